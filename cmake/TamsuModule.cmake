@@ -1,0 +1,39 @@
+# tamsu_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One library per module folder: every .cpp below src/ is compiled into
+# tamsu_<name>, include/ is its public include path. Tests: every subfolder of
+# tests/ becomes one executable tamsu_<name>_<folder>_tests, and .cpp files
+# directly in tests/ form tamsu_<name>_tests; all run through CTest.
+function(tamsu_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(target tamsu_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  add_library(tamsu::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+
+  file(GLOB top_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(top_tests)
+    _tamsu_test_exe(${target}_tests "${top_tests}" ${target} "${ARG_TEST_DEPS}")
+  endif()
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      file(GLOB_RECURSE group CONFIGURE_DEPENDS ${child}/*.cpp)
+      if(group)
+        get_filename_component(group_name ${child} NAME)
+        _tamsu_test_exe(${target}_${group_name}_tests "${group}" ${target} "${ARG_TEST_DEPS}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_tamsu_test_exe exe sources lib deps)
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TAMSU_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
