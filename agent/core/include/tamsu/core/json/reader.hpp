@@ -213,6 +213,9 @@ struct StructOptions {
   std::string_view skip_key = {};
   // Also accept the fields' values as an array in field order.
   bool positional = false;
+  // Positional form only: elements before this index belong to the caller
+  // (1 for a tagged array whose first element is the tag).
+  std::size_t positional_offset = 0;
   // Description for type errors; defaults to "struct <name>".
   std::string_view expecting = {};
 };

@@ -1,0 +1,296 @@
+#include "tamsu/core/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace tamsu::core::json {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  unsigned char c = at(0);
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned char c1 = at(1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned char c1 = at(1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Bytes of the longest prefix of an incomplete sequence at s[i] (at least 1):
+// a truncated sequence is replaced by one U+FFFD as a whole.
+std::size_t invalid_run(std::string_view s, std::size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+  std::size_t n = 1;
+  while (n < want && i + n < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + n]);
+    if ((d & 0xC0) != 0x80) break;
+    if (n == 1 && ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
+                   (c == 0xF4 && d > 0x8F))) {
+      break;
+    }
+    ++n;
+  }
+  return n;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n) {
+      out.append(s.data() + i, n);
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += invalid_run(s, i);
+    }
+  }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(s, i);
+      if (n) {
+        out.append(s.data() + i, n);
+        i += n;
+      } else {
+        out.append(kReplacement);
+        i += invalid_run(s, i);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string format_f64(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  int exp10 = std::stoi(std::string(s.substr(e + 1)));
+  int length = static_cast<int>(digits.size());
+  int k = exp10 - (length - 1);  // value = digits * 10^k
+  int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+  std::string out = v < 0 ? "-" : "";
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Writer ---------------------------------------------------------------------
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(has_items_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (indent_ > 0) newline();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool had = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ > 0 && had) newline();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  end_object();
+  out_.back() = ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::i64(std::int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::f64(double v) {
+  before_value();
+  out_ += format_f64(v);
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
+Writer& Writer::value(const nlohmann::json& tree) {
+  using T = nlohmann::json::value_t;
+  switch (tree.type()) {
+    case T::null:
+    case T::discarded:
+      return null();
+    case T::boolean:
+      return boolean(tree.get<bool>());
+    case T::number_integer:
+      return i64(tree.get<std::int64_t>());
+    case T::number_unsigned:
+      return u64(tree.get<std::uint64_t>());
+    case T::number_float:
+      return f64(tree.get<double>());
+    case T::string:
+      return string(tree.get_ref<const std::string&>());
+    case T::binary:
+      begin_array();
+      for (auto byte : tree.get_binary()) u64(byte);
+      return end_array();
+    case T::array:
+      begin_array();
+      for (const auto& item : tree) value(item);
+      return end_array();
+    case T::object:
+      begin_object();
+      for (auto it = tree.begin(); it != tree.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      return end_object();
+  }
+  return *this;
+}
+
+std::string to_text(const nlohmann::json& tree) {
+  std::string out;
+  Writer(out).value(tree);
+  return out;
+}
+
+std::string to_pretty_text(const nlohmann::json& tree) {
+  std::string out;
+  Writer(out, 2).value(tree);
+  return out;
+}
+
+}  // namespace tamsu::core::json

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/writer.hpp"
+
+namespace json = tamsu::core::json;
+
+namespace {
+
+struct Sample {
+  std::uint64_t count = 0;
+  std::string name;
+  std::optional<std::string> note;
+  bool flag = false;
+};
+
+Sample read_sample(const json::Value& v, bool positional = false) {
+  Sample s;
+  json::read_struct(v, "Sample",
+                    {
+                        {"count", json::Required, [&](const json::Value& x) { s.count = json::read_u64(x); }},
+                        {"name", json::Required, [&](const json::Value& x) { s.name = json::read_string(x); }},
+                        {"note", json::Optional,
+                         [&](const json::Value& x) { s.note = json::read_optional(x, json::read_string); }},
+                        {"flag", json::Defaulted, [&](const json::Value& x) { s.flag = json::read_bool(x); }},
+                    },
+                    {.positional = positional});
+  return s;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const json::ReadError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(JsonRecordReader, ErrorTexts) {
+  struct Case {
+    const char* input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"count":1})", "missing field `name` at line 1 column 11"},
+      {R"({"name":"a"})", "missing field `count` at line 1 column 12"},
+      {R"({"count":1,"name":"a","count":2})", "duplicate field `count` at line 1 column 29"},
+      {R"({"count":2000.0,"name":"a"})", "invalid type: floating point `2000.0`, expected u64 at line 1 column 15"},
+      {R"({"count":1.7e12,"name":"a"})",
+       "invalid type: floating point `1700000000000.0`, expected u64 at line 1 column 15"},
+      {R"({"count":-3,"name":"a"})", "invalid value: integer `-3`, expected u64 at line 1 column 11"},
+      {R"({"count":"7","name":"a"})", "invalid type: string \"7\", expected u64 at line 1 column 12"},
+      {R"({"count":1,"name":null})", "invalid type: unit value, expected a string at line 1 column 22"},
+      {R"({"count":1,"name":"a","flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 30"},
+      {R"("hello")", "invalid type: string \"hello\", expected struct Sample at line 1 column 7"},
+      {"[1]", "invalid type: sequence, expected struct Sample at line 1 column 3"},
+      {"{\n  \"count\": 1,\n  \"name\": 5\n}", "invalid type: integer `5`, expected a string at line 3 column 11"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {R"({"count":1,})", "trailing comma at line 1 column 12"},
+      {R"({"count":1} x)", "trailing characters at line 1 column 13"},
+      {R"({"count":01})", "invalid number at line 1 column 11"},
+      {R"({"count" 1})", "expected `:` at line 1 column 10"},
+      {R"({count:1})", "key must be a string at line 1 column 2"},
+      {R"({"a":"x)", "EOF while parsing a string at line 1 column 7"},
+      {"{\"a\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {R"({"a":1e400})", "number out of range at line 1 column 10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { read_sample(json::parse(c.input)); }), c.error) << c.input;
+  }
+}
+
+TEST(JsonRecordReader, SkipsUnknownKeysAndKeepsOptionalAbsent) {
+  auto s = read_sample(json::parse(R"({"extra":{"deep":[1,2]},"name":"n","count":18446744073709551615,"note":null})"));
+  EXPECT_EQ(s.count, 18446744073709551615ull);
+  EXPECT_EQ(s.name, "n");
+  EXPECT_FALSE(s.note.has_value());
+  EXPECT_FALSE(s.flag);
+}
+
+TEST(JsonRecordReader, PositionalForm) {
+  auto s = read_sample(json::parse(R"([3,"n",null])"), true);
+  EXPECT_EQ(s.count, 3u);
+  EXPECT_EQ(error_of([] { read_sample(json::parse(R"([3])"), true); }),
+            "invalid length 1, expected struct Sample with 4 elements at line 1 column 3");
+  EXPECT_EQ(error_of([] { read_sample(json::parse(R"([3,"n",null,true,5])"), true); }),
+            "invalid length 5, expected fewer elements in array at line 1 column 19");
+}
+
+TEST(JsonRecordReader, TreeSourcesHaveNoPosition) {
+  auto tree = nlohmann::json::parse(R"({"count":1})");
+  EXPECT_EQ(error_of([&] { read_sample(json::Value::from_tree(tree)); }), "missing field `name`");
+}
+
+TEST(JsonTaggedUnion, TagRules) {
+  static constexpr std::string_view kTags[] = {"text", "image"};
+  auto tag_of = [](const char* text) {
+    return json::read_tag(json::parse(text), "type", kTags, "internally tagged enum ContentBlock");
+  };
+  EXPECT_EQ(tag_of(R"({"data":"x","type":"image"})"), 1u);
+  EXPECT_EQ(error_of([&] { tag_of(R"({"type":"Text"})"); }),
+            "unknown variant `Text`, expected one of `text`, `image` at line 1 column 14");
+  EXPECT_EQ(error_of([&] { tag_of(R"({"text":"a"})"); }), "missing field `type` at line 1 column 12");
+  EXPECT_EQ(error_of([&] { tag_of(R"({"type":"text","type":"text"})"); }),
+            "duplicate field `type` at line 1 column 21");
+  EXPECT_EQ(error_of([&] { tag_of(R"({"type":7})"); }),
+            "invalid type: integer `7`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(error_of([&] { tag_of(R"("text")"); }),
+            "invalid type: string \"text\", expected internally tagged enum ContentBlock at line 1 column 6");
+  // The tag is resolved where it stands: a bad tag fails before a bad later member.
+  EXPECT_EQ(error_of([&] { tag_of(R"({"type":"x","type":5})"); }),
+            "unknown variant `x`, expected one of `text`, `image` at line 1 column 11");
+}
+
+TEST(JsonEnum, UnknownName) {
+  static constexpr std::string_view kNames[] = {"stop", "toolUse"};
+  EXPECT_EQ(json::read_enum(json::parse(R"("toolUse")"), kNames, "enum StopReason"), 1u);
+  EXPECT_EQ(error_of([&] { json::read_enum(json::parse(R"("tool_use")"), kNames, "enum StopReason"); }),
+            "unknown variant `tool_use`, expected one of `stop`, `toolUse` at line 1 column 10");
+}
+
+TEST(JsonParse, StringsAndNumbers) {
+  auto v = json::parse(R"(["\u00e9\ud83d\ude00\n", -0, -9223372036854775808, 18446744073709551616, 1e-400])");
+  const auto& items = v.items();
+  EXPECT_EQ(items[0].as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(items[1].kind(), json::Value::Kind::Float);
+  EXPECT_EQ(items[2].as_neg_int(), INT64_MIN);
+  EXPECT_EQ(items[3].kind(), json::Value::Kind::Float);
+  EXPECT_EQ(items[4].as_float(), 0.0);
+  EXPECT_EQ(error_of([] { json::parse("\"\xff\""); }), "invalid unicode code point at line 1 column 2");
+  std::string deep(200, '[');
+  EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonParse, RepeatedKeysInTreesKeepLastValue) {
+  auto tree = json::parse_tree(R"({"b":1,"a":2,"b":3})");
+  EXPECT_EQ(json::to_text(tree), R"({"a":2,"b":3})");
+}
+
+TEST(JsonWriter, NumberForms) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},       {1.0, "1.0"},         {-2.5, "-2.5"},         {0.1, "0.1"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"},
+      {123456.789, "123456.789"},   {1e-5, "0.00001"}, {1.2345e20, "1.2345e20"}, {5e-324, "5e-324"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::format_f64(c.value), c.text) << c.value;
+  EXPECT_EQ(json::display_float(1.7e12), "1700000000000.0");
+  EXPECT_EQ(json::display_float(1.5), "1.5");
+  EXPECT_EQ(json::display_float(1e-7), "0.0000001");
+}
+
+TEST(JsonWriter, RecordsAndTrees) {
+  std::string out;
+  json::Writer w(out);
+  auto args = nlohmann::json::parse(R"({"b":[1,2.0,null],"a":"\u0001\"é"})");
+  w.begin_object().key("type").string("toolCall").key("arguments").value(args).key("n").i64(-5).end_object();
+  EXPECT_EQ(out, "{\"type\":\"toolCall\",\"arguments\":{\"a\":\"\\u0001\\\"é\",\"b\":[1,2.0,null]},\"n\":-5}");
+
+  // Invalid UTF-8 never fails: it becomes U+FFFD.
+  out.clear();
+  json::Writer(out).string("a\xff\xe2\x82z");
+  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"");
+}
+
+TEST(JsonWriter, PrettyForm) {
+  auto tree = nlohmann::json::parse(R"({"b":{},"a":[1,{"c":true}],"d":[]})");
+  EXPECT_EQ(json::to_pretty_text(tree),
+            "{\n  \"a\": [\n    1,\n    {\n      \"c\": true\n    }\n  ],\n  \"b\": {},\n  \"d\": []\n}");
+}
