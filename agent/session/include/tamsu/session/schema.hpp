@@ -1,0 +1,33 @@
+#pragma once
+// Opening `sessions.db` and bringing its schema to the current version.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "tamsu/session/sqlite.hpp"
+
+namespace tamsu::session {
+
+inline constexpr std::int32_t kSchemaVersion = 10;
+
+// Opens (creating when missing) the database file, creating its folder, and
+// migrates it to kSchemaVersion. The connection waits up to 5 s for a busy
+// database, has foreign keys on and the file runs in WAL mode. Opening and
+// migrating of files is serialised within the process.
+sqlite::Connection open_db(const std::filesystem::path& path);
+
+// A new private in-memory database with the current schema.
+sqlite::Connection open_memory();
+
+// Brings the schema to kSchemaVersion in one transaction; a database at a
+// later version is left untouched.
+void init_schema(sqlite::Connection& conn);
+
+// The largest applied version, or 0 when none can be read.
+std::int32_t get_version(sqlite::Connection& conn);
+
+// A second connection to the database of `conn`: the same file, or a fresh
+// in-memory database when `conn` has no file.
+sqlite::Connection open_like(const sqlite::Connection& conn);
+
+}  // namespace tamsu::session
