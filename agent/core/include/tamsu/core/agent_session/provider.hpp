@@ -1,0 +1,19 @@
+#pragma once
+// The message list of a provider request, built from the conversation.
+
+#include <span>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tamsu::core::types {
+struct AgentMessage;
+}  // namespace tamsu::core::types
+
+namespace tamsu::core::agent_session {
+
+// The repaired provider messages (see transcript_validation.hpp); called for
+// every request the turn runner builds.
+std::vector<nlohmann::json> messages_to_provider(std::span<const types::AgentMessage> messages);
+
+}  // namespace tamsu::core::agent_session
