@@ -1,0 +1,27 @@
+#pragma once
+// Replacing a file so that readers see the old content or the new, never a
+// half-written file: the bytes go to a temporary file in the same folder,
+// are flushed to disk, get their permissions, and the temporary file is
+// renamed over the target (then the folder itself is flushed).
+//
+// A symbolic link at the path is followed: its target is replaced and the
+// link stays. The parent folder must exist. Errors throw IoError; a failed
+// write leaves the target as it was and removes the temporary file.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tamsu::core::fs {
+
+struct AtomicWriteOptions {
+  // Mode of the written file (not subject to the umask).
+  unsigned mode = 0600;
+  // When the file exists: keep its mode (and, where permitted, its owner)
+  // instead of `mode`.
+  bool keep_existing_mode = false;
+};
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view contents,
+                           const AtomicWriteOptions& options = {});
+
+}  // namespace tamsu::core::fs

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/atomic_file.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using tamsu::core::IoError;
+using tamsu::core::fs::write_file_atomically;
+using namespace tamsu_test;
+namespace stdfs = std::filesystem;
+
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(AtomicFile, NewFileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  Umask open_umask(0);
+  write_file_atomically(dir.path() / "a.json", "{}");
+  EXPECT_EQ(read_text(dir.path() / "a.json"), "{}");
+  EXPECT_EQ(mode_of(dir.path() / "a.json"), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1);
+
+  write_file_atomically(dir.path() / "b.json", "x", {.mode = 0644});
+  EXPECT_EQ(mode_of(dir.path() / "b.json"), 0644u);
+}
+
+TEST(AtomicFile, ReplacesContentAndModeUnlessAskedToKeepIt) {
+  TempDir dir;
+  stdfs::path file = dir.path() / "s.json";
+  write_text(file, "old content that is longer");
+  ::chmod(file.c_str(), 0640);
+
+  write_file_atomically(file, "new", {.mode = 0600, .keep_existing_mode = true});
+  EXPECT_EQ(read_text(file), "new");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  write_file_atomically(file, "newer");
+  EXPECT_EQ(read_text(file), "newer");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(entries_in(dir.path()), 1);
+}
+
+TEST(AtomicFile, ReplacesASymlinksTargetAndKeepsTheLink) {
+  TempDir dir;
+  stdfs::path real = dir.path() / "dotfiles" / "settings.json";
+  write_text(real, "old");
+  ::chmod(real.c_str(), 0644);
+  stdfs::path link = dir.path() / "settings.json";
+  stdfs::create_symlink("dotfiles/settings.json", link);
+
+  write_file_atomically(link, "new", {.keep_existing_mode = true});
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(read_text(real), "new");
+  EXPECT_EQ(mode_of(real), 0644u);
+
+  // A dangling link: its target is created.
+  stdfs::path dangling = dir.path() / "other.json";
+  stdfs::create_symlink(dir.path() / "dotfiles" / "other.json", dangling);
+  write_file_atomically(dangling, "x");
+  EXPECT_TRUE(stdfs::is_symlink(dangling));
+  EXPECT_EQ(read_text(dir.path() / "dotfiles" / "other.json"), "x");
+}
+
+TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  TempDir dir;
+  try {
+    write_file_atomically(dir.path() / "missing" / "a.json", "x");
+    ADD_FAILURE() << "expected an error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
+  }
+
+  // A folder in the file's place: the rename fails after the data was written.
+  stdfs::path folder = dir.path() / "taken";
+  stdfs::create_directories(folder / "inside");
+  EXPECT_THROW(write_file_atomically(folder, "x"), IoError);
+  EXPECT_TRUE(stdfs::is_directory(folder / "inside"));
+  EXPECT_EQ(entries_in(dir.path()), 1);
+
+  stdfs::path a = dir.path() / "loop-a", b = dir.path() / "loop-b";
+  stdfs::create_symlink(b, a);
+  stdfs::create_symlink(a, b);
+  EXPECT_THROW(write_file_atomically(a, "x"), IoError);
+  EXPECT_TRUE(stdfs::is_symlink(a));
+}
+
+}  // namespace
