@@ -1,0 +1,71 @@
+#include "tamsu/core/env.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace tamsu::core::env {
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void check_name(const std::string& name, const char* what) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            std::string(what) + ": invalid environment variable name");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> get(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+  std::lock_guard lock(env_mutex());
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void set(const std::string& name, const std::string& value) {
+  check_name(name, "setenv");
+  std::lock_guard lock(env_mutex());
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
+    throw std::system_error(errno, std::generic_category(), "setenv " + name);
+  }
+}
+
+void remove(const std::string& name) {
+  check_name(name, "unsetenv");
+  std::lock_guard lock(env_mutex());
+  if (::unsetenv(name.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "unsetenv " + name);
+  }
+}
+
+ScopedOverride::ScopedOverride(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(get(name_)) {
+  if (value) {
+    set(name_, *value);
+  } else {
+    remove(name_);
+  }
+}
+
+ScopedOverride::~ScopedOverride() {
+  try {
+    if (previous_) {
+      set(name_, *previous_);
+    } else {
+      remove(name_);
+    }
+  } catch (...) {
+    // A destructor must not throw; the name was already accepted once.
+  }
+}
+
+}  // namespace tamsu::core::env
