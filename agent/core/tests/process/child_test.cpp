@@ -1,0 +1,212 @@
+#include "tamsu/core/process/child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tamsu/core/env.hpp"
+
+namespace tamsu::core::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command bash(std::string script) {
+  Command c;
+  c.program = "bash";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+// A process is gone when it no longer exists or is only a zombie waiting
+// for a parent that never reaps (as in containers without an init).
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool wait_gone(int pid, std::chrono::milliseconds within = 2000ms) {
+  auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return process_gone(pid);
+}
+
+RunOptions timeout_of(std::chrono::milliseconds t) {
+  RunOptions o;
+  o.timeout = t;
+  return o;
+}
+
+// Reads one line from a pipe (blocking).
+std::string read_line(UniqueFd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+TEST(ProcessRun, CapturesStreamsSeparatelyWithExitCode) {
+  RunOutput out = run(bash("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(out.end, PumpEnd::Exited);
+  EXPECT_EQ(out.stdout_bytes, "out");
+  EXPECT_EQ(out.stderr_bytes, "err");
+  ASSERT_TRUE(out.status.code.has_value());
+  EXPECT_EQ(*out.status.code, 3);
+  EXPECT_FALSE(out.status.success());
+}
+
+TEST(ProcessRun, SignalEndedProcessHasNoCode) {
+  RunOutput out = run(bash("kill -9 $$"));
+  EXPECT_FALSE(out.status.code.has_value());
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.status.code_or_minus_one(), -1);
+}
+
+TEST(ProcessSpawn, StartFailuresCarryTheSystemError) {
+  Command missing;
+  missing.program = "tamsu-no-such-program-xyz";
+  try {
+    Child::spawn(missing);
+    FAIL() << "spawned a missing program";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+  Command bad_dir = bash("true");
+  bad_dir.cwd = "/nonexistent/dir/for/tamsu";
+  EXPECT_THROW(Child::spawn(bad_dir), IoError);
+}
+
+TEST(ProcessSpawn, WorkingDirectoryEnvironmentAndNullStdin) {
+  auto dir = std::filesystem::temp_directory_path();
+  env::ScopedOverride keep("TAMSU_PROCESS_TEST_DROP", "gone");
+  Command c = bash("pwd; echo \"$TAMSU_PROCESS_TEST_SET|${TAMSU_PROCESS_TEST_DROP-unset}\"; cat");
+  c.cwd = dir;
+  c.env_changes = {{"TAMSU_PROCESS_TEST_SET", "yes"}, {"TAMSU_PROCESS_TEST_DROP", std::nullopt}};
+  RunOutput out = run(c, timeout_of(5000ms));
+  EXPECT_EQ(out.end, PumpEnd::Exited);  // cat sees end of input at once
+  EXPECT_EQ(out.stdout_bytes, std::filesystem::canonical(dir).string() + "\nyes|unset\n");
+}
+
+TEST(ProcessSpawn, StdinPipeFeedsTheChild) {
+  Command c;
+  c.program = "cat";
+  c.stdin_mode = Stdio::Pipe;
+  Child child = Child::spawn(c);
+  std::string text = "hello\n";
+  ASSERT_EQ(::write(child.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  child.stdin_pipe().reset();
+  std::string got;
+  PumpOptions p;
+  p.on_output = [&](Stream, std::string_view d) { got.append(d); };
+  child.pump(p);
+  child.drain(p, 1000ms);
+  EXPECT_EQ(got, text);
+  EXPECT_TRUE(child.status()->success());
+}
+
+TEST(ProcessSpawn, ChildLeadsItsOwnGroupWithDefaultSignals) {
+  // An ignored SIGPIPE here must not reach the child: `yes | head` ends.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  RunOutput out = run(bash("cut -d' ' -f5 /proc/$$/stat; echo $$; yes | head -n 1"), timeout_of(5000ms));
+  ::signal(SIGPIPE, old);
+  EXPECT_EQ(out.end, PumpEnd::Exited);
+  auto first = out.stdout_bytes.find('\n');
+  auto second = out.stdout_bytes.find('\n', first + 1);
+  EXPECT_EQ(out.stdout_bytes.substr(0, first), out.stdout_bytes.substr(first + 1, second - first - 1));
+  EXPECT_EQ(out.stdout_bytes.substr(second + 1), "y\n");
+}
+
+TEST(ProcessRun, TimeOutEndsTheGroupIncludingGrandchildren) {
+  Command c = bash("sleep 30 & echo $!; sleep 30");
+  c.stderr_mode = Stdio::Null;
+  auto start = Clock::now();
+  RunOutput out = run(c, timeout_of(300ms));
+  auto took = Clock::now() - start;
+  EXPECT_EQ(out.end, PumpEnd::TimedOut);
+  EXPECT_EQ(out.status.signal, SIGTERM);
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 300ms);
+  int grandchild = std::stoi(out.stdout_bytes);
+  EXPECT_TRUE(wait_gone(grandchild));
+}
+
+TEST(ProcessRun, CancellationFromAnotherThread) {
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  auto start = Clock::now();
+  RunOutput out = run(bash("echo started; exec sleep 30"), [&] { RunOptions o; o.cancel = token; return o; }());
+  canceller.join();
+  EXPECT_EQ(out.end, PumpEnd::Cancelled);
+  EXPECT_EQ(out.stdout_bytes, "started\n");
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(ProcessRun, KeepsOnlyTheCapButReadsEverything) {
+  RunOutput out = run(bash("head -c 100000 /dev/zero"), [] { RunOptions o; o.max_output_bytes = 1000; return o; }());
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(out.stdout_bytes.size(), 1000u);
+  EXPECT_TRUE(out.stdout_truncated);
+  EXPECT_FALSE(out.stderr_truncated);
+}
+
+TEST(ProcessRun, LargeOutputArrivesWhole) {
+  RunOutput out = run(bash("seq 1 200000"));
+  EXPECT_EQ(out.stdout_bytes.size(), 1288895u);
+  EXPECT_EQ(out.stdout_bytes.substr(out.stdout_bytes.size() - 7), "200000\n");
+}
+
+TEST(ProcessChild, DroppingARunningChildEndsItsWholeGroup) {
+  int leader = 0, background = 0;
+  {
+    Child child = Child::spawn(bash("sleep 30 & echo $!; exec sleep 30"));
+    background = std::stoi(read_line(child.stdout_pipe()));
+    leader = child.pid();
+    EXPECT_FALSE(child.try_wait().has_value());
+  }
+  EXPECT_TRUE(wait_gone(leader));
+  EXPECT_TRUE(wait_gone(background));
+}
+
+TEST(ProcessChild, DrainStopsWaitingForBackgroundHoldersOfThePipe) {
+  Child child = Child::spawn(bash("sleep 30 & echo $!"));
+  std::string got;
+  PumpOptions p;
+  p.on_output = [&](Stream, std::string_view d) { got.append(d); };
+  EXPECT_EQ(child.pump(p), PumpEnd::Exited);
+  auto start = Clock::now();
+  EXPECT_TRUE(child.drain(p, 200ms));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_TRUE(wait_gone(std::stoi(got)));
+  EXPECT_TRUE(child.status()->success());
+}
+
+TEST(ProcessChild, WaitForReturnsOnExitOrTimeout) {
+  Child slow = Child::spawn(bash("exec sleep 30"));
+  EXPECT_FALSE(slow.wait_for(50ms).has_value());
+  ExitStatus ended = slow.terminate(0ms);
+  EXPECT_FALSE(ended.code.has_value());
+  Child quick = Child::spawn(bash("exit 4"));
+  auto status = quick.wait_for(5000ms);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 4);
+}
+
+}  // namespace
+}  // namespace tamsu::core::process
