@@ -60,6 +60,7 @@ class Statement {
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullopt_t);
   Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, std::optional<std::string_view> value);
 
   // Advances to the next row: true when a row is available, false when done.
   bool step();

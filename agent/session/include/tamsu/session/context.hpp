@@ -1,0 +1,73 @@
+#pragma once
+// The context of the next request, assembled from a session's active path:
+// messages to send, the model and the thinking level in force.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/store.hpp"
+
+namespace tamsu::session {
+
+struct ModelInfo {
+  std::string provider;
+  std::string model_id;
+  bool operator==(const ModelInfo&) const = default;
+};
+
+struct SessionContext {
+  std::vector<core::types::AgentMessage> messages;  // oldest first
+  std::optional<ModelInfo> model;
+  ThinkingLevel thinking_level = ThinkingLevel::Off;
+  bool operator==(const SessionContext&) const = default;
+};
+
+struct ActivePathContextState {
+  std::optional<std::uint64_t> estimated_context_tokens;
+  bool has_message_entries = false;
+  bool ends_with_compaction = false;
+  bool operator==(const ActivePathContextState&) const = default;
+};
+
+// Custom kinds read here.
+inline constexpr std::string_view kSharedContextBoundary = "shared_context_boundary";
+inline constexpr std::string_view kHistoryImageVisibility = "history_image_visibility";
+inline constexpr std::string_view kDesktopAttachmentContent = "desktop_attachment_content";
+
+inline constexpr std::string_view kHistoryImagePlaceholder =
+    "[The earlier image is unavailable. Retrieve current chat history before answering.]";
+inline constexpr std::string_view kToolResultImagePlaceholder =
+    "[Previously inspected image omitted. Retrieve the current attachment before referring to its visual contents.]";
+
+// Reads the active path and assembles it. Entries already read on this
+// connection are not read or parsed again.
+SessionContext build_context(sqlite::Connection& conn, std::string_view session_id);
+SessionContext build_context_from_path(std::span<const EntryRow> rows);
+// The part of the rows the model may see: from the last shared-context
+// boundary on (that row included), or all rows.
+std::span<const EntryRow> disclosed_path(std::span<const EntryRow> rows);
+SessionContext build_context_from_entries(std::span<const SessionEntry> entries);
+
+namespace image_visibility {
+// The entries with the latest image visibility rules applied, or none when no
+// rule can change anything (the caller's entries then stand as they are).
+std::optional<std::vector<SessionEntry>> apply(std::span<const SessionEntry> entries);
+}  // namespace image_visibility
+
+// The message one entry contributes, if any.
+void append_message(std::vector<core::types::AgentMessage>& messages, const SessionEntry& entry);
+// Model and thinking level in force after one entry.
+void update_settings(const SessionEntry& entry, std::optional<ModelInfo>& model, ThinkingLevel& thinking_level);
+
+// The last thinking-level change on the active path, if any.
+std::optional<ThinkingLevel> active_path_explicit_thinking_level(sqlite::Connection& conn,
+                                                                 std::string_view session_id);
+// Never fails: rows that do not read are passed over.
+ActivePathContextState active_path_context_state(std::span<const EntryRow> rows);
+
+}  // namespace tamsu::session

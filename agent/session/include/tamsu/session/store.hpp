@@ -1,0 +1,125 @@
+#pragma once
+// Rows of `sessions.db`: appending entries, session rows with their titles,
+// projects, and the queries over them.
+//
+// Every operation takes an open connection (see schema.hpp). Failures throw:
+// `sqlite::Error` with SQLite's text, `core::json::ReadError` for a payload
+// that does not read, `StoreError` for the store's own sentences. "Not found"
+// is an empty result, never an error. Writes that take several statements run
+// in one write transaction, retried while another connection holds the lock.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/sqlite.hpp"
+#include "tamsu/session/titles.hpp"
+
+namespace tamsu::session {
+
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct EntryRow {
+  std::string session_id;
+  std::int64_t seq = 0;
+  std::string entry_id;
+  std::optional<std::string> parent_id;
+  std::string type;
+  std::string timestamp;
+  std::string payload;
+  bool operator==(const EntryRow&) const = default;
+};
+
+struct SessionRow {
+  std::string session_id;
+  std::string cwd;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> name;
+  std::optional<std::string> leaf_id;
+  std::int64_t entry_count = 0;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::string> parent_session_message_id;
+  std::string session_scope;
+  std::optional<std::string> project_root;
+  SessionTitleSource title_source = SessionTitleSource::Placeholder;
+  std::int64_t title_revision = 0;
+  std::int64_t title_policy_version = 1;
+  std::optional<std::string> title_generated_from_entry_id;
+  std::optional<std::string> title_updated_at;
+  bool operator==(const SessionRow&) const = default;
+};
+
+struct ProjectRow {
+  std::string project_id;
+  std::string root;
+  std::optional<std::string> name;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+  bool operator==(const ProjectRow&) const = default;
+};
+
+using OptionalText = std::optional<std::string_view>;
+
+// The current time as the store writes it: RFC 3339, UTC, "+00:00".
+std::string store_now();
+// A random version-4 UUID, lower-case and hyphenated.
+std::string generate_uuid();
+
+// Writes ---------------------------------------------------------------------
+
+// Stores the entry at the session's next position and makes it the leaf;
+// returns its seq. A session without a row still gets the entry.
+std::int64_t append_entry(sqlite::Connection& conn, std::string_view session_id, const SessionEntry& entry);
+
+void create_session_with_id(sqlite::Connection& conn, std::string_view session_id, std::string_view cwd);
+void create_session_with_id_parent_and_message(sqlite::Connection& conn, std::string_view session_id,
+                                               std::string_view cwd, OptionalText parent_session_id,
+                                               OptionalText parent_message_id);
+// Generates the session id and returns it.
+std::string create_session_with_parent_and_message(sqlite::Connection& conn, std::string_view cwd,
+                                                   OptionalText parent_session_id, OptionalText parent_message_id);
+
+// Deletes the session's entries and its row together.
+void delete_session(sqlite::Connection& conn, std::string_view session_id);
+
+// Applies the title rules; true when the row was changed.
+bool set_session_title(sqlite::Connection& conn, std::string_view session_id, OptionalText title,
+                       SessionTitleSource source, OptionalText generated_from_entry_id);
+// A name typed by the user (manual), or none (placeholder).
+void set_session_name(sqlite::Connection& conn, std::string_view session_id, OptionalText name);
+// An automatically derived title; true when the row was changed.
+bool set_auto_session_name(sqlite::Connection& conn, std::string_view session_id, std::string_view title,
+                           OptionalText generated_from_entry_id);
+
+void update_session_scope(sqlite::Connection& conn, std::string_view session_id, std::string_view scope,
+                          std::string_view cwd, OptionalText project_root);
+
+// Inserts the project, or updates (and un-archives) the one with the same root.
+void upsert_project(sqlite::Connection& conn, std::string_view project_id, std::string_view root, OptionalText name);
+
+// Queries --------------------------------------------------------------------
+
+std::vector<EntryRow> get_entries(sqlite::Connection& conn, std::string_view session_id);
+std::optional<EntryRow> get_entry(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id);
+std::optional<SessionRow> get_session(sqlite::Connection& conn, std::string_view session_id);
+// "chat" sessions of the directory, most recently active first.
+std::vector<SessionRow> list_sessions(sqlite::Connection& conn, std::string_view cwd);
+std::vector<SessionRow> list_all_sessions(sqlite::Connection& conn);
+// Projects not archived, most recently updated first.
+std::vector<ProjectRow> list_projects(sqlite::Connection& conn);
+std::optional<std::string> get_last_entry_timestamp(sqlite::Connection& conn, std::string_view session_id);
+std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, std::string_view session_id);
+
+// The entry in the row's payload (the payload is the authority, not the columns).
+SessionEntry parse_entry(const EntryRow& row);
+
+}  // namespace tamsu::session

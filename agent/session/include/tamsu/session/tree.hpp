@@ -1,0 +1,39 @@
+#pragma once
+// Walks over a session's entry tree, and copying one branch into a new session.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/session/store.hpp"
+
+namespace tamsu::session {
+
+struct SessionForkResult {
+  std::string session_id;         // the new session
+  std::string source_session_id;
+  std::string fork_entry_id;      // the entry the fork was made at
+  std::string leaf_id;            // the new session's leaf: the same entry
+  std::string cwd;                // left empty here; the caller fills in the working directory
+  bool operator==(const SessionForkResult&) const = default;
+};
+
+// Root first, ending at the session's leaf; empty without a row or a leaf.
+std::vector<EntryRow> active_path(sqlite::Connection& conn, std::string_view session_id);
+// Root first, ending at `entry_id`; empty when the entry is not in the session.
+// The walk ends at a parent that is missing and at an entry met a second time.
+std::vector<EntryRow> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id);
+
+// Appends the branch ending at `entry_id` (same ids, parents and times) and the
+// labels elsewhere in the source that point at it, then sets the target's leaf
+// back to `entry_id`. All of it or nothing.
+void copy_branch_to_session(sqlite::Connection& conn, std::string_view source_session_id,
+                            std::string_view target_session_id, std::string_view entry_id);
+
+// A new "chat" session holding the branch ending at `entry_id`, as its child.
+// Fails with "Entry not found: <id>" when the entry is not in the source. All
+// of it or nothing: a failed copy leaves no session behind.
+SessionForkResult fork_session_from_entry(sqlite::Connection& conn, std::string_view source_session_id,
+                                          std::string_view entry_id, std::string_view cwd);
+
+}  // namespace tamsu::session

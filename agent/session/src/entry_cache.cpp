@@ -1,0 +1,138 @@
+#include "entry_cache.hpp"
+
+#include "store_rows.hpp"
+
+namespace tamsu::session::detail {
+
+namespace {
+
+// Bounds on what one connection keeps.
+constexpr std::size_t kMaxSessions = 4;
+constexpr std::size_t kMaxPayloadBytes = 256u << 20;
+
+struct EntryCache : sqlite::ConnectionState {
+  std::list<CachedSession> sessions;  // most recently used first
+};
+
+EntryCache& cache_of(sqlite::Connection& conn) {
+  auto* cache = dynamic_cast<EntryCache*>(conn.state());
+  if (!cache) {
+    auto made = std::make_unique<EntryCache>();
+    cache = made.get();
+    conn.set_state(std::move(made));
+  }
+  return *cache;
+}
+
+void reset(CachedSession& s) {
+  s.rows.clear();
+  s.by_id.clear();
+  s.payload_bytes = 0;
+}
+
+bool last_row_unchanged(sqlite::Connection& conn, const CachedSession& s) {
+  const CachedRow& last = s.rows.back();
+  auto st = conn.cached("SELECT rowid, entry_id FROM entries WHERE session_id = ?1 AND seq = ?2");
+  st.bind(1, s.session_id).bind(2, last.row.seq);
+  if (!st.step()) return false;
+  return st.integer(0) == last.rowid && st.text_view(1) == last.row.entry_id;
+}
+
+void evict(EntryCache& cache) {
+  std::size_t total = 0;
+  for (const auto& s : cache.sessions) total += s.payload_bytes;
+  while (cache.sessions.size() > 1 && (cache.sessions.size() > kMaxSessions || total > kMaxPayloadBytes)) {
+    total -= cache.sessions.back().payload_bytes;
+    cache.sessions.pop_back();
+  }
+}
+
+}  // namespace
+
+ReadScope::ReadScope(sqlite::Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {
+  if (owns_) conn_.exec("BEGIN;");
+}
+
+ReadScope::~ReadScope() {
+  if (!owns_) return;
+  try {
+    if (conn_.in_transaction()) conn_.exec("COMMIT;");
+  } catch (const sqlite::Error&) {
+    try {
+      conn_.exec("ROLLBACK;");
+    } catch (const sqlite::Error&) {
+    }
+  }
+}
+
+const CachedSession& synced_session(sqlite::Connection& conn, std::string_view session_id) {
+  EntryCache& cache = cache_of(conn);
+  auto it = cache.sessions.begin();
+  while (it != cache.sessions.end() && it->session_id != session_id) ++it;
+  if (it == cache.sessions.end()) {
+    cache.sessions.emplace_front();
+    cache.sessions.front().session_id = std::string(session_id);
+  } else if (it != cache.sessions.begin()) {
+    cache.sessions.splice(cache.sessions.begin(), cache.sessions, it);
+  }
+  CachedSession& s = cache.sessions.front();
+
+  try {
+    if (!s.rows.empty() && !last_row_unchanged(conn, s)) reset(s);
+    std::int64_t after = s.rows.empty() ? 0 : s.rows.back().row.seq;
+    auto st = conn.cached(std::string("SELECT ") + kEntryColumns +
+                          ", rowid FROM entries WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
+    st.bind(1, session_id).bind(2, after);
+    while (st.step()) {
+      CachedRow cached;
+      cached.row = read_entry_row(st);
+      cached.rowid = st.integer(7);
+      s.payload_bytes += cached.row.payload.size();
+      s.by_id.emplace(cached.row.entry_id, s.rows.size());
+      s.rows.push_back(std::move(cached));
+    }
+  } catch (...) {
+    // A half-read session is not kept.
+    cache.sessions.pop_front();
+    throw;
+  }
+  evict(cache);
+  return cache.sessions.front();
+}
+
+std::vector<std::size_t> path_to(const CachedSession& session, std::string_view entry_id) {
+  std::vector<std::size_t> path;
+  std::vector<bool> visited(session.rows.size(), false);
+  std::string current(entry_id);
+  for (;;) {
+    auto it = session.by_id.find(current);
+    if (it == session.by_id.end() || visited[it->second]) break;
+    visited[it->second] = true;
+    path.push_back(it->second);
+    const auto& parent = session.rows[it->second].row.parent_id;
+    if (!parent) break;
+    current = *parent;
+  }
+  return {path.rbegin(), path.rend()};
+}
+
+const SessionEntry& parsed_entry(const CachedRow& row) {
+  if (!row.parsed) row.parsed = std::make_shared<const SessionEntry>(parse_entry(row.row));
+  return *row.parsed;
+}
+
+const SessionEntry* try_parsed_entry(const CachedRow& row) {
+  try {
+    return &parsed_entry(row);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void forget_cached_session(sqlite::Connection& conn, std::string_view session_id) {
+  auto* cache = dynamic_cast<EntryCache*>(conn.state());
+  if (!cache) return;
+  cache->sessions.remove_if([&](const CachedSession& s) { return s.session_id == session_id; });
+}
+
+}  // namespace tamsu::session::detail

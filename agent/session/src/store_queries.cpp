@@ -1,0 +1,139 @@
+#include "store_rows.hpp"
+#include "tamsu/session/store.hpp"
+
+namespace tamsu::session {
+
+namespace detail {
+
+EntryRow read_entry_row(const sqlite::Statement& st) {
+  EntryRow row;
+  row.session_id = st.text(0);
+  row.seq = st.integer(1);
+  row.entry_id = st.text(2);
+  row.parent_id = st.optional_text(3);
+  row.type = st.text(4);
+  row.timestamp = st.text(5);
+  row.payload = st.text(6);
+  return row;
+}
+
+SessionRow read_session_row(const sqlite::Statement& st) {
+  SessionRow row;
+  row.session_id = st.text(0);
+  row.cwd = st.text(1);
+  row.created_at = st.text(2);
+  row.updated_at = st.text(3);
+  row.name = st.optional_text(4);
+  row.leaf_id = st.optional_text(5);
+  row.entry_count = st.integer(6);
+  row.parent_session_id = st.optional_text(7);
+  row.parent_session_message_id = st.optional_text(8);
+  row.session_scope = st.text(9);
+  row.project_root = st.optional_text(10);
+  row.title_source = session_title_source_from_db(st.text_view(11));
+  row.title_revision = st.integer(12);
+  row.title_policy_version = st.integer(13);
+  row.title_generated_from_entry_id = st.optional_text(14);
+  row.title_updated_at = st.optional_text(15);
+  return row;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::kEntryColumns;
+using detail::kSessionColumns;
+
+ProjectRow read_project_row(const sqlite::Statement& st) {
+  ProjectRow row;
+  row.project_id = st.text(0);
+  row.root = st.text(1);
+  row.name = st.optional_text(2);
+  row.created_at = st.text(3);
+  row.updated_at = st.text(4);
+  row.archived_at = st.optional_text(5);
+  return row;
+}
+
+// Latest "message" entry, else latest entry, else creation; compared as text.
+constexpr const char* kActivityOrder =
+    " ORDER BY COALESCE("
+    "(SELECT e.timestamp FROM entries e WHERE e.session_id = s.session_id AND e.type = 'message'"
+    " ORDER BY e.seq DESC LIMIT 1),"
+    "(SELECT e.timestamp FROM entries e WHERE e.session_id = s.session_id ORDER BY e.seq DESC LIMIT 1),"
+    " s.created_at) DESC, s.created_at DESC";
+
+std::vector<SessionRow> read_sessions(sqlite::Statement& st) {
+  std::vector<SessionRow> rows;
+  while (st.step()) rows.push_back(detail::read_session_row(st));
+  return rows;
+}
+
+std::optional<std::string> first_text(sqlite::Statement& st) {
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+}  // namespace
+
+std::vector<EntryRow> get_entries(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare(std::string("SELECT ") + kEntryColumns + " FROM entries WHERE session_id = ?1 ORDER BY seq");
+  st.bind(1, session_id);
+  std::vector<EntryRow> rows;
+  while (st.step()) rows.push_back(detail::read_entry_row(st));
+  return rows;
+}
+
+std::optional<EntryRow> get_entry(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id) {
+  auto st = conn.cached(std::string("SELECT ") + kEntryColumns +
+                        " FROM entries WHERE session_id = ?1 AND entry_id = ?2 LIMIT 1");
+  st.bind(1, session_id).bind(2, entry_id);
+  if (!st.step()) return std::nullopt;
+  return detail::read_entry_row(st);
+}
+
+std::optional<SessionRow> get_session(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.cached(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE session_id = ?1 LIMIT 1");
+  st.bind(1, session_id);
+  if (!st.step()) return std::nullopt;
+  return detail::read_session_row(st);
+}
+
+std::vector<SessionRow> list_sessions(sqlite::Connection& conn, std::string_view cwd) {
+  auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS +
+                         " FROM sessions s WHERE s.cwd = ?1 AND s.session_scope = 'chat'" + kActivityOrder);
+  st.bind(1, cwd);
+  return read_sessions(st);
+}
+
+std::vector<SessionRow> list_all_sessions(sqlite::Connection& conn) {
+  auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS + " FROM sessions s" + kActivityOrder);
+  return read_sessions(st);
+}
+
+std::vector<ProjectRow> list_projects(sqlite::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT project_id, root, name, created_at, updated_at, archived_at FROM projects"
+      " WHERE archived_at IS NULL ORDER BY updated_at DESC, created_at DESC");
+  std::vector<ProjectRow> rows;
+  while (st.step()) rows.push_back(read_project_row(st));
+  return rows;
+}
+
+std::optional<std::string> get_last_entry_timestamp(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare("SELECT timestamp FROM entries WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1");
+  st.bind(1, session_id);
+  return first_text(st);
+}
+
+std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.prepare(
+      "SELECT timestamp FROM entries WHERE session_id = ?1 AND type = 'message' ORDER BY seq DESC LIMIT 1");
+  st.bind(1, session_id);
+  return first_text(st);
+}
+
+SessionEntry parse_entry(const EntryRow& row) { return parse_session_entry(row.payload); }
+
+}  // namespace tamsu::session

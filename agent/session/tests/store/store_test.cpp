@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "db_helpers.hpp"
+#include "entry_builders.hpp"
+#include "tamsu/session/schema.hpp"
+#include "tamsu/session/store.hpp"
+#include "temp_dir.hpp"
+
+namespace tamsu::session {
+namespace {
+
+using namespace testing;
+
+TEST(AppendEntry, FirstAppendMovesLeafTimeAndCount) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  auto entry = user("e1", std::nullopt, "hi", 5);
+  EXPECT_EQ(append_entry(conn, "s", entry), 1);
+  EXPECT_EQ(append_entry(conn, "s", user("e2", "e1", "again", 6)), 2);
+  auto row = get_session(conn, "s");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->leaf_id, "e2");
+  EXPECT_EQ(row->entry_count, 2);
+  EXPECT_EQ(row->updated_at, core::time::format_rfc3339_offset(at(6)));
+
+  auto stored = get_entry(conn, "s", "e1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->seq, 1);
+  EXPECT_EQ(stored->parent_id, std::nullopt);
+  EXPECT_EQ(stored->type, "message");
+  EXPECT_EQ(stored->timestamp, core::time::format_rfc3339_offset(at(5)));
+  EXPECT_EQ(stored->payload, to_json_text(entry));
+  EXPECT_EQ(parse_entry(*stored), entry);
+  EXPECT_EQ(get_entry(conn, "s", "nope"), std::nullopt);
+}
+
+TEST(AppendEntry, SessionWithoutRowStillStoresTheEntry) {
+  auto conn = open_memory();
+  EXPECT_EQ(append_entry(conn, "ghost", user("a", std::nullopt, "x")), 1);
+  EXPECT_EQ(get_entries(conn, "ghost").size(), 1u);
+  EXPECT_EQ(get_session(conn, "ghost"), std::nullopt);
+}
+
+TEST(AppendEntry, DuplicateIdFailsAndLeavesNothingBehind) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  append_entry(conn, "s", user("a", std::nullopt, "x"));
+  EXPECT_THROW(append_entry(conn, "s", user("a", "a", "y")), sqlite::Error);
+  EXPECT_EQ(get_entries(conn, "s").size(), 1u);
+  EXPECT_EQ(get_session(conn, "s")->entry_count, 1);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+// Writers in other processes append to one session at the same time: every
+// entry is kept, positions run without gaps and the count matches.
+TEST(AppendEntry, ConcurrentWritersInTwoProcessesLoseNothing) {
+  TempDir dir;
+  auto path = dir / "sessions.db";
+  {
+    auto conn = open_db(path);
+    create_session_with_id(conn, "s", "/w");
+  }
+  constexpr int kWriters = 3;
+  constexpr int kEach = 150;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        auto conn = open_db(path);
+        for (int i = 0; i < kEach; ++i) {
+          std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+          append_entry(conn, "s", user(id, std::nullopt, id));
+        }
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "writer %d: %s\n", w, e.what());
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto conn = open_db(path);
+  auto rows = get_entries(conn, "s");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kEach));
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].seq, static_cast<std::int64_t>(i + 1));
+    ids.insert(rows[i].entry_id);
+  }
+  EXPECT_EQ(ids.size(), rows.size());
+  auto session = get_session(conn, "s");
+  EXPECT_EQ(session->entry_count, kWriters * kEach);
+  EXPECT_EQ(session->leaf_id, rows.back().entry_id);
+}
+
+TEST(AppendEntry, TwoConnectionsInOneProcessAlternate) {
+  TempDir dir;
+  auto a = open_db(dir / "sessions.db");
+  auto b = open_db(dir / "sessions.db");
+  create_session_with_id(a, "s", "/w");
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) append_entry(b, "s", user("b" + std::to_string(i), std::nullopt, "b"));
+  });
+  for (int i = 0; i < 100; ++i) append_entry(a, "s", user("a" + std::to_string(i), std::nullopt, "a"));
+  other.join();
+  EXPECT_EQ(get_entries(a, "s").size(), 200u);
+  EXPECT_EQ(get_session(a, "s")->entry_count, 200);
+}
+
+TEST(Sessions, NewRowDefaultsAndGeneratedIds) {
+  auto conn = open_memory();
+  std::string id = create_session_with_parent_and_message(conn, "/w", "parent", "msg");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  auto row = get_session(conn, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->cwd, "/w");
+  EXPECT_EQ(row->name, std::nullopt);
+  EXPECT_EQ(row->leaf_id, std::nullopt);
+  EXPECT_EQ(row->session_scope, "chat");
+  EXPECT_EQ(row->title_source, SessionTitleSource::Placeholder);
+  EXPECT_EQ(row->title_revision, 0);
+  EXPECT_EQ(row->title_policy_version, 1);
+  EXPECT_EQ(row->created_at, row->updated_at);
+  EXPECT_EQ(row->parent_session_id, "parent");
+  EXPECT_EQ(row->parent_session_message_id, "msg");
+  EXPECT_TRUE(core::time::parse_rfc3339(row->created_at));
+  EXPECT_NE(row->created_at.find("+00:00"), std::string::npos);
+  EXPECT_THROW(create_session_with_id(conn, id, "/x"), sqlite::Error);
+}
+
+TEST(Sessions, DeleteRemovesOnlyThatSession) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "a", "/w");
+  create_session_with_id(conn, "b", "/w");
+  append_entry(conn, "a", user("1", std::nullopt, "x"));
+  append_entry(conn, "a", user("2", "1", "x"));
+  append_entry(conn, "b", user("1", std::nullopt, "y"));
+  delete_session(conn, "a");
+  EXPECT_EQ(get_session(conn, "a"), std::nullopt);
+  EXPECT_TRUE(get_entries(conn, "a").empty());
+  EXPECT_EQ(get_entries(conn, "b").size(), 1u);
+  EXPECT_TRUE(get_session(conn, "b"));
+  EXPECT_NO_THROW(delete_session(conn, "never"));
+}
+
+TEST(Sessions, ListsRankByLatestMessage) {
+  auto conn = open_memory();
+  conn.exec(
+      "INSERT INTO sessions (session_id, cwd, created_at, updated_at, session_scope) VALUES"
+      " ('old-msg', '/w', '2025-01-01', 'u', 'chat'), ('new-msg', '/w', '2025-01-01', 'u', 'chat'),"
+      " ('empty', '/w', '2025-01-05', 'u', 'chat'), ('hidden', '/w', '2030-01-01', 'u', 'hidden'),"
+      " ('elsewhere', '/x', '2030-01-01', 'u', 'chat');");
+  // old-msg has a newer non-message entry after its older message.
+  conn.exec(
+      "INSERT INTO entries VALUES ('old-msg', 1, 'a', NULL, 'message', '2025-02-01', '{}'),"
+      " ('old-msg', 2, 'b', 'a', 'label', '2025-09-01', '{}'),"
+      " ('new-msg', 1, 'a', NULL, 'message', '2025-03-01', '{}');");
+  std::vector<std::string> order;
+  for (const auto& row : list_sessions(conn, "/w")) order.push_back(row.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"new-msg", "old-msg", "empty"}));
+  order.clear();
+  for (const auto& row : list_all_sessions(conn)) order.push_back(row.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"hidden", "elsewhere", "new-msg", "old-msg", "empty"}));
+  EXPECT_EQ(get_last_entry_timestamp(conn, "old-msg"), "2025-09-01");
+  EXPECT_EQ(get_last_message_timestamp(conn, "old-msg"), "2025-02-01");
+  EXPECT_EQ(get_last_message_timestamp(conn, "empty"), std::nullopt);
+}
+
+TEST(Sessions, StrictRowReadingFailsTheWholeList) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "a", "/w");
+  conn.exec("INSERT INTO sessions (session_id, cwd, created_at, updated_at, name) VALUES ('b', '/w', 'c', 'u', x'41');");
+  EXPECT_THROW(list_sessions(conn, "/w"), sqlite::Error);
+  conn.exec("UPDATE sessions SET title_source = 'weird' WHERE session_id = 'a';");
+  EXPECT_EQ(get_session(conn, "a")->title_source, SessionTitleSource::Placeholder);
+}
+
+TEST(Sessions, UpdateScope) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  update_session_scope(conn, "s", "project", "/p", "/p");
+  auto row = get_session(conn, "s");
+  EXPECT_EQ(row->session_scope, "project");
+  EXPECT_EQ(row->cwd, "/p");
+  EXPECT_EQ(row->project_root, "/p");
+  EXPECT_EQ(row->updated_at.size(), 19u);  // datetime('now')
+  EXPECT_TRUE(list_sessions(conn, "/p").empty());
+  EXPECT_NO_THROW(update_session_scope(conn, "none", "chat", "/w", std::nullopt));
+}
+
+struct TitleRow {
+  std::optional<std::string> name;
+  SessionTitleSource source;
+  std::int64_t revision;
+};
+
+TitleRow title_of(sqlite::Connection& conn, const std::string& id) {
+  auto row = get_session(conn, id);
+  return {row->name, row->title_source, row->title_revision};
+}
+
+TEST(SessionTitles, AutomaticThenManual) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  EXPECT_TRUE(set_auto_session_name(conn, "s", "  First  ", "e1"));
+  auto t = title_of(conn, "s");
+  EXPECT_EQ(t.name, "First");
+  EXPECT_EQ(t.source, SessionTitleSource::Automatic);
+  EXPECT_EQ(t.revision, 1);
+  EXPECT_EQ(get_session(conn, "s")->title_generated_from_entry_id, "e1");
+  EXPECT_EQ(get_session(conn, "s")->title_updated_at, get_session(conn, "s")->updated_at);
+
+  EXPECT_FALSE(set_auto_session_name(conn, "s", "First", std::nullopt));  // unchanged
+  EXPECT_TRUE(set_auto_session_name(conn, "s", "Second", std::nullopt));
+  EXPECT_EQ(title_of(conn, "s").revision, 2);
+  EXPECT_FALSE(set_auto_session_name(conn, "s", "Third", std::nullopt));
+
+  set_session_name(conn, "s", "Mine");
+  t = title_of(conn, "s");
+  EXPECT_EQ(t.name, "Mine");
+  EXPECT_EQ(t.source, SessionTitleSource::Manual);
+  EXPECT_EQ(t.revision, 1);
+  EXPECT_FALSE(set_auto_session_name(conn, "s", "Auto", std::nullopt));
+  set_session_name(conn, "s", std::nullopt);  // a manual name is not cleared
+  EXPECT_EQ(title_of(conn, "s").name, "Mine");
+  set_session_name(conn, "s", "Mine 2");
+  EXPECT_EQ(title_of(conn, "s").revision, 2);
+  EXPECT_FALSE(set_session_title(conn, "s", "Imported", SessionTitleSource::Imported, std::nullopt));
+}
+
+TEST(SessionTitles, PlaceholdersAndLegacyTitles) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  EXPECT_FALSE(set_session_title(conn, "s", "   ", SessionTitleSource::Manual, std::nullopt));
+  EXPECT_FALSE(set_session_title(conn, "missing", "x", SessionTitleSource::Manual, std::nullopt));
+
+  // A legacy title that an older automatic scheme produced gives way.
+  create_session_with_id(conn, "weak", "/w");
+  conn.exec("UPDATE sessions SET name = 'hello there', title_source = 'legacy', title_revision = 1 WHERE session_id = 'weak';");
+  EXPECT_TRUE(set_auto_session_name(conn, "weak", "Trip plan", std::nullopt));
+  EXPECT_EQ(title_of(conn, "weak").revision, 1);
+  conn.exec("UPDATE sessions SET name = 'hello there', title_source = 'legacy' WHERE session_id = 'weak';");
+  EXPECT_TRUE(set_session_title(conn, "weak", std::nullopt, SessionTitleSource::Placeholder, std::nullopt));
+  auto t = title_of(conn, "weak");
+  EXPECT_EQ(t.name, std::nullopt);
+  EXPECT_EQ(t.source, SessionTitleSource::Placeholder);
+  EXPECT_EQ(t.revision, 0);
+
+  create_session_with_id(conn, "strong", "/w");
+  conn.exec("UPDATE sessions SET name = 'Trip plan', title_source = 'legacy', title_revision = 1 WHERE session_id = 'strong';");
+  EXPECT_FALSE(set_auto_session_name(conn, "strong", "Other", std::nullopt));
+  EXPECT_FALSE(set_session_title(conn, "strong", std::nullopt, SessionTitleSource::Placeholder, std::nullopt));
+  EXPECT_TRUE(set_session_title(conn, "strong", "Imported", SessionTitleSource::Imported, std::nullopt));
+  EXPECT_TRUE(set_session_title(conn, "strong", "External", SessionTitleSource::External, std::nullopt));
+  EXPECT_EQ(title_of(conn, "strong").revision, 1);
+}
+
+TEST(Projects, UpsertKeepsNameAndUnarchives) {
+  auto conn = open_memory();
+  upsert_project(conn, "p1", "/root", "  Alpha ");
+  conn.exec("UPDATE projects SET archived_at = 'x', created_at = 'c0';");
+  EXPECT_TRUE(list_projects(conn).empty());
+  upsert_project(conn, "p2", "/root", "  ");
+  auto projects = list_projects(conn);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].project_id, "p2");
+  EXPECT_EQ(projects[0].name, "Alpha");
+  EXPECT_EQ(projects[0].created_at, "c0");
+  EXPECT_EQ(projects[0].archived_at, std::nullopt);
+  upsert_project(conn, "p3", "/other", std::nullopt);
+  EXPECT_THROW(upsert_project(conn, "p3", "/third", std::nullopt), sqlite::Error);
+}
+
+}  // namespace
+}  // namespace tamsu::session
