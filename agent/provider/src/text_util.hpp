@@ -1,6 +1,7 @@
 #pragma once
 // Small byte and UTF-8 helpers shared by the provider sources.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,13 +41,13 @@ inline bool is_unicode_space(char32_t c) {
   }
 }
 
-// Decodes the character at `i` of valid UTF-8 text and advances `i`.
+// Decodes the character at `i` of UTF-8 text and advances `i` (never past the end).
 inline char32_t next_char(std::string_view s, std::size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (int k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(len);
+  i = std::min(i + static_cast<std::size_t>(len), s.size());
   return c;
 }
 

@@ -19,7 +19,11 @@
 
 namespace tamsu::core {
 class TamsuError;
-}
+namespace http {
+class HttpError;
+class HttpResponse;
+}  // namespace http
+}  // namespace tamsu::core
 
 namespace tamsu::provider {
 
@@ -103,6 +107,9 @@ class ProviderError {
 
   static ProviderError from_transport(std::string_view provider, std::string_view operation, std::string_view url,
                                       TransportFailure failure);
+  // From the HTTP client's error; a cancelled transfer gives the Cancelled error.
+  static ProviderError from_transport(std::string_view provider, std::string_view operation, std::string_view url,
+                                      const core::http::HttpError& error);
   static ProviderError stream_with_sensitive_values(std::string_view provider, std::string_view operation,
                                                     std::optional<std::string_view> message,
                                                     std::optional<std::string_view> code,
@@ -179,5 +186,12 @@ struct ErrorResponse {
 ProviderError http_error_from_response(const ErrorResponse& response, std::string_view provider,
                                        std::string_view operation, ErrorEnvelope style,
                                        std::span<const std::string> sensitive_values);
+
+// Reads the body of a refused response (at most kMaxErrorBodyBytes within
+// kErrorBodyDeadlineMs; an HTML body is not read at all) and builds its Http error.
+ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse& response,
+                                                        std::string_view provider, std::string_view operation,
+                                                        ErrorEnvelope style,
+                                                        std::span<const std::string> sensitive_values);
 
 }  // namespace tamsu::provider

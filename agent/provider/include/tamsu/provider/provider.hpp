@@ -1,0 +1,119 @@
+#pragma once
+// The one interface through which every model provider client is reached:
+// a provider-neutral request, per-call options, and a stream of events sent
+// over an unbounded channel while the response arrives.
+//
+// The operations block the calling thread (run them on a worker, never on an
+// event-loop thread); the cancellation token in the options stops them
+// promptly. A provider object holds only its HTTP client and serves any
+// number of concurrent requests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/cancel.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/provider/events.hpp"
+
+namespace tamsu::provider {
+
+// What a turn sends. `messages` and `tools` are JSON values in the
+// provider-neutral shapes; their element type is complete where json.hpp is
+// included.
+struct CompletionRequest {
+  CompletionRequest();
+  CompletionRequest(const CompletionRequest&);
+  CompletionRequest(CompletionRequest&&) noexcept;
+  CompletionRequest& operator=(const CompletionRequest&);
+  CompletionRequest& operator=(CompletionRequest&&) noexcept;
+  ~CompletionRequest();
+
+  std::string system_prompt;
+  std::vector<nlohmann::json> messages;
+  // Chat-completions function tools ({"type":"function","function":{name, description, parameters}}).
+  std::vector<nlohmann::json> tools;
+  // Further tools already in the target provider's own form, appended unchanged.
+  std::vector<nlohmann::json> extra_tool_schemas;
+  std::string model;
+  std::optional<std::uint32_t> max_tokens;
+  bool stream = true;
+  // The text form of a thinking level, e.g. "high".
+  std::optional<std::string> thinking;
+
+  bool operator==(const CompletionRequest&) const;
+};
+
+// The JSON form plugins see (keys sorted): max_tokens written as null when
+// absent, extra_tool_schemas and thinking only when present.
+nlohmann::json to_json_value(const CompletionRequest& request);
+// Reads an object (unknown keys ignored) or the eight values as an array in
+// field order. Throws core::json::ReadError.
+CompletionRequest read_completion_request(const nlohmann::json& value);
+
+namespace retry_events {
+// Attempt `attempt` (from 1) failed with `message`; the loop waits `delay_ms`.
+struct Retrying {
+  std::string message;
+  std::uint64_t delay_ms = 0;
+  std::uint32_t attempt = 0;
+  std::uint32_t max_attempts = 0;
+  bool operator==(const Retrying&) const = default;
+};
+// The loop ended after attempt `attempt`; `message` holds the reason of a failure.
+struct Finished {
+  std::optional<std::string> message;
+  std::uint32_t attempt = 0;
+  bool succeeded = false;
+  bool operator==(const Finished&) const = default;
+};
+}  // namespace retry_events
+
+using ProviderRetryEvent = std::variant<retry_events::Retrying, retry_events::Finished>;
+// Called inline on the request's thread; must be thread-safe and must not block.
+using RetryCallback = std::function<void(ProviderRetryEvent)>;
+
+struct RequestOptions {
+  std::string provider;  // provider id, the label of error reports
+  std::string api_key;   // API key or OAuth access token; may be empty for local servers
+  std::string base_url;
+  std::optional<std::string> account_id;
+  std::map<std::string, std::string> headers;
+  core::CancellationToken cancel;
+  RetryCallback on_retry;  // empty: no callback
+  std::uint64_t base_delay_ms = 2000;
+  std::uint64_t max_delay_ms = 60000;  // 0: no limit
+  std::uint32_t max_attempts = 1;
+  bool oauth = false;
+
+  // Texts to redact from every error text of this request.
+  std::vector<std::string> sensitive_values() const;
+};
+
+// Nothing on success; otherwise why the request failed before a response stream existed.
+using StreamResult = std::optional<core::TamsuError>;
+using CompleteResult = std::variant<std::vector<StreamEvent>, core::TamsuError>;
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // "openai", "anthropic" or "google".
+  virtual std::string_view name() const = 0;
+  // Runs `stream` and returns every event it sent, in order, unfolded.
+  virtual CompleteResult complete(CompletionRequest request, RequestOptions options) const;
+  // Sends events while the response is read and returns when it is over.
+  virtual StreamResult stream(CompletionRequest request, RequestOptions options, EventSender events) const = 0;
+};
+
+using ProviderHandle = std::shared_ptr<const Provider>;
+
+}  // namespace tamsu::provider
