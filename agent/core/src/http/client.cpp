@@ -1,0 +1,607 @@
+#include "tamsu/core/http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace tamsu::core::http {
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Cancelled: return "cancelled";
+    case HttpErrorKind::Timeout: return "timeout";
+    case HttpErrorKind::Connect: return "connect";
+    case HttpErrorKind::Send: return "send";
+    case HttpErrorKind::ResponseBody: return "response body";
+    case HttpErrorKind::InvalidRequest: return "invalid request";
+    case HttpErrorKind::Redirect: return "redirect";
+    case HttpErrorKind::Other: return "other";
+  }
+  return "other";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Above this much unread body the transfer is paused until the reader catches up.
+constexpr std::size_t kMaxBuffered = 256 * 1024;
+constexpr std::size_t kMaxIdleEngines = 16;
+// Upper bound of one poll; cancellation and socket activity end it sooner.
+constexpr int kMaxPollMs = 1000;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("libcurl could not be initialised");
+    }
+  });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// `reference` (absolute or relative) resolved against `base`.
+std::optional<std::string> resolve_reference(const std::string& base, std::string_view reference) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  std::string ref(reference);
+  char* full = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(handle, CURLUPART_URL, ref.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(handle);
+  return out;
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+namespace detail {
+
+// A multi handle with its one easy handle. The multi handle keeps the
+// connection cache, so an idle engine handed to the next request reuses its
+// connection.
+struct Engine {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  bool attached = false;
+
+  Engine() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (multi == nullptr || easy == nullptr) {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
+      throw std::runtime_error("libcurl could not create a transfer");
+    }
+  }
+  ~Engine() {
+    detach();
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void detach() {
+    if (attached) {
+      curl_multi_remove_handle(multi, easy);
+      attached = false;
+    }
+  }
+};
+
+struct ClientShared {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Engine>> idle;
+
+  explicit ClientShared(HttpClientOptions opts) : options(opts) {
+    global_init();
+    share = curl_share_init();
+    if (share == nullptr) throw std::runtime_error("libcurl could not create a share handle");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientShared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ClientShared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    // Name lookups and TLS sessions are shared between threads; connections
+    // stay with their engine, which one thread uses at a time.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~ClientShared() {
+    idle.clear();
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ClientShared*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ClientShared*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::unique_ptr<Engine> take_engine() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        auto engine = std::move(idle.back());
+        idle.pop_back();
+        return engine;
+      }
+    }
+    return std::make_unique<Engine>();
+  }
+
+  void give_back(std::unique_ptr<Engine> engine) {
+    std::lock_guard lock(pool_mutex);
+    if (idle.size() < kMaxIdleEngines) idle.push_back(std::move(engine));
+  }
+};
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<ClientShared> client, std::unique_ptr<Engine> engine, CancellationToken token,
+           HttpRequest request)
+      : client_(std::move(client)), engine_(std::move(engine)), token_(std::move(token)),
+        request_(std::move(request)) {
+    connect_timeout_ = request_.connect_timeout.value_or(client_->options.connect_timeout);
+    read_timeout_ = request_.read_timeout.value_or(client_->options.read_timeout);
+    wake_ = token_.on_cancel([multi = engine_->multi] { curl_multi_wakeup(multi); });
+  }
+
+  ~Transfer() {
+    wake_.reset();
+    bool reusable = done_ && result_ == CURLE_OK && !paused_;
+    engine_->detach();  // an unfinished transfer closes its connection here
+    if (reusable) client_->give_back(std::move(engine_));
+    curl_slist_free_all(header_list_);
+  }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends the request and follows redirects until a response head is here.
+  std::optional<HttpError> open() {
+    if (auto err = build_headers()) return err;
+    if (!is_valid_header_name(request_.method)) {
+      return HttpError(HttpErrorKind::InvalidRequest, "invalid request method");
+    }
+    std::string current_url = request_.url;
+    for (int followed = 0;;) {
+      if (auto err = start(current_url)) return err;
+      Wait w = pump([this] { return head_complete_; }, std::nullopt);
+      if (w != Wait::Ready) return wait_error(w, /*head_arrived=*/false);
+      if (request_.redirects != RedirectPolicy::SameOrigin || !is_redirect_status(status_)) break;
+      auto location = headers_.get("location");
+      if (!location || location->empty()) break;  // a 3xx without a Location is the answer
+      auto resolved = resolve_reference(current_url, *location);
+      if (!resolved) return HttpError(HttpErrorKind::Redirect, "redirect to an unusable location");
+      std::string next = std::move(*resolved);
+      discard_ = true;
+      buffer_.clear();
+      w = pump([] { return false; }, std::nullopt);
+      if (w != Wait::Done) return wait_error(w, false);
+      if (result_ != CURLE_OK) return error_from(result_, false);
+      if (++followed > request_.max_redirects) {
+        return HttpError(HttpErrorKind::Redirect, "too many redirects");
+      }
+      auto from = url_origin(current_url);
+      auto to = url_origin(next);
+      if (!to || from != to) {
+        return HttpError(HttpErrorKind::Redirect,
+                         "redirect to another origin refused" + (to ? ": " + *to : std::string()));
+      }
+      if ((status_ == 303 && request_.method != "HEAD") ||
+          ((status_ == 301 || status_ == 302) && request_.method == "POST")) {
+        request_.method = "GET";
+        request_.body.clear();
+      }
+      current_url = std::move(next);
+    }
+    char* effective = nullptr;
+    curl_easy_getinfo(engine_->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    url_ = effective != nullptr ? effective : current_url;
+    return std::nullopt;
+  }
+
+  BodyChunk read(std::optional<Clock::time_point> deadline) {
+    if (final_) return *final_;
+    if (delivered_) {
+      buffer_.clear();
+      delivered_ = false;
+    }
+    if (paused_) {
+      paused_ = false;
+      curl_easy_pause(engine_->easy, CURLPAUSE_CONT);  // may deliver the held data at once
+    }
+    if (buffer_.empty()) {
+      Wait w = pump([this] { return !buffer_.empty(); }, deadline);
+      switch (w) {
+        case Wait::Ready:
+          break;
+        case Wait::Done:
+          if (result_ == CURLE_OK) {
+            final_ = BodyChunk{BodyChunk::Status::End, {}, std::nullopt};
+            return *final_;
+          }
+          return finish_with(error_from(result_, true));
+        case Wait::Deadline:
+          // The caller's own limit; the transfer stays usable.
+          return BodyChunk{BodyChunk::Status::Error, {}, HttpError(HttpErrorKind::Timeout, "read deadline passed")};
+        default:
+          return finish_with(wait_error(w, true));
+      }
+    }
+    delivered_ = true;
+    return BodyChunk{BodyChunk::Status::Data, buffer_, std::nullopt};
+  }
+
+  int status_ = 0;
+  std::string reason_;
+  HttpHeaders headers_;
+  std::string url_;
+  std::uint64_t bytes_copied_ = 0;
+
+ private:
+  enum class Wait { Ready, Done, Cancelled, ReadTimeout, Deadline, Failed };
+
+  std::optional<HttpError> build_headers() {
+    bool has_expect = false;
+    bool has_content_type = false;
+    for (const auto& [name, value] : request_.headers) {
+      if (!is_valid_header_name(name)) {
+        return HttpError(HttpErrorKind::InvalidRequest, "invalid header name");
+      }
+      if (!is_valid_header_value(value)) {
+        return HttpError(HttpErrorKind::InvalidRequest, "invalid value for header " + name);
+      }
+      has_expect |= header_name_equals(name, "expect");
+      has_content_type |= header_name_equals(name, "content-type");
+      // "Name;" is curl's way of sending a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (!append_header(line)) return HttpError(HttpErrorKind::Other, "out of memory");
+    }
+    // No "Expect: 100-continue" round trip, and no form content type that the
+    // caller did not ask for.
+    if (!has_expect && !append_header("Expect:")) return HttpError(HttpErrorKind::Other, "out of memory");
+    if (!has_content_type && !append_header("Content-Type:")) {
+      return HttpError(HttpErrorKind::Other, "out of memory");
+    }
+    return std::nullopt;
+  }
+
+  bool append_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list_, line.c_str());
+    if (next == nullptr) return false;
+    header_list_ = next;
+    return true;
+  }
+
+  std::optional<HttpError> start(const std::string& url) {
+    engine_->detach();
+    CURL* easy = engine_->easy;
+    curl_easy_reset(easy);
+    status_ = 0;
+    reason_.clear();
+    headers_.clear();
+    head_complete_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    buffer_.clear();
+    delivered_ = false;
+    paused_ = false;
+    discard_ = false;
+    error_buffer_[0] = '\0';
+
+    if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      return HttpError(HttpErrorKind::InvalidRequest, "unusable URL");
+    }
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, client_->share);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_.data());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (connect_timeout_.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+    }
+
+    const std::string& method = request_.method;
+    if (method == "GET" && request_.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      if (!request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+      }
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (curl_multi_add_handle(engine_->multi, easy) != CURLM_OK) {
+      return HttpError(HttpErrorKind::Other, "the transfer could not be started");
+    }
+    engine_->attached = true;
+    last_activity_ = Clock::now();
+    return std::nullopt;
+  }
+
+  template <typename Ready>
+  Wait pump(Ready ready, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      if (token_.is_cancelled()) return Wait::Cancelled;
+      if (ready()) return Wait::Ready;
+      if (done_) return Wait::Done;
+      auto now = Clock::now();
+      if (read_timeout_.count() > 0 && now - last_activity_ >= read_timeout_) return Wait::ReadTimeout;
+      if (deadline && now >= *deadline) return Wait::Deadline;
+
+      int running = 0;
+      if (curl_multi_perform(engine_->multi, &running) != CURLM_OK) return Wait::Failed;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(engine_->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == engine_->easy) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (ready() || done_) continue;
+
+      now = Clock::now();
+      auto wait = std::chrono::milliseconds(kMaxPollMs);
+      if (read_timeout_.count() > 0) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(last_activity_ + read_timeout_ - now));
+      }
+      if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      wait = std::max(wait, std::chrono::milliseconds(0));
+      if (curl_multi_poll(engine_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+        return Wait::Failed;
+      }
+    }
+  }
+
+  HttpError wait_error(Wait w, bool head_arrived) const {
+    switch (w) {
+      case Wait::Cancelled:
+        return HttpError(HttpErrorKind::Cancelled, "request cancelled");
+      case Wait::ReadTimeout:
+        return HttpError(HttpErrorKind::Timeout, "no data received within " +
+                                                     std::to_string(read_timeout_.count()) + " ms");
+      case Wait::Deadline:
+        return HttpError(HttpErrorKind::Timeout, "read deadline passed");
+      case Wait::Done:
+        if (result_ != CURLE_OK) return error_from(result_, head_arrived);
+        return HttpError(HttpErrorKind::Send, "the connection ended without a response");
+      case Wait::Failed:
+      case Wait::Ready:
+        break;
+    }
+    return HttpError(HttpErrorKind::Other, "the transfer failed inside libcurl");
+  }
+
+  HttpError error_from(CURLcode code, bool head_arrived) const {
+    std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
+    HttpErrorKind kind;
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = HttpErrorKind::Timeout;
+        break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_PROXY:
+        kind = HttpErrorKind::Connect;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+      case CURLE_NOT_BUILT_IN:
+        kind = HttpErrorKind::InvalidRequest;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = HttpErrorKind::Redirect;
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+      case CURLE_OUT_OF_MEMORY:
+        kind = HttpErrorKind::Other;
+        break;
+      default:
+        kind = head_arrived ? HttpErrorKind::ResponseBody : HttpErrorKind::Send;
+        break;
+    }
+    return HttpError(kind, detail);
+  }
+
+  BodyChunk finish_with(HttpError error) {
+    final_ = BodyChunk{BodyChunk::Status::Error, {}, std::move(error)};
+    return *final_;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t length = size * count;
+    t->last_activity_ = Clock::now();
+    if (t->head_complete_) return length;  // trailers
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new head: interim (1xx) responses are replaced by the next one.
+      t->headers_.clear();
+      t->reason_.clear();
+      t->status_ = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view rest = line.substr(space + 1);
+        int code = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min<size_t>(rest.size(), 3), code);
+        if (ec == std::errc()) t->status_ = code;
+        rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+        if (!rest.empty() && rest.front() == ' ') t->reason_ = std::string(rest.substr(1));
+      }
+      return length;
+    }
+    if (line.empty()) {
+      if (t->status_ >= 200) t->head_complete_ = true;
+      return length;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    t->headers_.add(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+    return length;
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    size_t length = size * count;
+    t->last_activity_ = Clock::now();
+    if (t->discard_) return length;
+    if (!t->buffer_.empty() && t->buffer_.size() + length > kMaxBuffered) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer_.append(data, length);
+    t->bytes_copied_ += length;
+    return length;
+  }
+
+  std::shared_ptr<ClientShared> client_;
+  std::unique_ptr<Engine> engine_;
+  CancellationToken token_;
+  HttpRequest request_;
+  std::chrono::milliseconds connect_timeout_{0};
+  std::chrono::milliseconds read_timeout_{0};
+  curl_slist* header_list_ = nullptr;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+
+  bool head_complete_ = false;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string buffer_;
+  bool delivered_ = false;
+  bool paused_ = false;
+  bool discard_ = false;
+  Clock::time_point last_activity_ = Clock::now();
+  std::optional<BodyChunk> final_;
+
+  // Declared last so it is dropped first: no wakeup can reach a handle that is
+  // being handed back or destroyed.
+  CancelRegistration wake_;
+};
+
+}  // namespace detail
+
+// ---- HttpResponse ----
+
+HttpResponse::HttpResponse(std::unique_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return transfer_->status_; }
+const std::string& HttpResponse::reason() const { return transfer_->reason_; }
+const HttpHeaders& HttpResponse::headers() const { return transfer_->headers_; }
+const std::string& HttpResponse::url() const { return transfer_->url_; }
+std::uint64_t HttpResponse::bytes_copied() const { return transfer_->bytes_copied_; }
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  auto value = transfer_->headers_.get("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return n;
+}
+
+BodyChunk HttpResponse::read(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return transfer_->read(deadline);
+}
+
+std::optional<HttpError> HttpResponse::read_body(const std::function<bool(std::string_view)>& on_data) {
+  for (;;) {
+    BodyChunk chunk = read();
+    if (chunk.is_end()) return std::nullopt;
+    if (chunk.is_error()) return chunk.error;
+    if (!on_data(chunk.data)) return std::nullopt;
+  }
+}
+
+// ---- HttpClient ----
+
+HttpClient::HttpClient(HttpClientOptions options) : shared_(std::make_shared<detail::ClientShared>(options)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return shared_->options; }
+
+SendResult HttpClient::send(HttpRequest request, const CancellationToken& cancel) const {
+  if (cancel.is_cancelled()) return HttpError(HttpErrorKind::Cancelled, "request cancelled");
+  std::unique_ptr<detail::Transfer> transfer;
+  try {
+    transfer = std::make_unique<detail::Transfer>(shared_, shared_->take_engine(), cancel, std::move(request));
+  } catch (const std::exception& e) {
+    return HttpError(HttpErrorKind::Other, e.what());
+  }
+  if (auto err = transfer->open()) return std::move(*err);
+  return HttpResponse(std::move(transfer));
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  global_init();
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  std::string text(url);
+  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string s = scheme;
+      std::string h = host;
+      std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
+      std::transform(h.begin(), h.end(), h.begin(), ascii_lower);
+      if (s == "http" || s == "https") origin = s + "://" + h + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+}  // namespace tamsu::core::http
