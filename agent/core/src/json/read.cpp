@@ -7,26 +7,10 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 
+#include "json/number_digits.hpp"
+
 namespace tamsu::core::json {
 
-namespace {
-
-// Shortest round-trip digits of a finite, non-zero |d| and the decimal
-// exponent of the first digit: d = 0.D1D2... * 10^(exp10 + 1).
-void shortest_digits(double d, std::string& digits, int& exp10) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto e = s.find('e');
-  digits.clear();
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  exp10 = std::stoi(std::string(s.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-}  // namespace
 
 std::string display_float(double d) {
   if (std::isnan(d)) return "NaN";

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/utf8.hpp"
+
 namespace tamsu::core::json {
 
 namespace {
@@ -326,29 +328,6 @@ class Parser {
     }
   }
 
-  // Length of the valid UTF-8 sequence starting at pos_, or 0.
-  std::size_t utf8_length() const {
-    auto at = [&](std::size_t i) -> unsigned char {
-      return pos_ + i < text_.size() ? static_cast<unsigned char>(text_[pos_ + i]) : 0;
-    };
-    unsigned char c = at(0);
-    auto cont = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char c1 = at(1);
-      if (c == 0xE0 && c1 < 0xA0) return 0;
-      if (c == 0xED && c1 > 0x9F) return 0;
-      return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char c1 = at(1);
-      if (c == 0xF0 && c1 < 0x90) return 0;
-      if (c == 0xF4 && c1 > 0x8F) return 0;
-      return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-  }
-
   // Reads a string literal starting at the opening quote.
   std::string string_body() {
     advance();  // opening quote
@@ -374,7 +353,7 @@ class Parser {
       }
       if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t n = utf8_length();
+        std::size_t n = utf8_sequence_length(text_, pos_);
         if (n == 0) fail_here("invalid unicode code point");
         out.append(text_.data() + pos_, n);
         pos_ += n;

@@ -1,5 +1,8 @@
 #include "tamsu/core/json/writer.hpp"
 
+#include "json/number_digits.hpp"
+#include "json/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -8,28 +11,6 @@
 namespace tamsu::core::json {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char c = at(0);
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned char c1 = at(1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned char c1 = at(1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Bytes of the longest prefix of an incomplete sequence at s[i] (at least 1):
 // a truncated sequence is replaced by one U+FFFD as a whole.
@@ -58,7 +39,7 @@ std::string sanitize_utf8(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t n = utf8_sequence(s, i);
+    std::size_t n = utf8_sequence_length(s, i);
     if (n) {
       out.append(s.data() + i, n);
       i += n;
@@ -77,7 +58,7 @@ void append_quoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
+      std::size_t n = utf8_sequence_length(s, i);
       if (n) {
         out.append(s.data() + i, n);
         i += n;
@@ -112,16 +93,9 @@ void append_quoted(std::string& out, std::string_view s) {
 std::string format_f64(double v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  auto e = s.find('e');
   std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp10 = std::stoi(std::string(s.substr(e + 1)));
+  int exp10 = 0;
+  shortest_digits(v, digits, exp10);
   int length = static_cast<int>(digits.size());
   int k = exp10 - (length - 1);  // value = digits * 10^k
   int kk = length + k;           // 10^(kk-1) <= value < 10^kk
