@@ -1,0 +1,103 @@
+#pragma once
+// Plumbing the provider clients share: their HTTP client, the send through
+// the retry loop, JSON text of request bodies, small JSON readers and the
+// readers that cut a streamed body into lines or event blocks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/http/client.hpp"
+#include "tamsu/core/http/sse.hpp"
+#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/provider/error.hpp"
+#include "tamsu/provider/events.hpp"
+#include "tamsu/provider/provider.hpp"
+
+namespace tamsu::provider::detail {
+
+// 30 s to connect, 300 s for the next piece of a response; a client with
+// default settings when that cannot be built.
+core::http::HttpClient make_provider_http_client();
+
+// `text` without every trailing "/".
+std::string_view trim_trailing_slashes(std::string_view text);
+
+// Compact JSON text, object keys in byte order.
+std::string json_text(const nlohmann::json& value);
+
+// A member of an object, or null when `value` is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
+// The member's text when it is a string.
+std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
+// A non-negative integer, else 0.
+std::uint64_t u64_or_zero(const nlohmann::json* value);
+
+// Appends the caller's extra headers after the fixed ones, in map order.
+void add_extra_headers(core::http::HttpHeaders& headers, const std::map<std::string, std::string>& extra);
+
+struct ExchangeSpec {
+  std::string url;
+  core::http::HttpHeaders headers;
+  std::string body;
+  std::string operation;  // e.g. "messages"
+  ErrorEnvelope envelope = ErrorEnvelope::OpenAi;
+  // Applied to the error of a refused request (the Copilot hints).
+  std::function<ProviderError(ProviderError)> adjust_http_error;
+};
+
+using ExchangeResult = std::variant<core::http::HttpResponse, ProviderError>;
+
+// POSTs the body through the retry loop, a fresh request per attempt; a
+// status from 200 to 299 is the success.
+ExchangeResult post_with_retry(const core::http::HttpClient& client, const ExchangeSpec& spec,
+                               const RequestOptions& options, std::span<const std::string> sensitive_values);
+
+// Cuts decoded body text into lines at line feeds; each line trimmed of white
+// space at both ends. A line longer than the cap fails the reader.
+class BodyLineReader {
+ public:
+  void feed(std::string_view bytes);
+  void finish();
+  // The next trimmed line; none when more data is needed.
+  std::optional<std::string_view> next();
+  bool failed() const { return lines_.failed(); }
+
+ private:
+  core::http::Utf8Decoder decoder_;
+  core::http::LineSplitter lines_;
+};
+
+// Cuts decoded body text into event blocks, each closed by the first "\n\n"
+// or "\r\n\r\n"; the text of an unclosed block waits for more data.
+class BodyBlockReader {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete block (without its separator); none when more data is needed.
+  std::optional<std::string> next();
+  // A block grew past the cap without being closed.
+  bool failed() const { return failed_; }
+
+ private:
+  core::http::Utf8Decoder decoder_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool failed_ = false;
+};
+
+// Splits a block at line feeds; `strip_all_cr` removes every carriage return
+// at a line's end, otherwise one.
+std::vector<std::string_view> block_lines(std::string_view block, bool strip_all_cr);
+
+// The tool-call id part before the first "|".
+std::string_view call_id_part(std::string_view id);
+
+}  // namespace tamsu::provider::detail
