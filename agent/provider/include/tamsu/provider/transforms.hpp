@@ -1,0 +1,22 @@
+#pragma once
+// Message conversions into the chat-completions form that the OpenAI-family
+// paths need. Each returns a new list; the input is left untouched.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tamsu::provider::transforms {
+
+// Assistant thinking becomes visible "[Thinking]" text; assistant messages
+// left with no block are dropped.
+std::vector<nlohmann::json> thinking_to_text_for_openai(const std::vector<nlohmann::json>& messages);
+// Block form (tool_use, tool_result, image) into chat-completions messages;
+// a user message carrying tool results becomes one tool message per result.
+std::vector<nlohmann::json> convert_messages_for_openai(const std::vector<nlohmann::json>& messages);
+// A non-empty id of ASCII letters, digits, "_" and "-", at most 64 characters.
+std::string normalize_tool_call_id(std::string_view id);
+
+}  // namespace tamsu::provider::transforms
