@@ -225,6 +225,9 @@ class Transfer {
 
   BodyChunk read(std::optional<Clock::time_point> deadline) {
     if (final_) return *final_;
+    // The read time-out bounds the wait for the next piece from now on; time
+    // the caller spent between reads does not count.
+    last_activity_ = Clock::now();
     if (delivered_) {
       buffer_.clear();
       delivered_ = false;

@@ -167,7 +167,7 @@ TEST(HttpClient, SseOverTheWireWithCharactersSplitBetweenPieces) {
   FakeHttpServer server;
   const std::string stream = "event: delta\r\ndata: {\"t\":\"\xE2\x82\xAC \xF0\x9F\x98\x80\"}\r\n\r\ndata: end\n\n";
   // Cuts inside the euro sign, inside the emoji and between CR and LF.
-  auto parts = tamsu::testing::split_at(stream, {29, 33, 38, 39}, 20ms);
+  auto parts = tamsu::testing::split_at(stream, {27, 32, 37, 39}, 20ms);
   for (Framing framing : {Framing::Chunked, Framing::ContentLength, Framing::UntilClose}) {
     FakeResponse response;
     response.body = parts;
@@ -287,6 +287,21 @@ TEST(HttpClient, ReadTimeoutAndDeadlines) {
     EXPECT_EQ(read_everything(result.response(), &error), "abc");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), HttpErrorKind::Timeout);
+  }
+  {  // a reader that pauses longer than the time-out while data waits is not timed out
+    FakeResponse ready;
+    ready.body = tamsu::testing::split_every(std::string(64 * 1024, 'z'), 16 * 1024, 20ms);
+    server.enqueue(ready);
+    auto result = client.send(get(server.url("/ready")), CancellationToken());
+    ASSERT_TRUE(result);
+    BodyChunk first = result.response().read();
+    ASSERT_TRUE(first.is_data());
+    std::size_t total = first.data.size();
+    std::this_thread::sleep_for(300ms);
+    std::optional<HttpError> error;
+    total += read_everything(result.response(), &error).size();
+    EXPECT_FALSE(error) << error->message();
+    EXPECT_EQ(total, 64u * 1024);
   }
   {  // a caller's deadline ends one read, and the transfer goes on
     FakeResponse late;
