@@ -1,6 +1,7 @@
 #include "tamsu/core/http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -174,6 +175,7 @@ class Transfer {
     engine_->detach();  // an unfinished transfer closes its connection here
     if (reusable) client_->give_back(std::move(engine_));
     curl_slist_free_all(header_list_);
+    curl_slist_free_all(resolve_list_);
   }
 
   Transfer(const Transfer&) = delete;
@@ -332,6 +334,21 @@ class Transfer {
     if (connect_timeout_.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
     }
+    if (!request_.resolve.empty()) {
+      if (resolve_list_ == nullptr) {
+        for (const auto& entry : request_.resolve) {
+          curl_slist* next = curl_slist_append(resolve_list_, entry.c_str());
+          if (next == nullptr) return HttpError(HttpErrorKind::Other, "out of memory");
+          resolve_list_ = next;
+        }
+      }
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list_);
+    }
+    if (request_.no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request_.allow_connect) {
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+      curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    }
 
     const std::string& method = request_.method;
     if (method == "GET" && request_.body.empty()) {
@@ -486,6 +503,16 @@ class Transfer {
     return length;
   }
 
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(self);
+    try {
+      if (!t->request_.allow_connect(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+    } catch (...) {
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
   static size_t on_write(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<Transfer*>(self);
     size_t length = size * count;
@@ -507,6 +534,7 @@ class Transfer {
   std::chrono::milliseconds connect_timeout_{0};
   std::chrono::milliseconds read_timeout_{0};
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 
   bool head_complete_ = false;

@@ -16,10 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/http/error.hpp"
 #include "tamsu/core/http/headers.hpp"
+
+struct sockaddr;
 
 namespace tamsu::core::http {
 
@@ -44,6 +47,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> read_timeout;
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   int max_redirects = 10;
+  // For callers that vet the addresses they reach: connect to these addresses
+  // instead of looking the host up (curl's "host:port:addr[,addr...]" entries),
+  std::vector<std::string> resolve;
+  // go straight to the host whatever the proxy variables say,
+  bool no_proxy = false;
+  // and refuse every connection whose address this answers false for.
+  std::function<bool(const sockaddr* address, unsigned length)> allow_connect;
 };
 
 struct HttpClientOptions {
