@@ -26,7 +26,9 @@ EntryCache& cache_of(sqlite::Connection& conn) {
 
 void reset(CachedSession& s) {
   s.rows.clear();
+  s.parents.clear();
   s.by_id.clear();
+  s.unresolved.clear();
   s.payload_bytes = 0;
 }
 
@@ -80,6 +82,7 @@ const CachedSession& synced_session(sqlite::Connection& conn, std::string_view s
   try {
     if (!s.rows.empty() && !last_row_unchanged(conn, s)) reset(s);
     std::int64_t after = s.rows.empty() ? 0 : s.rows.back().row.seq;
+    const std::size_t first_new = s.rows.size();
     auto st = conn.cached(std::string("SELECT ") + kEntryColumns +
                           ", rowid FROM entries WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
     st.bind(1, session_id).bind(2, after);
@@ -90,6 +93,23 @@ const CachedSession& synced_session(sqlite::Connection& conn, std::string_view s
       s.payload_bytes += cached.row.payload.size();
       s.by_id.emplace(cached.row.entry_id, s.rows.size());
       s.rows.push_back(std::move(cached));
+      s.parents.push_back(kNoRow);
+    }
+    if (s.rows.size() > first_new) {
+      // Link parents by index; a parent may also arrive after its child.
+      std::vector<std::size_t> pending;
+      pending.swap(s.unresolved);
+      for (std::size_t i = first_new; i < s.rows.size(); ++i) pending.push_back(i);
+      for (std::size_t i : pending) {
+        const auto& parent_id = s.rows[i].row.parent_id;
+        if (!parent_id) continue;
+        auto found = s.by_id.find(*parent_id);
+        if (found == s.by_id.end()) {
+          s.unresolved.push_back(i);
+        } else {
+          s.parents[i] = found->second;
+        }
+      }
     }
   } catch (...) {
     // A half-read session is not kept.
@@ -102,16 +122,12 @@ const CachedSession& synced_session(sqlite::Connection& conn, std::string_view s
 
 std::vector<std::size_t> path_to(const CachedSession& session, std::string_view entry_id) {
   std::vector<std::size_t> path;
+  auto start = session.by_id.find(std::string(entry_id));
+  if (start == session.by_id.end()) return path;
   std::vector<bool> visited(session.rows.size(), false);
-  std::string current(entry_id);
-  for (;;) {
-    auto it = session.by_id.find(current);
-    if (it == session.by_id.end() || visited[it->second]) break;
-    visited[it->second] = true;
-    path.push_back(it->second);
-    const auto& parent = session.rows[it->second].row.parent_id;
-    if (!parent) break;
-    current = *parent;
+  for (std::size_t i = start->second; i != kNoRow && !visited[i]; i = session.parents[i]) {
+    visited[i] = true;
+    path.push_back(i);
   }
   return {path.rbegin(), path.rend()};
 }

@@ -19,6 +19,8 @@
 
 namespace tamsu::session::detail {
 
+inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
+
 struct CachedRow {
   EntryRow row;
   std::int64_t rowid = 0;
@@ -28,7 +30,12 @@ struct CachedRow {
 struct CachedSession {
   std::string session_id;
   std::vector<CachedRow> rows;  // seq ascending
+  // Per row: index of its parent row once that is known, else kNoRow. Kept
+  // apart from the rows so a walk touches little memory.
+  std::vector<std::size_t> parents;
   std::unordered_map<std::string, std::size_t> by_id;
+  // Rows whose parent id names no row read so far.
+  std::vector<std::size_t> unresolved;
   std::size_t payload_bytes = 0;
 };
 
