@@ -1,0 +1,230 @@
+// The OpenAI-family provider object, the choice of protocol per request and
+// the chat completions exchange.
+
+#include "tamsu/provider/openai/provider.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "client_support.hpp"
+#include "tamsu/provider/images.hpp"
+#include "tamsu/provider/openai/capabilities.hpp"
+#include "tamsu/provider/openai/responses.hpp"
+#include "tamsu/provider/transforms.hpp"
+#include "text_util.hpp"
+
+namespace tamsu::provider::openai {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kOperation = "chat completions";
+constexpr std::string_view kStreamOperation = "chat completions stream";
+
+// The server is local or Groq's: those take `max_tokens` rather than `max_completion_tokens`.
+bool is_local_or_groq(std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  return provider::detail::contains(base_url, endpoints.groq_api_domain) ||
+         provider::detail::contains(base_url, "localhost") || provider::detail::contains(base_url, "127.0.0.1");
+}
+
+// `error.code` when that key is present (only a string counts), else `error.type`.
+std::optional<std::string> stream_error_code(const json& value) {
+  const json* error = provider::detail::member(value, "error");
+  if (!error || !error->is_object()) return std::nullopt;
+  if (error->contains("code")) return provider::detail::string_member(*error, "code");
+  return provider::detail::string_member(*error, "type");
+}
+
+void flush_pending(const EventSender& events, std::vector<PendingToolCall>& pending) {
+  for (auto& call : pending) {
+    events.send(events::ToolCallStart{call.id, call.name});
+    events.send(events::ToolCallArgsDelta{call.id, call.arguments});
+    events.send(events::ToolCallEnd{call.id});
+  }
+  pending.clear();
+}
+
+}  // namespace
+
+OpenAiProvider::OpenAiProvider() : OpenAiProvider(OpenAiEndpoints{}) {}
+
+OpenAiProvider::OpenAiProvider(OpenAiEndpoints endpoints)
+    : client_(provider::detail::make_provider_http_client()), endpoints_(std::move(endpoints)) {}
+
+void apply_bearer_auth(core::http::HttpHeaders& headers, std::string_view credential) {
+  auto trimmed = provider::detail::trim_unicode(credential);
+  if (trimmed.empty()) return;
+  headers.add("Authorization", "Bearer " + std::string(trimmed));
+}
+
+bool is_openai_api_origin(std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  auto trimmed = provider::detail::trim_trailing_slashes(base_url);
+  return trimmed == endpoints.openai_api_origin || trimmed == endpoints.openai_api_origin + "/v1";
+}
+
+bool is_github_copilot(const RequestOptions& options, const OpenAiEndpoints& endpoints) {
+  auto org = options.headers.find("OpenAI-Organization");
+  if (org != options.headers.end() && org->second == "github-copilot") return true;
+  return provider::detail::contains(options.base_url, endpoints.github_copilot_api_domain) ||
+         provider::detail::contains(options.base_url, "/api/copilot");
+}
+
+ProviderError add_github_copilot_hint(ProviderError error, std::string_view model_id) {
+  const ProviderHttpError* http = error.http();
+  if (!http) return error;
+  std::string hint;
+  if (http->status == 401) {
+    hint = "Sign in to GitHub Copilot again and retry.";
+  } else if (http->status == 403) {
+    hint = "Confirm that this GitHub Copilot account and plan can use the selected model.";
+  } else {
+    auto lower = provider::detail::ascii_lowercase(http->message);
+    if (provider::detail::contains(lower, "model not supported") ||
+        provider::detail::contains(lower, "unsupported model")) {
+      hint = "Enable `" + std::string(model_id) + "` in GitHub Copilot or select another model.";
+    }
+  }
+  if (hint.empty()) return error;
+  return ProviderError(http->with_hint(hint));
+}
+
+json build_chat_completions_body(const CompletionRequest& request, std::vector<json> messages,
+                                 std::string_view base_url, const OpenAiEndpoints& endpoints) {
+  json body = json::object();
+  body["model"] = request.model;
+  body["messages"] = json(std::move(messages));
+  body["stream"] = true;
+  if (request.max_tokens) {
+    body[is_local_or_groq(base_url, endpoints) ? "max_tokens" : "max_completion_tokens"] = *request.max_tokens;
+  }
+  if (!request.tools.empty()) body["tools"] = json(request.tools);
+  const bool openai_origin = is_openai_api_origin(base_url, endpoints);
+  if (request.thinking) {
+    using capabilities::OpenAiRequestForm;
+    auto form = openai_origin ? OpenAiRequestForm::Responses : OpenAiRequestForm::ChatCompletions;
+    if (auto effort = capabilities::reasoning_effort(request.model, form, *request.thinking)) {
+      body["reasoning_effort"] = std::string(*effort);
+    }
+  }
+  if (openai_origin) body["prompt_cache_key"] = "tamsu:" + request.model;
+  return body;
+}
+
+StreamResult OpenAiProvider::stream(CompletionRequest request, RequestOptions options, EventSender events) const {
+  if (auto error = validate_message_images(request.messages, ImageRoute::OpenAi)) return error;
+  if (options.oauth && options.account_id) {
+    const std::string account_id = *options.account_id;
+    return stream_codex_oauth(request, options, account_id, events);
+  }
+  const bool use_responses = responses::should_use_responses_api(request, options, endpoints_);
+  std::vector<json> source = use_responses ? request.messages : images_after_tool_results(request.messages);
+
+  std::vector<json> chat;
+  if (!request.system_prompt.empty()) chat.push_back(json{{"role", "system"}, {"content", request.system_prompt}});
+  for (auto& m : transforms::convert_messages_for_openai(transforms::thinking_to_text_for_openai(source))) {
+    chat.push_back(std::move(m));
+  }
+  if (use_responses) return stream_responses_api(request, options, std::move(chat), events);
+  return stream_chat_completions(request, options, std::move(chat), events);
+}
+
+StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& request, const RequestOptions& options,
+                                                     std::vector<json> messages, const EventSender& events) const {
+  const auto sensitive = options.sensitive_values();
+  provider::detail::ExchangeSpec spec;
+  spec.url = std::string(provider::detail::trim_trailing_slashes(options.base_url)) + "/chat/completions";
+  spec.operation = std::string(kOperation);
+  spec.envelope = ErrorEnvelope::OpenAi;
+  spec.body = provider::detail::json_text(
+      build_chat_completions_body(request, std::move(messages), options.base_url, endpoints_));
+  spec.headers.add("Content-Type", "application/json");
+  apply_bearer_auth(spec.headers, options.api_key);
+  provider::detail::add_extra_headers(spec.headers, options.headers);
+  if (is_github_copilot(options, endpoints_)) {
+    spec.adjust_http_error = [model = request.model](ProviderError e) {
+      return add_github_copilot_hint(std::move(e), model);
+    };
+  }
+
+  auto sent = provider::detail::post_with_retry(client_, spec, options, sensitive);
+  if (auto* error = std::get_if<ProviderError>(&sent)) return error->to_tamsu_error();
+  auto& response = std::get<core::http::HttpResponse>(sent);
+
+  std::vector<PendingToolCall> pending;
+  std::optional<std::string> event_name;
+  provider::detail::BodyLineReader lines;
+
+  auto fail_stream = [&](std::optional<std::string> message, std::optional<std::string> code) {
+    events.send(events::Error{ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message,
+                                                                          code, sensitive)});
+    events.send(events::Stop{});
+  };
+  // True when reading ends.
+  auto handle_line = [&](std::string_view line) -> bool {
+    if (line.empty()) {
+      event_name.reset();
+      return false;
+    }
+    if (provider::detail::starts_with(line, "event:")) {
+      event_name = std::string(provider::detail::trim_unicode(line.substr(6)));
+      return false;
+    }
+    if (!provider::detail::starts_with(line, "data:")) return false;
+    std::string_view payload = line.substr(5);
+    while (!payload.empty() && provider::detail::is_ascii_space(payload.front())) payload.remove_prefix(1);
+    if (payload == "[DONE]") {
+      flush_pending(events, pending);
+      events.send(events::Stop{});
+      return true;
+    }
+    const bool error_event = event_name && *event_name == "error";
+    json value = json::parse(payload, nullptr, false);
+    if (value.is_discarded()) {
+      if (!error_event) return false;
+      fail_stream(std::nullopt, std::nullopt);
+      return true;
+    }
+    auto message = sse::openai_sse_error_message(value);
+    if (error_event || message) {
+      fail_stream(message, stream_error_code(value));
+      return true;
+    }
+    sse::process_openai_sse(value, events, pending);
+    return false;
+  };
+
+  for (;;) {
+    auto chunk = response.read();
+    if (chunk.is_error()) {
+      if (chunk.error->is_cancelled() || options.cancel.is_cancelled()) {
+        events.send(events::Stop{});
+      } else {
+        events.send(events::Error{ProviderError::from_transport(options.provider, kStreamOperation, spec.url,
+                                                                *chunk.error)});
+        events.send(events::Stop{});
+      }
+      return std::nullopt;
+    }
+    if (chunk.is_end()) {
+      lines.finish();
+      while (auto line = lines.next()) {
+        if (handle_line(*line)) return std::nullopt;
+      }
+      flush_pending(events, pending);
+      events.send(events::Stop{});
+      return std::nullopt;
+    }
+    lines.feed(chunk.data);
+    while (auto line = lines.next()) {
+      if (handle_line(*line)) return std::nullopt;
+    }
+    if (lines.failed()) {
+      events.send(events::Error{ProviderError::from_transport(options.provider, kStreamOperation, spec.url,
+                                                              TransportFailure::ReadBody)});
+      events.send(events::Stop{});
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace tamsu::provider::openai

@@ -1,0 +1,91 @@
+// Chat-completions stream chunks into provider-neutral events.
+
+#include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client_support.hpp"
+#include "tamsu/provider/openai/provider.hpp"
+
+namespace tamsu::provider::openai::sse {
+
+using nlohmann::json;
+using provider::detail::member;
+
+namespace {
+
+void send_non_empty_thinking(const json& delta, std::string_view key, const EventSender& events) {
+  const json* v = member(delta, key);
+  if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
+    events.send(events::ThinkingDelta{v->get<std::string>()});
+  }
+}
+
+void gather_tool_call(const json& entry, std::vector<PendingToolCall>& pending) {
+  std::uint64_t position = 0;
+  if (const json* index = member(entry, "index")) {
+    if (index->is_number_unsigned()) {
+      position = index->get<std::uint64_t>();
+    } else if (index->is_number_integer() && index->get<std::int64_t>() >= 0) {
+      position = static_cast<std::uint64_t>(index->get<std::int64_t>());
+    }
+  }
+  // The index is the server's choice: one beyond any plausible response
+  // would make the list grow to match, so such entries are dropped.
+  if (position >= kMaxPendingToolCalls) {
+    spdlog::warn("Ignoring tool call with index {} (at most {} per response)", position, kMaxPendingToolCalls);
+    return;
+  }
+  if (pending.size() < position + 1) pending.resize(position + 1);
+  PendingToolCall& call = pending[position];
+  if (auto id = provider::detail::string_member(entry, "id")) call.id = std::move(*id);
+  if (const json* function = member(entry, "function")) {
+    if (auto name = provider::detail::string_member(*function, "name")) call.name = std::move(*name);
+    if (const json* args = member(*function, "arguments"); args && args->is_string()) {
+      call.arguments += args->get_ref<const std::string&>();
+    }
+  }
+}
+
+}  // namespace
+
+void process_openai_sse(const json& chunk, const EventSender& events, std::vector<PendingToolCall>& pending) {
+  if (const json* choices = member(chunk, "choices"); choices && choices->is_array()) {
+    static const json kNull;
+    for (const json& choice : *choices) {
+      const json* delta_ptr = member(choice, "delta");
+      const json& delta = delta_ptr ? *delta_ptr : kNull;
+      if (const json* content = member(delta, "content");
+          content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+        events.send(events::TextDelta{content->get<std::string>()});
+      }
+      send_non_empty_thinking(delta, "reasoning_content", events);
+      send_non_empty_thinking(delta, "reasoning", events);
+      send_non_empty_thinking(delta, "thinking", events);
+      if (const json* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+        for (const json& entry : *calls) gather_tool_call(entry, pending);
+      }
+    }
+  }
+  // Servers that report usage in a final chunk often send `"usage": null` on
+  // every chunk before it; only an object carries counts, so a null never
+  // replaces figures already reported.
+  if (const json* usage = member(chunk, "usage"); usage && usage->is_object()) {
+    std::uint64_t cached = 0;
+    if (const json* details = member(*usage, "prompt_tokens_details")) {
+      cached = provider::detail::u64_or_zero(member(*details, "cached_tokens"));
+    }
+    std::uint64_t prompt = provider::detail::u64_or_zero(member(*usage, "prompt_tokens"));
+    std::uint64_t completion = provider::detail::u64_or_zero(member(*usage, "completion_tokens"));
+    events.send(events::Usage{prompt > cached ? prompt - cached : 0, completion, cached, 0,
+                              core::types::CacheMetricsSource::Official});
+  }
+}
+
+std::optional<std::string> openai_sse_error_message(const json& value) {
+  if (auto message = provider::detail::string_member(value, "message")) return message;
+  if (const json* error = member(value, "error")) return provider::detail::string_member(*error, "message");
+  return std::nullopt;
+}
+
+}  // namespace tamsu::provider::openai::sse

@@ -1,0 +1,338 @@
+// The chat completions path of the OpenAI-family provider against a fake
+// server speaking the real wire format.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client_test_support.hpp"
+#include "tamsu/core/json/writer.hpp"
+#include "tamsu/provider/openai/provider.hpp"
+
+namespace tamsu::provider {
+namespace {
+
+using nlohmann::json;
+using openai::OpenAiProvider;
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+
+// A recorded-style stream: reasoning, text with multi-byte characters, one
+// tool call in pieces, a usage chunk followed by a trailing null usage.
+constexpr std::string_view kRecorded =
+    ": OPENROUTER PROCESSING\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"Let me look.\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"H\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":\"\"}}]}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"path\\\":\"}}]}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"a.txt\\\"}\"}}]}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":20,\"prompt_tokens_details\":{\"cached_tokens\":80}}}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[],\"usage\":null}\n\n"
+    "data: [DONE]\n\n";
+
+const std::vector<std::string> kRecordedEvents = {
+    "thinking:Let me look.",
+    "text:H\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93",
+    "usage:20,20,80,0,official",
+    "tool_start:call_1:read",
+    "tool_args:call_1:{\"path\":\"a.txt\"}",
+    "tool_end:call_1",
+    "stop",
+};
+
+CompletionRequest simple_request(std::string model = "gpt-4o") {
+  CompletionRequest r;
+  r.model = std::move(model);
+  r.system_prompt = "Be brief.";
+  r.messages = {json{{"role", "user"}, {"content", "Hi"}}};
+  return r;
+}
+
+class ChatCompletionsTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server;
+  OpenAiProvider provider;
+};
+
+TEST_F(ChatCompletionsTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
+  for (std::string body : {std::string(kRecorded), test::crlf(kRecorded)}) {
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+      server.enqueue(test::sse_response(body, {cut}));
+      auto run = test::run_stream(provider, simple_request(), test::options_for(server, "/v1"));
+      ASSERT_FALSE(run.result) << run.error_text();
+      ASSERT_EQ(run.texts(), kRecordedEvents) << "cut at " << cut;
+    }
+  }
+  // The trailing null usage keeps the counts already received.
+  server.enqueue(test::sse_response(kRecorded));
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  auto folded = CollectedResponse::from_events(run.events);
+  EXPECT_EQ(folded.input, 20u);
+  EXPECT_EQ(folded.cache_read, 80u);
+  ASSERT_EQ(folded.tool_calls.size(), 1u);
+  EXPECT_EQ(folded.tool_calls[0].arguments, "{\"path\":\"a.txt\"}");
+}
+
+TEST_F(ChatCompletionsTest, SendsTheBodyAndHeadersToTheEndpoint) {
+  server.enqueue(test::sse_response("data: [DONE]\n\n"));
+  auto request = simple_request();
+  request.tools = {test::tool("read", "Read a file", json{{"type", "object"}})};
+  request.max_tokens = 4096;
+  request.thinking = "high";
+  request.extra_tool_schemas = {json{{"type", "ignored"}}};
+  auto options = test::options_for(server, "/v1//");
+  options.api_key = "  sk-test-key \t";
+  options.headers = {{"X-Extra", "one"}, {"Content-Type", "text/plain"}};
+  auto run = test::run_stream(provider, request, options);
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(), std::vector<std::string>{"stop"});
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/v1/chat/completions");
+  EXPECT_EQ(recorded[0].body,
+            R"({"max_tokens":4096,"messages":[{"content":"Be brief.","role":"system"},{"content":"Hi","role":"user"}],)"
+            R"("model":"gpt-4o","reasoning_effort":"high","stream":true,"tools":[{"function":{"description":)"
+            R"("Read a file","name":"read","parameters":{"type":"object"}},"type":"function"}]})");
+  EXPECT_EQ(recorded[0].header("Authorization"), "Bearer sk-test-key");
+  EXPECT_EQ(recorded[0].header("X-Extra"), "one");
+  // Extra headers are added beside the fixed ones, not in their place.
+  EXPECT_EQ(recorded[0].header_values("Content-Type"), (std::vector<std::string>{"application/json", "text/plain"}));
+}
+
+TEST_F(ChatCompletionsTest, BlankKeySendsNoAuthorization) {
+  server.enqueue(test::sse_response("data: [DONE]\n\n"));
+  auto options = test::options_for(server);
+  options.api_key = "   ";
+  auto run = test::run_stream(provider, simple_request(), options);
+  ASSERT_FALSE(run.result);
+  EXPECT_FALSE(server.requests().at(0).header("Authorization"));
+}
+
+TEST(ChatCompletionsBody, TokenLimitKeyEffortAndCacheKeyFollowTheBaseUrl) {
+  struct Case {
+    std::string base_url;
+    std::string expected;
+  };
+  auto request = simple_request("o3");
+  request.messages.clear();
+  request.max_tokens = 4096;
+  request.thinking = "minimal";
+  const std::vector<Case> cases = {
+      // The OpenAI API itself: the Responses effort words (minimal stays) and a cache key.
+      {"https://api.openai.com/v1/",
+       R"({"max_completion_tokens":4096,"messages":[],"model":"o3","prompt_cache_key":"tamsu:o3",)"
+       R"("reasoning_effort":"minimal","stream":true})"},
+      {"https://api.openai.com",
+       R"({"max_completion_tokens":4096,"messages":[],"model":"o3","prompt_cache_key":"tamsu:o3",)"
+       R"("reasoning_effort":"minimal","stream":true})"},
+      {"https://api.openai.com:443/v1",
+       R"({"max_completion_tokens":4096,"messages":[],"model":"o3","reasoning_effort":"low","stream":true})"},
+      {"http://api.openai.com/v1",
+       R"({"max_completion_tokens":4096,"messages":[],"model":"o3","reasoning_effort":"low","stream":true})"},
+      {"https://api.openai.com/v2",
+       R"({"max_completion_tokens":4096,"messages":[],"model":"o3","reasoning_effort":"low","stream":true})"},
+      {"https://api.groq.com/openai/v1",
+       R"({"max_tokens":4096,"messages":[],"model":"o3","reasoning_effort":"low","stream":true})"},
+      {"http://localhost:1234/v1",
+       R"({"max_tokens":4096,"messages":[],"model":"o3","reasoning_effort":"low","stream":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::json::to_text(openai::build_chat_completions_body(request, {}, c.base_url)), c.expected)
+        << c.base_url;
+  }
+  request.max_tokens.reset();
+  request.thinking = "default";
+  EXPECT_EQ(core::json::to_text(openai::build_chat_completions_body(request, {}, "https://openrouter.ai/api/v1")),
+            R"({"messages":[],"model":"o3","stream":true})");
+}
+
+TEST_F(ChatCompletionsTest, RetriesRetryableStatusesThenStreams) {
+  server.enqueue(FakeResponse::json(503, R"({"error":{"message":"down"}})"));
+  server.enqueue(FakeResponse::json(429, R"({"error":{"message":"slow down","code":"rate_limit_exceeded"}})",
+                                    {{"retry-after-ms", "5"}}));
+  server.enqueue(test::sse_response("data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\ndata: [DONE]\n\n"));
+  auto options = test::options_for(server);
+  options.max_attempts = 3;
+  std::vector<ProviderRetryEvent> retries;
+  options.on_retry = [&](ProviderRetryEvent e) { retries.push_back(std::move(e)); };
+  auto run = test::run_stream(provider, simple_request(), options);
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"text:ok", "stop"}));
+  EXPECT_EQ(server.request_count(), 3u);
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_EQ(std::get<retry_events::Retrying>(retries[1]).delay_ms, 5u);
+  EXPECT_TRUE(std::get<retry_events::Finished>(retries[2]).succeeded);
+  // Every attempt sends the same body.
+  auto recorded = server.requests();
+  EXPECT_EQ(recorded[0].body, recorded[2].body);
+}
+
+TEST_F(ChatCompletionsTest, RefusedRequestEndsWithRedactedErrorAndNoEvents) {
+  server.enqueue(FakeResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123","code":"invalid_api_key"}})",
+                                    {{"x-request-id", "req_42"}}));
+  auto options = test::options_for(server);
+  options.max_attempts = 3;
+  options.api_key = "sk-secret-123";
+  auto run = test::run_stream(provider, simple_request(), options);
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(server.request_count(), 1u);  // not retryable
+  std::string text = run.error_text();
+  EXPECT_EQ(text.find("sk-secret-123"), std::string::npos) << text;
+  EXPECT_NE(text.find("unexpected status 401 Unauthorized: Incorrect API key provided"), std::string::npos) << text;
+  EXPECT_NE(text.find("request id: req_42"), std::string::npos) << text;
+}
+
+TEST_F(ChatCompletionsTest, HtmlErrorPageIsNotRead) {
+  server.enqueue(FakeResponse::text(403, "<!DOCTYPE html><html><body>blocked</body></html>",
+                                    {{"Content-Type", "text/html; charset=utf-8"}, {"cf-ray", "8a1b2c3d4e5f-AMS"}}));
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_TRUE(run.result);
+  std::string text = run.error_text();
+  EXPECT_NE(text.find("unexpected status 403 Forbidden: Unknown error"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(", cf-ray: 8a1b2c3d4e5f-AMS")) << text;
+}
+
+TEST_F(ChatCompletionsTest, GithubCopilotErrorsCarryHints) {
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+    std::string hint;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"", {{"OpenAI-Organization", "github-copilot"}}, 403, R"({"error":{"message":"no"}})",
+       ". Confirm that this GitHub Copilot account and plan can use the selected model."},
+      {"/api/copilot", {}, 401, R"({"error":{"message":"expired"}})", ". Sign in to GitHub Copilot again and retry."},
+      {"/api/copilot", {}, 400, R"({"error":{"message":"The requested MODEL NOT SUPPORTED"}})",
+       ". Enable `gpt-4o` in GitHub Copilot or select another model."},
+      {"", {}, 400, R"({"error":{"message":"The requested MODEL NOT SUPPORTED"}})", ""},
+      {"", {{"OpenAI-Organization", "GitHub-Copilot"}}, 403, R"({"error":{"message":"no"}})", ""},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(FakeResponse::json(c.status, c.body));
+    auto options = test::options_for(server, c.path);
+    options.headers = c.headers;
+    auto run = test::run_stream(provider, simple_request(), options);
+    ASSERT_TRUE(run.result);
+    std::string text = run.error_text();
+    if (c.hint.empty()) {
+      EXPECT_TRUE(text.ends_with("/chat/completions")) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(c.hint)) << text;
+    }
+  }
+}
+
+TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      // An error event name wins even over a chunk that reads as text.
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+       "event: error\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}],\"error\":{\"code\":\"server_error\"}}\n\n",
+       {"text:a", "error:Unknown error", "stop"}},
+      {"data: {\"message\":\"upstream exploded\"}\n\ndata: [DONE]\n\n", {"error:upstream exploded", "stop"}},
+      {"event: error\ndata: not json\n\n", {"error:Unknown error", "stop"}},
+      // The event name ends at a blank line: later text is ordinary.
+      {"event: error\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\ndata: [DONE]\n\n", {"text:c", "stop"}},
+      // Pending tool calls are not flushed on a failure.
+      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\",\"function\":{\"name\":\"x\"}}]}}]}\n\n"
+       "data: {\"error\":{\"message\":\"quota\",\"type\":\"insufficient_quota\"}}\n\n",
+       {"error:quota", "stop"}},
+      // Data after the end marker is never read.
+      {"data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n", {"stop"}},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(test::sse_response(c.body));
+    auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.texts(), c.events) << c.body;
+  }
+}
+
+TEST_F(ChatCompletionsTest, StreamWithoutDoneStillFlushesToolCalls) {
+  // Entries that only name index 1 leave an empty entry at index 0, flushed too.
+  server.enqueue(test::sse_response(
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"ls\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\" \"}}]}}]}\n\n"));
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"tool_start::", "tool_args::", "tool_end:", "tool_start:b:ls",
+                                                   "tool_args:b:{} ", "tool_end:b", "stop"}));
+}
+
+TEST_F(ChatCompletionsTest, ServerChosenToolIndexCannotExhaustMemory) {
+  server.enqueue(test::sse_response(
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":4000000000,\"id\":\"huge\",\"function\":{\"name\":\"x\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"ls\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: [DONE]\n\n"));
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"tool_start:a:ls", "tool_args:a:{}", "tool_end:a", "stop"}));
+}
+
+TEST_F(ChatCompletionsTest, BodyBreakingOffIsAReadFailure) {
+  FakeResponse response = test::sse_response("data: {\"choices\":[{\"delta\":{\"content\":\"par\"}}]}\n\n");
+  response.framing = testing::Framing::ContentLength;
+  response.ending = testing::Ending::CloseMidBody;
+  server.enqueue(response);
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_FALSE(run.result);
+  auto texts = run.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "text:par");
+  EXPECT_TRUE(texts[1].starts_with("error:provider response stream failed, url: http://127.0.0.1:")) << texts[1];
+  EXPECT_EQ(texts[2], "stop");
+}
+
+TEST_F(ChatCompletionsTest, CancellingMidBodyEndsWithStopOnly) {
+  FakeResponse response = test::sse_response("data: {\"choices\":[{\"delta\":{\"content\":\"first\"}}]}\n\n");
+  response.ending = testing::Ending::Stall;
+  server.enqueue(response);
+  StreamResult result;
+  auto events = test::cancel_mid_body(provider, simple_request(), test::options_for(server), result);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(test::describe_all(events), (std::vector<std::string>{"text:first", "stop"}));
+}
+
+TEST_F(ChatCompletionsTest, ToolResultImagesMoveIntoAFollowingUserMessage) {
+  server.enqueue(test::sse_response("data: [DONE]\n\n"));
+  CompletionRequest request;
+  request.model = "llava";
+  request.messages = {
+      json{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({json{{"id", "c1"}, {"type", "function"},
+                                                                                   {"function", {{"name", "shot"}, {"arguments", "{}"}}}}})}},
+      json{{"role", "tool"}, {"tool_call_id", "c1"},
+           {"content", json::array({json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}})}},
+  };
+  auto run = test::run_stream(provider, request, test::options_for(server));
+  ASSERT_FALSE(run.result) << run.error_text();
+  auto body = json::parse(server.requests().at(0).body);
+  ASSERT_EQ(body["messages"].size(), 3u);
+  EXPECT_EQ(body["messages"][1]["content"], "Visual tool output for call c1 follows after this batch of tool results.");
+  EXPECT_EQ(body["messages"][2]["role"], "user");
+}
+
+TEST_F(ChatCompletionsTest, InvalidImageIsRefusedBeforeAnyRequest) {
+  CompletionRequest request = simple_request();
+  request.messages = {json{{"role", "user"},
+                           {"content", json::array({json{{"type", "input_image"}}})}}};
+  auto run = test::run_stream(provider, request, test::options_for(server));
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.error_text(),
+            "Cannot send image in message 1, content block 1: this image representation is unsupported on the "
+            "selected route; attach a base64 image instead.");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(run.events.empty());
+}
+
+}  // namespace
+}  // namespace tamsu::provider
