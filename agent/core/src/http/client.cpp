@@ -345,6 +345,11 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list_);
     }
     if (request_.no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (!request_.resolve.empty() || request_.allow_connect) {
+      // A pooled connection was opened under another request's address checks: never share them.
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (request_.allow_connect) {
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
       curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
