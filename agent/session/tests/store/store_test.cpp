@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -118,6 +119,36 @@ TEST(AppendEntry, TwoConnectionsInOneProcessAlternate) {
   other.join();
   EXPECT_EQ(get_entries(a, "s").size(), 200u);
   EXPECT_EQ(get_session(a, "s")->entry_count, 200);
+}
+
+// A writer that finds the database locked past its busy timeout tries again,
+// a bounded number of times, and leaves nothing half-written when it gives up.
+TEST(AppendEntry, BusyDatabaseIsRetriedAndThenReported) {
+  TempDir dir;
+  auto writer = open_db(dir / "sessions.db");
+  auto holder = open_db(dir / "sessions.db");
+  create_session_with_id(writer, "s", "/w");
+  writer.set_busy_timeout(std::chrono::milliseconds(50));
+
+  holder.exec("BEGIN IMMEDIATE;");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    holder.exec("COMMIT;");
+  });
+  EXPECT_EQ(append_entry(writer, "s", user("a", std::nullopt, "x")), 1);
+  release.join();
+
+  holder.exec("BEGIN IMMEDIATE;");
+  try {
+    append_entry(writer, "s", user("b", "a", "y"));
+    ADD_FAILURE() << "append went through a held lock";
+  } catch (const sqlite::Error& e) {
+    EXPECT_TRUE(e.is_busy()) << e.what();
+  }
+  holder.exec("ROLLBACK;");
+  EXPECT_FALSE(writer.in_transaction());
+  EXPECT_EQ(get_entries(writer, "s").size(), 1u);
+  EXPECT_EQ(get_session(writer, "s")->leaf_id, "a");
 }
 
 TEST(Sessions, NewRowDefaultsAndGeneratedIds) {
