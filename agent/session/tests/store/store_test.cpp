@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,43 @@ TEST(AppendEntry, ConcurrentWritersInTwoProcessesLoseNothing) {
   auto session = get_session(conn, "s");
   EXPECT_EQ(session->entry_count, kWriters * kEach);
   EXPECT_EQ(session->leaf_id, rows.back().entry_id);
+}
+
+// A writer killed in the middle of its appends: every entry that is stored is
+// counted, and the leaf names the last one.
+TEST(AppendEntry, WriterKilledMidwayLeavesRowAndEntriesConsistent) {
+  TempDir dir;
+  auto path = dir / "sessions.db";
+  {
+    auto conn = open_db(path);
+    create_session_with_id(conn, "s", "/w");
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      auto conn = open_db(path);
+      for (int i = 0;; ++i) append_entry(conn, "s", user("k" + std::to_string(i), std::nullopt, std::string(2000, 'x')));
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  auto conn = open_db(path);
+  for (int tries = 0; tries < 500 && testing::query_int(conn, "SELECT COUNT(*) FROM entries") < 20; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto reopened = open_db(path);
+  auto rows = get_entries(reopened, "s");
+  ASSERT_GE(rows.size(), 20u);
+  auto session = get_session(reopened, "s");
+  EXPECT_EQ(session->entry_count, static_cast<std::int64_t>(rows.size()));
+  EXPECT_EQ(session->leaf_id, rows.back().entry_id);
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].seq, static_cast<std::int64_t>(i + 1));
 }
 
 TEST(AppendEntry, TwoConnectionsInOneProcessAlternate) {
