@@ -336,3 +336,32 @@ TEST_F(ChatCompletionsTest, InvalidImageIsRefusedBeforeAnyRequest) {
 
 }  // namespace
 }  // namespace tamsu::provider
+
+namespace tamsu::provider {
+namespace {
+
+TEST(ChatCompletionsCancel, CancellingBeforeTheResponseEndsWithTheCancelledError) {
+  testing::FakeHttpServer server;
+  testing::FakeResponse stalled;
+  stalled.stall_before_head = true;
+  server.enqueue(stalled);
+  openai::OpenAiProvider provider;
+  auto options = test::options_for(server);
+  options.max_attempts = 3;
+  auto token = options.cancel;
+  std::thread canceller([&] {
+    server.wait_for_requests(1, std::chrono::seconds(5));
+    token.cancel();
+  });
+  CompletionRequest request;
+  request.model = "gpt-4o";
+  auto run = test::run_stream(provider, request, options);
+  canceller.join();
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.error_text(), "Request cancelled");
+  EXPECT_TRUE(run.events.empty());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tamsu::provider

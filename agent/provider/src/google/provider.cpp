@@ -1,0 +1,339 @@
+// The Google Gemini client: contents, tools, the request and its event stream.
+
+#include "tamsu/provider/google/provider.hpp"
+
+#include <utf8proc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client_support.hpp"
+#include "tamsu/provider/images.hpp"
+#include "text_util.hpp"
+
+namespace tamsu::provider::google {
+
+using nlohmann::json;
+using provider::detail::member;
+using provider::detail::string_member;
+
+namespace {
+
+constexpr std::uint32_t kDefaultMaxTokens = 16384;
+constexpr std::string_view kOperation = "streamGenerateContent";
+constexpr std::string_view kStreamOperation = "streamGenerateContent stream";
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0) {
+      c = 0xFFFD;
+      n = 1;
+    }
+    provider::detail::append_utf8(out, static_cast<char32_t>(utf8proc_toupper(c)));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+json user_part(const json& block) {
+  auto type = string_member(block, "type");
+  if (type == "image") {
+    static const json kNull;
+    const json* source = member(block, "source");
+    const json& s = source ? *source : kNull;
+    return json{{"inlineData",
+                 {{"mimeType", string_member(s, "media_type").value_or("image/png")},
+                  {"data", string_member(s, "data").value_or("")}}}};
+  }
+  if (type == "text") {
+    auto text = string_member(block, "text");
+    if (text && !text->empty()) return json{{"text", *text}};
+    return json();
+  }
+  return json{{"text", provider::detail::json_text(block)}};
+}
+
+std::string tool_result_text(const json* content) {
+  if (!content) return "null";
+  if (content->is_string()) return content->get<std::string>();
+  if (!content->is_array()) return provider::detail::json_text(*content);
+  std::string out;
+  bool first = true;
+  auto add = [&](std::string_view piece) {
+    if (!first) out.push_back('\n');
+    out.append(piece);
+    first = false;
+  };
+  for (const json& block : *content) {
+    auto type = string_member(block, "type");
+    if (type == "text") {
+      if (auto text = string_member(block, "text"); text && !text->empty()) add(*text);
+    } else if (type == "image") {
+      static const json kNull;
+      const json* source = member(block, "source");
+      add("[tool returned image result: " + string_member(source ? *source : kNull, "media_type").value_or("image/unknown") +
+          "]");
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> scalar_code(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return provider::detail::json_text(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string GoogleCallIds::next(std::string_view function_name) {
+  std::string base = "call_" + std::string(function_name);
+  if (used_.insert(base).second) return base;
+  unsigned& n = counts_[base];
+  if (n < 2) n = 2;
+  for (;; ++n) {
+    std::string candidate = base + "_" + std::to_string(n);
+    if (used_.insert(candidate).second) {
+      ++n;
+      return candidate;
+    }
+  }
+}
+
+std::string google_stream_url(std::string_view base_url, std::string_view model) {
+  return std::string(provider::detail::trim_trailing_slashes(base_url)) + "/v1beta/models/" + std::string(model) +
+         ":streamGenerateContent?alt=sse";
+}
+
+std::vector<json> convert_messages_google(const std::vector<json>& messages) {
+  std::vector<json> out;
+  for (const json& message : images_after_tool_results(messages)) {
+    auto role = string_member(message, "role");
+    if (!role) continue;
+    const json* content = member(message, "content");
+    if (*role == "user" || *role == "developer") {
+      if (!content) continue;
+      json parts = json::array();
+      if (!content->is_array()) {
+        parts.push_back(json{{"text", content->is_string() ? *content : json("")}});
+      } else {
+        for (const json& block : *content) {
+          if (json part = user_part(block); !part.is_null()) parts.push_back(std::move(part));
+        }
+      }
+      if (parts.empty()) continue;
+      out.push_back(json{{"role", "user"}, {"parts", std::move(parts)}});
+    } else if (*role == "assistant") {
+      json parts = json::array();
+      if (content && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+        parts.push_back(json{{"text", *content}});
+      }
+      if (const json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+        for (const json& call : *calls) {
+          const json* function = member(call, "function");
+          if (!function) continue;
+          auto name = string_member(*function, "name");
+          if (!name || name->empty()) continue;
+          std::string arguments = string_member(*function, "arguments").value_or("{}");
+          json args = json::parse(arguments, nullptr, false);
+          if (args.is_discarded()) args = json{{"_raw", arguments}};
+          parts.push_back(json{{"functionCall", {{"name", *name}, {"args", std::move(args)}}}});
+        }
+      }
+      if (parts.empty()) continue;
+      out.push_back(json{{"role", "model"}, {"parts", std::move(parts)}});
+    } else if (*role == "tool") {
+      std::string name = string_member(message, "name").value_or(
+          string_member(message, "tool_call_id").value_or("unknown"));
+      json response = {{"content", tool_result_text(content)}};
+      out.push_back(json{{"role", "user"},
+                         {"parts", json::array({json{{"functionResponse",
+                                                      {{"name", name}, {"response", std::move(response)}}}}})}});
+    }
+  }
+  return out;
+}
+
+json convert_schema_to_google(const json& schema) {
+  if (!schema.is_object()) return schema;
+  json out = json::object();
+  for (auto it = schema.begin(); it != schema.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if (key == "type" && value.is_string()) {
+      out[key] = unicode_upper(value.get_ref<const std::string&>());
+    } else if (key == "items") {
+      out[key] = convert_schema_to_google(value);
+    } else if (key == "properties" && value.is_object()) {
+      json props = json::object();
+      for (auto p = value.begin(); p != value.end(); ++p) props[p.key()] = convert_schema_to_google(p.value());
+      out[key] = std::move(props);
+    } else {
+      out[key] = value;
+    }
+  }
+  return out;
+}
+
+json convert_tools_google_with_hosted_search(const std::vector<json>& tools) {
+  bool hosted_search = false;
+  json declarations = json::array();
+  for (const json& tool : tools) {
+    const json* function = member(tool, "function");
+    if (!function) continue;
+    auto raw_name = string_member(*function, "name");
+    if (!raw_name) continue;
+    std::string name(provider::detail::trim_unicode(*raw_name));
+    if (name == "web_search") {
+      hosted_search = true;
+      continue;
+    }
+    if (name.empty()) continue;
+    const json* description = member(*function, "description");
+    const json* parameters = member(*function, "parameters");
+    declarations.push_back(json{{"name", name},
+                                {"description", description ? *description : json("")},
+                                {"parameters", convert_schema_to_google(parameters ? *parameters
+                                                                                   : json{{"type", "object"}})}});
+  }
+  json out = json::array();
+  if (hosted_search) out.push_back(json{{"google_search", json::object()}});
+  if (!declarations.empty()) out.push_back(json{{"functionDeclarations", std::move(declarations)}});
+  return out;
+}
+
+json build_google_request_body(const CompletionRequest& request) {
+  json body = json::object();
+  body["contents"] = json(convert_messages_google(request.messages));
+  body["generationConfig"] = json{{"maxOutputTokens", request.max_tokens.value_or(kDefaultMaxTokens)}};
+  if (!request.system_prompt.empty()) {
+    body["systemInstruction"] = json{{"parts", json::array({json{{"text", request.system_prompt}}})}};
+  }
+  if (json tools = convert_tools_google_with_hosted_search(request.tools); !tools.empty()) {
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+void process_google_event(const json& chunk, const EventSender& events, GoogleCallIds& call_ids) {
+  if (const json* usage = member(chunk, "usageMetadata")) {
+    using provider::detail::u64_or_zero;
+    std::uint64_t prompt = u64_or_zero(member(*usage, "promptTokenCount"));
+    std::uint64_t output = u64_or_zero(member(*usage, "candidatesTokenCount"));
+    std::uint64_t cached = u64_or_zero(member(*usage, "cachedContentTokenCount"));
+    events.send(events::Usage{prompt > cached ? prompt - cached : 0, output, cached, 0,
+                              core::types::CacheMetricsSource::Official});
+  }
+  const json* candidates = member(chunk, "candidates");
+  if (!candidates || !candidates->is_array()) return;
+  for (const json& candidate : *candidates) {
+    const json* content = member(candidate, "content");
+    const json* parts = content ? member(*content, "parts") : nullptr;
+    if (!parts || !parts->is_array()) continue;
+    for (const json& part : *parts) {
+      if (auto text = string_member(part, "text"); text && !text->empty()) {
+        events.send(events::TextDelta{std::move(*text)});
+      }
+      const json* call = member(part, "functionCall");
+      if (!call) continue;
+      auto name = string_member(*call, "name");
+      if (!name || name->empty()) continue;
+      std::string id = call_ids.next(*name);
+      const json* args = member(*call, "args");
+      events.send(events::ToolCallStart{id, *name});
+      events.send(events::ToolCallArgsDelta{id, args ? provider::detail::json_text(*args) : std::string("{}")});
+      events.send(events::ToolCallEnd{id});
+    }
+  }
+}
+
+GoogleProvider::GoogleProvider() : client_(provider::detail::make_provider_http_client()) {}
+
+StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions options, EventSender events) const {
+  if (auto error = validate_message_images(request.messages, ImageRoute::Google)) return error;
+
+  const auto sensitive = options.sensitive_values();
+  provider::detail::ExchangeSpec spec;
+  spec.url = google_stream_url(options.base_url, request.model);
+  spec.operation = std::string(kOperation);
+  spec.envelope = ErrorEnvelope::Google;
+  spec.body = provider::detail::json_text(build_google_request_body(request));
+  spec.headers.add("content-type", "application/json");
+  // In a header rather than the query string, where proxies and server logs keep it.
+  if (!options.api_key.empty()) spec.headers.add("x-goog-api-key", options.api_key);
+  provider::detail::add_extra_headers(spec.headers, options.headers);
+
+  auto sent = provider::detail::post_with_retry(client_, spec, options, sensitive);
+  if (auto* error = std::get_if<ProviderError>(&sent)) return error->to_tamsu_error();
+  auto& response = std::get<core::http::HttpResponse>(sent);
+
+  GoogleCallIds call_ids;
+  provider::detail::BodyBlockReader blocks;
+  // True when reading ends.
+  auto handle_block = [&](std::string_view block) -> bool {
+    for (auto line : provider::detail::block_lines(block, false)) {
+      if (!provider::detail::starts_with(line, "data: ")) continue;
+      if (line == "data: [DONE]") {
+        events.send(events::Stop{});
+        return true;
+      }
+      json chunk = json::parse(line.substr(6), nullptr, false);
+      if (chunk.is_discarded()) continue;
+      if (const json* error = member(chunk, "error")) {
+        auto message = string_member(*error, "message");
+        std::optional<std::string> code;
+        if (const json* status = member(*error, "status")) {
+          code = scalar_code(*status);
+        } else if (const json* c = member(*error, "code")) {
+          code = scalar_code(*c);
+        }
+        ProviderError e =
+            ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message, code, sensitive);
+        if (auto delay = google_retry_delay_ms(chunk)) {
+          if (auto* stream_error = std::get_if<ProviderStreamError>(&e.payload())) {
+            stream_error->retry_after_ms = delay;
+          }
+        }
+        events.send(events::Error{std::move(e)});
+        events.send(events::Stop{});
+        return true;
+      }
+      process_google_event(chunk, events, call_ids);
+    }
+    return false;
+  };
+
+  for (;;) {
+    auto chunk = response.read();
+    if (chunk.is_error()) {
+      if (!chunk.error->is_cancelled() && !options.cancel.is_cancelled()) {
+        events.send(events::Error{
+            ProviderError::from_transport(options.provider, kStreamOperation, spec.url, *chunk.error)});
+      }
+      events.send(events::Stop{});
+      return std::nullopt;
+    }
+    if (chunk.is_end()) {
+      events.send(events::Stop{});
+      return std::nullopt;
+    }
+    blocks.feed(chunk.data);
+    while (auto block = blocks.next()) {
+      if (handle_block(*block)) return std::nullopt;
+    }
+    if (blocks.failed()) {
+      events.send(events::Error{
+          ProviderError::from_transport(options.provider, kStreamOperation, spec.url, TransportFailure::ReadBody)});
+      events.send(events::Stop{});
+      return std::nullopt;
+    }
+  }
+}
+
+}  // namespace tamsu::provider::google
