@@ -105,21 +105,55 @@ std::size_t last_terminator(std::string_view text) {
   return at;
 }
 
+// Case-insensitive search for a lower-case ASCII word.
+bool contains_word_ci(std::string_view text, std::string_view lower_word) {
+  char first_upper = static_cast<char>(lower_word[0] - 'a' + 'A');
+  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
+    char c = text[i];
+    if (c != lower_word[0] && c != first_upper) continue;
+    std::size_t k = 1;
+    for (; k < lower_word.size(); ++k) {
+      char d = text[i + k];
+      if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
+      if (d != lower_word[k]) break;
+    }
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redact_bash_output_text(std::string_view text) {
-  std::string step1 = assignment_pattern().replace_all(text, [](const std::vector<std::string_view>& g) {
-    if (is_sensitive_name(g[1])) return std::string(g[1]) + "=[REDACTED]";
-    return std::string(g[0]);
-  });
-  std::string step2 = key_value_pattern().replace_all(step1, [](const std::vector<std::string_view>& g) {
-    return std::string(g[1]) + "[REDACTED]" + std::string(g.size() > 3 ? g[3] : std::string_view());
-  });
-  std::string step3 = authorization_pattern().replace_all(step2, [](const std::vector<std::string_view>& g) {
-    return "Authorization: " + std::string(g[1]) + " [REDACTED]";
-  });
-  return bearer_pattern().replace_all(step3,
-                                      [](const std::vector<std::string_view>&) { return std::string("Bearer [REDACTED]"); });
+  // Each pattern needs a marker that most output lacks ('=', ':', the word
+  // Bearer); passes that cannot match are skipped.
+  bool has_equals = text.find('=') != std::string_view::npos;
+  bool has_colon = text.find(':') != std::string_view::npos;
+  bool has_bearer = contains_word_ci(text, "bearer");
+  bool has_auth = has_colon && contains_word_ci(text, "authorization");
+
+  std::string result(text);
+  if (has_equals) {
+    result = assignment_pattern().replace_all(result, [](const std::vector<std::string_view>& g) {
+      if (is_sensitive_name(g[1])) return std::string(g[1]) + "=[REDACTED]";
+      return std::string(g[0]);
+    });
+  }
+  if (has_equals || has_colon) {
+    result = key_value_pattern().replace_all(result, [](const std::vector<std::string_view>& g) {
+      return std::string(g[1]) + "[REDACTED]" + std::string(g.size() > 3 ? g[3] : std::string_view());
+    });
+  }
+  if (has_auth) {
+    result = authorization_pattern().replace_all(result, [](const std::vector<std::string_view>& g) {
+      return "Authorization: " + std::string(g[1]) + " [REDACTED]";
+    });
+  }
+  if (has_bearer) {
+    result = bearer_pattern().replace_all(
+        result, [](const std::vector<std::string_view>&) { return std::string("Bearer [REDACTED]"); });
+  }
+  return result;
 }
 
 std::string BashOutputRedactor::push(std::string_view chunk) {

@@ -1,0 +1,97 @@
+#include "tamsu/tools/bash/process.hpp"
+
+#include <chrono>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/tools/text.hpp"
+
+namespace tamsu::tools::bash::process {
+namespace {
+
+bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool switched_on(std::string_view value) {
+  std::string v(trim(value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+core::process::Command in_dir(std::string program, std::vector<std::string> args, const std::filesystem::path& dir) {
+  core::process::Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.cwd = dir;
+  return configure_process_stdio(std::move(c));
+}
+
+}  // namespace
+
+bool rtk_enabled_from_env() {
+  std::optional<std::string> value = core::env::get("TAMSU_BASH_RTK");
+  if (!value || !valid_utf8(*value)) value = core::env::get("TAMSU_RTK_ENABLED");
+  return value && switched_on(*value);
+}
+
+core::process::Command direct_bash_command(std::string_view command, const std::filesystem::path& workdir) {
+  return in_dir("bash", {"-c", std::string(command)}, workdir);
+}
+
+core::process::Command rtk_bash_command(std::string_view command, const std::filesystem::path& workdir) {
+  return in_dir("rtk", {"bash", "-lc", std::string(command)}, workdir);
+}
+
+core::process::Command configure_process_stdio(core::process::Command command) {
+  command.stdin_mode = core::process::Stdio::Null;
+  command.stdout_mode = core::process::Stdio::Pipe;
+  command.stderr_mode = core::process::Stdio::Pipe;
+  return command;
+}
+
+core::process::Child spawn_process(const core::process::Command& command) {
+  return core::process::Child::spawn(command);
+}
+
+core::process::ExitStatus kill_running_process(core::process::Child& child) {
+  return child.terminate(std::chrono::milliseconds(150));
+}
+
+OptimizerChoice choose_output_optimizer(bool raw, const std::filesystem::path& workdir) {
+  if (!rtk_enabled_from_env()) return OptimizerChoice{};
+  if (raw) return OptimizerChoice{safety::BashOutputOptimization::rtk_fallback("raw output requested"), false};
+  core::process::RunOutput out;
+  try {
+    out = core::process::run(in_dir("rtk", {"--version"}, workdir));
+  } catch (const core::IoError& e) {
+    return OptimizerChoice{safety::BashOutputOptimization::rtk_fallback("rtk not available: " + e.message()), false};
+  } catch (const core::process::StreamError& e) {
+    return OptimizerChoice{safety::BashOutputOptimization::rtk_fallback("rtk not available: " + e.error().message()),
+                           false};
+  }
+  if (out.status.success()) {
+    std::string version(trim(utf8_lossy(out.stdout_bytes)));
+    if (version.empty()) version = "rtk version unknown";
+    OptimizerChoice choice;
+    choice.record.enabled = true;
+    choice.record.applied = true;
+    choice.record.provider = "rtk";
+    choice.record.version = std::move(version);
+    choice.use_rtk = true;
+    return choice;
+  }
+  std::string detail(trim(utf8_lossy(out.stderr_bytes)));
+  if (detail.empty()) {
+    detail = out.status.code ? "exit code Some(" + std::to_string(*out.status.code) + ")" : "exit code None";
+  }
+  return OptimizerChoice{safety::BashOutputOptimization::rtk_fallback("rtk --version failed: " + detail), false};
+}
+
+}  // namespace tamsu::tools::bash::process

@@ -1,0 +1,428 @@
+#include "tamsu/tools/bash/bash_tool.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <limits>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/tools/bash/output.hpp"
+#include "tamsu/tools/bash/process.hpp"
+#include "tool_fixture.hpp"
+
+namespace tamsu::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::read_file;
+using testing::run_tool;
+using testing::TempDir;
+using testing::text_of;
+using testing::tool_error_of;
+using Clock = std::chrono::steady_clock;
+
+class BashToolTest : public ::testing::Test {
+ protected:
+  BashToolTest() : dir_("bash"), artifacts_("bash-artifacts") {
+    ctx_.cwd = dir_.path().string();
+    ctx_.artifacts_dir = (artifacts_.path() / "session").string();
+    ctx_.execution_policy = ToolExecutionPolicy::Yolo;
+  }
+
+  ToolResult run_args(json args, core::CancellationToken cancel = {}) {
+    return run_tool(tool_, std::move(args), ctx_, cancel);
+  }
+  ToolResult run(const std::string& command) { return run_args(json{{"command", command}}); }
+
+  BashTool tool_;
+  TempDir dir_;
+  TempDir artifacts_;
+  ToolContext ctx_;
+  core::env::ScopedOverride rtk_off_{"TAMSU_BASH_RTK", std::nullopt};
+  core::env::ScopedOverride rtk_off2_{"TAMSU_RTK_ENABLED", std::nullopt};
+};
+
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool sandbox_works() {
+  try {
+    core::process::Command c;
+    c.program = "bwrap";
+    c.args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "true"};
+    return core::process::run(c).status.success();
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST_F(BashToolTest, StandardOutputComesFirstWhateverTheOrderOfArrival) {
+  ToolResult both = run("printf err >&2; sleep 0.05; printf out");
+  EXPECT_EQ(text_of(both), "out\nerr");
+  EXPECT_FALSE(both.is_error);
+  EXPECT_EQ((*both.details)["exitCode"], 0);
+  EXPECT_EQ((*both.details)["executionLocation"], "local");
+  EXPECT_EQ((*both.details)["workingDirectory"], dir_.path().string());
+  EXPECT_FALSE(both.details->contains("sandbox"));
+
+  EXPECT_EQ(text_of(run("echo only >&2")), "only\n");
+}
+
+TEST_F(BashToolTest, EmptyCommandAndExitCodes) {
+  ToolResult empty = run("");
+  EXPECT_EQ(text_of(empty), "");
+  EXPECT_FALSE(empty.is_error);
+
+  ToolResult failed = run("echo partial; exit 7");
+  EXPECT_EQ(text_of(failed), "partial\n");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ((*failed.details)["exitCode"], 7);
+  EXPECT_EQ((*failed.details)["safety"]["approvalRequired"], false);
+  EXPECT_EQ((*failed.details)["safety"]["executionPolicy"], "yolo");
+}
+
+TEST_F(BashToolTest, ArgumentErrors) {
+  EXPECT_EQ(tool_error_of(tool_, json{{"cmd", "ls"}}, ctx_), "Tool error: Missing 'command' parameter");
+  for (json bad : {json(0), json(-1), json(-0.5)}) {
+    EXPECT_EQ(tool_error_of(tool_, json{{"command", "true"}, {"timeout", bad}}, ctx_),
+              "Tool error: bash timeout must be > 0")
+        << bad;
+  }
+  EXPECT_EQ(tool_error_of(tool_, json{{"command", "true"}, {"timeout", std::numeric_limits<double>::infinity()}}, ctx_),
+            "Tool error: bash timeout must be > 0");
+  // A string is no time limit at all.
+  EXPECT_FALSE(run_args(json{{"command", "true"}, {"timeout", "10"}}).is_error);
+
+  dir_.write("file.txt", "x");
+  EXPECT_EQ(tool_error_of(tool_, json{{"command", "true"}, {"workdir", "file.txt"}}, ctx_),
+            "Tool error: Command workdir must be a directory.");
+  EXPECT_EQ(tool_error_of(tool_, json{{"command", "true"}, {"workdir", "missing"}}, ctx_),
+            "Tool error: Command workdir does not exist or cannot be accessed on this device.");
+
+  ToolContext shared = ctx_;
+  shared.execution_policy = ToolExecutionPolicy::Shared;
+  EXPECT_EQ(tool_error_of(tool_, json{{"command", "ls"}}, shared),
+            "Tool error: Tool bash is unavailable for a non-owner shared request. The owner's local files, commands "
+            "and private capabilities are not authorized.");
+}
+
+TEST_F(BashToolTest, WorkdirIsCanonical) {
+  std::filesystem::create_directories(dir_.path() / "real");
+  std::filesystem::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  ToolResult r = run_args(json{{"command", "pwd"}, {"workdir", "link"}});
+  EXPECT_EQ(text_of(r), (dir_.path() / "real").string() + "\n");
+  EXPECT_EQ((*r.details)["workingDirectory"], (dir_.path() / "real").string());
+}
+
+TEST_F(BashToolTest, TimeoutEndsTheCommand) {
+  auto start = Clock::now();
+  ToolResult r = run_args(json{{"command", "echo begun; sleep 30"}, {"timeout", 0.5}});
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(text_of(r), "begun\n");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ((*r.details)["timedOut"], true);
+  EXPECT_EQ((*r.details)["cancelled"], false);
+  EXPECT_EQ((*r.details)["exitCode"], -1);
+}
+
+TEST_F(BashToolTest, CancellationEndsTheWholeProcessGroup) {
+  core::CancellationToken token;
+  std::atomic<int> background{0};
+  std::mutex m;
+  std::string seen;
+  ctx_.progress = [&](std::string_view chunk) {
+    std::lock_guard lock(m);
+    seen.append(chunk);
+    if (background == 0 && seen.find('\n') != std::string::npos) {
+      background = std::stoi(seen);
+      std::thread([token] {
+        std::this_thread::sleep_for(100ms);
+        token.cancel();
+      }).detach();
+    }
+  };
+  auto start = Clock::now();
+  ToolResult r = run_args(json{{"command", "sleep 30 & echo $!; wait"}}, token);
+  auto took = Clock::now() - start;
+  EXPECT_GE(took, 250ms);  // 100 ms to cancel, then the 150 ms grace
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ((*r.details)["cancelled"], true);
+  EXPECT_EQ(text_of(r), std::to_string(background.load()) + "\n");
+  ASSERT_GT(background.load(), 0);
+  auto until = Clock::now() + 2s;
+  while (!process_gone(background) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(background));
+}
+
+TEST_F(BashToolTest, ProcessesLeftBehindAreEndedWithTheCall) {
+  ToolResult r = run("sleep 30 >/dev/null 2>&1 & echo $!");
+  int pid = std::stoi(text_of(r));
+  auto until = Clock::now() + 2s;
+  while (!process_gone(pid) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(BashToolTest, ProgressGetsRedactedCompleteLines) {
+  std::vector<std::string> chunks;
+  std::vector<Clock::time_point> when;
+  ctx_.progress = [&](std::string_view c) {
+    chunks.emplace_back(c);
+    when.push_back(Clock::now());
+  };
+  auto start = Clock::now();
+  ToolResult r = run("printf 'export API_KEY=abc\\n'; sleep 0.1; printf 'step\\r'; sleep 0.4; printf 'tail'");
+  auto finished = Clock::now();
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "export API_KEY=[REDACTED]\n");
+  EXPECT_EQ(chunks[1], "step\r");
+  EXPECT_LT(when[1] - start, 450ms);  // released at its carriage return
+  EXPECT_EQ(chunks[2], "tail");       // a partial line only at the end
+  EXPECT_GE(when[2] - start, 500ms);
+  EXPECT_LE(when[2], finished);
+  EXPECT_EQ(text_of(r), "export API_KEY=[REDACTED]\nstep\rtail");
+}
+
+TEST_F(BashToolTest, LongOutputIsCutOrOffloaded) {
+  ToolResult lines = run("seq 1 2001");
+  EXPECT_EQ((*lines.details)["truncated"], true);
+  EXPECT_FALSE(lines.artifact_path.has_value());
+  EXPECT_NE(text_of(lines).find("\n2000\n\n[1 more lines truncated]"), std::string::npos);
+
+  ToolResult big = run("head -c 60000 /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(big.artifact_path.has_value());
+  EXPECT_EQ((*big.details)["truncated"], true);
+  EXPECT_EQ(read_file(*big.artifact_path), std::string(60000, 'x'));
+  EXPECT_EQ(big.artifact_path->parent_path(), ctx_.artifacts_dir);
+}
+
+// Past the in-memory bound the output goes to the artifact file as it comes;
+// the answer must match what the whole text would have given.
+TEST_F(BashToolTest, HugeOutputIsSpooledWithTheSameAnswer) {
+  ToolResult r = run("seq 1 1000000; echo done >&2");
+  ASSERT_TRUE(r.artifact_path.has_value());
+  std::string full = read_file(*r.artifact_path);
+  core::process::RunOutput expected_out = core::process::run([] {
+    core::process::Command c;
+    c.program = "seq";
+    c.args = {"1", "1000000"};
+    return c;
+  }());
+  EXPECT_EQ(full, expected_out.stdout_bytes + "\ndone\n");
+
+  auto reference = bash::output::store_bash_output(full, artifacts_.path() / "reference");
+  ASSERT_TRUE(reference.full_output_path.has_value());
+  std::string want = reference.text;
+  want.replace(want.find(reference.full_output_path->string()), reference.full_output_path->string().size(),
+               r.artifact_path->string());
+  EXPECT_EQ(text_of(r), want);
+  EXPECT_EQ((*r.details)["truncated"], true);
+}
+
+TEST_F(BashToolTest, SpooledOutputIsRedactedOnDisk) {
+  ToolResult r = run("yes 'export API_KEY=abc123' | head -n 400000");
+  ASSERT_TRUE(r.artifact_path.has_value());
+  std::string full = read_file(*r.artifact_path);
+  EXPECT_EQ(full.find("abc123"), std::string::npos);
+  EXPECT_EQ(full.size(), 400000u * std::string("export API_KEY=[REDACTED]\n").size());
+}
+
+TEST_F(BashToolTest, StartFailureOfTheShell) {
+  TempDir empty("bash-nopath");
+  core::env::ScopedOverride path("PATH", empty.path().string());
+  ToolResult r = run("true");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "Failed to spawn bash: No such file or directory");
+  EXPECT_TRUE((*r.details)["exitCode"].is_null());
+  EXPECT_FALSE(r.details->contains("executionLocation"));
+}
+
+TEST(BashProcess, RtkSwitch) {
+  struct Case {
+    std::optional<std::string> bash_rtk, rtk_enabled;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, false}, {"0", "1", false},       {std::nullopt, " Yes ", true},
+      {"TRUE", std::nullopt, true},        {"on", "0", true},       {"2", std::nullopt, false},
+      {"", "1", false},                    {std::nullopt, "off", false},
+  };
+  for (const auto& c : cases) {
+    core::env::ScopedOverride a("TAMSU_BASH_RTK", c.bash_rtk);
+    core::env::ScopedOverride b("TAMSU_RTK_ENABLED", c.rtk_enabled);
+    EXPECT_EQ(bash::process::rtk_enabled_from_env(), c.on)
+        << c.bash_rtk.value_or("<unset>") << " / " << c.rtk_enabled.value_or("<unset>");
+  }
+}
+
+class FakeRtkTest : public BashToolTest {
+ protected:
+  FakeRtkTest() : bin_("bash-fake-rtk") {}
+  void install(const std::string& script) {
+    bin_.write("rtk", script, true);
+    path_.emplace("PATH", bin_.path().string() + ":" + core::env::get("PATH").value_or("/usr/bin:/bin"));
+    on_.emplace("TAMSU_BASH_RTK", "1");
+  }
+  TempDir bin_;
+  std::optional<core::env::ScopedOverride> path_;
+  std::optional<core::env::ScopedOverride> on_;
+};
+
+TEST_F(FakeRtkTest, CommandRunsThroughTheOptimiser) {
+  install("#!/bin/bash\nif [ \"$1\" = --version ]; then echo ' rtk 1.2.3 '; exit 0; fi\n"
+          "[ \"$1 $2\" = 'bash -lc' ] || exit 99\necho optimised; exec bash -lc \"$3\"\n");
+  ToolResult r = run("echo hi");
+  EXPECT_EQ(text_of(r), "optimised\nhi\n");
+  const json& o = (*r.details)["outputOptimization"];
+  EXPECT_EQ(o, json({{"enabled", true}, {"applied", true}, {"provider", "rtk"}, {"version", "rtk 1.2.3"}}));
+
+  ToolResult raw = run_args(json{{"command", "echo hi"}, {"raw", true}});
+  EXPECT_EQ(text_of(raw), "hi\n");
+  EXPECT_EQ((*raw.details)["outputOptimization"],
+            json({{"enabled", true}, {"applied", false}, {"provider", "rtk"}, {"fallbackReason", "raw output requested"}}));
+}
+
+TEST_F(FakeRtkTest, FailingVersionCheckFallsBackToBash) {
+  install("#!/bin/bash\nexit 3\n");
+  ToolResult r = run("echo hi");
+  EXPECT_EQ(text_of(r), "hi\n");
+  EXPECT_EQ((*r.details)["outputOptimization"]["fallbackReason"], "rtk --version failed: exit code Some(3)");
+  EXPECT_EQ((*r.details)["outputOptimization"]["applied"], false);
+
+  install("#!/bin/bash\necho ' broken install ' >&2; exit 1\n");
+  EXPECT_EQ((*run("true").details)["outputOptimization"]["fallbackReason"], "rtk --version failed: broken install");
+}
+
+TEST_F(FakeRtkTest, MissingOptimiserFallsBackToBash) {
+  on_.emplace("TAMSU_BASH_RTK", "yes");
+  ToolResult r = run("echo hi");
+  EXPECT_EQ(text_of(r), "hi\n");
+  const json& o = (*r.details)["outputOptimization"];
+  EXPECT_EQ(o["enabled"], true);
+  EXPECT_EQ(o["applied"], false);
+  EXPECT_EQ(o["provider"], "rtk");
+  EXPECT_EQ(o["fallbackReason"].get<std::string>().rfind("rtk not available: ", 0), 0u);
+}
+
+TEST_F(BashToolTest, SchedulingFollowsTheClassification) {
+  EXPECT_EQ(tool_.scheduling(json{{"command", "ls -la"}}, ctx_), ToolScheduling::read_only());
+  EXPECT_EQ(tool_.scheduling(json{{"command", "rm -rf build"}}, ctx_), ToolScheduling::mutating_unknown());
+  EXPECT_EQ(tool_.scheduling(json::object(), ctx_), ToolScheduling::mutating_unknown());
+  ToolDescriptor d = tool_.definition();
+  EXPECT_EQ(d.name, "bash");
+  EXPECT_EQ(d.metadata, (ToolMetadata{false, ToolRiskLevel::High, ToolLayer::Execution}));
+  EXPECT_EQ(d.parameters["required"], json::array({"command"}));
+  EXPECT_FALSE(d.parameters.contains("additionalProperties"));
+}
+
+class SafetyModeTest : public BashToolTest {
+ protected:
+  SafetyModeTest() { ctx_.execution_policy = ToolExecutionPolicy::Safety; }
+  void approve_with(ToolApprovalOutcome outcome) {
+    auto asked = asked_;
+    ctx_.tool_approval = std::make_shared<const std::function<asio::awaitable<ToolApprovalOutcome>(ToolApprovalRequest)>>(
+        [outcome, asked](ToolApprovalRequest request) -> asio::awaitable<ToolApprovalOutcome> {
+          asked->push_back(request);
+          co_return outcome;
+        });
+  }
+  std::shared_ptr<std::vector<ToolApprovalRequest>> asked_ = std::make_shared<std::vector<ToolApprovalRequest>>();
+};
+
+TEST_F(SafetyModeTest, CommandsNeedingApprovalAreRefusedWithoutAsking) {
+  ctx_.non_interactive = true;
+  ToolResult r = run("touch made");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r),
+            "Bash command blocked: Command requires approval in interactive mode and cannot run in non-interactive "
+            "mode\n\nReason: Command `touch` is not in the read-only allowlist");
+  EXPECT_EQ(*r.details, json({{"command", "touch made"},
+                              {"blockedBySafetyPolicy", true},
+                              {"safety",
+                               {{"executionPolicy", "safety"},
+                                {"approvalRequired", true},
+                                {"approved", false},
+                                {"title", "Approval required for non-read-only bash command"},
+                                {"reason", "Command `touch` is not in the read-only allowlist"}}}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+
+  ctx_.non_interactive = false;
+  EXPECT_EQ(text_of(run("touch made")).rfind("Bash command blocked: Interactive approval UI is unavailable for this command\n\n", 0), 0u);
+
+  approve_with(ToolApprovalOutcome::Deny);
+  EXPECT_EQ(text_of(run("touch made")).rfind("Bash command blocked: Command was denied by the interactive approval flow\n\n", 0), 0u);
+  ASSERT_EQ(asked_->size(), 1u);
+  EXPECT_EQ((*asked_)[0].tool_name, "bash");
+  EXPECT_EQ((*asked_)[0].command, "touch made");
+  EXPECT_EQ((*asked_)[0].title, "Approval required for non-read-only bash command");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
+}
+
+TEST_F(SafetyModeTest, WorkdirOutsideTheWorkspaceIsRefused) {
+  std::string error = tool_error_of(tool_, json{{"command", "ls"}, {"workdir", "/"}}, ctx_);
+  EXPECT_EQ(error.rfind("Tool error: Changing command working directory is restricted to the workspace in safety mode", 0),
+            0u)
+      << error;
+}
+
+TEST_F(SafetyModeTest, MissingSandboxBackendIsALaunchFailure) {
+  TempDir only_bash("bash-only");
+  std::filesystem::create_symlink("/bin/bash", only_bash.path() / "bash");
+  core::env::ScopedOverride path("PATH", only_bash.path().string());
+  ToolResult r = run("ls");
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_of(r), "Failed to launch Linux sandbox backend: No such file or directory");
+  const json& sandbox = (*r.details)["sandbox"];
+  EXPECT_EQ(sandbox["mode"], "safety");
+  EXPECT_EQ(sandbox["backend"], "bwrap");
+  EXPECT_EQ(sandbox["failure"]["kind"], "launchFailed");
+  EXPECT_EQ(sandbox["failure"]["escalation"]["targetExecutionMode"], "yolo");
+  EXPECT_TRUE((*r.details)["exitCode"].is_null());
+}
+
+TEST_F(SafetyModeTest, ReadOnlyAndApprovedCommandsRunInTheSandbox) {
+  if (!sandbox_works()) GTEST_SKIP() << "bwrap cannot create namespaces here";
+  dir_.write("a.txt", "alpha\n");
+  ToolResult ls = run("cat a.txt");
+  EXPECT_EQ(text_of(ls), "alpha\n");
+  EXPECT_FALSE(ls.is_error);
+  EXPECT_EQ((*ls.details)["sandbox"], json({{"mode", "safety"}, {"backend", "bwrap"}}));
+  EXPECT_TRUE(asked_->empty());
+
+  approve_with(ToolApprovalOutcome::ApproveOnce);
+  ToolResult inside = run("touch made && echo ok");
+  EXPECT_EQ(text_of(inside), "ok\n");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "made"));
+  EXPECT_EQ((*inside.details)["safety"]["approved"], true);
+  EXPECT_EQ((*inside.details)["safety"]["approvalRequired"], true);
+
+  approve_with(ToolApprovalOutcome::ApproveForSession);
+  std::string outside = "/usr/tamsu-sandbox-probe-" + std::to_string(::getpid());
+  ToolResult blocked = run("touch " + outside);
+  EXPECT_TRUE(blocked.is_error);
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_EQ((*blocked.details)["sandbox"]["failure"]["kind"], "blocked");
+  EXPECT_EQ(text_of(blocked).rfind("Command was blocked by the Linux safety sandbox: touch: cannot touch", 0), 0u)
+      << text_of(blocked);
+  EXPECT_NE(text_of(blocked).find("Re-run this command with broader permissions/yolo mode if it needs to write"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsu::tools
