@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "tamsu/core/error.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::tools::testing {
