@@ -1,0 +1,32 @@
+#include "tamsu/tools/registry.hpp"
+
+#include "tamsu/tools/edit.hpp"
+#include "tamsu/tools/find.hpp"
+#include "tamsu/tools/grep.hpp"
+#include "tamsu/tools/ls.hpp"
+#include "tamsu/tools/read.hpp"
+#include "tamsu/tools/write.hpp"
+
+namespace tamsu::tools {
+
+const std::vector<std::string_view>& builtin_tool_order() {
+  static const std::vector<std::string_view> order = {
+      "local_app",    "read",          "bash",          "edit",      "write",         "update_plan", "task_operator",
+      "schedule_task", "find",         "grep",          "ls",        "search_sessions", "read_session", "read_calendar",
+      "web_search",   "web_fetch",     "browser_fetch", "reach_out", "reflection"};
+  return order;
+}
+
+std::vector<std::shared_ptr<const Tool>> builtin_tools() {
+  // In registry order; the tools not listed here are not built yet.
+  return {
+      std::make_shared<ReadTool>(),
+      std::make_shared<EditTool>(),
+      std::make_shared<WriteTool>(),
+      std::make_shared<FindTool>(),
+      std::make_shared<GrepTool>(),
+      std::make_shared<LsTool>(),
+  };
+}
+
+}  // namespace tamsu::tools

@@ -1,0 +1,21 @@
+#pragma once
+// Small images made in memory for the image tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tamsu::tools::testing {
+
+// An RGB PNG of the given size (a gradient, so it is not trivially small).
+std::string make_png(int width, int height);
+// A baseline JPEG.
+std::string make_jpeg(int width, int height);
+// A GIF of 1×1 frames.
+std::string make_gif(int frames);
+// A lossless WebP; `frames` > 1 gives an animated one.
+std::string make_webp(int width, int height, int frames = 1);
+// A PNG with an animation control chunk after its header.
+std::string make_apng();
+
+}  // namespace tamsu::tools::testing
