@@ -1,8 +1,10 @@
 #include "tamsu/tools/registry.hpp"
 
+#include "tamsu/tools/bash/bash_tool.hpp"
 #include "tamsu/tools/edit.hpp"
 #include "tamsu/tools/find.hpp"
 #include "tamsu/tools/grep.hpp"
+#include "tamsu/tools/local_app/local_app_tool.hpp"
 #include "tamsu/tools/ls.hpp"
 #include "tamsu/tools/read.hpp"
 #include "tamsu/tools/write.hpp"
@@ -20,7 +22,9 @@ const std::vector<std::string_view>& builtin_tool_order() {
 std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // In registry order; the tools not listed here are not built yet.
   return {
+      std::make_shared<LocalAppTool>(),
       std::make_shared<ReadTool>(),
+      std::make_shared<BashTool>(),
       std::make_shared<EditTool>(),
       std::make_shared<WriteTool>(),
       std::make_shared<FindTool>(),
