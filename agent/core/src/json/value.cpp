@@ -398,7 +398,7 @@ class Parser {
   }
 
   Value array(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    if (depth >= kMaxDepth) fail_here("recursion limit exceeded");
     advance();  // [
     std::vector<Value> items;
     skip_ws();
@@ -432,7 +432,7 @@ class Parser {
   }
 
   Value object(int depth) {
-    if (depth > kMaxDepth) fail_here("recursion limit exceeded");
+    if (depth >= kMaxDepth) fail_here("recursion limit exceeded");
     advance();  // {
     std::vector<Member> members;
     skip_ws();

@@ -134,8 +134,10 @@ TEST(JsonParse, StringsAndNumbers) {
   EXPECT_EQ(items[3].kind(), json::Value::Kind::Float);
   EXPECT_EQ(items[4].as_float(), 0.0);
   EXPECT_EQ(error_of([] { json::parse("\"\xff\""); }), "invalid unicode code point at line 1 column 2");
+  // 127 levels read; the 128th fails.
+  EXPECT_NO_THROW(json::parse(std::string(127, '[') + std::string(127, ']')));
   std::string deep(200, '[');
-  EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonParse, RepeatedKeysInTreesKeepLastValue) {

@@ -140,7 +140,7 @@ struct Member {
 };
 
 // Parses one JSON document; anything but white space after it is an error
-// ("trailing characters"). Nesting deeper than 128 fails ("recursion limit exceeded").
+// ("trailing characters"). Arrays and objects nested 128 levels deep fail ("recursion limit exceeded").
 Value parse(std::string_view text);
 // Parses text into a value tree (a repeated key keeps the last value).
 nlohmann::json parse_tree(std::string_view text);
