@@ -8,7 +8,7 @@
 
 #include "args.hpp"
 #include "spool.hpp"
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "stream_decoder.hpp"
 #include "tamsu/tools/bash/options.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/policy.hpp"
@@ -177,7 +177,7 @@ ToolResult run_plan(const RunPlan& plan) {
   bash::detail::StreamSpool out_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8);
   bash::detail::StreamSpool err_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8);
   bash::output::BashOutputRedactor redactor;  // both streams, in arrival order
-  core::http::Utf8Decoder out_decoder, err_decoder;
+  bash::detail::StreamDecoder out_decoder, err_decoder;
 
   auto to_progress = [&](std::string_view decoded) {
     std::string complete = redactor.push(decoded);

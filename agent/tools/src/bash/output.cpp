@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -105,19 +106,27 @@ std::size_t last_terminator(std::string_view text) {
   return at;
 }
 
-// Case-insensitive search for a lower-case ASCII word.
+// Case-insensitive search for a lower-case ASCII word; memchr finds the
+// candidates for its first letter in either case.
 bool contains_word_ci(std::string_view text, std::string_view lower_word) {
-  char first_upper = static_cast<char>(lower_word[0] - 'a' + 'A');
-  for (std::size_t i = 0; i + lower_word.size() <= text.size(); ++i) {
-    char c = text[i];
-    if (c != lower_word[0] && c != first_upper) continue;
-    std::size_t k = 1;
-    for (; k < lower_word.size(); ++k) {
-      char d = text[i + k];
+  if (text.size() < lower_word.size()) return false;
+  auto rest_matches = [&](const char* at) {
+    for (std::size_t k = 1; k < lower_word.size(); ++k) {
+      char d = at[k];
       if (d >= 'A' && d <= 'Z') d = static_cast<char>(d - 'A' + 'a');
-      if (d != lower_word[k]) break;
+      if (d != lower_word[k]) return false;
     }
-    if (k == lower_word.size()) return true;
+    return true;
+  };
+  const char* last = text.data() + text.size() - lower_word.size();
+  for (char first : {lower_word[0], static_cast<char>(lower_word[0] - 'a' + 'A')}) {
+    const char* p = text.data();
+    while (p <= last) {
+      p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+      if (p == nullptr) break;
+      if (rest_matches(p)) return true;
+      ++p;
+    }
   }
   return false;
 }

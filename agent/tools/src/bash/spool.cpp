@@ -1,6 +1,7 @@
 #include "spool.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -81,7 +82,10 @@ void StreamSpool::write_redacted(std::string_view decoded, bool final) {
 void StreamSpool::emit(std::string_view text) {
   if (head_.size() < head_bytes_) head_.append(text.substr(0, head_bytes_ - head_.size()));
   size_ += text.size();
-  line_feeds_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++line_feeds_;
+  }
   if (!text.empty()) last_ = text.back();
   file_->write(text.data(), static_cast<std::streamsize>(text.size()));
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "stream_decoder.hpp"
 #include "tamsu/tools/bash/output.hpp"
 
 namespace tamsu::tools::bash::detail {
@@ -58,7 +58,7 @@ class StreamSpool {
   std::optional<std::ofstream> file_;
   std::filesystem::path path_;
   bool keep_file_ = false;
-  core::http::Utf8Decoder decoder_;
+  StreamDecoder decoder_;
   std::string pending_;  // decoded, not yet redacted
   std::string head_;
   std::uint64_t size_ = 0;
