@@ -179,6 +179,22 @@ TEST_F(BashToolTest, ProcessesLeftBehindAreEndedWithTheCall) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// A call that fails half-way (here its progress sink) still ends the group.
+TEST_F(BashToolTest, FailedCallsEndTheProcessGroupToo) {
+  std::atomic<int> background{0};
+  ctx_.progress = [&](std::string_view chunk) {
+    background = std::stoi(std::string(chunk));
+    throw std::runtime_error("sink gone");
+  };
+  auto start = Clock::now();
+  EXPECT_THROW(run("sleep 30 & echo $!; wait"), core::IoError);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_GT(background.load(), 0);
+  auto until = Clock::now() + 2s;
+  while (!process_gone(background) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(background));
+}
+
 TEST_F(BashToolTest, ProgressGetsRedactedCompleteLines) {
   std::vector<std::string> chunks;
   std::vector<Clock::time_point> when;
