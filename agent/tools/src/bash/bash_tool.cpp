@@ -292,29 +292,35 @@ ToolScheduling BashTool::scheduling(const nlohmann::json& args, const ToolContex
 
 asio::awaitable<ToolResult> BashTool::execute(nlohmann::json args, const ToolContext& ctx,
                                               core::CancellationToken cancel) const {
+  // One trip to the blocking pool when nobody has to be asked: checking the
+  // directory touches the file system, and so does running the command.
   // Jobs are named locals: g++ 12 mishandles temporaries inside co_await.
-  RunPlan plan;
-  // Canonicalising the directory touches the file system.
-  auto resolve_job = [&args, &ctx] { return bash::options::resolve(args, ctx); };
-  std::filesystem::path workdir = co_await run_blocking(std::move(resolve_job));
-  plan.workdir = std::move(workdir);
-  const std::string* command = detail::string_arg(args, "command");
-  if (command == nullptr) throw core::TamsuError::tool("Missing 'command' parameter");
-  plan.command = *command;
-  plan.timeout = bash::options::timeout(args);
-  plan.raw = detail::true_arg(args, "raw");
-  plan.classification = bash_policy::classify_bash_command(plan.command);
+  auto prepare_and_run = [&args, &ctx, cancel]() -> std::variant<ToolResult, RunPlan> {
+    RunPlan plan;
+    plan.workdir = bash::options::resolve(args, ctx);
+    const std::string* command = detail::string_arg(args, "command");
+    if (command == nullptr) throw core::TamsuError::tool("Missing 'command' parameter");
+    plan.command = *command;
+    plan.timeout = bash::options::timeout(args);
+    plan.raw = detail::true_arg(args, "raw");
+    plan.classification = bash_policy::classify_bash_command(plan.command);
+    plan.workspace = ctx.cwd;
+    plan.artifacts_dir = ctx.artifacts_dir;
+    plan.policy = ctx.execution_policy;
+    plan.progress = ctx.progress;
+    plan.cancel = cancel;
+    if (plan.policy == ToolExecutionPolicy::Safety && plan.classification.approval_required) return plan;
+    return run_plan(plan);
+  };
+  std::variant<ToolResult, RunPlan> first = co_await run_blocking(std::move(prepare_and_run));
+  if (auto* done = std::get_if<ToolResult>(&first)) co_return std::move(*done);
 
+  RunPlan plan = std::get<RunPlan>(std::move(first));
   std::variant<bash::safety::ApprovalGranted, ToolResult> decision =
       co_await bash::safety::request_bash_approval(ctx, plan.command, plan.classification);
   if (auto* refusal = std::get_if<ToolResult>(&decision)) co_return std::move(*refusal);
   plan.approval = std::get<bash::safety::ApprovalGranted>(decision);
 
-  plan.workspace = ctx.cwd;
-  plan.artifacts_dir = ctx.artifacts_dir;
-  plan.policy = ctx.execution_policy;
-  plan.progress = ctx.progress;
-  plan.cancel = cancel;
   auto run_job = [plan = std::move(plan)] { return run_plan(plan); };
   ToolResult result = co_await run_blocking(std::move(run_job));
   co_return result;
