@@ -6,6 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
+extern char** environ;
+
 namespace tamsu::core::env {
 namespace {
 
@@ -29,6 +33,13 @@ std::optional<std::string> get(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> snapshot() {
+  std::lock_guard lock(env_mutex());
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
 void set(const std::string& name, const std::string& value) {

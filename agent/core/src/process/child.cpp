@@ -15,8 +15,6 @@
 
 #include "tamsu/core/env.hpp"
 
-extern char** environ;
-
 namespace tamsu::core::process {
 namespace {
 
@@ -30,8 +28,7 @@ std::vector<std::string> child_environment(const Command& command) {
   if (command.environment) {
     entries = *command.environment;
   } else {
-    // environ has no guard of its own; env::set callers are few and rare.
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    entries = env::snapshot();
   }
   for (const auto& [name, value] : command.env_changes) {
     std::string prefix = name + "=";

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamsu::core::env {
 
@@ -20,6 +21,9 @@ void set(const std::string& name, const std::string& value);
 
 // Removes the variable; a missing one is fine. Throws like set for a bad name.
 void remove(const std::string& name);
+
+// Every variable as "NAME=value", copied under the lock (for a child's environment).
+std::vector<std::string> snapshot();
 
 // Sets (or, with nullopt, removes) a variable for the lifetime of the object
 // and restores the previous state afterwards. Meant for tests.
