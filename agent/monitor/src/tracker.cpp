@@ -1,0 +1,319 @@
+#include "tamsu/monitor/tracker.hpp"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/monitor/canonical.hpp"
+#include "tamsu/provider/events.hpp"
+#include "tamsu/provider/provider.hpp"
+
+namespace tamsu::monitor {
+
+using nlohmann::json;
+
+RequestMetricsSnapshot::RequestMetricsSnapshot() = default;
+RequestMetricsSnapshot::RequestMetricsSnapshot(const RequestMetricsSnapshot&) = default;
+RequestMetricsSnapshot::RequestMetricsSnapshot(RequestMetricsSnapshot&&) noexcept = default;
+RequestMetricsSnapshot& RequestMetricsSnapshot::operator=(const RequestMetricsSnapshot&) = default;
+RequestMetricsSnapshot& RequestMetricsSnapshot::operator=(RequestMetricsSnapshot&&) noexcept = default;
+RequestMetricsSnapshot::~RequestMetricsSnapshot() = default;
+
+RequestMetricsSnapshot RequestMetricsSnapshot::of(const provider::CompletionRequest& request) {
+  RequestMetricsSnapshot s;
+  s.system_prompt = request.system_prompt;
+  s.provider_messages = request.messages;
+  s.tool_definitions = request.tools;
+  s.extra_tool_definitions = request.extra_tool_schemas;
+  s.model = request.model;
+  s.max_tokens = request.max_tokens;
+  s.stream = request.stream;
+  s.thinking = request.thinking;
+  return s;
+}
+
+json to_json_value(const RequestMetricsSnapshot& s) {
+  return {{"system_prompt", s.system_prompt},
+          {"provider_messages", s.provider_messages},
+          {"tool_definitions", s.tool_definitions},
+          {"extra_tool_definitions", s.extra_tool_definitions},
+          {"model", s.model},
+          {"max_tokens", s.max_tokens ? json(*s.max_tokens) : json(nullptr)},
+          {"stream", s.stream},
+          {"thinking", s.thinking ? json(*s.thinking) : json(nullptr)}};
+}
+
+ResponseUsage ResponseUsage::of(const provider::CollectedResponse& r) {
+  return {r.input, r.output, r.cache_read, r.cache_write, r.cache_metrics_source};
+}
+
+namespace {
+
+std::uint64_t saturating_increment(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// A negative difference (the wall clock set back) counts as zero.
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::uint64_t to_u64_saturating(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string random_uuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+std::vector<json> tool_list(const RequestMetricsSnapshot& s) {
+  std::vector<json> tools = s.tool_definitions;
+  tools.insert(tools.end(), s.extra_tool_definitions.begin(), s.extra_tool_definitions.end());
+  return tools;
+}
+
+std::optional<json> canonical_message(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto role_it = message.find("role");
+  if (role_it == message.end() || !role_it->is_string()) return std::nullopt;
+  const std::string& role = role_it->get_ref<const std::string&>();
+  auto content = message.find("content");
+
+  if (role == "assistant") {
+    json blocks = json::array();
+    if (content != message.end()) {
+      if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
+        blocks.push_back({{"type", "text"}, {"text", *content}});
+      } else if (content->is_array()) {
+        for (const auto& block : *content) blocks.push_back(block);
+      }
+    }
+    auto calls = message.find("tool_calls");
+    if (calls != message.end() && calls->is_array()) {
+      for (const auto& call : *calls) {
+        json id = "";
+        json name = nullptr;
+        std::string arguments = "{}";
+        if (call.is_object()) {
+          if (auto it = call.find("id"); it != call.end() && it->is_string()) id = *it;
+          if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+            if (auto n = fn->find("name"); n != fn->end()) name = *n;
+            if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) arguments = a->get<std::string>();
+          }
+        }
+        json input = json::parse(arguments, nullptr, false);
+        if (input.is_discarded()) input = json::object();
+        blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}});
+      }
+    }
+    if (blocks.empty()) return std::nullopt;
+    return json{{"role", "assistant"}, {"content", blocks}};
+  }
+  if (role == "user") {
+    if (content == message.end()) return std::nullopt;
+    if (content->is_string()) {
+      json block = {{"type", "text"}, {"text", *content}};
+      return json{{"role", "user"}, {"content", json::array({block})}};
+    }
+    return json{{"role", "user"}, {"content", *content}};
+  }
+  if (role == "tool") {
+    auto id = message.find("tool_call_id");
+    json tool_use_id = id == message.end() ? json(nullptr) : *id;
+    json body = content == message.end() || content->is_null() ? json("") : *content;
+    json block = {{"type", "tool_result"}, {"tool_use_id", tool_use_id}, {"content", body}};
+    return json{{"role", "user"}, {"content", json::array({block})}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(std::int64_t from_ms, std::int64_t to_ms) { return non_negative(saturating_sub(to_ms, from_ms)); }
+
+void RequestMetricsTracker::commit(const PreparedRequestMetrics& prepared) {
+  previous_request_hash = prepared.full_request_hash;
+  previous_cacheable_prompt = prepared.cacheable_prompt;
+}
+
+void RequestMetricsTracker::reset_history() {
+  previous_request_hash.reset();
+  previous_cacheable_prompt.reset();
+  context_epoch = saturating_increment(context_epoch);
+}
+
+void RequestMetricsTracker::increment_context_epoch() { context_epoch = saturating_increment(context_epoch); }
+
+std::string canonical_cacheable_prompt(const RequestMetricsSnapshot& s) {
+  json system = json::array();
+  if (!s.system_prompt.empty()) system.push_back({{"type", "text"}, {"text", s.system_prompt}});
+  json messages = json::array();
+  for (const auto& m : s.provider_messages) {
+    if (auto canonical = canonical_message(m)) messages.push_back(std::move(*canonical));
+  }
+  json tools = json::object();
+  tools["tools"] = tool_list(s);
+  json system_part = json::object();
+  system_part["system"] = std::move(system);
+  json messages_part = json::object();
+  messages_part["messages"] = std::move(messages);
+  json prompt = json::array({std::move(tools), std::move(system_part), std::move(messages_part)});
+  return canonical_json_from_serializable(prompt);
+}
+
+PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state, const RequestMetricsSnapshot& s) {
+  const std::vector<json> tools = tool_list(s);
+  const std::string full = canonical_json_from_serializable(to_json_value(s));
+  std::string cacheable = canonical_cacheable_prompt(s);
+  const std::string stable = canonical_json_from_serializable({{"system_prompt", s.system_prompt}, {"tools", tools}});
+  const std::string messages = canonical_json_from_serializable(s.provider_messages);
+  const std::string tool_defs = canonical_json_from_serializable(tools);
+  const std::string system = canonical_json_from_serializable(s.system_prompt);
+
+  PreparedRequestMetrics p;
+  p.full_request_hash = sha256_hex(full);
+  p.stable_prefix_hash = sha256_hex(stable);
+  p.provider_messages_hash = sha256_hex(messages);
+  p.tool_defs_hash = sha256_hex(tool_defs);
+  p.system_prompt_hash = sha256_hex(system);
+  p.previous_request_hash = state.previous_request_hash;
+
+  if (state.previous_cacheable_prompt) {
+    const std::string& previous = *state.previous_cacheable_prompt;
+    auto mismatch = std::mismatch(previous.begin(), previous.begin() + std::min(previous.size(), cacheable.size()),
+                                  cacheable.begin());
+    auto shared = static_cast<std::uint64_t>(mismatch.first - previous.begin());
+    const bool identical = previous.size() == cacheable.size() && shared == previous.size();
+    if (!identical) {
+      p.first_divergence_byte = shared;
+      p.first_divergence_token_estimate = estimate_tokens_from_bytes_for_model(shared, s.model);
+    }
+    p.reused_prefix_bytes_estimate = shared;
+    p.reused_prefix_tokens_estimate = estimate_tokens_from_bytes_for_model(shared, s.model);
+  }
+  p.request_id = random_uuid();
+  p.stable_prefix_bytes = stable.size();
+  p.prompt_bytes = cacheable.size();
+  p.message_count = s.provider_messages.size();
+  p.tool_count = s.tool_definitions.size() + s.extra_tool_definitions.size();
+  p.context_epoch = state.context_epoch;
+  p.cacheable_prompt = std::move(cacheable);
+  return p;
+}
+
+ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage) {
+  const std::uint64_t i = usage.input, o = usage.output, r = usage.cache_read, w = usage.cache_write;
+  const std::uint64_t t = saturating_add(saturating_add(i, r), w);
+  ResolvedCacheUsage out;
+  out.provider_cache_read_tokens = r;
+  out.provider_cache_write_tokens = w;
+  out.output_tokens = o;
+  out.prompt_token_total = t;
+  if (usage.source != CacheMetricsSource::Estimated) {
+    out.input_tokens = i;
+    out.cache_read_tokens = r;
+    out.cache_write_tokens = w;
+    out.cache_metrics_source = usage.source;
+  } else {
+    std::uint64_t e = 0;
+    const std::uint64_t reused = prepared.reused_prefix_bytes_estimate.value_or(0);
+    if (t != 0 && reused != 0 && prepared.prompt_bytes != 0) {
+      double ratio = static_cast<double>(reused) / static_cast<double>(prepared.prompt_bytes);
+      std::uint64_t x = to_u64_saturating(std::round(ratio * static_cast<double>(t)));
+      // A partial reuse never claims the whole prompt.
+      e = x >= t && reused < prepared.prompt_bytes ? t - 1 : std::min(x, t);
+    }
+    out.estimated_cache_read_tokens = e;
+    out.estimated_cache_write_tokens = 0;
+    out.cache_read_tokens = e;
+    out.cache_write_tokens = 0;
+    out.input_tokens = t - e;
+    out.cache_metrics_source = CacheMetricsSource::Estimated;
+  }
+  out.warm_request = out.cache_read_tokens > 0;
+  return out;
+}
+
+RequestCacheMetrics build_final_request_metrics(PreparedRequestMetrics p, const RequestMetricsIdentity& identity,
+                                                const RequestMetricsFlags& flags, const RequestMetricsTimings& timings,
+                                                const ResolvedCacheUsage& usage) {
+  RequestCacheMetrics m;
+  m.request_id = std::move(p.request_id);
+  m.session_id = identity.session_id;
+  m.provider = identity.provider;
+  m.model = identity.model;
+  m.turn_index = identity.turn_index;
+  m.context_epoch = p.context_epoch;
+  m.stable_prefix_hash = std::move(p.stable_prefix_hash);
+  m.stable_prefix_bytes = p.stable_prefix_bytes;
+  m.full_request_hash = std::move(p.full_request_hash);
+  m.provider_messages_hash = std::move(p.provider_messages_hash);
+  m.tool_defs_hash = std::move(p.tool_defs_hash);
+  m.system_prompt_hash = std::move(p.system_prompt_hash);
+  m.previous_request_hash = std::move(p.previous_request_hash);
+  m.first_divergence_byte = p.first_divergence_byte;
+  m.first_divergence_token_estimate = p.first_divergence_token_estimate;
+  m.reused_prefix_bytes_estimate = p.reused_prefix_bytes_estimate;
+  m.reused_prefix_tokens_estimate = p.reused_prefix_tokens_estimate;
+  m.prompt_bytes = p.prompt_bytes;
+  m.message_count = p.message_count;
+  m.tool_count = p.tool_count;
+
+  m.cache_metrics_source = usage.cache_metrics_source;
+  m.provider_cache_read_tokens = usage.provider_cache_read_tokens;
+  m.provider_cache_write_tokens = usage.provider_cache_write_tokens;
+  m.estimated_cache_read_tokens = usage.estimated_cache_read_tokens;
+  m.estimated_cache_write_tokens = usage.estimated_cache_write_tokens;
+  m.cache_read_tokens = usage.cache_read_tokens;
+  m.cache_write_tokens = usage.cache_write_tokens;
+  m.input_tokens = usage.input_tokens;
+  m.output_tokens = usage.output_tokens;
+  m.prompt_token_total = usage.prompt_token_total;
+  m.warm_request = usage.warm_request;
+
+  const double read = static_cast<double>(usage.cache_read_tokens);
+  const double hit_base = static_cast<double>(usage.input_tokens) + read;
+  if (hit_base != 0) m.cache_read_hit_rate_pct = read * 100.0 / hit_base;
+  const double use_base = hit_base + static_cast<double>(usage.cache_write_tokens);
+  if (use_base != 0) m.cache_effective_utilization_pct = read * 100.0 / use_base;
+
+  m.request_started_at_ms = timings.request_started_at_ms;
+  m.first_stream_event_at_ms = timings.first_stream_event_at_ms;
+  m.first_text_delta_at_ms = timings.first_text_delta_at_ms;
+  m.finished_at_ms = timings.finished_at_ms;
+  m.total_latency_ms = timings.total_latency_ms;
+  m.tool_wait_ms = timings.tool_wait_ms;
+  m.resume_latency_ms = timings.resume_latency_ms;
+  if (timings.first_text_delta_at_ms) {
+    m.ttft_ms = non_negative(saturating_sub(*timings.first_text_delta_at_ms, timings.request_started_at_ms));
+  }
+
+  m.post_compaction = flags.post_compaction;
+  m.system_prompt_mutated = flags.system_prompt_mutated;
+  m.context_rewritten = flags.context_rewritten;
+  m.request_rewritten = flags.request_rewritten;
+  return m;
+}
+
+}  // namespace tamsu::monitor
