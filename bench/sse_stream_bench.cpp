@@ -4,6 +4,9 @@
 // path copies per event (the network copy into the response buffer, UTF-8
 // decoding, line joining and event assembly).
 //
+// A third benchmark runs the OpenAI-family client over the same stream and
+// folds its events into one answer.
+//
 // Run: build/bench/tamsu_bench_sse_stream_bench
 
 #include <benchmark/benchmark.h>
@@ -13,6 +16,8 @@
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/sse.hpp"
+#include "tamsu/provider/events.hpp"
+#include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
 namespace {
@@ -116,6 +121,39 @@ void BM_SseReaderInMemory(benchmark::State& state) {
   report(state, events, copied, payload);
 }
 BENCHMARK(BM_SseReaderInMemory)->Arg(16384)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// The whole answer path: the OpenAI-family client parses each chunk into
+// stream events, and the events are folded into one response.
+void BM_ChatCompletionsParseAndFold(benchmark::State& state) {
+  using namespace tamsu::provider;
+  const std::string stream = make_stream();
+  FakeHttpServer server;
+  server.set_fallback(FakeResponse::event_stream(split_every(stream, 16384)));
+  openai::OpenAiProvider provider;
+  std::uint64_t events = 0;
+  std::size_t text_bytes = 0;
+  for (auto _ : state) {
+    CompletionRequest request;
+    request.model = "bench";
+    RequestOptions options;
+    options.provider = "bench";
+    options.base_url = server.base_url() + "/v1";
+    auto result = provider.complete(std::move(request), std::move(options));
+    auto* list = std::get_if<std::vector<StreamEvent>>(&result);
+    if (list == nullptr) {
+      state.SkipWithError("stream failed");
+      return;
+    }
+    auto folded = CollectedResponse::from_events(*list);
+    text_bytes = folded.text.size();
+    events += list->size();
+    benchmark::DoNotOptimize(folded);
+  }
+  state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["answer_bytes"] = benchmark::Counter(static_cast<double>(text_bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kStreamBytes));
+}
+BENCHMARK(BM_ChatCompletionsParseAndFold)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
