@@ -1,0 +1,19 @@
+#pragma once
+// Character-limited trimming shared by the web tools.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamsu::tools::text {
+
+// The first `limit` characters (Unicode scalar values), then white space
+// removed at both ends of that prefix; leading white space counts against
+// the limit before it is removed.
+std::string truncate_chars_trimmed(std::string_view text, std::size_t limit);
+
+// Bytes decoded as UTF-8 (invalid sequences become U+FFFD), trimmed of white
+// space at both ends.
+std::string lossy_trimmed(std::string_view bytes);
+
+}  // namespace tamsu::tools::text

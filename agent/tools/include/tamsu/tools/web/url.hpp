@@ -1,0 +1,55 @@
+#pragma once
+// Absolute URLs as the web tools read them: parsed once, in a normalised text
+// form (scheme and host in lower case, an empty path written as "/").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamsu::tools::web {
+
+class Url {
+ public:
+  // Nothing when `text` is not an absolute URL; `error` then holds the
+  // parser's sentence.
+  static std::optional<Url> parse(std::string_view text, std::string* error = nullptr);
+
+  // `reference` (absolute or relative) resolved against this URL.
+  std::optional<Url> join(std::string_view reference) const;
+
+  const std::string& text() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  // Empty when the URL has no user name.
+  const std::string& username() const { return username_; }
+  const std::optional<std::string>& password() const { return password_; }
+  // As written in the URL: an IPv6 literal keeps its brackets.
+  const std::optional<std::string>& host() const { return host_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+  // The explicit port, else 80 for http and 443 for https.
+  std::optional<std::uint16_t> port_or_known_default() const;
+  const std::optional<std::string>& query() const { return query_; }
+
+  // The query read as application/x-www-form-urlencoded pairs.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+
+ private:
+  friend class UrlBuilder;
+  std::string text_;
+  std::string scheme_;
+  std::string username_;
+  std::optional<std::string> password_;
+  std::optional<std::string> host_;
+  std::optional<std::uint16_t> port_;
+  std::optional<std::string> query_;
+};
+
+// Form encoding: ASCII letters, digits and "*-._" stay, a space becomes "+",
+// every other byte a percent escape.
+std::string form_urlencode(std::string_view text);
+// "+" as a space, percent escapes decoded, invalid UTF-8 replaced.
+std::string form_urldecode(std::string_view text);
+
+}  // namespace tamsu::tools::web

@@ -1,0 +1,167 @@
+#include "tamsu/tools/web_fetch/html.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "text/unicode.hpp"
+#include "web/regex.hpp"
+
+namespace tamsu::tools::web_fetch::html {
+
+using detail::Regex;
+
+namespace {
+
+const Regex& space_re() {
+  static const Regex re(R"([ \t\x0B\x0C\r]+)", "valid whitespace regex");
+  return re;
+}
+
+const Regex& title_re() {
+  static const Regex re(R"((?is)<title[^>]*>(.*?)</title>)", "valid title regex");
+  return re;
+}
+
+void replace_all_plain(std::string& text, std::string_view from, std::string_view to) {
+  if (text.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t last = 0;
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, last)) {
+    out.append(text, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+  }
+  out.append(text, last);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string decode_html_entities(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kEntities{{
+      {"&amp;", "&"},
+      {"&lt;", "<"},
+      {"&gt;", ">"},
+      {"&quot;", "\""},
+      {"&apos;", "'"},
+      {"&#39;", "'"},
+      {"&#x27;", "'"},
+      {"&#x2F;", "/"},
+      {"&nbsp;", " "},
+      {"&ndash;", "-"},
+      {"&mdash;", "--"},
+      {"&hellip;", "..."},
+  }};
+  std::string out(text);
+  for (const auto& [entity, replacement] : kEntities) replace_all_plain(out, entity, replacement);
+  return out;
+}
+
+std::string normalize_whitespace(std::string_view text) {
+  return space_re().replace_all(detail::trim_unicode(text), " ");
+}
+
+std::string html_to_text(std::string_view html) {
+  static const Regex br_re(R"((?i)<br\s*/?>)", "valid br regex");
+  static const Regex li_re(R"((?i)<li\b[^>]*>)", "valid li regex");
+  static const Regex block_re(
+      R"((?i)</(?:p|div|section|article|main|li|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)>|<(?:p|div|section|article|main|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)\b[^>]*>)",
+      "valid block break regex");
+  static const Regex tag_re(R"(<[^>]+>)", "valid html tag regex");
+  static const Regex newline_re(R"(\n{3,})", "valid newline regex");
+
+  std::string text = br_re.replace_all(html, "\n");
+  text = li_re.replace_all(text, "\n- ");
+  text = block_re.replace_all(text, "\n\n");
+  text = tag_re.replace_all(text, " ");
+  text = decode_html_entities(text);
+  replace_all_plain(text, "\r\n", "\n");
+  replace_all_plain(text, "\r", "\n");
+
+  std::vector<std::string> kept;
+  bool last_empty = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = end == std::string::npos ? std::string_view(text).substr(start)
+                                                     : std::string_view(text).substr(start, end - start);
+    std::string normalized = normalize_whitespace(line);
+    if (!normalized.empty()) {
+      kept.push_back(std::move(normalized));
+      last_empty = false;
+    } else if (!last_empty) {
+      kept.emplace_back();
+      last_empty = true;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+
+  std::string joined;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined += kept[i];
+  }
+  return newline_re.replace_all(detail::trim_unicode(joined), "\n\n");
+}
+
+std::optional<std::string> extract_title(std::string_view page) {
+  auto m = title_re().find(page);
+  if (!m) return std::nullopt;
+  std::string title = decode_html_entities(normalize_whitespace(m->group(page, 1)));
+  if (title.empty()) return std::nullopt;
+  return title;
+}
+
+MainContent extract_main_content_text(std::string_view page) {
+  static const Regex comment_re(R"((?is)<!--.*?-->)", "valid comment regex");
+  static const Regex script_style_re(
+      R"((?is)<(?:script|style|noscript|svg|canvas|iframe)\b[^>]*>.*?</(?:script|style|noscript|svg|canvas|iframe)>)",
+      "valid script/style regex");
+  static const Regex boilerplate_re(R"((?is)<(?:header|footer|nav|aside|form)\b[^>]*>.*?</(?:header|footer|nav|aside|form)>)",
+                                    "valid boilerplate regex");
+  static const Regex main_re(R"((?is)<main\b[^>]*>(.*?)</main>)", "valid main regex");
+  static const Regex article_re(R"((?is)<article\b[^>]*>(.*?)</article>)", "valid article regex");
+  static const Regex contentish_re(
+      R"((?is)<(?:div|section)\b[^>]*(?:id|class)=['"][^'"]*(?:content|article|main|post|entry|markdown|doc|body|text)[^'"]*['"][^>]*>(.*?)</(?:div|section)>)",
+      "valid contentish regex");
+  static const Regex body_re(R"((?is)<body\b[^>]*>(.*?)</body>)", "valid body regex");
+
+  std::string cleaned = comment_re.replace_all(page, " ");
+  cleaned = script_style_re.replace_all(cleaned, " ");
+  cleaned = boilerplate_re.replace_all(cleaned, " ");
+
+  struct Candidate {
+    const Regex* re;
+    std::string_view label;
+  };
+  const std::array<Candidate, 4> candidates{{
+      {&main_re, "main"},
+      {&article_re, "article"},
+      {&contentish_re, "contentish"},
+      {&body_re, "body"},
+  }};
+
+  MainContent best{html_to_text(cleaned), "document"};
+  std::size_t best_len = detail::char_count(best.text);
+  for (const auto& candidate : candidates) {
+    auto m = candidate.re->find(cleaned);
+    if (!m) continue;
+    std::string text = html_to_text(m->group(cleaned, 1));
+    std::size_t len = detail::char_count(text);
+    if (candidate.label == "body" && best.source == "document" && !text.empty()) {
+      best = MainContent{std::move(text), std::string(candidate.label)};
+      best_len = len;
+    } else if (len > 40 && len > best_len / 3) {
+      return MainContent{std::move(text), std::string(candidate.label)};
+    } else if (len > best_len) {
+      best = MainContent{std::move(text), std::string(candidate.label)};
+      best_len = len;
+    }
+  }
+  return best;
+}
+
+}  // namespace tamsu::tools::web_fetch::html
