@@ -258,6 +258,8 @@ TEST(WebClient, BodyIsBoundedAndDecodedByItsCharset) {
   server.enqueue(FakeResponse::text(200, std::string(5000, 'x')));
   auto bounded = fetch(web::create_web_client("test", 5s, 10), server.url("/"), {}, 100);
   EXPECT_EQ(bounded.body, std::string(100, 'x'));
+  server.enqueue(FakeResponse::text(200, std::string(web::kMaxBodyBytes + 4096, 'y')));
+  EXPECT_EQ(fetch(web::create_web_client("test", 5s, 10), server.url("/")).body.size(), web::kMaxBodyBytes);
 
   server.enqueue(FakeResponse::text(200, "caf\xE9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
   EXPECT_EQ(fetch(web::create_web_client("test", 5s, 10), server.url("/")).body, "caf\xC3\xA9");
