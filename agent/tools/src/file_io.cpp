@@ -7,6 +7,10 @@
 #include <cstring>
 #include <fstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tamsu/core/error.hpp"
 
 namespace tamsu::tools::detail {
@@ -70,7 +74,13 @@ std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
+#if defined(__SSE2__)
+    // Runs of ASCII sixteen bytes at a time.
+    while (i + 16 <= n &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);

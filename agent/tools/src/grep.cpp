@@ -44,11 +44,19 @@ const std::vector<std::string_view>& excluded_dirs() {
 }
 
 bool result_line_has_excluded_dir(std::string_view line) {
-  for (auto d : excluded_dirs()) {
-    std::string head = std::string(d) + "/";
-    if (line.substr(0, head.size()) == head) return true;
-    if (line.substr(0, head.size() + 2) == "./" + head) return true;
-    if (line.find("/" + head) != std::string_view::npos) return true;
+  struct Forms {
+    std::string head, dotted, inner;  // "{d}/", "./{d}/", "/{d}/"
+  };
+  static const std::vector<Forms> forms = [] {
+    std::vector<Forms> out;
+    for (auto d : excluded_dirs()) out.push_back({std::string(d) + "/", "./" + std::string(d) + "/", "/" + std::string(d) + "/"});
+    return out;
+  }();
+  for (const auto& f : forms) {
+    if (line.substr(0, f.head.size()) == f.head || line.substr(0, f.dotted.size()) == f.dotted ||
+        line.find(f.inner) != std::string_view::npos) {
+      return true;
+    }
   }
   return false;
 }

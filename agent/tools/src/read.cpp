@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "args.hpp"
 #include "file_io.hpp"
 #include "tamsu/core/error.hpp"
@@ -47,6 +51,28 @@ nlohmann::json ReadTool::parameters_schema() const {
 
 namespace {
 
+std::uint64_t count_line_feeds(std::string_view s) {
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Per-byte counters (a match subtracts -1), summed before they can wrap.
+  const __m128i feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= s.size()) {
+    __m128i counters = zero;
+    for (int round = 0; round < 255 && i + 16 <= s.size(); ++round, i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(block, feed));
+    }
+    __m128i sums = _mm_sad_epu8(counters, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < s.size(); ++i) count += s[i] == '\n';
+  return count;
+}
+
 struct TextWindow {
   std::uint64_t total = 0;
   // The window's lines joined with "\n", kept only up to a little past the byte cap.
@@ -84,7 +110,8 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
     window_started = true;
   };
 
-  std::string buffer(1 << 20, '\0');
+  // Small enough to stay in cache between the copy and the scans.
+  std::string buffer(128 * 1024, '\0');
   bool pending_cr = false;  // a kept line ended in '\r' that may precede '\n'
   for (;;) {
     if (cancel.is_cancelled()) throw TamsuError::aborted();
@@ -97,6 +124,12 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
     std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
     if (!utf8.feed(chunk)) throw IoError(IoError::Kind::InvalidData, std::string(detail::kInvalidUtf8));
 
+    if (line >= end || w.overflow) {
+      // Past the window only the count matters.
+      line += count_line_feeds(chunk);
+      line_has_bytes = chunk.back() != '\n';
+      continue;
+    }
     std::size_t pos = 0;
     while (pos < chunk.size()) {
       const char* lf = static_cast<const char*>(std::memchr(chunk.data() + pos, '\n', chunk.size() - pos));

@@ -61,6 +61,20 @@ TEST_F(ReadToolTest, ReadsAWindowOfLines) {
   EXPECT_EQ(text_of(read({{"path", "keep_cr.txt"}})), "a\r\nb\r") << "only the CR before a LF goes";
 }
 
+TEST_F(ReadToolTest, CountsEveryLineOfALargeFile) {
+  // Far more than one read buffer past the window, ending without a line feed.
+  std::string text = numbered_lines(60000) + "last \xC3\xA9";
+  dir.write("large.txt", text);
+  ToolResult r = read({{"path", "large.txt"}, {"offset", 3}, {"limit", 2}});
+  EXPECT_EQ(text_of(r), "line 3\nline 4\n\n[59997 more lines in file. Use offset=5 to continue.]");
+  EXPECT_EQ(r.details->at("totalLines"), 60001);
+  EXPECT_EQ(text_of(read({{"path", "large.txt"}, {"offset", 60001}})), "last \xC3\xA9");
+
+  dir.write("late_error.txt", numbered_lines(60000) + "bad \xC3(");
+  EXPECT_NE(read_error({{"path", "late_error.txt"}, {"limit", 1}}).find("stream did not contain valid UTF-8"),
+            std::string::npos);
+}
+
 TEST_F(ReadToolTest, PastTheEndIsAnErrorResult) {
   dir.write("empty.txt", "");
   ToolResult r = read({{"path", "empty.txt"}});
