@@ -1,9 +1,8 @@
 #pragma once
-// Runs the search programs (rg, fd, find, grep) with captured output. A small
-// private runner until the shared spawning layer exists: posix_spawn, the
-// child leads its own process group, standard input is inherited, both output
-// streams are read together to their end, and the whole group is killed on
-// cancellation, time-out or early stop.
+// Runs the search programs (rg, fd, find, grep) with captured output through
+// the shared spawning layer: the child leads its own process group, standard
+// input is inherited, both output streams are read together to their end, and
+// the whole group is ended on cancellation, time-out or an early stop.
 
 #include <chrono>
 #include <cstddef>
