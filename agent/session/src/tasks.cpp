@@ -1,5 +1,7 @@
 #include "tamsu/session/tasks.hpp"
 
+#include <sqlite3.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tamsu/session/store.hpp"
@@ -16,6 +18,18 @@ std::string required(std::string_view value, const char* name) {
   std::string_view trimmed = unicode::trim_white_space(value);
   if (trimmed.empty()) throw StoreError(std::string(name) + " cannot be empty");
   return std::string(trimmed);
+}
+
+// Connections not opened through open_db lack our lower-casing function. It is
+// registered only when missing: redefining it fails while any other statement
+// of the connection is still stepping.
+void ensure_lower_function(sqlite::Connection& conn) {
+  sqlite3_stmt* probe = nullptr;
+  int rc = sqlite3_prepare_v2(conn.handle(), "SELECT tamsu_lower('')", -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  rc = unicode::register_sql_functions(conn.handle());
+  if (rc != SQLITE_OK) conn.fail(rc);
 }
 
 std::optional<std::string> optional_trimmed(const std::optional<std::string_view>& value) {
@@ -122,8 +136,7 @@ std::vector<StoredTask> search_tasks(sqlite::Connection& conn, std::string_view 
                                      std::optional<std::string_view> query, std::optional<std::string_view> status,
                                      std::optional<std::string_view> parent_task_id) {
   const std::string sid = required(session_id, "session_id");
-  // Also present on connections that were not opened through open_db.
-  if (int rc = unicode::register_sql_functions(conn.handle()); rc != 0) conn.fail(rc);
+  ensure_lower_function(conn);
   // The query is a plain substring: `%` and `_` mean themselves, and both sides
   // are lower-cased by the same Unicode function.
   const std::string q = unicode::to_lower(query ? unicode::trim_white_space(*query) : std::string_view());

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "db_helpers.hpp"
 #include "tamsu/session/schema.hpp"
@@ -115,6 +116,23 @@ TEST(SearchTasks, MatchesPlainTextWithCaseFolded) {
   EXPECT_EQ(found("  "), found(std::nullopt));
   EXPECT_EQ(found(std::nullopt, "Closed"), Ids{});
   EXPECT_EQ(found(std::nullopt, "closed"), (Ids{"t5"}));
+}
+
+TEST(SearchTasks, RunsWhileAnotherStatementStepsAndOnPlainConnections) {
+  auto conn = open_memory();
+  upsert_task(conn, task("t1", "Alpha"));
+  upsert_task(conn, task("t2", "Beta"));
+  // A caller looking up each task of a list while it walks that list.
+  auto each = conn.prepare("SELECT title FROM tasks ORDER BY task_id");
+  std::vector<std::size_t> hits;
+  while (each.step()) hits.push_back(search_tasks(conn, "s", each.text(0), std::nullopt, std::nullopt).size());
+  EXPECT_EQ(hits, (std::vector<std::size_t>{1, 1}));
+
+  // A connection opened without the store's opener gets the function on first use.
+  auto plain = sqlite::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  init_schema(plain);
+  upsert_task(plain, task("t1", "ÄRGER"));
+  EXPECT_EQ(search_tasks(plain, "s", "ärger", std::nullopt, std::nullopt).size(), 1u);
 }
 
 TEST(SearchTasks, ParentFilterOrderAndLimit) {
