@@ -246,8 +246,13 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRow
 
 std::optional<std::string> sanitize_file_operation_path(std::string_view text) {
   std::string_view s = unicode::trim_white_space(text);
-  s = trim_chars(s, "\"'`");
-  while (!s.empty() && (s.back() == ';' || s.back() == ',')) s.remove_suffix(1);
+  // Quotes, then trailing separators; again while that uncovers more, so
+  // `"out.txt";` (quoted, then a statement separator) gives the bare path too.
+  for (std::size_t before = std::string_view::npos; before != s.size();) {
+    before = s.size();
+    s = trim_chars(s, "\"'`");
+    while (!s.empty() && (s.back() == ';' || s.back() == ',')) s.remove_suffix(1);
+  }
   if (s.empty() || s.size() > kMaxFileOperationPathBytes) return std::nullopt;
   if (s.front() == '&' || s.front() == ',' || s.front() == '-') return std::nullopt;
   if (s.find('\n') != std::string_view::npos || s.find("://") != std::string_view::npos) return std::nullopt;

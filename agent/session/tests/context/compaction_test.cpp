@@ -95,6 +95,7 @@ TEST(FileOperations, ToolCallsAndShellRedirections) {
       tool_call_msg("bash", {{"command", "echo hi >out.txt && echo x >> second.txt"}}),
       tool_call_msg("bash", {{"command", "make | tee -a log.txt"}}),
       tool_call_msg("bash", {{"command", "ls -la"}}),
+      tool_call_msg("bash", {{"command", "echo done > \"quoted.txt\"; ls"}}),
       tool_call_msg("bash", {{"command", "cat a > 'q$dollar.txt'"}}),
       tool_call_msg("bash", {{"command", "cat a > *.txt; curl x > http://h/p"}}),
       tool_call_msg("read", {{"path", 5}}),
@@ -102,11 +103,13 @@ TEST(FileOperations, ToolCallsAndShellRedirections) {
   auto ops = extract_file_operations(messages);
   EXPECT_EQ(ops.read_files, (std::vector<std::string>{"src/a.cpp"}));
   EXPECT_EQ(ops.modified_files, (std::vector<std::string>{"docs/b.md", "log.txt", "out.txt", "q$dollar.txt",
-                                                          "second.txt", "src/a.cpp"}));
+                                                          "quoted.txt", "second.txt", "src/a.cpp"}));
 }
 
 TEST(FileOperations, PathCleaning) {
   EXPECT_EQ(sanitize_file_operation_path("  `'a/b.txt;,;'` "), "a/b.txt");
+  EXPECT_EQ(sanitize_file_operation_path("\"out.txt\";"), "out.txt");
+  EXPECT_EQ(sanitize_file_operation_path("'a b.txt',"), "a b.txt");
   for (const char* bad : {"", "   ", "-rf", "&x", "a|b", "a*b", "x://y", "a(b)", "a\nb", "{x}", "a?b", "a<b"}) {
     EXPECT_EQ(sanitize_file_operation_path(bad), std::nullopt) << bad;
   }
