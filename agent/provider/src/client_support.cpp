@@ -27,6 +27,30 @@ std::string_view trim_trailing_slashes(std::string_view text) {
 
 std::string json_text(const nlohmann::json& value) { return core::json::to_text(value); }
 
+nlohmann::json parse_json_payload(std::string_view text) {
+  // One pass over the brackets outside strings; cheap beside the parse itself.
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxJsonDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);

@@ -34,6 +34,14 @@ std::string_view trim_trailing_slashes(std::string_view text);
 // Compact JSON text, object keys in byte order.
 std::string json_text(const nlohmann::json& value);
 
+// Arrays and objects nested this deep make a text count as not JSON, as in
+// the record reader: copying or writing such a value recurses once per level,
+// so a peer's deeply nested payload would otherwise exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+// Parses JSON text from a peer or a stored message; a discarded value when it
+// is not JSON or nests too deep.
+nlohmann::json parse_json_payload(std::string_view text);
+
 // A member of an object, or null when `value` is no object or lacks it.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 // The member's text when it is a string.

@@ -32,7 +32,7 @@ json tool_use_from_call(const json& call) {
   if (const json* function = member(call, "function")) {
     if (const json* n = member(*function, "name")) name = *n;
     std::string arguments = string_member(*function, "arguments").value_or("{}");
-    json parsed = json::parse(arguments, nullptr, false);
+    json parsed = provider::detail::parse_json_payload(arguments);
     input = parsed.is_discarded() ? json::object() : std::move(parsed);
   }
   return json{{"type", "tool_use"},
@@ -261,7 +261,7 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
         events.send(events::Stop{});
         return true;
       }
-      json value = json::parse(payload, nullptr, false);
+      json value = provider::detail::parse_json_payload(payload);
       if (value.is_discarded()) {
         if (!error_event) continue;
         fail(std::nullopt, std::nullopt);

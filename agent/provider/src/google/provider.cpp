@@ -141,7 +141,7 @@ std::vector<json> convert_messages_google(const std::vector<json>& messages) {
           auto name = string_member(*function, "name");
           if (!name || name->empty()) continue;
           std::string arguments = string_member(*function, "arguments").value_or("{}");
-          json args = json::parse(arguments, nullptr, false);
+          json args = provider::detail::parse_json_payload(arguments);
           if (args.is_discarded()) args = json{{"_raw", arguments}};
           parts.push_back(json{{"functionCall", {{"name", *name}, {"args", std::move(args)}}}});
         }
@@ -283,7 +283,7 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
         events.send(events::Stop{});
         return true;
       }
-      json chunk = json::parse(line.substr(6), nullptr, false);
+      json chunk = provider::detail::parse_json_payload(line.substr(6));
       if (chunk.is_discarded()) continue;
       if (const json* error = member(chunk, "error")) {
         auto message = string_member(*error, "message");

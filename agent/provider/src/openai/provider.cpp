@@ -178,7 +178,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       return true;
     }
     const bool error_event = event_name && *event_name == "error";
-    json value = json::parse(payload, nullptr, false);
+    json value = provider::detail::parse_json_payload(payload);
     if (value.is_discarded()) {
       if (!error_event) return false;
       fail_stream(std::nullopt, std::nullopt);

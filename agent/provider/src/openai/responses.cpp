@@ -335,7 +335,7 @@ void read_responses_stream(core::http::HttpResponse& response, ResponsesDialect 
       events.send(events::Stop{});
       return true;
     }
-    json value = json::parse(line.substr(6), nullptr, false);
+    json value = provider::detail::parse_json_payload(line.substr(6));
     if (value.is_discarded()) return false;
     return process_responses_event(value, dialect, options.provider, sensitive_values, events, started, ended);
   };

@@ -273,6 +273,33 @@ TEST_F(AnthropicTest, StreamFailuresAndEndings) {
   }
 }
 
+// A payload nested a million levels deep, a few megabytes, counts as not JSON
+// rather than taking the process down when the event or its text is copied.
+TEST_F(AnthropicTest, DeeplyNestedPayloadsCountAsNotJson) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  const std::string text_delta =
+      "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n";
+  server.enqueue(test::sse_response(
+      "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
+      "\"tool_use_id\":\"s1\",\"content\":" + deep + "}}\n\n" + text_delta));
+  auto run = test::run_stream(provider, request(), options());
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"text:ok", "stop"}));
+
+  server.enqueue(test::sse_response("event: error\ndata: {\"type\":\"error\",\"detail\":" + deep + "}\n\n"));
+  run = test::run_stream(provider, request(), options());
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"error:Unknown error", "stop"}));
+
+  // 127 levels are still JSON.
+  const std::string nested = std::string(125, '[') + std::string(125, ']');
+  server.enqueue(test::sse_response(
+      "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
+      "\"tool_use_id\":\"s1\",\"content\":" + nested + "}}\n\n"));
+  run = test::run_stream(provider, request(), options());
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"server_result:s1:web_search:ok", "stop"}));
+}
+
 TEST_F(AnthropicTest, OverloadedIsRetriedAndBadRequestIsNot) {
   server.enqueue(FakeResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
   server.enqueue(test::sse_response("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
