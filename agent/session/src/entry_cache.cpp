@@ -34,10 +34,17 @@ void reset(CachedSession& s) {
 
 bool last_row_unchanged(sqlite::Connection& conn, const CachedSession& s) {
   const CachedRow& last = s.rows.back();
-  auto st = conn.cached("SELECT rowid, entry_id FROM entries WHERE session_id = ?1 AND seq = ?2");
+  auto st = conn.cached("SELECT rowid, entry_id, timestamp FROM entries WHERE session_id = ?1 AND seq = ?2");
   st.bind(1, s.session_id).bind(2, last.row.seq);
   if (!st.step()) return false;
-  return st.integer(0) == last.rowid && st.text_view(1) == last.row.entry_id;
+  return st.integer(0) == last.rowid && st.text_view(1) == last.row.entry_id && st.text_view(2) == last.row.timestamp;
+}
+
+std::optional<std::string> created_at_of(sqlite::Connection& conn, std::string_view session_id) {
+  auto st = conn.cached("SELECT created_at FROM sessions WHERE session_id = ?1");
+  st.bind(1, session_id);
+  if (!st.step()) return std::nullopt;
+  return st.optional_text(0);
 }
 
 void evict(EntryCache& cache) {
@@ -80,7 +87,9 @@ const CachedSession& synced_session(sqlite::Connection& conn, std::string_view s
   CachedSession& s = cache.sessions.front();
 
   try {
-    if (!s.rows.empty() && !last_row_unchanged(conn, s)) reset(s);
+    std::optional<std::string> created_at = created_at_of(conn, session_id);
+    if (created_at != s.created_at || (!s.rows.empty() && !last_row_unchanged(conn, s))) reset(s);
+    s.created_at = std::move(created_at);
     std::int64_t after = s.rows.empty() ? 0 : s.rows.back().row.seq;
     const std::size_t first_new = s.rows.size();
     auto st = conn.cached(std::string("SELECT ") + kEntryColumns +

@@ -4,12 +4,16 @@
 // Entries never change once appended; a session's rows only grow, or vanish
 // all at once when the session is deleted. So a cached session is brought up
 // to date by reading the rows after the last cached seq, after checking that
-// the last cached row is still the same row (same rowid and entry id); if it
-// is not, the session is read afresh. Payloads are parsed once, on first use.
+// the session was not deleted and made again in the meantime (same creation
+// time of its row) and that the last cached row is still the same row (same
+// rowid, entry id and time stamp); if not, the session is read afresh. Rowids
+// alone do not tell: a deleted session's rowids are handed out again.
+// Payloads are parsed once, on first use.
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +33,7 @@ struct CachedRow {
 
 struct CachedSession {
   std::string session_id;
+  std::optional<std::string> created_at;  // of the session row; none without a row
   std::vector<CachedRow> rows;  // seq ascending
   // Per row: index of its parent row once that is known, else kNoRow. Kept
   // apart from the rows so a walk touches little memory.

@@ -72,6 +72,15 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   auto path = active_path(b, "s");
   EXPECT_EQ(ids(path), (Ids{"e1", "x2"}));
   EXPECT_NE(path[0].payload.find("fresh"), std::string::npos);
+  // Made anew once more with the very same ids and times (rows land on the
+  // freed rowids again): only the content differs.
+  delete_session(a, "s");
+  create_session_with_id(a, "s", "/w");
+  append_entry(a, "s", user("e1", std::nullopt, "again", 1));
+  append_entry(a, "s", user("x2", "e1", "again", 2));
+  path = active_path(b, "s");
+  ASSERT_EQ(ids(path), (Ids{"e1", "x2"}));
+  EXPECT_NE(path[1].payload.find("again"), std::string::npos);
 }
 
 TEST(ActivePath, MissingGrandparentAndParentLoops) {
