@@ -102,9 +102,15 @@ std::string ParsedUrl::without_credentials_and_query() const {
   curl_url_set(copy, CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(copy, CURLUPART_QUERY, nullptr, 0);
   curl_url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
+  // Written as the URL standard writes it: host names in small letters and
+  // no port when it is the scheme's default.
+  if (std::string host = impl_->get(CURLUPART_HOST); !host.empty()) {
+    std::string lower = ascii_lowercase(host);
+    if (lower != host) curl_url_set(copy, CURLUPART_HOST, lower.c_str(), 0);
+  }
   char* value = nullptr;
   std::string out;
-  if (curl_url_get(copy, CURLUPART_URL, &value, 0) == CURLUE_OK && value) {
+  if (curl_url_get(copy, CURLUPART_URL, &value, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && value) {
     out = value;
     curl_free(value);
   }

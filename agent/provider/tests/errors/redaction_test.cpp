@@ -56,6 +56,10 @@ TEST(SanitizeUserText, CutsToTheLimitOnACharacterBoundary) {
 TEST(SanitizeUrl, DropsUserQueryFragmentOrRedactsWhatDoesNotParse) {
   EXPECT_EQ(sanitize_url_str("https://u:p@api.example.com/v1/chat?key=secret#x"), "https://api.example.com/v1/chat");
   EXPECT_EQ(sanitize_url_str("http://127.0.0.1:8080"), "http://127.0.0.1:8080/");
+  EXPECT_EQ(sanitize_url_str("HTTPS://API.Example.COM:443/v1/a/../b"), "https://api.example.com/v1/b");
+  EXPECT_EQ(sanitize_url_str("http://example.com:80"), "http://example.com/");
+  EXPECT_EQ(sanitize_url_str("https://example.com:8443/x"), "https://example.com:8443/x");
+  EXPECT_EQ(sanitize_message_token("(https://User@Host.IO:443/p?q=1)."), "(https://host.io/p).");
   EXPECT_EQ(sanitize_url_str("not a url"), "<redacted url>");
   EXPECT_EQ(sanitize_url_str(""), "<redacted url>");
 }
