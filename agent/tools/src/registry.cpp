@@ -1,12 +1,18 @@
 #include "tamsu/tools/registry.hpp"
 
 #include "tamsu/tools/bash/bash_tool.hpp"
+#include "tamsu/tools/browser_fetch/tool.hpp"
+#include "tamsu/tools/calendar/read_calendar.hpp"
 #include "tamsu/tools/edit.hpp"
 #include "tamsu/tools/find.hpp"
 #include "tamsu/tools/grep.hpp"
 #include "tamsu/tools/local_app/local_app_tool.hpp"
 #include "tamsu/tools/ls.hpp"
+#include "tamsu/tools/outreach/reach_out.hpp"
 #include "tamsu/tools/read.hpp"
+#include "tamsu/tools/session_observation/tools.hpp"
+#include "tamsu/tools/web_fetch/tool.hpp"
+#include "tamsu/tools/web_search/tool.hpp"
 #include "tamsu/tools/write.hpp"
 
 namespace tamsu::tools {
@@ -30,6 +36,13 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
       std::make_shared<FindTool>(),
       std::make_shared<GrepTool>(),
       std::make_shared<LsTool>(),
+      std::make_shared<SearchSessionsTool>(),
+      std::make_shared<ReadSessionTool>(),
+      std::make_shared<ReadCalendarTool>(),
+      std::make_shared<WebSearchTool>(),
+      std::make_shared<WebFetchTool>(),
+      std::make_shared<BrowserFetchTool>(),
+      std::make_shared<ReachOutTool>(),
   };
 }
 
