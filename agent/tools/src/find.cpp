@@ -236,7 +236,7 @@ asio::awaitable<ToolResult> FindTool::execute(nlohmann::json args, const ToolCon
   const std::uint64_t limit = detail::u64_arg(args, "limit").value_or(kFindDefaultLimit);
 
   if (cancel.is_cancelled()) throw TamsuError::aborted();
-  const auto deadline = std::chrono::steady_clock::now() + kFindTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
   auto job = [pattern, root, limit, cancel, deadline]() -> ToolResult {
     struct stat st;
     if (::stat(root.c_str(), &st) != 0) throw TamsuError::tool("Directory not found: " + root.string());

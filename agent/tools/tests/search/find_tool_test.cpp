@@ -125,6 +125,23 @@ TEST_F(FindToolTest, CancellationEndsTheCallAndKillsFd) {
   EXPECT_NE(::kill(pid, 0), 0) << "the fd process is gone";
 }
 
+TEST_F(FindToolTest, GivesUpAfterTheTimeLimit) {
+  auto pid_file = tools_dir.path() / "fd.pid";
+  bin.script("fd", "echo $$ > " + pid_file.string() + "; exec /bin/sleep 30");
+  path_override.emplace("PATH", bin.path());
+  FindTool quick(std::chrono::milliseconds(300));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { run_tool(quick, {{"pattern", "*"}}, context_in(dir.path())); }),
+            "Tool error: File search timed out. Retry in a narrower project directory.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_NE(::kill(std::stoi(testing::slurp(pid_file)), 0), 0) << "the fd process is gone";
+
+  core::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(error_of([&] { run_tool(quick, {{"pattern", "*"}}, context_in(dir.path()), cancelled); }), "Aborted")
+      << "the token wins";
+}
+
 TEST_F(FindToolTest, RefusesBadArguments) {
   EXPECT_EQ(find_error({{"pattern", 5}}), "Tool error: Missing 'pattern' parameter");
   EXPECT_EQ(find_error({{"pattern", "*"}, {"path", "missing"}}),

@@ -20,11 +20,17 @@ inline constexpr std::chrono::seconds kFindTimeout{30};
 
 class FindTool final : public Tool {
  public:
+  // The time limit can be shortened (tests).
+  explicit FindTool(std::chrono::milliseconds timeout = kFindTimeout) : timeout_(timeout) {}
+
   std::string_view name() const override { return "find"; }
   std::string_view description() const override;
   nlohmann::json parameters_schema() const override;
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx,
                                       core::CancellationToken cancel) const override;
+
+ private:
+  std::chrono::milliseconds timeout_;
 };
 
 namespace find {
