@@ -125,9 +125,23 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
 
 // ---- Options of the allowed programs that write or run programs ----------
 
-// Names whose assignment in front of a command changes which code it runs.
+// Names whose assignment in front of a command changes which code it runs
+// (rg reads --pre from the file RIPGREP_CONFIG_PATH names).
 bool is_code_steering_variable(std::string_view name) {
-  return name == "PATH" || starts_with(name, "LD_") || starts_with(name, "GIT_");
+  return name == "PATH" || starts_with(name, "LD_") || starts_with(name, "GIT_") || name == "RIPGREP_CONFIG_PATH";
+}
+
+// getopt_long takes any unambiguous prefix of a long option ("--outp" for
+// "--output"), so a long option is matched by the name before its "=".
+bool abbreviates(std::string_view word, std::string_view long_option, std::size_t shortest) {
+  std::string_view name = word.substr(0, word.find('='));
+  return name.size() >= shortest && starts_with(long_option, name);
+}
+
+// find's actions that delete, write files or run programs.
+bool is_find_writing_action(std::string_view w) {
+  return w == "-delete" || w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir" || w == "-fls" ||
+         w == "-fprint" || w == "-fprint0" || w == "-fprintf";
 }
 
 // env prints the environment; with a program to run it is a launcher.
@@ -393,7 +407,7 @@ bool sort_is_read_only(const std::vector<Word>& args) {
     const std::string& w = args[i].text;
     if (w == "--") break;
     if (starts_with(w, "--")) {
-      if (starts_with(w, "--output") || starts_with(w, "--compress-program")) return false;
+      if (abbreviates(w, "--output", 3) || abbreviates(w, "--compress-program", 4)) return false;
       continue;
     }
     if (w.size() < 2 || w[0] != '-') continue;
@@ -504,7 +518,7 @@ bool git_grep_is_read_only(const std::vector<Word>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i].text;
     if (w == "--") break;
-    if (starts_with(w, "--open-files-in-pager")) return false;
+    if (abbreviates(w, "--open-files-in-pager", 4)) return false;
     if (w == "-e" || w == "-f" || w == "-A" || w == "-B" || w == "-C" || w == "-m") {
       ++i;  // the next word is a value
       continue;
@@ -528,6 +542,9 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
   }
   if (p >= words.size()) return std::nullopt;
   const std::string program = words[p].text;
+  // Quoted blanks can hide the real program behind an allowed word
+  // (A=' ls ' rm x): the shell's reading decides.
+  if (program != raw_program) return not_allowed(program);
   std::vector<Word> args(words.begin() + static_cast<std::ptrdiff_t>(p) + 1, words.end());
 
   bool checks_arguments = program == "env" || program == "awk" || program == "sed" || program == "rg" ||
@@ -536,6 +553,11 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
       std::any_of(args.begin(), args.end(), [](const Word& w) { return w.expands; })) {
     // What the expansion yields could be any option.
     return not_allowed(program);
+  }
+  if (program == "find" && std::any_of(args.begin(), args.end(), [](const Word& w) {
+        return is_find_writing_action(w.text);
+      })) {
+    return not_allowed(program);  // a quoted or escaped action ('-delete')
   }
   if (program == "env" && !env_is_read_only(args)) return not_allowed(program);
   if (program == "awk" && !awk_is_read_only(args)) return not_allowed(program);
@@ -577,10 +599,7 @@ std::optional<BashCommandClassification> check_segment(std::string_view segment)
       })) {
     return not_allowed(program);
   }
-  if (program == "find" && std::any_of(later.begin(), later.end(), [](const std::string& w) {
-        return w == "-delete" || w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir" || w == "-fls" ||
-               w == "-fprint" || w == "-fprint0" || w == "-fprintf";
-      })) {
+  if (program == "find" && std::any_of(later.begin(), later.end(), is_find_writing_action)) {
     return not_allowed(program);
   }
   if (program == "git") {

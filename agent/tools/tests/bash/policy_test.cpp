@@ -126,6 +126,19 @@ TEST(BashPolicy, RefusesWritingFormsOfAllowedPrograms) {
       {"PATH=. ls", not_allowed("PATH=.")},
       {"LD_PRELOAD=./x.so cat f", not_allowed("LD_PRELOAD=./x.so")},
       {"GIT_EXTERNAL_DIFF=./x git diff", not_allowed("GIT_EXTERNAL_DIFF=./x")},
+      {"RIPGREP_CONFIG_PATH=./rc rg x", not_allowed("RIPGREP_CONFIG_PATH=./rc")},
+      // The shell's reading of quotes and escapes decides, not the raw words.
+      {"A=' ls ' rm -rf x", not_allowed("rm")},
+      {"X=\" cat \" touch f", not_allowed("touch")},
+      {"find . '-delete'", not_allowed("find")},
+      {"find . -name x -dele\\te", not_allowed("find")},
+      {"find . \"-exec\" rm {} +", not_allowed("find")},
+      // Long options may be abbreviated.
+      {"sort --outp=out f", not_allowed("sort")},
+      {"sort --o out f", not_allowed("sort")},
+      {"sort --compress=sh f", not_allowed("sort")},
+      {"git grep --open=vi x", git_state("grep")},
+      {"git grep --open-files x", git_state("grep")},
   };
   for (const auto& [command, reason] : refused) {
     BashCommandClassification c = classify_bash_command(command);
@@ -145,6 +158,8 @@ TEST(BashPolicy, KeepsTheReadFormsOfThoseProgramsReadOnly) {
            "git branch", "git branch -a", "git branch -vv", "git branch --list 'feat*'", "git branch --show-current",
            "git branch --contains HEAD", "git remote", "git remote -v", "git diff --stat",
            "git grep -n -e foo", "git show HEAD:file", "FOO=bar git status", "cat f | sort | uniq -c",
+           "sort --check f", "sort --numeric-sort f", "git grep --only-matching x", "find . -name '*.txt'",
+           "A='x' ls",
        }) {
     BashCommandClassification c = classify_bash_command(command);
     EXPECT_FALSE(c.approval_required) << command << ": " << c.reason;
