@@ -244,7 +244,9 @@ ToolResult run_plan(const RunPlan& plan) {
       output += err;
     }
     if (sandbox_check) {
-      if (auto failure = sandbox::classify_sandbox_failure(err)) {
+      // The failure's message quotes the error output and lands in the
+      // details, so it is built from the redacted text.
+      if (auto failure = sandbox::classify_sandbox_failure(bash::output::redact_bash_output_text(err))) {
         output = bash::safety::render_sandbox_failure_output(*failure, output);
         d.sandbox_failure = std::move(failure);
       }

@@ -440,5 +440,19 @@ TEST_F(SafetyModeTest, ReadOnlyAndApprovedCommandsRunInTheSandbox) {
             std::string::npos);
 }
 
+// The failure quotes the command's error output in the details too.
+TEST_F(SafetyModeTest, SandboxFailureDetailsAreRedacted) {
+  if (!sandbox_works()) GTEST_SKIP() << "bwrap cannot create namespaces here";
+  approve_with(ToolApprovalOutcome::ApproveOnce);
+  std::string outside = "/usr/tamsu-sandbox-probe-" + std::to_string(::getpid());
+  ToolResult r = run("echo API_KEY=abc123 >&2; touch " + outside);
+  EXPECT_TRUE(r.is_error);
+  const json& failure = (*r.details)["sandbox"]["failure"];
+  EXPECT_EQ(failure["kind"], "blocked");
+  EXPECT_NE(failure["message"].get<std::string>().find("API_KEY=[REDACTED]"), std::string::npos) << failure;
+  EXPECT_EQ(failure.dump().find("abc123"), std::string::npos);
+  EXPECT_EQ(text_of(r).find("abc123"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamsu::tools
