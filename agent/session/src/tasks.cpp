@@ -28,6 +28,7 @@ void ensure_lower_function(sqlite::Connection& conn) {
   int rc = sqlite3_prepare_v2(conn.handle(), "SELECT tamsu_lower('')", -1, &probe, nullptr);
   sqlite3_finalize(probe);
   if (rc == SQLITE_OK) return;
+  if (std::string_view(sqlite3_errmsg(conn.handle())).rfind("no such function", 0) != 0) conn.fail(rc);
   rc = unicode::register_sql_functions(conn.handle());
   if (rc != SQLITE_OK) conn.fail(rc);
 }
