@@ -80,25 +80,25 @@ TEST_F(WriteToolTest, WritesThroughALinkAndNeverReplacesAFifo) {
 }
 
 TEST_F(WriteToolTest, AFailedWriteLeavesTheOldContent) {
-  const std::string original(4000, 'o');
-  dir.write("keep.txt", original);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child may write at most 1000 bytes to any file, so the new content cannot be written.
+  // The child (a fresh run of this test with its own folder) may write at
+  // most 1000 bytes to any file, so the new content cannot be written.
   auto attempt = [&] {
+    const std::string original(4000, 'o');
+    dir.write("keep.txt", original);
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit limit;
     limit.rlim_cur = limit.rlim_max = 1000;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string error = write_error({{"path", "keep.txt"}, {"content", std::string(5000, 'n')}});
-    bool expected = error == "Tool error: Failed to write " + (dir / "keep.txt").string() + ": File too large";
-    std::_Exit(expected && slurp(dir / "keep.txt") == original ? 0 : 1);
+    bool ok = error == "Tool error: Failed to write " + (dir / "keep.txt").string() + ": File too large" &&
+              slurp(dir / "keep.txt") == original;
+    // No temporary file is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) ok = ok && e.path().filename() == "keep.txt";
+    std::filesystem::remove_all(dir.path());
+    std::_Exit(ok ? 0 : 1);
   };
-  EXPECT_EXIT(attempt(),
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(dir / "keep.txt"), original);
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename(), "keep.txt") << "no temporary file is left behind";
-  }
+  EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WriteToolTest, SafetyModeKeepsWritesInsideTheWorkspace) {
