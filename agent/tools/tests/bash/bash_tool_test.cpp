@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <fstream>
@@ -438,6 +439,42 @@ TEST_F(SafetyModeTest, ReadOnlyAndApprovedCommandsRunInTheSandbox) {
       << text_of(blocked);
   EXPECT_NE(text_of(blocked).find("Re-run this command with broader permissions/yolo mode if it needs to write"),
             std::string::npos);
+}
+
+// Processes with this exact command line, found through /proc.
+std::vector<int> processes_running(const std::string& cmdline) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string raw = read_file(entry.path() / "cmdline");
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+    if (raw == cmdline + " " && !process_gone(std::stoi(name))) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The sandbox puts the command in a session of its own, out of reach of the
+// group signal; ending bwrap must still end everything inside it.
+TEST_F(SafetyModeTest, CancellationEndsTheSandboxedCommand) {
+  if (!sandbox_works()) GTEST_SKIP() << "bwrap cannot create namespaces here";
+  approve_with(ToolApprovalOutcome::ApproveOnce);
+  std::string marker = "31." + std::to_string(::getpid());
+  core::CancellationToken token;
+  ctx_.progress = [token](std::string_view) {
+    std::thread([token] {
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    }).detach();
+  };
+  auto start = Clock::now();
+  ToolResult r = run_args(json{{"command", "sleep " + marker + " & echo started; wait"}}, token);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ((*r.details)["cancelled"], true);
+  EXPECT_EQ(text_of(r), "started\n");
+  auto until = Clock::now() + 2s;
+  while (!processes_running("sleep " + marker).empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processes_running("sleep " + marker).empty());
 }
 
 // The failure quotes the command's error output in the details too.
