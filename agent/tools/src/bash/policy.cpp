@@ -97,7 +97,9 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
       }
       continue;
     }
-    if (is_space(c)) {
+    // Only blanks separate words for the shell; a vertical tab, form feed
+    // or carriage return is part of the word (A=x\vls rm runs rm).
+    if (c == ' ' || c == '\t') {
       if (in_word) words.push_back(std::move(current));
       current = Word{};
       in_word = false;
@@ -114,7 +116,8 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
     } else {
       if (c == '$') current.expands = true;
       if (c == '{') brace_open = true;
-      if (c == ',' && brace_open) current.expands = true;
+      // A list ({a,b}) or a sequence ({t..t}).
+      if (brace_open && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) current.expands = true;
       current.text.push_back(c);
     }
   }

@@ -133,6 +133,9 @@ TEST(BashPolicy, RefusesWritingFormsOfAllowedPrograms) {
       {"find . '-delete'", not_allowed("find")},
       {"find . -name x -dele\\te", not_allowed("find")},
       {"find . \"-exec\" rm {} +", not_allowed("find")},
+      {"find . -dele{t..t}e", not_allowed("find")},
+      {"A=x\vls rm -rf .", not_allowed("rm")},
+      {"A=x\rls rm -rf .", not_allowed("rm")},
       // Long options may be abbreviated.
       {"sort --outp=out f", not_allowed("sort")},
       {"sort --o out f", not_allowed("sort")},
