@@ -130,6 +130,9 @@ void step6(Connection& c) {
         " WHERE COALESCE(artifact_path, '') <> '';");
   }
   c.exec("DROP TABLE reflection_lessons_prompt_lessons_v5;");
+  // Indexes of the old table kept their names through the rename, so the
+  // IF NOT EXISTS above skipped them, and they went with the dropped table.
+  c.exec(kCreateReflectionLessons);
 }
 
 constexpr const char* kTaskColumnsFinal =

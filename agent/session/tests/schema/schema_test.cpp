@@ -150,8 +150,17 @@ TEST(Migration, Version5LessonsKeepOnlyRowsWithAnArtifactPath) {
   build(path, {kVersion1, kTo4, kOldLessons,
                "INSERT INTO reflection_lessons VALUES ('l1', 'project', 'p', 'text', '/x/l1.md', 'manual', 'c', 'u', NULL),"
                " ('l2', 'project', 'p', 'text', '', 'manual', 'c', 'u', NULL),"
-               " ('l3', 'project', 'p', 'text', NULL, 'manual', 'c', 'u', 'a');"});
+               " ('l3', 'project', 'p', 'text', NULL, 'manual', 'c', 'u', 'a');",
+               // The older layout already had the indexes; they travel with the renamed table.
+               "CREATE INDEX idx_reflection_lessons_scope ON reflection_lessons(scope, scope_id, archived_at);"
+               "CREATE INDEX idx_reflection_lessons_updated_at ON reflection_lessons(updated_at);"});
   Connection conn = open_db(path);
+  for (const char* index : {"idx_reflection_lessons_scope", "idx_reflection_lessons_updated_at"}) {
+    auto st = conn.prepare("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    st.bind(1, index);
+    ASSERT_TRUE(st.step()) << index;
+    EXPECT_EQ(st.text(0), "reflection_lessons") << index;
+  }
   EXPECT_EQ(column_names(conn, "reflection_lessons"),
             (std::vector<std::string>{"lesson_id", "scope", "scope_id", "artifact_path", "source", "created_at",
                                       "updated_at", "archived_at"}));
