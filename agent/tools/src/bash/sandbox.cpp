@@ -63,9 +63,12 @@ std::variant<core::process::Command, SandboxFailureDetails> prepare_bash_command
   core::process::Command c;
   c.program = "bwrap";
   // A new session detaches the command from the user's terminal; the pid
-  // namespace ends every process inside when bwrap itself is killed.
-  c.args = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-            "--unshare-cgroup-try", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+  // namespace ends every process inside when bwrap itself is killed. Run by
+  // root, bwrap would keep every capability, enough to remount the read-only
+  // tree writable or set the clock, so all are dropped.
+  c.args = {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-pid", "--unshare-ipc",
+            "--unshare-uts", "--unshare-cgroup-try", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+            "--tmpfs", "/tmp",
             "--bind", workspace.string(), workspace.string(), "--chdir", working_directory.string(), "--",
             "bash", "-c", std::string(command)};
   return c;

@@ -422,6 +422,10 @@ TEST_F(SafetyModeTest, ReadOnlyAndApprovedCommandsRunInTheSandbox) {
   EXPECT_EQ((*ls.details)["sandbox"], json({{"mode", "safety"}, {"backend", "bwrap"}}));
   EXPECT_TRUE(asked_->empty());
 
+  // No capabilities inside, even when the agent runs as root: they would
+  // allow remounting the read-only tree.
+  EXPECT_EQ(text_of(run("grep CapEff /proc/self/status")), "CapEff:\t0000000000000000\n");
+
   approve_with(ToolApprovalOutcome::ApproveOnce);
   ToolResult inside = run("touch made && echo ok");
   EXPECT_EQ(text_of(inside), "ok\n");
