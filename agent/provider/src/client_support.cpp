@@ -156,4 +156,35 @@ std::string_view call_id_part(std::string_view id) {
   return bar == std::string_view::npos ? id : id.substr(0, bar);
 }
 
+void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions& options, std::string_view operation,
+                       const std::string& url, const EventSender& events,
+                       const std::function<bool(std::string_view)>& handle) {
+  BodyBlockReader blocks;
+  for (;;) {
+    auto chunk = response.read();
+    if (chunk.is_error()) {
+      if (!chunk.error->is_cancelled() && !options.cancel.is_cancelled()) {
+        events.send(events::Error{ProviderError::from_transport(options.provider, operation, url,
+                                                                *chunk.error)});
+      }
+      events.send(events::Stop{});
+      return;
+    }
+    if (chunk.is_end()) {
+      events.send(events::Stop{});
+      return;
+    }
+    blocks.feed(chunk.data);
+    while (auto block = blocks.next()) {
+      if (handle(*block)) return;
+    }
+    if (blocks.failed()) {
+      events.send(events::Error{ProviderError::from_transport(options.provider, operation, url,
+                                                              TransportFailure::ReadBody)});
+      events.send(events::Stop{});
+      return;
+    }
+  }
+}
+
 }  // namespace tamsu::provider::detail

@@ -101,6 +101,14 @@ class BodyBlockReader {
   bool failed_ = false;
 };
 
+// Reads the body as event blocks and hands each to `handle` until it returns
+// true (the stream is over). The end of the body, a read failure or a block
+// past the cap end the stream with Stop, after an Error event where it failed
+// (not when the read was cancelled).
+void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions& options, std::string_view operation,
+                       const std::string& url, const EventSender& events,
+                       const std::function<bool(std::string_view)>& handle);
+
 // Splits a block at line feeds; `strip_all_cr` removes every carriage return
 // at a line's end, otherwise one.
 std::vector<std::string_view> block_lines(std::string_view block, bool strip_all_cr);

@@ -233,7 +233,6 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
   const auto source =
       options.oauth ? core::types::CacheMetricsSource::Estimated : core::types::CacheMetricsSource::Official;
   AnthropicEventState state;
-  provider::detail::BodyBlockReader blocks;
   auto fail = [&](std::optional<std::string> message, std::optional<std::string> code) {
     events.send(events::Error{ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message,
                                                                           code, sensitive)});
@@ -277,31 +276,8 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
     return false;
   };
 
-  for (;;) {
-    auto chunk = response.read();
-    if (chunk.is_error()) {
-      if (!chunk.error->is_cancelled() && !options.cancel.is_cancelled()) {
-        events.send(events::Error{
-            ProviderError::from_transport(options.provider, kStreamOperation, spec.url, *chunk.error)});
-      }
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-    if (chunk.is_end()) {
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-    blocks.feed(chunk.data);
-    while (auto block = blocks.next()) {
-      if (handle_block(*block)) return std::nullopt;
-    }
-    if (blocks.failed()) {
-      events.send(events::Error{
-          ProviderError::from_transport(options.provider, kStreamOperation, spec.url, TransportFailure::ReadBody)});
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-  }
+  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block);
+  return std::nullopt;
 }
 
 }  // namespace tamsu::provider::anthropic

@@ -274,7 +274,6 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
   auto& response = std::get<core::http::HttpResponse>(sent);
 
   GoogleCallIds call_ids;
-  provider::detail::BodyBlockReader blocks;
   // True when reading ends.
   auto handle_block = [&](std::string_view block) -> bool {
     for (auto line : provider::detail::block_lines(block, false)) {
@@ -309,31 +308,8 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
     return false;
   };
 
-  for (;;) {
-    auto chunk = response.read();
-    if (chunk.is_error()) {
-      if (!chunk.error->is_cancelled() && !options.cancel.is_cancelled()) {
-        events.send(events::Error{
-            ProviderError::from_transport(options.provider, kStreamOperation, spec.url, *chunk.error)});
-      }
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-    if (chunk.is_end()) {
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-    blocks.feed(chunk.data);
-    while (auto block = blocks.next()) {
-      if (handle_block(*block)) return std::nullopt;
-    }
-    if (blocks.failed()) {
-      events.send(events::Error{
-          ProviderError::from_transport(options.provider, kStreamOperation, spec.url, TransportFailure::ReadBody)});
-      events.send(events::Stop{});
-      return std::nullopt;
-    }
-  }
+  provider::detail::pump_event_blocks(response, options, kStreamOperation, spec.url, events, handle_block);
+  return std::nullopt;
 }
 
 }  // namespace tamsu::provider::google
