@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
@@ -37,31 +38,8 @@ const std::string* string_member(const nlohmann::json& args, const char* key) {
 }  // namespace
 
 std::string json_string_literal(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  core::json::append_quoted(out, text);
   return out;
 }
 
