@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "unicode.hpp"
@@ -15,6 +17,7 @@ namespace {
 using sqlite::Connection;
 
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
+constexpr int kOpenBusyAttempts = 20;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Serialises opening and migrating of database files within the process.
@@ -260,8 +263,19 @@ Connection open_db(const std::filesystem::path& path) {
   Connection conn = Connection::open(path.string(), kOpenFlags);
   conn.set_busy_timeout(kBusyTimeout);
   conn.exec("PRAGMA foreign_keys=ON;");
-  init_schema(conn);
-  conn.exec("PRAGMA journal_mode=WAL;");
+  // When another process opens the same file at once, SQLite can answer BUSY
+  // at once instead of waiting (the two would deadlock on the lock upgrade);
+  // the cure is to let go and try the step again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      init_schema(conn);
+      conn.exec("PRAGMA journal_mode=WAL;");
+      break;
+    } catch (const sqlite::Error& e) {
+      if (!e.is_busy() || attempt == kOpenBusyAttempts) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    }
+  }
   set_connection_options(conn);
   return conn;
 }

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,7 +290,8 @@ TEST(OpenDb, TwoProcessesMigrateAnOldFileOnce) {
       try {
         Connection conn = open_db(path);
         code = get_version(conn) == 10 ? 0 : 2;
-      } catch (...) {
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "open_db failed: %s\n", e.what());
         code = 1;
       }
       ::_exit(code);
