@@ -51,6 +51,15 @@ bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// A killed process may still be running its signal for a moment after kill() returns.
+bool ends_soon(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 int read_pid(const std::filesystem::path& file) {
   for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(20ms);
   try {
@@ -283,8 +292,8 @@ TEST_F(FakeBrowser, CancellationEndsTheWholeGroup) {
             "Tool error: browser_fetch cancelled");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_FALSE(process_alive(read_pid(dir / "browser.pid")));
-  EXPECT_FALSE(process_alive(read_pid(dir / "helper.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(dir / "browser.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(dir / "helper.pid")));
   EXPECT_FALSE(std::filesystem::exists(profile_of(recorded_args())));
 }
 
@@ -292,7 +301,7 @@ TEST_F(FakeBrowser, LeftoverProcessesEndAfterANormalExit) {
   use("sleep 300 > /dev/null 2>&1 & echo $! > " + (dir / "helper.pid").string() + "\nprintf '%s' \"$DOC\"");
   auto result = run_tool(tool, {{"url", "https://a.test/"}}, ctx);
   EXPECT_EQ((*result.details)["extractionSource"], "main");
-  EXPECT_FALSE(process_alive(read_pid(dir / "helper.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(dir / "helper.pid")));
 }
 
 TEST_F(FakeBrowser, OuterWaitEndsAHungBrowser) {
@@ -303,7 +312,7 @@ TEST_F(FakeBrowser, OuterWaitEndsAHungBrowser) {
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 6s);
   EXPECT_LT(waited, 10s);
-  EXPECT_FALSE(process_alive(read_pid(dir / "browser.pid")));
+  EXPECT_TRUE(ends_soon(read_pid(dir / "browser.pid")));
 }
 
 TEST(RealBrowser, RendersALocalPageWithScripts) {
