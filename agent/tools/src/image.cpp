@@ -1,9 +1,8 @@
 #include "tamsu/tools/image.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -11,75 +10,8 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "image_decode.hpp"
 #include "tamsu/core/error.hpp"
-
-// stb_image is compiled here, privately, so its allocations can be held to the
-// decoding budget of the calling thread.
-namespace {
-
-struct DecodeBudget {
-  std::size_t live = 0;
-  std::size_t limit = 0;
-};
-thread_local DecodeBudget g_budget;
-
-// Every block carries its size in front so realloc and free can account for it.
-constexpr std::size_t kHeader = 16;
-
-void* budget_malloc(std::size_t n) {
-  if (n > g_budget.limit || g_budget.live > g_budget.limit - n) return nullptr;
-  auto* raw = static_cast<unsigned char*>(std::malloc(n + kHeader));
-  if (!raw) return nullptr;
-  std::memcpy(raw, &n, sizeof n);
-  g_budget.live += n;
-  return raw + kHeader;
-}
-
-void budget_free(void* p) {
-  if (!p) return;
-  auto* raw = static_cast<unsigned char*>(p) - kHeader;
-  std::size_t n;
-  std::memcpy(&n, raw, sizeof n);
-  g_budget.live -= n;
-  std::free(raw);
-}
-
-void* budget_realloc(void* p, std::size_t n) {
-  if (!p) return budget_malloc(n);
-  auto* raw = static_cast<unsigned char*>(p) - kHeader;
-  std::size_t old;
-  std::memcpy(&old, raw, sizeof old);
-  if (n > old && (n - old > g_budget.limit || g_budget.live > g_budget.limit - (n - old))) return nullptr;
-  auto* grown = static_cast<unsigned char*>(std::realloc(raw, n + kHeader));
-  if (!grown) return nullptr;
-  std::memcpy(grown, &n, sizeof n);
-  g_budget.live = g_budget.live - old + n;
-  return grown + kHeader;
-}
-
-}  // namespace
-
-#define STB_IMAGE_IMPLEMENTATION
-#define STB_IMAGE_STATIC
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STBI_NO_LINEAR
-#define STBI_NO_HDR
-#define STBI_MAX_DIMENSIONS 8192
-#define STBI_MALLOC(sz) budget_malloc(sz)
-#define STBI_REALLOC(p, newsz) budget_realloc(p, newsz)
-#define STBI_FREE(p) budget_free(p)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wall"
-#pragma GCC diagnostic ignored "-Wextra"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
 
 namespace tamsu::tools {
 
@@ -87,6 +19,7 @@ namespace {
 
 using core::TamsuError;
 using core::types::ContentBlock;
+using detail::decoded_size;
 
 constexpr const char* kTooLarge = "Image must be nonempty and no larger than 4 MiB; resize it and retry.";
 constexpr const char* kUnknown = "Invalid or unsupported image; use PNG, JPEG, WebP, or GIF.";
@@ -95,47 +28,6 @@ constexpr const char* kCorrupt = "Image is corrupt or exceeds decoding limits; r
 constexpr const char* kAnimated = "Animated or invalid media is not supported by static image retrieval.";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// width × height × bytes per pixel, or nullopt when it exceeds the limits.
-std::optional<std::size_t> decoded_size(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
-  if (w == 0 || h == 0 || w > kMaxImageDimension || h > kMaxImageDimension) return std::nullopt;
-  std::uint64_t size = w * h * bytes_per_pixel;
-  if (size > kMaxImageDecodeBytes) return std::nullopt;
-  return static_cast<std::size_t>(size);
-}
-
-class BudgetScope {
- public:
-  explicit BudgetScope(std::size_t limit) : saved_(g_budget) { g_budget = {0, limit}; }
-  ~BudgetScope() { g_budget = saved_; }
-  BudgetScope(const BudgetScope&) = delete;
-  BudgetScope& operator=(const BudgetScope&) = delete;
-
- private:
-  DecodeBudget saved_;
-};
-
-// PNG and JPEG through stb_image.
-bool decode_with_stb(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-  int len = static_cast<int>(bytes.size());
-  // The pixels plus whatever the decoder needs besides (also while reading
-  // the header) must fit the allocation limit.
-  BudgetScope budget(kMaxImageDecodeBytes);
-  int w = 0, h = 0, comp = 0;
-  if (!stbi_info_from_memory(data, len, &w, &h, &comp)) return false;
-  bool sixteen = stbi_is_16_bit_from_memory(data, len) != 0;
-  auto size = decoded_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h),
-                           static_cast<std::uint64_t>(comp) * (sixteen ? 2 : 1));
-  if (!size) return false;
-  int dw = 0, dh = 0, dc = 0;
-  void* pixels = sixteen ? static_cast<void*>(stbi_load_16_from_memory(data, len, &dw, &dh, &dc, 0))
-                         : static_cast<void*>(stbi_load_from_memory(data, len, &dw, &dh, &dc, 0));
-  if (!pixels) return false;
-  stbi_image_free(pixels);
-  return true;
-}
 
 struct GifSource {
   std::string_view bytes;
@@ -302,6 +194,17 @@ std::string base64(std::string_view in) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::size_t> decoded_size(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
+  if (w == 0 || h == 0 || w > kMaxImageDimension || h > kMaxImageDimension) return std::nullopt;
+  std::uint64_t size = w * h * bytes_per_pixel;
+  if (size > kMaxImageDecodeBytes) return std::nullopt;
+  return static_cast<std::size_t>(size);
+}
+
+}  // namespace detail
+
 std::optional<ImageFormat> detect_image_format(std::string_view b) {
   if (starts_with(b, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
   if (starts_with(b, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
@@ -325,8 +228,8 @@ core::types::ContentBlock image_content(std::string_view bytes) {
   if (!format) throw TamsuError::tool(kUnknown);
   bool ok = false;
   switch (*format) {
-    case ImageFormat::Png:
-    case ImageFormat::Jpeg: ok = decode_with_stb(bytes); break;
+    case ImageFormat::Png: ok = detail::png_decodes(bytes); break;
+    case ImageFormat::Jpeg: ok = detail::jpeg_decodes(bytes); break;
     case ImageFormat::Gif: ok = decode_gif(bytes, 1).ok; break;
     case ImageFormat::WebP: ok = decode_webp(bytes).ok; break;
     case ImageFormat::Other: throw TamsuError::tool(kUnsupported);

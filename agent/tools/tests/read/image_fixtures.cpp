@@ -1,7 +1,12 @@
 #include "image_fixtures.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include <jpeglib.h>
+#include <png.h>
 
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -29,7 +34,7 @@ void append(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
-std::uint32_t crc32(const std::string& bytes) {
+std::uint32_t crc32(std::string_view bytes) {
   std::uint32_t crc = 0xFFFFFFFFu;
   for (unsigned char c : bytes) {
     crc ^= c;
@@ -51,11 +56,64 @@ std::string make_png(int width, int height) {
   return out;
 }
 
+std::string make_interlaced_palette_png(int width, int height) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png");
+  png_set_write_fn(
+      png, &out, [](png_structp p, png_bytep data, std::size_t n) {
+        append(png_get_io_ptr(p), data, static_cast<int>(n));
+      },
+      nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 2, PNG_COLOR_TYPE_PALETTE,
+               PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+  png_set_PLTE(png, info, palette, 4);
+  png_byte alpha[1] = {0};
+  png_set_tRNS(png, info, alpha, 1, nullptr);
+  png_write_info(png, info);
+  int passes = png_set_interlace_handling(png);
+  std::vector<unsigned char> row((static_cast<std::size_t>(width) * 2 + 7) / 8);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i * 0x1B);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 std::string make_jpeg(int width, int height) {
   std::string out;
   auto p = pixels(width, height, 3);
   if (!stbi_write_jpg_to_func(append, &out, width, height, 3, p.data(), 80)) throw std::runtime_error("jpeg");
   return out;
+}
+
+std::string make_progressive_jpeg(int width, int height) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr errors;
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  auto row = pixels(width, 1, 1);
+  JSAMPROW rows[] = {row.data()};
+  while (cinfo.next_scanline < cinfo.image_height) jpeg_write_scanlines(&cinfo, rows, 1);
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
 }
 
 std::string make_gif(int frames) {
@@ -107,13 +165,16 @@ std::string make_webp(int width, int height, int frames) {
   return bytes;
 }
 
+std::string png_chunk(std::string_view type, std::string_view body) {
+  std::string typed = std::string(type) + std::string(body);
+  return be32(static_cast<std::uint32_t>(body.size())) + typed + be32(crc32(typed));
+}
+
 std::string make_apng() {
   std::string png = make_png(4, 4);
   // Signature (8) and IHDR (8 + 13 + 4) come first.
   std::size_t after_ihdr = 8 + 25;
-  std::string body = std::string("acTL") + be32(1) + be32(0);
-  std::string chunk = be32(8) + body + be32(crc32(body));
-  return png.substr(0, after_ihdr) + chunk + png.substr(after_ihdr);
+  return png.substr(0, after_ihdr) + png_chunk("acTL", be32(1) + be32(0)) + png.substr(after_ihdr);
 }
 
 }  // namespace tamsu::tools::testing
