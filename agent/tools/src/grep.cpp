@@ -79,11 +79,18 @@ struct Options {
   std::uint64_t limit = kGrepDefaultLimit;
 };
 
-detail::ChildOutput run_capped(const detail::ChildCommand& cmd) {
+// A cancelled search ends its whole process group at once; the call then
+// fails as aborted and runs no fallback.
+struct Cancelled {};
+
+detail::ChildOutput run_capped(const detail::ChildCommand& cmd, const core::CancellationToken& cancel) {
   detail::ChildRunOptions options;
   options.stdout_cap = kGrepStreamCap;
   options.stderr_cap = kGrepStreamCap;
-  return detail::run_child(cmd, options);
+  options.cancel = &cancel;
+  auto out = detail::run_child(cmd, options);
+  if (out.end == detail::ChildOutput::End::Cancelled) throw Cancelled{};
+  return out;
 }
 
 // Exit 1 means no match; a search that stumbled on some file (exit 2) after
@@ -93,7 +100,7 @@ bool usable(const detail::ChildOutput& out) {
   return out.exit_code == 0 || out.exit_code == 1 || !out.out.empty();
 }
 
-std::optional<std::string> run_rg(const Options& o) {
+std::optional<std::string> run_rg(const Options& o, const core::CancellationToken& cancel) {
   auto program = detail::find_program({"rg"});
   if (!program) return std::nullopt;
   detail::ChildCommand cmd{*program,
@@ -120,7 +127,7 @@ std::optional<std::string> run_rg(const Options& o) {
   cmd.args.push_back(o.pattern);
   cmd.args.push_back(o.path);
   try {
-    auto out = run_capped(cmd);
+    auto out = run_capped(cmd, cancel);
     if (!usable(out)) return std::nullopt;
     return std::move(out.out);
   } catch (const IoError&) {
@@ -128,7 +135,7 @@ std::optional<std::string> run_rg(const Options& o) {
   }
 }
 
-std::string run_grep(const Options& o) {
+std::string run_grep(const Options& o, const core::CancellationToken& cancel) {
   auto program = detail::find_program({"grep"});
   if (!program) throw TamsuError::tool("Grep failed: " + IoError::from_errno(ENOENT).message());
   detail::ChildCommand cmd{*program, {"-rn"}, std::nullopt};
@@ -143,7 +150,7 @@ std::string run_grep(const Options& o) {
   cmd.args.push_back(o.path);
   detail::ChildOutput out;
   try {
-    out = run_capped(cmd);
+    out = run_capped(cmd, cancel);
   } catch (const IoError& e) {
     throw TamsuError::tool("Grep failed: " + e.message());
   }
@@ -156,7 +163,7 @@ std::string run_grep(const Options& o) {
 }  // namespace grep
 
 asio::awaitable<ToolResult> GrepTool::execute(nlohmann::json args, const ToolContext& ctx,
-                                              core::CancellationToken) const {
+                                              core::CancellationToken cancel) const {
   const std::string* pattern = detail::string_arg(args, "pattern");
   if (!pattern) throw TamsuError::tool("Missing 'pattern' parameter");
   grep::Options o;
@@ -169,11 +176,17 @@ asio::awaitable<ToolResult> GrepTool::execute(nlohmann::json args, const ToolCon
   o.context = detail::u64_arg(args, "context").value_or(0);
   o.limit = detail::u64_arg(args, "limit").value_or(kGrepDefaultLimit);
 
-  auto job = [o = std::move(o)]() -> ToolResult {
+  if (cancel.is_cancelled()) throw TamsuError::aborted();
+  auto job = [o = std::move(o), cancel]() -> ToolResult {
     struct stat st;
     if (::stat(o.path.c_str(), &st) != 0) throw TamsuError::tool("Path not found: " + o.path);
-    std::optional<std::string> out = grep::run_rg(o);
-    if (!out) out = grep::run_grep(o);
+    std::optional<std::string> out;
+    try {
+      out = grep::run_rg(o, cancel);
+      if (!out) out = grep::run_grep(o, cancel);
+    } catch (const grep::Cancelled&) {
+      throw TamsuError::aborted();
+    }
 
     std::string text = utf8_lossy(*out);
     std::vector<std::string> lines;

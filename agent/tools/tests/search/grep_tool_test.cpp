@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include "search_fixture.hpp"
 #include "tamsu/tools/grep.hpp"
@@ -141,6 +145,49 @@ TEST_F(GrepToolTest, FiltersExcludedFoldersAndCapsTheOutput) {
   EXPECT_GT(count, 5000u);
   EXPECT_LT(count, 5300u);
   EXPECT_FALSE(r.details->at("truncated"));
+}
+
+// A process that has exited but is not yet reaped counts as gone.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+TEST_F(GrepToolTest, CancellationEndsTheSearchGroup) {
+  // Each program leaves a child in its group and waits on a search that would take seconds.
+  auto pids = tools_dir / "pids";
+  for (const char* program : {"rg", "grep"}) {
+    std::filesystem::remove(pids);
+    bin.script(program, "/bin/sleep 30 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() +
+                            "; exec /bin/sleep 3");
+    path_override.reset();
+    path_override.emplace("PATH", bin.path());
+    core::CancellationToken cancel;
+    std::chrono::steady_clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      auto both_written = [&] {
+        std::string text = testing::slurp(pids);
+        return std::count(text.begin(), text.end(), '\n') == 2;
+      };
+      for (int i = 0; i < 500 && !both_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    });
+    std::string error = error_of([&] { run_tool(tool, {{"pattern", "x"}}, context_in(dir.path()), cancel); });
+    auto ended_at = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_EQ(error, "Aborted") << program;
+    // It ends within a few milliseconds; the bound leaves room for a loaded machine.
+    EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(1000)) << program;
+    std::istringstream list(testing::slurp(pids));
+    for (pid_t pid; list >> pid;) {
+      for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_FALSE(running(pid)) << program << " left process " << pid;
+    }
+    bin.script(program, "exit 2");  // rg fails from here on, so grep runs
+  }
 }
 
 TEST(ResultLineHasExcludedDir, MatchesTheFivePlaces) {

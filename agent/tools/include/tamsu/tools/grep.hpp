@@ -1,7 +1,8 @@
 #pragma once
 // The grep tool: file contents searched by rg with a fixed set of options, or
 // by the system grep when rg fails; output read with a byte cap, lines in the
-// excluded folders dropped, at most `limit` lines kept.
+// excluded folders dropped, at most `limit` lines kept. Cancelling the call
+// ends the search's whole process group at once.
 
 #include <cstdint>
 #include <string>
