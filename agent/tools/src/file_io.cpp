@@ -30,10 +30,9 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Fd open_regular_file(const std::filesystem::path& path, struct stat* out) {
-  // Non-blocking so that opening a FIFO without a writer cannot hang; the
-  // flag changes nothing for a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+Fd checked_regular_file(int fd, struct stat* out) {
   if (fd < 0) throw IoError::from_errno(errno);
   Fd guard(fd);
   struct stat st;
@@ -44,6 +43,19 @@ Fd open_regular_file(const std::filesystem::path& path, struct stat* out) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (out) *out = st;
   return guard;
+}
+
+}  // namespace
+
+// Non-blocking so that opening a FIFO without a writer cannot hang; the flag
+// changes nothing for a regular file.
+Fd open_regular_file(const std::filesystem::path& path, struct stat* out) {
+  return checked_regular_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), out);
+}
+
+Fd open_regular_file_at(int dir_fd, const std::string& name, struct stat* out) {
+  return checked_regular_file(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), out);
 }
 
 namespace {
@@ -148,6 +160,10 @@ bool Utf8Validator::feed(std::string_view chunk) {
 std::string read_utf8_file(const std::filesystem::path& path) {
   struct stat st;
   Fd fd = open_regular_file(path, &st);
+  return read_utf8_fd(fd, st);
+}
+
+std::string read_utf8_fd(const Fd& fd, const struct stat& st) {
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];

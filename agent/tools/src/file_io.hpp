@@ -31,6 +31,8 @@ class Fd {
 // Opens a regular file for reading (following links). Throws core::IoError:
 // the system's error, EISDIR for a folder, "not a regular file" for the rest.
 Fd open_regular_file(const std::filesystem::path& path, struct stat* st = nullptr);
+// The same for the entry `name` of an open folder; a link there is not followed.
+Fd open_regular_file_at(int dir_fd, const std::string& name, struct stat* st = nullptr);
 
 // Incremental UTF-8 check over consecutive chunks.
 class Utf8Validator {
@@ -56,6 +58,8 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 // The whole file as UTF-8 text. Throws core::IoError (InvalidData with the
 // text above when it is not UTF-8).
 std::string read_utf8_file(const std::filesystem::path& path);
+// The same for a file opened with open_regular_file(_at).
+std::string read_utf8_fd(const Fd& fd, const struct stat& st);
 
 // The umask of the process, read without changing it.
 unsigned current_umask();

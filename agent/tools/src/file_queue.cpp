@@ -1,5 +1,7 @@
 #include "tamsu/tools/file_queue.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -9,7 +11,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/result_cap.hpp"
+#include "workspace_io.hpp"
 
 namespace tamsu::tools {
 
@@ -165,13 +169,33 @@ void FileQueueReservation::release() {
 
 // FileQueue ------------------------------------------------------------------
 
-FileQueue::FileQueue() : mutation_gate_(AsyncGate::create()) {}
+FileQueue::FileQueue() : FileQueue(blocking_pool().get_executor()) {}
 
-asio::awaitable<AsyncGate::Hold> FileQueue::lock(const std::filesystem::path& path) {
+FileQueue::FileQueue(asio::any_io_executor resolver)
+    : resolver_(std::move(resolver)), mutation_gate_(AsyncGate::create()) {}
+
+std::vector<std::string> FileQueue::file_keys(const std::filesystem::path& path) {
+  std::filesystem::path resolved;
+  try {
+    resolved = detail::canonical_write_target(path);
+  } catch (...) {
+    // Not resolvable (a missing folder followed by ".."): the spelling,
+    // normalised, is the best there is.
+    resolved = path.lexically_normal();
+  }
+  std::vector<std::string> keys{"path " + resolved.native()};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    keys.push_back("file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino));
+  }
+  return keys;
+}
+
+asio::awaitable<AsyncGate::Hold> FileQueue::lock(const std::string& key) {
   std::shared_ptr<AsyncGate> path_lock;
   {
     std::lock_guard lock(map_mutex_);
-    auto& slot = path_locks_[path];
+    auto& slot = path_locks_[key];
     if (!slot) slot = AsyncGate::create();
     path_lock = slot;
   }
@@ -183,20 +207,27 @@ asio::awaitable<FileQueueReservation> FileQueue::reserve_scheduling(ToolScheduli
   if (std::holds_alternative<ToolScheduling::ReadOnly>(scheduling.value)) co_return reservation;
 
   std::vector<std::filesystem::path> paths;
-  if (auto* mp = std::get_if<ToolScheduling::MutatingPaths>(&scheduling.value)) {
-    paths = std::move(mp->paths);
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  }
+  if (auto* mp = std::get_if<ToolScheduling::MutatingPaths>(&scheduling.value)) paths = std::move(mp->paths);
   if (paths.empty()) {
     reservation.gate_ = co_await AsyncGate::acquire_exclusive(mutation_gate_);
     reservation.kind_ = FileQueueReservation::Kind::Exclusive;
     co_return reservation;
   }
+  auto resolve = [paths = std::move(paths)] {
+    std::vector<std::string> keys;
+    for (const auto& path : paths) {
+      for (auto& key : file_keys(path)) keys.push_back(std::move(key));
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+  };
+  std::vector<std::string> keys =
+      co_await asio::co_spawn(resolver_, detail::blocking_job(std::move(resolve)), asio::use_awaitable);
   reservation.gate_ = co_await AsyncGate::acquire_shared(mutation_gate_);
   reservation.kind_ = FileQueueReservation::Kind::Shared;
-  // One global order of path locks keeps two calls from waiting on each other.
-  for (const auto& path : paths) reservation.path_locks_.push_back(co_await lock(path));
+  // One global order of locks keeps two calls from waiting on each other.
+  for (const auto& key : keys) reservation.path_locks_.push_back(co_await lock(key));
   co_return reservation;
 }
 

@@ -14,6 +14,7 @@
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
 #include "tamsu/tools/blocking.hpp"
+#include "workspace_io.hpp"
 
 namespace tamsu::tools {
 
@@ -21,66 +22,8 @@ namespace stdfs = std::filesystem;
 using core::IoError;
 using core::TamsuError;
 
-namespace {
-
-bool starts_with_components(const stdfs::path& path, const stdfs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    // A trailing separator of the root shows up as an empty last component.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-stdfs::path canonical_write_target(const stdfs::path& target) {
-  std::error_code ec;
-  std::vector<stdfs::path> missing;
-  stdfs::path current = target;
-  int hops = 0;
-  for (;;) {
-    if (stdfs::exists(current, ec)) break;
-    if (stdfs::is_symlink(current, ec)) {
-      // A dangling link is written through, so it is judged by where it points.
-      if (++hops > 40) throw TamsuError::io(IoError::from_errno(ELOOP));
-      stdfs::path link = stdfs::read_symlink(current, ec);
-      if (ec) throw TamsuError::io(IoError::from_error_code(ec));
-      current = link.is_absolute() ? link : current.parent_path() / link;
-      continue;
-    }
-    stdfs::path last = current.filename();
-    if (last == "." || (last.empty() && !current.native().empty() && current.native().back() == '/' &&
-                        current.has_relative_path())) {
-      // "a/." and "a/" name "a".
-      current = current.parent_path();
-      continue;
-    }
-    if (last.empty() || last == "..") {
-      throw TamsuError::tool("Cannot resolve write target outside filesystem root: " + target.string());
-    }
-    missing.push_back(last);
-    if (!current.has_parent_path() || current.parent_path() == current) {
-      throw TamsuError::tool("Cannot resolve write target parent for " + target.string());
-    }
-    current = current.parent_path();
-  }
-  stdfs::path base = stdfs::canonical(current, ec);
-  if (ec) throw TamsuError::io(IoError::from_error_code(ec));
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) base /= *it;
-  return base;
-}
-
-}  // namespace
-
 void ensure_write_allowed(const ToolContext& ctx, const stdfs::path& target, std::string_view label) {
-  if (ctx.execution_policy == ToolExecutionPolicy::Yolo) return;
-  std::error_code ec;
-  stdfs::path root = stdfs::canonical(ctx.cwd, ec);
-  if (ec) root = ctx.cwd;
-  stdfs::path canonical = canonical_write_target(target);
-  if (starts_with_components(canonical, root)) return;
-  throw TamsuError::tool(std::string(label) + " is restricted to the workspace in safety mode: " + canonical.string() +
-                         " is outside " + root.string());
+  detail::check_write_target(ctx, target, label, false);
 }
 
 ToolScheduling path_argument_scheduling(const nlohmann::json& args, const ToolContext& ctx) {
@@ -89,30 +32,52 @@ ToolScheduling path_argument_scheduling(const nlohmann::json& args, const ToolCo
   return ToolScheduling::mutating_paths({core::local_paths::resolve_local_path(ctx.cwd, *path)});
 }
 
-void replace_file_content(const stdfs::path& path, std::string_view content) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    // A device or FIFO is written into, never replaced (renaming over
-    // /dev/null would break the system); a FIFO without a reader fails
-    // instead of blocking.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw IoError::from_errno(errno);
-    detail::Fd guard(fd);
-    while (!content.empty()) {
-      ssize_t n = ::write(fd, content.data(), content.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw IoError::from_errno(errno);
-      }
-      content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return;
-  }
+namespace {
+
+core::fs::AtomicWriteOptions replacement_options() {
   core::fs::AtomicWriteOptions options;
   options.mode = 0666 & ~detail::current_umask();
   options.keep_existing_mode = true;
-  core::fs::write_file_atomically(path, content, options);
+  return options;
 }
+
+// A device or FIFO is written into, never replaced (renaming over /dev/null
+// would break the system); a FIFO without a reader fails instead of blocking.
+bool is_written_into(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+void write_into(int fd, std::string_view content) {
+  if (fd < 0) throw IoError::from_errno(errno);
+  detail::Fd guard(fd);
+  core::fs::write_all(fd, content);
+}
+
+constexpr int kWriteIntoFlags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+void replace_file_content(const stdfs::path& path, std::string_view content) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && is_written_into(st)) {
+    write_into(::open(path.c_str(), kWriteIntoFlags), content);
+    return;
+  }
+  core::fs::write_file_atomically(path, content, replacement_options());
+}
+
+namespace detail {
+
+void replace_entry_content(const BeneathEntry& entry, std::string_view content) {
+  struct stat st;
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_written_into(st)) {
+    write_into(::openat(entry.dir.get(), entry.name.c_str(), kWriteIntoFlags | O_NOFOLLOW), content);
+    return;
+  }
+  core::fs::write_file_atomically_at(entry.dir.get(), entry.name, content, replacement_options());
+}
+
+}  // namespace detail
 
 std::string_view WriteTool::description() const {
   return "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. Automatically "
@@ -137,26 +102,44 @@ asio::awaitable<ToolResult> WriteTool::execute(nlohmann::json args, const ToolCo
   std::string content = *content_arg;
   stdfs::path path = core::local_paths::resolve_local_path(ctx.cwd, shown_path);
 
-  ensure_write_allowed(ctx, path, "write");
+  detail::WriteTarget target = detail::check_write_target(ctx, path, "write", true);
+  if (after_check_) after_check_();
 
-  if (path.has_parent_path()) {
-    try {
-      auto make_parents = [parent = path.parent_path()] {
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
-        if (ec) throw IoError::from_error_code(ec);
-      };
-      co_await run_blocking(std::move(make_parents));
-    } catch (const IoError& e) {
-      throw TamsuError::tool("Failed to create directories: " + e.message());
-    }
-  }
   const std::uint64_t bytes = content.size();
-  try {
-    auto job = [path, content = std::move(content)] { replace_file_content(path, content); };
+  if (target.root) {
+    auto job = [target = std::move(target), content = std::move(content)] {
+      detail::BeneathEntry entry;
+      try {
+        entry = detail::open_beneath(*target.root, target.relative, true, "write");
+      } catch (const IoError& e) {
+        throw TamsuError::tool("Failed to create directories: " + e.message());
+      }
+      try {
+        detail::replace_entry_content(entry, content);
+      } catch (const IoError& e) {
+        throw TamsuError::tool("Failed to write " + target.path.string() + ": " + e.message());
+      }
+    };
     co_await run_blocking(std::move(job));
-  } catch (const IoError& e) {
-    throw TamsuError::tool("Failed to write " + path.string() + ": " + e.message());
+  } else {
+    if (path.has_parent_path()) {
+      try {
+        auto make_parents = [parent = path.parent_path()] {
+          std::error_code ec;
+          stdfs::create_directories(parent, ec);
+          if (ec) throw IoError::from_error_code(ec);
+        };
+        co_await run_blocking(std::move(make_parents));
+      } catch (const IoError& e) {
+        throw TamsuError::tool("Failed to create directories: " + e.message());
+      }
+    }
+    try {
+      auto job = [path, content = std::move(content)] { replace_file_content(path, content); };
+      co_await run_blocking(std::move(job));
+    } catch (const IoError& e) {
+      throw TamsuError::tool("Failed to write " + path.string() + ": " + e.message());
+    }
   }
   co_return text_result_with("Successfully wrote " + std::to_string(bytes) + " bytes to " + shown_path,
                              nlohmann::json{{"path", shown_path}, {"bytes", bytes}});

@@ -1,6 +1,7 @@
 #include "tamsu/core/fs/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,25 +31,34 @@ stdfs::path resolve_links(stdfs::path p) {
   throw IoError::from_errno(ELOOP);
 }
 
+// A fresh file beside the target, named after it; removed again unless it
+// was renamed into place.
 class TempFile {
  public:
-  explicit TempFile(const stdfs::path& target) {
-    stdfs::path dir = target.parent_path();
-    name_ = (dir.empty() ? stdfs::path(".") : dir) / ("." + target.filename().string() + ".tmp-XXXXXX");
-    std::string buffer = name_.string();
-    fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd_ < 0) throw IoError::from_errno(errno);
-    name_ = buffer;
+  TempFile(int dir_fd, std::string_view target) : dir_fd_(dir_fd) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char random[6];
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        throw IoError::from_errno(errno);
+      }
+      name_ = "." + std::string(target) + ".tmp-";
+      for (unsigned char r : random) name_ += kLetters[r % (sizeof kLetters - 1)];
+      fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) throw IoError::from_errno(errno);
+    }
+    throw IoError::from_errno(EEXIST);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(name_.c_str());
+    if (!renamed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
   int fd() const { return fd_; }
-  const stdfs::path& name() const { return name_; }
+  const std::string& name() const { return name_; }
 
   void close() {
     int fd = fd_;
@@ -58,10 +68,39 @@ class TempFile {
   void renamed() { renamed_ = true; }
 
  private:
-  stdfs::path name_;
+  int dir_fd_;
+  std::string name_;
   int fd_ = -1;
   bool renamed_ = false;
 };
+
+class DirFd {
+ public:
+  explicit DirFd(const stdfs::path& dir) {
+    // O_PATH: writing into a folder needs no read permission on it.
+    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw IoError::from_errno(errno);
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void sync_folder(int dir_fd) {
+  // Best effort: the rename is done; some file systems cannot sync a folder,
+  // and an O_PATH descriptor cannot be synced itself.
+  if (::fsync(dir_fd) == 0 || errno != EBADF) return;
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -74,24 +113,23 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-void sync_folder(const stdfs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  // Best effort: the rename is done; some file systems cannot sync a folder.
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
 void write_file_atomically(const stdfs::path& path, std::string_view contents, const AtomicWriteOptions& options) {
   stdfs::path target = resolve_links(path);
   if (target.filename().empty()) throw IoError::from_errno(EISDIR);
+  DirFd dir(target.parent_path());
+  write_file_atomically_at(dir.get(), target.filename().native(), contents, options);
+}
 
-  TempFile temp(target);
+void write_file_atomically_at(int dir_fd, std::string_view name, std::string_view contents,
+                              const AtomicWriteOptions& options) {
+  if (name.empty() || name == "." || name == "..") throw IoError::from_errno(EISDIR);
+  if (name.find('/') != std::string_view::npos) throw IoError::from_errno(EINVAL);
+  const std::string target(name);
+  TempFile temp(dir_fd, target);
   mode_t mode = static_cast<mode_t>(options.mode & 07777);
   struct stat existing;
-  if (options.keep_existing_mode && ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+  if (options.keep_existing_mode && ::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(existing.st_mode)) {
     mode = existing.st_mode & 07777;
     // A file replaced by another user (root, typically) must stay its owner's.
     if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
@@ -102,9 +140,9 @@ void write_file_atomically(const stdfs::path& path, std::string_view contents, c
   if (::fchmod(temp.fd(), mode) != 0) throw IoError::from_errno(errno);
   if (::fsync(temp.fd()) != 0) throw IoError::from_errno(errno);
   temp.close();
-  if (::rename(temp.name().c_str(), target.c_str()) != 0) throw IoError::from_errno(errno);
+  if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0) throw IoError::from_errno(errno);
   temp.renamed();
-  sync_folder(target.parent_path());
+  sync_folder(dir_fd);
 }
 
 }  // namespace tamsu::core::fs

@@ -6,7 +6,12 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "tamsu/tools/edit.hpp"
 #include "tamsu/tools/file_queue.hpp"
+#include "tamsu/tools/write.hpp"
 #include "tool_test_support.hpp"
 
 namespace tamsu::tools {
@@ -49,7 +54,7 @@ ToolScheduling paths(std::vector<std::filesystem::path> p) { return ToolScheduli
 
 TEST(FileQueue, WritesToOnePathRunOneAfterAnother) {
   asio::io_context io;
-  FileQueue queue;
+  FileQueue queue(io.get_executor());
   auto first = start(io, queue, paths({"/w/a.txt"}));
   auto second = start(io, queue, paths({"/w/a.txt"}));
   auto other = start(io, queue, paths({"/w/b.txt"}));
@@ -65,7 +70,7 @@ TEST(FileQueue, WritesToOnePathRunOneAfterAnother) {
 
 TEST(FileQueue, UnknownMutationWaitsForWritersAndHoldsBackLaterOnes) {
   asio::io_context io;
-  FileQueue queue;
+  FileQueue queue(io.get_executor());
   auto edit_a = start(io, queue, paths({"/w/a.txt"}));
   auto write_b = start(io, queue, paths({"/w/b.txt"}));
   auto bash = start(io, queue, ToolScheduling::mutating_unknown());
@@ -93,7 +98,7 @@ TEST(FileQueue, UnknownMutationWaitsForWritersAndHoldsBackLaterOnes) {
 
 TEST(FileQueue, RepeatedPathsAreLockedOnceAndEmptyListsRunAlone) {
   asio::io_context io;
-  FileQueue queue;
+  FileQueue queue(io.get_executor());
   auto twice = start(io, queue, paths({"/w/b", "/w/a", "/w/b"}));
   ASSERT_TRUE(twice->reservation) << "a path given twice must not wait on itself";
   auto empty = start(io, queue, paths({}));
@@ -106,7 +111,7 @@ TEST(FileQueue, RepeatedPathsAreLockedOnceAndEmptyListsRunAlone) {
 
 TEST(FileQueue, CancelledWaiterGivesUpItsPlace) {
   asio::io_context io;
-  FileQueue queue;
+  FileQueue queue(io.get_executor());
   auto writer = start(io, queue, paths({"/w/a"}));
   asio::cancellation_signal signal;
   auto bash = start(io, queue, ToolScheduling::mutating_unknown(), &signal);
@@ -123,6 +128,93 @@ TEST(FileQueue, CancelledWaiterGivesUpItsPlace) {
   later->reservation.reset();
   settle(io);
   EXPECT_TRUE(start(io, queue, ToolScheduling::mutating_unknown())->reservation) << "the gate is free again";
+}
+
+TEST(FileQueue, EverySpellingOfOneFileWaitsForTheOther) {
+  testing::TempDir dir;
+  dir.write("a.txt", "a");
+  dir.write("b.txt", "b");
+  dir.mkdir("sub");
+  std::filesystem::create_symlink("a.txt", dir / "rel-link.txt");
+  std::filesystem::create_symlink(dir / "a.txt", dir / "abs-link.txt");
+  std::filesystem::create_symlink("rel-link.txt", dir / "link-to-link.txt");
+  std::filesystem::create_hard_link(dir / "a.txt", dir / "hard.txt");
+  std::filesystem::create_symlink(dir.path(), dir / "here");
+  const ToolContext ctx = testing::context_in(dir.path());
+  auto scheduling_of = [&](const std::string& spelling) { return WriteTool().scheduling({{"path", spelling}}, ctx); };
+
+  struct Case {
+    std::string first, second;
+    bool waits;
+  };
+  const std::string absolute = (dir / "a.txt").string();
+  for (const Case& c : std::vector<Case>{
+           {"a.txt", "./a.txt", true},
+           {"a.txt", "sub/../a.txt", true},
+           {"a.txt", "rel-link.txt", true},
+           {"a.txt", "abs-link.txt", true},
+           {"a.txt", "link-to-link.txt", true},
+           {"a.txt", "hard.txt", true},
+           {"a.txt", "here/a.txt", true},
+           {"a.txt", absolute, true},
+           {"a.txt", "@a.txt", true},
+           {"./new.txt", "sub/../new.txt", true},
+           {"new.txt", "missing/../new.txt", true},
+           {"a.txt", "b.txt", false},
+           {"a.txt", "sub/a.txt", false},
+       }) {
+    asio::io_context io;
+    FileQueue queue(io.get_executor());
+    auto first = start(io, queue, scheduling_of(c.first));
+    ASSERT_TRUE(first->reservation) << c.first;
+    auto second = start(io, queue, scheduling_of(c.second));
+    EXPECT_EQ(!second->reservation, c.waits) << c.first << " then " << c.second;
+    first->reservation.reset();
+    settle(io);
+    EXPECT_TRUE(second->reservation) << c.second;
+  }
+
+  // A file that the first call creates before the second spelling is resolved.
+  asio::io_context io;
+  FileQueue queue(io.get_executor());
+  auto creator = start(io, queue, scheduling_of("fresh.txt"));
+  dir.write("fresh.txt", "now there");
+  EXPECT_FALSE(start(io, queue, scheduling_of("./fresh.txt"))->reservation);
+}
+
+// Each call edits its own line of one file through its own spelling; when
+// the calls are not serialised one read-modify-write overwrites the other.
+asio::awaitable<ToolResult> queued_edit(FileQueue& queue, const Tool& tool, const ToolContext& ctx,
+                                        nlohmann::json args) {
+  ToolScheduling scheduling = tool.scheduling(args, ctx);
+  FileQueueReservation reservation = co_await queue.reserve_scheduling(std::move(scheduling));
+  co_return co_await execute_reserved_tool_call(tool, std::move(args), ctx, {}, std::move(reservation));
+}
+
+TEST(FileQueue, ConcurrentEditsThroughDifferentSpellingsBothSurvive) {
+  testing::TempDir dir;
+  dir.mkdir("sub");
+  std::filesystem::create_symlink("a.txt", dir / "link.txt");
+  const ToolContext ctx = testing::context_in(dir.path());
+  EditTool tool;
+  asio::thread_pool pool(4);
+  const std::string filler(256 * 1024, 'x');
+  const std::vector<std::string> spellings = {"./a.txt", "sub/../a.txt", "link.txt", (dir / "a.txt").string()};
+  for (int round = 0; round < 12; ++round) {
+    dir.write("a.txt", "first\n" + filler + "\nsecond\n");
+    FileQueue queue;
+    nlohmann::json one = {{"path", "a.txt"}, {"edits", {{{"oldText", "first"}, {"newText", "FIRST"}}}}};
+    nlohmann::json two = {{"path", spellings[round % spellings.size()]},
+                          {"edits", {{{"oldText", "second"}, {"newText", "SECOND"}}}}};
+    auto done_one = asio::co_spawn(pool, queued_edit(queue, tool, ctx, std::move(one)), asio::use_future);
+    auto done_two = asio::co_spawn(pool, queued_edit(queue, tool, ctx, std::move(two)), asio::use_future);
+    EXPECT_FALSE(done_one.get().is_error);
+    EXPECT_FALSE(done_two.get().is_error);
+    const std::string after = testing::slurp(dir / "a.txt");
+    EXPECT_TRUE(after == "FIRST\n" + filler + "\nSECOND\n")
+        << "round " << round << " with " << spellings[round % spellings.size()] << ": "
+        << (after.rfind("FIRST\n", 0) == 0 ? "the second edit was lost" : "the first edit was lost");
+  }
 }
 
 // A tool whose answer the test chooses.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <random>
 
 #include "tamsu/tools/edit.hpp"
@@ -29,6 +31,19 @@ nlohmann::json edit(const std::string& old_text, const std::string& new_text) {
   return {{"oldText", old_text}, {"newText", new_text}};
 }
 
+// Runs one case on a fresh file and checks the file and the counts.
+ToolResult run_case(const EditCase& c) {
+  TempDir dir;
+  dir.write("f.txt", c.original);
+  EditTool tool;
+  ToolResult r = run_tool(tool, {{"path", "f.txt"}, {"edits", c.edits}}, context_in(dir.path()));
+  EXPECT_EQ(slurp(dir / "f.txt"), c.expected) << c.name;
+  EXPECT_EQ(r.details->at("applied"), c.applied) << c.name;
+  EXPECT_EQ(r.details->at("total"), c.edits.size()) << c.name;
+  EXPECT_EQ(r.details->at("errors"), nlohmann::json(c.errors)) << c.name;
+  return r;
+}
+
 TEST(EditTool, AppliesTheValidEditsOfACall) {
   std::vector<EditCase> cases = {
       {"one match", "hello world\n", {edit("world", "there")}, "hello there\n", 1, {}},
@@ -50,14 +65,7 @@ TEST(EditTool, AppliesTheValidEditsOfACall) {
       {"later edit applied first keeps offsets", "1 2 3", {edit("3", "three"), edit("1", "one")}, "one 2 three", 2, {}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    dir.write("f.txt", c.original);
-    EditTool tool;
-    ToolResult r = run_tool(tool, {{"path", "f.txt"}, {"edits", c.edits}}, context_in(dir.path()));
-    EXPECT_EQ(slurp(dir / "f.txt"), c.expected) << c.name;
-    EXPECT_EQ(r.details->at("applied"), c.applied) << c.name;
-    EXPECT_EQ(r.details->at("total"), c.edits.size()) << c.name;
-    EXPECT_EQ(r.details->at("errors"), nlohmann::json(c.errors)) << c.name;
+    ToolResult r = run_case(c);
     EXPECT_EQ(r.is_error, !c.errors.empty()) << c.name;
     std::string text = text_of(r);
     EXPECT_EQ(text.rfind("Applied " + std::to_string(c.applied) + "/" + std::to_string(c.edits.size()) +
@@ -72,6 +80,28 @@ TEST(EditTool, AppliesTheValidEditsOfACall) {
     }
     EXPECT_EQ(r.details->at("diff").is_null(), c.applied == 0 || c.expected == c.original) << c.name;
   }
+}
+
+// The read tool shows "\r\n" as "\n"; edits match what it showed and keep
+// the file's own line ends.
+TEST(EditTool, MatchesWindowsLineEndsAsReadShowsThem) {
+  std::vector<EditCase> cases = {
+      {"one line", "a\r\nb\r\nc\r\n", {edit("b", "B")}, "a\r\nB\r\nc\r\n", 1, {}},
+      {"across lines", "a\r\nb\r\nc\r\n", {edit("a\nb", "x\ny\nz")}, "x\r\ny\r\nz\r\nc\r\n", 1, {}},
+      {"whole lines with their ends", "a\r\nb\r\nc", {edit("b\n", "1\n2\n")}, "a\r\n1\r\n2\r\nc", 1, {}},
+      {"line feeds take the end of the line edited", "a\nb\r\nc\n", {edit("b", "x\ny")}, "a\nx\r\ny\r\nc\n", 1, {}},
+      {"each line end kept where the lines stay", "a\nb\r\nc\n", {edit("a\nb\n", "A\nB\n")}, "A\nB\r\nc\n", 1,
+       {}},
+      {"last line without an end", "a\r\nb", {edit("b", "b1\nb2")}, "a\r\nb1\r\nb2", 1, {}},
+      {"oldText with Windows line ends", "a\r\nb\r\nc\r\n", {edit("a\r\nb", "q")}, "q\r\nc\r\n", 1, {}},
+      {"a lone carriage return is text", "a\rb\r\nc\r\n", {edit("a\rb", "d")}, "d\r\nc\r\n", 1, {}},
+      {"two edits keep the offsets", "1\r\n2\r\n3\r\n", {edit("3\n", "three\n"), edit("1", "one\n")},
+       "one\r\n\r\n2\r\nthree\r\n", 2, {}},
+      {"uniqueness counted on the shown text", "x\r\nx\n", {edit("x\n", "y\n")}, "x\r\nx\n", 0,
+       {"Edit 0: oldText matches 2 locations (must be unique)"}},
+      {"a file without them is taken as it stands", "a\nb\n", {edit("b", "x\r\ny")}, "a\nx\r\ny\n", 1, {}},
+  };
+  for (const auto& c : cases) run_case(c);
 }
 
 TEST(EditTool, ReplacingATextByItselfWritesNoDiff) {
@@ -106,6 +136,36 @@ TEST(EditTool, FailsTheCallForBadArgumentsAndUnreadableFiles) {
   EXPECT_EQ(call({{"path", "../x.txt"}, {"edits", {edit("a", "b")}}}, ToolExecutionPolicy::Safety),
             "Tool error: edit is restricted to the workspace in safety mode: " +
                 (dir.path().parent_path() / "x.txt").string() + " is outside " + dir.path().string());
+}
+
+TEST(EditTool, SafetyModeKeepsToTheWorkspaceAndOutOfGitFolders) {
+  TempDir dir, outside;
+  dir.write("sub/f.txt", "hello\n");
+  outside.write("f.txt", "hello\n");
+  dir.write(".git/config", "[core]\n");
+  std::filesystem::create_symlink(".git/config", dir / "config-link");
+  std::filesystem::create_symlink(outside.path(), dir / "swap");
+  const ToolContext ctx = context_in(dir.path(), ToolExecutionPolicy::Safety);
+  const nlohmann::json hello = {edit("hello", "changed")};
+
+  // A concurrent command swaps the folder for a link out between the check and the read.
+  EditTool racing([&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "sub").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE), 0);
+  });
+  EXPECT_EQ(error_of([&] { run_tool(racing, {{"path", "sub/f.txt"}, {"edits", hello}}, ctx); }),
+            "Tool error: edit is restricted to the workspace in safety mode: " + (outside / "f.txt").string() +
+                " is outside " + dir.path().string());
+  EXPECT_EQ(slurp(outside / "f.txt"), "hello\n");
+
+  EditTool tool;
+  EXPECT_EQ(error_of([&] { run_tool(tool, {{"path", "config-link"}, {"edits", {edit("[core]", "[x]")}}}, ctx); }),
+            "Tool error: edit is refused in safety mode: " + (dir / ".git/config").string() +
+                " is inside a .git folder, whose settings and hooks git runs as code");
+  EXPECT_EQ(slurp(dir / ".git/config"), "[core]\n");
+
+  // The swapped-in original folder is still inside, and editable.
+  EXPECT_FALSE(run_tool(tool, {{"path", "swap/f.txt"}, {"edits", hello}}, ctx).is_error);
+  EXPECT_EQ(slurp(dir / "swap/f.txt"), "changed\n");
 }
 
 TEST(EditTool, AnswersWithAColouredDiff) {

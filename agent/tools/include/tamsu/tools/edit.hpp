@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tamsu/tools/tool.hpp"
+#include "tamsu/tools/write.hpp"
 
 namespace tamsu::tools {
 
@@ -50,8 +51,12 @@ std::vector<DiffLine> compact_diff(std::string_view old_text, std::string_view n
 std::optional<std::string> render_diff(std::string_view old_text, std::string_view new_text,
                                        const DiffColors& colors = {});
 
+// A file with Windows line ends is matched as the read tool shows it (each
+// "\r\n" as "\n"); the replacement is written back with the file's own line
+// ends, and untouched lines keep theirs.
 class EditTool final : public Tool {
  public:
+  explicit EditTool(AfterWriteCheck after_check = {}) : after_check_(std::move(after_check)) {}
   std::string_view name() const override { return "edit"; }
   std::string_view description() const override;
   nlohmann::json parameters_schema() const override;
@@ -59,6 +64,9 @@ class EditTool final : public Tool {
   ToolScheduling scheduling(const nlohmann::json& args, const ToolContext& ctx) const override;
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx,
                                       core::CancellationToken cancel) const override;
+
+ private:
+  AfterWriteCheck after_check_;
 };
 
 }  // namespace tamsu::tools

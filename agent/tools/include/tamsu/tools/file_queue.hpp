@@ -8,6 +8,9 @@
 // first come, first served, so a waiting exclusive request holds back shared
 // requests that arrive after it. Dropping a reservation releases everything;
 // a coroutine cancelled while it waits gives up its place.
+//
+// A path lock belongs to the file, not to the spelling: "a.txt", "./a.txt",
+// "sub/../a.txt", a link to it and a hard link all meet at the same lock.
 
 #include <cstddef>
 #include <deque>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -96,17 +100,28 @@ class FileQueueReservation {
 
 class FileQueue {
  public:
+  // Paths are resolved to their files on the blocking pool.
   FileQueue();
+  // Paths are resolved on `resolver` (tests pass their own io_context).
+  explicit FileQueue(asio::any_io_executor resolver);
 
   // Waits for the reservation the scheduling asks for; never fails.
   asio::awaitable<FileQueueReservation> reserve_scheduling(ToolScheduling scheduling);
 
-  // The lock of one path (created on first use); held through the returned hold.
-  asio::awaitable<AsyncGate::Hold> lock(const std::filesystem::path& path);
+  // What identifies the file at `path` for its lock: the resolved path
+  // (links and ".." resolved, a missing tail judged by its nearest existing
+  // ancestor) and, when the file exists, its device and inode. The resolved
+  // path serves a file that one call is about to create; the inode catches
+  // hard links. Blocking.
+  static std::vector<std::string> file_keys(const std::filesystem::path& path);
+
+  // The lock of one key (created on first use); held through the returned hold.
+  asio::awaitable<AsyncGate::Hold> lock(const std::string& key);
 
  private:
+  asio::any_io_executor resolver_;
   std::mutex map_mutex_;
-  std::map<std::filesystem::path, std::shared_ptr<AsyncGate>> path_locks_;
+  std::map<std::string, std::shared_ptr<AsyncGate>> path_locks_;
   std::shared_ptr<AsyncGate> mutation_gate_;
 };
 

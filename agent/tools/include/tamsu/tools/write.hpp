@@ -2,6 +2,7 @@
 // The write tool, and the workspace rule that every writing tool follows.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "tamsu/tools/tool.hpp"
@@ -13,6 +14,12 @@ namespace tamsu::tools {
 // nearest existing ancestor). Throws TamsuError: the Tool refusal
 // "{label} is restricted to the workspace in safety mode: ...", or Io when a
 // path cannot be canonicalised.
+//
+// The write and edit tools go further outside yolo mode: they refuse any path
+// inside a .git folder of the workspace (git runs the programs its settings
+// and hooks name), and reach the file from the workspace root without
+// following links out of it, so a folder swapped for a link after this check
+// cannot carry the write outside.
 void ensure_write_allowed(const ToolContext& ctx, const std::filesystem::path& target, std::string_view label);
 
 // `mutating_paths` with the resolved "path" argument, else `mutating_unknown`;
@@ -24,8 +31,13 @@ ToolScheduling path_argument_scheduling(const nlohmann::json& args, const ToolCo
 // Throws core::IoError.
 void replace_file_content(const std::filesystem::path& path, std::string_view content);
 
+// Called between the workspace check and the file system work of a write or
+// edit; lets tests change the tree in that gap.
+using AfterWriteCheck = std::function<void()>;
+
 class WriteTool final : public Tool {
  public:
+  explicit WriteTool(AfterWriteCheck after_check = {}) : after_check_(std::move(after_check)) {}
   std::string_view name() const override { return "write"; }
   std::string_view description() const override;
   nlohmann::json parameters_schema() const override;
@@ -35,6 +47,9 @@ class WriteTool final : public Tool {
   }
   asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext& ctx,
                                       core::CancellationToken cancel) const override;
+
+ private:
+  AfterWriteCheck after_check_;
 };
 
 }  // namespace tamsu::tools

@@ -24,4 +24,15 @@ struct AtomicWriteOptions {
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                            const AtomicWriteOptions& options = {});
 
+// Writes all of `data` to `fd`, through short writes and interruptions.
+// Throws IoError.
+void write_all(int fd, std::string_view data);
+
+// The same inside an open folder: `name` (one component) is replaced in
+// `dir_fd` and the temporary file is created there, so a folder renamed or
+// swapped for a link meanwhile cannot carry the write elsewhere. A link at
+// `name` itself is replaced, not followed.
+void write_file_atomically_at(int dir_fd, std::string_view name, std::string_view contents,
+                              const AtomicWriteOptions& options = {});
+
 }  // namespace tamsu::core::fs
