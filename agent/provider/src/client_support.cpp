@@ -64,13 +64,18 @@ std::optional<std::string> string_member(const nlohmann::json& value, std::strin
 }
 
 std::uint64_t u64_or_zero(const nlohmann::json* value) {
-  if (!value) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto v = value->get<std::int64_t>();
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  std::optional<std::uint64_t> count;
+  take_count(count, value);
+  return count.value_or(0);
+}
+
+void take_count(std::optional<std::uint64_t>& count, const nlohmann::json* value) {
+  if (!value) return;
+  if (value->is_number_unsigned()) {
+    count = value->get<std::uint64_t>();
+  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    count = static_cast<std::uint64_t>(value->get<std::int64_t>());
   }
-  return 0;
 }
 
 void add_extra_headers(core::http::HttpHeaders& headers, const std::map<std::string, std::string>& extra) {

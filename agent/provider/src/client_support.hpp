@@ -48,6 +48,8 @@ const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 std::optional<std::string> string_member(const nlohmann::json& value, std::string_view key);
 // A non-negative integer, else 0.
 std::uint64_t u64_or_zero(const nlohmann::json* value);
+// Sets `count` when `value` is a non-negative integer; leaves it otherwise.
+void take_count(std::optional<std::uint64_t>& count, const nlohmann::json* value);
 
 // Appends the caller's extra headers after the fixed ones, in map order.
 void add_extra_headers(core::http::HttpHeaders& headers, const std::map<std::string, std::string>& extra);

@@ -77,11 +77,14 @@ void AnthropicEventState::process_sse_event(const json& event, const EventSender
   if (!type) return;
   if (*type == "message_start") {
     blocks_.clear();
+    usage_ = {};
     if (const json* message = member(event, "message")) {
-      if (const json* usage = member(*message, "usage")) events.send(usage_info(*usage, source));
+      if (const json* usage = member(*message, "usage")) take_usage(*usage, events, source);
     }
   } else if (*type == "message_delta") {
-    if (const json* usage = member(event, "usage")) events.send(usage_info(*usage, source));
+    // Carries only `output_tokens` as a rule; the input and cache counts of
+    // "message_start" stand.
+    if (const json* usage = member(event, "usage")) take_usage(*usage, events, source);
   } else if (*type == "message_stop") {
     events.send(events::Stop{});
   } else if (*type == "content_block_start") {
@@ -101,6 +104,17 @@ void AnthropicEventState::process_sse_event(const json& event, const EventSender
       events.send(events::ToolCallEnd{std::move(block.id)});
     }
   }
+}
+
+void AnthropicEventState::take_usage(const json& usage, const EventSender& events,
+                                     core::types::CacheMetricsSource source) {
+  using provider::detail::take_count;
+  take_count(usage_.input, member(usage, "input_tokens"));
+  take_count(usage_.output, member(usage, "output_tokens"));
+  take_count(usage_.cache_read, member(usage, "cache_read_input_tokens"));
+  take_count(usage_.cache_write, member(usage, "cache_creation_input_tokens"));
+  events.send(events::Usage{usage_.input.value_or(0), usage_.output.value_or(0), usage_.cache_read.value_or(0),
+                            usage_.cache_write.value_or(0), source});
 }
 
 void AnthropicEventState::block_start(const json& event, const EventSender& events) {

@@ -221,13 +221,20 @@ json build_google_request_body(const CompletionRequest& request) {
   return body;
 }
 
-void process_google_event(const json& chunk, const EventSender& events, GoogleCallIds& call_ids) {
+void process_google_event(const json& chunk, const EventSender& events, GoogleCallIds& call_ids,
+                          UsageTally& usage_counts) {
   if (const json* usage = member(chunk, "usageMetadata")) {
-    using provider::detail::u64_or_zero;
-    std::uint64_t prompt = u64_or_zero(member(*usage, "promptTokenCount"));
-    std::uint64_t output = u64_or_zero(member(*usage, "candidatesTokenCount"));
-    std::uint64_t cached = u64_or_zero(member(*usage, "cachedContentTokenCount"));
-    events.send(events::Usage{prompt > cached ? prompt - cached : 0, output, cached, 0,
+    // Every chunk may carry usage, not always with every count (the early
+    // ones often lack the candidates count); a count left out keeps its
+    // earlier value. `input` holds the whole prompt; the cached part comes
+    // off when sent.
+    using provider::detail::take_count;
+    take_count(usage_counts.input, member(*usage, "promptTokenCount"));
+    take_count(usage_counts.output, member(*usage, "candidatesTokenCount"));
+    take_count(usage_counts.cache_read, member(*usage, "cachedContentTokenCount"));
+    const std::uint64_t prompt = usage_counts.input.value_or(0);
+    const std::uint64_t cached = usage_counts.cache_read.value_or(0);
+    events.send(events::Usage{prompt > cached ? prompt - cached : 0, usage_counts.output.value_or(0), cached, 0,
                               core::types::CacheMetricsSource::Official});
   }
   const json* candidates = member(chunk, "candidates");
@@ -274,6 +281,7 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
   auto& response = std::get<core::http::HttpResponse>(sent);
 
   GoogleCallIds call_ids;
+  UsageTally usage;
   // True when reading ends.
   auto handle_block = [&](std::string_view block) -> bool {
     for (auto line : provider::detail::block_lines(block, false)) {
@@ -303,7 +311,7 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
         events.send(events::Stop{});
         return true;
       }
-      process_google_event(chunk, events, call_ids);
+      process_google_event(chunk, events, call_ids, usage);
     }
     return false;
   };

@@ -151,6 +151,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   auto& response = std::get<core::http::HttpResponse>(sent);
 
   std::vector<PendingToolCall> pending;
+  UsageTally usage;
   std::optional<std::string> event_name;
   provider::detail::BodyLineReader lines;
 
@@ -189,7 +190,7 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       fail_stream(message, stream_error_code(value));
       return true;
     }
-    sse::process_openai_sse(value, events, pending);
+    sse::process_openai_sse(value, events, pending, usage);
     return false;
   };
 

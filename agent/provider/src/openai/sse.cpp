@@ -49,7 +49,8 @@ void gather_tool_call(const json& entry, std::vector<PendingToolCall>& pending) 
 
 }  // namespace
 
-void process_openai_sse(const json& chunk, const EventSender& events, std::vector<PendingToolCall>& pending) {
+void process_openai_sse(const json& chunk, const EventSender& events, std::vector<PendingToolCall>& pending,
+                        UsageTally& usage_counts) {
   if (const json* choices = member(chunk, "choices"); choices && choices->is_array()) {
     static const json kNull;
     for (const json& choice : *choices) {
@@ -69,15 +70,19 @@ void process_openai_sse(const json& chunk, const EventSender& events, std::vecto
   }
   // Servers that report usage in a final chunk often send `"usage": null` on
   // every chunk before it; only an object carries counts, so a null never
-  // replaces figures already reported.
+  // replaces figures already reported. Servers that report usage on several
+  // chunks may leave counts out of some; those keep their earlier values.
   if (const json* usage = member(chunk, "usage"); usage && usage->is_object()) {
-    std::uint64_t cached = 0;
+    using provider::detail::take_count;
+    // `input` holds the whole prompt here; the cached part comes off when sent.
+    take_count(usage_counts.input, member(*usage, "prompt_tokens"));
+    take_count(usage_counts.output, member(*usage, "completion_tokens"));
     if (const json* details = member(*usage, "prompt_tokens_details")) {
-      cached = provider::detail::u64_or_zero(member(*details, "cached_tokens"));
+      take_count(usage_counts.cache_read, member(*details, "cached_tokens"));
     }
-    std::uint64_t prompt = provider::detail::u64_or_zero(member(*usage, "prompt_tokens"));
-    std::uint64_t completion = provider::detail::u64_or_zero(member(*usage, "completion_tokens"));
-    events.send(events::Usage{prompt > cached ? prompt - cached : 0, completion, cached, 0,
+    const std::uint64_t prompt = usage_counts.input.value_or(0);
+    const std::uint64_t cached = usage_counts.cache_read.value_or(0);
+    events.send(events::Usage{prompt > cached ? prompt - cached : 0, usage_counts.output.value_or(0), cached, 0,
                               core::types::CacheMetricsSource::Official});
   }
 }

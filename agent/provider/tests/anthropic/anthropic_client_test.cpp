@@ -72,7 +72,8 @@ std::vector<std::string> recorded_events(const std::string& source) {
           "tool_args:toolu_1:{\"path\":",
           "tool_args:toolu_1:\"a\"}",
           "tool_end:toolu_1",
-          "usage:0,42,0,0," + source,
+          // message_delta carries only the output count; the rest stand.
+          "usage:12,42,100,0," + source,
           "stop",
           "stop"};
 }
@@ -107,6 +108,19 @@ TEST_F(AnthropicTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
     }
   }
   EXPECT_EQ(server.requests().back().target, "/v1/messages");
+}
+
+TEST_F(AnthropicTest, FoldedAnswerKeepsInputAndCacheCountsOfMessageStart) {
+  server.enqueue(test::sse_response(kRecorded));
+  auto run = test::run_stream(provider, request(), options());
+  ASSERT_FALSE(run.result) << run.error_text();
+  const auto folded = CollectedResponse::from_events(run.events);
+  EXPECT_EQ(folded.input, 12u);
+  EXPECT_EQ(folded.cache_read, 100u);
+  EXPECT_EQ(folded.cache_write, 0u);
+  EXPECT_EQ(folded.output, 42u);
+  EXPECT_EQ(folded.cache_metrics_source, core::types::CacheMetricsSource::Official);
+  EXPECT_EQ(folded.text, "Gr\xC3\xBC\xC3\x9F" "e");
 }
 
 TEST_F(AnthropicTest, SendsTheMessagesBodyWithApiKey) {

@@ -45,7 +45,21 @@ TEST(AnthropicEvents, UsageCountsAreReadIndependently) {
                             json::parse(R"({"type":"message_delta","usage":{"output_tokens":42}})"),
                             json::parse(R"({"type":"message_delta","delta":{}})")},
                     core::types::CacheMetricsSource::Estimated);
-  EXPECT_EQ(texts, (std::vector<std::string>{"usage:12,0,100,0,estimated", "usage:0,42,0,0,estimated"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"usage:12,0,100,0,estimated", "usage:12,42,100,0,estimated"}));
+}
+
+TEST(AnthropicEvents, LaterUsageReplacesOnlyTheCountsItCarries) {
+  AnthropicEventState state;
+  auto texts = feed(state, {json::parse(R"({"type":"message_start","message":{"usage":{"input_tokens":12,
+                              "cache_read_input_tokens":100,"cache_creation_input_tokens":7,"output_tokens":1}}})"),
+                            json::parse(R"({"type":"message_delta","usage":{"output_tokens":42}})"),
+                            // Cumulative figures in the delta replace the earlier ones.
+                            json::parse(R"({"type":"message_delta","usage":{"input_tokens":13,"output_tokens":50,
+                              "cache_read_input_tokens":0}})"),
+                            // A new message starts from nothing.
+                            json::parse(R"({"type":"message_start","message":{"usage":{"output_tokens":2}}})")});
+  EXPECT_EQ(texts, (std::vector<std::string>{"usage:12,1,100,7,official", "usage:12,42,100,7,official",
+                                             "usage:13,50,0,7,official", "usage:0,2,0,0,official"}));
 }
 
 TEST(AnthropicEvents, BlocksAreTrackedByIndex) {

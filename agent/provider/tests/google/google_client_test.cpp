@@ -87,6 +87,22 @@ TEST_F(GoogleTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
   EXPECT_EQ(folded.tool_calls[1].arguments, "{\"path\":\"b\"}");
 }
 
+TEST_F(GoogleTest, UsageCountsLeftOutOfALaterChunkKeepTheirValues) {
+  server.enqueue(test::sse_response(
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],"
+      "\"usageMetadata\":{\"promptTokenCount\":120,\"cachedContentTokenCount\":100}}\r\n\r\n"
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]}}],"
+      "\"usageMetadata\":{\"candidatesTokenCount\":30}}\r\n\r\n"));
+  auto run = test::run_stream(provider, request(), options());
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"usage:20,0,100,0,official", "text:a",
+                                                   "usage:20,30,100,0,official", "text:b", "stop"}));
+  auto folded = CollectedResponse::from_events(run.events);
+  EXPECT_EQ(folded.input, 20u);
+  EXPECT_EQ(folded.cache_read, 100u);
+  EXPECT_EQ(folded.output, 30u);
+}
+
 TEST_F(GoogleTest, SendsTheBodyWithTheKeyInAHeader) {
   server.enqueue(test::sse_response(""));
   auto r = request();

@@ -75,6 +75,23 @@ TEST_F(ChatCompletionsTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
   EXPECT_EQ(folded.tool_calls[0].arguments, "{\"path\":\"a.txt\"}");
 }
 
+TEST_F(ChatCompletionsTest, UsageCountsLeftOutOfALaterChunkKeepTheirValues) {
+  // Servers that report usage on several chunks do not repeat every count.
+  server.enqueue(test::sse_response(
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":1,"
+      "\"prompt_tokens_details\":{\"cached_tokens\":80}}}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"completion_tokens\":20}}\n\n"
+      "data: [DONE]\n\n"));
+  auto run = test::run_stream(provider, simple_request(), test::options_for(server));
+  ASSERT_FALSE(run.result) << run.error_text();
+  EXPECT_EQ(run.texts(),
+            (std::vector<std::string>{"usage:20,1,80,0,official", "usage:20,20,80,0,official", "stop"}));
+  auto folded = CollectedResponse::from_events(run.events);
+  EXPECT_EQ(folded.input, 20u);
+  EXPECT_EQ(folded.cache_read, 80u);
+  EXPECT_EQ(folded.output, 20u);
+}
+
 TEST_F(ChatCompletionsTest, SendsTheBodyAndHeadersToTheEndpoint) {
   server.enqueue(test::sse_response("data: [DONE]\n\n"));
   auto request = simple_request();

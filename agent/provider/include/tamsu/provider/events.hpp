@@ -147,9 +147,22 @@ struct CollectedResponse {
   std::uint64_t cache_write = 0;
   core::types::CacheMetricsSource cache_metrics_source = core::types::CacheMetricsSource::Unknown;
 
-  // Texts appended, tool calls gathered, the last usage kept; Stop, Error and
+  // Texts appended, tool calls gathered, the last usage kept (each Usage a
+  // client sends holds every count of the response so far); Stop, Error and
   // the server-tool events are passed over (callers look for Error first).
   static CollectedResponse from_events(const std::vector<StreamEvent>& events);
+};
+
+// The token counts of one response as its usage reports arrive, in the
+// service's own terms (a client derives the uncached input when it sends).
+// Services spread the counts over several reports (Anthropic gives input and
+// cache counts at the start and only the output at the end), so a count that
+// a later report does not carry keeps the value an earlier one gave.
+struct UsageTally {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> output;
+  std::optional<std::uint64_t> cache_read;
+  std::optional<std::uint64_t> cache_write;
 };
 
 }  // namespace tamsu::provider

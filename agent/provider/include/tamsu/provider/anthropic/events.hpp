@@ -43,8 +43,11 @@ class AnthropicEventState {
  private:
   void block_start(const nlohmann::json& event, const EventSender& events);
   void block_delta(const nlohmann::json& event, const EventSender& events);
+  // Sends Usage with the counts of the message so far.
+  void take_usage(const nlohmann::json& usage, const EventSender& events, core::types::CacheMetricsSource source);
 
   std::map<std::uint64_t, TrackedBlock> blocks_;
+  UsageTally usage_;
 };
 
 }  // namespace tamsu::provider::anthropic

@@ -47,7 +47,8 @@ nlohmann::json convert_tools_google_with_hosted_search(const std::vector<nlohman
 nlohmann::json convert_schema_to_google(const nlohmann::json& schema);
 nlohmann::json build_google_request_body(const CompletionRequest& request);
 
-// Sends the events of one streamed chunk.
-void process_google_event(const nlohmann::json& chunk, const EventSender& events, GoogleCallIds& call_ids);
+// Sends the events of one streamed chunk; the response's usage counts gather in `usage`.
+void process_google_event(const nlohmann::json& chunk, const EventSender& events, GoogleCallIds& call_ids,
+                          UsageTally& usage);
 
 }  // namespace tamsu::provider::google

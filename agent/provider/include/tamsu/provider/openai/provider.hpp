@@ -92,9 +92,10 @@ ProviderError add_github_copilot_hint(ProviderError error, std::string_view mode
 
 namespace tamsu::provider::openai::sse {
 
-// Sends the events of one chat-completions chunk; tool calls gather in `pending`.
+// Sends the events of one chat-completions chunk; tool calls gather in
+// `pending`, the response's usage counts in `usage`.
 void process_openai_sse(const nlohmann::json& chunk, const EventSender& events,
-                        std::vector<PendingToolCall>& pending);
+                        std::vector<PendingToolCall>& pending, UsageTally& usage);
 // The failure message a value carries: its `message`, else `error.message`.
 std::optional<std::string> openai_sse_error_message(const nlohmann::json& value);
 
