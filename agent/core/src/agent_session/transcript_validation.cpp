@@ -1,7 +1,7 @@
 #include "tamsu/core/agent_session/transcript_validation.hpp"
 
 #include <cstdint>
-#include <unordered_set>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -117,29 +117,42 @@ class Repairer {
                            {"type", "function"},
                            {"function", json{{"name", call->name}, {"arguments", arguments_text(call->arguments)}}}});
       pending_.push_back(PendingToolCall{call->id, base_tool_call_id(call->id), call->name});
+      answered_.push_back(false);
     }
     if (!calls.empty()) sent["tool_calls"] = std::move(calls);
     out_.messages.push_back(std::move(sent));
   }
 
+  // The whole id picks the call first; the base id only when no call has the
+  // whole id, so calls sharing a base ("call_1|fc_a", "call_1|fc_b") each get
+  // their own result. Among calls that match equally the first unanswered one
+  // takes the result; when all of them are answered it is a duplicate.
   void tool_result(const types::ToolResultMessage& result) {
     const std::string base = base_tool_call_id(result.tool_call_id);
-    const PendingToolCall* match = nullptr;
-    for (const auto& call : pending_) {
-      if (call.base_id == base) {
-        match = &call;
-        break;
+    auto pick = [&](auto matches) -> std::optional<std::size_t> {
+      std::optional<std::size_t> first_answered;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (!matches(pending_[i])) continue;
+        if (!answered_[i]) return i;
+        if (!first_answered) first_answered = i;
       }
-    }
-    if (match == nullptr) {
+      return first_answered;
+    };
+    std::optional<std::size_t> match =
+        pick([&](const PendingToolCall& call) { return call.id == result.tool_call_id; });
+    if (!match) match = pick([&](const PendingToolCall& call) { return call.base_id == base; });
+    if (!match) {
       ++out_.orphan_tool_results_dropped;
       return;
     }
-    if (!answered_.insert(base).second) {
+    if (answered_[*match]) {
       ++out_.duplicate_tool_results_dropped;
       return;
     }
-    json sent{{"role", "tool"}, {"tool_call_id", match->id}, {"content", content_from_blocks(result.content)}};
+    answered_[*match] = true;
+    json sent{{"role", "tool"},
+              {"tool_call_id", pending_[*match].id},
+              {"content", content_from_blocks(result.content)}};
     if (result.is_error) sent["is_error"] = true;
     out_.messages.push_back(std::move(sent));
   }
@@ -188,8 +201,9 @@ class Repairer {
   }
 
   void close_round() {
-    for (const auto& call : pending_) {
-      if (answered_.count(call.base_id) != 0) continue;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (answered_[i]) continue;
+      const PendingToolCall& call = pending_[i];
       out_.messages.push_back(json{{"role", "tool"},
                                    {"tool_call_id", call.id},
                                    {"content", std::string(kSyntheticToolResultText)},
@@ -203,7 +217,7 @@ class Repairer {
 
   TranscriptRepair out_;
   std::vector<PendingToolCall> pending_;
-  std::unordered_set<std::string> answered_;
+  std::vector<bool> answered_;  // beside pending_, one flag per call
 };
 
 }  // namespace

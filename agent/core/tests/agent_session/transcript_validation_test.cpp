@@ -155,13 +155,36 @@ TEST(TranscriptRepair, ResultsMatchByBaseIdAndGoOutUnderTheCallsId) {
   EXPECT_EQ(out.synthetic_tool_results, 0u);
 }
 
-TEST(TranscriptRepair, CallsSharingABaseIdAreAnsweredByTheFirstResult) {
-  const auto out = repair({assistant({call("k|1", "read"), call("k|2", "read")}), result("k|1", "one"),
-                           result("k|2", "two")});
-  ASSERT_EQ(out.messages.size(), 2u);
-  EXPECT_EQ(out.messages[1], tool_msg("k|1", "one"));
-  EXPECT_EQ(out.duplicate_tool_results_dropped, 1u);
-  EXPECT_EQ(out.synthetic_tool_results, 0u);
+TEST(TranscriptRepair, CallsSharingABaseIdEachGetTheirOwnResult) {
+  // Two calls "k|1" and "k|2": a result goes to the call with its whole id,
+  // else to the first unanswered call with its base id; a call left without
+  // one gets a synthetic result.
+  struct Case {
+    std::vector<std::string> results;
+    std::vector<json> sent;  // after the assistant message
+    std::size_t duplicates;
+  };
+  const std::vector<Case> cases = {
+      {{"k|1", "k|2"}, {tool_msg("k|1", "k|1"), tool_msg("k|2", "k|2")}, 0},
+      {{"k|2", "k|1"}, {tool_msg("k|2", "k|2"), tool_msg("k|1", "k|1")}, 0},
+      {{"k|1"}, {tool_msg("k|1", "k|1"), synthetic("k|2", "read")}, 0},
+      {{"k|2"}, {tool_msg("k|2", "k|2"), synthetic("k|1", "read")}, 0},
+      {{"k|1", "k|1"}, {tool_msg("k|1", "k|1"), synthetic("k|2", "read")}, 1},
+      {{"k"}, {tool_msg("k|1", "k"), synthetic("k|2", "read")}, 0},
+      {{"k|x", "k|y"}, {tool_msg("k|1", "k|x"), tool_msg("k|2", "k|y")}, 0},
+      {{"k|2", "k"}, {tool_msg("k|2", "k|2"), tool_msg("k|1", "k")}, 0},
+      {{"k|1", "k|2", "k|9"}, {tool_msg("k|1", "k|1"), tool_msg("k|2", "k|2")}, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<AgentMessage> in = {assistant({call("k|1", "read"), call("k|2", "read")})};
+    for (const auto& id : c.results) in.push_back(result(id, id));
+    const auto out = repair(in);
+    std::vector<json> sent(out.messages.begin() + 1, out.messages.end());
+    const std::string label = ::testing::PrintToString(c.results);
+    EXPECT_EQ(sent, c.sent) << label;
+    EXPECT_EQ(out.duplicate_tool_results_dropped, c.duplicates) << label;
+    EXPECT_EQ(out.orphan_tool_results_dropped, 0u) << label;
+  }
 }
 
 TEST(TranscriptRepair, ErrorFlagIsSentOnlyWhenSetAndDetailsNeverAre) {
