@@ -330,7 +330,7 @@ Settings read_settings(const Value& v) {
 
 void write_compaction_config(json::Writer& w, const CompactionConfig& c) {
   w.begin_object();
-  w.key("enabled").boolean(c.enabled);
+  if (c.enabled.given()) w.key("enabled").boolean(c.enabled);
   w.key("reserve_tokens").u64(c.reserve_tokens);
   w.key("keep_recent_tokens").u64(c.keep_recent_tokens);
   w.end_object();
@@ -338,7 +338,7 @@ void write_compaction_config(json::Writer& w, const CompactionConfig& c) {
 
 void write_retry_config(json::Writer& w, const RetryConfig& r) {
   w.begin_object();
-  w.key("enabled").boolean(r.enabled);
+  if (r.enabled.given()) w.key("enabled").boolean(r.enabled);
   w.key("max_retries").u64(r.max_retries);
   w.key("base_delay_ms").u64(r.base_delay_ms);
   w.key("max_delay_ms").u64(r.max_delay_ms);
@@ -347,7 +347,7 @@ void write_retry_config(json::Writer& w, const RetryConfig& r) {
 
 void write_update_check_settings(json::Writer& w, const UpdateCheckSettings& u) {
   w.begin_object();
-  w.key("enabled").boolean(u.enabled);
+  if (u.enabled.given()) w.key("enabled").boolean(u.enabled);
   w.key("ttl_hours").u64(u.ttl_hours);
   w.end_object();
 }

@@ -67,6 +67,9 @@ const T& project_if_set(const T& project, const T& global) {
   return project ? project : global;
 }
 
+// The project's switch when the project gives it, else the global one.
+Switch given_or(const Switch& project, const Switch& global) { return project.given() ? project : global; }
+
 template <class T>
 T unless_default(T project, T global, T builtin) {
   return project == builtin ? global : project;
@@ -189,13 +192,13 @@ Settings merge_settings(const Settings& global, const Settings& project) {
   out.project_shared_sources =
       project.project_shared_sources.empty() ? global.project_shared_sources : project.project_shared_sources;
 
-  out.compaction.enabled = project.compaction.enabled;
+  out.compaction.enabled = given_or(project.compaction.enabled, global.compaction.enabled);
   out.compaction.reserve_tokens =
       unless_default(project.compaction.reserve_tokens, global.compaction.reserve_tokens, kDefaultReserveTokens);
   out.compaction.keep_recent_tokens = unless_default(project.compaction.keep_recent_tokens,
                                                      global.compaction.keep_recent_tokens, kDefaultKeepRecentTokens);
 
-  out.retry.enabled = project.retry.enabled;
+  out.retry.enabled = given_or(project.retry.enabled, global.retry.enabled);
   out.retry.max_retries = unless_default(project.retry.max_retries, global.retry.max_retries, kDefaultMaxRetries);
   out.retry.base_delay_ms =
       unless_default(project.retry.base_delay_ms, global.retry.base_delay_ms, kDefaultBaseDelayMs);
@@ -219,7 +222,7 @@ Settings merge_settings(const Settings& global, const Settings& project) {
   out.color_theme = project_if_set(project.color_theme, global.color_theme);
   out.compatibility_mode = global.compatibility_mode || project.compatibility_mode;
 
-  out.update_check.enabled = project.update_check.enabled;
+  out.update_check.enabled = given_or(project.update_check.enabled, global.update_check.enabled);
   out.update_check.ttl_hours =
       unless_default(project.update_check.ttl_hours, global.update_check.ttl_hours, kDefaultUpdateCheckTtlHours);
 

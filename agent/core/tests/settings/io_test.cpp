@@ -129,7 +129,7 @@ TEST_F(SettingsFiles, ProjectMergesOverGlobal) {
       "compatibilityMode": false, "enable_skill_commands": false})");
   Settings m = Settings::load_merged(project);
   EXPECT_EQ(m.retry.max_retries, 5u);
-  EXPECT_TRUE(m.update_check.enabled);
+  EXPECT_FALSE(m.update_check.enabled);  // the project file does not give it
   EXPECT_EQ(m.agent_name, "Ada");
   EXPECT_EQ(m.extensions, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(m.compatibility_mode);
@@ -137,6 +137,22 @@ TEST_F(SettingsFiles, ProjectMergesOverGlobal) {
 
   write_text(project_file, R"({"retry": {"max_retries": 4}})");
   EXPECT_EQ(Settings::load_merged(project).retry.max_retries, 4u);
+}
+
+TEST_F(SettingsFiles, SavingAProjectRecordKeepsTheGlobalSwitches) {
+  // A project record loaded without the switches and saved again (as the
+  // package commands do) must not pin them over the global choice.
+  write_text(global_file, R"({"compaction": {"enabled": false}, "retry": {"enabled": false}})");
+  write_text(project_file, R"({"default_model": "pm"})");
+  Settings p = Settings::load_project(project);
+  p.packages.emplace_back(std::string("npm:tool"));
+  p.save_project(project);
+  Settings m = Settings::load_merged(project);
+  EXPECT_EQ(m.default_model, "pm");
+  EXPECT_EQ(m.packages.size(), 1u);
+  EXPECT_FALSE(m.compaction.enabled);
+  EXPECT_FALSE(m.retry.enabled);
+  EXPECT_TRUE(m.update_check.enabled);
 }
 
 TEST_F(SettingsFiles, SaveCreatesFoldersWritesTheFileTextAndReadsBack) {

@@ -75,10 +75,10 @@ TEST(SettingsMerge, NumbersGiveWayToGlobalWhenProjectKeepsTheDefault) {
   EXPECT_EQ(m.compaction.reserve_tokens, 1000u);
   EXPECT_EQ(m.compaction.keep_recent_tokens, 7u);
   EXPECT_EQ(m.update_check.ttl_hours, 1u);
-  // The enabled flags always follow the project record.
-  EXPECT_TRUE(m.update_check.enabled);
-  EXPECT_TRUE(m.compaction.enabled);
-  EXPECT_TRUE(m.retry.enabled);
+  // A project that does not give the switches leaves the global ones.
+  EXPECT_FALSE(m.update_check.enabled);
+  EXPECT_FALSE(m.compaction.enabled);
+  EXPECT_FALSE(m.retry.enabled);
 
   project.retry.max_retries = 4;
   project.retry.base_delay_ms = 10;
@@ -89,6 +89,34 @@ TEST(SettingsMerge, NumbersGiveWayToGlobalWhenProjectKeepsTheDefault) {
   EXPECT_EQ(m.retry.base_delay_ms, 10u);
   EXPECT_EQ(m.update_check.ttl_hours, 48u);
   EXPECT_FALSE(m.compaction.enabled);
+}
+
+TEST(SettingsMerge, ProjectSwitchWinsOnlyWhereTheProjectFileGivesIt) {
+  // Global file text, project file text, merged switch (the same for
+  // compaction, retry and update_check).
+  struct Case {
+    std::string_view global, project;
+    bool merged;
+  };
+  const Case cases[] = {
+      {R"({"enabled": false})", "absent", false},
+      {R"({"enabled": false})", "{}", false},
+      {R"({"enabled": false})", R"({"enabled": true})", true},
+      {R"({"enabled": true})", R"({"enabled": false})", false},
+      {"{}", R"({"enabled": false})", false},
+      {"absent", "absent", true},
+  };
+  auto file = [](std::string_view section) -> std::string {
+    if (section == "absent") return "{}";
+    std::string s(section);
+    return R"({"compaction": )" + s + R"(, "retry": )" + s + R"(, "update_check": )" + s + "}";
+  };
+  for (const auto& c : cases) {
+    Settings m = merge_settings(Settings::parse_result(file(c.global)), Settings::parse_result(file(c.project)));
+    EXPECT_EQ(m.compaction.enabled, c.merged) << c.global << " / " << c.project;
+    EXPECT_EQ(m.retry.enabled, c.merged) << c.global << " / " << c.project;
+    EXPECT_EQ(m.update_check.enabled, c.merged) << c.global << " / " << c.project;
+  }
 }
 
 TEST(SettingsMerge, FlagsCombine) {

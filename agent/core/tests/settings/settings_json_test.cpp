@@ -21,12 +21,10 @@ constexpr std::string_view kDefaultText = R"({
   "project_system_prompt": null,
   "project_shared_sources": [],
   "compaction": {
-    "enabled": true,
     "reserve_tokens": 16384,
     "keep_recent_tokens": 20000
   },
   "retry": {
-    "enabled": true,
     "max_retries": 3,
     "base_delay_ms": 2000,
     "max_delay_ms": 60000
@@ -45,7 +43,6 @@ constexpr std::string_view kDefaultText = R"({
   "providers": null,
   "compatibility_mode": false,
   "update_check": {
-    "enabled": true,
     "ttl_hours": 24
   },
   "storage": {
@@ -77,8 +74,8 @@ std::string compact(const Settings& s) {
 TEST(SettingsJson, DefaultRecordWritesTheKnownFileText) {
   std::string text = to_settings_file_text(Settings{});
   EXPECT_EQ(text, kDefaultText);
-  EXPECT_EQ(text.size(), 789u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 38);
+  EXPECT_EQ(text.size(), 726u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
 }
 
 TEST(SettingsJson, EmptyObjectAndDefaultTextReadAsDefaults) {
@@ -112,7 +109,7 @@ TEST(SettingsJson, SecondSpellingsReadAndWriteBackAsSnakeCase) {
   EXPECT_EQ(text.find("dbPath"), std::string::npos);
   EXPECT_EQ(text.rfind(R"({"execution_mode":"yolo","project_name":"x",)", 0), 0u) << text;
   EXPECT_NE(text.find(R"("agent_name":"Ada")"), std::string::npos);
-  EXPECT_NE(text.find(R"("update_check":{"enabled":true,"ttl_hours":6})"), std::string::npos);
+  EXPECT_NE(text.find(R"("update_check":{"ttl_hours":6})"), std::string::npos);
   EXPECT_NE(text.find(R"("storage":{"root_dir":"/r","db_path":"~/db.sqlite","artifacts_dir":"/a"})"),
             std::string::npos);
   EXPECT_EQ(parse(text), s);

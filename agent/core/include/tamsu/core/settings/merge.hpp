@@ -2,8 +2,8 @@
 // Merging the global settings with a project's.
 //
 // A project value wins when it is set. The numbers of compaction, retry and
-// update_check win only when they differ from the built-in default, while
-// their `enabled` flags always come from the project; agent_name is the
+// update_check win only when they differ from the built-in default, their
+// `enabled` switches only when the project file gives them; agent_name is the
 // global's alone; compatibility mode holds when either asks for it, skill
 // commands only when both allow them. Resource lists are united, custom
 // models by id, provider overrides by name and packages by identity, a

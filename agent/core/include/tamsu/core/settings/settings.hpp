@@ -36,8 +36,28 @@ inline constexpr std::uint64_t kDefaultBaseDelayMs = 2000;
 inline constexpr std::uint64_t kDefaultMaxDelayMs = 60000;
 inline constexpr std::uint64_t kDefaultUpdateCheckTtlHours = 24;
 
+// An on/off setting, on by default, that remembers whether it was given:
+// named in the file it was read from, or assigned. A project's switch
+// overrides the global one only when the project gives it, and a switch not
+// given is left out when written, so saving a project record never pins the
+// default over what the user chose globally.
+class Switch {
+ public:
+  constexpr Switch() = default;
+  constexpr Switch(bool on) : on_(on), given_(true) {}  // NOLINT(google-explicit-constructor): `enabled = false`
+  constexpr operator bool() const { return on_; }        // NOLINT(google-explicit-constructor)
+  constexpr bool given() const { return given_; }
+
+  bool operator==(const Switch&) const = default;
+  friend constexpr bool operator==(Switch s, bool on) { return s.on_ == on; }
+
+ private:
+  bool on_ = true;
+  bool given_ = false;
+};
+
 struct CompactionConfig {
-  bool enabled = true;
+  Switch enabled;
   // Automatic compaction starts once fewer tokens than this are left free.
   std::uint64_t reserve_tokens = kDefaultReserveTokens;
   // Tokens of recent conversation a compaction keeps.
@@ -47,7 +67,7 @@ struct CompactionConfig {
 };
 
 struct RetryConfig {
-  bool enabled = true;
+  Switch enabled;
   std::uint32_t max_retries = kDefaultMaxRetries;
   std::uint64_t base_delay_ms = kDefaultBaseDelayMs;
   std::uint64_t max_delay_ms = kDefaultMaxDelayMs;
@@ -56,7 +76,7 @@ struct RetryConfig {
 };
 
 struct UpdateCheckSettings {
-  bool enabled = true;
+  Switch enabled;
   std::uint64_t ttl_hours = kDefaultUpdateCheckTtlHours;  // also read as "ttlHours"
 
   bool operator==(const UpdateCheckSettings&) const = default;
