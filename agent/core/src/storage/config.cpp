@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -71,6 +72,24 @@ Path preferred_artifacts(const EnvSnapshot& env, const StorageChoice& storage) {
 
 namespace {
 
+// Owned by the user running us or by root. Anyone may write into a shared
+// folder such as /tmp, so a settings file another user planted there must not
+// become the project settings of every folder below it.
+bool owned_by_us_or_root(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+// `folder`/`name`/settings.json is a settings marker when it exists and it,
+// the folder holding it and `folder` itself are all ours or root's.
+bool settings_marker_in(const Path& folder, std::string_view name) {
+  const Path holder = folder / name;
+  const Path marker = holder / "settings.json";
+  return path_exists(marker) && owned_by_us_or_root(marker) && owned_by_us_or_root(holder) &&
+         owned_by_us_or_root(folder);
+}
+
 std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
   static constexpr std::array<std::string_view, 8> kMarkers = {
       ".git", "Cargo.toml", "package.json", "go.mod", "pyproject.toml", ".hg", "AGENTS.md", "CLAUDE.md"};
@@ -89,8 +108,7 @@ std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
     if (marked) return folder;
     // Without a storage root these two files in the home folder are the
     // global settings, so they do not make the home folder a project.
-    if (path_exists(folder / kFolderName / "settings.json") ||
-        path_exists(folder / kLegacyFolderName / "settings.json")) {
+    if (settings_marker_in(folder, kFolderName) || settings_marker_in(folder, kLegacyFolderName)) {
       if (!home || !same_path(folder, *home)) return folder;
     }
     Path parent = folder.parent_path();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "fixture.hpp"
 #include "tamsu/core/storage/config.hpp"
@@ -153,6 +154,36 @@ TEST_F(PathsTest, ProjectRootSearch) {
   fs::create_directories(home / "other");
   fs::create_directories(home / ".git");
   EXPECT_EQ(config::project_root(home / "other"), home);
+}
+
+TEST_F(PathsTest, SettingsMarkersOfAnotherUserDoNotMakeAProject) {
+  // A shared folder such as /tmp: whoever can write there could plant
+  // .tamsu/settings.json for every folder below it.
+  constexpr uid_t kOther = 65534;
+  const Path probe = tmp() / "probe";
+  write(probe);
+  if (::chown(probe.c_str(), kOther, kOther) != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+
+  struct Case {
+    const char* marker_folder;
+    const char* foreign;  // relative to the shared folder; "" is the shared folder itself
+  };
+  int n = 0;
+  for (const Case& c : {Case{".tamsu", ""}, Case{".tamsu", ".tamsu"}, Case{".tamsu", ".tamsu/settings.json"},
+                        Case{".ovra-agent", ".ovra-agent"}, Case{".ovra-agent", ".ovra-agent/settings.json"},
+                        Case{".tamsu", nullptr}, Case{".ovra-agent", nullptr}}) {
+    const Path shared = tmp() / ("shared" + std::to_string(n++));
+    fs::create_directories(shared / "work/sub");
+    write(shared / c.marker_folder / "settings.json", "{}");
+    const std::string label = std::string(c.marker_folder) + " foreign: " + (c.foreign ? c.foreign : "none");
+    if (c.foreign == nullptr) {
+      EXPECT_EQ(config::project_root(shared / "work/sub"), shared) << label;
+      continue;
+    }
+    ASSERT_EQ(::chown((shared / c.foreign).c_str(), kOther, kOther), 0) << label;
+    EXPECT_EQ(config::project_root(shared / "work/sub"), std::nullopt) << label;
+    EXPECT_EQ(config::project_settings_path(shared / "work/sub"), shared / "work/sub/.tamsu/settings.json") << label;
+  }
 }
 
 TEST_F(PathsTest, ProjectFolders) {
