@@ -166,6 +166,7 @@ class Transfer {
         request_(std::move(request)) {
     connect_timeout_ = request_.connect_timeout.value_or(client_->options.connect_timeout);
     read_timeout_ = request_.read_timeout.value_or(client_->options.read_timeout);
+    if (request_.total_timeout) total_deadline_ = Clock::now() + *request_.total_timeout;
     wake_ = token_.on_cancel([multi = engine_->multi] { curl_multi_wakeup(multi); });
   }
 
@@ -267,7 +268,7 @@ class Transfer {
   std::uint64_t bytes_copied_ = 0;
 
  private:
-  enum class Wait { Ready, Done, Cancelled, ReadTimeout, Deadline, Failed };
+  enum class Wait { Ready, Done, Cancelled, ReadTimeout, Deadline, TotalTimeout, Failed };
 
   std::optional<HttpError> build_headers() {
     bool has_expect = false;
@@ -384,6 +385,7 @@ class Transfer {
       if (done_) return Wait::Done;
       auto now = Clock::now();
       if (read_timeout_.count() > 0 && now - last_activity_ >= read_timeout_) return Wait::ReadTimeout;
+      if (total_deadline_ && now >= *total_deadline_) return Wait::TotalTimeout;
       if (deadline && now >= *deadline) return Wait::Deadline;
 
       int running = 0;
@@ -403,6 +405,9 @@ class Transfer {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(last_activity_ + read_timeout_ - now));
       }
       if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+      if (total_deadline_) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*total_deadline_ - now));
+      }
       wait = std::max(wait, std::chrono::milliseconds(0));
       if (curl_multi_poll(engine_->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
         return Wait::Failed;
@@ -419,6 +424,9 @@ class Transfer {
                                                      std::to_string(read_timeout_.count()) + " ms");
       case Wait::Deadline:
         return HttpError(HttpErrorKind::Timeout, "read deadline passed");
+      case Wait::TotalTimeout:
+        return HttpError(HttpErrorKind::Timeout, "request did not finish within " +
+                                                     std::to_string(request_.total_timeout->count()) + " ms");
       case Wait::Done:
         if (result_ != CURLE_OK) return error_from(result_, head_arrived);
         return HttpError(HttpErrorKind::Send, "the connection ended without a response");
@@ -538,6 +546,7 @@ class Transfer {
   HttpRequest request_;
   std::chrono::milliseconds connect_timeout_{0};
   std::chrono::milliseconds read_timeout_{0};
+  std::optional<Clock::time_point> total_deadline_;
   curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};

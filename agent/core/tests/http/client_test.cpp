@@ -318,6 +318,49 @@ TEST(HttpClient, ReadTimeoutAndDeadlines) {
   }
 }
 
+TEST(HttpClient, TotalTimeoutBoundsTheWholeExchange) {
+  FakeHttpServer server;
+  HttpClient client(HttpClientOptions{30s, 200ms});
+  {  // a body that keeps trickling never trips the read time-out, but ends at the total
+    FakeResponse trickle;
+    trickle.body = tamsu::testing::split_every(std::string(40, 't'), 1, 50ms);
+    server.enqueue(trickle);
+    HttpRequest request = get(server.url("/trickle"));
+    request.total_timeout = 400ms;
+    auto start = Clock::now();
+    auto result = client.send(request, CancellationToken());
+    ASSERT_TRUE(result);
+    std::optional<HttpError> error;
+    std::string body = read_everything(result.response(), &error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), HttpErrorKind::Timeout);
+    EXPECT_LT(body.size(), 40u);
+    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+  }
+  {  // no head at all: the total applies before the read time-out would
+    FakeResponse stall;
+    stall.stall_before_head = true;
+    server.enqueue(stall);
+    HttpClient patient;
+    HttpRequest request = get(server.url("/stall"));
+    request.total_timeout = 150ms;
+    auto start = Clock::now();
+    auto result = patient.send(request, CancellationToken());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), HttpErrorKind::Timeout);
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+  {  // a quick exchange is not affected
+    server.enqueue(FakeResponse::text(200, "done"));
+    HttpRequest request = get(server.url("/quick"));
+    request.total_timeout = 5s;
+    auto result = client.send(request, CancellationToken());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(read_everything(result.response()), "done");
+  }
+}
+
 TEST(HttpClient, TransportFailuresAreClassified) {
   HttpClient client;
   {  // nothing listens on the port

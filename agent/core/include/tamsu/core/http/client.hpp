@@ -45,6 +45,9 @@ struct HttpRequest {
   // Override the client's time-outs for this request when set.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
+  // The whole exchange, redirects and body included, from send(); none: no limit.
+  // A request still running then fails with HttpErrorKind::Timeout.
+  std::optional<std::chrono::milliseconds> total_timeout;
   RedirectPolicy redirects = RedirectPolicy::SameOrigin;
   int max_redirects = 10;
   // For callers that vet the addresses they reach: connect to these addresses
@@ -60,8 +63,8 @@ struct HttpClientOptions {
   // Longest wait for a connection (TCP and TLS); zero means curl's default.
   std::chrono::milliseconds connect_timeout{0};
   // Longest wait for the next piece of a response (head or body); zero means
-  // no limit. There is no overall time-out: a body may stream for as long as
-  // data keeps arriving.
+  // no limit. The client has no overall time-out (a body may stream for as
+  // long as data keeps arriving); a request can set its own total_timeout.
   std::chrono::milliseconds read_timeout{0};
 };
 
