@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 namespace tamsu::tools::bash_policy {
@@ -55,6 +56,11 @@ BashCommandClassification not_allowed(std::string_view program) {
       std::string(kNonReadOnlyTitle), "Command `" + std::string(program) + "` is not in the read-only allowlist");
 }
 
+BashCommandClassification control_operators() {
+  return BashCommandClassification::needs_approval("Approval required for shell control operators",
+                                                   "Command uses shell control operators, redirection, or substitution");
+}
+
 BashCommandClassification git_changes_state(std::string_view subcommand) {
   return BashCommandClassification::needs_approval(
       std::string(kNonReadOnlyTitle), "Command uses git " + std::string(subcommand) + " which may change state");
@@ -64,18 +70,97 @@ BashCommandClassification git_changes_state(std::string_view subcommand) {
 
 // One argument after quote removal. `expands` marks text the shell rewrites
 // before the program sees it ($VAR outside single quotes, or a brace list),
-// so what reaches the program cannot be judged from the command line.
+// so what reaches the program cannot be judged from the command line;
+// `injects` marks the expansions among those that bring text of the command
+// line itself (${x:-text}, $'...', a brace list) rather than only a variable's
+// value. `glob` marks an unquoted *, ? or [, which the shell may replace by
+// the names of any files present. `evaluates` marks an expansion that runs
+// text as code (see evaluating_expansion).
 struct Word {
   std::string text;
   bool expands = false;
+  bool injects = false;
+  bool glob = false;
+  bool evaluates = false;
 };
+
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+// The length of the parameter name at the start of `s` (after "${" or "$").
+std::size_t parameter_name_length(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t n = 0;
+  if (is_name_start(s[0])) {
+    while (n < s.size() && is_name_char(s[n])) ++n;
+  } else if (is_digit(s[0])) {
+    while (n < s.size() && is_digit(s[n])) ++n;
+  } else if (std::string_view("@*#?-$!").find(s[0]) != std::string_view::npos) {
+    n = 1;
+  }
+  return n;
+}
+
+// Whether arithmetic text refers to a variable: bash evaluates a variable's
+// value as an expression in turn, subscripts and their substitutions included.
+bool names_a_variable(std::string_view arithmetic) {
+  return std::any_of(arithmetic.begin(), arithmetic.end(),
+                     [](char c) { return is_name_start(c) || c == '$' || c == '[' || c == '`'; });
+}
+
+// The expansion starting at s[0] == '$' assigns a variable or evaluates text
+// as code: $[...] (arithmetic), ${!x} (indirection, which evaluates a
+// subscript in the value it names), ${x=...} and ${x:=...} (set a variable a
+// later expansion of the same line can evaluate), ${x@P} (prompt expansion
+// runs command substitutions), and subscripts, offsets and lengths that name
+// variables.
+bool evaluating_expansion(std::string_view s) {
+  if (s.size() < 2) return false;
+  if (s[1] == '[') return true;
+  if (s[1] != '{') return false;
+  std::string_view rest = s.substr(2);
+  if (!rest.empty() && rest[0] == '!') return true;
+  if (rest.size() > 1 && rest[0] == '#' && rest[1] != '}') rest.remove_prefix(1);  // ${#x}
+  std::size_t name = parameter_name_length(rest);
+  if (name == 0) return false;  // bash refuses it as a bad substitution
+  rest.remove_prefix(name);
+  if (!rest.empty() && rest[0] == '[') {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return true;
+    std::string_view subscript = rest.substr(1, close - 1);
+    if (subscript != "@" && subscript != "*" && names_a_variable(subscript)) return true;
+    rest.remove_prefix(close + 1);
+  }
+  if (rest.empty()) return false;
+  if (rest[0] == '=') return true;
+  if (rest[0] == '@') return rest.size() > 1 && rest[1] == 'P';
+  if (rest[0] != ':') return false;
+  char next = rest.size() > 1 ? rest[1] : '\0';
+  if (next == '=') return true;
+  if (next == '-' || next == '+' || next == '?') return false;
+  // ${x:offset:length}: both are arithmetic.
+  std::string_view arithmetic = rest.substr(1);
+  return names_a_variable(arithmetic.substr(0, arithmetic.find('}')));
+}
+
+// Notes what the expansion at s[0] == '$' does to `word`.
+void note_expansion(std::string_view s, Word& word) {
+  word.expands = true;
+  if (evaluating_expansion(s)) word.evaluates = true;
+  if (s.size() > 1 && s[1] == '{') {
+    std::string_view rest = s.substr(2);
+    std::size_t name = parameter_name_length(rest);
+    if (name == 0 || name >= rest.size() || rest[name] != '}') word.injects = true;
+  }
+}
 
 std::optional<std::vector<Word>> shell_words(std::string_view s) {
   std::vector<Word> words;
   Word current;
   bool in_word = false;
   bool brace_open = false;
-  enum { Plain, Single, Double } quote = Plain;
+  enum { Plain, Single, Double, AnsiC } quote = Plain;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote == Single) {
@@ -86,13 +171,24 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
       }
       continue;
     }
+    if (quote == AnsiC) {
+      // $'...': backslash escapes may spell any character, so the text kept
+      // here is only an approximation; the word is marked as injected.
+      if (c == '\'') {
+        quote = Plain;
+      } else {
+        if (c == '\\' && i + 1 < s.size()) current.text.push_back(s[i++]);
+        current.text.push_back(s[i]);
+      }
+      continue;
+    }
     if (quote == Double) {
       if (c == '"') {
         quote = Plain;
       } else if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos) {
         current.text.push_back(s[++i]);
       } else {
-        if (c == '$') current.expands = true;
+        if (c == '$') note_expansion(s.substr(i), current);
         current.text.push_back(c);
       }
       continue;
@@ -113,11 +209,20 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
       quote = Double;
     } else if (c == '\\') {
       if (i + 1 < s.size()) current.text.push_back(s[++i]);
+    } else if (c == '$' && i + 1 < s.size() && (s[i + 1] == '\'' || s[i + 1] == '"')) {
+      // $'...' (escapes) and $"..." (translation) bring text of their own.
+      current.expands = true;
+      current.injects = true;
+      quote = s[++i] == '\'' ? AnsiC : Double;
     } else {
-      if (c == '$') current.expands = true;
+      if (c == '$') note_expansion(s.substr(i), current);
+      if (c == '*' || c == '?' || c == '[') current.glob = true;
       if (c == '{') brace_open = true;
       // A list ({a,b}) or a sequence ({t..t}).
-      if (brace_open && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) current.expands = true;
+      if (brace_open && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) {
+        current.expands = true;
+        current.injects = true;
+      }
       current.text.push_back(c);
     }
   }
@@ -129,9 +234,12 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
 // ---- Options of the allowed programs that write or run programs ----------
 
 // Names whose assignment in front of a command changes which code it runs
-// (rg reads --pre from the file RIPGREP_CONFIG_PATH names).
+// (rg reads --pre from the file RIPGREP_CONFIG_PATH names; git reads its
+// configuration, which names programs to run, from $HOME/.gitconfig and
+// $XDG_CONFIG_HOME/git/config).
 bool is_code_steering_variable(std::string_view name) {
-  return name == "PATH" || starts_with(name, "LD_") || starts_with(name, "GIT_") || name == "RIPGREP_CONFIG_PATH";
+  return name == "PATH" || starts_with(name, "LD_") || starts_with(name, "GIT_") || name == "RIPGREP_CONFIG_PATH" ||
+         name == "HOME" || name == "XDG_CONFIG_HOME";
 }
 
 // getopt_long takes any unambiguous prefix of a long option ("--outp" for
@@ -139,6 +247,41 @@ bool is_code_steering_variable(std::string_view name) {
 bool abbreviates(std::string_view word, std::string_view long_option, std::size_t shortest) {
   std::string_view name = word.substr(0, word.find('='));
   return name.size() >= shortest && starts_with(long_option, name);
+}
+
+// The options of a getopt_long program that write files, run programs or
+// set system state: short letters, and long options with the shortest
+// prefix getopt_long takes for each.
+struct RefusedOptions {
+  std::string_view short_letters;
+  std::initializer_list<std::pair<std::string_view, std::size_t>> long_options;
+  std::string_view letters_with_value;     // the value attached or the next word
+  std::string_view letters_with_attached;  // an optional value, attached only
+};
+
+bool uses_refused_option(const std::vector<Word>& args, const RefusedOptions& refused) {
+  auto has = [](std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i].text;
+    if (w == "--") break;
+    if (starts_with(w, "--")) {
+      for (const auto& [name, shortest] : refused.long_options) {
+        if (abbreviates(w, name, shortest)) return true;
+      }
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-') continue;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+      char f = w[k];
+      if (has(refused.short_letters, f)) return true;
+      if (has(refused.letters_with_value, f)) {
+        if (k + 1 == w.size()) ++i;  // the value is the next word
+        break;
+      }
+      if (has(refused.letters_with_attached, f)) break;
+    }
+  }
+  return false;
 }
 
 // find's actions that delete, write files or run programs.
@@ -209,10 +352,6 @@ class SedScript {
   }
   void skip_to_line_end() {
     while (!at_end() && s_[i_] != '\n') ++i_;
-  }
-  // Up to ';', '}' or a line end.
-  void skip_argument() {
-    while (!at_end() && s_[i_] != '\n' && s_[i_] != ';' && s_[i_] != '}') ++i_;
   }
   void digits() {
     while (!at_end() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
@@ -304,7 +443,10 @@ class SedScript {
       case 't':
       case 'T':
       case 'v':
-        skip_argument();
+        // GNU sed ends a label (and v's version) at a blank too, so what
+        // follows it is the next command (:x e cmd runs cmd).
+        skip_blanks();
+        while (!at_end() && !is_space(s_[i_]) && s_[i_] != ';' && s_[i_] != '}') ++i_;
         return true;
       case 'y': {
         if (at_end()) return false;
@@ -398,32 +540,47 @@ bool sed_is_read_only(const std::vector<Word>& args) {
   return std::all_of(scripts.begin(), scripts.end(), [](const std::string& s) { return SedScript(s).safe(); });
 }
 
+// --pre runs a program on every file; --hostname-bin runs one to learn the
+// host name for hyperlinks.
 bool rg_is_read_only(const std::vector<Word>& args) {
   return std::none_of(args.begin(), args.end(), [](const Word& w) {
-    return w.text == "--pre" || starts_with(w.text, "--pre=");
+    return w.text == "--pre" || starts_with(w.text, "--pre=") || w.text == "--hostname-bin" ||
+           starts_with(w.text, "--hostname-bin=");
   });
+}
+
+// file -C (--compile) writes the compiled magic file "NAME.mgc".
+bool file_is_read_only(const std::vector<Word>& args) {
+  return !uses_refused_option(args, {"C", {{"--compile", 4}}, "eFfmP", ""});
+}
+
+// date -s (--set) sets the system clock.
+bool date_is_read_only(const std::vector<Word>& args) {
+  return !uses_refused_option(args, {"s", {{"--set", 3}}, "dfr", "I"});
+}
+
+// test -v NAME evaluates a subscript in NAME ('a[$(cmd)]'). A word that
+// brings text of its own through an expansion (${x:--v a[...]}) or a file
+// name (a glob) may turn into either part.
+bool test_is_read_only(const std::vector<Word>& args) {
+  if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.injects || w.glob; })) return false;
+  bool checks_variable = std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text == "-v"; });
+  bool subscript = std::any_of(args.begin(), args.end(),
+                               [](const Word& w) { return w.text.find('[') != std::string::npos; });
+  return !(checks_variable && subscript);
+}
+
+// printf -v NAME assigns to NAME, evaluating a subscript in it. Only the
+// first word can be the option; an expansion or a glob there may become it.
+bool printf_is_read_only(const std::vector<Word>& args) {
+  if (args.empty()) return true;
+  const Word& first = args.front();
+  return !(first.expands || first.glob || starts_with(first.text, "-v"));
 }
 
 // sort -o writes its result to a file; --compress-program runs one.
 bool sort_is_read_only(const std::vector<Word>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& w = args[i].text;
-    if (w == "--") break;
-    if (starts_with(w, "--")) {
-      if (abbreviates(w, "--output", 3) || abbreviates(w, "--compress-program", 4)) return false;
-      continue;
-    }
-    if (w.size() < 2 || w[0] != '-') continue;
-    for (std::size_t k = 1; k < w.size(); ++k) {
-      char f = w[k];
-      if (f == 'o') return false;
-      if (f == 'k' || f == 't' || f == 'S' || f == 'T') {
-        if (k + 1 == w.size()) ++i;  // the value is the next word
-        break;
-      }
-    }
-  }
-  return true;
+  return !uses_refused_option(args, {"o", {{"--output", 3}, {"--compress-program", 4}}, "ktST", ""});
 }
 
 // uniq INPUT OUTPUT writes OUTPUT.
@@ -537,6 +694,8 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
   auto parsed = shell_words(segment);
   if (!parsed) return not_allowed(raw_program);  // an unterminated quote
   std::vector<Word>& words = *parsed;
+  // Whatever the program, these run code while the line is expanded.
+  if (std::any_of(words.begin(), words.end(), [](const Word& w) { return w.evaluates; })) return control_operators();
   std::size_t p = 0;
   while (p < words.size() && is_assignment(words[p].text)) {
     std::string name = words[p].text.substr(0, words[p].text.find('='));
@@ -551,10 +710,12 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
   std::vector<Word> args(words.begin() + static_cast<std::ptrdiff_t>(p) + 1, words.end());
 
   bool checks_arguments = program == "env" || program == "awk" || program == "sed" || program == "rg" ||
-                          program == "sort" || program == "uniq" || program == "git" || program == "find";
+                          program == "sort" || program == "uniq" || program == "git" || program == "find" ||
+                          program == "file" || program == "date";
   if (checks_arguments &&
-      std::any_of(args.begin(), args.end(), [](const Word& w) { return w.expands; })) {
-    // What the expansion yields could be any option.
+      std::any_of(args.begin(), args.end(), [](const Word& w) { return w.expands || w.glob; })) {
+    // What the expansion yields could be any option; a glob any file name
+    // present, and a file can be given the name of an option (-delete).
     return not_allowed(program);
   }
   if (program == "find" && std::any_of(args.begin(), args.end(), [](const Word& w) {
@@ -566,6 +727,10 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
   if (program == "awk" && !awk_is_read_only(args)) return not_allowed(program);
   if (program == "sed" && !sed_is_read_only(args)) return not_allowed(program);
   if (program == "rg" && !rg_is_read_only(args)) return not_allowed(program);
+  if (program == "file" && !file_is_read_only(args)) return not_allowed(program);
+  if (program == "date" && !date_is_read_only(args)) return not_allowed(program);
+  if ((program == "test" || program == "[") && !test_is_read_only(args)) return not_allowed(program);
+  if (program == "printf" && !printf_is_read_only(args)) return not_allowed(program);
   if (program == "sort" && !sort_is_read_only(args)) return not_allowed(program);
   if (program == "uniq" && !uniq_is_read_only(args)) return not_allowed(program);
   if (program == "git" && !args.empty()) {
@@ -632,13 +797,18 @@ bool is_safe_git_subcommand(const std::vector<std::string>& words_after_git) {
 BashCommandClassification classify_bash_command(std::string_view command) {
   std::vector<std::string_view> active;
   std::size_t start = 0;
+  bool continued = false;
   while (start < command.size()) {
     std::size_t end = command.find('\n', start);
     std::size_t next = end == std::string_view::npos ? command.size() : end + 1;
     std::string_view line = command.substr(start, (end == std::string_view::npos ? command.size() : end) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
-    if (!line.empty() && line.front() != '#') active.push_back(line);
+    // After a backslash at the end of a line the shell reads on into the
+    // next one, so even a blank or "#" line there is part of the command
+    // (echo a\ then #;rm x runs rm).
+    if (continued || (!line.empty() && line.front() != '#')) active.push_back(line);
+    continued = !line.empty() && line.back() == '\\';
     start = next;
   }
   if (active.empty()) return BashCommandClassification::safe("Allow empty command");
@@ -648,11 +818,7 @@ BashCommandClassification classify_bash_command(std::string_view command) {
   }
   std::string_view line = active.front();
   for (std::string_view op : {"&&", "||", ";", "&", ">|", ">>", ">", "<<", "<<<", "<", "$(", "`", "|&"}) {
-    if (line.find(op) != std::string_view::npos) {
-      return BashCommandClassification::needs_approval(
-          "Approval required for shell control operators",
-          "Command uses shell control operators, redirection, or substitution");
-    }
+    if (line.find(op) != std::string_view::npos) return control_operators();
   }
   std::vector<std::string_view> segments;
   start = 0;

@@ -1,6 +1,12 @@
 #include "tamsu/tools/bash/policy.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tamsu/core/process/child.hpp"
 
 namespace tamsu::tools::bash_policy {
 namespace {
@@ -136,6 +142,18 @@ TEST(BashPolicy, RefusesWritingFormsOfAllowedPrograms) {
       {"find . -dele{t..t}e", not_allowed("find")},
       {"A=x\vls rm -rf .", not_allowed("rm")},
       {"A=x\rls rm -rf .", not_allowed("rm")},
+      // file compiles magic into NAME.mgc; date sets the clock; rg runs a
+      // program for the host name.
+      {"file -C -m magic", not_allowed("file")},
+      {"file -bC -m magic", not_allowed("file")},
+      {"file --compile -m magic", not_allowed("file")},
+      {"file --comp -m magic", not_allowed("file")},
+      {"date -s 2020-01-01", not_allowed("date")},
+      {"date -us 2020-01-01", not_allowed("date")},
+      {"date --set=2020-01-01", not_allowed("date")},
+      {"date --se 2020-01-01", not_allowed("date")},
+      {"rg --hostname-bin ./h x", not_allowed("rg")},
+      {"rg --hostname-bin=./h x", not_allowed("rg")},
       // Long options may be abbreviated.
       {"sort --outp=out f", not_allowed("sort")},
       {"sort --o out f", not_allowed("sort")},
@@ -162,10 +180,108 @@ TEST(BashPolicy, KeepsTheReadFormsOfThoseProgramsReadOnly) {
            "git branch --contains HEAD", "git remote", "git remote -v", "git diff --stat",
            "git grep -n -e foo", "git show HEAD:file", "FOO=bar git status", "cat f | sort | uniq -c",
            "sort --check f", "sort --numeric-sort f", "git grep --only-matching x", "find . -name '*.txt'",
-           "A='x' ls",
+           "A='x' ls", "file -b x", "file -m magic x", "file -bm magic x", "file --mime-type x",
+           "date", "date -u", "date +%s", "date -d yesterday", "date -r f", "date -Iseconds", "date --rfc-3339=ns",
+           "test -v HOME", "[ -f x ]", "[ -n \"$HOME\" ]", "test -f 'a[1]'",
+           "printf '%s\\n' *", "printf '%s\\n' \"$HOME\"", "printf -- -v", "echo ${HOME:-none}", "echo ${#HOME}",
+           "echo ${HOME:1:3}", "echo ${HOME: -2}", "echo ${arr[0]} ${arr[@]}", "echo \"${PATH}\"", "ls *.txt",
+           "cat src/*.cpp | wc -l", "find . -name '*.txt'", "find . -name \\*.txt", "sed -n '/x/b end' f",
+           "sed -n ':a' f", "sed -n '$!{h}' f", "sed -n '/a/b' f",
        }) {
     BashCommandClassification c = classify_bash_command(command);
     EXPECT_FALSE(c.approval_required) << command << ": " << c.reason;
+  }
+}
+
+// Commands that look read-only word by word but make bash or the program
+// run code or write files. Each runs for real in a scratch folder first, to
+// show that it has the side effect, then must need approval.
+TEST(BashPolicy, HostileCommandsNeedApproval) {
+  struct Hostile {
+    const char* setup;    // shell text run before, to make the folder's files
+    const char* command;  // the command to classify
+    const char* effect;   // a file it creates, or with a leading '!' removes
+  };
+  const Hostile cases[] = {
+      // test -v evaluates an array subscript; $'\x24' spells a dollar sign.
+      {"", R"(test -v $'a[\x24(touch ran)]')", "ran"},
+      {"", R"([ -v $'a[\x24(touch ran)]' ])", "ran"},
+      {"touch 'a[$(touch ran)]'", "test -v a*", "ran"},
+      {"touch 'a[$(touch ran)]'", "[ -v a[[]* ]", "ran"},
+      {"", R"(test -v ${x:-a[\$\(touch\ ran\)]})", "ran"},
+      // printf -v assigns to an array element, evaluating its subscript.
+      {"", R"(printf -v $'a[\x24(touch ran)]' x)", "ran"},
+      {"touch 'a[$(touch ran)]'", "printf -v a* x", "ran"},
+      // A backslash at the end of a line continues it into a "comment".
+      {"", "echo a\\\n#;touch ran", "ran"},
+      // sed ends a label (and v's version) at a blank.
+      {"echo x > f", "sed -n ':x e touch ran' f", "ran"},
+      {"echo x > f", "sed -n ':x w ran' f", "ran"},
+      {"echo x > f", "sed -n 'v 4.2 e touch ran' f", "ran"},
+      // Expansions that set a variable and expansions that evaluate one.
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} ${!x})", "ran"},
+      {"", R"(echo ${x=a[\$\(touch\ ran\)]} ${!x})", "ran"},
+      {"", R"(echo ${x:=\$\(touch\ ran\)} ${x@P})", "ran"},
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} $[x])", "ran"},
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} ${HOME:x})", "ran"},
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} ${HOME:0:x})", "ran"},
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} ${x[x]})", "ran"},
+      {"", R"(echo ${x:=a[\$\(touch\ ran\)]} "${!x}")", "ran"},
+      // An earlier assignment word is seen by the later ones.
+      {"", R"(y=a[\$\(touch\ ran\)] z=$[y] ls)", "ran"},
+      {"", R"(y=a[\$\(touch\ ran\)] z=${!y} ls)", "ran"},
+      {"", R"(y=a[\$\(touch\ ran\)] z=${HOME:y} ls)", "ran"},
+      // A glob turns into an option once a file of that name exists (the
+      // write tool can make one).
+      {"touch -- -delete victim", "find . -delet?", "!victim"},
+      {"touch -- -fprint", "find . -fprin? ran", "ran"},
+      {"touch -- -exec", "find . -exe[c] touch ran {} +", "ran"},
+      {"touch -- -o", "sort -[o] ran", "ran"},
+      {"touch -- --output=ran && git init -q", "git diff *", "ran"},
+      // git reads a configuration the model wrote, and runs what it names.
+      {"git init -q && printf '[core]\\n\\tfsmonitor = \"touch ran; false\"\\n' > .gitconfig", "HOME=. git status",
+       "ran"},
+      {"git init -q && mkdir git && printf '[core]\\n\\tfsmonitor = \"touch ran; false\"\\n' > git/config",
+       "XDG_CONFIG_HOME=. git status", "ran"},
+      // file -C compiles the magic file it is given.
+      {"echo '0 string TAMSU tamsu' > magic", "file -C -m magic", "magic.mgc"},
+  };
+  int n = 0;
+  for (const Hostile& c : cases) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tamsu-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto bash = [&](const std::string& text) {
+      core::process::Command command;
+      command.program = "bash";
+      command.args = {"-c", text};
+      command.cwd = dir;
+      // Away from the user's git configuration and any terminal.
+      command.env_changes = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+      core::process::run(command);
+    };
+    bash(c.setup);
+    bool removes = c.effect[0] == '!';
+    std::filesystem::path effect = dir / (c.effect + (removes ? 1 : 0));
+    ASSERT_EQ(std::filesystem::exists(effect), removes) << c.command;
+    bash(c.command);
+    EXPECT_NE(std::filesystem::exists(effect), removes) << "no side effect any more: " << c.command;
+    EXPECT_TRUE(classify_bash_command(c.command).approval_required) << c.command;
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// The same families where the allow-list already asks: programs that are
+// not on it, and forms that set the clock (never run for real).
+TEST(BashPolicy, RelatedFormsNeedApprovalToo) {
+  for (const char* command : {
+           R"([[ -v a[\$\(touch\ ran\)] ]])", R"([[ x -eq a[\$\(touch\ ran\)] ]])", R"(declare -p a[x])",
+           R"(read 'a[x]')", R"(let x)", R"((( x )))", R"(mapfile a)", R"(eval x)", "date -s now",
+           "rg --hostname-bin=h x", "echo ${!HOME*}", "echo $[1]", R"(echo ${HOME[x]})",
+           R"(sed -n -e '1{:x e touch ran' -e '}' f)", "printf $FMT x", "find . -name *.txt",
+       }) {
+    EXPECT_TRUE(classify_bash_command(command).approval_required) << command;
   }
 }
 
