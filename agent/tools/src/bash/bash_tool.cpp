@@ -65,7 +65,7 @@ struct StreamText {
   const bash::detail::StreamSpool* spool = nullptr;  // set when spilled
 };
 
-StreamText stream_text(const bash::detail::StreamSpool& spool) {
+StreamText stream_text(const bash::detail::StreamSpool& spool, const bash::output::EnvSecrets& secrets) {
   StreamText t;
   if (spool.spilled()) {
     t.text = spool.head();
@@ -74,7 +74,7 @@ StreamText stream_text(const bash::detail::StreamSpool& spool) {
     t.last = spool.last_char();
     t.spool = &spool;
   } else {
-    t.text = bash::output::redact_bash_output_text(utf8_lossy(spool.raw()));
+    t.text = bash::output::redact_bash_output_text(spool.text(), secrets);
     t.size = t.text.size();
     t.line_feeds = static_cast<std::uint64_t>(std::count(t.text.begin(), t.text.end(), '\n'));
     t.last = t.text.empty() ? 0 : t.text.back();
@@ -95,9 +95,10 @@ void append_stream(std::ofstream& out, const StreamText& part) {
 // holds it whole (standard output, a line feed, standard error, redacted) and
 // the answer is its head with the usual pointer to the file.
 bash::output::StoredBashOutput store_spilled(bash::detail::StreamSpool& out_spool, bash::detail::StreamSpool& err_spool,
-                                             const std::filesystem::path& artifacts_dir, std::string prefix) {
-  StreamText out = stream_text(out_spool);
-  StreamText err = stream_text(err_spool);
+                                             const std::filesystem::path& artifacts_dir, std::string prefix,
+                                             const bash::output::EnvSecrets& secrets) {
+  StreamText out = stream_text(out_spool, secrets);
+  StreamText err = stream_text(err_spool, secrets);
   bool separator = out.size > 0 && err.size > 0;
 
   std::filesystem::path file;
@@ -165,18 +166,21 @@ ToolResult run_plan(const RunPlan& plan) {
       d.sandbox_failure = *failure;
       return bash::safety::structured_error_result(failure->message, d);
     }
+    auto& sandboxed = std::get<core::process::Command>(prepared);
+    if (!plan.classification.approval_required) sandbox::add_read_only_git_settings(sandboxed);
     try {
-      child = bash::process::spawn_process(
-          bash::process::configure_process_stdio(std::get<core::process::Command>(std::move(prepared))));
+      child = bash::process::spawn_process(bash::process::configure_process_stdio(std::move(sandboxed)));
     } catch (const core::IoError& e) {
       d.sandbox_failure = sandbox::backend_launch_failed_error("Failed to launch Linux sandbox backend: " + e.message());
       return bash::safety::structured_error_result(d.sandbox_failure->message, d);
     }
   }
 
-  bash::detail::StreamSpool out_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8);
-  bash::detail::StreamSpool err_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8);
-  bash::output::BashOutputRedactor redactor;  // both streams, in arrival order
+  // The command's environment is this process's, read once here.
+  const bash::output::EnvSecrets secrets = bash::output::EnvSecrets::from_env();
+  bash::detail::StreamSpool out_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8, secrets);
+  bash::detail::StreamSpool err_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8, secrets);
+  bash::output::BashOutputRedactor redactor(secrets);  // both streams, in arrival order
   bash::detail::StreamDecoder out_decoder, err_decoder;
 
   auto to_progress = [&](std::string_view decoded) {
@@ -225,7 +229,7 @@ ToolResult run_plan(const RunPlan& plan) {
   if (plan.progress) {
     to_progress(out_decoder.finish());
     to_progress(err_decoder.finish());
-    std::string rest = bash::output::redact_bash_output_text(redactor.take_pending());
+    std::string rest = bash::output::redact_bash_output_text(redactor.take_pending(), secrets);
     if (!rest.empty()) plan.progress(rest);
   }
 
@@ -237,8 +241,8 @@ ToolResult run_plan(const RunPlan& plan) {
 
   bash::output::StoredBashOutput stored;
   if (!out_spool.spilled() && !err_spool.spilled()) {
-    std::string output = utf8_lossy(out_spool.raw());
-    std::string err = utf8_lossy(err_spool.raw());
+    std::string output = out_spool.text();
+    std::string err = err_spool.text();
     if (!err.empty()) {
       if (!output.empty()) output.push_back('\n');
       output += err;
@@ -246,23 +250,32 @@ ToolResult run_plan(const RunPlan& plan) {
     if (sandbox_check) {
       // The failure's message quotes the error output and lands in the
       // details, so it is built from the redacted text.
-      if (auto failure = sandbox::classify_sandbox_failure(bash::output::redact_bash_output_text(err))) {
+      if (auto failure = sandbox::classify_sandbox_failure(bash::output::redact_bash_output_text(err, secrets))) {
         output = bash::safety::render_sandbox_failure_output(*failure, output);
         d.sandbox_failure = std::move(failure);
       }
     }
-    stored = bash::output::store_bash_output(bash::output::redact_bash_output_text(output), plan.artifacts_dir);
+    stored = bash::output::store_bash_output(bash::output::redact_bash_output_text(output, secrets), plan.artifacts_dir);
+    // Without a writable artifacts folder the middle of a long output is
+    // gone before any line is counted.
+    if (out_spool.cut() || err_spool.cut()) {
+      stored.truncated = true;
+      if (stored.text.find(bash::detail::kCutMarker) == std::string::npos) {
+        stored.text += "\n\n";
+        stored.text += bash::detail::kCutNote;
+      }
+    }
   } else {
     std::string prefix;
     if (sandbox_check) {
       std::string err_head =
-          err_spool.spilled() ? err_spool.head() : bash::output::redact_bash_output_text(utf8_lossy(err_spool.raw()));
+          err_spool.spilled() ? err_spool.head() : bash::output::redact_bash_output_text(err_spool.text(), secrets);
       if (auto failure = sandbox::classify_sandbox_failure(err_head)) {
         prefix = failure->message + "\n\n" + failure->escalation.message + "\n\nOriginal sandbox output:\n";
         d.sandbox_failure = std::move(failure);
       }
     }
-    stored = store_spilled(out_spool, err_spool, plan.artifacts_dir, std::move(prefix));
+    stored = store_spilled(out_spool, err_spool, plan.artifacts_dir, std::move(prefix), secrets);
   }
   d.truncated = stored.truncated;
 

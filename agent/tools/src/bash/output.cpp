@@ -3,11 +3,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/tools/result_cap.hpp"
 
 namespace tamsu::tools::bash::output {
@@ -131,9 +133,54 @@ bool contains_word_ci(std::string_view text, std::string_view lower_word) {
   return false;
 }
 
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 }  // namespace
 
+EnvSecrets EnvSecrets::from_env() {
+  EnvSecrets secrets;
+  for (const std::string& entry : core::env::snapshot()) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(entry.data(), eq);
+    if (!ends_with(name, "_API_KEY") && !ends_with(name, "_TOKEN") && !ends_with(name, "_SECRET")) continue;
+    if (entry.size() - eq - 1 < kMinSecretBytes) continue;
+    secrets.values_.push_back(entry.substr(eq + 1));
+  }
+  // Longest first, so a value that holds another is hidden whole.
+  std::sort(secrets.values_.begin(), secrets.values_.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  secrets.values_.erase(std::unique(secrets.values_.begin(), secrets.values_.end()), secrets.values_.end());
+  return secrets;
+}
+
+std::string EnvSecrets::hide(std::string_view text) const {
+  std::string result(text);
+  for (const std::string& value : values_) {
+    std::size_t at = result.find(value);
+    if (at == std::string::npos) continue;
+    std::string out;
+    std::size_t copied = 0;
+    for (; at != std::string::npos; at = result.find(value, copied)) {
+      out.append(result, copied, at - copied);
+      out += "[REDACTED]";
+      copied = at + value.size();
+    }
+    out.append(result, copied);
+    result = std::move(out);
+  }
+  return result;
+}
+
 std::string redact_bash_output_text(std::string_view text) {
+  return redact_bash_output_text(text, EnvSecrets::from_env());
+}
+
+std::string redact_bash_output_text(std::string_view input, const EnvSecrets& secrets) {
+  std::string result = secrets.hide(input);
+  std::string_view text = result;
   // Each pattern needs a marker that most output lacks ('=', ':', the word
   // Bearer); passes that cannot match are skipped.
   bool has_equals = text.find('=') != std::string_view::npos;
@@ -141,7 +188,6 @@ std::string redact_bash_output_text(std::string_view text) {
   bool has_bearer = contains_word_ci(text, "bearer");
   bool has_auth = has_colon && contains_word_ci(text, "authorization");
 
-  std::string result(text);
   if (has_equals) {
     result = assignment_pattern().replace_all(result, [](const std::vector<std::string_view>& g) {
       if (is_sensitive_name(g[1])) return std::string(g[1]) + "=[REDACTED]";
@@ -166,12 +212,18 @@ std::string redact_bash_output_text(std::string_view text) {
 }
 
 std::string BashOutputRedactor::push(std::string_view chunk) {
+  // What was pending holds no terminator, so only the new chunk is searched
+  // (a long line would otherwise be scanned again with every chunk).
+  std::size_t at = last_terminator(chunk);
+  if (at != std::string::npos) at += pending_.size();
   pending_.append(chunk);
-  std::size_t at = last_terminator(pending_);
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) {
+    if (pending_.size() <= kMaxPendingBytes) return {};
+    at = pending_.size() - 1;
+  }
   std::string complete = pending_.substr(0, at + 1);
   pending_.erase(0, at + 1);
-  return redact_bash_output_text(complete);
+  return redact_bash_output_text(complete, secrets_);
 }
 
 std::string BashOutputRedactor::take_pending() {
@@ -186,23 +238,21 @@ StoredBashOutput store_bash_output(std::string_view text, const std::filesystem:
     if (offloaded.path) return StoredBashOutput{std::move(offloaded.text), std::move(offloaded.path), true};
   }
   // Lines end at line feeds; a carriage return before one belongs to no line.
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(start, end - start);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  if (lines.size() <= kBashMaxLines) return StoredBashOutput{std::string(text), std::nullopt, false};
+  // Counted first, so an output within the limit is not copied line by line.
+  std::size_t line_count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++line_count;
+  if (line_count <= kBashMaxLines) return StoredBashOutput{std::string(text), std::nullopt, false};
   std::string out;
+  std::size_t start = 0;
   for (std::size_t i = 0; i < kBashMaxLines; ++i) {
+    std::size_t lf = text.find('\n', start);
+    std::string_view line = text.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (i > 0) out.push_back('\n');
-    out.append(lines[i]);
+    out.append(line);
+    start = lf + 1;
   }
-  out += "\n\n[" + std::to_string(lines.size() - kBashMaxLines) + " more lines truncated]";
+  out += "\n\n[" + std::to_string(line_count - kBashMaxLines) + " more lines truncated]";
   return StoredBashOutput{std::move(out), std::nullopt, true};
 }
 

@@ -1,6 +1,11 @@
 #include "tamsu/tools/bash/sandbox.hpp"
 
+#include <deque>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
 
 namespace tamsu::tools::sandbox {
 namespace {
@@ -32,7 +37,62 @@ SandboxFailureDetails failure(SandboxFailureKind kind, std::string message, std:
   return details;
 }
 
+// Bounds of the search for repositories: a workspace may hold a large tree.
+constexpr int kGitSearchDepth = 6;
+constexpr std::size_t kGitSearchEntries = 20000;
+constexpr std::size_t kGitSearchFound = 64;
+
 }  // namespace
+
+std::vector<std::filesystem::path> find_git_paths(const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> found;
+  std::deque<std::pair<fs::path, int>> queue{{workspace, 0}};
+  std::size_t entries = 0;
+  while (!queue.empty() && found.size() < kGitSearchFound) {
+    auto [dir, depth] = std::move(queue.front());
+    queue.pop_front();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (++entries > kGitSearchEntries) return found;
+      // symlink_status: a link is neither bound nor followed.
+      fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      bool is_dir = fs::is_directory(status);
+      if (it->path().filename() == ".git") {
+        if (is_dir || fs::is_regular_file(status)) found.push_back(it->path());
+        if (found.size() >= kGitSearchFound) return found;
+      } else if (is_dir && depth < kGitSearchDepth) {
+        queue.emplace_back(it->path(), depth + 1);
+      }
+    }
+  }
+  return found;
+}
+
+void add_read_only_git_settings(core::process::Command& command) {
+  static const std::pair<const char*, const char*> kSettings[] = {
+      {"core.fsmonitor", "false"},
+      {"safe.bareRepository", "explicit"},
+  };
+  // Entries the user's environment already gives keep their places.
+  std::size_t first = 0;
+  if (std::optional<std::string> count = core::env::get("GIT_CONFIG_COUNT")) {
+    try {
+      first = static_cast<std::size_t>(std::stoul(*count));
+    } catch (const std::exception&) {
+      first = 0;
+    }
+  }
+  std::size_t n = first;
+  for (const auto& [key, value] : kSettings) {
+    command.env_changes.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), key);
+    command.env_changes.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), value);
+    ++n;
+  }
+  command.env_changes.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+}
 
 std::string_view failure_kind_name(SandboxFailureKind kind) {
   switch (kind) {
@@ -69,8 +129,14 @@ std::variant<core::process::Command, SandboxFailureDetails> prepare_bash_command
   c.args = {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-pid", "--unshare-ipc",
             "--unshare-uts", "--unshare-cgroup-try", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
             "--tmpfs", "/tmp",
-            "--bind", workspace.string(), workspace.string(), "--chdir", working_directory.string(), "--",
-            "bash", "-c", std::string(command)};
+            "--bind", workspace.string(), workspace.string()};
+  // A repository's own settings name programs that git runs (hooks,
+  // core.fsmonitor, diff.external ...): inside the workspace its folder
+  // stays read-only, and so does a ".git" file pointing elsewhere.
+  for (const std::filesystem::path& git : find_git_paths(workspace)) {
+    c.args.insert(c.args.end(), {"--ro-bind", git.string(), git.string()});
+  }
+  c.args.insert(c.args.end(), {"--chdir", working_directory.string(), "--", "bash", "-c", std::string(command)});
   return c;
 #else
   (void)command;

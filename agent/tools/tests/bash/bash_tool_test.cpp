@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/process.hpp"
+#include "tamsu/tools/bash/sandbox.hpp"
 #include "tool_fixture.hpp"
 
 namespace tamsu::tools {
@@ -260,6 +262,71 @@ TEST_F(BashToolTest, SpooledOutputIsRedactedOnDisk) {
   EXPECT_EQ(full.size(), 400000u * std::string("export API_KEY=[REDACTED]\n").size());
 }
 
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 40 MB of output twice, with nowhere to go but memory: the artifacts
+// folder's parent is a regular file (mode bits would not stop root). Run in
+// a fresh process, so the peak measured is the calls' own.
+TEST_F(BashToolTest, OutputStaysBoundedWithoutArtifactsFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  dir_.write("file", "");
+  ctx_.artifacts_dir = (dir_.path() / "file" / "artifacts").string();
+  std::uint64_t progress_bytes = 0;
+  ctx_.progress = [&](std::string_view chunk) { progress_bytes += chunk.size(); };
+  auto measure = [&] {
+    long before = peak_rss_kib();
+    ToolResult lines = run("yes 'a line of output 0123456789' | head -c 40000000");
+    ToolResult one_line = run("head -c 40000000 /dev/zero | tr '\\0' x");
+    long grown_mib = (peak_rss_kib() - before) / 1024;
+    std::string a = text_of(lines), b = text_of(one_line);
+    std::vector<std::string> faults;
+    // About 30 MiB: the head and tail of each stream and their copies.
+    if (grown_mib >= 64) faults.push_back("peak memory grew by " + std::to_string(grown_mib) + " MiB");
+    for (const ToolResult* r : {&lines, &one_line}) {
+      if ((*r->details)["truncated"] != true) faults.push_back("not marked truncated");
+      if (r->artifact_path) faults.push_back("an artifact path");
+    }
+    // 2000 lines, then the note that the middle was cut.
+    std::string note = "[Output cut: the artifacts folder could not be written, so the middle of the output was dropped]";
+    if (a.size() > 100000 || a.rfind("a line of output 0123456789\n", 0) != 0 ||
+        a.size() < note.size() || a.substr(a.size() - note.size()) != note) {
+      faults.push_back("lines answer: " + a.substr(0, 80) + " ... " + a.substr(a.size() - std::min<std::size_t>(a.size(), 160)));
+    }
+    // Head and tail of the one line, the marker between them.
+    std::size_t marker = b.find("bytes of output cut here: the artifacts folder could not be written ...]\n");
+    if (b.size() > (4u << 20) + 200 || marker == std::string::npos || b.find_first_not_of('x') < (2u << 20) - 4 ||
+        b.size() - b.find_last_not_of('x') - 1 < (2u << 20) - 4) {
+      faults.push_back("one-line answer of " + std::to_string(b.size()) + " bytes: " + b.substr(0, 40));
+    }
+    if (progress_bytes != 80000000u) faults.push_back("progress got " + std::to_string(progress_bytes) + " bytes");
+    for (const std::string& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    std::_Exit(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(measure(), ::testing::ExitedWithCode(0), "");
+}
+
+// A command can print the value of one of the agent's own secret variables
+// bare (printenv), where no pattern would see it; so can a long output.
+TEST_F(BashToolTest, PrintedSecretValuesAreRedacted) {
+  core::env::ScopedOverride key("OPENAI_API_KEY", "sk-made-up-0123456789");
+  std::string progress;
+  ctx_.progress = [&](std::string_view chunk) { progress += chunk; };
+  ToolResult r = run("printenv OPENAI_API_KEY");
+  EXPECT_EQ(text_of(r), "[REDACTED]\n");
+  EXPECT_EQ(progress, "[REDACTED]\n");
+
+  ToolResult big = run("yes \"$OPENAI_API_KEY\" | head -n 400000");
+  ASSERT_TRUE(big.artifact_path.has_value());
+  std::string full = read_file(*big.artifact_path);
+  EXPECT_EQ(full.find("sk-made-up"), std::string::npos);
+  EXPECT_EQ(full.size(), 400000u * std::string("[REDACTED]\n").size());
+  EXPECT_EQ(progress.find("sk-made-up"), std::string::npos);
+}
+
 TEST_F(BashToolTest, StartFailureOfTheShell) {
   TempDir empty("bash-nopath");
   core::env::ScopedOverride path("PATH", empty.path().string());
@@ -443,6 +510,90 @@ TEST_F(SafetyModeTest, ReadOnlyAndApprovedCommandsRunInTheSandbox) {
       << text_of(blocked);
   EXPECT_NE(text_of(blocked).find("Re-run this command with broader permissions/yolo mode if it needs to write"),
             std::string::npos);
+}
+
+void git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  core::process::Command c;
+  c.program = "git";
+  c.args = std::move(args);
+  c.cwd = dir;
+  ASSERT_TRUE(core::process::run(c).status.success());
+}
+
+// Repository settings name programs that git runs (hooks, core.fsmonitor,
+// diff.external); in the sandbox every ".git" of the workspace is
+// read-only, even to an approved command.
+TEST_F(SafetyModeTest, RepositoryFoldersAreReadOnlyInTheSandbox) {
+  if (!sandbox_works()) GTEST_SKIP() << "bwrap cannot create namespaces here";
+  git(dir_.path(), {"init", "-q"});
+  std::filesystem::create_directories(dir_.path() / "nested" / "deeper");
+  git(dir_.path() / "nested" / "deeper", {"init", "-q"});
+  std::filesystem::create_directories(dir_.path() / "wt");
+  dir_.write("wt/.git", "gitdir: ../elsewhere\n");
+  approve_with(ToolApprovalOutcome::ApproveOnce);
+  for (const char* target : {".git/config", "nested/deeper/.git/config", "wt/.git", ".git/hooks/pre-commit"}) {
+    std::string before = read_file(dir_.path() / target);
+    ToolResult r = run(std::string("echo '[core] fsmonitor = touch ran' >> ") + target);
+    EXPECT_TRUE(r.is_error) << target;
+    EXPECT_EQ((*r.details)["sandbox"]["failure"]["kind"], "blocked") << target << ": " << text_of(r);
+    EXPECT_EQ(read_file(dir_.path() / target), before) << target;
+  }
+  EXPECT_FALSE(run("touch made").is_error);  // the rest of the workspace stays writable
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "made"));
+  ToolResult status = run("git status --short");
+  EXPECT_FALSE(status.is_error) << text_of(status);
+  EXPECT_NE(text_of(status).find("?? made\n"), std::string::npos) << text_of(status);
+}
+
+// A repository made of plain files, as the write tool could make one: a
+// ".git" file pointing at a folder with its own configuration, and a bare
+// repository. Each runs a program in yolo mode, which shows the fixture
+// works; unasked in the sandbox it must not.
+TEST_F(SafetyModeTest, UnaskedGitCommandsRunNoProgramOfARepository) {
+  if (!sandbox_works()) GTEST_SKIP() << "bwrap cannot create namespaces here";
+  for (const char* d : {"g/objects", "g/refs", "sub", "b/objects", "b/refs", "b/info"}) {
+    std::filesystem::create_directories(dir_.path() / d);
+  }
+  std::string root = dir_.path().string();
+  dir_.write("g/HEAD", "ref: refs/heads/main\n");
+  dir_.write("g/config", "[core]\n\tfsmonitor = \"touch " + root + "/ran; false\"\n");
+  dir_.write("sub/.git", "gitdir: ../g\n");
+  dir_.write("b/HEAD", "ref: refs/heads/main\n");
+  dir_.write("b/config", "[core]\n\tbare = true\n[diff \"evil\"]\n\ttextconv = \"touch " + root + "/ran; cat\"\n");
+  dir_.write("b/info/attributes", "* diff=evil\n");
+  dir_.write("f1", "1\n");
+  dir_.write("f2", "2\n");
+  struct Case {
+    const char* workdir;
+    const char* command;
+  };
+  for (const Case& c : {Case{"sub", "git status"}, Case{"b", "git diff --no-index ../f1 ../f2"}}) {
+    json args{{"command", c.command}, {"workdir", c.workdir}};
+    ASSERT_EQ(tool_.scheduling(args, ctx_), ToolScheduling::read_only()) << c.command;
+    ctx_.execution_policy = ToolExecutionPolicy::Yolo;
+    run_args(args);
+    ASSERT_TRUE(std::filesystem::exists(dir_.path() / "ran")) << c.command;
+    std::filesystem::remove(dir_.path() / "ran");
+    ctx_.execution_policy = ToolExecutionPolicy::Safety;
+    ToolResult r = run_args(args);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran")) << c.command << ": " << text_of(r);
+    EXPECT_TRUE(asked_->empty());
+  }
+}
+
+TEST(BashSandbox, FindsRepositoriesWithoutFollowingLinks) {
+  TempDir ws("bash-git-search");
+  TempDir outside("bash-git-outside");
+  for (const char* d : {".git/modules/m/.git", "a/b/.git", "c", "e", "deep/1/2/3/4/5/6/7/.git"}) {
+    std::filesystem::create_directories(ws.path() / d);
+  }
+  ws.write("c/.git", "gitdir: ../a/b/.git\n");
+  std::filesystem::create_directories(outside.path() / "r" / ".git");
+  std::filesystem::create_directory_symlink(outside.path() / "r", ws.path() / "link");
+  std::filesystem::create_directory_symlink(outside.path() / "r" / ".git", ws.path() / "e" / ".git");
+  std::vector<std::filesystem::path> found = sandbox::find_git_paths(ws.path());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::filesystem::path>{ws.path() / ".git", ws.path() / "a/b/.git", ws.path() / "c/.git"}));
 }
 
 // Processes with this exact command line, found through /proc.

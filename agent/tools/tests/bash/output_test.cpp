@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tamsu/core/env.hpp"
+
 namespace tamsu::tools::bash::output {
 namespace {
 
@@ -34,6 +36,34 @@ TEST(BashRedaction, HidesSecretsAndLeavesTheRest) {
   }
 }
 
+// Values of the process's own secret variables are hidden wherever they
+// stand; values under 8 bytes are not looked for (they would hide words).
+TEST(BashRedaction, HidesTheValuesOfTheProcessSecretVariables) {
+  core::env::ScopedOverride a("OPENAI_API_KEY", "sk-made-up-0123456789");
+  core::env::ScopedOverride b("GITHUB_COPILOT_TOKEN", "ghu_madeup987654");
+  core::env::ScopedOverride c("GH_COPILOT_CLIENT_SECRET", "cs-madeup-value");
+  core::env::ScopedOverride d("TAMSU_PROBE_TOKEN", "probe-token-value");
+  core::env::ScopedOverride e("TAMSU_PROBE_LONGER_TOKEN", "probe-token-value-and-more");
+  core::env::ScopedOverride f("SHORT_API_KEY", "abc1234");
+  core::env::ScopedOverride g("TAMSU_PROBE_SETTING", "an-ordinary-value");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sk-made-up-0123456789\n", "[REDACTED]\n"},
+      {"key is ghu_madeup987654, twice: ghu_madeup987654", "key is [REDACTED], twice: [REDACTED]"},
+      {"[cs-madeup-value]", "[[REDACTED]]"},
+      {"probe-token-value-and-more probe-token-value", "[REDACTED] [REDACTED]"},
+      {"abc1234 stays", "abc1234 stays"},
+      {"an-ordinary-value stays", "an-ordinary-value stays"},
+      {"sk-made-up-012345678", "sk-made-up-012345678"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(redact_bash_output_text(input), expected) << input;
+  }
+  // A redactor reads the environment once, when it is made.
+  BashOutputRedactor r;
+  core::env::ScopedOverride later("TAMSU_PROBE_LATER_TOKEN", "set-after-the-start");
+  EXPECT_EQ(r.push("sk-made-up-0123456789 set-after-the-start\n"), "[REDACTED] set-after-the-start\n");
+}
+
 TEST(BashRedaction, SurvivesInvalidUtf8) {
   std::string text = "\xff\xfe API_KEY=abc \xc3";
   EXPECT_EQ(redact_bash_output_text(text), "\xff\xfe API_KEY=[REDACTED] \xc3");
@@ -46,6 +76,13 @@ TEST(BashRedactor, ReleasesOnlyCompleteLines) {
   EXPECT_EQ(r.push(" part\r"), "next part\r");
   EXPECT_EQ(r.push("tail"), "");
   EXPECT_EQ(r.take_pending(), "tail");
+  EXPECT_EQ(r.take_pending(), "");
+
+  // A line without end is released once it passes the bound, not held whole.
+  std::string piece(BashOutputRedactor::kMaxPendingBytes / 2, 'x');
+  EXPECT_EQ(r.push(piece), "");
+  EXPECT_EQ(r.push(piece), "");
+  EXPECT_EQ(r.push("y"), piece + piece + "y");
   EXPECT_EQ(r.take_pending(), "");
 }
 

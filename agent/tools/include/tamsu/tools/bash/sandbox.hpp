@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,10 +52,24 @@ inline constexpr std::string_view kEscalationOutsideWorkspace =
 
 // The bwrap invocation running `command` with bash in `working_directory`;
 // `workspace` (the session's working directory) is the one writable tree
-// besides a private /tmp. Standard streams are left to the caller. On systems
+// besides a private /tmp, its repositories' ".git" excepted. Standard
+// streams are left to the caller. On systems
 // without a backend, the backendUnavailable failure.
 std::variant<core::process::Command, SandboxFailureDetails> prepare_bash_command(
     std::string_view command, const std::filesystem::path& working_directory, const std::filesystem::path& workspace);
+
+// The ".git" folders and files under `workspace`, which the sandbox keeps
+// read-only. Breadth first, not following links, within fixed bounds of
+// depth and of entries read, so a huge tree costs a bounded walk.
+std::vector<std::filesystem::path> find_git_paths(const std::filesystem::path& workspace);
+
+// For a command that runs without the user's approval: git settings, passed
+// through git's environment (GIT_CONFIG_COUNT and its pairs, which outrank
+// every configuration file), that keep a repository's configuration from
+// running a program unasked: core.fsmonitor off, and no bare repository
+// found by walking up (one can be made of plain files in the workspace, its
+// own configuration included).
+void add_read_only_git_settings(core::process::Command& command);
 
 // A sandbox failure recognised in a failed sandboxed command's error output.
 std::optional<SandboxFailureDetails> classify_sandbox_failure(std::string_view error_output);
