@@ -17,7 +17,7 @@
 
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/sse.hpp"
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/core/text/utf8_decoder.hpp"
 #include "tamsu/provider/error.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/provider.hpp"
@@ -82,7 +82,7 @@ class BodyLineReader {
   bool failed() const { return lines_.failed(); }
 
  private:
-  core::http::Utf8Decoder decoder_;
+  core::text::Utf8Decoder decoder_;
   core::http::LineSplitter lines_;
 };
 
@@ -97,7 +97,7 @@ class BodyBlockReader {
   bool failed() const { return failed_; }
 
  private:
-  core::http::Utf8Decoder decoder_;
+  core::text::Utf8Decoder decoder_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool failed_ = false;

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "agent_session/text_space.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::core::agent_session {
 
@@ -47,12 +47,12 @@ void build_tool_catalogue(AgentSessionState& state) {
     names.push_back(tool.name);
     entries.push_back(ToolDefinitionEntry{tool.name, tool.name, std::nullopt});
     if (tool.prompt_snippet) {
-      const std::string_view text = detail::trim(*tool.prompt_snippet);
+      const std::string_view text = core::text::trim(*tool.prompt_snippet);
       if (!text.empty()) snippets.push_back(ToolPromptSnippet{tool.name, std::string(text)});
     }
     std::vector<std::string> lines;
     for (const auto& line : tool.prompt_guidelines) {
-      const std::string_view text = detail::trim(line);
+      const std::string_view text = core::text::trim(line);
       if (!text.empty()) lines.emplace_back(text);
     }
     if (!lines.empty()) guidelines.push_back(ToolPromptGuideline{tool.name, std::move(lines)});

@@ -8,9 +8,11 @@
 
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/types/messages.hpp"
-#include "agent_session/text_space.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::core::agent_session {
+
+namespace utf8 = ::tamsu::core::text;
 
 namespace {
 
@@ -79,9 +81,9 @@ std::string failed_answer_note(const types::AssistantMessage& message) {
                          ? "Previous request was stopped before an answer was produced"
                          : "Previous request failed before an answer was produced";
   std::string reason;
-  if (message.error_message && !detail::is_blank(*message.error_message)) {
+  if (message.error_message && !utf8::is_blank(*message.error_message)) {
     reason = compact_error_detail(*message.error_message);
-  } else if (const std::string text = assistant_text(message); !detail::is_blank(text)) {
+  } else if (const std::string text = assistant_text(message); !utf8::is_blank(text)) {
     reason = compact_error_detail(text);
   }
   if (!reason.empty()) {
@@ -261,8 +263,9 @@ std::string compact_error_detail(std::string_view text) {
   std::size_t cut = std::string::npos;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = detail::utf8_char_len(text, i);
-    const bool space = detail::is_space_at(text, i, n);
+    std::size_t next = i;
+    const bool space = utf8::is_white_space(utf8::next_char(text, next));
+    const std::size_t n = next - i;
     if (space) {
       in_word = false;
     } else {

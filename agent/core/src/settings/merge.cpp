@@ -3,64 +3,13 @@
 #include <cstdint>
 #include <set>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::core::settings {
 
 namespace {
 
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence of `n` bytes at s[i], or
-// nothing. Malformed bytes are never white space.
-std::optional<std::uint32_t> decode(std::string_view s, std::size_t i, std::size_t& n) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::uint32_t cp;
-  if (b < 0x80) {
-    n = 1;
-    return b;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    std::size_t n = 0;
-    auto cp = decode(s, begin, n);
-    if (!cp || !is_white_space(*cp)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t n = 0;
-    auto cp = decode(s, start, n);
-    if (!cp || start + n != end || !is_white_space(*cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
+using text::trim;
 
 template <class T>
 const T& project_if_set(const T& project, const T& global) {

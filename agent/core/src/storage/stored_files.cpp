@@ -9,6 +9,7 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/migration.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::core::config {
 namespace {
@@ -20,43 +21,11 @@ StorageChoice choice_of(const settings::StorageSettings& storage) {
   return {storage.root_dir, storage.db_path, storage.artifacts_dir};
 }
 
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character starting at `i` of valid UTF-8 text; sets `len`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x3F >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_unicode_space(decode_at(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 // The explicit credential file: valid UTF-8, not blank, trimmed, "~" expanded.
 std::optional<Path> explicit_auth_path(const EnvSnapshot& env) {
   const std::optional<std::string> raw = env::get("TAMSU_AUTH_PATH");
   if (!raw || json::sanitize_utf8(*raw) != *raw) return std::nullopt;
-  const std::string_view trimmed = trim_unicode(*raw);
+  const std::string_view trimmed = core::text::trim(*raw);
   if (trimmed.empty()) return std::nullopt;
   return env.expand(trimmed);
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/core/text/utf8_decoder.hpp"
 
 namespace tamsu::tools::bash::detail {
 
@@ -55,7 +55,7 @@ class StreamDecoder {
     return back == s.size();
   }
 
-  core::http::Utf8Decoder decoder_;
+  core::text::Utf8Decoder decoder_;
   bool holding_ = false;
 };
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/core/text/utf8_decoder.hpp"
 
 namespace tamsu::core::http {
 
@@ -95,7 +95,7 @@ class SseReader {
   // Handles one line; true when it completed an event.
   bool process_line(std::string_view line);
 
-  Utf8Decoder decoder_;
+  text::Utf8Decoder decoder_;
   LineSplitter lines_;
   std::size_t max_line_;
   SseEvent current_;

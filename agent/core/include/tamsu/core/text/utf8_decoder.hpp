@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tamsu::core::http {
+namespace tamsu::core::text {
 
 class Utf8Decoder {
  public:
@@ -29,4 +29,4 @@ class Utf8Decoder {
   std::uint64_t bytes_copied_ = 0;
 };
 
-}  // namespace tamsu::core::http
+}  // namespace tamsu::core::text

@@ -1,10 +1,10 @@
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/core/text/utf8_decoder.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tamsu::core::http {
+namespace tamsu::core::text {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
@@ -64,4 +64,4 @@ TEST(Utf8Decoder, HoldsBackASplitCharacterAndPassesValidPiecesThrough) {
 }
 
 }  // namespace
-}  // namespace tamsu::core::http
+}  // namespace tamsu::core::text

@@ -1,6 +1,6 @@
-#include "tamsu/core/http/utf8_decoder.hpp"
+#include "tamsu/core/text/utf8_decoder.hpp"
 
-namespace tamsu::core::http {
+namespace tamsu::core::text {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::string_view Utf8Decoder::finish() {
   return out_;
 }
 
-}  // namespace tamsu::core::http
+}  // namespace tamsu::core::text

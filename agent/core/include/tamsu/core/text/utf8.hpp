@@ -1,0 +1,47 @@
+#pragma once
+// UTF-8 text at the level of characters (Unicode scalar values): decoding,
+// validity, the White_Space property, trimming and cutting.
+//
+// Decoding is strict: overlong forms, surrogates and values past U+10FFFF are
+// broken sequences. A byte that does not start a well-formed sequence counts
+// as one character U+FFFD, which is never white space, so trimming keeps
+// broken bytes and cutting by characters counts each of them once.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamsu::core::text {
+
+inline constexpr char32_t kReplacementChar = U'\uFFFD';
+
+// Byte length of the well-formed sequence starting at s[i], or 0 when the
+// bytes there are not one (also when the text ends inside it).
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
+// Decodes the character at s[i] and advances `i` past it (one byte and
+// U+FFFD for a broken sequence). `i` must be below s.size().
+char32_t next_char(std::string_view s, std::size_t& i);
+
+bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of a scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// The White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without White_Space at the start, the end, or both.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+
+std::size_t char_count(std::string_view s);
+// The first `n` characters.
+std::string_view take_chars(std::string_view s, std::size_t n);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// well-formed sequence.
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
+
+}  // namespace tamsu::core::text

@@ -1,0 +1,100 @@
+#include "tamsu/core/text/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsu::core::text {
+namespace {
+
+// One row per input: what each helper makes of it.
+struct Case {
+  std::string name;
+  std::string input;
+  bool valid;
+  std::vector<char32_t> chars;  // as next_char decodes them
+  std::string trimmed;
+  std::string trimmed_start;
+  std::string trimmed_end;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"empty", "", true, {}, "", "", ""},
+      {"ascii", "  ab \t\n", true, {' ', ' ', 'a', 'b', ' ', '\t', '\n'}, "ab", "ab \t\n", "  ab"},
+      {"unicode spaces", "\u3000\u00A0x\u2028\u0085", true, {0x3000, 0xA0, 'x', 0x2028, 0x85}, "x",
+       "x\u2028\u0085", "\u3000\u00A0x"},
+      {"zero width space is no White_Space", "\u200Bx\u200B", true, {0x200B, 'x', 0x200B}, "\u200Bx\u200B",
+       "\u200Bx\u200B", "\u200Bx\u200B"},
+      {"four-byte character", " \U0001F600 ", true, {' ', 0x1F600, ' '}, "\U0001F600", "\U0001F600 ",
+       " \U0001F600"},
+      {"lone continuation byte", " \x80 ", false, {' ', kReplacementChar, ' '}, "\x80", "\x80 ", " \x80"},
+      {"truncated sequence at the end", " a\xE2\x80", false, {' ', 'a', kReplacementChar, kReplacementChar},
+       "a\xE2\x80", "a\xE2\x80", " a\xE2\x80"},
+      {"lead byte before a space", "\xC2 x", false, {kReplacementChar, ' ', 'x'}, "\xC2 x", "\xC2 x", "\xC2 x"},
+      {"overlong space", "\xE0\x80\xA0x", false, {kReplacementChar, kReplacementChar, kReplacementChar, 'x'},
+       "\xE0\x80\xA0x", "\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {"overlong two-byte", "\xC0\xA0", false, {kReplacementChar, kReplacementChar}, "\xC0\xA0", "\xC0\xA0",
+       "\xC0\xA0"},
+      {"surrogate", "\xED\xA0\x80", false, {kReplacementChar, kReplacementChar, kReplacementChar},
+       "\xED\xA0\x80", "\xED\xA0\x80", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false,
+       {kReplacementChar, kReplacementChar, kReplacementChar, kReplacementChar}, "\xF4\x90\x80\x80",
+       "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+      {"stray continuation after a space", "x\xE2\x80\x80\x80", false,
+       {'x', 0x2000, kReplacementChar}, "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80", "x\xE2\x80\x80\x80"},
+      {"invalid lead byte", "\xFF", false, {kReplacementChar}, "\xFF", "\xFF", "\xFF"},
+  };
+  return table;
+}
+
+TEST(Utf8, TableOfCases) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid);
+    std::vector<char32_t> decoded;
+    for (std::size_t i = 0; i < c.input.size();) decoded.push_back(next_char(c.input, i));
+    EXPECT_EQ(decoded, c.chars);
+    EXPECT_EQ(char_count(c.input), c.chars.size());
+    EXPECT_EQ(trim(c.input), c.trimmed);
+    EXPECT_EQ(trim_start(c.input), c.trimmed_start);
+    EXPECT_EQ(trim_end(c.input), c.trimmed_end);
+    EXPECT_EQ(is_blank(c.input), c.trimmed.empty());
+  }
+}
+
+TEST(Utf8, AppendEncodesEveryLength) {
+  std::string out;
+  for (char32_t c : {char32_t{'a'}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) append_utf8(out, c);
+  EXPECT_EQ(out, "a\u00E9\u20AC\U0001F600");
+  EXPECT_TRUE(is_valid_utf8(out));
+}
+
+TEST(Utf8, TakeCharsCountsCharactersAndBrokenBytesOnce) {
+  EXPECT_EQ(take_chars("\u00E9t\u00E9", 2), "\u00E9t");
+  EXPECT_EQ(take_chars("\x80\x80x", 2), "\x80\x80");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+  EXPECT_EQ(take_chars("ab", 0), "");
+}
+
+TEST(Utf8, TakeBytesNeverEndsInsideACharacter) {
+  EXPECT_EQ(take_bytes("a\u20AC", 3), "a");
+  EXPECT_EQ(take_bytes("a\u20AC", 4), "a\u20AC");
+  EXPECT_EQ(take_bytes("a\u20AC", 10), "a\u20AC");
+  EXPECT_EQ(take_bytes("\xE2\x82x", 2), "\xE2\x82");
+  EXPECT_EQ(take_bytes("\U0001F600", 3), "");
+}
+
+TEST(Utf8, SequenceLengthOfEachForm) {
+  EXPECT_EQ(sequence_length("a", 0), 1u);
+  EXPECT_EQ(sequence_length("\u00E9", 0), 2u);
+  EXPECT_EQ(sequence_length("\u20AC", 0), 3u);
+  EXPECT_EQ(sequence_length("\U0001F600", 0), 4u);
+  EXPECT_EQ(sequence_length("\xF0\x9F\x98", 0), 0u);
+  EXPECT_EQ(sequence_length("\xC1\xBF", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::core::text
