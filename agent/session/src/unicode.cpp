@@ -5,35 +5,11 @@
 
 namespace tamsu::session::unicode {
 
-char32_t next(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    ++i;
-    return U'\uFFFD';
-  }
-  i += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
-}
-
-void append(std::string& out, char32_t cp) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) out.push_back(next(s, i));
   return out;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 bool is_numeric(char32_t cp) {
@@ -135,25 +111,6 @@ std::size_t grapheme_count(std::string_view s) {
     prev = cp;
   }
   return clusters;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t j = begin;
-    if (!is_white_space(next(s, j))) break;
-    begin = j;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t j = start;
-    if (!is_white_space(next(s, j)) || j != end) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {

@@ -7,16 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/core/text/utf8.hpp"
+
 struct sqlite3;
 
 namespace tamsu::session::unicode {
 
 // Decodes the code point at s[i] and advances i.
-char32_t next(std::string_view s, std::size_t& i);
-void append(std::string& out, char32_t cp);
+inline char32_t next(std::string_view s, std::size_t& i) { return core::text::next_char(s, i); }
+inline void append(std::string& out, char32_t cp) { core::text::append_utf8(out, cp); }
 std::vector<char32_t> decode(std::string_view s);
 
-bool is_white_space(char32_t cp);  // the White_Space property
+using core::text::is_white_space;
 bool is_alphanumeric(char32_t cp);  // Alphabetic or Numeric
 bool is_numeric(char32_t cp);
 
@@ -30,7 +32,7 @@ std::size_t grapheme_count(std::string_view s);
 std::size_t grapheme_prefix_bytes(std::string_view s, std::size_t n);
 
 // White_Space trimmed from both ends.
-std::string_view trim_white_space(std::string_view s);
+inline std::string_view trim_white_space(std::string_view s) { return core::text::trim(s); }
 // Splits at runs of White_Space, dropping empty words.
 std::vector<std::string_view> split_white_space(std::string_view s);
 

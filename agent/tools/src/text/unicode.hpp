@@ -1,27 +1,23 @@
 #pragma once
-// Character-level helpers on UTF-8 text: Unicode white space, trimming,
-// counting and cutting by characters, lower-casing.
+// Character-level helpers on UTF-8 text under the names the tools use; the
+// decoding, White_Space and cutting rules are core's (core/text/utf8.hpp).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::tools::detail {
 
-// The White_Space property.
-bool is_unicode_space(char32_t c);
+using core::text::char_count;
+using core::text::next_char;
+using core::text::take_chars;
 
-// Decodes the character starting at `i` and advances `i` past it; an invalid
-// byte counts as one character U+FFFD.
-char32_t next_char(std::string_view s, std::size_t& i);
-
-std::string_view trim_unicode(std::string_view s);
-std::string_view trim_unicode_start(std::string_view s);
-std::string_view trim_unicode_end(std::string_view s);
-
-std::size_t char_count(std::string_view s);
-// The first `n` characters.
-std::string_view take_chars(std::string_view s, std::size_t n);
+inline bool is_unicode_space(char32_t c) { return core::text::is_white_space(c); }
+inline std::string_view trim_unicode(std::string_view s) { return core::text::trim(s); }
+inline std::string_view trim_unicode_start(std::string_view s) { return core::text::trim_start(s); }
+inline std::string_view trim_unicode_end(std::string_view s) { return core::text::trim_end(s); }
 
 // Unicode lower case, character by character.
 std::string to_lower_unicode(std::string_view s);
