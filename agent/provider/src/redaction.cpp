@@ -145,18 +145,15 @@ std::optional<std::string> bounded_with(std::optional<std::string_view> first_va
   std::string_view v = trim_ascii(*first_value);
   if (v.empty()) return std::nullopt;
   if (!std::all_of(v.begin(), v.end(), allowed)) return std::nullopt;
-  std::string out = truncate_utf8(v, kMaxHeaderBytes);
+  std::string out = truncate_to_bytes(v, kMaxHeaderBytes);
   if (check_redaction && sanitize_user_text(out, kMaxHeaderBytes) != out) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-std::string truncate_utf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
+std::string truncate_to_bytes(std::string_view text, std::size_t limit) {
+  return std::string(core::text::take_bytes(text, limit));
 }
 
 bool looks_like_html(std::string_view body, std::optional<std::string_view> content_type) {
@@ -170,7 +167,7 @@ bool looks_like_html(std::string_view body, std::optional<std::string_view> cont
     start = j;
   }
   trimmed.remove_prefix(start);
-  std::string s = ascii_lowercase(truncate_utf8(trimmed, kMaxHtmlProbeBytes));
+  std::string s = ascii_lowercase(truncate_to_bytes(trimmed, kMaxHtmlProbeBytes));
   if (has_tag(s) || has_style_rule(s)) return true;
   for (std::string_view p : {"<!doctype", "<html", "<head", "<body", "<script", "<style", "<?xml", "<svg"}) {
     if (starts_with(s, p)) return true;
@@ -198,7 +195,7 @@ std::string sanitize_message_token(std::string_view word) {
     std::size_t end = word.size();
     while (end > at && is_url_suffix(word[end - 1])) --end;
     if (auto url = ParsedUrl::parse(word.substr(at, end - at))) {
-      return std::string(word.substr(0, at)) + truncate_utf8(url->without_credentials_and_query(), kMaxUrlBytes) +
+      return std::string(word.substr(0, at)) + truncate_to_bytes(url->without_credentials_and_query(), kMaxUrlBytes) +
              std::string(word.substr(end));
     }
   }
@@ -255,7 +252,7 @@ std::string sanitize_user_text_with_sensitive_values(std::string_view raw, std::
       out += sanitize_message_token(w);
     }
   }
-  return truncate_utf8(trim_unicode(out), limit);
+  return truncate_to_bytes(trim_unicode(out), limit);
 }
 
 std::string sanitize_user_text(std::string_view text, std::size_t limit) {
@@ -270,7 +267,7 @@ std::string sanitize_metadata(std::string_view value, std::string_view fallback)
 std::string sanitize_url_str(std::string_view url) {
   auto parsed = ParsedUrl::parse(url);
   if (!parsed) return std::string(kRedactedUrl);
-  return truncate_utf8(parsed->without_credentials_and_query(), kMaxUrlBytes);
+  return truncate_to_bytes(parsed->without_credentials_and_query(), kMaxUrlBytes);
 }
 
 std::optional<std::string> bounded_header_value(std::optional<std::string_view> first_value) {

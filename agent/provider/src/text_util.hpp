@@ -10,9 +10,8 @@
 
 namespace tamsu::provider::detail {
 
-inline bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
-}
+using core::text::is_ascii_space;
+using core::text::trim_ascii;
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,12 +35,6 @@ using core::text::append_utf8;
 using core::text::is_valid_utf8;
 using core::text::next_char;
 inline bool is_unicode_space(char32_t c) { return core::text::is_white_space(c); }
-
-inline std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 inline std::string_view trim_unicode(std::string_view s) { return core::text::trim(s); }
 

@@ -24,13 +24,9 @@ bool is_cut_message(const types::AgentMessage& m) {
 
 // The first `n` Unicode scalar values of `s` (invalid bytes count as one each).
 std::string_view prefix_chars(std::string_view s, std::size_t n, bool& cut) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unicode::next(s, i);
-    ++count;
-  }
-  cut = i < s.size();
-  return s.substr(0, i);
+  const std::string_view head = core::text::take_chars(s, n);
+  cut = head.size() < s.size();
+  return head;
 }
 
 std::string_view trim_chars(std::string_view s, std::string_view chars) {
@@ -77,7 +73,7 @@ std::vector<std::string> sorted(const std::unordered_set<std::string>& set) {
 void append_blocks(std::string& out, const std::vector<types::ContentBlock>& blocks, bool truncate) {
   for (const auto& block : blocks) {
     if (const auto* text = std::get_if<types::ContentBlock::Text>(&block.value)) {
-      out += truncate ? truncate_utf8(text->text) : text->text;
+      out += truncate ? truncate_serialized_output(text->text) : text->text;
     } else {
       out += "[image]";
     }
@@ -152,7 +148,7 @@ struct Serialize {
   }
   void operator()(const types::BashExecutionMessage& m) {
     out += "[Bash]: " + m.command + "\n";
-    out += "[Bash output]: " + truncate_utf8(m.output) + "\n";
+    out += "[Bash output]: " + truncate_serialized_output(m.output) + "\n";
   }
   void operator()(const types::CustomMessage& m) {
     out += "[Custom/" + m.custom_type + "]: ";
@@ -290,7 +286,7 @@ std::string serialize_conversation(std::span<const types::AgentMessage> messages
   return out;
 }
 
-std::string truncate_utf8(std::string_view text) {
+std::string truncate_serialized_output(std::string_view text) {
   bool cut = false;
   std::string_view head = prefix_chars(text, kSerializedOutputChars, cut);
   if (!cut) return std::string(text);

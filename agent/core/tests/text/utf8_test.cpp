@@ -87,6 +87,13 @@ TEST(Utf8, TakeBytesNeverEndsInsideACharacter) {
   EXPECT_EQ(take_bytes("\U0001F600", 3), "");
 }
 
+TEST(Utf8, TrimAsciiLeavesUnicodeSpace) {
+  EXPECT_EQ(trim_ascii(" \t\v\f\r\nx \n"), "x");
+  EXPECT_EQ(trim_ascii("\u00A0x\u3000"), "\u00A0x\u3000");
+  EXPECT_EQ(trim_ascii(" \x80 "), "\x80");
+  EXPECT_EQ(trim_ascii("   "), "");
+}
+
 TEST(Utf8, SequenceLengthOfEachForm) {
   EXPECT_EQ(sequence_length("a", 0), 1u);
   EXPECT_EQ(sequence_length("\u00E9", 0), 2u);

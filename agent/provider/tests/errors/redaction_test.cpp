@@ -46,9 +46,9 @@ TEST(SanitizeUserText, Table) {
 }
 
 TEST(SanitizeUserText, CutsToTheLimitOnACharacterBoundary) {
-  EXPECT_EQ(truncate_utf8("ab\xc3\xa9" "c", 3), "ab");
-  EXPECT_EQ(truncate_utf8("ab\xc3\xa9" "c", 4), "ab\xc3\xa9");
-  EXPECT_EQ(truncate_utf8("abc", 10), "abc");
+  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9" "c", 3), "ab");
+  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9" "c", 4), "ab\xc3\xa9");
+  EXPECT_EQ(truncate_to_bytes("abc", 10), "abc");
   EXPECT_EQ(sanitize_user_text("  hello world  ", 8), "hello wo");
   EXPECT_EQ(sanitize_metadata("  ", "unknown provider"), "unknown provider");
 }

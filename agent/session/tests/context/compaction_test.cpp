@@ -153,8 +153,8 @@ TEST(SerializeConversation, OneLinePerPart) {
 TEST(TruncateUtf8, CountsScalarValues) {
   std::string umlauts;
   for (int i = 0; i < 2000; ++i) umlauts += "ü";
-  EXPECT_EQ(truncate_utf8(umlauts), umlauts);
-  EXPECT_EQ(truncate_utf8(umlauts + "x"), umlauts + "...(truncated)");
+  EXPECT_EQ(truncate_serialized_output(umlauts), umlauts);
+  EXPECT_EQ(truncate_serialized_output(umlauts + "x"), umlauts + "...(truncated)");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "tamsu/tools/bash/policy.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,11 +24,7 @@ bool is_allowed_program(std::string_view word) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::text::trim_ascii;
 
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> words;
@@ -803,7 +800,7 @@ BashCommandClassification classify_bash_command(std::string_view command) {
     std::size_t next = end == std::string_view::npos ? command.size() : end + 1;
     std::string_view line = command.substr(start, (end == std::string_view::npos ? command.size() : end) - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii(line);
     // After a backslash at the end of a line the shell reads on into the
     // next one, so even a blank or "#" line there is part of the command
     // (echo a\ then #;rm x runs rm).
@@ -824,7 +821,7 @@ BashCommandClassification classify_bash_command(std::string_view command) {
   start = 0;
   while (true) {
     std::size_t bar = line.find('|', start);
-    segments.push_back(trim(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+    segments.push_back(trim_ascii(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }

@@ -4,21 +4,17 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/tools/text.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::bash::process {
 namespace {
 
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::text::trim_ascii;
 
 bool switched_on(std::string_view value) {
-  std::string v(trim(value));
+  std::string v(trim_ascii(value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -77,7 +73,7 @@ OptimizerChoice choose_output_optimizer(bool raw, const std::filesystem::path& w
                            false};
   }
   if (out.status.success()) {
-    std::string version(trim(utf8_lossy(out.stdout_bytes)));
+    std::string version(trim_ascii(utf8_lossy(out.stdout_bytes)));
     if (version.empty()) version = "rtk version unknown";
     OptimizerChoice choice;
     choice.record.enabled = true;
@@ -87,7 +83,7 @@ OptimizerChoice choose_output_optimizer(bool raw, const std::filesystem::path& w
     choice.use_rtk = true;
     return choice;
   }
-  std::string detail(trim(utf8_lossy(out.stderr_bytes)));
+  std::string detail(trim_ascii(utf8_lossy(out.stderr_bytes)));
   if (detail.empty()) {
     detail = out.status.code ? "exit code Some(" + std::to_string(*out.status.code) + ")" : "exit code None";
   }

@@ -1,16 +1,12 @@
 #include "tamsu/tools/bash/safety.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace tamsu::tools::bash::safety {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::text::trim_ascii;
 
 nlohmann::json safety_value(ToolExecutionPolicy policy, bool approval_required, bool approved,
                             const BashCommandClassification& classification) {
@@ -72,7 +68,7 @@ ToolResult structured_error_result(std::string message, const BashResultDetails&
 
 std::string render_sandbox_failure_output(const SandboxFailureDetails& failure, std::string_view output) {
   std::string text = failure.message + "\n\n" + failure.escalation.message;
-  std::string_view trimmed = trim(output);
+  std::string_view trimmed = trim_ascii(output);
   if (!trimmed.empty() && trimmed != failure.message) {
     text += "\n\nOriginal sandbox output:\n";
     text.append(trimmed);

@@ -6,16 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::sandbox {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::text::trim_ascii;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -148,7 +144,7 @@ std::variant<core::process::Command, SandboxFailureDetails> prepare_bash_command
 }
 
 std::optional<SandboxFailureDetails> classify_sandbox_failure(std::string_view error_output) {
-  std::string_view trimmed = trim(error_output);
+  std::string_view trimmed = trim_ascii(error_output);
   if (trimmed.empty()) return std::nullopt;
   std::string lower = ascii_lower(trimmed);
   bool permission = contains(lower, "permission denied");

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxHtmlProbeBytes = 1024;
 inline constexpr std::size_t kMaxHeaderBytes = 128;
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
-std::string truncate_utf8(std::string_view text, std::size_t limit);
+std::string truncate_to_bytes(std::string_view text, std::size_t limit);
 
 std::string sanitize_user_text_with_sensitive_values(std::string_view text, std::size_t limit,
                                                      std::span<const std::string> sensitive_values);

@@ -45,6 +45,6 @@ FileOperations extract_file_operations(std::span<const core::types::AgentMessage
 std::optional<std::string> sanitize_file_operation_path(std::string_view text);
 std::string serialize_conversation(std::span<const core::types::AgentMessage> messages);
 // More than 2000 Unicode scalar values: the first 2000 and "...(truncated)".
-std::string truncate_utf8(std::string_view text);
+std::string truncate_serialized_output(std::string_view text);
 
 }  // namespace tamsu::session

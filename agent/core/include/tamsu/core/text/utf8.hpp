@@ -37,6 +37,13 @@ std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+// ASCII white space (space, \t, \n, \v, \f, \r) only, for texts whose
+// format defines no other.
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+std::string_view trim_ascii(std::string_view s);
+
 std::size_t char_count(std::string_view s);
 // The first `n` characters.
 std::string_view take_chars(std::string_view s, std::size_t n);
