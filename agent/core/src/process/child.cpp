@@ -298,11 +298,16 @@ void Child::kill_group_and_reap() noexcept {
   }
   // The zombie leader keeps the group id reserved until reaped here.
   ::kill(-pid_, SIGKILL);
+  reap_and_forget();
+}
+
+void Child::reap_and_forget() noexcept {
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   pidfd_.reset();
+  stdin_.reset();
   stdout_.reset();
   stderr_.reset();
 }
@@ -337,6 +342,12 @@ ExitStatus Child::wait() {
   status_ = status_from(info);
   if (!status_) throw_errno(ECHILD);
   return *status_;
+}
+
+ExitStatus Child::wait_and_release() {
+  ExitStatus status = wait();
+  reap_and_forget();
+  return status;
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout,

@@ -184,6 +184,21 @@ TEST(ProcessChild, DroppingARunningChildEndsItsWholeGroup) {
   EXPECT_TRUE(wait_gone(background));
 }
 
+TEST(ProcessChild, WaitAndReleaseReapsTheLeaderButSparesItsGroup) {
+  int leader = 0, background = 0;
+  {
+    Child child = Child::spawn(bash("sleep 30 >/dev/null 2>&1 & echo $!; exit 3"));
+    background = std::stoi(read_line(child.stdout_pipe()));
+    leader = child.pid();
+    EXPECT_EQ(child.wait_and_release().code, 3);
+    EXPECT_FALSE(child.valid());
+  }
+  EXPECT_TRUE(process_gone(leader));
+  EXPECT_FALSE(process_gone(background));
+  ::kill(background, SIGKILL);
+  EXPECT_TRUE(wait_gone(background));
+}
+
 TEST(ProcessChild, DrainStopsWaitingForBackgroundHoldersOfThePipe) {
   Child child = Child::spawn(bash("sleep 30 & echo $!"));
   std::string got;

@@ -153,6 +153,12 @@ class Child {
   // still holds it open. Throws StreamError for a failed read.
   bool drain(const PumpOptions& options, std::chrono::milliseconds linger);
 
+  // Blocks until the leader exits, reaps it and lets go of the group: the
+  // processes the leader left behind keep running (a browser started by an
+  // opener, a clipboard owner). The Child is empty afterwards. Throws IoError
+  // when waiting fails.
+  ExitStatus wait_and_release();
+
   // Sends a signal to every process of the group; errors are ignored.
   void signal_group(int signal) noexcept;
 
@@ -164,6 +170,8 @@ class Child {
  private:
   bool poll_exit_nonblocking();
   void kill_group_and_reap() noexcept;
+  // Reaps the exited leader and empties the object.
+  void reap_and_forget() noexcept;
 
   int pid_ = -1;
   UniqueFd pidfd_;  // readable once the leader exits; invalid where the kernel has none
