@@ -211,7 +211,9 @@ TEST_F(BashToolTest, ProgressGetsRedactedCompleteLines) {
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], "export API_KEY=[REDACTED]\n");
   EXPECT_EQ(chunks[1], "step\r");
-  EXPECT_LT(when[1] - start, 450ms);  // released at its carriage return
+  // Released at its carriage return, well before the last write; measured between
+  // chunks so a slow start of bash on a loaded machine does not count.
+  EXPECT_GE(when[2] - when[1], 300ms);
   EXPECT_EQ(chunks[2], "tail");       // a partial line only at the end
   EXPECT_GE(when[2] - start, 500ms);
   EXPECT_LE(when[2], finished);
