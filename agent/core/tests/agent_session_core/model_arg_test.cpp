@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/core/agent/helpers.hpp"
-#include "tamsu/core/agent_loop/compat.hpp"
+#include "tamsu/core/agent/system_prompt.hpp"
+#include "tamsu/core/agent_loop/context_overflow.hpp"
 
 namespace tamsu::core::agent_session {
 void PrintTo(const ModelArg& m, std::ostream* os) {

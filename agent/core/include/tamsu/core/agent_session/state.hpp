@@ -11,7 +11,7 @@
 
 #include "tamsu/core/agent_session/events.hpp"
 #include "tamsu/core/agent_session/models.hpp"
-#include "tamsu/core/agent_session/runtime.hpp"
+#include "tamsu/core/agent_session/tool_catalogue.hpp"
 #include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/core/types/session_messages.hpp"

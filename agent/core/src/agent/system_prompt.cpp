@@ -1,4 +1,4 @@
-#include "tamsu/core/agent/helpers.hpp"
+#include "tamsu/core/agent/system_prompt.hpp"
 
 namespace tamsu::core::agent {
 

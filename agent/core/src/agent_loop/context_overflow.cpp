@@ -1,4 +1,4 @@
-#include "tamsu/core/agent_loop/compat.hpp"
+#include "tamsu/core/agent_loop/context_overflow.hpp"
 
 #include <array>
 #include <string>
