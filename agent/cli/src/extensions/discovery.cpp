@@ -45,12 +45,14 @@ bool is_regular(const fs::path& p) {
 
 bool has_md_extension(const fs::path& p) { return p.extension() == ".md"; }
 
-// The folder's items in the listing's own order; unreadable items are skipped.
+// The folder's items sorted by name, so that discovery does not depend on the
+// file system's listing order; unreadable items are skipped.
 std::vector<fs::path> list_folder(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   return out;
 }
 

@@ -38,6 +38,12 @@ inline void make_executable(const fs::path& p, const std::string& script) {
   ::chmod(p.c_str(), 0755);
 }
 
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // <tmp>/global (TAMSU_STORAGE_ROOT), <tmp>/home (HOME), <tmp>/project (a git project).
 class Sandbox {
  public:
