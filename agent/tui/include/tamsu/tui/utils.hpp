@@ -1,0 +1,36 @@
+#pragma once
+// Width-aware text utilities that understand terminal escape sequences.
+// Widths are terminal cells; positions are UTF-8 byte offsets.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsu::tui {
+
+// Byte length of the CSI, OSC or APC sequence starting at `pos`, if one does.
+std::optional<std::size_t> ansi_sequence_len(std::string_view text, std::size_t pos);
+
+std::string strip_ansi(std::string_view text);
+
+std::size_t visible_width(std::string_view text);
+
+// Cell width of one code point: 0 for controls and zero-width classes, 2 for wide.
+std::size_t char_width(char32_t cp);
+
+std::string pad_to_width(std::string_view text, std::size_t width);
+
+// Cut to at most `width` cells, ending in a reset and an ellipsis.
+std::string truncate_to_width(std::string_view text, std::size_t width);
+
+// Makes outside text safe to write into a frame: line ends normalised, control
+// characters dropped, and of all escape sequences only SGR styling kept, so a
+// text can colour itself but never move the cursor, set the clipboard or plant
+// a hyperlink. Malformed UTF-8 becomes U+FFFD.
+std::string sanitize_terminal_text(std::string_view text);
+
+std::vector<std::string> word_wrap(std::string_view text, std::size_t width);
+
+}  // namespace tamsu::tui

@@ -1,0 +1,194 @@
+#include "tamsu/tui/utils.hpp"
+
+#include <utf8proc.h>
+
+namespace tamsu::tui {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+// Decodes one code point at `i` and advances; a malformed byte gives nullopt
+// and advances by one.
+std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    ++i;
+    return std::nullopt;
+  }
+  i += static_cast<std::size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+bool all_printable_ascii(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// ESC "[" parameters "m" with no intermediate bytes: styling only.
+bool is_sgr(std::string_view seq) {
+  if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return false;
+  for (std::size_t k = 2; k + 1 < seq.size(); ++k) {
+    if (seq[k] < 0x30 || seq[k] > 0x3F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ansi_sequence_len(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size() || text[pos] != kEsc) return std::nullopt;
+  char kind = text[pos + 1];
+  if (kind == '[') {
+    for (std::size_t k = pos + 2; k < text.size(); ++k) {
+      auto c = static_cast<unsigned char>(text[k]);
+      if (c >= 0x40 && c <= 0x7E) return k - pos + 1;
+    }
+    return std::nullopt;
+  }
+  if (kind == ']' || kind == '_') {
+    for (std::size_t k = pos + 2; k < text.size(); ++k) {
+      if (text[k] == '\x07') return k - pos + 1;
+      if (text[k] == kEsc && k + 1 < text.size() && text[k + 1] == '\\') return k - pos + 2;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == kEsc) {
+      if (auto n = ansi_sequence_len(text, i)) {
+        i += *n;
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+std::size_t char_width(char32_t cp) {
+  if (cp < 32) return 0;
+  if (cp < 127) return 1;
+  if (cp < 160) return 0;
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  return w < 0 ? 0 : static_cast<std::size_t>(w);
+}
+
+std::size_t visible_width(std::string_view text) {
+  if (all_printable_ascii(text)) return text.size();
+  std::string plain = strip_ansi(text);
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < plain.size();) {
+    auto cp = next_code_point(plain, i);
+    if (!cp) {
+      width += 1;  // shown as a replacement character
+    } else if (*cp == '\t') {
+      width += 3;
+    } else {
+      width += char_width(*cp);
+    }
+  }
+  return width;
+}
+
+std::string pad_to_width(std::string_view text, std::size_t width) {
+  std::string out(text);
+  std::size_t have = visible_width(text);
+  if (have < width) out.append(width - have, ' ');
+  return out;
+}
+
+std::string truncate_to_width(std::string_view text, std::size_t width) {
+  if (visible_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  std::size_t keep = width == 1 ? 1 : width - 1;
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size() && count < keep;) {
+    if (text[i] == kEsc) {
+      if (auto n = ansi_sequence_len(text, i)) {
+        out.append(text.substr(i, *n));
+        i += *n;
+        continue;
+      }
+    }
+    std::size_t start = i;
+    auto cp = next_code_point(text, i);
+    std::size_t w = !cp ? 1 : (*cp == '\t' ? 0 : char_width(*cp));
+    if (count + w > keep) break;
+    count += w;
+    out.append(text.substr(start, i - start));
+  }
+  out.append("\x1b[0m\u2026");
+  return out;
+}
+
+std::string sanitize_terminal_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    if (c == kEsc) {
+      if (auto n = ansi_sequence_len(text, i)) {
+        std::string_view seq = text.substr(i, *n);
+        if (is_sgr(seq)) out.append(seq);
+        i += *n;
+        continue;
+      }
+    }
+    std::size_t start = i;
+    auto cp = next_code_point(text, i);
+    if (!cp) {
+      out.append("\uFFFD");
+    } else if (*cp == '\t' || *cp == '\n' || (*cp >= 32 && *cp != 127 && !(*cp >= 128 && *cp <= 159))) {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> word_wrap(std::string_view text, std::size_t width) {
+  if (width == 0) return {std::string(text)};
+  auto finish = [](std::string& line) {
+    auto end = line.find_last_not_of(" \t");
+    line.erase(end == std::string::npos ? 0 : end + 1);
+  };
+  std::vector<std::string> lines;
+  std::string current;
+  std::size_t current_width = 0;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t space = text.find(' ', begin);
+    std::size_t end = space == std::string_view::npos ? text.size() : space + 1;
+    std::string_view piece = text.substr(begin, end - begin);
+    std::size_t piece_width = visible_width(piece);
+    if (current_width > 0 && current_width + piece_width > width) {
+      finish(current);
+      lines.push_back(std::move(current));
+      current.clear();
+      current_width = 0;
+    }
+    current.append(piece);
+    current_width += piece_width;
+    begin = end;
+  }
+  if (!current.empty() || lines.empty()) {
+    finish(current);
+    lines.push_back(std::move(current));
+  }
+  return lines;
+}
+
+}  // namespace tamsu::tui
