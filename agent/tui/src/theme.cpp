@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tui {
 namespace {
@@ -24,20 +25,6 @@ std::string fg(std::string_view hex) {
 std::string bg(std::string_view hex) {
   auto [r, g, b] = parse_hex(hex);
   return fmt::format("\x1b[48;2;{};{};{}m", r, g, b);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::atomic<bool> compatibility_flag{false};
@@ -91,7 +78,7 @@ Theme Theme::empty() { return Theme{}; }
 
 Theme theme_for_environment() {
   auto no_color = core::env::get("NO_COLOR");
-  return no_color && valid_utf8(*no_color) ? Theme::empty() : Theme::dark();
+  return no_color && core::text::is_valid_utf8(*no_color) ? Theme::empty() : Theme::dark();
 }
 
 const Theme& theme() {

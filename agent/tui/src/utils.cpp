@@ -2,23 +2,21 @@
 
 #include <utf8proc.h>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::tui {
 namespace {
 
 constexpr char kEsc = '\x1b';
 
-// Decodes one code point at `i` and advances; a malformed byte gives nullopt
+// Decodes one character at `i` and advances; a malformed byte gives nullopt
 // and advances by one.
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
+  if (core::text::sequence_length(s, i) == 0) {
     ++i;
     return std::nullopt;
   }
-  i += static_cast<std::size_t>(n);
-  return static_cast<char32_t>(cp);
+  return core::text::next_char(s, i);
 }
 
 bool all_printable_ascii(std::string_view s) {
