@@ -1,0 +1,72 @@
+#include "script_dir.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tamsu/plugin_host/error.hpp"
+
+namespace tamsu::plugin_host::detail {
+
+namespace {
+
+std::string system_text(int error) { return std::generic_category().message(error); }
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PluginHostError::io("write host.js: " + system_text(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ScriptDir ScriptDir::create(std::string_view script) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string pattern = (base / "tamsu-plugin-host-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw PluginHostError::io("create temp dir: " + system_text(errno));
+  ScriptDir made;
+  made.dir_ = buffer.data();
+
+  int fd = ::open(made.script().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw PluginHostError::io("write host.js: " + system_text(errno));
+  try {
+    write_all(fd, script);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw PluginHostError::io("write host.js: " + system_text(errno));
+  return made;
+}
+
+ScriptDir& ScriptDir::operator=(ScriptDir&& other) noexcept {
+  if (this != &other) {
+    ScriptDir dropped(std::move(*this));
+    dir_ = std::move(other.dir_);
+    other.dir_.clear();
+  }
+  return *this;
+}
+
+ScriptDir::~ScriptDir() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace tamsu::plugin_host::detail
