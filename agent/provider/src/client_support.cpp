@@ -43,7 +43,7 @@ nlohmann::json parse_json_payload(std::string_view text) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth >= kMaxJsonDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
+      if (++depth >= core::json::kMaxNestingDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

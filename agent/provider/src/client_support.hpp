@@ -17,6 +17,7 @@
 
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/sse.hpp"
+#include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8_decoder.hpp"
 #include "tamsu/provider/error.hpp"
 #include "tamsu/provider/events.hpp"
@@ -34,12 +35,11 @@ std::string_view trim_trailing_slashes(std::string_view text);
 // Compact JSON text, object keys in byte order.
 std::string json_text(const nlohmann::json& value);
 
-// Arrays and objects nested this deep make a text count as not JSON, as in
-// the record reader: copying or writing such a value recurses once per level,
-// so a peer's deeply nested payload would otherwise exhaust the stack.
-inline constexpr std::size_t kMaxJsonDepth = 128;
 // Parses JSON text from a peer or a stored message; a discarded value when it
-// is not JSON or nests too deep.
+// is not JSON or nests as deep as the record reader refuses
+// (core::json::kMaxNestingDepth): copying or writing such a value recurses
+// once per level, so a peer's deeply nested payload would otherwise exhaust
+// the stack.
 nlohmann::json parse_json_payload(std::string_view text);
 
 // A member of an object, or null when `value` is no object or lacks it.

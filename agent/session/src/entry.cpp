@@ -165,6 +165,9 @@ void write_json(json::Writer& w, const SessionEntry& entry) {
 std::string to_json_text(const SessionEntry& entry) {
   std::string out;
   json::Writer w(out);
+  // The text must read back: tool-call arguments a model nested near the
+  // reader's limit sit four levels down in the entry.
+  w.limit_tree_nesting(json::kMaxNestingDepth);
   write_json(w, entry);
   return out;
 }

@@ -137,7 +137,7 @@ nlohmann::json Value::to_tree() const {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = static_cast<int>(kMaxNestingDepth);
 
 class Parser {
  public:

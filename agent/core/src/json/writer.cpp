@@ -220,39 +220,71 @@ Writer& Writer::raw(std::string_view json_text) {
   return *this;
 }
 
+namespace {
+
+// Whether `tree` opens `levels` or more nested containers; looks no deeper.
+bool nests_at_least(const nlohmann::json& tree, std::size_t levels) {
+  if (tree.is_binary()) return levels <= 1;  // written as one array
+  if (!tree.is_structured()) return false;
+  if (levels <= 1) return true;
+  for (const auto& item : tree) {
+    if (nests_at_least(item, levels - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Writer& Writer::value(const nlohmann::json& tree) {
+  if (max_nesting_ > 0) {
+    const std::size_t open = has_items_.size();
+    if (nests_at_least(tree, max_nesting_ > open ? max_nesting_ - open : 0)) return string(to_text(tree));
+  }
+  write_tree(tree);
+  return *this;
+}
+
+void Writer::write_tree(const nlohmann::json& tree) {
   using T = nlohmann::json::value_t;
   switch (tree.type()) {
     case T::null:
     case T::discarded:
-      return null();
+      null();
+      return;
     case T::boolean:
-      return boolean(tree.get<bool>());
+      boolean(tree.get<bool>());
+      return;
     case T::number_integer:
-      return i64(tree.get<std::int64_t>());
+      i64(tree.get<std::int64_t>());
+      return;
     case T::number_unsigned:
-      return u64(tree.get<std::uint64_t>());
+      u64(tree.get<std::uint64_t>());
+      return;
     case T::number_float:
-      return f64(tree.get<double>());
+      f64(tree.get<double>());
+      return;
     case T::string:
-      return string(tree.get_ref<const std::string&>());
+      string(tree.get_ref<const std::string&>());
+      return;
     case T::binary:
       begin_array();
       for (auto byte : tree.get_binary()) u64(byte);
-      return end_array();
+      end_array();
+      return;
     case T::array:
       begin_array();
-      for (const auto& item : tree) value(item);
-      return end_array();
+      for (const auto& item : tree) write_tree(item);
+      end_array();
+      return;
     case T::object:
       begin_object();
       for (auto it = tree.begin(); it != tree.end(); ++it) {
         key(it.key());
-        value(it.value());
+        write_tree(it.value());
       }
-      return end_object();
+      end_object();
+      return;
   }
-  return *this;
 }
 
 std::string to_text(const nlohmann::json& tree) {

@@ -174,6 +174,34 @@ TEST(JsonWriter, RecordsAndTrees) {
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"");
 }
 
+// With a limit, a tree is written as is while the text still reads back, and
+// as its text (a string) once it would reach the reader's limit.
+TEST(JsonWriter, TreesNestedToTheReadersLimitAreWrittenAsText) {
+  auto nested = [](std::size_t levels) {
+    nlohmann::json tree = nlohmann::json::array();
+    for (std::size_t i = 1; i < levels; ++i) tree = nlohmann::json::array({tree});
+    return tree;
+  };
+  auto record_with = [](const nlohmann::json& tree) {
+    std::string out;
+    json::Writer w(out);
+    w.limit_tree_nesting(json::kMaxNestingDepth);
+    w.begin_object().key("a").begin_array().value(tree).end_array().end_object();
+    return out;
+  };
+  // Two levels of record around the tree: 125 levels of tree make 127.
+  for (std::size_t levels : {1u, 125u}) {
+    std::string text = record_with(nested(levels));
+    EXPECT_EQ(text, "{\"a\":[" + json::to_text(nested(levels)) + "]}") << levels;
+    EXPECT_NO_THROW(json::parse(text)) << levels;
+  }
+  for (std::size_t levels : {126u, 127u, 400u}) {
+    std::string text = record_with(nested(levels));
+    EXPECT_EQ(json::parse_tree(text)["a"][0], json::to_text(nested(levels))) << levels;
+  }
+  EXPECT_EQ(record_with(nlohmann::json("x")), "{\"a\":[\"x\"]}");
+}
+
 TEST(JsonWriter, PrettyForm) {
   auto tree = nlohmann::json::parse(R"({"b":{},"a":[1,{"c":true}],"d":[]})");
   EXPECT_EQ(json::to_pretty_text(tree),

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/writer.hpp"
 #include "tamsu/session/entry.hpp"
 
 namespace tamsu::session {
@@ -145,6 +147,54 @@ TEST(SessionEntryJson, RejectsMalformedEntries) {
   };
   EXPECT_NO_THROW(parse_session_entry(nested(127)));
   EXPECT_THROW(parse_session_entry(nested(129)), ReadError);
+}
+
+// Objects nested `levels` deep, the outermost counting as 1.
+nlohmann::json nested_object(int levels) {
+  nlohmann::json tree = nlohmann::json::object();
+  for (int i = 1; i < levels; ++i) tree = nlohmann::json{{"a", tree}};
+  return tree;
+}
+
+// Whatever is written reads back. Tool-call arguments sit four levels down
+// (entry, message, content, block) and are kept up to 123 levels; data sits one
+// level down and is kept up to 126. Deeper values are kept as their JSON text.
+// The provider clients read arguments nested up to 127 levels.
+TEST(SessionEntryJson, ValuesTooDeepForTheReaderAreWrittenAsText) {
+  auto tool_call = [](int levels) -> SessionEntry {
+    types::AssistantMessage m;
+    m.content.push_back(types::AssistantContent::ToolCall{"c1", "read", nested_object(levels)});
+    return SessionEntry::Message{base("a"), m};
+  };
+  auto custom = [](int levels) -> SessionEntry {
+    return SessionEntry::Custom{base("a"), "x", nested_object(levels)};
+  };
+  auto arguments = [](const SessionEntry& e) {
+    const auto& m = std::get<types::AssistantMessage>(e.as<SessionEntry::Message>()->message.value);
+    return std::get<types::AssistantContent::ToolCall>(m.content[0].value).arguments;
+  };
+  auto data = [](const SessionEntry& e) { return *e.as<SessionEntry::Custom>()->data; };
+  struct Case {
+    std::function<SessionEntry(int)> make;
+    std::function<nlohmann::json(const SessionEntry&)> value;
+    int levels;
+    bool kept;
+  };
+  const Case cases[] = {
+      {tool_call, arguments, 1, true},    {tool_call, arguments, 123, true}, {tool_call, arguments, 124, false},
+      {tool_call, arguments, 127, false}, {tool_call, arguments, 500, false}, {custom, data, 126, true},
+      {custom, data, 127, false},
+  };
+  for (const auto& c : cases) {
+    SessionEntry entry = c.make(c.levels);
+    SessionEntry back;
+    ASSERT_NO_THROW(back = parse_session_entry(to_json_text(entry))) << c.levels;
+    if (c.kept) {
+      EXPECT_EQ(back, entry) << c.levels;
+    } else {
+      EXPECT_EQ(c.value(back), core::json::to_text(nested_object(c.levels))) << c.levels;
+    }
+  }
 }
 
 TEST(EntryId, GeneratedIdsAreEightRandomHexDigits) {

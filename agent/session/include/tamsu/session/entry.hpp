@@ -148,6 +148,8 @@ struct SessionEntry {
 extern const std::string_view kEntryTags[9];
 
 void write_json(core::json::Writer& w, const SessionEntry& entry);
+// Free-form values (tool-call arguments, details, data) nested so deep that the
+// entry would not read back are written as their compact JSON text, a string.
 std::string to_json_text(const SessionEntry& entry);
 // Generic-value form: same members, keys sorted when printed.
 nlohmann::json to_json_value(const SessionEntry& entry);

@@ -139,8 +139,14 @@ struct Member {
   std::optional<Position> key_position;  // end of the key's string in the text
 };
 
+// Arrays and objects nested this many levels deep (the outermost counting as
+// level 1) do not read. Writers of records that must read back, and readers of
+// peers' JSON, use the same bound.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 // Parses one JSON document; anything but white space after it is an error
-// ("trailing characters"). Arrays and objects nested 128 levels deep fail ("recursion limit exceeded").
+// ("trailing characters"). Arrays and objects nested kMaxNestingDepth levels
+// deep fail ("recursion limit exceeded").
 Value parse(std::string_view text);
 // Parses text into a value tree (a repeated key keeps the last value).
 nlohmann::json parse_tree(std::string_view text);

@@ -15,7 +15,10 @@
 //   json::Writer w(out);
 //   w.begin_object().key("role").string("user").key("timestamp").i64(ts).end_object();
 // `Writer(out, 2)` writes the two-space indented form of the settings files.
+// `limit_tree_nesting(kMaxNestingDepth)` (reader.hpp) keeps free-form values
+// from nesting deeper than the record reader accepts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,21 +44,31 @@ class Writer {
   Writer& u64(std::uint64_t v);
   Writer& f64(double v);
   Writer& string(std::string_view s);
+  // A free-form tree; with a nesting limit, one that would open a container
+  // `levels` deep is written as its compact text instead (a JSON string).
   Writer& value(const nlohmann::json& tree);
   // Inserts text that is already one JSON value.
   Writer& raw(std::string_view json_text);
+
+  // Levels counted from this writer's outermost container, as the reader counts them.
+  Writer& limit_tree_nesting(std::size_t levels) {
+    max_nesting_ = levels;
+    return *this;
+  }
 
   std::string& out() { return out_; }
 
  private:
   void before_value();
   void newline();
+  void write_tree(const nlohmann::json& tree);
 
   std::string& out_;
   int indent_;
   // Per open container: whether it has an element yet.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  std::size_t max_nesting_ = 0;  // 0: no limit
 };
 
 // Compact text of a value tree (keys sorted byte by byte).
