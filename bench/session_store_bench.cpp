@@ -2,9 +2,10 @@
 // entries (about 10 MB of payload: user prompts, assistant text and tool
 // calls, tool results, one compaction) in a real database file.
 //
-// Measures open_db on the existing file, append_entry, the active path, and
-// build_context the first time on a connection and again after one more
-// entry is appended (entries already read are neither read nor parsed again).
+// Measures open_db on the existing file, append_entry, and the active path
+// and build_context: the first time on a connection, repeated, and again after
+// one more entry is appended (entries already read are neither read, parsed
+// nor copied again).
 //
 // Run: build/bench/tamsu_bench_session_store_bench
 
@@ -12,6 +13,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "tamsu/session/context.hpp"
@@ -150,50 +152,67 @@ BENCHMARK(BM_AppendEntry)->Unit(benchmark::kMicrosecond)->Iterations(500);
 void BM_ActivePathFirst(benchmark::State& state) {
   auto& f = fixture();
   std::size_t rows = 0;
+  std::optional<sqlite::Connection> conn;
   for (auto _ : state) {
     state.PauseTiming();
-    auto conn = open_db(f.db);
+    conn.reset();  // closing, and freeing what it read, is not timed
+    conn.emplace(open_db(f.db));
     state.ResumeTiming();
-    rows = active_path(conn, kSession).size();
+    rows = active_path(*conn, kSession).size();
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["payload_MB"] = static_cast<double>(f.payload_bytes) / 1e6;
 }
 BENCHMARK(BM_ActivePathFirst)->Unit(benchmark::kMillisecond);
 
-void BM_ActivePathRepeat(benchmark::State& state) {
+std::size_t path_size(sqlite::Connection& conn) { return active_path(conn, kSession).size(); }
+std::size_t context_size(sqlite::Connection& conn) {
+  return build_context(conn, kSession).messages.size();
+}
+
+// `read` again on one connection that has read the session once, with one
+// more entry appended before each time when `append` is set.
+void repeat(benchmark::State& state, std::size_t (*read)(sqlite::Connection&), bool append) {
   auto& f = fixture();
   auto conn = open_db(f.db);
-  active_path(conn, kSession);
-  for (auto _ : state) benchmark::DoNotOptimize(active_path(conn, kSession).size());
+  read(conn);
+  for (auto _ : state) {
+    if (append) {
+      state.PauseTiming();
+      append_entry(conn, kSession, f.another());
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(read(conn));
+  }
 }
+
+void BM_ActivePathRepeat(benchmark::State& state) { repeat(state, path_size, false); }
 BENCHMARK(BM_ActivePathRepeat)->Unit(benchmark::kMillisecond);
 
 void BM_BuildContextFirst(benchmark::State& state) {
   auto& f = fixture();
   std::size_t messages = 0;
+  std::optional<sqlite::Connection> conn;
   for (auto _ : state) {
     state.PauseTiming();
-    auto conn = open_db(f.db);
+    conn.reset();
+    conn.emplace(open_db(f.db));
     state.ResumeTiming();
-    messages = build_context(conn, kSession).messages.size();
+    messages = build_context(*conn, kSession).messages.size();
   }
   state.counters["messages"] = static_cast<double>(messages);
 }
 BENCHMARK(BM_BuildContextFirst)->Unit(benchmark::kMillisecond);
 
-void BM_BuildContextAfterAppend(benchmark::State& state) {
-  auto& f = fixture();
-  auto conn = open_db(f.db);
-  build_context(conn, kSession);
-  for (auto _ : state) {
-    state.PauseTiming();
-    append_entry(conn, kSession, f.another());
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(build_context(conn, kSession).messages.size());
-  }
-}
-BENCHMARK(BM_BuildContextAfterAppend)->Unit(benchmark::kMillisecond);
+void BM_BuildContextRepeat(benchmark::State& state) { repeat(state, context_size, false); }
+BENCHMARK(BM_BuildContextRepeat)->Unit(benchmark::kMillisecond);
+
+// A fixed count, so the session stays near its size for the ones after.
+void BM_ActivePathAfterAppend(benchmark::State& state) { repeat(state, path_size, true); }
+BENCHMARK(BM_ActivePathAfterAppend)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_BuildContextAfterAppend(benchmark::State& state) { repeat(state, context_size, true); }
+BENCHMARK(BM_BuildContextAfterAppend)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

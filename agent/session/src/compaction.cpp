@@ -161,15 +161,22 @@ struct Serialize {
 
 }  // namespace
 
-std::size_t find_cut_point(std::span<const EntryRow> rows, std::size_t start, std::size_t end,
+bool CompactionPreparation::operator==(const CompactionPreparation& other) const {
+  return first_kept_entry_id == other.first_kept_entry_id && same_rows(rows_to_summarize, other.rows_to_summarize) &&
+         same_rows(kept_rows, other.kept_rows) && previous_summary == other.previous_summary &&
+         tokens_before == other.tokens_before;
+}
+
+std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, std::size_t end,
                            std::uint64_t keep_recent_tokens) {
   end = std::min(end, rows.size());
   if (start >= end) return start;
   std::uint64_t sum = 0;
   std::optional<std::size_t> reached;
   for (std::size_t i = end; i-- > start;) {
-    if (rows[i].type != "message") continue;
-    sum += tokens_for_bytes(rows[i].payload.size());
+    const EntryRow& row = rows[i]->row();
+    if (row.type != "message") continue;
+    sum += tokens_for_bytes(row.payload.size());
     if (sum >= keep_recent_tokens) {
       reached = i;
       break;
@@ -177,34 +184,31 @@ std::size_t find_cut_point(std::span<const EntryRow> rows, std::size_t start, st
   }
   if (!reached) return start;
   for (std::size_t j = *reached; j < end; ++j) {
-    if (rows[j].type != "message") continue;
-    try {
-      SessionEntry entry = parse_entry(rows[j]);
-      const auto* m = entry.as<SessionEntry::Message>();
-      if (m && is_cut_message(m->message)) return j;
-    } catch (const std::exception&) {
-    }
+    if (rows[j]->row().type != "message") continue;
+    const SessionEntry* entry = rows[j]->try_entry();
+    const auto* m = entry ? entry->as<SessionEntry::Message>() : nullptr;
+    if (m && is_cut_message(m->message)) return j;
   }
   return start;
 }
 
-std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRow> path,
+std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef> path,
                                                         const core::settings::CompactionConfig& config) {
-  std::span<const EntryRow> rows = disclosed_path(path);
-  if (rows.empty() || rows.back().type == "compaction") return std::nullopt;
+  std::span<const EntryRef> rows = disclosed_path(path);
+  if (rows.empty() || rows.back()->row().type == "compaction") return std::nullopt;
 
   std::size_t start = 0;
   std::optional<std::string> previous_summary;
   std::optional<std::size_t> compaction;
   for (std::size_t i = rows.size(); i-- > 0;) {
-    if (rows[i].type == "compaction") {
+    if (rows[i]->row().type == "compaction") {
       compaction = i;
       break;
     }
   }
   if (compaction) {
     start = *compaction + 1;
-    auto payload = nlohmann::json::parse(rows[*compaction].payload, nullptr, false);
+    auto payload = nlohmann::json::parse(rows[*compaction]->row().payload, nullptr, false);
     if (payload.is_object()) {
       if (auto it = payload.find("summary"); it != payload.end() && it->is_string()) {
         previous_summary = it->get<std::string>();
@@ -212,7 +216,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRow
       if (auto it = payload.find("first_kept_entry_id"); it != payload.end() && it->is_string()) {
         const auto& kept = it->get_ref<const std::string&>();
         for (std::size_t i = 0; i < rows.size(); ++i) {
-          if (rows[i].entry_id == kept) {
+          if (rows[i]->row().entry_id == kept) {
             start = i;
             break;
           }
@@ -231,7 +235,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRow
   if (cut <= start) return std::nullopt;
 
   CompactionPreparation plan;
-  plan.first_kept_entry_id = rows[cut].entry_id;
+  plan.first_kept_entry_id = rows[cut]->row().entry_id;
   plan.rows_to_summarize.assign(rows.begin() + static_cast<std::ptrdiff_t>(start),
                                 rows.begin() + static_cast<std::ptrdiff_t>(cut));
   plan.kept_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(cut), rows.end());

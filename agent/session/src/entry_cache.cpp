@@ -25,7 +25,10 @@ EntryCache& cache_of(sqlite::Connection& conn) {
 }
 
 void reset(CachedSession& s) {
-  s.rows.clear();
+  // What was handed out keeps the old block.
+  s.stored = std::make_shared<std::deque<StoredEntry>>();
+  s.rowids.clear();
+  s.facts.clear();
   s.parents.clear();
   s.by_id.clear();
   s.unresolved.clear();
@@ -33,11 +36,11 @@ void reset(CachedSession& s) {
 }
 
 bool last_row_unchanged(sqlite::Connection& conn, const CachedSession& s) {
-  const CachedRow& last = s.rows.back();
+  const EntryRow& last = s.stored->back().row();
   auto st = conn.cached("SELECT rowid, entry_id, timestamp FROM entries WHERE session_id = ?1 AND seq = ?2");
-  st.bind(1, s.session_id).bind(2, last.row.seq);
+  st.bind(1, s.session_id).bind(2, last.seq);
   if (!st.step()) return false;
-  return st.integer(0) == last.rowid && st.text_view(1) == last.row.entry_id && st.text_view(2) == last.row.timestamp;
+  return st.integer(0) == s.rowids.back() && st.text_view(1) == last.entry_id && st.text_view(2) == last.timestamp;
 }
 
 std::optional<std::string> created_at_of(sqlite::Connection& conn, std::string_view session_id) {
@@ -74,7 +77,20 @@ ReadScope::~ReadScope() {
   }
 }
 
-const CachedSession& synced_session(sqlite::Connection& conn, std::string_view session_id) {
+const EntryFacts& CachedSession::facts_at(std::size_t i) {
+  EntryFacts& f = facts[i];
+  if (f.kind == EntryFacts::Kind::Unknown) {
+    const SessionEntry* entry = row(i).try_entry();
+    if (entry) {
+      f = facts_of(*entry);
+    } else {
+      f.kind = EntryFacts::Kind::Unreadable;
+    }
+  }
+  return f;
+}
+
+CachedSession& synced_session(sqlite::Connection& conn, std::string_view session_id) {
   EntryCache& cache = cache_of(conn);
   auto it = cache.sessions.begin();
   while (it != cache.sessions.end() && it->session_id != session_id) ++it;
@@ -88,29 +104,28 @@ const CachedSession& synced_session(sqlite::Connection& conn, std::string_view s
 
   try {
     std::optional<std::string> created_at = created_at_of(conn, session_id);
-    if (created_at != s.created_at || (!s.rows.empty() && !last_row_unchanged(conn, s))) reset(s);
+    if (created_at != s.created_at || (s.size() > 0 && !last_row_unchanged(conn, s))) reset(s);
     s.created_at = std::move(created_at);
-    std::int64_t after = s.rows.empty() ? 0 : s.rows.back().row.seq;
-    const std::size_t first_new = s.rows.size();
+    std::int64_t after = s.size() == 0 ? 0 : s.stored->back().row().seq;
+    const std::size_t first_new = s.size();
     auto st = conn.cached(std::string("SELECT ") + kEntryColumns +
                           ", rowid FROM entries WHERE session_id = ?1 AND seq > ?2 ORDER BY seq");
     st.bind(1, session_id).bind(2, after);
     while (st.step()) {
-      CachedRow cached;
-      cached.row = read_entry_row(st);
-      cached.rowid = st.integer(7);
-      s.payload_bytes += cached.row.payload.size();
-      s.by_id.emplace(cached.row.entry_id, s.rows.size());
-      s.rows.push_back(std::move(cached));
+      const EntryRow& row = s.stored->emplace_back(read_entry_row(st)).row();
+      s.payload_bytes += row.payload.size();
+      s.by_id.emplace(row.entry_id, s.size());
+      s.rowids.push_back(st.integer(7));
       s.parents.push_back(kNoRow);
+      s.facts.emplace_back();
     }
-    if (s.rows.size() > first_new) {
+    if (s.size() > first_new) {
       // Link parents by index; a parent may also arrive after its child.
       std::vector<std::size_t> pending;
       pending.swap(s.unresolved);
-      for (std::size_t i = first_new; i < s.rows.size(); ++i) pending.push_back(i);
+      for (std::size_t i = first_new; i < s.size(); ++i) pending.push_back(i);
       for (std::size_t i : pending) {
-        const auto& parent_id = s.rows[i].row.parent_id;
+        const auto& parent_id = s.row(i).row().parent_id;
         if (!parent_id) continue;
         auto found = s.by_id.find(*parent_id);
         if (found == s.by_id.end()) {
@@ -133,7 +148,7 @@ std::vector<std::size_t> path_to(const CachedSession& session, std::string_view 
   std::vector<std::size_t> path;
   auto start = session.by_id.find(std::string(entry_id));
   if (start == session.by_id.end()) return path;
-  std::vector<bool> visited(session.rows.size(), false);
+  std::vector<bool> visited(session.size(), false);
   for (std::size_t i = start->second; i != kNoRow && !visited[i]; i = session.parents[i]) {
     visited[i] = true;
     path.push_back(i);
@@ -141,17 +156,11 @@ std::vector<std::size_t> path_to(const CachedSession& session, std::string_view 
   return {path.rbegin(), path.rend()};
 }
 
-const SessionEntry& parsed_entry(const CachedRow& row) {
-  if (!row.parsed) row.parsed = std::make_shared<const SessionEntry>(parse_entry(row.row));
-  return *row.parsed;
-}
-
-const SessionEntry* try_parsed_entry(const CachedRow& row) {
-  try {
-    return &parsed_entry(row);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+std::vector<EntryRef> refs_of(const CachedSession& session, const std::vector<std::size_t>& path) {
+  std::vector<EntryRef> refs;
+  refs.reserve(path.size());
+  for (std::size_t i : path) refs.push_back(session.ref(i));
+  return refs;
 }
 
 void forget_cached_session(sqlite::Connection& conn, std::string_view session_id) {

@@ -8,9 +8,15 @@
 // time of its row) and that the last cached row is still the same row (same
 // rowid, entry id and time stamp); if not, the session is read afresh. Rowids
 // alone do not tell: a deleted session's rowids are handed out again.
-// Payloads are parsed once, on first use.
+//
+// A session's rows live in one shared block: every `EntryRef` and context
+// message handed out shares its ownership, so handing out a long path counts
+// references on one control block. Rows are appended to the block in place
+// (a deque never moves its elements); a session read afresh gets a new block,
+// and an old one lives on while anything handed out from it does.
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -19,29 +25,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "entry_facts.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::session::detail {
 
 inline constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
-struct CachedRow {
-  EntryRow row;
-  std::int64_t rowid = 0;
-  mutable std::shared_ptr<const SessionEntry> parsed;
-};
-
 struct CachedSession {
   std::string session_id;
   std::optional<std::string> created_at;  // of the session row; none without a row
-  std::vector<CachedRow> rows;  // seq ascending
-  // Per row: index of its parent row once that is known, else kNoRow. Kept
-  // apart from the rows so a walk touches little memory.
-  std::vector<std::size_t> parents;
+  std::shared_ptr<std::deque<StoredEntry>> stored = std::make_shared<std::deque<StoredEntry>>();  // seq ascending
+  // Per row, kept apart from the rows so a walk touches little memory:
+  std::vector<std::int64_t> rowids;
+  std::vector<std::size_t> parents;  // index of the parent row once that is known, else kNoRow
+  std::vector<EntryFacts> facts;     // worked out on first use (`facts_at`)
   std::unordered_map<std::string, std::size_t> by_id;
   // Rows whose parent id names no row read so far.
   std::vector<std::size_t> unresolved;
   std::size_t payload_bytes = 0;
+
+  std::size_t size() const { return rowids.size(); }
+  const StoredEntry& row(std::size_t i) const { return (*stored)[i]; }
+  EntryRef ref(std::size_t i) const { return EntryRef(stored, &(*stored)[i]); }
+  // Parses the row on first use; Kind::Unreadable when it does not read.
+  const EntryFacts& facts_at(std::size_t i);
 };
 
 // Runs the reads of its scope in one read transaction (one snapshot), unless
@@ -58,14 +66,11 @@ class ReadScope {
 };
 
 // The session's rows as they are now. Valid until the next cache call on the connection.
-const CachedSession& synced_session(sqlite::Connection& conn, std::string_view session_id);
-// Root-first indexes into `session.rows` of the walk from `entry_id` to its root.
-// The walk stops at a missing parent and at an entry it has already visited.
+CachedSession& synced_session(sqlite::Connection& conn, std::string_view session_id);
+// Root-first row indexes of the walk from `entry_id` to its root. The walk
+// stops at a missing parent and at an entry it has already visited.
 std::vector<std::size_t> path_to(const CachedSession& session, std::string_view entry_id);
-// The parsed payload; parsed on first use. Throws the reader's error.
-const SessionEntry& parsed_entry(const CachedRow& row);
-// Parses when possible; null when the payload does not read.
-const SessionEntry* try_parsed_entry(const CachedRow& row);
+std::vector<EntryRef> refs_of(const CachedSession& session, const std::vector<std::size_t>& path);
 
 void forget_cached_session(sqlite::Connection& conn, std::string_view session_id);
 

@@ -1,6 +1,8 @@
 #include "store_rows.hpp"
 #include "tamsu/session/store.hpp"
 
+#include <algorithm>
+
 namespace tamsu::session {
 
 namespace detail {
@@ -134,6 +136,49 @@ std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, 
   return first_text(st);
 }
 
-SessionEntry parse_entry(const EntryRow& row) { return parse_session_entry(row.payload); }
+EntryReadError::EntryReadError(const EntryRow& row, const core::json::ReadError& cause)
+    : core::json::ReadError(cause.kind(),
+                            "entry " + row.entry_id + " of session " + row.session_id +
+                                " does not read: " + cause.message(),
+                            cause.position()),
+      session_id_(row.session_id),
+      entry_id_(row.entry_id) {}
+
+SessionEntry parse_entry(const EntryRow& row) {
+  try {
+    return parse_session_entry(row.payload);
+  } catch (const core::json::ReadError& e) {
+    throw EntryReadError(row, e);
+  }
+}
+
+void StoredEntry::parse_once() const {
+  if (parsed_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  if (parsed_.load(std::memory_order_relaxed)) return;
+  try {
+    entry_.emplace(parse_entry(row_));
+  } catch (const EntryReadError&) {
+    // A payload that does not read now never will; anything else (memory) may pass.
+    error_ = std::current_exception();
+  }
+  parsed_.store(true, std::memory_order_release);
+}
+
+const SessionEntry& StoredEntry::entry() const {
+  parse_once();
+  if (error_) std::rethrow_exception(error_);
+  return *entry_;
+}
+
+const SessionEntry* StoredEntry::try_entry() const {
+  parse_once();
+  return entry_ ? &*entry_ : nullptr;
+}
+
+bool same_rows(std::span<const EntryRef> a, std::span<const EntryRef> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const EntryRef& x, const EntryRef& y) { return x == y || x->row() == y->row(); });
+}
 
 }  // namespace tamsu::session

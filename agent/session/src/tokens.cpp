@@ -73,31 +73,45 @@ std::uint64_t usable_usage_tokens(const types::AgentMessage& message) {
   return u.input + u.output + u.cache_read + u.cache_write;
 }
 
-ContextTokenEstimate estimate_context_tokens(std::span<const types::AgentMessage> messages) {
+namespace {
+
+// Over values or shared messages; `at(i)` is the message at i.
+template <class At>
+ContextTokenEstimate estimate(std::size_t count, At at) {
   std::optional<std::size_t> summary;
-  for (std::size_t i = messages.size(); i-- > 0;) {
-    if (std::holds_alternative<types::CompactionSummaryMessage>(messages[i].value)) {
+  for (std::size_t i = count; i-- > 0;) {
+    if (std::holds_alternative<types::CompactionSummaryMessage>(at(i).value)) {
       summary = i;
       break;
     }
   }
   const std::size_t floor = summary ? *summary + 1 : 0;
-  ContextTokenEstimate estimate;
-  for (std::size_t i = messages.size(); i-- > floor;) {
-    std::uint64_t usage = usable_usage_tokens(messages[i]);
+  ContextTokenEstimate result;
+  for (std::size_t i = count; i-- > floor;) {
+    std::uint64_t usage = usable_usage_tokens(at(i));
     if (usage == 0) continue;
-    estimate.from_usage = true;
-    estimate.anchor = i;
-    estimate.usage_tokens = usage;
-    for (std::size_t k = i + 1; k < messages.size(); ++k) estimate.trailing_tokens += estimate_tokens_message(messages[k]);
-    estimate.total_tokens = usage + estimate.trailing_tokens;
-    return estimate;
+    result.from_usage = true;
+    result.anchor = i;
+    result.usage_tokens = usage;
+    for (std::size_t k = i + 1; k < count; ++k) result.trailing_tokens += estimate_tokens_message(at(k));
+    result.total_tokens = usage + result.trailing_tokens;
+    return result;
   }
-  for (std::size_t k = summary.value_or(0); k < messages.size(); ++k) {
-    estimate.trailing_tokens += estimate_tokens_message(messages[k]);
+  for (std::size_t k = summary.value_or(0); k < count; ++k) {
+    result.trailing_tokens += estimate_tokens_message(at(k));
   }
-  estimate.total_tokens = estimate.trailing_tokens;
-  return estimate;
+  result.total_tokens = result.trailing_tokens;
+  return result;
+}
+
+}  // namespace
+
+ContextTokenEstimate estimate_context_tokens(std::span<const types::AgentMessage> messages) {
+  return estimate(messages.size(), [&](std::size_t i) -> const types::AgentMessage& { return messages[i]; });
+}
+
+ContextTokenEstimate estimate_context_tokens(std::span<const std::shared_ptr<const types::AgentMessage>> messages) {
+  return estimate(messages.size(), [&](std::size_t i) -> const types::AgentMessage& { return *messages[i]; });
 }
 
 }  // namespace tamsu::session

@@ -8,41 +8,30 @@
 
 namespace tamsu::session {
 
-namespace {
-
-std::vector<EntryRow> rows_of(const detail::CachedSession& session, const std::vector<std::size_t>& path) {
-  std::vector<EntryRow> rows;
-  rows.reserve(path.size());
-  for (std::size_t index : path) rows.push_back(session.rows[index].row);
-  return rows;
-}
-
-}  // namespace
-
-std::vector<EntryRow> active_path(sqlite::Connection& conn, std::string_view session_id) {
+std::vector<EntryRef> active_path(sqlite::Connection& conn, std::string_view session_id) {
   detail::ReadScope scope(conn);
   auto session = get_session(conn, session_id);
   if (!session || !session->leaf_id) return {};
   const auto& cached = detail::synced_session(conn, session_id);
-  return rows_of(cached, detail::path_to(cached, *session->leaf_id));
+  return detail::refs_of(cached, detail::path_to(cached, *session->leaf_id));
 }
 
-std::vector<EntryRow> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id) {
+std::vector<EntryRef> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id) {
   detail::ReadScope scope(conn);
   const auto& cached = detail::synced_session(conn, session_id);
-  return rows_of(cached, detail::path_to(cached, entry_id));
+  return detail::refs_of(cached, detail::path_to(cached, entry_id));
 }
 
 void copy_branch_to_session(sqlite::Connection& conn, std::string_view source_session_id,
                             std::string_view target_session_id, std::string_view entry_id) {
   sqlite::with_write_transaction(conn, [&] {
-    std::vector<EntryRow> branch = walk_to_root(conn, source_session_id, entry_id);
+    std::vector<EntryRef> branch = walk_to_root(conn, source_session_id, entry_id);
     std::unordered_set<std::string> copied;
     std::string last_id;
-    for (const auto& row : branch) {
-      SessionEntry entry = parse_entry(row);
-      copied.insert(row.entry_id);
-      last_id = row.entry_id;
+    for (const auto& stored : branch) {
+      const SessionEntry& entry = stored->entry();
+      copied.insert(stored->row().entry_id);
+      last_id = stored->row().entry_id;
       append_entry(conn, target_session_id, entry);
     }
 

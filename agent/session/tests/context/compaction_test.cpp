@@ -20,11 +20,15 @@ EntryRow row_of(const SessionEntry& entry, std::int64_t seq) {
   return row;
 }
 
-std::vector<EntryRow> rows_of(const std::vector<SessionEntry>& entries) {
-  std::vector<EntryRow> rows;
-  for (const auto& e : entries) rows.push_back(row_of(e, static_cast<std::int64_t>(rows.size() + 1)));
+std::vector<EntryRef> rows_of(const std::vector<SessionEntry>& entries) {
+  std::vector<EntryRef> rows;
+  for (const auto& e : entries) {
+    rows.push_back(std::make_shared<const StoredEntry>(row_of(e, static_cast<std::int64_t>(rows.size() + 1))));
+  }
   return rows;
 }
+
+std::size_t payload_size(const EntryRef& row) { return row->row().payload.size(); }
 
 core::settings::CompactionConfig keep(std::uint64_t tokens) {
   core::settings::CompactionConfig config;
@@ -42,15 +46,17 @@ TEST(FindCutPoint, MovesForwardPastToolResults) {
       message("t2", std::nullopt, tool_result_msg({text_block(big('c'))})),
       message("a2", std::nullopt, assistant_msg("done")),
   });
-  std::uint64_t tail = tokens_for_bytes(rows[4].payload.size()) + tokens_for_bytes(rows[3].payload.size());
+  std::uint64_t tail = tokens_for_bytes(payload_size(rows[4])) + tokens_for_bytes(payload_size(rows[3]));
   // The budget is reached at t2, a tool result: the cut moves on to a2.
   EXPECT_EQ(find_cut_point(rows, 0, rows.size(), tail), 4u);
   // Budget larger than everything: no cut.
   EXPECT_EQ(find_cut_point(rows, 0, rows.size(), 1'000'000), 0u);
   // Only tool results after the point reached: no cut.
-  EXPECT_EQ(find_cut_point(rows, 0, 4, tokens_for_bytes(rows[3].payload.size())), 0u);
+  EXPECT_EQ(find_cut_point(rows, 0, 4, tokens_for_bytes(payload_size(rows[3]))), 0u);
   // Unreadable rows are passed over.
-  rows[4].payload = "{";
+  EntryRow unreadable = rows[4]->row();
+  unreadable.payload = "{";
+  rows[4] = std::make_shared<const StoredEntry>(unreadable);
   EXPECT_EQ(find_cut_point(rows, 0, rows.size(), tail), 0u);
 }
 
@@ -62,13 +68,13 @@ TEST(PrepareCompaction, PlansFromTheLatestCompaction) {
       user("u4", std::nullopt, big('f')),  message("a4", std::nullopt, assistant_msg(big('g'))),
   };
   auto rows = rows_of(entries);
-  std::uint64_t last_two = tokens_for_bytes(rows[6].payload.size()) + tokens_for_bytes(rows[7].payload.size());
+  std::uint64_t last_two = tokens_for_bytes(payload_size(rows[6])) + tokens_for_bytes(payload_size(rows[7]));
   auto plan = prepare_compaction(rows, keep(last_two));
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->first_kept_entry_id, "u4");
   // The kept tail of the earlier compaction is summarised again, the compaction row included.
   ASSERT_EQ(plan->rows_to_summarize.size(), 4u);
-  EXPECT_EQ(plan->rows_to_summarize.front().entry_id, "u2");
+  EXPECT_EQ(plan->rows_to_summarize.front()->row().entry_id, "u2");
   EXPECT_EQ(plan->kept_rows.size(), 2u);
   EXPECT_EQ(plan->previous_summary, "earlier");
   EXPECT_GT(plan->tokens_before, 0u);
@@ -77,7 +83,7 @@ TEST(PrepareCompaction, PlansFromTheLatestCompaction) {
   entries[3] = compaction("c1", std::nullopt, "earlier", "gone");
   plan = prepare_compaction(rows_of(entries), keep(last_two));
   ASSERT_TRUE(plan);
-  EXPECT_EQ(plan->rows_to_summarize.front().entry_id, "u3");
+  EXPECT_EQ(plan->rows_to_summarize.front()->row().entry_id, "u3");
 
   // Nothing to do: too little recent history, or a path ending in a compaction.
   EXPECT_FALSE(prepare_compaction(rows_of(entries), keep(1'000'000)));

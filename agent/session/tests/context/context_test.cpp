@@ -2,6 +2,7 @@
 
 #include "entry_builders.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/writer.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tokens.hpp"
@@ -28,7 +29,7 @@ class Chain {
     last_ = entry.base().id.str();
     append_entry(conn_, session_, entry);
   }
-  std::vector<EntryRow> path() { return active_path(conn_, session_); }
+  std::vector<EntryRef> path() { return active_path(conn_, session_); }
   SessionContext context() { return build_context(conn_, session_); }
 
  private:
@@ -80,7 +81,7 @@ std::string text_of(const types::AgentMessage& m) {
 
 std::vector<std::string> texts(const SessionContext& ctx) {
   std::vector<std::string> out;
-  for (const auto& m : ctx.messages) out.push_back(text_of(m));
+  for (const auto& m : ctx.messages) out.push_back(text_of(*m));
   return out;
 }
 
@@ -125,7 +126,7 @@ TEST(BuildContext, CompactionKeepsTheTailAndTheSettingsOfTheWholePath) {
   EXPECT_EQ(ctx.model, (ModelInfo{"prov", "model-a"}));
   EXPECT_EQ(ctx.thinking_level, ThinkingLevel::High);
   // The summary and the branch summary carry their entries' times in milliseconds.
-  EXPECT_EQ(std::get<types::BranchSummaryMessage>(ctx.messages[3].value).timestamp, at(9).unix_millis());
+  EXPECT_EQ(std::get<types::BranchSummaryMessage>(ctx.messages[3]->value).timestamp, at(9).unix_millis());
   EXPECT_EQ(ctx, build_context_from_path(chain.path()));
 }
 
@@ -152,7 +153,7 @@ TEST(BuildContext, LaterBoundaryStartsTheVisibleHistory) {
   EXPECT_EQ(texts(chain.context()), (Texts{"user:three|"}));
   auto path = chain.path();
   EXPECT_EQ(disclosed_path(path).size(), 2u);
-  EXPECT_EQ(disclosed_path(path).front().entry_id, "k2");
+  EXPECT_EQ(disclosed_path(path).front()->row().entry_id, "k2");
 }
 
 TEST(BuildContext, PayloadThatDoesNotReadFailsTheContext) {
@@ -161,9 +162,71 @@ TEST(BuildContext, PayloadThatDoesNotReadFailsTheContext) {
   chain.add(user("u1", std::nullopt, "one"));
   chain.add(user("u2", std::nullopt, "two"));
   conn.exec("UPDATE entries SET payload = '{\"type\":\"message\"}' WHERE entry_id = 'u1';");
-  EXPECT_THROW(build_context(conn, "s"), core::json::ReadError);
+  try {
+    build_context(conn, "s");
+    ADD_FAILURE() << "no error";
+  } catch (const EntryReadError& e) {
+    EXPECT_STREQ(e.what(), "entry u1 of session s does not read: missing field `message` at line 1 column 18");
+    EXPECT_EQ(e.entry_id(), "u1");
+    EXPECT_EQ(e.session_id(), "s");
+  }
   EXPECT_THROW(build_context_from_path(chain.path()), core::json::ReadError);
   EXPECT_THROW(active_path_explicit_thinking_level(conn, "s"), core::json::ReadError);
+}
+
+// A model may nest tool-call arguments as deep as the provider clients read
+// them (127 levels); the entry holding them still reads back, so the session
+// goes on.
+TEST(BuildContext, ToolCallArgumentsNestedAsDeepAsTheClientsReadKeepTheSessionReadable) {
+  nlohmann::json arguments = nlohmann::json::object();
+  for (int i = 1; i < 127; ++i) arguments = nlohmann::json{{"a", arguments}};
+  auto conn = open_memory();
+  Chain chain(conn);
+  chain.add(user("u1", std::nullopt, "one"));
+  chain.add(message("a1", std::nullopt, tool_call_msg("read", arguments)));
+  chain.add(message("t1", std::nullopt, tool_result_msg({text_block("result")})));
+  chain.add(user("u2", std::nullopt, "two"));
+  auto ctx = chain.context();
+  ASSERT_EQ(texts(ctx), (Texts{"user:one|", "assistant:", "tool:result|", "user:two|"}));
+  const auto& call = std::get<types::AssistantMessage>(ctx.messages[1]->value).content[0];
+  EXPECT_EQ(std::get<types::AssistantContent::ToolCall>(call.value).arguments, core::json::to_text(arguments));
+}
+
+// Repeats hand out the entries and messages read before, not copies of them.
+TEST(BuildContext, RepeatsShareWhatWasReadBefore) {
+  auto conn = open_memory();
+  Chain chain(conn);
+  chain.add(user("u1", std::nullopt, "one"));
+  chain.add(message("a1", std::nullopt, assistant_msg("reply")));
+  auto path = chain.path();
+  auto first = chain.context();
+  chain.add(user("u2", std::nullopt, "two"));
+  auto again = chain.path();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].get(), path[0].get());
+  EXPECT_EQ(again[1].get(), path[1].get());
+  auto second = chain.context();
+  ASSERT_EQ(second.messages.size(), 3u);
+  EXPECT_EQ(second.messages[0].get(), first.messages[0].get());
+  EXPECT_EQ(second.messages[1].get(), &std::get<SessionEntry::Message>(again[1]->entry().value).message);
+}
+
+// What was handed out stays valid after its connection, and the cache with it, is gone.
+TEST(BuildContext, HandedOutEntriesAndMessagesOutliveTheConnection) {
+  std::vector<EntryRef> path;
+  SessionContext ctx;
+  {
+    auto conn = open_memory();
+    Chain chain(conn);
+    chain.add(user("u1", std::nullopt, "one"));
+    chain.add(message("a1", std::nullopt, assistant_msg("reply")));
+    path = chain.path();
+    ctx = chain.context();
+  }
+  ASSERT_EQ(path.size(), 2u);
+  EXPECT_EQ(path[1]->row().entry_id, "a1");
+  EXPECT_EQ(path[1]->entry().base().id.str(), "a1");
+  EXPECT_EQ(texts(ctx), (Texts{"user:one|", "assistant:reply"}));
 }
 
 TEST(BuildContext, RepeatAfterAppendSeesTheNewEntryAndOtherConnections) {

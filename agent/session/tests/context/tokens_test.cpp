@@ -26,7 +26,7 @@ TEST(EstimateTokensMessage, ByRole) {
 }
 
 TEST(EstimateContextTokens, AnchorsOnTheLatestUsableUsage) {
-  EXPECT_EQ(estimate_context_tokens({}), ContextTokenEstimate{});
+  EXPECT_EQ(estimate_context_tokens(std::span<const types::AgentMessage>{}), ContextTokenEstimate{});
 
   std::vector<types::AgentMessage> messages = {
       user_msg("1234"),

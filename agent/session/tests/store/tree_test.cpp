@@ -12,9 +12,13 @@ namespace {
 
 using namespace testing;
 
-std::vector<std::string> ids(const std::vector<EntryRow>& rows) {
+const EntryRow& row_of(const EntryRow& row) { return row; }
+const EntryRow& row_of(const EntryRef& stored) { return stored->row(); }
+
+template <class Row>
+std::vector<std::string> ids(const std::vector<Row>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.entry_id);
+  for (const auto& r : rows) out.push_back(row_of(r).entry_id);
   return out;
 }
 
@@ -71,7 +75,7 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   append_entry(a, "s", user("x2", "e1", "fresh", 2));
   auto path = active_path(b, "s");
   EXPECT_EQ(ids(path), (Ids{"e1", "x2"}));
-  EXPECT_NE(path[0].payload.find("fresh"), std::string::npos);
+  EXPECT_NE(path[0]->row().payload.find("fresh"), std::string::npos);
   // Made anew once more with the very same ids and times (rows land on the
   // freed rowids again): only the content differs.
   delete_session(a, "s");
@@ -80,7 +84,7 @@ TEST(ActivePath, SeesWritesOfAnotherConnection) {
   append_entry(a, "s", user("x2", "e1", "again", 2));
   path = active_path(b, "s");
   ASSERT_EQ(ids(path), (Ids{"e1", "x2"}));
-  EXPECT_NE(path[1].payload.find("again"), std::string::npos);
+  EXPECT_NE(path[1]->row().payload.find("again"), std::string::npos);
 }
 
 TEST(ActivePath, MissingGrandparentAndParentLoops) {

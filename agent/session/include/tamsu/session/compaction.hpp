@@ -18,11 +18,12 @@ namespace tamsu::session {
 
 struct CompactionPreparation {
   std::string first_kept_entry_id;
-  std::vector<EntryRow> rows_to_summarize;
-  std::vector<EntryRow> kept_rows;
+  std::vector<EntryRef> rows_to_summarize;
+  std::vector<EntryRef> kept_rows;
   std::optional<std::string> previous_summary;
   std::uint64_t tokens_before = 0;
-  bool operator==(const CompactionPreparation&) const = default;
+  // Compares what the rows hold.
+  bool operator==(const CompactionPreparation&) const;
 };
 
 struct FileOperations {
@@ -36,10 +37,10 @@ inline constexpr std::size_t kSerializedArgumentChars = 100;
 inline constexpr std::size_t kMaxFileOperationPathBytes = 4096;
 
 // Index of the first row to keep within [start, end); `start` when no cut is possible.
-std::size_t find_cut_point(std::span<const EntryRow> rows, std::size_t start, std::size_t end,
+std::size_t find_cut_point(std::span<const EntryRef> rows, std::size_t start, std::size_t end,
                            std::uint64_t keep_recent_tokens);
 // None when nothing can be compacted.
-std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRow> rows,
+std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef> rows,
                                                         const core::settings::CompactionConfig& config);
 FileOperations extract_file_operations(std::span<const core::types::AgentMessage> messages);
 std::optional<std::string> sanitize_file_operation_path(std::string_view text);

@@ -3,6 +3,7 @@
 // messages to send, the model and the thinking level in force.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,11 +21,16 @@ struct ModelInfo {
   bool operator==(const ModelInfo&) const = default;
 };
 
+// A message of a context. A stored message that goes out as it is stays the
+// entry cache's copy; one that is changed or made from an entry is its own.
+using ContextMessage = std::shared_ptr<const core::types::AgentMessage>;
+
 struct SessionContext {
-  std::vector<core::types::AgentMessage> messages;  // oldest first
+  std::vector<ContextMessage> messages;  // oldest first
   std::optional<ModelInfo> model;
   ThinkingLevel thinking_level = ThinkingLevel::Off;
-  bool operator==(const SessionContext&) const = default;
+  // Compares what the messages hold.
+  bool operator==(const SessionContext&) const;
 };
 
 struct ActivePathContextState {
@@ -45,12 +51,12 @@ inline constexpr std::string_view kToolResultImagePlaceholder =
     "[Previously inspected image omitted. Retrieve the current attachment before referring to its visual contents.]";
 
 // Reads the active path and assembles it. Entries already read on this
-// connection are not read or parsed again.
+// connection are not read, parsed or copied again.
 SessionContext build_context(sqlite::Connection& conn, std::string_view session_id);
-SessionContext build_context_from_path(std::span<const EntryRow> rows);
+SessionContext build_context_from_path(std::span<const EntryRef> rows);
 // The part of the rows the model may see: from the last shared-context
 // boundary on (that row included), or all rows.
-std::span<const EntryRow> disclosed_path(std::span<const EntryRow> rows);
+std::span<const EntryRef> disclosed_path(std::span<const EntryRef> rows);
 SessionContext build_context_from_entries(std::span<const SessionEntry> entries);
 
 namespace image_visibility {
@@ -59,8 +65,8 @@ namespace image_visibility {
 std::optional<std::vector<SessionEntry>> apply(std::span<const SessionEntry> entries);
 }  // namespace image_visibility
 
-// The message one entry contributes, if any.
-void append_message(std::vector<core::types::AgentMessage>& messages, const SessionEntry& entry);
+// The message one entry contributes, if any (a copy of the caller's entry).
+void append_message(std::vector<ContextMessage>& messages, const SessionEntry& entry);
 // Model and thinking level in force after one entry.
 void update_settings(const SessionEntry& entry, std::optional<ModelInfo>& model, ThinkingLevel& thinking_level);
 
@@ -68,6 +74,6 @@ void update_settings(const SessionEntry& entry, std::optional<ModelInfo>& model,
 std::optional<ThinkingLevel> active_path_explicit_thinking_level(sqlite::Connection& conn,
                                                                  std::string_view session_id);
 // Never fails: rows that do not read are passed over.
-ActivePathContextState active_path_context_state(std::span<const EntryRow> rows);
+ActivePathContextState active_path_context_state(std::span<const EntryRef> rows);
 
 }  // namespace tamsu::session

@@ -3,18 +3,25 @@
 // projects, and the queries over them.
 //
 // Every operation takes an open connection (see schema.hpp). Failures throw:
-// `sqlite::Error` with SQLite's text, `core::json::ReadError` for a payload
-// that does not read, `StoreError` for the store's own sentences. "Not found"
-// is an empty result, never an error. Writes that take several statements run
-// in one write transaction, retried while another connection holds the lock.
+// `sqlite::Error` with SQLite's text, `EntryReadError` (a
+// `core::json::ReadError` naming the session and entry) for a payload that
+// does not read, `StoreError` for the store's own sentences. "Not found" is an
+// empty result, never an error. Writes that take several statements run in one
+// write transaction, retried while another connection holds the lock.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tamsu/core/json/reader.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/session/titles.hpp"
@@ -36,6 +43,49 @@ struct EntryRow {
   std::string payload;
   bool operator==(const EntryRow&) const = default;
 };
+
+// A row whose payload does not read: the reader's error, naming the row.
+class EntryReadError : public core::json::ReadError {
+ public:
+  EntryReadError(const EntryRow& row, const core::json::ReadError& cause);
+  const std::string& session_id() const { return session_id_; }
+  const std::string& entry_id() const { return entry_id_; }
+
+ private:
+  std::string session_id_;
+  std::string entry_id_;
+};
+
+// A stored entry as the path reads hand it out: the row and the entry its
+// payload holds. Entries never change once appended, so one immutable copy is
+// shared by the connection's entry cache and every caller, on any thread.
+class StoredEntry {
+ public:
+  explicit StoredEntry(EntryRow row) : row_(std::move(row)) {}
+  StoredEntry(const StoredEntry&) = delete;
+  StoredEntry& operator=(const StoredEntry&) = delete;
+
+  const EntryRow& row() const { return row_; }
+  // The payload, parsed once on first use; throws EntryReadError (again on
+  // every call) when it does not read.
+  const SessionEntry& entry() const;
+  // Null when the payload does not read.
+  const SessionEntry* try_entry() const;
+
+ private:
+  void parse_once() const;
+
+  EntryRow row_;
+  mutable std::mutex mutex_;
+  mutable std::atomic<bool> parsed_{false};
+  mutable std::optional<SessionEntry> entry_;
+  mutable std::exception_ptr error_;
+};
+
+using EntryRef = std::shared_ptr<const StoredEntry>;
+
+// Compares what the entries hold, not which copies they are.
+bool same_rows(std::span<const EntryRef> a, std::span<const EntryRef> b);
 
 struct SessionRow {
   std::string session_id;
@@ -119,7 +169,8 @@ std::vector<ProjectRow> list_projects(sqlite::Connection& conn);
 std::optional<std::string> get_last_entry_timestamp(sqlite::Connection& conn, std::string_view session_id);
 std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, std::string_view session_id);
 
-// The entry in the row's payload (the payload is the authority, not the columns).
+// The entry in the row's payload (the payload is the authority, not the
+// columns). Throws EntryReadError.
 SessionEntry parse_entry(const EntryRow& row);
 
 }  // namespace tamsu::session

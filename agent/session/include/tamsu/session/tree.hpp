@@ -19,10 +19,12 @@ struct SessionForkResult {
 };
 
 // Root first, ending at the session's leaf; empty without a row or a leaf.
-std::vector<EntryRow> active_path(sqlite::Connection& conn, std::string_view session_id);
+// The entries are shared with the connection's entry cache: a repeat reads
+// only the rows appended since and copies no payload.
+std::vector<EntryRef> active_path(sqlite::Connection& conn, std::string_view session_id);
 // Root first, ending at `entry_id`; empty when the entry is not in the session.
 // The walk ends at a parent that is missing and at an entry met a second time.
-std::vector<EntryRow> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id);
+std::vector<EntryRef> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id);
 
 // Appends the branch ending at `entry_id` (same ids, parents and times) and the
 // labels elsewhere in the source that point at it, then sets the target's leaf
