@@ -91,36 +91,42 @@ std::optional<std::string_view> LineSplitter::take_rest() {
 
 void SseReader::feed(std::string_view bytes) {
   if (ended_ || failed_) return;
-  lines_.keep_input();  // the decoder is about to reuse the buffer it may point into
   std::string_view text = decoder_.decode(bytes);
   if (at_start_ && !text.empty()) {
     at_start_ = false;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   }
+  // The splitter borrows `text` (the caller's bytes or the decoder's buffer);
+  // all of it is read now, and only the unterminated rest stays, copied.
   lines_.feed(text);
+  read_lines();
 }
 
 void SseReader::finish() {
+  // The unterminated last line and an unclosed event are dropped.
   ended_ = true;
-  lines_.feed({});
 }
 
-bool SseReader::next(SseEvent& out) {
-  if (failed_ || ended_) return false;
+void SseReader::read_lines() {
   while (auto line = lines_.next_line()) {
     if (process_line(*line)) {
-      std::swap(out, current_);
+      ready_.push_back(std::move(current_));
       current_.event.clear();
       current_.data.clear();
       current_.id.clear();
-      return true;
     }
-    if (failed_) return false;
+    if (failed_) return;
   }
   if (lines_.failed()) {
     fail("event stream line longer than " + std::to_string(lines_.max_line()) + " bytes");
   }
-  return false;
+}
+
+bool SseReader::next(SseEvent& out) {
+  if (ready_.empty()) return false;
+  out = std::move(ready_.front());
+  ready_.pop_front();
+  return true;
 }
 
 bool SseReader::process_line(std::string_view line) {
@@ -166,6 +172,7 @@ bool SseReader::process_line(std::string_view line) {
 
 void SseReader::fail(std::string message) {
   failed_ = true;
+  lines_ = LineSplitter(max_line_);  // nothing borrowed is kept
   error_ = std::move(message);
 }
 

@@ -1,5 +1,6 @@
 #include "tamsu/core/http/sse.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,33 @@ TEST(SseReader, KeepsAnUnreadPieceWhenTheNextArrives) {
   ASSERT_TRUE(reader.next(event));
   EXPECT_EQ(event.data, "\xC3\xA9");
   EXPECT_FALSE(reader.next(event));
+}
+
+TEST(SseReader, KeepsNothingOfTheCallersBytes) {
+  // The bytes are freed, or overwritten, before the events are taken.
+  SseReader freed;
+  SseEvent event;
+  {
+    auto piece = std::make_unique<std::string>("data: a\n\ndata: b\n\ndata: c");
+    freed.feed(*piece);
+    ASSERT_TRUE(freed.next(event));
+    EXPECT_EQ(event.data, "a");
+  }
+  freed.finish();
+  ASSERT_TRUE(freed.next(event));
+  EXPECT_EQ(event.data, "b");  // complete before the end, so still there
+  EXPECT_FALSE(freed.next(event));
+
+  SseReader reused;
+  std::string buffer = "data: one\n\nda";
+  reused.feed(buffer);
+  buffer.assign("XXXXXXXXXXXXXX");
+  buffer.assign("ta: two\n\n");
+  reused.feed(buffer);
+  buffer.assign(buffer.size(), 'Z');
+  std::vector<std::string> got;
+  while (reused.next(event)) got.push_back(event.data);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(LineSplitter, JoinsLinesAcrossPiecesAndKeepsTheRest) {

@@ -11,10 +11,14 @@
 // (starting with ":") and unknown fields are ignored, several data lines join
 // with line feeds, and a blank line dispatches the event.
 //
-// Both are pull readers: feed a piece, then take lines or events until none is
-// left, then feed the next piece.
+// The splitter is a pull reader over borrowed text: feed a piece, then take
+// lines until none is left, then feed the next piece. The event reader owns
+// everything it keeps between calls: it reads a piece's lines as it is fed
+// and queues the complete events, so the caller may reuse or free the bytes
+// as soon as feed() returns, whether or not the events were taken.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,20 +72,18 @@ class SseReader {
   explicit SseReader(std::size_t max_line = kDefaultMaxSseLine) : lines_(max_line), max_line_(max_line) {}
 
   // Hands over the next piece of raw body bytes (any split, also inside a
-  // character); the bytes must stay valid until next() has returned false or
-  // feed() is called again.
+  // character); they are not used after the call.
   void feed(std::string_view bytes);
   // The end of the body. An event without its closing blank line is dropped,
-  // as the event-stream format requires.
+  // as the event-stream format requires; complete events stay to be taken.
   void finish();
 
-  // Moves the next complete event into `out` (reusing its storage) and
-  // returns true; false when more input is needed, the stream ended or the
-  // reader failed.
+  // Moves the next complete event into `out` and returns true; false when
+  // more input is needed or no event is left.
   bool next(SseEvent& out);
 
   // Set when a line or an event's data grew past the cap; the stream must be
-  // treated as broken.
+  // treated as broken. Events completed before that point can still be taken.
   bool failed() const { return failed_; }
   const std::string& error() const { return error_; }
   // The reconnection time the server asked for with a retry field.
@@ -92,6 +94,8 @@ class SseReader {
 
  private:
   void fail(std::string message);
+  // Reads every complete line the splitter holds, queueing the events.
+  void read_lines();
   // Handles one line; true when it completed an event.
   bool process_line(std::string_view line);
 
@@ -99,6 +103,7 @@ class SseReader {
   LineSplitter lines_;
   std::size_t max_line_;
   SseEvent current_;
+  std::deque<SseEvent> ready_;
   bool has_data_ = false;
   std::string last_id_;
   std::optional<std::uint64_t> retry_ms_;
