@@ -6,19 +6,17 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "race.hpp"
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/tools/tool.hpp"
 
@@ -36,43 +34,27 @@ asio::awaitable<Response> call_host(HostCallback<Request, Response> callback, Re
 template <class Request, class Response>
 asio::awaitable<std::optional<Response>> call_host_unless_cancelled(HostCallback<Request, Response> callback,
                                                                     Request request, core::CancellationToken cancel) {
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-  struct Shared {
-    explicit Shared(const asio::any_io_executor& ex) : channel(ex, 4) {}
-    std::mutex mutex;
-    std::optional<Response> value;
-    std::exception_ptr error;
-    asio::cancellation_signal signal;
-    Channel channel;
-  };
-
-  if (cancel.is_cancelled()) co_return std::nullopt;
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto shared = std::make_shared<Shared>(executor);
+  // Held by the operation's completion too, so the slot's signal outlives it.
+  auto signal = std::make_shared<asio::cancellation_signal>();
   auto op = call_host<Request, Response>(std::move(callback), std::move(request));
-  auto done = [shared](std::exception_ptr error, Response value) {
-    {
-      std::lock_guard lock(shared->mutex);
+  auto start = [&op, strand, signal](const std::shared_ptr<RaceGate<Response>>& gate) {
+    auto done = [gate, signal](std::exception_ptr error, Response value) {
       if (error) {
-        shared->error = error;
+        gate->deliver_error(error);
       } else {
-        shared->value.emplace(std::move(value));
+        gate->deliver(std::move(value));
       }
-    }
-    shared->channel.try_send(asio::error_code{}, 0);
+    };
+    asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
   };
-  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(shared->signal.slot(), std::move(done)));
-  auto registration = cancel.on_cancel([shared] { shared->channel.try_send(asio::error_code{}, 1); });
-
-  int signal = co_await shared->channel.async_receive(asio::use_awaitable);
-  if (signal == 1) {
-    asio::post(strand, [shared] { shared->signal.emit(asio::cancellation_type::terminal); });
+  auto outcome = co_await race<Response>(std::move(start), std::move(cancel), std::nullopt);
+  if (outcome.end != RaceEnd::Done) {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
     co_return std::nullopt;
   }
-  std::lock_guard lock(shared->mutex);
-  if (shared->error) std::rethrow_exception(shared->error);
-  co_return std::move(shared->value);
+  co_return std::move(outcome.value);
 }
 
 }  // namespace tamsu::tools::detail

@@ -8,7 +8,7 @@
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web/ip.hpp"
 #include "tamsu/tools/web/url.hpp"
-#include "web/race.hpp"
+#include "race.hpp"
 
 namespace tamsu::tools::calendar {
 

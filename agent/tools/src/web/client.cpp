@@ -12,7 +12,7 @@
 #include "text/unicode.hpp"
 #include "tamsu/tools/text.hpp"
 #include "web/client_state.hpp"
-#include "web/race.hpp"
+#include "race.hpp"
 
 namespace tamsu::tools::web {
 

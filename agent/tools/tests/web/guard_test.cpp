@@ -253,6 +253,29 @@ TEST(WebClient, TimeOutCoversTheWholeBody) {
   EXPECT_EQ(head.error, "Tool error: Test request failed: operation timed out");
 }
 
+TEST(WebClient, WorkLeftBehindNeverTouchesItsEndedLoop) {
+  // Every send and read runs on a loop of its own that ends with it, as in a
+  // one-shot command; the blocking job behind it (given up on at the time-out,
+  // or still winding down after a success) finishes after that loop is gone.
+  FakeHttpServer server;
+  FakeResponse stall;
+  stall.stall_before_head = true;
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    server.enqueue(FakeResponse::text(200, "ok"));
+    server.enqueue(stall);
+  }
+  auto patient = web::create_web_client("test", 10s, 10);
+  auto hasty = web::create_web_client("test", 100ms, 10);
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(fetch(patient, server.url("/")).body, "ok");
+    EXPECT_EQ(fetch(hasty, server.url("/")).error, "Tool error: Test request failed: operation timed out");
+  }
+  // The abandoned transfers end, and their jobs right after.
+  EXPECT_TRUE(server.wait_for_closed_connections(kRounds, 5s));
+  std::this_thread::sleep_for(200ms);
+}
+
 TEST(WebClient, BodyIsBoundedAndDecodedByItsCharset) {
   FakeHttpServer server;
   server.enqueue(FakeResponse::text(200, std::string(5000, 'x')));
