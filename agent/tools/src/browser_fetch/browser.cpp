@@ -105,6 +105,10 @@ long long virtual_time_budget_ms(double timeout_seconds) {
   return static_cast<long long>(ms);
 }
 
+std::chrono::milliseconds outer_wait(double timeout_seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((timeout_seconds + 5.0) * 1000.0)));
+}
+
 std::vector<std::string> build_browser_args(const std::filesystem::path& /*executable*/, const std::string& url,
                                             const std::filesystem::path& profile_dir, double timeout_seconds) {
   std::vector<std::string> args = {"--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars",
@@ -128,7 +132,7 @@ asio::awaitable<std::string> run_browser_dump_dom(std::filesystem::path executab
     command.args = args;
     command.stdin_mode = core::process::Stdio::Null;
     core::process::RunOptions options;
-    options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((timeout_seconds + 5.0) * 1000.0)));
+    options.timeout = outer_wait(timeout_seconds);
     options.cancel = cancel;
     // A rendered document is held whole; beyond this it is cut.
     options.max_output_bytes = web::kMaxBodyBytes;

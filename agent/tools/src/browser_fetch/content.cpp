@@ -3,11 +3,11 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "text/unicode.hpp"
-#include "web/regex.hpp"
+#include "web/markup.hpp"
 
 namespace tamsu::tools::browser_fetch::content {
 
-using tools::detail::Regex;
+namespace markup = tools::detail::markup;
 
 bool is_browser_protection_page(std::string_view document) {
   std::string lower = tools::detail::to_lower_unicode(document);
@@ -23,12 +23,8 @@ bool is_browser_protection_page(std::string_view document) {
 }
 
 std::optional<std::string> extract_canonical_like_url(std::string_view document) {
-  static const Regex canonical_re(R"((?is)<link\b[^>]*rel=["'][^"']*canonical[^"']*["'][^>]*href=["']([^"']+)["'])",
-                                  "valid canonical regex");
-  static const Regex og_url_re(R"((?is)<meta\b[^>]*property=["']og:url["'][^>]*content=["']([^"']+)["'])",
-                               "valid og:url regex");
-  if (auto m = canonical_re.find(document)) return std::string(m->group(document, 1));
-  if (auto m = og_url_re.find(document)) return std::string(m->group(document, 1));
+  if (auto m = markup::find_canonical_link(document)) return std::string(m->value.of(document));
+  if (auto m = markup::find_og_url(document)) return std::string(m->value.of(document));
   return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 #include "tamsu/tools/browser_fetch/tool.hpp"
 
+#include <chrono>
 #include <exception>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
+#include "race.hpp"
 #include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
@@ -64,6 +67,7 @@ asio::awaitable<ToolResult> BrowserFetchTool::execute(nlohmann::json args, const
   std::filesystem::path profile = browser::create_temp_profile_dir();
   auto browser_args = browser::build_browser_args(*executable, url.text(), profile, settings.timeout_seconds);
 
+  auto deadline = std::chrono::steady_clock::now() + browser::outer_wait(settings.timeout_seconds);
   std::string document;
   std::exception_ptr failure;
   try {
@@ -79,33 +83,57 @@ asio::awaitable<ToolResult> BrowserFetchTool::execute(nlohmann::json args, const
   co_await run_blocking(std::move(remove_profile));
   if (failure) std::rethrow_exception(failure);
 
-  if (tools::detail::trim_unicode(document).empty()) {
-    throw TamsuError::tool("browser_fetch got no DOM output from the browser");
+  // Work in proportion to the document, on the blocking pool and within the
+  // outer wait: a huge page must not hold an event-loop thread or outlast it.
+  struct Page {
+    bool empty = false;
+    bool protection = false;
+    std::optional<std::string> title;
+    web_fetch::html::MainContent main;
+    bool truncated = false;
+    std::string text;
+  };
+  auto shared_document = std::make_shared<const std::string>(std::move(document));
+  auto read_page = [shared_document, max_chars = settings.max_chars] {
+    const std::string& doc = *shared_document;
+    Page page;
+    page.empty = tools::detail::trim_unicode(doc).empty();
+    page.protection = !page.empty && content::is_browser_protection_page(doc);
+    if (page.empty || page.protection) return page;
+    page.title = web_fetch::html::extract_title(doc);
+    page.main = web_fetch::html::extract_main_content_text(doc);
+    page.truncated = tools::detail::char_count(page.main.text) > max_chars;
+    page.text = text::truncate_chars_trimmed(page.main.text, max_chars);
+    return page;
+  };
+  auto reading = co_await tools::detail::race_blocking(std::move(read_page), cancel, deadline);
+  if (reading.end == tools::detail::RaceEnd::Cancelled) throw TamsuError::tool("browser_fetch cancelled");
+  if (reading.end == tools::detail::RaceEnd::TimedOut) {
+    throw TamsuError::tool("browser_fetch timed out waiting for browser output");
   }
-  if (content::is_browser_protection_page(document)) {
+  Page page = std::move(*reading.value);
+  if (page.empty) throw TamsuError::tool("browser_fetch got no DOM output from the browser");
+  if (page.protection) {
     throw TamsuError::tool(
         "browser_fetch reached a protection/login/challenge page instead of readable article content");
   }
-  std::string final_url = co_await content::resolve_final_url(url.text(), document);
+  std::string final_url = co_await content::resolve_final_url(url.text(), *shared_document);
 
-  std::optional<std::string> title = web_fetch::html::extract_title(document);
-  auto main = web_fetch::html::extract_main_content_text(document);
-  bool truncated = tools::detail::char_count(main.text) > settings.max_chars;
-  std::string text = text::truncate_chars_trimmed(main.text, settings.max_chars);
-  std::string citation = web_fetch::output::build_citation_markdown(title, final_url);
-  std::string rendered = web_fetch::output::build_web_fetch_output(
-      "Browser Fetch", final_url, title, "text/html", main.source, settings.max_chars, truncated, text, citation);
+  std::string citation = web_fetch::output::build_citation_markdown(page.title, final_url);
+  std::string rendered =
+      web_fetch::output::build_web_fetch_output("Browser Fetch", final_url, page.title, "text/html", page.main.source,
+                                                settings.max_chars, page.truncated, page.text, citation);
 
   nlohmann::json details = {
       {"url", input.url},
       {"finalUrl", final_url},
       {"contentType", "text/html"},
-      {"title", title ? nlohmann::json(*title) : nlohmann::json(nullptr)},
+      {"title", page.title ? nlohmann::json(*page.title) : nlohmann::json(nullptr)},
       {"citationMarkdown", citation},
-      {"extractionSource", main.source},
+      {"extractionSource", page.main.source},
       {"maxChars", settings.max_chars},
       {"timeoutSeconds", settings.timeout_seconds},
-      {"truncated", truncated},
+      {"truncated", page.truncated},
       {"browserExecutable", executable->string()},
       {"browserMode", "headless-dump-dom"},
   };

@@ -99,6 +99,22 @@ std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t fro
   return m;
 }
 
+bool Regex::valid_subject(std::string_view subject) {
+  // The empty pattern matches every valid subject at its start; PCRE2's own
+  // check decides what valid means.
+  static pcre2_code* const empty = [] {
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &error_code, &error_offset, nullptr);
+  }();
+  if (empty == nullptr) return false;
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(empty, nullptr), &pcre2_match_data_free);
+  if (!data) return false;
+  return pcre2_match(empty, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(),
+                     nullptr) > 0;
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   std::size_t from = 0;

@@ -41,6 +41,10 @@ class Regex {
   // Every non-overlapping match replaced by `replacement` (taken literally).
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
+  // Whether the subject is UTF-8 the patterns accept (find() of an invalid
+  // subject finds nothing).
+  static bool valid_subject(std::string_view subject);
+
  private:
   std::optional<RegexMatch> match(std::string_view subject, std::size_t from, bool skip_utf_check) const;
   void* code_ = nullptr;

@@ -5,21 +5,18 @@
 #include <vector>
 
 #include "text/unicode.hpp"
+#include "web/markup.hpp"
 #include "web/regex.hpp"
 
 namespace tamsu::tools::web_fetch::html {
 
 using detail::Regex;
+namespace markup = detail::markup;
 
 namespace {
 
 const Regex& space_re() {
   static const Regex re(R"([ \t\x0B\x0C\r]+)", "valid whitespace regex");
-  return re;
-}
-
-const Regex& title_re() {
-  static const Regex re(R"((?is)<title[^>]*>(.*?)</title>)", "valid title regex");
   return re;
 }
 
@@ -65,17 +62,12 @@ std::string normalize_whitespace(std::string_view text) {
 
 std::string html_to_text(std::string_view html) {
   static const Regex br_re(R"((?i)<br\s*/?>)", "valid br regex");
-  static const Regex li_re(R"((?i)<li\b[^>]*>)", "valid li regex");
-  static const Regex block_re(
-      R"((?i)</(?:p|div|section|article|main|li|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)>|<(?:p|div|section|article|main|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)\b[^>]*>)",
-      "valid block break regex");
-  static const Regex tag_re(R"(<[^>]+>)", "valid html tag regex");
   static const Regex newline_re(R"(\n{3,})", "valid newline regex");
 
   std::string text = br_re.replace_all(html, "\n");
-  text = li_re.replace_all(text, "\n- ");
-  text = block_re.replace_all(text, "\n\n");
-  text = tag_re.replace_all(text, " ");
+  text = markup::replace_tags(text, markup::Tag::ListItem, "\n- ");
+  text = markup::replace_tags(text, markup::Tag::BlockBreak, "\n\n");
+  text = markup::replace_tags(text, markup::Tag::Any, " ");
   text = decode_html_entities(text);
   replace_all_plain(text, "\r\n", "\n");
   replace_all_plain(text, "\r", "\n");
@@ -108,48 +100,35 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::optional<std::string> extract_title(std::string_view page) {
-  auto m = title_re().find(page);
+  auto m = markup::find_element(page, markup::Element::Title);
   if (!m) return std::nullopt;
-  std::string title = decode_html_entities(normalize_whitespace(m->group(page, 1)));
+  std::string title = decode_html_entities(normalize_whitespace(m->content.of(page)));
   if (title.empty()) return std::nullopt;
   return title;
 }
 
 MainContent extract_main_content_text(std::string_view page) {
-  static const Regex comment_re(R"((?is)<!--.*?-->)", "valid comment regex");
-  static const Regex script_style_re(
-      R"((?is)<(?:script|style|noscript|svg|canvas|iframe)\b[^>]*>.*?</(?:script|style|noscript|svg|canvas|iframe)>)",
-      "valid script/style regex");
-  static const Regex boilerplate_re(R"((?is)<(?:header|footer|nav|aside|form)\b[^>]*>.*?</(?:header|footer|nav|aside|form)>)",
-                                    "valid boilerplate regex");
-  static const Regex main_re(R"((?is)<main\b[^>]*>(.*?)</main>)", "valid main regex");
-  static const Regex article_re(R"((?is)<article\b[^>]*>(.*?)</article>)", "valid article regex");
-  static const Regex contentish_re(
-      R"((?is)<(?:div|section)\b[^>]*(?:id|class)=['"][^'"]*(?:content|article|main|post|entry|markdown|doc|body|text)[^'"]*['"][^>]*>(.*?)</(?:div|section)>)",
-      "valid contentish regex");
-  static const Regex body_re(R"((?is)<body\b[^>]*>(.*?)</body>)", "valid body regex");
-
-  std::string cleaned = comment_re.replace_all(page, " ");
-  cleaned = script_style_re.replace_all(cleaned, " ");
-  cleaned = boilerplate_re.replace_all(cleaned, " ");
+  using markup::Element;
+  std::string cleaned = markup::replace_elements(page, Element::Comment, " ");
+  cleaned = markup::replace_elements(cleaned, Element::ScriptStyle, " ");
+  cleaned = markup::replace_elements(cleaned, Element::Boilerplate, " ");
 
   struct Candidate {
-    const Regex* re;
+    std::optional<markup::ElementMatch> match;
     std::string_view label;
   };
   const std::array<Candidate, 4> candidates{{
-      {&main_re, "main"},
-      {&article_re, "article"},
-      {&contentish_re, "contentish"},
-      {&body_re, "body"},
+      {markup::find_element(cleaned, Element::Main), "main"},
+      {markup::find_element(cleaned, Element::Article), "article"},
+      {markup::find_contentish(cleaned), "contentish"},
+      {markup::find_element(cleaned, Element::Body), "body"},
   }};
 
   MainContent best{html_to_text(cleaned), "document"};
   std::size_t best_len = detail::char_count(best.text);
   for (const auto& candidate : candidates) {
-    auto m = candidate.re->find(cleaned);
-    if (!m) continue;
-    std::string text = html_to_text(m->group(cleaned, 1));
+    if (!candidate.match) continue;
+    std::string text = html_to_text(candidate.match->content.of(cleaned));
     std::size_t len = detail::char_count(text);
     if (candidate.label == "body" && best.source == "document" && !text.empty()) {
       best = MainContent{std::move(text), std::string(candidate.label)};

@@ -11,6 +11,7 @@
 #include "tamsu/tools/web/public.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
+#include "race.hpp"
 #include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
@@ -70,6 +71,8 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
     client = web::create_web_client("web_fetch", timeout, kRedirectLimit);
   }
 
+  // The client's own limit starts with the request; reading the page counts too.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   web::WebRequest request{"GET", url};
   web::WebResponse response =
       co_await web::send_with_cancel(*client, std::move(request), cancel, "Web fetch cancelled", "Web fetch request failed");
@@ -84,36 +87,53 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
                            "): " + text::truncate_chars_trimmed(body, 800));
   }
 
-  std::optional<std::string> title = html::extract_title(body);
-  bool is_html = content_type.find("html") != std::string::npos || body.find("<html") != std::string::npos ||
-                 body.find("<body") != std::string::npos;
-  std::string extracted;
-  std::string source;
-  if (is_html) {
-    auto content = html::extract_main_content_text(body);
-    extracted = std::move(content.text);
-    source = std::move(content.source);
-  } else {
-    extracted = std::move(body);
-    source = "plain_text";
+  // Work in proportion to the page, on the blocking pool and within the
+  // call's time-out: a huge page must not hold an event-loop thread or
+  // outlast the limit.
+  struct Page {
+    std::optional<std::string> title;
+    std::string text;
+    std::string source;
+    bool truncated = false;
+  };
+  auto read_page = [body = std::move(body), content_type, max_chars = settings.max_chars]() mutable {
+    Page page;
+    page.title = html::extract_title(body);
+    bool is_html = content_type.find("html") != std::string::npos || body.find("<html") != std::string::npos ||
+                   body.find("<body") != std::string::npos;
+    std::string extracted;
+    if (is_html) {
+      auto content = html::extract_main_content_text(body);
+      extracted = std::move(content.text);
+      page.source = std::move(content.source);
+    } else {
+      extracted = std::move(body);
+      page.source = "plain_text";
+    }
+    page.truncated = detail::char_count(extracted) > max_chars;
+    page.text = text::truncate_chars_trimmed(extracted, max_chars);
+    return page;
+  };
+  auto reading = co_await detail::race_blocking(std::move(read_page), cancel, deadline);
+  if (reading.end == detail::RaceEnd::Cancelled) throw TamsuError::tool("Web fetch cancelled");
+  if (reading.end == detail::RaceEnd::TimedOut) {
+    throw TamsuError::tool("Failed to read web_fetch response: operation timed out");
   }
-
-  bool truncated = detail::char_count(extracted) > settings.max_chars;
-  std::string text = text::truncate_chars_trimmed(extracted, settings.max_chars);
-  std::string citation = output::build_citation_markdown(title, final_url);
-  std::string rendered = output::build_web_fetch_output("Web Fetch", final_url, title, content_type, source,
-                                                        settings.max_chars, truncated, text, citation);
+  Page page = std::move(*reading.value);
+  std::string citation = output::build_citation_markdown(page.title, final_url);
+  std::string rendered = output::build_web_fetch_output("Web Fetch", final_url, page.title, content_type, page.source,
+                                                        settings.max_chars, page.truncated, page.text, citation);
 
   nlohmann::json details = {
       {"url", input.url},
       {"finalUrl", final_url},
       {"contentType", content_type},
-      {"title", title ? nlohmann::json(*title) : nlohmann::json(nullptr)},
+      {"title", page.title ? nlohmann::json(*page.title) : nlohmann::json(nullptr)},
       {"citationMarkdown", citation},
-      {"extractionSource", source},
+      {"extractionSource", page.source},
       {"maxChars", settings.max_chars},
       {"timeoutSeconds", settings.timeout_seconds},
-      {"truncated", truncated},
+      {"truncated", page.truncated},
       {"status", status},
   };
   co_return text_result_with(std::move(rendered), std::move(details));

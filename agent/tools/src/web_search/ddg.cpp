@@ -6,6 +6,7 @@
 #include "tamsu/tools/web/url.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "text/unicode.hpp"
+#include "web/markup.hpp"
 #include "web/regex.hpp"
 
 namespace tamsu::tools::web_search::ddg {
@@ -91,16 +92,14 @@ bool is_bot_challenge(std::string_view body) {
 }
 
 std::string strip_html(std::string_view html) {
-  static const Regex tag_re(R"(<[^>]+>)", "valid html tag regex");
   static const Regex space_re(R"(\s+)", "valid whitespace regex");
-  std::string text = tag_re.replace_all(html, " ");
+  std::string text = detail::markup::replace_tags(html, detail::markup::Tag::Any, " ");
   return space_re.replace_all(detail::trim_unicode(text), " ");
 }
 
 std::string decode_html_entities(std::string_view text) { return web_fetch::html::decode_html_entities(text); }
 
 std::vector<RawSearchResult> parse_duckduckgo_html(std::string_view body) {
-  static const Regex anchor_re(R"((?s)<a\b([^>]*)>(.*?)</a>)", "valid anchor regex");
   static const Regex href_re(R"(\bhref=\"([^\"]*)\")", "valid href regex");
 
   struct Anchor {
@@ -108,7 +107,9 @@ std::vector<RawSearchResult> parse_duckduckgo_html(std::string_view body) {
     std::string_view inner;
   };
   std::vector<Anchor> anchors;
-  for (const auto& m : anchor_re.find_all(body)) anchors.push_back({m.group(body, 1), m.group(body, 2)});
+  for (const auto& m : detail::markup::find_elements(body, detail::markup::Element::Anchor)) {
+    anchors.push_back({m.attributes.of(body), m.content.of(body)});
+  }
 
   std::vector<RawSearchResult> out;
   std::unordered_set<std::string> seen;

@@ -315,6 +315,23 @@ TEST_F(FakeBrowser, OuterWaitEndsAHungBrowser) {
   EXPECT_TRUE(ends_soon(read_pid(dir / "browser.pid")));
 }
 
+TEST_F(FakeBrowser, HostileDocumentsEndWithinTheTimeOut) {
+  // Unclosed tags and attributes that make the extraction and canonical-link
+  // patterns retry an unbounded span from every start.
+  FakeHttpServer server;  // answers the final-address request
+  server.set_fallback(FakeResponse::text(200, "ok"));
+  for (const std::string unit : {"<link rel='canonical ", "<div class='content ", "<meta property='og:url' "}) {
+    std::string page = "<html><body>";
+    while (page.size() < 768 * 1024) page += unit;
+    std::ofstream(dir / "page.html") << page;
+    use("cat " + (dir / "page.html").string());
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << unit;
+    EXPECT_EQ((*result.details)["finalUrl"], server.url("/"));
+  }
+}
+
 TEST(RealBrowser, RendersALocalPageWithScripts) {
   auto chromium = FakeBin::which("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";

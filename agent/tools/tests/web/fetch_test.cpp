@@ -171,3 +171,23 @@ TEST_F(FetchServer, CancellationAndTimeOut) {
             "Tool error: Web fetch request failed: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
+
+TEST_F(FetchServer, HostilePagesEndWithinTheTimeOut) {
+  // Unclosed tags and attributes that make the extraction patterns retry an
+  // unbounded span from every start.
+  auto repeat = [](const std::string& unit) {
+    std::string out;
+    while (out.size() < 768 * 1024) out += unit;
+    return out;
+  };
+  for (const std::string unit : {"<div class='content ", "<link rel='canonical ", "<main ", "<title>", "<!--", "<"}) {
+    server.enqueue(FakeResponse::text(200, "<html><body>" + repeat(unit), {{"Content-Type", "text/html"}}));
+    auto ctx = context();
+    auto started = std::chrono::steady_clock::now();
+    std::string error = error_of([&] { run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << unit;
+    if (!error.empty()) {
+      EXPECT_EQ(error, "Tool error: Failed to read web_fetch response: operation timed out") << unit;
+    }
+  }
+}

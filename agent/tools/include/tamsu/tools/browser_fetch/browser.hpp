@@ -27,6 +27,9 @@ std::filesystem::path create_temp_profile_dir();
 // The virtual time budget in milliseconds: the time-out rounded, held to 5000..20000.
 long long virtual_time_budget_ms(double timeout_seconds);
 
+// The outer wait on the browser: the time-out plus 5 s.
+std::chrono::milliseconds outer_wait(double timeout_seconds);
+
 std::vector<std::string> build_browser_args(const std::filesystem::path& executable, const std::string& url,
                                             const std::filesystem::path& profile_dir, double timeout_seconds);
 
