@@ -35,9 +35,9 @@ bool loopback_host(const web::Url& url) {
 }
 
 // The exchange itself, blocking: the body when the answer is a 2xx, else nothing.
-std::optional<std::string> post_blocking(const std::string& url, const std::string& token, const std::string& body,
+std::optional<std::string> post_blocking(const core::http::HttpClient& client, const std::string& url,
+                                         const std::string& token, const std::string& body,
                                          const core::CancellationToken& cancel) {
-  core::http::HttpClient client;
   core::http::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -98,10 +98,19 @@ asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
   // The bearer token goes over TLS, or stays on this machine.
   if (!url || (url->scheme() != "https" && !(url->scheme() == "http" && loopback_host(*url)))) throw unreadable();
 
+  // Made here rather than in the job: the first client of the process sets
+  // up libcurl and OpenSSL, and what that leaves on a pool thread is never
+  // released.
+  std::optional<core::http::HttpClient> client;
+  try {
+    client.emplace();
+  } catch (const std::exception&) {
+    throw unreadable();
+  }
   core::CancellationToken exchange;
   auto deadline = std::chrono::steady_clock::now() + kTimeout;
-  auto job = [address, token = std::move(token), body = std::move(body), exchange] {
-    return post_blocking(address, token, body, exchange);
+  auto job = [client = *client, address, token = std::move(token), body = std::move(body), exchange] {
+    return post_blocking(client, address, token, body, exchange);
   };
   // Stops the exchange when this operation ends early or is abandoned.
   struct StopOnExit {
