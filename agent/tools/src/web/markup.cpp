@@ -1,7 +1,6 @@
 #include "web/markup.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tamsu::tools::detail::markup {
 
@@ -82,9 +81,12 @@ struct ElementShape {
   bool tag;
 };
 
+constexpr std::size_t kElements = static_cast<std::size_t>(Element::Anchor) + 1;
+constexpr std::size_t kTags = static_cast<std::size_t>(Tag::Any) + 1;
+
 const ElementShape& shape_of(Element element) {
-  // In the order of Element.
-  static const ElementShape shapes[] = {
+  // In the order of Element; never destroyed (see Regex).
+  static const ElementShape* const shapes = new ElementShape[kElements]{
       {R"((?i)<title)", R"((?i)</title>)", "valid title regex"},
       {"<!--", "-->", "valid comment regex", false},
       {R"((?i)<(?:script|style|noscript|svg|canvas|iframe)\b)", R"((?i)</(?:script|style|noscript|svg|canvas|iframe)>)",
@@ -96,20 +98,18 @@ const ElementShape& shape_of(Element element) {
       {R"((?i)<body\b)", R"((?i)</body>)", "valid body regex"},
       {R"(<a\b)", "</a>", "valid anchor regex"},
   };
-  static_assert(std::size(shapes) == static_cast<std::size_t>(Element::Anchor) + 1);
   return shapes[static_cast<std::size_t>(element)];
 }
 
 // A match of the opening in which group 1 took part is whole by itself.
 const Regex& opening_of(Tag tag) {
-  // In the order of Tag.
-  static const Regex openings[] = {
+  // In the order of Tag; never destroyed (see Regex).
+  static const Regex* const openings = new Regex[kTags]{
       {R"((?i)<li\b)", "valid li regex"},
       {R"((?i)(</(?:p|div|section|article|main|li|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)>)|<(?:p|div|section|article|main|ul|ol|pre|blockquote|table|tr|h1|h2|h3|h4|h5|h6)\b)",
        "valid block break regex"},
       {R"(<[^>])", "valid html tag regex"},
   };
-  static_assert(std::size(openings) == static_cast<std::size_t>(Tag::Any) + 1);
   return openings[static_cast<std::size_t>(tag)];
 }
 
@@ -227,10 +227,11 @@ std::size_t end_of_value_with(const Regex& word, std::string_view text, std::siz
 // ones have their value before the region's ">", so their tag ends there;
 // only the last one's value may run past it and end the tag later.
 std::optional<ElementMatch> find_contentish(std::string_view text) {
-  static const Regex open(R"((?i)<(?:div|section)\b)", "valid contentish regex");
-  static const Regex attribute(R"((?i)(?:id|class)=['"])", "valid contentish regex");
-  static const Regex word(R"((?i)content|article|main|post|entry|markdown|doc|body|text)", "valid contentish regex");
-  static const Regex close(R"((?i)</(?:div|section)>)", "valid contentish regex");
+  static const Regex& open = *new Regex(R"((?i)<(?:div|section)\b)", "valid contentish regex");
+  static const Regex& attribute = *new Regex(R"((?i)(?:id|class)=['"])", "valid contentish regex");
+  static const Regex& word =
+      *new Regex(R"((?i)content|article|main|post|entry|markdown|doc|body|text)", "valid contentish regex");
+  static const Regex& close = *new Regex(R"((?i)</(?:div|section)>)", "valid contentish regex");
   ClosingSearch closing(text, close);
   auto attempt = [&](const TagRegion& region) -> std::optional<ElementMatch> {
     auto element = [&](std::size_t tag_end) -> std::optional<ElementMatch> {
@@ -262,10 +263,10 @@ std::optional<ElementMatch> find_contentish(std::string_view text) {
 // before the next ">" (or the end of the text); the pattern takes the
 // rightmost one with a non-empty closed value.
 std::optional<AttributeMatch> find_canonical_link(std::string_view text) {
-  static const Regex open(R"((?i)<link\b)", "valid canonical regex");
-  static const Regex rel(R"((?i)rel=["'])", "valid canonical regex");
-  static const Regex word(R"((?i)canonical)", "valid canonical regex");
-  static const Regex href(R"((?i)href=["'])", "valid canonical regex");
+  static const Regex& open = *new Regex(R"((?i)<link\b)", "valid canonical regex");
+  static const Regex& rel = *new Regex(R"((?i)rel=["'])", "valid canonical regex");
+  static const Regex& word = *new Regex(R"((?i)canonical)", "valid canonical regex");
+  static const Regex& href = *new Regex(R"((?i)href=["'])", "valid canonical regex");
   auto attempt = [&](const TagRegion& region) -> std::optional<AttributeMatch> {
     auto link = [&](std::size_t from, std::size_t end) -> std::optional<AttributeMatch> {
       auto value = last_closed_value(href, text, from, end);
@@ -294,9 +295,9 @@ std::optional<AttributeMatch> find_canonical_link(std::string_view text) {
 // The property value is fixed, so only where the region's first og:url
 // property ends matters: the content attribute is the rightmost after it.
 std::optional<AttributeMatch> find_og_url(std::string_view text) {
-  static const Regex open(R"((?i)<meta\b)", "valid og:url regex");
-  static const Regex property(R"((?i)property=["']og:url["'])", "valid og:url regex");
-  static const Regex content(R"((?i)content=["'])", "valid og:url regex");
+  static const Regex& open = *new Regex(R"((?i)<meta\b)", "valid og:url regex");
+  static const Regex& property = *new Regex(R"((?i)property=["']og:url["'])", "valid og:url regex");
+  static const Regex& content = *new Regex(R"((?i)content=["'])", "valid og:url regex");
   auto attempt = [&](const TagRegion& region) -> std::optional<AttributeMatch> {
     auto p = find_before(property, text, region.name_end, region.end);
     if (!p) return std::nullopt;

@@ -21,15 +21,22 @@ std::uint32_t match_limit_for(std::size_t subject_size) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
 }
 
+// Enough groups for every pattern of the page readers; one match data per
+// thread spares an allocation on each of the many matches of a large page.
+constexpr std::uint32_t kSharedPairs = 16;
+
 struct MatchResources {
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
+  pcre2_match_data* data = nullptr;
   MatchResources() {
     context = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
     if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    data = pcre2_match_data_create(kSharedPairs, nullptr);
   }
   ~MatchResources() {
+    if (data != nullptr) pcre2_match_data_free(data);
     if (jit_stack != nullptr) pcre2_jit_stack_free(jit_stack);
     if (context != nullptr) pcre2_match_context_free(context);
   }
@@ -58,6 +65,9 @@ Regex::Regex(std::string_view pattern, std::string_view failure_text) {
   }
   code_ = code;
   jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  pairs_ = captures + 1;
 }
 
 Regex::~Regex() { pcre2_code_free(code_of(code_)); }
@@ -73,18 +83,21 @@ std::optional<RegexMatch> Regex::find_checked(std::string_view subject, std::siz
 std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t from, bool skip_utf_check) const {
   if (from > subject.size()) return std::nullopt;
   pcre2_code* code = code_of(code_);
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-  if (!data) return std::nullopt;
   auto& resources = thread_resources();
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> own_data(nullptr, &pcre2_match_data_free);
+  pcre2_match_data* data = resources.data;
+  if (data == nullptr || pairs_ > kSharedPairs) {
+    own_data.reset(pcre2_match_data_create_from_pattern(code, nullptr));
+    data = own_data.get();
+  }
+  if (data == nullptr) return std::nullopt;
   if (resources.context != nullptr) pcre2_set_match_limit(resources.context, match_limit_for(subject.size()));
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                       skip_utf_check ? PCRE2_NO_UTF_CHECK : 0, data.get(),
-                       resources.context);
+                       skip_utf_check ? PCRE2_NO_UTF_CHECK : 0, data, resources.context);
   // No match, and also a limit reached or an invalid subject: nothing found.
   if (rc <= 0) return std::nullopt;
-  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  std::uint32_t pairs = pcre2_get_ovector_count(data.get());
+  PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  std::uint32_t pairs = pairs_;
   RegexMatch m;
   m.groups.reserve(pairs);
   for (std::uint32_t i = 0; i < pairs; ++i) {

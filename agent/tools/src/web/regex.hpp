@@ -1,9 +1,15 @@
 #pragma once
 // Fixed patterns of the page-reading code on PCRE2 (UTF and Unicode classes,
 // JIT where available). A pattern is compiled once and then shared by every
-// thread; each match gets its own match data. Subjects must be valid UTF-8.
+// thread; each thread keeps its own match data. Subjects must be valid UTF-8.
+//
+// The page readers keep their patterns for the life of the process and never
+// destroy them (`static const Regex& re = *new Regex(...)`): a page read
+// given up at its time-out may still be running on the blocking pool while
+// the process exits and destroys its statics.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +55,7 @@ class Regex {
   std::optional<RegexMatch> match(std::string_view subject, std::size_t from, bool skip_utf_check) const;
   void* code_ = nullptr;
   bool jit_ = false;
+  std::uint32_t pairs_ = 1;  // group 0 and the capture groups
 };
 
 }  // namespace tamsu::tools::detail

@@ -16,7 +16,7 @@ namespace markup = detail::markup;
 namespace {
 
 const Regex& space_re() {
-  static const Regex re(R"([ \t\x0B\x0C\r]+)", "valid whitespace regex");
+  static const Regex& re = *new Regex(R"([ \t\x0B\x0C\r]+)", "valid whitespace regex");
   return re;
 }
 
@@ -61,8 +61,8 @@ std::string normalize_whitespace(std::string_view text) {
 }
 
 std::string html_to_text(std::string_view html) {
-  static const Regex br_re(R"((?i)<br\s*/?>)", "valid br regex");
-  static const Regex newline_re(R"(\n{3,})", "valid newline regex");
+  static const Regex& br_re = *new Regex(R"((?i)<br\s*/?>)", "valid br regex");
+  static const Regex& newline_re = *new Regex(R"(\n{3,})", "valid newline regex");
 
   std::string text = br_re.replace_all(html, "\n");
   text = markup::replace_tags(text, markup::Tag::ListItem, "\n- ");

@@ -191,3 +191,20 @@ TEST_F(FetchServer, HostilePagesEndWithinTheTimeOut) {
     }
   }
 }
+
+TEST_F(FetchServer, APageTooLargeToReadInTimeEndsAtTheTimeOut) {
+  // Reading this page takes longer than the call may: the call ends at its
+  // time-out, and the read, given up on the blocking pool, may still be
+  // running when this test's process exits.
+  // Seconds of work at any speed: nine megabytes of short words, read three
+  // times over (as the page, its body and its main element).
+  std::string page = "<html><body><main>";
+  while (page.size() < 9 * 1024 * 1024) page += "a ";
+  page += "</main></body></html>";
+  server.enqueue(FakeResponse::text(200, page, {{"Content-Type", "text/html"}}));
+  auto ctx = context();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx); }),
+            "Tool error: Failed to read web_fetch response: operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}

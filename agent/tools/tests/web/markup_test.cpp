@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -230,28 +231,34 @@ TEST(MarkupMatchers, AttributeChoiceFollowsThePattern) {
 
 TEST(MarkupMatchers, HostilePagesTakeLinearTime) {
   // Pages of unclosed tags and attributes: each makes at least one whole
-  // pattern retry an unbounded span from every start.
-  constexpr std::size_t kSize = 768 * 1024;
-  auto repeat = [](const std::string& unit) {
+  // pattern retry an unbounded span from every start, so reading it took
+  // time in the square of its size. Sixteen times the page must take well
+  // under 256 times as long (the fastest of three runs, with room for cache
+  // effects and a busy machine).
+  auto repeat = [](const std::string& unit, std::size_t size) {
     std::string out;
-    while (out.size() < kSize) out += unit;
+    while (out.size() < size) out += unit;
     return out;
   };
-  const std::vector<std::string> pages = {
-      repeat("<div class='content "), repeat("<div class='content'>"),   repeat("<section id=\"main\" "),
-      repeat("<link rel='canonical "), repeat("<link rel='canonical' "), repeat("<link rel='canonical' href='x "),
-      repeat("<meta property='og:url' content='x "), repeat("<meta property='og:url' "),
-      repeat("<main "),  repeat("<main>"), repeat("<title>"), repeat("<!--"), repeat("<script>"),
-      repeat("<li "),  repeat("<p "), repeat("<"), repeat("<a href=\"x\" "), repeat("<a>"),
-  };
-  for (const auto& page : pages) {
+  auto read_page = [](const std::string& page) {
     auto start = std::chrono::steady_clock::now();
     auto content = tamsu::tools::web_fetch::html::extract_main_content_text(page);
     (void)tamsu::tools::web_fetch::html::extract_title(page);
     (void)tamsu::tools::browser_fetch::content::extract_canonical_like_url(page);
     (void)tamsu::tools::web_search::ddg::parse_duckduckgo_html(page);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)) << page.substr(0, 40);
     EXPECT_FALSE(content.source.empty());
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto fastest = [&](const std::string& page) { return std::min({read_page(page), read_page(page), read_page(page)}); };
+  const std::vector<std::string> units = {
+      "<div class='content ", "<div class='content'>", "<section id=\"main\" ", "<link rel='canonical ",
+      "<link rel='canonical' ", "<link rel='canonical' href='x ", "<meta property='og:url' content='x ",
+      "<meta property='og:url' ", "<main ", "<main>", "<title>", "<!--", "<script>", "<li ", "<p ", "<",
+      "<a href=\"x\" ", "<a>",
+  };
+  for (const auto& unit : units) {
+    auto small = fastest(repeat(unit, 64 * 1024));
+    auto large = fastest(repeat(unit, 1024 * 1024));
+    EXPECT_LT(large, 100 * small + std::chrono::milliseconds(100)) << unit;
   }
 }
