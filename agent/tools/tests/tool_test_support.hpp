@@ -14,31 +14,15 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::tools::testing {
 
-template <class T>
-T run_sync(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::optional<T> value;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) value = std::move(v);
-    work.reset();
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
+using ::tamsu::testing::run_sync;
 
 inline ToolResult run_tool(const Tool& tool, nlohmann::json args, const ToolContext& ctx,
                            core::CancellationToken cancel = {}) {
@@ -61,45 +45,8 @@ std::string error_of(F&& f) {
   return "";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tamsu-tools-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
-  std::filesystem::path write(const std::string& rel, std::string_view content) const {
-    auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::filesystem::path mkdir(const std::string& rel) const {
-    auto p = path_ / rel;
-    std::filesystem::create_directories(p);
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::tamsu::testing::slurp;
+using ::tamsu::testing::TempDir;
 
 inline ToolContext context_in(const std::filesystem::path& cwd,
                               ToolExecutionPolicy policy = ToolExecutionPolicy::Yolo) {

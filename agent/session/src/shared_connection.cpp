@@ -1,0 +1,38 @@
+#include "tamsu/session/shared_connection.hpp"
+
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace tamsu::session {
+
+// A channel with room for one message: taking the permit is sending into it
+// (which waits while the slot is full), giving it back is taking the message
+// out, which lets the next waiting sender in.
+struct SharedConnection::Permit {
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot{asio::system_executor(), 1};
+};
+
+SharedConnection::Guard::~Guard() {
+  if (owner_) owner_->unlock();
+}
+
+std::shared_ptr<SharedConnection> SharedConnection::make(sqlite::Connection conn) {
+  return std::make_shared<SharedConnection>(Private{}, std::move(conn));
+}
+
+SharedConnection::SharedConnection(Private, sqlite::Connection conn)
+    : permit_(std::make_unique<Permit>()), conn_(std::move(conn)) {}
+
+SharedConnection::~SharedConnection() = default;
+
+asio::awaitable<SharedConnection::Guard> SharedConnection::lock() {
+  co_await permit_->slot.async_send(asio::error_code{}, 0, asio::use_awaitable);
+  co_return Guard(shared_from_this());
+}
+
+void SharedConnection::unlock() noexcept {
+  permit_->slot.try_receive([](asio::error_code, int) {});
+}
+
+}  // namespace tamsu::session

@@ -1,0 +1,45 @@
+#pragma once
+// Runs a coroutine to its end on a context of its own. Work the coroutine
+// hands to other threads (the blocking pool) posts back here, so the context
+// is kept from running dry until the coroutine has finished.
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace tamsu::testing {
+
+template <class T>
+T run_sync(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) value.emplace(std::move(v));
+    work.reset();
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+inline void run_sync(asio::awaitable<void> op) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+    error = e;
+    work.reset();
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace tamsu::testing
