@@ -9,8 +9,12 @@
 #include "tamsu/tools/local_app/local_app_tool.hpp"
 #include "tamsu/tools/ls.hpp"
 #include "tamsu/tools/outreach/reach_out.hpp"
+#include "tamsu/tools/plan_tool/tool.hpp"
 #include "tamsu/tools/read.hpp"
+#include "tamsu/tools/reflection_tool/tool.hpp"
+#include "tamsu/tools/schedule_task/tool.hpp"
 #include "tamsu/tools/session_observation/tools.hpp"
+#include "tamsu/tools/task_operator/tool.hpp"
 #include "tamsu/tools/web_fetch/tool.hpp"
 #include "tamsu/tools/web_search/tool.hpp"
 #include "tamsu/tools/write.hpp"
@@ -26,13 +30,16 @@ const std::vector<std::string_view>& builtin_tool_order() {
 }
 
 std::vector<std::shared_ptr<const Tool>> builtin_tools() {
-  // In registry order; the tools not listed here are not built yet.
+  // In registry order.
   return {
       std::make_shared<LocalAppTool>(),
       std::make_shared<ReadTool>(),
       std::make_shared<BashTool>(),
       std::make_shared<EditTool>(),
       std::make_shared<WriteTool>(),
+      std::make_shared<UpdatePlanTool>(),
+      std::make_shared<TaskOperatorTool>(),
+      std::make_shared<ScheduleTaskTool>(),
       std::make_shared<FindTool>(),
       std::make_shared<GrepTool>(),
       std::make_shared<LsTool>(),
@@ -43,6 +50,7 @@ std::vector<std::shared_ptr<const Tool>> builtin_tools() {
       std::make_shared<WebFetchTool>(),
       std::make_shared<BrowserFetchTool>(),
       std::make_shared<ReachOutTool>(),
+      std::make_shared<ReflectionTool>(),
   };
 }
 

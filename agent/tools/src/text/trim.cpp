@@ -1,9 +1,27 @@
 #include "tamsu/tools/text/trim.hpp"
 
+#include <utf8proc.h>
+
 #include "tamsu/tools/text.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::text {
+
+std::string_view trim(std::string_view text) { return detail::trim_unicode(text); }
+std::string_view trim_end(std::string_view text) { return detail::trim_unicode_end(text); }
+std::size_t char_count(std::string_view text) { return detail::char_count(text); }
+std::string_view take_chars(std::string_view text, std::size_t n) { return detail::take_chars(text, n); }
+std::string to_lower(std::string_view text) { return detail::to_lower_unicode(text); }
+
+std::string capitalize_first(std::string_view text) {
+  if (text.empty()) return "";
+  std::size_t end = 0;
+  char32_t first = detail::next_char(text, end);
+  if (first == 0xFFFD && end == 1) return std::string(text);  // not UTF-8 there
+  utf8proc_uint8_t buf[4];
+  auto len = utf8proc_encode_char(utf8proc_toupper(static_cast<utf8proc_int32_t>(first)), buf);
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len)) + std::string(text.substr(end));
+}
 
 std::string truncate_chars_trimmed(std::string_view text, std::size_t limit) {
   return std::string(detail::trim_unicode(detail::take_chars(text, limit)));

@@ -3,7 +3,6 @@
 //   local_app, read, bash, edit, write, update_plan, task_operator,
 //   schedule_task, find, grep, ls, search_sessions, read_session,
 //   read_calendar, web_search, web_fetch, browser_fetch, reach_out, reflection.
-// The list holds the tools built so far, each at its place in that order.
 
 #include <memory>
 #include <string_view>

@@ -1,11 +1,23 @@
 #pragma once
-// Character-limited trimming shared by the web tools.
+// Trimming and character-limited cutting of UTF-8 text, shared by the tools
+// and the agent runtime. White space is the Unicode White_Space property;
+// characters are Unicode scalar values (an invalid byte counts as one).
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tamsu::tools::text {
+
+std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::size_t char_count(std::string_view text);
+// The first `n` characters.
+std::string_view take_chars(std::string_view text, std::size_t n);
+// Lower case, character by character.
+std::string to_lower(std::string_view text);
+// The first character in upper case, the rest unchanged.
+std::string capitalize_first(std::string_view text);
 
 // The first `limit` characters (Unicode scalar values), then white space
 // removed at both ends of that prefix; leading white space counts against
