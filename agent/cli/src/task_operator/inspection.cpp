@@ -3,7 +3,7 @@
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
-#include "tamsu/tools/text/trim.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::task_operator {
 
@@ -19,7 +19,7 @@ std::string assistant_text(const types::AssistantMessage& message) {
   for (const auto& block : message.content) {
     const auto* t = std::get_if<types::AssistantContent::Text>(&block.value);
     if (!t) continue;
-    std::string_view trimmed = tools::text::trim(t->text);
+    std::string_view trimmed = core::text::trim(t->text);
     if (trimmed.empty()) continue;
     if (!text.empty()) text += "\n\n";
     text += trimmed;
@@ -70,7 +70,7 @@ BackgroundSessionInspection inspect_persisted_background_session(session::sqlite
       case types::StopReason::Error:
         pending = false;
         word = "failed";
-        if (assistant->error_message && !tools::text::trim(*assistant->error_message).empty()) {
+        if (assistant->error_message && !core::text::trim(*assistant->error_message).empty()) {
           latest = *assistant->error_message;
         }
         break;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "tamsu/tools/task_operator/tool.hpp"
-#include "tamsu/tools/text/trim.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::task_operator {
 
@@ -51,7 +51,7 @@ bool is_live(TaskAgentStatus status) {
 }
 
 std::string TaskPath::parse(std::string_view text) {
-  std::string_view path = tools::text::trim(text);
+  std::string_view path = core::text::trim(text);
   if (path != kRoot && !(path.size() >= 6 && path.substr(0, 6) == "/root/")) {
     throw TaskOperatorError("task path must start with /root");
   }
@@ -88,7 +88,7 @@ TaskAgentMetadata TaskAgentRegistry::reserve(std::string_view task_name, std::st
   std::string path = parent + "/" + std::string(task_name);
   if (agents_.count(path)) throw TaskOperatorError("task path `" + path + "` already exists");
 
-  TaskAgentMetadata entry{path, std::string(tools::text::trim(title)), std::move(write_scope), std::nullopt,
+  TaskAgentMetadata entry{path, std::string(core::text::trim(title)), std::move(write_scope), std::nullopt,
                           TaskAgentStatus::Reserved};
   agents_.emplace(path, entry);
   return entry;

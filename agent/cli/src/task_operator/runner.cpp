@@ -3,8 +3,7 @@
 #include <system_error>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/tools/text.hpp"
-#include "tamsu/tools/text/trim.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::task_operator {
 
@@ -27,7 +26,7 @@ bool names_terminal_program(const std::string& name) {
 // `TAMSU_CLI_BIN` when it is valid text naming a regular file; whether the
 // file is executable is left to the start of the child.
 std::optional<fs::path> cli_bin_file(const std::optional<std::string>& cli_bin) {
-  if (!cli_bin || cli_bin->empty() || tools::utf8_lossy(*cli_bin) != *cli_bin || !regular_file_at(*cli_bin)) {
+  if (!cli_bin || cli_bin->empty() || !core::text::is_valid_utf8(*cli_bin) || !regular_file_at(*cli_bin)) {
     return std::nullopt;
   }
   return fs::path(*cli_bin);
@@ -77,9 +76,9 @@ std::string managed_child_prompt_context(std::string_view task_path, std::string
 }
 
 std::string truncate_summary(std::string_view text) {
-  std::string_view trimmed = tools::text::trim(text);
-  if (tools::text::char_count(trimmed) <= kSummaryChars) return std::string(trimmed);
-  return std::string(tools::text::trim_end(tools::text::take_chars(trimmed, kSummaryChars))) + "\xE2\x80\xA6";
+  std::string_view trimmed = core::text::trim(text);
+  if (core::text::char_count(trimmed) <= kSummaryChars) return std::string(trimmed);
+  return std::string(core::text::trim_end(core::text::take_chars(trimmed, kSummaryChars))) + "\xE2\x80\xA6";
 }
 
 std::string_view build_target_triple() {

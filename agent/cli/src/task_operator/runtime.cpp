@@ -9,6 +9,7 @@
 #include "tamsu/session/tasks.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/task_operator/tool.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text/trim.hpp"
 
 namespace tamsu::cli::task_operator {
@@ -29,7 +30,7 @@ std::string failure_message(const std::exception& e) {
   return e.what();
 }
 
-std::string trimmed(std::string_view s) { return std::string(tools::text::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
 // The trimmed text when it is present and not blank.
 std::optional<std::string> present(const std::optional<std::string>& v) {
@@ -149,7 +150,7 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::search(tools::Ta
 asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::spawn(tools::TaskSpawnRequest r, Policy policy) {
   std::string name = trimmed(r.task_name);
   if (name.empty()) throw TaskOperatorError("task_name cannot be empty");
-  if (tools::text::trim(r.message).empty()) throw TaskOperatorError("spawn message cannot be empty");
+  if (core::text::trim(r.message).empty()) throw TaskOperatorError("spawn message cannot be empty");
   std::string title = present(r.task_title).value_or(humanize_task_name(name));
 
   auto reserve = [&](TaskAgentRegistry& registry) { return registry.reserve(name, title, r.write_scope); };
@@ -186,7 +187,7 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::spawn(tools::Tas
 asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::message(tools::TaskMessageRequest r) {
   std::string target = trimmed(r.target);
   if (target.empty()) throw TaskOperatorError("message target cannot be empty");
-  if (tools::text::trim(r.message).empty()) throw TaskOperatorError("message cannot be empty");
+  if (core::text::trim(r.message).empty()) throw TaskOperatorError("message cannot be empty");
   auto status = [&](TaskAgentRegistry& registry) { return registry.get(target).status; };
   TaskAgentStatus current = with_registry(status);
   if (!is_live(current)) {
@@ -256,7 +257,7 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::inspect(tools::T
   auto job = [&](sqlite::Connection& conn) {
     auto row = session::get_session(conn, id);
     if (!row) throw TaskOperatorError(not_found);
-    std::string title = row->name && !tools::text::trim(*row->name).empty() ? *row->name : "Background session";
+    std::string title = row->name && !core::text::trim(*row->name).empty() ? *row->name : "Background session";
     BackgroundSessionInspection inspection = known ? *known : inspect_persisted_background_session(conn, id);
     return Found{std::move(title), std::move(inspection)};
   };
@@ -264,7 +265,7 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::inspect(tools::T
 
   const auto& inspection = found.inspection;
   std::string message = "Background session " + inspection.status + ": " + id;
-  if (inspection.output && !tools::text::trim(*inspection.output).empty()) {
+  if (inspection.output && !core::text::trim(*inspection.output).empty()) {
     message += "\n\nResult:\n" + truncate_summary(*inspection.output);
   }
   auto response = answer(inspection.status, std::move(message), id);

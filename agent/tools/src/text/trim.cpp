@@ -7,10 +7,6 @@
 
 namespace tamsu::tools::text {
 
-std::string_view trim(std::string_view text) { return detail::trim_unicode(text); }
-std::string_view trim_end(std::string_view text) { return detail::trim_unicode_end(text); }
-std::size_t char_count(std::string_view text) { return detail::char_count(text); }
-std::string_view take_chars(std::string_view text, std::size_t n) { return detail::take_chars(text, n); }
 std::string to_lower(std::string_view text) { return detail::to_lower_unicode(text); }
 
 std::string capitalize_first(std::string_view text) {

@@ -1,7 +1,7 @@
 #pragma once
-// Trimming and character-limited cutting of UTF-8 text, shared by the tools
-// and the agent runtime. White space is the Unicode White_Space property;
-// characters are Unicode scalar values (an invalid byte counts as one).
+// Trimming, cutting and case of UTF-8 text, shared by the tools and the
+// agent runtime. Characters are Unicode scalar values (an invalid byte counts
+// as one).
 
 #include <cstddef>
 #include <string>
@@ -9,11 +9,6 @@
 
 namespace tamsu::tools::text {
 
-std::string_view trim(std::string_view text);
-std::string_view trim_end(std::string_view text);
-std::size_t char_count(std::string_view text);
-// The first `n` characters.
-std::string_view take_chars(std::string_view text, std::size_t n);
 // Lower case, character by character.
 std::string to_lower(std::string_view text);
 // The first character in upper case, the rest unchanged.
