@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers of the credential code: Unicode white space trimming of
-// UTF-8 text, saturating millisecond arithmetic, the clock and environment
-// reads the credential rules share.
+// Small helpers of the credential code: core's UTF-8 text helpers, saturating
+// millisecond arithmetic, the clock and environment reads the credential rules
+// share.
 
 #include <cstdint>
 #include <limits>
@@ -9,17 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::cli::detail {
 
-// Bytes of a White_Space character starting at s[i], or 0.
-std::size_t space_at(std::string_view s, std::size_t i);
-// Bytes of a White_Space character ending just before s[end], or 0.
-std::size_t space_before(std::string_view s, std::size_t end);
-
-std::string_view trim(std::string_view s);
-inline bool is_blank(std::string_view s) { return trim(s).empty(); }
-std::string ascii_lowercase(std::string_view s);
-bool is_valid_utf8(std::string_view s);
+using core::text::ascii_lower;
+using core::text::is_blank;
+using core::text::is_valid_utf8;
+using core::text::trim;
 
 inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;

@@ -6,6 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/log.hpp"
+
 namespace tamsu::provider {
 
 namespace {
@@ -17,14 +19,7 @@ constexpr std::uint64_t kLongestSleepMs = 50ull * 365 * 24 * 3600 * 1000;
 
 std::shared_ptr<spdlog::logger> retry_logger() {
   static constexpr const char* kName = "tamsu_provider::retry";
-  if (auto existing = spdlog::get(kName)) return existing;
-  auto created = spdlog::default_logger()->clone(kName);
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kName)) return existing;
-  }
-  return created;
+  return core::log::module_logger(kName);
 }
 
 std::uint64_t ceil_seconds(std::uint64_t ms) { return ms / 1000 + (ms % 1000 != 0 ? 1 : 0); }

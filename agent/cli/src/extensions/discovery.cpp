@@ -10,6 +10,7 @@
 #include "extensions/logger.hpp"
 #include "extensions/trust_scope.hpp"
 #include "extensions/util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/cli/extensions/bootstrap.hpp"
 #include "tamsu/cli/extensions/error.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace config = core::config;
 using core::settings::Settings;
 using detail::display;
-using detail::path_is_under;
+using core::config::path_is_under;
 using detail::path_key;
 
 namespace {
@@ -69,7 +70,7 @@ std::optional<std::string> last_name(const fs::path& p) {
 }
 
 std::optional<std::string> utf8_name(const std::optional<std::string>& name) {
-  if (!name || name->empty() || !detail::is_valid_utf8(*name)) return std::nullopt;
+  if (!name || name->empty() || !core::text::is_valid_utf8(*name)) return std::nullopt;
   return name;
 }
 
@@ -251,7 +252,7 @@ void add_package(DiscoveredResources& found, const ResolvedPackage& package, con
 std::set<std::string> disabled_set(const std::vector<std::string>& names) {
   std::set<std::string> out;
   for (const auto& name : names) {
-    std::string n = detail::ascii_lower(detail::trim_unicode(name));
+    std::string n = core::text::ascii_lower(core::text::trim(name));
     if (!n.empty()) out.insert(std::move(n));
   }
   return out;
@@ -275,7 +276,7 @@ void drop_disabled(std::vector<SkillDefinition>& skills, const Settings& setting
   };
   std::erase_if(skills, [&](const SkillDefinition& skill) {
     if (named_by_front_end(skill)) return false;
-    return disabled.count(detail::ascii_lower(detail::trim_unicode(skill.info.name))) > 0;
+    return disabled.count(core::text::ascii_lower(core::text::trim(skill.info.name))) > 0;
   });
 }
 
@@ -293,7 +294,7 @@ std::optional<std::string> claim_and_read(const fs::path& canonical, std::set<st
   if (!keys.insert(display(canonical)).second) return std::nullopt;
   try {
     std::string content = detail::read_file_bytes(canonical);
-    if (detail::is_valid_utf8(content)) return content;
+    if (core::text::is_valid_utf8(content)) return content;
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -314,7 +315,7 @@ bool is_extension_file(const fs::path& path) {
 
 std::optional<std::string> first_meaningful_line(std::string_view text) {
   for (const auto& line : detail::split_lines(text)) {
-    const std::string_view t = detail::trim_unicode(line);
+    const std::string_view t = core::text::trim(line);
     if (t.empty() || t == "---" || t.front() == '#') continue;
     return std::string(t);
   }
@@ -325,7 +326,7 @@ std::string resource_source_label(const fs::path& path, const fs::path& cwd,
                                   const std::optional<fs::path>& package_dir) {
   if (package_dir) {
     const auto name = last_name(*package_dir);
-    return "package:" + (name && detail::is_valid_utf8(*name) ? *name : std::string("package"));
+    return "package:" + (name && core::text::is_valid_utf8(*name) ? *name : std::string("package"));
   }
   const auto under = [&](const fs::path& folder) {
     return path_is_under(path, folder) || path_is_under(path, config::normalize_path(folder));
@@ -484,7 +485,7 @@ DiscoveredResources discover_runtime_resources(const fs::path& cwd, const Settin
   }
   for (const auto& entry : settings.extensions) {
     const fs::path resolved = resolve_input_path(cwd, entry);
-    if (!scope.trusted && scope.extension_entries.count(std::string(detail::trim_unicode(entry)))) {
+    if (!scope.trusted && scope.extension_entries.count(std::string(core::text::trim(entry)))) {
       held_back += count_held_back(resolved, found);
       continue;
     }

@@ -1,6 +1,7 @@
 #include "extensions/frontmatter.hpp"
 
 #include "extensions/util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::extensions::detail {
 
@@ -20,12 +21,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::map<std::string, std::string> parse_front_matter(std::string_view text) {
   std::map<std::string, std::string> out;
   const auto lines = split_lines(text);
-  if (lines.empty() || trim_unicode(lines[0]) != "---") return out;
+  if (lines.empty() || core::text::trim(lines[0]) != "---") return out;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (trim_unicode(lines[i]) == "---") break;
+    if (core::text::trim(lines[i]) == "---") break;
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    out[std::string(trim_unicode(lines[i].substr(0, colon)))] = std::string(trim_unicode(lines[i].substr(colon + 1)));
+    out[std::string(core::text::trim(lines[i].substr(0, colon)))] = std::string(core::text::trim(lines[i].substr(colon + 1)));
   }
   return out;
 }

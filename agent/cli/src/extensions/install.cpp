@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extensions/util.hpp"
+#include "tamsu/session/store.hpp"
 #include "tamsu/cli/extensions/error.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
 #include "tamsu/core/error.hpp"
@@ -66,7 +67,7 @@ bool is_file(const fs::path& p) {
 class Stage {
  public:
   explicit Stage(const fs::path& root)
-      : path_(root.parent_path() / ("." + root.filename().native() + ".install-" + detail::uuid_v4())) {}
+      : path_(root.parent_path() / ("." + root.filename().native() + ".install-" + session::generate_uuid())) {}
   ~Stage() {
     std::error_code ec;
     fs::remove_all(path_, ec);

@@ -1,19 +1,12 @@
 #include "extensions/logger.hpp"
 
-#include <spdlog/spdlog.h>
+#include "tamsu/core/log.hpp"
 
 namespace tamsu::cli::extensions::detail {
 
 std::shared_ptr<spdlog::logger> logger() {
   static constexpr const char* kName = "tamsu_cli::extensions";
-  if (auto existing = spdlog::get(kName)) return existing;
-  auto created = spdlog::default_logger()->clone(kName);
-  try {
-    spdlog::register_logger(created);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kName)) return existing;
-  }
-  return created;
+  return core::log::module_logger(kName);
 }
 
 }  // namespace tamsu::cli::extensions::detail

@@ -7,6 +7,8 @@
 #include "extensions/logger.hpp"
 #include "extensions/trust_scope.hpp"
 #include "extensions/util.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/cli/extensions/bootstrap.hpp"
 #include "tamsu/cli/extensions/discovery.hpp"
 #include "tamsu/cli/extensions/error.hpp"
@@ -70,12 +72,12 @@ std::pair<std::string, std::optional<std::string>> strip_git_ref(std::string_vie
 std::string_view package_kind_folder(PackageKind kind) { return kind == PackageKind::Npm ? "npm" : "git"; }
 
 fs::path package_install_root(PackageKind kind, std::string_view key, bool project, const fs::path& cwd) {
-  const std::string hash = detail::sha256_hex(key);
+  const std::string hash = monitor::sha256_hex(key);
   return project ? project_root(kind, hash, false, cwd) : global_root(kind, hash, false);
 }
 
 fs::path resolve_install_root(PackageKind kind, std::string_view key, const fs::path& cwd) {
-  const std::string hash = detail::sha256_hex(key);
+  const std::string hash = monitor::sha256_hex(key);
   for (const auto& candidate : {project_root(kind, hash, false, cwd), project_root(kind, hash, true, cwd),
                                 global_root(kind, hash, false), global_root(kind, hash, true)}) {
     if (anything_at(candidate)) return candidate;
@@ -130,7 +132,7 @@ std::vector<ResolvedPackage> resolve_package_directories(const fs::path& cwd, co
 void auto_install_missing_packages(const fs::path& cwd, const Settings& settings) {
   const detail::ProjectTrustScope scope = detail::project_trust_scope(cwd);
   for (const auto& entry : settings.packages) {
-    const std::string source(detail::trim_unicode(entry.source()));
+    const std::string source(core::text::trim(entry.source()));
     if (source.empty()) continue;
     const PackageSource parsed = PackageSource::parse(source);
     if (parsed.kind == PackageSource::Kind::Local) continue;

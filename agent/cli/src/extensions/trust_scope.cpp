@@ -1,6 +1,7 @@
 #include "extensions/trust_scope.hpp"
 
 #include "extensions/util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/cli/project_trust.hpp"
 #include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -36,17 +37,17 @@ ProjectTrustScope project_trust_scope(const Path& cwd) {
   const Settings global = Settings::load_global();
   const Settings project = Settings::load_project(cwd);
   std::set<std::string> global_extensions;
-  for (const auto& e : global.extensions) global_extensions.insert(std::string(trim_unicode(e)));
+  for (const auto& e : global.extensions) global_extensions.insert(std::string(core::text::trim(e)));
   for (const auto& e : project.extensions) {
-    std::string t(trim_unicode(e));
+    std::string t(core::text::trim(e));
     if (!t.empty() && !global_extensions.count(t)) scope.extension_entries.insert(t);
   }
   std::set<std::string> global_packages;
   for (const auto& p : global.packages) {
-    global_packages.insert(core::settings::package_entry_identity(trim_unicode(p.source())));
+    global_packages.insert(core::settings::package_entry_identity(core::text::trim(p.source())));
   }
   for (const auto& p : project.packages) {
-    std::string id = core::settings::package_entry_identity(trim_unicode(p.source()));
+    std::string id = core::settings::package_entry_identity(core::text::trim(p.source()));
     if (!global_packages.count(id)) scope.package_identities.insert(std::move(id));
   }
   return scope;
@@ -54,7 +55,7 @@ ProjectTrustScope project_trust_scope(const Path& cwd) {
 
 bool is_untrusted_package(const ProjectTrustScope& scope, const std::string& source) {
   if (scope.trusted) return false;
-  return scope.package_identities.count(core::settings::package_entry_identity(trim_unicode(source))) > 0;
+  return scope.package_identities.count(core::settings::package_entry_identity(core::text::trim(source))) > 0;
 }
 
 }  // namespace tamsu::cli::extensions::detail

@@ -131,7 +131,7 @@ bool is_loopback_base_url(std::string_view url) {
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   if (h.empty()) return false;
-  if (detail::ascii_lowercase(h) == "localhost") return true;
+  if (detail::ascii_lower(h) == "localhost") return true;
   std::string address(h);
   unsigned char buffer[16];
   if (inet_pton(AF_INET, address.c_str(), buffer) == 1) return buffer[0] == 127;

@@ -74,7 +74,7 @@ std::optional<std::string> url_host(const std::string& text) {
 }
 
 bool is_public_authority(std::string_view authority) {
-  return cli::detail::ascii_lowercase(authority) == cli::detail::ascii_lowercase(endpoints().github_host);
+  return cli::detail::ascii_lower(authority) == cli::detail::ascii_lower(endpoints().github_host);
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ std::string normalize_authority(std::string_view input) {
   }
   std::string trimmed(cli::detail::trim(candidate));
   if (trimmed.empty()) throw OAuthError("Invalid GitHub authority");
-  trimmed = cli::detail::ascii_lowercase(trimmed);
+  trimmed = cli::detail::ascii_lower(trimmed);
   if (trimmed.find(' ') != std::string::npos) throw OAuthError("Invalid GitHub authority");
   return trimmed;
 }

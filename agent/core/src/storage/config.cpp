@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <system_error>
@@ -167,6 +168,12 @@ std::vector<std::string> components(const Path& path) {
 }  // namespace
 
 bool same_path(const Path& a, const Path& b) { return components(a) == components(b); }
+
+bool path_is_under(const Path& path, const Path& folder) {
+  const auto p = components(path);
+  const auto f = components(folder);
+  return f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+}
 
 Path choose_existing_path(Path preferred, Path legacy) {
   if (path_exists(preferred)) return preferred;

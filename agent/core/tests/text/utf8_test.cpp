@@ -94,6 +94,12 @@ TEST(Utf8, TrimAsciiLeavesUnicodeSpace) {
   EXPECT_EQ(trim_ascii("   "), "");
 }
 
+TEST(Utf8, AsciiLowerTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("AbZ@[`{"), "abz@[`{");
+  EXPECT_EQ(ascii_lower("ÄİX"), "Äİx");
+  EXPECT_EQ(ascii_lower("Ã"), "Ã");
+}
+
 TEST(Utf8, SequenceLengthOfEachForm) {
   EXPECT_EQ(sequence_length("a", 0), 1u);
   EXPECT_EQ(sequence_length("\u00E9", 0), 2u);

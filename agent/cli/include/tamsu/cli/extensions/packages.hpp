@@ -27,7 +27,7 @@ struct ExtensionBootstrap;
 struct PackageSource {
   enum class Kind { Local, Npm, Git };
   Kind kind = Kind::Local;
-  // Local: the whole text; Npm: the spec after "npm:"; Git: the whole text.
+  // Local: the whole text; Npm: what follows "npm:"; Git: the whole text.
   std::string text;
 
   // Never fails; the text is taken as given (no trimming).
@@ -54,7 +54,8 @@ std::filesystem::path package_install_root(PackageKind kind, std::string_view ke
 std::filesystem::path resolve_install_root(PackageKind kind, std::string_view key,
                                            const std::filesystem::path& cwd);
 
-// The npm package name of a spec: the spec without a version or tag.
+// The npm package name of a package text such as "@scope/name@1.2": the text
+// without its version or tag.
 std::string npm_package_name(std::string_view spec);
 
 // The folder of one source as written. Throws ExtensionError("empty npm

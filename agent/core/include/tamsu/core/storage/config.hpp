@@ -53,6 +53,9 @@ bool path_exists(const Path& path);
 
 // Equality component by component: "a/b/" equals "a/b", "a//b" and "a/./b".
 bool same_path(const Path& a, const Path& b);
+// True when `folder`'s components, compared as same_path() does, are the first
+// components of `path` (a path lies under itself).
+bool path_is_under(const Path& path, const Path& folder);
 
 // The preferred path if it exists; else the legacy path if it exists; else
 // the preferred path.

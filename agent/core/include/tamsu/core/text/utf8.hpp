@@ -43,6 +43,8 @@ inline bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 std::string_view trim_ascii(std::string_view s);
+// A..Z as a..z; every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 std::size_t char_count(std::string_view s);
 // The first `n` characters.

@@ -1,0 +1,19 @@
+#include "tamsu/core/log.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace tamsu::core::log {
+
+std::shared_ptr<spdlog::logger> module_logger(const char* name) {
+  if (auto existing = spdlog::get(name)) return existing;
+  auto created = spdlog::default_logger()->clone(name);
+  try {
+    spdlog::register_logger(created);
+  } catch (const spdlog::spdlog_ex&) {
+    // Another thread registered it first.
+    if (auto existing = spdlog::get(name)) return existing;
+  }
+  return created;
+}
+
+}  // namespace tamsu::core::log
