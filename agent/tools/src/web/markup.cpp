@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::tools::detail::markup {
 
 namespace {
@@ -13,7 +15,7 @@ std::size_t next_quote(std::string_view text, std::size_t from) { return text.fi
 // A bounded search inside text[0, end): for patterns that cannot run past
 // `end` anyway (they hold no ">" and no assertion at their end).
 std::optional<RegexMatch> find_before(const Regex& re, std::string_view text, std::size_t from, std::size_t end) {
-  return re.find_checked(text.substr(0, end), from);
+  return re.find(text.substr(0, end), from);
 }
 
 // The first match of a closing pattern at or after a position. Remembers
@@ -26,7 +28,7 @@ class ClosingSearch {
     if (from >= none_from_) return std::nullopt;
     // A match that starts before none_from_ ends within a few bytes of it.
     std::size_t limit = none_from_ > text_.size() ? text_.size() : std::min(text_.size(), none_from_ + kLongestMatch);
-    auto m = re_.find_checked(text_.substr(0, limit), from);
+    auto m = re_.find(text_.substr(0, limit), from);
     if (!m) none_from_ = from;
     return m;
   }
@@ -116,7 +118,7 @@ const Regex& opening_of(Tag tag) {
 // A failed opening ends the search: a later opening has its tag end and its
 // closing tag no earlier than this one's, so it fails too.
 std::optional<ElementMatch> find_element_from(std::string_view text, const ElementShape& shape, std::size_t from) {
-  auto open = shape.open.find_checked(text, from);
+  auto open = shape.open.find(text, from);
   if (!open) return std::nullopt;
   Span attributes{open->end(), open->end()};
   std::size_t content_begin = open->end();
@@ -126,7 +128,7 @@ std::optional<ElementMatch> find_element_from(std::string_view text, const Eleme
     attributes.end = tag_end;
     content_begin = tag_end + 1;
   }
-  auto close = shape.close.find_checked(text, content_begin);
+  auto close = shape.close.find(text, content_begin);
   if (!close) return std::nullopt;
   return ElementMatch{{open->start(), close->end()}, attributes, {content_begin, close->start()}};
 }
@@ -134,14 +136,14 @@ std::optional<ElementMatch> find_element_from(std::string_view text, const Eleme
 }  // namespace
 
 std::optional<ElementMatch> find_element(std::string_view text, Element element) {
-  if (!Regex::valid_subject(text)) return std::nullopt;
+  if (!core::text::is_valid_utf8(text)) return std::nullopt;
   return find_element_from(text, shape_of(element), 0);
 }
 
 std::vector<ElementMatch> find_elements(std::string_view text, Element element) {
   const ElementShape& shape = shape_of(element);
   std::vector<ElementMatch> out;
-  if (!Regex::valid_subject(text)) return out;
+  if (!core::text::is_valid_utf8(text)) return out;
   std::size_t from = 0;
   while (auto m = find_element_from(text, shape, from)) {
     from = m->whole.end;
@@ -164,12 +166,12 @@ std::string replace_elements(std::string_view text, Element element, std::string
 
 std::string replace_tags(std::string_view text, Tag tag, std::string_view replacement) {
   const Regex& open = opening_of(tag);
-  if (!Regex::valid_subject(text)) return std::string(text);
+  if (!core::text::is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t last = 0;
   std::size_t from = 0;
-  while (auto m = open.find_checked(text, from)) {
+  while (auto m = open.find(text, from)) {
     std::size_t end = m->end();
     if (!m->has_group(1)) {
       std::size_t tag_end = text.find('>', m->end());
@@ -201,9 +203,9 @@ struct TagRegion {
 // the region.
 template <class Match, class Attempt>
 std::optional<Match> first_in_regions(std::string_view text, const Regex& open, Attempt attempt) {
-  if (!Regex::valid_subject(text)) return std::nullopt;
+  if (!core::text::is_valid_utf8(text)) return std::nullopt;
   std::size_t from = 0;
-  while (auto head = open.find_checked(text, from)) {
+  while (auto head = open.find(text, from)) {
     std::size_t first_gt = text.find('>', head->end());
     TagRegion region{head->start(), head->end(), first_gt, first_gt == npos ? text.size() : first_gt};
     if (std::optional<Match> m = attempt(region)) return m;

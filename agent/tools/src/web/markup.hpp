@@ -16,9 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "web/regex.hpp"
+#include "tamsu/core/text/regex.hpp"
 
 namespace tamsu::tools::detail::markup {
+
+using core::text::Regex;
+using core::text::RegexMatch;
 
 struct Span {
   std::size_t begin = 0;

@@ -6,11 +6,11 @@
 
 #include "text/unicode.hpp"
 #include "web/markup.hpp"
-#include "web/regex.hpp"
+#include "tamsu/core/text/regex.hpp"
 
 namespace tamsu::tools::web_fetch::html {
 
-using detail::Regex;
+using core::text::Regex;
 namespace markup = detail::markup;
 
 namespace {

@@ -7,11 +7,11 @@
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "text/unicode.hpp"
 #include "web/markup.hpp"
-#include "web/regex.hpp"
+#include "tamsu/core/text/regex.hpp"
 
 namespace tamsu::tools::web_search::ddg {
 
-using detail::Regex;
+using core::text::Regex;
 
 namespace {
 

@@ -15,11 +15,12 @@
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_search/ddg.hpp"
 #include "web/markup.hpp"
-#include "web/regex.hpp"
+#include "tamsu/core/text/regex.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace markup = tamsu::tools::detail::markup;
-using tamsu::tools::detail::Regex;
-using tamsu::tools::detail::RegexMatch;
+using tamsu::core::text::Regex;
+using tamsu::core::text::RegexMatch;
 
 namespace {
 
@@ -78,7 +79,9 @@ std::string random_document(std::mt19937& rng, const Grammar& g, std::size_t max
   return doc;
 }
 
-// Now and then a byte that is not UTF-8: then nothing matches at all.
+// Now and then a byte that is not UTF-8: then the markup matchers find
+// nothing at all (the whole patterns alone would still search the valid text
+// around it, so the comparisons below expect nothing there).
 const Alphabet kLoose = {"x", " ", "\n", ">", "<", "'", "\"", "=", "\xC3\xA9", "<>", "text",
                          "x", " ", ">", "<", "'", "\"", "=", "\xC3\xA9", "<>", "text", "\xFF"};
 
@@ -155,8 +158,9 @@ TEST(MarkupMatchers, ElementsAndTagsAgreeWithTheWholePatterns) {
   for (int round = 0; round < 20000; ++round) {
     std::string doc = random_document(rng, kElements, round % 4 == 0 ? 30 : 10);
     SCOPED_TRACE(doc);
+    const bool valid = tamsu::core::text::is_valid_utf8(doc);
     for (std::size_t i = 0; i < std::size(elements); ++i) {
-      auto expected = element_res[i]->find_all(doc);
+      auto expected = valid ? element_res[i]->find_all(doc) : std::vector<RegexMatch>{};
       auto got = markup::find_elements(doc, elements[i].element);
       ASSERT_EQ(got.size(), expected.size()) << elements[i].pattern;
       matched += got.size();
@@ -164,10 +168,10 @@ TEST(MarkupMatchers, ElementsAndTagsAgreeWithTheWholePatterns) {
         ASSERT_EQ(element_groups(got[k], elements[i].groups), groups_of(expected[k], elements[i].groups))
             << elements[i].pattern;
       }
-      ASSERT_EQ(markup::replace_elements(doc, elements[i].element, "#"), element_res[i]->replace_all(doc, "#"));
+      ASSERT_EQ(markup::replace_elements(doc, elements[i].element, "#"), valid ? element_res[i]->replace_all(doc, "#") : doc);
     }
     for (std::size_t i = 0; i < std::size(tags); ++i) {
-      ASSERT_EQ(markup::replace_tags(doc, tags[i].first, "#"), tag_res[i]->replace_all(doc, "#")) << tags[i].second;
+      ASSERT_EQ(markup::replace_tags(doc, tags[i].first, "#"), valid ? tag_res[i]->replace_all(doc, "#") : doc) << tags[i].second;
     }
   }
   EXPECT_GT(matched, 2000u);  // the fragments do make whole matches
@@ -204,7 +208,7 @@ TEST(MarkupMatchers, AttributePatternsAgreeWithTheWholePatterns) {
     std::size_t matched = 0;
     for (int round = 0; round < 30000; ++round) {
       std::string doc = random_document(rng, c.grammar, round % 4 == 0 ? 24 : 8);
-      auto expected = groups_of(whole.find(doc), 1);
+      auto expected = tamsu::core::text::is_valid_utf8(doc) ? groups_of(whole.find(doc), 1) : Groups{};
       matched += !expected.empty();
       ASSERT_EQ(c.matcher(doc), expected) << c.name << " on " << doc;
     }

@@ -1,4 +1,4 @@
-#include "web/regex.hpp"
+#include "tamsu/core/text/regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,21 +8,21 @@
 #include <cstdlib>
 #include <memory>
 
-namespace tamsu::tools::detail {
+namespace tamsu::core::text {
 
 namespace {
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
 
-// Backtracking is bounded in proportion to the subject, so a hostile page
-// costs linear work at most while ordinary large pages still match in full.
+// Backtracking is bounded in proportion to the subject, so a hostile text
+// costs linear work at most while ordinary large texts still match in full.
 std::uint32_t match_limit_for(std::size_t subject_size) {
   std::size_t limit = std::max<std::size_t>(10'000'000, subject_size * 32);
   return static_cast<std::uint32_t>(std::min<std::size_t>(limit, 0xFFFFFFFFu));
 }
 
-// Enough groups for every pattern of the page readers; one match data per
-// thread spares an allocation on each of the many matches of a large page.
+// Enough groups for the patterns in use; one match data per thread spares an
+// allocation on each of the many matches of a large text.
 constexpr std::uint32_t kSharedPairs = 16;
 
 struct MatchResources {
@@ -58,7 +58,7 @@ Regex::Regex(std::string_view pattern, std::string_view failure_text) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error_code, &error_offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(failure_text.size()), failure_text.data());
     std::abort();
@@ -73,14 +73,6 @@ Regex::Regex(std::string_view pattern, std::string_view failure_text) {
 Regex::~Regex() { pcre2_code_free(code_of(code_)); }
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from) const {
-  return match(subject, from, false);
-}
-
-std::optional<RegexMatch> Regex::find_checked(std::string_view subject, std::size_t from) const {
-  return match(subject, from, true);
-}
-
-std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t from, bool skip_utf_check) const {
   if (from > subject.size()) return std::nullopt;
   pcre2_code* code = code_of(code_);
   auto& resources = thread_resources();
@@ -93,8 +85,8 @@ std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t fro
   if (data == nullptr) return std::nullopt;
   if (resources.context != nullptr) pcre2_set_match_limit(resources.context, match_limit_for(subject.size()));
   int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                       skip_utf_check ? PCRE2_NO_UTF_CHECK : 0, data, resources.context);
-  // No match, and also a limit reached or an invalid subject: nothing found.
+                       0, data, resources.context);
+  // No match, and also a limit reached: nothing found.
   if (rc <= 0) return std::nullopt;
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   std::uint32_t pairs = pairs_;
@@ -112,28 +104,11 @@ std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t fro
   return m;
 }
 
-bool Regex::valid_subject(std::string_view subject) {
-  // The empty pattern matches every valid subject at its start; PCRE2's own
-  // check decides what valid means.
-  static pcre2_code* const empty = [] {
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &error_code, &error_offset, nullptr);
-  }();
-  if (empty == nullptr) return false;
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(empty, nullptr), &pcre2_match_data_free);
-  if (!data) return false;
-  return pcre2_match(empty, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(),
-                     nullptr) > 0;
-}
-
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   std::size_t from = 0;
   while (from <= subject.size()) {
-    // The subject's UTF-8 is checked by the first search only.
-    auto m = out.empty() ? find(subject, from) : find_checked(subject, from);
+    auto m = find(subject, from);
     if (!m) break;
     std::size_t next = m->end();
     if (next == m->start()) {
@@ -166,4 +141,4 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   return out;
 }
 
-}  // namespace tamsu::tools::detail
+}  // namespace tamsu::core::text

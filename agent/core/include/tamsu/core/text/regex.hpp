@@ -1,12 +1,15 @@
 #pragma once
-// Fixed patterns of the page-reading code on PCRE2 (UTF and Unicode classes,
-// JIT where available). A pattern is compiled once and then shared by every
-// thread; each thread keeps its own match data. Subjects must be valid UTF-8.
+// Fixed patterns on PCRE2: UTF with Unicode classes (\d, \w and \b take
+// every script's digits and letters), JIT where available. A pattern is
+// compiled once and then shared by every thread; each thread keeps its own
+// match data. Subjects need not be valid UTF-8: a broken sequence never
+// matches any part of a pattern, the valid text around it is searched as
+// usual.
 //
-// The page readers keep their patterns for the life of the process and never
-// destroy them (`static const Regex& re = *new Regex(...)`): a page read
-// given up at its time-out may still be running on the blocking pool while
-// the process exits and destroys its statics.
+// Callers whose searches may still run on a worker thread while the process
+// exits keep their patterns for the life of the process and never destroy
+// them (`static const Regex& re = *new Regex(...)`), so no search meets a
+// destroyed static.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tamsu::tools::detail {
+namespace tamsu::core::text {
 
 struct RegexMatch {
   // Byte offsets of the whole match (group 0) and of each group; a group
@@ -39,23 +42,15 @@ class Regex {
 
   // The first match at or after byte `from`.
   std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
-  // The same for a subject already known to be valid UTF-8 (the check costs
-  // a pass over the whole subject).
-  std::optional<RegexMatch> find_checked(std::string_view subject, std::size_t from) const;
   // Every non-overlapping match, left to right.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   // Every non-overlapping match replaced by `replacement` (taken literally).
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
-  // Whether the subject is UTF-8 the patterns accept (find() of an invalid
-  // subject finds nothing).
-  static bool valid_subject(std::string_view subject);
-
  private:
-  std::optional<RegexMatch> match(std::string_view subject, std::size_t from, bool skip_utf_check) const;
   void* code_ = nullptr;
   bool jit_ = false;
   std::uint32_t pairs_ = 1;  // group 0 and the capture groups
 };
 
-}  // namespace tamsu::tools::detail
+}  // namespace tamsu::core::text
