@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include <utf8proc.h>
 
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "text_util.hpp"
 
 namespace tamsu::provider {
@@ -12,38 +13,16 @@ namespace tamsu::provider {
 namespace {
 
 // Unicode lower case, character by character.
-std::string unicode_lowercase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-    if (n <= 0) {
-      out.push_back(s[i]);
-      ++i;
-      continue;
-    }
-    detail::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(c)));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
+std::string unicode_lowercase(std::string_view s) { return core::text::lower_chars(s); }
 
+// The characters of `s`; a broken byte stands for itself.
 std::vector<char32_t> chars_of(std::string_view s) {
   std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &c);
-    if (n <= 0) {
-      out.push_back(static_cast<unsigned char>(s[i]));
-      ++i;
+  for (std::size_t i = 0; i < s.size();) {
+    if (core::text::sequence_length(s, i) == 0) {
+      out.push_back(static_cast<unsigned char>(s[i++]));
     } else {
-      out.push_back(static_cast<char32_t>(c));
-      i += static_cast<std::size_t>(n);
+      out.push_back(core::text::next_char(s, i));
     }
   }
   return out;

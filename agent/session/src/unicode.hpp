@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/text/width.hpp"
 
 struct sqlite3;
 
@@ -16,20 +18,19 @@ namespace tamsu::session::unicode {
 // Decodes the code point at s[i] and advances i.
 inline char32_t next(std::string_view s, std::size_t& i) { return core::text::next_char(s, i); }
 inline void append(std::string& out, char32_t cp) { core::text::append_utf8(out, cp); }
-std::vector<char32_t> decode(std::string_view s);
 
 using core::text::is_white_space;
-bool is_alphanumeric(char32_t cp);  // Alphabetic or Numeric
-bool is_numeric(char32_t cp);
+using core::text::is_alphanumeric;
+using core::text::is_numeric;
 
 // Full lower-casing of every code point.
-std::string to_lower(std::string_view s);
+inline std::string to_lower(std::string_view s) { return core::text::to_lower_full(s); }
 // ASCII letters only.
-std::string ascii_lower(std::string_view s);
+using core::text::ascii_lower;
 
 // Number of extended grapheme clusters, and the byte length of the first `n`.
-std::size_t grapheme_count(std::string_view s);
-std::size_t grapheme_prefix_bytes(std::string_view s, std::size_t n);
+using core::text::grapheme_count;
+using core::text::grapheme_prefix_bytes;
 
 // White_Space trimmed from both ends.
 inline std::string_view trim_white_space(std::string_view s) { return core::text::trim(s); }

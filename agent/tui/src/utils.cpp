@@ -1,8 +1,7 @@
 #include "tamsu/tui/utils.hpp"
 
-#include <utf8proc.h>
-
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/text/width.hpp"
 
 namespace tamsu::tui {
 namespace {
@@ -71,13 +70,7 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
-std::size_t char_width(char32_t cp) {
-  if (cp < 32) return 0;
-  if (cp < 127) return 1;
-  if (cp < 160) return 0;
-  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
-  return w < 0 ? 0 : static_cast<std::size_t>(w);
-}
+std::size_t char_width(char32_t cp) { return core::text::char_width(cp); }
 
 std::size_t visible_width(std::string_view text) {
   if (all_printable_ascii(text)) return text.size();

@@ -2,11 +2,11 @@
 
 #include "tamsu/provider/google/provider.hpp"
 
-#include <utf8proc.h>
-
 #include <nlohmann/json.hpp>
 
 #include "client_support.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/images.hpp"
 #include "text_util.hpp"
 
@@ -25,19 +25,7 @@ constexpr std::string_view kStreamOperation = "streamGenerateContent stream";
 std::string unicode_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      c = 0xFFFD;
-      n = 1;
-    }
-    provider::detail::append_utf8(out, static_cast<char32_t>(utf8proc_toupper(c)));
-    p += n;
-    left -= n;
-  }
+  for (std::size_t i = 0; i < text.size();) core::text::append_utf8(out, core::text::upper_char(core::text::next_char(text, i)));
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "tamsu/tools/text/trim.hpp"
 
-#include <utf8proc.h>
-
 #include "tamsu/tools/text.hpp"
 #include "text/unicode.hpp"
 
@@ -14,9 +12,10 @@ std::string capitalize_first(std::string_view text) {
   std::size_t end = 0;
   char32_t first = detail::next_char(text, end);
   if (first == 0xFFFD && end == 1) return std::string(text);  // not UTF-8 there
-  utf8proc_uint8_t buf[4];
-  auto len = utf8proc_encode_char(utf8proc_toupper(static_cast<utf8proc_int32_t>(first)), buf);
-  return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len)) + std::string(text.substr(end));
+  std::string out;
+  core::text::append_utf8(out, core::text::upper_char(first));
+  out.append(text.substr(end));
+  return out;
 }
 
 std::string truncate_chars_trimmed(std::string_view text, std::size_t limit) {

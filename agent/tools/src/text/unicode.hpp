@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::detail {
@@ -20,7 +21,7 @@ inline std::string_view trim_unicode_start(std::string_view s) { return core::te
 inline std::string_view trim_unicode_end(std::string_view s) { return core::text::trim_end(s); }
 
 // Unicode lower case, character by character.
-std::string to_lower_unicode(std::string_view s);
-std::string to_lower_ascii(std::string_view s);
+inline std::string to_lower_unicode(std::string_view s) { return core::text::lower_chars(s); }
+inline std::string to_lower_ascii(std::string_view s) { return core::text::ascii_lower(s); }
 
 }  // namespace tamsu::tools::detail
