@@ -17,8 +17,6 @@ namespace tamsu::cli::oauth {
 
 namespace {
 
-constexpr std::string_view kClaudeRedirectUri = "http://localhost:53692/callback";
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -253,12 +251,13 @@ footer{padding:18px;text-align:center;color:var(--foot);font:12px/1.4 system-ui,
   return page;
 }
 
-nlohmann::json authorization_code_body(std::string_view code, std::string_view state, std::string_view verifier) {
+nlohmann::json authorization_code_body(std::string_view code, std::string_view state, std::string_view verifier,
+                                       std::string_view redirect_uri) {
   return nlohmann::json{{"grant_type", "authorization_code"},
                         {"client_id", std::string(kClaudeClientId)},
                         {"code", std::string(code)},
                         {"state", std::string(state)},
-                        {"redirect_uri", std::string(kClaudeRedirectUri)},
+                        {"redirect_uri", std::string(redirect_uri)},
                         {"code_verifier", std::string(verifier)}};
 }
 

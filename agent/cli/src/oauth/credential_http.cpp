@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tamsu/cli/oauth/endpoints.hpp"
 #include "tamsu/cli/oauth/github_copilot.hpp"
 
 namespace tamsu::cli::oauth::detail {
@@ -51,6 +52,39 @@ std::string github_body(core::http::HttpRequest request, std::string_view step,
   auto response = send(std::move(request), on_transport);
   require_github_success(response, step, sensitive_values);
   return read_all(response, on_transport);
+}
+
+TokenResponse request_token(std::string_view provider_name, std::string_view operation, core::http::HttpRequest request,
+                            std::span<const std::string> sensitive_values, RefreshTokenRule refresh_token) {
+  std::string url = request.url;
+  TransportError on_transport = [&](const core::http::HttpError& e) {
+    return OAuthError(provider::ProviderError::from_transport(provider_name, operation, url, e));
+  };
+  auto response = send(std::move(request), on_transport);
+  if (response.status() < 200 || response.status() > 299) {
+    throw OAuthError(provider::unexpected_response_with_sensitive_values(
+        response, provider_name, operation, provider::ErrorEnvelope::OAuth, sensitive_values));
+  }
+  std::string body = read_all(response, on_transport);
+  return parse_reply(body, "Failed to parse token response",
+                     [&](std::string_view text) { return parse_token_response(text, refresh_token); });
+}
+
+core::http::HttpRequest claude_token_request() {
+  auto request =
+      credential_request("POST", std::string(without_trailing_slashes(endpoints().claude_auth_origin)) + "/v1/oauth/token");
+  request.headers.add("Content-Type", "application/json");
+  request.headers.add("Accept", "application/json");
+  request.headers.add("User-Agent", "claude-cli/2.1.75");
+  request.headers.add("x-app", "cli");
+  return request;
+}
+
+core::http::HttpRequest chatgpt_token_request() {
+  auto request =
+      credential_request("POST", std::string(without_trailing_slashes(endpoints().chatgpt_auth_origin)) + "/oauth/token");
+  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  return request;
 }
 
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {

@@ -42,6 +42,18 @@ auto parse_reply(std::string_view body, std::string_view context, F&& parse) -> 
   }
 }
 
+// One request of the Claude or ChatGPT token endpoint for `operation` ("token
+// exchange", "token refresh"): a reply without a response is the provider's
+// transport error, a status outside 2xx its HTTP error, and the body is read
+// as a TokenResponse ("Failed to parse token response: …"). No error text
+// holds one of `sensitive_values`.
+TokenResponse request_token(std::string_view provider_name, std::string_view operation, core::http::HttpRequest request,
+                            std::span<const std::string> sensitive_values, RefreshTokenRule refresh_token);
+// POSTs to the Claude token endpoint (JSON, with its four fixed headers) and
+// to the ChatGPT one (a form), without a body yet.
+core::http::HttpRequest claude_token_request();
+core::http::HttpRequest chatgpt_token_request();
+
 // application/x-www-form-urlencoded, pairs in the order given.
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 // `base` without its trailing "/" characters.

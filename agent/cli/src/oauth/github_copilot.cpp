@@ -85,6 +85,28 @@ nlohmann::json copilot_endpoints_to_json(const CopilotEndpoints& endpoints) {
                         {"proxy", optional_text(endpoints.proxy)}};
 }
 
+OAuthCredentials github_copilot_credentials(AccessTokenResponse reply, const CopilotRuntimeSession& session,
+                                            std::string_view authority, std::string refresh_when_none,
+                                            const std::optional<std::string>& known_login) {
+  constexpr std::int64_t kYearMs = 31'536'000'000;
+  std::int64_t now = cli::detail::now_ms();
+  std::int64_t expires = reply.expires_in ? cli::detail::after_seconds(now, *reply.expires_in)
+                                          : cli::detail::saturating_add(now, kYearMs);
+  // Built afresh: nothing of an earlier sign-in's extras is carried over.
+  nlohmann::json extras = nlohmann::json::object();
+  extras["github_app_id"] = std::string(kGithubCopilotClientId);
+  extras["github_scopes"] = optional_text(reply.scope);
+  extras["github_token_type"] = optional_text(reply.token_type);
+  extras["github_access_expires_at"] = expires;
+  extras["github_refresh_expires_at"] = reply.refresh_token_expires_in
+                                            ? nlohmann::json(cli::detail::after_seconds(now, *reply.refresh_token_expires_in))
+                                            : nlohmann::json(nullptr);
+  put_copilot_session_extras(extras, session, authority, known_login);
+  std::string refresh = reply.refresh_token && !reply.refresh_token->empty() ? std::move(*reply.refresh_token)
+                                                                             : std::move(refresh_when_none);
+  return OAuthCredentials{std::move(*reply.access_token), std::move(refresh), expires, std::move(extras)};
+}
+
 void put_copilot_session_extras(nlohmann::json& extras, const CopilotRuntimeSession& session,
                                 std::string_view authority, const std::optional<std::string>& known_login) {
   if (!extras.is_object()) extras = nlohmann::json::object();

@@ -22,26 +22,6 @@ using cli::detail::after_seconds;
 using cli::detail::now_ms;
 
 constexpr std::string_view kOperation = "token refresh";
-constexpr std::int64_t kYearMs = 31'536'000'000;
-
-// One token request of the Claude or ChatGPT server: send, check the status,
-// read the reply. Errors name `provider_name` and never hold the refresh token.
-TokenResponse request_token(std::string_view provider_name, core::http::HttpRequest request,
-                            std::string_view refresh_token) {
-  std::string url = request.url;
-  const std::string sensitive[] = {std::string(refresh_token)};
-  detail::TransportError on_transport = [&](const core::http::HttpError& e) {
-    return OAuthError(provider::ProviderError::from_transport(provider_name, kOperation, url, e));
-  };
-  auto response = detail::send(std::move(request), on_transport);
-  if (response.status() < 200 || response.status() > 299) {
-    throw OAuthError(provider::unexpected_response_with_sensitive_values(response, provider_name, kOperation,
-                                                                         provider::ErrorEnvelope::OAuth, sensitive));
-  }
-  std::string body = detail::read_all(response, on_transport);
-  return detail::parse_reply(body, "Failed to parse token response",
-                             [](std::string_view text) { return parse_token_response(text, RefreshTokenRule::Optional); });
-}
 
 // A reply that does not rotate the refresh token leaves the one that was used valid.
 std::string kept_refresh_token(std::string replied, std::string_view used) {
@@ -70,25 +50,22 @@ std::int64_t buffered_expiry_ms(std::int64_t now_ms, std::int64_t expires_in) {
 }
 
 OAuthCredentials refresh_anthropic_token(std::string_view refresh_token) {
-  auto request = detail::credential_request(
-      "POST", std::string(detail::without_trailing_slashes(endpoints().claude_auth_origin)) + "/v1/oauth/token");
-  request.headers.add("Content-Type", "application/json");
-  request.headers.add("Accept", "application/json");
-  request.headers.add("User-Agent", "claude-cli/2.1.75");
-  request.headers.add("x-app", "cli");
+  auto request = detail::claude_token_request();
   request.body = json::to_text(refresh_token_body(refresh_token));
-  TokenResponse reply = request_token("anthropic", std::move(request), refresh_token);
+  const std::string sensitive[] = {std::string(refresh_token)};
+  TokenResponse reply =
+      detail::request_token("anthropic", kOperation, std::move(request), sensitive, RefreshTokenRule::Optional);
   return OAuthCredentials{std::move(reply.access_token), kept_refresh_token(std::move(reply.refresh_token), refresh_token),
                           buffered_expiry_ms(now_ms(), reply.expires_in), nullptr};
 }
 
 OAuthCredentials refresh_openai_codex_token(std::string_view refresh_token) {
-  auto request = detail::credential_request(
-      "POST", std::string(detail::without_trailing_slashes(endpoints().chatgpt_auth_origin)) + "/oauth/token");
-  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
+  auto request = detail::chatgpt_token_request();
   request.body = detail::form_body(
       {{"grant_type", "refresh_token"}, {"client_id", kChatgptClientId}, {"refresh_token", refresh_token}});
-  TokenResponse reply = request_token("openai", std::move(request), refresh_token);
+  const std::string sensitive[] = {std::string(refresh_token)};
+  TokenResponse reply =
+      detail::request_token("openai", kOperation, std::move(request), sensitive, RefreshTokenRule::Optional);
   nlohmann::json extra = nullptr;
   if (auto account = extract_account_id(reply.access_token)) extra = nlohmann::json{{"accountId", *account}};
   std::int64_t expires = after_seconds(now_ms(), reply.expires_in);
@@ -133,24 +110,7 @@ OAuthCredentials refresh_github_copilot_token(std::string_view authority, std::s
   std::string normalized = normalize_authority(authority);
   AccessTokenResponse reply = refresh_github_access_token(normalized, refresh_token);
   CopilotRuntimeSession session = exchange_github_token_for_copilot_session(normalized, *reply.access_token);
-  std::int64_t now = now_ms();
-  std::int64_t expires =
-      reply.expires_in ? after_seconds(now, *reply.expires_in) : cli::detail::saturating_add(now, kYearMs);
-
-  // Built afresh: nothing of the previous sign-in's extras is carried over.
-  nlohmann::json extras = nlohmann::json::object();
-  extras["github_app_id"] = std::string(kGithubCopilotClientId);
-  extras["github_scopes"] = reply.scope ? nlohmann::json(*reply.scope) : nlohmann::json(nullptr);
-  extras["github_token_type"] = reply.token_type ? nlohmann::json(*reply.token_type) : nlohmann::json(nullptr);
-  extras["github_access_expires_at"] = expires;
-  extras["github_refresh_expires_at"] = reply.refresh_token_expires_in
-                                            ? nlohmann::json(after_seconds(now, *reply.refresh_token_expires_in))
-                                            : nlohmann::json(nullptr);
-  put_copilot_session_extras(extras, session, normalized, previous_login);
-
-  std::string refresh = reply.refresh_token && !reply.refresh_token->empty() ? *reply.refresh_token
-                                                                             : std::string(refresh_token);
-  return OAuthCredentials{std::move(*reply.access_token), std::move(refresh), expires, std::move(extras)};
+  return github_copilot_credentials(std::move(reply), session, normalized, std::string(refresh_token), previous_login);
 }
 
 std::optional<std::string> do_refresh(std::string_view provider, std::string_view refresh_token,

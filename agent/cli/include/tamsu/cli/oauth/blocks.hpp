@@ -39,8 +39,11 @@ std::string html_escape(std::string_view text);
 // The whole HTML page of a callback answer; only the two escaped texts vary.
 std::string render_auth_response_page(std::string_view title, std::string_view message);
 
-// The Claude code-exchange body (members sorted by name).
-nlohmann::json authorization_code_body(std::string_view code, std::string_view state, std::string_view verifier);
+inline constexpr std::string_view kClaudeRedirectUri = "http://localhost:53692/callback";
+// The Claude code-exchange body (members sorted by name); `redirect_uri` is
+// the one the sign-in address named.
+nlohmann::json authorization_code_body(std::string_view code, std::string_view state, std::string_view verifier,
+                                       std::string_view redirect_uri = kClaudeRedirectUri);
 
 // Throws OAuthError("Anthropic OAuth state mismatch") unless the state is the expected one.
 CallbackParams validate_callback_state(CallbackParams params, std::string_view expected_state);

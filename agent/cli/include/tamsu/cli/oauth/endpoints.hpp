@@ -1,9 +1,11 @@
 #pragma once
-// The remote origins of the credential requests, in one record so tests can
-// point them all at a fake server on 127.0.0.1. An enterprise GitHub authority
+// The remote origins of the credential requests and the loopback ports of the
+// browser sign-ins, in one record so tests can point them all at fake servers
+// on 127.0.0.1 and free ports. An enterprise GitHub authority
 // is never looked up here: its origins are built from the authority itself
 // (github_copilot.hpp).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,11 @@ namespace tamsu::cli::oauth {
 
 inline constexpr std::string_view kClaudeAuthOrigin = "https://console.anthropic.com";
 inline constexpr std::string_view kChatgptAuthOrigin = "https://auth.openai.com";
+inline constexpr std::string_view kClaudeAuthorizeOrigin = "https://claude.ai";
+// The loopback ports of the browser sign-ins; the providers know these
+// redirect addresses, so they are fixed.
+inline constexpr std::uint16_t kChatgptCallbackPort = 1455;
+inline constexpr std::uint16_t kClaudeCallbackPort = 53692;
 inline constexpr std::string_view kGithubHost = "github.com";
 inline constexpr std::string_view kGithubWebOrigin = "https://github.com";
 inline constexpr std::string_view kGithubApiOrigin = "https://api.github.com";
@@ -29,6 +36,11 @@ struct OAuthEndpoints {
   std::string github_api_origin{kGithubApiOrigin};
   // Used when a Copilot token reply names no API endpoint.
   std::string copilot_api_origin{kCopilotApiOrigin};
+  // The Claude sign-in page (its token endpoint is on claude_auth_origin).
+  std::string claude_authorize_origin{kClaudeAuthorizeOrigin};
+  // Where the browser sign-ins listen for the redirect, on 127.0.0.1.
+  std::uint16_t chatgpt_callback_port = kChatgptCallbackPort;
+  std::uint16_t claude_callback_port = kClaudeCallbackPort;
 };
 
 // The record in force (a copy; safe from any thread).

@@ -69,6 +69,14 @@ struct CopilotRuntimeSession {
 void put_copilot_session_extras(nlohmann::json& extras, const CopilotRuntimeSession& session,
                                 std::string_view authority, const std::optional<std::string>& known_login);
 
+// The credentials of a GitHub sign-in or refresh: `reply`'s tokens (its
+// access token is set; no refresh token: `refresh_when_none`), expiring after
+// its "expires_in" or else a year from now, and in the extras the GitHub
+// token's facts beside the Copilot session (put_copilot_session_extras).
+OAuthCredentials github_copilot_credentials(AccessTokenResponse reply, const CopilotRuntimeSession& session,
+                                            std::string_view authority, std::string refresh_when_none,
+                                            const std::optional<std::string>& known_login);
+
 // Throws OAuthError: a bad authority, or a failed Copilot token request.
 CopilotRuntimeSession exchange_github_token_for_copilot_session(std::string_view authority,
                                                                 std::string_view github_token);
