@@ -1,0 +1,210 @@
+#include "tamsu/cli/turn_runner/compaction.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/time.hpp"
+#include "tamsu/session/schema.hpp"
+#include "tamsu/session/tree.hpp"
+#include "tamsu/tools/blocking.hpp"
+
+namespace tamsu::cli::turn_runner {
+
+namespace {
+
+constexpr std::string_view kSystemPromptText =
+    "You are a conversation summarizer for a coding agent session. Your job is to create a structured context "
+    "checkpoint that captures all essential information needed to continue the conversation without the original "
+    "messages. Be precise, concise, and preserve technical details like file paths, function names, and error "
+    "messages.";
+constexpr std::string_view kInstructionText =
+    "The messages above are a conversation to summarize.\n"
+    "Create a structured context checkpoint:\n\n"
+    "## Goal\n[What is the user trying to accomplish?]\n\n"
+    "## Constraints & Preferences\n- [Requirements]\n\n"
+    "## Progress\n### Done\n- [x] [Completed tasks]\n### In Progress\n- [ ] [Current work]\n\n"
+    "## Key Decisions\n- **[Decision]**: [Rationale]\n\n"
+    "## Next Steps\n1. [Ordered list]\n\n"
+    "## Critical Context\n- [Data needed to continue]\n";
+static_assert(kSystemPromptText.size() == 327);
+static_assert(kInstructionText.size() == 402);
+
+void append_section(std::string& out, std::string_view tag, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  out += "\n\n<";
+  out += tag;
+  out += ">\n";
+  for (const auto& p : paths) {
+    out += "- ";
+    out += p;
+    out += '\n';
+  }
+  out += "</";
+  out += tag;
+  out += '>';
+}
+
+// What the plan needs turned into text, off the event loop: the messages of
+// the summarised rows, the user text and the file lists.
+struct PlannedSummary {
+  session::CompactionPreparation plan;
+  std::string user_text;
+  session::FileOperations files;
+};
+
+std::optional<PlannedSummary> plan_summary(const SessionCompactionInput& input) {
+  auto plan = session::prepare_compaction(input.path, input.config);
+  if (!plan) return std::nullopt;
+  std::vector<core::types::AgentMessage> messages;
+  for (const auto& row : plan->rows_to_summarize) {
+    const session::SessionEntry* entry = row->try_entry();
+    if (entry == nullptr) continue;
+    if (const auto* m = entry->as<session::SessionEntry::Message>()) messages.push_back(m->message);
+  }
+  PlannedSummary out;
+  out.user_text = compaction_user_text(session::serialize_conversation(messages), plan->previous_summary,
+                                       input.additional_instructions);
+  out.files = session::extract_file_operations(messages);
+  out.plan = std::move(*plan);
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kCompactionSystemPrompt = kSystemPromptText;
+const std::string_view kCompactionInstruction = kInstructionText;
+
+std::string compaction_user_text(std::string_view conversation, const std::optional<std::string>& previous_summary,
+                                 const std::optional<std::string>& additional_instructions) {
+  std::string text;
+  if (previous_summary) {
+    text += "Previous summary of earlier conversation:\n";
+    text += *previous_summary;
+    text += "\n\n---\n\nNew conversation to summarize:\n";
+  }
+  text += conversation;
+  if (additional_instructions) {
+    text += "\n\nAdditional context: ";
+    text += *additional_instructions;
+  }
+  text += "\n\n";
+  text += kInstructionText;
+  return text;
+}
+
+std::string summary_from_events(std::span<const provider::StreamEvent> events) {
+  std::string summary;
+  for (const auto& event : events) {
+    if (const auto* t = std::get_if<provider::events::TextDelta>(&event)) {
+      summary += t->text;
+    } else if (const auto* e = std::get_if<provider::events::Error>(&event)) {
+      throw CompactionError(e->error.display());
+    }
+  }
+  if (core::text::trim(summary).empty()) throw CompactionError(std::string(kEmptySummary));
+  return summary;
+}
+
+std::string append_file_lists(std::string summary, const session::FileOperations& files) {
+  append_section(summary, "read-files", files.read_files);
+  append_section(summary, "modified-files", files.modified_files);
+  return summary;
+}
+
+bool append_compaction_entry(session::sqlite::Connection& conn, std::string_view session_id,
+                             session::SessionEntry entry, const std::optional<std::string>& planned_parent) {
+  return session::sqlite::with_write_transaction(conn, [&] {
+    auto row = session::get_session(conn, session_id);
+    std::optional<std::string> leaf = row ? row->leaf_id : std::nullopt;
+    if (leaf != planned_parent) {
+      // Only a path that grew past the planned leaf keeps the cut meaningful.
+      if (!leaf || !planned_parent) return false;
+      bool grown = false;
+      for (const auto& e : session::walk_to_root(conn, session_id, *leaf)) {
+        if (e->row().entry_id == *planned_parent) {
+          grown = true;
+          break;
+        }
+      }
+      if (!grown) return false;
+    }
+    if (leaf) {
+      entry.base().parent_id = session::EntryId(*leaf);
+    } else {
+      entry.base().parent_id.reset();
+    }
+    session::append_entry(conn, session_id, entry);
+    return true;
+  });
+}
+
+asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionInput input) {
+  auto plan_job = [&input] { return plan_summary(input); };
+  auto planned = co_await tools::run_blocking(std::move(plan_job));
+  if (!planned) co_return NotCompacted::NothingToCompact;
+
+  provider::CompletionRequest request;
+  request.system_prompt = std::string(kSystemPromptText);
+  request.messages.push_back(nlohmann::json{{"role", "user"}, {"content", planned->user_text}});
+  request.model = input.model_id;
+  request.max_tokens = kCompactionMaxTokens;
+  request.stream = false;
+
+  provider::RequestOptions options;
+  options.provider = std::string(input.provider->name());
+  options.api_key = input.credential;
+  options.base_url = input.base_url;
+  options.account_id = input.account_id;
+  options.oauth = input.oauth;
+  options.headers = input.extra_headers;
+  options.cancel = input.cancel;
+  options.base_delay_ms = 1000;
+  options.max_delay_ms = 60000;
+  options.max_attempts = 1;
+
+  // The job owns what it uses: a cancelled wait never leaves it pointing into this frame.
+  auto complete_job = [provider = input.provider, request = std::move(request), options = std::move(options)] {
+    return provider->complete(request, options);
+  };
+  auto answer = co_await tools::run_blocking(std::move(complete_job));
+  if (input.cancel.is_cancelled()) co_return NotCompacted::Cancelled;
+  if (auto* failure = std::get_if<core::TamsuError>(&answer)) throw CompactionError(failure->display());
+  auto& events = std::get<std::vector<provider::StreamEvent>>(answer);
+  std::string summary = append_file_lists(summary_from_events(events), planned->files);
+
+  const auto& plan = planned->plan;
+  CompactionCounts counts{plan.rows_to_summarize.size(), plan.kept_rows.size(), plan.tokens_before};
+  nlohmann::json details = {{"keptCount", counts.kept},
+                            {"modifiedFiles", planned->files.modified_files},
+                            {"readFiles", planned->files.read_files},
+                            {"summarizedCount", counts.summarized}};
+  session::SessionEntry::Compaction compaction;
+  compaction.base.id = session::EntryId::generate();
+  compaction.base.timestamp = core::time::Instant::now();
+  compaction.summary = std::move(summary);
+  compaction.first_kept_entry_id = session::EntryId(plan.first_kept_entry_id);
+  compaction.tokens_before = plan.tokens_before;
+  compaction.details = std::move(details);
+  compaction.from_plugin = false;
+
+  auto write_job = [&input, entry = session::SessionEntry(std::move(compaction))]() mutable {
+    try {
+      auto conn = session::open_db(input.db_path);
+      return append_compaction_entry(conn, input.session_id, std::move(entry), input.parent_id);
+    } catch (const std::exception& e) {
+      throw core::TamsuError::database(e.what());
+    }
+  };
+  bool written = false;
+  try {
+    written = co_await tools::run_blocking(std::move(write_job));
+  } catch (const core::TamsuError& e) {
+    throw CompactionError(e.display());
+  }
+  if (!written) co_return NotCompacted::LeafMoved;
+  co_return counts;
+}
+
+}  // namespace tamsu::cli::turn_runner
