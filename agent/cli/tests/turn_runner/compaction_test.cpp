@@ -1,4 +1,5 @@
 #include "tamsu/cli/turn_runner/compaction.hpp"
+#include "tamsu/cli/turn_runner/turn_config.hpp"
 
 #include <gtest/gtest.h>
 
