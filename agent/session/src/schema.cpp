@@ -5,9 +5,11 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tamsu/session/store.hpp"
 #include "unicode.hpp"
 
 namespace tamsu::session {
@@ -18,6 +20,9 @@ using sqlite::Connection;
 
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
 constexpr int kOpenBusyAttempts = 20;
+constexpr std::string_view kMemoryUriPrefix = "file:tamsu-memory-";
+constexpr std::string_view kMemoryUriSuffix = "?mode=memory&cache=shared";
+
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 // Serialises opening and migrating of database files within the process.
@@ -281,7 +286,11 @@ Connection open_db(const std::filesystem::path& path) {
 }
 
 Connection open_memory() {
-  Connection conn = Connection::open(":memory:", kOpenFlags);
+  // Named and shared-cache, so `open_like` can reach the same store; the
+  // unique name keeps every call its own database, gone with its last connection.
+  std::string uri(kMemoryUriPrefix);
+  uri.append(generate_uuid()).append(kMemoryUriSuffix);
+  Connection conn = Connection::open(uri, kOpenFlags);
   init_schema(conn);
   set_connection_options(conn);
   return conn;
@@ -289,8 +298,12 @@ Connection open_memory() {
 
 Connection open_like(const Connection& conn) {
   std::string name = conn.filename();
-  if (name.empty()) return open_memory();
-  return open_db(name);
+  if (!name.empty()) return open_db(name);
+  const std::string& uri = conn.opened_as();
+  if (!uri.starts_with(kMemoryUriPrefix) || !uri.ends_with(kMemoryUriSuffix)) return open_memory();
+  Connection sibling = Connection::open(uri, kOpenFlags);
+  set_connection_options(sibling);
+  return sibling;
 }
 
 }  // namespace tamsu::session

@@ -6,7 +6,9 @@
 
 namespace tamsu::session::sqlite {
 
-bool Error::is_busy() const { return code_ == SQLITE_BUSY; }
+bool Error::is_busy() const {
+  return code_ == SQLITE_BUSY || extended_code_ == SQLITE_LOCKED_SHAREDCACHE;
+}
 
 // Statement ------------------------------------------------------------------
 
@@ -132,11 +134,14 @@ Connection Connection::open(const std::string& filename, int flags) {
     throw Error(rc & 0xff, extended, message);
   }
   sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  Connection conn(db);
+  conn.opened_as_ = filename;
+  return conn;
 }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
+      opened_as_(std::move(other.opened_as_)),
       idle_(std::move(other.idle_)),
       cached_sql_(std::move(other.cached_sql_)),
       state_(std::move(other.state_)) {
@@ -147,6 +152,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    opened_as_ = std::move(other.opened_as_);
     idle_ = std::move(other.idle_);
     cached_sql_ = std::move(other.cached_sql_);
     state_ = std::move(other.state_);

@@ -55,6 +55,23 @@ std::int64_t append_entry(sqlite::Connection& conn, std::string_view session_id,
   });
 }
 
+SessionEntry append_entry_at_leaf(sqlite::Connection& conn, std::string_view session_id,
+                                  const std::function<SessionEntry(std::optional<EntryId> parent)>& build) {
+  return sqlite::with_write_transaction(conn, [&] {
+    std::optional<EntryId> parent;
+    {
+      auto st = conn.cached("SELECT leaf_id FROM sessions WHERE session_id = ?1");
+      st.bind(1, session_id);
+      if (st.step()) {
+        if (auto leaf = st.optional_text(0)) parent = EntryId(std::move(*leaf));
+      }
+    }
+    SessionEntry entry = build(std::move(parent));
+    append_entry(conn, session_id, entry);  // a savepoint inside this transaction
+    return entry;
+  });
+}
+
 void create_session_with_id(sqlite::Connection& conn, std::string_view session_id, std::string_view cwd) {
   create_session_with_id_parent_and_message(conn, session_id, cwd, std::nullopt, std::nullopt);
 }

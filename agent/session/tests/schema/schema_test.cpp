@@ -317,6 +317,17 @@ TEST(OpenMemory, EachCallIsAnIndependentDatabase) {
   EXPECT_EQ(a.filename(), "");
 }
 
+TEST(OpenLike, MemoryStoreIsOpenedAgainNotReplaced) {
+  Connection a = open_memory();
+  Connection sibling = open_like(a);
+  a.exec("INSERT INTO projects VALUES ('p', '/r', NULL, 'c', 'u', NULL);");
+  EXPECT_EQ(query_int(sibling, "SELECT COUNT(*) FROM projects"), 1);
+  // A plain private memory database has nothing to share: a fresh store.
+  Connection raw = Connection::open(":memory:", kRawFlags);
+  Connection fresh = open_like(raw);
+  EXPECT_EQ(get_version(fresh), 10);
+}
+
 TEST(GetVersion, ReadsZeroWithoutTable) {
   Connection raw = Connection::open(":memory:", kRawFlags);
   EXPECT_EQ(get_version(raw), 0);

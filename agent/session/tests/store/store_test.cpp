@@ -159,6 +159,54 @@ TEST(AppendEntry, TwoConnectionsInOneProcessAlternate) {
   EXPECT_EQ(get_session(a, "s")->entry_count, 200);
 }
 
+SessionEntry user_at(std::string id, std::optional<EntryId> parent) {
+  auto entry = user(std::move(id), std::nullopt, "x");
+  entry.base().parent_id = std::move(parent);
+  return entry;
+}
+
+TEST(AppendEntryAtLeaf, ChainsEntriesOfTwoConnectionsUnderTheStoredLeaf) {
+  TempDir dir;
+  auto a = open_db(dir / "sessions.db");
+  auto b = open_db(dir / "sessions.db");
+  create_session_with_id(a, "s", "/w");
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) {
+      append_entry_at_leaf(b, "s", [&](std::optional<EntryId> p) { return user_at("b" + std::to_string(i), p); });
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    append_entry_at_leaf(a, "s", [&](std::optional<EntryId> p) { return user_at("a" + std::to_string(i), p); });
+  }
+  other.join();
+  // One unbroken chain: each entry's parent is the one stored just before it.
+  auto rows = get_entries(a, "s");
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows[0].parent_id, std::nullopt);
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].parent_id, rows[i - 1].entry_id) << i;
+}
+
+TEST(AppendEntryAtLeaf, SharedMemoryStoreChainsToo) {
+  auto a = open_memory();
+  auto b = open_like(a);
+  create_session_with_id(a, "s", "/w");
+  append_entry_at_leaf(a, "s", [](std::optional<EntryId> p) { return user_at("e1", p); });
+  auto second = append_entry_at_leaf(b, "s", [](std::optional<EntryId> p) { return user_at("e2", p); });
+  EXPECT_EQ(second.base().parent_id, EntryId("e1"));
+  EXPECT_EQ(get_session(a, "s")->leaf_id, "e2");
+}
+
+TEST(AppendEntryAtLeaf, UnreadableLeafFailsTheAppend) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "s", "/w");
+  append_entry(conn, "s", user("e1", std::nullopt, "x"));
+  // The row cannot be read: nothing is stored, no new root appears.
+  conn.exec("ALTER TABLE sessions RENAME COLUMN leaf_id TO leaf_gone;");
+  EXPECT_THROW(append_entry_at_leaf(conn, "s", [](std::optional<EntryId> p) { return user_at("e2", p); }),
+               sqlite::Error);
+  EXPECT_EQ(get_entries(conn, "s").size(), 1u);
+}
+
 // A writer that finds the database locked past its busy timeout tries again,
 // a bounded number of times, and leaves nothing half-written when it gives up.
 TEST(AppendEntry, BusyDatabaseIsRetriedAndThenReported) {

@@ -16,7 +16,8 @@ inline constexpr std::int32_t kSchemaVersion = 10;
 // migrating of files is serialised within the process.
 sqlite::Connection open_db(const std::filesystem::path& path);
 
-// A new private in-memory database with the current schema.
+// A new in-memory database of its own with the current schema (a uniquely
+// named shared-cache database, so `open_like` can open it a second time).
 sqlite::Connection open_memory();
 
 // Brings the schema to kSchemaVersion in one transaction; a database at a
@@ -26,8 +27,8 @@ void init_schema(sqlite::Connection& conn);
 // The largest applied version, or 0 when none can be read.
 std::int32_t get_version(sqlite::Connection& conn);
 
-// A second connection to the database of `conn`: the same file, or a fresh
-// in-memory database when `conn` has no file.
+// A second connection to the database of `conn`: the same file, or the same
+// in-memory store of `open_memory` (any other in-memory database: a fresh one).
 sqlite::Connection open_like(const sqlite::Connection& conn);
 
 }  // namespace tamsu::session

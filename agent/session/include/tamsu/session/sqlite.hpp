@@ -34,7 +34,9 @@ class Error : public std::runtime_error {
       : std::runtime_error(message), code_(code), extended_code_(extended_code) {}
   int code() const { return code_; }  // primary result code (SQLITE_BUSY, SQLITE_CONSTRAINT, ...)
   int extended_code() const { return extended_code_; }
-  bool is_busy() const;  // SQLITE_BUSY: another connection holds the lock
+  // SQLITE_BUSY, or SQLITE_LOCKED from a shared-cache table lock: another
+  // connection holds the lock.
+  bool is_busy() const;
 
  private:
   int code_;
@@ -116,6 +118,8 @@ class Connection {
   void set_busy_timeout(std::chrono::milliseconds timeout);
   // The main database's file name; empty for an in-memory database.
   std::string filename() const;
+  // The name given to `open` (a file name or an SQLite URI).
+  const std::string& opened_as() const { return opened_as_; }
   // True while a transaction is open on this connection.
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -133,6 +137,7 @@ class Connection {
   void give_back(sqlite3_stmt* stmt) noexcept;
 
   sqlite3* db_ = nullptr;
+  std::string opened_as_;
   // Idle cached statements by SQL text; one in use is absent until returned.
   std::unordered_map<std::string, sqlite3_stmt*> idle_;
   std::unordered_map<sqlite3_stmt*, std::string> cached_sql_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,14 @@ std::string generate_uuid();
 // Stores the entry at the session's next position and makes it the leaf;
 // returns its seq. A session without a row still gets the entry.
 std::int64_t append_entry(sqlite::Connection& conn, std::string_view session_id, const SessionEntry& entry);
+
+// Appends the entry `build` makes for the session's current leaf (none: a
+// root entry) and makes it the leaf. The leaf is read inside the append's own
+// write transaction, so entries written through different connections chain
+// one after another; a failed read fails the append rather than starting a
+// new root. Returns the entry stored.
+SessionEntry append_entry_at_leaf(sqlite::Connection& conn, std::string_view session_id,
+                                  const std::function<SessionEntry(std::optional<EntryId> parent)>& build);
 
 void create_session_with_id(sqlite::Connection& conn, std::string_view session_id, std::string_view cwd);
 void create_session_with_id_parent_and_message(sqlite::Connection& conn, std::string_view session_id,
