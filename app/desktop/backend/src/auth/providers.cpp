@@ -1,0 +1,80 @@
+#include "tamsu/desktop/auth/providers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "nullable.hpp"
+#include "tamsu/cli/login/github_copilot.hpp"
+#include "tamsu/cli/login/providers.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+
+namespace tamsu::desktop::auth {
+
+namespace {
+
+bool supports_oauth(std::string_view id) {
+  return id == "openai" || id == "anthropic" || id == "openai-codex" || id == "github-copilot";
+}
+
+// The settings' default model when the default provider is this one (after
+// normalising both; no trimming of the provider, no case folding).
+std::optional<std::string> preferred_model(const core::settings::Settings& settings, std::string_view id) {
+  if (!settings.default_provider) return std::nullopt;
+  std::string mine = cli::login::normalize_provider_for_model_selection(id);
+  std::string wanted = cli::login::normalize_provider_for_model_selection(*settings.default_provider);
+  if (!cli::login::provider_names_match(mine, wanted) || !settings.default_model) return std::nullopt;
+  std::string_view model = core::text::trim(*settings.default_model);
+  if (model.empty()) return std::nullopt;
+  return std::string(model);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DesktopAuthProvider& provider) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = provider.id;
+  out["label"] = provider.label;
+  out["statusSummary"] = provider.status_summary;
+  out["loginHint"] = provider.login_hint;
+  out["envVar"] = provider.env_var;
+  out["helpUrl"] = provider.help_url;
+  out["supportsOauth"] = provider.supports_oauth;
+  out["supportsApiKey"] = provider.supports_api_key;
+  out["configured"] = provider.configured;
+  out["authority"] = detail::value_or_null(provider.authority);
+  out["baseUrl"] = detail::value_or_null(provider.base_url);
+  out["preferredModel"] = detail::value_or_null(provider.preferred_model);
+  out["options"] = nlohmann::ordered_json::array();
+  for (const auto& option : provider.options) out["options"].push_back(to_json(option));
+  return out;
+}
+
+BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings, const DesktopAuthProviderRow& row) {
+  DesktopAuthProvider entry;
+  entry.id = std::string(row.id);
+  for (const auto& summary : cli::login::provider_auth_option_summaries(row.id)) {
+    entry.options.push_back(auth_option_from_summary(row.id, summary));
+  }
+  if (row.id == "github-copilot") entry.authority = cli::login::github_copilot_status().domain;
+  if (!entry.options.empty()) {
+    entry.configured = true;
+  } else if (cli::login::is_local_openai_provider(row.id)) {
+    // A local server needs no credential, but counts as set up only when the user said so.
+    entry.configured = has_explicit_settings(settings, row.id);
+  } else {
+    entry.configured = cli::login::provider_configured_for_settings(settings, row.id);
+  }
+  entry.preferred_model = preferred_model(settings, row.id);
+  entry.label = cli::login::provider_display_name(row.id);
+  entry.status_summary = cli::login::provider_auth_status_summary(row.id);
+  entry.login_hint = cli::login::provider_login_hint(row.id);
+  entry.env_var = std::string(row.env_var);
+  entry.help_url = std::string(row.help_url);
+  entry.supports_oauth = supports_oauth(row.id);
+  entry.supports_api_key = cli::login::provider_api_key_variant(row.id).has_value();
+  entry.base_url = desktop_provider_base_url(settings, row.id);
+  bool configured = entry.configured;
+  return BuiltAuthProvider{std::move(entry), configured};
+}
+
+}  // namespace tamsu::desktop::auth
