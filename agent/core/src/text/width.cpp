@@ -14,6 +14,12 @@ std::size_t char_width(char32_t cp) {
   return w < 0 ? 0 : static_cast<std::size_t>(w);
 }
 
+bool is_extended_pictographic(char32_t cp) {
+  if (cp > 0x10FFFF) return false;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+         UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+}
+
 std::size_t text_width(std::string_view s) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < s.size();) {

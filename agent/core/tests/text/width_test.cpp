@@ -22,6 +22,16 @@ TEST(CharWidth, ClassesOfCodePoints) {
   for (const auto& c : cases) EXPECT_EQ(char_width(c.cp), c.width) << std::hex << static_cast<unsigned>(c.cp);
 }
 
+TEST(CharWidth, ExtendedPictographic) {
+  // U+2764 (heavy black heart) is a pictograph one cell wide unless U+FE0F follows.
+  for (char32_t cp : {char32_t{0x2764}, char32_t{0x1F600}, char32_t{0x00A9}}) {
+    EXPECT_TRUE(is_extended_pictographic(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {char32_t{U'a'}, char32_t{0xFE0F}, char32_t{0x4E2D}, char32_t{0x110000}}) {
+    EXPECT_FALSE(is_extended_pictographic(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
 TEST(TextWidth, SumsCellsAndCountsBrokenBytesOnce) {
   EXPECT_EQ(text_width("ab中c"), 5u);
   EXPECT_EQ(text_width("e\u0301"), 1u);

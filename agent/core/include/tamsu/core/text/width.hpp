@@ -13,6 +13,10 @@ namespace tamsu::core::text {
 // characters; 1 otherwise.
 std::size_t char_width(char32_t cp);
 
+// The Extended_Pictographic property (emoji and pictographs, whether or not
+// they show as emoji by default).
+bool is_extended_pictographic(char32_t cp);
+
 // Sum of `char_width` over plain text (no escape sequences are recognised).
 std::size_t text_width(std::string_view s);
 
