@@ -1,0 +1,346 @@
+// One markdown block through cmark-gfm: its node walk is folded into a
+// render state that builds styled lines.
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "markdown/code_block.hpp"
+#include "markdown/render_state.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tui/markdown/github.hpp"
+#include "tamsu/tui/markdown/renderer.hpp"
+#include "tamsu/tui/markdown/text.hpp"
+#include "tamsu/tui/theme.hpp"
+
+namespace tamsu::tui::markdown {
+namespace {
+
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kUnderline = "\x1b[4m";
+constexpr std::string_view kCodeBlue = "\x1b[38;5;75m";
+
+// Composed once from the process-wide theme (empty colours under NO_COLOR).
+const std::string& heading_style(int level) {
+  static const auto& styles = *[] {
+    const Theme& t = theme();
+    std::string bold(kBold);
+    return new std::array<std::string, 4>{t.heading + bold + std::string(kUnderline), t.heading + bold,
+                                          t.info + bold, t.accent + bold};
+  }();
+  return styles[static_cast<std::size_t>(std::clamp(level, 1, 4) - 1)];
+}
+
+std::string roman(std::size_t n) {
+  static const std::pair<std::size_t, const char*> kParts[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"},
+                                                                {100, "c"},  {90, "xc"},  {50, "l"},  {40, "xl"},
+                                                                {10, "x"},   {9, "ix"},   {5, "v"},   {4, "iv"},
+                                                                {1, "i"}};
+  std::string out;
+  for (const auto& [value, text] : kParts) {
+    while (n >= value) {
+      out += text;
+      n -= value;
+    }
+  }
+  return out;
+}
+
+// Characters the terminal would act on: C0 but tab (and line feed where the
+// caller keeps lines), DEL and C1. The parser decodes "&#27;" and the like
+// after the transcript's own cleaning, so they are dropped here; in text an
+// ESC that begins a whole SGR sequence may stay, styling being harmless.
+std::string drop_controls(std::string_view s, bool keep_sgr) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1B && keep_sgr && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t k = i + 2;
+      while (k < s.size() && s[k] >= 0x30 && s[k] <= 0x3F) ++k;
+      if (k < s.size() && s[k] == 'm') {
+        out.append(s.substr(i, k - i + 1));
+        i = k + 1;
+        continue;
+      }
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i++]);
+  }
+  return out;
+}
+
+std::string literal(cmark_node* node) {
+  const char* s = cmark_node_get_literal(node);
+  return s ? s : "";
+}
+
+std::string_view type_string(cmark_node* node) {
+  const char* s = cmark_node_get_type_string(node);
+  return s ? s : "";
+}
+
+class BlockRenderer {
+ public:
+  explicit BlockRenderer(std::uint16_t width) { st_.width = width; }
+
+  void enter(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_PARAGRAPH:
+        if (st_.in_paragraph) st_.flush_line();
+        st_.in_paragraph = true;
+        if (!st_.lines.empty() && st_.list_stack.empty()) st_.push_blank();
+        return;
+      case CMARK_NODE_HEADING: {
+        st_.flush_line();
+        st_.push_blank();
+        int level = cmark_node_get_heading_level(node);
+        st_.push_style(heading_style(level));
+        st_.append(std::string(static_cast<std::size_t>(level), '#') + " ");
+        return;
+      }
+      case CMARK_NODE_BLOCK_QUOTE:
+        st_.flush_line();
+        ++st_.quote_depth;
+        st_.push_style(kItalic);
+        return;
+      case CMARK_NODE_CODE_BLOCK: {
+        st_.flush_line();
+        st_.push_blank();
+        const char* info = cmark_node_get_fence_info(node);
+        int fence_length = 0, fence_offset = 0;
+        char fence_char = 0;
+        bool fenced = cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char) != 0;
+        std::string language = fenced && info ? info : "";
+        std::vector<std::string> code_lines;
+        std::string code = literal(node);
+        for (std::size_t start = 0; start < code.size();) {
+          std::size_t end = code.find('\n', start);
+          if (end == std::string::npos) end = code.size();
+          code_lines.push_back(drop_controls(std::string_view(code).substr(start, end - start), false));
+          start = end + 1;
+        }
+        draw_code_block(st_, drop_controls(language, false), code_lines);
+        st_.push_blank();
+        return;
+      }
+      case CMARK_NODE_LIST: {
+        st_.flush_line();
+        if (st_.list_stack.empty()) st_.push_blank();
+        std::optional<std::size_t> start;
+        if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST) {
+          start = static_cast<std::size_t>(std::max(cmark_node_get_list_start(node), 0));
+        }
+        st_.list_stack.push_back(start);
+        st_.counters.push_back(start.value_or(0));
+        return;
+      }
+      case CMARK_NODE_ITEM:
+        st_.flush_line();
+        st_.append(item_prefix());
+        if (type_string(node) == "tasklist") {
+          st_.append(cmark_gfm_extensions_get_tasklist_item_checked(node) ? "\xE2\x98\x91 " : "\xE2\x98\x90 ");
+        }
+        return;
+      case CMARK_NODE_THEMATIC_BREAK: {
+        st_.flush_line();
+        st_.push_blank();
+        int n = static_cast<int>(st_.width) - 2 * static_cast<int>(st_.quote_depth);
+        std::string line = st_.quote_prefix() + "\x1b[2m";
+        for (int i = 0; i < n; ++i) line += "\xE2\x94\x80";
+        line += "\x1b[0m";
+        st_.lines.push_back(std::move(line));
+        st_.push_blank();
+        return;
+      }
+      case CMARK_NODE_TEXT: {
+        std::string text = drop_controls(literal(node), true);
+        if (st_.link_target) {
+          st_.append(text);
+        } else {
+          st_.append(github::auto_link_github_refs(text));
+        }
+        return;
+      }
+      case CMARK_NODE_CODE: {
+        std::string code = std::string(kCodeBlue) + "`" + drop_controls(literal(node), false) + "`\x1b[0m";
+        for (const auto& style : st_.style_stack) code += style;
+        st_.append(code);
+        return;
+      }
+      case CMARK_NODE_SOFTBREAK:
+        st_.append(" ");
+        return;
+      case CMARK_NODE_LINEBREAK:
+        if (st_.in_table) {
+          st_.append(" ");
+        } else {
+          st_.flush_line();
+        }
+        return;
+      case CMARK_NODE_EMPH:
+        st_.push_style(kItalic);
+        return;
+      case CMARK_NODE_STRONG:
+        st_.push_style(kBold);
+        return;
+      case CMARK_NODE_LINK: {
+        const char* url = cmark_node_get_url(node);
+        st_.link_target = drop_controls(url ? url : "", false);
+        st_.link_start = st_.active().size();
+        return;
+      }
+      default:
+        break;
+    }
+    std::string_view type = type_string(node);
+    if (type == "table") {
+      st_.flush_line();
+      st_.push_blank();
+      st_.begin_table();
+    } else if (type == "table_header") {
+      st_.in_table_head = true;  // the header row stands for the table head
+    } else if (type == "table_row") {
+      st_.current_row.clear();
+    } else if (type == "table_cell") {
+      st_.current_cell.clear();
+    }
+  }
+
+  void leave(cmark_node* node) {
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_PARAGRAPH:
+        st_.flush_line();
+        st_.in_paragraph = false;
+        return;
+      case CMARK_NODE_HEADING:
+        st_.pop_style();
+        st_.flush_line();
+        return;
+      case CMARK_NODE_BLOCK_QUOTE:
+        st_.pop_style();
+        st_.flush_line();
+        if (st_.quote_depth > 0) --st_.quote_depth;
+        return;
+      case CMARK_NODE_LIST:
+        st_.flush_line();
+        if (!st_.list_stack.empty()) st_.list_stack.pop_back();
+        if (!st_.counters.empty()) st_.counters.pop_back();
+        if (st_.list_stack.empty()) st_.push_blank();
+        return;
+      case CMARK_NODE_ITEM:
+        st_.flush_line();
+        return;
+      case CMARK_NODE_EMPH:
+      case CMARK_NODE_STRONG:
+        st_.pop_style();
+        return;
+      case CMARK_NODE_LINK:
+        close_link();
+        return;
+      default:
+        break;
+    }
+    std::string_view type = type_string(node);
+    if (type == "table") {
+      st_.end_table();
+      st_.push_blank();
+    } else if (type == "table_header") {
+      st_.end_table_head();
+    } else if (type == "table_row") {
+      st_.end_table_row();
+    } else if (type == "table_cell") {
+      st_.flush_table_cell();
+    }
+  }
+
+  std::vector<std::string> finish() {
+    st_.flush_line();
+    return std::move(st_.lines);
+  }
+
+ private:
+  std::string item_prefix() {
+    std::string prefix(2 * (st_.list_stack.empty() ? 0 : st_.list_stack.size() - 1), ' ');
+    if (st_.list_stack.empty() || !st_.list_stack.back()) return prefix + "\x1b[90m\xE2\x80\xA2\x1b[0m ";
+    std::size_t n = 1;
+    if (!st_.counters.empty()) n = st_.counters.back()++;
+    std::size_t depth = st_.list_stack.size();
+    if (depth <= 2) {
+      prefix += std::to_string(n);
+    } else if (depth == 3) {
+      prefix += static_cast<char>('a' + ((n == 0 ? 0 : n - 1) % 256) % 26);
+    } else {
+      prefix += roman(n);
+    }
+    return prefix + ". ";
+  }
+
+  void close_link() {
+    auto target = std::exchange(st_.link_target, std::nullopt);
+    auto start = std::exchange(st_.link_start, std::nullopt);
+    std::string& buffer = st_.active();
+    if (!target || !start || buffer.size() < *start) return;
+    std::string visible = buffer.substr(*start);
+    buffer.resize(*start);
+    buffer += github::create_hyperlink(*target, visible);
+  }
+
+  RenderState st_;
+};
+
+struct ParserDeleter {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct NodeDeleter {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct IterDeleter {
+  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
+};
+
+}  // namespace
+
+std::vector<std::string> render_markdown_block(std::string_view block, std::uint16_t width) {
+  static const bool registered = [] {
+    cmark_gfm_core_extensions_ensure_registered();
+    return true;
+  }();
+  (void)registered;
+  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  for (const char* name : {"table", "tasklist"}) {
+    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser.get(), ext);
+    }
+  }
+  cmark_parser_feed(parser.get(), block.data(), block.size());
+  std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
+  BlockRenderer renderer(width);
+  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    if (ev == CMARK_EVENT_ENTER) {
+      renderer.enter(node);
+    } else if (ev == CMARK_EVENT_EXIT) {
+      renderer.leave(node);
+    }
+  }
+  return renderer.finish();
+}
+
+}  // namespace tamsu::tui::markdown
