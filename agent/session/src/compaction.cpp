@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tokens.hpp"
@@ -84,10 +86,10 @@ std::string compact_json(const nlohmann::json& value) { return core::json::to_te
 
 std::string tool_call_text(const types::AssistantContent::ToolCall& call) {
   std::string out = call.name + "(";
-  if (call.arguments.is_object()) {
+  if (call.arguments->is_object()) {
     bool first = true;
     // The tree keeps its object keys in ascending order.
-    for (const auto& [key, value] : call.arguments.items()) {
+    for (const auto& [key, value] : call.arguments->items()) {
       if (!first) out += ", ";
       first = false;
       out += key + "=";
@@ -267,10 +269,10 @@ FileOperations extract_file_operations(std::span<const types::AgentMessage> mess
     if (!assistant) continue;
     for (const auto& block : assistant->content) {
       const auto* call = std::get_if<types::AssistantContent::ToolCall>(&block.value);
-      if (!call || !call->arguments.is_object()) continue;
+      if (!call || !call->arguments->is_object()) continue;
       auto argument = [&](const char* key) -> const std::string* {
-        auto it = call->arguments.find(key);
-        return it != call->arguments.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+        auto it = call->arguments->find(key);
+        return it != call->arguments->end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
       };
       if (call->name == "read") {
         if (const auto* path = argument("path")) add_path(read, *path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "entry_cache.hpp"
 #include "entry_facts.hpp"
 #include "tamsu/session/tokens.hpp"

@@ -1,6 +1,7 @@
 #include "tamsu/session/entry.hpp"
 
 #include <uuid/uuid.h>
+#include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"

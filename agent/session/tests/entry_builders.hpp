@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/session/entry.hpp"
 
 namespace tamsu::session::testing {

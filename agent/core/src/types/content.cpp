@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 

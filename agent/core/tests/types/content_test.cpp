@@ -113,9 +113,9 @@ TEST(ContentCopy, ToolCallCopyIsIndependent) {
   AssistantContent source = AssistantContent::ToolCall{"c1", "edit", {{"edits", {{{"old", "a"}}}}}};
   AssistantContent copy = source;
   EXPECT_EQ(copy, source);
-  std::get<AssistantContent::ToolCall>(copy.value).arguments["edits"][0]["old"] = "b";
+  (*std::get<AssistantContent::ToolCall>(copy.value).arguments)["edits"][0]["old"] = "b";
   EXPECT_NE(copy, source);
-  EXPECT_EQ(std::get<AssistantContent::ToolCall>(source.value).arguments["edits"][0]["old"], "a");
+  EXPECT_EQ((*std::get<AssistantContent::ToolCall>(source.value).arguments)["edits"][0]["old"], "a");
 }
 
 }  // namespace

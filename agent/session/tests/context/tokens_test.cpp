@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "entry_builders.hpp"
 #include "tamsu/session/tokens.hpp"

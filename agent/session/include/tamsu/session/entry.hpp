@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/tree.hpp"
 
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/core/time.hpp"
@@ -71,7 +73,7 @@ struct SessionEntry {
     std::string summary;
     EntryId first_kept_entry_id;
     std::uint64_t tokens_before = 0;
-    std::optional<nlohmann::json> details;
+    core::json::OptionalTree details;
     bool from_plugin = false;
     bool operator==(const Compaction&) const = default;
   };
@@ -79,7 +81,7 @@ struct SessionEntry {
     EntryBase base;
     EntryId from_id;
     std::string summary;
-    std::optional<nlohmann::json> details;
+    core::json::OptionalTree details;
     bool from_plugin = false;
     bool operator==(const BranchSummary&) const = default;
   };
@@ -98,7 +100,7 @@ struct SessionEntry {
   struct Custom {
     EntryBase base;
     std::string custom_type;
-    std::optional<nlohmann::json> data;
+    core::json::OptionalTree data;
     bool operator==(const Custom&) const = default;
   };
   // A message of the kind `custom_type` that joins the conversation context.
@@ -107,7 +109,7 @@ struct SessionEntry {
     std::string custom_type;
     std::vector<core::types::ContentBlock> content;
     bool display = false;
-    std::optional<nlohmann::json> details;
+    core::json::OptionalTree details;
     bool operator==(const CustomMessage&) const = default;
   };
   struct SessionInfo {

@@ -14,8 +14,9 @@
 #include <variant>
 #include <vector>
 
-// Tool-call arguments are held by value, so the full type is needed here.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/tree.hpp"
 
 namespace tamsu::core::json {
 class Value;
@@ -59,7 +60,7 @@ struct AssistantContent {
   struct ToolCall {
     std::string id;
     std::string name;
-    nlohmann::json arguments;
+    json::Tree arguments;
     bool operator==(const ToolCall&) const = default;
   };
 

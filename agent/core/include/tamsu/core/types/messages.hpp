@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/tree.hpp"
 
 #include "tamsu/core/types/content.hpp"
 #include "tamsu/core/types/session_messages.hpp"
@@ -47,7 +49,7 @@ struct ToolResultMessage {
   std::string tool_name;
   std::vector<ContentBlock> content;
   // Any JSON value; a present null is written as null and reads back as absent.
-  std::optional<nlohmann::json> details;
+  json::OptionalTree details;
   bool is_error = false;
   std::int64_t timestamp = 0;
   bool operator==(const ToolResultMessage&) const = default;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/tree.hpp"
 
 #include "tamsu/core/types/content.hpp"
 
@@ -35,7 +37,7 @@ struct CustomMessage {
   bool display = false;
   // Producer data kept with the message, never sent to a model. A present
   // null is written as null and reads back as absent.
-  std::optional<nlohmann::json> details;
+  json::OptionalTree details;
   std::int64_t timestamp = 0;
   bool operator==(const CustomMessage&) const = default;
 };

@@ -1,0 +1,89 @@
+#pragma once
+// Free-form JSON trees held by records that many files include.
+//
+// A record member of type nlohmann::json needs the whole of <nlohmann/json.hpp>
+// in every file that sees the record. `Tree` and `OptionalTree` hold the tree
+// behind a pointer instead, so such headers need only <nlohmann/json_fwd.hpp>;
+// a file that reads or builds the tree includes <nlohmann/json.hpp> itself.
+//
+// Both are plain values: copies are deep, comparison compares the trees.
+// `Tree` is always a value (JSON null by default); `OptionalTree` behaves like
+// std::optional<nlohmann::json> and converts to and from it.
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+// The element type of nlohmann::json's own initializer lists, so that a braced
+// tree such as {{"path", "a"}} builds the same value as it does for json.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+namespace detail {
+template <typename>
+class json_ref;
+}  // namespace detail
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace tamsu::core::json {
+
+class Tree {
+ public:
+  Tree() noexcept;  // JSON null
+  Tree(nlohmann::json value);  // NOLINT(google-explicit-constructor): records take trees as they are
+  Tree(std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>> init);  // NOLINT
+  Tree(const Tree& other);
+  Tree(Tree&& other) noexcept;
+  Tree& operator=(const Tree& other);
+  Tree& operator=(Tree&& other) noexcept;
+  ~Tree();
+
+  const nlohmann::json& get() const noexcept;
+  nlohmann::json& get();
+  const nlohmann::json& operator*() const noexcept { return get(); }
+  nlohmann::json& operator*() { return get(); }
+  const nlohmann::json* operator->() const noexcept { return &get(); }
+  nlohmann::json* operator->() { return &get(); }
+  operator const nlohmann::json&() const noexcept { return get(); }  // NOLINT
+
+  friend bool operator==(const Tree& a, const Tree& b);
+  friend bool operator==(const Tree& a, const nlohmann::json& b);
+
+ private:
+  // Empty after a move and for the default null, which reads as JSON null.
+  std::unique_ptr<nlohmann::json> value_;
+};
+
+class OptionalTree {
+ public:
+  OptionalTree() noexcept;
+  OptionalTree(std::nullopt_t) noexcept;                // NOLINT
+  OptionalTree(nlohmann::json value);                   // NOLINT
+  OptionalTree(const std::optional<nlohmann::json>& value);  // NOLINT
+  OptionalTree(std::optional<nlohmann::json>&& value);  // NOLINT
+  OptionalTree(const OptionalTree& other);
+  OptionalTree(OptionalTree&& other) noexcept;
+  OptionalTree& operator=(const OptionalTree& other);
+  OptionalTree& operator=(OptionalTree&& other) noexcept;
+  ~OptionalTree();
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  void reset() noexcept;
+  // Throws std::bad_optional_access when empty.
+  const nlohmann::json& value() const;
+  nlohmann::json& value();
+  const nlohmann::json& operator*() const noexcept { return *value_; }
+  nlohmann::json& operator*() noexcept { return *value_; }
+  const nlohmann::json* operator->() const noexcept { return value_.get(); }
+  nlohmann::json* operator->() noexcept { return value_.get(); }
+  operator std::optional<nlohmann::json>() const;  // NOLINT
+
+  friend bool operator==(const OptionalTree& a, const OptionalTree& b);
+  friend bool operator==(const OptionalTree& a, std::nullopt_t) noexcept { return !a.has_value(); }
+
+ private:
+  std::unique_ptr<nlohmann::json> value_;
+};
+
+}  // namespace tamsu::core::json
