@@ -69,7 +69,7 @@ struct ToolResult {
   std::string tool_name;
   std::vector<core::types::ContentBlock> content;
   std::optional<std::string> text;
-  std::optional<nlohmann::json> details;
+  core::json::OptionalTree details;
   bool is_error = false;
   bool operator==(const ToolResult&) const = default;
 };
