@@ -1,6 +1,7 @@
 #pragma once
 // Walks over a session's entry tree, and copying one branch into a new session.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,16 @@
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::session {
+
+// One node of the tree view of a session's entries.
+struct TreeNode {
+  std::string entry_id;
+  std::optional<std::string> parent_id;  // none for a root
+  std::string entry_type;                // the stored type tag, such as "message"
+  std::string timestamp;                 // the stored RFC 3339 text
+  std::vector<TreeNode> children;
+  bool operator==(const TreeNode&) const = default;
+};
 
 struct SessionForkResult {
   std::string session_id;         // the new session

@@ -1,0 +1,114 @@
+#pragma once
+// The transcript turned into numbered screen rows for one width, with a
+// per-block cache so that a streamed delta renders only the block it changed.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tamsu/tui/content_renderer.hpp"
+#include "tamsu/tui/transcript/transcript.hpp"
+
+namespace tamsu::tui::projection {
+
+using transcript::BlockId;
+
+enum class RowKind : std::uint8_t { Header = 0, Content = 1, Separator = 2 };
+
+struct ProjectedRow {
+  std::string text;
+  std::size_t index = 0;
+  BlockId block;
+  std::size_t depth = 0;
+  RowKind kind = RowKind::Content;
+};
+
+// Half-open ranges; the separator after a block is not part of them.
+struct BlockRows {
+  std::size_t start = 0, end = 0, header_start = 0, header_end = 0, content_start = 0, content_end = 0;
+  bool operator==(const BlockRows&) const = default;
+};
+
+// Copies share their rows: an unchanged re-projection costs no row copies.
+class TranscriptProjection {
+ public:
+  TranscriptProjection();
+
+  const std::vector<ProjectedRow>& rows() const { return body_->rows; }
+  const std::map<BlockId, BlockRows>& block_rows() const { return body_->block_rows; }
+  std::size_t width = 0;
+  std::size_t row_count = 0;
+
+  std::optional<BlockRows> rows_for_block(BlockId block) const;
+  std::optional<std::size_t> header_row_for_block(BlockId block) const;
+  void insert_block_rows(BlockId block, BlockRows rows);
+  // Whether both share one set of rows.
+  bool shares_rows_with(const TranscriptProjection& other) const { return body_ == other.body_; }
+
+  // Builds a projection from its rows and ranges.
+  static TranscriptProjection make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
+                                   std::size_t width);
+
+ private:
+  struct Body {
+    std::vector<ProjectedRow> rows;
+    std::map<BlockId, BlockRows> block_rows;
+  };
+  std::shared_ptr<const Body> body_;
+};
+
+struct CachedBlockRows {
+  std::vector<std::string> header_lines;
+  std::vector<std::string> content_lines;
+  std::size_t depth = 0;
+};
+
+using VisibleBlocks = std::vector<std::pair<BlockId, std::size_t>>;
+
+class TranscriptProjector {
+ public:
+  explicit TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer);
+
+  // Clears the transcript's change flags.
+  TranscriptProjection project(transcript::Transcript& transcript, std::size_t width,
+                               const std::set<BlockId>& expanded);
+
+  const ContentRenderer& renderer() const { return *renderer_; }
+  // Blocks rendered by the last call of `project` (a measure of its work).
+  std::size_t last_rendered_blocks() const { return last_rendered_; }
+
+ private:
+  std::shared_ptr<const ContentRenderer> renderer_;
+  VisibleBlocks visible_;
+  TranscriptProjection last_;
+  std::map<BlockId, CachedBlockRows> cache_;
+  std::size_t width_ = 0;
+  std::set<BlockId> expanded_;
+  std::size_t last_rendered_ = 0;
+};
+
+TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
+                                        const std::map<BlockId, CachedBlockRows>& cache);
+
+void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId block, std::size_t depth,
+                                     VisibleBlocks& out);
+
+std::vector<std::string> render_header_lines(const transcript::TranscriptBlock& block, std::size_t width);
+std::vector<std::string> render_content_lines(const transcript::TranscriptBlock& block, std::size_t width,
+                                              std::size_t depth, const ContentRenderer& renderer);
+std::vector<std::string> render_collapsed_content_lines(const transcript::TranscriptBlock& block, std::size_t width);
+std::string compaction_display_text(std::string_view text);
+std::vector<std::string> wrap_with_prefix(std::string_view text, std::size_t width, std::string_view first_prefix,
+                                          std::string_view continuation_prefix);
+// One line cut into rows of the width; SGR styling is carried from row to row.
+std::vector<std::string> wrap_visual_line(std::string_view line, std::size_t width, std::string_view first_prefix,
+                                          std::string_view continuation_prefix);
+std::vector<std::string> wrap_visual_preview_lines(std::string_view text, std::size_t width);
+
+}  // namespace tamsu::tui::projection

@@ -1,0 +1,100 @@
+#pragma once
+// The conversation as the terminal client shows it: a tree of blocks (prompts,
+// turns, notes; under a turn its thinking, answer, tool calls and outputs).
+// Blocks are never removed; a transcript is replaced whole.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tamsu::tui::transcript {
+
+// Unique within one transcript, handed out from 1 upwards, never reused.
+struct BlockId {
+  std::uint64_t value = 0;
+  auto operator<=>(const BlockId&) const = default;
+};
+
+enum class BlockKind : std::uint8_t { Prompt = 0, Assistant = 1, Thinking = 2, ToolCall = 3, ToolOutput = 4, Note = 5 };
+
+struct NewBlock {
+  std::string title;
+  std::string content;
+  bool collapsed = false;
+  bool expandable = false;
+  BlockKind kind = BlockKind::Note;
+};
+
+struct TranscriptBlock {
+  std::optional<BlockId> parent;
+  std::string title;
+  std::string content;
+  std::vector<BlockId> children;
+  BlockId id;
+  bool collapsed = false;
+  bool expandable = false;
+  // Set on creation and by every update; the projector clears it once it has
+  // rendered the block.
+  bool changed = true;
+  BlockKind kind = BlockKind::Note;
+};
+
+struct UnknownBlock {
+  BlockId id;
+};
+struct NotToolResult {
+  BlockId id;
+};
+struct TranscriptError {
+  std::variant<UnknownBlock, NotToolResult> value;
+  // "unknown transcript block id BlockId(7)" and the like.
+  std::string display() const;
+};
+
+// The block, or why the operation changed nothing.
+template <class T>
+class Result {
+ public:
+  Result(T v) : value_(std::move(v)) {}
+  Result(TranscriptError e) : value_(std::move(e)) {}
+  bool ok() const { return value_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& operator*() { return std::get<0>(value_); }
+  T* operator->() { return &std::get<0>(value_); }
+  const TranscriptError& error() const { return std::get<1>(value_); }
+
+ private:
+  std::variant<T, TranscriptError> value_;
+};
+
+class Transcript {
+ public:
+  Transcript() = default;
+
+  BlockId append_root_block(NewBlock block);
+  // A missing parent: UnknownBlock with the parent's id, and no id is used up.
+  Result<BlockId> append_child_block(BlockId parent, NewBlock block);
+  Result<TranscriptBlock*> update_title(BlockId id, std::string title);
+  Result<TranscriptBlock*> replace_content(BlockId id, std::string content);
+  Result<TranscriptBlock*> append_streamed_content(BlockId id, std::string_view text);
+  // Only a ToolOutput block takes a result; any other kind is NotToolResult.
+  Result<TranscriptBlock*> replace_tool_result_content(BlockId id, std::string content);
+
+  const TranscriptBlock* block(BlockId id) const;
+  TranscriptBlock* block_mut(BlockId id);
+
+  const std::vector<BlockId>& roots() const { return roots_; }
+  const std::map<BlockId, TranscriptBlock>& blocks() const { return blocks_; }
+  std::map<BlockId, TranscriptBlock>& blocks_mut() { return blocks_; }
+  std::uint64_t next_id() const { return next_id_; }
+
+ private:
+  std::vector<BlockId> roots_;
+  std::map<BlockId, TranscriptBlock> blocks_;
+  std::uint64_t next_id_ = 0;  // the last id handed out
+};
+
+}  // namespace tamsu::tui::transcript

@@ -1,0 +1,264 @@
+#include "tamsu/tui/projection/projection.hpp"
+
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tui/theme.hpp"
+#include "tamsu/tui/utils.hpp"
+
+namespace tamsu::tui::projection {
+
+using transcript::BlockKind;
+using transcript::TranscriptBlock;
+
+TranscriptProjection::TranscriptProjection() : body_(std::make_shared<const Body>()) {}
+
+TranscriptProjection TranscriptProjection::make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
+                                                std::size_t width) {
+  TranscriptProjection p;
+  p.width = width;
+  p.row_count = rows.size();
+  p.body_ = std::make_shared<const Body>(Body{std::move(rows), std::move(block_rows)});
+  return p;
+}
+
+std::optional<BlockRows> TranscriptProjection::rows_for_block(BlockId block) const {
+  auto it = body_->block_rows.find(block);
+  if (it == body_->block_rows.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::size_t> TranscriptProjection::header_row_for_block(BlockId block) const {
+  auto r = rows_for_block(block);
+  if (!r) return std::nullopt;
+  return r->header_start;
+}
+
+void TranscriptProjection::insert_block_rows(BlockId block, BlockRows rows) {
+  auto body = std::make_shared<Body>(*body_);
+  body->block_rows[block] = rows;
+  body_ = std::move(body);
+}
+
+namespace {
+
+bool is_note(const TranscriptBlock& b, std::string_view title) { return b.kind == BlockKind::Note && b.title == title; }
+
+std::string_view closing_row() { return compatibility_mode_enabled() ? "`- " : "╰─ "; }
+
+// Tool-call and tool-output bodies: the result glyph at shallow depth, plain
+// indentation deeper down, two spaces for expand hints.
+std::pair<std::string_view, std::string_view> tool_prefixes(std::string_view text, std::size_t depth) {
+  if (text.find("click or use Ctrl+Shift+O") != std::string_view::npos) return {"  ", "  "};
+  return {depth <= 2 ? "  ⎿  " : "     ", "     "};
+}
+
+bool starts_with_digit(std::string_view s) { return !s.empty() && s[0] >= '0' && s[0] <= '9'; }
+
+// Numbered, excerpt and diff lines carry their own indentation and are shown as
+// they are.
+bool is_preformatted_line(std::string_view line) {
+  std::string plain = strip_ansi(line);
+  std::string_view p = plain;
+  if (p.size() <= 4 || p.substr(0, 4) != "    ") return false;
+  char c = p[4];
+  if (c == ' ') {
+    if (starts_with_digit(core::text::trim_start(p.substr(4)))) return true;
+    return core::text::trim(p.substr(4)) == "...";
+  }
+  if (c == '+' || c == '-') return starts_with_digit(core::text::trim_start(p.substr(5)));
+  return false;
+}
+
+std::vector<std::string> tool_output_rows(std::string_view text, std::size_t width, std::size_t depth) {
+  auto [first, cont] = tool_prefixes(text, depth);
+  std::vector<std::string> rows;
+  bool first_used = false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (is_preformatted_line(line)) {
+      rows.emplace_back(line);
+    } else {
+      for (auto& r : wrap_visual_line(line, width, first_used ? cont : first, cont)) rows.push_back(std::move(r));
+      first_used = true;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (rows.empty()) rows.emplace_back(first);
+  return rows;
+}
+
+}  // namespace
+
+std::string compaction_display_text(std::string_view text) {
+  std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos || text.substr(0, nl).rfind("[compaction:", 0) != 0) return std::string(text);
+  std::size_t rest = nl;
+  while (rest < text.size() && text[rest] == '\n') ++rest;
+  return std::string(text.substr(rest));
+}
+
+std::vector<std::string> render_header_lines(const TranscriptBlock& block, std::size_t width) {
+  if (block.kind == BlockKind::ToolCall) {
+    std::string_view title = block.title;
+    std::size_t sep = title.rfind(" • ");
+    std::string name;
+    if (sep == std::string_view::npos) {
+      name = core::text::is_blank(title) ? "Tool" : std::string(core::text::trim(title));
+    } else {
+      name = std::string(core::text::trim(title.substr(0, sep)));
+    }
+    return wrap_with_prefix(name, width, compatibility_mode_enabled() ? "* " : "● ", "  ");
+  }
+  if (is_note(block, "branch summary")) {
+    return wrap_with_prefix(compatibility_mode_enabled() ? "Branch Summary" : "◆ Branch Summary", width, "", "");
+  }
+  if (is_note(block, "compaction")) return wrap_with_prefix("[Compact Context]", width, "", "");
+  return {};
+}
+
+std::vector<std::string> render_content_lines(const TranscriptBlock& block, std::size_t width, std::size_t depth,
+                                              const ContentRenderer& renderer) {
+  const std::string text = sanitize_terminal_text(block.content);
+  const bool summary = is_note(block, "branch summary");
+  const bool compaction = is_note(block, "compaction");
+  if (core::text::is_blank(text)) {
+    if (summary || compaction) return {std::string(closing_row())};
+    return {};
+  }
+  switch (block.kind) {
+    case BlockKind::Assistant:
+    case BlockKind::Thinking:
+      return renderer.render_markdown(text, std::max<std::size_t>(width, 1));
+    case BlockKind::Prompt:
+      return wrap_with_prefix(text, width, "❯ ", "  ");
+    case BlockKind::ToolCall: {
+      if (core::text::trim_start(text).rfind("```", 0) == 0) return wrap_with_prefix(text, width, "", "");
+      auto [first, cont] = tool_prefixes(text, depth);
+      return wrap_with_prefix(text, width, first, cont);
+    }
+    case BlockKind::ToolOutput:
+      return tool_output_rows(text, width, depth);
+    case BlockKind::Note:
+      break;
+  }
+  if (compaction) {
+    std::string shown = compaction_display_text(text);
+    if (core::text::is_blank(shown)) return {};
+    return wrap_with_prefix(shown, width, "", "");
+  }
+  if (summary) {
+    auto rows = wrap_with_prefix(text, width, "│  ", "│  ");
+    rows.emplace_back(closing_row());
+    return rows;
+  }
+  return wrap_with_prefix(text, width, "", "");
+}
+
+std::vector<std::string> render_collapsed_content_lines(const TranscriptBlock& block, std::size_t width) {
+  if (!is_note(block, "compaction")) return {};
+  std::string shown = compaction_display_text(sanitize_terminal_text(block.content));
+  std::string head;
+  std::size_t start = 0;
+  for (int line = 0; line < 5 && start <= shown.size(); ++line) {
+    std::size_t nl = shown.find('\n', start);
+    if (line > 0) head.push_back('\n');
+    head.append(shown, start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::vector<std::string> rows;
+  if (!core::text::is_blank(head)) {
+    rows = wrap_with_prefix(head, width, "", "");
+    rows.emplace_back();
+  }
+  for (auto& r : wrap_with_prefix("Ctrl+Shift+O to expand", width, "", "")) rows.push_back(std::move(r));
+  return rows;
+}
+
+void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId id, std::size_t depth,
+                                     VisibleBlocks& out) {
+  const TranscriptBlock* b = transcript.block(id);
+  if (!b) return;
+  out.emplace_back(id, depth);
+  if (b->collapsed) return;
+  for (BlockId child : b->children) collect_visible_block_recursive(transcript, child, depth + 1, out);
+}
+
+TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
+                                        const std::map<BlockId, CachedBlockRows>& cache) {
+  std::size_t total = 0;
+  for (const auto& [id, depth] : visible) {
+    auto it = cache.find(id);
+    if (it != cache.end()) total += it->second.header_lines.size() + it->second.content_lines.size() + 1;
+  }
+  std::vector<ProjectedRow> rows;
+  rows.reserve(total);
+  std::map<BlockId, BlockRows> ranges;
+  for (std::size_t k = 0; k < visible.size(); ++k) {
+    const auto [id, depth] = visible[k];
+    auto it = cache.find(id);
+    static const CachedBlockRows kNone;
+    const CachedBlockRows& lines = it == cache.end() ? kNone : it->second;
+    BlockRows r;
+    r.start = r.header_start = rows.size();
+    for (const auto& l : lines.header_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Header});
+    r.header_end = r.content_start = rows.size();
+    for (const auto& l : lines.content_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Content});
+    r.end = r.content_end = rows.size();
+    ranges.emplace(id, r);
+    if (k + 1 < visible.size() && visible[k + 1].second <= depth) {
+      rows.push_back({std::string(), rows.size(), id, depth, RowKind::Separator});
+    }
+  }
+  return TranscriptProjection::make(std::move(rows), std::move(ranges), width);
+}
+
+TranscriptProjector::TranscriptProjector(std::shared_ptr<const ContentRenderer> renderer)
+    : renderer_(std::move(renderer)) {}
+
+TranscriptProjection TranscriptProjector::project(transcript::Transcript& transcript, std::size_t width,
+                                                  const std::set<BlockId>& expanded) {
+  const std::size_t w = std::max<std::size_t>(width, 1);
+  const bool same_expanded = expanded == expanded_;
+  const bool width_changed = w != width_;
+  std::set<BlockId> changed;
+  for (auto& [id, block] : transcript.blocks_mut()) {
+    if (block.changed) {
+      changed.insert(id);
+      block.changed = false;
+    }
+  }
+  VisibleBlocks visible;
+  visible.reserve(visible_.size() + 4);
+  for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
+  last_rendered_ = 0;
+  if (visible == visible_ && !width_changed && same_expanded && changed.empty() && last_.row_count > 0) {
+    return last_;
+  }
+  if (width_changed) cache_.clear();
+  width_ = w;
+  expanded_ = expanded;
+  std::set<BlockId> shown;
+  for (const auto& v : visible) shown.insert(v.first);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    it = shown.count(it->first) ? std::next(it) : cache_.erase(it);
+  }
+  for (const auto& [id, depth] : visible) {
+    auto it = cache_.find(id);
+    if (!width_changed && !changed.count(id) && it != cache_.end() && it->second.depth == depth) continue;
+    const TranscriptBlock& b = *transcript.block(id);
+    CachedBlockRows lines;
+    lines.depth = depth;
+    lines.header_lines = render_header_lines(b, w);
+    lines.content_lines = b.collapsed ? render_collapsed_content_lines(b, w) : render_content_lines(b, w, depth, *renderer_);
+    cache_[id] = std::move(lines);
+    ++last_rendered_;
+  }
+  visible_ = std::move(visible);
+  last_ = compose_projection(w, visible_, cache_);
+  return last_;
+}
+
+}  // namespace tamsu::tui::projection

@@ -1,0 +1,165 @@
+#include "tamsu/tui/projection/projection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "plain_renderer.hpp"
+#include "tamsu/tui/projection/viewport.hpp"
+
+namespace tamsu::tui::projection {
+namespace {
+
+using transcript::BlockKind;
+using transcript::NewBlock;
+using transcript::Transcript;
+
+std::vector<std::string> texts(const TranscriptProjection& p) {
+  std::vector<std::string> out;
+  for (const auto& r : p.rows()) out.push_back(r.text);
+  return out;
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<testing::PlainRenderer> renderer = std::make_shared<testing::PlainRenderer>();
+  TranscriptProjector projector{renderer};
+  Transcript t;
+};
+
+TEST(WrapVisualLine, BreaksAfterWhiteSpaceWithPrefixes) {
+  EXPECT_EQ(wrap_with_prefix("alpha beta gamma", 10, "❯ ", "  "),
+            (std::vector<std::string>{"❯ alpha", "  beta", "  gamma"}));
+  // A word longer than the room is cut at the room.
+  EXPECT_EQ(wrap_visual_line("abcdefghij", 4, "", ""), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+  EXPECT_EQ(wrap_visual_line("", 4, "> ", ""), std::vector<std::string>{"> "});
+  // A wide character never splits; one that cannot fit at all gets its own row.
+  EXPECT_EQ(wrap_visual_line("a中b", 2, "", ""), (std::vector<std::string>{"a", "中", "b"}));
+  EXPECT_EQ(wrap_visual_line("中", 1, "", ""), std::vector<std::string>{"中"});
+  // No-break space and ideographic space are break points too.
+  EXPECT_EQ(wrap_visual_line("ab\u00A0cd", 3, "", ""), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(wrap_visual_line("ab\u3000cd", 4, "", ""), (std::vector<std::string>{"ab", "cd"}));
+}
+
+TEST(WrapVisualLine, CarriesStyleAcrossRowsAndClosesEachRow) {
+  auto rows = wrap_with_prefix("\x1b[1mone two three\x1b[0m", 8, "❯ ", "  ");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "❯ \x1b[1mone\x1b[0m");
+  EXPECT_EQ(rows[1], "  \x1b[1mtwo\x1b[0m");
+  EXPECT_EQ(rows[2], "  \x1b[1mthree\x1b[0m\x1b[0m");
+  // A reset mid-line ends the carried style.
+  auto plain_after = wrap_visual_line("\x1b[31mred\x1b[0m plain text", 6, "", "");
+  EXPECT_EQ(plain_after.back(), "text");
+}
+
+TEST(WrapVisualPreviewLines, EmptyTextIsOneEmptyRow) {
+  EXPECT_EQ(wrap_visual_preview_lines("", 10), std::vector<std::string>{""});
+  EXPECT_EQ(wrap_visual_preview_lines("a\n\nb", 10), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(CompactionDisplayText, DropsTheMarkerLine) {
+  EXPECT_EQ(compaction_display_text("[compaction: 12 entries]\n\nSummary"), "Summary");
+  EXPECT_EQ(compaction_display_text("Summary only"), "Summary only");
+  EXPECT_EQ(compaction_display_text("other\n\nSummary"), "other\n\nSummary");
+}
+
+TEST_F(Fixture, SeparatorsBetweenSiblingsNotBeforeFirstChildNorAfterLast) {
+  t.append_root_block(NewBlock{"", "hi", false, false, BlockKind::Prompt});
+  auto turn = t.append_root_block(NewBlock{"turn 1", "", false, true, BlockKind::Assistant});
+  auto resp = *t.append_child_block(turn, NewBlock{"response", "answer", false, false, BlockKind::Assistant});
+  auto p = projector.project(t, 40, {});
+  EXPECT_EQ(texts(p), (std::vector<std::string>{"❯ hi", "", "answer"}));
+  EXPECT_EQ(p.rows()[1].kind, RowKind::Separator);
+  auto r = p.rows_for_block(resp);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->start, 2u);
+  EXPECT_EQ(r->end, 3u);
+  EXPECT_EQ(p.rows_for_block(turn)->start, p.rows_for_block(turn)->end);  // no rows, no separator before its child
+}
+
+TEST_F(Fixture, CollapsedBlockHidesChildrenAndIsFollowedByASeparator) {
+  auto call = t.append_root_block(NewBlock{"Bash • ls", "", true, true, BlockKind::ToolCall});
+  (void)t.append_child_block(call, NewBlock{"output", "file", false, false, BlockKind::ToolOutput});
+  t.append_root_block(NewBlock{"status", "done", false, false, BlockKind::Note});
+  auto p = projector.project(t, 40, {});
+  EXPECT_EQ(texts(p), (std::vector<std::string>{"● Bash", "", "done"}));
+}
+
+TEST_F(Fixture, ToolHeadersAndOutputLines) {
+  auto untitled = t.append_root_block(NewBlock{"  ", "", false, true, BlockKind::ToolCall});
+  auto out = *t.append_child_block(untitled, NewBlock{"output",
+                                                      "     12 kept as it is even when wider than the screen\n"
+                                                      "    12 wrapped with the output prefixes\n"
+                                                      "    +3 added\n"
+                                                      "     ...",
+                                                      false, false, BlockKind::ToolOutput});
+  auto p = projector.project(t, 20, {});
+  auto rows = texts(p);
+  EXPECT_EQ(rows[0], "● Tool");
+  auto r = *p.rows_for_block(out);
+  std::vector<std::string> body(rows.begin() + r.content_start, rows.begin() + r.content_end);
+  ASSERT_GE(body.size(), 4u);
+  EXPECT_EQ(body[0], "     12 kept as it is even when wider than the screen");
+  EXPECT_EQ(body[1], "  ⎿      12 wrapped");
+  EXPECT_EQ(body[body.size() - 2], "    +3 added");
+  EXPECT_EQ(body.back(), "     ...");
+}
+
+TEST_F(Fixture, CompactionNoteShowsOnlyTheSummaryAndCollapsedShowsAnExpandHint) {
+  t.append_root_block(NewBlock{"compaction", "[compaction: 40 entries]\n\nSummary", false, true, BlockKind::Note});
+  auto p = projector.project(t, 40, {});
+  EXPECT_EQ(texts(p), (std::vector<std::string>{"[Compact Context]", "Summary"}));
+  t.block_mut(transcript::BlockId{1})->collapsed = true;
+  t.block_mut(transcript::BlockId{1})->changed = true;
+  p = projector.project(t, 40, {});
+  EXPECT_EQ(texts(p), (std::vector<std::string>{"[Compact Context]", "Summary", "", "Ctrl+Shift+O to expand"}));
+}
+
+TEST_F(Fixture, OutsideEscapesAreCleanedBeforeRendering) {
+  t.append_root_block(NewBlock{"", "a\x1b]52;c;aGk=\x07" "b\x1b[2Jc", false, false, BlockKind::Prompt});
+  EXPECT_EQ(texts(projector.project(t, 40, {})), std::vector<std::string>{"❯ abc"});
+}
+
+TEST_F(Fixture, UnchangedReprojectionSharesRowsAndADeltaRendersOneBlock) {
+  for (int k = 0; k < 5; ++k) t.append_root_block(NewBlock{"", "answer " + std::to_string(k), false, false, BlockKind::Assistant});
+  auto first = projector.project(t, 40, {});
+  EXPECT_EQ(projector.last_rendered_blocks(), 5u);
+  auto again = projector.project(t, 40, {});
+  EXPECT_TRUE(again.shares_rows_with(first));
+  EXPECT_EQ(projector.last_rendered_blocks(), 0u);
+  (void)t.append_streamed_content(transcript::BlockId{5}, " more");
+  auto third = projector.project(t, 40, {});
+  EXPECT_EQ(projector.last_rendered_blocks(), 1u);
+  EXPECT_EQ(third.rows().back().text, "answer 4 more");
+  (void)projector.project(t, 30, {});
+  EXPECT_EQ(projector.last_rendered_blocks(), 5u);
+}
+
+TEST(Viewport, AnchorsAndPreservation) {
+  auto rows = std::vector<ProjectedRow>{};
+  std::map<BlockId, BlockRows> ranges;
+  for (std::size_t i = 0; i < 10; ++i) rows.push_back({"r", i, BlockId{i / 5 + 1}, 0, RowKind::Content});
+  ranges[BlockId{1}] = {0, 5, 0, 0, 0, 5};
+  ranges[BlockId{2}] = {5, 10, 5, 5, 5, 10};
+  auto p = TranscriptProjection::make(rows, ranges, 10);
+  ViewportState v;
+  v.follow = false;
+  v.height = 3;
+  v.top = 6;
+  EXPECT_EQ(v.capture_top_anchor(p), (ViewportAnchor{BlockId{2}, 0}));
+  EXPECT_EQ(v.capture_header_anchor(p, BlockId{2}), (ViewportAnchor{BlockId{2}, 0}));
+  v.top = 2;
+  EXPECT_EQ(v.capture_header_anchor(p, BlockId{2}), (ViewportAnchor{BlockId{2}, 3}));
+  v.top = 20;
+  EXPECT_FALSE(v.capture_top_anchor(p));
+  v.top = 0;
+  v.cursor_row = 40;
+  v.preserve_anchor(p, ViewportAnchor{BlockId{2}, 1});
+  EXPECT_EQ(v.top, 4u);
+  EXPECT_EQ(v.cursor_row, 9u);
+  v.preserve_anchor(p, ViewportAnchor{BlockId{9}, 0});  // gone: keep the top within range
+  EXPECT_EQ(v.top, 4u);
+  v.follow = true;
+  v.preserve_anchor(p, ViewportAnchor{BlockId{9}, 0});
+  EXPECT_EQ(v.top, 7u);
+}
+
+}  // namespace
+}  // namespace tamsu::tui::projection

@@ -1,0 +1,67 @@
+#include "tamsu/tui/transcript/transcript.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamsu::tui::transcript {
+namespace {
+
+NewBlock block(BlockKind kind, std::string content = "") { return NewBlock{"t", std::move(content), false, false, kind}; }
+
+TEST(Transcript, IdsCountUpAcrossRootsAndChildrenAndAMissingParentUsesNone) {
+  Transcript t;
+  BlockId a = t.append_root_block(block(BlockKind::Prompt));
+  auto b = t.append_child_block(a, block(BlockKind::Assistant));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a.value, 1u);
+  EXPECT_EQ(b->value, 2u);
+  auto missing = t.append_child_block(BlockId{7}, block(BlockKind::Note));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "unknown transcript block id BlockId(7)");
+  EXPECT_EQ(t.append_root_block(block(BlockKind::Note)).value, 3u);
+  EXPECT_EQ(t.roots().size(), 2u);
+}
+
+TEST(Transcript, ChildMakesParentExpandableAndChanged) {
+  Transcript t;
+  BlockId a = t.append_root_block(block(BlockKind::Assistant));
+  t.block_mut(a)->changed = false;
+  ASSERT_FALSE(t.block(a)->expandable);
+  auto c = t.append_child_block(a, block(BlockKind::Thinking));
+  EXPECT_TRUE(t.block(a)->expandable);
+  EXPECT_TRUE(t.block(a)->changed);
+  EXPECT_EQ(t.block(a)->children, std::vector<BlockId>{*c});
+  EXPECT_EQ(t.block(*c)->parent, a);
+}
+
+TEST(Transcript, ToolResultOnlyIntoToolOutputBlocks) {
+  Transcript t;
+  BlockId call = t.append_root_block(block(BlockKind::ToolCall, "call body"));
+  auto wrong = t.replace_tool_result_content(call, "result");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "transcript block BlockId(1) is not a tool result");
+  EXPECT_EQ(t.block(call)->content, "call body");
+  auto out = t.append_child_block(call, block(BlockKind::ToolOutput));
+  EXPECT_TRUE(t.replace_tool_result_content(*out, "result"));
+  EXPECT_EQ(t.block(*out)->content, "result");
+  EXPECT_FALSE(t.replace_tool_result_content(BlockId{9}, "x"));
+}
+
+TEST(Transcript, StreamedContentAppendsAndUpdatesMarkChanged) {
+  Transcript t;
+  BlockId a = t.append_root_block(block(BlockKind::Assistant));
+  t.block_mut(a)->changed = false;
+  EXPECT_TRUE(t.append_streamed_content(a, "ab"));
+  EXPECT_TRUE(t.append_streamed_content(a, "c"));
+  EXPECT_EQ(t.block(a)->content, "abc");
+  EXPECT_TRUE(t.block(a)->changed);
+  t.block_mut(a)->changed = false;
+  EXPECT_TRUE(t.update_title(a, "new"));
+  EXPECT_EQ(t.block(a)->title, "new");
+  EXPECT_TRUE(t.block(a)->changed);
+  EXPECT_FALSE(t.update_title(BlockId{5}, "x"));
+  EXPECT_FALSE(t.append_streamed_content(BlockId{5}, "x"));
+  EXPECT_FALSE(t.replace_content(BlockId{5}, "x"));
+}
+
+}  // namespace
+}  // namespace tamsu::tui::transcript
