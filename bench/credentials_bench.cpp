@@ -4,6 +4,11 @@
 // resolve_provider_auth for each of the ten providers; a resolution should
 // cost at most four bare loads.
 //
+// Model choice on the same file with every provider's key also in the
+// environment: the start-up choice and the candidate list beside one bare
+// load_auth plus one ModelRegistry construction (the start-up choice should
+// cost at most five of those).
+//
 // Run: build/bench/tamsu_bench_credentials_bench
 
 #include <benchmark/benchmark.h>
@@ -11,11 +16,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "tamsu/cli/login/auth_store.hpp"
+#include "tamsu/cli/login/model_choice.hpp"
 #include "tamsu/cli/login/resolve.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/provider/registry.hpp"
 
 namespace {
 
@@ -89,6 +99,49 @@ void BM_ResolveProviderAuth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(login::resolve_provider_auth(provider));
 }
 BENCHMARK(BM_ResolveProviderAuth)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond);
+
+// Every provider's key variable set, for the model-choice benchmarks.
+struct EnvironmentKeys {
+  EnvironmentKeys() {
+    for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "GROQ_API_KEY", "XAI_API_KEY",
+                             "OPENROUTER_API_KEY", "LM_STUDIO_API_KEY", "OLLAMA_API_KEY", "GITHUB_COPILOT_TOKEN"}) {
+      overrides.push_back(std::make_unique<tamsu::core::env::ScopedOverride>(name, std::string("env-key-0123456789")));
+    }
+  }
+  std::vector<std::unique_ptr<tamsu::core::env::ScopedOverride>> overrides;
+};
+
+void BM_LoadAuthAndRegistry(benchmark::State& state) {
+  fixture();
+  EnvironmentKeys keys;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(login::load_auth());
+    tamsu::provider::ModelRegistry registry;
+    benchmark::DoNotOptimize(registry.models().size());
+  }
+}
+BENCHMARK(BM_LoadAuthAndRegistry)->Unit(benchmark::kMicrosecond);
+
+void BM_PreferredStartupProviderAndModel(benchmark::State& state) {
+  fixture();
+  EnvironmentKeys keys;
+  tamsu::core::settings::Settings settings;
+  if (!login::preferred_startup_provider_and_model(settings)) {
+    state.SkipWithError("no start-up model");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(login::preferred_startup_provider_and_model(settings));
+}
+BENCHMARK(BM_PreferredStartupProviderAndModel)->Unit(benchmark::kMicrosecond);
+
+void BM_AuthenticatedModelCandidates(benchmark::State& state) {
+  fixture();
+  EnvironmentKeys keys;
+  tamsu::core::settings::Settings settings;
+  state.SetLabel(std::to_string(login::authenticated_model_candidates(settings).size()) + " candidates");
+  for (auto _ : state) benchmark::DoNotOptimize(login::authenticated_model_candidates(settings));
+}
+BENCHMARK(BM_AuthenticatedModelCandidates)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

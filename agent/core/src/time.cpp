@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::core::time {
 
 namespace {
@@ -66,17 +68,6 @@ std::string format(Instant t, std::string_view offset) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 class Cursor {
  public:
@@ -158,7 +149,7 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
 
   std::int64_t offset = 0;
   if (c.take('Z') || c.take('z')) {
-  } else if (c.rest().size() >= 3 && ascii_iequals(c.rest().substr(0, 3), "utc")) {
+  } else if (c.rest().size() >= 3 && text::ascii_iequals(c.rest().substr(0, 3), "utc")) {
     c.advance(3);
   } else if (c.peek() == '+' || c.peek() == '-') {
     int sign = c.peek() == '-' ? -1 : 1;

@@ -97,9 +97,13 @@ std::optional<ResolvedProviderAuth> resolve_stored_profile_auth(std::string_view
 }
 
 std::optional<ResolvedProviderAuth> resolve_provider_auth(std::string_view provider) {
+  if (normalize_provider_for_model_selection(provider) == "github-copilot") return resolve_github_copilot_auth();
+  return resolve_provider_auth_in_store(load_auth(), provider);
+}
+
+std::optional<ResolvedProviderAuth> resolve_provider_auth_in_store(const AuthStore& store, std::string_view provider) {
   std::string p = normalize_provider_for_model_selection(provider);
   if (p == "github-copilot") return resolve_github_copilot_auth();
-  AuthStore store = load_auth();
   if (auto env = store.active_env_auth_methods.find(p); env != store.active_env_auth_methods.end()) {
     if (auto found = resolve_env_provider_auth(p, env->second)) return found;
   }

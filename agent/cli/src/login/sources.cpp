@@ -127,7 +127,12 @@ void push_unique_provider(std::vector<std::string>& providers, std::string_view 
 std::vector<std::string> authenticated_providers() { return authenticated_in_store(load_auth()); }
 
 bool provider_configured_for_settings(const core::settings::Settings& settings, std::string_view provider) {
-  if (auth_source(provider) || needs_no_credential(provider)) return true;
+  return provider_configured_for_settings_in_store(load_auth(), settings, provider);
+}
+
+bool provider_configured_for_settings_in_store(const AuthStore& store, const core::settings::Settings& settings,
+                                               std::string_view provider) {
+  if (auth_source_in_store(store, provider) || needs_no_credential(provider)) return true;
   if (settings.providers) {
     const core::settings::ProviderOverride* with_base = nullptr;
     for (const auto& entry : *settings.providers) {
@@ -148,15 +153,22 @@ bool provider_configured_for_settings(const core::settings::Settings& settings, 
 }
 
 std::vector<std::string> authenticated_providers_for_settings(const core::settings::Settings& settings) {
-  std::vector<std::string> out = authenticated_providers();
+  return authenticated_providers_for_settings_in_store(load_auth(), settings);
+}
+
+std::vector<std::string> authenticated_providers_for_settings_in_store(const AuthStore& store,
+                                                                       const core::settings::Settings& settings) {
+  std::vector<std::string> out = authenticated_in_store(store);
   if (settings.providers) {
     for (const auto& entry : *settings.providers) {
-      if (provider_configured_for_settings(settings, entry.name)) push_unique_provider(out, entry.name);
+      if (provider_configured_for_settings_in_store(store, settings, entry.name)) push_unique_provider(out, entry.name);
     }
   }
   if (settings.models) {
     for (const auto& model : *settings.models) {
-      if (provider_configured_for_settings(settings, model.provider)) push_unique_provider(out, model.provider);
+      if (provider_configured_for_settings_in_store(store, settings, model.provider)) {
+        push_unique_provider(out, model.provider);
+      }
     }
   }
   return out;

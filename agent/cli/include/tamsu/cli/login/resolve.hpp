@@ -19,6 +19,7 @@
 namespace tamsu::cli::login {
 
 struct AuthProfile;
+struct AuthStore;
 
 struct ResolvedProviderAuth {
   // "anthropic" / "anthropic-oauth" and "openai" / "openai-codex" by method,
@@ -36,6 +37,9 @@ struct ResolvedProviderAuth {
 
 // The provider's default credential.
 std::optional<ResolvedProviderAuth> resolve_provider_auth(std::string_view provider);
+// The same on a record already loaded (a renewed token is still stored;
+// GitHub Copilot reads the file itself).
+std::optional<ResolvedProviderAuth> resolve_provider_auth_in_store(const AuthStore& store, std::string_view provider);
 // "profile:<id>", "env:api-key" or "env:oauth", exactly.
 std::optional<ResolvedProviderAuth> resolve_provider_auth_choice(std::string_view provider, std::string_view choice);
 std::optional<ResolvedProviderAuth> resolve_env_provider_auth(std::string_view provider, ProviderAuthMethod method);

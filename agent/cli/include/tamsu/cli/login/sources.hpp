@@ -23,6 +23,8 @@ class ModelRegistry;
 
 namespace tamsu::cli::login {
 
+struct AuthStore;
+
 // Set, valid UTF-8 and not blank after trimming.
 bool env_value_is_set(const std::string& name);
 // OAuth before API key: the methods whose variable is set.
@@ -35,6 +37,11 @@ void push_unique_provider(std::vector<std::string>& providers, std::string_view 
 std::vector<std::string> authenticated_providers();
 bool provider_configured_for_settings(const core::settings::Settings& settings, std::string_view provider);
 std::vector<std::string> authenticated_providers_for_settings(const core::settings::Settings& settings);
+// The same two on a record already loaded.
+bool provider_configured_for_settings_in_store(const AuthStore& store, const core::settings::Settings& settings,
+                                               std::string_view provider);
+std::vector<std::string> authenticated_providers_for_settings_in_store(const AuthStore& store,
+                                                                       const core::settings::Settings& settings);
 
 // "[OAuth + API key configured] • active: OAuth", "[API key configured]", …
 std::string provider_auth_status_summary(std::string_view provider);

@@ -45,6 +45,8 @@ inline bool is_ascii_space(char c) {
 std::string_view trim_ascii(std::string_view s);
 // A..Z as a..z; every other byte as it is.
 std::string ascii_lower(std::string_view s);
+// Equal when ASCII letters are compared without case; other bytes exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 std::size_t char_count(std::string_view s);
 // The first `n` characters.
