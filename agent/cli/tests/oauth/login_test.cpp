@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <thread>
 
 #include <asio/ip/tcp.hpp>
 #include <mutex>
@@ -98,6 +99,12 @@ struct Seen {
     std::lock_guard lock(mutex);
     return progress;
   }
+  // The sign-in address, or "" when the flow gave none in time (a flow that
+  // failed before it must fail the test, not hang it).
+  std::string url_or_empty() const {
+    if (url.wait_for(10s) != std::future_status::ready) return "";
+    return url.get();
+  }
 };
 
 constexpr const char* kWaiting = "Waiting for browser authentication\u2026";
@@ -128,6 +135,16 @@ class OAuthLoginTest : public CredentialTest {
     } catch (const std::exception& e) {
       return e.what();
     }
+  }
+
+  // The listener closes on its own executor just after the flow's answer,
+  // so give it a moment before calling it still open.
+  static bool listener_gone(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+      if (testing::tcp_exchange(port, {"GET /auth/callback?code=x HTTP/1.1\r\n\r\n"}) == "<connect failed>") return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   // The browser's redirect, sent straight to the listener.
@@ -183,7 +200,7 @@ TEST_F(OAuthLoginTest, ChatgptAddressFormBodyAndStoredProfile) {
       200, R"({"access_token":")" + token + R"(","refresh_token":"rt-1","expires_in":3600,"id_token":"x"})"));
   Seen seen;
   auto flow = run("openai-codex", seen.callbacks());
-  std::string url = seen.url.get();
+  std::string url = seen.url_or_empty();
   std::string state = query_value(url, "state"), challenge = query_value(url, "code_challenge");
   std::string redirect_uri = "http%3A%2F%2Flocalhost%3A" + std::to_string(chatgpt_port_) + "%2Fauth%2Fcallback";
   EXPECT_EQ(url, remotes_.chatgpt.base_url() +
@@ -227,7 +244,7 @@ TEST_F(OAuthLoginTest, ClaudeStateIsItsOwnUuidAndTheJsonBodyCarriesIt) {
   remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token":"at-c","refresh_token":"rt-c","expires_in":3600})"));
   Seen seen;
   auto flow = run("anthropic", seen.callbacks(false));
-  std::string url = seen.url.get();
+  std::string url = seen.url_or_empty();
   std::string state = query_value(url, "state"), challenge = query_value(url, "code_challenge");
   EXPECT_EQ(url, claude_page_.base_url() +
                      "/oauth/authorize?code=true&client_id=4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38&response_type=code"
@@ -355,7 +372,7 @@ TEST_F(OAuthLoginTest, PastedInputToTheChatgptFlow) {
     auto manual = make_manual_input_channel(runner_.io().get_executor());
     callbacks.manual_input = manual;
     auto flow = run("openai-codex", std::move(callbacks));
-    std::string state = query_value(seen.url.get(), "state");
+    std::string state = query_value(seen.url_or_empty(), "state");
     for (std::string paste : c.pastes) {
       if (auto at = paste.find("{state}"); at != std::string::npos) paste.replace(at, 7, state);
       ASSERT_TRUE(manual->try_send(asio::error_code{}, paste));
@@ -363,7 +380,7 @@ TEST_F(OAuthLoginTest, PastedInputToTheChatgptFlow) {
     EXPECT_EQ(outcome(flow), c.error);
     // The flow stopped reading: later sends fail, and the listener is gone.
     EXPECT_FALSE(manual->try_send(asio::error_code{}, std::string("late")));
-    EXPECT_EQ(testing::tcp_exchange(chatgpt_port_, {"GET /auth/callback?code=x HTTP/1.1\r\n\r\n"}), "<connect failed>");
+    EXPECT_TRUE(listener_gone(chatgpt_port_));
     if (c.error.empty()) {
       auto requests = remotes_.chatgpt.requests();
       ASSERT_EQ(requests.size(), before + 1);
@@ -389,7 +406,7 @@ TEST_F(OAuthLoginTest, PastedInputToTheClaudeFlow) {
     callbacks.manual_input = manual;
     std::int64_t before = now_ms();
     auto flow = run("anthropic", std::move(callbacks));
-    std::string state = query_value(seen.url.get(), "state");
+    std::string state = query_value(seen.url_or_empty(), "state");
     manual->try_send(asio::error_code{}, "pasted-code#" + (matching ? state : std::string("other")));
     if (!matching) {
       EXPECT_EQ(outcome(flow), "Anthropic OAuth state mismatch");
@@ -448,7 +465,7 @@ TEST_F(OAuthLoginTest, FailuresLeaveTheCredentialFileAlone) {
     (chatgpt ? remotes_.chatgpt : remotes_.claude).enqueue(c.reply);
     Seen seen;
     auto flow = run(c.provider, seen.callbacks());
-    std::string state = query_value(seen.url.get(), "state");
+    std::string state = query_value(seen.url_or_empty(), "state");
     redirect(chatgpt ? chatgpt_port_ : claude_port_, chatgpt ? "/auth/callback" : "/callback",
              "code=SECRET-CODE&state=" + state);
     std::string error = outcome(flow);
@@ -466,7 +483,7 @@ TEST_F(OAuthLoginTest, ChatgptExpirySaturates) {
   remotes_.chatgpt.enqueue(FakeResponse::json(200, R"({"access_token":"at","expires_in":9223372036854775807})"));
   Seen seen;
   auto flow = run("openai-codex", seen.callbacks());
-  redirect(chatgpt_port_, "/auth/callback", "code=c&state=" + query_value(seen.url.get(), "state"));
+  redirect(chatgpt_port_, "/auth/callback", "code=c&state=" + query_value(seen.url_or_empty(), "state"));
   ASSERT_EQ(outcome(flow), "");
   EXPECT_EQ(stored_profiles("openai").at(0).expires, std::numeric_limits<std::int64_t>::max());
 }
