@@ -14,9 +14,11 @@
 
 namespace tamsu::testing {
 
+// On a given context, for objects bound to it (a plugin host's pipes) that
+// outlive one run; the context is restarted first.
 template <class T>
-T run_sync(asio::awaitable<T> op) {
-  asio::io_context io;
+T run_sync_on(asio::io_context& io, asio::awaitable<T> op) {
+  io.restart();
   auto work = asio::make_work_guard(io);
   std::optional<T> value;
   std::exception_ptr error;
@@ -30,8 +32,8 @@ T run_sync(asio::awaitable<T> op) {
   return std::move(*value);
 }
 
-inline void run_sync(asio::awaitable<void> op) {
-  asio::io_context io;
+inline void run_sync_on(asio::io_context& io, asio::awaitable<void> op) {
+  io.restart();
   auto work = asio::make_work_guard(io);
   std::exception_ptr error;
   asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
@@ -40,6 +42,17 @@ inline void run_sync(asio::awaitable<void> op) {
   });
   io.run();
   if (error) std::rethrow_exception(error);
+}
+
+template <class T>
+T run_sync(asio::awaitable<T> op) {
+  asio::io_context io;
+  return run_sync_on(io, std::move(op));
+}
+
+inline void run_sync(asio::awaitable<void> op) {
+  asio::io_context io;
+  run_sync_on(io, std::move(op));
 }
 
 }  // namespace tamsu::testing
