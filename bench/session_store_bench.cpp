@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "long_session.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
@@ -28,107 +29,7 @@ namespace {
 using namespace tamsu::session;
 namespace types = tamsu::core::types;
 
-constexpr int kEntries = 10'000;
-constexpr const char* kSession = "bench-session";
-
-std::string words(std::size_t bytes, int seed) {
-  static const char* kWords[] = {"session", "entry", "context", "compaction", "tool", "result", "answer", "model",
-                                 "the", "of", "and", "ünïcode", "path", "file", "read", "write"};
-  std::string out;
-  int i = seed;
-  while (out.size() < bytes) {
-    out += kWords[(i * 7 + 3) % 16];
-    out += ' ';
-    ++i;
-  }
-  return out;
-}
-
-EntryBase next_base(int n, std::optional<std::string>& leaf) {
-  EntryBase b;
-  b.id = EntryId("e" + std::to_string(n));
-  if (leaf) b.parent_id = EntryId(*leaf);
-  b.timestamp = tamsu::core::time::Instant{1'740'000'000 + n, static_cast<std::uint32_t>(n % 1000) * 1'000'000};
-  leaf = b.id.str();
-  return b;
-}
-
-SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
-  EntryBase b = next_base(n, leaf);
-  std::int64_t ms = b.timestamp.unix_millis();
-  if (n == kEntries / 2) {
-    return SessionEntry::Compaction{b, words(3000, n), EntryId("e" + std::to_string(kEntries / 2 - 400)), 180'000,
-                                    nlohmann::json{{"readFiles", {"src/a.cpp"}}}, false};
-  }
-  switch (n % 4) {
-    case 0:
-      return SessionEntry::Message{b, types::UserMessage{{types::ContentBlock::Text{words(500, n)}}, ms}};
-    case 1: {
-      types::AssistantMessage a;
-      a.content = {types::AssistantContent::Thinking{words(200, n)}, types::AssistantContent::Text{words(300, n)},
-                   types::AssistantContent::ToolCall{"call-" + std::to_string(n), "read",
-                                                     {{"path", "src/file" + std::to_string(n) + ".cpp"}, {"limit", 200}}}};
-      a.provider = "anthropic";
-      a.model = "claude-x";
-      a.usage.input = 1000 + n;
-      a.usage.output = 100;
-      a.usage.total_tokens = 1100 + n;
-      a.stop_reason = types::StopReason::ToolUse;
-      a.timestamp = ms;
-      return SessionEntry::Message{b, a};
-    }
-    case 2: {
-      types::ToolResultMessage r;
-      r.tool_call_id = "call-" + std::to_string(n - 1);
-      r.tool_name = "read";
-      r.content = {types::ContentBlock::Text{words(1400, n)}};
-      r.timestamp = ms;
-      return SessionEntry::Message{b, r};
-    }
-    default: {
-      types::AssistantMessage a;
-      a.content = {types::AssistantContent::Text{words(700, n)}};
-      a.provider = "anthropic";
-      a.model = "claude-x";
-      a.usage.total_tokens = 5000 + n;
-      a.timestamp = ms;
-      return SessionEntry::Message{b, a};
-    }
-  }
-}
-
-struct Fixture {
-  std::filesystem::path dir;
-  std::filesystem::path db;
-  std::size_t payload_bytes = 0;
-  int next = 0;
-  std::optional<std::string> leaf;
-
-  Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    db = dir / "sessions.db";
-    auto conn = open_db(db);
-    create_session_with_id(conn, kSession, "/bench");
-    conn.exec("BEGIN;");
-    for (next = 0; next < kEntries; ++next) {
-      SessionEntry entry = make_entry(next, leaf);
-      payload_bytes += to_json_text(entry).size();
-      append_entry(conn, kSession, entry);
-    }
-    conn.exec("COMMIT;");
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  SessionEntry another() { return make_entry(next++ | 0x100000 /* never the compaction */, leaf); }
-};
-
-Fixture& fixture() {
-  static Fixture f;
-  return f;
-}
+using namespace tamsu_bench;
 
 void BM_OpenDb(benchmark::State& state) {
   auto& f = fixture();
