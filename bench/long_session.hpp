@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 
