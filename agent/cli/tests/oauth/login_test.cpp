@@ -411,6 +411,8 @@ TEST_F(OAuthLoginTest, PastedInputToTheClaudeFlow) {
     if (!matching) {
       EXPECT_EQ(outcome(flow), "Anthropic OAuth state mismatch");
       EXPECT_FALSE(fs::exists(auth_file()));
+      // The next sign-in binds the same port.
+      EXPECT_TRUE(listener_gone(claude_port_));
       continue;
     }
     ASSERT_EQ(outcome(flow), "");
