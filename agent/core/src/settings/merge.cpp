@@ -181,6 +181,13 @@ Settings merge_settings(const Settings& global, const Settings& project) {
   return out;
 }
 
+ExecutionMode merge_execution_mode(const Settings& global, const Settings& project, bool project_trusted) {
+  const auto global_mode = global.execution_mode.value_or(ExecutionMode::Yolo);
+  if (project_trusted) return project.execution_mode.value_or(global_mode);
+  if (project.execution_mode == ExecutionMode::Safety) return ExecutionMode::Safety;
+  return global_mode;
+}
+
 Settings Settings::merge(const Settings& global, const Settings& project) { return merge_settings(global, project); }
 
 }  // namespace tamsu::core::settings

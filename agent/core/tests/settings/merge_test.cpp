@@ -246,3 +246,34 @@ TEST(SettingsMerge, PackageEntryIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsMerge, ExecutionModeOfAnUntrustedProjectOnlyTightens) {
+  using M = std::optional<ExecutionMode>;
+  constexpr auto S = ExecutionMode::Safety;
+  constexpr auto Y = ExecutionMode::Yolo;
+  struct Case {
+    M global;
+    M project;
+    ExecutionMode trusted;
+    ExecutionMode untrusted;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, Y, Y}, {std::nullopt, S, S, S}, {std::nullopt, Y, Y, Y},
+      {S, std::nullopt, S, S},            {S, Y, Y, S},            {S, S, S, S},
+      {Y, std::nullopt, Y, Y},            {Y, S, S, S},            {Y, Y, Y, Y},
+  };
+  for (const auto& c : cases) {
+    Settings global;
+    global.execution_mode = c.global;
+    Settings project;
+    project.execution_mode = c.project;
+    SCOPED_TRACE(::testing::Message() << "global " << (c.global ? execution_mode_name(*c.global) : "unset")
+                                      << ", project " << (c.project ? execution_mode_name(*c.project) : "unset"));
+    EXPECT_EQ(merge_execution_mode(global, project, true), c.trusted);
+    EXPECT_EQ(merge_execution_mode(global, project, false), c.untrusted);
+  }
+}
+
+}  // namespace

@@ -29,4 +29,10 @@ std::vector<std::string> merge_string_lists(const std::vector<std::string>& glob
 // "local:<source>". `source` is expected trimmed.
 std::string package_entry_identity(std::string_view source);
 
+// The execution mode a session runs with (unset counts as yolo). A trusted
+// project's mode wins when it sets one. A project the user has not trusted is
+// outside input and may only tighten the mode: safety when either file says
+// safety, otherwise the global file's mode.
+ExecutionMode merge_execution_mode(const Settings& global, const Settings& project, bool project_trusted);
+
 }  // namespace tamsu::core::settings
