@@ -7,6 +7,7 @@
 // Every operation reads the credential file and environment anew and never
 // fails. Resolving a provider's credential may renew an expiring OAuth token
 // and store it (resolve.hpp), so these calls block: run them off the event loop.
+// Settings passed in are the session's view (runtime/settings_view.hpp).
 
 #include <cstdint>
 #include <optional>

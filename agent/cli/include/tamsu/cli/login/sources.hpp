@@ -3,7 +3,8 @@
 // environment; local servers need none), which providers are usable, the
 // status text and the selectable credentials shown to users, and resolving a
 // method or a runtime choice. Reads the file and the environment at call
-// time; nothing here writes or fails.
+// time; nothing here writes or fails. Settings passed in are the session's
+// view (runtime/settings_view.hpp).
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,8 @@
 // Turning a requested provider id and model id into the model a session runs
 // with: a catalogue or settings model when one fits, else a synthesised record
 // with the provider's built-in API kind and base URL. Pure functions of their
-// arguments; nothing is cached and nothing fails.
+// arguments; nothing is cached and nothing fails. `settings` is the session's
+// view (settings_view.hpp), which keeps an untrusted project's endpoints out.
 
 #include <optional>
 #include <string>

@@ -5,6 +5,10 @@
 //
 // Credential resolution reads the credential store and may refresh a token
 // over the network: call these on the blocking pool.
+//
+// `settings` is the session's view (runtime_settings_view in
+// settings_view.hpp), never a plain merge: an untrusted project must not name
+// endpoints, headers or key variables.
 
 #include <map>
 #include <optional>
