@@ -16,6 +16,8 @@ const std::string R = "\x1b[0m";
 const std::string Bar = "\x1b[90m\xE2\x94\x82\x1b[0m ";
 const std::string Dot = "\x1b[90m\xE2\x80\xA2\x1b[0m ";
 const std::string Fg = "\x1b[38;2;192;197;206m";
+const std::string Num = "\x1b[38;2;208;135;112m";
+const std::string Kw = "\x1b[38;2;180;142;173m";
 const std::string D = "\x1b[2m";
 const std::string V = D + "\xE2\x94\x82" + R;
 
@@ -53,8 +55,11 @@ TEST(RenderMarkdownBlock, GoldenLines) {
        {"\x1b]8;;https://e.test\x07" "aa " + R, "\x1b]8;;https://e.test\x07" "bb\x1b]8;;\x07"}},
       {"html dropped, ~~ literal", "a <b>c</b> ~~d~~", 40, {"a c ~~d~~"}},
       {"rule", "---", 40, {D + rule(40) + R, ""}},
-      {"known fence until highlighting falls back to the foreground", "```python\nx = 1\n\ny\n```", 40,
-       {D + "```python" + R, Fg + "x = 1" + R, "", Fg + "y" + R, D + "```" + R, ""}},
+      {"known fence highlighted, its blank line kept", "```python\nx = 1\n\ny\n```", 40,
+       {D + "```python" + R, Fg + "x = " + R + Num + "1" + R, "", Fg + "y" + R, D + "```" + R, ""}},
+      {"highlighted code wraps inside a quote", "> ```py\n> return aa\n> ```", 10,
+       {Bar + "\x1b[3m", Bar, Bar + D + "```py" + R, Bar + Kw + "return" + R + Fg + " " + R, Bar + Fg + "aa" + R,
+        Bar + D + "```" + R, Bar, Bar + R}},
       {"unknown fence in the foreground", "```nosuchlang\nz\n```", 40, {D + "```nosuchlang" + R, Fg + "z" + R, D + "```" + R, ""}},
       {"indented code has a bare header", "    code", 40, {D + "```" + R, Fg + "code" + R, D + "```" + R, ""}},
       {"code inside a quote", "> ```\n> k\n> ```", 40,
