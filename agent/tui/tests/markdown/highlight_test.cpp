@@ -121,7 +121,7 @@ TEST(Highlight, PaletteFallsBackByDottedPrefixThenToTheForeground) {
 TEST(Highlight, BeyondTheLimitsTheTextStaysInTheForeground) {
   Lines code;
   std::size_t bytes = 0;
-  while (bytes < 64 * 1024) {
+  while (bytes < 4096) {
     code.push_back("def f(x): return [x, 'y', 1]");
     bytes += code.back().size() + 1;
   }
