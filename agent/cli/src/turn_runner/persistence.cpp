@@ -9,6 +9,7 @@
 #include "tamsu/session/store.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/result_cap.hpp"
+#include "turn_runner/store_call.hpp"
 
 namespace tamsu::cli::turn_runner {
 
@@ -19,17 +20,10 @@ using BuildEntry = std::function<session::SessionEntry(std::optional<session::En
 // One append under one hold of the permit.
 asio::awaitable<void> append_at_leaf(const session::SessionConnection& conn, const std::string& session_id,
                                      BuildEntry build) {
-  auto guard = co_await conn->lock();
-  auto job = [&c = guard.conn(), &session_id, &build] {
-    try {
-      session::append_entry_at_leaf(c, session_id, build);
-    } catch (const core::TamsuError&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw core::TamsuError::database(e.what());
-    }
+  auto calls = [&session_id, &build](session::sqlite::Connection& c) {
+    session::append_entry_at_leaf(c, session_id, build);
   };
-  co_await tools::run_blocking(std::move(job));
+  co_await detail::store_call(conn, std::move(calls));
 }
 
 session::EntryBase base_for(std::optional<session::EntryId> parent, session::EntryId id = session::EntryId::generate()) {

@@ -67,4 +67,10 @@ struct TurnResult {
   bool ok() const { return !error; }
 };
 
+// A step of a turn that failed: the user-facing text the turn ends with.
+struct TurnFailure {
+  std::string message;
+  bool operator==(const TurnFailure&) const = default;
+};
+
 }  // namespace tamsu::cli::turn_runner

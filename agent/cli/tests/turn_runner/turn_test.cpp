@@ -1,0 +1,82 @@
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "turn_harness.hpp"
+
+namespace tamsu::cli::turn_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TurnHarness;
+using test::TurnRun;
+
+struct TurnTest : ::testing::Test, TurnHarness {};
+
+TEST_F(TurnTest, TextAnswerIsStoredAndFinishesTheTurn) {
+  s.user("hello");
+  server.enqueue(test::text_answer("Hi there"));
+
+  TurnRun run = this->run(config());
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  ASSERT_EQ(run.count<events::RoundStart>(), 1u);
+  EXPECT_EQ(run.all<events::Finished>().at(0).text, "Hi there");
+  EXPECT_TRUE(std::holds_alternative<events::RoundStart>(run.events.front()));
+  EXPECT_TRUE(std::holds_alternative<events::Finished>(run.events.back()));
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const auto* answer = test::as_assistant(messages[1]);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->stop_reason, core::types::StopReason::Stop);
+
+  auto body = request_body(0);
+  EXPECT_EQ(body["model"], "test-model");
+  EXPECT_EQ(body["messages"][0]["content"], "You are a test.");
+  EXPECT_EQ(body["messages"].back()["content"], "hello");
+  // The configuration comes back with what was moved in.
+  EXPECT_EQ(run.config.session_id, s.id);
+  EXPECT_EQ(run.config.tool_registry.tools.size(), 1u);
+}
+
+TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
+  {
+    std::ofstream(s.dir.path() / "note.txt") << "the note's text\n";
+  }
+  s.user("read the note");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
+  server.enqueue(test::text_answer("It says hello"));
+
+  TurnRun run = this->run(config());
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  auto rounds = run.all<events::RoundStart>();
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[0].round, 0u);
+  EXPECT_EQ(rounds[1].round, 1u);
+  EXPECT_EQ(run.count<events::ToolRunning>(), 1u);
+  auto results = run.all<events::ToolResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].is_error);
+  EXPECT_NE(test::first_text(results[0].content).find("the note's text"), std::string::npos);
+
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 4u);  // user, tool-use answer, tool result, final answer
+  EXPECT_EQ(test::as_assistant(messages[1])->stop_reason, core::types::StopReason::ToolUse);
+  const auto* stored = test::as_tool_result(messages[2]);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->tool_call_id, "call_1");
+  EXPECT_TRUE((*stored->details).contains("durationMs"));
+  EXPECT_EQ((*stored->details)["toolLayer"], "observation");
+
+  // The second request carries the tool result.
+  auto body = request_body(1);
+  const auto& last = body["messages"].back();
+  EXPECT_EQ(last["role"], "tool");
+  EXPECT_EQ(last["tool_call_id"], "call_1");
+  EXPECT_EQ(run.all<events::Finished>().at(0).text, "It says hello");
+}
+
+}  // namespace
+}  // namespace tamsu::cli::turn_runner
