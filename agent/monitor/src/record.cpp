@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 
@@ -170,26 +172,6 @@ std::mutex& file_lock() {
   return lock;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing can report a deferred write error.
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw TamsuError::io(IoError::from_errno(errno));
-  }
-
- private:
-  int fd_;
-};
-
 bool valid_utf8(std::string_view s) { return json::sanitize_utf8(s) == s; }
 
 }  // namespace
@@ -203,19 +185,15 @@ void append_request_metrics_jsonl(const std::filesystem::path& path, const Reque
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw TamsuError::io(IoError::from_error_code(ec));
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw TamsuError::io(IoError::from_errno(errno));
   // One write per line: appends of other processes land before or after it, never inside.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw TamsuError::io(IoError::from_errno(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    core::fs::write_all(fd.get(), line);
+    fd.close();  // can report a deferred write error
+  } catch (const IoError& e) {
+    throw TamsuError::io(e);
   }
-  fd.close();
 }
 
 std::optional<RequestCacheMetrics> latest_request_metrics_for_session(const std::filesystem::path& path,
@@ -225,7 +203,7 @@ std::optional<RequestCacheMetrics> latest_request_metrics_for_session(const std:
     if (errno == ENOENT) return std::nullopt;
     throw TamsuError::io(IoError::from_errno(errno));
   }
-  Fd fd(raw);
+  core::UniqueFd fd(raw);
   std::optional<RequestCacheMetrics> latest;
   auto consider = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -10,6 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/plugin_host/error.hpp"
 
 namespace tamsu::plugin_host::detail {
@@ -19,13 +22,10 @@ namespace {
 std::string system_text(int error) { return std::generic_category().message(error); }
 
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PluginHostError::io("write host.js: " + system_text(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  try {
+    core::fs::write_all(fd, text);
+  } catch (const core::IoError& e) {
+    throw PluginHostError::io("write host.js: " + e.message());
   }
 }
 

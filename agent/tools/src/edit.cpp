@@ -149,7 +149,7 @@ asio::awaitable<ToolResult> EditTool::execute(nlohmann::json args, const ToolCon
       if (!target.root) return {std::nullopt, detail::read_utf8_file(target.path)};
       detail::BeneathEntry entry = detail::open_beneath(*target.root, target.relative, false, "edit");
       struct stat st;
-      detail::Fd fd = detail::open_regular_file_at(entry.dir.get(), entry.name, &st);
+      core::UniqueFd fd = detail::open_regular_file_at(entry.dir.get(), entry.name, &st);
       std::string content = detail::read_utf8_fd(fd, st);
       return {std::move(entry), std::move(content)};
     };

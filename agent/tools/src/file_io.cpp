@@ -6,35 +6,24 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
 
 namespace tamsu::tools::detail {
 
 using core::IoError;
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
-Fd checked_regular_file(int fd, struct stat* out) {
+core::UniqueFd checked_regular_file(int fd, struct stat* out) {
   if (fd < 0) throw IoError::from_errno(errno);
-  Fd guard(fd);
+  core::UniqueFd guard(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno);
   if (S_ISDIR(st.st_mode)) throw IoError::from_errno(EISDIR);
@@ -49,11 +38,11 @@ Fd checked_regular_file(int fd, struct stat* out) {
 
 // Non-blocking so that opening a FIFO without a writer cannot hang; the flag
 // changes nothing for a regular file.
-Fd open_regular_file(const std::filesystem::path& path, struct stat* out) {
+core::UniqueFd open_regular_file(const std::filesystem::path& path, struct stat* out) {
   return checked_regular_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), out);
 }
 
-Fd open_regular_file_at(int dir_fd, const std::string& name, struct stat* out) {
+core::UniqueFd open_regular_file_at(int dir_fd, const std::string& name, struct stat* out) {
   return checked_regular_file(
       ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), out);
 }
@@ -159,23 +148,13 @@ bool Utf8Validator::feed(std::string_view chunk) {
 
 std::string read_utf8_file(const std::filesystem::path& path) {
   struct stat st;
-  Fd fd = open_regular_file(path, &st);
+  core::UniqueFd fd = open_regular_file(path, &st);
   return read_utf8_fd(fd, st);
 }
 
-std::string read_utf8_fd(const Fd& fd, const struct stat& st) {
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno(errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+std::string read_utf8_fd(const core::UniqueFd& fd, const struct stat& st) {
+  std::string data = core::fs::read_all(fd.get(), std::numeric_limits<std::size_t>::max(),
+                                        st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   if (find_invalid_utf8(data) != std::string_view::npos) {
     throw IoError(IoError::Kind::InvalidData, std::string(kInvalidUtf8));
   }

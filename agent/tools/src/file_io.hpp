@@ -10,29 +10,15 @@
 #include <string_view>
 
 #include "tamsu/core/cancel.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 
 namespace tamsu::tools::detail {
 
-// An open descriptor, closed on destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Opens a regular file for reading (following links). Throws core::IoError:
 // the system's error, EISDIR for a folder, "not a regular file" for the rest.
-Fd open_regular_file(const std::filesystem::path& path, struct stat* st = nullptr);
+core::UniqueFd open_regular_file(const std::filesystem::path& path, struct stat* st = nullptr);
 // The same for the entry `name` of an open folder; a link there is not followed.
-Fd open_regular_file_at(int dir_fd, const std::string& name, struct stat* st = nullptr);
+core::UniqueFd open_regular_file_at(int dir_fd, const std::string& name, struct stat* st = nullptr);
 
 // Incremental UTF-8 check over consecutive chunks.
 class Utf8Validator {
@@ -59,7 +45,7 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 // text above when it is not UTF-8).
 std::string read_utf8_file(const std::filesystem::path& path);
 // The same for a file opened with open_regular_file(_at).
-std::string read_utf8_fd(const Fd& fd, const struct stat& st);
+std::string read_utf8_fd(const core::UniqueFd& fd, const struct stat& st);
 
 // The umask of the process, read without changing it.
 unsigned current_umask();

@@ -15,6 +15,7 @@
 #include "args.hpp"
 #include "file_io.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/image.hpp"
@@ -84,7 +85,7 @@ struct TextWindow {
 // and never holds more than the cap of them, whatever the file's size.
 TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std::uint64_t limit,
                      const core::CancellationToken& cancel) {
-  detail::Fd fd = detail::open_regular_file(path);
+  core::UniqueFd fd = detail::open_regular_file(path);
   const std::uint64_t end = limit > UINT64_MAX - start ? UINT64_MAX : start + limit;
   // Enough bytes to place the cut on a character boundary.
   constexpr std::size_t kKeep = kReadMaxBytes + 8;
@@ -213,7 +214,7 @@ asio::awaitable<ToolResult> read_image(std::filesystem::path path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw IoError::from_errno(errno);
     if (!S_ISREG(st.st_mode)) throw TamsuError::tool("Image input must be a regular file.");
-    detail::Fd fd = [&] {
+    core::UniqueFd fd = [&] {
       try {
         return detail::open_regular_file(path, &st);
       } catch (const IoError& e) {
@@ -225,19 +226,7 @@ asio::awaitable<ToolResult> read_image(std::filesystem::path path) {
       }
     }();
     // More than the size limit is never needed to give the same answer.
-    std::string data;
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw IoError::from_errno(errno);
-      }
-      if (n == 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (data.size() > kMaxImageBytes) break;
-    }
-    return data;
+    return core::fs::read_all(fd.get(), kMaxImageBytes);
   };
   std::string bytes = co_await run_blocking(std::move(load));
   ContentBlock block;

@@ -113,8 +113,8 @@ WriteTarget check_write_target(const ToolContext& ctx, const stdfs::path& target
 
 namespace {
 
-Fd open_folder_at(int dir, const std::string& name) {
-  return Fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+core::UniqueFd open_folder_at(int dir, const std::string& name) {
+  return core::UniqueFd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool is_link_at(int dir, const std::string& name) {
@@ -138,7 +138,7 @@ std::string read_link_at(int dir, const std::string& name) {
 // One call for the usual case: every folder on the way exists and none is a
 // link. Anything else (a link, a missing folder, a kernel without openat2)
 // is left to the walk.
-std::optional<Fd> open_folder_directly(int root_fd, const stdfs::path& folder) {
+std::optional<core::UniqueFd> open_folder_directly(int root_fd, const stdfs::path& folder) {
   static std::atomic<bool> unavailable{false};
   if (unavailable.load(std::memory_order_relaxed)) return std::nullopt;
   struct open_how how = {};
@@ -146,7 +146,7 @@ std::optional<Fd> open_folder_directly(int root_fd, const stdfs::path& folder) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const char* path = folder.empty() ? "." : folder.c_str();
   long fd = ::syscall(SYS_openat2, root_fd, path, &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
   // ENOSYS before Linux 5.6; EPERM where a seccomp filter refuses the call.
   if (errno == ENOSYS || errno == EPERM) unavailable.store(true, std::memory_order_relaxed);
   return std::nullopt;
@@ -156,7 +156,7 @@ std::optional<Fd> open_folder_directly(int root_fd, const stdfs::path& folder) {
 
 BeneathEntry open_beneath(const stdfs::path& root, const stdfs::path& relative, bool create_folders,
                           std::string_view label) {
-  Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.get() < 0) throw IoError::from_errno(errno);
 
   std::deque<std::string> pending;
@@ -177,7 +177,7 @@ BeneathEntry open_beneath(const stdfs::path& root, const stdfs::path& relative, 
 
   // The walk: the folders entered below the root, each held open.
   struct Level {
-    Fd fd;
+    core::UniqueFd fd;
     std::string name;
   };
   std::vector<Level> levels;
@@ -231,11 +231,11 @@ BeneathEntry open_beneath(const stdfs::path& root, const stdfs::path& relative, 
         follow(name);
         continue;
       }
-      Fd dir = levels.empty() ? std::move(root_fd) : std::move(levels.back().fd);
+      core::UniqueFd dir = levels.empty() ? std::move(root_fd) : std::move(levels.back().fd);
       return {std::move(dir), name, here() / name};
     }
     for (int attempt = 0;; ++attempt) {
-      Fd dir = open_folder_at(top(), name);
+      core::UniqueFd dir = open_folder_at(top(), name);
       if (dir.get() >= 0) {
         levels.push_back({std::move(dir), name});
         break;

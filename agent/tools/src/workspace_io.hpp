@@ -47,7 +47,7 @@ WriteTarget check_write_target(const ToolContext& ctx, const std::filesystem::pa
 
 // An entry of a folder reached beneath the workspace root.
 struct BeneathEntry {
-  Fd dir;                      // the folder (an O_PATH descriptor)
+  core::UniqueFd dir;  // the folder (an O_PATH descriptor)
   std::string name;            // the entry: not a link (links are resolved), possibly missing
   std::filesystem::path path;  // the root joined with the components walked, for messages
 };

@@ -49,7 +49,7 @@ bool is_written_into(const struct stat& st) {
 
 void write_into(int fd, std::string_view content) {
   if (fd < 0) throw IoError::from_errno(errno);
-  detail::Fd guard(fd);
+  core::UniqueFd guard(fd);
   core::fs::write_all(fd, content);
 }
 

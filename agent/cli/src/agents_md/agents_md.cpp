@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -25,28 +28,18 @@ bool has_metadata(const fs::path& path) {
 // FIFO from waiting for a writer, and fstat on the open file decides, so the
 // file checked is the file read.
 std::optional<std::string> read_trusted_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0)) {
-    std::string data;
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    if (ok && core::text::is_valid_utf8(data)) out = std::move(data);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
+  try {
+    std::string data = core::fs::read_all(fd.get());
+    if (core::text::is_valid_utf8(data)) return data;
+  } catch (const core::IoError&) {
+  }
+  return std::nullopt;
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

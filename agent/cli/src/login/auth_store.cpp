@@ -13,6 +13,8 @@
 #include "tamsu/cli/login/providers.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 
@@ -31,27 +33,20 @@ struct FileText {
 
 FileText read_file(const stdfs::path& path) {
   FileText out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return out;
     out.state = FileText::State::Unreadable;
     out.error = core::IoError::from_errno(errno).message();
     return out;
   }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.state = FileText::State::Unreadable;
-      out.error = core::IoError::from_errno(errno).message();
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    out.text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    out.text = core::fs::read_all(fd.get());
+  } catch (const core::IoError& e) {
+    out.state = FileText::State::Unreadable;
+    out.error = e.message();
+    return out;
   }
-  ::close(fd);
   out.state = FileText::State::Text;
   return out;
 }

@@ -14,6 +14,9 @@
 #include "tamsu/cli/login/providers.hpp"
 #include "tamsu/cli/turn_runner/turn_config.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
 
@@ -33,12 +36,10 @@ std::string lock_key(std::string_view provider, std::string_view base_url) {
 }
 
 void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_reserve(std::strerror(errno));
-    done += static_cast<std::size_t>(n);
+  try {
+    core::fs::write_all(fd, text);
+  } catch (const core::IoError& e) {
+    fail_reserve(e.message());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 
 namespace tamsu::core::fs {
 
@@ -44,8 +45,8 @@ class TempFile {
       }
       name_ = "." + std::string(target) + ".tmp-";
       for (unsigned char r : random) name_ += kLetters[r % (sizeof kLetters - 1)];
-      fd_ = ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) return;
+      fd_.reset(::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd_) return;
       if (errno != EEXIST) throw IoError::from_errno(errno);
     }
     throw IoError::from_errno(EEXIST);
@@ -53,42 +54,29 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!renamed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw IoError::from_errno(errno);
-  }
+  void close() { fd_.close(); }
   void renamed() { renamed_ = true; }
 
  private:
   int dir_fd_;
   std::string name_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool renamed_ = false;
 };
 
-class DirFd {
- public:
-  explicit DirFd(const stdfs::path& dir) {
-    // O_PATH: writing into a folder needs no read permission on it.
-    fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw IoError::from_errno(errno);
-  }
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  ~DirFd() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// O_PATH: writing into a folder needs no read permission on it.
+UniqueFd open_dir(const stdfs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw IoError::from_errno(errno);
+  return fd;
+}
 
 void sync_folder(int dir_fd) {
   // Best effort: the rename is done; some file systems cannot sync a folder,
@@ -102,21 +90,10 @@ void sync_folder(int dir_fd) {
 
 }  // namespace
 
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw IoError::from_errno(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void write_file_atomically(const stdfs::path& path, std::string_view contents, const AtomicWriteOptions& options) {
   stdfs::path target = resolve_links(path);
   if (target.filename().empty()) throw IoError::from_errno(EISDIR);
-  DirFd dir(target.parent_path());
+  const UniqueFd dir = open_dir(target.parent_path());
   write_file_atomically_at(dir.get(), target.filename().native(), contents, options);
 }
 

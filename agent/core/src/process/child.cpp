@@ -190,16 +190,6 @@ bool read_chunk(UniqueFd& fd, Stream stream, const PumpOptions& options, std::st
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Child Child::spawn(const Command& command) {
   std::vector<std::string> env_entries = child_environment(command);
   std::string program = resolve_program(command.program, env_entries);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "tamsu/core/fs/fd_io.hpp"
+
 namespace tamsu::core::fs {
 
 struct AtomicWriteOptions {
@@ -23,10 +25,6 @@ struct AtomicWriteOptions {
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                            const AtomicWriteOptions& options = {});
-
-// Writes all of `data` to `fd`, through short writes and interruptions.
-// Throws IoError.
-void write_all(int fd, std::string_view data);
 
 // The same inside an open folder: `name` (one component) is replaced in
 // `dir_fd` and the temporary file is created there, so a folder renamed or

@@ -25,29 +25,11 @@
 
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 
 namespace tamsu::core::process {
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  void reset(int fd = -1) noexcept;
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 enum class Stdio { Null, Pipe, Inherit };
 
