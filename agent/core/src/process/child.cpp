@@ -188,6 +188,35 @@ bool read_chunk(UniqueFd& fd, Stream stream, const PumpOptions& options, std::st
   }
 }
 
+// The descriptors one poll() waits on: each added one watched for input,
+// invalid ones skipped, so callers keep no index bookkeeping of their own.
+class PollSet {
+ public:
+  // The slot of `fd`, or -1 when it is not open.
+  int add(int fd) {
+    if (fd < 0) return -1;
+    fds_[n_] = pollfd{fd, POLLIN, 0};
+    return static_cast<int>(n_++);
+  }
+  int add(const UniqueFd& fd) { return add(fd.get()); }
+  // poll() itself: the count of ready descriptors, or -1 with errno set.
+  int wait(int timeout_ms) { return ::poll(fds_, n_, timeout_ms); }
+  // Readable, at end or failed: a read will not block.
+  bool ready(int slot) const { return slot >= 0 && (fds_[slot].revents & (POLLIN | POLLHUP | POLLERR)); }
+
+ private:
+  pollfd fds_[4];
+  nfds_t n_ = 0;
+};
+
+// Reads whichever output pipe `set` found ready, standard output first so a
+// caller reading both sees its rest first.
+void read_ready(const PollSet& set, int out_slot, int err_slot, UniqueFd& out, UniqueFd& err,
+                const PumpOptions& options, std::string& buffer) {
+  if (set.ready(out_slot)) read_chunk(out, Stream::Stdout, options, buffer);
+  if (set.ready(err_slot)) read_chunk(err, Stream::Stderr, options, buffer);
+}
+
 }  // namespace
 
 Child Child::spawn(const Command& command) {
@@ -347,12 +376,10 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout,
   CancelWake wake(cancel);
   while (!poll_exit_nonblocking()) {
     if (cancelled(cancel) || Clock::now() >= deadline) return std::nullopt;
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (pidfd_) fds[n++] = pollfd{pidfd_.get(), POLLIN, 0};
-    if (wake.fd() >= 0) fds[n++] = pollfd{wake.fd(), POLLIN, 0};
-    int rc = ::poll(fds, n, poll_timeout(deadline, pidfd_ ? -1 : 10));
-    if (rc < 0 && errno != EINTR) throw_errno(errno);
+    PollSet set;
+    set.add(pidfd_);
+    set.add(wake.fd());
+    if (set.wait(poll_timeout(deadline, pidfd_ ? -1 : 10)) < 0 && errno != EINTR) throw_errno(errno);
   }
   return status_;
 }
@@ -366,31 +393,17 @@ PumpEnd Child::pump(const PumpOptions& options) {
     if (poll_exit_nonblocking()) return PumpEnd::Exited;
     if (options.deadline && Clock::now() >= *options.deadline) return PumpEnd::TimedOut;
 
-    pollfd fds[4];
-    nfds_t n = 0;
-    int out_index = -1, err_index = -1;
-    if (stdout_) {
-      out_index = static_cast<int>(n);
-      fds[n++] = pollfd{stdout_.get(), POLLIN, 0};
-    }
-    if (stderr_) {
-      err_index = static_cast<int>(n);
-      fds[n++] = pollfd{stderr_.get(), POLLIN, 0};
-    }
-    if (pidfd_) fds[n++] = pollfd{pidfd_.get(), POLLIN, 0};
-    if (wake.fd() >= 0) fds[n++] = pollfd{wake.fd(), POLLIN, 0};
+    PollSet set;
+    const int out_slot = set.add(stdout_);
+    const int err_slot = set.add(stderr_);
+    set.add(pidfd_);
+    set.add(wake.fd());
     // Without a pidfd the exit is noticed by checking every 10 ms.
-    int rc = ::poll(fds, n, poll_timeout(options.deadline, pidfd_ ? -1 : 10));
-    if (rc < 0) {
+    if (set.wait(poll_timeout(options.deadline, pidfd_ ? -1 : 10)) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
-    if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      read_chunk(stdout_, Stream::Stdout, options, buffer);
-    }
-    if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      read_chunk(stderr_, Stream::Stderr, options, buffer);
-    }
+    read_ready(set, out_slot, err_slot, stdout_, stderr_, options, buffer);
   }
 }
 
@@ -418,30 +431,15 @@ bool Child::drain(const PumpOptions& options, std::chrono::milliseconds linger) 
       stderr_.reset();
       return false;
     }
-    pollfd fds[3];
-    nfds_t n = 0;
-    int out_index = -1, err_index = -1;
-    if (stdout_) {
-      out_index = static_cast<int>(n);
-      fds[n++] = pollfd{stdout_.get(), POLLIN, 0};
-    }
-    if (stderr_) {
-      err_index = static_cast<int>(n);
-      fds[n++] = pollfd{stderr_.get(), POLLIN, 0};
-    }
-    if (!group_killed && wake.fd() >= 0) fds[n++] = pollfd{wake.fd(), POLLIN, 0};
-    int rc = ::poll(fds, n, poll_timeout(give_up_at, -1));
-    if (rc < 0) {
+    PollSet set;
+    const int out_slot = set.add(stdout_);
+    const int err_slot = set.add(stderr_);
+    if (!group_killed) set.add(wake.fd());
+    if (set.wait(poll_timeout(give_up_at, -1)) < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno);
     }
-    // Standard output first, so a caller reading both sees its rest first.
-    if (out_index >= 0 && (fds[out_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      read_chunk(stdout_, Stream::Stdout, options, buffer);
-    }
-    if (err_index >= 0 && (fds[err_index].revents & (POLLIN | POLLHUP | POLLERR))) {
-      read_chunk(stderr_, Stream::Stderr, options, buffer);
-    }
+    read_ready(set, out_slot, err_slot, stdout_, stderr_, options, buffer);
   }
   return true;
 }
