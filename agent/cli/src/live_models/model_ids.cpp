@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::live_models {
@@ -58,6 +60,17 @@ bool looks_like_model_id(std::string_view raw) {
   return starts_with_any(part, {"gpt-", "chatgpt-", "codex-", "claude-", "gemini-", "grok-", "llama", "mistral",
                                 "mixtral", "qwen", "deepseek", "gemma", "phi", "granite", "codestral",
                                 "starcoder", "smollm"});
+}
+
+std::optional<std::string> model_id_from_json_object(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : {"id", "slug", "model", "name"}) {
+    const auto member = value.find(key);
+    if (member == value.end() || !member->is_string()) continue;
+    std::string id = normalize_model_id(member->get_ref<const std::string&>());
+    if (is_safe_model_id(id)) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tamsu::cli::live_models
