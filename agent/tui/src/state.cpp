@@ -48,6 +48,19 @@ TuiState::TuiState(events::TuiAppConfig config, std::uint16_t w, std::uint16_t h
 // ---- commands ---------------------------------------------------------------
 
 RenderIntent TuiState::apply_command(events::TuiCommand command) {
+  // A turn start shows snow, anything the model streams flowers; both mean
+  // the model is alive.
+  if (std::holds_alternative<cmd::TurnStarted>(command)) {
+    spinner.set_season(spinner::Season::Snow);
+    spinner.note_model_event();
+  } else if (std::holds_alternative<cmd::TextDelta>(command) || std::holds_alternative<cmd::ThinkingDelta>(command) ||
+             std::holds_alternative<cmd::ToolCallStarted>(command) ||
+             std::holds_alternative<cmd::ToolCallArgsDelta>(command)) {
+    spinner.set_season(spinner::Season::Flowers);
+    spinner.note_model_event();
+  } else if (const auto* theme = std::get_if<cmd::SetColorTheme>(&command)) {
+    spinner.color_theme = theme->theme;
+  }
   // Notes and the live turn (Note to TurnFailed) sit together in the variant.
   constexpr std::size_t kFirstTurnCommand = 16, kLastTurnCommand = 27;
   if (command.index() < kFirstTurnCommand || command.index() > kLastTurnCommand) {

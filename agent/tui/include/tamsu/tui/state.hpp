@@ -19,7 +19,9 @@
 #include "tamsu/tui/frame/layout.hpp"
 #include "tamsu/tui/projection/projection.hpp"
 #include "tamsu/tui/projection/viewport.hpp"
+#include "tamsu/tui/spinner/spinner.hpp"
 #include "tamsu/tui/streaming/tool_state.hpp"
+#include "tamsu/tui/terminal/input.hpp"
 #include "tamsu/tui/transcript/transcript.hpp"
 
 namespace tamsu::tui {
@@ -48,6 +50,13 @@ class TuiState {
   void reset_transcript_state();
   void refresh_historical_tool_rendering(const std::string& tool_call_id);
   bool has_cancellable_action() const;
+
+  // Terminal events from the UI driver (events/handlers.cpp).
+  void on_key(const terminal::KeyEvent& key);
+  void on_mouse(const terminal::MouseEvent& mouse);
+  void on_paste(const std::string& text);
+  void on_tick();
+  void on_resize(std::uint16_t width, std::uint16_t height);
 
   // Projection and focus.
   void refresh_projection(bool keep_anchor);
@@ -103,6 +112,7 @@ class TuiState {
   bool selection_mode = false;
   bool skip_next_paste = false;
   ColorTheme color_theme = ColorTheme::Slate;
+  spinner::SpinnerState spinner{spinner::Season::Flowers};
   // Where "now" comes from; tests move it by hand.
   std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 

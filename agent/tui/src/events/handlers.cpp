@@ -1,0 +1,69 @@
+// The terminal events the UI driver hands to the state: the tick, a resize,
+// and the keys every state must honour.
+
+#include <fmt/format.h>
+
+#include "tamsu/tui/state.hpp"
+
+namespace tamsu::tui {
+namespace {
+
+constexpr std::string_view kToolExpandHint =
+    "tool expand mode • j/k or ↑/↓ select tool call • Enter expand/collapse • Esc returns";
+
+bool has_running_call(const ActiveTurn& turn) {
+  for (const auto& [id, call] : turn.tool_calls) {
+    if (call.running && !call.content) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TuiState::on_key(const terminal::KeyEvent& key) {
+  using terminal::KeyCode;
+  if (key.kind == terminal::KeyEventKind::Release) return;
+  // Quit works in every state, dialogs included.
+  if (key.code == KeyCode::Char && (key.modifiers & terminal::CONTROL) && (key.ch == 'c' || key.ch == 'q')) {
+    quit = true;
+    needs_render = true;
+    return;
+  }
+  // The rest of the key map comes with key handling.
+}
+
+void TuiState::on_mouse(const terminal::MouseEvent&) {
+  // Mouse handling comes with the selection and scrolling work.
+}
+
+void TuiState::on_paste(const std::string&) {
+  // Paste handling comes with the clipboard work.
+}
+
+void TuiState::on_tick() {
+  ++tick_count;
+  if (active_turn && (!active_turn->finished || has_running_call(*active_turn))) {
+    spinner.tick();
+    refresh_running_tool_visuals();
+    needs_render = true;
+  } else if (busy) {
+    spinner.tick();
+    needs_render = true;
+  } else if (transcript_mode) {
+  } else if (!pending_submissions.empty()) {
+    needs_render = true;
+  }
+}
+
+void TuiState::on_resize(std::uint16_t w, std::uint16_t h) {
+  width = w;
+  height = h;
+  status = fmt::format("resized to {}x{}", w, h);
+  if (transcript_mode) status += fmt::format(" • {}", kToolExpandHint);
+  if (active_turn && has_running_call(*active_turn)) refresh_running_tool_visuals();
+  projection_dirty = true;
+  refresh_projection(true);
+  needs_render = true;
+}
+
+}  // namespace tamsu::tui

@@ -1,0 +1,454 @@
+#include "tamsu/tui/runtime/driver.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <random>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/evp.h>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/tui/frame/frame.hpp"
+#include "tamsu/tui/state.hpp"
+
+namespace tamsu::tui::runtime {
+namespace {
+
+using Clock = RenderScheduler::Clock;
+using terminal::InputEvent;
+using terminal::MouseEvent;
+using terminal::MouseEventKind;
+
+constexpr auto kTick = std::chrono::milliseconds(80);
+// A lone ESC is the Esc key after this much quiet.
+constexpr int kEscapeQuietMs = 30;
+constexpr auto kClipboardWait = std::chrono::milliseconds(2000);
+
+bool is_drag(const InputEvent& e) {
+  const auto* m = std::get_if<MouseEvent>(&e);
+  return m != nullptr && m->kind == MouseEventKind::Drag;
+}
+
+// The loop of the reader thread.
+class ReaderLoop {
+ public:
+  ReaderLoop(int input_fd, int wake_fd, int size_fd, int stop_fd, EventSender sender)
+      : input_fd_(input_fd), wake_fd_(wake_fd), size_fd_(size_fd), stop_fd_(stop_fd), sender_(std::move(sender)) {}
+
+  void run() {
+    for (;;) {
+      if (queue_.empty()) {
+        const int timeout = decoder_.has_pending() ? kEscapeQuietMs : -1;
+        const int got = fill(timeout);
+        if (got < 0) return;
+        if (got == 0 && timeout >= 0) take(decoder_.flush());
+        continue;
+      }
+      InputEvent next = pop();
+      if (!is_drag(next)) {
+        if (!forward_event(sender_, std::move(next))) return;
+        continue;
+      }
+      // A fast drag arrives as a burst: only its last position matters.
+      std::optional<InputEvent> held = std::move(next);
+      bool ended = false;
+      while (held) {
+        if (queue_.empty()) {
+          const int got = fill(0);
+          if (got < 0) ended = true;
+          if (queue_.empty()) break;
+        }
+        InputEvent following = pop();
+        if (is_drag(following)) {
+          held = std::move(following);
+          continue;
+        }
+        if (!forward_event(sender_, std::move(*held))) return;
+        held.reset();
+        if (!forward_event(sender_, std::move(following))) return;
+      }
+      if (held && !forward_event(sender_, std::move(*held))) return;
+      if (ended) return;
+    }
+  }
+
+ private:
+  InputEvent pop() {
+    InputEvent e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+  void take(std::vector<InputEvent> events) {
+    for (auto& e : events) queue_.push_back(std::move(e));
+  }
+
+  // 1: something was read; 0: nothing within the timeout; -1: the thread ends.
+  int fill(int timeout_ms) {
+    pollfd fds[3] = {{input_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const nfds_t count = wake_fd_ >= 0 ? 3 : 2;
+    const int n = ::poll(fds, count, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (n == 0) return 0;
+    if (fds[1].revents != 0) return -1;
+    if (count == 3 && (fds[2].revents & POLLIN)) {
+      char signals[64];
+      const ssize_t got = ::read(wake_fd_, signals, sizeof signals);
+      for (ssize_t i = 0; i < got; ++i) {
+        if (signals[i] == 'T') return -1;
+        if (signals[i] == 'W') {
+          try {
+            const auto size = terminal::terminal_size(size_fd_);
+            if (!send_tui_event(sender_, ResizeEvent{size.width, size.height})) return -1;
+          } catch (const core::IoError&) {
+          }
+        }
+      }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[4096];
+      const ssize_t got = ::read(input_fd_, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 1;
+      if (got <= 0) return -1;
+      take(decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(got))));
+    }
+    return 1;
+  }
+
+  int input_fd_, wake_fd_, size_fd_, stop_fd_;
+  EventSender sender_;
+  terminal::InputDecoder decoder_;
+  std::deque<InputEvent> queue_;
+};
+
+// Messages wait here for the driver. Racing the channel receives themselves
+// could drop a message: a receive that already took its value can still lose
+// the race to a timer finishing in the same round. So two forwarders own the
+// receivers and queue what they get, and the driver races only timers.
+struct Inbox {
+  explicit Inbox(const asio::any_io_executor& executor) : wake(executor) {}
+  std::deque<TuiEvent> events;
+  std::deque<events::TuiCommand> commands;
+  bool events_closed = false;
+  bool commands_closed = false;
+  asio::steady_timer wake;  // cancelled to wake the driver
+  // Here rather than in the driver's frame: a cancelled receive still touches
+  // its slot when it resumes, after the driver has returned.
+  asio::cancellation_signal stop_events, stop_commands;
+};
+
+template <class T, class Push>
+asio::awaitable<void> forward_into(core::async::UnboundedReceiver<T> receiver, std::shared_ptr<Inbox> inbox,
+                                   Push push) {
+  try {
+    for (;;) {
+      auto value = co_await receiver.receive();
+      push(*inbox, std::move(value));
+      inbox->wake.cancel();
+      if (!value) co_return;
+    }
+  } catch (const asio::system_error&) {
+    // Cancelled at the driver's end.
+  }
+}
+
+enum class Source { Event, Command, Deadline, Tick };
+
+// Waits until the wake-up, the deadline (when there is one) or the tick.
+asio::awaitable<void> wait_for_something(Inbox& inbox, std::optional<Clock::time_point> deadline,
+                                         Clock::time_point tick) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer flush(executor, deadline ? *deadline : Clock::time_point::max());
+  asio::steady_timer ticker(executor, tick);
+  inbox.wake.expires_at(Clock::time_point::max());
+  asio::error_code woke, flushed, ticked;
+  auto a = inbox.wake.async_wait(asio::redirect_error(asio::use_awaitable, woke));
+  auto b = flush.async_wait(asio::redirect_error(asio::use_awaitable, flushed));
+  auto c = ticker.async_wait(asio::redirect_error(asio::use_awaitable, ticked));
+  co_await (std::move(a) || std::move(b) || std::move(c));
+}
+
+std::string base64(std::string_view text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+bool send_tui_event(const EventSender& sender, TuiEvent event) { return sender.send(std::move(event)); }
+
+bool forward_event(const EventSender& sender, InputEvent event) {
+  return std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, terminal::FocusEvent>) {
+          return sender.receiver_alive();
+        } else {
+          return send_tui_event(sender, std::move(e));
+        }
+      },
+      event);
+}
+
+EventReader::EventReader(int input_fd, int wake_fd, int size_fd) {
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw core::IoError::from_errno(errno);
+  wake_fd_write_ = stop_pipe[1];
+  auto [sender, receiver] = core::async::make_unbounded_channel<TuiEvent>();
+  receiver_.emplace(std::move(receiver));
+  stop_read_ = stop_pipe[0];
+  thread_ = std::thread([input_fd, wake_fd, size_fd, stop_read = stop_read_, sender = std::move(sender)]() mutable {
+    ReaderLoop(input_fd, wake_fd, size_fd, stop_read, std::move(sender)).run();
+  });
+}
+
+EventReader::~EventReader() {
+  receiver_.reset();
+  const char q = 'Q';
+  const ssize_t ignored = ::write(wake_fd_write_, &q, 1);
+  (void)ignored;
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_fd_write_);
+  ::close(stop_read_);
+}
+
+void RenderScheduler::schedule(Clock::time_point now) {
+  if (!pending) first_deadline = now + max_delay;
+  pending = true;
+  last_deadline = now + quiet_delay;
+}
+
+void RenderScheduler::clear() {
+  pending = false;
+  first_deadline.reset();
+  last_deadline.reset();
+}
+
+std::optional<Clock::time_point> RenderScheduler::next_flush_at() const {
+  if (first_deadline && last_deadline) return std::min(*first_deadline, *last_deadline);
+  return first_deadline ? first_deadline : last_deadline;
+}
+
+bool RenderScheduler::should_flush(Clock::time_point now) const {
+  const auto at = next_flush_at();
+  return pending && at && now >= *at;
+}
+
+void render_now(terminal::TerminalWriter& out, bool sync_updates, frame::TuiRenderer& renderer, TuiState& state) {
+  if (!state.needs_render) return;
+  state.needs_render = false;
+  if (state.full_repaint) {
+    renderer.full_repaint = true;
+    state.full_repaint = false;
+  }
+  state.refresh_projection(!state.viewport.follow);
+  renderer.render(out, sync_updates, frame::build_frame(state));
+}
+
+void render_now(terminal::TuiTerminal& terminal, frame::TuiRenderer& renderer, TuiState& state) {
+  render_now(terminal.out(), terminal.sync_updates, renderer, state);
+}
+
+void apply_render_intent(events::RenderIntent intent, RenderScheduler& scheduler, terminal::TuiTerminal& terminal,
+                         frame::TuiRenderer& renderer, TuiState& state, Clock::time_point now) {
+  switch (intent) {
+    case events::RenderIntent::None: return;
+    case events::RenderIntent::Schedule: scheduler.schedule(now); return;
+    case events::RenderIntent::Now:
+      render_now(terminal, renderer, state);
+      scheduler.clear();
+      return;
+  }
+}
+
+void flush_submissions(TuiState& state, const SubmissionSender& sender) {
+  auto queued = std::move(state.pending_submissions);
+  state.pending_submissions.clear();
+  for (auto& submission : queued) {
+    if (!sender.send(std::move(submission))) return;
+  }
+}
+
+void copy_to_system_clipboard(std::string_view text) {
+  core::process::Command command;
+  if (core::env::get("WAYLAND_DISPLAY")) {
+    command.program = "wl-copy";
+  } else if (core::env::get("DISPLAY")) {
+    command.program = "xclip";
+    command.args = {"-selection", "clipboard", "-i"};
+  } else {
+    return;
+  }
+  command.stdin_mode = core::process::Stdio::Pipe;
+  command.stdout_mode = core::process::Stdio::Null;
+  command.stderr_mode = core::process::Stdio::Null;
+  try {
+    auto child = core::process::Child::spawn(command);
+    {
+      auto& in = child.stdin_pipe();
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(in.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      in.reset();
+    }
+    // The program leaves a process behind that serves the selection: let it
+    // go rather than end its group. One that never finishes is ended.
+    if (child.wait_for(kClipboardWait)) child.wait_and_release();
+  } catch (const std::exception&) {
+  }
+}
+
+std::string osc52_sequence(std::string_view text) { return "\x1b]52;c;" + base64(text) + "\x07"; }
+
+void apply_pending_terminal_state(terminal::TerminalWriter& out, TuiState& state) {
+  if (!state.pending_clipboard) return;
+  std::string text = std::move(*state.pending_clipboard);
+  state.pending_clipboard.reset();
+  copy_to_system_clipboard(text);
+  out.write(osc52_sequence(text));
+}
+
+asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandReceiver commands,
+                                        SubmissionSender submissions, std::shared_ptr<const ContentRenderer> content) {
+  auto term = terminal::TuiTerminal::enter();
+  const auto size = term->size();
+  TuiState state(std::move(config), size.width, size.height, std::move(content));
+  frame::TuiRenderer renderer;
+  EventReader reader(term->input_fd(), term->wake_fd(), term->out().fd());
+  RenderScheduler scheduler;
+  std::minstd_rand rotation(std::random_device{}());
+  auto next_tick = Clock::now();
+
+  auto executor = co_await asio::this_coro::executor;
+  auto inbox = std::make_shared<Inbox>(executor);
+  asio::co_spawn(executor,
+                 forward_into(reader.take_events(), inbox,
+                              [](Inbox& in, std::optional<TuiEvent> e) {
+                                if (e) {
+                                  in.events.push_back(std::move(*e));
+                                } else {
+                                  in.events_closed = true;
+                                }
+                              }),
+                 asio::bind_cancellation_slot(inbox->stop_events.slot(), asio::detached));
+  asio::co_spawn(executor,
+                 forward_into(std::move(commands), inbox,
+                              [](Inbox& in, std::optional<events::TuiCommand> c) {
+                                if (c) {
+                                  in.commands.push_back(std::move(*c));
+                                } else {
+                                  in.commands_closed = true;
+                                }
+                              }),
+                 asio::bind_cancellation_slot(inbox->stop_commands.slot(), asio::detached));
+  struct StopForwarders {
+    Inbox& inbox;
+    ~StopForwarders() {
+      inbox.stop_events.emit(asio::cancellation_type::all);
+      inbox.stop_commands.emit(asio::cancellation_type::all);
+    }
+  } stop_forwarders{*inbox};
+
+  render_now(*term, renderer, state);
+  apply_pending_terminal_state(term->out(), state);
+  flush_submissions(state, submissions);
+
+  bool commands_open = true;
+  while (!state.quit) {
+    // The sources that are ready now; one is taken, starting at a random one.
+    const auto now = Clock::now();
+    std::vector<Source> ready;
+    if (!inbox->events.empty() || inbox->events_closed) ready.push_back(Source::Event);
+    if (commands_open && (!inbox->commands.empty() || inbox->commands_closed)) ready.push_back(Source::Command);
+    if (scheduler.next_flush_at() && now >= *scheduler.next_flush_at()) ready.push_back(Source::Deadline);
+    if (now >= next_tick) ready.push_back(Source::Tick);
+    if (ready.empty()) {
+      co_await wait_for_something(*inbox, scheduler.next_flush_at(), next_tick);
+      continue;
+    }
+    switch (ready[rotation() % ready.size()]) {
+      case Source::Command:
+        if (!inbox->commands.empty()) {
+          auto command = std::move(inbox->commands.front());
+          inbox->commands.pop_front();
+          const auto intent = state.apply_command(std::move(command));
+          apply_render_intent(intent, scheduler, *term, renderer, state);
+        } else {
+          commands_open = false;
+          state.quit = true;
+          state.needs_render = true;
+        }
+        break;
+      case Source::Event: {
+        if (inbox->events.empty()) goto done;
+        auto event = std::move(inbox->events.front());
+        inbox->events.pop_front();
+        std::visit(
+            [&](auto& e) {
+              using T = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<T, terminal::KeyEvent>) {
+                state.on_key(e);
+              } else if constexpr (std::is_same_v<T, terminal::MouseEvent>) {
+                state.on_mouse(e);
+              } else if constexpr (std::is_same_v<T, ResizeEvent>) {
+                state.on_resize(e.width, e.height);
+              } else {
+                state.on_paste(e.text);
+              }
+            },
+            event);
+        if (state.needs_render) {
+          render_now(*term, renderer, state);
+          scheduler.clear();
+        }
+        break;
+      }
+      case Source::Deadline:
+        if (scheduler.should_flush(now)) {
+          render_now(*term, renderer, state);
+          scheduler.clear();
+        }
+        break;
+      case Source::Tick:
+        // Ticks missed while busy are skipped: the next is on the 80 ms grid.
+        while (next_tick <= now) next_tick += kTick;
+        state.on_tick();
+        if (state.needs_render) {
+          render_now(*term, renderer, state);
+          scheduler.clear();
+        }
+        break;
+    }
+    apply_pending_terminal_state(term->out(), state);
+    flush_submissions(state, submissions);
+  }
+done:
+  if (scheduler.pending || state.needs_render) {
+    state.needs_render = true;
+    render_now(*term, renderer, state);
+  }
+  apply_pending_terminal_state(term->out(), state);
+}
+
+}  // namespace tamsu::tui::runtime

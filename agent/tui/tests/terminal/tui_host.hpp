@@ -1,0 +1,15 @@
+#pragma once
+// A small program around the UI driver with a scripted controller, run on a
+// pseudo-terminal by the harness tests. The test executable runs it in place
+// of its tests when TAMSU_TUI_TEST_HOST is set (see pty_test.cpp's main).
+//
+// TAMSU_TUI_TEST_HOST names the script: "idle" shows the start-up screen and
+// waits; "close" drops the command channel after its first commands; "segv"
+// crashes with a real invalid access. Submissions are written, one name per
+// line, to the descriptor TAMSU_TUI_TEST_SIDE_FD when it is set.
+
+namespace tamsu::tui::testing {
+
+int run_tui_host();
+
+}  // namespace tamsu::tui::testing
