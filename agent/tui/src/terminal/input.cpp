@@ -334,11 +334,10 @@ void InputDecoder::take_paste(std::vector<InputEvent>& out) {
     paste_.append(buffer_, 0, buffer_.size() - keep);
     buffer_.erase(0, buffer_.size() - keep);
     if (paste_.size() >= kMaxPasteBytes) {
-      // No end marker in 16 MiB: end the paste rather than grow without bound.
+      // No end marker in 16 MiB: hand over what came rather than grow without
+      // bound. What follows is still pasted text, never keys.
       out.emplace_back(PasteEvent{paste_.substr(0, kMaxPasteBytes)});
-      buffer_.insert(0, paste_.substr(kMaxPasteBytes));
-      paste_.clear();
-      in_paste_ = false;
+      paste_.erase(0, kMaxPasteBytes);
     }
     return;
   }
@@ -347,9 +346,9 @@ void InputDecoder::take_paste(std::vector<InputEvent>& out) {
   std::string text = std::move(paste_);
   paste_.clear();
   in_paste_ = false;
-  if (text.size() > kMaxPasteBytes) {
-    buffer_.insert(0, text.substr(kMaxPasteBytes));
-    text.resize(kMaxPasteBytes);
+  while (text.size() > kMaxPasteBytes) {
+    out.emplace_back(PasteEvent{text.substr(0, kMaxPasteBytes)});
+    text.erase(0, kMaxPasteBytes);
   }
   out.emplace_back(PasteEvent{std::move(text)});
 }

@@ -172,13 +172,26 @@ TEST(PtyDriver, WithoutATerminalTheHostEndsWithStatusOne) {
   EXPECT_EQ(out.status.code, 1);
 }
 
+// The screen without its status row, which tells of a resize a multiplexer
+// may or may not send at start.
+std::string without_status(const PtyProcess& p) {
+  std::string out;
+  for (int r = 0; r < p.screen().rows(); ++r) {
+    const auto row = p.screen().row_text(r);
+    out += row.starts_with("· ") ? std::string("<status>") : row;
+    out += '\n';
+  }
+  return out;
+}
+
 // The same screen straight on the terminal and inside tmux and screen.
 TEST(PtyDriver, MultiplexersShowTheSameCells) {
   std::string direct;
   {
     PtyProcess p(host("idle"));
     ASSERT_TRUE(p.wait_for_text("model test"));
-    direct = p.screen_text();
+    ASSERT_TRUE(p.wait_for_text("hello from the host"));
+    direct = without_status(p);
   }
   tamsu::testing::TempDir dir;
   {
@@ -187,7 +200,7 @@ TEST(PtyDriver, MultiplexersShowTheSameCells) {
     o.argv = {"tmux", "-S", socket, "-f", "/dev/null", "new-session", self_exe(), ";", "set-option", "status", "off"};
     {
       PtyProcess p(o);
-      EXPECT_TRUE(p.wait_for([&] { return p.screen_text() == direct; })) << p.screen_text();
+      EXPECT_TRUE(p.wait_for([&] { return without_status(p) == direct; })) << p.screen_text();
     }
     core::process::Command kill;
     kill.program = "tmux";
@@ -204,7 +217,7 @@ TEST(PtyDriver, MultiplexersShowTheSameCells) {
     o.argv = {"screen", "-c", rc.string(), "-S", "tamsu-test", self_exe()};
     {
       PtyProcess p(o);
-      EXPECT_TRUE(p.wait_for([&] { return p.screen_text() == direct; })) << p.screen_text();
+      EXPECT_TRUE(p.wait_for([&] { return without_status(p) == direct; })) << p.screen_text();
     }
     core::process::Command quit;
     quit.program = "screen";
