@@ -14,7 +14,7 @@ struct Model;
 namespace tamsu::tools {
 
 struct WebSearchRuntime {
-  std::shared_ptr<provider::Provider> provider;
+  std::shared_ptr<const provider::Provider> provider;
   std::shared_ptr<const provider::Model> model;
   // From the session's resolved provider configuration.
   std::string base_url;
