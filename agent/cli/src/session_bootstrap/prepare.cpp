@@ -285,7 +285,7 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
   tool_context.artifacts_dir = artifacts.dir.string();
   tool_context.model = model;
   tool_context.web_search_runtime = std::move(web_search);
-  // TODO: reflection_runtime::build_reflection_runtime(sibling, artifacts.dir) once it lands.
+  tool_context.reflection_runtime = reflection_runtime::build_reflection_runtime(sibling, artifacts.dir.string());
   tool_context.task_operator_runtime = task_operator::build_task_operator_runtime(loaded.project_dir, session_id, sibling);
   tool_context.non_interactive = false;
   tool_context.execution_policy = tool_policy_for(loaded.merged);

@@ -131,6 +131,7 @@ TEST_F(PrepareTest, NewSessionInASmallProject) {
   ASSERT_TRUE(setup.tool_context.web_search_runtime);
   EXPECT_TRUE(setup.tool_context.web_search_runtime->enabled);
   EXPECT_TRUE(setup.tool_context.task_operator_runtime);
+  EXPECT_TRUE(setup.tool_context.reflection_runtime);
   EXPECT_FALSE(setup.tool_context.non_interactive);
   EXPECT_TRUE(setup.request_metrics);
   EXPECT_EQ(setup.request_metrics_path, sb_.global() / "request-metrics.jsonl");

@@ -7,10 +7,10 @@
 // or reported, and the caller keeps the catalogue entries.
 //
 // The settings handed to the fetches decide where the requests go and which
-// credential sources they read (`providers` base URLs and `api_key_env`): a
-// caller in an untrusted project hands in the record whose providers come
-// from the global settings only, so a project file cannot send the user's key
-// to a host it names.
+// credential sources they read (`providers` base URLs and `api_key_env`):
+// callers hand in the session's view (runtime/settings_view.hpp), whose
+// providers come from the global settings only in an untrusted project, so a
+// project file cannot send the user's key to a host it names.
 
 #include <chrono>
 #include <optional>
