@@ -217,6 +217,48 @@ TEST_F(PrepareTest, ResumedSessionWorksInItsStoredDirectory) {
   EXPECT_EQ(prepared.host.handle.cwd, sb_.project().string());  // the caller's directory
 }
 
+TEST_F(PrepareTest, ResumedSessionModelAndThinkingComeAfterTheOptionsAndBeforeTheSettings) {
+  ext_test::write_text(sb_.global() / "settings.json",
+                       R"({"default_provider": "anthropic", "default_model": "settings-model", "default_thinking": "low"})");
+  add_session("s-model", sb_.project());
+  {
+    auto conn = session::open_db(sb_.global() / "sessions.db");
+    session::SessionEntry::ModelChange model;
+    model.base.id = session::EntryId("e1");
+    model.base.timestamp = core::time::Instant{1'740'820'000, 0};
+    model.provider = "openai";
+    model.model_id = "gpt-5.4";
+    session::append_entry(conn, "s-model", model);
+    session::SessionEntry::ThinkingLevelChange level;
+    level.base.id = session::EntryId("e2");
+    level.base.parent_id = session::EntryId("e1");
+    level.base.timestamp = core::time::Instant{1'740'820'001, 0};
+    level.thinking_level = core::ThinkingLevel::High;
+    session::append_entry(conn, "s-model", level);
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::string> session;
+    std::optional<std::string> model;
+    std::string label;
+    std::string thinking;
+  };
+  const Case cases[] = {
+      {"resumed session over the settings", "s-model", std::nullopt, "openai/gpt-5.4", "high"},
+      {"option over the resumed session", "s-model", "openai/gpt-5.4:minimal", "openai/gpt-5.4", "minimal"},
+      {"new session takes the settings", std::nullopt, std::nullopt, "anthropic/settings-model", "low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionBootstrapOptions options;
+    options.session = c.session;
+    options.model = c.model;
+    auto prepared = prepare(sb_.project(), std::move(options));
+    EXPECT_EQ(prepared.ui.model_label, c.label);
+    EXPECT_EQ(prepared.setup.thinking_level, c.thinking);
+  }
+}
+
 TEST_F(PrepareTest, SystemPromptAndAppendedPrompt) {
   ext_test::write_text(sb_.project() / "AGENTS.md", "project rules");
   struct Case {
