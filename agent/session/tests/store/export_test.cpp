@@ -1,0 +1,120 @@
+#include "tamsu/session/export.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "entry_builders.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/session/schema.hpp"
+#include "tamsu/session/store.hpp"
+#include "temp_dir.hpp"
+
+namespace tamsu::session {
+namespace {
+
+using import_export::export_jsonl;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  EXPECT_EQ(start, text.size()) << "the last line ends with a line feed";
+  return out;
+}
+
+class SessionExport : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  sqlite::Connection conn_ = open_db(dir_ / "sessions.db");
+  std::filesystem::path out_ = dir_ / "export.jsonl";
+};
+
+TEST_F(SessionExport, BareSessionHeaderHasEveryKeyInOrderWithNulls) {
+  create_session_with_id(conn_, "s1", "/work/p");
+  export_jsonl(conn_, "s1", out_);
+  auto lines = lines_of(read_file(out_));
+  ASSERT_EQ(lines.size(), 1u);
+  const auto& header = lines[0];
+  auto row = get_session(conn_, "s1");
+  EXPECT_EQ(header,
+            R"({"cwd":"/work/p","id":"s1","name":null,"parent_session":null,"parent_session_message":null,)"
+            R"("project_root":null,"session_scope":")" +
+                row->session_scope + R"(","timestamp":")" + row->created_at +
+                R"(","title_generated_from_entry_id":null,"title_policy_version":)" +
+                std::to_string(row->title_policy_version) +
+                R"(,"title_revision":0,"title_source":"placeholder","title_updated_at":null,"type":"session","version":4})");
+}
+
+TEST_F(SessionExport, EveryBranchInStorageOrderPayloadsByteForByteAndForkIds) {
+  create_session_with_id_parent_and_message(conn_, "child", "/w", "parent", "m7");
+  set_session_name(conn_, "child", "Named \"one\"");
+  append_entry(conn_, "child", testing::user("a", std::nullopt, "first", 1));
+  append_entry(conn_, "child", testing::user("b", "a", "second ✓", 2));
+  append_entry(conn_, "child", testing::user("c", "a", "abandoned branch", 3));
+  append_entry(conn_, "child", testing::compaction("d", "c", "summary", "a"));
+
+  export_jsonl(conn_, "child", out_);
+  auto lines = lines_of(read_file(out_));
+  auto entries = get_entries(conn_, "child");
+  ASSERT_EQ(lines.size(), entries.size() + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(lines[i + 1], entries[i].payload);
+
+  auto header = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(header["parent_session"], "parent");
+  EXPECT_EQ(header["parent_session_message"], "m7");
+  EXPECT_EQ(header["name"], "Named \"one\"");
+  EXPECT_EQ(header["title_source"], "manual");
+  EXPECT_TRUE(header["version"].is_number_integer());
+  EXPECT_TRUE(header["title_updated_at"].is_string());
+}
+
+TEST_F(SessionExport, ASecondExportReplacesTheFile) {
+  create_session_with_id(conn_, "s1", "/w");
+  append_entry(conn_, "s1", testing::user("a", std::nullopt, "x", 1));
+  std::ofstream(out_) << std::string(10000, 'z');
+  export_jsonl(conn_, "s1", out_);
+  export_jsonl(conn_, "s1", out_);
+  EXPECT_EQ(lines_of(read_file(out_)).size(), 2u);
+}
+
+TEST_F(SessionExport, UnknownSessionFailsWithoutCreatingAFile) {
+  try {
+    export_jsonl(conn_, "nope", out_);
+    FAIL() << "exported a session that does not exist";
+  } catch (const StoreError& e) {
+    EXPECT_STREQ(e.what(), "Session not found: nope");
+  }
+  EXPECT_FALSE(std::filesystem::exists(out_));
+}
+
+TEST_F(SessionExport, UnwritablePathIsAnIoError) {
+  create_session_with_id(conn_, "s1", "/w");
+  EXPECT_THROW(export_jsonl(conn_, "s1", dir_ / "missing" / "x.jsonl"), core::IoError);
+}
+
+TEST_F(SessionExport, FileModeFollowsTheUmask) {
+  create_session_with_id(conn_, "s1", "/w");
+  auto old = ::umask(027);
+  export_jsonl(conn_, "s1", out_);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+}  // namespace
+}  // namespace tamsu::session
