@@ -1,0 +1,157 @@
+// Frame cost of the terminal client with a long history: a 10,000-line
+// transcript at 120 x 40, each frame measured from the change through the
+// projection refresh, the frame composition and the differential write into
+// a counting sink (/dev/null behind the terminal writer).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tamsu/tui/content_renderer.hpp"
+#include "tamsu/tui/markdown/renderer.hpp"
+#include "tamsu/tui/runtime/driver.hpp"
+#include "tamsu/tui/state.hpp"
+
+namespace {
+
+using namespace tamsu::tui;
+namespace cmd = events::cmd;
+using Clock = std::chrono::steady_clock;
+
+// Markdown through the real renderer; tool previews as plain text.
+class BenchRenderer : public ContentRenderer {
+ public:
+  std::vector<std::string> render_markdown(std::string_view text, std::size_t width) const override {
+    return markdown::MarkdownRenderer(std::string(text)).render(static_cast<std::uint16_t>(width));
+  }
+  std::string format_tool_call_title(std::string_view name, std::string_view args) const override {
+    return std::string(name) + " " + std::string(args.substr(0, 40));
+  }
+  std::string format_tool_call_content(std::string_view, std::string_view args, bool) const override {
+    return std::string(args);
+  }
+  std::string format_tool_result_content(std::string_view, const std::vector<tamsu::core::types::ContentBlock>&,
+                                         const nlohmann::json*, const std::optional<std::string>&, bool,
+                                         bool) const override {
+    return "result";
+  }
+  std::string format_bash_visual_result_content(const BashVisualResult&) const override { return "result"; }
+  std::string format_live_bash_result_content(std::string_view live, bool, std::size_t,
+                                              const std::optional<std::string>& elapsed) const override {
+    return std::string(live) + elapsed.value_or("");
+  }
+};
+
+struct Figures {
+  double median_ms = 0, p99_ms = 0;
+  double bytes_per_frame = 0;
+};
+
+Figures summarise(std::vector<double> ms, std::uint64_t bytes) {
+  std::sort(ms.begin(), ms.end());
+  Figures f;
+  f.median_ms = ms[ms.size() / 2];
+  f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(ms.size());
+  return f;
+}
+
+class Bench {
+ public:
+  Bench() : sink_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(sink_) {
+    events::TuiAppConfig config;
+    config.header = "Tamsu benchmark";
+    config.input_placeholder = "Ask anything";
+    config.footer = {"~/project", "model bench", "42%/200k", "mode default/ask"};
+    state_ = std::make_unique<TuiState>(std::move(config), 120, 40, std::make_shared<BenchRenderer>());
+    // 417 turns of 24 rendered lines each: about 10,000 transcript rows.
+    for (std::uint32_t turn = 0; turn < 417; ++turn) {
+      state_->apply_command(cmd::TurnStarted{turn});
+      std::string answer;
+      for (int line = 0; line < 12; ++line) {
+        answer += "Line " + std::to_string(line) + " of answer " + std::to_string(turn) +
+                  " with **some** words and `code` in it.\n\n";
+      }
+      state_->apply_command(cmd::TextDelta{answer});
+      state_->apply_command(cmd::TurnCompleted{});
+    }
+    frame();
+    std::printf("transcript rows: %zu\n", state_->projection.rows().size());
+  }
+  ~Bench() { ::close(sink_); }
+
+  // One frame after `change`: time and bytes.
+  void frame() { runtime::render_now(out_, true, renderer_, *state_); }
+
+  Figures measure(int runs, const std::function<void(int)>& change) {
+    std::vector<double> ms;
+    const auto bytes_before = out_.bytes_written();
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Clock::now();
+      change(i);
+      state_->needs_render = true;
+      frame();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return summarise(std::move(ms), out_.bytes_written() - bytes_before);
+  }
+
+  TuiState& state() { return *state_; }
+
+ private:
+  int sink_;
+  tamsu::tui::terminal::TerminalWriter out_;
+  frame::TuiRenderer renderer_;
+  std::unique_ptr<TuiState> state_;
+};
+
+void report(const char* what, const Figures& f, double full_bytes) {
+  std::printf("%-34s median %7.3f ms  p99 %7.3f ms  %9.0f bytes/frame", what, f.median_ms, f.p99_ms,
+              f.bytes_per_frame);
+  if (full_bytes > 0) std::printf("  (%5.1f%% of a full repaint)", 100.0 * f.bytes_per_frame / full_bytes);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  Bench bench;
+  constexpr int kRuns = 300;
+  const auto full = bench.measure(kRuns, [&](int) { bench.state().full_repaint = true; });
+  const auto unchanged = bench.measure(kRuns, [](int) {});
+  const auto input = bench.measure(kRuns, [&](int i) {
+    bench.state().apply_command(cmd::SetInput{"a question that grows " + std::to_string(i)});
+  });
+  const auto key = bench.measure(kRuns, [&](int i) {
+    tamsu::tui::terminal::KeyEvent k;
+    k.code = tamsu::tui::terminal::KeyCode::Char;
+    k.ch = static_cast<char32_t>('a' + i % 26);
+    bench.state().on_key(k);
+  });
+  bench.state().apply_command(cmd::SetInput{""});
+  bench.frame();
+  bench.state().apply_command(cmd::TurnStarted{417});
+  bench.state().apply_command(cmd::TextDelta{"The answer starts"});
+  bench.frame();
+  const auto delta = bench.measure(kRuns, [&](int i) {
+    bench.state().apply_command(cmd::TextDelta{i % 10 == 9 ? " words.\n\n" : " more"});
+  });
+  bench.state().apply_command(cmd::ToolCallStarted{"call-1", "bash"});
+  bench.state().apply_command(cmd::ToolCallArgsDelta{"call-1", "{\"command\":\"sleep 10\"}"});
+  bench.state().apply_command(cmd::ToolRunning{"call-1"});
+  bench.frame();
+  const auto tick = bench.measure(kRuns, [&](int) { bench.state().on_tick(); });
+
+  report("full repaint", full, 0);
+  report("unchanged history, no change", unchanged, full.bytes_per_frame);
+  report("input change (SetInput)", input, full.bytes_per_frame);
+  report("key press (printable, on_key)", key, full.bytes_per_frame);
+  report("streamed delta", delta, full.bytes_per_frame);
+  report("running-tool tick", tick, full.bytes_per_frame);
+}
