@@ -13,8 +13,8 @@ namespace {
 using core::text::trim;
 using core::text::trim_start;
 
-cache::LruCache<Tokens>& token_cache() {
-  static auto& c = *new cache::LruCache<Tokens>(cache::kMaxEntries, cache::kTokenCacheBytes);
+cache::LruCache<BlockSplit>& token_cache() {
+  static auto& c = *new cache::LruCache<BlockSplit>(cache::kMaxEntries, cache::kTokenCacheBytes);
   return c;
 }
 
@@ -109,13 +109,10 @@ bool has_markdown_syntax(std::string_view text) {
   return false;
 }
 
-std::shared_ptr<const Tokens> markdown_block_tokens(std::string_view text) {
-  std::uint64_t hash = cache::text_hash(text);
-  if (auto hit = token_cache().get({hash, 0}, text)) return hit;
-  auto tokens = std::make_shared<Tokens>();
+BlockSplit split_blocks(std::string_view text) {
+  BlockSplit split;
   std::string buffer;
   bool in_fence = false;
-  std::size_t bytes = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     end = end == std::string_view::npos ? text.size() : end + 1;
@@ -128,24 +125,46 @@ std::shared_ptr<const Tokens> markdown_block_tokens(std::string_view text) {
     } else if (in_fence || !core::text::is_blank(content)) {
       buffer.append(line);
     } else {
-      flush(buffer, *tokens);
+      flush(buffer, split.tokens);
+      // Only a complete blank line: a last line without its "\n" may still
+      // grow into text.
+      if (line.ends_with('\n')) {
+        split.resume_offset = end;
+        split.resume_tokens = split.tokens.size();
+      }
     }
   }
-  flush(buffer, *tokens);
-  for (const auto& t : *tokens) bytes += sizeof(MarkdownBlockToken) + t.text.capacity();
-  std::shared_ptr<const Tokens> shared = std::move(tokens);
-  token_cache().put({hash, 0}, text, shared, bytes);
-  return shared;
+  flush(buffer, split.tokens);
+  return split;
+}
+
+std::shared_ptr<const BlockSplit> markdown_block_split(std::string_view text) {
+  std::uint64_t hash = cache::text_hash(text);
+  if (auto hit = token_cache().get({hash, 0}, text)) return hit;
+  auto split = std::make_shared<const BlockSplit>(split_blocks(text));
+  std::size_t bytes = sizeof(BlockSplit);
+  for (const auto& t : split->tokens) bytes += sizeof(MarkdownBlockToken) + t.text.capacity();
+  token_cache().put({hash, 0}, text, split, bytes);
+  return split;
+}
+
+std::shared_ptr<const Tokens> markdown_block_tokens(std::string_view text) {
+  auto split = markdown_block_split(text);
+  return {split, &split->tokens};
 }
 
 std::size_t stable_token_count(std::string_view text, const Tokens& tokens) {
-  if (tokens.empty()) return 0;
+  return stable_token_count(text, tokens.size());
+}
+
+std::size_t stable_token_count(std::string_view text, std::size_t token_count) {
+  if (token_count == 0) return 0;
   std::size_t end = text.find_last_not_of(" \t");
   std::string_view rest = end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1);
   if ((rest.size() >= 2 && rest.ends_with("\n\n")) || (rest.size() >= 3 && rest.ends_with("```"))) {
-    return tokens.size();
+    return token_count;
   }
-  return tokens.size() - 1;
+  return token_count - 1;
 }
 
 std::vector<std::string> render_plain_text(std::string_view text, std::uint16_t width) {

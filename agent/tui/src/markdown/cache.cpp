@@ -29,6 +29,20 @@ LruCache<Lines>& render_cache() {
   return cache;
 }
 
+// A handful of entries: one per answer being streamed or laid out at a width.
+struct PrefixStore {
+  std::mutex mutex;
+  std::list<RenderedPrefix> entries;  // most recently used first
+  std::size_t bytes = 0;
+};
+
+PrefixStore& prefixes() {
+  static auto& store = *new PrefixStore;
+  return store;
+}
+
+std::size_t prefix_bytes(const RenderedPrefix& p) { return p.text->size() + lines_bytes(*p.lines); }
+
 }  // namespace
 
 std::uint64_t text_hash(std::string_view text) {
@@ -72,6 +86,49 @@ void put_cached_render(std::uint64_t hash, std::uint16_t width, std::string_view
                        std::shared_ptr<const Lines> lines) {
   std::size_t bytes = lines_bytes(*lines);
   render_cache().put({hash, width}, block, std::move(lines), bytes);
+}
+
+std::optional<RenderedPrefix> find_rendered_prefix(std::string_view text, std::uint16_t width) {
+  auto& store = prefixes();
+  std::lock_guard lock(store.mutex);
+  auto best = store.entries.end();
+  for (auto it = store.entries.begin(); it != store.entries.end(); ++it) {
+    if (it->width != width || !text.starts_with(*it->text)) continue;
+    if (best == store.entries.end() || it->text->size() > best->text->size()) best = it;
+  }
+  if (best == store.entries.end()) return std::nullopt;
+  store.entries.splice(store.entries.begin(), store.entries, best);
+  return *best;
+}
+
+void put_rendered_prefix(RenderedPrefix prefix, const RenderedPrefix* grew_from) {
+  auto& store = prefixes();
+  std::size_t bytes = prefix_bytes(prefix);
+  std::lock_guard lock(store.mutex);
+  if (grew_from != nullptr) {
+    for (auto it = store.entries.begin(); it != store.entries.end(); ++it) {
+      if (it->text == grew_from->text && it->width == grew_from->width) {
+        store.bytes -= prefix_bytes(*it);
+        store.entries.erase(it);
+        break;
+      }
+    }
+  }
+  if (bytes > kPrefixBytes) return;
+  while (!store.entries.empty() && (store.entries.size() >= kPrefixEntries || store.bytes + bytes > kPrefixBytes)) {
+    store.bytes -= prefix_bytes(store.entries.back());
+    store.entries.pop_back();
+  }
+  store.entries.push_front(std::move(prefix));
+  store.bytes += bytes;
+}
+
+void clear_caches() {
+  render_cache().clear();
+  auto& store = prefixes();
+  std::lock_guard lock(store.mutex);
+  store.entries.clear();
+  store.bytes = 0;
 }
 
 }  // namespace tamsu::tui::markdown::cache

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,12 @@ class LruCache {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    map_.clear();
+    order_.clear();
+    bytes_ = 0;
+  }
 
  private:
   struct Entry {
@@ -104,5 +111,28 @@ std::size_t lines_bytes(const Lines& lines);
 std::shared_ptr<const Lines> get_cached_render(std::uint64_t hash, std::uint16_t width, std::string_view block);
 void put_cached_render(std::uint64_t hash, std::uint16_t width, std::string_view block,
                        std::shared_ptr<const Lines> lines);
+
+// The rendered lines of a text's settled beginning (its blocks up to the last
+// blank line outside a fence) at one width, joined as the renderer joins
+// blocks, so that a text which starts the same (the same answer a few words
+// later) renders only what follows.
+struct RenderedPrefix {
+  std::shared_ptr<const std::string> text;
+  std::uint16_t width = 0;
+  std::size_t tokens = 0;  // blocks it holds
+  std::shared_ptr<const Lines> lines;
+};
+
+inline constexpr std::size_t kPrefixEntries = 16;
+inline constexpr std::size_t kPrefixBytes = std::size_t{32} << 20;
+
+// The longest stored beginning of `text` at `width`.
+std::optional<RenderedPrefix> find_rendered_prefix(std::string_view text, std::uint16_t width);
+// Stores `prefix` in place of the entry it grew from, when there is one.
+void put_rendered_prefix(RenderedPrefix prefix, const RenderedPrefix* grew_from);
+
+// Empties the render cache and the stored beginnings, so that what renders
+// next is rendered anew (block splits come out the same whatever is cached).
+void clear_caches();
 
 }  // namespace tamsu::tui::markdown::cache

@@ -4,6 +4,7 @@
 // `MarkdownRenderer`, which renders only the blocks its caches lack.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,18 @@ class MarkdownRenderer {
   std::vector<std::string> render(std::uint16_t width);
 
  private:
+  // The lines of the last render: those of the text's settled beginning,
+  // shared with the process-wide store, then the rest.
+  struct Memo {
+    std::shared_ptr<const std::vector<std::string>> head;
+    std::vector<std::string> tail;
+  };
+
+  void render_markdown(std::uint16_t width, Memo& out) const;
+
   std::string text_;
   std::uint16_t memo_width_ = 0;
-  std::optional<std::vector<std::string>> memo_lines_;
+  std::optional<Memo> memo_;
 };
 
 }  // namespace tamsu::tui::markdown
