@@ -98,5 +98,81 @@ TEST(MarkdownRenderer, OnlyStableBlocksAreCached) {
   EXPECT_TRUE(cache::get_cached_render(cache::text_hash(last), 77, last));
 }
 
+// What a renderer gives with nothing cached from earlier texts.
+Lines fresh_render(const std::string& text, std::uint16_t width) {
+  cache::clear_caches();
+  return MarkdownRenderer(text).render(width);
+}
+
+const std::string kAnswer =
+    "# Plan\r\n\r\nFirst **bold** words and `code` with o/n#3 in them, long enough to wrap.\n"
+    "a second line of the paragraph\n\n"
+    "- one\n  - two\n\n   \n"
+    "```python\ndef f(x):\n\n    return x  # blank line above stays in the fence\n```\n"
+    "after the fence\n\n"
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+    "> quoted\n  \n"
+    "```\nunclosed fence\n\nstill code\n";
+
+TEST(MarkdownRenderer, StreamedPrefixesRenderAsAFreshRenderer) {
+  for (std::uint16_t width : {std::uint16_t{24}, std::uint16_t{80}}) {
+    // As an answer streams: a fresh renderer per step on the text so far.
+    cache::clear_caches();
+    std::vector<Lines> streamed;
+    for (std::size_t n = 0; n <= kAnswer.size(); ++n) streamed.push_back(MarkdownRenderer(kAnswer.substr(0, n)).render(width));
+    for (std::size_t n = 0; n <= kAnswer.size(); ++n) {
+      ASSERT_EQ(streamed[n], fresh_render(kAnswer.substr(0, n), width)) << "width " << width << ", prefix of " << n
+                                                                        << " bytes: " << kAnswer.substr(0, n);
+    }
+  }
+}
+
+TEST(MarkdownRenderer, ReuseFollowsTheTextNotItsHistory) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;  // rendered in turn, each by a fresh renderer
+  };
+  const Case cases[] = {
+      {"an open fence closed later", {"**a**\n\n```py\nx = 1\n\n", "**a**\n\n```py\nx = 1\n\ny = 2\n```\n\nz"}},
+      {"a last blank line without its end may still become text", {"**a**\n  ", "**a**\n  b"}},
+      {"the rest after the settled part rewritten", {"**a**\n\nb c d", "**a**\n\nq"}},
+      {"the settled part itself changed", {"**a**\n\nb\n\n", "**A**\n\nb\n\n"}},
+      {"a shorter text than the settled part", {"**a**\n\nb\n\nc", "**a**\n\n"}},
+      {"markdown only in the settled part, then plain", {"`x`\n\ny", "plain"}},
+      {"a first block that renders to nothing", {"<div>\n\n", "<div>\n\n**b**"}},
+      {"a settled part ending in a gap", {"**a**\n\n<div>\n\n", "**a**\n\n<div>\n\n**b**"}},
+      {"blank lines only", {"**a**\n\n\n\n", "**a**\n\n\n\n\n  \n"}},
+  };
+  for (const auto& c : cases) {
+    cache::clear_caches();
+    std::vector<Lines> got;
+    for (const auto& text : c.steps) got.push_back(MarkdownRenderer(text).render(30));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(got[i], fresh_render(c.steps[i], 30)) << c.name << ", step " << i;
+  }
+}
+
+TEST(MarkdownRenderer, WidthChangesKeepTheirOwnSettledLines) {
+  cache::clear_caches();
+  const std::string later = kAnswer + "\nmore code\n```\n\nthe end";
+  std::vector<std::pair<std::string, std::uint16_t>> steps{{kAnswer, 40}, {kAnswer, 20}, {later, 40}, {later, 20}, {kAnswer, 40}};
+  std::vector<Lines> got;
+  for (const auto& [text, width] : steps) got.push_back(MarkdownRenderer(text).render(width));
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(got[i], fresh_render(steps[i].first, steps[i].second)) << "step " << i;
+  }
+}
+
+TEST(MarkdownRenderer, ALongerTextResumesAfterTheLastSettledBlock) {
+  cache::clear_caches();
+  MarkdownRenderer("**a**\n\n```\nx\n\ny\n").render(50);
+  auto kept = cache::find_rendered_prefix("**a**\n\n```\nx\n\ny\nz", 50);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept->text, "**a**\n\n");  // not inside the open fence
+  EXPECT_EQ(kept->tokens, 1u);
+  EXPECT_EQ(*kept->lines, Lines{"\x1b[1ma\x1b[0m"});
+  EXPECT_FALSE(cache::find_rendered_prefix("**a**\n\n```\nx", 51));
+  EXPECT_FALSE(cache::find_rendered_prefix("**b**\n\n", 50));
+}
+
 }  // namespace
 }  // namespace tamsu::tui::markdown
