@@ -15,6 +15,7 @@
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/text/regex.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tui/markdown/cache.hpp"
 
 namespace tamsu::tui::markdown::highlight {
 namespace {
@@ -262,6 +263,14 @@ std::string plain_line(std::string_view line) {
   return out;
 }
 
+// Colouring does not depend on the width, so a width change repaints no fence
+// already painted. Only finished paints are kept: a parse that ran out of time
+// gets another chance.
+cache::LruCache<cache::Lines>& painted() {
+  static auto& c = *new cache::LruCache<cache::Lines>(cache::kMaxEntries, cache::kHighlightCacheBytes);
+  return c;
+}
+
 std::vector<std::string> plain_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   out.reserve(lines.size());
@@ -288,15 +297,24 @@ std::vector<std::string> highlight_lines(std::string_view info, const std::vecto
   std::size_t bytes = 0;
   for (const auto& line : lines) bytes += line.size() + 1;
   if (lang == nullptr || bytes > limits.max_code_bytes) return plain_lines(lines);
-  std::string code;
-  code.reserve(bytes);
+  // The key text: the grammar, the time allowed, then the code.
+  std::string key(name);
+  key.push_back('\n');
+  key.append(std::to_string(limits.parse_timeout_micros));
+  key.push_back('\n');
+  std::size_t code_at = key.size();
+  key.reserve(code_at + bytes);
   for (const auto& line : lines) {
-    code.append(line);
-    code.push_back('\n');
+    key.append(line);
+    key.push_back('\n');
   }
+  std::uint64_t hash = cache::text_hash(key);
+  if (auto hit = painted().get({hash, 0}, key)) return *hit;
+  std::string_view code = std::string_view(key).substr(code_at);
   auto colours = paint(*lang, code, limits.parse_timeout_micros);
   if (!colours) return plain_lines(lines);
-  std::vector<std::string> out;
+  auto out_lines = std::make_shared<cache::Lines>();
+  cache::Lines& out = *out_lines;
   out.reserve(lines.size());
   std::size_t at = 0;
   for (const auto& line : lines) {
@@ -318,6 +336,8 @@ std::vector<std::string> highlight_lines(std::string_view info, const std::vecto
     out.push_back(std::move(styled));
     at += line.size() + 1;
   }
+  std::size_t value_bytes = cache::lines_bytes(out);
+  painted().put({hash, 0}, key, out_lines, value_bytes);
   return out;
 }
 

@@ -103,6 +103,7 @@ using Lines = std::vector<std::string>;
 inline constexpr std::size_t kMaxEntries = 8192;
 inline constexpr std::size_t kRenderCacheBytes = std::size_t{32} << 20;
 inline constexpr std::size_t kTokenCacheBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kHighlightCacheBytes = std::size_t{16} << 20;
 
 // Bytes a list of lines holds, for the byte bound.
 std::size_t lines_bytes(const Lines& lines);
