@@ -212,6 +212,8 @@ struct BodyOutcome {
   std::optional<std::string> error;
 };
 
+}  // namespace
+
 std::optional<std::string> charset_of(const core::http::HttpHeaders& headers) {
   auto type = headers.get("content-type");
   if (!type) return std::nullopt;
@@ -231,8 +233,6 @@ std::optional<std::string> charset_of(const core::http::HttpHeaders& headers) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<std::string> read_text_with_cancel(WebResponse response, core::CancellationToken cancel,
                                                    std::string_view cancel_sentence,

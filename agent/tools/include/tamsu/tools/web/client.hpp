@@ -112,6 +112,9 @@ std::optional<std::string_view> canonical_reason(int status);
 // visible ASCII.
 std::string content_type_text(const core::http::HttpHeaders& headers);
 
+// The charset parameter of the Content-Type, lower-cased, unquoted.
+std::optional<std::string> charset_of(const core::http::HttpHeaders& headers);
+
 // Bytes decoded with the named character set (unknown names: UTF-8), invalid
 // sequences replaced by U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view charset);
