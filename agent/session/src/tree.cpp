@@ -1,4 +1,5 @@
 #include "tamsu/session/tree.hpp"
+#include "tamsu/session/tree_navigation.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -67,9 +68,7 @@ void copy_branch_to_session(sqlite::Connection& conn, std::string_view source_se
     }
 
     if (!branch.empty()) {
-      auto st = conn.prepare("UPDATE sessions SET leaf_id = ?1 WHERE session_id = ?2");
-      st.bind(1, last_id).bind(2, target_session_id);
-      st.run();
+      set_leaf(conn, target_session_id, last_id);
     }
   });
 }
