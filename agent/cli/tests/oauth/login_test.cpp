@@ -46,18 +46,6 @@ std::string b64url(std::string_view s) {
 
 // A port that was free a moment ago (the listener must name its port in the
 // sign-in address before it binds).
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The value of `name` in the query of `url`, undecoded.
 std::string query_value(const std::string& url, const std::string& name) {
   std::string query = url.substr(url.find('?') + 1);
@@ -112,7 +100,7 @@ constexpr const char* kExchanging = "Exchanging authorization code for tokens\u2
 
 class OAuthLoginTest : public CredentialTest {
  protected:
-  OAuthLoginTest() : chatgpt_port_(free_port()), claude_port_(free_port()), ports_(with_ports()) {}
+  OAuthLoginTest() : chatgpt_port_(testing::free_port()), claude_port_(testing::free_port()), ports_(with_ports()) {}
 
   OAuthEndpoints with_ports() {
     OAuthEndpoints e = endpoints();

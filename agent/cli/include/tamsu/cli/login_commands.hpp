@@ -1,0 +1,52 @@
+#pragma once
+// The `login` and `logout` subcommands: line dialogues on standard output and
+// standard input around the stored credentials and the sign-in flows.
+//
+// A question is written without a line break, the output is flushed and one
+// line is read and trimmed; a failed flush or read is an error of the
+// command. End of input reads as an empty answer.
+
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace tamsu::cli {
+
+// Where a dialogue reads and writes. `input_fd` is the descriptor behind `in`
+// (-1: none); when it is a terminal, a secret's typed keys are not echoed.
+struct LineConsole {
+  std::istream& in;
+  std::ostream& out;
+  int input_fd = -1;
+};
+
+// Standard input and output.
+LineConsole standard_console();
+
+// Writes the prompt, flushes, reads one line and trims it. `secret`: the
+// terminal does not echo the typed keys (and a line break is written after).
+std::string ask_line(LineConsole& console, std::string_view prompt, bool secret = false);
+
+// The public GitHub host of the Copilot target prompt.
+inline constexpr std::string_view kPublicGithubHost = "github.com";
+
+// A number from 1 picks that id ("Invalid selection" outside the list); any
+// other answer, trimmed, is the id itself.
+std::string resolve_provider_selection(std::string_view answer, std::span<const std::string> provider_ids);
+std::string prompt_for_provider_login(LineConsole& console);
+std::string prompt_for_github_copilot_domain(LineConsole& console);
+void handle_api_key_login_cli(LineConsole& console, std::string_view provider);
+asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string provider);
+// None when nothing is stored.
+std::optional<std::string> prompt_for_provider_logout(LineConsole& console);
+
+// The bodies of `login` and `logout`; the provider as given, else asked for.
+asio::awaitable<void> handle_login(LineConsole& console, std::optional<std::string> provider);
+void handle_logout(LineConsole& console, std::optional<std::string> provider);
+
+}  // namespace tamsu::cli
