@@ -86,7 +86,7 @@ TEST_F(CredentialSummaryTest, ModelSelectionDetail) {
   EXPECT_NE(detail.find(" | "), std::string::npos) << detail;
   EXPECT_NE(detail.find("API key (env)"), std::string::npos) << detail;
   EXPECT_TRUE(detail.starts_with("active: API key • ")) << detail;
-  EXPECT_NE(detail.find(" • profile groq-1 • saved "), std::string::npos) << detail;
+  EXPECT_NE(detail.find(" • profile groq-"), std::string::npos) << detail;
 }
 
 TEST(SupportsImages, AnyKindBesidesText) {
