@@ -90,11 +90,16 @@ class Stage {
   fs::path path_;
 };
 
-void npm_install_in(const fs::path& dir, const fs::path& shown) {
-  run_step("npm install in " + detail::display(shown), "npm", {"install", "--ignore-scripts"}, dir);
+std::vector<std::string> npm_install_args(const InstallOptions& options) {
+  if (options.run_npm_scripts) return {"install"};
+  return {"install", "--ignore-scripts"};
 }
 
-void install_git(const std::string& source, const fs::path& root) {
+void npm_install_in(const fs::path& dir, const fs::path& shown, const InstallOptions& options) {
+  run_step("npm install in " + detail::display(shown), "npm", npm_install_args(options), dir);
+}
+
+void install_git(const std::string& source, const fs::path& root, const InstallOptions& options) {
   std::string_view text = source;
   if (text.substr(0, 4) == "git:") text.remove_prefix(4);
   const auto [repository, reference] = strip_git_ref(text);
@@ -105,7 +110,7 @@ void install_git(const std::string& source, const fs::path& root) {
   if (fs::exists(fs::symlink_status(root))) {
     run_step("git pull " + detail::display(root), "git", {"-C", root.native(), "pull", "--ff-only"});
     if (checkout) run_step("git checkout " + *reference, "git", {"-C", root.native(), "checkout", *reference, "--"});
-    if (is_file(root / "package.json")) npm_install_in(root, root);
+    if (is_file(root / "package.json")) npm_install_in(root, root, options);
     return;
   }
   create_folders(root.parent_path());
@@ -114,28 +119,37 @@ void install_git(const std::string& source, const fs::path& root) {
   if (checkout) {
     run_step("git checkout " + *reference, "git", {"-C", stage.path().native(), "checkout", *reference, "--"});
   }
-  if (is_file(stage.path() / "package.json")) npm_install_in(stage.path(), root);
+  if (is_file(stage.path() / "package.json")) npm_install_in(stage.path(), root, options);
   stage.publish(root);
 }
 
-void install_npm(const std::string& spec, const fs::path& root) {
+void install_npm(const std::string& spec, const fs::path& root, const InstallOptions& options) {
   if (spec.empty()) throw ExtensionError("empty npm package spec");
   refuse_option_like("an npm spec", spec);
+  auto args = npm_install_args(options);
+  args.push_back("--");
+  args.push_back(spec);
+  std::error_code ec;
+  if (fs::is_directory(root, ec)) {
+    // Installed before: npm brings the folder up to date in place.
+    run_step("npm install " + spec, "npm", std::move(args), root);
+    return;
+  }
   create_folders(root.parent_path());
   Stage stage(root);
   create_folders(stage.path());
-  run_step("npm install " + spec, "npm", {"install", "--ignore-scripts", "--", spec}, stage.path());
+  run_step("npm install " + spec, "npm", std::move(args), stage.path());
   stage.publish(root);
 }
 
 }  // namespace
 
-void install_package(const PackageSource& source, const fs::path& root) {
+void install_package(const PackageSource& source, const fs::path& root, const InstallOptions& options) {
   switch (source.kind) {
     case PackageSource::Kind::Git:
-      return install_git(source.text, root);
+      return install_git(source.text, root, options);
     case PackageSource::Kind::Npm:
-      return install_npm(source.text, root);
+      return install_npm(source.text, root, options);
     case PackageSource::Kind::Local:
       break;
   }

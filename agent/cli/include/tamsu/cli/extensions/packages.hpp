@@ -82,11 +82,19 @@ std::vector<ResolvedPackage> resolve_package_directories(const std::filesystem::
 // packages that only an untrusted project names are not installed.
 void auto_install_missing_packages(const std::filesystem::path& cwd, const core::settings::Settings& settings);
 
+struct InstallOptions {
+  // Packages installed on the user's command run npm's install scripts;
+  // automatic installs never do.
+  bool run_npm_scripts = false;
+};
+
 // Installs one npm or git source (trimmed by the caller) into `root`. A
 // missing root is filled through a hidden stage beside it that is renamed
-// into place only when every command succeeded; an existing git root is
-// pulled and checked out in place. Throws ExtensionError (labelled command
-// failures, refused option-like operands) or IoError.
-void install_package(const PackageSource& source, const std::filesystem::path& root);
+// into place only when every command succeeded; an existing root is brought
+// up to date in place (git: pulled and checked out; npm: installed again).
+// Commands run with the agent's own standard streams. Throws ExtensionError
+// (labelled command failures, refused option-like operands) or IoError.
+void install_package(const PackageSource& source, const std::filesystem::path& root,
+                     const InstallOptions& options = {});
 
 }  // namespace tamsu::cli::extensions

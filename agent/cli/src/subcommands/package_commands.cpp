@@ -1,0 +1,144 @@
+#include "tamsu/cli/package_commands.hpp"
+
+#include "tamsu/cli/extensions/discovery.hpp"
+#include "tamsu/cli/extensions/error.hpp"
+#include "tamsu/cli/extensions/packages.hpp"
+#include "tamsu/core/settings/settings.hpp"
+
+namespace tamsu::cli {
+
+namespace fs = std::filesystem;
+using core::settings::Settings;
+using extensions::PackageSource;
+
+namespace {
+
+Settings load_scope(bool project, const fs::path& cwd) {
+  return project ? Settings::load_project(cwd) : Settings::load_global();
+}
+
+void save_scope(const Settings& settings, bool project, const fs::path& cwd) {
+  if (project) {
+    settings.save_project(cwd);
+  } else {
+    settings.save_global();
+  }
+}
+
+std::string_view without_git_prefix(std::string_view text) {
+  return text.starts_with("git:") ? text.substr(4) : text;
+}
+
+// None when the entry's identity cannot be computed.
+std::optional<std::string> try_identity(std::string_view source, const fs::path& cwd) {
+  try {
+    return package_identity(source, cwd);
+  } catch (const extensions::ExtensionError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> sources_of(const std::vector<core::settings::PackageEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) out.emplace_back(entry.source());
+  return out;
+}
+
+}  // namespace
+
+PackageScope package_scope(bool local, bool global) {
+  if (local) return PackageScope::Project;
+  if (global) return PackageScope::Global;
+  return PackageScope::Both;
+}
+
+std::string package_identity(std::string_view source, const fs::path& cwd) {
+  const PackageSource parsed = PackageSource::parse(source);
+  switch (parsed.kind) {
+    case PackageSource::Kind::Local:
+      return "local:" + extensions::resolve_input_path(cwd, parsed.text).string();
+    case PackageSource::Kind::Git:
+      return "git:" + extensions::strip_git_ref(without_git_prefix(parsed.text)).first;
+    case PackageSource::Kind::Npm:
+      break;
+  }
+  if (parsed.text.empty()) throw extensions::ExtensionError("empty npm package spec");
+  return "npm:" + extensions::npm_package_name(parsed.text);
+}
+
+void install_package_source(std::string_view source, bool project, const fs::path& cwd) {
+  const PackageSource parsed = PackageSource::parse(source);
+  if (parsed.kind == PackageSource::Kind::Local) {
+    const fs::path path = extensions::resolve_input_path(cwd, parsed.text);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw extensions::ExtensionError("package path does not exist: " + path.string());
+    return;
+  }
+  const auto kind =
+      parsed.kind == PackageSource::Kind::Npm ? extensions::PackageKind::Npm : extensions::PackageKind::Git;
+  extensions::install_package(parsed, extensions::package_install_root(kind, parsed.text, project, cwd),
+                              extensions::InstallOptions{.run_npm_scripts = true});
+}
+
+void install_package(std::string_view source, bool project, const fs::path& cwd) {
+  install_package_source(source, project, cwd);
+  Settings settings = load_scope(project, cwd);
+  const std::string identity = package_identity(source, cwd);
+  bool replaced = false;
+  for (auto& entry : settings.packages) {
+    if (try_identity(entry.source(), cwd) == identity) {
+      entry = core::settings::PackageEntry(std::string(source));
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) settings.packages.emplace_back(std::string(source));
+  save_scope(settings, project, cwd);
+}
+
+bool remove_package(std::string_view source, bool project, const fs::path& cwd) {
+  Settings settings = load_scope(project, cwd);
+  const std::string identity = package_identity(source, cwd);
+  const auto before = settings.packages.size();
+  std::erase_if(settings.packages, [&](const core::settings::PackageEntry& entry) {
+    return try_identity(entry.source(), cwd) == identity;
+  });
+  if (settings.packages.size() == before) return false;
+  save_scope(settings, project, cwd);
+  return true;
+}
+
+std::vector<std::string> list_packages(PackageScope scope, const fs::path& cwd) {
+  switch (scope) {
+    case PackageScope::Global:
+      return sources_of(Settings::load_global().packages);
+    case PackageScope::Project:
+      return sources_of(Settings::load_project(cwd).packages);
+    case PackageScope::Both:
+      break;
+  }
+  Settings global;
+  global.packages = Settings::load_global().packages;
+  Settings project;
+  project.packages = Settings::load_project(cwd).packages;
+  return sources_of(Settings::merge(global, project).packages);
+}
+
+std::vector<std::string> update_packages(PackageScope scope, const fs::path& cwd) {
+  std::vector<std::string> updated;
+  for (const auto& source : list_packages(scope, cwd)) {
+    const PackageSource parsed = PackageSource::parse(source);
+    if (parsed.kind == PackageSource::Kind::Npm && !parsed.text.empty() &&
+        extensions::npm_package_name(parsed.text) != parsed.text) {
+      continue;  // pinned to a version or tag
+    }
+    if (parsed.kind == PackageSource::Kind::Git && extensions::strip_git_ref(without_git_prefix(parsed.text)).second) {
+      continue;  // pinned to a reference
+    }
+    install_package_source(source, scope == PackageScope::Project, cwd);
+    updated.push_back(source);
+  }
+  return updated;
+}
+
+}  // namespace tamsu::cli
