@@ -92,6 +92,12 @@ Path preferred_update_check_cache_path(const settings::StorageSettings& storage)
   return in_storage(storage, detail::kUpdateCheck);
 }
 
+Path update_check_cache_path(const settings::StorageSettings& storage) {
+  const EnvSnapshot env = EnvSnapshot::read();
+  const Path preferred = detail::storage_folder(env, choice_of(storage)) / detail::kUpdateCheck;
+  return open_path(env, storage_pinned(env, storage), preferred, detail::kUpdateCheck);
+}
+
 Path preferred_tui_debug_log_path(const settings::StorageSettings& storage) {
   return in_storage(storage, detail::kTuiDebugLog);
 }

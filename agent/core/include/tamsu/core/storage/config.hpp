@@ -97,6 +97,9 @@ Path preferred_auth_path(const settings::StorageSettings& storage);
 // TAMSU_AUTH_PATH first, when valid UTF-8 and not blank (trimmed, "~" expanded).
 Path auth_path(const settings::StorageSettings& storage);
 Path preferred_update_check_cache_path(const settings::StorageSettings& storage);
+// The update check's cache: in the storage folder when pinned, else the global
+// folder's copy, or the legacy one while only it exists.
+Path update_check_cache_path(const settings::StorageSettings& storage);
 Path preferred_tui_debug_log_path(const settings::StorageSettings& storage);
 
 }  // namespace tamsu::core::config
