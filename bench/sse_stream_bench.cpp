@@ -20,26 +20,16 @@
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
+#include "sse_stream.hpp"
+
 namespace {
 
 using tamsu::core::CancellationToken;
 using namespace tamsu::core::http;
 using namespace tamsu::testing;
 
-constexpr std::size_t kStreamBytes = 1024 * 1024;
-
-// Chat-completions style deltas of a few tokens each, ending with [DONE].
-std::string make_stream() {
-  std::string out;
-  for (int i = 0; out.size() < kStreamBytes; ++i) {
-    out += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok";
-    out += std::to_string(i % 1000);
-    out += i % 7 == 0 ? " caf\xC3\xA9 \"" : " \"";
-    out += "}}]}\n\n";
-  }
-  out += "data: [DONE]\n\n";
-  return out;
-}
+using tamsu::bench::kStreamBytes;
+const auto make_stream = tamsu::bench::make_sse_stream;
 
 // What happens to each event after it has been read. The provider's event
 // parser and the fold into a whole answer plug in here so the figures cover

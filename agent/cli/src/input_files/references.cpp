@@ -110,6 +110,15 @@ std::optional<ParsedReference> parse_reference(std::string_view text, std::size_
     std::vector<std::size_t> ends;
     RawBound bound;
     bool reached_end = true;
+    std::size_t first = 0;
+    while (first < rest.size()) {
+      std::size_t next = first;
+      if (!is_white_space(core::text::next_char(rest, next))) break;
+      first = next;
+    }
+    // Past a slash, only a text whose part up to that slash names a folder
+    // can name anything (a file URL's slashes say nothing about folders).
+    const bool folders_rule = !rest.substr(first).starts_with(kFileScheme);
     std::size_t i = 0;
     while (i < rest.size()) {
       const std::size_t pos = i;
@@ -118,6 +127,13 @@ std::optional<ParsedReference> parse_reference(std::string_view text, std::size_
       if (!bound.feed(c, i - pos, rest.substr(pos, i - pos))) {
         reached_end = false;
         break;
+      }
+      if (c == U'/' && folders_rule) {
+        const struct stat* folder = probe.lookup(resolve_reference_path(rest.substr(0, i), cwd));
+        if (!folder || !S_ISDIR(folder->st_mode)) {
+          reached_end = false;
+          break;
+        }
       }
     }
     if (reached_end) ends.push_back(rest.size());

@@ -166,6 +166,17 @@ TEST_F(ReferencesTest, LongPastesAreNotLookedUpBeyondThePathLimits) {
   file(std::string(200, 'n'), "short");
   EXPECT_EQ(expand("@" + long_name).referenced_files, std::vector<std::string>{long_name});
 
+  // Past a slash, candidates go on only while the part before it is a folder.
+  file("sub dir/my file.txt", "nested");
+  EXPECT_EQ(expand("see @sub dir/my file.txt now").referenced_files, std::vector<std::string>{"sub dir/my file.txt"});
+  std::string routes;
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += " w";
+  for (int i = 0; i < 50; ++i) routes += "@user" + std::to_string(i) + " GET /api/v1/items" + words + "\n";
+  counters = {};
+  EXPECT_EQ(expand_at_file_references(routes, cwd(), ToolExecutionPolicy::Safety, &counters).text, routes);
+  EXPECT_LE(counters.stat_calls, 50u * 4u);
+
   // One enormous word after many openings: only the openings within a file
   // name's length of its end are looked up.
   std::string nested;
