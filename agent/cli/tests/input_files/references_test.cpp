@@ -87,6 +87,11 @@ TEST_F(ReferencesTest, FileUrlIsPercentDecoded) {
   const std::string url = "file://" + (cwd() / "with%20space.txt").string();
   EXPECT_EQ(expand("@" + url).text, contents_block("with space.txt", "spaced"));
   EXPECT_EQ(resolve_reference_path(url, cwd()), cwd() / "with space.txt");
+  file("café.txt", "accent");
+  EXPECT_EQ(resolve_reference_path("file://" + (cwd() / "caf%C3%A9.txt").string(), cwd()), cwd() / "café.txt");
+  EXPECT_EQ(resolve_reference_path("file://" + (cwd() / "café.txt").string(), cwd()), cwd() / "café.txt");
+  EXPECT_EQ(resolve_reference_path("file://LocalHost/etc/hosts", cwd()), fs::path("/etc/hosts"));
+  EXPECT_EQ(resolve_reference_path(" notes.md ", cwd()), cwd() / "notes.md");
 }
 
 TEST_F(ReferencesTest, HomeReferenceShowsTheWholePathOutsideTheWorkingDirectory) {
