@@ -1,0 +1,90 @@
+#include "tamsu/cli/program/list_models.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tamsu/cli/live_models.hpp"
+#include "tamsu/cli/login/model_choice.hpp"
+#include "tamsu/cli/login/sources.hpp"
+#include "tamsu/cli/runtime/settings_view.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/blocking.hpp"
+
+namespace tamsu::cli::program {
+namespace {
+
+std::string row(std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
+                std::string_view f) {
+  return fmt::format("{:<14} {:<36} {:>8} {:>8} {:>9} {:>6}\n", a, b, c, d, e, f);
+}
+
+bool same_models(const std::vector<provider::Model>& a, const std::vector<provider::Model>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || a[i].provider != b[i].provider) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string short_token_count(std::uint64_t count) {
+  if (count >= 1'000'000) return fmt::format("{}M", count / 1'000'000);
+  if (count >= 1'000) return fmt::format("{}K", count / 1'000);
+  return std::to_string(count);
+}
+
+std::string render_model_listing(const std::vector<provider::Model>& models, const std::optional<std::string>& search) {
+  std::string out = row("provider", "model", "context", "max-out", "thinking", "images");
+  const std::string needle = search ? core::text::ascii_lower(*search) : std::string();
+  for (const auto& m : models) {
+    if (search) {
+      bool found = core::text::ascii_lower(m.id).find(needle) != std::string::npos ||
+                   core::text::ascii_lower(m.name).find(needle) != std::string::npos ||
+                   core::text::ascii_lower(m.provider).find(needle) != std::string::npos;
+      if (!found) continue;
+    }
+    out += row(m.provider, m.id, short_token_count(m.context_window), short_token_count(m.max_tokens),
+               m.reasoning ? "yes" : "no", m.accepts_images() ? "yes" : "no");
+  }
+  return out;
+}
+
+asio::awaitable<void> list_models(std::optional<std::string> search) {
+  auto load = [] {
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    core::settings::Settings settings = ec ? core::settings::Settings{} : load_runtime_settings(here);
+    provider::ModelRegistry registry;
+    registry.load_custom_models(settings);
+    login::add_cached_github_copilot_models(registry);
+    return std::make_pair(std::move(settings), std::move(registry));
+  };
+  auto [settings, registry] = co_await tools::run_blocking(std::move(load));
+  std::map<std::string, std::vector<provider::Model>> groups;
+  for (const auto& m : registry.models()) groups[m.provider].push_back(m);
+
+  std::vector<live_models::ProviderLiveModels> live =
+      co_await live_models::fetch_authenticated_provider_model_ids(settings);
+  for (auto& answer : live) {
+    std::vector<provider::Model>& group = groups[answer.provider];
+    std::vector<provider::Model> candidates =
+        login::model_candidates_for_provider_auth_mode(registry, settings, answer.provider, group);
+    if (answer.model_ids) {
+      group = live_models::merge_live_model_ids_with_settings(registry, settings, answer.provider, candidates,
+                                                              std::move(*answer.model_ids));
+    } else if (!same_models(candidates, group)) {
+      group = std::move(candidates);
+    }
+  }
+  std::vector<provider::Model> flat;
+  for (auto& [_, group] : groups) flat.insert(flat.end(), group.begin(), group.end());
+  std::fputs(render_model_listing(flat, search).c_str(), stdout);
+}
+
+}  // namespace tamsu::cli::program
