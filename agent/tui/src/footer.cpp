@@ -1,4 +1,5 @@
 #include "tamsu/tui/footer.hpp"
+#include "tamsu/tui/external_program.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -113,7 +114,21 @@ std::vector<std::string> render_status_lines(const TuiState& state, std::size_t 
 
 std::vector<std::string> render_footer(const TuiState& state, std::size_t width, std::size_t height) {
   if (width == 0 || height == 0) return {};
-  // No menu exists in the state yet; the region is always the footer.
+  std::optional<std::vector<std::string>> menu;
+  const auto w = static_cast<std::uint16_t>(width);
+  if (state.tree_menu) {
+    menu = state.tree_menu->selector.render(w);
+  } else if (state.select_menu) {
+    menu = state.select_menu->render(w);
+  } else if (state.slash_menu) {
+    menu = state.slash_menu->render(w);
+  } else if (state.at_file_menu) {
+    menu = state.at_file_menu->render(w);
+  }
+  if (menu) {
+    for (auto& line : *menu) line = fit(line, width);
+    return pad_footer_lines(std::move(*menu), width, height);
+  }
   std::vector<std::string> lines;
   lines.push_back(fit(footer_line(state.footer.top_left, state.footer.top_right, width, false), width));
   if (height > 1) lines.push_back(fit(footer_line(state.footer.bottom_left, state.footer.bottom_right, width, true), width));
@@ -183,25 +198,10 @@ std::optional<std::string> queued_preview_status_text(const TuiState& state) {
 }
 
 std::optional<std::string> detect_git_branch(const std::filesystem::path& directory) {
-  core::process::Command command;
-  command.program = "git";
-  command.args = {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"};
-  command.cwd = directory;
-  command.stdin_mode = core::process::Stdio::Null;
-  command.stderr_mode = core::process::Stdio::Null;
-  core::process::RunOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout);
-  options.max_output_bytes = 4096;
-  core::process::RunOutput out;
-  try {
-    out = core::process::run(command, options);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (out.end != core::process::PumpEnd::Exited || !out.status.success()) return std::nullopt;
-  std::string decoded;
-  for (std::size_t i = 0; i < out.stdout_bytes.size();) core::text::append_utf8(decoded, core::text::next_char(out.stdout_bytes, i));
-  std::string branch(core::text::trim(decoded));
+  auto out = run_program("git", {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout), directory);
+  if (!out || !out->status.success()) return std::nullopt;
+  std::string branch(core::text::trim(lossy_utf8(out->stdout_bytes.substr(0, 4096))));
   return branch.empty() ? std::string("detached") : branch;
 }
 

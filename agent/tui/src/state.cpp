@@ -92,6 +92,9 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
         } else if constexpr (std::is_same_v<T, cmd::SetInput>) {
           input = std::move(c.text);
           cursor = input.size();
+          slash_menu.reset();
+          select_menu.reset();
+          tree_menu.reset();
         } else if constexpr (std::is_same_v<T, cmd::SetBusy>) {
           busy = c.busy;
           if (busy) {
@@ -111,16 +114,30 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
         } else if constexpr (std::is_same_v<T, cmd::OpenApprovalDialog>) {
           auth_dialog.reset();
           approval_dialog = std::move(c.dialog);
+          approval_opened_at = clock();
         } else if constexpr (std::is_same_v<T, cmd::CloseApprovalDialog>) {
           approval_dialog.reset();
         } else if constexpr (std::is_same_v<T, cmd::SetSlashItems>) {
           slash_items = std::move(c.items);
+          slash_menu.reset();
+          update_slash_menu();
+        } else if constexpr (std::is_same_v<T, cmd::OpenSelectMenu>) {
+          slash_menu.reset();
+          tree_menu.reset();
+          select_menu.emplace(std::move(c.menu_id), std::move(c.title), std::move(c.items), c.selected_value);
+        } else if constexpr (std::is_same_v<T, cmd::OpenTreeMenu>) {
+          slash_menu.reset();
+          select_menu.reset();
+          const std::size_t rows = height < 8 ? sat_sub(height, 3) : sat_sub(height, 8);
+          tree_menu.emplace(std::move(c.menu_id), c.nodes, c.rows, c.active_id, c.selected_id, rows);
+        } else if constexpr (std::is_same_v<T, cmd::CloseSelectMenu>) {
+          select_menu.reset();
+        } else if constexpr (std::is_same_v<T, cmd::CloseTreeMenu>) {
+          tree_menu.reset();
         } else if constexpr (std::is_same_v<T, cmd::SetColorTheme>) {
           color_theme = c.theme;
           projection_dirty = true;
         }
-        // The select and tree menus have no state here yet: their commands
-        // change nothing but still ask for a frame.
       },
       command);
   needs_render = true;
@@ -276,6 +293,8 @@ void TuiState::reset_transcript_state() {
   viewport.follow = true;
   viewport.anchor_block.reset();
   viewport.cursor_row.reset();
+  selection.clear();
+  tree_menu.reset();
 }
 
 void TuiState::refresh_historical_tool_rendering(const std::string& id) {
@@ -324,8 +343,17 @@ frame::FrameLayout TuiState::current_layout() const {
     auto visible = input::visible_input_text(input, cursor, cwd);
     content = input::render_attachment_lines(*this, w1).size() + frame::measure_input(visible.text, visible.cursor, w1).lines.size();
   }
-  // No menu can be open yet: the bottom region is the footer.
-  const std::size_t wanted_bottom = H > 13 ? 2 : 0;
+  // Menus are measured at 80 columns, whatever the width.
+  std::size_t wanted_bottom = H > 13 ? 2 : 0;
+  if (tree_menu) {
+    wanted_bottom = H > 7 ? sat_sub(H, 4) : sat_sub(H, 1);
+  } else if (select_menu) {
+    wanted_bottom = select_menu->render(80).size();
+  } else if (slash_menu) {
+    wanted_bottom = slash_menu->render(80).size();
+  } else if (at_file_menu) {
+    wanted_bottom = at_file_menu->render(80).size();
+  }
   const std::size_t hh = H > 7 ? 3 : 0;
   const std::size_t b = std::min(sat_sub(H, hh + 1), wanted_bottom);
   const std::size_t s = std::min(sat_sub(H, hh + b), std::size_t{H > 15 ? 2u : 1u});

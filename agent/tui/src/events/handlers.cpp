@@ -1,5 +1,6 @@
-// The terminal events the UI driver hands to the state: the tick, a resize,
-// and the keys every state must honour.
+// The tick and a resize of the terminal.
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -20,26 +21,6 @@ bool has_running_call(const ActiveTurn& turn) {
 
 }  // namespace
 
-void TuiState::on_key(const terminal::KeyEvent& key) {
-  using terminal::KeyCode;
-  if (key.kind == terminal::KeyEventKind::Release) return;
-  // Quit works in every state, dialogs included.
-  if (key.code == KeyCode::Char && (key.modifiers & terminal::CONTROL) && (key.ch == 'c' || key.ch == 'q')) {
-    quit = true;
-    needs_render = true;
-    return;
-  }
-  // The rest of the key map comes with key handling.
-}
-
-void TuiState::on_mouse(const terminal::MouseEvent&) {
-  // Mouse handling comes with the selection and scrolling work.
-}
-
-void TuiState::on_paste(const std::string&) {
-  // Paste handling comes with the clipboard work.
-}
-
 void TuiState::on_tick() {
   ++tick_count;
   if (active_turn && (!active_turn->finished || has_running_call(*active_turn))) {
@@ -58,6 +39,10 @@ void TuiState::on_tick() {
 void TuiState::on_resize(std::uint16_t w, std::uint16_t h) {
   width = w;
   height = h;
+  if (tree_menu) {
+    const std::size_t rows = h < 8 ? (h > 3 ? h - 3u : 0u) : h - 8u;
+    tree_menu->selector.set_window(std::max<std::size_t>(rows, 3));
+  }
   status = fmt::format("resized to {}x{}", w, h);
   if (transcript_mode) status += fmt::format(" • {}", kToolExpandHint);
   if (active_turn && has_running_call(*active_turn)) refresh_running_tool_visuals();

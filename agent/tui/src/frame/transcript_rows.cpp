@@ -188,6 +188,7 @@ std::string render_transcript_row(const TuiState& state, const ProjectedRow& row
   if (focus && *focus == row.block && header && block->kind == BlockKind::ToolCall) {
     return focus_line(styled, block->title);
   }
+  if (auto span = state.selection_span_for_row(row.index)) return highlight_columns(styled, span->first, span->second);
   return styled;
 }
 

@@ -17,6 +17,7 @@
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/events/messages.hpp"
 #include "tamsu/tui/frame/layout.hpp"
+#include "tamsu/tui/menus/menus.hpp"
 #include "tamsu/tui/projection/projection.hpp"
 #include "tamsu/tui/projection/viewport.hpp"
 #include "tamsu/tui/spinner/spinner.hpp"
@@ -40,6 +41,28 @@ struct ActiveTurn {
   bool finished = false;
 };
 
+// A mouse drag in selection mode: projection rows and visible columns.
+struct MouseSelection {
+  std::optional<std::size_t> anchor_row, anchor_column, cursor_row, cursor_column;
+  bool complete() const { return anchor_row && anchor_column && cursor_row && cursor_column; }
+  void clear() { *this = {}; }
+};
+
+// An "@" reference being typed: its query, where its "@" is, and whether it
+// opened a quotation mark.
+struct AtQuery {
+  std::string query;
+  std::size_t at = 0;
+  bool quoted = false;
+};
+
+// The screen row a transcript row is shown on, and whether it can be
+// clicked or selected.
+struct TranscriptRowHit {
+  std::size_t index = 0;
+  bool usable = false;
+};
+
 class TuiState {
  public:
   TuiState(events::TuiAppConfig config, std::uint16_t width, std::uint16_t height,
@@ -51,12 +74,54 @@ class TuiState {
   void refresh_historical_tool_rendering(const std::string& tool_call_id);
   bool has_cancellable_action() const;
 
-  // Terminal events from the UI driver (events/handlers.cpp).
+  // Terminal events from the UI driver.
   void on_key(const terminal::KeyEvent& key);
   void on_mouse(const terminal::MouseEvent& mouse);
   void on_paste(const std::string& text);
   void on_tick();
   void on_resize(std::uint16_t width, std::uint16_t height);
+
+  // Keys outside transcript mode, and the dialogs' operations (events/keys.cpp).
+  void on_normal_key(const terminal::KeyEvent& key);
+  void copy_auth_dialog_url();
+  void step_approval_selection(int step);
+  void submit_approval_decision(events::TuiApprovalChoice choice, std::optional<std::string> feedback);
+  void submit_current_approval_decision();
+  void submit_auth_dialog_input();
+  void paste_from_clipboard();
+
+  // Input editing and submission (input/editing.cpp).
+  void insert_char(char32_t c);
+  void backspace();
+  void move_left();
+  void move_right();
+  void submit_input();
+  void submit_local_command(const std::string& text);
+  void approval_insert_char(char32_t c);
+  void refresh_menus();
+
+  // Menus (menus/input_menus.cpp).
+  std::optional<std::string> slash_query() const;
+  std::optional<AtQuery> at_query_state() const;
+  void update_slash_menu();
+  void update_at_file_menu();
+  void accept_slash_selection(const std::string& value);
+  void accept_at_file_selection(const std::string& value);
+
+  // Paste (events/clipboard.cpp).
+  void on_image_attached(const std::string& path);
+
+  // Mouse (events/mouse.cpp).
+  std::optional<TranscriptRowHit> transcript_row_at_screen_row(std::uint16_t row) const;
+  std::optional<std::pair<std::size_t, std::size_t>> selection_span_for_row(std::size_t index) const;
+
+  // Block actions (events/transcript_actions.cpp).
+  void toggle_transcript_mode();
+  void toggle_block(BlockId id);
+  void copy_focused_block();
+  void set_tool_expand_status();
+  std::string transcript_scroll_status_line() const;
+  std::string block_label(BlockId id) const;
 
   // Projection and focus.
   void refresh_projection(bool keep_anchor);
@@ -95,6 +160,13 @@ class TuiState {
   std::vector<std::string> pending_images;
   std::optional<events::TuiAuthDialog> auth_dialog;
   std::optional<events::TuiApprovalDialog> approval_dialog;
+  // When the approval dialog opened: approving keys wait a moment after it.
+  std::optional<Clock::time_point> approval_opened_at;
+  std::optional<menus::TuiSlashMenuState> slash_menu;
+  std::optional<menus::AtFileMenuState> at_file_menu;
+  std::optional<menus::TuiSelectMenuState> select_menu;
+  std::optional<menus::TuiTreeMenuState> tree_menu;
+  MouseSelection selection;
   std::optional<std::string> pending_clipboard;
   std::set<BlockId> expanded_blocks;
   std::map<std::string, streaming::ToolCallState> historical_tool_states;
@@ -123,6 +195,17 @@ class TuiState {
   events::RenderIntent finish_turn(std::string_view label);
   std::string elapsed_text_of(const streaming::ToolCallState& call) const;
   std::vector<BlockId> focusable_blocks() const;
+  void focus_block(BlockId id);
+  void transcript_mode_key(const terminal::KeyEvent& key);
+  void plain_input_key(const terminal::KeyEvent& key);
+  bool slash_menu_key(const terminal::KeyEvent& key);
+  void file_menu_key(const terminal::KeyEvent& key);
+  void approval_key(const terminal::KeyEvent& key);
+  void auth_dialog_key(const terminal::KeyEvent& key);
+  void tree_menu_key(const terminal::KeyEvent& key);
+  void select_menu_key(const terminal::KeyEvent& key);
+  void clear_input_menus();
+  void scroll_transcript(bool up);
 
   std::shared_ptr<const ContentRenderer> renderer_;
 };
