@@ -1,0 +1,159 @@
+// Editing the input by characters and what a submission sends and shows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "keys/key_script.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/tui/events/clipboard.hpp"
+#include "tamsu/tui/input/editing.hpp"
+
+namespace tamsu::tui {
+namespace {
+
+using namespace tamsu::tui::testing;
+using terminal::SHIFT;
+namespace cmd = events::cmd;
+namespace sub = events::sub;
+
+TEST(Editing, CharacterBoundaries) {
+  const std::string text = "aé€😀";  // 1, 2, 3 and 4 bytes
+  const std::size_t steps[] = {0, 1, 3, 6, 10};
+  for (std::size_t i = 0; i + 1 < std::size(steps); ++i) {
+    EXPECT_EQ(input::next_boundary(text, steps[i]), steps[i + 1]);
+    EXPECT_EQ(input::previous_boundary(text, steps[i + 1]), steps[i]);
+  }
+  EXPECT_EQ(input::next_boundary(text, text.size()), text.size());
+  EXPECT_EQ(input::previous_boundary(text, 0), 0u);
+
+  auto s = make_state();
+  type(*s, "é");
+  press(*s, KeyCode::Left);
+  EXPECT_EQ(s->cursor, 0u);
+  s->needs_render = false;
+  press(*s, KeyCode::Left);
+  EXPECT_FALSE(s->needs_render);
+  press(*s, KeyCode::End);
+  type(*s, "😀");
+  press(*s, KeyCode::Backspace);
+  EXPECT_EQ(s->input, "é");
+  // Combining marks are characters of their own.
+  type(*s, "e\u0301");
+  press(*s, KeyCode::Backspace);
+  EXPECT_EQ(s->input, "ée");
+}
+
+TEST(Editing, ShiftEnterInsertsALineAndTrailingLinesAreNotSent) {
+  auto s = make_state();
+  type(*s, "line");
+  press(*s, KeyCode::Enter, SHIFT);
+  press(*s, KeyCode::Enter, SHIFT);
+  EXPECT_EQ(s->input, "line\n\n");
+  press(*s, KeyCode::Enter);
+  ASSERT_EQ(s->pending_submissions.size(), 1u);
+  EXPECT_EQ(text_of(s->pending_submissions.front()), "line");
+  EXPECT_EQ(s->status, "Working...");
+  ASSERT_EQ(s->transcript.roots().size(), 1u);
+  const auto* prompt = s->transcript.block(s->transcript.roots()[0]);
+  EXPECT_EQ(prompt->title, "prompt");
+  EXPECT_EQ(prompt->kind, transcript::BlockKind::Prompt);
+}
+
+TEST(Editing, WhatIsLocalAndWhatIsAPrompt) {
+  struct Case {
+    std::string input;
+    bool local;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"  /model  ", true, "  /model"},
+      {"/model gpt-x", true, "/model gpt-x"},
+      {"/help me", false, "/help me"},
+      {"hello", false, "hello"},
+  };
+  for (const auto& c : cases) {
+    auto s = make_state();
+    s->apply_command(cmd::SetInput{c.input});
+    s->on_key(KeyEvent::key(KeyCode::Enter));
+    ASSERT_EQ(s->pending_submissions.size(), 1u) << c.input;
+    EXPECT_EQ(text_of(s->pending_submissions.front()), c.sent) << c.input;
+    EXPECT_EQ(s->transcript.roots().empty(), c.local) << c.input;
+    EXPECT_EQ(s->status, c.local ? "" : "Working...") << c.input;
+    EXPECT_EQ(s->input, "");
+  }
+  auto s = make_state();
+  s->apply_command(cmd::SetInput{"   "});
+  press(*s, KeyCode::Enter);
+  EXPECT_EQ(s->status, "empty input ignored");
+  EXPECT_EQ(s->input, "   ");
+  EXPECT_TRUE(s->pending_submissions.empty());
+}
+
+TEST(Editing, ImagesTravelWithTheSubmissionAndBackspaceRemovesThem) {
+  tamsu::testing::TempDir dir;
+  auto s = make_state();
+  // A managed clipboard image is deleted when Backspace removes it.
+  const auto managed = events::clipboard::clipboard_image_path();
+  std::ofstream(managed) << "png";
+  const std::string kept = (dir.path() / "photo.png").string();
+  std::ofstream(kept) << "png";
+  s->pending_images = {kept, managed.string()};
+  s->skip_next_paste = true;
+  press(*s, KeyCode::Backspace);
+  EXPECT_EQ(s->pending_images, std::vector<std::string>{kept});
+  EXPECT_FALSE(std::filesystem::exists(managed));
+  EXPECT_FALSE(s->skip_next_paste);
+  // With a pending image, even an empty text and a local command are prompts.
+  for (const char* text : {"", "/model"}) {
+    s->pending_images = {kept};
+    s->apply_command(cmd::SetInput{text});
+    press(*s, KeyCode::Enter);
+    ASSERT_EQ(s->pending_submissions.size(), 1u) << text;
+    const auto* with = std::get_if<sub::TextWithImages>(&s->pending_submissions.front());
+    ASSERT_TRUE(with) << text;
+    EXPECT_EQ(with->text, text);
+    EXPECT_EQ(with->image_paths, std::vector<std::string>{kept});
+    EXPECT_TRUE(s->pending_images.empty());
+    s->pending_submissions.clear();
+  }
+  // Backspace on an empty input never deletes a file the user owns.
+  s->pending_images = {kept};
+  press(*s, KeyCode::Backspace);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(input::format_submitted_user_message("", {}), "");
+}
+
+TEST(Editing, PlaceholdersAreExpandedOnlyInTheSubmission) {
+  auto s = make_state();
+  std::string lines;
+  for (int i = 0; i < 11; ++i) lines += "line " + std::to_string(i) + "\n";
+  s->on_paste(lines);
+  type(*s, " and ");
+  s->on_paste(std::string(1001, 'x'));
+  EXPECT_EQ(s->input, "[paste #1 +11 lines] and [paste #2 1001 chars]");
+  press(*s, KeyCode::Enter);
+  ASSERT_EQ(s->pending_submissions.size(), 1u);
+  EXPECT_EQ(text_of(s->pending_submissions.front()), lines + " and " + std::string(1001, 'x'));
+  EXPECT_EQ(s->transcript.block(s->transcript.roots()[0])->content,
+            "[paste #1 +11 lines] and [paste #2 1001 chars]");
+  EXPECT_TRUE(s->paste_placeholders.empty());
+  EXPECT_EQ(s->paste_counter, 0u);
+}
+
+TEST(Editing, WhileBusyPromptsAreQueuedPreviews) {
+  auto s = make_state();
+  s->apply_command(cmd::SetBusy{true});
+  type(*s, "next step");
+  press(*s, KeyCode::Enter);
+  EXPECT_TRUE(s->transcript.roots().empty());
+  EXPECT_EQ(s->queued_previews, std::deque<std::string>{"next step"});
+  EXPECT_EQ(s->status, "");
+  ASSERT_EQ(s->pending_submissions.size(), 1u);
+  s->apply_command(cmd::SetBusy{false});
+  EXPECT_TRUE(s->queued_previews.empty());
+}
+
+}  // namespace
+}  // namespace tamsu::tui
