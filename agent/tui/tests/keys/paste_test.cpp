@@ -137,13 +137,14 @@ struct FakeClipboard {
     fs::create_directories(tmp);
     for (const char* name : programs) {
       std::ofstream(bin / name) << "#!/bin/sh\n"
-                                   "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+                                   "echo \"$*\" >> \"${0%/*}/calls\"\n"
                                    "case \"$*\" in *image/png*) f=image ;; *) f=text ;; esac\n"
-                                   "[ -f \"$(dirname \"$0\")/$f\" ] || exit 1\n"
-                                   "cat \"$(dirname \"$0\")/$f\"\n";
+                                   "[ -f \"${0%/*}/$f\" ] || exit 1\n"
+                                   "exec /bin/cat \"${0%/*}/$f\"\n";
       fs::permissions(bin / name, fs::perms::owner_all);
     }
-    path.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+    // Only the fakes: the machine's own clipboard programs stay out of reach.
+    path.emplace("PATH", bin.string());
     tmpdir.emplace("TMPDIR", tmp.string());
   }
   void holds(const char* what, std::string_view bytes) { std::ofstream(bin / what) << bytes; }
@@ -202,7 +203,7 @@ TEST(ClipboardPaste, PastedTextWinsOverAClipboardImage) {
 
 TEST(ClipboardPaste, AHungClipboardProgramCostsItsLimit) {
   FakeClipboard c{};
-  std::ofstream(c.bin / "xclip") << "#!/bin/sh\nsleep 30\n";
+  std::ofstream(c.bin / "xclip") << "#!/bin/sh\nexec /bin/sleep 30\n";
   fs::permissions(c.bin / "xclip", fs::perms::owner_all);
   auto s = make_state();
   const auto start = std::chrono::steady_clock::now();
