@@ -182,4 +182,23 @@ std::vector<std::string> word_wrap(std::string_view text, std::size_t width) {
   return lines;
 }
 
+std::string plain_row_text(std::string_view text) {
+  return replace_all(strip_ansi(text), "\t", "   ");
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (core::text::is_white_space(core::text::next_char(text, i))) return true;
+  }
+  return false;
+}
+
 }  // namespace tamsu::tui

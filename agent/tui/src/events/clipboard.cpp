@@ -17,6 +17,7 @@
 #include "tamsu/tui/external_program.hpp"
 #include "tamsu/tui/menus/menus.hpp"
 #include "tamsu/tui/state.hpp"
+#include "tamsu/tui/utils.hpp"
 
 namespace tamsu::tui {
 namespace events::clipboard {
@@ -26,12 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kProgramLimit = std::chrono::milliseconds(2000);
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 bool exists(const std::string& path) {
   std::error_code ec;

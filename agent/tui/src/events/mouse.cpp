@@ -18,17 +18,6 @@ using transcript::BlockKind;
 
 constexpr std::size_t kWheelRows = 3;
 
-std::string plain_row(std::string_view text) {
-  std::string out;
-  for (char c : strip_ansi(text)) {
-    if (c == '\t') {
-      out += "   ";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ std::optional<std::pair<std::size_t, std::size_t>> TuiState::selection_span_for_
   const auto& rows = projection.rows();
   if (index < start.first || index > end.first || index >= rows.size()) return std::nullopt;
   if (rows[index].kind == RowKind::Separator) return std::nullopt;
-  const std::size_t w = visible_width(plain_row(rows[index].text));
+  const std::size_t w = visible_width(plain_row_text(rows[index].text));
   std::size_t from = 0, to = w;
   if (start.first == end.first) {
     from = std::min(start.second, w);
@@ -144,7 +133,7 @@ void TuiState::on_mouse(const terminal::MouseEvent& mouse) {
           auto span = selection_span_for_row(i);
           if (!span) continue;
           if (pieces++ > 0) joined += '\n';
-          joined += frame::slice_by_visible_columns(plain_row(rows[i].text), span->first, span->second);
+          joined += frame::slice_by_visible_columns(plain_row_text(rows[i].text), span->first, span->second);
         }
         if (!core::text::is_blank(joined)) {
           pending_clipboard = std::move(joined);

@@ -15,17 +15,6 @@ using transcript::BlockKind;
 
 bool is_tool_block(BlockKind kind) { return kind == BlockKind::ToolCall || kind == BlockKind::ToolOutput; }
 
-std::string plain_row(std::string_view text) {
-  std::string out;
-  for (char c : strip_ansi(text)) {
-    if (c == '\t') {
-      out += "   ";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -152,7 +141,7 @@ void TuiState::copy_focused_block() {
   for (std::size_t i = range->start; i < range->end && i < rows.size(); ++i) {
     if (rows[i].kind == RowKind::Separator) continue;
     if (taken++ > 0) joined += '\n';
-    joined += plain_row(rows[i].text);
+    joined += plain_row_text(rows[i].text);
   }
   if (core::text::is_blank(joined)) {
     status = block_label(*focused_block) + " is empty";

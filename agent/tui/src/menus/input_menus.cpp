@@ -3,18 +3,9 @@
 
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/state.hpp"
+#include "tamsu/tui/utils.hpp"
 
 namespace tamsu::tui {
-namespace {
-
-bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (core::text::is_white_space(core::text::next_char(text, i))) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<std::string> TuiState::slash_query() const {
   if (cursor == 0 || cursor > input.size()) return std::nullopt;

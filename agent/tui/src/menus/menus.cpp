@@ -39,19 +39,7 @@ std::string without_leading_slashes(std::string_view s) {
   return core::text::ascii_lower(s);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
-bool has_white_space(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (core::text::is_white_space(core::text::next_char(text, i))) return true;
-  }
-  return false;
-}
 
 fs::path search_root(const fs::path& cwd) {
   auto root = core::config::project_root(cwd);

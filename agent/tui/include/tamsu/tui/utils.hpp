@@ -33,4 +33,13 @@ std::string sanitize_terminal_text(std::string_view text);
 
 std::vector<std::string> word_wrap(std::string_view text, std::size_t width);
 
+// A row's text as it is copied: escape sequences dropped, a tab as three spaces.
+std::string plain_row_text(std::string_view text);
+
+// Every occurrence of `from` replaced, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
+// Whether any character has the White_Space property.
+bool has_white_space(std::string_view text);
+
 }  // namespace tamsu::tui
