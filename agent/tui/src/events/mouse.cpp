@@ -153,7 +153,10 @@ void TuiState::on_mouse(const terminal::MouseEvent& mouse) {
   if (!block) return;
   const bool whole = block->kind == BlockKind::ToolCall || block->kind == BlockKind::ToolOutput ||
                      (block->kind == BlockKind::Note && (block->title == "branch summary" || block->title == "compaction"));
-  if (whole || projection.header_row_for_block(row.block) == hit->index) toggle_block(row.block);
+    // A block without header rows has no header to click: its first body row
+  // is body.
+  const bool header = row.kind == RowKind::Header && projection.header_row_for_block(row.block) == hit->index;
+  if (whole || header) toggle_block(row.block);
 }
 
 }  // namespace tamsu::tui
