@@ -28,11 +28,18 @@ InputWrap measure_input(std::string_view text, std::size_t cursor, std::size_t w
       push();
       continue;
     }
-    const std::size_t w = cp < 160 ? 1 : (core::text::char_width(cp) == 2 ? 2 : 1);
+    // A combining mark or joiner takes no cell of its own on the terminal:
+    // it stays with the character before it, or the cursor lands a column
+    // too far and the mark is wrapped away from its letter.
+    const std::size_t w = cp < 160 ? 1 : core::text::char_width(cp);
+    if (w == 0 && !out.lines.empty() && line.empty() && col == 0 && start > 0 && text[start - 1] != '\n') {
+      out.lines.back().append(text.substr(start, i - start));
+      continue;
+    }
     if (col + w > width && !line.empty()) push();
     line.append(text.substr(start, i - start));
     col += w;
-    if (col >= width) push();
+    if (w > 0 && col >= width) push();
   }
   out.lines.push_back(std::move(line));
   if (cursor == text.size()) {

@@ -262,6 +262,9 @@ TEST(MeasureInput, WrapsAndPlacesTheCursor) {
       {"abcd", 1, 2, {"ab", "cd", ""}, 0, 1},
       {"abcd", 2, 2, {"ab", "cd", ""}, 1, 0},
       {"x", 9, 0, {"x", ""}, 0, 0},
+      // Combining marks share their letter's cell.
+      {"e\u0301x", 4, 10, {"e\u0301x"}, 0, 2},
+      {"abe\u0301", 5, 3, {"abe\u0301", ""}, 1, 0},
   };
   for (const auto& c : cases) {
     auto w = frame::measure_input(c.text, c.cursor, c.width);

@@ -14,6 +14,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/tui/runtime/driver.hpp"
 #include "terminal/tui_host.hpp"
 
 namespace tamsu::tui {
@@ -225,6 +226,78 @@ TEST(PtyDriver, MultiplexersShowTheSameCells) {
     quit.env_changes = {{"SCREENDIR", screendir.string()}};
     core::process::run(quit, limited(5000));
   }
+}
+
+
+// ---- typing, pastes and the mouse on a real terminal ------------------------
+
+TEST(PtyInput, WideCharactersAndCombiningMarksInTheInputBox) {
+  PtyProcess p(host("idle"));
+  ASSERT_TRUE(p.wait_for_text("Ask anything"));
+  p.write("日本 e\u0301x");
+  ASSERT_TRUE(p.wait_for_text("日本")) << p.screen_text();
+  const auto at = *p.find("日本");
+  ASSERT_TRUE(p.wait_for([&] { return p.cell(at.first, at.second + 6).text == "x"; })) << p.screen_text();
+  EXPECT_EQ(p.cell(at.first, at.second).text, "日");
+  EXPECT_EQ(p.cell(at.first, at.second + 1).text, "");  // its right half
+  EXPECT_EQ(p.cell(at.first, at.second + 2).text, "本");
+  EXPECT_EQ(p.cell(at.first, at.second + 5).text, "e\u0301");
+  EXPECT_EQ(p.cell(at.first, at.second + 6).text, "x");
+  EXPECT_EQ(p.cursor(), std::make_pair(at.first, at.second + 7));
+}
+
+TEST(PtyInput, ShiftEnterInsertsALineInBothKeyboardForms) {
+  for (const char* shift_enter : {"\x1b[13;2u", "\x1b[27;2;13~"}) {
+    PtyProcess p(host("idle"));
+    ASSERT_TRUE(p.wait_for_text("Ask anything"));
+    p.write("first");
+    p.write(shift_enter);
+    p.write("second");
+    ASSERT_TRUE(p.wait_for_text("second")) << p.screen_text();
+    const auto one = p.find("first"), two = p.find("second");
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->first, one->first + 1) << p.screen_text();
+    EXPECT_EQ(p.output().find("Working..."), std::string::npos);  // nothing was submitted
+  }
+}
+
+TEST(PtyInput, ElevenLinePasteShowsItsPlaceholder) {
+  PtyProcess p(host("idle"));
+  ASSERT_TRUE(p.wait_for_text("Ask anything"));
+  std::string text;
+  for (int i = 0; i < 11; ++i) text += "pasted line " + std::to_string(i) + "\n";
+  p.paste(text);
+  ASSERT_TRUE(p.wait_for_text("[paste #1 +11 lines]")) << p.screen_text();
+  EXPECT_FALSE(p.find("pasted line"));
+  // Enter sends it; the transcript shows the placeholder, not the text.
+  p.write("\r");
+  ASSERT_TRUE(p.wait_for_text("Working...")) << p.screen_text();
+  EXPECT_FALSE(p.find("pasted line"));
+}
+
+TEST(PtyInput, WheelScrollsTheTranscript) {
+  PtyProcess p(host("long"));
+  ASSERT_TRUE(p.wait_for_text("row 59")) << p.screen_text();
+  p.mouse_sgr(64, 10, 5);  // wheel up over the transcript
+  ASSERT_TRUE(p.wait_for_text("follow off • Esc to jump to latest")) << p.screen_text();
+  EXPECT_FALSE(p.find("row 59"));
+  p.write("\x1b");  // Esc: back to the newest output
+  ASSERT_TRUE(p.wait_for_text("row 59")) << p.screen_text();
+}
+
+TEST(PtyInput, DragCopiesThroughOsc52) {
+  PtyProcess p(host("long"));
+  ASSERT_TRUE(p.wait_for_text("row 58")) << p.screen_text();
+  p.write("\x19");  // Ctrl+Y: selection mode
+  ASSERT_TRUE(p.wait_for_text("selection mode enabled"));
+  const auto at = *p.find("row 58");
+  p.mouse_sgr(0, at.second, at.first);
+  p.mouse_sgr(32, at.second + 2, at.first);
+  p.mouse_sgr(32, at.second + 5, at.first);
+  p.mouse_sgr(0, at.second + 5, at.first, false);
+  ASSERT_TRUE(p.wait_for_text("Copied selection (1 line(s))")) << p.screen_text();
+  ASSERT_TRUE(p.wait_for([&] { return !p.osc_payloads().empty(); }));
+  EXPECT_EQ("\x1b]" + p.osc_payloads().back() + "\x07", runtime::osc52_sequence("row 58"));
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ std::string submission_name(const events::TuiSubmission& s) {
 asio::awaitable<void> controller(std::string script, std::optional<CommandSender> commands,
                                  SubmissionReceiver submissions, int side_fd) {
   commands->send(cmd::Note{"hello from the host", events::TuiNoteKind::Highlight});
+  if (script == "long") {
+    for (int i = 0; i < 60; ++i) commands->send(cmd::Note{"row " + std::to_string(i), events::TuiNoteKind::Status});
+  }
   if (script == "close") {
     co_await pause(std::chrono::milliseconds(300));
     commands->send(cmd::SetStatus{"closing"});

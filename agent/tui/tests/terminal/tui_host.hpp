@@ -4,8 +4,9 @@
 // of its tests when TAMSU_TUI_TEST_HOST is set (see pty_test.cpp's main).
 //
 // TAMSU_TUI_TEST_HOST names the script: "idle" shows the start-up screen and
-// waits; "close" drops the command channel after its first commands; "segv"
-// crashes with a real invalid access. Submissions are written, one name per
+// waits; "long" adds sixty notes, more than the screen holds; "close" drops
+// the command channel after its first commands; "segv" crashes with a real
+// invalid access. Submissions are written, one name per
 // line, to the descriptor TAMSU_TUI_TEST_SIDE_FD when it is set.
 
 namespace tamsu::tui::testing {
