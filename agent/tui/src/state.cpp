@@ -58,6 +58,11 @@ RenderIntent TuiState::apply_command(events::TuiCommand command) {
              std::holds_alternative<cmd::ToolCallArgsDelta>(command)) {
     spinner.set_season(spinner::Season::Flowers);
     spinner.note_model_event();
+  } else if (std::holds_alternative<cmd::ToolRunning>(command) || std::holds_alternative<cmd::ToolResult>(command)) {
+    spinner.note_model_event();
+  } else if (const auto* output = std::get_if<cmd::ToolOutput>(&command)) {
+    // A tool that prints is alive too; an empty chunk says nothing.
+    if (!output->chunk.empty()) spinner.note_model_event();
   } else if (const auto* theme = std::get_if<cmd::SetColorTheme>(&command)) {
     spinner.color_theme = theme->theme;
   }

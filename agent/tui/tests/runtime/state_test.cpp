@@ -161,6 +161,35 @@ TEST_F(StateFixture, DeltasAndToolEventsWithoutALiveTurnAreDropped) {
   EXPECT_EQ(state->status, "");
 }
 
+TEST_F(StateFixture, SpinnerSeasonAndQuietTicksFollowTheModelAndItsTools) {
+  struct Case {
+    const char* name;
+    events::TuiCommand command;
+    bool quiet_reset;
+    spinner::Season season;
+  };
+  apply(cmd::TurnStarted{0});
+  apply(cmd::ToolCallStarted{"a", "bash"});
+  EXPECT_EQ(state->spinner.season, spinner::Season::Flowers);
+  const Case cases[] = {
+      {"turn start", cmd::TurnStarted{1}, true, spinner::Season::Snow},
+      {"tool running, known or not", cmd::ToolRunning{"nobody"}, true, spinner::Season::Snow},
+      {"empty output chunk", cmd::ToolOutput{"a", ""}, false, spinner::Season::Snow},
+      {"output chunk", cmd::ToolOutput{"nobody", "x"}, true, spinner::Season::Snow},
+      {"tool result", cmd::ToolResult{"nobody", {}, std::nullopt, std::nullopt, false}, true, spinner::Season::Snow},
+      {"status", cmd::SetStatus{"s"}, false, spinner::Season::Snow},
+      {"empty text delta", cmd::TextDelta{""}, true, spinner::Season::Flowers},
+      {"turn start again", cmd::TurnStarted{2}, true, spinner::Season::Snow},
+      {"arguments", cmd::ToolCallArgsDelta{"nobody", ""}, true, spinner::Season::Flowers},
+  };
+  for (const auto& c : cases) {
+    state->spinner.quiet_ticks = 40;
+    apply(c.command);
+    EXPECT_EQ(state->spinner.quiet_ticks, c.quiet_reset ? 0u : 40u) << c.name;
+    EXPECT_EQ(state->spinner.season, c.season) << c.name;
+  }
+}
+
 TEST_F(StateFixture, TranscriptReplacedMidTurnEndsTheTurn) {
   apply(cmd::TurnStarted{0});
   apply(cmd::ToolCallStarted{"a", "bash"});
