@@ -106,6 +106,7 @@ PtyProcess::PtyProcess(const PtyOptions& options) : screen_(options.columns, opt
   ws.ws_col = options.columns;
   ws.ws_row = options.rows;
   if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
+  ::tcgetattr(slave_, &initial_settings_);
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);

@@ -69,7 +69,7 @@ void expect_restored(const PtyProcess& p, const termios& before) {
 
 TEST(PtyDriver, EntersTheInteractiveStateAndRestoresItOnQuit) {
   PtyProcess p(host("idle"));
-  const termios before = p.slave_settings();
+  const termios before = p.initial_settings();
   ASSERT_TRUE(p.wait_for_text("hello from the host")) << p.screen_text();
   EXPECT_TRUE(p.alternate_screen());
   for (int mode : {1000, 1002, 1003, 1006, 1015, 2004}) EXPECT_TRUE(p.mode(mode)) << mode;
@@ -131,7 +131,7 @@ TEST(PtyDriver, FramesAreSynchronizedUpdatesUnlessDisabled) {
 
 TEST(PtyDriver, ClosedCommandChannelDrawsOnceMoreAndEnds) {
   PtyProcess p(host("close"));
-  const termios before = p.slave_settings();
+  const termios before = p.initial_settings();
   auto status = p.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -143,7 +143,7 @@ TEST(PtyDriver, ClosedCommandChannelDrawsOnceMoreAndEnds) {
 TEST(PtyDriver, TerminationSignalRestoresAndExitsWith128PlusSignal) {
   for (int sig : {SIGTERM, SIGHUP}) {
     PtyProcess p(host("idle"));
-    const termios before = p.slave_settings();
+    const termios before = p.initial_settings();
     ASSERT_TRUE(p.wait_for_text("Tamsu test host"));
     ::kill(p.pid(), sig);
     auto status = p.wait_exit();
@@ -156,7 +156,7 @@ TEST(PtyDriver, TerminationSignalRestoresAndExitsWith128PlusSignal) {
 
 TEST(PtyDriver, CrashRestoresTheTerminalAndKeepsTheDefaultAction) {
   PtyProcess p(host("segv"));
-  const termios before = p.slave_settings();
+  const termios before = p.initial_settings();
   ASSERT_TRUE(p.wait_for_text("Tamsu test host"));
   auto status = p.wait_exit();
   ASSERT_TRUE(status);

@@ -89,6 +89,9 @@ class PtyProcess {
   // A descriptor of the slave kept by the harness: its settings are the
   // terminal's settings.
   termios slave_settings() const;
+  // The settings the terminal had before the program started, taken before
+  // the fork: the program may have changed them by the time a test looks.
+  const termios& initial_settings() const { return initial_settings_; }
 
   void write(std::string_view bytes);
   void paste(std::string_view text);  // bracketed
@@ -123,6 +126,7 @@ class PtyProcess {
   void pump(std::chrono::milliseconds wait);
   void feed(std::string_view bytes);
 
+  termios initial_settings_{};
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;
