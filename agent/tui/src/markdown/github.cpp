@@ -110,6 +110,9 @@ std::string slug_from_remote_url(std::string_view url) {
 }
 
 std::string auto_link_github_refs(std::string_view text) {
+  // Every reference has a "#": without one there is nothing to link and no
+  // need to know the repository.
+  if (text.find('#') == std::string_view::npos) return std::string(text);
   auto slug = repository_slug();
   std::string linked;
   std::size_t last = 0;
