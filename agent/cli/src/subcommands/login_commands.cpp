@@ -159,7 +159,7 @@ asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string p
     line(console, "");
     console.out.flush();
     if (!login::try_open_browser(url)) {
-      line(console, "No local browser launcher detected. Open the URL manually.");
+      line(console, kNoBrowser);
       console.out.flush();
     }
   };
@@ -225,6 +225,19 @@ void handle_logout(LineConsole& console, std::optional<std::string> provider) {
     }
   }
   console.out.flush();
+}
+
+void client_browser_step(const std::string& url, SignInAttemptState& state,
+                         const std::function<void(std::string_view waiting, const std::string& url,
+                                                  std::string_view status)>& show_dialog) {
+  const std::string_view status = login::try_open_browser(url) ? kBrowserOpened : kNoBrowser;
+  {
+    std::lock_guard guard(state.mutex);
+    state.url = url;
+    state.status = std::string(status);
+    state.device_code.reset();
+  }
+  if (show_dialog) show_dialog(kWaitingForBrowser, url, status);
 }
 
 }  // namespace tamsu::cli

@@ -254,5 +254,29 @@ TEST_F(BrowserLoginTest, WithoutABrowserTheAddressIsStillPrinted) {
   done.get();
 }
 
+TEST_F(BrowserLoginTest, TheClientsBrowserStepRecordsTheAttemptAndPostsTheDialog) {
+  struct Case {
+    std::string path;
+    std::string_view status;
+  };
+  const std::string with_browser = bin_.path().string();
+  for (const Case& c : {Case{with_browser, kBrowserOpened}, Case{with_browser + "/none", kNoBrowser}}) {
+    set_env("PATH", c.path);
+    SignInAttemptState state;
+    state.device_code = "OLD-CODE";
+    std::vector<std::string> shown;
+    client_browser_step("http://127.0.0.1:9/x", state,
+                        [&](std::string_view waiting, const std::string& url, std::string_view status) {
+                          shown = {std::string(waiting), url, std::string(status)};
+                        });
+    EXPECT_EQ(state.url, "http://127.0.0.1:9/x");
+    EXPECT_EQ(state.status, std::string(c.status));
+    EXPECT_EQ(state.device_code, std::nullopt);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], "Waiting for browser authentication…");
+    EXPECT_EQ(shown[2], c.status);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::cli

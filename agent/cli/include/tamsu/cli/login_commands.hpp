@@ -6,7 +6,9 @@
 // line is read and trimmed; a failed flush or read is an error of the
 // command. End of input reads as an empty answer.
 
+#include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,5 +50,26 @@ std::optional<std::string> prompt_for_provider_logout(LineConsole& console);
 // The bodies of `login` and `logout`; the provider as given, else asked for.
 asio::awaitable<void> handle_login(LineConsole& console, std::optional<std::string> provider);
 void handle_logout(LineConsole& console, std::optional<std::string> provider);
+
+// The terminal client's sign-in attempt: what its sign-in dialog shows while a
+// flow runs, shared with the flow's callbacks.
+struct SignInAttemptState {
+  std::mutex mutex;
+  std::optional<std::string> url;
+  std::optional<std::string> status;
+  std::optional<std::string> device_code;
+};
+
+inline constexpr std::string_view kBrowserOpened = "A browser should open locally.";
+inline constexpr std::string_view kNoBrowser = "No local browser launcher detected. Open the URL manually.";
+inline constexpr std::string_view kWaitingForBrowser = "Waiting for browser authentication…";
+
+// The client's sign-in address callback: starts the browser, records the
+// address and status (clearing the device code), then hands the waiting
+// text, the address and the status to `show_dialog`, which posts the
+// client's sign-in dialog (and drops it when the UI is gone).
+void client_browser_step(const std::string& url, SignInAttemptState& state,
+                         const std::function<void(std::string_view waiting, const std::string& url,
+                                                  std::string_view status)>& show_dialog);
 
 }  // namespace tamsu::cli
