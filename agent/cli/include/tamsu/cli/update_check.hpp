@@ -16,10 +16,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "tamsu/cli/program/cli.hpp"
+
 namespace tamsu::cli::update_check {
 
 // The running program's version, compared with every release.
-inline constexpr std::string_view kCurrentVersion = "0.0.18";
+inline constexpr std::string_view kCurrentVersion = program::kVersion;
 inline constexpr std::string_view kDefaultReleaseUrl = "https://releases.tamsu.dev/updates/releases/version";
 inline constexpr std::string_view kNpmRegistryOrigin = "https://registry.npmjs.org";
 inline constexpr std::chrono::milliseconds kFetchTimeout{1500};
