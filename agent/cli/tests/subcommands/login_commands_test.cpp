@@ -182,6 +182,41 @@ TEST_F(LoginCommandTest, Logout) {
   EXPECT_EQ(configured_providers(), (Lines{"github-copilot", "openai"}));
 }
 
+TEST_F(LoginCommandTest, TheCopilotRoadAsksForTheTargetThenSignsInOnTheDevice) {
+  testing::TempDir empty_bin;
+  set_env("PATH", empty_bin.path().string());  // no browser to start
+  remotes_.github_web.enqueue(FakeResponse::json(
+      200, R"({"device_code":"dc-1","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device",)"
+           R"("expires_in":900,"interval":0})"));
+  remotes_.github_web.enqueue(FakeResponse::json(200, R"({"access_token":"gho_TOKEN","scope":"repo"})"));
+  remotes_.github_api.enqueue(FakeResponse::json(200, R"({"login": "octo"})"));
+  remotes_.github_api.enqueue(FakeResponse::json(200, R"({"token": "cop_TOKEN", "expires_at": 1900000000})"));
+  remotes_.copilot_api.enqueue(FakeResponse::json(200, R"({"data": [{"id": "m1"}]})"));
+  std::string out = login("\n", std::string("github-copilot"));
+  EXPECT_EQ(out,
+            "GitHub Copilot sign-in target:\n"
+            "  Press Enter for github.com, or enter your GitHub Enterprise Server domain.\n"
+            "Domain [github.com]: ✓ Saved GitHub Copilot target: github.com\n"
+            "Starting OAuth login for github-copilot…\n"
+            "\nOpen this URL to continue authentication:\n  https://github.com/login/device\n\n"
+            "No local browser launcher detected. Open the URL manually.\n"
+            "Device verification URL: https://github.com/login/device\n"
+            "tamsu generated this device code for you: ABCD-1234\n"
+            "Enter that code on the GitHub device page above.\n"
+            "  Open https://github.com/login/device and enter code ABCD-1234\n"
+            "  Fetching Copilot account and runtime token…\n"
+            "✓ Logged in to github-copilot\n  Authority: github.com\n  GitHub user: octo\n"
+            "  Refreshed Copilot models: 1\n  Stored in: " +
+                auth_file().string() + "\n");
+  testing::expect_no_secret(out, {"gho_TOKEN", "cop_TOKEN", "dc-1"});
+}
+
+TEST_F(LoginCommandTest, AnInvalidCopilotTargetEndsTheCommand) {
+  EXPECT_THROW(login("has space\n", std::string("github-copilot")), std::exception);
+  EXPECT_EQ(remotes_.total_requests(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(auth_file()));
+}
+
 // A fake browser on PATH that follows the provider's redirect to the
 // loopback listener with the address's own state.
 class BrowserLoginTest : public LoginCommandTest {
