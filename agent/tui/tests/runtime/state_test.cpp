@@ -131,6 +131,34 @@ TEST_F(StateFixture, TurnWithTwoToolCalls) {
   EXPECT_FALSE(state->has_cancellable_action());
 }
 
+TEST_F(StateFixture, TickRendersOnlyTheRunningCallAndShowsWhatAFullProjectionShows) {
+  apply(cmd::TurnStarted{0});
+  for (std::string id : {"a", "b", "c"}) {
+    apply(cmd::ToolCallStarted{id, "read"});
+    apply(cmd::ToolRunning{id});
+    apply(cmd::ToolResult{id, {core::types::ContentBlock::Text{"out " + id}}, std::nullopt, std::nullopt, false});
+  }
+  apply(cmd::ToolCallStarted{"d", "bash"});
+  apply(cmd::ToolRunning{"d"});
+  apply(cmd::ToolOutput{"d", "building\n"});
+  state->refresh_projection(false);
+  for (int tick = 1; tick <= 3; ++tick) {
+    now += std::chrono::milliseconds(1000);
+    state->refresh_running_tool_visuals();
+    state->refresh_projection(false);
+    // The running call's block and its live output; the finished calls stay.
+    EXPECT_EQ(state->projector.last_rendered_blocks(), 2u) << "tick " << tick;
+    projection::TranscriptProjector fresh(renderer);
+    auto full = fresh.project(state->transcript, state->projection.width, state->expanded_blocks);
+    ASSERT_EQ(full.rows().size(), state->projection.rows().size());
+    for (std::size_t i = 0; i < full.rows().size(); ++i) {
+      EXPECT_EQ(state->projection.rows()[i].text, full.rows()[i].text) << "tick " << tick << ", row " << i;
+    }
+  }
+  const auto& d = state->active_turn->tool_calls.at("d");
+  EXPECT_EQ(block(*d.result_block).content, "live: building\n (3.0s)");
+}
+
 TEST_F(StateFixture, ResultWithoutRunningOrDurationHasNoElapsedTime) {
   apply(cmd::TurnStarted{2});
   apply(cmd::ToolCallStarted{"x", "read"});
