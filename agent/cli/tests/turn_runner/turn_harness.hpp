@@ -3,9 +3,12 @@
 // client, a session in a real SQLite file behind its shared connection, the
 // real tools plus the test's own, and every event the turn sent.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "tamsu/cli/runtime/tool_registry.hpp"
 #include "tamsu/cli/runtime/turn_persistence.hpp"
@@ -70,6 +73,30 @@ struct TurnHarness {
     TurnRun out{std::move(result), {}, std::move(config_back)};
     while (auto e = rx.try_receive()) out.events.push_back(std::move(*e));
     return out;
+  }
+
+  // Runs the turn while a second coroutine on the same context reads its
+  // events as they come, so a test can act on one (cancel the turn, say).
+  TurnRun run_watching(TurnConfig c, std::function<void(const TurnEvent&)> on_event, std::string prompt = "hello",
+                       asio::io_context* io = nullptr) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [tx, rx] = core::async::make_unbounded_channel<TurnEvent>();
+    std::vector<TurnEvent> seen;
+    auto watch = [](core::async::UnboundedReceiver<TurnEvent>& rx, std::vector<TurnEvent>& seen,
+                    std::function<void(const TurnEvent&)> on_event) -> asio::awaitable<void> {
+      while (auto e = co_await rx.receive()) {
+        on_event(*e);
+        seen.push_back(std::move(*e));
+      }
+    };
+    auto both = [](asio::awaitable<std::pair<TurnConfig, TurnResult>> turn,
+                   asio::awaitable<void> watcher) -> asio::awaitable<std::pair<TurnConfig, TurnResult>> {
+      co_return co_await (std::move(turn) && std::move(watcher));
+    };
+    auto op = both(run_turn(std::move(c), std::move(tx), std::move(prompt)), watch(rx, seen, std::move(on_event)));
+    asio::io_context own;
+    auto [config_back, result] = testing::run_sync_on(io ? *io : own, std::move(op));
+    return TurnRun{std::move(result), std::move(seen), std::move(config_back)};
   }
 
   nlohmann::json request_body(std::size_t i) { return nlohmann::json::parse(server.requests().at(i).body); }

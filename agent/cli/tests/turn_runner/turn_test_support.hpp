@@ -33,6 +33,9 @@ inline std::string sse_tool_call(int index, std::string_view id, std::string_vie
 inline std::string sse_error(std::string_view message) {
   return "data: " + nlohmann::json{{"error", {{"message", message}}}}.dump() + "\n\n";
 }
+inline std::string sse_error_code(std::string_view message, std::string_view code) {
+  return "data: " + nlohmann::json{{"error", {{"message", message}, {"code", code}}}}.dump() + "\n\n";
+}
 inline std::string sse_done() { return "data: [DONE]\n\n"; }
 
 inline testing::FakeResponse sse(std::string body) {
