@@ -299,13 +299,14 @@ asio::awaitable<std::optional<hooks::HookResult>> ExtensionCommandRegistry::send
   std::optional<std::optional<hooks::HookResult>> outcome;
   try {
     auto exchange = exchange_event(event);
-    outcome = co_await plugin_host::with_time_limit(std::move(exchange), std::chrono::milliseconds(kEventTimeLimit));
+    outcome = co_await plugin_host::with_time_limit(std::move(exchange), event_time_limit_);
   } catch (const std::exception& e) {
     detail::logger()->warn("extension event failed: {}", e.what());
     co_return std::nullopt;
   }
   if (!outcome) {
-    detail::logger()->warn("extension event timed out after {}s: {}", kEventTimeLimit.count(),
+    detail::logger()->warn("extension event timed out after {}s: {}",
+                           std::chrono::duration<double>(event_time_limit_).count(),
                            hooks::describe_event(event));
     co_return std::nullopt;
   }

@@ -138,6 +138,9 @@ class ExtensionCommandRegistry {
   // Never fails: no host, the time limit and every host failure give no result.
   asio::awaitable<std::optional<hooks::HookResult>> send_event(hooks::Event event) const;
 
+  // Replaces kEventTimeLimit, before the registry is shared (tests shorten it).
+  void set_event_time_limit(std::chrono::milliseconds limit) { event_time_limit_ = limit; }
+
   const plugin_host::PluginContext& base_context() const { return base_context_; }
   const std::shared_ptr<SharedPluginHost>& host() const { return host_; }
   const std::set<std::string>& command_names() const { return command_names_; }
@@ -168,6 +171,7 @@ class ExtensionCommandRegistry {
   asio::awaitable<std::optional<hooks::HookResult>> exchange_event(const hooks::Event& event) const;
 
   plugin_host::PluginContext base_context_;
+  std::chrono::milliseconds event_time_limit_{kEventTimeLimit};
   std::shared_ptr<SharedPluginHost> host_;
   std::set<std::string> command_names_;
   std::shared_ptr<plugin_host::UiHandler> ui_handler_;
