@@ -249,10 +249,12 @@ TEST_F(TurnFailureTest, CancellationWhileTheAnswerStreamsKeepsWhatArrived) {
     h.server.enqueue(tc.answer);
     auto c = h.config();
     const core::CancellationToken token = c.cancel;
-    const bool wait_for_call = tc.cancelled_results > 0;
+    // With tool calls, once the last one has arrived: what is drained after
+    // a cancellation depends on what had come by then.
+    const bool wait_for_calls = tc.cancelled_results > 0;
     auto on_event = [&](const TurnEvent& e) {
-      if (wait_for_call ? std::holds_alternative<events::ToolCallArgsDelta>(e)
-                        : std::holds_alternative<events::TextDelta>(e)) {
+      const auto* args = std::get_if<events::ToolCallArgsDelta>(&e);
+      if (wait_for_calls ? args && args->id == "call_2" : std::holds_alternative<events::TextDelta>(e)) {
         token.cancel();
       }
     };
