@@ -268,11 +268,7 @@ TEST_F(AuthFileTest, ProcessesSavingAtOnceKeepEveryChange) {
     for (int i = 0; i < kEach; ++i) save_api_key("xai", "local-" + std::to_string(i));
   });
   local.join();
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t pid : children) EXPECT_EQ(testing::wait_exit(pid), 0);
   AuthStore store = load_auth();
   EXPECT_EQ(store.profiles["groq"].size(), static_cast<std::size_t>(kProcesses * kEach));
   EXPECT_EQ(store.profiles["xai"].size(), static_cast<std::size_t>(kEach));

@@ -16,39 +16,26 @@
 #include <spdlog/spdlog.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace ext_test {
 
 namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::tamsu::testing::mode_of;
+using ::tamsu::testing::read_text;
+using ::tamsu::testing::write_text;
 
 inline void make_executable(const fs::path& p, const std::string& script) {
   write_text(p, script);
   ::chmod(p.c_str(), 0755);
 }
 
-inline unsigned mode_of(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 // <tmp>/global (TAMSU_STORAGE_ROOT), <tmp>/home (HOME), <tmp>/project (a git project).
 class Sandbox {
  public:
   Sandbox()
-      : root_(make_root()),
+      : root_(dir_.path()),
         storage_("TAMSU_STORAGE_ROOT", (root_ / "global").string()),
         app_data_("APP_DATA_DIR", std::nullopt),
         home_("HOME", (root_ / "home").string()),
@@ -56,10 +43,6 @@ class Sandbox {
     fs::create_directories(global());
     fs::create_directories(home());
     fs::create_directories(project() / ".git");
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -73,12 +56,7 @@ class Sandbox {
   fs::path legacy_project_folder() const { return project() / ".ovra-agent"; }
 
  private:
-  static fs::path make_root() {
-    std::string templ = (fs::temp_directory_path() / "tamsu-ext-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(templ);
-  }
-
+  tamsu::testing::TempDir dir_{"ext"};
   fs::path root_;
   tamsu::core::env::ScopedOverride storage_;
   tamsu::core::env::ScopedOverride app_data_;

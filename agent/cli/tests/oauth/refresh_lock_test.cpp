@@ -14,6 +14,7 @@
 #include "tamsu/cli/login/auth_store.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
 
 namespace tamsu::cli::login {
 namespace {
@@ -40,18 +41,12 @@ ino_t inode(const std::filesystem::path& path) {
 
 // Reads what a child wrote before it closed its end.
 std::string drain(int fd) {
-  std::string out;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  std::string out = core::fs::read_all(fd);
   ::close(fd);
   return out;
 }
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testing::wait_exit;
 
 class RefreshLockTest : public CredentialTest {
  protected:

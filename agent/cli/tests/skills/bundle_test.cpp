@@ -6,6 +6,7 @@
 
 #include "extensions/support.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/testing/error_of.hpp"
 
 namespace {
 
@@ -23,14 +24,7 @@ SkillBundle bundle(std::vector<SkillBundleFile> files, std::string slug = "my-sk
   return b;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using ::tamsu::testing::error_of;
 
 TEST(SkillBundle, ValidationSentencesInOrder) {
   ext_test::Sandbox sb;

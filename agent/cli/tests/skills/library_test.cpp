@@ -5,6 +5,7 @@
 #include "extensions/support.hpp"
 #include "tamsu/cli/skills/bundle.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/testing/error_of.hpp"
 
 namespace {
 
@@ -28,14 +29,7 @@ const SkillLibraryEntry& by_name(const std::vector<SkillLibraryEntry>& list, con
   throw std::runtime_error("no skill " + name);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using ::tamsu::testing::error_of;
 
 TEST(SkillLibrary, ListsWithScopesOriginsAndFlags) {
   ext_test::Sandbox sb;

@@ -20,6 +20,8 @@
 #include "tamsu/cli/oauth/endpoints.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/forked.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::cli::testing {
 
@@ -33,34 +35,11 @@ inline const char* const kCredentialVariables[] = {
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tamsu-credentials-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using ::tamsu::testing::fork_child;
+using ::tamsu::testing::read_text;
+using ::tamsu::testing::TempDir;
+using ::tamsu::testing::wait_exit;
+using ::tamsu::testing::write_text;
 
 // Fake servers for every remote the credential code talks to.
 struct FakeRemotes {
@@ -113,21 +92,6 @@ inline void expect_no_secret(const std::string& text, const std::vector<std::str
   for (const auto& secret : secrets) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "secret \"" << secret << "\" in: " << text;
   }
-}
-
-// Runs `body` in a forked child; the child's exit status is body's result.
-template <class F>
-pid_t fork_child(F&& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 1;
-    try {
-      code = body();
-    } catch (...) {
-    }
-    ::_exit(code);
-  }
-  return pid;
 }
 
 }  // namespace tamsu::cli::testing

@@ -4,17 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/cli/task_operator/registry.hpp"
+#include "tamsu/testing/error_of.hpp"
 
 namespace tamsu::cli::task_operator {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TaskOperatorError& e) {
-    return e.what();
-  }
-  return "";
+template <class F>
+std::string error_of(F&& f) {
+  return ::tamsu::testing::error_of<TaskOperatorError>(std::forward<F>(f));
 }
 
 std::vector<std::string> paths(const std::vector<TaskAgentMetadata>& entries) {

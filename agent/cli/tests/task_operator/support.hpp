@@ -22,7 +22,7 @@
 namespace tamsu::cli::task_operator::testing {
 
 using ::tamsu::testing::run_sync;
-using ::tamsu::testing::slurp;
+using ::tamsu::testing::read_text;
 using ::tamsu::testing::TempDir;
 
 inline void write_executable(const std::filesystem::path& p, const std::string& body) {
@@ -51,7 +51,7 @@ inline std::vector<std::vector<std::string>> recorded_argvs(const std::filesyste
   std::vector<std::vector<std::string>> all;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename().string().rfind("argv.", 0) != 0) continue;
-    std::string data = slurp(entry.path());
+    std::string data = read_text(entry.path());
     std::vector<std::string> args;
     std::size_t start = 0;
     for (std::size_t i = 0; i < data.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/testing/error_of.hpp"
 
 namespace json = tamsu::core::json;
 
@@ -30,13 +31,9 @@ Sample read_sample(const json::Value& v, bool positional = false) {
   return s;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const json::ReadError& e) {
-    return e.what();
-  }
-  return "no error";
+template <class F>
+std::string error_of(F&& f) {
+  return ::tamsu::testing::error_of<json::ReadError>(std::forward<F>(f));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
-#include "temp_dir.hpp"
+#include "file_checks.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/settings/json.hpp"
 #include "tamsu/core/settings/settings.hpp"
-#include "temp_dir.hpp"
+#include "file_checks.hpp"
 
 namespace {
 

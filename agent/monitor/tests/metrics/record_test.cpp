@@ -10,31 +10,15 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/monitor/record.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::monitor {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tamsu-metrics-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ::tamsu::testing::read_text;
+using ::tamsu::testing::TempDir;
 
 RequestCacheMetrics full_record(std::string session = "s1") {
   RequestCacheMetrics r;
@@ -142,7 +126,7 @@ TEST(MetricsFile, AppendsLinesAndFindsTheLatestOfASession) {
   append_request_metrics_jsonl(path, a1);
   append_request_metrics_jsonl(path, b);
   append_request_metrics_jsonl(path, a2);
-  std::string content = slurp(path);
+  std::string content = read_text(path);
   EXPECT_EQ(content, to_json_line(a1) + "\n" + to_json_line(b) + "\n" + to_json_line(a2) + "\n");
 
   EXPECT_EQ(latest_request_metrics_for_session(path, "A"), a2);
@@ -190,7 +174,7 @@ TEST(MetricsFile, ConcurrentAppendsKeepEveryLineWhole) {
     });
   }
   for (auto& w : writers) w.join();
-  std::istringstream lines(slurp(path));
+  std::istringstream lines(read_text(path));
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {

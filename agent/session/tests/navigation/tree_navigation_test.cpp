@@ -7,12 +7,13 @@
 #include "tamsu/session/branch_summary.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tree_navigation.hpp"
-#include "temp_dir.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
 namespace {
 
 using namespace testing;
+using ::tamsu::testing::TempDir;
 using Ids = std::vector<std::string>;
 
 Ids ids(const std::vector<EntryRow>& rows) {

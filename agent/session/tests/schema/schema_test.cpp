@@ -1,15 +1,18 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "db_helpers.hpp"
 #include "tamsu/session/schema.hpp"
-#include "temp_dir.hpp"
+#include "tamsu/testing/forked.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
 namespace {
@@ -19,7 +22,7 @@ using testing::column_names;
 using testing::has_object;
 using testing::query_int;
 using testing::query_text;
-using testing::TempDir;
+using ::tamsu::testing::TempDir;
 
 constexpr int kRawFlags = 0x00000002 | 0x00000004;  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
 
@@ -281,28 +284,11 @@ TEST(OpenDb, TwoProcessesMigrateAnOldFileOnce) {
   TempDir dir;
   auto path = dir / "sessions.db";
   build(path, {kVersion1});
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Connection conn = open_db(path);
-        code = get_version(conn) == 10 ? 0 : 2;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "open_db failed: %s\n", e.what());
-        code = 1;
-      }
-      ::_exit(code);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  auto failures = ::tamsu::testing::run_in_children(2, [&](int) {
+    Connection conn = open_db(path);
+    if (int version = get_version(conn); version != 10) throw std::runtime_error("version " + std::to_string(version));
+  });
+  EXPECT_THAT(failures, ::testing::IsEmpty());
   Connection conn = open_db(path);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM schema_version"), 10);
 }

@@ -11,7 +11,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
-#include "temp_dir.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
 namespace {
@@ -38,7 +38,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class SessionExport : public ::testing::Test {
  protected:
-  testing::TempDir dir_;
+  ::tamsu::testing::TempDir dir_;
   sqlite::Connection conn_ = open_db(dir_ / "sessions.db");
   std::filesystem::path out_ = dir_ / "export.jsonl";
 };

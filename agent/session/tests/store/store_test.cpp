@@ -1,7 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -11,10 +10,13 @@
 #include "entry_builders.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
-#include "temp_dir.hpp"
+#include "tamsu/testing/forked.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
 namespace {
+
+using ::tamsu::testing::TempDir;
 
 using namespace testing;
 
@@ -69,31 +71,14 @@ TEST(AppendEntry, ConcurrentWritersInTwoProcessesLoseNothing) {
   }
   constexpr int kWriters = 3;
   constexpr int kEach = 150;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        auto conn = open_db(path);
-        for (int i = 0; i < kEach; ++i) {
-          std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
-          append_entry(conn, "s", user(id, std::nullopt, id));
-        }
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "writer %d: %s\n", w, e.what());
-        code = 1;
-      }
-      ::_exit(code);
+  auto failures = ::tamsu::testing::run_in_children(kWriters, [&](int w) {
+    auto conn = open_db(path);
+    for (int i = 0; i < kEach; ++i) {
+      std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+      append_entry(conn, "s", user(id, std::nullopt, id));
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  });
+  EXPECT_THAT(failures, ::testing::IsEmpty());
   auto conn = open_db(path);
   auto rows = get_entries(conn, "s");
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kEach));
@@ -117,24 +102,17 @@ TEST(AppendEntry, WriterKilledMidwayLeavesRowAndEntriesConsistent) {
     auto conn = open_db(path);
     create_session_with_id(conn, "s", "/w");
   }
-  pid_t pid = ::fork();
+  pid_t pid = ::tamsu::testing::fork_child([&] {
+    auto conn = open_db(path);
+    for (int i = 0;; ++i) append_entry(conn, "s", user("k" + std::to_string(i), std::nullopt, std::string(2000, 'x')));
+  });
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    try {
-      auto conn = open_db(path);
-      for (int i = 0;; ++i) append_entry(conn, "s", user("k" + std::to_string(i), std::nullopt, std::string(2000, 'x')));
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
   auto conn = open_db(path);
   for (int tries = 0; tries < 500 && testing::query_int(conn, "SELECT COUNT(*) FROM entries") < 20; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(::tamsu::testing::wait_exit(pid), 128 + SIGKILL);
 
   auto reopened = open_db(path);
   auto rows = get_entries(reopened, "s");

@@ -5,6 +5,7 @@
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tasks.hpp"
+#include "tamsu/testing/error_of.hpp"
 
 namespace tamsu::session {
 namespace {
@@ -20,14 +21,7 @@ NewTask task(const std::string& id, const std::string& title) {
   return t;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using ::tamsu::testing::error_of;
 
 TEST(Tasks, UpsertDefaultsAndClosing) {
   auto conn = open_memory();

@@ -5,10 +5,12 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tree.hpp"
-#include "temp_dir.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
 namespace {
+
+using ::tamsu::testing::TempDir;
 
 using namespace testing;
 

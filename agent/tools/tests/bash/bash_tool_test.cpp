@@ -18,14 +18,14 @@
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/process.hpp"
 #include "tamsu/tools/bash/sandbox.hpp"
-#include "tool_fixture.hpp"
+#include "tool_test_support.hpp"
 
 namespace tamsu::tools {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::read_file;
+using testing::read_text;
 using testing::run_tool;
 using testing::TempDir;
 using testing::text_of;
@@ -229,7 +229,7 @@ TEST_F(BashToolTest, LongOutputIsCutOrOffloaded) {
   ToolResult big = run("head -c 60000 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(big.artifact_path.has_value());
   EXPECT_EQ((*big.details)["truncated"], true);
-  EXPECT_EQ(read_file(*big.artifact_path), std::string(60000, 'x'));
+  EXPECT_EQ(read_text(*big.artifact_path), std::string(60000, 'x'));
   EXPECT_EQ(big.artifact_path->parent_path(), ctx_.artifacts_dir);
 }
 
@@ -238,7 +238,7 @@ TEST_F(BashToolTest, LongOutputIsCutOrOffloaded) {
 TEST_F(BashToolTest, HugeOutputIsSpooledWithTheSameAnswer) {
   ToolResult r = run("seq 1 1000000; echo done >&2");
   ASSERT_TRUE(r.artifact_path.has_value());
-  std::string full = read_file(*r.artifact_path);
+  std::string full = read_text(*r.artifact_path);
   core::process::RunOutput expected_out = core::process::run([] {
     core::process::Command c;
     c.program = "seq";
@@ -259,7 +259,7 @@ TEST_F(BashToolTest, HugeOutputIsSpooledWithTheSameAnswer) {
 TEST_F(BashToolTest, SpooledOutputIsRedactedOnDisk) {
   ToolResult r = run("yes 'export API_KEY=abc123' | head -n 400000");
   ASSERT_TRUE(r.artifact_path.has_value());
-  std::string full = read_file(*r.artifact_path);
+  std::string full = read_text(*r.artifact_path);
   EXPECT_EQ(full.find("abc123"), std::string::npos);
   EXPECT_EQ(full.size(), 400000u * std::string("export API_KEY=[REDACTED]\n").size());
 }
@@ -323,7 +323,7 @@ TEST_F(BashToolTest, PrintedSecretValuesAreRedacted) {
 
   ToolResult big = run("yes \"$OPENAI_API_KEY\" | head -n 400000");
   ASSERT_TRUE(big.artifact_path.has_value());
-  std::string full = read_file(*big.artifact_path);
+  std::string full = read_text(*big.artifact_path);
   EXPECT_EQ(full.find("sk-made-up"), std::string::npos);
   EXPECT_EQ(full.size(), 400000u * std::string("[REDACTED]\n").size());
   EXPECT_EQ(progress.find("sk-made-up"), std::string::npos);
@@ -534,11 +534,11 @@ TEST_F(SafetyModeTest, RepositoryFoldersAreReadOnlyInTheSandbox) {
   dir_.write("wt/.git", "gitdir: ../elsewhere\n");
   approve_with(ToolApprovalOutcome::ApproveOnce);
   for (const char* target : {".git/config", "nested/deeper/.git/config", "wt/.git", ".git/hooks/pre-commit"}) {
-    std::string before = read_file(dir_.path() / target);
+    std::string before = read_text(dir_.path() / target);
     ToolResult r = run(std::string("echo '[core] fsmonitor = touch ran' >> ") + target);
     EXPECT_TRUE(r.is_error) << target;
     EXPECT_EQ((*r.details)["sandbox"]["failure"]["kind"], "blocked") << target << ": " << text_of(r);
-    EXPECT_EQ(read_file(dir_.path() / target), before) << target;
+    EXPECT_EQ(read_text(dir_.path() / target), before) << target;
   }
   EXPECT_FALSE(run("touch made").is_error);  // the rest of the workspace stays writable
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "made"));
@@ -604,7 +604,7 @@ std::vector<int> processes_running(const std::string& cmdline) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string raw = read_file(entry.path() / "cmdline");
+    std::string raw = read_text(entry.path() / "cmdline");
     std::replace(raw.begin(), raw.end(), '\0', ' ');
     if (raw == cmdline + " " && !process_gone(std::stoi(name))) found.push_back(std::stoi(name));
   }

@@ -28,7 +28,7 @@ using tamsu::tools::testing::error_of;
 using tamsu::tools::testing::FakeBin;
 using tamsu::tools::testing::run_sync;
 using tamsu::tools::testing::run_tool;
-using tamsu::tools::testing::slurp;
+using tamsu::tools::testing::read_text;
 using tamsu::tools::testing::TempDir;
 using tamsu::tools::testing::text_of;
 namespace browser = tamsu::tools::browser_fetch::browser;
@@ -63,7 +63,7 @@ bool ends_soon(int pid) {
 int read_pid(const std::filesystem::path& file) {
   for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(20ms);
   try {
-    return std::stoi(slurp(file));
+    return std::stoi(read_text(file));
   } catch (...) {
     return -1;
   }

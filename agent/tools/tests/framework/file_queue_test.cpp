@@ -210,7 +210,7 @@ TEST(FileQueue, ConcurrentEditsThroughDifferentSpellingsBothSurvive) {
     auto done_two = asio::co_spawn(pool, queued_edit(queue, tool, ctx, std::move(two)), asio::use_future);
     EXPECT_FALSE(done_one.get().is_error);
     EXPECT_FALSE(done_two.get().is_error);
-    const std::string after = testing::slurp(dir / "a.txt");
+    const std::string after = testing::read_text(dir / "a.txt");
     EXPECT_TRUE(after == "FIRST\n" + filler + "\nSECOND\n")
         << "round " << round << " with " << spellings[round % spellings.size()] << ": "
         << (after.rfind("FIRST\n", 0) == 0 ? "the second edit was lost" : "the first edit was lost");

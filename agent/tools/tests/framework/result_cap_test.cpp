@@ -82,7 +82,7 @@ TEST(Offload, SavesLongTextsAndPointsAtTheFile) {
   ASSERT_TRUE(r.path.has_value());
   EXPECT_EQ(r.path->parent_path(), dir / "artifacts");
   EXPECT_EQ(r.path->extension(), ".txt");
-  EXPECT_EQ(testing::slurp(*r.path), text);
+  EXPECT_EQ(testing::read_text(*r.path), text);
 
   std::string head = text.substr(0, 51200);
   head = head.substr(0, head.rfind('\n'));

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../bash/tool_fixture.hpp"
+#include "tool_test_support.hpp"
 
 namespace tamsu::tools {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::read_file;
+using testing::read_text;
 using testing::run_tool;
 using testing::TempDir;
 using testing::text_of;
@@ -41,7 +41,7 @@ class LocalAppTest : public ::testing::Test {
     ctx_.execution_policy = ToolExecutionPolicy::Yolo;
   }
   std::vector<std::string> recorded_args() const {
-    std::string raw = read_file(bin_.path() / "args");
+    std::string raw = read_text(bin_.path() / "args");
     std::vector<std::string> args;
     std::size_t start = 0;
     for (std::size_t nul; (nul = raw.find('\0', start)) != std::string::npos; start = nul + 1) {

@@ -121,7 +121,7 @@ TEST_F(FindToolTest, CancellationEndsTheCallAndKillsFd) {
   EXPECT_EQ(error_of([&] { find({{"pattern", "*"}}, cancel); }), "Aborted");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  pid_t pid = std::stoi(testing::slurp(pid_file));
+  pid_t pid = std::stoi(testing::read_text(pid_file));
   EXPECT_NE(::kill(pid, 0), 0) << "the fd process is gone";
 }
 
@@ -134,7 +134,7 @@ TEST_F(FindToolTest, GivesUpAfterTheTimeLimit) {
   EXPECT_EQ(error_of([&] { run_tool(quick, {{"pattern", "*"}}, context_in(dir.path())); }),
             "Tool error: File search timed out. Retry in a narrower project directory.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_NE(::kill(std::stoi(testing::slurp(pid_file)), 0), 0) << "the fd process is gone";
+  EXPECT_NE(::kill(std::stoi(testing::read_text(pid_file)), 0), 0) << "the fd process is gone";
 
   core::CancellationToken cancelled;
   cancelled.cancel();

@@ -150,7 +150,7 @@ TEST_F(GrepToolTest, FiltersExcludedFoldersAndCapsTheOutput) {
 // A process that has exited but is not yet reaped counts as gone.
 bool running(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
@@ -168,7 +168,7 @@ TEST_F(GrepToolTest, CancellationEndsTheSearchGroup) {
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
       auto both_written = [&] {
-        std::string text = testing::slurp(pids);
+        std::string text = testing::read_text(pids);
         return std::count(text.begin(), text.end(), '\n') == 2;
       };
       for (int i = 0; i < 500 && !both_written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,7 +181,7 @@ TEST_F(GrepToolTest, CancellationEndsTheSearchGroup) {
     EXPECT_EQ(error, "Aborted") << program;
     // It ends within a few milliseconds; the bound leaves room for a loaded machine.
     EXPECT_LT(ended_at - cancelled_at, std::chrono::milliseconds(1000)) << program;
-    std::istringstream list(testing::slurp(pids));
+    std::istringstream list(testing::read_text(pids));
     for (pid_t pid; list >> pid;) {
       for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_FALSE(running(pid)) << program << " left process " << pid;

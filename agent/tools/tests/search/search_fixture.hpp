@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "tamsu/core/env.hpp"
 #include "tool_test_support.hpp"
 
 namespace tamsu::tools::testing {

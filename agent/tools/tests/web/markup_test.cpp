@@ -17,6 +17,7 @@
 #include "web/markup.hpp"
 #include "tamsu/core/text/regex.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/testing/cpu_time.hpp"
 
 namespace markup = tamsu::tools::detail::markup;
 using tamsu::core::text::Regex;
@@ -237,21 +238,21 @@ TEST(MarkupMatchers, HostilePagesTakeLinearTime) {
   // Pages of unclosed tags and attributes: each makes at least one whole
   // pattern retry an unbounded span from every start, so reading it took
   // time in the square of its size. Sixteen times the page must take well
-  // under 256 times as long (the fastest of three runs, with room for cache
-  // effects and a busy machine).
+  // under 256 times as long (the fastest of three runs, in this thread's CPU
+  // time, so other processes on a busy machine do not count).
   auto repeat = [](const std::string& unit, std::size_t size) {
     std::string out;
     while (out.size() < size) out += unit;
     return out;
   };
   auto read_page = [](const std::string& page) {
-    auto start = std::chrono::steady_clock::now();
+    auto start = tamsu::testing::thread_cpu_time();
     auto content = tamsu::tools::web_fetch::html::extract_main_content_text(page);
     (void)tamsu::tools::web_fetch::html::extract_title(page);
     (void)tamsu::tools::browser_fetch::content::extract_canonical_like_url(page);
     (void)tamsu::tools::web_search::ddg::parse_duckduckgo_html(page);
     EXPECT_FALSE(content.source.empty());
-    return std::chrono::steady_clock::now() - start;
+    return tamsu::testing::thread_cpu_time() - start;
   };
   auto fastest = [&](const std::string& page) { return std::min({read_page(page), read_page(page), read_page(page)}); };
   const std::vector<std::string> units = {

@@ -14,7 +14,7 @@ namespace {
 using testing::context_in;
 using testing::error_of;
 using testing::run_tool;
-using testing::slurp;
+using testing::read_text;
 using testing::TempDir;
 using testing::text_of;
 
@@ -37,7 +37,7 @@ ToolResult run_case(const EditCase& c) {
   dir.write("f.txt", c.original);
   EditTool tool;
   ToolResult r = run_tool(tool, {{"path", "f.txt"}, {"edits", c.edits}}, context_in(dir.path()));
-  EXPECT_EQ(slurp(dir / "f.txt"), c.expected) << c.name;
+  EXPECT_EQ(read_text(dir / "f.txt"), c.expected) << c.name;
   EXPECT_EQ(r.details->at("applied"), c.applied) << c.name;
   EXPECT_EQ(r.details->at("total"), c.edits.size()) << c.name;
   EXPECT_EQ(r.details->at("errors"), nlohmann::json(c.errors)) << c.name;
@@ -155,17 +155,17 @@ TEST(EditTool, SafetyModeKeepsToTheWorkspaceAndOutOfGitFolders) {
   EXPECT_EQ(error_of([&] { run_tool(racing, {{"path", "sub/f.txt"}, {"edits", hello}}, ctx); }),
             "Tool error: edit is restricted to the workspace in safety mode: " + (outside / "f.txt").string() +
                 " is outside " + dir.path().string());
-  EXPECT_EQ(slurp(outside / "f.txt"), "hello\n");
+  EXPECT_EQ(read_text(outside / "f.txt"), "hello\n");
 
   EditTool tool;
   EXPECT_EQ(error_of([&] { run_tool(tool, {{"path", "config-link"}, {"edits", {edit("[core]", "[x]")}}}, ctx); }),
             "Tool error: edit is refused in safety mode: " + (dir / ".git/config").string() +
                 " is inside a .git folder, whose settings and hooks git runs as code");
-  EXPECT_EQ(slurp(dir / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_text(dir / ".git/config"), "[core]\n");
 
   // The swapped-in original folder is still inside, and editable.
   EXPECT_FALSE(run_tool(tool, {{"path", "swap/f.txt"}, {"edits", hello}}, ctx).is_error);
-  EXPECT_EQ(slurp(dir / "swap/f.txt"), "changed\n");
+  EXPECT_EQ(read_text(dir / "swap/f.txt"), "changed\n");
 }
 
 TEST(EditTool, AnswersWithAColouredDiff) {

@@ -18,7 +18,7 @@ namespace {
 using testing::context_in;
 using testing::error_of;
 using testing::run_tool;
-using testing::slurp;
+using testing::read_text;
 using testing::TempDir;
 using testing::text_of;
 
@@ -45,7 +45,7 @@ TEST_F(WriteToolTest, CreatesFoldersAndReportsTheBytes) {
   EXPECT_EQ(text_of(r), "Successfully wrote 5 bytes to notes/a.txt");
   EXPECT_EQ(*r.details, (nlohmann::json{{"path", "notes/a.txt"}, {"bytes", 5}}));
   EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(slurp(dir / "notes/a.txt"), "hello");
+  EXPECT_EQ(read_text(dir / "notes/a.txt"), "hello");
 
   r = write({{"path", "empty.txt"}, {"content", ""}});
   EXPECT_EQ(text_of(r), "Successfully wrote 0 bytes to empty.txt");
@@ -53,7 +53,7 @@ TEST_F(WriteToolTest, CreatesFoldersAndReportsTheBytes) {
 
   dir.write("old.txt", "a much longer original content\n");
   write({{"path", "old.txt"}, {"content", "short"}});
-  EXPECT_EQ(slurp(dir / "old.txt"), "short");
+  EXPECT_EQ(read_text(dir / "old.txt"), "short");
 
   EXPECT_EQ(write_error({{"content", "x"}}), "Tool error: Missing 'path' parameter");
   EXPECT_EQ(write_error({{"path", "n.txt"}, {"content", 5}}), "Tool error: Missing 'content' parameter");
@@ -77,7 +77,7 @@ TEST_F(WriteToolTest, WritesThroughALinkAndNeverReplacesAFifo) {
   std::filesystem::create_symlink(dir / "real.txt", dir / "link.txt");
   write({{"path", "link.txt"}, {"content", "new"}});
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(slurp(dir / "real.txt"), "new");
+  EXPECT_EQ(read_text(dir / "real.txt"), "new");
 
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(write_error({{"path", "pipe"}, {"content", "x"}}),
@@ -98,7 +98,7 @@ TEST_F(WriteToolTest, AFailedWriteLeavesTheOldContent) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string error = write_error({{"path", "keep.txt"}, {"content", std::string(5000, 'n')}});
     bool ok = error == "Tool error: Failed to write " + (dir / "keep.txt").string() + ": File too large" &&
-              slurp(dir / "keep.txt") == original;
+              read_text(dir / "keep.txt") == original;
     // No temporary file is left behind.
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) ok = ok && e.path().filename() == "keep.txt";
     std::filesystem::remove_all(dir.path());
@@ -134,7 +134,7 @@ TEST_F(WriteToolTest, SafetyModeKeepsWritesInsideTheWorkspace) {
 
   // Yolo mode has no such limit.
   write({{"path", (outside / "free.txt").string()}, {"content", "ok"}});
-  EXPECT_EQ(slurp(outside / "free.txt"), "ok");
+  EXPECT_EQ(read_text(outside / "free.txt"), "ok");
 }
 
 TEST_F(WriteToolTest, SafetyModeWritesThroughLinksThatStayInside) {
@@ -145,9 +145,9 @@ TEST_F(WriteToolTest, SafetyModeWritesThroughLinksThatStayInside) {
   std::filesystem::create_symlink("folder", dir / "folder-link");
   write({{"path", "abs-link.txt"}, {"content", "new"}}, safety);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "abs-link.txt"));
-  EXPECT_EQ(slurp(dir / "real.txt"), "new");
+  EXPECT_EQ(read_text(dir / "real.txt"), "new");
   write({{"path", "folder-link/deeper/x.txt"}, {"content", "x"}}, safety);
-  EXPECT_EQ(slurp(dir / "folder/deeper/x.txt"), "x");
+  EXPECT_EQ(read_text(dir / "folder/deeper/x.txt"), "x");
 
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(write_error({{"path", "pipe"}, {"content", "x"}}, safety),
@@ -188,8 +188,8 @@ TEST_F(WriteToolTest, SafetyModeRefusesEveryPathIntoAGitFolder) {
               refusal(c.canonical))
         << c.path;
   }
-  EXPECT_EQ(slurp(dir / ".git/config"), "[core]\n");
-  EXPECT_EQ(slurp(dir / "module/.git"), "gitdir: ../.git/modules/m\n");
+  EXPECT_EQ(read_text(dir / ".git/config"), "[core]\n");
+  EXPECT_EQ(read_text(dir / "module/.git"), "gitdir: ../.git/modules/m\n");
   EXPECT_FALSE(std::filesystem::exists(dir / ".git/hooks"));
 
   // Names that only resemble it, and yolo mode, are not refused.
@@ -197,7 +197,7 @@ TEST_F(WriteToolTest, SafetyModeRefusesEveryPathIntoAGitFolder) {
   EXPECT_EQ(write_error({{"path", ".github/ci.yml"}, {"content", "x"}}, safety), "");
   EXPECT_EQ(write_error({{"path", "sub/x.git"}, {"content", "x"}}, safety), "");
   EXPECT_EQ(write_error({{"path", ".git/config"}, {"content", "[user]\n"}}), "");
-  EXPECT_EQ(slurp(dir / ".git/config"), "[user]\n");
+  EXPECT_EQ(read_text(dir / ".git/config"), "[user]\n");
 }
 
 // Everything in the folder, the hidden temporary files included.
@@ -270,10 +270,10 @@ TEST(WriteToolRace, AFolderSwappedAfterTheCheckCannotCarryTheWriteOut) {
       EXPECT_EQ(error, "Tool error: write is refused in safety mode: " + (ws / ".git").string() +
                            " is inside a .git folder, whose settings and hooks git runs as code")
           << c.name;
-      EXPECT_EQ(slurp(ws / ".git/config"), "[core]\n") << c.name;
+      EXPECT_EQ(read_text(ws / ".git/config"), "[core]\n") << c.name;
     } else {
       EXPECT_EQ(error, "") << c.name;
-      EXPECT_EQ(slurp(ws / c.where), "data") << c.name;
+      EXPECT_EQ(read_text(ws / c.where), "data") << c.name;
     }
     EXPECT_EQ(entries_of(outside.path()), std::vector<std::string>{}) << c.name << ": nothing lands outside";
   }

@@ -1,8 +1,9 @@
 #pragma once
 // A fresh folder under the system's temporary folder for one test, removed
-// with everything in it afterwards.
+// with everything in it afterwards, and the small file helpers tests use on it.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,33 @@
 
 namespace tamsu::testing {
 
+// The whole content of `p` ("" when it cannot be read).
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Replaces `p` with `text`, creating the folders above it.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The permission bits of `p` (0 when it does not exist).
+inline unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tamsu-test-XXXXXX").string();
+  // `tag` only names the folder, so a leftover one shows which tests made it.
+  explicit TempDir(std::string_view tag = "test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("tamsu-" + std::string(tag) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(tmpl);
   }
@@ -30,10 +54,15 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-  std::filesystem::path write(const std::string& rel, std::string_view content) const {
+  // Writes `content` to `rel` inside the folder; `executable` makes it a
+  // program its owner can run.
+  std::filesystem::path write(const std::string& rel, std::string_view content, bool executable = false) const {
     auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    write_text(p, content);
+    if (executable) {
+      namespace fs = std::filesystem;
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
     return p;
   }
   std::filesystem::path mkdir(const std::string& rel) const {
@@ -45,12 +74,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace tamsu::testing

@@ -27,12 +27,7 @@ namespace fs = std::filesystem;
 using tools::ReflectionLessonRequest;
 using tools::ReflectionLessonResponse;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using ::tamsu::testing::read_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -99,9 +94,9 @@ TEST_F(ReflectionRuntimeTest, GroupLessonWithSlashAndSpacesInTheIdGoesToItsSlugg
   EXPECT_EQ(response.scope, "group");
   EXPECT_EQ(response.scope_id, "  team alpha/ops  ");
 
-  const auto lines = lines_of(read_file(expected));
+  const auto lines = lines_of(read_text(expected));
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(read_file(expected).substr(0, header_for("group", "team alpha/ops").size()),
+  EXPECT_EQ(read_text(expected).substr(0, header_for("group", "team alpha/ops").size()),
             header_for("group", "team alpha/ops"));
   // "- {time} [source] {lesson}", the time RFC 3339 with a zero offset.
   const std::string& line = lines[8];
@@ -125,14 +120,14 @@ TEST_F(ReflectionRuntimeTest, SecondLessonAppendsOneLineAndAnEmptiedFileGetsTheH
   const auto first = save({"project", "/home/me/app", "outcome", "one"});
   save({"project", "/home/me/app", "manual", "two"});
   const fs::path path = first.artifact_path;
-  auto lines = lines_of(read_file(path));
+  auto lines = lines_of(read_text(path));
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_TRUE(lines[8].ends_with(" [outcome] one"));
   EXPECT_TRUE(lines[9].ends_with(" [manual] two"));
 
   std::ofstream(path, std::ios::trunc).close();
   save({"project", "/home/me/app", "repeated_failure", "three"});
-  const std::string text = read_file(path);
+  const std::string text = read_text(path);
   EXPECT_TRUE(text.starts_with(header_for("project", "/home/me/app")));
   lines = lines_of(text);
   ASSERT_EQ(lines.size(), 9u);
@@ -163,7 +158,7 @@ TEST_F(ReflectionRuntimeTest, BlankScopeIdIsRefusedByTheStoreAfterTheLineIsWritt
   EXPECT_EQ(refused({"conversation", "   ", "manual", "kept anyway"}), "reflection scope_id cannot be empty");
   const fs::path path = reflection_lesson_artifact_path(artifacts_, "conversation", "   ");
   EXPECT_EQ(path.filename().string(), "scope-" + monitor::sha256_hex("").substr(0, 12) + ".md");
-  const std::string text = read_file(path);
+  const std::string text = read_text(path);
   EXPECT_TRUE(text.starts_with(header_for("conversation", "")));
   EXPECT_TRUE(text.ends_with(" [manual] kept anyway\n"));
   EXPECT_TRUE(rows().empty());
@@ -184,7 +179,10 @@ TEST_F(ReflectionRuntimeTest, ConcurrentFirstLessonsWriteOneHeaderAndWholeLines)
     pending.push_back(asio::co_spawn(pool, (*callback_)(std::move(request)), asio::use_future));
   }
   for (auto& response : pending) response.get();
-  const std::string text = read_file(reflection_lesson_artifact_path(artifacts_, "conversation", "same"));
+  // A blocking-pool thread may still hold this pool's executor after the last
+  // answer arrived; destroying the pool before that is let go is a crash.
+  pool.join();
+  const std::string text = read_text(reflection_lesson_artifact_path(artifacts_, "conversation", "same"));
   ASSERT_TRUE(text.starts_with(header_for("conversation", "same")));
   const auto lines = lines_of(text.substr(header_for("conversation", "same").size()));
   ASSERT_EQ(lines.size(), 24u);

@@ -1,0 +1,44 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/forked.hpp"
+
+namespace tamsu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST(RunInChildren, ReportsEachFailedChildByIndex) {
+  auto failures = run_in_children(4, [](int i) {
+    if (i == 1) throw std::runtime_error("writer gave up");
+    if (i == 3) ::_exit(7);
+  });
+  EXPECT_THAT(failures, ElementsAre("child 1: writer gave up", "child 3: exit 7"));
+  EXPECT_THAT(run_in_children(3, [](int) {}), IsEmpty());
+}
+
+TEST(ForkChild, ExitCodeIsTheBodysResultOrTheSignal) {
+  EXPECT_EQ(wait_exit(fork_child([] { return 5; })), 5);
+  EXPECT_EQ(wait_exit(fork_child([] {})), 0);
+  EXPECT_EQ(wait_exit(fork_child([]() -> int { throw std::runtime_error("x"); })), 1);
+  pid_t sleeper = fork_child([] { ::pause(); });
+  ASSERT_GT(sleeper, 0);
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(wait_exit(sleeper), 128 + SIGKILL);
+}
+
+TEST(ErrorOf, TextOfTheChosenTypeOnly) {
+  EXPECT_EQ(error_of([] { throw std::runtime_error("bad"); }), "bad");
+  EXPECT_EQ(error_of([] {}), "");
+  EXPECT_THROW(error_of<std::logic_error>([] { throw std::runtime_error("other"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tamsu::testing
