@@ -9,7 +9,9 @@
 // process's over that gap, when neither the client nor the fake server runs.
 //
 // Prints one line per round, then the medians. Counters: overhead wall and CPU
-// per round (median, ms) and round 50's overhead over round 5's.
+// per round (median, ms), and round 50's overhead over round 5's, wall and
+// CPU, round 5 taken as the median of rounds 3 to 7 and round 50 of rounds 46 to 50 (a single
+// round's figure is mostly scheduling noise on a loaded machine).
 //
 // Run: build/bench/tamsu_bench_turn_rounds_bench
 
@@ -116,6 +118,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median of the rounds from `first` to `last` (counted from 1).
+double rounds_median(const std::vector<double>& v, int first, int last) {
+  return median(std::vector<double>(v.begin() + (first - 1), v.begin() + last));
+}
+
 struct RoundFigures {
   std::vector<double> provider_ms, overhead_ms, overhead_cpu_ms;
 };
@@ -184,19 +191,22 @@ RoundFigures run_turn_once(bool print) {
 
 void BM_FiftyToolRounds(benchmark::State& state) {
   bool first = true;
-  std::vector<double> overhead, cpu, provider, ratio;
+  std::vector<double> overhead, cpu, provider, ratio, cpu_ratio;
   for (auto _ : state) {
     auto figures = run_turn_once(first);
     first = false;
     overhead.push_back(median(figures.overhead_ms));
     cpu.push_back(median(figures.overhead_cpu_ms));
     provider.push_back(median(figures.provider_ms));
-    ratio.push_back(figures.overhead_ms[kToolRounds - 1] / figures.overhead_ms[4]);
+    ratio.push_back(rounds_median(figures.overhead_ms, 46, 50) / rounds_median(figures.overhead_ms, 3, 7));
+    cpu_ratio.push_back(rounds_median(figures.overhead_cpu_ms, 46, 50) /
+                        rounds_median(figures.overhead_cpu_ms, 3, 7));
   }
   state.counters["provider_ms"] = median(provider);
   state.counters["overhead_ms"] = median(overhead);
   state.counters["overhead_cpu_ms"] = median(cpu);
   state.counters["round50_over_round5"] = median(ratio);
+  state.counters["cpu_round50_over_round5"] = median(cpu_ratio);
 }
 BENCHMARK(BM_FiftyToolRounds)->Unit(benchmark::kMillisecond)->Iterations(5);
 
