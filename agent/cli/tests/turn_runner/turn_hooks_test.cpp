@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -103,6 +104,66 @@ TEST_F(TurnHooksTest, PluginsSteerThePromptTheRequestAndTheToolCalls) {
   EXPECT_EQ(*results[2].details, (nlohmann::json{{"seen", true}}));
   EXPECT_EQ(run.count<events::ToolRunning>(), 1u);  // blocked calls never run
   EXPECT_EQ(run.count<events::Error>(), 0u);
+}
+
+TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewritten) {
+  {
+    std::ofstream(s.dir.path() / "note.txt") << "note text\n";
+  }
+  s.user("read, write and guess");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_r", "read", R"({"path":"note.txt"})"),
+                                    test::sse_tool_call(1, "call_w", "write", R"({"path":"out.txt","content":"x"})"),
+                                    test::sse_tool_call(2, "call_u", "nosuch", "{not json")}));
+  server.enqueue(test::text_answer("done"));
+  const auto log = s.dir.path() / "hooks.jsonl";
+  auto c = config({}, {"read", "write"});
+  c.tool_context.execution_policy = tools::ToolExecutionPolicy::Yolo;
+  c.extensions = plugins(R"(
+    const fs = require('fs');
+    const log = (record) => fs.appendFileSync()" + nlohmann::json(log.string()).dump() + R"(, JSON.stringify(record) + '\n');
+    module.exports = (api) => {
+      api.on('tool_call', (e) => { log({ call: e.tool_call_id, input: e.input }); });
+      api.on('tool_execution_update', (e) => { log({ update: e.tool_call_id, details: e.partial_result.details }); });
+      api.on('tool_result', (e) => (e.tool_name === 'nosuch' ? { is_error: false } : undefined));
+    };)");
+
+  TurnRun run = run_with(std::move(c));
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  std::map<std::string, std::vector<nlohmann::json>> updates;
+  std::map<std::string, nlohmann::json> inputs;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line);
+    if (record.contains("update")) updates[record["update"]].push_back(record["details"]);
+    if (record.contains("call")) inputs[record["call"]] = record["input"];
+  }
+  // Arguments that do not parse reach the hooks as an empty object.
+  EXPECT_EQ(inputs["call_u"], nlohmann::json::object());
+  // A read-only call is only "running"; a writing one is "queued" first.
+  ASSERT_EQ(updates["call_r"].size(), 1u);
+  EXPECT_EQ(updates["call_r"][0],
+            (nlohmann::json{{"schedulerState", "running"}, {"schedulerMessage", "running"}, {"scheduling", "read_only"}}));
+  ASSERT_EQ(updates["call_w"].size(), 2u);
+  EXPECT_EQ(updates["call_w"][0]["schedulerState"], "queued");
+  EXPECT_EQ(updates["call_w"][0]["schedulerMessage"], "waiting for file mutation queue");
+  EXPECT_EQ(updates["call_w"][0]["scheduling"], "mutating_paths");
+  EXPECT_EQ(updates["call_w"][0]["pathCount"], 1);
+  EXPECT_EQ(updates["call_w"][1]["schedulerState"], "running");
+  // An unknown tool gets no scheduling at all.
+  EXPECT_EQ(updates.count("call_u"), 0u);
+
+  auto results = tool_results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].tool_call_id, "call_u");
+  EXPECT_EQ(test::first_text(results[2].content), "Error: Tool error: Unknown tool: nosuch");
+  EXPECT_FALSE(results[2].is_error);  // the tool_result answer cleared the flag
+  EXPECT_EQ(results[2].details->size(), 1u);
+  EXPECT_TRUE(results[2].details->contains("durationMs"));
+  EXPECT_EQ((*results[1].details)["supportsParallel"], false);
+  EXPECT_EQ((*results[0].details)["supportsParallel"], true);
+  std::ifstream written(s.dir.path() / "out.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "x");
 }
 
 TEST_F(TurnHooksTest, AnswerPastItsLimitIsPassedOverAndTheNextEventGetsItsOwn) {
