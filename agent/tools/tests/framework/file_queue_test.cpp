@@ -215,6 +215,9 @@ TEST(FileQueue, ConcurrentEditsThroughDifferentSpellingsBothSurvive) {
         << "round " << round << " with " << spellings[round % spellings.size()] << ": "
         << (after.rfind("FIRST\n", 0) == 0 ? "the second edit was lost" : "the first edit was lost");
   }
+  // The blocking pool still holds the pool's executor for a moment after the
+  // last answer: wait for it before the pool is destroyed.
+  pool.join();
 }
 
 // A tool whose answer the test chooses.
