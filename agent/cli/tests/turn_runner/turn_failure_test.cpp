@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/cli/runtime/local_inference_lock.hpp"
+#include "tamsu/cli/turn_runner/request.hpp"
 #include "tamsu/cli/turn_runner/stream_collection.hpp"
 #include "turn_harness.hpp"
 #include "turn_test_tools.hpp"
@@ -307,6 +309,59 @@ TEST_F(TurnFailureTest, CancellationWhileAToolRunsReachesItAndEndsTheTurn) {
   EXPECT_EQ(stored[1].stop_reason, StopReason::Aborted);
   EXPECT_EQ(run.all<events::Finished>().at(0).text, "");
   EXPECT_EQ(run.count<events::RoundStart>(), 2u);
+}
+
+TEST_F(TurnFailureTest, LocalServerLockIsHeldForTheAttemptAndFreedWhenSilenceEndsIt) {
+  // The fake server is a local model server (loopback): its lock is taken for
+  // the attempt. The stream sends one piece and then stays silent.
+  auto stalled = test::sse(test::sse_text("thinking about it"));
+  stalled.ending = testing::Ending::Stall;
+  server.enqueue(std::move(stalled));
+  auto c = config();
+  auto [tx, rx] = core::async::make_unbounded_channel<TurnEvent>();
+  std::optional<std::string> busy_while_streaming;
+  auto probe = [&](const TurnEvent& e) {
+    if (!std::holds_alternative<events::TextDelta>(e) || busy_while_streaming) return;
+    try {
+      acquire_local_inference_lock(c);
+      busy_while_streaming = "";
+    } catch (const LocalInferenceLockError& err) {
+      busy_while_streaming = err.what();
+    }
+  };
+  auto attempt = [&]() -> asio::awaitable<StreamOutcome> {
+    auto request = build_request(c, c.system_prompt, {});
+    auto collect = collect_stream_events_with_retry(c, tx, request, std::chrono::milliseconds(300));
+    auto outcome = co_await std::move(collect);
+    tx.send(events::Notice{"attempt over"});  // wakes the watcher should nothing have streamed
+    co_return outcome;
+  };
+  // Reads the events while the attempt runs, so the probe sees the stream live.
+  auto watch = [&]() -> asio::awaitable<void> {
+    while (auto e = co_await rx.receive()) {
+      if (std::holds_alternative<events::Notice>(*e)) break;
+      probe(*e);
+    }
+  };
+  auto both = [&]() -> asio::awaitable<StreamOutcome> {
+    using namespace asio::experimental::awaitable_operators;
+    auto run = attempt();
+    auto w = watch();
+    co_return co_await (std::move(run) && std::move(w));
+  };
+
+  StreamOutcome outcome = testing::run_sync(both());
+
+  const auto* failure = std::get_if<TurnFailure>(&outcome);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_NE(failure->message.find("Local model overloaded or unresponsive: OpenAI `test-model` did not produce "
+                                  "response data for 1 seconds"),
+            std::string::npos)
+      << failure->message;
+  ASSERT_TRUE(busy_while_streaming);
+  EXPECT_EQ(busy_while_streaming->rfind("Local model is busy: ", 0), 0u) << *busy_while_streaming;
+  // Released on the way out: the next request may go.
+  EXPECT_TRUE(acquire_local_inference_lock(c).has_value());
 }
 
 }  // namespace
