@@ -78,5 +78,39 @@ TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
   EXPECT_EQ(run.all<events::Finished>().at(0).text, "It says hello");
 }
 
+TEST_F(TurnTest, EmptyAnswerStoresNothingAndStillFinishes) {
+  s.user("say nothing");
+  server.enqueue(test::sse(test::sse_chunk(nlohmann::json::object(), "stop") + test::sse_done()));
+
+  TurnRun run = this->run(config());
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  EXPECT_EQ(stored_messages().size(), 1u);  // only the user's message
+  EXPECT_EQ(run.count<events::RoundEnd>(), 1u);
+  auto finished = run.all<events::Finished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].text, "");
+}
+
+TEST_F(TurnTest, FrontEndThatStoppedListeningNeverStopsTheTurn) {
+  {
+    std::ofstream(s.dir.path() / "note.txt") << "the note's text\n";
+  }
+  s.user("read the note");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
+  server.enqueue(test::text_answer("It says hello"));
+  auto [tx, rx] = core::async::make_unbounded_channel<TurnEvent>();
+  { auto gone = std::move(rx); }
+
+  auto [config_back, result] = testing::run_sync(run_turn(config(), std::move(tx), "read the note"));
+
+  ASSERT_TRUE(result.ok()) << *result.error;
+  EXPECT_EQ(server.request_count(), 2u);
+  auto messages = stored_messages();
+  ASSERT_EQ(messages.size(), 4u);  // user, tool-use answer, tool result, final answer
+  EXPECT_NE(test::as_tool_result(messages[2]), nullptr);
+  EXPECT_EQ(test::as_assistant(messages[3])->stop_reason, core::types::StopReason::Stop);
+}
+
 }  // namespace
 }  // namespace tamsu::cli::turn_runner
