@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "turn_harness.hpp"
+#include "turn_test_tools.hpp"
 
 namespace tamsu::cli::turn_runner {
 namespace {
@@ -76,6 +77,33 @@ TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
   EXPECT_EQ(last["role"], "tool");
   EXPECT_EQ(last["tool_call_id"], "call_1");
   EXPECT_EQ(run.all<events::Finished>().at(0).text, "It says hello");
+}
+
+TEST_F(TurnTest, CallsOfOneAnswerRunTogetherAndAreStoredInTheirOrder) {
+  s.user("meet");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "slow", "{}"),
+                                    test::sse_tool_call(1, "call_2", "quick", "{}")}));
+  server.enqueue(test::text_answer("met"));
+  auto room = std::make_shared<test::MeetingTool::Room>();
+  auto c = config({std::make_shared<test::MeetingTool>("slow", room, 2, 100ms),
+                   std::make_shared<test::MeetingTool>("quick", room, 2, 0ms)});
+
+  TurnRun run = this->run(std::move(c));
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  auto results = run.all<events::ToolResult>();
+  ASSERT_EQ(results.size(), 2u);
+  // Stored in response order although the second call ended first.
+  EXPECT_EQ(results[0].tool_call_id, "call_1");
+  EXPECT_EQ(results[1].tool_call_id, "call_2");
+  EXPECT_EQ(test::first_text(results[0].content), "together");
+  EXPECT_EQ(test::first_text(results[1].content), "together");
+  // No result goes out before every call of the batch is running.
+  std::size_t running = 0;
+  for (const auto& e : run.events) {
+    if (std::holds_alternative<events::ToolRunning>(e)) ++running;
+    if (std::holds_alternative<events::ToolResult>(e)) EXPECT_EQ(running, 2u);
+  }
 }
 
 TEST_F(TurnTest, EmptyAnswerStoresNothingAndStillFinishes) {

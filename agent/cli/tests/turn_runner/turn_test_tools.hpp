@@ -78,6 +78,41 @@ class WaitForCancelTool : public NamedTestTool {
   std::shared_ptr<Started> started_;
 };
 
+// Two of these meet: each counts itself in and waits (at most 10 s) until
+// `expected` have arrived, so they only both answer "together" when the
+// batch runs them at the same time. `linger` keeps one running a little
+// longer after the meeting.
+class MeetingTool : public NamedTestTool {
+ public:
+  struct Room {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  MeetingTool(std::string name, std::shared_ptr<Room> room, int expected, std::chrono::milliseconds linger)
+      : NamedTestTool(std::move(name)), room_(std::move(room)), expected_(expected), linger_(linger) {}
+
+  asio::awaitable<tools::ToolResult> execute(nlohmann::json, const tools::ToolContext&,
+                                             core::CancellationToken) const override {
+    auto meet = [room = room_, expected = expected_, linger = linger_] {
+      std::unique_lock lock(room->mutex);
+      ++room->arrived;
+      room->cv.notify_all();
+      const bool met = room->cv.wait_for(lock, std::chrono::seconds(10), [&] { return room->arrived >= expected; });
+      lock.unlock();
+      std::this_thread::sleep_for(linger);
+      return met;
+    };
+    const bool met = co_await tools::run_blocking(std::move(meet));
+    co_return tools::text_result_with(met ? "together" : "alone");
+  }
+
+ private:
+  std::shared_ptr<Room> room_;
+  int expected_;
+  std::chrono::milliseconds linger_;
+};
+
 // A provider whose stream throws (or whose name throws, for a crash of the
 // turn itself rather than of a stream).
 class ThrowingProvider : public provider::Provider {
