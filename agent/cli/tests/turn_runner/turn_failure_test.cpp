@@ -68,6 +68,28 @@ TEST_F(TurnFailureTest, RetryableStreamErrorIsSentAgainWithItsNotices) {
   EXPECT_EQ(stored[0].stop_reason, StopReason::Stop);
 }
 
+TEST_F(TurnFailureTest, ProvidersOwnRetriesOfAnHttpFailureReachTheFrontEnd) {
+  s.user("hello");
+  server.enqueue(testing::FakeResponse::json(503, R"({"error":{"message":"busy right now"}})"));
+  server.enqueue(test::text_answer("there you are"));
+  auto c = config();
+  c.retry.max_retries = 3;
+  c.retry.base_delay_ms = 5;
+
+  TurnRun run = this->run(std::move(c));
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  EXPECT_EQ(server.request_count(), 2u);
+  auto retrying = run.all<events::Retrying>();
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].attempt, 1u);
+  EXPECT_EQ(retrying[0].max_attempts, 3u);
+  EXPECT_NE(retrying[0].message.find("busy right now"), std::string::npos) << retrying[0].message;
+  EXPECT_GE(run.count<events::RetryCleared>(), 1u);
+  EXPECT_EQ(run.count<events::Error>(), 0u);
+  EXPECT_EQ(run.all<events::Finished>().at(0).text, "there you are");
+}
+
 TEST_F(TurnFailureTest, StreamErrorsThatAreNotSentAgainEndTheTurnStored) {
   struct Case {
     const char* name;
