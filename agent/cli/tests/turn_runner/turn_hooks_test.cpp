@@ -166,6 +166,42 @@ TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewri
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "x");
 }
 
+TEST_F(TurnHooksTest, MetricsRecordsNoteWhatThePluginsChanged) {
+  {
+    std::ofstream(s.dir.path() / "note.txt") << "note text\n";
+  }
+  s.user("read it");
+  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
+  server.enqueue(test::text_answer("read"));
+  const auto metrics = s.dir.path() / "metrics.jsonl";
+  auto c = config();
+  c.request_metrics_path = metrics;
+  c.extensions = plugins(R"(
+    module.exports = (api) => {
+      api.on('before_agent_start', () => ({ system_prompt: 'A plugin prompt' }));
+      // Not a whole request: the request as the turn built it is sent.
+      api.on('before_provider_request', () => ({ payload: { model: 'half a request' } }));
+    };)");
+
+  TurnRun run = run_with(std::move(c));
+
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  EXPECT_EQ(request_body(0)["model"], "test-model");
+  EXPECT_EQ(request_body(1)["messages"][0]["content"], "A plugin prompt");  // the whole turn keeps it
+  std::vector<nlohmann::json> records;
+  std::ifstream in(metrics);
+  for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["turn_index"], 0);
+  EXPECT_EQ(records[1]["turn_index"], 1);
+  // Only the first request counts the replaced prompt; no request was replaced.
+  EXPECT_EQ(records[0]["system_prompt_mutated"], true);
+  EXPECT_EQ(records[1]["system_prompt_mutated"], false);
+  EXPECT_EQ(records[0]["request_rewritten"], false);
+  EXPECT_EQ(records[0]["session_id"], s.id);
+  EXPECT_EQ(records[0]["tool_wait_ms"], 0);
+}
+
 TEST_F(TurnHooksTest, AnswerPastItsLimitIsPassedOverAndTheNextEventGetsItsOwn) {
   // Limit 2 s: the context answer comes at 3 s, while the next event (sent at
   // 2 s, answered at 3.5 s) waits for its own answer; half a second of margin
