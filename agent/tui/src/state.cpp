@@ -316,7 +316,8 @@ void TuiState::refresh_historical_tool_rendering(const std::string& id) {
   const nlohmann::json* details = call.details ? &*call.details : nullptr;
   if (call.tool_name == "bash") {
     body = renderer_->format_bash_visual_result_content(
-        BashVisualResult{"Took", *call.content, call.full_output_path, details, width, call.is_error, expanded, elapsed});
+        BashVisualResult{call.full_output_path, elapsed, "Took", *call.content, details, width,
+                         call.is_error, expanded});
   } else {
     body = renderer_->format_tool_result_content(call.tool_name, *call.content, details, call.full_output_path,
                                                  call.is_error, expanded);
@@ -557,8 +558,8 @@ void TuiState::refresh_tool_rendering(const std::string& id) {
     (void)transcript.update_title(*block, call.is_error ? "error output" : "output");
     std::string body =
         call.tool_name == "bash"
-            ? renderer_->format_bash_visual_result_content(BashVisualResult{
-                  "Took", *call.content, call.full_output_path, details, width, call.is_error, expanded, elapsed})
+            ? renderer_->format_bash_visual_result_content(BashVisualResult{call.full_output_path, elapsed, "Took", *call.content,
+                                                     details, width, call.is_error, expanded})
             : renderer_->format_tool_result_content(call.tool_name, *call.content, details, call.full_output_path,
                                                     call.is_error, expanded);
     (void)transcript.replace_tool_result_content(*block, std::move(body));

@@ -12,20 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/types/content.hpp"
+#include "tamsu/tui/bash_format.hpp"
 
 namespace tamsu::tui {
 
 // The finished shell-command result block.
-struct BashVisualResult {
-  std::string label;  // always "Took" here
-  std::vector<core::types::ContentBlock> content;
-  std::optional<std::string> full_output_path;
-  const nlohmann::json* details = nullptr;  // exitCode, cancelled, truncated
-  std::size_t width = 0;
-  bool is_error = false;
-  bool expanded = false;
-  std::optional<std::string> elapsed;
-};
+using BashVisualResult = bash_format::BashVisualResult;
 
 class ContentRenderer {
  public:
