@@ -36,8 +36,6 @@ std::optional<std::string> relaxed_string(const std::optional<nlohmann::json>& p
 // Lines split at line feeds, one carriage return before each dropped, no empty
 // last line for a trailing line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
-// Every `from` byte replaced by `to`.
-std::string replace_byte(std::string_view text, char from, std::string_view to);
 std::string tabs_to_spaces(std::string_view text);
 std::string join_lines(const std::vector<std::string>& lines);
 

@@ -6,6 +6,7 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tui/utils.hpp"
 #include "tool_preview/common.hpp"
 
 namespace tamsu::tui::tool_preview {
@@ -153,19 +154,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string replace_byte(std::string_view text, char from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, at)) {
-    out.append(text.substr(at, hit - at)).append(to);
-    at = hit + 1;
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
-std::string tabs_to_spaces(std::string_view text) { return replace_byte(text, '\t', "   "); }
+std::string tabs_to_spaces(std::string_view text) { return replace_all(std::string(text), "\t", "   "); }
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::size_t size = lines.size();
@@ -236,7 +225,7 @@ std::string shorten_path(std::string_view path) {
 }
 
 std::string summarize_inline(std::string_view text, std::size_t max_chars) {
-  const std::string one_line = detail::replace_byte(text, '\n', "\\n");
+  const std::string one_line = replace_all(std::string(text), "\n", "\\n");
   if (core::text::char_count(one_line) <= max_chars) return one_line;
   std::string out(max_chars == 0 ? std::string_view() : core::text::take_chars(one_line, max_chars - 1));
   out.append("…");

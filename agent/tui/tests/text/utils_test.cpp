@@ -128,5 +128,16 @@ TEST(WordWrap, FillsGreedilyWithoutBreakingWords) {
   for (const auto& c : cases) EXPECT_EQ(word_wrap(c.text, c.width), c.lines) << c.text << " @" << c.width;
 }
 
+TEST(ReplaceAll, LeftToRightWithoutRescanningReplacements) {
+  struct Case {
+    std::string text, from, to, out;
+  };
+  const std::vector<Case> cases = {
+      {"a\tb\t", "\t", "   ", "a   b   "}, {"aaa", "aa", "b", "ba"}, {"aXa", "a", "aa", "aaXaa"},
+      {"abc", "", "x", "abc"},          {"abc", "z", "x", "abc"},   {"", "a", "b", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace tamsu::tui
