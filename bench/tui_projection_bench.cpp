@@ -48,7 +48,7 @@ class ProjectionBenchRenderer : public ContentRenderer {
     return out;
   }
   std::string format_bash_visual_result_content(const BashVisualResult& r) const override {
-    return format_tool_result_content("bash", r.content, r.details, r.full_output_path, r.is_error, r.expanded) +
+    return format_tool_result_content("bash", r.content, r.details, r.artifact_path, r.is_error, r.expanded) +
            "\nTook " + r.elapsed.value_or("");
   }
   std::string format_live_bash_result_content(std::string_view live, bool, std::size_t,
