@@ -175,6 +175,17 @@ TEST_F(UpdateCheckTest, FailuresLeaveTheCacheAlone) {
   EXPECT_FALSE(fs::exists(cache()));
 }
 
+TEST_F(UpdateCheckTest, ASilentSourceIsGivenUpOnWithinTheLimit) {
+  FakeResponse silent = FakeResponse::text(200, "9.9.9");
+  silent.stall_before_head = true;
+  server_.enqueue(silent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(check(), std::runtime_error);
+  // 1.5 s is the limit; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
 TEST_F(UpdateCheckTest, NpmRegistryRequestAndExplicitCachePath) {
   set("TAMSU_UPDATE_CHECK_PACKAGE", "@acme/tool");
   const fs::path elsewhere = sandbox_.root() / "new" / "folder" / "cache.json";
