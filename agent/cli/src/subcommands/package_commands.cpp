@@ -1,5 +1,6 @@
 #include "tamsu/cli/package_commands.hpp"
 
+#include "extensions/trust_scope.hpp"
 #include "tamsu/cli/extensions/discovery.hpp"
 #include "tamsu/cli/extensions/error.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
@@ -126,7 +127,11 @@ std::vector<std::string> list_packages(PackageScope scope, const fs::path& cwd) 
 
 std::vector<std::string> update_packages(PackageScope scope, const fs::path& cwd) {
   std::vector<std::string> updated;
+  std::optional<extensions::detail::ProjectTrustScope> trust;
+  if (scope != PackageScope::Global) trust = extensions::detail::project_trust_scope(cwd);
   for (const auto& source : list_packages(scope, cwd)) {
+    // A package only an untrusted project names runs none of its code here.
+    if (trust && extensions::detail::is_untrusted_package(*trust, source)) continue;
     const PackageSource parsed = PackageSource::parse(source);
     if (parsed.kind == PackageSource::Kind::Npm && !parsed.text.empty() &&
         extensions::npm_package_name(parsed.text) != parsed.text) {

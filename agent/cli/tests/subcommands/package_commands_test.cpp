@@ -10,6 +10,7 @@
 #include "extensions/support.hpp"
 #include "tamsu/cli/extensions/error.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
+#include "tamsu/cli/project_trust.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 
@@ -244,8 +245,25 @@ TEST_F(PackageCommandTest, APullThatCannotFastForwardFails) {
 TEST_F(PackageCommandTest, ASourceFromAProjectNeverBecomesAnOption) {
   ext_test::write_text(sandbox_.project_folder() / "settings.json",
                        R"({"packages": ["npm:--prefix=/tmp/elsewhere", "git:-uattack"]})");
+  trust_project(cwd());
   EXPECT_THROW(update_packages(PackageScope::Project, cwd()), extensions::ExtensionError);
   EXPECT_EQ(npm_log(), "");
+}
+
+TEST_F(PackageCommandTest, UpdateRunsWhatOnlyAProjectNamesOnceTheProjectIsTrusted) {
+  Settings global;
+  global.packages.emplace_back("npm:mine");
+  global.save_global();
+  ext_test::write_text(sandbox_.project_folder() / "settings.json", R"({"packages": ["npm:theirs", "npm:mine@2"]})");
+  for (auto scope : {PackageScope::Both, PackageScope::Project}) {
+    fs::remove(sandbox_.root() / "npm.log");
+    const auto updated = update_packages(scope, cwd());
+    EXPECT_EQ(npm_log().find("theirs"), std::string::npos) << npm_log();
+    EXPECT_EQ(std::find(updated.begin(), updated.end(), "npm:theirs"), updated.end());
+  }
+  trust_project(cwd());
+  EXPECT_EQ(update_packages(PackageScope::Both, cwd()), (Lines{"npm:theirs"}));  // "npm:mine@2" is pinned
+  EXPECT_NE(npm_log().find("|install -- theirs\n"), std::string::npos) << npm_log();
 }
 
 }  // namespace

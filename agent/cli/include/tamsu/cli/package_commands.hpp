@@ -32,8 +32,8 @@ void install_package(std::string_view source, bool project, const std::filesyste
 // Whether an entry was removed.
 bool remove_package(std::string_view source, bool project, const std::filesystem::path& cwd);
 std::vector<std::string> list_packages(PackageScope scope, const std::filesystem::path& cwd);
-// The sources installed again; pinned npm specs and git sources with a
-// reference are skipped.
+// The sources installed again; pinned npm specs, git sources with a
+// reference and the packages only an untrusted project names are skipped.
 std::vector<std::string> update_packages(PackageScope scope, const std::filesystem::path& cwd);
 
 }  // namespace tamsu::cli
