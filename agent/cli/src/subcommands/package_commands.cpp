@@ -130,9 +130,11 @@ std::vector<std::string> update_packages(PackageScope scope, const fs::path& cwd
   std::optional<extensions::detail::ProjectTrustScope> trust;
   if (scope != PackageScope::Global) trust = extensions::detail::project_trust_scope(cwd);
   for (const auto& source : list_packages(scope, cwd)) {
-    // A package only an untrusted project names runs none of its code here.
-    if (trust && extensions::detail::is_untrusted_package(*trust, source)) continue;
     const PackageSource parsed = PackageSource::parse(source);
+    // A package only an untrusted project names is not fetched: npm and git would run its code.
+    if (parsed.kind != PackageSource::Kind::Local && trust && extensions::detail::is_untrusted_package(*trust, source)) {
+      continue;
+    }
     if (parsed.kind == PackageSource::Kind::Npm && !parsed.text.empty() &&
         extensions::npm_package_name(parsed.text) != parsed.text) {
       continue;  // pinned to a version or tag
