@@ -2,6 +2,8 @@
 // reaches its threshold, and forced after a context overflow, against the
 // fake provider server and a real session file.
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -227,6 +229,37 @@ TEST_F(TurnCompactionTest, FailedCompactionIsNoticedStoredAndEndsTheTurn) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(test::as_assistant(m->message)->error_message, text);
   }
+}
+
+TEST_F(TurnCompactionTest, InterruptingTheTurnStopsAHungSummaryAndWritesNothing) {
+  fill();
+  testing::FakeResponse hung;
+  hung.stall_before_head = true;  // the summary never comes
+  server.enqueue(std::move(hung));
+  auto c = compacting_config(1000);
+  const core::CancellationToken token = c.cancel;
+  const auto entries_before = s.entries().size();
+  // Cancelled once the summary request has reached the server and hangs there.
+  std::thread canceller([&] {
+    server.wait_for_requests(1, std::chrono::seconds(30));
+    token.cancel();
+  });
+
+  TurnRun run = this->run(std::move(c));
+  canceller.join();
+
+  // Ended as a cancelled turn: no summary, no notice, no request of the round.
+  ASSERT_TRUE(run.result.ok()) << *run.result.error;
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(run.count<events::Notice>(), 0u);
+  EXPECT_TRUE(compactions().empty());
+  EXPECT_EQ(run.all<events::Finished>().at(0).text, "");
+  auto rows = s.entries();
+  ASSERT_EQ(rows.size(), entries_before + 1);  // the cancelled answer only
+  auto last = session::parse_entry(rows.back());
+  const auto* m = last.as<session::SessionEntry::Message>();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(test::as_assistant(m->message)->stop_reason, core::types::StopReason::Aborted);
 }
 
 }  // namespace
