@@ -6,6 +6,7 @@
 #include "extensions/support.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/pty_harness.hpp"
 
 namespace tamsu::cli {
 namespace {
@@ -68,6 +69,24 @@ TEST_F(ProgramSubcommandTest, LoginAndLogoutWithAKeyOnStandardInput) {
   ProgramRun invalid = tamsu({"login"}, "11\n");
   EXPECT_EQ(invalid.status, 1);
   EXPECT_EQ(invalid.err, "Error: Invalid selection\n");
+}
+
+TEST_F(ProgramSubcommandTest, AKeyTypedOnATerminalIsNotEchoed) {
+  tamsu::testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "-C", project().string(), "login", "groq"};
+  options.env = {{"TAMSU_STORAGE_ROOT", (root() / "storage").string()}, {"HOME", (root() / "home").string()}};
+  options.unset_env = {"TAMSU_AUTH_PATH"};
+  for (const char* name : testing::kCredentialVariables) options.unset_env.emplace_back(name);
+  tamsu::testing::PtyProcess pty(options);
+  ASSERT_TRUE(pty.wait_for_text("Enter API key for groq:")) << pty.screen_text();
+  // The program turns echo off before it reads.
+  ASSERT_TRUE(pty.wait_for([&] { return (pty.slave_settings().c_lflag & ECHO) == 0; }));
+  pty.write("sk-typed-on-tty\r");
+  ASSERT_TRUE(pty.wait_for_text("API key saved for groq")) << pty.screen_text();
+  EXPECT_EQ(pty.wait_exit(), 0);
+  EXPECT_EQ(pty.output().find("sk-typed-on-tty"), std::string::npos) << pty.output();
+  EXPECT_NE(pty.slave_settings().c_lflag & ECHO, 0u);  // echo is back
+  EXPECT_NE(testing::read_text(root() / "storage" / "auth.json").find("sk-typed-on-tty"), std::string::npos);
 }
 
 TEST_F(ProgramSubcommandTest, PackageCommandsOnALocalFolder) {
