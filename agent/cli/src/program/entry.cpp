@@ -8,7 +8,15 @@
 #include <sstream>
 #include <system_error>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+
 #include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
@@ -16,11 +24,13 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/program/list_models.hpp"
 #include "tamsu/cli/program/print_mode.hpp"
 #include "tamsu/cli/program/subcommand.hpp"
 #include "tamsu/cli/program/text_file.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -31,11 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTemplatesFolder = "system-prompts";
-
-// An error that start-up has already reported in full; only the status is left.
-struct ReportedExit {
-  int status;
-};
 
 // The error and the chain of its causes, as "Error: " prints them.
 std::string error_chain(const std::exception& e) {
@@ -63,7 +68,7 @@ void resolve_system_prompt(Cli& cli) {
     auto path = resolve_system_prompt_template_path(*cli.system_prompt_template);
     if (!path) {
       print_template_not_found(*cli.system_prompt_template);
-      throw ReportedExit{1};
+      throw ReportedFailure{1};
     }
     cli.system_prompt = read_text_file(*path);
     return;
@@ -74,12 +79,26 @@ void resolve_system_prompt(Cli& cli) {
       cli.system_prompt = read_text_file(file);
     } catch (const std::exception& e) {
       std::fputs(fmt::format("Error: could not read system prompt file '{}': {}\n", file, e.what()).c_str(), stderr);
-      throw ReportedExit{1};
+      throw ReportedFailure{1};
     }
   }
 }
 
-asio::awaitable<void> start_up(Cli cli, const ProgramHooks& hooks) {
+constexpr std::size_t kMaxStdinPrompt = 16 * 1024 * 1024;
+
+// With -p, no prompt words and a standard input that is not a terminal, the
+// input is the prompt: UTF-8, at most 16 MiB, one final line feed dropped;
+// blank input is no prompt.
+void read_prompt_from_stdin(Cli& cli) {
+  if (!cli.print || !cli.messages.empty() || ::isatty(STDIN_FILENO)) return;
+  std::string text = core::fs::read_all(STDIN_FILENO, kMaxStdinPrompt);
+  if (text.size() > kMaxStdinPrompt) throw std::runtime_error("standard input is larger than 16 MiB");
+  if (!core::text::is_valid_utf8(text)) throw std::runtime_error("standard input is not valid UTF-8");
+  if (text.ends_with('\n')) text.pop_back();
+  if (!core::text::is_blank(text)) cli.messages.push_back(std::move(text));
+}
+
+asio::awaitable<void> start_up(Cli cli, const ProgramHooks& hooks, core::CancellationToken cancel) {
   // Step 2: later relative paths resolve against -C.
   if (cli.cwd) {
     std::error_code ec;
@@ -119,7 +138,8 @@ asio::awaitable<void> start_up(Cli cli, const ProgramHooks& hooks) {
   }
   resolve_system_prompt(cli);
   if (cli.print) {
-    co_await run_print_mode(std::move(cli));
+    read_prompt_from_stdin(cli);
+    co_await run_print_mode(std::move(cli), std::move(cancel));
     co_return;
   }
   if (!hooks.run_tui_entry) throw std::runtime_error("the terminal client is not available in this build; use -p");
@@ -213,12 +233,32 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
   Cli cli = parse_cli_or_exit(argc, argv);
   int status = 0;
   std::exception_ptr failure;
+  std::atomic<int> signalled{0};
   try {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    auto body = start_up(std::move(cli), hooks);
+    core::CancellationToken cancel;
+    // Ctrl-C and SIGTERM cancel the turn; the program then ends with 128 plus
+    // the signal's number. Work that does not watch the token (a plugin host
+    // starting, a package install) is given a few seconds before the exit.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer grace(io);
+    signals.async_wait([&](const asio::error_code& ec, int number) {
+      if (ec) return;
+      signalled = number;
+      cancel.cancel();
+      grace.expires_after(std::chrono::seconds(5));
+      grace.async_wait([&](const asio::error_code& wait_ec) {
+        if (wait_ec) return;
+        std::fflush(stdout);
+        std::_Exit(128 + signalled.load());
+      });
+    });
+    auto body = start_up(std::move(cli), hooks, cancel);
     asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
       failure = e;
+      signals.cancel();
+      grace.cancel();
       work.reset();
     });
     io.run();
@@ -228,7 +268,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
-    } catch (const ReportedExit& exit) {
+    } catch (const ReportedFailure& exit) {
       status = exit.status;
     } catch (const std::exception& e) {
       std::fputs(fmt::format("Error: {}\n", error_chain(e)).c_str(), stderr);
@@ -238,6 +278,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
       status = 1;
     }
   }
+  if (signalled) status = 128 + signalled.load();
   std::fflush(stdout);
   std::fflush(stderr);
   return status;

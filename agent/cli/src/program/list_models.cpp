@@ -65,12 +65,14 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
     login::add_cached_github_copilot_models(registry);
     return std::make_pair(std::move(settings), std::move(registry));
   };
-  auto [settings, registry] = co_await tools::run_blocking(std::move(load));
+  std::pair<core::settings::Settings, provider::ModelRegistry> loaded = co_await tools::run_blocking(std::move(load));
+  const core::settings::Settings& settings = loaded.first;
+  const provider::ModelRegistry& registry = loaded.second;
   std::map<std::string, std::vector<provider::Model>> groups;
   for (const auto& m : registry.models()) groups[m.provider].push_back(m);
 
-  std::vector<live_models::ProviderLiveModels> live =
-      co_await live_models::fetch_authenticated_provider_model_ids(settings);
+  auto fetch = live_models::fetch_authenticated_provider_model_ids(settings);
+  std::vector<live_models::ProviderLiveModels> live = co_await std::move(fetch);
   for (auto& answer : live) {
     std::vector<provider::Model>& group = groups[answer.provider];
     std::vector<provider::Model> candidates =

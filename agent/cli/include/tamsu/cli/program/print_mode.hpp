@@ -5,9 +5,12 @@
 #include <asio/awaitable.hpp>
 
 #include "tamsu/cli/program/cli.hpp"
+#include "tamsu/core/cancel.hpp"
 
 namespace tamsu::cli::program {
 
-asio::awaitable<void> run_print_mode(Cli cli);
+// `cancel` ends the running turn (Ctrl-C, SIGTERM); the tools' process groups
+// end with their calls.
+asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel = {});
 
 }  // namespace tamsu::cli::program

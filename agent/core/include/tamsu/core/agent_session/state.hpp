@@ -59,6 +59,8 @@ struct AgentSessionState {
   std::vector<std::string> follow_up_queue;
   std::vector<types::CustomMessage> custom_messages;
   std::vector<types::BashExecutionMessage> pending_bash_messages;
+  // Sent together with the next prompt, which empties the list.
+  std::vector<SessionMessage> pending_next_turn_messages;
   std::vector<AgentTool> custom_tools;
   std::vector<BaseTool> base_tools;
   std::string cwd;

@@ -1,0 +1,231 @@
+// Print mode and start-up, through the real program against the fake server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "program_harness.hpp"
+
+namespace tamsu::cli::program::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The texts of the "user" messages of a chat-completions request.
+std::vector<std::string> request_user_texts(const nlohmann::json& body) {
+  std::vector<std::string> out;
+  for (const auto& m : body["messages"]) {
+    if (m["role"] != "user") continue;
+    if (m["content"].is_string()) out.push_back(m["content"]);
+    else
+      for (const auto& part : m["content"]) {
+        if (part.value("type", "") == "text") out.push_back(part["text"]);
+      }
+  }
+  return out;
+}
+
+std::string system_text(const nlohmann::json& body) {
+  for (const auto& m : body["messages"]) {
+    if (m["role"] == "system" || m["role"] == "developer") {
+      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+  }
+  return "";
+}
+
+TEST(PrintMode, WithoutAnyProviderItFailsWithTheCredentialSentenceAndSendsNothing) {
+  ProgramHarness h;
+  RunResult r = h.run({"-p", "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Error: No OpenAI credentials are available. Add OPENAI_API_KEY or sign in with "
+                               "ChatGPT account access.\n"));
+  EXPECT_EQ(h.server.request_count(), 0u);
+}
+
+TEST(PrintMode, EachWordIsOneTurnInOneStoredSessionAndOnlyTheLastAnswerIsPrinted) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("first answer"));
+  h.server.enqueue(text_answer("second answer"));
+  RunResult r = h.run({"-p", "one", "two"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "second answer\n");
+  ASSERT_EQ(h.server.request_count(), 2u);
+  EXPECT_EQ(h.server.requests()[0].path, "/v1/chat/completions");
+  // The second turn sees the first one's conversation.
+  EXPECT_THAT(request_user_texts(h.request_body(1)), ElementsAre("one", "two"));
+  auto rows = h.sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cwd, std::filesystem::canonical(h.work).string());
+  EXPECT_THAT(h.user_texts(rows[0].session_id), ElementsAre("one", "two"));
+
+  // --continue goes on in that session; without it a new one starts.
+  h.server.enqueue(text_answer("third"));
+  r = h.run({"-p", "-c", "three"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "third\n");
+  EXPECT_EQ(h.sessions().size(), 1u);
+  EXPECT_THAT(h.user_texts(rows[0].session_id), ElementsAre("one", "two", "three"));
+  h.server.enqueue(text_answer("fresh"));
+  ASSERT_EQ(h.run({"-p", "four"}).status, 0);
+  EXPECT_EQ(h.sessions().size(), 2u);
+}
+
+TEST(PrintMode, AnEarlierFailedTurnFailsTheRunButLaterTurnsStillRun) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(sse(sse_error("the model is overloaded")));
+  h.server.enqueue(text_answer("recovered"));
+  RunResult r = h.run({"-p", "one", "two"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "recovered\n");
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("overloaded"));
+  EXPECT_EQ(h.server.request_count(), 2u);
+
+  // A failing last turn: its error after "Error: ", no answer printed.
+  h.server.enqueue(sse(sse_error("quota exhausted")));
+  r = h.run({"-p", "again"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("quota exhausted"));
+}
+
+TEST(PrintMode, NoSessionKeepsTheConversationOutOfTheStoreAndRefusesAChosenSession) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("a"));
+  h.server.enqueue(text_answer("b"));
+  RunResult r = h.run({"-p", "--no-session", "one", "two"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "b\n");
+  // The in-memory conversation still carries the first turn into the second.
+  EXPECT_THAT(request_user_texts(h.request_body(1)), ElementsAre("one", "two"));
+  EXPECT_THAT(h.sessions(), IsEmpty());
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"-p", "--no-session", "-c", "x"},
+                                        std::vector<std::string>{"-p", "--no-session", "--session", "abc", "x"}}) {
+    r = h.run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: --no-session cannot be combined with --session or --continue"));
+  }
+  EXPECT_EQ(h.server.request_count(), 2u);
+}
+
+TEST(PrintMode, TheApiKeyIsSentButNeverShownOrStored) {
+  ProgramHarness h;
+  h.use_local_provider();
+  const std::string key = "sk-test-very-secret-4242";
+  h.server.enqueue(testing::FakeResponse::json(401, R"({"error":{"message":"invalid key"}})"));
+  RunResult r = h.run({"-p", "--verbose", "--api-key", key, "hi"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(h.server.request_count(), 1u);
+  EXPECT_EQ(h.server.requests()[0].header("authorization"), "Bearer " + key);
+  EXPECT_THAT(r.err, Not(HasSubstr(key)));
+  EXPECT_THAT(r.out, Not(HasSubstr(key)));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(h.store)) {
+    if (entry.is_regular_file()) EXPECT_THAT(file_bytes(entry.path()), Not(HasSubstr(key))) << entry.path();
+  }
+}
+
+TEST(PrintMode, PromptsFromStandardInputAndAfterTheOptionsEnd) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("ok"));
+  RunResult r = h.run({"-p"}, std::string("line one\nline two\n"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(request_user_texts(h.request_body(0)), ElementsAre("line one\nline two"));
+
+  // Prompt words win over standard input; "--" lets a prompt begin with a dash.
+  h.server.enqueue(text_answer("ok"));
+  r = h.run({"-p", "--", "-x"}, std::string("ignored"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(request_user_texts(h.request_body(1)), ElementsAre("-x"));
+
+  // Blank input is no prompt: no turn, nothing printed.
+  r = h.run({"-p"}, std::string("  \n"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(h.server.request_count(), 2u);
+}
+
+TEST(PrintMode, SystemPromptFromAFileTemplateOrAppendedText) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.dir.write("work/AGENTS.md", "Project rule: be brief.");
+  h.dir.write("work/prompt.txt", "You are a file prompt.");
+  h.dir.write("store/system-prompts/reviewer.md", "---\n\n# Reviewer of code\nYou review.");
+
+  h.server.enqueue(text_answer("ok"));
+  ASSERT_EQ(h.run({"-p", "--system-prompt", "@prompt.txt", "q"}).status, 0);
+  EXPECT_THAT(system_text(h.request_body(0)), HasSubstr("You are a file prompt."));
+  EXPECT_THAT(system_text(h.request_body(0)), HasSubstr("Project rule: be brief."));
+
+  h.server.enqueue(text_answer("ok"));
+  ASSERT_EQ(h.run({"-p", "-t", "reviewer", "--system-prompt", "ignored", "--append-system-prompt", "Extra.", "q"})
+                .status,
+            0);
+  const std::string templated = system_text(h.request_body(1));
+  EXPECT_THAT(templated, HasSubstr("You review."));
+  EXPECT_THAT(templated, HasSubstr("Extra."));
+  EXPECT_THAT(templated, Not(HasSubstr("ignored")));
+  EXPECT_THAT(templated, Not(HasSubstr("Project rule")));
+
+  RunResult r = h.run({"-p", "--system-prompt", "@missing.txt", "q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: could not read system prompt file 'missing.txt': No such file or directory\n"));
+
+  r = h.run({"-p", "-t", "nosuch", "q"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: system prompt template 'nosuch' not found under "));
+  EXPECT_THAT(r.err, HasSubstr("Available templates (tamsu --list-templates):\n  reviewer\n"));
+  EXPECT_EQ(h.server.request_count(), 2u);
+}
+
+TEST(StartUp, ListingsVersionAndTheWorkingDirectory) {
+  ProgramHarness h;
+  RunResult r = h.run({"--list-templates"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No templates directory. Create templates at:\n  " + (h.store / "system-prompts").string() + "/\n");
+
+  h.dir.write("store/system-prompts/reviewer.md", "---\n\n# Reviewer of code\nYou review.");
+  h.dir.write("store/system-prompts/long.md", std::string(80, 'a'));
+  r = h.run({"--list-templates", "--list-models"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "  long                 " + std::string(57, 'a') + "...\n  reviewer             Reviewer of code\n");
+
+  r = h.run({"--list-models", "NO-SUCH-MODEL-ANYWHERE"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "provider       model                                 context  max-out  thinking images\n");
+
+  r = h.run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tamsu 0.0.18\n");
+
+  r = h.run({"-C", (h.dir.path() / "missing").string(), "-p", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+
+  r = h.run({"-p", "-p"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("cannot be used multiple times"));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::program::test

@@ -1,0 +1,109 @@
+#pragma once
+// The real `tamsu` program run as a child process with its own HOME and
+// storage root, against the fake provider server on 127.0.0.1.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/session/schema.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "turn_runner/turn_test_support.hpp"
+
+namespace tamsu::cli::program::test {
+
+using turn_runner::test::sse;
+using turn_runner::test::sse_chunk;
+using turn_runner::test::sse_done;
+using turn_runner::test::sse_error;
+using turn_runner::test::sse_text;
+using turn_runner::test::text_answer;
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+struct ProgramHarness {
+  testing::TempDir dir;
+  std::filesystem::path home = dir.mkdir("home");
+  std::filesystem::path store = dir.mkdir("store");
+  std::filesystem::path work = dir.mkdir("work");
+  testing::FakeHttpServer server;
+  std::vector<std::string> extra_env;
+
+  // A local OpenAI-compatible server as the default provider.
+  void use_local_provider(nlohmann::json more = nlohmann::json::object()) {
+    nlohmann::json settings = {{"default_provider", "local"},
+                               {"default_model", "m1"},
+                               {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                               {"retry", {{"enabled", false}}}};
+    settings.update(more);
+    write_settings(settings);
+  }
+  void write_settings(const nlohmann::json& settings) { dir.write("store/settings.json", settings.dump()); }
+
+  RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+    core::process::Command command;
+    command.program = TAMSU_PROGRAM_PATH;
+    command.args = std::move(args);
+    command.cwd = work;
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
+                                    "TAMSU_STORAGE_ROOT=" + store.string(), "NO_PROXY=127.0.0.1",
+                                    "LANG=C.UTF-8"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    command.environment = env;
+    command.stdin_mode = stdin_text ? core::process::Stdio::Pipe : core::process::Stdio::Null;
+    auto child = core::process::Child::spawn(command);
+    if (stdin_text) {
+      core::fs::write_all(child.stdin_pipe().get(), *stdin_text);
+      child.stdin_pipe().reset();
+    }
+    RunResult result;
+    core::process::PumpOptions options;
+    options.on_output = [&](core::process::Stream stream, std::string_view chunk) {
+      (stream == core::process::Stream::Stdout ? result.out : result.err).append(chunk);
+    };
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    child.pump(options);
+    child.drain(options, std::chrono::seconds(5));
+    auto status = child.wait_for(std::chrono::seconds(10));
+    result.status = status ? status->code_or_minus_one() : -2;
+    return result;
+  }
+
+  std::vector<session::SessionRow> sessions() {
+    auto conn = session::open_db(store / "sessions.db");
+    return session::list_all_sessions(conn);
+  }
+
+  // The texts of the user messages stored in a session, oldest first.
+  std::vector<std::string> user_texts(const std::string& session_id) {
+    auto conn = session::open_db(store / "sessions.db");
+    std::vector<std::string> out;
+    for (const auto& row : session::get_entries(conn, session_id)) {
+      auto entry = session::parse_entry(row);
+      auto* message = std::get_if<session::SessionEntry::Message>(&entry.value);
+      if (!message) continue;
+      if (auto* user = std::get_if<core::types::UserMessage>(&message->message.value)) {
+        for (const auto& block : user->content) {
+          if (auto* text = std::get_if<core::types::ContentBlock::Text>(&block.value)) out.push_back(text->text);
+        }
+      }
+    }
+    return out;
+  }
+
+  nlohmann::json request_body(std::size_t i) { return nlohmann::json::parse(server.requests().at(i).body); }
+};
+
+}  // namespace tamsu::cli::program::test
