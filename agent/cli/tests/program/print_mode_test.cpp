@@ -229,3 +229,33 @@ TEST(StartUp, ListingsVersionAndTheWorkingDirectory) {
 
 }  // namespace
 }  // namespace tamsu::cli::program::test
+
+namespace tamsu::cli::program::test {
+namespace {
+
+TEST(PrintMode, PluginCommandsAndInputHooksRunBeforeTheTurns) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.dir.write("work/p.js", R"(
+    module.exports = (api) => {
+      api.registerCommand('greet', { description: 'Greets', handler: (args) => ({ message: 'Hello ' + args }) });
+      api.on('input', (event) => {
+        if (event.text === 'swallow') return { action: 'handled', text: 'swallowed!' };
+        if (event.text === 'rewrite') return { action: 'continue', text: 'rewritten prompt' };
+        return undefined;
+      });
+    };)");
+  h.server.enqueue(text_answer("the answer"));
+  RunResult r = h.run({"-p", "-e", "p.js", "/greet world", "swallow", "rewrite"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Hello world\nswallowed!\nthe answer\n");
+  ASSERT_EQ(h.server.request_count(), 1u);
+  EXPECT_THAT(request_user_texts(h.request_body(0)), ElementsAre("rewritten prompt"));
+  // Only the prompt that reached a turn is stored.
+  auto rows = h.sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_THAT(h.user_texts(rows[0].session_id), ElementsAre("rewritten prompt"));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::program::test
