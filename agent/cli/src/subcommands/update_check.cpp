@@ -1,4 +1,5 @@
 #include "tamsu/cli/update_check.hpp"
+#include "tamsu/cli/update_check_ui.hpp"
 
 #include <unistd.h>
 
@@ -437,6 +438,14 @@ void spawn_update_check_notice_task(const asio::any_io_executor& executor, fs::p
     }
   };
   asio::co_spawn(executor, task(std::move(cwd), std::move(send_note)), asio::detached);
+}
+
+void spawn_update_check_notice_task(const asio::any_io_executor& executor, fs::path cwd,
+                                    core::async::UnboundedSender<tui::events::TuiCommand> ui) {
+  auto sender = std::make_shared<core::async::UnboundedSender<tui::events::TuiCommand>>(std::move(ui));
+  spawn_update_check_notice_task(executor, std::move(cwd), [sender](std::string note) {
+    sender->send(tui::events::cmd::Note{std::move(note), tui::events::TuiNoteKind::Highlight});
+  });
 }
 
 }  // namespace tamsu::cli::update_check

@@ -1,4 +1,5 @@
 #include "tamsu/cli/update_check.hpp"
+#include "tamsu/cli/update_check_ui.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +216,22 @@ TEST_F(UpdateCheckTest, TheBackgroundTaskSendsOneNoteOrNothing) {
   spawn_update_check_notice_task(again.get_executor(), cwd(), [&](std::string note) { notes.push_back(note); });
   again.run();
   EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST_F(UpdateCheckTest, TheNoteReachesTheUiAsAHighlightAndTheTaskLetsGoOfItsSender) {
+  server_.enqueue(FakeResponse::text(200, "1.0.0"));
+  auto [sender, receiver] = core::async::make_unbounded_channel<tui::events::TuiCommand>();
+  asio::io_context io;
+  spawn_update_check_notice_task(io.get_executor(), cwd(), std::move(sender));
+  io.run();
+  auto first = receiver.try_receive();
+  ASSERT_TRUE(first.has_value());
+  const auto* note = std::get_if<tui::events::cmd::Note>(&*first);
+  ASSERT_NE(note, nullptr);
+  EXPECT_EQ(note->kind, tui::events::TuiNoteKind::Highlight);
+  EXPECT_TRUE(note->text.starts_with("tamsu update available: 1.0.0 • use ")) << note->text;
+  EXPECT_FALSE(receiver.try_receive().has_value());
+  EXPECT_TRUE(receiver.closed());
 }
 
 TEST(ReleaseVersionResponse, BodiesAndErrors) {
