@@ -13,6 +13,7 @@
 #include "tamsu/cli/extensions/discovery.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
 #include "tamsu/cli/extensions/plugin_runtime.hpp"
+#include "tamsu/cli/input_files.hpp"
 #include "tamsu/cli/login/model_choice.hpp"
 #include "tamsu/cli/login/sources.hpp"
 #include "tamsu/cli/program/exit_status.hpp"
@@ -249,7 +250,14 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     if (!text) continue;
     std::string expanded = core::agent_session::expand_prompt_template(
         handle.session, core::agent_session::expand_skill_command(handle.session, std::move(*text)));
-    prompts.push_back({std::move(expanded), {}});
+    auto expand_job = [&expanded, &p, policy = tool_context.execution_policy] {
+      return input_files::expand_at_file_references(expanded, p.cwd, policy);
+    };
+    input_files::ExpandedInputFiles files = co_await on_pool(std::move(expand_job));
+    for (const auto& warning : files.warnings) print_line(stderr, "Warning: " + warning);
+    auto images_job = [&files] { return load_images_from_paths(files.image_paths); };
+    std::vector<core::types::ContentBlock::Image> images = co_await on_pool(std::move(images_job));
+    prompts.push_back({std::move(files.text), std::move(images)});
   }
 
   // Step 27: one configuration for every turn.

@@ -259,3 +259,33 @@ TEST(PrintMode, PluginCommandsAndInputHooksRunBeforeTheTurns) {
 
 }  // namespace
 }  // namespace tamsu::cli::program::test
+
+namespace tamsu::cli::program::test {
+namespace {
+
+TEST(PrintMode, FileReferencesAreExpandedAndImagesAttached) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.dir.write("work/notes.txt", "remember the milk");
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00"
+      "\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9"
+      "\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      69);
+  h.dir.write("work/dot.png", png);
+  h.server.enqueue(text_answer("seen"));
+  RunResult r = h.run({"-p", "read @notes.txt and look at @dot.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "seen\n");
+  const std::string body = h.server.requests().at(0).body;
+  EXPECT_THAT(body, HasSubstr("remember the milk"));
+  EXPECT_THAT(body, HasSubstr(png_base64));
+  // The synthesised local model takes text only: one warning, the image still goes.
+  EXPECT_THAT(r.err, HasSubstr("Warning: model 'm1' does not advertise image input support. Attached images may be "
+                               "ignored.\n"));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::program::test
