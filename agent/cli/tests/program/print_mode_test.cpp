@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -285,6 +286,28 @@ TEST(PrintMode, FileReferencesAreExpandedAndImagesAttached) {
   // The synthesised local model takes text only: one warning, the image still goes.
   EXPECT_THAT(r.err, HasSubstr("Warning: model 'm1' does not advertise image input support. Attached images may be "
                                "ignored.\n"));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::program::test
+
+namespace tamsu::cli::program::test {
+namespace {
+
+TEST(PrintMode, ATerminationSignalEndsTheTurnWithItsStatus) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    ProgramHarness h;
+    h.use_local_provider();
+    // The answer starts and then stalls far longer than the test waits.
+    h.server.enqueue(testing::FakeResponse::event_stream(
+        {testing::BodyPart{sse_text("partial")}, testing::BodyPart{sse_done(), std::chrono::seconds(60)}}));
+    auto child = h.start({"-p", "hello"});
+    ASSERT_TRUE(h.server.wait_for_requests(1, std::chrono::seconds(30)));
+    ::kill(child.pid(), signal_number);
+    RunResult r = h.finish(child);
+    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+  }
 }
 
 }  // namespace

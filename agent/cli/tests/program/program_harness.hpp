@@ -53,6 +53,11 @@ struct ProgramHarness {
   void write_settings(const nlohmann::json& settings) { dir.write("store/settings.json", settings.dump()); }
 
   RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
+    auto child = start(std::move(args), std::move(stdin_text));
+    return finish(child);
+  }
+
+  core::process::Child start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     core::process::Command command;
     command.program = TAMSU_PROGRAM_PATH;
     command.args = std::move(args);
@@ -68,6 +73,10 @@ struct ProgramHarness {
       core::fs::write_all(child.stdin_pipe().get(), *stdin_text);
       child.stdin_pipe().reset();
     }
+    return child;
+  }
+
+  RunResult finish(core::process::Child& child) {
     RunResult result;
     core::process::PumpOptions options;
     options.on_output = [&](core::process::Stream stream, std::string_view chunk) {
