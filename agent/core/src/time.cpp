@@ -123,6 +123,12 @@ std::string format_rfc3339_z(Instant t) { return format(t, "Z"); }
 
 std::string format_rfc3339_offset(Instant t) { return format(t, "+00:00"); }
 
+std::string format_sqlite_datetime(Instant t) {
+  std::string out = format(Instant{t.seconds, 0}, "");
+  out[out.find('T')] = ' ';
+  return out;
+}
+
 std::optional<Instant> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor c(text);

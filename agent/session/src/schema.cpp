@@ -298,11 +298,16 @@ Connection open_memory() {
 
 Connection open_like(const Connection& conn) {
   std::string name = conn.filename();
-  if (!name.empty()) return open_db(name);
+  if (!name.empty()) {
+    Connection sibling = open_db(name);
+    sibling.set_clock(conn.shared_clock());
+    return sibling;
+  }
   const std::string& uri = conn.opened_as();
   if (!uri.starts_with(kMemoryUriPrefix) || !uri.ends_with(kMemoryUriSuffix)) return open_memory();
   Connection sibling = Connection::open(uri, kOpenFlags);
   set_connection_options(sibling);
+  sibling.set_clock(conn.shared_clock());
   return sibling;
 }
 

@@ -144,7 +144,8 @@ Connection::Connection(Connection&& other) noexcept
       opened_as_(std::move(other.opened_as_)),
       idle_(std::move(other.idle_)),
       cached_sql_(std::move(other.cached_sql_)),
-      state_(std::move(other.state_)) {
+      state_(std::move(other.state_)),
+      clock_(std::move(other.clock_)) {
   other.db_ = nullptr;
 }
 
@@ -156,6 +157,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     idle_ = std::move(other.idle_);
     cached_sql_ = std::move(other.cached_sql_);
     state_ = std::move(other.state_);
+    clock_ = std::move(other.clock_);
     other.db_ = nullptr;
   }
   return *this;

@@ -8,7 +8,9 @@
 
 namespace tamsu::session {
 
-std::string store_now() { return core::time::format_rfc3339_offset(core::time::Instant::now()); }
+std::string store_now(const sqlite::Connection& conn) {
+  return core::time::format_rfc3339_offset(conn.clock().wall());
+}
 
 std::string generate_uuid() {
   uuid_t raw;
@@ -79,7 +81,7 @@ void create_session_with_id(sqlite::Connection& conn, std::string_view session_i
 void create_session_with_id_parent_and_message(sqlite::Connection& conn, std::string_view session_id,
                                                std::string_view cwd, OptionalText parent_session_id,
                                                OptionalText parent_message_id) {
-  const std::string now = store_now();
+  const std::string now = store_now(conn);
   auto st = conn.prepare(
       "INSERT INTO sessions (session_id, cwd, created_at, updated_at, name, leaf_id, entry_count,"
       " parent_session_id, parent_session_message_id, session_scope, project_root, title_source,"
@@ -163,7 +165,7 @@ bool set_session_title(sqlite::Connection& conn, std::string_view session_id, Op
     }
     if (!next) return false;
 
-    const std::string now = store_now();
+    const std::string now = store_now(conn);
     auto st = conn.prepare(
         "UPDATE sessions SET name = ?1, title_source = ?2, title_revision = ?3, title_policy_version = 1,"
         " title_generated_from_entry_id = ?4, title_updated_at = ?5, updated_at = ?5 WHERE session_id = ?6");
@@ -191,9 +193,9 @@ bool set_auto_session_name(sqlite::Connection& conn, std::string_view session_id
 void update_session_scope(sqlite::Connection& conn, std::string_view session_id, std::string_view scope,
                           std::string_view cwd, OptionalText project_root) {
   auto st = conn.prepare(
-      "UPDATE sessions SET session_scope = ?2, cwd = ?3, project_root = ?4, updated_at = datetime('now')"
-      " WHERE session_id = ?1");
+      "UPDATE sessions SET session_scope = ?2, cwd = ?3, project_root = ?4, updated_at = ?5 WHERE session_id = ?1");
   st.bind(1, session_id).bind(2, scope).bind(3, cwd).bind(4, project_root);
+  st.bind(5, core::time::format_sqlite_datetime(conn.clock().wall()));
   st.run();
 }
 
@@ -205,10 +207,10 @@ void upsert_project(sqlite::Connection& conn, std::string_view project_id, std::
   }
   auto st = conn.prepare(
       "INSERT INTO projects (project_id, root, name, created_at, updated_at, archived_at)"
-      " VALUES (?1, ?2, ?3, datetime('now'), datetime('now'), NULL)"
+      " VALUES (?1, ?2, ?3, ?4, ?4, NULL)"
       " ON CONFLICT(root) DO UPDATE SET project_id = excluded.project_id,"
-      " name = COALESCE(excluded.name, projects.name), updated_at = datetime('now'), archived_at = NULL");
-  st.bind(1, project_id).bind(2, root).bind(3, trimmed);
+      " name = COALESCE(excluded.name, projects.name), updated_at = ?4, archived_at = NULL");
+  st.bind(1, project_id).bind(2, root).bind(3, trimmed).bind(4, core::time::format_sqlite_datetime(conn.clock().wall()));
   st.run();
 }
 

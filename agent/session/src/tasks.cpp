@@ -99,7 +99,7 @@ StoredTask upsert_task(sqlite::Connection& conn, const NewTask& task) {
   const auto parent = optional_trimmed(task.parent_task_id);
   const auto summary = optional_trimmed(task.summary);
   const std::string status = optional_trimmed(task.status).value_or("open");
-  const std::string now = store_now();
+  const std::string now = store_now(conn);
   const std::string participants = nlohmann::json(task.involved_participants).dump(-1, ' ', false,
                                                                                   nlohmann::json::error_handler_t::replace);
   const std::optional<std::string> closed_at = status == "closed" ? std::optional<std::string>(now) : std::nullopt;
@@ -123,7 +123,7 @@ StoredTask upsert_task(sqlite::Connection& conn, const NewTask& task) {
 StoredTask close_task(sqlite::Connection& conn, std::string_view session_id, std::string_view task_id) {
   const std::string sid = required(session_id, "session_id");
   const std::string tid = required(task_id, "task_id");
-  const std::string now = store_now();
+  const std::string now = store_now(conn);
   auto st = conn.prepare(
       "UPDATE tasks SET status = 'closed', updated_at = ?3, closed_at = ?3 WHERE session_id = ?1 AND task_id = ?2");
   st.bind(1, sid).bind(2, tid).bind(3, now);
@@ -163,7 +163,7 @@ std::string save_reflection_lesson(sqlite::Connection& conn, const NewReflection
   std::string_view path = unicode::trim_white_space(lesson.artifact_path);
   if (path.empty()) throw StoreError("reflection artifact_path cannot be empty");
   std::string id = generate_uuid();
-  std::string now = store_now();
+  std::string now = store_now(conn);
   auto st = conn.prepare(
       "INSERT INTO reflection_lessons (lesson_id, scope, scope_id, artifact_path, source, created_at, updated_at,"
       " archived_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, NULL)");

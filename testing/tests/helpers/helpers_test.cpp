@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/forked.hpp"
 
 namespace tamsu::testing {
@@ -38,6 +39,18 @@ TEST(ErrorOf, TextOfTheChosenTypeOnly) {
   EXPECT_EQ(error_of([] { throw std::runtime_error("bad"); }), "bad");
   EXPECT_EQ(error_of([] {}), "");
   EXPECT_THROW(error_of<std::logic_error>([] { throw std::runtime_error("other"); }), std::runtime_error);
+}
+
+TEST(FakeClock, MovesOnlyWhenTheTestMovesIt) {
+  FakeClock clock(core::time::Instant{100, 600'000'000});
+  const auto start = clock.instant();
+  clock.advance(std::chrono::milliseconds(700));
+  clock.advance(std::chrono::milliseconds(700));
+  EXPECT_EQ(clock.wall(), (core::time::Instant{102, 0}));
+  EXPECT_EQ(clock.instant() - start, std::chrono::milliseconds(1400));
+  clock.set(core::time::Instant{5, 1});
+  EXPECT_EQ(clock.wall(), (core::time::Instant{5, 1}));
+  EXPECT_EQ(clock.instant() - start, std::chrono::milliseconds(1400));
 }
 
 }  // namespace

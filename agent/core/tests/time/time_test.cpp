@@ -26,6 +26,8 @@ TEST(Rfc3339, WritesFractionDigitsAsNeeded) {
     offset.replace(offset.size() - 1, 1, "+00:00");
     EXPECT_EQ(format_rfc3339_offset(t), offset);
     EXPECT_EQ(parse_rfc3339(c.z), t);
+    // SQLite's datetime('now') form drops the fraction.
+    EXPECT_EQ(format_sqlite_datetime(t), "2025-03-01 09:15:02");
   }
 }
 

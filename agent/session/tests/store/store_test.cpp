@@ -12,10 +12,12 @@
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::session {
 namespace {
 
+using ::tamsu::testing::FakeClock;
 using ::tamsu::testing::TempDir;
 
 using namespace testing;
@@ -286,13 +288,22 @@ TEST(Sessions, StrictRowReadingFailsTheWholeList) {
 
 TEST(Sessions, UpdateScope) {
   auto conn = open_memory();
+  auto clock = std::make_shared<FakeClock>(core::time::Instant{1'740'820'502, 123'000'000});
+  conn.set_clock(clock);
   create_session_with_id(conn, "s", "/w");
+  EXPECT_EQ(get_session(conn, "s")->created_at, "2025-03-01T09:15:02.123+00:00");
+  clock->advance(std::chrono::seconds(61));
   update_session_scope(conn, "s", "project", "/p", "/p");
   auto row = get_session(conn, "s");
   EXPECT_EQ(row->session_scope, "project");
   EXPECT_EQ(row->cwd, "/p");
   EXPECT_EQ(row->project_root, "/p");
-  EXPECT_EQ(row->updated_at.size(), 19u);  // datetime('now')
+  EXPECT_EQ(row->created_at, "2025-03-01T09:15:02.123+00:00");
+  EXPECT_EQ(row->updated_at, "2025-03-01 09:16:03");  // SQLite's datetime('now') form
+  // A second connection stamps with the same clock.
+  auto sibling = open_like(conn);
+  create_session_with_id(sibling, "t", "/w");
+  EXPECT_EQ(get_session(conn, "t")->created_at, "2025-03-01T09:16:03.123+00:00");
   EXPECT_TRUE(list_sessions(conn, "/p").empty());
   EXPECT_NO_THROW(update_session_scope(conn, "none", "chat", "/w", std::nullopt));
 }
@@ -366,15 +377,19 @@ TEST(SessionTitles, PlaceholdersAndLegacyTitles) {
 
 TEST(Projects, UpsertKeepsNameAndUnarchives) {
   auto conn = open_memory();
+  auto clock = std::make_shared<FakeClock>(core::time::Instant{1'740'820'502, 0});
+  conn.set_clock(clock);
   upsert_project(conn, "p1", "/root", "  Alpha ");
-  conn.exec("UPDATE projects SET archived_at = 'x', created_at = 'c0';");
+  conn.exec("UPDATE projects SET archived_at = 'x';");  // nothing archives a project yet
   EXPECT_TRUE(list_projects(conn).empty());
+  clock->advance(std::chrono::hours(1));
   upsert_project(conn, "p2", "/root", "  ");
   auto projects = list_projects(conn);
   ASSERT_EQ(projects.size(), 1u);
   EXPECT_EQ(projects[0].project_id, "p2");
   EXPECT_EQ(projects[0].name, "Alpha");
-  EXPECT_EQ(projects[0].created_at, "c0");
+  EXPECT_EQ(projects[0].created_at, "2025-03-01 09:15:02");
+  EXPECT_EQ(projects[0].updated_at, "2025-03-01 10:15:02");
   EXPECT_EQ(projects[0].archived_at, std::nullopt);
   upsert_project(conn, "p3", "/other", std::nullopt);
   EXPECT_THROW(upsert_project(conn, "p3", "/third", std::nullopt), sqlite::Error);

@@ -6,6 +6,7 @@
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tasks.hpp"
 #include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::session {
 namespace {
@@ -22,9 +23,12 @@ NewTask task(const std::string& id, const std::string& title) {
 }
 
 using ::tamsu::testing::error_of;
+using ::tamsu::testing::FakeClock;
 
 TEST(Tasks, UpsertDefaultsAndClosing) {
   auto conn = open_memory();
+  auto clock = std::make_shared<FakeClock>(core::time::Instant{1'740'820'502, 0});
+  conn.set_clock(clock);
   NewTask t = task(" t1 ", " Write report ");
   t.involved_participants = {"ann", "bo"};
   auto stored = upsert_task(conn, t);
@@ -40,17 +44,20 @@ TEST(Tasks, UpsertDefaultsAndClosing) {
   upsert_task(conn, t);
   EXPECT_EQ(query_int(conn, "SELECT closed_at = updated_at FROM tasks"), 1);
 
-  conn.exec("UPDATE tasks SET created_at = 'c0';");
+  clock->advance(std::chrono::minutes(5));
   NewTask reopen = task("t1", "Write report");
   reopen.status = "open";
   stored = upsert_task(conn, reopen);
   EXPECT_EQ(stored.summary, std::nullopt);
   EXPECT_EQ(stored.parent_task_id, std::nullopt);
   EXPECT_EQ(query_text(conn, "SELECT closed_at FROM tasks"), std::nullopt);
-  EXPECT_EQ(query_text(conn, "SELECT created_at FROM tasks"), "c0");
+  EXPECT_EQ(query_text(conn, "SELECT created_at FROM tasks"), "2025-03-01T09:15:02+00:00");
+  EXPECT_EQ(query_text(conn, "SELECT updated_at FROM tasks"), "2025-03-01T09:20:02+00:00");
 
+  clock->advance(std::chrono::milliseconds(250));
   stored = close_task(conn, "s", "t1");
   EXPECT_EQ(stored.status, "closed");
+  EXPECT_EQ(query_text(conn, "SELECT closed_at FROM tasks"), "2025-03-01T09:20:02.250+00:00");
   EXPECT_EQ(query_int(conn, "SELECT closed_at = updated_at FROM tasks"), 1);
 }
 
@@ -131,18 +138,18 @@ TEST(SearchTasks, RunsWhileAnotherStatementStepsAndOnPlainConnections) {
 
 TEST(SearchTasks, ParentFilterOrderAndLimit) {
   auto conn = open_memory();
+  auto clock = std::make_shared<FakeClock>();
+  conn.set_clock(clock);
   for (int i = 0; i < 150; ++i) {
     NewTask t = task("t" + std::to_string(i), "task");
     if (i % 2) t.parent_task_id = "parent";
     upsert_task(conn, t);
-    auto st = conn.prepare("UPDATE tasks SET updated_at = ?1 WHERE task_id = ?2");
-    st.bind(1, "2025-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i % 60) + "." +
-                   std::to_string(1000 + i) + "+00:00");
-    st.bind(2, "t" + std::to_string(i));
-    st.run();
+    clock->advance(std::chrono::milliseconds(7));
   }
   auto all = search_tasks(conn, "s", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_EQ(all.size(), 100u);
+  EXPECT_EQ(all.front().task_id, "t149");  // the latest change first
+  EXPECT_EQ(all.back().task_id, "t50");
   auto updated = [&](const std::string& id) {
     auto st = conn.prepare("SELECT updated_at FROM tasks WHERE task_id = ?1");
     st.bind(1, id);

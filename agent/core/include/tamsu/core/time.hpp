@@ -30,6 +30,8 @@ struct Instant {
 std::string format_rfc3339_z(Instant t);
 // "2025-03-01T09:15:02.123+00:00"
 std::string format_rfc3339_offset(Instant t);
+// "2025-03-01 09:15:02": SQLite's datetime('now') form, whole seconds.
+std::string format_sqlite_datetime(Instant t);
 
 // Reads an RFC 3339 date-time in a relaxed form: "T", "t" or a space between
 // date and time; 1 to 9 fraction digits; white space allowed before the offset;

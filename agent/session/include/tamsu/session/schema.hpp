@@ -28,7 +28,8 @@ void init_schema(sqlite::Connection& conn);
 std::int32_t get_version(sqlite::Connection& conn);
 
 // A second connection to the database of `conn`: the same file, or the same
-// in-memory store of `open_memory` (any other in-memory database: a fresh one).
+// in-memory store of `open_memory` (any other in-memory database: a fresh one),
+// stamping its writes with the same clock.
 sqlite::Connection open_like(const sqlite::Connection& conn);
 
 }  // namespace tamsu::session

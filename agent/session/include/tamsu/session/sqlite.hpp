@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "tamsu/core/clock.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -126,6 +128,12 @@ class Connection {
   std::int64_t changes() const;
 
   ConnectionState* state() const { return state_.get(); }
+
+  // The clock the store's writes stamp their rows with: the system's unless
+  // one is set (a test's fake); `open_like` passes it to the second connection.
+  const core::Clock& clock() const { return clock_ ? *clock_ : core::system_clock(); }
+  const std::shared_ptr<const core::Clock>& shared_clock() const { return clock_; }
+  void set_clock(std::shared_ptr<const core::Clock> clock) { clock_ = std::move(clock); }
   void set_state(std::unique_ptr<ConnectionState> state) { state_ = std::move(state); }
 
   [[noreturn]] void fail(int code) const;
@@ -142,6 +150,7 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> idle_;
   std::unordered_map<sqlite3_stmt*, std::string> cached_sql_;
   std::unique_ptr<ConnectionState> state_;
+  std::shared_ptr<const core::Clock> clock_;
 };
 
 // A transaction scope. Outermost: "BEGIN IMMEDIATE" (the write lock is taken

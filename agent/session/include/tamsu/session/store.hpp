@@ -120,8 +120,8 @@ struct ProjectRow {
 
 using OptionalText = std::optional<std::string_view>;
 
-// The current time as the store writes it: RFC 3339, UTC, "+00:00".
-std::string store_now();
+// The connection's clock as the store writes it: RFC 3339, UTC, "+00:00".
+std::string store_now(const sqlite::Connection& conn);
 // A random version-4 UUID, lower-case and hyphenated.
 std::string generate_uuid();
 

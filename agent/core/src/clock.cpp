@@ -1,0 +1,19 @@
+#include "tamsu/core/clock.hpp"
+
+namespace tamsu::core {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  Instant instant() const override { return std::chrono::steady_clock::now(); }
+  time::Instant wall() const override { return time::Instant::now(); }
+};
+
+}  // namespace
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace tamsu::core
