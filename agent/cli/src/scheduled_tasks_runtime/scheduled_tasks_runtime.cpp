@@ -34,7 +34,8 @@ struct RuntimeState {
   std::optional<std::string> session_id;
   core::http::HttpClient client;
   int local_offset_minutes = 0;
-  Clock now;
+  std::shared_ptr<const core::Clock> clock;  // null: the system's
+  core::time::Instant now() const { return (clock ? *clock : core::system_clock()).wall(); }
 };
 
 std::optional<unsigned> parse_number(std::string_view text) {
@@ -172,12 +173,12 @@ ScheduledTasksCallback build_scheduled_tasks_runtime_for_session(std::string api
 
 ScheduledTasksCallback build_scheduled_tasks_runtime_with_session(std::string api_base, std::string token,
                                                                   int local_offset_minutes,
-                                                                  std::optional<std::string> session_id, Clock now) {
+                                                                  std::optional<std::string> session_id,
+                                                                  std::shared_ptr<const core::Clock> clock) {
   while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
-  if (!now) now = [] { return core::time::Instant::now(); };
   auto state = std::make_shared<const RuntimeState>(RuntimeState{std::move(api_base), std::move(token),
                                                                  std::move(session_id), core::http::HttpClient(),
-                                                                 local_offset_minutes, std::move(now)});
+                                                                 local_offset_minutes, std::move(clock)});
   auto callback = [state](ScheduleTaskRequest request) -> asio::awaitable<ScheduleTaskResponse> {
     ScheduleTaskRequest normalized = normalize_schedule_task_request(std::move(request), state->local_offset_minutes,
                                                                      state->now(), state->session_id);

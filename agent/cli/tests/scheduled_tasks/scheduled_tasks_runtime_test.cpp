@@ -9,6 +9,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::cli::scheduled_tasks_runtime {
 namespace {
@@ -113,7 +114,7 @@ class CloudTest : public ::testing::Test {
  protected:
   ScheduledTasksCallback runtime(std::string base) {
     return build_scheduled_tasks_runtime_with_session(std::move(base), "tok-secret", 120, "sess-9",
-                                                      [] { return at("2026-03-10T10:00:00Z"); });
+                                                      std::make_shared<::tamsu::testing::FakeClock>(at("2026-03-10T10:00:00Z")));
   }
   // The Tool error's message, "" on success.
   std::string fails(const ScheduledTasksCallback& callback, ScheduleTaskRequest r) {

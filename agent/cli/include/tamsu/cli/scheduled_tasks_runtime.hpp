@@ -5,11 +5,13 @@
 // over https or to a loopback http origin, and no redirect is followed.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "tamsu/core/clock.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/tools/schedule_task/models.hpp"
 #include "tamsu/tools/tool.hpp"
@@ -17,8 +19,6 @@
 namespace tamsu::cli::scheduled_tasks_runtime {
 
 using ScheduledTasksCallback = tools::HostCallback<tools::ScheduleTaskRequest, tools::ScheduleTaskResponse>;
-using Clock = std::function<core::time::Instant()>;
-
 // The system's current offset east of UTC, in minutes.
 int current_local_offset_minutes();
 
@@ -26,14 +26,14 @@ int current_local_offset_minutes();
 ScheduledTasksCallback build_scheduled_tasks_runtime_for_session(std::string api_base, std::string token,
                                                                  std::optional<std::string> session_id);
 
-// `local_offset_minutes` is fixed for the runtime's life; `now` (default: the
-// system clock) gives the current UTC time. Each call fails with a Tool-kind
+// `local_offset_minutes` is fixed for the runtime's life; `clock` (default: the
+// system's) gives the current UTC time. Each call fails with a Tool-kind
 // core::TamsuError: "send scheduled task request: …", "scheduled task request
 // failed: {status} {body}" or "decode scheduled task response: …".
 ScheduledTasksCallback build_scheduled_tasks_runtime_with_session(std::string api_base, std::string token,
                                                                   int local_offset_minutes,
                                                                   std::optional<std::string> session_id,
-                                                                  Clock now = {});
+                                                                  std::shared_ptr<const core::Clock> clock = nullptr);
 
 // "9:05", "09:05" and "+9:05" give (9, 5); hour 0-23, minute 0-59.
 std::optional<std::pair<int, int>> parse_hh_mm(std::string_view text);
