@@ -106,7 +106,7 @@ Retryability retryability_for_error_code(std::string_view code) {
     if (auto status = parse_u16(digits)) return is_retryable_status(*status) ? Retryability::Yes : Retryability::No;
     return Retryability::Unknown;
   }
-  std::string lower = ascii_lowercase(c);
+  std::string lower = ascii_lower(c);
   if (std::find(kPermanentCodes.begin(), kPermanentCodes.end(), lower) != kPermanentCodes.end()) {
     return Retryability::No;
   }
@@ -127,7 +127,7 @@ bool is_retryable_error_message(std::string_view message) {
     if (auto status = parse_u16(rest.substr(0, n))) return is_retryable_status(*status);
     break;
   }
-  std::string lower = ascii_lowercase(m);
+  std::string lower = ascii_lower(m);
   return std::any_of(kRetryableKeywords.begin(), kRetryableKeywords.end(),
                      [&](std::string_view k) { return contains(lower, k); });
 }

@@ -25,14 +25,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // An optional "+" and then only digits.
 bool is_plus_digits(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -174,7 +166,7 @@ std::optional<std::string> first_scalar_at(const nlohmann::json& v,
 
 std::optional<std::string_view> first_header(HeaderPairs headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -223,7 +215,7 @@ std::optional<std::uint64_t> retry_after_ms(HeaderPairs headers) {
 }
 
 std::optional<std::uint64_t> parse_duration_literal_ms(std::string_view text) {
-  std::string s = ascii_lowercase(trim_unicode(text));
+  std::string s = ascii_lower(trim_unicode(text));
   std::size_t n = 0;
   while (n < s.size() && (is_ascii_digit(s[n]) || s[n] == '.')) ++n;
   std::string_view number = std::string_view(s).substr(0, n);
@@ -249,7 +241,7 @@ std::optional<std::uint64_t> parse_duration_literal_ms(std::string_view text) {
 }
 
 std::optional<std::uint64_t> extract_retry_delay_ms(std::string_view message) {
-  std::string lower = ascii_lowercase(message);
+  std::string lower = ascii_lower(message);
   auto at = lower.find("retry in ");
   if (at == std::string::npos) return std::nullopt;
   std::size_t start = at + 9, end = start;

@@ -36,7 +36,7 @@ ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse
   const auto declared = response.content_length();
 
   auto content_type = bounded_content_type(r.headers);
-  if (content_type && detail::contains(detail::ascii_lowercase(*content_type), "text/html")) {
+  if (content_type && detail::contains(detail::ascii_lower(*content_type), "text/html")) {
     // An HTML page is never read: it can be large, slow and says nothing useful.
     r.body_truncated = !(declared && *declared == 0);
   } else {

@@ -157,7 +157,7 @@ std::string truncate_to_bytes(std::string_view text, std::size_t limit) {
 }
 
 bool looks_like_html(std::string_view body, std::optional<std::string_view> content_type) {
-  if (content_type && contains(ascii_lowercase(*content_type), "text/html")) return true;
+  if (content_type && contains(ascii_lower(*content_type), "text/html")) return true;
   if (!is_valid_utf8(body)) return false;
   std::string_view trimmed = body;
   std::size_t start = 0;
@@ -167,7 +167,7 @@ bool looks_like_html(std::string_view body, std::optional<std::string_view> cont
     start = j;
   }
   trimmed.remove_prefix(start);
-  std::string s = ascii_lowercase(truncate_to_bytes(trimmed, kMaxHtmlProbeBytes));
+  std::string s = ascii_lower(truncate_to_bytes(trimmed, kMaxHtmlProbeBytes));
   if (has_tag(s) || has_style_rule(s)) return true;
   for (std::string_view p : {"<!doctype", "<html", "<head", "<body", "<script", "<style", "<?xml", "<svg"}) {
     if (starts_with(s, p)) return true;
@@ -188,7 +188,7 @@ std::string sanitize_message_token(std::string_view word) {
   if (parses_as_ip(bare)) return std::string(kRedactedIp);
   if (token_holds_ip(word)) return std::string(kRedactedIp);
 
-  std::string lower = ascii_lowercase(word);
+  std::string lower = ascii_lower(word);
   auto at = lower.find("http://");
   if (at == std::string::npos) at = lower.find("https://");
   if (at != std::string::npos) {
@@ -245,7 +245,7 @@ std::string sanitize_user_text_with_sensitive_values(std::string_view raw, std::
     if (after_bearer) {
       out += kRedacted;
       after_bearer = false;
-    } else if (ascii_lowercase(w) == "bearer") {
+    } else if (ascii_lower(w) == "bearer") {
       out += w;
       after_bearer = true;
     } else {

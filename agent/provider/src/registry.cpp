@@ -82,7 +82,7 @@ void ModelRegistry::load_custom_models(const core::settings::Settings& settings)
     m.reasoning = o.reasoning.value_or(false);
     m.input = {InputKind::Text};
     if (o.input && std::any_of(o.input->begin(), o.input->end(),
-                               [](const std::string& k) { return detail::ascii_lowercase(k) == "image"; })) {
+                               [](const std::string& k) { return detail::ascii_lower(k) == "image"; })) {
       m.input.push_back(InputKind::Image);
     }
     m.context_window = o.context_window.value_or(128000);

@@ -72,7 +72,7 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   return ParsedUrl(std::move(impl));
 }
 
-std::string ParsedUrl::scheme() const { return ascii_lowercase(impl_->get(CURLUPART_SCHEME)); }
+std::string ParsedUrl::scheme() const { return ascii_lower(impl_->get(CURLUPART_SCHEME)); }
 std::string ParsedUrl::host() const { return impl_->get(CURLUPART_HOST); }
 std::string ParsedUrl::user() const { return impl_->get(CURLUPART_USER); }
 std::string ParsedUrl::password() const { return impl_->get(CURLUPART_PASSWORD); }
@@ -105,7 +105,7 @@ std::string ParsedUrl::without_credentials_and_query() const {
   // Written as the URL standard writes it: host names in small letters and
   // no port when it is the scheme's default.
   if (std::string host = impl_->get(CURLUPART_HOST); !host.empty()) {
-    std::string lower = ascii_lowercase(host);
+    std::string lower = ascii_lower(host);
     if (lower != host) curl_url_set(copy, CURLUPART_HOST, lower.c_str(), 0);
   }
   char* value = nullptr;

@@ -20,6 +20,7 @@
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/image.hpp"
 #include "tamsu/tools/text.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools {
 
@@ -29,9 +30,7 @@ using core::TamsuError;
 bool is_image_path(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (ext.empty()) return false;
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+  ext = core::text::ascii_lower(std::string_view(ext).substr(1));
   return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "gif" || ext == "webp";
 }
 

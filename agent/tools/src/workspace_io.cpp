@@ -1,4 +1,5 @@
 #include "workspace_io.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -44,15 +45,7 @@ bool starts_with_components(const stdfs::path& path, const stdfs::path& root) {
   return true;
 }
 
-bool is_git_folder_name(std::string_view name) {
-  if (name.size() != 4 || name[0] != '.') return false;
-  for (std::size_t i = 1; i < 4; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "git"[i - 1]) return false;
-  }
-  return true;
-}
+bool is_git_folder_name(std::string_view name) { return core::text::ascii_iequals(name, ".git"); }
 
 stdfs::path canonical_write_target(const stdfs::path& target) {
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -45,7 +46,6 @@ void global_init() {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -635,10 +635,8 @@ std::optional<std::string> url_origin(std::string_view url) {
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string s = scheme;
-      std::string h = host;
-      std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
-      std::transform(h.begin(), h.end(), h.begin(), ascii_lower);
+      std::string s = text::ascii_lower(scheme);
+      std::string h = text::ascii_lower(host);
       if (s == "http" || s == "https") origin = s + "://" + h + ":" + port;
     }
     curl_free(scheme);

@@ -1,20 +1,11 @@
 #include "tamsu/core/http/headers.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <algorithm>
 
 namespace tamsu::core::http {
 
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 void HttpHeaders::set(std::string name, std::string value) {
   remove(name);

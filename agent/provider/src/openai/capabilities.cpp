@@ -45,7 +45,7 @@ std::string_view word(ThinkingLevel l, OpenAiRequestForm form) {
 std::string_view normalize_model_id(std::string_view model_id, std::string& storage) {
   auto slash = model_id.rfind('/');
   if (slash != std::string_view::npos) model_id.remove_prefix(slash + 1);
-  storage = detail::ascii_lowercase(detail::trim_unicode(model_id));
+  storage = detail::ascii_lower(detail::trim_unicode(model_id));
   return storage;
 }
 

@@ -78,7 +78,7 @@ ProviderError add_github_copilot_hint(ProviderError error, std::string_view mode
   } else if (http->status == 403) {
     hint = "Confirm that this GitHub Copilot account and plan can use the selected model.";
   } else {
-    auto lower = provider::detail::ascii_lowercase(http->message);
+    auto lower = provider::detail::ascii_lower(http->message);
     if (provider::detail::contains(lower, "model not supported") ||
         provider::detail::contains(lower, "unsupported model")) {
       hint = "Enable `" + std::string(model_id) + "` in GitHub Copilot or select another model.";

@@ -14,10 +14,7 @@ bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 using core::text::trim_ascii;
 
 bool switched_on(std::string_view value) {
-  std::string v(trim_ascii(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string v = core::text::ascii_lower(trim_ascii(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

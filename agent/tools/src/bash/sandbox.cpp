@@ -11,15 +11,9 @@
 namespace tamsu::tools::sandbox {
 namespace {
 
+using core::text::ascii_lower;
 using core::text::trim_ascii;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
