@@ -19,7 +19,8 @@ bool local_default_allowed(std::string_view provider) {
   return base && login::is_loopback_base_url(*base);
 }
 
-// "%Y-%m-%d %H:%M UTC"; none outside the calendar's range.
+}  // namespace
+
 std::optional<std::string> utc_minute(std::int64_t ms) {
   std::int64_t seconds = ms / 1000;
   if (ms % 1000 != 0 && ms < 0) --seconds;
@@ -33,8 +34,6 @@ std::optional<std::string> utc_minute(std::int64_t ms) {
                 tm.tm_min);
   return std::string(buf);
 }
-
-}  // namespace
 
 std::string get_provider_status(std::string_view provider) {
   const auto store = login::load_auth();

@@ -4,6 +4,8 @@
 // credential in force, and one line per selectable credential. Each call
 // reads the credential file afresh; none fails (a damaged file reads as empty).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@ struct Model;
 
 namespace tamsu::cli {
 
+// "%Y-%m-%d %H:%M UTC" of milliseconds since the epoch; none outside the calendar's range.
+std::optional<std::string> utc_minute(std::int64_t ms);
 // "✓" (stored), "✓ (env)", "✓ (local)" or "✗".
 std::string get_provider_status(std::string_view provider);
 // Normalised ids with a stored profile (or a stored Copilot target), sorted.
