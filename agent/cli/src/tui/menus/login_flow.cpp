@@ -41,9 +41,9 @@ bool coin() {
 
 // What the callbacks share with the run; they may outlive it on the flow's tasks.
 struct CallbackShared {
-  CallbackShared(CommandSender sender, std::string name) : commands(std::move(sender)), display_name(std::move(name)) {}
+  CallbackShared(CommandSink sender, std::string name) : commands(std::move(sender)), display_name(std::move(name)) {}
   SignInAttemptState snapshot;
-  CommandSender commands;
+  CommandSink commands;
   std::string display_name;
 };
 
@@ -54,7 +54,7 @@ oauth::OAuthCallbacks make_callbacks(const std::shared_ptr<CallbackShared>& shar
   callbacks.on_auth_url = [shared](std::string url) {
     client_browser_step(url, shared->snapshot,
                         [&](std::string_view waiting, const std::string& address, std::string_view note) {
-                          shared->commands.send(ev::cmd::UpdateAuthDialog{build_oauth_dialog(
+                          shared->commands(ev::cmd::UpdateAuthDialog{build_oauth_dialog(
                               shared->display_name, waiting, 1, address, std::string(note))});
                         });
   };
@@ -65,8 +65,8 @@ oauth::OAuthCallbacks make_callbacks(const std::shared_ptr<CallbackShared>& shar
       shared->snapshot.status = "Tamsu generated the device code shown on this screen.";
       shared->snapshot.device_code = code.user_code;
     }
-    shared->commands.send(ev::cmd::SetStatus{"Enter device code " + code.user_code + " from Tamsu in your browser"});
-    shared->commands.send(ev::cmd::UpdateAuthDialog{
+    shared->commands(ev::cmd::SetStatus{"Enter device code " + code.user_code + " from Tamsu in your browser"});
+    shared->commands(ev::cmd::UpdateAuthDialog{
         build_device_oauth_dialog(shared->display_name, "Complete device authentication in your browser…",
                                   code.verification_uri, code.user_code)});
   };
@@ -78,14 +78,14 @@ oauth::OAuthCallbacks make_callbacks(const std::shared_ptr<CallbackShared>& shar
       note = shared->snapshot.status;
       device_code = shared->snapshot.device_code;
     }
-    shared->commands.send(ev::cmd::SetStatus{message});
+    shared->commands(ev::cmd::SetStatus{message});
     if (device_code) {
-      shared->commands.send(ev::cmd::UpdateAuthDialog{build_device_oauth_dialog(
+      shared->commands(ev::cmd::UpdateAuthDialog{build_device_oauth_dialog(
           shared->display_name, message, url ? *url : std::string(kGithubDevicePage), *device_code)});
       return;
     }
     const std::size_t step = message.find("Exchanging authorization code") != std::string::npos ? 3 : 1;
-    shared->commands.send(
+    shared->commands(
         ev::cmd::UpdateAuthDialog{build_oauth_dialog(shared->display_name, message, step, url, note)});
   };
   return callbacks;
@@ -136,7 +136,7 @@ asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiv
   run.provider = oauth_login_provider(run.provider);
   const std::string display_name = login::provider_display_name(run.provider);
 
-  auto shared = std::make_shared<CallbackShared>(run.callback_commands, display_name);
+  auto shared = std::make_shared<CallbackShared>(run.callback_send, display_name);
   auto manual = oauth::make_manual_input_channel(executor);
 
   send(ev::cmd::SetBusy{true});

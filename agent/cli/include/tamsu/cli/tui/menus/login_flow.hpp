@@ -37,8 +37,9 @@ std::string oauth_login_provider(std::string_view provider);
 
 struct OAuthLoginRun {
   std::string provider;  // as chosen; mapped by oauth_login_provider
-  // The commands of the flow's callbacks, which may come from any thread.
-  CommandSender callback_commands;
+  // Where the flow's callbacks send their commands; called from any thread
+  // (a send on a copy of the UI command sender), also after the run ended.
+  CommandSink callback_send;
   // Called after a successful sign-in: the label of the model switched to, if any.
   std::function<std::optional<std::string>(const std::string& provider)> switch_model;
   oauth::DevicePollClock device_clock = oauth::DevicePollClock::system();
