@@ -1,0 +1,82 @@
+#include "tamsu/cli/tui/menus/local_commands.hpp"
+
+#include <algorithm>
+
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+
+namespace tamsu::cli::tui::menus {
+
+namespace ev = ::tamsu::tui::events;
+
+std::vector<std::string> hotkey_lines() {
+  return {"Keyboard Shortcuts",
+          "  Ctrl+C          Interrupt / quit",
+          "  Ctrl+O          Toggle transcript mode",
+          "  Esc             Exit transcript / quit",
+          "  Enter           Submit prompt",
+          "  Shift+Enter     Insert newline",
+          "  Ctrl+J          Submit prompt (alt)",
+          "  /               Open command menu",
+          "  !command        Run bash command",
+          "",
+          "Transcript Mode (Ctrl+O)",
+          "  j/k             Navigate blocks",
+          "  Enter/Space     Toggle expand/collapse",
+          "  o               Expand focused block",
+          "  c               Collapse focused block",
+          "  g/G             Jump to first/last",
+          "  Ctrl+O          Toggle tool output",
+          "  Esc             Return to input"};
+}
+
+std::string import_status_text(const std::optional<std::string>& path) {
+  if (!path) return "Usage: /import <path.jsonl>";
+  return "Import from " + *path + " not yet supported in tui mode.";
+}
+
+std::optional<SkillToggle> apply_skill_disable(std::string_view name, bool disable, bool turn_active,
+                                               const std::vector<std::string>& loaded_skills,
+                                               const CommandSink& send) {
+  if (turn_active) {
+    send(ev::cmd::SetStatus{"Cannot modify skills while a turn is running"});
+    return std::nullopt;
+  }
+  const std::string n(core::text::trim(name));
+  if (n.empty()) {
+    send(ev::cmd::Note{"Missing skill name. See /skill for usage.", ev::TuiNoteKind::Warning});
+    return std::nullopt;
+  }
+  auto names = [&](std::string_view entry) { return core::text::ascii_iequals(core::text::trim(entry), n); };
+  // A settings file that does not load is reported when it is saved below.
+  auto global = core::settings::Settings::load_global();
+  auto& list = global.disabled_skills;
+  const bool listed = std::any_of(list.begin(), list.end(), names);
+  if (listed && disable) {
+    send(ev::cmd::Note{"Skill '" + n + "' is already disabled.", ev::TuiNoteKind::Status});
+    return std::nullopt;
+  }
+  if (!listed && !disable) {
+    send(ev::cmd::Note{"Skill '" + n + "' is not disabled.", ev::TuiNoteKind::Status});
+    return std::nullopt;
+  }
+  if (disable) {
+    if (std::none_of(loaded_skills.begin(), loaded_skills.end(),
+                     [&](const std::string& s) { return core::text::ascii_iequals(s, n); })) {
+      send(ev::cmd::Note{"Note: no loaded skill named '" + n + "'. Recording the disable anyway.",
+                         ev::TuiNoteKind::Warning});
+    }
+    list.push_back(n);
+  } else {
+    list.erase(std::remove_if(list.begin(), list.end(), names), list.end());
+  }
+  try {
+    global.save_global();
+  } catch (const std::exception& e) {
+    send(ev::cmd::Note{std::string("Failed to persist disabled_skills: ") + e.what(), ev::TuiNoteKind::Error});
+    return std::nullopt;
+  }
+  return SkillToggle{n, (disable ? "Disabled skill: " : "Enabled skill: ") + n};
+}
+
+}  // namespace tamsu::cli::tui::menus
