@@ -6,6 +6,7 @@
 #include "tamsu/cli/login/model_choice.hpp"
 #include "tamsu/cli/login/providers.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
+#include "tamsu/cli/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
@@ -188,7 +189,7 @@ std::string model_selection_message(const Model& model, bool level_requested, co
 }
 
 std::optional<Model> preferred_post_login_model(std::string_view provider_id, const std::string& cwd) {
-  const auto settings = core::settings::Settings::load_merged(cwd);
+  const auto settings = load_runtime_settings(cwd);
   const std::string provider = provider_id == "openai-codex" ? "openai" : std::string(provider_id);
   std::optional<std::string_view> preferred;
   if (settings.default_model &&

@@ -75,7 +75,7 @@ std::string model_selection_message(const provider::Model& model, bool level_req
 
 // The model to switch to after a sign-in to `provider`: the settings' default
 // when it belongs to that provider, else the provider's preferred or first
-// usable model; none when the provider has none. Reads the merged settings of `cwd`.
+// usable model; none when the provider has none. Reads the session settings view of `cwd`.
 std::optional<provider::Model> preferred_post_login_model(std::string_view provider, const std::string& cwd);
 
 }  // namespace tamsu::cli::tui::menus
