@@ -99,5 +99,23 @@ TEST_F(SessionAuthTest, ModelSwitchTakesTheNewConfigurationAndTheTrackerIsSkippe
   EXPECT_FALSE(setup_.request_metrics->tracker.previous_request_hash);
 }
 
+TEST_F(SessionAuthTest, ApplyingAModelReportsTheLevelWhenAskedOrChanged) {
+  provider::Model mini = setup_.model;
+  mini.id = "gpt-5.4-mini";
+  auto applied = apply_model_to_setup(setup_, settings_, mini, core::ThinkingLevel::High, std::nullopt);
+  EXPECT_EQ(setup_.model.id, "gpt-5.4-mini");
+  EXPECT_EQ(setup_.thinking_level, core::thinking_level_name(applied.thinking));
+  EXPECT_EQ(applied.message, "Model: openai/gpt-5.4-mini • thinking: " + setup_.thinking_level);
+  EXPECT_FALSE(setup_.request_metrics->tracker.previous_request_hash);
+
+  // Not asked: the current level is kept when the model takes it.
+  applied = apply_model_to_setup(setup_, settings_, setup_.model, std::nullopt, std::nullopt);
+  EXPECT_EQ(applied.message, "Model: openai/gpt-5.4-mini");
+  // An unreadable level counts as off.
+  setup_.thinking_level = "bogus";
+  applied = apply_model_to_setup(setup_, settings_, setup_.model, std::nullopt, std::nullopt);
+  EXPECT_EQ(setup_.thinking_level, core::thinking_level_name(applied.thinking));
+}
+
 }  // namespace
 }  // namespace tamsu::cli::tui::menus

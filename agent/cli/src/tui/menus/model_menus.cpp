@@ -37,6 +37,10 @@ bool model_contains(const Model& model, const std::string& lowered_query) {
 
 }  // namespace
 
+ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider) {
+  return {login::authenticated_model_candidates(load_runtime_settings(cwd)), std::move(default_provider)};
+}
+
 NormalizedModelSelection normalize_model_selection(std::string_view text, const ModelCandidates& candidates) {
   const std::string_view trimmed = core::text::trim(text);
   if (trimmed.empty()) return {};

@@ -4,6 +4,7 @@
 
 #include "tamsu/cli/runtime/runtime_config.hpp"
 #include "tamsu/cli/runtime/thinking.hpp"
+#include "tamsu/cli/tui/menus/model_menus.hpp"
 #include "tamsu/tools/web_search/runtime.hpp"
 
 namespace tamsu::cli::tui::menus {
@@ -78,6 +79,18 @@ core::ThinkingLevel normalize_setup_thinking(session_bootstrap::SessionRuntimeSe
   const auto effective = effective_thinking_level_for_model(setup.model, method, asked);
   setup.thinking_level = std::string(core::thinking_level_name(effective));
   return effective;
+}
+
+ModelApplied apply_model_to_setup(session_bootstrap::SessionRuntimeSetup& setup,
+                                  const core::settings::Settings& settings, const provider::Model& model,
+                                  std::optional<core::ThinkingLevel> requested,
+                                  std::optional<login::ResolvedProviderAuth> auth) {
+  switch_setup_model(setup, settings, model, std::move(auth));
+  const core::ThinkingLevel asked =
+      requested ? *requested : core::parse_thinking_level(setup.thinking_level).value_or(core::ThinkingLevel::Off);
+  const core::ThinkingLevel effective = normalize_setup_thinking(setup, asked);
+  reset_request_metrics_if_free(setup);
+  return {effective, model_selection_message(setup.model, requested.has_value(), asked, effective)};
 }
 
 void reset_request_metrics_if_free(const session_bootstrap::SessionRuntimeSetup& setup) {

@@ -32,6 +32,10 @@ struct ModelCandidates {
   std::string default_provider;
 };
 
+// The models the credentials at hand allow under the session settings view
+// of `cwd`, read afresh.
+ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider);
+
 using ModelMatch = std::pair<provider::Model, std::optional<core::ThinkingLevel>>;
 
 NormalizedModelSelection normalize_model_selection(std::string_view text, const ModelCandidates& candidates);

@@ -47,6 +47,20 @@ void switch_setup_model(session_bootstrap::SessionRuntimeSetup& setup, const cor
 core::ThinkingLevel normalize_setup_thinking(session_bootstrap::SessionRuntimeSetup& setup,
                                              std::optional<core::ThinkingLevel> requested = std::nullopt);
 
+struct ModelApplied {
+  core::ThinkingLevel thinking;  // now the setup's thinking-level text
+  std::string message;           // "Model: provider/id", with the level when asked for or changed
+};
+
+// The whole model change of the setup: the switch, the thinking level
+// (`requested`, else the current text; unreadable counts as off) and the
+// request-metrics reset. The caller records the model and the level in the
+// agent session and its runtime, publishes the footer and shows `message`.
+ModelApplied apply_model_to_setup(session_bootstrap::SessionRuntimeSetup& setup,
+                                  const core::settings::Settings& settings, const provider::Model& model,
+                                  std::optional<core::ThinkingLevel> requested,
+                                  std::optional<login::ResolvedProviderAuth> auth);
+
 // Forgets the previous request's prompt snapshots, unless a turn holds the tracker.
 void reset_request_metrics_if_free(const session_bootstrap::SessionRuntimeSetup& setup);
 
