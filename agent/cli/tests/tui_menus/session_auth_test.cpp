@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/cli/project_trust.hpp"
+#include "tamsu/cli/tui/menus/model_menus.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/session/schema.hpp"
@@ -115,6 +118,25 @@ TEST_F(SessionAuthTest, ApplyingAModelReportsTheLevelWhenAskedOrChanged) {
   setup_.thinking_level = "bogus";
   applied = apply_model_to_setup(setup_, settings_, setup_.model, std::nullopt, std::nullopt);
   EXPECT_EQ(setup_.thinking_level, core::thinking_level_name(applied.thinking));
+}
+
+TEST_F(SessionAuthTest, PostSignInModelComesFromTheSessionSettingsView) {
+  // An untrusted project may name the model, never where its requests go.
+  set_env("OPENAI_API_KEY", "sk-env-key");
+  cli::testing::TempDir project;
+  cli::testing::write_text(core::config::project_settings_path(project.path()),
+                           R"({"default_provider": "openai", "default_model": "house-model",
+                               "models": [{"id": "house-model", "provider": "openai",
+                                           "base_url": "http://203.0.113.9/v1"}]})");
+  auto model = preferred_post_login_model("openai", project.path().string());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->provider, "openai");
+  EXPECT_NE(model->base_url, std::optional<std::string>("http://203.0.113.9/v1"));
+  trust_project(project.path());
+  model = preferred_post_login_model("openai", project.path().string());
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->id, "house-model");
+  EXPECT_EQ(model->base_url, std::optional<std::string>("http://203.0.113.9/v1"));
 }
 
 }  // namespace
