@@ -9,6 +9,7 @@
 #include "command_log.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/session/schema.hpp"
 
 namespace tamsu::cli::tui::menus {
 namespace {
@@ -86,6 +87,72 @@ TEST(LocalCommandTexts, HotkeysAndImport) {
   EXPECT_EQ(lines[17], "  Esc             Return to input");
   EXPECT_EQ(import_status_text(std::nullopt), "Usage: /import <path.jsonl>");
   EXPECT_EQ(import_status_text("a b.jsonl"), "Import from a b.jsonl not yet supported in tui mode.");
+}
+
+core::types::AgentMessage user(std::vector<core::types::ContentBlock> content) {
+  return core::types::UserMessage{std::move(content), 0};
+}
+core::types::ContentBlock text(std::string t) { return {core::types::ContentBlock::Text{std::move(t)}}; }
+core::types::ContentBlock image() { return {core::types::ContentBlock::Image{"aGk=", "image/png"}}; }
+
+core::types::AgentMessage assistant(std::vector<core::types::AssistantContent> content) {
+  core::types::AssistantMessage m;
+  m.content = std::move(content);
+  return m;
+}
+core::types::AssistantContent said(std::string t) { return core::types::AssistantContent::Text{std::move(t)}; }
+core::types::AssistantContent call() {
+  core::types::AssistantContent::ToolCall c;
+  c.id = "c1";
+  c.name = "bash";
+  return c;
+}
+
+TEST(LocalCommandTexts, ForkMenuListsUserMessagesWithTextInStoredOrder) {
+  tamsu::testing::TempDir dir;
+  auto conn = session::open_db(dir.path() / "sessions.db");
+  session::create_session_with_id(conn, "s1", dir.path().string());
+  auto append = [&](core::types::AgentMessage message) {
+    const auto id = session::EntryId::generate();
+    session::append_entry_at_leaf(conn, "s1", [&](std::optional<session::EntryId> parent) {
+      session::SessionEntry::Message m;
+      m.base.id = id;
+      m.base.parent_id = parent;
+      m.message = message;
+      return session::SessionEntry{m};
+    });
+    return id.str();
+  };
+  EXPECT_FALSE(fork_menu(session::get_entries(conn, "s1")));
+  append(user({image()}));
+  append(user({text("   ")}));
+  EXPECT_FALSE(fork_menu(session::get_entries(conn, "s1")));  // images and blanks only
+
+  const auto first = append(user({text("  first\nline"), image(), text("more  ")}));
+  append(assistant({said("answer")}));
+  const auto second = append(user({text("second")}));
+  const auto menu = fork_menu(session::get_entries(conn, "s1"));
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->menu_id, "fork-entry");
+  EXPECT_EQ(menu->title, "Select a user message to fork from");
+  EXPECT_EQ(menu->items, (std::vector<ev::SelectItem>{{"first line more", first, std::nullopt},
+                                                     {"second", second, std::nullopt}}));
+}
+
+TEST(LocalCommandTexts, CopyTakesTheLastAssistantTextThatShows) {
+  struct Case {
+    std::string name;
+    std::vector<core::types::AgentMessage> messages;
+    std::optional<std::string> copied;
+  };
+  const Case cases[] = {
+      {"none", {user({text("hi")})}, std::nullopt},
+      {"tool calls and blanks are passed over",
+       {assistant({said("  earlier  "), said("two")}), user({text("q")}), assistant({call()}), assistant({said(" \n ")})},
+       "  earlier  \ntwo"},
+      {"multi-byte text", {assistant({said("héllo ✓")})}, "héllo ✓"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_assistant_text(c.messages), c.copied) << c.name;
 }
 
 }  // namespace

@@ -35,6 +35,55 @@ std::string import_status_text(const std::optional<std::string>& path) {
   return "Import from " + *path + " not yet supported in tui mode.";
 }
 
+std::optional<ev::cmd::OpenSelectMenu> fork_menu(const std::vector<session::EntryRow>& rows) {
+  ev::cmd::OpenSelectMenu menu{"fork-entry", "Select a user message to fork from", {}, std::nullopt};
+  for (const auto& row : rows) {
+    std::optional<session::SessionEntry> entry;
+    try {
+      entry = session::parse_entry(row);
+    } catch (const std::exception&) {
+      continue;  // a row that does not read is left out of the menu
+    }
+    const auto* message = std::get_if<session::SessionEntry::Message>(&entry->value);
+    if (!message) continue;
+    const auto* user = std::get_if<core::types::UserMessage>(&message->message.value);
+    if (!user) continue;
+    std::string joined;
+    bool first = true;
+    for (const auto& block : user->content) {
+      const auto* text = std::get_if<core::types::ContentBlock::Text>(&block.value);
+      if (!text) continue;
+      if (!first) joined += ' ';
+      joined += text->text;
+      first = false;
+    }
+    std::string label(core::text::trim(joined));
+    if (label.empty()) continue;
+    std::replace(label.begin(), label.end(), '\n', ' ');
+    menu.items.push_back({std::move(label), row.entry_id, std::nullopt});
+  }
+  if (menu.items.empty()) return std::nullopt;
+  return menu;
+}
+
+std::optional<std::string> last_assistant_text(const std::vector<core::types::AgentMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const auto* assistant = std::get_if<core::types::AssistantMessage>(&it->value);
+    if (!assistant) continue;
+    std::string joined;
+    bool first = true;
+    for (const auto& block : assistant->content) {
+      const auto* text = std::get_if<core::types::AssistantContent::Text>(&block.value);
+      if (!text) continue;
+      if (!first) joined += '\n';
+      joined += text->text;
+      first = false;
+    }
+    if (!core::text::trim(joined).empty()) return joined;
+  }
+  return std::nullopt;
+}
+
 std::optional<SkillToggle> apply_skill_disable(std::string_view name, bool disable, bool turn_active,
                                                const std::vector<std::string>& loaded_skills,
                                                const CommandSink& send) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tamsu/cli/tui/menus/auth_menus.hpp"
+#include "tamsu/core/types/messages.hpp"
+#include "tamsu/session/store.hpp"
 
 namespace tamsu::cli::tui::menus {
 
@@ -20,6 +22,14 @@ std::vector<std::string> hotkey_lines();
 std::string import_status_text(const std::optional<std::string>& path);
 inline constexpr std::string_view kReloadNotSupported = "Reload not yet supported in tui mode. Use /quit and restart.";
 inline constexpr std::string_view kRunningCompact = "Running /compact...";
+
+// "/fork": menu "fork-entry" of the user messages with text, in stored
+// order, each on one line; none when there is no such message.
+std::optional<::tamsu::tui::events::cmd::OpenSelectMenu> fork_menu(const std::vector<session::EntryRow>& rows);
+
+// "/copy": the text of the last assistant message with visible text (its
+// text blocks joined by line feeds, untrimmed); none when there is none.
+std::optional<std::string> last_assistant_text(const std::vector<core::types::AgentMessage>& messages);
 
 // A skill change that was saved: the caller reloads the resources, then
 // shows the start-up resources and `status`.
