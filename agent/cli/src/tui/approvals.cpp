@@ -120,18 +120,30 @@ tools::HostCallback<tools::ToolApprovalRequest, ToolApprovalOutcome> make_tool_a
   });
 }
 
-void ToolApprovals::present(PendingApprovalRequest request, const CommandSink& send) {
-  const auto& command = request.request.command;
+bool ToolApprovals::answer_from_rules(PendingApprovalRequest& request, const CommandSink& send) {
   for (const auto& rule : rules_) {
-    if (approval_rule_matches(rule, command)) {
+    if (approval_rule_matches(rule, request.request.command)) {
       request.reply.send(ToolApprovalOutcome::ApproveForSession);
       send(cmd::SetStatus{"Approved bash command from session permission"});
-      return;
+      return true;
     }
   }
-  if (pending_) pending_->reply.send(ToolApprovalOutcome::Deny);
-  pending_.emplace(std::move(request));
+  return false;
+}
 
+void ToolApprovals::present(PendingApprovalRequest request, const CommandSink& send) {
+  if (answer_from_rules(request, send)) return;
+  // Another tool call of the same answer may be waiting on the dialog: this
+  // one waits its turn instead of denying that one unasked.
+  if (pending_) {
+    waiting_.push_back(std::move(request));
+    return;
+  }
+  pending_.emplace(std::move(request));
+  show(send);
+}
+
+void ToolApprovals::show(const CommandSink& send) {
   auto rule = derive_session_approval_rule(pending_->request.command);
   ::tamsu::tui::events::TuiApprovalDialog dialog;
   dialog.title = pending_->request.title;
@@ -179,6 +191,15 @@ std::optional<ApprovalDecisionTaken> ToolApprovals::handle_submission(
   send(cmd::SetBusy{false});
   send(cmd::SetInput{""});
   send(cmd::SetStatus{std::string(status_for(taken.outcome, taken.guidance.has_value()))});
+  // The next waiting request, unless a rule granted just now answers it.
+  while (!waiting_.empty()) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (answer_from_rules(next, send)) continue;
+    pending_.emplace(std::move(next));
+    show(send);
+    break;
+  }
   return taken;
 }
 

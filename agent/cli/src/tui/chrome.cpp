@@ -50,8 +50,11 @@ std::string build_status_line(const std::optional<std::string>& status_text, boo
 
 std::string shorten_home_path(std::string_view path) {
   auto home = core::env::get("HOME");
-  if (!home || !path.starts_with(*home)) return std::string(path);
-  return "~" + std::string(path.substr(home->size()));
+  // Whole components only: HOME "/home/al" leaves "/home/alice" alone.
+  if (!home || home->empty() || !path.starts_with(*home)) return std::string(path);
+  auto rest = path.substr(home->size());
+  if (!rest.empty() && rest.front() != '/' && home->back() != '/') return std::string(path);
+  return "~" + std::string(rest);
 }
 
 std::string footer_line1(const std::string& cwd, session::sqlite::Connection& conn, std::string_view session_id) {

@@ -1,5 +1,7 @@
 #include "tamsu/cli/tui/approvals.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -194,17 +196,44 @@ TEST(ToolApprovals, DenialsAndTheirStatusTexts) {
   }
 }
 
-TEST(ToolApprovals, ASecondRequestReplacesTheFirstWhichIsDenied) {
+// A second tool call of the same answer must not deny the first unasked:
+// requests wait in arrival order and a rule granted meanwhile answers them.
+TEST(ToolApprovals, LaterRequestsWaitInOrderAndAGrantedRuleAnswersThem) {
   ToolApprovals approvals;
   Sink sink;
-  auto [first_tx, first_rx] = core::async::make_unbounded_channel<ToolApprovalOutcome>();
-  approvals.present(PendingApprovalRequest{bash("make"), ApprovalReply(std::move(first_tx))}, sink.fn());
-  auto [second_tx, second_rx] = core::async::make_unbounded_channel<ToolApprovalOutcome>();
-  approvals.present(PendingApprovalRequest{bash("make install"), ApprovalReply(std::move(second_tx))}, sink.fn());
-  EXPECT_EQ(first_rx.try_receive(), ToolApprovalOutcome::Deny);
-  EXPECT_FALSE(second_rx.try_receive());
+  auto request = [&](std::string command) {
+    auto [tx, rx] = core::async::make_unbounded_channel<ToolApprovalOutcome>();
+    approvals.present(PendingApprovalRequest{bash(std::move(command)), ApprovalReply(std::move(tx))}, sink.fn());
+    return std::move(rx);
+  };
+  auto first = request("make");
+  auto second = request("git push origin main");
+  auto third = request("git push origin dev");
+  auto fourth = request("rm -rf build");
+  EXPECT_EQ(approvals.waiting(), 3u);
+  EXPECT_FALSE(first.try_receive());
+  EXPECT_FALSE(second.try_receive());
+
+  sink.sent.clear();
   approvals.handle_submission(sub::ApprovalDecision{TuiApprovalChoice::ApproveOnce, {}}, sink.fn());
-  EXPECT_EQ(second_rx.try_receive(), ToolApprovalOutcome::ApproveOnce);
+  EXPECT_EQ(first.try_receive(), ToolApprovalOutcome::ApproveOnce);
+  // The next request is shown at once.
+  ASSERT_TRUE(approvals.pending());
+  auto opened = std::find_if(sink.sent.begin(), sink.sent.end(),
+                             [](const TuiCommand& c) { return std::holds_alternative<cmd::OpenApprovalDialog>(c); });
+  ASSERT_NE(opened, sink.sent.end());
+  EXPECT_EQ(std::get<cmd::OpenApprovalDialog>(*opened).dialog.command, "git push origin main");
+
+  // "git push" for the session also answers the waiting "git push origin dev".
+  approvals.handle_submission(sub::ApprovalDecision{TuiApprovalChoice::ApproveForSession, {}}, sink.fn());
+  EXPECT_EQ(second.try_receive(), ToolApprovalOutcome::ApproveForSession);
+  EXPECT_EQ(third.try_receive(), ToolApprovalOutcome::ApproveForSession);
+  ASSERT_TRUE(approvals.pending());
+  EXPECT_EQ(approvals.waiting(), 0u);
+  EXPECT_FALSE(fourth.try_receive());
+  approvals.handle_submission(sub::Cancel{}, sink.fn());
+  EXPECT_EQ(fourth.try_receive(), ToolApprovalOutcome::Deny);
+  EXPECT_FALSE(approvals.pending());
 }
 
 TEST(ToolApprovals, CancelWithoutAPendingRequestStillClosesTheDialog) {

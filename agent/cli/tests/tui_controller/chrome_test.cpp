@@ -63,10 +63,13 @@ class ChromeWithHome : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(ChromeWithHome, HomeIsShortenedAsATextPrefix) {
+TEST_F(ChromeWithHome, HomeIsShortenedOnlyAtAComponentBoundary) {
   auto home = home_.path().string();
   EXPECT_EQ(shorten_home_path(home + "/project"), "~/project");
-  EXPECT_EQ(shorten_home_path(home + "-other/x"), "~-other/x");
+  EXPECT_EQ(shorten_home_path(home), "~");
+  // A sibling folder whose name merely starts with the home folder's name.
+  EXPECT_EQ(shorten_home_path(home + "-other/x"), home + "-other/x");
+  EXPECT_EQ(shorten_home_path(home + "ice"), home + "ice");
   EXPECT_EQ(shorten_home_path("/srv/x"), "/srv/x");
 }
 

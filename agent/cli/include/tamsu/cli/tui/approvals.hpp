@@ -8,6 +8,7 @@
 // that is dropped, or a controller that is gone, is a denial.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,20 +77,27 @@ struct ApprovalDecisionTaken {
 // long as the controller).
 class ToolApprovals {
  public:
-  // Answers at once from a session rule, or shows the dialog; a request still
-  // pending is denied and replaced.
+  // Answers at once from a session rule, or shows the dialog; while one is
+  // shown, later requests wait in arrival order.
   void present(PendingApprovalRequest request, const CommandSink& send);
 
   // Applies a decision or a cancel (with or without a pending request: the
-  // dialog is closed either way). Any other submission is ignored: nullopt.
+  // dialog is closed either way). A rule granted here answers the waiting
+  // requests it matches; the next waiting one is shown. Any other submission
+  // is ignored: nullopt.
   std::optional<ApprovalDecisionTaken> handle_submission(const ::tamsu::tui::events::TuiSubmission& submission,
                                                          const CommandSink& send);
 
   bool pending() const { return pending_.has_value(); }
+  std::size_t waiting() const { return waiting_.size(); }
   const std::unordered_set<SessionApprovalRule, SessionApprovalRuleHash>& rules() const { return rules_; }
 
  private:
+  void show(const CommandSink& send);
+  bool answer_from_rules(PendingApprovalRequest& request, const CommandSink& send);
+
   std::optional<PendingApprovalRequest> pending_;
+  std::deque<PendingApprovalRequest> waiting_;
   std::unordered_set<SessionApprovalRule, SessionApprovalRuleHash> rules_;
 };
 

@@ -32,7 +32,7 @@ struct QueuedPrompt {
 std::string build_status_line(const std::optional<std::string>& status_text, bool compacting, bool auto_compacting,
                               const std::deque<QueuedPrompt>& queued);
 
-// The path with a leading HOME written as "~" (a plain text prefix).
+// The path with a leading HOME written as "~", when HOME is the whole path or is followed by "/".
 std::string shorten_home_path(std::string_view path);
 
 // "{short path}", with " ({branch})" in a git checkout and " • {name}" for a
