@@ -1,0 +1,211 @@
+#pragma once
+// The terminal client's controller: it owns the agent-session runtime, the
+// session-store access, the prompt queue, the approval dialog state and every
+// decision about what the agent does. It runs as one task beside the UI
+// driver and meets it only through the UI channel messages; each turn runs
+// in a task of its own and reports over its own event channel.
+//
+// Only its run loop holds the controller, so none of its fields is locked.
+// Include only where the controller runs: this pulls in Asio.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tamsu/cli/local_slash.hpp"
+#include "tamsu/cli/session_bootstrap/prepare.hpp"
+#include "tamsu/cli/tui/approvals.hpp"
+#include "tamsu/cli/tui/chrome.hpp"
+#include "tamsu/cli/tui/session_db.hpp"
+#include "tamsu/cli/tui/transcript_rebuild.hpp"
+#include "tamsu/cli/turn_runner/turn_config.hpp"
+#include "tamsu/cli/turn_runner/turn_event.hpp"
+#include "tamsu/core/agent_session_runtime/host.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/cancel.hpp"
+#include "tamsu/tui/content_renderer.hpp"
+#include "tamsu/tui/events/messages.hpp"
+
+namespace tamsu::cli::tui {
+
+using CommandSender = core::async::UnboundedSender<::tamsu::tui::events::TuiCommand>;
+using SubmissionReceiver = core::async::UnboundedReceiver<::tamsu::tui::events::TuiSubmission>;
+
+struct ManualCompactionEvent {
+  struct Done {
+    std::uint64_t tokens_before = 0;
+    std::uint64_t messages_summarized = 0;
+    std::uint64_t messages_kept = 0;
+  };
+  std::uint64_t generation = 0;
+  // The failure's text when the compaction failed.
+  std::variant<Done, std::string> result;
+};
+
+// The outcome of waiting for a turn task.
+struct TurnJoinCompleted {
+  turn_runner::TurnConfig config;
+  turn_runner::TurnResult result;
+};
+struct TurnJoinFailed {
+  std::string message;
+};
+struct TurnJoinTimedOut {};
+using TurnJoin = std::variant<TurnJoinCompleted, TurnJoinFailed, TurnJoinTimedOut>;
+
+// The delay of a retry in whole seconds, at least 1: (ms + 500) / 1000.
+std::uint64_t retry_delay_seconds(std::uint64_t delay_ms);
+// "Retrying ({attempt}/{max}) in {s}s... {message}".
+std::string retry_status_text(const turn_runner::events::Retrying& retry);
+
+// "image/png", "image/jpeg", "image/gif", "image/webp" by the lower-cased
+// extension; none for anything else.
+std::optional<std::string> image_mime_type(const std::filesystem::path& path);
+
+// Images larger than this are refused without being read.
+inline constexpr std::uintmax_t kMaxImageBytes = 20u * 1024u * 1024u;
+
+// Each text block's text, each image as "[{mime} attachment]", joined by
+// line feeds (declared with the transcript rebuild); and the text blocks only.
+std::string text_from_blocks(const std::vector<core::types::ContentBlock>& content, std::string_view separator);
+
+class TuiController final : public LocalSlashCommandHost {
+ public:
+  TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host, session_bootstrap::SessionUiOptions ui,
+                session_bootstrap::SessionRuntimeSetup setup, CommandSender ui_tx, ApprovalRequestReceiver approval_rx,
+                std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer);
+  ~TuiController() override;
+  TuiController(const TuiController&) = delete;
+  TuiController& operator=(const TuiController&) = delete;
+
+  // The run loop; returns when the submission channel closes or `stop` is
+  // set. Throws the error of a failed start-up step (the session row or the
+  // transcript cannot be read).
+  asio::awaitable<void> run(SubmissionReceiver submissions);
+
+  // Publishing -----------------------------------------------------------
+  // Drops the command and sets `stop` when the channel is closed.
+  void send_command(::tamsu::tui::events::TuiCommand command);
+  void set_status(std::string text);
+  void note(::tamsu::tui::events::TuiNoteKind kind, std::string text);
+  void publish_status();
+  void publish_footer();
+  ::tamsu::tui::events::TuiFooterData compose_footer();
+  void show_startup_resources();
+  void attach_images_from_paths(const std::vector<std::string>& paths);
+  // Logs "{context} error: {error}" and shows "Error: {outermost message}".
+  void report_error(std::string_view context, const std::exception_ptr& error);
+  void rebuild_current_transcript();
+
+  // Turns -------------------------------------------------------------------
+  asio::awaitable<void> dispatch_prompt(std::string text, SubmissionReceiver& submissions);
+  asio::awaitable<void> drain_queued_prompts(SubmissionReceiver& submissions);
+  asio::awaitable<void> run_streaming_turn_loop(std::string prompt, SubmissionReceiver& submissions);
+  turn_runner::TurnConfig build_turn_config();
+  void handle_turn_event(turn_runner::TurnEvent event);
+  void interrupt_turn_with_prompt(std::string text);
+
+  // Submissions ---------------------------------------------------------------
+  asio::awaitable<void> handle_submitted_text(std::string text, SubmissionReceiver& submissions);
+  // True when the text was a local command, which then ran.
+  asio::awaitable<bool> handle_local_submission(std::string text);
+  asio::awaitable<void> handle_submission(::tamsu::tui::events::TuiSubmission submission,
+                                          SubmissionReceiver& submissions);
+  void present_approval_request(PendingApprovalRequest request);
+  void handle_manual_compaction_event(ManualCompactionEvent event);
+  asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
+
+  // The shared local slash commands.
+  void slash_copy() override;
+  void slash_fork() override;
+  void slash_help() override;
+  void slash_name(std::optional<std::string> name) override;
+  void slash_tree() override;
+  void slash_image(std::string path) override;
+  void slash_login() override;
+  void slash_export(std::optional<std::string> path) override;
+  void slash_import(std::optional<std::string> path) override;
+  void slash_logout() override;
+  void slash_reload() override;
+  void slash_resume() override;
+  void slash_compact(std::optional<std::string> instructions) override;
+  void slash_hotkeys() override;
+  void slash_settings() override;
+  void slash_new_session() override;
+  void slash_model_select(std::optional<std::string> name) override;
+  void slash_session_info() override;
+  void request_quit() override;
+
+  // State (owned by the run loop) ------------------------------------------------
+  core::agent_session_runtime::AgentSessionRuntimeHost runtime_host;
+  session_bootstrap::SessionRuntimeSetup setup;
+  session_bootstrap::SessionUiOptions ui_options;
+  std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer;
+
+  std::deque<QueuedPrompt> queued_prompts;
+  std::vector<PendingImage> pending_images;
+  std::optional<std::string> status_text;
+  core::CancellationToken turn_token;
+  bool turn_active = false;
+  bool auto_compacting = false;
+  bool compacting = false;
+  std::optional<core::CancellationToken> operation_token;
+  std::uint64_t compaction_generation = 0;
+
+  ToolApprovals approvals;
+  std::optional<std::string> tree_summary_instructions_target;
+  std::optional<std::string> pending_api_key_provider;
+  bool copilot_host_pending = false;
+  std::optional<std::string> pending_login_provider;
+
+  CommandSender ui_tx;
+  ApprovalRequestReceiver approval_rx;
+  core::async::UnboundedSender<ManualCompactionEvent> compaction_events_tx;
+  core::async::UnboundedReceiver<ManualCompactionEvent> compaction_events_rx;
+  ResourceWatchState resource_watch;
+  bool skip_next_resource_reload = false;
+  bool stop = false;
+  std::uint8_t color_theme = 5;
+  // Whether the session row exists in the store (made on the first prompt).
+  bool session_row_created = false;
+
+  // Limits, shortened by tests.
+  std::chrono::milliseconds turn_join_limit{5000};
+  std::chrono::milliseconds resource_watch_period{1000};
+  // Where turn tasks run: the runtime's workers (the controller's own
+  // executor when unset).
+  std::optional<asio::any_io_executor> turn_executor;
+  // Whether the start-up spawns the update check.
+  bool spawn_update_check = true;
+
+ private:
+  asio::awaitable<bool> handle_submission_during_active_turn(
+      std::optional<::tamsu::tui::events::TuiSubmission> submission, bool& interrupted);
+  void drain_pending_turn_events(turn_runner::TurnEventReceiver& events, bool& context_overflow);
+  void finalize_completed_turn(std::optional<turn_runner::TurnConfig> config,
+                               std::optional<std::string> turn_error, bool interrupted, bool context_overflow);
+  asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images,
+                                       SubmissionReceiver& submissions);
+  void edit_queued();
+  void handle_cancel();
+  std::string cwd() const;
+};
+
+// The whole terminal client: prepares the session runtime, then runs the UI
+// driver and the controller until both have ended. A failure of the UI
+// driver is the result; otherwise the controller's is.
+asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions options,
+                                    std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer);
+
+}  // namespace tamsu::cli::tui

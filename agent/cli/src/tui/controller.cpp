@@ -1,0 +1,257 @@
+// The controller's record, its construction, and what it shows: commands
+// to the UI under the closed-channel rule, the status line, the footer, the
+// start-up resources, image attachments and error reports.
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/cli/session_info.hpp"
+#include "tamsu/monitor/record.hpp"
+#include "tamsu/monitor/summary.hpp"
+#include "tamsu/session/context.hpp"
+#include "tamsu/session/tree.hpp"
+#include "tamsu/tools/image.hpp"
+#include "tamsu/tui/events/clipboard.hpp"
+
+namespace tamsu::cli::tui {
+namespace {
+
+namespace cmd = ::tamsu::tui::events::cmd;
+using ::tamsu::tui::events::TuiNoteKind;
+
+std::string outermost_message(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+}  // namespace
+
+std::uint64_t retry_delay_seconds(std::uint64_t delay_ms) { return std::max<std::uint64_t>(1, (delay_ms + 500) / 1000); }
+
+std::string retry_status_text(const turn_runner::events::Retrying& retry) {
+  return fmt::format("Retrying ({}/{}) in {}s... {}", retry.attempt, retry.max_attempts,
+                     retry_delay_seconds(retry.delay_ms), retry.message);
+}
+
+std::optional<std::string> image_mime_type(const std::filesystem::path& path) {
+  auto ext = path.extension().string();
+  if (ext.size() < 2) return std::nullopt;
+  std::string lower;
+  for (char c : ext.substr(1)) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "png") return "image/png";
+  if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+  if (lower == "gif") return "image/gif";
+  if (lower == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+std::string text_from_blocks(const std::vector<core::types::ContentBlock>& content, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : content) {
+    const auto* text = std::get_if<core::types::ContentBlock::Text>(&block.value);
+    if (!text) continue;
+    if (!first) out += separator;
+    out += text->text;
+    first = false;
+  }
+  return out;
+}
+
+TuiController::TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host,
+                             session_bootstrap::SessionUiOptions ui, session_bootstrap::SessionRuntimeSetup setup_in,
+                             CommandSender ui_tx_in, ApprovalRequestReceiver approval_rx_in,
+                             std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer_in)
+    : runtime_host(std::move(host)),
+      setup(std::move(setup_in)),
+      ui_options(std::move(ui)),
+      renderer(std::move(renderer_in)),
+      ui_tx(std::move(ui_tx_in)),
+      approval_rx(std::move(approval_rx_in)),
+      compaction_events_tx(core::async::make_unbounded_channel<ManualCompactionEvent>().first),
+      compaction_events_rx(core::async::make_unbounded_channel<ManualCompactionEvent>().second) {
+  // Both ends of one channel (the initialisers above only fix the types).
+  auto [tx, rx] = core::async::make_unbounded_channel<ManualCompactionEvent>();
+  compaction_events_tx = std::move(tx);
+  compaction_events_rx = std::move(rx);
+  resource_watch = ResourceWatchState::capture(cwd());
+  session_row_created = setup.resumed;
+  try {
+    session_row_created = session_row_created || session::get_session(setup.conn, setup.session_id).has_value();
+  } catch (const std::exception&) {
+    // Read again when the first prompt is stored.
+  }
+}
+
+TuiController::~TuiController() = default;
+
+std::string TuiController::cwd() const { return setup.tool_context.cwd; }
+
+void TuiController::send_command(::tamsu::tui::events::TuiCommand command) {
+  if (!ui_tx.send(std::move(command))) stop = true;
+}
+
+void TuiController::set_status(std::string text) { send_command(cmd::SetStatus{std::move(text)}); }
+
+void TuiController::note(TuiNoteKind kind, std::string text) { send_command(cmd::Note{std::move(text), kind}); }
+
+void TuiController::publish_status() {
+  send_command(cmd::SetStatus{build_status_line(status_text, compacting, auto_compacting, queued_prompts)});
+}
+
+::tamsu::tui::events::TuiFooterData TuiController::compose_footer() {
+  ::tamsu::tui::events::TuiFooterData footer;
+  const auto policy = setup.tool_context.execution_policy;
+
+  // Top left: where, which branch, which session; and the queue hint.
+  std::string line = footer_line1(cwd(), setup.conn, setup.session_id);
+  if (!queued_prompts.empty()) {
+    std::string hint = fmt::format("↳ Alt+Up to edit all queued messages{}",
+                                   compacting || auto_compacting ? fmt::format(" • queued {}", queued_prompts.size())
+                                                                 : std::string());
+    line = line.empty() ? hint : fmt::format("{} • {}", line, hint);
+  }
+  footer.top_left = std::move(line);
+
+  // One summary serves the usage and the cache texts.
+  std::optional<session_info::SessionInfoSummary> summary;
+  try {
+    summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
+                                                         setup.model.id, setup.thinking_level, policy, setup.auth);
+  } catch (const std::exception&) {
+  }
+
+  // Context window: the stored path's estimate, unknown while compacting.
+  session::ActivePathContextState context;
+  try {
+    auto path = session::active_path(setup.conn, setup.session_id);
+    context = session::active_path_context_state(path);
+  } catch (const std::exception&) {
+  }
+  const bool compaction_running = compacting || auto_compacting || context.ends_with_compaction;
+  monitor::ContextWindowInputs window;
+  window.estimated_tokens = compaction_running ? std::optional<std::uint64_t>(0) : context.estimated_context_tokens;
+  window.context_window = setup.model.context_window;
+  window.auto_ = static_cast<bool>(core::settings::Settings::load_merged(cwd()).compaction.enabled);
+  window.force_unknown = compaction_running;
+  const auto status = monitor::resolve_context_window_status(window);
+
+  footer.bottom_right = model_label(setup.model.provider, setup.auth, setup.model.id, setup.thinking_level, policy);
+
+  // Top right: the cache monitor, with the session's latest request record
+  // when it belongs to this model and context.
+  if (summary) {
+    std::optional<monitor::RequestCacheMetrics> record;
+    if (setup.request_metrics_path) {
+      try {
+        record = monitor::latest_request_metrics_for_session(*setup.request_metrics_path, setup.session_id);
+      } catch (const std::exception&) {
+      }
+    }
+    if (record && (record->provider != setup.model.provider || record->model != setup.model.id)) record.reset();
+    if (record && setup.request_metrics) {
+      std::unique_lock lock(setup.request_metrics->mutex, std::try_to_lock);
+      if (lock.owns_lock() && record->context_epoch != setup.request_metrics->tracker.context_epoch) record.reset();
+    }
+    monitor::CacheMonitorInputs cache;
+    cache.average_hit_rate_pct = summary->cache_read_hit_rate;
+    cache.has_cache_figures = summary->cache_read_tokens > 0 || summary->cache_write_tokens > 0;
+    if (record) {
+      cache.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
+      cache.has_cache_figures = cache.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
+      switch (record->cache_metrics_source) {
+        case monitor::CacheMetricsSource::Official: cache.source = monitor::CacheSourceSummary::Official; break;
+        case monitor::CacheMetricsSource::Estimated: cache.source = monitor::CacheSourceSummary::Estimated; break;
+        default: cache.source = summary->cache_metrics_source; break;
+      }
+    } else if (!setup.auth) {
+      cache.source = summary->cache_metrics_source;
+    } else {
+      cache.source = setup.auth->method == login::ProviderAuthMethod::OAuth ? monitor::CacheSourceSummary::Estimated
+                                                                           : monitor::CacheSourceSummary::Official;
+    }
+    footer.top_right = monitor::render_cache_monitor_text(cache).value_or("");
+  }
+
+  // Bottom left: what the session used, then the context window.
+  std::vector<std::string> parts;
+  if (summary) {
+    auto tokens = [](std::string_view mark, std::uint64_t n) {
+      return n ? std::optional<std::string>(std::string(mark) + monitor::format_compact_tokens(n)) : std::nullopt;
+    };
+    for (auto part : {tokens("↑", summary->input_tokens), tokens("↓", summary->output_tokens),
+                      tokens("R", summary->cache_read_tokens), tokens("W", summary->cache_write_tokens)}) {
+      if (part) parts.push_back(std::move(*part));
+    }
+    if (summary->cost > 0) parts.push_back(fmt::format("${:.3f}", summary->cost));
+  }
+  parts.push_back(monitor::render_context_window_status(status));
+  footer.bottom_left = fmt::format("{}", fmt::join(parts, " "));
+  return footer;
+}
+
+void TuiController::publish_footer() { send_command(cmd::SetFooter{compose_footer()}); }
+
+void TuiController::show_startup_resources() {
+  const auto& b = runtime_host.bootstrap;
+  spdlog::debug("show_startup_resources: skills={} prompts={} extensions={}", b.skills.size(),
+                b.prompt_templates.size(), b.extensions.size());
+  if (auto text = startup_resources_note(b)) note(TuiNoteKind::Status, std::move(*text));
+}
+
+void TuiController::attach_images_from_paths(const std::vector<std::string>& paths) {
+  for (const auto& given : paths) {
+    std::filesystem::path file(given);
+    if (!file.is_absolute()) file = std::filesystem::path(cwd()) / file;
+    const auto file_text = file.string();
+    // Other types are passed over without a word.
+    auto mime = image_mime_type(file);
+    if (!mime) {
+      ::tamsu::tui::events::clipboard::cleanup_managed_clipboard_temp_image(file_text);
+      continue;
+    }
+    try {
+      // A huge file is refused before it is read.
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(file, ec);
+      if (ec) throw std::system_error(ec);
+      if (size > kMaxImageBytes) {
+        throw std::runtime_error(fmt::format("image is larger than {} MiB", kMaxImageBytes / (1024 * 1024)));
+      }
+      std::ifstream in(file, std::ios::binary);
+      if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error));
+      auto block = tools::image_content(bytes);
+      auto& image = std::get<core::types::ContentBlock::Image>(block.value);
+      pending_images.push_back(PendingImage{std::move(image.data), std::move(*mime)});
+    } catch (const std::exception& e) {
+      spdlog::warn("Cannot read image {}: {}", given, e.what());
+    }
+    ::tamsu::tui::events::clipboard::cleanup_managed_clipboard_temp_image(file_text);
+  }
+}
+
+void TuiController::report_error(std::string_view context, const std::exception_ptr& error) {
+  const auto message = outermost_message(error);
+  spdlog::error("{} error: {}", context, message);
+  note(TuiNoteKind::Error, "Error: " + message);
+}
+
+void TuiController::rebuild_current_transcript() {
+  auto [transcript, states] = build_tui_transcript(setup.conn, setup.session_id, *renderer);
+  send_command(cmd::ReplaceTranscriptWithToolStates{std::move(transcript), std::move(states)});
+}
+
+}  // namespace tamsu::cli::tui

@@ -1,0 +1,398 @@
+// What the user submits: the pending questions first, then the client's own
+// commands, then the shared local slash commands, and otherwise a prompt
+// (queued while a turn or a compaction runs).
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tamsu/cli/input_files.hpp"
+#include "tamsu/cli/session_info.hpp"
+#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/update_check.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/session/store.hpp"
+
+namespace tamsu::cli::tui {
+namespace {
+
+namespace cmd = ::tamsu::tui::events::cmd;
+namespace sub = ::tamsu::tui::events::sub;
+using ::tamsu::tui::events::TuiNoteKind;
+
+bool is_cancel_text(std::string_view t) { return t.empty() || t == "/"; }
+
+// The word, alone or followed by white space.
+bool is_command_word(std::string_view t, std::string_view word) {
+  if (!t.starts_with(word)) return false;
+  if (t.size() == word.size()) return true;
+  std::size_t i = word.size();
+  return core::text::is_white_space(core::text::next_char(t, i));
+}
+
+std::string rest_after(std::string_view t, std::string_view word) {
+  return std::string(core::text::trim(t.substr(word.size())));
+}
+
+[[noreturn]] void not_available(std::string_view what) {
+  throw std::runtime_error(fmt::format("{} is not available in this version of the terminal client", what));
+}
+
+const char* const kSkillHelp[] = {
+    "/skill — manage which skills are loaded this session",
+    "",
+    "  /skill                  Show this help",
+    "  /skill list             Show loaded skills and any disabled ones",
+    "  /skill disable <name>   Disable a skill (source file is kept; it just won't load)",
+    "  /skill enable  <name>   Re-enable a previously disabled skill",
+    "",
+    "The disabled list is persisted to global settings and applied on /reload.",
+};
+
+}  // namespace
+
+asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions) {
+  const auto t = std::string(core::text::trim(text));
+
+  if (tree_summary_instructions_target) {
+    tree_summary_instructions_target.reset();
+    send_command(cmd::SetInput{""});
+    if (is_cancel_text(t)) {
+      set_status("Tree navigation cancelled");
+      co_return;
+    }
+    not_available("Branch summaries");
+  }
+  if (pending_api_key_provider) {
+    pending_api_key_provider.reset();
+    if (!is_cancel_text(t)) not_available("Signing in with an API key");
+    send_command(cmd::SetBusy{false});
+    send_command(cmd::CloseAuthDialog{});
+    set_status("Authentication cancelled");
+    co_return;
+  }
+  if (copilot_host_pending) {
+    copilot_host_pending = false;
+    if (!is_cancel_text(t)) not_available("GitHub Enterprise sign-in");
+    send_command(cmd::SetInput{""});
+    send_command(cmd::SetBusy{false});
+    send_command(cmd::CloseAuthDialog{});
+    set_status("Authentication cancelled");
+    co_return;
+  }
+
+  // Ordinary text.
+  if (t == "/") co_return;
+  if (t.empty() && pending_images.empty()) co_return;
+  if (compacting) {
+    queued_prompts.push_back(QueuedPrompt{false, t});
+    publish_status();
+    co_return;
+  }
+  if (co_await handle_local_submission(t)) {
+    if (!turn_active && !compacting && !queued_prompts.empty()) co_await drain_queued_prompts(submissions);
+    co_return;
+  }
+
+  auto expanded = input_files::expand_at_file_references(t, cwd(), setup.tool_context.execution_policy);
+  for (auto& warning : expanded.warnings) note(TuiNoteKind::Warning, std::move(warning));
+  if (!expanded.image_paths.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& p : expanded.image_paths) paths.push_back(p.string());
+    attach_images_from_paths(paths);
+  }
+  if (turn_active) {
+    queued_prompts.push_back(QueuedPrompt{false, std::move(expanded.text)});
+    publish_status();
+    co_return;
+  }
+  try {
+    co_await dispatch_prompt(std::move(expanded.text), submissions);
+  } catch (...) {
+    report_error("prompt dispatch", std::current_exception());
+    turn_active = false;
+    publish_status();
+    co_return;
+  }
+  try {
+    co_await drain_queued_prompts(submissions);
+  } catch (...) {
+    report_error("drain queued", std::current_exception());
+    turn_active = false;
+    publish_status();
+  }
+}
+
+asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
+  const std::string_view t = text;
+  if (t == "/compact" || t.starts_with("/compact ")) {
+    if (turn_active || compacting) {
+      queued_prompts.push_back(QueuedPrompt{false, std::string(t)});
+      set_status(compacting ? "Queued /compact to run after the current compaction"
+                            : "Queued /compact to run after the current turn");
+      publish_status();
+      co_return true;
+    }
+    not_available("Manual compaction");
+  }
+  if (t == "/reload") not_available("Reloading resources");
+  if (t == "/update") {
+    if (turn_active) {
+      set_status("Cannot check for updates while a turn is running");
+      co_return true;
+    }
+    set_status("Checking for updates...");
+    auto outcome = co_await update_check::check_for_updates(cwd(), true);
+    switch (outcome.kind) {
+      case update_check::UpdateCheckOutcome::Kind::NotConfigured: set_status("Update check is not configured yet"); break;
+      case update_check::UpdateCheckOutcome::Kind::UpToDate: set_status("Already up to date (v0.0.18)"); break;
+      case update_check::UpdateCheckOutcome::Kind::Available:
+        note(TuiNoteKind::Highlight, update_check::build_update_available_note(*outcome.notice));
+        set_status("Update available: " + outcome.notice->latest_version);
+        break;
+    }
+    co_return true;
+  }
+  if (t.starts_with("/install")) {
+    auto args = rest_after(t, "/install");
+    std::string source = args;
+    if (args.starts_with("-l ")) {
+      source = rest_after(args, "-l");
+    } else if (args.starts_with("--local ")) {
+      source = rest_after(args, "--local");
+    }
+    if (source.empty() || source == "-h" || source == "--help") {
+      note(TuiNoteKind::Status, install_help_text());
+      co_return true;
+    }
+    if (turn_active) {
+      set_status("Cannot install packages while a turn is running");
+      co_return true;
+    }
+    not_available("Installing packages from the terminal client");
+  }
+  if (is_command_word(t, "/skill")) {
+    auto args = rest_after(t, "/skill");
+    auto named = [&](std::string_view word) {
+      return args.starts_with(word) && !core::text::is_blank(args.substr(word.size()));
+    };
+    if (args == "list" || args == "ls") {
+      std::vector<std::string> lines{"Loaded skills:"};
+      for (const auto& skill : runtime_host.bootstrap.skills) lines.push_back("  • " + skill.info.name);
+      if (lines.size() == 1) lines.emplace_back("  (none)");
+      lines.emplace_back("");
+      lines.emplace_back("Disabled skills (source kept on disk):");
+      const auto disabled = core::settings::Settings::load_merged(cwd()).disabled_skills;
+      for (const auto& name : disabled) lines.push_back("  • " + name);
+      if (disabled.empty()) lines.emplace_back("  (none)");
+      note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
+    } else if (named("disable ") || named("enable ")) {
+      not_available("Enabling and disabling skills");
+    } else {
+      note(TuiNoteKind::Status, fmt::format("{}", fmt::join(kSkillHelp, "\n")));
+    }
+    co_return true;
+  }
+
+  auto result = dispatch_local_slash_command(*this, t);
+  switch (result.kind) {
+    case LocalSlashResult::Kind::NotLocal: co_return false;
+    case LocalSlashResult::Kind::Handled: co_return true;
+    case LocalSlashResult::Kind::Failed: break;
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(result.error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  spdlog::error("local command error: {}", message);
+  note(TuiNoteKind::Error, "Command error: " + message);
+  co_return true;
+}
+
+void TuiController::present_approval_request(PendingApprovalRequest request) {
+  approvals.present(std::move(request), [this](auto c) { send_command(std::move(c)); });
+}
+
+void TuiController::edit_queued() {
+  if (queued_prompts.empty()) {
+    set_status("No queued messages to edit");
+    return;
+  }
+  std::string joined;
+  for (const auto& prompt : queued_prompts) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += prompt.text;
+  }
+  queued_prompts.clear();
+  send_command(cmd::SetInput{std::move(joined)});
+  publish_status();
+}
+
+void TuiController::handle_cancel() {
+  if (tree_summary_instructions_target) {
+    tree_summary_instructions_target.reset();
+    send_command(cmd::SetInput{""});
+    set_status("Tree navigation cancelled");
+    return;
+  }
+  if (pending_api_key_provider || copilot_host_pending) {
+    if (pending_api_key_provider) {
+      pending_api_key_provider.reset();
+    } else {
+      copilot_host_pending = false;
+    }
+    send_command(cmd::SetBusy{false});
+    send_command(cmd::CloseAuthDialog{});
+    send_command(cmd::SetInput{""});
+    set_status("Authentication cancelled");
+    return;
+  }
+  if (pending_login_provider) {
+    pending_login_provider.reset();
+    set_status("Authentication selection cancelled");
+    return;
+  }
+  if (operation_token) {
+    auto token = std::move(*operation_token);
+    operation_token.reset();
+    token.cancel();
+    return;
+  }
+  set_status("press Ctrl+C to exit");
+}
+
+asio::awaitable<void> TuiController::handle_submission(::tamsu::tui::events::TuiSubmission submission,
+                                                       SubmissionReceiver& submissions) {
+  if (approvals.pending()) {
+    approvals.handle_submission(submission, [this](auto c) { send_command(std::move(c)); });
+    co_return;
+  }
+  try {
+    if (auto* text = std::get_if<sub::Text>(&submission)) {
+      co_await handle_submitted_text(std::move(text->text), submissions);
+    } else if (auto* with_images = std::get_if<sub::TextWithImages>(&submission)) {
+      attach_images_from_paths(with_images->image_paths);
+      co_await handle_submitted_text(std::move(with_images->text), submissions);
+    } else if (std::holds_alternative<sub::MenuSelection>(submission)) {
+      // Menus come with their own handlers; the queue still drains after one.
+      if (!turn_active && !compacting && !queued_prompts.empty()) {
+        try {
+          co_await drain_queued_prompts(submissions);
+        } catch (...) {
+          report_error("drain queued", std::current_exception());
+        }
+      }
+    } else if (std::holds_alternative<sub::Cancel>(submission)) {
+      handle_cancel();
+    } else if (std::holds_alternative<sub::EditQueued>(submission)) {
+      edit_queued();
+    }
+    // A decision with no approval pending is ignored.
+  } catch (...) {
+    report_error("submission", std::current_exception());
+  }
+}
+
+void TuiController::handle_manual_compaction_event(ManualCompactionEvent event) {
+  if (event.generation != compaction_generation) return;
+  operation_token.reset();
+  compacting = false;
+  send_command(cmd::SetBusy{false});
+  if (auto* done = std::get_if<ManualCompactionEvent::Done>(&event.result)) {
+    try {
+      rebuild_current_transcript();
+    } catch (...) {
+      report_error("manual compaction", std::current_exception());
+      return;
+    }
+    publish_footer();
+    set_status(fmt::format("Compaction complete • {} messages summarized • {} kept • {} tokens before",
+                           done->messages_summarized, done->messages_kept, done->tokens_before));
+    return;
+  }
+  const auto& error = std::get<std::string>(event.result);
+  if (error == "Nothing to compact") {
+    std::uint64_t estimate = 0;
+    std::size_t count = 0;
+    try {
+      auto entries = session::get_entries(setup.conn, setup.session_id);
+      for (const auto& e : entries) estimate += (e.payload.size() + 3) / 4;
+      count = entries.size();
+    } catch (...) {
+      report_error("manual compaction", std::current_exception());
+      return;
+    }
+    publish_footer();
+    note(TuiNoteKind::Status, fmt::format("Nothing to compact ({} estimated tokens, {} entries)", estimate, count));
+    set_status("Nothing to compact");
+    return;
+  }
+  std::string lower;
+  for (char c : error) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  publish_footer();
+  if (lower.find("cancel") != std::string::npos) {
+    set_status("Compaction cancelled");
+    return;
+  }
+  note(TuiNoteKind::Error, "Compaction failed: " + error);
+  set_status("Compaction failed");
+}
+
+// Shared local slash commands ------------------------------------------------
+
+void TuiController::slash_help() {
+  auto lines = shared_slash_command_help_lines();
+  note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+void TuiController::slash_image(std::string path) {
+  const auto before = pending_images.size();
+  attach_images_from_paths({path});
+  if (pending_images.size() > before) {
+    set_status(fmt::format("Attached image {} to the next prompt", path));
+  } else {
+    throw std::runtime_error(fmt::format("Cannot attach image {}", path));
+  }
+}
+
+void TuiController::slash_session_info() {
+  auto summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
+                                                            setup.model.id, setup.thinking_level,
+                                                            setup.tool_context.execution_policy, setup.auth);
+  std::vector<std::string> lines{
+      "Session " + summary.session_id,
+      "  file: " + summary.session_file,
+      "  model: " + summary.model + " • thinking " + summary.thinking,
+      "  credential: " + summary.auth_method + " (" + summary.auth_source + ")",
+      fmt::format("  messages: {} user, {} assistant, {} tool calls, {} total", summary.user_messages,
+                  summary.assistant_messages, summary.tool_calls, summary.total_messages),
+      fmt::format("  tokens: {} in, {} out, {} cache read, {} cache write", summary.input_tokens, summary.output_tokens,
+                  summary.cache_read_tokens, summary.cache_write_tokens),
+  };
+  note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
+}
+
+void TuiController::request_quit() {
+  stop = true;
+  turn_token.cancel();
+}
+
+void TuiController::slash_copy() { not_available("/copy"); }
+void TuiController::slash_fork() { not_available("/fork"); }
+void TuiController::slash_name(std::optional<std::string>) { not_available("/name"); }
+void TuiController::slash_tree() { not_available("/tree"); }
+void TuiController::slash_login() { not_available("/login"); }
+void TuiController::slash_export(std::optional<std::string>) { not_available("/export"); }
+void TuiController::slash_import(std::optional<std::string>) { not_available("/import"); }
+void TuiController::slash_logout() { not_available("/logout"); }
+void TuiController::slash_reload() { not_available("/reload"); }
+void TuiController::slash_resume() { not_available("/resume"); }
+void TuiController::slash_compact(std::optional<std::string>) { not_available("/compact"); }
+void TuiController::slash_hotkeys() { not_available("/hotkeys"); }
+void TuiController::slash_settings() { not_available("/settings"); }
+void TuiController::slash_new_session() { not_available("/new"); }
+void TuiController::slash_model_select(std::optional<std::string>) { not_available("/model"); }
+
+}  // namespace tamsu::cli::tui
