@@ -154,6 +154,11 @@ class ControllerHarness {
     return std::string::npos;
   }
 
+  // Takes what the controller sent so far without running anything.
+  void drain() {
+    while (auto command = commands_rx_->try_receive()) seen.push_back(std::move(*command));
+  }
+
   // The idle controller: no turn, nothing queued.
   bool idle() const { return controller && !controller->turn_active && controller->queued_prompts.empty(); }
 
