@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "tamsu/cli/tui/controller.hpp"
@@ -16,7 +17,6 @@
 #include "tamsu/monitor/summary.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tree.hpp"
-#include "tamsu/tools/image.hpp"
 #include "tamsu/tui/events/clipboard.hpp"
 
 namespace tamsu::cli::tui {
@@ -35,7 +35,70 @@ std::string outermost_message(const std::exception_ptr& error) {
   return "unknown error";
 }
 
+// Standard alphabet with padding, as images travel in prompts.
+std::string standard_base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
 }  // namespace
+
+struct FooterCache {
+  std::string key;
+  std::optional<session_info::SessionInfoSummary> summary;
+  session::ActivePathContextState context;
+
+  std::filesystem::path metrics_path;
+  std::string metrics_session;
+  std::uintmax_t metrics_offset = 0;
+  std::optional<monitor::RequestCacheMetrics> latest;
+
+  // Reads only what was appended since the last call; a file that shrank is
+  // read again from its start. A last line without its line feed waits.
+  void refresh_metrics(const std::filesystem::path& path, const std::string& session_id) {
+    if (path != metrics_path || session_id != metrics_session) {
+      metrics_path = path;
+      metrics_session = session_id;
+      metrics_offset = 0;
+      latest.reset();
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+      metrics_offset = 0;
+      latest.reset();
+      return;
+    }
+    if (size < metrics_offset) {
+      metrics_offset = 0;
+      latest.reset();
+    }
+    if (size == metrics_offset) return;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(metrics_offset));
+    std::string added(static_cast<std::size_t>(size - metrics_offset), '\0');
+    in.read(added.data(), static_cast<std::streamsize>(added.size()));
+    added.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t start = 0;
+    for (std::size_t end = added.find('\n'); end != std::string::npos; end = added.find('\n', start)) {
+      std::string_view line(added.data() + start, end - start);
+      // Only lines naming the session are parsed.
+      if (line.find(session_id) != std::string_view::npos) {
+        try {
+          auto record = monitor::parse_request_cache_metrics(line);
+          if (record.session_id == session_id) latest = std::move(record);
+        } catch (const std::exception&) {
+        }
+      }
+      start = end + 1;
+    }
+    metrics_offset += start;
+  }
+};
 
 std::uint64_t retry_delay_seconds(std::uint64_t delay_ms) { return std::max<std::uint64_t>(1, (delay_ms + 500) / 1000); }
 
@@ -124,21 +187,44 @@ void TuiController::publish_status() {
   }
   footer.top_left = std::move(line);
 
-  // One summary serves the usage and the cache texts.
-  std::optional<session_info::SessionInfoSummary> summary;
-  try {
-    summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
-                                                         setup.model.id, setup.thinking_level, policy, setup.auth);
-  } catch (const std::exception&) {
-  }
+  if (!footer_cache_) footer_cache_ = std::make_unique<FooterCache>();
+  auto& cache = *footer_cache_;
 
-  // Context window: the stored path's estimate, unknown while compacting.
-  session::ActivePathContextState context;
+  // The summary and the path's context state follow the stored session:
+  // read again only when its row (entries, leaf, time) or the model changed.
+  std::string key;
   try {
-    auto path = session::active_path(setup.conn, setup.session_id);
-    context = session::active_path_context_state(path);
+    if (auto row = session::get_session(setup.conn, setup.session_id)) {
+      key = fmt::format("{}\x1f{}\x1f{}", row->entry_count, row->leaf_id.value_or(""), row->updated_at);
+    }
   } catch (const std::exception&) {
   }
+  if (!key.empty()) {
+    key += fmt::format("\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", setup.session_id, setup.model.provider, setup.model.id,
+                       setup.thinking_level, static_cast<int>(policy));
+    if (setup.auth) {
+      key += fmt::format("\x1f{}\x1f{}\x1f{}", setup.auth->provider, static_cast<int>(setup.auth->method),
+                         static_cast<int>(setup.auth->source));
+    }
+  }
+  if (key.empty() || key != cache.key) {
+    cache.key = key;
+    cache.summary.reset();
+    try {
+      cache.summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
+                                                                 setup.model.id, setup.thinking_level, policy, setup.auth);
+    } catch (const std::exception&) {
+    }
+    cache.context = {};
+    try {
+      auto path = session::active_path(setup.conn, setup.session_id);
+      cache.context = session::active_path_context_state(path);
+    } catch (const std::exception&) {
+    }
+  }
+  const auto& summary = cache.summary;
+  const auto& context = cache.context;
+
   const bool compaction_running = compacting || auto_compacting || context.ends_with_compaction;
   monitor::ContextWindowInputs window;
   window.estimated_tokens = compaction_running ? std::optional<std::uint64_t>(0) : context.estimated_context_tokens;
@@ -154,34 +240,32 @@ void TuiController::publish_status() {
   if (summary) {
     std::optional<monitor::RequestCacheMetrics> record;
     if (setup.request_metrics_path) {
-      try {
-        record = monitor::latest_request_metrics_for_session(*setup.request_metrics_path, setup.session_id);
-      } catch (const std::exception&) {
-      }
+      cache.refresh_metrics(*setup.request_metrics_path, setup.session_id);
+      record = cache.latest;
     }
     if (record && (record->provider != setup.model.provider || record->model != setup.model.id)) record.reset();
     if (record && setup.request_metrics) {
       std::unique_lock lock(setup.request_metrics->mutex, std::try_to_lock);
       if (lock.owns_lock() && record->context_epoch != setup.request_metrics->tracker.context_epoch) record.reset();
     }
-    monitor::CacheMonitorInputs cache;
-    cache.average_hit_rate_pct = summary->cache_read_hit_rate;
-    cache.has_cache_figures = summary->cache_read_tokens > 0 || summary->cache_write_tokens > 0;
+    monitor::CacheMonitorInputs inputs;
+    inputs.average_hit_rate_pct = summary->cache_read_hit_rate;
+    inputs.has_cache_figures = summary->cache_read_tokens > 0 || summary->cache_write_tokens > 0;
     if (record) {
-      cache.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
-      cache.has_cache_figures = cache.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
+      inputs.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
+      inputs.has_cache_figures = inputs.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
       switch (record->cache_metrics_source) {
-        case monitor::CacheMetricsSource::Official: cache.source = monitor::CacheSourceSummary::Official; break;
-        case monitor::CacheMetricsSource::Estimated: cache.source = monitor::CacheSourceSummary::Estimated; break;
-        default: cache.source = summary->cache_metrics_source; break;
+        case monitor::CacheMetricsSource::Official: inputs.source = monitor::CacheSourceSummary::Official; break;
+        case monitor::CacheMetricsSource::Estimated: inputs.source = monitor::CacheSourceSummary::Estimated; break;
+        default: inputs.source = summary->cache_metrics_source; break;
       }
     } else if (!setup.auth) {
-      cache.source = summary->cache_metrics_source;
+      inputs.source = summary->cache_metrics_source;
     } else {
-      cache.source = setup.auth->method == login::ProviderAuthMethod::OAuth ? monitor::CacheSourceSummary::Estimated
+      inputs.source = setup.auth->method == login::ProviderAuthMethod::OAuth ? monitor::CacheSourceSummary::Estimated
                                                                            : monitor::CacheSourceSummary::Official;
     }
-    footer.top_right = monitor::render_cache_monitor_text(cache).value_or("");
+    footer.top_right = monitor::render_cache_monitor_text(inputs).value_or("");
   }
 
   // Bottom left: what the session used, then the context window.
@@ -233,9 +317,7 @@ void TuiController::attach_images_from_paths(const std::vector<std::string>& pat
       if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error));
-      auto block = tools::image_content(bytes);
-      auto& image = std::get<core::types::ContentBlock::Image>(block.value);
-      pending_images.push_back(PendingImage{std::move(image.data), std::move(*mime)});
+      pending_images.push_back(PendingImage{standard_base64(bytes), std::move(*mime)});
     } catch (const std::exception& e) {
       spdlog::warn("Cannot read image {}: {}", given, e.what());
     }

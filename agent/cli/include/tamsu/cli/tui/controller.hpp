@@ -80,6 +80,11 @@ inline constexpr std::uintmax_t kMaxImageBytes = 20u * 1024u * 1024u;
 // line feeds (declared with the transcript rebuild); and the text blocks only.
 std::string text_from_blocks(const std::vector<core::types::ContentBlock>& content, std::string_view separator);
 
+// What the footer read last time: the session's figures while its stored
+// state is unchanged, and where the request-metrics file was read up to
+// with the session's latest record there.
+struct FooterCache;
+
 class TuiController final : public LocalSlashCommandHost {
  public:
   TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host, session_bootstrap::SessionUiOptions ui,
@@ -200,6 +205,8 @@ class TuiController final : public LocalSlashCommandHost {
   void edit_queued();
   void handle_cancel();
   std::string cwd() const;
+
+  std::unique_ptr<FooterCache> footer_cache_;
 };
 
 // The whole terminal client: prepares the session runtime, then runs the UI
