@@ -3,7 +3,10 @@
 // events, the settings watch), and the UI driver and controller run side by
 // side until both have ended.
 
+#include <unistd.h>
+
 #include <array>
+#include <iostream>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 
 #include "select.hpp"
 #include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/tui/trust_question.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/session/store.hpp"
@@ -162,6 +166,9 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
 asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions options,
                                     std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer) {
   const auto cwd = std::filesystem::current_path().string();
+  // Before anything of the project is installed or started. Without a
+  // terminal to ask on, the project's items stay held back.
+  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) ask_project_trust(cwd, std::cin, std::cout);
   auto prepared = co_await session_bootstrap::prepare_session_runtime_for_cwd(cwd, std::move(options));
 
   auto slash_items = build_dynamic_slash_items(prepared.host.bootstrap);
