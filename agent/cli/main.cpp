@@ -1,10 +1,27 @@
-// The `tamsu` program: start-up, with the terminal UI's compatibility mode.
+// The `tamsu` program: start-up, with the terminal UI's compatibility mode
+// and the full-screen client drawn with the markdown renderer and the tool
+// previews.
+
+#include <memory>
 
 #include "tamsu/cli/program/entry.hpp"
+#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/tui/default_content_renderer.hpp"
 #include "tamsu/tui/theme.hpp"
+
+namespace {
+
+asio::awaitable<void> run_terminal_client(tamsu::cli::program::Cli cli) {
+  auto renderer = std::make_shared<const tamsu::tui::DefaultContentRenderer>();
+  auto options = tamsu::cli::tui::bootstrap_options_from_cli(cli);
+  co_await tamsu::cli::tui::run_tui_entry(std::move(options), std::move(renderer));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tamsu::cli::program::ProgramHooks hooks;
   hooks.set_compatibility_mode = [](bool enabled) { tamsu::tui::set_compatibility_mode(enabled); };
+  hooks.run_tui_entry = run_terminal_client;
   return tamsu::cli::program::run_program(argc, argv, hooks);
 }

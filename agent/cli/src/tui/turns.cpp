@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "select.hpp"
+#include "tamsu/cli/runtime/request_options.hpp"
 #include "tamsu/cli/runtime/thinking.hpp"
 #include "tamsu/cli/runtime/turn_persistence.hpp"
 #include "tamsu/cli/tui/controller.hpp"
@@ -136,7 +137,8 @@ asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidde
                      "to switch to an image-capable model.",
                      setup.model.id));
   }
-  if (core::text::is_blank(setup.credential)) {
+  // A local model server (loopback) and providers that take no key run without one.
+  if (core::text::is_blank(setup.credential) && provider_requires_credentials(setup.model.provider, setup.base_url)) {
     note(TuiNoteKind::Error,
          fmt::format("No credentials configured for provider '{}'. Use /login to sign in. After login, Tamsu will "
                      "switch to your authenticated default model automatically, and you can use /model to choose "

@@ -168,6 +168,8 @@ TEST(ControllerTurns, RetryShowsItsSecondsThenAFailedTurnShowsTheError) {
 TEST(ControllerTurns, MissingCredentialStoresNothing) {
   ControllerHarness h;
   h.controller->setup.credential = "  ";
+  // A hosted address: a local server on loopback needs no key.
+  h.controller->setup.base_url = "https://api.openai.example/v1";
   h.send(sub::Text{"hello"});
   h.done_when = [&] { return !h.notes(TuiNoteKind::Error).empty(); };
   h.run();

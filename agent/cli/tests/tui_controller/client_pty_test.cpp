@@ -1,0 +1,94 @@
+// The whole terminal client as a new user meets it: the real `tamsu` on a
+// pseudo-terminal, its storage root's global settings pointing a custom
+// model at the fake chat-completions server on 127.0.0.1 and the update
+// check off, so no request leaves the machine.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/pty_harness.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "turn_runner/turn_test_support.hpp"
+
+namespace tamsu::cli::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using turn_runner::test::sse;
+using turn_runner::test::sse_chunk;
+using turn_runner::test::sse_done;
+using turn_runner::test::sse_text;
+using turn_runner::test::sse_tool_call;
+using turn_runner::test::text_answer;
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  std::ofstream(store / "settings.json")
+      << nlohmann::json{{"default_provider", "local"},
+                        {"default_model", "m1"},
+                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                        {"update_check", {{"enabled", false}}},
+                        {"execution_mode", "safety"}}
+             .dump();
+
+  // First turn: a command that needs approval, then the answer.
+  server.enqueue(sse(sse_tool_call(0, "b1", "bash", R"({"command":"touch approved.txt"})") +
+                     sse_chunk(nlohmann::json::object(), "tool_calls") + sse_done()));
+  server.enqueue(text_answer("The file is there now."));
+  // Second turn: stalls after its first words until Esc.
+  server.enqueue(testing::FakeResponse::event_stream(
+      {testing::BodyPart{sse_text("Counting slowly ")},
+       testing::BodyPart{sse_text("never shown") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 20s}}));
+
+  testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
+  options.env = {{"HOME", home.string()},       {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
+                 {"LANG", "C.UTF-8"},           {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
+  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
+  options.columns = 100;
+  options.rows = 30;
+  testing::PtyProcess tamsu(options);
+
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  tamsu.write("make the file");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("touch approved.txt", 20s)) << tamsu.screen_text();
+  ASSERT_TRUE(tamsu.wait_for_text("Yes, proceed", 10s)) << tamsu.screen_text();
+  // The dialog ignores keys for a moment after it opens: press until it takes one.
+  bool approved = false;
+  for (int i = 0; i < 20 && !approved; ++i) {
+    tamsu.write("y");  // approve once
+    approved = tamsu.wait_for_text("The file is there now.", 1s);
+  }
+  ASSERT_TRUE(approved) << tamsu.screen_text();
+  EXPECT_TRUE(std::filesystem::exists(work / "approved.txt"));
+
+  tamsu.write("count to a million");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Counting slowly", 20s)) << tamsu.screen_text();
+  tamsu.write("\x1b");
+  ASSERT_TRUE(tamsu.wait_for([&] { return server.request_count() == 3; }, 5s));
+  // The turn ends at once; "never shown" never arrives.
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(tamsu.output().find("never shown"), std::string::npos);
+  EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::tui
