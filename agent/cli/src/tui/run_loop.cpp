@@ -18,9 +18,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "select.hpp"
-#include "tamsu/cli/program/cli.hpp"
 #include "tamsu/cli/tui/controller.hpp"
-#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/cli/tui/trust_question.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -163,35 +161,6 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
       }
     }
   }
-}
-
-session_bootstrap::SessionBootstrapOptions bootstrap_options_from_cli(const program::Cli& cli) {
-  session_bootstrap::SessionBootstrapOptions o;
-  o.messages = cli.messages;
-  o.provider = cli.provider;
-  o.model = cli.model;
-  o.thinking = cli.thinking;
-  o.system_prompt = cli.system_prompt;
-  o.append_system_prompt = cli.append_system_prompt;
-  o.extension_sources = cli.extensions;
-  if (cli.no_tools) {
-    o.tool_preference.value = ToolSelectionPreference::None{};
-  } else if (cli.tools) {
-    std::vector<std::string> names;
-    std::string_view rest = *cli.tools;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      auto part = core::text::trim(rest.substr(0, comma));
-      if (!part.empty()) names.emplace_back(part);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-    o.tool_preference.value = ToolSelectionPreference::Explicit{std::move(names)};
-  }
-  o.session = cli.session;
-  o.system_prompt_label = cli.system_prompt_template.value_or("");
-  o.continue_latest = cli.continue_;
-  o.resume_latest = cli.resume;
-  return o;
 }
 
 asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions options,

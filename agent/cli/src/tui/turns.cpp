@@ -14,6 +14,7 @@
 #include "tamsu/cli/runtime/turn_persistence.hpp"
 #include "tamsu/cli/tui/controller.hpp"
 #include "tamsu/cli/turn_runner/run_turn.hpp"
+#include "tamsu/core/agent_session/prompting.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::tui {
@@ -137,6 +138,10 @@ asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidde
                      "to switch to an image-capable model.",
                      setup.model.id));
   }
+  core::agent_session::PromptOptions prompt_options;
+  for (const auto& image : images) prompt_options.images.push_back({image.data, image.mime_type});
+  prompt_options.expand_prompt_templates = true;
+  core::agent_session::prompt(runtime_host.handle.session, text, std::move(prompt_options));
   // A local model server (loopback) and providers that take no key run without one.
   if (core::text::is_blank(setup.credential) && provider_requires_credentials(setup.model.provider, setup.base_url)) {
     note(TuiNoteKind::Error,

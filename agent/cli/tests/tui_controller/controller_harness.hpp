@@ -97,6 +97,7 @@ class ControllerHarness {
     setup.retry.max_delay_ms = 50;
 
     core::agent_session_runtime::AgentSessionRuntimeBootstrap bootstrap;
+    bootstrap.model = core::agent_session::ModelRef{"openai", "test-model"};
     auto handle = core::agent_session_runtime::create_agent_session_runtime(bootstrap, {work.string(), {}});
     core::agent_session_runtime::AgentSessionRuntimeHost host{std::move(bootstrap), std::move(handle)};
     controller = std::make_unique<TuiController>(std::move(host), session_bootstrap::SessionUiOptions{},

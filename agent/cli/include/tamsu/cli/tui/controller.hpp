@@ -209,17 +209,6 @@ class TuiController final : public LocalSlashCommandHost {
   std::unique_ptr<FooterCache> footer_cache_;
 };
 
-}  // namespace tamsu::cli::tui
-
-namespace tamsu::cli::program {
-struct Cli;
-}  // namespace tamsu::cli::program
-
-namespace tamsu::cli::tui {
-
-// The terminal client's bootstrap options from the command line.
-session_bootstrap::SessionBootstrapOptions bootstrap_options_from_cli(const program::Cli& cli);
-
 // The whole terminal client: prepares the session runtime, then runs the UI
 // driver and the controller until both have ended. A failure of the UI
 // driver is the result; otherwise the controller's is.
