@@ -16,11 +16,16 @@ namespace tamsu::monitor {
 
 namespace {
 
+// Runs of bytes that need no escape are appended whole.
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -30,15 +35,12 @@ void write_string(std::string_view s, std::string& out) {
       case 0x0C: out += "\\f"; break;
       case 0x0D: out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -71,19 +73,17 @@ void write_canonical_json(const nlohmann::json& value, std::string& out) {
       return;
     }
     case T::object: {
-      // Byte order of the keys: a shorter key before any longer key it begins.
-      std::vector<std::pair<std::string_view, const nlohmann::json*>> members;
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // The object's map already keeps its keys in byte order (std::string's
+      // comparison is by unsigned bytes): a shorter key before any longer key
+      // it begins.
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, member] : members) {
+      for (const auto& [key, member] : value.items()) {
         if (!first) out.push_back(',');
         first = false;
         write_string(key, out);
         out.push_back(':');
-        write_canonical_json(*member, out);
+        write_canonical_json(member, out);
       }
       out.push_back('}');
       return;

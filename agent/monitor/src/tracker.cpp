@@ -182,14 +182,54 @@ std::string canonical_cacheable_prompt(const RequestMetricsSnapshot& s) {
   return canonical_json_from_serializable(prompt);
 }
 
+namespace {
+
+// The canonical form of a list, without copying it into one JSON array first.
+std::string canonical_list(const std::vector<json>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    write_canonical_json(items[i], out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The canonical form of `to_json_value(s)`, put together from the canonical
+// forms of its members (in key order) so the messages, by far the largest
+// part, are written once for both this and their own hash.
+std::string canonical_request(const RequestMetricsSnapshot& s, const std::string& messages,
+                              const std::string& system) {
+  std::string out = "{\"extra_tool_definitions\":";
+  out += canonical_list(s.extra_tool_definitions);
+  out += ",\"max_tokens\":";
+  write_canonical_json(s.max_tokens ? json(*s.max_tokens) : json(nullptr), out);
+  out += ",\"model\":";
+  write_canonical_json(s.model, out);
+  out += ",\"provider_messages\":";
+  out += messages;
+  out += ",\"stream\":";
+  out += s.stream ? "true" : "false";
+  out += ",\"system_prompt\":";
+  out += system;
+  out += ",\"thinking\":";
+  write_canonical_json(s.thinking ? json(*s.thinking) : json(nullptr), out);
+  out += ",\"tool_definitions\":";
+  out += canonical_list(s.tool_definitions);
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
 PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state, const RequestMetricsSnapshot& s) {
   const std::vector<json> tools = tool_list(s);
-  const std::string full = canonical_json_from_serializable(to_json_value(s));
-  std::string cacheable = canonical_cacheable_prompt(s);
-  const std::string stable = canonical_json_from_serializable({{"system_prompt", s.system_prompt}, {"tools", tools}});
-  const std::string messages = canonical_json_from_serializable(s.provider_messages);
-  const std::string tool_defs = canonical_json_from_serializable(tools);
+  const std::string messages = canonical_list(s.provider_messages);
   const std::string system = canonical_json_from_serializable(s.system_prompt);
+  const std::string full = canonical_request(s, messages, system);
+  std::string cacheable = canonical_cacheable_prompt(s);
+  const std::string tool_defs = canonical_list(tools);
+  const std::string stable = "{\"system_prompt\":" + system + ",\"tools\":" + tool_defs + "}";
 
   PreparedRequestMetrics p;
   p.full_request_hash = sha256_hex(full);

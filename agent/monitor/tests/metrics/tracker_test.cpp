@@ -53,6 +53,29 @@ TEST(PrepareRequestMetrics, FirstRequestHasNoPredecessor) {
   EXPECT_NE(prepare_request_metrics(tracker.state(), s).request_id, p.request_id);
 }
 
+TEST(PrepareRequestMetrics, HashesAreThoseOfTheWholeCanonicalValues) {
+  auto plain = snapshot({user("hi")});
+  auto rich = snapshot({user("quote \" back\\slash \x01 tab\t \xE2\x82\xAC"),
+                        json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}},
+                        json{{"b", 1}, {"a", {{"zz", 2.5}, {"z", -3}}}, {"ab", true}}},
+                       "", {});
+  rich.extra_tool_definitions = {json{{"name", "plugin"}}, json::array({1, 2})};
+  rich.max_tokens.reset();
+  rich.thinking = "high";
+  rich.stream = false;
+  for (const auto* s : {&plain, &rich}) {
+    auto p = prepare_request_metrics(RequestMetricsState{}, *s);
+    EXPECT_EQ(p.full_request_hash, sha256_hex(canonical_json_from_serializable(to_json_value(*s))));
+    std::vector<json> tools = s->tool_definitions;
+    tools.insert(tools.end(), s->extra_tool_definitions.begin(), s->extra_tool_definitions.end());
+    json stable = {{"system_prompt", s->system_prompt}, {"tools", tools}};
+    EXPECT_EQ(p.stable_prefix_hash, sha256_hex(canonical_json_from_serializable(stable)));
+    EXPECT_EQ(p.stable_prefix_bytes, canonical_json_from_serializable(stable).size());
+    EXPECT_EQ(p.provider_messages_hash, sha256_hex(canonical_json_from_serializable(s->provider_messages)));
+    EXPECT_EQ(p.tool_defs_hash, sha256_hex(canonical_json_from_serializable(tools)));
+  }
+}
+
 TEST(PrepareRequestMetrics, MeasuresTheDivergenceFromTheCommittedRequest) {
   RequestMetricsTracker tracker;
   auto first = prepare_request_metrics(tracker.state(), snapshot({user("hi")}));
