@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/markdown/renderer.hpp"
 #include "tamsu/tui/runtime/driver.hpp"
@@ -64,8 +69,9 @@ Figures summarise(std::vector<double> ms, std::uint64_t bytes) {
 
 class Bench {
  public:
-  Bench() : sink_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(sink_) {
+  explicit Bench(std::string cwd = "") : sink_(::open("/dev/null", O_WRONLY | O_CLOEXEC)), out_(sink_) {
     events::TuiAppConfig config;
+    config.cwd = cwd;
     config.header = "Tamsu benchmark";
     config.input_placeholder = "Ask anything";
     config.footer = {"~/project", "model bench", "42%/200k", "mode default/ask"};
@@ -120,6 +126,50 @@ void report(const char* what, const Figures& f, double full_bytes) {
 
 }  // namespace
 
+// A project of 20,000 files in 200 folders.
+void make_tree(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / ".git");
+  for (int d = 0; d < 200; ++d) {
+    const auto dir = root / ("dir" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 100; ++f) std::ofstream(dir / ("file_" + std::to_string(d) + "_" + std::to_string(f) + ".txt"));
+  }
+}
+
+void file_menu_keystrokes(const std::filesystem::path& root, const char* what) {
+  Bench bench(root.string());
+  for (char32_t c : std::u32string(U"@file_1")) {
+    bench.state().on_key(tamsu::tui::terminal::KeyEvent::character(c));
+  }
+  bench.frame();
+  const auto f = bench.measure(40, [&](int i) {
+    using tamsu::tui::terminal::KeyCode;
+    using tamsu::tui::terminal::KeyEvent;
+    // Alternate one more character and its removal: every step lists again.
+    bench.state().on_key(i % 2 == 0 ? KeyEvent::character('2') : KeyEvent::key(KeyCode::Backspace));
+  });
+  report(what, f, 0);
+}
+
+double bare_fd_ms(const std::filesystem::path& root) {
+  std::vector<double> ms;
+  for (int i = 0; i < 40; ++i) {
+    tamsu::core::process::Command c;
+    c.program = "fdfind";
+    c.args = {"--base-directory", root.string(), "--max-results", "64", "--type", "f", "--type", "d", "--hidden",
+              "--exclude", ".git", "--", i % 2 == 0 ? "file_12" : "file_1"};
+    const auto start = Clock::now();
+    try {
+      tamsu::core::process::run(c);
+    } catch (const std::exception&) {
+      return -1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 int main() {
   Bench bench;
   constexpr int kRuns = 300;
@@ -154,4 +204,14 @@ int main() {
   report("key press (printable, on_key)", key, full.bytes_per_frame);
   report("streamed delta", delta, full.bytes_per_frame);
   report("running-tool tick", tick, full.bytes_per_frame);
+
+  tamsu::testing::TempDir dir;
+  const auto root = dir.path() / "project";
+  make_tree(root);
+  file_menu_keystrokes(root, "file menu keystroke, fdfind");
+  {
+    tamsu::core::env::ScopedOverride no_fd("PATH", (dir.path() / "empty").string());
+    file_menu_keystrokes(root, "file menu keystroke, listing");
+  }
+  std::printf("%-34s median %7.3f ms\n", "bare fdfind, same query", bare_fd_ms(root));
 }

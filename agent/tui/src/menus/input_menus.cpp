@@ -31,6 +31,12 @@ std::optional<AtQuery> TuiState::at_query_state() const {
 }
 
 void TuiState::update_slash_menu() {
+  // No menu opens over the sign-in dialog, and what is typed there (a key or
+  // a code) is never handed to the file search.
+  if (auth_dialog) {
+    clear_input_menus();
+    return;
+  }
   if (auto query = slash_query()) {
     at_file_menu.reset();
     if (!slash_menu) slash_menu.emplace(slash_items);
@@ -42,6 +48,10 @@ void TuiState::update_slash_menu() {
 }
 
 void TuiState::update_at_file_menu() {
+  if (auth_dialog) {
+    at_file_menu.reset();
+    return;
+  }
   auto query = at_query_state();
   if (!query) {
     at_file_menu.reset();

@@ -64,6 +64,9 @@ TEST(Keys, CtrlLettersOnTheInputAndInDialogs) {
   s->apply_command(cmd::SetInput{""});
   type(*s, "/mo");
   EXPECT_FALSE(s->slash_menu);
+  type(*s, " @secret");
+  EXPECT_FALSE(s->at_file_menu);
+  for (int i = 0; i < 8; ++i) press(*s, KeyCode::Backspace);
   press(*s, KeyCode::Enter);
   ASSERT_EQ(s->pending_submissions.size(), 1u);
   EXPECT_EQ(text_of(s->pending_submissions.front()), "/mo");
