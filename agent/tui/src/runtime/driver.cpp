@@ -23,6 +23,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/tui/frame/frame.hpp"
+#include "tamsu/tui/terminal/log_redirect.hpp"
 #include "tamsu/tui/state.hpp"
 
 namespace tamsu::tui::runtime {
@@ -330,8 +331,12 @@ void apply_pending_terminal_state(terminal::TerminalWriter& out, TuiState& state
 }
 
 asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandReceiver commands,
-                                        SubmissionSender submissions, std::shared_ptr<const ContentRenderer> content) {
+                                        SubmissionSender submissions, std::shared_ptr<const ContentRenderer> content,
+                                        std::optional<std::filesystem::path> debug_log) {
+  // Ends after the terminal is restored (declared first, dropped last).
+  std::optional<terminal::LogRedirect> logs;
   auto term = terminal::TuiTerminal::enter();
+  if (debug_log) logs.emplace(*debug_log);
   const auto size = term->size();
   TuiState state(std::move(config), size.width, size.height, std::move(content));
   frame::TuiRenderer renderer;

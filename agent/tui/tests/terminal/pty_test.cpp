@@ -165,6 +165,22 @@ TEST(PtyDriver, CrashRestoresTheTerminalAndKeepsTheDefaultAction) {
   expect_restored(p, before);
 }
 
+TEST(PtyDriver, LogsGoToTheDebugLogWhileTheUiOwnsTheTerminal) {
+  tamsu::testing::TempDir dir;
+  const auto log = dir.path() / "state" / "tui-debug.log";
+  PtyProcess p(host("log", {{"TAMSU_TUI_TEST_DEBUG_LOG", log.string()}}));
+  ASSERT_TRUE(p.wait_for_text("logged")) << p.screen_text();
+  p.write("\x03");
+  ASSERT_TRUE(p.wait_exit());
+  std::ifstream in(log);
+  const std::string written(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(written.find("logged while drawing"), std::string::npos) << written;
+  EXPECT_NE(written.find("written while drawing"), std::string::npos) << written;
+  EXPECT_EQ(p.output().find("while drawing"), std::string::npos);
+  // After the restore, standard error is the terminal again.
+  EXPECT_NE(p.output().find("host done"), std::string::npos);
+}
+
 TEST(PtyDriver, WithoutATerminalTheHostEndsWithStatusOne) {
   core::process::Command c;
   c.program = self_exe();

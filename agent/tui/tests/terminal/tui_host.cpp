@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <exception>
 #include <string>
 
@@ -11,6 +13,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "runtime/plain_renderer.hpp"
 #include "tamsu/core/env.hpp"
@@ -39,6 +44,13 @@ std::string submission_name(const events::TuiSubmission& s) {
 asio::awaitable<void> controller(std::string script, std::optional<CommandSender> commands,
                                  SubmissionReceiver submissions, int side_fd) {
   commands->send(cmd::Note{"hello from the host", events::TuiNoteKind::Highlight});
+  if (script == "log") {
+    // Both a logger and a plain write to standard error, while drawing.
+    spdlog::warn("logged while drawing");
+    std::fprintf(stderr, "written while drawing\n");
+    std::fflush(stderr);
+    commands->send(cmd::SetStatus{"logged"});
+  }
   if (script == "long") {
     for (int i = 0; i < 60; ++i) commands->send(cmd::Note{"row " + std::to_string(i), events::TuiNoteKind::Status});
   }
@@ -79,12 +91,19 @@ int run_tui_host() {
   auto [command_tx, command_rx] = core::async::make_unbounded_channel<events::TuiCommand>();
   auto [submission_tx, submission_rx] = core::async::make_unbounded_channel<events::TuiSubmission>();
   int status = 0;
-  asio::co_spawn(io, runtime::run_with_channels(std::move(config), std::move(command_rx), std::move(submission_tx), renderer),
+  // As the program does: records go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("tui-host"));
+  std::optional<std::filesystem::path> debug_log;
+  if (auto path = core::env::get("TAMSU_TUI_TEST_DEBUG_LOG")) debug_log = *path;
+  asio::co_spawn(io,
+                 runtime::run_with_channels(std::move(config), std::move(command_rx), std::move(submission_tx),
+                                            renderer, debug_log),
                  [&](std::exception_ptr error) {
                    if (error) status = 1;
                  });
   asio::co_spawn(io, controller(script, std::move(command_tx), std::move(submission_rx), side_fd), asio::detached);
   io.run();
+  if (debug_log) std::fprintf(stderr, "host done\n");
   if (auto sig = terminal::termination_signal()) return 128 + *sig;
   return status;
 }

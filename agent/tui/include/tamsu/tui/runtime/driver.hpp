@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,8 +106,11 @@ std::string osc52_sequence(std::string_view text);
 void apply_pending_terminal_state(terminal::TerminalWriter& out, TuiState& state);
 
 // The driver. Ends with the user's quit, the command channel closing or the
-// input ending; throws core::IoError when the terminal cannot be used.
+// input ending; throws core::IoError when the terminal cannot be used. With
+// `debug_log`, the standard error stream goes to that file while the UI owns
+// the terminal.
 asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandReceiver commands,
-                                        SubmissionSender submissions, std::shared_ptr<const ContentRenderer> renderer);
+                                        SubmissionSender submissions, std::shared_ptr<const ContentRenderer> renderer,
+                                        std::optional<std::filesystem::path> debug_log = std::nullopt);
 
 }  // namespace tamsu::tui::runtime
