@@ -312,3 +312,37 @@ TEST(PrintMode, ATerminationSignalEndsTheTurnWithItsStatus) {
 
 }  // namespace
 }  // namespace tamsu::cli::program::test
+
+namespace tamsu::cli::program::test {
+namespace {
+
+TEST(StartUp, LogLinesFollowTheModeAndTheEnvironmentFilter) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("one"));
+  ASSERT_EQ(h.run({"-p", "first"}).status, 0);
+  const std::string id = h.sessions().at(0).session_id;
+
+  // Print mode logs warnings only; a target directive keeps its own level.
+  h.server.enqueue(text_answer("two"));
+  RunResult quiet = h.run({"-p", "-c", "second"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_THAT(quiet.err, Not(HasSubstr("Continuing session")));
+  h.extra_env = {"SPDLOG_LEVEL=tamsu_cli::program=info"};
+  h.server.enqueue(text_answer("three"));
+  RunResult loud = h.run({"-p", "-c", "third"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_THAT(loud.err, HasSubstr("Continuing session " + id));
+  EXPECT_EQ(loud.out, "three\n");
+}
+
+TEST(StartUp, WithoutPrintModeTheMissingTerminalClientIsAnError) {
+  ProgramHarness h;
+  RunResult r = h.run({"hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Error: the terminal client is not available in this build; use -p\n"));
+}
+
+}  // namespace
+}  // namespace tamsu::cli::program::test
