@@ -336,12 +336,12 @@ TEST(StartUp, LogLinesFollowTheModeAndTheEnvironmentFilter) {
   EXPECT_EQ(loud.out, "three\n");
 }
 
-TEST(StartUp, WithoutPrintModeTheMissingTerminalClientIsAnError) {
+TEST(StartUp, WithoutPrintModeTheTerminalClientNeedsATerminal) {
   ProgramHarness h;
   RunResult r = h.run({"hello"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("Error: the terminal client is not available in this build; use -p\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: standard input and output must be a terminal\n"));
 }
 
 }  // namespace
