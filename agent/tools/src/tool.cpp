@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 namespace tamsu::tools {
 
 std::string_view risk_level_name(ToolRiskLevel level) {
@@ -49,7 +51,7 @@ ToolDescriptor Tool::definition() const {
   return ToolDescriptor{std::string(name()), std::string(description()), parameters_schema(), metadata()};
 }
 
-ToolResult text_result_with(std::string text, std::optional<nlohmann::json> details, bool is_error,
+ToolResult text_result_with(std::string text, core::json::OptionalTree details, bool is_error,
                             std::optional<std::filesystem::path> artifact_path) {
   ToolResult result;
   result.content.push_back(ContentBlock::Text{std::move(text)});

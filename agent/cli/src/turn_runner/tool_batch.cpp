@@ -181,7 +181,7 @@ asio::awaitable<void> finish_tool_call(const TurnConfig& config, const TurnEvent
     result.is_error = true;
   }
   const auto advisory = evaluate_reflection_advisory(prepared.metadata, prepared.tool_name, result.is_error,
-                                                     result.details.value_or(nlohmann::json()));
+                                                     (result.details ? *result.details : nlohmann::json()));
   result.details = complete_tool_details(std::move(result.details), duration_ms, prepared.metadata, advisory);
 
   if (config.extensions) {

@@ -241,7 +241,7 @@ TEST_F(PluginRuntimeTest, ToolResultsMapToBlocksDetailsAndErrorFlag) {
     SCOPED_TRACE(c.name);
     auto result = map_plugin_tool_result(c.result);
     EXPECT_EQ(result.content, c.content);
-    EXPECT_EQ(result.details, c.details);
+    EXPECT_EQ(result.details, tamsu::core::json::OptionalTree(c.details));
     EXPECT_EQ(result.is_error, c.is_error);
     EXPECT_FALSE(result.artifact_path);
   }

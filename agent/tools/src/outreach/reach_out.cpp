@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/settings.hpp"

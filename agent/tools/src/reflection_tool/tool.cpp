@@ -1,5 +1,7 @@
 #include "tamsu/tools/reflection_tool/tool.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "host_call.hpp"

@@ -413,8 +413,8 @@ TEST_F(BashToolTest, SchedulingFollowsTheClassification) {
   ToolDescriptor d = tool_.definition();
   EXPECT_EQ(d.name, "bash");
   EXPECT_EQ(d.metadata, (ToolMetadata{false, ToolRiskLevel::High, ToolLayer::Execution}));
-  EXPECT_EQ(d.parameters["required"], json::array({"command"}));
-  EXPECT_FALSE(d.parameters.contains("additionalProperties"));
+  EXPECT_EQ((*d.parameters)["required"], json::array({"command"}));
+  EXPECT_FALSE(d.parameters->contains("additionalProperties"));
 }
 
 class SafetyModeTest : public BashToolTest {

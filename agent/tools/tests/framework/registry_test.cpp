@@ -55,7 +55,7 @@ TEST(BuiltinTools, DescriptorsCarryTheMetadata) {
     const Expected& e = expected.at(d.name);
     EXPECT_EQ(d.metadata, (ToolMetadata{e.read_only, e.risk, e.layer})) << d.name;
     EXPECT_EQ(d.description, tool->description());
-    EXPECT_EQ(d.parameters.at("type"), "object") << d.name;
+    EXPECT_EQ(d.parameters->at("type"), "object") << d.name;
     EXPECT_FALSE(tool->allows_shared_requests()) << d.name;
   }
   EXPECT_EQ(layer_name(ToolLayer::Execution), "execution");

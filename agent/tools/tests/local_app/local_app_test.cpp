@@ -175,8 +175,8 @@ TEST(LocalApp, WithoutOsascriptEveryCallFailsToStart) {
   EXPECT_EQ(tool_error_of(tool, json{{"action", "list"}}, ctx), "Tool error: Could not start macOS application automation.");
   ToolDescriptor d = tool.definition();
   EXPECT_EQ(d.name, "local_app");
-  EXPECT_EQ(d.parameters["additionalProperties"], false);
-  EXPECT_EQ(d.parameters["properties"]["action"]["enum"], json::array({"list", "script"}));
+  EXPECT_EQ((*d.parameters)["additionalProperties"], false);
+  EXPECT_EQ((*d.parameters)["properties"]["action"]["enum"], json::array({"list", "script"}));
   EXPECT_EQ(tool.scheduling(json{{"action", "list"}}, ctx), ToolScheduling::mutating_unknown());
   EXPECT_FALSE(tool.allows_shared_requests());
 }

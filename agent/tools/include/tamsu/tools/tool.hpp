@@ -23,9 +23,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/core/cancel.hpp"
+#include "tamsu/core/json/tree.hpp"
 #include "tamsu/core/types/content.hpp"
 
 namespace tamsu::provider {
@@ -85,13 +86,13 @@ std::string_view scheduling_name(const ToolScheduling& scheduling);
 struct ToolDescriptor {
   std::string name;
   std::string description;
-  nlohmann::json parameters;
+  core::json::Tree parameters;
   ToolMetadata metadata;
 };
 
 struct ToolResult {
   std::vector<ContentBlock> content;
-  std::optional<nlohmann::json> details;
+  core::json::OptionalTree details;
   // A file the result refers to, such as the full output of a command.
   std::optional<std::filesystem::path> artifact_path;
   bool is_error = false;
@@ -169,7 +170,7 @@ class Tool {
 };
 
 // One text block with the given details, error flag and artifact path.
-ToolResult text_result_with(std::string text, std::optional<nlohmann::json> details = std::nullopt,
+ToolResult text_result_with(std::string text, core::json::OptionalTree details = std::nullopt,
                             bool is_error = false,
                             std::optional<std::filesystem::path> artifact_path = std::nullopt);
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::core::json {
