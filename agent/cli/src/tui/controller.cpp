@@ -13,6 +13,7 @@
 #include "tamsu/cli/tui/controller.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/cli/session_info.hpp"
+#include "tamsu/cli/session_texts.hpp"
 #include "tamsu/monitor/record.hpp"
 #include "tamsu/monitor/summary.hpp"
 #include "tamsu/session/context.hpp"
@@ -229,6 +230,12 @@ void TuiController::publish_status() {
   monitor::ContextWindowInputs window;
   window.estimated_tokens = compaction_running ? std::optional<std::uint64_t>(0) : context.estimated_context_tokens;
   window.context_window = setup.model.context_window;
+  if (!compaction_running) {
+    if (auto usage = get_context_usage(runtime_host.handle.runtime, setup.model.context_window)) {
+      window.reported_usage = monitor::ReportedContextUsage{usage->tokens, usage->percent};
+      if (usage->context_window != 0) window.context_window = usage->context_window;
+    }
+  }
   window.auto_ = static_cast<bool>(core::settings::Settings::load_merged(cwd()).compaction.enabled);
   window.force_unknown = compaction_running;
   const auto status = monitor::resolve_context_window_status(window);
@@ -269,19 +276,8 @@ void TuiController::publish_status() {
   }
 
   // Bottom left: what the session used, then the context window.
-  std::vector<std::string> parts;
-  if (summary) {
-    auto tokens = [](std::string_view mark, std::uint64_t n) {
-      return n ? std::optional<std::string>(std::string(mark) + monitor::format_compact_tokens(n)) : std::nullopt;
-    };
-    for (auto part : {tokens("↑", summary->input_tokens), tokens("↓", summary->output_tokens),
-                      tokens("R", summary->cache_read_tokens), tokens("W", summary->cache_write_tokens)}) {
-      if (part) parts.push_back(std::move(*part));
-    }
-    if (summary->cost > 0) parts.push_back(fmt::format("${:.3f}", summary->cost));
-  }
-  parts.push_back(monitor::render_context_window_status(status));
-  footer.bottom_left = fmt::format("{}", fmt::join(parts, " "));
+  footer.bottom_left = render_footer_usage_text(summary ? footer_token_totals(*summary) : FooterTokenTotals{}, false,
+                                                status);
   return footer;
 }
 

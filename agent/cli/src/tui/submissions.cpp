@@ -7,6 +7,7 @@
 
 #include "tamsu/cli/input_files.hpp"
 #include "tamsu/cli/session_info.hpp"
+#include "tamsu/cli/session_texts.hpp"
 #include "tamsu/cli/tui/controller.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -361,17 +362,7 @@ void TuiController::slash_session_info() {
   auto summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
                                                             setup.model.id, setup.thinking_level,
                                                             setup.tool_context.execution_policy, setup.auth);
-  std::vector<std::string> lines{
-      "Session " + summary.session_id,
-      "  file: " + summary.session_file,
-      "  model: " + summary.model + " • thinking " + summary.thinking,
-      "  credential: " + summary.auth_method + " (" + summary.auth_source + ")",
-      fmt::format("  messages: {} user, {} assistant, {} tool calls, {} total", summary.user_messages,
-                  summary.assistant_messages, summary.tool_calls, summary.total_messages),
-      fmt::format("  tokens: {} in, {} out, {} cache read, {} cache write", summary.input_tokens, summary.output_tokens,
-                  summary.cache_read_tokens, summary.cache_write_tokens),
-  };
-  note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
+  note(TuiNoteKind::Status, render_session_info_text(summary));
 }
 
 void TuiController::request_quit() {

@@ -257,6 +257,7 @@ TEST(SubmittedText, LocalCommandsAndTheirOrder) {
       {"/skill list more", "/skill — manage"},
       {"/skill list", "Loaded skills:\n  (none)\n\nDisabled skills (source kept on disk):\n  (none)"},
       {"/help", ""},
+      {"/session", "Session Info\n\n"},
   };
   for (const auto& k : cases) {
     ControllerHarness h;
