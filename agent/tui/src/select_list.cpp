@@ -51,35 +51,43 @@ void SelectList::select(std::size_t position) {
   follow();
 }
 
+bool move_list_cursor(terminal::KeyCode code, std::size_t count, std::size_t& selected, std::size_t& scroll,
+                      std::size_t window, const std::function<void(std::size_t)>& select) {
+  switch (code) {
+    case KeyCode::Up:
+      if (count > 0) select(selected == 0 ? 0 : selected - 1);
+      return true;
+    case KeyCode::Down:
+      if (count > 0) select(selected + 1);
+      return true;
+    case KeyCode::PageUp:
+      if (count > 0) select(selected > window ? selected - window : 0);
+      return true;
+    case KeyCode::PageDown:
+      if (count > 0) select(selected + window);
+      return true;
+    case KeyCode::Home:
+      selected = 0;
+      scroll = 0;
+      return true;
+    case KeyCode::End:
+      if (count > 0) {
+        selected = count - 1;
+        if (selected >= scroll + window) scroll = count > window ? count - window : 0;
+      }
+      return true;
+    default: return false;
+  }
+}
+
 ListOutcome SelectList::handle_key(const terminal::KeyEvent& key) {
   const std::size_t n = filtered.size();
+  if (move_list_cursor(key.code, n, selected, scroll, window, [this](std::size_t row) { select(row); })) return {};
   switch (key.code) {
     case KeyCode::Enter:
       if (n == 0) return {ListOutcomeKind::Cancelled, {}};
       return {ListOutcomeKind::Selected, items[filtered[selected]].value};
     case KeyCode::Esc: return {ListOutcomeKind::Cancelled, {}};
-    case KeyCode::Up:
-      if (n > 0) select(selected == 0 ? 0 : selected - 1);
-      return {};
-    case KeyCode::Down:
-      if (n > 0) select(selected + 1);
-      return {};
-    case KeyCode::PageUp:
-      if (n > 0) select(selected > window ? selected - window : 0);
-      return {};
-    case KeyCode::PageDown:
-      if (n > 0) select(selected + window);
-      return {};
-    case KeyCode::Home:
-      selected = 0;
-      scroll = 0;
-      return {};
-    case KeyCode::End:
-      if (n > 0) {
-        selected = n - 1;
-        if (selected >= scroll + window) scroll = n > window ? n - window : 0;
-      }
-      return {};
     case KeyCode::Backspace:
       if (typing_filters && !filter.empty()) {
         std::size_t i = filter.size() - 1;

@@ -315,34 +315,13 @@ void TreeSelector::set_window(std::size_t rows) {
 
 ListOutcome TreeSelector::handle_key(const terminal::KeyEvent& key) {
   const std::size_t n = visible.size();
+  if (move_list_cursor(key.code, n, selected, scroll, window, [this](std::size_t row) { select(row); })) return {};
   const bool ctrl_only = key.modifiers == CONTROL;
   switch (key.code) {
     case KeyCode::Enter:
       if (n == 0) return {ListOutcomeKind::Cancelled, {}};
       return {ListOutcomeKind::Selected, nodes[visible[selected]].id};
     case KeyCode::Esc: return {ListOutcomeKind::Cancelled, {}};
-    case KeyCode::Up:
-      if (n > 0) select(selected == 0 ? 0 : selected - 1);
-      return {};
-    case KeyCode::Down:
-      if (n > 0) select(selected + 1);
-      return {};
-    case KeyCode::PageUp:
-      if (n > 0) select(selected > window ? selected - window : 0);
-      return {};
-    case KeyCode::PageDown:
-      if (n > 0) select(selected + window);
-      return {};
-    case KeyCode::Home:
-      selected = 0;
-      scroll = 0;
-      return {};
-    case KeyCode::End:
-      if (n > 0) {
-        selected = n - 1;
-        if (selected >= scroll + window) scroll = n > window ? n - window : 0;
-      }
-      return {};
     case KeyCode::Char: break;
     default: return {};
   }

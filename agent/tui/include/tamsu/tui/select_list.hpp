@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class SelectList {
 
 // The scroll that keeps `selected` inside a window of `window` rows.
 std::size_t scroll_following(std::size_t selected, std::size_t scroll, std::size_t window);
+
+// The cursor keys every list shares (Up, Down, Page Up, Page Down, Home, End)
+// over `count` rows; `select` moves to a row with the scroll following. False
+// for any other key, which the caller handles.
+bool move_list_cursor(terminal::KeyCode code, std::size_t count, std::size_t& selected, std::size_t& scroll,
+                      std::size_t window, const std::function<void(std::size_t)>& select);
 
 // Whether every character of `query_lower` appears in order in the
 // lower-cased candidate.
