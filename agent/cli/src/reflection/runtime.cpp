@@ -9,6 +9,8 @@
 
 #include "tamsu/cli/reflection_runtime.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/session/tasks.hpp"
@@ -66,11 +68,6 @@ std::string header_text(std::string_view scope, std::string_view scope_id) {
   throw core::TamsuError::tool(core::IoError::from_errno(errno).message());
 }
 
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
 // The header (for a new or empty file) and the line go out in one append
 // write while the file's lock is held, so two writers never interleave and
 // never both write the header.
@@ -79,9 +76,9 @@ void append_lesson(const std::filesystem::path& path, std::string_view scope, st
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw core::TamsuError::tool(core::IoError::from_error_code(ec).message());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fail_with_errno();
-  const Fd owned{fd};
+  const core::UniqueFd owned(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!owned) fail_with_errno();
+  const int fd = owned.get();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) fail_with_errno();
   }
@@ -89,14 +86,10 @@ void append_lesson(const std::filesystem::path& path, std::string_view scope, st
   const bool needs_header = ::fstat(fd, &info) != 0 || info.st_size == 0;
   std::string text = needs_header ? header_text(scope, scope_id) : std::string();
   text.append(line);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno();
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
+  try {
+    core::fs::write_all(fd, text);
+  } catch (const core::IoError& e) {
+    throw core::TamsuError::tool(e.message());
   }
 }
 
