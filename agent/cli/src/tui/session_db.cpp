@@ -1,6 +1,9 @@
 #include "tamsu/cli/tui/session_db.hpp"
 
+#include <filesystem>
+
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/session/export.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/titles.hpp"
@@ -104,6 +107,13 @@ std::string session_activity_label(session::sqlite::Connection& conn, const sess
   if (age < 604800) return std::to_string(age / 86400) + "d ago";
   // An RFC 3339 text begins with its date in its own offset.
   return stamp.substr(0, 10);
+}
+
+std::string export_session(session::sqlite::Connection& conn, std::string_view session_id, const std::string& path) {
+  session::import_export::export_jsonl(conn, session_id, path);
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical.string();
 }
 
 }  // namespace tamsu::cli::tui

@@ -9,6 +9,8 @@
 #include "tamsu/cli/session_info.hpp"
 #include "tamsu/cli/session_texts.hpp"
 #include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/tui/menus/local_commands.hpp"
+#include "tamsu/cli/tui/session_db.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -375,13 +377,19 @@ void TuiController::slash_fork() { not_available("/fork"); }
 void TuiController::slash_name(std::optional<std::string>) { not_available("/name"); }
 void TuiController::slash_tree() { not_available("/tree"); }
 void TuiController::slash_login() { not_available("/login"); }
-void TuiController::slash_export(std::optional<std::string>) { not_available("/export"); }
-void TuiController::slash_import(std::optional<std::string>) { not_available("/import"); }
+void TuiController::slash_export(std::optional<std::string> path) {
+  try {
+    set_status("Exported to: " + export_session(setup.conn, setup.session_id, path.value_or("session-export.jsonl")));
+  } catch (const std::exception& e) {
+    note(TuiNoteKind::Error, fmt::format("Export failed: {}", e.what()));
+  }
+}
+void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
 void TuiController::slash_logout() { not_available("/logout"); }
-void TuiController::slash_reload() { not_available("/reload"); }
+void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }
 void TuiController::slash_resume() { not_available("/resume"); }
 void TuiController::slash_compact(std::optional<std::string>) { not_available("/compact"); }
-void TuiController::slash_hotkeys() { not_available("/hotkeys"); }
+void TuiController::slash_hotkeys() { note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n"))); }
 void TuiController::slash_settings() { not_available("/settings"); }
 void TuiController::slash_new_session() { not_available("/new"); }
 void TuiController::slash_model_select(std::optional<std::string>) { not_available("/model"); }

@@ -1,3 +1,4 @@
+#include <algorithm>
 // The controller's run loop, turn-event table and submitted-text order, with
 // the channel ends the UI would hold.
 
@@ -270,6 +271,42 @@ TEST(SubmittedText, LocalCommandsAndTheirOrder) {
     EXPECT_EQ(notes[0].substr(0, k.expect_note_start.size()), k.expect_note_start) << k.text << ": " << notes[0];
     EXPECT_EQ(h.server.request_count(), 0u) << k.text;
   }
+}
+
+TEST(SubmittedText, ExportImportAndHotkeys) {
+  ControllerHarness h;
+  const auto out = h.dir.path() / "out.jsonl";
+  h.send(sub::Text{"/export " + out.string()});  // no row yet: nothing to export
+  h.send(sub::Text{"/import"});
+  h.send(sub::Text{"/import old.jsonl"});
+  h.send(sub::Text{"/hotkeys"});
+  h.done_when = [&] { return h.notes(TuiNoteKind::Status).size() == 1; };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  auto errors = h.notes(TuiNoteKind::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Export failed: Session not found: " + h.session_id);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  auto statuses = h.statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Usage: /import <path.jsonl>"), statuses.end());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Import from old.jsonl not yet supported in tui mode."),
+            statuses.end());
+  auto hotkeys = h.notes(TuiNoteKind::Status)[0];
+  EXPECT_EQ(std::count(hotkeys.begin(), hotkeys.end(), '\n'), 17);
+
+  ControllerHarness stored;
+  session::create_session_with_id(stored.controller->setup.conn, stored.session_id, stored.work.string());
+  const auto file = stored.dir.path() / "sub" / ".." / "export.jsonl";
+  std::filesystem::create_directories(stored.dir.path() / "sub");
+  stored.send(sub::Text{"/export " + file.string()});
+  stored.done_when = [&] {
+    auto s = stored.statuses();
+    return !s.empty() && s.back().starts_with("Exported to: ");
+  };
+  stored.run();
+  ASSERT_TRUE(stored.finished);
+  EXPECT_EQ(stored.statuses().back(), "Exported to: " + (stored.dir.path() / "export.jsonl").string());
+  EXPECT_TRUE(testing::read_text(stored.dir.path() / "export.jsonl").starts_with("{\"cwd\":"));
 }
 
 TEST(SubmittedText, EverythingWaitsWhileAManualCompactionRuns) {

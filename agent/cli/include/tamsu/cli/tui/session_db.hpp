@@ -53,4 +53,9 @@ void auto_name_session(session::sqlite::Connection& conn, std::string_view sessi
 std::string session_activity_label(session::sqlite::Connection& conn, const session::SessionRow& row,
                                    core::time::Instant now = core::time::Instant::now());
 
+// Writes the session export file (see `session::import_export::export_jsonl`)
+// and returns the written file's canonical path, or `path` as given when it
+// cannot be made canonical. Errors pass through unchanged.
+std::string export_session(session::sqlite::Connection& conn, std::string_view session_id, const std::string& path);
+
 }  // namespace tamsu::cli::tui
