@@ -108,7 +108,7 @@ TEST_F(PackageCommandTest, InstallingAnotherPinReplacesTheEntryInItsPlace) {
   seeded.save_global();
   install_package("npm:@scope/tool@1.0.0", false, cwd());
   EXPECT_EQ(global_sources(), (Lines{"npm:first", "npm:last", "npm:@scope/tool@1.0.0"}));
-  // npm ran in the folder named by the spec's hash, scripts allowed, the spec after "--".
+  // npm ran in the folder named by the package's hash, scripts allowed, the package after "--".
   EXPECT_EQ(npm_log(), npm_root("@scope/tool@1.0.0").string() + "|install -- @scope/tool@1.0.0\n");
 
   install_package("npm:@scope/tool@2.0.0", false, cwd());
