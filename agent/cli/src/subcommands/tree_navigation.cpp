@@ -83,28 +83,9 @@ asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest reque
     user += "\n</conversation>\n\n";
     user += branch_summary_instructions(request.custom_instructions, request.replace_instructions);
 
-    provider::CompletionRequest completion;
-    completion.system_prompt = std::string(turn_runner::kCompactionSystemPrompt);
-    completion.messages.push_back(nlohmann::json{{"role", "user"}, {"content", std::move(user)}});
-    completion.model = request.model_id;
-    completion.max_tokens = kBranchSummaryMaxTokens;
-    completion.stream = false;
-
-    provider::RequestOptions options;
-    options.provider = std::string(request.provider->name());
-    options.api_key = request.api_key;
-    options.base_url = request.base_url;
-    options.account_id = request.account_id;
-    options.oauth = request.oauth;
-    options.headers = request.extra_headers;
-    options.cancel = request.cancel;
-    options.base_delay_ms = 1000;
-    options.max_delay_ms = 60000;
-    options.max_attempts = 1;
-
-    auto complete_job = [provider = request.provider, completion = std::move(completion),
-                         options = std::move(options)] { return provider->complete(completion, options); };
-    auto answer = co_await tools::run_blocking(std::move(complete_job));
+    turn_runner::SummaryTarget target{request.provider, request.model_id,   request.api_key,       request.base_url,
+                                      request.oauth,    request.account_id, request.extra_headers, request.cancel};
+    auto answer = co_await turn_runner::request_summary(target, std::move(user), kBranchSummaryMaxTokens);
     if (auto* failure = std::get_if<core::TamsuError>(&answer)) throw TreeNavigationError(failure->display());
     summary += answer_text(std::get<std::vector<provider::StreamEvent>>(answer));
     summary = turn_runner::append_file_lists(std::move(summary), files);

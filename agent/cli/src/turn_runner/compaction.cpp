@@ -140,35 +140,42 @@ bool append_compaction_entry(session::sqlite::Connection& conn, std::string_view
   });
 }
 
-asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionInput input) {
-  auto plan_job = [&input] { return plan_summary(input); };
-  auto planned = co_await tools::run_blocking(std::move(plan_job));
-  if (!planned) co_return NotCompacted::NothingToCompact;
-
+asio::awaitable<provider::CompleteResult> request_summary(const SummaryTarget& target, std::string user_text,
+                                                          std::uint32_t max_tokens) {
   provider::CompletionRequest request;
   request.system_prompt = std::string(kSystemPromptText);
-  request.messages.push_back(nlohmann::json{{"role", "user"}, {"content", planned->user_text}});
-  request.model = input.model_id;
-  request.max_tokens = kCompactionMaxTokens;
+  request.messages.push_back(nlohmann::json{{"role", "user"}, {"content", std::move(user_text)}});
+  request.model = target.model_id;
+  request.max_tokens = max_tokens;
   request.stream = false;
 
   provider::RequestOptions options;
-  options.provider = std::string(input.provider->name());
-  options.api_key = input.credential;
-  options.base_url = input.base_url;
-  options.account_id = input.account_id;
-  options.oauth = input.oauth;
-  options.headers = input.extra_headers;
-  options.cancel = input.cancel;
+  options.provider = std::string(target.provider->name());
+  options.api_key = target.credential;
+  options.base_url = target.base_url;
+  options.account_id = target.account_id;
+  options.oauth = target.oauth;
+  options.headers = target.extra_headers;
+  options.cancel = target.cancel;
   options.base_delay_ms = 1000;
   options.max_delay_ms = 60000;
   options.max_attempts = 1;
 
   // The job owns what it uses: a cancelled wait never leaves it pointing into this frame.
-  auto complete_job = [provider = input.provider, request = std::move(request), options = std::move(options)] {
+  auto complete_job = [provider = target.provider, request = std::move(request), options = std::move(options)] {
     return provider->complete(request, options);
   };
-  auto answer = co_await tools::run_blocking(std::move(complete_job));
+  co_return co_await tools::run_blocking(std::move(complete_job));
+}
+
+asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionInput input) {
+  auto plan_job = [&input] { return plan_summary(input); };
+  auto planned = co_await tools::run_blocking(std::move(plan_job));
+  if (!planned) co_return NotCompacted::NothingToCompact;
+
+  SummaryTarget target{input.provider, input.model_id,   input.credential,    input.base_url,
+                       input.oauth,    input.account_id, input.extra_headers, input.cancel};
+  auto answer = co_await request_summary(target, planned->user_text, kCompactionMaxTokens);
   if (input.cancel.is_cancelled()) co_return NotCompacted::Cancelled;
   if (auto* failure = std::get_if<core::TamsuError>(&answer)) throw CompactionError(failure->display());
   auto& events = std::get<std::vector<provider::StreamEvent>>(answer);

@@ -35,6 +35,23 @@ namespace tamsu::cli::turn_runner {
 extern const std::string_view kCompactionSystemPrompt;
 extern const std::string_view kCompactionInstruction;
 inline constexpr std::uint32_t kCompactionMaxTokens = 4096;
+
+// Where a one-shot summary request goes: the session's model and sign-in.
+struct SummaryTarget {
+  provider::ProviderHandle provider;
+  std::string model_id;
+  std::string credential;
+  std::string base_url;
+  bool oauth = false;
+  std::optional<std::string> account_id;
+  std::map<std::string, std::string> extra_headers;
+  core::CancellationToken cancel;
+};
+
+// One non-streamed request of a single user text under the summariser's
+// system prompt, with one attempt, run on the blocking pool.
+asio::awaitable<provider::CompleteResult> request_summary(const SummaryTarget& target, std::string user_text,
+                                                          std::uint32_t max_tokens);
 inline constexpr std::string_view kNothingToCompact = "Nothing to compact";
 inline constexpr std::string_view kEmptySummary = "Compaction LLM returned empty summary";
 
