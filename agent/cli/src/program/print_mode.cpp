@@ -208,13 +208,8 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
 
   // Step 21: a non-interactive tool context.
   auto model = std::make_shared<const provider::Model>(p.model);
-  auto web_search = std::make_shared<tools::WebSearchRuntime>();
-  web_search->provider = p.runtime.provider;
-  web_search->model = model;
-  web_search->api_key = p.runtime.api_key;
-  web_search->base_url = p.runtime.base_url;
-  web_search->headers = p.runtime.headers;
-  web_search->enabled = true;
+  auto web_search = tools::make_web_search_runtime(p.runtime.provider, model, p.runtime.api_key, p.runtime.base_url,
+                                                    p.runtime.headers);
   tools::ToolContext tool_context;
   tool_context.cwd = p.cwd.string();
   tool_context.artifacts_dir = p.artifacts.string();

@@ -272,13 +272,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
 
   // Runtimes and the base tool context.
   auto model = std::make_shared<const provider::Model>(loaded.model);
-  auto web_search = std::make_shared<tools::WebSearchRuntime>();
-  web_search->provider = loaded.runtime.provider;
-  web_search->model = model;
-  web_search->api_key = loaded.runtime.api_key;
-  web_search->base_url = loaded.runtime.base_url;
-  web_search->headers = loaded.runtime.headers;
-  web_search->enabled = true;
+  auto web_search = tools::make_web_search_runtime(loaded.runtime.provider, model, loaded.runtime.api_key, loaded.runtime.base_url,
+                                                    loaded.runtime.headers);
 
   tools::ToolContext tool_context;
   tool_context.cwd = project_text;

@@ -12,14 +12,9 @@ namespace tamsu::cli::tui::menus {
 namespace {
 
 void set_web_search(session_bootstrap::SessionRuntimeSetup& setup, provider::ProviderHandle provider, bool enabled) {
-  auto runtime = std::make_shared<tools::WebSearchRuntime>();
-  runtime->provider = std::move(provider);
-  runtime->model = std::make_shared<const provider::Model>(setup.model);
-  runtime->api_key = setup.credential;
-  runtime->base_url = setup.base_url;
-  runtime->headers = setup.extra_headers;
-  runtime->enabled = enabled;
-  setup.tool_context.web_search_runtime = std::move(runtime);
+  setup.tool_context.web_search_runtime =
+      tools::make_web_search_runtime(std::move(provider), std::make_shared<const provider::Model>(setup.model),
+                                     setup.credential, setup.base_url, setup.extra_headers, enabled);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tamsu::provider {
 class Provider;
@@ -23,5 +24,21 @@ struct WebSearchRuntime {
   // Set once the host has filled the fields.
   bool enabled = false;
 };
+
+// A runtime filled from the session's model and resolved provider settings.
+inline std::shared_ptr<WebSearchRuntime> make_web_search_runtime(std::shared_ptr<const provider::Provider> provider,
+                                                                 std::shared_ptr<const provider::Model> model,
+                                                                 std::string api_key, std::string base_url,
+                                                                 std::map<std::string, std::string> headers,
+                                                                 bool enabled = true) {
+  auto runtime = std::make_shared<WebSearchRuntime>();
+  runtime->provider = std::move(provider);
+  runtime->model = std::move(model);
+  runtime->api_key = std::move(api_key);
+  runtime->base_url = std::move(base_url);
+  runtime->headers = std::move(headers);
+  runtime->enabled = enabled;
+  return runtime;
+}
 
 }  // namespace tamsu::tools
