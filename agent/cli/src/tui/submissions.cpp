@@ -15,6 +15,7 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
+#include "not_available.hpp"
 
 namespace tamsu::cli::tui {
 namespace {
@@ -35,10 +36,6 @@ bool is_command_word(std::string_view t, std::string_view word) {
 
 std::string rest_after(std::string_view t, std::string_view word) {
   return std::string(core::text::trim(t.substr(word.size())));
-}
-
-[[noreturn]] void not_available(std::string_view what) {
-  throw std::runtime_error(fmt::format("{} is not available in this version of the terminal client", what));
 }
 
 const char* const kSkillHelp[] = {
@@ -278,8 +275,12 @@ asio::awaitable<void> TuiController::handle_submission(::tamsu::tui::events::Tui
     } else if (auto* with_images = std::get_if<sub::TextWithImages>(&submission)) {
       attach_images_from_paths(with_images->image_paths);
       co_await handle_submitted_text(std::move(with_images->text), submissions);
-    } else if (std::holds_alternative<sub::MenuSelection>(submission)) {
-      // Menus come with their own handlers; the queue still drains after one.
+    } else if (auto* selection = std::get_if<sub::MenuSelection>(&submission)) {
+      try {
+        co_await handle_menu_selection(std::move(selection->menu_id), std::move(selection->value), submissions);
+      } catch (...) {
+        report_error("menu selection", std::current_exception());
+      }
       if (!turn_active && !compacting && !queued_prompts.empty()) {
         try {
           co_await drain_queued_prompts(submissions);

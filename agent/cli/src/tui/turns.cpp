@@ -234,7 +234,8 @@ void TuiController::finalize_completed_turn(std::optional<turn_runner::TurnConfi
 }
 
 asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::optional<TuiSubmission> submission,
-                                                                          bool& interrupted) {
+                                                                          bool& interrupted,
+                                                                          SubmissionReceiver& submissions) {
   auto interrupt = [&] {
     turn_token.cancel();
     interrupted = true;
@@ -257,8 +258,8 @@ asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::o
     }
     co_return stop ? interrupt() : false;
   }
-  if (std::holds_alternative<sub::MenuSelection>(*submission)) {
-    // Menu actions come with the menus; a selection changes nothing here.
+  if (auto* selection = std::get_if<sub::MenuSelection>(&*submission)) {
+    co_await handle_menu_selection(std::move(selection->menu_id), std::move(selection->value), submissions);
     co_return stop ? interrupt() : false;
   }
   if (std::holds_alternative<sub::ApprovalDecision>(*submission)) {
@@ -362,7 +363,7 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
         auto& submission = std::get<2>(picked);
         if (!submission) submissions_open = false;
         try {
-          if (co_await handle_submission_during_active_turn(std::move(submission), interrupted)) streaming = false;
+          if (co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions)) streaming = false;
         } catch (...) {
           handler_error = std::current_exception();
           streaming = false;
@@ -438,7 +439,7 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
           auto& submission = std::get<3>(picked);
           if (!submission) submissions_open = false;
           try {
-            (void)co_await handle_submission_during_active_turn(std::move(submission), interrupted);
+            (void)co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions);
           } catch (...) {
             if (!handler_error) handler_error = std::current_exception();
           }

@@ -169,6 +169,15 @@ TEST(ControllerRunLoop, EscCancelsOnePendingThingAtATime) {
   EXPECT_TRUE(std::holds_alternative<cmd::SetInput>(h.seen[busy + 2]));
 }
 
+TEST(ControllerRunLoop, AMenuSelectionOfAnUnknownIdOnlySetsTheStatus) {
+  ControllerHarness h;
+  h.send(sub::MenuSelection{"no-such-menu", "x"});
+  h.done_when = [&] { return !h.statuses().empty() && h.statuses().back() == "Unknown tui menu: no-such-menu"; };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  EXPECT_EQ(h.server.request_count(), 0u);
+}
+
 TEST(ControllerRunLoop, EditQueuedMovesTheQueueIntoTheInput) {
   ControllerHarness h;
   h.controller->queued_prompts = {{false, "first"}, {false, "second"}};

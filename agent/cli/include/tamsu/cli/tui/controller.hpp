@@ -128,6 +128,10 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> handle_submission(::tamsu::tui::events::TuiSubmission submission,
                                           SubmissionReceiver& submissions);
   void present_approval_request(PendingApprovalRequest request);
+  // A row picked in one of the controller's menus, by the menu's id. The
+  // receiver goes on to the operations that wait for the user.
+  asio::awaitable<void> handle_menu_selection(std::string menu_id, std::string value,
+                                              SubmissionReceiver& submissions);
   void handle_manual_compaction_event(ManualCompactionEvent event);
   asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
 
@@ -196,7 +200,8 @@ class TuiController final : public LocalSlashCommandHost {
 
  private:
   asio::awaitable<bool> handle_submission_during_active_turn(
-      std::optional<::tamsu::tui::events::TuiSubmission> submission, bool& interrupted);
+      std::optional<::tamsu::tui::events::TuiSubmission> submission, bool& interrupted,
+      SubmissionReceiver& submissions);
   void drain_pending_turn_events(turn_runner::TurnEventReceiver& events, bool& context_overflow);
   void finalize_completed_turn(std::optional<turn_runner::TurnConfig> config,
                                std::optional<std::string> turn_error, bool interrupted, bool context_overflow);
