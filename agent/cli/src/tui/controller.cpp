@@ -47,6 +47,21 @@ std::string standard_base64(std::string_view bytes) {
 
 }  // namespace
 
+ImageFile read_image_file(const std::filesystem::path& file) {
+  // A huge file is refused before it is read.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) throw std::system_error(ec);
+  if (size > kMaxImageBytes) {
+    throw std::runtime_error(fmt::format("image is larger than {} MiB", kMaxImageBytes / (1024 * 1024)));
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error));
+  return ImageFile{standard_base64(bytes), bytes.size()};
+}
+
 struct FooterCache {
   std::string key;
   std::optional<session_info::SessionInfoSummary> summary;
@@ -302,18 +317,7 @@ void TuiController::attach_images_from_paths(const std::vector<std::string>& pat
       continue;
     }
     try {
-      // A huge file is refused before it is read.
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(file, ec);
-      if (ec) throw std::system_error(ec);
-      if (size > kMaxImageBytes) {
-        throw std::runtime_error(fmt::format("image is larger than {} MiB", kMaxImageBytes / (1024 * 1024)));
-      }
-      std::ifstream in(file, std::ios::binary);
-      if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error));
-      pending_images.push_back(PendingImage{standard_base64(bytes), std::move(*mime)});
+      pending_images.push_back(PendingImage{read_image_file(file).base64, std::move(*mime)});
     } catch (const std::exception& e) {
       spdlog::warn("Cannot read image {}: {}", given, e.what());
     }

@@ -24,7 +24,10 @@ asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, 
     not_available("Signing in and out");
   }
   if (menu_id.starts_with("settings:")) not_available("The settings menu");
-  if (menu_id.starts_with("ext:")) not_available("Extension menus");
+  if (menu_id.starts_with("ext:")) {
+    co_await handle_extension_menu_selection(menu_id, value);
+    co_return;
+  }
   set_status(fmt::format("Unknown tui menu: {}", menu_id));
   co_return;
 }

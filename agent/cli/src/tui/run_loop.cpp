@@ -53,9 +53,15 @@ asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
   }
   // Seen again by a later tick once the turn is over.
   if (turn_active) co_return;
+  // The reload stores the state it finds; a failed one is retried on the next change.
   resource_watch = now;
-  report_error("auto reload", std::make_exception_ptr(std::runtime_error(
-                                  "Reloading resources is not available in this version of the terminal client")));
+  try {
+    co_await reload_runtime_resources();
+  } catch (...) {
+    report_error("auto reload", std::current_exception());
+    co_return;
+  }
+  set_status("Detected package/settings change and reloaded resources");
 }
 
 asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {

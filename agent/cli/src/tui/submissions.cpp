@@ -81,6 +81,8 @@ asio::awaitable<void> TuiController::handle_submitted_text(std::string text, Sub
     co_return;
   }
 
+  if (co_await answer_extension_prompt(t)) co_return;
+
   // Ordinary text.
   if (t == "/") co_return;
   if (t.empty() && pending_images.empty()) co_return;
@@ -135,7 +137,11 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
     }
     not_available("Manual compaction");
   }
-  if (t == "/reload") not_available("Reloading resources");
+  if (t == "/reload") {
+    co_await reload_runtime_resources();
+    show_startup_resources();
+    co_return true;
+  }
   if (t == "/update") {
     if (turn_active) {
       set_status("Cannot check for updates while a turn is running");
@@ -156,11 +162,8 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
   if (t.starts_with("/install")) {
     auto args = rest_after(t, "/install");
     std::string source = args;
-    if (args.starts_with("-l ")) {
-      source = rest_after(args, "-l");
-    } else if (args.starts_with("--local ")) {
-      source = rest_after(args, "--local");
-    }
+    const bool local = args.starts_with("-l ") || args.starts_with("--local ");
+    if (local) source = rest_after(args, args.starts_with("-l ") ? "-l" : "--local");
     if (source.empty() || source == "-h" || source == "--help") {
       note(TuiNoteKind::Status, install_help_text());
       co_return true;
@@ -169,7 +172,8 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
       set_status("Cannot install packages while a turn is running");
       co_return true;
     }
-    not_available("Installing packages from the terminal client");
+    co_await install_and_reload_package(std::move(source), local);
+    co_return true;
   }
   if (is_command_word(t, "/skill")) {
     auto args = rest_after(t, "/skill");
@@ -186,11 +190,17 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
       for (const auto& name : disabled) lines.push_back("  • " + name);
       if (disabled.empty()) lines.emplace_back("  (none)");
       note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
-    } else if (named("disable ") || named("enable ")) {
-      not_available("Enabling and disabling skills");
+    } else if (named("disable ")) {
+      co_await apply_skill_disable(args.substr(8), true);
+    } else if (named("enable ")) {
+      co_await apply_skill_disable(args.substr(7), false);
     } else {
       note(TuiNoteKind::Status, fmt::format("{}", fmt::join(kSkillHelp, "\n")));
     }
+    co_return true;
+  }
+  if (setup.extensions && program::is_registered(*setup.extensions, t)) {
+    co_await execute_extension_command_text(std::string(t));
     co_return true;
   }
 
@@ -252,6 +262,15 @@ void TuiController::handle_cancel() {
   if (pending_login_provider) {
     pending_login_provider.reset();
     set_status("Authentication selection cancelled");
+    return;
+  }
+  if (extension_commands.pending_prompt) {
+    const auto title = std::move(extension_commands.pending_prompt->title);
+    extension_commands.pending_prompt.reset();
+    send_command(cmd::SetBusy{false});
+    send_command(cmd::CloseAuthDialog{});
+    send_command(cmd::SetInput{""});
+    set_status("Cancelled " + title);
     return;
   }
   if (operation_token) {
@@ -349,16 +368,6 @@ void TuiController::handle_manual_compaction_event(ManualCompactionEvent event) 
 void TuiController::slash_help() {
   auto lines = shared_slash_command_help_lines();
   note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
-}
-
-void TuiController::slash_image(std::string path) {
-  const auto before = pending_images.size();
-  attach_images_from_paths({path});
-  if (pending_images.size() > before) {
-    set_status(fmt::format("Attached image {} to the next prompt", path));
-  } else {
-    throw std::runtime_error(fmt::format("Cannot attach image {}", path));
-  }
 }
 
 void TuiController::slash_session_info() {

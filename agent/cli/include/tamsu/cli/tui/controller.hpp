@@ -27,6 +27,7 @@
 #include "tamsu/cli/session_bootstrap/prepare.hpp"
 #include "tamsu/cli/tui/approvals.hpp"
 #include "tamsu/cli/tui/chrome.hpp"
+#include "tamsu/cli/tui/menus/extension_commands.hpp"
 #include "tamsu/cli/tui/session_db.hpp"
 #include "tamsu/cli/tui/transcript_rebuild.hpp"
 #include "tamsu/cli/turn_runner/turn_config.hpp"
@@ -75,6 +76,14 @@ std::optional<std::string> image_mime_type(const std::filesystem::path& path);
 
 // Images larger than this are refused without being read.
 inline constexpr std::uintmax_t kMaxImageBytes = 20u * 1024u * 1024u;
+
+// An image file's bytes in standard Base64 and its size. Throws with the
+// reason when it cannot be read, or is over kMaxImageBytes (never read then).
+struct ImageFile {
+  std::string base64;
+  std::uintmax_t size = 0;
+};
+ImageFile read_image_file(const std::filesystem::path& file);
 
 // Each text block's text, each image as "[{mime} attachment]", joined by
 // line feeds (declared with the transcript rebuild); and the text blocks only.
@@ -135,6 +144,20 @@ class TuiController final : public LocalSlashCommandHost {
   void handle_manual_compaction_event(ManualCompactionEvent event);
   asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
 
+  // Resources: plugin commands, skills, shaped agents, reload and install --------
+  // A text naming a registered plugin command, or a prompt's answer; its
+  // failures become the "Extension command error: " note.
+  asio::awaitable<void> execute_extension_command_text(std::string text);
+  // True when an extension prompt was pending: the text answered or cancelled it.
+  asio::awaitable<bool> answer_extension_prompt(std::string_view text);
+  asio::awaitable<void> handle_extension_menu_selection(const std::string& menu_id, const std::string& value);
+  asio::awaitable<void> apply_skill_disable(std::string name, bool disable);
+  void activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note);
+  // Rebuilds the plugin host, tools, skills and prompts in place; a failed
+  // rebuild keeps (and wakes again) the previous plugin host.
+  asio::awaitable<void> reload_runtime_resources();
+  asio::awaitable<void> install_and_reload_package(std::string source, bool local);
+
   // The shared local slash commands.
   void slash_copy() override;
   void slash_fork() override;
@@ -177,6 +200,8 @@ class TuiController final : public LocalSlashCommandHost {
   std::optional<std::string> pending_api_key_provider;
   bool copilot_host_pending = false;
   std::optional<std::string> pending_login_provider;
+  // The plugin command's prompt waiting for an answer, and its open menus.
+  menus::ExtensionCommandState extension_commands;
 
   CommandSender ui_tx;
   ApprovalRequestReceiver approval_rx;
@@ -192,6 +217,7 @@ class TuiController final : public LocalSlashCommandHost {
   // Limits, shortened by tests.
   std::chrono::milliseconds turn_join_limit{5000};
   std::chrono::milliseconds resource_watch_period{1000};
+  std::chrono::milliseconds extension_command_limit{program::kExtensionCommandTimeLimit};
   // Where turn tasks run: the runtime's workers (the controller's own
   // executor when unset).
   std::optional<asio::any_io_executor> turn_executor;
