@@ -90,5 +90,53 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
 
+TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  std::ofstream(store / "settings.json")
+      << nlohmann::json{{"default_provider", "local"},
+                        {"default_model", "m1"},
+                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                        {"update_check", {{"enabled", false}}}}
+             .dump();
+  testing::write_text(store / "extensions" / "hello.js",
+                      "module.exports = (api) => { api.registerCommand('hello', { description: 'Greets', "
+                      "handler: (args) => 'Hello from the plugin, ' + args }); };\n");
+
+  testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
+  options.env = {{"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
+                 {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
+  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
+  options.columns = 100;
+  options.rows = 30;
+  testing::PtyProcess tamsu(options);
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+
+  tamsu.write("/hello Ada");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Hello from the plugin, Ada", 20s)) << tamsu.screen_text();
+
+  testing::write_text(store / "skills" / "deploy" / "SKILL.md", "---\nname: deploy\ndescription: Ships\n---\nx\n");
+  tamsu.write("/reload");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("/skill:deploy", 20s)) << tamsu.screen_text();
+  tamsu.write("/skill disable deploy");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Disabled skill: deploy", 20s)) << tamsu.screen_text();
+  EXPECT_EQ(nlohmann::json::parse(testing::read_text(store / "settings.json")).at("disabled_skills"),
+            nlohmann::json::array({"deploy"}));
+
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tamsu::cli::tui
