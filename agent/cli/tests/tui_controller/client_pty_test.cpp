@@ -29,6 +29,19 @@ bool same_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
 }
 
+// The client in `work` with its storage root and home folder, 100 by 30 cells.
+testing::PtyOptions client_options(const std::filesystem::path& work, const std::filesystem::path& store,
+                                   const std::filesystem::path& home) {
+  testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
+  options.env = {{"HOME", home.string()},       {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
+                 {"LANG", "C.UTF-8"},           {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
+  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
+  options.columns = 100;
+  options.rows = 30;
+  return options;
+}
+
 TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   testing::TempDir dir;
   auto work = dir.mkdir("work");
@@ -52,14 +65,7 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
       {testing::BodyPart{sse_text("Counting slowly ")},
        testing::BodyPart{sse_text("never shown") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 20s}}));
 
-  testing::PtyOptions options;
-  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
-  options.env = {{"HOME", home.string()},       {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
-                 {"LANG", "C.UTF-8"},           {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
-  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
-  options.columns = 100;
-  options.rows = 30;
-  testing::PtyProcess tamsu(options);
+  testing::PtyProcess tamsu(client_options(work, store, home));
 
   ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
   tamsu.write("make the file");
@@ -106,14 +112,7 @@ TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
                       "module.exports = (api) => { api.registerCommand('hello', { description: 'Greets', "
                       "handler: (args) => 'Hello from the plugin, ' + args }); };\n");
 
-  testing::PtyOptions options;
-  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
-  options.env = {{"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
-                 {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
-  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
-  options.columns = 100;
-  options.rows = 30;
-  testing::PtyProcess tamsu(options);
+  testing::PtyProcess tamsu(client_options(work, store, home));
   ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
 
   tamsu.write("/hello Ada");

@@ -51,9 +51,11 @@ std::string event_recorder(const fs::path& log) {
 
 fs::path global_folder(const char* name) { return core::config::global_resource_dir_candidates(name).front(); }
 
-void start_plugins(ControllerHarness& h, std::vector<fs::path> files) {
+void start_plugins(ControllerHarness& h, std::vector<fs::path> files,
+                   std::chrono::milliseconds event_limit = extensions::ExtensionCommandRegistry::kEventTimeLimit) {
   auto op = extensions::build_plugin_runtime(h.work, std::move(files), true);
   auto plugins = tamsu::testing::run_sync_on(h.io, std::move(op));
+  plugins.registry->set_event_time_limit(event_limit);
   plugins.registry->bind_session_context(h.controller->setup.sibling_conn, h.session_id, std::nullopt);
   h.controller->setup.extensions = std::move(plugins.registry);
   h.io.restart();
@@ -83,6 +85,8 @@ TEST(ExtensionCommandsInTheController, EachResultKindFromATypedCommand) {
   h.send(sub::Text{"Ada"});
   h.send(sub::Text{"/ask"});
   h.send(sub::Text{"/"});
+  h.send(sub::Text{"/ask"});
+  h.send(sub::Cancel{});
   h.send(sub::Text{"/become"});
   h.send(sub::Text{"/run"});
   h.done_when = [&] { return h.server.request_count() == 1 && h.idle(); };
@@ -96,8 +100,9 @@ TEST(ExtensionCommandsInTheController, EachResultKindFromATypedCommand) {
   EXPECT_EQ(std::count_if(status_notes.begin(), status_notes.end(),
                           [](const std::string& n) { return n.starts_with("answer:"); }),
             1);
-  EXPECT_TRUE(has_status(h, "Cancelled Your name"));
-  EXPECT_EQ(h.all<cmd::OpenAuthDialog>().size(), 2u);
+  const auto statuses = h.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Cancelled Your name"), 2);
+  EXPECT_EQ(h.all<cmd::OpenAuthDialog>().size(), 3u);
   EXPECT_EQ(h.all<cmd::OpenAuthDialog>()[0].dialog.lines, (std::vector<std::string>{"Tell me"}));
 
   const auto highlights = h.notes(TuiNoteKind::Highlight);
@@ -229,6 +234,23 @@ TEST(ResourceReload, ARebuildReplacesPluginsSkillsAndPrompts) {
   EXPECT_NE(h.notes(TuiNoteKind::Status).at(0).find("/skill:deploy"), std::string::npos);
   EXPECT_FALSE(host_left);
   EXPECT_EQ(slash_values(items.at(1)), (std::vector<std::string>{"/skill:deploy", "/fix"}));
+}
+
+TEST(ResourceReload, APluginSilentOnShutdownDelaysTheReloadButDoesNotStopIt) {
+  ControllerHarness h;
+  start_plugins(h,
+                {h.dir.write("silent.js", "module.exports = (api) => { api.on('session_shutdown', () => "
+                                          "new Promise((done) => setTimeout(done, 30000))); };\n")},
+                300ms);
+  h.send(sub::Text{"/reload"});
+  h.done_when = [&] { return h.all<cmd::SetSlashItems>().size() == 1; };
+  const auto started = std::chrono::steady_clock::now();
+  h.run();
+  ASSERT_TRUE(h.finished);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(h.notes(TuiNoteKind::Error).empty());
 }
 
 TEST(ResourceReload, RefusedWhileATurnRuns) {
