@@ -90,7 +90,8 @@ asio::awaitable<bool> TuiController::answer_extension_prompt(std::string_view te
     set_status("Cancelled " + spec.title);
     co_return true;
   }
-  co_await execute_extension_command_text(fmt::format("/{} __resume {} -- {}", spec.command, spec.resume, text));
+  auto resumed = fmt::format("/{} __resume {} -- {}", spec.command, spec.resume, text);
+  co_await execute_extension_command_text(std::move(resumed));
   co_return true;
 }
 
@@ -138,7 +139,8 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
   const core::settings::Settings settings = co_await on_blocking_pool(std::move(settings_job));
 
   const auto previous = setup.extensions;
-  co_await send_lifecycle(previous, hooks::Event{hooks::Event::SessionShutdown{}});
+  hooks::Event shutdown{hooks::Event::SessionShutdown{}};
+  co_await send_lifecycle(previous, std::move(shutdown));
 
   // Until the new registry is in place the previous one serves the session;
   // a failure here leaves it installed.
@@ -166,12 +168,14 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
   if (failure) {
     // Its plugins already heard "session_shutdown": tell them the session goes on.
     plugins = {};
-    co_await send_lifecycle(previous, hooks::Event{hooks::Event::SessionStart{}});
+    hooks::Event again{hooks::Event::SessionStart{}};
+    co_await send_lifecycle(previous, std::move(again));
     std::rethrow_exception(failure);
   }
 
   plugins.registry->bind_session_context(setup.sibling_conn, setup.session_id, std::nullopt);
-  co_await send_lifecycle(plugins.registry, hooks::Event{hooks::Event::SessionStart{}});
+  hooks::Event start{hooks::Event::SessionStart{}};
+  co_await send_lifecycle(plugins.registry, std::move(start));
 
   std::vector<RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
   setup.tool_registry = ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), setup.tool_selection);
