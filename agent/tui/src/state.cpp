@@ -142,6 +142,8 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
         } else if constexpr (std::is_same_v<T, cmd::SetColorTheme>) {
           color_theme = c.theme;
           projection_dirty = true;
+        } else if constexpr (std::is_same_v<T, cmd::CopyToClipboard>) {
+          pending_clipboard = std::move(c.text);
         }
       },
       command);

@@ -11,19 +11,25 @@ namespace tamsu::cli::tui {
 
 asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, std::string value,
                                                            SubmissionReceiver& submissions) {
-  (void)value;
   (void)submissions;
-  if (menu_id == "model" || menu_id == "model-provider" || menu_id == "model-auth") not_available("Model selection");
-  if (menu_id == "settings") not_available("The settings menu");
+  if (menu_id == "model") co_return select_model_from_menu(value);
+  if (menu_id == "model-provider") co_return select_model_provider(value);
+  if (menu_id == "model-auth") co_return select_model_auth(value);
+  if (menu_id == "settings") co_return open_setting_values_menu(value);
   if (menu_id == "tree-entry" || menu_id == "fork-entry" || menu_id == "tree-summary") {
     not_available("Session tree navigation");
   }
-  if (menu_id == "resume-session") not_available("Resuming a session");
+  if (menu_id == "resume-session") {
+    co_await resume_session(std::move(value));
+    co_return;
+  }
   if (menu_id == "login-provider" || menu_id == "login-method" || menu_id == "login-auth-option" ||
       menu_id == "logout-provider") {
     not_available("Signing in and out");
   }
-  if (menu_id.starts_with("settings:")) not_available("The settings menu");
+  if (menu_id.starts_with("settings:")) {
+    co_return apply_setting_value(std::string_view(menu_id).substr(9), value);
+  }
   if (menu_id.starts_with("ext:")) {
     co_await handle_extension_menu_selection(menu_id, value);
     co_return;

@@ -382,9 +382,7 @@ void TuiController::request_quit() {
   turn_token.cancel();
 }
 
-void TuiController::slash_copy() { not_available("/copy"); }
 void TuiController::slash_fork() { not_available("/fork"); }
-void TuiController::slash_name(std::optional<std::string>) { not_available("/name"); }
 void TuiController::slash_tree() { not_available("/tree"); }
 void TuiController::slash_login() { not_available("/login"); }
 void TuiController::slash_export(std::optional<std::string> path) {
@@ -397,11 +395,7 @@ void TuiController::slash_export(std::optional<std::string> path) {
 void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
 void TuiController::slash_logout() { not_available("/logout"); }
 void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }
-void TuiController::slash_resume() { not_available("/resume"); }
 void TuiController::slash_compact(std::optional<std::string>) { not_available("/compact"); }
 void TuiController::slash_hotkeys() { note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n"))); }
-void TuiController::slash_settings() { not_available("/settings"); }
-void TuiController::slash_new_session() { not_available("/new"); }
-void TuiController::slash_model_select(std::optional<std::string>) { not_available("/model"); }
 
 }  // namespace tamsu::cli::tui

@@ -28,6 +28,7 @@
 #include "tamsu/cli/tui/approvals.hpp"
 #include "tamsu/cli/tui/chrome.hpp"
 #include "tamsu/cli/tui/menus/extension_commands.hpp"
+#include "tamsu/cli/tui/menus/model_menus.hpp"
 #include "tamsu/cli/tui/session_db.hpp"
 #include "tamsu/cli/tui/transcript_rebuild.hpp"
 #include "tamsu/cli/turn_runner/turn_config.hpp"
@@ -142,6 +143,27 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> handle_menu_selection(std::string menu_id, std::string value,
                                               SubmissionReceiver& submissions);
   void handle_manual_compaction_event(ManualCompactionEvent event);
+
+  // Models and settings ---------------------------------------------------------
+  // Applies the model at once, or asks for its credential first when its
+  // provider has several ("model-auth").
+  void select_model_with_auth(provider::Model model, std::optional<core::ThinkingLevel> requested);
+  // Makes the model current with the credential (resolved when none), sets
+  // the effective thinking level and shows "Model: ...".
+  void apply_model_selection_with_auth(provider::Model model, std::optional<core::ThinkingLevel> requested,
+                                       std::optional<login::ResolvedProviderAuth> auth);
+  // After a sign-in to the provider: switches to its preferred usable model
+  // and gives its "provider/id"; none when the provider has none.
+  std::optional<std::string> maybe_switch_to_preferred_post_login_model(std::string_view provider);
+  void select_model_from_menu(const std::string& value);
+  void select_model_provider(const std::string& provider);
+  void select_model_auth(const std::string& value);
+  void open_setting_values_menu(std::string_view setting_id);
+  void apply_setting_value(std::string_view setting_id, std::string_view value);
+
+  // Sessions ----------------------------------------------------------------------
+  // Switches to the stored session; refused while a turn runs.
+  asio::awaitable<void> resume_session(std::string session_id);
   asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
 
   // Resources: plugin commands, skills, shaped agents, reload and install --------
@@ -202,6 +224,9 @@ class TuiController final : public LocalSlashCommandHost {
   std::optional<std::string> pending_login_provider;
   // The plugin command's prompt waiting for an answer, and its open menus.
   menus::ExtensionCommandState extension_commands;
+  // The query of an open "model-provider" menu; the model of an open "model-auth" menu.
+  std::optional<std::string> model_query;
+  std::optional<menus::PendingModel> pending_model;
 
   CommandSender ui_tx;
   ApprovalRequestReceiver approval_rx;
@@ -234,6 +259,10 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images,
                                        SubmissionReceiver& submissions);
   void edit_queued();
+  // The setup's model, recorded in the agent session and its runtime.
+  void record_current_model();
+  // Nothing queued, pending or running is carried into another session.
+  void leave_current_session();
   void handle_cancel();
   std::string cwd() const;
 

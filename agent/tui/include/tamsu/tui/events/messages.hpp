@@ -175,6 +175,9 @@ struct TurnCompleted {};
 struct TurnAborted {};
 struct TurnFailed {};
 struct SetColorTheme { ColorTheme theme = ColorTheme::Slate; };
+// Text for the clipboard: the driver writes it as OSC 52 through its own
+// terminal writer, so nothing else ever writes to the terminal.
+struct CopyToClipboard { std::string text; };
 }  // namespace cmd
 
 // Controller to UI; the alternatives are in their fixed order.
@@ -185,7 +188,7 @@ using TuiCommand = std::variant<cmd::SetStatus, cmd::SetFooter, cmd::ReplaceTran
                                 cmd::CloseSelectMenu, cmd::CloseTreeMenu, cmd::Note, cmd::TurnStarted, cmd::TextDelta,
                                 cmd::ThinkingDelta, cmd::ToolCallStarted, cmd::ToolCallArgsDelta, cmd::ToolRunning,
                                 cmd::ToolOutput, cmd::ToolResult, cmd::TurnCompleted, cmd::TurnAborted,
-                                cmd::TurnFailed, cmd::SetColorTheme>;
+                                cmd::TurnFailed, cmd::SetColorTheme, cmd::CopyToClipboard>;
 
 namespace sub {
 struct Text { std::string text; };
