@@ -137,5 +137,81 @@ TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  const auto model = [&](const char* id) {
+    return nlohmann::json{{"id", id}, {"provider", "local"}, {"base_url", server.base_url() + "/v1"}};
+  };
+  std::ofstream(store / "settings.json")
+      << nlohmann::json{{"default_provider", "local"},
+                        {"default_model", "m1"},
+                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                        {"models", {model("m1"), model("zq-other")}},
+                        {"update_check", {{"enabled", false}}}}
+             .dump();
+  server.enqueue(text_answer("first answer"));
+
+  testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
+  options.env = {{"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
+                 {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
+  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"};
+  options.columns = 100;
+  options.rows = 30;
+  testing::PtyProcess tamsu(options);
+  const auto enter = [&](std::string_view line) {
+    tamsu.write(line);
+    tamsu.write("\r");
+  };
+
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  enter("hello");
+  ASSERT_TRUE(tamsu.wait_for_text("first answer", 20s)) << tamsu.screen_text();
+
+  // The answer is on screen a moment before the turn ends: copy until the sequence comes.
+  bool copied = false;
+  for (int i = 0; i < 20 && !copied; ++i) {
+    enter("/copy");
+    copied = tamsu.wait_for(
+        [&] { return tamsu.output().find("\x1b]52;c;Zmlyc3QgYW5zd2Vy\x07") != std::string::npos; }, 1s);
+  }
+  ASSERT_TRUE(copied) << tamsu.screen_text();
+
+  enter("/name Demo run");
+  ASSERT_TRUE(tamsu.wait_for_text("Session name: Demo run", 10s)) << tamsu.screen_text();
+
+  enter("/model zq-other");
+  ASSERT_TRUE(tamsu.wait_for_text("Model: local/zq-other", 10s)) << tamsu.screen_text();
+
+  // The first row of each menu: the colour theme, then "pink".
+  enter("/settings");
+  ASSERT_TRUE(tamsu.wait_for_text("Retry attempts [", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("lavender", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Color theme: pink", 10s)) << tamsu.screen_text();
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(store / "settings.json"))["color_theme"], "pink");
+
+  enter("/new");
+  ASSERT_TRUE(tamsu.wait_for_text("New session started", 10s)) << tamsu.screen_text();
+  ASSERT_TRUE(tamsu.wait_for([&] { return !tamsu.find("first answer"); }, 5s)) << tamsu.screen_text();
+
+  // Only the named session is stored; the new one has no entry yet.
+  enter("/resume");
+  ASSERT_TRUE(tamsu.wait_for_text("Demo run", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Resumed session", 10s)) << tamsu.screen_text();
+  ASSERT_TRUE(tamsu.wait_for_text("first answer", 10s)) << tamsu.screen_text();
+
+  enter("/quit");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace tamsu::cli::tui

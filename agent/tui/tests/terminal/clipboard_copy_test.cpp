@@ -108,6 +108,11 @@ TEST(ClipboardCopy, PendingTextGoesToTheTerminalAsOsc52) {
   char buffer[64] = {};
   const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "\x1b]52;c;YWJj\x07");
+  // The controller's copy takes the same road, as UTF-8 bytes.
+  state.apply_command(events::cmd::CopyToClipboard{"héllo ✓"});
+  runtime::apply_pending_terminal_state(out, state);
+  const ssize_t m = ::read(fds[0], buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, m > 0 ? static_cast<std::size_t>(m) : 0), "\x1b]52;c;aMOpbGxvIOKckw==\x07");
   ::close(fds[0]);
   ::close(fds[1]);
 }
