@@ -155,13 +155,9 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
              .dump();
   server.enqueue(text_answer("first answer"));
 
-  testing::PtyOptions options;
-  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", work.string()};
-  options.env = {{"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
-                 {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
-  options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR", "OPENAI_API_KEY", "ANTHROPIC_API_KEY"};
-  options.columns = 100;
-  options.rows = 30;
+  auto options = client_options(work, store, home);
+  // The local provider is the one with a credential.
+  options.unset_env.insert(options.unset_env.end(), {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"});
   testing::PtyProcess tamsu(options);
   const auto enter = [&](std::string_view line) {
     tamsu.write(line);
