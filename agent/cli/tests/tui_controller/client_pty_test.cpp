@@ -198,6 +198,7 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
 
   // Only the named session is stored; the new one has no entry yet.
   enter("/resume");
+  ASSERT_TRUE(tamsu.wait_for_text("Resume session", 10s)) << tamsu.screen_text();
   ASSERT_TRUE(tamsu.wait_for_text("Demo run", 10s)) << tamsu.screen_text();
   tamsu.write("\r");
   ASSERT_TRUE(tamsu.wait_for_text("Resumed session", 10s)) << tamsu.screen_text();

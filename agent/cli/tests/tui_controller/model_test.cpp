@@ -70,10 +70,17 @@ TEST(ControllerModels, TypedQueriesSelectOrOpenTheRightMenu) {
 
 TEST(ControllerModels, AppliedModelReachesTheSessionAndTheNextTurn) {
   ModelWorld w;
+  ModelWorld::write_global(nlohmann::json{{"models",
+                                           {{{"id", "zq-solo-alpha"},
+                                             {"provider", "openai"},
+                                             {"base_url", w.h.server.base_url()}}}}}
+                               .dump());
+  w.h.server.enqueue(text_answer("from the new model"));
   w.h.controller->setup.thinking_level = "high";
   std::optional<core::agent_session::ModelRef> runtime_model;
   std::string credential, thinking;
-  w.run_statuses({sub::Text{"/model openai/zq-solo-alpha"}}, 1, [&](TuiController& t) {
+  w.run({sub::Text{"/model openai/zq-solo-alpha"}, sub::Text{"hello"}},
+        [&] { return w.h.server.request_count() >= 1 && w.h.idle(); }, [&](TuiController& t) {
     runtime_model = t.runtime_host.handle.runtime.model();
     credential = t.setup.credential;
     thinking = t.setup.thinking_level;
@@ -85,8 +92,14 @@ TEST(ControllerModels, AppliedModelReachesTheSessionAndTheNextTurn) {
   EXPECT_EQ(credential, "sk-openai-env");
   // No level was asked for and the model takes none: the change is reported.
   EXPECT_EQ(thinking, "off");
-  EXPECT_EQ(w.h.statuses().back(), "Model: openai/zq-solo-alpha • thinking: off");
+  EXPECT_EQ(w.h.statuses().front(), "Model: openai/zq-solo-alpha • thinking: off");
   EXPECT_FALSE(w.h.all<cmd::SetFooter>().empty());
+
+  // The next turn asks the new model with its own credential.
+  ASSERT_EQ(w.h.server.request_count(), 1u);
+  const auto request = w.h.server.requests().front();
+  EXPECT_EQ(nlohmann::json::parse(request.body).at("model"), "zq-solo-alpha");
+  EXPECT_EQ(request.header("authorization"), std::optional<std::string>("Bearer sk-openai-env"));
 }
 
 TEST(ControllerModels, MenuSelectionsWithStaleUnknownAndEmptyValues) {
