@@ -45,7 +45,12 @@ std::optional<std::uint8_t> theme_index(std::string_view name) {
 
 asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
   auto now = ResourceWatchState::capture(cwd());
-  if (now == resource_watch) co_return;
+  // The flag covers the tick right after the controller's own write; kept
+  // longer, it would swallow the next change made outside.
+  if (now == resource_watch) {
+    skip_next_resource_reload = false;
+    co_return;
+  }
   if (skip_next_resource_reload) {
     resource_watch = now;
     skip_next_resource_reload = false;

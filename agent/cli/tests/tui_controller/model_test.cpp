@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "model_world.hpp"
@@ -334,6 +336,34 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   EXPECT_EQ(themes.back().theme, ::tamsu::tui::ColorTheme::Mint);
   // The controller's own writes were not taken for an outside change.
   EXPECT_TRUE(w.h.notes(TuiNoteKind::Error).empty());
+}
+
+TEST(ControllerSettings, AnOutsideEditAfterASaveIsStillReloaded) {
+  ModelWorld w;
+  w.h.controller->resource_watch_period = std::chrono::milliseconds(20);
+  const auto project = core::config::project_settings_path(w.h.work);
+  bool edited = false;
+  std::thread editor;
+  w.h.react = [&](const TuiCommand& c) {
+    const auto* s = std::get_if<cmd::SetStatus>(&c);
+    if (edited || !s || s->text != "Auto-retry: false") return;
+    edited = true;
+    // Some ticks after the save, someone edits the project's file.
+    editor = std::thread([project] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      write_text(project, R"({"retry": {"enabled": true}})");
+    });
+  };
+  w.run({sub::MenuSelection{"settings:retry-enabled", "false"}}, [&] {
+    const auto statuses = w.h.statuses();
+    return std::find(statuses.begin(), statuses.end(), "Detected package/settings change and reloaded resources") !=
+           statuses.end();
+  }, {}, std::chrono::seconds(20));
+  if (editor.joinable()) editor.join();
+  EXPECT_TRUE(edited);
+  // Our own save was not taken for a change: one reload, for the outside edit.
+  const auto statuses = w.h.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Reloading extensions, skills, and prompts..."), 1);
 }
 
 TEST(ControllerSettings, AFailedSaveKeepsTheNewValueAndIsReported) {

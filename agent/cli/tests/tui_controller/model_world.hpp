@@ -50,7 +50,7 @@ class ModelWorld {
   // Sends the submissions, then runs until `done` holds; `inspect` then
   // reads the controller before it goes away.
   void run(std::vector<TuiSubmission> submissions, std::function<bool()> done,
-           std::function<void(TuiController&)> inspect = {}) {
+           std::function<void(TuiController&)> inspect = {}, std::chrono::seconds limit = std::chrono::seconds(60)) {
     settle();
     for (auto& s : submissions) h.send(std::move(s));
     h.done_when = [this, done, inspect] {
@@ -58,7 +58,7 @@ class ModelWorld {
       if (inspect) inspect(*h.controller);
       return true;
     };
-    h.run();
+    h.run(limit);
     ASSERT_TRUE(h.finished);
     EXPECT_FALSE(h.run_error);
   }
