@@ -258,7 +258,6 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   core::settings::CompactionConfig compaction;
   tools::ToolExecutionPolicy policy = tools::ToolExecutionPolicy::Shared;
   std::uint8_t theme = 0;
-  bool skip = false;
   // One choice at a time, the file read back after each.
   std::vector<nlohmann::json> files;
   std::vector<TuiSubmission> steps{
@@ -288,7 +287,6 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
         compaction = t.setup.compaction;
         policy = t.setup.tool_context.execution_policy;
         theme = t.color_theme;
-        skip = t.skip_next_resource_reload;
       });
   EXPECT_EQ(w.h.statuses(), (std::vector<std::string>{
                                 "Retry max delay: 120s",
@@ -330,7 +328,6 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   EXPECT_EQ(compaction.keep_recent_tokens, 1u);
   EXPECT_EQ(policy, tools::ToolExecutionPolicy::Yolo);
   EXPECT_EQ(theme, 3);
-  EXPECT_TRUE(skip);
   const auto themes = w.h.all<cmd::SetColorTheme>();
   ASSERT_FALSE(themes.empty());
   EXPECT_EQ(themes.back().theme, ::tamsu::tui::ColorTheme::Mint);
