@@ -75,4 +75,11 @@ bool operator==(const OptionalTree& a, const OptionalTree& b) {
   return !a.has_value() || *a == *b;
 }
 
+bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a.has_value() || *a == *b;
+}
+
+bool operator==(const OptionalTree& a, const nlohmann::json& b) { return a.has_value() && *a == b; }
+
 }  // namespace tamsu::core::json

@@ -72,4 +72,35 @@ TEST(OptionalTree, BehavesLikeAnOptionalJson) {
   EXPECT_EQ(some, copy);
 }
 
+// Equality with a std::optional<json> and a plain json means equal content,
+// in both orders: absent equals absent, a present null is not absent.
+TEST(OptionalTree, ComparesByContentWithOptionalAndPlainJson) {
+  struct Case {
+    const char* name;
+    OptionalTree tree;
+    std::optional<json> other;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"both absent", OptionalTree(), std::nullopt, true},
+      {"absent and null", OptionalTree(), json(nullptr), false},
+      {"null and absent", json(nullptr), std::nullopt, false},
+      {"both null", json(nullptr), json(nullptr), true},
+      {"same object", json{{"k", 1}}, json{{"k", 1}}, true},
+      {"different object", json{{"k", 1}}, json{{"k", 2}}, false},
+      {"value and absent", json("raw"), std::nullopt, false},
+      {"absent and value", OptionalTree(), json("raw"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.tree == c.other, c.equal);
+    EXPECT_EQ(c.other == c.tree, c.equal);
+    EXPECT_EQ(c.tree != c.other, !c.equal);
+    if (c.other) {
+      EXPECT_EQ(c.tree == *c.other, c.equal);
+      EXPECT_EQ(*c.other == c.tree, c.equal);
+    }
+  }
+}
+
 }  // namespace

@@ -79,7 +79,12 @@ class OptionalTree {
   nlohmann::json* operator->() noexcept { return value_.get(); }
   operator std::optional<nlohmann::json>() const;  // NOLINT
 
+  // Equal content: absent equals absent, a present value equals an equal value
+  // (std's own comparison of an optional with a value would take this record
+  // for a value and find an absent optional unequal to an absent tree).
   friend bool operator==(const OptionalTree& a, const OptionalTree& b);
+  friend bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b);
+  friend bool operator==(const OptionalTree& a, const nlohmann::json& b);
   friend bool operator==(const OptionalTree& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
  private:
