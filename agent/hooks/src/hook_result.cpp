@@ -1,5 +1,7 @@
 #include "tamsu/hooks/hook_result.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tamsu::hooks {
 namespace json = core::json;
 
@@ -8,7 +10,9 @@ namespace {
 // Every value but null, as a tree.
 nlohmann::json read_any(const json::Value& v) { return json::read_tree(v); }
 
-std::vector<nlohmann::json> read_list(const json::Value& v) { return json::read_seq(v, json::read_tree); }
+json::Tree read_element(const json::Value& v) { return json::read_tree(v); }
+
+std::vector<json::Tree> read_list(const json::Value& v) { return json::read_seq(v, read_element); }
 
 }  // namespace
 
@@ -24,10 +28,10 @@ HookResult read_hook_result(const json::Value& value) {
   auto text = [](std::optional<std::string>& out) {
     return [&out](const json::Value& x) { out = json::read_optional(x, json::read_string); };
   };
-  auto list = [](std::optional<std::vector<nlohmann::json>>& out) {
+  auto list = [](std::optional<std::vector<json::Tree>>& out) {
     return [&out](const json::Value& x) { out = json::read_optional(x, read_list); };
   };
-  auto any = [](std::optional<nlohmann::json>& out) {
+  auto any = [](json::OptionalTree& out) {
     return [&out](const json::Value& x) { out = json::read_optional(x, read_any); };
   };
 

@@ -153,11 +153,11 @@ ContentBlock read_content_block_from_tree(const nlohmann::json& tree) {
   return read_content_block(json::Value::from_tree(tree));
 }
 
-std::vector<ContentBlock> read_content_blocks_lenient(const std::vector<nlohmann::json>& values) {
+std::vector<ContentBlock> read_content_blocks_lenient(const std::vector<json::Tree>& values) {
   std::vector<ContentBlock> out;
   for (const auto& v : values) {
     try {
-      out.push_back(read_content_block_from_tree(v));
+      out.push_back(read_content_block_from_tree(*v));
     } catch (const json::ReadError&) {
       // Values that are not blocks are dropped by design.
     }

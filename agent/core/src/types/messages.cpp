@@ -169,11 +169,11 @@ AgentMessage read_agent_message_from_tree(const nlohmann::json& tree) {
   return read_agent_message(json::Value::from_tree(tree));
 }
 
-std::vector<AgentMessage> read_agent_messages_lenient(const std::vector<nlohmann::json>& values) {
+std::vector<AgentMessage> read_agent_messages_lenient(const std::vector<json::Tree>& values) {
   std::vector<AgentMessage> out;
   for (const auto& v : values) {
     try {
-      out.push_back(read_agent_message_from_tree(v));
+      out.push_back(read_agent_message_from_tree(*v));
     } catch (const json::ReadError&) {
       // Values that are not messages are dropped by design.
     }

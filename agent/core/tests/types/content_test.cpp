@@ -96,7 +96,7 @@ TEST(ContentTreeForm, TreeReaderAppliesTheSameRules) {
 }
 
 TEST(ContentLenientList, KeepsBlocksThatReadInOrder) {
-  std::vector<nlohmann::json> values = {
+  std::vector<tamsu::core::json::Tree> values = {
       nlohmann::json::parse(R"({"type":"text","text":"one"})"),
       nlohmann::json("plain text"),
       nlohmann::json::parse(R"({"type":"thinking","thinking":"no"})"),

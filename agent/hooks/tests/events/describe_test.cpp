@@ -1,6 +1,7 @@
 // The log rendering of hook events.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tamsu/hooks/event.hpp"
 

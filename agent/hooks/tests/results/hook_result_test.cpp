@@ -40,14 +40,14 @@ TEST(HookResult, ReadsEveryFieldAndIgnoresOthers) {
   ASSERT_EQ(r.messages->size(), 3u);
   EXPECT_EQ((*r.messages)[0], nlohmann::json::parse(R"({"role":"user","content":[]})"));
   EXPECT_EQ((*r.messages)[1], 3);
-  EXPECT_TRUE((*r.messages)[2].is_null());
+  EXPECT_TRUE((*r.messages)[2]->is_null());
   EXPECT_EQ(r.system_prompt, "be brief");
   EXPECT_EQ(r.message, nlohmann::json::parse(R"({"a":2,"b":1})"));
   ASSERT_TRUE(r.content);
   EXPECT_TRUE(r.content->empty());
   EXPECT_EQ(r.details, nlohmann::json::parse(R"({"k":[1,2.5]})"));
   EXPECT_EQ(r.is_error, std::nullopt);
-  EXPECT_EQ(r.input, "raw");
+  EXPECT_EQ(r.input, nlohmann::json("raw"));
   EXPECT_EQ(r.action, "continue");
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(r.payload, nlohmann::json::parse("[true]"));

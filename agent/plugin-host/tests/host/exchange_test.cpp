@@ -88,7 +88,7 @@ TEST_F(ExchangeTest, HandlersChainPerEventType) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->is_error, false);
   ASSERT_TRUE(result->content);
-  EXPECT_EQ(result->content->at(0)["text"], "new");
+  EXPECT_EQ(result->content->at(0)->at("text"), "new");
 
   auto blocked = send(host, Event::TurnStart{1});
   ASSERT_TRUE(blocked);

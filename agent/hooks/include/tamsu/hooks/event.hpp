@@ -2,8 +2,8 @@
 // The hook events the agent hands to plugins.
 //
 // Each kind carries copies of what its sender knew at that moment; the plugin
-// host turns an event into its JSON form. Like hook_result.hpp this holds JSON
-// trees by value and is meant for the plugin host and the turn runner only.
+// host turns an event into its JSON form. JSON values are boxed trees
+// (core::json::Tree), so this header needs only the JSON declarations.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/json/tree.hpp"
 #include "tamsu/core/types/content.hpp"
 #include "tamsu/core/types/messages.hpp"
 
@@ -64,28 +65,28 @@ struct Event {
   struct ToolExecutionStart {
     std::string tool_call_id;
     std::string tool_name;
-    nlohmann::json input;
+    core::json::Tree input;
     bool operator==(const ToolExecutionStart&) const = default;
   };
   struct ToolExecutionUpdate {
     std::string tool_call_id;
     std::string tool_name;
-    nlohmann::json input;
-    nlohmann::json partial_result;
+    core::json::Tree input;
+    core::json::Tree partial_result;
     bool operator==(const ToolExecutionUpdate&) const = default;
   };
   struct ToolCall {
     std::string tool_call_id;
     std::string tool_name;
-    nlohmann::json input;
+    core::json::Tree input;
     bool operator==(const ToolCall&) const = default;
   };
   struct ToolResult {
     std::string tool_call_id;
     std::string tool_name;
-    nlohmann::json input;
+    core::json::Tree input;
     std::vector<core::types::ContentBlock> content;
-    std::optional<nlohmann::json> details;
+    core::json::OptionalTree details;
     bool is_error = false;
     bool operator==(const ToolResult&) const = default;
   };
@@ -93,9 +94,9 @@ struct Event {
   struct ToolExecutionEnd {
     std::string tool_call_id;
     std::string tool_name;
-    nlohmann::json input;
+    core::json::Tree input;
     std::vector<core::types::ContentBlock> content;
-    std::optional<nlohmann::json> details;
+    core::json::OptionalTree details;
     bool is_error = false;
     bool operator==(const ToolExecutionEnd&) const = default;
   };
@@ -104,7 +105,7 @@ struct Event {
     bool operator==(const Context&) const = default;
   };
   struct BeforeProviderRequest {
-    nlohmann::json payload;
+    core::json::Tree payload;
     bool operator==(const BeforeProviderRequest&) const = default;
   };
   struct Input {

@@ -4,18 +4,17 @@
 // The plugin runtime merges the handlers' return values into one JSON object;
 // this record holds its known members. Which fields matter depends on the event
 // and is decided by whoever sent it. The list and free-form fields keep the JSON
-// exactly as received; nothing is converted into message or content records here.
-//
-// This header includes the full JSON library because the record holds value
-// trees by value; it is meant for the plugin host and the turn runner only.
+// exactly as received (as boxed trees, core::json::Tree); nothing is converted
+// into message or content records here.
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/tree.hpp"
 
 namespace tamsu::hooks {
 
@@ -23,17 +22,17 @@ struct HookResult {
   std::optional<bool> block;
   std::optional<std::string> reason;
   std::optional<bool> cancel;
-  std::optional<std::vector<nlohmann::json>> messages;
+  std::optional<std::vector<core::json::Tree>> messages;
   std::optional<std::string> system_prompt;
-  std::optional<nlohmann::json> message;
-  std::optional<std::vector<nlohmann::json>> content;
-  std::optional<nlohmann::json> details;
+  core::json::OptionalTree message;
+  std::optional<std::vector<core::json::Tree>> content;
+  core::json::OptionalTree details;
   // Read from "is_error", else from "isError".
   std::optional<bool> is_error;
-  std::optional<nlohmann::json> input;
+  core::json::OptionalTree input;
   std::optional<std::string> action;
   std::optional<std::string> text;
-  std::optional<nlohmann::json> payload;
+  core::json::OptionalTree payload;
 
   bool operator==(const HookResult&) const = default;
 };

@@ -88,6 +88,6 @@ ContentBlock read_content_block_from_tree(const nlohmann::json& tree);
 
 // Reads each value of a list that a plugin handed back and keeps, in order,
 // the ones that read as blocks; the others are left out silently.
-std::vector<ContentBlock> read_content_blocks_lenient(const std::vector<nlohmann::json>& values);
+std::vector<ContentBlock> read_content_blocks_lenient(const std::vector<json::Tree>& values);
 
 }  // namespace tamsu::core::types

@@ -87,6 +87,6 @@ AgentMessage read_agent_message_from_tree(const nlohmann::json& tree);
 
 // Reads each value of a list that a plugin handed back and keeps, in order,
 // the ones that read as messages; the others are left out silently.
-std::vector<AgentMessage> read_agent_messages_lenient(const std::vector<nlohmann::json>& values);
+std::vector<AgentMessage> read_agent_messages_lenient(const std::vector<json::Tree>& values);
 
 }  // namespace tamsu::core::types
