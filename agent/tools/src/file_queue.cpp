@@ -8,6 +8,7 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/error.hpp"
@@ -222,8 +223,8 @@ asio::awaitable<FileQueueReservation> FileQueue::reserve_scheduling(ToolScheduli
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
   };
-  std::vector<std::string> keys =
-      co_await asio::co_spawn(resolver_, detail::blocking_job(std::move(resolve)), asio::use_awaitable);
+  auto resolving = detail::run_blocking_with(std::move(resolve), detail::Failures::CoreOnly, resolver_);
+  std::vector<std::string> keys = co_await std::move(resolving);
   reservation.gate_ = co_await AsyncGate::acquire_shared(mutation_gate_);
   reservation.kind_ = FileQueueReservation::Kind::Shared;
   // One global order of locks keeps two calls from waiting on each other.

@@ -1,10 +1,5 @@
 #include "tamsu/tools/tool.hpp"
 
-#include "tamsu/tools/blocking.hpp"
-
-#include <algorithm>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 namespace tamsu::tools {
@@ -68,12 +63,6 @@ void emit_progress_line(const ToolContext& ctx, std::string_view line) {
   chunk.append(line);
   chunk.push_back('\n');
   ctx.progress(chunk);
-}
-
-asio::thread_pool& blocking_pool() {
-  // Child-process waits sit here too, so leave room beyond the core count.
-  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-  return pool;
 }
 
 }  // namespace tamsu::tools

@@ -4,15 +4,17 @@
 // coroutine resumes on its own executor with the job's value, or with the
 // exception the job threw.
 
-#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
-#include "tamsu/core/error.hpp"
+namespace asio {
+class thread_pool;
+}  // namespace asio
 
 namespace tamsu::tools {
 
@@ -21,23 +23,57 @@ asio::thread_pool& blocking_pool();
 
 namespace detail {
 
-// A coroutine function rather than a capturing coroutine lambda: the job is
-// a parameter, so it lives in the coroutine frame itself.
+// A job with its type erased, so that the pool hop itself is compiled once.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() = 0;
+};
+
+// Keeps the job's value in the awaiting coroutine's frame, which outlives the job.
+template <class F, class R>
+class PoolJobFor final : public PoolJob {
+ public:
+  PoolJobFor(F job, std::optional<R>& result) : job_(std::move(job)), result_(result) {}
+  void run() override { result_.emplace(job_()); }
+
+ private:
+  F job_;
+  std::optional<R>& result_;
+};
+
 template <class F>
-auto blocking_job(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      job();
-      co_return;
-    } else {
-      co_return job();
-    }
-  } catch (const core::TamsuError&) {
-    throw;
-  } catch (const core::IoError&) {
-    throw;
-  } catch (...) {
-    throw core::IoError(core::IoError::Kind::Other, "background task failed");
+class PoolJobFor<F, void> final : public PoolJob {
+ public:
+  explicit PoolJobFor(F job) : job_(std::move(job)) {}
+  void run() override { job_(); }
+
+ private:
+  F job_;
+};
+
+enum class Failures {
+  CoreOnly,  // core::TamsuError and core::IoError pass; anything else becomes IoError
+  AsThrown,  // every exception passes unchanged
+};
+
+// Runs the job on `executor` (the blocking pool's unless given) and destroys it
+// there, then resumes on the caller's executor.
+asio::awaitable<void> run_job_on(std::optional<asio::any_io_executor> executor, std::unique_ptr<PoolJob> job,
+                                 Failures failures);
+
+template <class F>
+auto run_blocking_with(F job, Failures failures, std::optional<asio::any_io_executor> executor = std::nullopt)
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    std::unique_ptr<PoolJob> erased = std::make_unique<PoolJobFor<F, void>>(std::move(job));
+    co_await run_job_on(std::move(executor), std::move(erased), failures);
+  } else {
+    std::optional<R> result;
+    std::unique_ptr<PoolJob> erased = std::make_unique<PoolJobFor<F, R>>(std::move(job), result);
+    co_await run_job_on(std::move(executor), std::move(erased), failures);
+    co_return std::move(*result);
   }
 }
 
@@ -50,8 +86,14 @@ auto blocking_job(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
 // arrives as IoError "background task failed".
 template <class F>
 auto run_blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-  co_return co_await asio::co_spawn(blocking_pool().get_executor(), detail::blocking_job(std::move(job)),
-                                    asio::use_awaitable);
+  return detail::run_blocking_with(std::move(job), detail::Failures::CoreOnly);
+}
+
+// The same, but every exception of the job arrives as it was thrown (a step
+// whose caller reports its own error types).
+template <class F>
+auto run_blocking_as_thrown(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return detail::run_blocking_with(std::move(job), detail::Failures::AsThrown);
 }
 
 }  // namespace tamsu::tools
