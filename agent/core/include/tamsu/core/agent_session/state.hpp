@@ -18,19 +18,14 @@
 
 namespace tamsu::core::agent_session {
 
-// A tool the session knows by name, with an optional detail text.
+// A tool the session knows by name, with an optional detail text: a custom
+// tool of the configuration, or a built-in tool of the catalogue (`BaseTool`).
 struct AgentTool {
   std::string name;
   std::optional<std::string> detail;
   bool operator==(const AgentTool&) const = default;
 };
-
-// A built-in tool of the catalogue.
-struct BaseTool {
-  std::string name;
-  std::optional<std::string> detail;
-  bool operator==(const BaseTool&) const = default;
-};
+using BaseTool = AgentTool;
 
 // The listeners of a session, shared with its agent subscription. Listeners
 // run while `mutex` is held, so one must not emit to or subscribe on the same
