@@ -49,15 +49,6 @@ bool is_fixed_image_type(std::string_view t) {
   return t == "image/png" || t == "image/gif" || t == "image/jpeg" || t == "image/webp";
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::optional<std::string_view> check_image_url_block(const json& block) {
   const json* image_url = member(block, "image_url");
   static const json kNull;
@@ -126,20 +117,6 @@ std::optional<Failure> first_failure(const std::vector<json>& messages, ImageRou
 }
 
 }  // namespace
-
-bool is_canonical_base64(std::string_view data) {
-  if (data.empty() || data.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  if (data.back() == '=') pad = data[data.size() - 2] == '=' ? 2 : 1;
-  std::size_t body = data.size() - pad;
-  for (std::size_t i = 0; i < body; ++i) {
-    if (base64_value(data[i]) < 0) return false;
-  }
-  // The unused low bits of the last character before the padding must be zero.
-  if (pad == 1 && (base64_value(data[body - 1]) & 0x03) != 0) return false;
-  if (pad == 2 && (base64_value(data[body - 1]) & 0x0F) != 0) return false;
-  return true;
-}
 
 std::optional<std::string_view> validate_detail(const json* d) {
   if (!d) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "image_decode.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/base64.hpp"
 
 namespace tamsu::tools {
 
@@ -168,30 +169,6 @@ std::string_view mime_type(ImageFormat f) {
   return "application/octet-stream";
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -235,7 +212,7 @@ core::types::ContentBlock image_content(std::string_view bytes) {
     case ImageFormat::Other: throw TamsuError::tool(kUnsupported);
   }
   if (!ok) throw TamsuError::tool(kCorrupt);
-  return ContentBlock::Image{base64(bytes), std::string(mime_type(*format))};
+  return ContentBlock::Image{core::text::encode_base64(bytes), std::string(mime_type(*format))};
 }
 
 core::types::ContentBlock static_image_content(std::string_view bytes) {

@@ -1,7 +1,6 @@
 #include "tamsu/cli/oauth/blocks.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -12,6 +11,7 @@
 
 #include "credential_text.hpp"
 #include "tamsu/cli/oauth/records.hpp"
+#include "tamsu/core/text/base64.hpp"
 
 namespace tamsu::cli::oauth {
 
@@ -29,18 +29,6 @@ int escape_value(char high, char low) {
   if (high == '+') return hex_value(low);
   int h = hex_value(high), l = hex_value(low);
   return h < 0 || l < 0 ? -1 : h * 16 + l;
-}
-
-std::string base64url_unpadded(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
 }
 
 enum class InputForm { Empty, Url, Hash, Pairs, Bare };
@@ -125,7 +113,7 @@ PkcePair generate_pkce() {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(pair.verifier.data()), pair.verifier.size(), digest);
-  pair.challenge = base64url_unpadded(digest, sizeof digest);
+  pair.challenge = core::text::encode_base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return pair;
 }
 

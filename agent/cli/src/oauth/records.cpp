@@ -1,10 +1,9 @@
 #include "tamsu/cli/oauth/records.hpp"
 
-#include <openssl/evp.h>
-
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/base64.hpp"
 
 namespace tamsu::cli::oauth {
 
@@ -29,27 +28,6 @@ std::string read_model_entry(const Value& v) {
   json::read_struct(v, "ModelEntry", {{"id", json::Required, [&](const Value& x) { id = json::read_string(x); }}},
                     {.positional = true});
   return id;
-}
-
-// Unpadded base64url, as in a JWT's parts; padding or stray characters fail.
-std::optional<std::string> decode_base64url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string standard;
-  standard.reserve(text.size() + 3);
-  for (char c : text) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
-    standard.push_back(c);
-  }
-  std::size_t padding = (4 - standard.size() % 4) % 4;
-  standard.append(padding, '=');
-  std::string out(standard.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
 }
 
 }  // namespace
@@ -136,7 +114,7 @@ std::optional<std::string> extract_account_id(std::string_view access_token) {
   if (dot == std::string_view::npos) return std::nullopt;
   std::string_view payload = access_token.substr(dot + 1);
   payload = payload.substr(0, payload.find('.'));
-  auto decoded = decode_base64url(payload);
+  auto decoded = core::text::decode_base64url(payload);
   if (!decoded) return std::nullopt;
   nlohmann::json claims = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
   if (claims.is_discarded() || !claims.is_object()) return std::nullopt;

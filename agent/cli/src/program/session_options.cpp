@@ -1,7 +1,5 @@
 #include "tamsu/cli/program/session_options.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -10,20 +8,13 @@
 #include "tamsu/cli/program/text_file.hpp"
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::cli::program {
 
 namespace {
-
-std::string standard_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::optional<std::string> image_mime_for(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
@@ -114,7 +105,7 @@ std::vector<core::types::ContentBlock::Image> load_images_from_paths(const std::
     }
     auto mime = image_mime_for(path);
     if (!mime) continue;
-    out.push_back({standard_base64(bytes), *mime});
+    out.push_back({core::text::encode_base64(bytes), *mime});
   }
   return out;
 }

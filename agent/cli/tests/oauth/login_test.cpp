@@ -5,7 +5,6 @@
 #include "tamsu/cli/oauth/login.hpp"
 
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "tamsu/cli/login/browser.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/cli/oauth/blocks.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
 
 namespace tamsu::cli::oauth {
@@ -34,15 +34,7 @@ namespace fs = std::filesystem;
 
 std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
 
-std::string b64url(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(s.data()),
-                                                      static_cast<int>(s.size()))));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+std::string b64url(std::string_view s) { return core::text::encode_base64url(s); }
 
 // A port that was free a moment ago (the listener must name its port in the
 // sign-in address before it binds).

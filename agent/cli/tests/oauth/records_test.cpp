@@ -3,8 +3,6 @@
 
 #include "tamsu/cli/oauth/records.hpp"
 
-#include <openssl/evp.h>
-
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
 namespace tamsu::cli::oauth {
@@ -20,17 +19,11 @@ namespace {
 
 using core::json::ReadError;
 
-std::string base64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
+using core::text::encode_base64url;
 
-std::string jwt(const std::string& claims) { return base64url(R"({"alg":"none"})") + "." + base64url(claims) + ".sig"; }
+std::string jwt(const std::string& claims) {
+  return encode_base64url(R"({"alg":"none"})") + "." + encode_base64url(claims) + ".sig";
+}
 
 struct TokenCase {
   const char* body;
@@ -100,9 +93,9 @@ TEST(AccountId, FromTheTokenClaims) {
   EXPECT_EQ(extract_account_id(jwt(R"({"https://api.openai.com/auth": {"chatgpt_account_id": "inner2"}})")), "inner2");
   EXPECT_EQ(extract_account_id(jwt(R"({"chatgpt_account_id": 5})")), std::nullopt);
   EXPECT_EQ(extract_account_id("onepiece"), std::nullopt);
-  std::string padded = base64url("x") + "." + base64url(R"({"chatgpt_account_id":"p"})") + "==";
+  std::string padded = encode_base64url("x") + "." + encode_base64url(R"({"chatgpt_account_id":"p"})") + "==";
   EXPECT_EQ(extract_account_id(padded), std::nullopt);
-  EXPECT_EQ(extract_account_id("a." + base64url("not json")), std::nullopt);
+  EXPECT_EQ(extract_account_id("a." + encode_base64url("not json")), std::nullopt);
 }
 
 TEST(Expiry, BufferedAndSaturating) {

@@ -3,10 +3,9 @@
 
 #include "tamsu/cli/oauth/refresh.hpp"
 
-#include <openssl/evp.h>
-
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/profiles.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
 
 namespace tamsu::cli::oauth {
@@ -102,15 +101,7 @@ TEST_F(RefreshTest, ClaudeFailuresHideTheRefreshToken) {
 }
 
 TEST_F(RefreshTest, ChatgptFormBodyAccountAndExpiry) {
-  auto b64 = [](std::string_view s) {
-    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                        reinterpret_cast<const unsigned char*>(s.data()),
-                                                        static_cast<int>(s.size()))));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-  };
-  std::string token = "h." + b64(R"({"chatgpt_account_id":"acct-9"})") + ".s";
+  std::string token = "h." + core::text::encode_base64url(R"({"chatgpt_account_id":"acct-9"})") + ".s";
   remotes_.chatgpt.enqueue(FakeResponse::json(200, R"({"access_token": ")" + token + R"(", "expires_in": 3600})"));
   std::int64_t before = now_ms();
   OAuthCredentials credentials = refresh_openai_codex_token("rt +/&=");

@@ -17,11 +17,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/evp.h>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/tui/frame/frame.hpp"
 #include "tamsu/tui/terminal/log_redirect.hpp"
 #include "tamsu/tui/state.hpp"
@@ -183,14 +183,6 @@ asio::awaitable<void> wait_for_something(Inbox& inbox, std::optional<Clock::time
   co_await (std::move(a) || std::move(b) || std::move(c));
 }
 
-std::string base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 bool send_tui_event(const EventSender& sender, TuiEvent event) { return sender.send(std::move(event)); }
@@ -320,7 +312,7 @@ void copy_to_system_clipboard(std::string_view text) {
   }
 }
 
-std::string osc52_sequence(std::string_view text) { return "\x1b]52;c;" + base64(text) + "\x07"; }
+std::string osc52_sequence(std::string_view text) { return "\x1b]52;c;" + core::text::encode_base64(text) + "\x07"; }
 
 void apply_pending_terminal_state(terminal::TerminalWriter& out, TuiState& state) {
   if (!state.pending_clipboard) return;

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/base64.hpp"
 
 namespace tamsu::provider {
 
@@ -29,7 +30,7 @@ std::optional<std::string_view> validate_remote_url(std::string_view url);
 std::optional<std::string_view> validate_base64_image(std::string_view media_type, std::string_view data,
                                                       ImageRoute route);
 // Standard alphabet, canonical padding, no white space.
-bool is_canonical_base64(std::string_view data);
+using core::text::is_canonical_base64;
 
 // {"detail", "image_url", "type": "input_image"} of an "image" or "image_url" block.
 nlohmann::json responses_image(const nlohmann::json& block);
