@@ -23,10 +23,10 @@ asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, 
     co_await resume_session(std::move(value));
     co_return;
   }
-  if (menu_id == "login-provider" || menu_id == "login-method" || menu_id == "login-auth-option" ||
-      menu_id == "logout-provider") {
-    not_available("Signing in and out");
-  }
+  if (menu_id == "login-provider") co_return open_login_method_menu(value);
+  if (menu_id == "login-method") co_return co_await select_login_method(value, submissions);
+  if (menu_id == "login-auth-option") co_return co_await select_login_auth_option(value, submissions);
+  if (menu_id == "logout-provider") co_return select_logout_provider(value);
   if (menu_id.starts_with("settings:")) {
     co_return apply_setting_value(std::string_view(menu_id).substr(9), value);
   }

@@ -15,6 +15,7 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
+#include "answers.hpp"
 #include "not_available.hpp"
 
 namespace tamsu::cli::tui {
@@ -23,8 +24,6 @@ namespace {
 namespace cmd = ::tamsu::tui::events::cmd;
 namespace sub = ::tamsu::tui::events::sub;
 using ::tamsu::tui::events::TuiNoteKind;
-
-bool is_cancel_text(std::string_view t) { return t.empty() || t == "/"; }
 
 // The word, alone or followed by white space.
 bool is_command_word(std::string_view t, std::string_view word) {
@@ -51,37 +50,37 @@ const char* const kSkillHelp[] = {
 
 }  // namespace
 
-asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions) {
-  const auto t = std::string(core::text::trim(text));
-
+asio::awaitable<bool> TuiController::answer_pending_question(const std::string& t, SubmissionReceiver& submissions) {
   if (tree_summary_instructions_target) {
     tree_summary_instructions_target.reset();
     send_command(cmd::SetInput{""});
     if (is_cancel_text(t)) {
       set_status("Tree navigation cancelled");
-      co_return;
+      co_return true;
     }
     not_available("Branch summaries");
   }
   if (pending_api_key_provider) {
+    auto provider = std::move(*pending_api_key_provider);
     pending_api_key_provider.reset();
-    if (!is_cancel_text(t)) not_available("Signing in with an API key");
-    send_command(cmd::SetBusy{false});
-    send_command(cmd::CloseAuthDialog{});
-    set_status("Authentication cancelled");
-    co_return;
+    answer_api_key(provider, t);
+    co_return true;
   }
   if (copilot_host_pending) {
-    copilot_host_pending = false;
-    if (!is_cancel_text(t)) not_available("GitHub Enterprise sign-in");
-    send_command(cmd::SetInput{""});
-    send_command(cmd::SetBusy{false});
-    send_command(cmd::CloseAuthDialog{});
-    set_status("Authentication cancelled");
-    co_return;
+    co_await answer_copilot_host(t, submissions);
+    co_return true;
   }
+  co_return co_await answer_extension_prompt(t);
+}
 
-  if (co_await answer_extension_prompt(t)) co_return;
+bool TuiController::has_pending_question() const {
+  return tree_summary_instructions_target || pending_api_key_provider || copilot_host_pending ||
+         extension_commands.pending_prompt;
+}
+
+asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions) {
+  const auto t = std::string(core::text::trim(text));
+  if (co_await answer_pending_question(t, submissions)) co_return;
 
   // Ordinary text.
   if (t == "/") co_return;
@@ -384,7 +383,6 @@ void TuiController::request_quit() {
 
 void TuiController::slash_fork() { not_available("/fork"); }
 void TuiController::slash_tree() { not_available("/tree"); }
-void TuiController::slash_login() { not_available("/login"); }
 void TuiController::slash_export(std::optional<std::string> path) {
   try {
     set_status("Exported to: " + export_session(setup.conn, setup.session_id, path.value_or("session-export.jsonl")));
@@ -393,7 +391,6 @@ void TuiController::slash_export(std::optional<std::string> path) {
   }
 }
 void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
-void TuiController::slash_logout() { not_available("/logout"); }
 void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }
 void TuiController::slash_compact(std::optional<std::string>) { not_available("/compact"); }
 void TuiController::slash_hotkeys() { note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n"))); }

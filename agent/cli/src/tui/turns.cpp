@@ -242,16 +242,15 @@ asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::o
     return true;
   };
   if (!submission) co_return interrupt();
-  if (auto* with_images = std::get_if<sub::TextWithImages>(&*submission)) {
-    attach_images_from_paths(with_images->image_paths);
-    auto t = std::string(core::text::trim(with_images->text));
-    if ((t.empty() && with_images->image_paths.empty()) || t == "/") co_return false;
-    submission = sub::Text{std::move(t)};
-  }
-  if (auto* text = std::get_if<sub::Text>(&*submission)) {
-    auto t = std::string(core::text::trim(text->text));
-    const bool had_images = !pending_images.empty();
-    if ((t.empty() && !had_images) || t == "/") co_return false;
+  auto* with_images = std::get_if<sub::TextWithImages>(&*submission);
+  auto* text = std::get_if<sub::Text>(&*submission);
+  if (with_images || text) {
+    if (with_images) attach_images_from_paths(with_images->image_paths);
+    auto t = std::string(core::text::trim(with_images ? with_images->text : text->text));
+    // A pending question takes the text first, exactly as outside a turn.
+    if (co_await answer_pending_question(t, submissions)) co_return stop ? interrupt() : false;
+    const bool images = !pending_images.empty() && (!with_images || !with_images->image_paths.empty());
+    if ((t.empty() && !images) || t == "/") co_return false;
     if (!(co_await handle_local_submission(t))) {
       queued_prompts.push_back(QueuedPrompt{false, std::move(t)});
       publish_status();
@@ -272,6 +271,11 @@ asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::o
     co_return false;
   }
   if (std::holds_alternative<sub::Cancel>(*submission)) {
+    // Esc on a question's dialog cancels the question, not the turn.
+    if (!approvals.pending() && has_pending_question()) {
+      handle_cancel();
+      co_return false;
+    }
     if (!approvals.pending()) co_return interrupt();
     approvals.handle_submission(*submission, [this](auto c) { send_command(std::move(c)); });
     co_return false;

@@ -49,6 +49,19 @@ struct FakeRemotes {
   tamsu::testing::FakeHttpServer github_api;
   tamsu::testing::FakeHttpServer copilot_api;
 
+  // The answers to one GitHub Copilot device sign-in: user code "ABCD-1234",
+  // GitHub token "gho_T", Copilot token "cop_T" and two models.
+  void script_copilot_device_sign_in() {
+    using tamsu::testing::FakeResponse;
+    github_web.enqueue(FakeResponse::json(
+        200, R"({"device_code":"dc","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device",)"
+             R"("expires_in":900,"interval":5})"));
+    github_web.enqueue(FakeResponse::json(200, R"({"access_token":"gho_T","scope":"repo"})"));
+    github_api.enqueue(FakeResponse::json(200, R"({"login": "octo"})"));
+    github_api.enqueue(FakeResponse::json(200, R"({"token": "cop_T", "expires_at": 1900000000})"));
+    copilot_api.enqueue(FakeResponse::json(200, R"({"data": [{"id": "m1"}, {"id": "m2"}]})"));
+  }
+
   std::size_t total_requests() const {
     return claude.request_count() + chatgpt.request_count() + github_web.request_count() +
            github_api.request_count() + copilot_api.request_count();

@@ -43,6 +43,13 @@ inline std::string bash_call(std::string id, std::string command) {
   return sse_tool_call(0, id, "bash", nlohmann::json{{"command", command}}.dump());
 }
 
+// A stream that sends its first words, then stalls before the rest.
+inline testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
+  return testing::FakeResponse::event_stream(
+      {testing::BodyPart{sse_text("partial ")},
+       testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
+}
+
 class ControllerHarness {
  public:
   testing::TempDir dir;

@@ -150,7 +150,7 @@ TEST(ControllerRunLoop, StartMessagesRunBeforeAnySubmissionAndAStoredSessionList
 TEST(ControllerRunLoop, EscCancelsOnePendingThingAtATime) {
   ControllerHarness h;
   h.controller->pending_api_key_provider = "openai";
-  h.controller->pending_login_provider = "anthropic";
+  h.controller->pending_login_provider = menus::PendingLoginProvider{"anthropic", login::ProviderAuthMethod::OAuth};
   core::CancellationToken operation;
   h.controller->operation_token = operation;
   for (int i = 0; i < 4; ++i) h.send(sub::Cancel{});

@@ -20,13 +20,6 @@ std::size_t count_text(const std::vector<std::string>& texts, std::string_view n
   return n;
 }
 
-// A stream that sends its first words, then stalls before the rest.
-testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
-  return testing::FakeResponse::event_stream(
-      {testing::BodyPart{sse_text("partial ")},
-       testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
-}
-
 // "go", then Esc as soon as the answer starts; done once the turn was aborted.
 void press_esc_on_first_words(ControllerHarness& h) {
   h.react = [&h, cancelled = false](const TuiCommand& c) mutable {

@@ -197,13 +197,7 @@ TEST_F(LoginFlowTest, FailuresEndWithTheErrorNote) {
 }
 
 TEST_F(LoginFlowTest, DeviceCodeSignInKeepsTheDeviceDialogAndCountsCopilotModels) {
-  remotes_.github_web.enqueue(FakeResponse::json(
-      200, R"({"device_code":"dc","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device",)"
-           R"("expires_in":900,"interval":5})"));
-  remotes_.github_web.enqueue(FakeResponse::json(200, R"({"access_token":"gho_T","scope":"repo"})"));
-  remotes_.github_api.enqueue(FakeResponse::json(200, R"({"login": "octo"})"));
-  remotes_.github_api.enqueue(FakeResponse::json(200, R"({"token": "cop_T", "expires_at": 1900000000})"));
-  remotes_.copilot_api.enqueue(FakeResponse::json(200, R"({"data": [{"id": "m1"}, {"id": "m2"}]})"));
+  remotes_.script_copilot_device_sign_in();
   // Polling waits cost no time.
   oauth::DevicePollClock clock{[] { return std::chrono::steady_clock::now(); },
                                [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};

@@ -24,9 +24,11 @@
 #include <asio/awaitable.hpp>
 
 #include "tamsu/cli/local_slash.hpp"
+#include "tamsu/cli/oauth/device_flow.hpp"
 #include "tamsu/cli/session_bootstrap/prepare.hpp"
 #include "tamsu/cli/tui/approvals.hpp"
 #include "tamsu/cli/tui/chrome.hpp"
+#include "tamsu/cli/tui/menus/auth_menus.hpp"
 #include "tamsu/cli/tui/menus/extension_commands.hpp"
 #include "tamsu/cli/tui/menus/model_menus.hpp"
 #include "tamsu/cli/tui/session_db.hpp"
@@ -164,6 +166,36 @@ class TuiController final : public LocalSlashCommandHost {
   // Sessions ----------------------------------------------------------------------
   // Switches to the stored session; refused while a turn runs.
   asio::awaitable<void> resume_session(std::string session_id);
+
+  // Pending questions ---------------------------------------------------------
+  // A question the controller asked (branch-summary instructions, an API
+  // key, a GitHub Enterprise host, an extension's prompt) takes the next
+  // submitted text (trimmed) before anything else, during a turn as outside
+  // one: true when one took it. The answer is never queued, shown as a
+  // prompt, logged or stored in the session.
+  asio::awaitable<bool> answer_pending_question(const std::string& text, SubmissionReceiver& submissions);
+  // Whether such a question waits for its answer (Esc then cancels it).
+  bool has_pending_question() const;
+
+  // Sign-in and sign-out ----------------------------------------------------------
+  void open_login_method_menu(const std::string& provider);
+  // Opens "login-auth-option" when the provider has credentials of the method.
+  bool maybe_open_login_auth_option_menu(const std::string& provider, login::ProviderAuthMethod method);
+  void begin_api_key_login(const std::string& provider);
+  void begin_copilot_enterprise_login();
+  // Throws when the host cannot be read or stored; nothing is sent then.
+  void finish_copilot_host_setup(const std::string& input);
+  // Runs until the sign-in ended, failed or was cancelled; only it reads the
+  // submissions meanwhile.
+  asio::awaitable<void> begin_oauth_login(std::string provider, SubmissionReceiver& submissions);
+  // Whether the provider was the current model's (then the session uses the credential).
+  bool apply_selected_auth_to_current_session(const std::string& provider, login::ResolvedProviderAuth auth);
+  bool clear_current_auth_for_provider(const std::string& provider);
+  void normalize_current_thinking();
+  // The rows of the sign-in menus.
+  asio::awaitable<void> select_login_method(const std::string& value, SubmissionReceiver& submissions);
+  asio::awaitable<void> select_login_auth_option(const std::string& value, SubmissionReceiver& submissions);
+  void select_logout_provider(const std::string& provider);
   asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
 
   // Resources: plugin commands, skills, shaped agents, reload and install --------
@@ -221,7 +253,7 @@ class TuiController final : public LocalSlashCommandHost {
   std::optional<std::string> tree_summary_instructions_target;
   std::optional<std::string> pending_api_key_provider;
   bool copilot_host_pending = false;
-  std::optional<std::string> pending_login_provider;
+  std::optional<menus::PendingLoginProvider> pending_login_provider;
   // The plugin command's prompt waiting for an answer, and its open menus.
   menus::ExtensionCommandState extension_commands;
   // The query of an open "model-provider" menu; the model of an open "model-auth" menu.
@@ -246,6 +278,8 @@ class TuiController final : public LocalSlashCommandHost {
   // Where turn tasks run: the runtime's workers (the controller's own
   // executor when unset).
   std::optional<asio::any_io_executor> turn_executor;
+  // The device sign-in's clock and waits between polls.
+  oauth::DevicePollClock sign_in_device_clock = oauth::DevicePollClock::system();
   // Whether the start-up spawns the update check.
   bool spawn_update_check = true;
 
@@ -264,6 +298,10 @@ class TuiController final : public LocalSlashCommandHost {
   // Nothing queued, pending or running is carried into another session.
   void leave_current_session();
   void handle_cancel();
+  void answer_api_key(const std::string& provider, const std::string& text);
+  asio::awaitable<void> answer_copilot_host(const std::string& text, SubmissionReceiver& submissions);
+  // The name of the model switched to after a sign-in, if any.
+  std::optional<std::string> switch_model_after_sign_in(const std::string& provider);
   std::string cwd() const;
 
   std::unique_ptr<FooterCache> footer_cache_;
