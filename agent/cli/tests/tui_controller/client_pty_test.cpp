@@ -210,5 +210,54 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+TEST(TerminalClient, LoginWithAnApiKeyThenLogout) {
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  std::ofstream(store / "settings.json")
+      << nlohmann::json{{"default_provider", "local"},
+                        {"default_model", "m1"},
+                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                        {"update_check", {{"enabled", false}}}}
+             .dump();
+  const std::string key = "gsk-typed-in-the-client-41f7";
+  auto options = client_options(work, store, home);
+  options.unset_env.push_back("GROQ_API_KEY");
+  testing::PtyProcess tamsu(options);
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+
+  tamsu.write("/login");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Sign in provider", 20s)) << tamsu.screen_text();
+  // Anthropic, OpenAI, GitHub Copilot, Google Gemini, then Groq.
+  for (int i = 0; i < 4; ++i) tamsu.write("\x1b[B");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Sign in method: Groq", 20s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Paste your API key to continue", 20s)) << tamsu.screen_text();
+  tamsu.write(key);
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Logged in to Groq", 20s)) << tamsu.screen_text();
+  EXPECT_NE(testing::read_text(store / "auth.json").find(key), std::string::npos);
+
+  tamsu.write("/logout");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Logout provider", 20s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Logged out of groq", 20s)) << tamsu.screen_text();
+  EXPECT_EQ(testing::read_text(store / "auth.json").find(key), std::string::npos);
+
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // The key was typed into a hidden field and went nowhere else.
+  EXPECT_EQ(tamsu.output().find(key), std::string::npos);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace tamsu::cli::tui
