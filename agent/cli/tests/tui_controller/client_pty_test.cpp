@@ -29,6 +29,14 @@ bool same_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
 }
 
+// Global settings with the custom model "m1" on the fake server and no update check.
+nlohmann::json local_model_settings(const testing::FakeHttpServer& server) {
+  return {{"default_provider", "local"},
+          {"default_model", "m1"},
+          {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+          {"update_check", {{"enabled", false}}}};
+}
+
 // The client in `work` with its storage root and home folder, 100 by 30 cells.
 testing::PtyOptions client_options(const std::filesystem::path& work, const std::filesystem::path& store,
                                    const std::filesystem::path& home) {
@@ -48,13 +56,9 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   auto store = dir.mkdir("store");
   auto home = dir.mkdir("home");
   testing::FakeHttpServer server;
-  std::ofstream(store / "settings.json")
-      << nlohmann::json{{"default_provider", "local"},
-                        {"default_model", "m1"},
-                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
-                        {"update_check", {{"enabled", false}}},
-                        {"execution_mode", "safety"}}
-             .dump();
+  auto settings = local_model_settings(server);
+  settings["execution_mode"] = "safety";
+  std::ofstream(store / "settings.json") << settings.dump();
 
   // First turn: a command that needs approval, then the answer.
   server.enqueue(sse(sse_tool_call(0, "b1", "bash", R"({"command":"touch approved.txt"})") +
@@ -102,12 +106,7 @@ TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
   auto store = dir.mkdir("store");
   auto home = dir.mkdir("home");
   testing::FakeHttpServer server;
-  std::ofstream(store / "settings.json")
-      << nlohmann::json{{"default_provider", "local"},
-                        {"default_model", "m1"},
-                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
-                        {"update_check", {{"enabled", false}}}}
-             .dump();
+  std::ofstream(store / "settings.json") << local_model_settings(server).dump();
   testing::write_text(store / "extensions" / "hello.js",
                       "module.exports = (api) => { api.registerCommand('hello', { description: 'Greets', "
                       "handler: (args) => 'Hello from the plugin, ' + args }); };\n");
@@ -216,12 +215,7 @@ TEST(TerminalClient, LoginWithAnApiKeyThenLogout) {
   auto store = dir.mkdir("store");
   auto home = dir.mkdir("home");
   testing::FakeHttpServer server;
-  std::ofstream(store / "settings.json")
-      << nlohmann::json{{"default_provider", "local"},
-                        {"default_model", "m1"},
-                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
-                        {"update_check", {{"enabled", false}}}}
-             .dump();
+  std::ofstream(store / "settings.json") << local_model_settings(server).dump();
   const std::string key = "gsk-typed-in-the-client-41f7";
   auto options = client_options(work, store, home);
   options.unset_env.push_back("GROQ_API_KEY");
