@@ -15,6 +15,7 @@
 #include "tamsu/cli/login/browser.hpp"
 #include "tamsu/cli/login/github_copilot.hpp"
 #include "tamsu/cli/login/profiles.hpp"
+#include "tamsu/core/storage/config.hpp"
 
 namespace tamsu::cli::tui::test {
 namespace {
@@ -55,8 +56,17 @@ std::vector<std::string> outcomes(const ControllerHarness& h) {
 class ControllerSignIn : public ::testing::Test {
  protected:
   ControllerSignIn() {
-    // A credential applied to the session keeps the test model on the fake server.
+    // A credential applied to the session keeps the test model on the fake
+    // server, and so does the switch to OpenAI's default model after a sign-in.
     h.controller->setup.model.base_url = h.server.base_url();
+    testing::write_text(core::config::global_settings_path(),
+                        nlohmann::json{{"default_provider", "openai"},
+                                       {"default_model", "test-model"},
+                                       {"models", {{{"id", "test-model"},
+                                                    {"provider", "openai"},
+                                                    {"base_url", h.server.base_url()}}}}}
+                            .dump());
+    h.controller->resource_watch = ResourceWatchState::capture(h.work);
     oauth::OAuthEndpoints e{remotes.claude.base_url(),     remotes.chatgpt.base_url(),    "github.com",
                             remotes.github_web.base_url(), remotes.github_api.base_url(), remotes.copilot_api.base_url()};
     e.claude_authorize_origin = remotes.claude.base_url();
@@ -135,7 +145,7 @@ TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStore
       h.send(sub::MenuSelection{"login-method", "api_key:openai"});
       h.send(sub::Text{"  " + key + "  "});
     }
-    if (last_status_is("Logged in to OpenAI • use /model to change")) logged_in = true;
+    if (last_status_is("Logged in to OpenAI • switched to openai/test-model • use /model to change")) logged_in = true;
     if (!followed && logged_in && h.idle() && !h.all<cmd::TurnCompleted>().empty()) {
       followed = true;
       h.send(sub::Text{"next"});
@@ -150,7 +160,7 @@ TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStore
   // Answered while the turn ran, before it completed, and without aborting it.
   const auto login_status = std::find_if(h.seen.begin(), h.seen.end(), [](const TuiCommand& c) {
     auto* s = std::get_if<cmd::SetStatus>(&c);
-    return s && s->text == "Logged in to OpenAI • use /model to change";
+    return s && s->text == "Logged in to OpenAI • switched to openai/test-model • use /model to change";
   });
   ASSERT_NE(login_status, h.seen.end());
   EXPECT_LT(login_status - h.seen.begin(), static_cast<std::ptrdiff_t>(h.first_index<cmd::TurnCompleted>()));
@@ -217,7 +227,7 @@ TEST_F(ControllerSignIn, LoginMenusLeadToAnApiKeyAndThenOfferTheSavedOne) {
       profile_value = menu->items.at(0).value;
       h.send(sub::MenuSelection{"login-auth-option", profile_value});
     }
-    if (auto* s = std::get_if<cmd::SetStatus>(&c); s && s->text == "Logged in to Claude Pro/Max • use /model to change") {
+    if (auto* s = std::get_if<cmd::SetStatus>(&c); s && s->text.starts_with("Logged in to Claude Pro/Max • switched to anthropic/")) {
       h.send(sub::Text{"/login"});
     }
   };
@@ -272,7 +282,9 @@ TEST_F(ControllerSignIn, PastedCallbackUrlSignsInToChatgptAndTheSessionUsesIt) {
   auto statuses = h.statuses();
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Starting OAuth login for ChatGPT Plus/Pro (Codex)..."),
             statuses.end());
-  EXPECT_EQ(statuses.back(), "Logged in to ChatGPT Plus/Pro (Codex) • use /model to change");
+  // The subscription's own preferred OpenAI model.
+  EXPECT_TRUE(statuses.back().starts_with("Logged in to ChatGPT Plus/Pro (Codex) • switched to openai/")) << statuses.back();
+  EXPECT_TRUE(statuses.back().ends_with(" • use /model to change"));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Processing pasted callback..."), 1);
   const auto updates = h.all<cmd::UpdateAuthDialog>();
   ASSERT_GE(updates.size(), 2u);
@@ -298,7 +310,8 @@ TEST_F(ControllerSignIn, GithubDeviceSignInStoresThePublicHostAndCountsModels) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Saved GitHub Copilot host: github.com"), statuses.end());
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Enter device code ABCD-1234 from Tamsu in your browser"),
             statuses.end());
-  EXPECT_EQ(statuses.back(), "Logged in to GitHub Copilot • refreshed 2 models • use /model to change");
+  EXPECT_TRUE(statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
+      << statuses.back();
   EXPECT_EQ(login::github_copilot_domain(), "github.com");
   bool device_dialog = false;
   for (const auto& u : h.all<cmd::UpdateAuthDialog>()) {
@@ -330,7 +343,8 @@ TEST_F(ControllerSignIn, AnUnusableEnterpriseHostKeepsTheQuestionOpenForTheNextT
   EXPECT_NE(errors[0].find("Invalid GitHub authority"), std::string::npos) << errors[0];
   auto statuses = h.statuses();
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Saved GitHub Copilot host: github.com"), statuses.end());
-  EXPECT_EQ(statuses.back(), "Logged in to GitHub Copilot • refreshed 2 models • use /model to change");
+  EXPECT_TRUE(statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
+      << statuses.back();
   // "/ghe" was the host's answer, never a prompt or a command.
   EXPECT_EQ(h.server.request_count(), 0u);
   EXPECT_TRUE(h.stored_messages().empty());
