@@ -160,6 +160,34 @@ TEST(ExtensionCommandsInTheController, MenusAnswerOnceAndTheSlowCommandIsAbandon
   EXPECT_FALSE(menus_left);
 }
 
+TEST(ExtensionCommandsInTheController, APromptAnsweredDuringATurnReachesThePluginNotTheModel) {
+  ControllerHarness h;
+  start_plugins(h, {h.dir.write("commands.js", kCommands)});
+  h.server.enqueue(slow_answer(1500ms));
+  bool asked = false;
+  h.react = [&](const TuiCommand& c) {
+    if (!asked && std::holds_alternative<cmd::TextDelta>(c)) {
+      asked = true;
+      h.send(sub::Text{"/ask"});
+      h.send(sub::Text{"Ada Lovelace"});
+    }
+  };
+  h.send(sub::Text{"first"});
+  h.done_when = [&] { return asked && h.idle() && !h.all<cmd::TurnCompleted>().empty(); };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  const auto notes = h.notes(TuiNoteKind::Status);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "answer: __resume r1 -- Ada Lovelace"), notes.end());
+  // The answer was neither queued for the model nor stored as a prompt.
+  EXPECT_EQ(h.server.request_count(), 1u);
+  EXPECT_TRUE(h.all<cmd::TurnAborted>().empty());
+  std::vector<std::string> prompts;
+  for (const auto& m : h.stored_messages()) {
+    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value)) prompts.push_back(text_from_blocks(u->content, ""));
+  }
+  EXPECT_EQ(prompts, (std::vector<std::string>{"first"}));
+}
+
 TEST(ResourceReload, AFailedRebuildKeepsThePreviousPluginsLive) {
   ControllerHarness h;
   const auto log = h.dir.path() / "events.log";

@@ -381,6 +381,39 @@ TEST_F(ControllerSignIn, LogoutRemovesSavedCredentialsAndClearsTheCurrentOne) {
   cli::testing::expect_no_secret(everything_shown(), {"sk-env-only", "sk-saved-openai", "gsk-saved-groq"});
 }
 
+TEST_F(ControllerSignIn, ACredentialOfAnotherProviderIsOnlySelected) {
+  ScopedOverride env_key{"ANTHROPIC_API_KEY", "sk-ant-env-3a"};
+  login::save_api_key("anthropic", "sk-ant-first-11");
+  const std::string first = login::stored_auth_profiles("anthropic").at(0).profile_id;
+  login::save_api_key("groq", "gsk-other-22");
+  // Choosing the environment key makes it the one in use; then the saved profile again.
+  const std::string values[] = {"env:api-key", "profile:" + first};
+  std::size_t next = 0;
+  auto choose = [&] {
+    h.controller->pending_login_provider = menus::PendingLoginProvider{"anthropic", login::ProviderAuthMethod::ApiKey};
+    h.send(sub::MenuSelection{"login-auth-option", values[next++]});
+  };
+  h.react = [&](const TuiCommand& c) {
+    auto* status = std::get_if<cmd::SetStatus>(&c);
+    if (next == 0 || (next == 1 && status && status->text.starts_with("Selected "))) choose();
+  };
+  h.send(sub::Text{"/hotkeys"});
+  finish_when([&] { return next == 2 && h.statuses().back().ends_with(" as the active saved auth"); });
+  h.run();
+  ASSERT_TRUE(h.finished);
+  const auto statuses = h.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_TRUE(statuses[statuses.size() - 2].starts_with("Selected ")) << statuses[statuses.size() - 2];
+  EXPECT_TRUE(statuses[statuses.size() - 2].ends_with(
+      " for this session only • use /model on a Claude Pro/Max model to apply it"));
+  EXPECT_TRUE(statuses.back().starts_with("Selected ")) << statuses.back();
+  EXPECT_TRUE(statuses.back().ends_with(" as the active saved auth")) << statuses.back();
+  // The OpenAI model kept its own credential.
+  EXPECT_EQ(left.credential, "test-key");
+  EXPECT_TRUE(login::stored_auth_profiles("anthropic").at(0).active);
+  cli::testing::expect_no_secret(everything_shown(), {"sk-ant-env-3a", "sk-ant-first-11", "gsk-other-22"});
+}
+
 TEST_F(ControllerSignIn, StaleUnknownAndEmptyMenuValuesOnlyAnswer) {
   const std::pair<sub::MenuSelection, std::string> cases[] = {
       {{"login-provider", ""}, "menu login-method \"Sign in method: \" 0"},
