@@ -414,6 +414,26 @@ TEST_F(ControllerSignIn, ACredentialOfAnotherProviderIsOnlySelected) {
   cli::testing::expect_no_secret(everything_shown(), {"sk-ant-env-3a", "sk-ant-first-11", "gsk-other-22"});
 }
 
+TEST_F(ControllerSignIn, ALoneSlashCancelsEachQuestion) {
+  // The key question leaves the input box as it was; the host question clears it.
+  h.send(sub::MenuSelection{"login-method", "api_key:openrouter"});
+  h.send(sub::Text{" / "});
+  h.send(sub::MenuSelection{"login-method", "copilot:enterprise"});
+  h.send(sub::Text{"/"});
+  finish_when([&] { return h.all<cmd::CloseAuthDialog>().size() == 2; });
+  h.run();
+  ASSERT_TRUE(h.finished);
+  auto statuses = h.statuses();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Authentication cancelled"), 2);
+  const auto inputs = h.all<cmd::SetInput>().size();
+  // One empty input as each dialog opened, one more when the host question was cancelled.
+  EXPECT_EQ(inputs, 3u);
+  EXPECT_FALSE(left.api_key_pending);
+  EXPECT_FALSE(left.host_pending);
+  EXPECT_EQ(h.server.request_count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(login::auth_path()));
+}
+
 TEST_F(ControllerSignIn, StaleUnknownAndEmptyMenuValuesOnlyAnswer) {
   const std::pair<sub::MenuSelection, std::string> cases[] = {
       {{"login-provider", ""}, "menu login-method \"Sign in method: \" 0"},
