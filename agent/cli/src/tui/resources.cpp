@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "../oauth/pool_call.hpp"
+#include "answers.hpp"
 #include "tamsu/cli/extensions/bootstrap.hpp"
 #include "tamsu/cli/extensions/discovery.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
@@ -84,7 +85,7 @@ asio::awaitable<bool> TuiController::answer_extension_prompt(std::string_view te
   auto spec = std::move(*extension_commands.pending_prompt);
   extension_commands.pending_prompt.reset();
   send_command(cmd::SetInput{""});
-  if (text.empty() || text == "/") {
+  if (is_cancel_text(text)) {
     send_command(cmd::SetBusy{false});
     send_command(cmd::CloseAuthDialog{});
     set_status("Cancelled " + spec.title);
