@@ -100,7 +100,7 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
 
-TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
+TEST(TerminalClient, APluginCommandReloadSkillToggleInstallAndImage) {
   testing::TempDir dir;
   auto work = dir.mkdir("work");
   auto store = dir.mkdir("store");
@@ -127,6 +127,19 @@ TEST(TerminalClient, APluginCommandReloadAndSkillToggle) {
   ASSERT_TRUE(tamsu.wait_for_text("Disabled skill: deploy", 20s)) << tamsu.screen_text();
   EXPECT_EQ(nlohmann::json::parse(testing::read_text(store / "settings.json")).at("disabled_skills"),
             nlohmann::json::array({"deploy"}));
+
+  const auto package = dir.mkdir("pkg");
+  testing::write_text(package / "prompts" / "fix.md", "Fix the failing test\n");
+  tamsu.write("/install " + package.string());
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("and reloaded resources", 20s)) << tamsu.screen_text();
+  EXPECT_EQ(nlohmann::json::parse(testing::read_text(store / "settings.json")).at("packages"),
+            nlohmann::json::array({package.string()}));
+
+  testing::write_text(work / "shot.png", "not really a png");
+  tamsu.write("/image shot.png");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("1 image(s) pending", 20s)) << tamsu.screen_text();
 
   tamsu.write("/quit");
   tamsu.write("\r");
