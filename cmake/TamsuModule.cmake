@@ -44,3 +44,27 @@ function(_tamsu_test_exe exe sources lib deps)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "TAMSU_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# tamsu_static_package(<target> <pkg-config module>...): an interface target
+# linking the modules' static archives (what those need in turn stays shared),
+# so the programs do not map and relocate these small libraries at every start.
+function(tamsu_static_package target)
+  if(TARGET ${target})
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  string(MAKE_C_IDENTIFIER "TAMSU_STATIC_${target}" pkg)
+  pkg_check_modules(${pkg} REQUIRED ${ARGN})
+  set(archives)
+  foreach(lib IN LISTS ${pkg}_LIBRARIES)
+    find_library(TAMSU_ARCHIVE_${lib} NAMES lib${lib}.a HINTS ${${pkg}_LIBRARY_DIRS} REQUIRED)
+    list(APPEND archives ${TAMSU_ARCHIVE_${lib}})
+  endforeach()
+  set(shared ${${pkg}_STATIC_LIBRARIES})
+  list(REMOVE_ITEM shared ${${pkg}_LIBRARIES})
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  target_include_directories(${target} INTERFACE ${${pkg}_INCLUDE_DIRS})
+  # A package may name its archives in an order that needs a second pass.
+  string(REPLACE ";" "," archives "${archives}")
+  target_link_libraries(${target} INTERFACE "$<LINK_GROUP:RESCAN,${archives}>" ${shared})
+endfunction()

@@ -6,7 +6,7 @@
 # tamsu_tui_grammars(<target>) adds the generated source to <target> and links
 # the grammars and the tree-sitter runtime into it.
 
-pkg_check_modules(TUI_TREE_SITTER REQUIRED IMPORTED_TARGET tree-sitter)
+tamsu_static_package(tamsu_static::tree_sitter tree-sitter)
 
 set(_grammars_root ${CMAKE_CURRENT_LIST_DIR}/node_modules)
 
@@ -86,7 +86,7 @@ add_library(tamsu_tui_grammars STATIC ${_grammar_sources})
 # Generated upstream code: its warnings are not ours, and its debug info would
 # only slow the build.
 target_compile_options(tamsu_tui_grammars PRIVATE -w -g0)
-target_link_libraries(tamsu_tui_grammars PUBLIC PkgConfig::TUI_TREE_SITTER)
+target_link_libraries(tamsu_tui_grammars PUBLIC tamsu_static::tree_sitter)
 
 function(tamsu_tui_grammars target)
   target_sources(${target} PRIVATE ${_grammars_generated})
