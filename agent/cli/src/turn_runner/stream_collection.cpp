@@ -33,11 +33,38 @@ std::string overload_text(const TurnConfig& config, std::chrono::milliseconds si
                                       std::chrono::duration_cast<std::chrono::seconds>(silence));
 }
 
+// Consecutive pieces of one text, one thinking or one call's arguments are kept
+// as one event: every reader of the collection folds them in order, and a long
+// answer's thousands of small deltas would otherwise each be kept whole.
+void keep(std::vector<provider::StreamEvent>& kept, provider::StreamEvent&& event) {
+  namespace pe = provider::events;
+  if (!kept.empty()) {
+    auto& last = kept.back();
+    if (auto* text = std::get_if<pe::TextDelta>(&event)) {
+      if (auto* into = std::get_if<pe::TextDelta>(&last)) {
+        into->text += text->text;
+        return;
+      }
+    } else if (auto* thinking = std::get_if<pe::ThinkingDelta>(&event)) {
+      if (auto* into = std::get_if<pe::ThinkingDelta>(&last)) {
+        into->text += thinking->text;
+        return;
+      }
+    } else if (auto* args = std::get_if<pe::ToolCallArgsDelta>(&event)) {
+      if (auto* into = std::get_if<pe::ToolCallArgsDelta>(&last); into && into->id == args->id) {
+        into->fragment += args->fragment;
+        return;
+      }
+    }
+  }
+  kept.push_back(std::move(event));
+}
+
 // Takes what has already arrived and stops the stream.
 void drain(StreamTask& task, const TurnEventSender& events, StreamForwardState& forward, StreamCollection& out) {
   while (auto event = task.try_next()) {
     forward_stream_event(events, *event, forward);
-    out.events.push_back(std::move(*event));
+    keep(out.events, std::move(*event));
   }
   task.abort();
   out.drained = true;
@@ -61,7 +88,7 @@ asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, c
         break;
       }
       forward_stream_event(events, arrived->event, forward);
-      out.events.push_back(std::move(arrived->event));
+      keep(out.events, std::move(arrived->event));
       if (config.cancel.is_cancelled()) {
         drain(task, events, forward, out);
         more = false;

@@ -24,6 +24,7 @@ namespace tamsu::cli::turn_runner {
 struct StreamCollection {
   std::optional<std::int64_t> first_output_at;  // ms since the Unix epoch
   std::optional<std::int64_t> first_text_at;
+  // In order; a run of pieces of one text, thinking or call's arguments is one event.
   std::vector<provider::StreamEvent> events;
   // The text of the last stream error that is a context overflow.
   std::optional<std::string> context_overflow;
