@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/cli/login/auth_store.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -69,8 +71,8 @@ OAuthEntry read_oauth_entry(const Value& v, bool in_profile) {
     if (m.key == "type" || (in_profile && is_one_of(m.key, kProfileKeys))) continue;
     int field = m.key == "access" ? 0 : m.key == "refresh" ? 1 : m.key == "expires" ? 2 : -1;
     if (field < 0) {
-      if (entry.extras.contains(m.key)) fail_duplicate(m);
-      entry.extras[m.key] = json::read_tree(m.value);
+      if (entry.extras->contains(m.key)) fail_duplicate(m);
+      (*entry.extras)[m.key] = json::read_tree(m.value);
       continue;
     }
     if (seen[field]) fail_duplicate(m);
@@ -174,8 +176,8 @@ void write_entry_fields(json::Writer& w, const AuthEntry& entry) {
     w.key("key").string(key->key);
   } else if (const auto* oauth = std::get_if<OAuthEntry>(&entry)) {
     w.key("access").string(oauth->access).key("refresh").string(oauth->refresh).key("expires").i64(oauth->expires);
-    if (oauth->extras.is_object()) {
-      for (auto it = oauth->extras.begin(); it != oauth->extras.end(); ++it) {
+    if (oauth->extras->is_object()) {
+      for (auto it = oauth->extras->begin(); it != oauth->extras->end(); ++it) {
         // A value under one of the record's own keys would make the file unreadable.
         if (is_one_of(it.key(), kOAuthKeys) || is_one_of(it.key(), kProfileKeys)) continue;
         w.key(it.key()).value(it.value());

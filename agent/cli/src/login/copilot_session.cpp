@@ -1,5 +1,7 @@
 #include "copilot_session.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "credential_text.hpp"
 #include "login/extras.hpp"
 #include "tamsu/cli/login/github_copilot.hpp"
@@ -33,7 +35,7 @@ std::optional<oauth::CopilotRuntimeSession> renew_copilot_session(const AuthProf
   }
   auto known_login = extra_string(entry.extras, "login");
   if (!session->login) session->login = known_login;
-  nlohmann::json extras = entry.extras.is_object() ? entry.extras : nlohmann::json::object();
+  nlohmann::json extras = entry.extras->is_object() ? *entry.extras : nlohmann::json::object();
   oauth::put_copilot_session_extras(extras, *session, authority, known_login);
   try {
     save_oauth_state_for_profile("github-copilot", profile.id, entry.access, entry.refresh, entry.expires,

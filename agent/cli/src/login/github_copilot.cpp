@@ -1,5 +1,7 @@
 #include "tamsu/cli/login/github_copilot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "credential_text.hpp"
 #include "login/extras.hpp"
 #include "tamsu/cli/login/auth_store.hpp"
@@ -37,7 +39,7 @@ GithubCopilotStatus github_copilot_status() {
   }
   const OAuthEntry* entry = copilot_sign_in(store);
   if (!entry) return status;
-  const auto& extras = entry->extras;
+  const nlohmann::json& extras = *entry->extras;
   status.signed_in = true;
   if (auto domain = extra_string(extras, "domain")) status.domain = domain;
   status.login = extra_string(extras, "login");

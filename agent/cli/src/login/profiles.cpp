@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "credential_text.hpp"
 #include "login/extras.hpp"
 #include "tamsu/cli/login/providers.hpp"

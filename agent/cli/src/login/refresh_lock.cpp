@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "credential_text.hpp"
 #include "tamsu/cli/login/auth_store.hpp"

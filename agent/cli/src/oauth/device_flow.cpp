@@ -8,6 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "pool_call.hpp"

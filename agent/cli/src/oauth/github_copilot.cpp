@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "tamsu/cli/oauth/endpoints.hpp"

@@ -7,6 +7,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "pool_call.hpp"
@@ -116,7 +118,7 @@ auto claude_exchange_job(CallbackParams params, std::string redirect, std::strin
     TokenResponse reply =
         detail::request_token("anthropic", kOperation, std::move(request), secrets, RefreshTokenRule::Required);
     std::int64_t expires = buffered_expiry_ms(cli::detail::now_ms(), reply.expires_in);
-    return OAuthCredentials{std::move(reply.access_token), std::move(reply.refresh_token), expires, nullptr};
+    return OAuthCredentials{std::move(reply.access_token), std::move(reply.refresh_token), expires, {}};
   };
 }
 

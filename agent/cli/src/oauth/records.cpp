@@ -1,5 +1,7 @@
 #include "tamsu/cli/oauth/records.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"

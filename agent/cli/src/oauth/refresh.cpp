@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "login/extras.hpp"
@@ -56,7 +58,7 @@ OAuthCredentials refresh_anthropic_token(std::string_view refresh_token) {
   TokenResponse reply =
       detail::request_token("anthropic", kOperation, std::move(request), sensitive, RefreshTokenRule::Optional);
   return OAuthCredentials{std::move(reply.access_token), kept_refresh_token(std::move(reply.refresh_token), refresh_token),
-                          buffered_expiry_ms(now_ms(), reply.expires_in), nullptr};
+                          buffered_expiry_ms(now_ms(), reply.expires_in), {}};
 }
 
 OAuthCredentials refresh_openai_codex_token(std::string_view refresh_token) {
@@ -139,8 +141,8 @@ std::optional<std::string> do_refresh(std::string_view provider, std::string_vie
     // The renewed token still serves this request.
   }
   if (provider == "github-copilot") {
-    auto it = credentials.extra.find("copilot_token");
-    if (it != credentials.extra.end() && it->is_string()) return it->get<std::string>();
+    auto it = credentials.extra->find("copilot_token");
+    if (it != credentials.extra->end() && it->is_string()) return it->get<std::string>();
   }
   return credentials.access;
 }

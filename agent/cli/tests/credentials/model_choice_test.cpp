@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/cli/runtime/model_resolution.hpp"

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 
 namespace tamsu::cli::login {

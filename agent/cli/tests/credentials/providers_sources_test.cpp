@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/github_copilot.hpp"
 #include "tamsu/cli/login/profiles.hpp"

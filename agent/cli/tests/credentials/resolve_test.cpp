@@ -3,6 +3,8 @@
 
 #include "tamsu/cli/login/resolve.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/cli/login/sources.hpp"
@@ -178,11 +180,11 @@ TEST_F(ResolveTest, CopilotCacheHoldsWhileMoreThanFiveMinutesAreLeft) {
   ASSERT_EQ(store.profiles["github-copilot"].size(), 1u);
   const auto& entry = std::get<OAuthEntry>(store.profiles["github-copilot"][0].entry);
   EXPECT_EQ(entry.access, "gho_stored");
-  EXPECT_EQ(entry.extras["copilot_token"], "tid-fresh");
-  EXPECT_EQ(entry.extras["copilot_models"], (nlohmann::json{"gpt-x", "claude-y"}));
-  EXPECT_EQ(entry.extras["sku"], "pro");
-  EXPECT_EQ(entry.extras["keep"], true);
-  EXPECT_EQ(entry.extras["copilot_api_base_url"], remotes_.copilot_api.base_url() + "/");
+  EXPECT_EQ((*entry.extras)["copilot_token"], "tid-fresh");
+  EXPECT_EQ((*entry.extras)["copilot_models"], (nlohmann::json{"gpt-x", "claude-y"}));
+  EXPECT_EQ((*entry.extras)["sku"], "pro");
+  EXPECT_EQ((*entry.extras)["keep"], true);
+  EXPECT_EQ((*entry.extras)["copilot_api_base_url"], remotes_.copilot_api.base_url() + "/");
 }
 
 TEST_F(ResolveTest, CopilotWithAnExpiredGitHubTokenAndNoRefreshTokenStillExchanges) {
@@ -215,11 +217,11 @@ TEST_F(ResolveTest, CopilotExchangeSavesTheProfileItResolvedAndKeepsItsLogin) {
   ASSERT_EQ(profiles.size(), 2u);
   const auto& alice = std::get<OAuthEntry>(profiles[0].entry);
   const auto& bob = std::get<OAuthEntry>(profiles[1].entry);
-  EXPECT_FALSE(alice.extras.contains("copilot_token"));
-  EXPECT_EQ(bob.extras["copilot_token"], "tid-b");
-  EXPECT_EQ(bob.extras["login"], "bob");
-  EXPECT_EQ(bob.extras["copilot_models"], nlohmann::json::array());
-  EXPECT_EQ(bob.extras["copilot_api_base_url"], remotes_.copilot_api.base_url());
+  EXPECT_FALSE(alice.extras->contains("copilot_token"));
+  EXPECT_EQ((*bob.extras)["copilot_token"], "tid-b");
+  EXPECT_EQ((*bob.extras)["login"], "bob");
+  EXPECT_EQ((*bob.extras)["copilot_models"], nlohmann::json::array());
+  EXPECT_EQ((*bob.extras)["copilot_api_base_url"], remotes_.copilot_api.base_url());
   EXPECT_EQ(store.active_auth_profiles["github-copilot"], "b");
 }
 

@@ -7,6 +7,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/auth_store.hpp"
@@ -212,17 +214,17 @@ TEST_F(DeviceLoginTest, SignInThroughRunOAuthLoginStoresTheCopilotProfile) {
   EXPECT_EQ(entry.refresh, "");
   EXPECT_GE(entry.expires, before + 31'536'000'000);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : entry.extras.items()) keys.push_back(key);
+  for (const auto& [key, value] : entry.extras->items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"copilot_api_base_url", "copilot_endpoints", "copilot_expires_at",
                                             "copilot_models", "copilot_token", "domain", "enterprise_list",
                                             "github_access_expires_at", "github_app_id", "github_refresh_expires_at",
                                             "github_scopes", "github_token_type", "login", "organization_list", "sku"}));
-  EXPECT_EQ(entry.extras["github_access_expires_at"], entry.expires);
-  EXPECT_EQ(entry.extras["github_scopes"], "repo");
-  EXPECT_EQ(entry.extras["github_token_type"], nullptr);
-  EXPECT_EQ(entry.extras["login"], "octo");
-  EXPECT_EQ(entry.extras["copilot_models"], nlohmann::json::array({"m1"}));
-  EXPECT_EQ(entry.extras["domain"], "github.com");
+  EXPECT_EQ((*entry.extras)["github_access_expires_at"], entry.expires);
+  EXPECT_EQ((*entry.extras)["github_scopes"], "repo");
+  EXPECT_EQ((*entry.extras)["github_token_type"], nullptr);
+  EXPECT_EQ((*entry.extras)["login"], "octo");
+  EXPECT_EQ((*entry.extras)["copilot_models"], nlohmann::json::array({"m1"}));
+  EXPECT_EQ((*entry.extras)["domain"], "github.com");
 }
 
 TEST_F(DeviceLoginTest, FailuresBeforeTheDeviceCodeCallNothing) {

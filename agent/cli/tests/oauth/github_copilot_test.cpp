@@ -3,6 +3,8 @@
 
 #include "tamsu/cli/oauth/github_copilot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/time.hpp"
 

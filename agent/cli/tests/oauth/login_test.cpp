@@ -15,6 +15,8 @@
 #include <asio/ip/tcp.hpp>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/auth_store.hpp"

@@ -3,6 +3,8 @@
 
 #include "tamsu/cli/oauth/refresh.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/core/text/base64.hpp"
@@ -53,7 +55,7 @@ TEST_F(RefreshTest, ClaudeRequestAndExpiry) {
   EXPECT_EQ(credentials.refresh, "r2");
   EXPECT_GE(credentials.expires, before + 3'300'000);
   EXPECT_LE(credentials.expires, after + 3'300'000);
-  EXPECT_TRUE(credentials.extra.is_null());
+  EXPECT_TRUE(credentials.extra->is_null());
 
   auto request = remotes_.claude.requests().at(0);
   EXPECT_EQ(request.method, "POST");
@@ -115,7 +117,7 @@ TEST_F(RefreshTest, ChatgptFormBodyAccountAndExpiry) {
 
   remotes_.chatgpt.enqueue(FakeResponse::json(200, R"({"access_token": "opaque", "refresh_token": "r2"})"));
   credentials = refresh_openai_codex_token(kRefreshToken);
-  EXPECT_TRUE(credentials.extra.is_null());
+  EXPECT_TRUE(credentials.extra->is_null());
   EXPECT_EQ(credentials.refresh, "r2");
 }
 
@@ -218,10 +220,10 @@ TEST_F(RefreshTest, CopilotDoRefreshReturnsTheCopilotTokenAndKeepsTheLogin) {
   const auto& entry = entry_of(store, "github-copilot");
   EXPECT_EQ(entry.access, "gho_new");
   EXPECT_EQ(entry.refresh, "ghr_new");
-  EXPECT_EQ(entry.extras["login"], "octo");
-  EXPECT_FALSE(entry.extras.contains("old_key"));
-  EXPECT_EQ(entry.extras["copilot_models"], nlohmann::json{"m"});
-  EXPECT_TRUE(entry.extras["github_refresh_expires_at"].is_number_integer());
+  EXPECT_EQ((*entry.extras)["login"], "octo");
+  EXPECT_FALSE(entry.extras->contains("old_key"));
+  EXPECT_EQ((*entry.extras)["copilot_models"], nlohmann::json{"m"});
+  EXPECT_TRUE((*entry.extras)["github_refresh_expires_at"].is_number_integer());
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ nlohmann::json& Tree::get() {
   return *value_;
 }
 
+Tree Tree::empty_object() { return nlohmann::json::object(); }
+
 bool operator==(const Tree& a, const Tree& b) { return a.get() == b.get(); }
 bool operator==(const Tree& a, const nlohmann::json& b) { return a.get() == b; }
 

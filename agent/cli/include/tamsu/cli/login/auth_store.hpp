@@ -25,9 +25,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/cli/login/auth_method.hpp"
+#include "tamsu/core/json/tree.hpp"
 
 namespace tamsu::cli::login {
 
@@ -42,7 +43,7 @@ struct OAuthEntry {
   std::int64_t expires = 0;  // milliseconds since the epoch
   // Provider values kept beside the tokens ("accountId", "login", "domain",
   // the "github_" and "copilot_" values); always a JSON object.
-  nlohmann::json extras = nlohmann::json::object();
+  core::json::Tree extras = core::json::Tree::empty_object();
   bool operator==(const OAuthEntry&) const = default;
 };
 

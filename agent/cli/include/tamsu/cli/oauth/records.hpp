@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/json/tree.hpp"
 #include "tamsu/provider/error.hpp"
 
 namespace tamsu::core::http {
@@ -55,7 +56,7 @@ struct OAuthCredentials {
   std::string access;
   std::string refresh;  // may be empty for ChatGPT
   std::int64_t expires = 0;  // milliseconds since the epoch
-  nlohmann::json extra;      // null, or an object stored beside the tokens
+  core::json::Tree extra;    // null, or an object stored beside the tokens
   bool operator==(const OAuthCredentials&) const = default;
 };
 

@@ -30,6 +30,9 @@ namespace tamsu::core::json {
 class Tree {
  public:
   Tree() noexcept;  // JSON null
+  // An empty JSON object, for a member whose default is {} in a header that
+  // does not see the whole library.
+  static Tree empty_object();
   Tree(nlohmann::json value);  // NOLINT(google-explicit-constructor): records take trees as they are
   Tree(std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>> init);  // NOLINT
   Tree(const Tree& other);
