@@ -17,6 +17,7 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/cpu_time.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/markdown/renderer.hpp"
@@ -55,14 +56,25 @@ class BenchRenderer : public ContentRenderer {
 
 struct Figures {
   double median_ms = 0, p99_ms = 0;
+  // The frame thread's CPU time: on a loaded machine wall time also counts
+  // the time other processes ran.
+  double cpu_median_ms = 0, cpu_p99_ms = 0;
   double bytes_per_frame = 0;
 };
 
-Figures summarise(std::vector<double> ms, std::uint64_t bytes) {
+double median(const std::vector<double>& sorted) { return sorted[sorted.size() / 2]; }
+double p99(const std::vector<double>& sorted) { return sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]; }
+
+Figures summarise(std::vector<double> ms, std::uint64_t bytes, std::vector<double> cpu_ms = {}) {
   std::sort(ms.begin(), ms.end());
   Figures f;
-  f.median_ms = ms[ms.size() / 2];
-  f.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  f.median_ms = median(ms);
+  f.p99_ms = p99(ms);
+  if (!cpu_ms.empty()) {
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    f.cpu_median_ms = median(cpu_ms);
+    f.cpu_p99_ms = p99(cpu_ms);
+  }
   f.bytes_per_frame = static_cast<double>(bytes) / static_cast<double>(ms.size());
   return f;
 }
@@ -96,16 +108,18 @@ class Bench {
   void frame() { runtime::render_now(out_, true, renderer_, *state_); }
 
   Figures measure(int runs, const std::function<void(int)>& change) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu_ms;
     const auto bytes_before = out_.bytes_written();
     for (int i = 0; i < runs; ++i) {
       const auto start = Clock::now();
+      const auto cpu_start = tamsu::testing::thread_cpu_time();
       change(i);
       state_->needs_render = true;
       frame();
+      cpu_ms.push_back(std::chrono::duration<double, std::milli>(tamsu::testing::thread_cpu_time() - cpu_start).count());
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    return summarise(std::move(ms), out_.bytes_written() - bytes_before);
+    return summarise(std::move(ms), out_.bytes_written() - bytes_before, std::move(cpu_ms));
   }
 
   TuiState& state() { return *state_; }
@@ -121,6 +135,7 @@ void report(const char* what, const Figures& f, double full_bytes) {
   std::printf("%-34s median %7.3f ms  p99 %7.3f ms  %9.0f bytes/frame", what, f.median_ms, f.p99_ms,
               f.bytes_per_frame);
   if (full_bytes > 0) std::printf("  (%5.1f%% of a full repaint)", 100.0 * f.bytes_per_frame / full_bytes);
+  if (f.cpu_p99_ms > 0) std::printf("  cpu median %7.3f ms  p99 %7.3f ms", f.cpu_median_ms, f.cpu_p99_ms);
   std::printf("\n");
 }
 
