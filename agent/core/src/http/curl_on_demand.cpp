@@ -25,7 +25,7 @@ constexpr const char* kLibrary = "libcurl.so.4";
 
 void* library() {
   static void* handle = [] {
-    void* opened = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* opened = dlopen(kLibrary, RTLD_LAZY | RTLD_LOCAL);
     if (opened == nullptr) fail("could not load");
     return opened;
   }();
