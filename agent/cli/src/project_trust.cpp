@@ -27,6 +27,9 @@ fs::path trust_file() { return config::preferred_global_settings_dir() / kFileNa
 
 // The stored roots; a missing file is an empty list, anything unreadable throws IoError.
 std::vector<std::string> read_trusted(const fs::path& file) {
+  // Most projects have no list: answered without raising and catching an error.
+  std::error_code missing;
+  if (!fs::exists(file, missing) && !missing) return {};
   std::string text;
   try {
     text = extensions::detail::read_file_bytes(file);

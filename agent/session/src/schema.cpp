@@ -232,6 +232,9 @@ void set_connection_options(Connection& conn) {
 
 std::int32_t get_version(Connection& conn) {
   try {
+    // A new store has no table yet: answered without raising and catching an error.
+    auto table = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'");
+    if (!table.step()) return 0;
     auto st = conn.prepare("SELECT COALESCE(MAX(version), 0) FROM schema_version");
     if (!st.step()) return 0;
     return static_cast<std::int32_t>(st.integer(0));
