@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "pool_call.hpp"
 #include "tamsu/cli/agents_md.hpp"
 #include "tamsu/cli/extensions/bootstrap.hpp"
 #include "tamsu/cli/extensions/discovery.hpp"
@@ -40,6 +39,7 @@
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/schema.hpp"
+#include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/web_search/runtime.hpp"
 
 namespace tamsu::cli::program {
@@ -174,7 +174,7 @@ asio::awaitable<std::optional<std::string>> apply_input_hooks(const extensions::
 
 asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   auto prepare_job = [&cli] { return prepare(cli); };
-  Prepared p = co_await on_pool(std::move(prepare_job));
+  Prepared p = co_await tools::run_blocking_as_thrown(std::move(prepare_job));
 
   // Step 16: the plugin host, without a user interface.
   extensions::PluginRuntime plugins =
@@ -186,7 +186,7 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
 
   // Step 17: the second connection and the plugin context bound to it.
   auto sibling_job = [&conn = *p.conn] { return open_sibling_conn(conn); };
-  session::SessionConnection sibling = co_await on_pool(std::move(sibling_job));
+  session::SessionConnection sibling = co_await tools::run_blocking_as_thrown(std::move(sibling_job));
   plugins.registry->bind_session_context(sibling, p.session_id, std::nullopt);
 
   // Step 18.
@@ -202,7 +202,7 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     return session_bootstrap::build_reflection_lesson_artifacts_system_prompt_section(tool_registry.tools, p.artifacts, p.session_id,
                                                                    p.cwd);
   };
-  std::string reflection_section = co_await on_pool(std::move(section_job));
+  std::string reflection_section = co_await tools::run_blocking_as_thrown(std::move(section_job));
   std::string system_prompt =
       p.base_prompt + extensions::build_skill_system_prompt_section(p.resources) + reflection_section;
 
@@ -248,10 +248,10 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     auto expand_job = [&expanded, &p, policy = tool_context.execution_policy] {
       return input_files::expand_at_file_references(expanded, p.cwd, policy);
     };
-    input_files::ExpandedInputFiles files = co_await on_pool(std::move(expand_job));
+    input_files::ExpandedInputFiles files = co_await tools::run_blocking_as_thrown(std::move(expand_job));
     for (const auto& warning : files.warnings) print_line(stderr, "Warning: " + warning);
     auto images_job = [&files] { return load_images_from_paths(files.image_paths); };
-    std::vector<core::types::ContentBlock::Image> images = co_await on_pool(std::move(images_job));
+    std::vector<core::types::ContentBlock::Image> images = co_await tools::run_blocking_as_thrown(std::move(images_job));
     prompts.push_back({std::move(files.text), std::move(images)});
   }
 
