@@ -19,6 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "tamsu/testing/loopback.hpp"
+
 namespace tamsu::cli::testing {
 
 class AsyncRunner {
@@ -45,18 +47,7 @@ class AsyncRunner {
   std::vector<std::thread> threads_;
 };
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tamsu::testing::free_port;
 
 // Connects to 127.0.0.1:port, sends each piece (waiting `gap` between them),
 // then reads until the server closes; the whole answer. `half_close` ends the

@@ -3,10 +3,6 @@
 
 #include "tamsu/core/http/client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -14,6 +10,7 @@
 
 #include "tamsu/core/http/sse.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 
 namespace tamsu::core::http {
 namespace {
@@ -364,15 +361,7 @@ TEST(HttpClient, TotalTimeoutBoundsTheWholeExchange) {
 TEST(HttpClient, TransportFailuresAreClassified) {
   HttpClient client;
   {  // nothing listens on the port
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);
+    int port = tamsu::testing::free_port();
     auto result = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/"), CancellationToken());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HttpErrorKind::Connect);
