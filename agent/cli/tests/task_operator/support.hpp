@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -65,14 +66,7 @@ inline std::vector<std::vector<std::string>> recorded_argvs(const std::filesyste
 }
 
 // A process that is gone or only a zombie counts as ended.
-inline bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using tamsu::testing::process_alive;
 
 // Waits up to `limit` for `done`.
 template <class F>

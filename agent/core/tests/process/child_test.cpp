@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/testing/process_state.hpp"
 
 namespace tamsu::core::process {
 namespace {
@@ -24,16 +25,8 @@ Command bash(std::string script) {
   return c;
 }
 
-// A process is gone when it no longer exists or is only a zombie waiting
-// for a parent that never reaps (as in containers without an init).
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone: no longer there, or only a zombie.
+bool process_gone(int pid) { return !tamsu::testing::process_alive(pid); }
 
 bool wait_gone(int pid, std::chrono::milliseconds within = 2000ms) {
   auto until = Clock::now() + within;

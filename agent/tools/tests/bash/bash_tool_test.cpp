@@ -17,6 +17,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/process.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/tools/bash/sandbox.hpp"
 #include "tool_test_support.hpp"
 
@@ -53,14 +54,8 @@ class BashToolTest : public ::testing::Test {
   core::env::ScopedOverride rtk_off2_{"TAMSU_RTK_ENABLED", std::nullopt};
 };
 
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+// Gone: no longer there, or only a zombie.
+bool process_gone(int pid) { return !tamsu::testing::process_alive(pid); }
 
 bool sandbox_works() {
   try {

@@ -13,6 +13,7 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/tools/browser_fetch/browser.hpp"
 #include "tamsu/tools/browser_fetch/content.hpp"
 #include "tamsu/tools/browser_fetch/tool.hpp"
@@ -41,15 +42,7 @@ const std::string kArticle =
     "<body><nav>menu</nav><main><p>The rendered article text is long enough to count as the main part.</p></main>"
     "</body></html>";
 
-bool process_alive(int pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using tamsu::testing::process_alive;
 
 // A killed process may still be running its signal for a moment after kill() returns.
 bool ends_soon(int pid) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "search_fixture.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/tools/grep.hpp"
 
 namespace tamsu::tools {
@@ -148,12 +149,7 @@ TEST_F(GrepToolTest, FiltersExcludedFoldersAndCapsTheOutput) {
 }
 
 // A process that has exited but is not yet reaped counts as gone.
-bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
+bool running(pid_t pid) { return tamsu::testing::process_alive(pid); }
 
 TEST_F(GrepToolTest, CancellationEndsTheSearchGroup) {
   // Each program leaves a child in its group and waits on a search that would take seconds.
