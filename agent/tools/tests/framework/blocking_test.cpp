@@ -1,0 +1,117 @@
+// The hop to the blocking pool: values, failures in both reporting forms, and
+// where the job runs and ends.
+
+#include "tamsu/tools/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/this_coro.hpp>
+
+#include "tamsu/core/error.hpp"
+#include "tamsu/testing/run_sync.hpp"
+
+namespace tamsu::tools {
+namespace {
+
+using tamsu::testing::run_sync;
+
+struct OwnError {
+  int code;
+};
+
+// What the awaiting side sees of a failed job: the exception's own text, or
+// the type it arrived as.
+std::string failure_of(const std::function<asio::awaitable<void>()>& run) {
+  try {
+    run_sync(run());
+  } catch (const core::TamsuError& e) {
+    return "TamsuError: " + e.display();
+  } catch (const core::IoError& e) {
+    return "IoError: " + e.message();
+  } catch (const OwnError& e) {
+    return "OwnError " + std::to_string(e.code);
+  } catch (const std::exception& e) {
+    return "std::exception: " + std::string(e.what());
+  }
+  return "no failure";
+}
+
+TEST(RunBlocking, HandsBackValuesAndFailuresInEitherForm) {
+  struct Case {
+    const char* name;
+    std::function<void()> job;
+    std::string core_only;
+    std::string as_thrown;
+  };
+  const Case cases[] = {
+      {"tool error", [] { throw core::TamsuError::tool("no"); }, "TamsuError: Tool error: no",
+       "TamsuError: Tool error: no"},
+      {"io error", [] { throw core::IoError(core::IoError::Kind::NotFound, "gone"); }, "IoError: gone",
+       "IoError: gone"},
+      {"other std exception", [] { throw std::runtime_error("odd"); }, "IoError: background task failed",
+       "std::exception: odd"},
+      {"not an exception class", [] { throw OwnError{7}; }, "IoError: background task failed", "OwnError 7"},
+      {"no failure", [] {}, "no failure", "no failure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of([&]() -> asio::awaitable<void> {
+                auto job = c.job;
+                co_await run_blocking(std::move(job));
+              }),
+              c.core_only);
+    EXPECT_EQ(failure_of([&]() -> asio::awaitable<void> {
+                auto job = c.job;
+                co_await run_blocking_as_thrown(std::move(job));
+              }),
+              c.as_thrown);
+  }
+
+  auto move_only = [owned = std::make_unique<std::string>("kept")] { return *owned + "!"; };
+  EXPECT_EQ(run_sync(run_blocking(std::move(move_only))), "kept!");
+}
+
+// The job runs on the pool and is destroyed there before the caller goes on,
+// so whatever it holds (a child process, a permit) is let go by then.
+TEST(RunBlocking, RunsAndEndsTheJobOnThePoolBeforeTheCallerResumes) {
+  struct Trace {
+    std::thread::id ran_on;
+    std::thread::id ended_on;
+    bool ended = false;
+  };
+  struct Marker {
+    Trace* trace;
+    explicit Marker(Trace* t) : trace(t) {}
+    Marker(Marker&& other) noexcept : trace(std::exchange(other.trace, nullptr)) {}
+    ~Marker() {
+      if (trace) {
+        trace->ended_on = std::this_thread::get_id();
+        trace->ended = true;
+      }
+    }
+  };
+  Trace trace;
+  const std::thread::id caller = std::this_thread::get_id();
+  auto flow = [&]() -> asio::awaitable<int> {
+    auto job = [marker = Marker(&trace)] {
+      marker.trace->ran_on = std::this_thread::get_id();
+      return 5;
+    };
+    int value = co_await run_blocking(std::move(job));
+    EXPECT_TRUE(trace.ended);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    co_return value;
+  };
+  EXPECT_EQ(run_sync(flow()), 5);
+  EXPECT_NE(trace.ran_on, caller);
+  EXPECT_EQ(trace.ended_on, trace.ran_on);
+}
+
+}  // namespace
+}  // namespace tamsu::tools
