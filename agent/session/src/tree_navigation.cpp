@@ -1,7 +1,6 @@
 #include "tamsu/session/tree_navigation.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,24 +23,40 @@ std::vector<TreeNode> get_tree(sqlite::Connection& conn, std::string_view sessio
       roots.push_back(&row);
     }
   }
-  // An entry met twice (a damaged parent chain) is not built again below itself.
-  std::unordered_set<std::string_view> building;
-  std::function<TreeNode(const EntryRow&)> build = [&](const EntryRow& row) {
-    TreeNode node{row.entry_id, row.parent_id, row.type, row.timestamp, {}};
-    if (!building.insert(row.entry_id).second) return node;
-    auto found = children.find(row.entry_id);
-    if (found != children.end()) {
-      for (const EntryRow* child : found->second) {
-        if (!building.count(child->entry_id)) node.children.push_back(build(*child));
-      }
-      std::stable_sort(node.children.begin(), node.children.end(),
-                       [](const TreeNode& a, const TreeNode& b) { return a.timestamp < b.timestamp; });
-    }
-    building.erase(row.entry_id);
-    return node;
+  // Built with a stack of its own, not by recursion: a long session is one
+  // chain as deep as its entry count. A node is finished (its children
+  // sorted) when its last child is, then moved into its parent.
+  struct Open {
+    TreeNode node;
+    const std::vector<const EntryRow*>* kids = nullptr;
+    std::size_t next = 0;
   };
+  auto open = [&](const EntryRow& row) {
+    Open o{TreeNode{row.entry_id, row.parent_id, row.type, row.timestamp, {}}, nullptr, 0};
+    if (auto found = children.find(row.entry_id); found != children.end()) o.kids = &found->second;
+    return o;
+  };
+  // An entry met twice (a damaged parent chain) is built once.
+  std::unordered_set<std::string_view> seen;
   std::vector<TreeNode> forest;
-  for (const EntryRow* root : roots) forest.push_back(build(*root));
+  std::vector<Open> stack;
+  for (const EntryRow* root : roots) {
+    if (!seen.insert(root->entry_id).second) continue;
+    stack.push_back(open(*root));
+    while (!stack.empty()) {
+      Open& top = stack.back();
+      if (top.kids && top.next < top.kids->size()) {
+        const EntryRow* child = (*top.kids)[top.next++];
+        if (seen.insert(child->entry_id).second) stack.push_back(open(*child));
+        continue;
+      }
+      TreeNode done = std::move(top.node);
+      stack.pop_back();
+      std::stable_sort(done.children.begin(), done.children.end(),
+                       [](const TreeNode& a, const TreeNode& b) { return a.timestamp < b.timestamp; });
+      (stack.empty() ? forest : stack.back().node.children).push_back(std::move(done));
+    }
+  }
   return forest;
 }
 

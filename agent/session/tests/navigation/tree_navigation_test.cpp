@@ -70,6 +70,39 @@ TEST(GetTree, RootsInStorageOrderChildrenByTimeAndOrphansLeftOut) {
   EXPECT_EQ(tree[1].children[0].entry_type, "message");
 }
 
+TEST(GetTree, AChainOfAHundredThousandEntriesIsBuiltWithoutRecursion) {
+  TempDir dir;
+  auto conn = open_db(dir / "sessions.db");
+  constexpr int kDepth = 100000;
+  sqlite::with_write_transaction(conn, [&] {
+    auto st = conn.prepare(
+        "INSERT INTO entries (session_id, seq, entry_id, parent_id, type, timestamp, payload) "
+        "VALUES ('s', ?1, ?2, ?3, 'message', '2026-01-01T00:00:00Z', '{}')");
+    for (int i = 0; i < kDepth; ++i) {
+      st.bind(1, i).bind(2, "e" + std::to_string(i));
+      if (i == 0) {
+        st.bind(3, std::nullopt);
+      } else {
+        st.bind(3, "e" + std::to_string(i - 1));
+      }
+      st.run();
+      st.reset();
+    }
+  });
+  auto tree = get_tree(conn, "s");
+  ASSERT_EQ(tree.size(), 1u);
+  int depth = 1;
+  const TreeNode* node = &tree[0];
+  while (!node->children.empty()) {
+    ASSERT_EQ(node->children.size(), 1u);
+    EXPECT_EQ(node->children[0].parent_id, node->entry_id);
+    node = &node->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(node->entry_id, "e" + std::to_string(kDepth - 1));
+}
+
 TEST(CommonAncestor, SharedEntryDescendantAndSeparateRoots) {
   Forked f;
   EXPECT_EQ(common_ancestor(f.conn, "s", "c", "y"), "a");
