@@ -62,6 +62,18 @@ std::string branch_summary_instructions(const std::optional<std::string>& custom
   return out;
 }
 
+asio::awaitable<std::string> generate_branch_summary(const std::vector<core::types::AgentMessage>& messages,
+                                                     const std::optional<std::string>& custom_instructions,
+                                                     bool replace_instructions, turn_runner::SummaryTarget target) {
+  std::string user = "<conversation>\n";
+  user += session::serialize_conversation(messages);
+  user += "\n</conversation>\n\n";
+  user += branch_summary_instructions(custom_instructions, replace_instructions);
+  auto answer = co_await turn_runner::request_summary(target, std::move(user), kBranchSummaryMaxTokens);
+  if (auto* failure = std::get_if<core::TamsuError>(&answer)) throw TreeNavigationError(failure->display());
+  co_return answer_text(std::get<std::vector<provider::StreamEvent>>(answer));
+}
+
 asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest request) {
   Planned planned;
   {
@@ -78,16 +90,11 @@ asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest reque
   if (planned.preparation.messages.empty()) {
     summary += kNoContentToSummarize;
   } else {
-    std::string user = "<conversation>\n";
-    user += session::serialize_conversation(planned.preparation.messages);
-    user += "\n</conversation>\n\n";
-    user += branch_summary_instructions(request.custom_instructions, request.replace_instructions);
-
     turn_runner::SummaryTarget target{request.provider, request.model_id,   request.api_key,       request.base_url,
                                       request.oauth,    request.account_id, request.extra_headers, request.cancel};
-    auto answer = co_await turn_runner::request_summary(target, std::move(user), kBranchSummaryMaxTokens);
-    if (auto* failure = std::get_if<core::TamsuError>(&answer)) throw TreeNavigationError(failure->display());
-    summary += answer_text(std::get<std::vector<provider::StreamEvent>>(answer));
+    auto generated = generate_branch_summary(planned.preparation.messages, request.custom_instructions,
+                                             request.replace_instructions, std::move(target));
+    summary += co_await std::move(generated);
     summary = turn_runner::append_file_lists(std::move(summary), files);
   }
 
@@ -100,6 +107,8 @@ asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest reque
   entry.details = nlohmann::json{{"read_files", files.read_files}, {"modified_files", files.modified_files}};
   entry.from_plugin = false;
   const std::string entry_id = entry.base.id.str();
+  // A cancel that came while the summary was written keeps the session as it was.
+  if (request.cancel.is_cancelled()) throw TreeNavigationError(std::string(kTreeNavigationCancelled));
   {
     auto guard = co_await request.connection->lock();
     auto job = [&conn = guard.conn(), &request, &planned, entry = session::SessionEntry(std::move(entry))] {

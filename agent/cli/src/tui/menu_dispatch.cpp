@@ -11,13 +11,21 @@ namespace tamsu::cli::tui {
 
 asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, std::string value,
                                                            SubmissionReceiver& submissions) {
-  (void)submissions;
   if (menu_id == "model") co_return select_model_from_menu(value);
   if (menu_id == "model-provider") co_return select_model_provider(value);
   if (menu_id == "model-auth") co_return select_model_auth(value);
   if (menu_id == "settings") co_return open_setting_values_menu(value);
-  if (menu_id == "tree-entry" || menu_id == "fork-entry" || menu_id == "tree-summary") {
-    not_available("Session tree navigation");
+  if (menu_id == "tree-entry") {
+    open_tree_summary_menu(std::move(value));
+    co_return;
+  }
+  if (menu_id == "fork-entry") {
+    handle_fork_from_entry(value);
+    co_return;
+  }
+  if (menu_id == "tree-summary") {
+    co_await handle_tree_summary_selection(std::move(value), submissions);
+    co_return;
   }
   if (menu_id == "resume-session") {
     co_await resume_session(std::move(value));

@@ -52,13 +52,16 @@ const char* const kSkillHelp[] = {
 
 asio::awaitable<bool> TuiController::answer_pending_question(const std::string& t, SubmissionReceiver& submissions) {
   if (tree_summary_instructions_target) {
+    auto target = std::move(*tree_summary_instructions_target);
     tree_summary_instructions_target.reset();
     send_command(cmd::SetInput{""});
     if (is_cancel_text(t)) {
       set_status("Tree navigation cancelled");
+      open_tree_summary_menu(std::move(target));
       co_return true;
     }
-    not_available("Branch summaries");
+    co_await summarize_tree_navigation(std::move(target), t, true, submissions);
+    co_return true;
   }
   if (pending_api_key_provider) {
     auto provider = std::move(*pending_api_key_provider);
@@ -134,7 +137,9 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
       publish_status();
       co_return true;
     }
-    not_available("Manual compaction");
+    auto instructions = rest_after(t, "/compact");
+    co_await handle_compact_command(instructions.empty() ? std::nullopt : std::optional<std::string>(instructions));
+    co_return true;
   }
   if (t == "/reload") {
     co_await reload_runtime_resources();
@@ -381,8 +386,6 @@ void TuiController::request_quit() {
   turn_token.cancel();
 }
 
-void TuiController::slash_fork() { not_available("/fork"); }
-void TuiController::slash_tree() { not_available("/tree"); }
 void TuiController::slash_export(std::optional<std::string> path) {
   try {
     set_status("Exported to: " + export_session(setup.conn, setup.session_id, path.value_or("session-export.jsonl")));
@@ -392,7 +395,6 @@ void TuiController::slash_export(std::optional<std::string> path) {
 }
 void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
 void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }
-void TuiController::slash_compact(std::optional<std::string>) { not_available("/compact"); }
 void TuiController::slash_hotkeys() { note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n"))); }
 
 }  // namespace tamsu::cli::tui

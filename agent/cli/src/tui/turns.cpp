@@ -165,7 +165,8 @@ asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidde
 }
 
 asio::awaitable<void> TuiController::drain_queued_prompts(SubmissionReceiver& submissions) {
-  while (!stop && !queued_prompts.empty()) {
+  // A queued /compact that started holds the rest back until its end.
+  while (!stop && !compacting && !queued_prompts.empty()) {
     auto prompt = std::move(queued_prompts.front());
     queued_prompts.pop_front();
     publish_status();

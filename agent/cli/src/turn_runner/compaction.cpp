@@ -114,13 +114,14 @@ std::string append_file_lists(std::string summary, const session::FileOperations
 }
 
 bool append_compaction_entry(session::sqlite::Connection& conn, std::string_view session_id,
-                             session::SessionEntry entry, const std::optional<std::string>& planned_parent) {
+                             session::SessionEntry entry, const std::optional<std::string>& planned_parent,
+                             bool accept_grown_path) {
   return session::sqlite::with_write_transaction(conn, [&] {
     auto row = session::get_session(conn, session_id);
     std::optional<std::string> leaf = row ? row->leaf_id : std::nullopt;
     if (leaf != planned_parent) {
       // Only a path that grew past the planned leaf keeps the cut meaningful.
-      if (!leaf || !planned_parent) return false;
+      if (!accept_grown_path || !leaf || !planned_parent) return false;
       bool grown = false;
       for (const auto& e : session::walk_to_root(conn, session_id, *leaf)) {
         if (e->row().entry_id == *planned_parent) {
@@ -182,7 +183,16 @@ asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionI
   std::string summary = append_file_lists(summary_from_events(events), planned->files);
 
   const auto& plan = planned->plan;
-  CompactionCounts counts{plan.rows_to_summarize.size(), plan.kept_rows.size(), plan.tokens_before};
+  auto count = [&input](const std::vector<session::EntryRef>& rows) -> std::uint64_t {
+    if (!input.count_messages) return rows.size();
+    std::uint64_t messages = 0;
+    for (const auto& row : rows) {
+      const session::SessionEntry* entry = row->try_entry();
+      if (entry != nullptr && entry->as<session::SessionEntry::Message>() != nullptr) ++messages;
+    }
+    return messages;
+  };
+  CompactionCounts counts{count(plan.rows_to_summarize), count(plan.kept_rows), plan.tokens_before};
   nlohmann::json details = {{"keptCount", counts.kept},
                             {"modifiedFiles", planned->files.modified_files},
                             {"readFiles", planned->files.read_files},
@@ -199,7 +209,8 @@ asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionI
   auto write_job = [&input, entry = session::SessionEntry(std::move(compaction))]() mutable {
     try {
       auto conn = session::open_db(input.db_path);
-      return append_compaction_entry(conn, input.session_id, std::move(entry), input.parent_id);
+      return append_compaction_entry(conn, input.session_id, std::move(entry), input.parent_id,
+                                     input.accept_grown_path);
     } catch (const std::exception& e) {
       throw core::TamsuError::database(e.what());
     }

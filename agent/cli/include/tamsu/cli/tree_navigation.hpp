@@ -16,7 +16,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <vector>
+
+#include "tamsu/cli/turn_runner/compaction.hpp"
 #include "tamsu/core/cancel.hpp"
+#include "tamsu/core/types/messages.hpp"
 #include "tamsu/provider/provider.hpp"
 #include "tamsu/session/shared_connection.hpp"
 
@@ -25,6 +29,7 @@ namespace tamsu::cli {
 inline constexpr std::string_view kEmptyBranchSummary = "Branch summarization LLM returned empty summary";
 inline constexpr std::string_view kNoContentToSummarize = "No content to summarize";
 inline constexpr std::uint32_t kBranchSummaryMaxTokens = 2048;
+inline constexpr std::string_view kTreeNavigationCancelled = "Tree navigation cancelled";
 
 class TreeNavigationError : public std::runtime_error {
  public:
@@ -61,7 +66,16 @@ struct TreeNavigationOutcome {
 // followed by ("\n\nAdditional focus: ") the user's text.
 std::string branch_summary_instructions(const std::optional<std::string>& custom, bool replace);
 
-// Throws TreeNavigationError with the provider's text or kEmptyBranchSummary;
+// The summariser's answer for the messages of a branch left behind (the
+// preamble and the file lists not yet added). Throws TreeNavigationError with
+// the provider's text or kEmptyBranchSummary.
+asio::awaitable<std::string> generate_branch_summary(const std::vector<core::types::AgentMessage>& messages,
+                                                     const std::optional<std::string>& custom_instructions,
+                                                     bool replace_instructions, turn_runner::SummaryTarget target);
+
+// Throws TreeNavigationError with the provider's text or kEmptyBranchSummary,
+// and with kTreeNavigationCancelled when the token was cancelled before the
+// session was changed;
 // the tree operations' and the database's errors pass unchanged.
 asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest request);
 

@@ -92,6 +92,12 @@ ImageFile read_image_file(const std::filesystem::path& file);
 // line feeds (declared with the transcript rebuild); and the text blocks only.
 std::string text_from_blocks(const std::vector<core::types::ContentBlock>& content, std::string_view separator);
 
+// The answer to a move in the session tree while a turn runs.
+inline constexpr std::string_view kTreeMoveDuringTurn = "Cannot move in the session tree while a turn is running";
+// A manual compaction whose session's leaf moved while the summary was written.
+inline constexpr std::string_view kSessionChangedDuringCompaction =
+    "Session changed during compaction; nothing was stored";
+
 // What the footer read last time: the session's figures while its stored
 // state is unchanged, and where the request-metrics file was read up to
 // with the session's latest record there.
@@ -196,6 +202,19 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> select_login_method(const std::string& value, SubmissionReceiver& submissions);
   asio::awaitable<void> select_login_auth_option(const std::string& value, SubmissionReceiver& submissions);
   void select_logout_provider(const std::string& provider);
+
+  // Session tree -----------------------------------------------------------------
+  void open_tree_summary_menu(std::string entry_id);
+  void handle_tree_navigate(const std::string& entry_id);
+  void handle_fork_from_entry(const std::string& entry_id);
+  // A row of the "tree-summary" menu: no summary, a summary, or custom instructions first.
+  asio::awaitable<void> handle_tree_summary_selection(std::string value, SubmissionReceiver& submissions);
+  // Reads the submissions itself until the navigation ends: Esc cancels it.
+  asio::awaitable<void> summarize_tree_navigation(std::string target_id, std::optional<std::string> instructions,
+                                                  bool replace, SubmissionReceiver& submissions);
+  // Starts a manual compaction in a task of its own, which reports on
+  // `compaction_events_tx`; queued while a turn or a compaction runs.
+  asio::awaitable<void> handle_compact_command(std::optional<std::string> instructions);
   asio::awaitable<void> on_resource_tick(SubmissionReceiver& submissions);
 
   // Resources: plugin commands, skills, shaped agents, reload and install --------
@@ -250,6 +269,7 @@ class TuiController final : public LocalSlashCommandHost {
   std::uint64_t compaction_generation = 0;
 
   ToolApprovals approvals;
+  std::optional<std::string> tree_summary_target;
   std::optional<std::string> tree_summary_instructions_target;
   std::optional<std::string> pending_api_key_provider;
   bool copilot_host_pending = false;
@@ -297,6 +317,8 @@ class TuiController final : public LocalSlashCommandHost {
   void record_current_model();
   // Nothing queued, pending or running is carried into another session.
   void leave_current_session();
+  // Sets the status and says true while a turn runs.
+  bool refuse_tree_move_during_turn();
   void handle_cancel();
   void answer_api_key(const std::string& provider, const std::string& text);
   asio::awaitable<void> answer_copilot_host(const std::string& text, SubmissionReceiver& submissions);

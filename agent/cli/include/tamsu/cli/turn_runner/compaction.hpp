@@ -77,6 +77,12 @@ struct SessionCompactionInput {
   core::settings::CompactionConfig config;
   std::optional<std::string> additional_instructions;
   core::CancellationToken cancel;
+  // The counts of stored entries (the automatic compaction) or of the
+  // messages among them (the manual one).
+  bool count_messages = false;
+  // Whether a path that grew past the planned leaf still takes the entry
+  // (the automatic compaction inside its turn); otherwise only that leaf does.
+  bool accept_grown_path = true;
 };
 
 struct CompactionCounts {
@@ -115,9 +121,10 @@ std::string append_file_lists(std::string summary, const session::FileOperations
 
 // Writes `entry` (its parent left for this call to choose) after
 // `planned_parent` inside one write transaction: under the current leaf when
-// it is the planned parent or descends from it; false and nothing written
-// when the leaf is elsewhere.
+// it is the planned parent or (when accepted) descends from it; false and
+// nothing written when the leaf is elsewhere.
 bool append_compaction_entry(session::sqlite::Connection& conn, std::string_view session_id,
-                             session::SessionEntry entry, const std::optional<std::string>& planned_parent);
+                             session::SessionEntry entry, const std::optional<std::string>& planned_parent,
+                             bool accept_grown_path = true);
 
 }  // namespace tamsu::cli::turn_runner

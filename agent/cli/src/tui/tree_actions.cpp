@@ -1,0 +1,210 @@
+// Moving in the session's entry tree from the terminal client: the tree and
+// fork menus, plain navigation, forking from a user message, and navigation
+// with a summary of the branch left behind, which the user can cancel.
+//
+// The turn runner hangs each entry under the session's current leaf, so the
+// leaf never moves while a turn runs: the menus open, the moves are refused.
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "select.hpp"
+#include "tamsu/cli/runtime/runtime_config.hpp"
+#include "tamsu/cli/runtime/turn_persistence.hpp"
+#include "tamsu/cli/tree_navigation.hpp"
+#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/tui/menus/local_commands.hpp"
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/tree_navigation.hpp"
+
+namespace tamsu::cli::tui {
+namespace {
+
+namespace cmd = ::tamsu::tui::events::cmd;
+namespace sub = ::tamsu::tui::events::sub;
+using ::tamsu::tui::events::SelectItem;
+
+using NavigationResult = std::variant<TreeNavigationOutcome, std::exception_ptr>;
+
+// The text parts of a user message joined by line feeds; none for anything else.
+std::optional<std::string> user_message_text(const session::SessionEntry& entry) {
+  const auto* message = entry.as<session::SessionEntry::Message>();
+  if (message == nullptr) return std::nullopt;
+  const auto* user = std::get_if<core::types::UserMessage>(&message->message.value);
+  if (user == nullptr) return std::nullopt;
+  return text_from_blocks(user->content, "\n");
+}
+
+}  // namespace
+
+bool TuiController::refuse_tree_move_during_turn() {
+  if (!turn_active) return false;
+  set_status(std::string(kTreeMoveDuringTurn));
+  return true;
+}
+
+void TuiController::slash_tree() {
+  auto nodes = session::get_tree(setup.conn, setup.session_id);
+  if (nodes.empty()) {
+    set_status("No entries in session");
+    return;
+  }
+  auto rows = session::get_entries(setup.conn, setup.session_id);
+  auto row = session::get_session(setup.conn, setup.session_id);
+  std::optional<std::string> active = row ? row->leaf_id : std::nullopt;
+  send_command(cmd::OpenTreeMenu{"tree-entry", std::move(nodes), std::move(rows), std::move(active), std::nullopt});
+}
+
+void TuiController::slash_fork() {
+  auto menu = menus::fork_menu(session::get_entries(setup.conn, setup.session_id));
+  if (!menu) {
+    set_status("No messages to fork from");
+    return;
+  }
+  send_command(std::move(*menu));
+}
+
+void TuiController::open_tree_summary_menu(std::string entry_id) {
+  tree_summary_target = std::move(entry_id);
+  tree_summary_instructions_target.reset();
+  send_command(cmd::OpenSelectMenu{"tree-summary",
+                                   "Branch summary",
+                                   {
+                                       SelectItem{"No summary", "none", "Jump directly to the selected point"},
+                                       SelectItem{"Summarize", "summarize", "Summarize abandoned branch context"},
+                                       SelectItem{"Summarize with custom prompt", "custom",
+                                                  "Type custom branch-summary instructions"},
+                                   },
+                                   std::nullopt});
+}
+
+void TuiController::handle_tree_navigate(const std::string& entry_id) {
+  if (refuse_tree_move_during_turn()) return;
+  session::set_leaf(setup.conn, setup.session_id, entry_id);
+  rebuild_current_transcript();
+  publish_footer();
+  set_status("Navigated to selected point");
+}
+
+void TuiController::handle_fork_from_entry(const std::string& entry_id) {
+  if (refuse_tree_move_during_turn()) return;
+  auto row = session::get_entry(setup.conn, setup.session_id, entry_id);
+  if (!row) throw std::runtime_error("Entry not found");
+  const auto entry = session::parse_entry(*row);
+  std::string text = user_message_text(entry).value_or("");
+  session::set_leaf(setup.conn, setup.session_id, row->parent_id);
+  rebuild_current_transcript();
+  publish_footer();
+  send_command(cmd::SetInput{std::move(text)});
+  set_status("Forked — edit and send to create a new branch");
+}
+
+asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string value,
+                                                                   SubmissionReceiver& submissions) {
+  auto target = std::exchange(tree_summary_target, std::nullopt);
+  if (!target) {
+    set_status("No tree target selected");
+    co_return;
+  }
+  if (value == "none") {
+    handle_tree_navigate(*target);
+  } else if (value == "custom") {
+    if (refuse_tree_move_during_turn()) co_return;
+    tree_summary_instructions_target = std::move(*target);
+    send_command(cmd::SetInput{""});
+    set_status("Branch summary instructions (Enter submit, Esc/empty cancels)");
+  } else if (value == "summarize") {
+    co_await summarize_tree_navigation(std::move(*target), std::nullopt, false, submissions);
+  } else {
+    set_status(fmt::format("Unknown tree summary action: {}", value));
+  }
+}
+
+asio::awaitable<void> TuiController::summarize_tree_navigation(std::string target_id,
+                                                               std::optional<std::string> instructions, bool replace,
+                                                               SubmissionReceiver& submissions) {
+  using namespace asio::experimental::awaitable_operators;
+  if (refuse_tree_move_during_turn()) co_return;
+  core::CancellationToken token;
+  operation_token = token;
+  set_status("Summarizing branch... (Esc to cancel)");
+
+  if (!setup.sibling_conn) setup.sibling_conn = open_sibling_conn(setup.conn);
+  auto row = session::get_session(setup.conn, setup.session_id);
+  TreeNavigationRequest request;
+  request.connection = setup.sibling_conn;
+  request.session_id = setup.session_id;
+  request.target_id = target_id;
+  request.old_leaf_id = row ? row->leaf_id : std::nullopt;
+  request.custom_instructions = std::move(instructions);
+  request.replace_instructions = replace;
+  request.provider = setup.provider;
+  request.model_id = setup.model.id;
+  request.api_key = setup.credential;
+  request.base_url = setup.base_url;
+  std::tie(request.oauth, request.account_id) = compaction_auth_options(setup.auth);
+  request.extra_headers = setup.extra_headers;
+  request.cancel = token;
+
+  // The navigation runs beside this wait, which watches the user's input.
+  auto [done_tx, done_rx] = core::async::make_unbounded_channel<NavigationResult>();
+  auto navigation = [](TreeNavigationRequest r,
+                       core::async::UnboundedSender<NavigationResult> done) -> asio::awaitable<void> {
+    try {
+      auto outcome = co_await navigate_tree(std::move(r));
+      done.send(std::move(outcome));
+    } catch (...) {
+      done.send(std::current_exception());
+    }
+  };
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, navigation(std::move(request), std::move(done_tx)), asio::detached);
+
+  bool cancelled = false;
+  bool ui_closed = false;
+  std::optional<NavigationResult> result;
+  while (!result) {
+    auto finished = detail::receive_if(done_rx, true);
+    auto submitted = detail::receive_if(submissions, !cancelled);
+    auto picked = co_await (std::move(finished) || std::move(submitted));
+    if (picked.index() == 0) {
+      auto& got = std::get<0>(picked);
+      result = got ? std::move(*got)
+                   : NavigationResult(std::make_exception_ptr(std::runtime_error("the navigation ended without a result")));
+      break;
+    }
+    auto& submission = std::get<1>(picked);
+    if (!submission || std::holds_alternative<sub::Cancel>(*submission)) {
+      // The request ends through its token; its end is awaited, so nothing
+      // of it touches the session after this action.
+      ui_closed = !submission;
+      cancelled = true;
+      token.cancel();
+    }
+    // Anything else typed or picked meanwhile is dropped.
+  }
+  operation_token.reset();
+
+  auto* outcome = std::get_if<TreeNavigationOutcome>(&*result);
+  if (!outcome) {
+    if (ui_closed) co_return;
+    if (cancelled) {
+      send_command(cmd::SetInput{""});
+      set_status(std::string(kTreeNavigationCancelled));
+      open_tree_summary_menu(std::move(target_id));
+      co_return;
+    }
+    std::rethrow_exception(std::get<std::exception_ptr>(*result));
+  }
+  // Finished, also when the cancel came after the session was changed.
+  rebuild_current_transcript();
+  publish_footer();
+  send_command(cmd::SetInput{outcome->editor_text.value_or("")});
+  set_status(outcome->summary_entry_id ? "Summarized branch and navigated" : "Navigated to selected point");
+}
+
+}  // namespace tamsu::cli::tui
