@@ -60,7 +60,8 @@ asio::awaitable<bool> TuiController::answer_pending_question(const std::string& 
       open_tree_summary_menu(std::move(target));
       co_return true;
     }
-    co_await summarize_tree_navigation(std::move(target), t, true, submissions);
+    std::optional<std::string> instructions = t;
+    co_await summarize_tree_navigation(std::move(target), std::move(instructions), true, submissions);
     co_return true;
   }
   if (pending_api_key_provider) {
@@ -137,8 +138,10 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
       publish_status();
       co_return true;
     }
-    auto instructions = rest_after(t, "/compact");
-    co_await handle_compact_command(instructions.empty() ? std::nullopt : std::optional<std::string>(instructions));
+    auto rest = rest_after(t, "/compact");
+    std::optional<std::string> instructions;
+    if (!rest.empty()) instructions = std::move(rest);
+    co_await handle_compact_command(std::move(instructions));
     co_return true;
   }
   if (t == "/reload") {

@@ -118,7 +118,8 @@ asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string v
     send_command(cmd::SetInput{""});
     set_status("Branch summary instructions (Enter submit, Esc/empty cancels)");
   } else if (value == "summarize") {
-    co_await summarize_tree_navigation(std::move(*target), std::nullopt, false, submissions);
+    std::optional<std::string> no_instructions;
+    co_await summarize_tree_navigation(std::move(*target), std::move(no_instructions), false, submissions);
   } else {
     set_status(fmt::format("Unknown tree summary action: {}", value));
   }

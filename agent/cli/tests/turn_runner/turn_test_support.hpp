@@ -46,6 +46,36 @@ inline testing::FakeResponse text_answer(std::string_view text) {
   return sse(sse_text(text) + sse_chunk(nlohmann::json::object(), "stop") + sse_done());
 }
 
+// A message entry appended under `parent` (none: a new root); its id.
+inline std::string append_message(session::sqlite::Connection& conn, std::string_view session_id,
+                                  core::types::AgentMessage message, std::optional<std::string> parent) {
+  session::SessionEntry::Message m;
+  m.base.id = session::EntryId::generate();
+  if (parent) m.base.parent_id = session::EntryId(*parent);
+  m.base.timestamp = core::time::Instant::now();
+  m.message = std::move(message);
+  std::string id_text = m.base.id.str();
+  session::append_entry(conn, session_id, session::SessionEntry(std::move(m)));
+  return id_text;
+}
+
+inline core::types::AgentMessage user_message(std::string text) {
+  core::types::UserMessage m;
+  m.content.push_back(core::types::ContentBlock::Text{std::move(text)});
+  return core::types::AgentMessage(std::move(m));
+}
+
+inline core::types::AgentMessage assistant_message(std::string text,
+                                                   std::vector<core::types::AssistantContent::ToolCall> calls = {}) {
+  core::types::AssistantMessage m;
+  m.content.push_back(core::types::AssistantContent::Text{std::move(text)});
+  for (auto& c : calls) m.content.push_back(std::move(c));
+  m.provider = "openai";
+  m.model = "test-model";
+  m.stop_reason = calls.empty() ? core::types::StopReason::Stop : core::types::StopReason::ToolUse;
+  return core::types::AgentMessage(std::move(m));
+}
+
 struct TestSession {
   testing::TempDir dir;
   std::filesystem::path db_path = dir.path() / "sessions.db";
@@ -60,30 +90,13 @@ struct TestSession {
   }
 
   std::string append(core::types::AgentMessage message, std::optional<std::string> parent) {
-    session::SessionEntry::Message m;
-    m.base.id = session::EntryId::generate();
-    if (parent) m.base.parent_id = session::EntryId(*parent);
-    m.base.timestamp = core::time::Instant::now();
-    m.message = std::move(message);
-    std::string id_text = m.base.id.str();
-    session::append_entry(conn, id, session::SessionEntry(std::move(m)));
-    return id_text;
+    return append_message(conn, id, std::move(message), std::move(parent));
   }
   std::string append(core::types::AgentMessage message) { return append(std::move(message), leaf()); }
 
-  std::string user(std::string text) {
-    core::types::UserMessage m;
-    m.content.push_back(core::types::ContentBlock::Text{std::move(text)});
-    return append(core::types::AgentMessage(std::move(m)));
-  }
+  std::string user(std::string text) { return append(user_message(std::move(text))); }
   std::string assistant(std::string text, std::vector<core::types::AssistantContent::ToolCall> calls = {}) {
-    core::types::AssistantMessage m;
-    m.content.push_back(core::types::AssistantContent::Text{std::move(text)});
-    for (auto& c : calls) m.content.push_back(std::move(c));
-    m.provider = "openai";
-    m.model = "test-model";
-    m.stop_reason = calls.empty() ? core::types::StopReason::Stop : core::types::StopReason::ToolUse;
-    return append(core::types::AgentMessage(std::move(m)));
+    return append(assistant_message(std::move(text), std::move(calls)));
   }
 
   std::vector<session::EntryRef> path() { return session::active_path(conn, id); }
