@@ -266,5 +266,54 @@ TEST(TerminalClient, LoginWithAnApiKeyThenLogout) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST(TerminalClient, TreeForkAndCompactOnAShortSession) {
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  std::ofstream(store / "settings.json")
+      << nlohmann::json{{"default_provider", "local"},
+                        {"default_model", "m1"},
+                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+                        {"update_check", {{"enabled", false}}}}
+             .dump();
+  server.enqueue(text_answer("Hello there."));
+  testing::PtyProcess tamsu(client_options(work, store, home));
+  auto enter = [&](std::string_view text) {
+    tamsu.write(text);
+    tamsu.write("\r");
+  };
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  enter("/tree");
+  ASSERT_TRUE(tamsu.wait_for_text("No entries in session", 10s)) << tamsu.screen_text();
+  enter("hi");
+  ASSERT_TRUE(tamsu.wait_for_text("Hello there.", 20s)) << tamsu.screen_text();
+
+  // The tree opens on the leaf; picking it offers the summary choices.
+  enter("/tree");
+  ASSERT_TRUE(tamsu.wait_for_text("Session Tree", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Branch summary", 10s)) << tamsu.screen_text();
+  ASSERT_TRUE(tamsu.wait_for_text("No summary", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Navigated to selected point", 10s)) << tamsu.screen_text();
+
+  enter("/compact");
+  ASSERT_TRUE(tamsu.wait_for_text("Nothing to compact", 10s)) << tamsu.screen_text();
+
+  enter("/fork");
+  ASSERT_TRUE(tamsu.wait_for_text("Select a user message to fork from", 10s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Forked — edit and send to create a new branch", 10s)) << tamsu.screen_text();
+  // The prompt is back in the input box: clear it, then leave.
+  tamsu.write("\x7f\x7f");
+  enter("/quit");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tamsu::cli::tui
