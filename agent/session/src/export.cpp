@@ -49,7 +49,9 @@ void export_jsonl(sqlite::Connection& conn, std::string_view session_id, const s
   auto row = get_session(conn, session_id);
   if (!row) throw StoreError("Session not found: " + std::string(session_id));
 
-  core::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The file holds the whole conversation: a new one is the owner's only; an
+  // existing one keeps its mode.
+  core::UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) throw core::IoError::from_errno(errno);
 
   core::fs::write_all(fd.get(), header_line(*row, session_id));

@@ -106,14 +106,28 @@ TEST_F(SessionExport, UnwritablePathIsAnIoError) {
   EXPECT_THROW(export_jsonl(conn_, "s1", dir_ / "missing" / "x.jsonl"), core::IoError);
 }
 
-TEST_F(SessionExport, FileModeFollowsTheUmask) {
+TEST_F(SessionExport, NewFilesAreTheOwnersOnlyAndExistingOnesKeepTheirMode) {
   create_session_with_id(conn_, "s1", "/w");
-  auto old = ::umask(027);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  auto old = ::umask(022);
   export_jsonl(conn_, "s1", out_);
+  EXPECT_EQ(mode_of(out_), 0600u);
+  // A stricter mask still applies.
+  ::umask(077);
+  const auto strict = dir_ / "strict.jsonl";
+  export_jsonl(conn_, "s1", strict);
+  EXPECT_EQ(mode_of(strict), 0600u);
   ::umask(old);
-  struct stat st {};
-  ASSERT_EQ(::stat(out_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const auto shared = dir_ / "shared.jsonl";
+  ::tamsu::testing::write_text(shared, "old\n");
+  ::chmod(shared.c_str(), 0644);
+  export_jsonl(conn_, "s1", shared);
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_TRUE(::tamsu::testing::read_text(shared).starts_with("{\"cwd\":"));
 }
 
 }  // namespace
