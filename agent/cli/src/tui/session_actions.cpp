@@ -34,6 +34,7 @@ constexpr std::string_view kTurnRunning = "Cannot change sessions while a turn i
 void TuiController::leave_current_session() {
   core::agent_session::clear_queue(runtime_host.handle.session);
   queued_prompts.clear();
+  tree_summary_target.reset();
   tree_summary_instructions_target.reset();
   model_query.reset();
   pending_model.reset();

@@ -10,7 +10,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "select.hpp"
 #include "tamsu/cli/runtime/runtime_config.hpp"
@@ -152,32 +155,35 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
   request.cancel = token;
 
   // The navigation runs beside this wait, which watches the user's input.
-  auto [done_tx, done_rx] = core::async::make_unbounded_channel<NavigationResult>();
-  auto navigation = [](TreeNavigationRequest r,
-                       core::async::UnboundedSender<NavigationResult> done) -> asio::awaitable<void> {
+  // It leaves its result in `result` and moves `finished` into the past, so
+  // a wait on it ends at once whenever it starts: the result is never one
+  // of two values completing together of which the select keeps only one.
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<std::optional<NavigationResult>>();
+  auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
+  auto navigation = [](TreeNavigationRequest r, std::shared_ptr<std::optional<NavigationResult>> out,
+                       std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
     try {
       auto outcome = co_await navigate_tree(std::move(r));
-      done.send(std::move(outcome));
+      out->emplace(std::move(outcome));
     } catch (...) {
-      done.send(std::current_exception());
+      out->emplace(std::current_exception());
     }
+    done->expires_at(std::chrono::steady_clock::time_point::min());
   };
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, navigation(std::move(request), std::move(done_tx)), asio::detached);
+  asio::co_spawn(executor, navigation(std::move(request), result, finished), asio::detached);
+  auto wait_finished = [](std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
+    asio::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
 
   bool cancelled = false;
   bool ui_closed = false;
-  std::optional<NavigationResult> result;
-  while (!result) {
-    auto finished = detail::receive_if(done_rx, true);
+  while (!*result) {
+    auto ended = wait_finished(finished);
     auto submitted = detail::receive_if(submissions, !cancelled);
-    auto picked = co_await (std::move(finished) || std::move(submitted));
-    if (picked.index() == 0) {
-      auto& got = std::get<0>(picked);
-      result = got ? std::move(*got)
-                   : NavigationResult(std::make_exception_ptr(std::runtime_error("the navigation ended without a result")));
-      break;
-    }
+    auto picked = co_await (std::move(ended) || std::move(submitted));
+    if (picked.index() == 0) continue;
     auto& submission = std::get<1>(picked);
     if (!submission || std::holds_alternative<sub::Cancel>(*submission)) {
       // The request ends through its token; its end is awaited, so nothing
@@ -190,7 +196,7 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
   }
   operation_token.reset();
 
-  auto* outcome = std::get_if<TreeNavigationOutcome>(&*result);
+  auto* outcome = std::get_if<TreeNavigationOutcome>(&**result);
   if (!outcome) {
     if (ui_closed) co_return;
     if (cancelled) {
@@ -199,7 +205,7 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
       open_tree_summary_menu(std::move(target_id));
       co_return;
     }
-    std::rethrow_exception(std::get<std::exception_ptr>(*result));
+    std::rethrow_exception(std::get<std::exception_ptr>(**result));
   }
   // Finished, also when the cancel came after the session was changed.
   rebuild_current_transcript();

@@ -291,45 +291,41 @@ TEST(ManualCompaction, QueuedBehindATurnRunsAfterItAndHoldsBackThePromptsAfterIt
   EXPECT_GT(prompt_at, compaction_at);
 }
 
-TEST(ManualCompaction, ALateEventOfARunAbandonedForANewSessionIsIgnored) {
+TEST(ManualCompaction, ALateEventOfARunAbandonedByANewSessionIsIgnored) {
   ControllerHarness h;
   LongSession s(h);
   testing::FakeResponse stalled;
   stalled.stall_before_head = true;
   h.server.enqueue(stalled);
   std::size_t busy_at_switch = 0, statuses_at_switch = 0;
-  int ticks = 0;
+  std::string new_session;
   h.react = [&, switched = false](const TuiCommand& c) mutable {
     const auto* st = std::get_if<cmd::SetStatus>(&c);
     if (switched || !st || st->text != "Compacting session... (Esc to cancel)") return;
     switched = true;
     poll_on_loop(h, [&] {
       if (h.server.request_count() == 0) return false;
-      // What a new session does to a running compaction.
-      auto& ctl = *h.controller;
-      ctl.setup.session_id = "99999999-2222-4333-8444-555555555555";
-      ctl.session_row_created = false;
-      ctl.compacting = false;
-      ++ctl.compaction_generation;
-      auto token = std::move(*ctl.operation_token);
-      ctl.operation_token.reset();
-      token.cancel();
-      busy_at_switch = h.all<cmd::SetBusy>().size();
+      h.controller->slash_new_session();
+      new_session = h.controller->setup.session_id;
+      // The switch itself turns the busy state off once.
+      busy_at_switch = h.all<cmd::SetBusy>().size() + 1;
       statuses_at_switch = h.statuses().size();
-      // Then keep the loop turning until the old run has surely reported.
-      poll_on_loop(h, [&] {
-        if (!h.server.wait_for_closed_connections(1, 0ms)) return false;
+      // The old run reports as soon as its request ended; a question asked
+      // well after that is answered only once its event was handled.
+      poll_on_loop(h, [&, closed = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+        if (!closed) {
+          if (!h.server.wait_for_closed_connections(1, 0ms)) return false;
+          closed = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - *closed < 300ms) return false;
         h.send(sub::EditQueued{});
-        return ++ticks >= 40;
+        return true;
       });
       return true;
     });
   };
   h.send(sub::Text{"/compact"});
-  h.done_when = [&] {
-    auto st = h.statuses();
-    return ticks >= 40 && std::count(st.begin(), st.end(), "No queued messages to edit") >= 40;
-  };
+  h.done_when = [&] { return status_seen(h, "No queued messages to edit"); };
   h.run(30s);
   ASSERT_TRUE(h.finished);
   ASSERT_GT(statuses_at_switch, 0u);
@@ -339,7 +335,10 @@ TEST(ManualCompaction, ALateEventOfARunAbandonedForANewSessionIsIgnored) {
     EXPECT_EQ(statuses[i], "No queued messages to edit");
   }
   EXPECT_TRUE(h.notes(TuiNoteKind::Error).empty());
-  EXPECT_FALSE(session::get_session(s.db, "99999999-2222-4333-8444-555555555555"));
+  ASSERT_FALSE(new_session.empty());
+  EXPECT_NE(new_session, h.session_id);
+  EXPECT_FALSE(session::get_session(s.db, new_session));
+  EXPECT_EQ(h.notes(TuiNoteKind::Status), (std::vector<std::string>{"New session started"}));
   EXPECT_EQ(s.entries().size(), 7u);
 }
 
