@@ -130,11 +130,12 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
     }
     if (!got) {
       tick.expires_at(next_tick);
-      auto a = detail::receive_if(submissions, true);
-      auto b = detail::receive_if(approval_rx, approvals_open);
-      auto c = detail::receive_if(compaction_events_rx, true);
+      auto a = detail::ready_if(submissions, true);
+      auto b = detail::ready_if(approval_rx, approvals_open);
+      auto c = detail::ready_if(compaction_events_rx, true);
       auto d = tick.async_wait(asio::use_awaitable);
-      picked = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
+      co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
+      continue;
     }
     switch (picked.index()) {
       case 0: {

@@ -1,8 +1,8 @@
 #pragma once
 // Waiting on several unbounded channels at once without favouring any: the
 // values already queued are taken starting at a random source, and only when
-// none is ready does the wait race one receive per open source (a receive
-// that loses the race leaves its value queued).
+// none is ready does the wait race one readiness wait per open source, which
+// takes nothing; the poll that follows takes the values.
 
 #include <chrono>
 #include <cstddef>
@@ -34,13 +34,17 @@ inline asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Completes once `rx` holds a value or is closed, taking nothing: values
+// are taken only by `poll` after the race, so two sources that become ready
+// together both keep theirs (a receive that lost the race would have taken
+// its value with it).
 template <class T>
-asio::awaitable<Received<T>> receive_if(core::async::UnboundedReceiver<T>& rx, bool open) {
+asio::awaitable<void> ready_if(core::async::UnboundedReceiver<T>& rx, bool open) {
   if (!open) {
     co_await wait_forever();
-    co_return std::nullopt;
+    co_return;
   }
-  co_return co_await rx.receive();
+  co_await rx.ready();
 }
 
 // A ready value of `rx` (or its closed state) without waiting.

@@ -156,8 +156,7 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
 
   // The navigation runs beside this wait, which watches the user's input.
   // It leaves its result in `result` and moves `finished` into the past, so
-  // a wait on it ends at once whenever it starts: the result is never one
-  // of two values completing together of which the select keeps only one.
+  // a wait on it ends at once whenever it starts.
   auto executor = co_await asio::this_coro::executor;
   auto result = std::make_shared<std::optional<NavigationResult>>();
   auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
@@ -180,11 +179,14 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
   bool cancelled = false;
   bool ui_closed = false;
   while (!*result) {
-    auto ended = wait_finished(finished);
-    auto submitted = detail::receive_if(submissions, !cancelled);
-    auto picked = co_await (std::move(ended) || std::move(submitted));
-    if (picked.index() == 0) continue;
-    auto& submission = std::get<1>(picked);
+    auto polled = detail::poll(submissions, !cancelled);
+    if (!polled) {
+      auto ended = wait_finished(finished);
+      auto submitted = detail::ready_if(submissions, !cancelled);
+      co_await (std::move(ended) || std::move(submitted));
+      continue;
+    }
+    auto& submission = *polled;
     if (!submission || std::holds_alternative<sub::Cancel>(*submission)) {
       // The request ends through its token; its end is awaited, so nothing
       // of it touches the session after this action.

@@ -332,10 +332,11 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
       }
     }
     if (!got) {
-      auto a = detail::receive_if(events, true);
-      auto b = detail::receive_if(approval_rx, approvals_open);
-      auto c = detail::receive_if(submissions, submissions_open);
-      picked = co_await (std::move(a) || std::move(b) || std::move(c));
+      auto a = detail::ready_if(events, true);
+      auto b = detail::ready_if(approval_rx, approvals_open);
+      auto c = detail::ready_if(submissions, submissions_open);
+      co_await (std::move(a) || std::move(b) || std::move(c));
+      continue;
     }
     switch (picked.index()) {
       case 0: {
@@ -417,11 +418,12 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
         }
       }
       if (!got) {
-        auto a = detail::receive_if(done, true);
-        auto b = detail::receive_if(events, events_open);
-        auto c = detail::receive_if(approval_rx, approvals_open);
-        auto d = detail::receive_if(submissions, submissions_open);
-        picked = co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
+        auto a = detail::ready_if(done, true);
+        auto b = detail::ready_if(events, events_open);
+        auto c = detail::ready_if(approval_rx, approvals_open);
+        auto d = detail::ready_if(submissions, submissions_open);
+        co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
+        continue;
       }
       switch (picked.index()) {
         case 0: finished = done_or_lost(std::move(std::get<0>(picked))); break;

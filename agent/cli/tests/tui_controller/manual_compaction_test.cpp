@@ -310,14 +310,11 @@ TEST(ManualCompaction, ALateEventOfARunAbandonedByANewSessionIsIgnored) {
       // The switch itself turns the busy state off once.
       busy_at_switch = h.all<cmd::SetBusy>().size() + 1;
       statuses_at_switch = h.statuses().size();
-      // The old run reports as soon as its request ended; a question asked
-      // well after that is answered only once its event was handled.
-      poll_on_loop(h, [&, closed = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
-        if (!closed) {
-          if (!h.server.wait_for_closed_connections(1, 0ms)) return false;
-          closed = std::chrono::steady_clock::now();
-        }
-        if (std::chrono::steady_clock::now() - *closed < 300ms) return false;
+      // A question sent the moment the old run's request ended meets its
+      // event in the loop: both are taken, the event ignored, the question
+      // answered.
+      poll_on_loop(h, [&] {
+        if (!h.server.wait_for_closed_connections(1, 0ms)) return false;
         h.send(sub::EditQueued{});
         return true;
       });
