@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <asio/steady_timer.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "controller_harness.hpp"
@@ -301,6 +303,25 @@ TEST(ResourceReload, AnOutsideSettingsChangeReloadsWithinATick) {
   ASSERT_TRUE(h.finished);
   ASSERT_EQ(h.all<cmd::SetSlashItems>().size(), 1u);
   EXPECT_EQ(slash_values(h.all<cmd::SetSlashItems>()[0]), (std::vector<std::string>{"/skill:lint"}));
+}
+
+TEST(ResourceReload, AFailedAutomaticReloadIsReportedOnceUntilTheNextChange) {
+  ControllerHarness h;
+  h.controller->resource_watch_period = 20ms;
+  testing::write_text(global_folder("extensions") / "exits.js", "process.exit(3);");
+  testing::write_text(core::config::global_settings_path(), "{}");
+  // After the failure the loop goes on ticking for a while, then the UI goes away.
+  asio::steady_timer later(h.io);
+  h.react = [&](const TuiCommand& c) {
+    const auto* note = std::get_if<cmd::Note>(&c);
+    if (!note || note->kind != TuiNoteKind::Error) return;
+    later.expires_after(400ms);
+    later.async_wait([&](const asio::error_code&) { h.close_ui(); });
+  };
+  h.run(30s);
+  ASSERT_TRUE(h.finished);
+  EXPECT_EQ(h.notes(TuiNoteKind::Error), (std::vector<std::string>{"Error: plugin host process exited unexpectedly"}));
+  EXPECT_FALSE(has_status(h, "Detected package/settings change and reloaded resources"));
 }
 
 TEST(PackageInstall, ALocalPackageFolderIsRecordedAndLoaded) {
