@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 
@@ -322,6 +323,24 @@ TEST(ResourceReload, AFailedAutomaticReloadIsReportedOnceUntilTheNextChange) {
   ASSERT_TRUE(h.finished);
   EXPECT_EQ(h.notes(TuiNoteKind::Error), (std::vector<std::string>{"Error: plugin host process exited unexpectedly"}));
   EXPECT_FALSE(has_status(h, "Detected package/settings change and reloaded resources"));
+}
+
+TEST(ResourceReload, ASubmissionArrivingWithADueTickIsNeverLost) {
+  ControllerHarness h;
+  h.controller->resource_watch_period = 20ms;
+  // Each Esc comes after the next tick fell due, so both wake the loop together.
+  int answered = 0;
+  h.react = [&](const TuiCommand& c) {
+    const auto* status = std::get_if<cmd::SetStatus>(&c);
+    if (status && status->text == "press Ctrl+C to exit" && ++answered < 10) {
+      std::this_thread::sleep_for(30ms);
+      h.send(sub::Cancel{});
+    }
+  };
+  h.done_when = [&] { return answered >= 10; };
+  h.send(sub::Cancel{});
+  h.run(30s);
+  EXPECT_TRUE(h.finished) << answered << " of 10 answered";
 }
 
 TEST(PackageInstall, ALocalPackageFolderIsRecordedAndLoaded) {

@@ -87,5 +87,29 @@ TEST(UnboundedChannel, AWaitingReceiveIsCancelledByTheOtherBranch) {
   EXPECT_EQ(rx.try_receive(), 5);
 }
 
+TEST(UnboundedChannel, ReadyTakesNothingAndEndsWhenClosed) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded_channel<int>();
+  int woke = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await rx.ready();  // a value arrives
+    ++woke;
+    co_await rx.ready();  // still there: at once
+    ++woke;
+    EXPECT_EQ(rx.try_receive(), 7);
+    co_await rx.ready();  // the last sender goes
+    ++woke;
+  }, asio::detached);
+  io.poll();
+  EXPECT_EQ(woke, 0);
+  tx.send(7);
+  io.poll();
+  EXPECT_EQ(woke, 2);
+  { auto gone = std::move(tx); }
+  io.run();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(rx.closed());
+}
+
 }  // namespace
 }  // namespace tamsu::core::async
