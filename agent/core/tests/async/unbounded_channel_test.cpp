@@ -111,5 +111,32 @@ TEST(UnboundedChannel, ReadyTakesNothingAndEndsWhenClosed) {
   EXPECT_TRUE(rx.closed());
 }
 
+// Three sources: the first and the third wake in one round. The first one's branch has
+// its answer but waits for its sibling's cancellation when the third wins the
+// outer select; a receive there would have taken its value and dropped it.
+// `ready` takes nothing, so both values are still queued for the poll after.
+TEST(UnboundedChannel, ReadyWaitsInANestedSelectTakeNothing) {
+  asio::io_context io;
+  auto [tx1, rx1] = make_unbounded_channel<int>();
+  auto [tx2, rx2] = make_unbounded_channel<int>();
+  auto [tx3, rx3] = make_unbounded_channel<int>();
+  std::optional<std::size_t> winner;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto a = rx1.ready();
+    auto b = rx2.ready();
+    auto c = rx3.ready();
+    winner = (co_await (std::move(a) || std::move(b) || std::move(c))).index();
+  }, asio::detached);
+  io.poll();
+  ASSERT_FALSE(winner);
+  tx1.send(10);
+  tx3.send(30);
+  io.run();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(rx1.try_receive(), 10);
+  EXPECT_EQ(rx3.try_receive(), 30);
+  EXPECT_FALSE(rx2.try_receive());
+}
+
 }  // namespace
 }  // namespace tamsu::core::async

@@ -6,8 +6,11 @@
 // completion handler that a send wakes.
 //
 // A wake-up carries no message: the receiving coroutine takes it only after it
-// resumes and only when it has not been cancelled meanwhile, so a receive that
-// loses a race in a select (`||`) leaves its message in the queue.
+// resumes and only when it has not been cancelled meanwhile. In a select of
+// three or more (`||` nests) that is not enough: a branch that took its value
+// still waits for its sibling's cancellation, and an outer source that
+// completes meanwhile wins and drops the value. Selects race `ready()` and
+// take values with `try_receive()` after.
 //
 // Include only where a channel is used: this pulls in Asio.
 
