@@ -50,6 +50,20 @@ testing::PtyOptions client_options(const std::filesystem::path& work, const std:
   return options;
 }
 
+// Waits until no turn runs. A skill command answers "Cannot modify skills
+// while a turn is running" during a turn and a note in the transcript outside
+// one; enabling a skill that was never disabled changes nothing. The client
+// takes submissions in order, so once the note shows every later command is
+// handled outside the turn.
+bool wait_until_idle(testing::PtyProcess& tamsu) {
+  for (int i = 0; i < 20; ++i) {
+    tamsu.write("/skill enable idle-probe");
+    tamsu.write("\r");
+    if (tamsu.wait_for_text("Skill 'idle-probe' is not disabled.", 1s)) return true;
+  }
+  return false;
+}
+
 TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   testing::TempDir dir;
   auto work = dir.mkdir("work");
@@ -180,14 +194,13 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   enter("hello");
   ASSERT_TRUE(tamsu.wait_for_text("first answer", 20s)) << tamsu.screen_text();
 
-  // The answer is on screen a moment before the turn ends: copy until the sequence comes.
-  bool copied = false;
-  for (int i = 0; i < 20 && !copied; ++i) {
-    enter("/copy");
-    copied = tamsu.wait_for(
-        [&] { return tamsu.output().find("\x1b]52;c;Zmlyc3QgYW5zd2Vy\x07") != std::string::npos; }, 1s);
-  }
-  ASSERT_TRUE(copied) << tamsu.screen_text();
+  // The answer is on screen a moment before the turn ends, and the turn's end
+  // clears the status line: wait until the client is idle before the commands.
+  ASSERT_TRUE(wait_until_idle(tamsu)) << tamsu.screen_text();
+  enter("/copy");
+  ASSERT_TRUE(tamsu.wait_for(
+      [&] { return tamsu.output().find("\x1b]52;c;Zmlyc3QgYW5zd2Vy\x07") != std::string::npos; }, 10s))
+      << tamsu.screen_text();
 
   enter("/name Demo run");
   ASSERT_TRUE(tamsu.wait_for_text("Session name: Demo run", 10s)) << tamsu.screen_text();
