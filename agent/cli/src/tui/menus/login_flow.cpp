@@ -1,7 +1,6 @@
 #include "tamsu/cli/tui/menus/login_flow.hpp"
 
 #include <memory>
-#include <random>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,6 +14,7 @@
 #include "tamsu/cli/oauth/github_copilot.hpp"
 #include "tamsu/cli/oauth/login.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "../select.hpp"
 
 namespace tamsu::cli::tui::menus {
 
@@ -32,11 +32,6 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-bool coin() {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  return (rng() & 1u) != 0;
 }
 
 // What the callbacks share with the run; they may outlive it on the flow's tasks.
@@ -157,16 +152,20 @@ asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiv
   bool cancelled = false;
   while (!outcome && !cancelled) {
     std::variant<std::optional<std::exception_ptr>, std::optional<ev::TuiSubmission>> picked;
-    if (coin()) {
-      auto a = finished.receive();
-      auto b = submissions.receive();
-      auto r = co_await (std::move(a) || std::move(b));
-      if (r.index() == 0) picked.emplace<0>(std::get<0>(std::move(r))); else picked.emplace<1>(std::get<1>(std::move(r)));
-    } else {
-      auto b = submissions.receive();
-      auto a = finished.receive();
-      auto r = co_await (std::move(b) || std::move(a));
-      if (r.index() == 0) picked.emplace<1>(std::get<0>(std::move(r))); else picked.emplace<0>(std::get<1>(std::move(r)));
+    bool got = false;
+    const auto start = detail::random_start(2);
+    for (std::size_t k = 0; k < 2 && !got; ++k) {
+      if ((start + k) % 2 == 0) {
+        if (auto r = detail::poll(finished, true)) picked.emplace<0>(std::move(*r)), got = true;
+      } else if (auto r = detail::poll(submissions, true)) {
+        picked.emplace<1>(std::move(*r)), got = true;
+      }
+    }
+    if (!got) {
+      auto a = detail::ready_if(finished, true);
+      auto b = detail::ready_if(submissions, true);
+      co_await (std::move(a) || std::move(b));
+      continue;
     }
     if (picked.index() == 0) {
       auto& done = std::get<0>(picked);
