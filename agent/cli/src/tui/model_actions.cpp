@@ -145,10 +145,7 @@ void TuiController::apply_setting_value(std::string_view setting_id, std::string
     setup.thinking_level = name;
     core::agent_session::set_thinking_level(runtime_host.handle.session, level);
   }
-  if (outcome.saved) {
-    resource_watch = ResourceWatchState::capture(cwd());
-    skip_next_resource_reload = true;
-  }
+  if (outcome.saved) resource_watch = ResourceWatchState::capture(cwd());
   if (outcome.publish_footer) publish_footer();
   set_status(std::move(outcome.status));
 }

@@ -45,17 +45,9 @@ std::optional<std::uint8_t> theme_index(std::string_view name) {
 
 asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
   auto now = ResourceWatchState::capture(cwd());
-  // The flag covers the tick right after the controller's own write; kept
-  // longer, it would swallow the next change made outside.
-  if (now == resource_watch) {
-    skip_next_resource_reload = false;
-    co_return;
-  }
-  if (skip_next_resource_reload) {
-    resource_watch = now;
-    skip_next_resource_reload = false;
-    co_return;
-  }
+  // The controller's own saves re-read the state right after writing, so any
+  // difference here was made outside, however soon after a save it came.
+  if (now == resource_watch) co_return;
   // Seen again by a later tick once the turn is over.
   if (turn_active) co_return;
   // The reload stores the state it finds; a failed one is retried on the next change.

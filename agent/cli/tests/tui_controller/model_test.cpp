@@ -335,6 +335,20 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   EXPECT_TRUE(w.h.notes(TuiNoteKind::Error).empty());
 }
 
+// Saves one setting, then runs until the settings watch reports a reload.
+void save_then_run_until_reloaded(ModelWorld& w) {
+  w.run({sub::MenuSelection{"settings:retry-enabled", "false"}}, [&] {
+    const auto statuses = w.h.statuses();
+    return std::find(statuses.begin(), statuses.end(), "Detected package/settings change and reloaded resources") !=
+           statuses.end();
+  }, {}, std::chrono::seconds(20));
+}
+
+std::ptrdiff_t reloads(const ModelWorld& w) {
+  const auto statuses = w.h.statuses();
+  return std::count(statuses.begin(), statuses.end(), "Reloading extensions, skills, and prompts...");
+}
+
 TEST(ControllerSettings, AnOutsideEditAfterASaveIsStillReloaded) {
   ModelWorld w;
   w.h.controller->resource_watch_period = std::chrono::milliseconds(20);
@@ -351,16 +365,29 @@ TEST(ControllerSettings, AnOutsideEditAfterASaveIsStillReloaded) {
       write_text(project, R"({"retry": {"enabled": true}})");
     });
   };
-  w.run({sub::MenuSelection{"settings:retry-enabled", "false"}}, [&] {
-    const auto statuses = w.h.statuses();
-    return std::find(statuses.begin(), statuses.end(), "Detected package/settings change and reloaded resources") !=
-           statuses.end();
-  }, {}, std::chrono::seconds(20));
+  save_then_run_until_reloaded(w);
   if (editor.joinable()) editor.join();
   EXPECT_TRUE(edited);
   // Our own save was not taken for a change: one reload, for the outside edit.
-  const auto statuses = w.h.statuses();
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Reloading extensions, skills, and prompts..."), 1);
+  EXPECT_EQ(reloads(w), 1);
+}
+
+TEST(ControllerSettings, AnOutsideEditBeforeTheTickAfterASaveIsReloaded) {
+  ModelWorld w;
+  // The save comes right after the first tick; the next one is far enough
+  // away that the edit lands before it.
+  w.h.controller->resource_watch_period = std::chrono::milliseconds(500);
+  const auto project = core::config::project_settings_path(w.h.work);
+  bool edited = false;
+  w.h.react = [&](const TuiCommand& c) {
+    const auto* s = std::get_if<cmd::SetStatus>(&c);
+    if (edited || !s || s->text != "Auto-retry: false") return;
+    edited = true;
+    write_text(project, R"({"retry": {"enabled": true}})");
+  };
+  save_then_run_until_reloaded(w);
+  EXPECT_TRUE(edited);
+  EXPECT_EQ(reloads(w), 1);
 }
 
 TEST(ControllerSettings, AFailedSaveKeepsTheNewValueAndIsReported) {

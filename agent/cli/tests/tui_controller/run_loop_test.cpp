@@ -236,22 +236,6 @@ TEST(ControllerRunLoop, ManualCompactionEventsOfTheCurrentGenerationOnly) {
   EXPECT_EQ(h.all<cmd::SetBusy>().size(), 4u);
 }
 
-TEST(ControllerRunLoop, ASettingsChangeWrittenByTheClientIsAdoptedWithoutAReload) {
-  ControllerHarness h;
-  h.controller->resource_watch_period = 20ms;
-  h.controller->skip_next_resource_reload = true;
-  auto project = h.work / ".tamsu" / "settings.json";
-  std::filesystem::create_directories(project.parent_path());
-  std::ofstream(project) << "{}";
-  h.done_when = [&] { return !h.controller->skip_next_resource_reload; };
-  // A command arrives at least once per tick through the idle status.
-  h.react = [&](const TuiCommand&) {};
-  h.send(sub::EditQueued{});
-  h.run(5s);
-  EXPECT_FALSE(h.controller ? h.controller->skip_next_resource_reload : false);
-  EXPECT_TRUE(h.notes(TuiNoteKind::Error).empty());
-}
-
 TEST(SubmittedText, LocalCommandsAndTheirOrder) {
   struct Case {
     std::string text;

@@ -285,7 +285,6 @@ class TuiController final : public LocalSlashCommandHost {
   core::async::UnboundedSender<ManualCompactionEvent> compaction_events_tx;
   core::async::UnboundedReceiver<ManualCompactionEvent> compaction_events_rx;
   ResourceWatchState resource_watch;
-  bool skip_next_resource_reload = false;
   bool stop = false;
   std::uint8_t color_theme = 5;
   // Whether the session row exists in the store (made on the first prompt).
