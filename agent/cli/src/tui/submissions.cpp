@@ -145,8 +145,12 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
     co_return true;
   }
   if (t == "/reload") {
+    // A finished reload replaces its "Reloading ..." status with the composed
+    // line; a refused one keeps the status that says why.
+    const bool reloads = !turn_active;
     co_await reload_runtime_resources();
     show_startup_resources();
+    if (reloads) publish_status();
     co_return true;
   }
   if (t == "/update") {

@@ -267,6 +267,19 @@ TEST(ResourceReload, ARebuildReplacesPluginsSkillsAndPrompts) {
   EXPECT_EQ(slash_values(items.at(1)), (std::vector<std::string>{"/skill:deploy", "/fix"}));
 }
 
+TEST(ResourceReload, ATypedReloadClearsItsStatusOnceDone) {
+  ControllerHarness h;
+  testing::write_text(global_folder("skills") / "deploy" / "SKILL.md", "---\nname: deploy\ndescription: D\n---\nx\n");
+  h.send(sub::Text{"/reload"});
+  h.send(sub::Text{"/import"});  // a status of its own marks the reload's end
+  h.done_when = [&] { return has_status(h, "Usage: /import <path.jsonl>"); };
+  h.run();
+  ASSERT_TRUE(h.finished);
+  EXPECT_EQ(h.statuses(), (std::vector<std::string>{"Reloading extensions, skills, and prompts...", "",
+                                                    "Usage: /import <path.jsonl>"}));
+  EXPECT_NE(h.notes(TuiNoteKind::Status).at(0).find("/skill:deploy"), std::string::npos);
+}
+
 TEST(ResourceReload, APluginSilentOnShutdownDelaysTheReloadButDoesNotStopIt) {
   ControllerHarness h;
   start_plugins(h,
