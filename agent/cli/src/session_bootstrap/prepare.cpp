@@ -117,14 +117,7 @@ Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions&
 
   // Settings; endpoints and the execution mode as the project's trust allows.
   out.project = options.isolated ? Settings{} : Settings::load_project(out.project_dir);
-  out.merged = runtime_settings_view(out.global, out.project, out.project_dir);
-  if (options.isolated) {
-    out.merged.extensions.clear();
-    out.merged.skills.clear();
-    out.merged.disabled_skills.clear();
-    out.merged.prompts.clear();
-    out.merged.packages.clear();
-  }
+  out.merged = resource_settings_view(out.global, out.project, out.project_dir, options.isolated);
 
   // Provider and model: options, then the resumed session, then the
   // credentials' preference, then the settings' defaults.
@@ -196,6 +189,18 @@ struct Artifacts {
 tools::ToolExecutionPolicy tool_policy_for(const Settings& merged) {
   return merged.execution_mode == core::settings::ExecutionMode::Safety ? tools::ToolExecutionPolicy::Safety
                                                                         : tools::ToolExecutionPolicy::Yolo;
+}
+
+Settings resource_settings_view(const Settings& global, const Settings& project, const fs::path& project_dir,
+                                bool isolated) {
+  if (!isolated) return runtime_settings_view(global, project, project_dir);
+  Settings merged = runtime_settings_view(global, Settings{}, project_dir);
+  merged.extensions.clear();
+  merged.skills.clear();
+  merged.disabled_skills.clear();
+  merged.prompts.clear();
+  merged.packages.clear();
+  return merged;
 }
 
 std::vector<ase::SkillDefinition> apply_skill_allowlist(std::vector<ase::SkillDefinition> skills,
@@ -343,6 +348,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
       .compaction = loaded.merged.compaction,
       .retry = loaded.merged.retry,
       .resumed = loaded.choice.resumed,
+      .skill_allowlist = options.skill_allowlist,
+      .isolated = options.isolated,
   };
   co_return PreparedSessionRuntime{
       core::agent_session_runtime::AgentSessionRuntimeHost{std::move(bootstrap), std::move(handle)}, std::move(setup),

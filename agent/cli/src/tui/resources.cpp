@@ -16,7 +16,6 @@
 #include "tamsu/cli/extensions/packages.hpp"
 #include "tamsu/cli/extensions/plugin_runtime.hpp"
 #include "tamsu/cli/package_commands.hpp"
-#include "tamsu/cli/runtime/settings_view.hpp"
 #include "tamsu/cli/runtime/turn_persistence.hpp"
 #include "tamsu/cli/session_prompt.hpp"
 #include "tamsu/cli/tui/controller.hpp"
@@ -132,8 +131,10 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
   set_status("Reloading extensions, skills, and prompts...");
   const fs::path dir(cwd());
 
-  auto settings_job = [dir] {
-    auto settings = load_runtime_settings(dir);
+  auto settings_job = [dir, isolated = setup.isolated] {
+    using core::settings::Settings;
+    auto settings = session_bootstrap::resource_settings_view(
+        Settings::load_global(), isolated ? Settings{} : Settings::load_project(dir), dir, isolated);
     extensions::auto_install_missing_packages(dir, settings);
     return settings;
   };
@@ -157,6 +158,9 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
       return out;
     };
     found = co_await on_blocking_pool(std::move(discover_job));
+    if (setup.skill_allowlist) {
+      found.skills = session_bootstrap::apply_skill_allowlist(std::move(found.skills), *setup.skill_allowlist);
+    }
     auto start = extensions::build_plugin_runtime(dir, found.extension_files, true);
     plugins = co_await std::move(start);
     if (!setup.sibling_conn) {

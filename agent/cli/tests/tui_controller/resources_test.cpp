@@ -319,6 +319,38 @@ TEST(ResourceReload, AnOutsideSettingsChangeReloadsWithinATick) {
   EXPECT_EQ(slash_values(h.all<cmd::SetSlashItems>()[0]), (std::vector<std::string>{"/skill:lint"}));
 }
 
+TEST(ResourceReload, TheCommandLineChoiceOfResourcesHoldsAfterAReload) {
+  // A skill allowlist keeps only its skills; an isolated session leaves out
+  // what the settings list.
+  struct Case {
+    std::optional<std::vector<std::string>> allowlist;
+    bool isolated;
+    std::vector<std::string> slash;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {"/skill:deploy", "/skill:lint", "/skill:listed"}},
+      {std::vector<std::string>{"lint"}, false, {"/skill:lint"}},
+      {std::nullopt, true, {"/skill:deploy", "/skill:lint"}},
+  };
+  for (const auto& c : cases) {
+    ControllerHarness h;
+    testing::write_text(global_folder("skills") / "deploy" / "SKILL.md", "---\nname: deploy\ndescription: D\n---\nx\n");
+    testing::write_text(global_folder("skills") / "lint" / "SKILL.md", "---\nname: lint\ndescription: L\n---\nx\n");
+    const auto listed = h.work / "extra";
+    testing::write_text(listed / "listed" / "SKILL.md", "---\nname: listed\ndescription: S\n---\nx\n");
+    testing::write_text(core::config::global_settings_path(), nlohmann::json{{"skills", {listed.string()}}}.dump());
+    h.controller->setup.skill_allowlist = c.allowlist;
+    h.controller->setup.isolated = c.isolated;
+    h.send(sub::Text{"/reload"});
+    h.done_when = [&] { return !h.all<cmd::SetSlashItems>().empty(); };
+    h.run(30s);
+    ASSERT_TRUE(h.finished);
+    auto values = slash_values(h.all<cmd::SetSlashItems>().back());
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, c.slash) << c.isolated;
+  }
+}
+
 TEST(ResourceReload, AFailedAutomaticReloadIsReportedOnceUntilTheNextChange) {
   ControllerHarness h;
   h.controller->resource_watch_period = 20ms;

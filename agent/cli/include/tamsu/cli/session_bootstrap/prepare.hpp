@@ -110,6 +110,9 @@ struct SessionRuntimeSetup {
   core::settings::CompactionConfig compaction;
   core::settings::RetryConfig retry;
   bool resumed = false;
+  // What the command line said about resources, applied again by a reload.
+  std::optional<std::vector<std::string>> skill_allowlist;
+  bool isolated = false;
 };
 
 struct SessionUiOptions {
@@ -147,5 +150,12 @@ tools::ToolExecutionPolicy tool_policy_for(const core::settings::Settings& merge
 // first of several with one such name. Order kept.
 std::vector<core::agent_session_extensions::SkillDefinition> apply_skill_allowlist(
     std::vector<core::agent_session_extensions::SkillDefinition> skills, const std::vector<std::string>& allowlist);
+
+// The settings a session's resources come from: the runtime view of the
+// folder's files; for an isolated session the global file alone, without its
+// extension, skill, prompt and package lists.
+core::settings::Settings resource_settings_view(const core::settings::Settings& global,
+                                                const core::settings::Settings& project,
+                                                const std::filesystem::path& project_dir, bool isolated);
 
 }  // namespace tamsu::cli::session_bootstrap
