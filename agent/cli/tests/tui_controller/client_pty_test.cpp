@@ -302,6 +302,8 @@ TEST(TerminalClient, TreeForkAndCompactOnAShortSession) {
   ASSERT_TRUE(tamsu.wait_for_text("No entries in session", 10s)) << tamsu.screen_text();
   enter("hi");
   ASSERT_TRUE(tamsu.wait_for_text("Hello there.", 20s)) << tamsu.screen_text();
+  // Moving in the tree is refused while the turn still runs.
+  ASSERT_TRUE(wait_until_idle(tamsu)) << tamsu.screen_text();
 
   // The tree opens on the leaf; picking it offers the summary choices.
   enter("/tree");
