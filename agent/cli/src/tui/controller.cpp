@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/cli/session_info.hpp"
 #include "tamsu/cli/session_texts.hpp"
@@ -36,15 +36,6 @@ std::string outermost_message(const std::exception_ptr& error) {
   return "unknown error";
 }
 
-// Standard alphabet with padding, as images travel in prompts.
-std::string standard_base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 ImageFile read_image_file(const std::filesystem::path& file) {
@@ -59,7 +50,7 @@ ImageFile read_image_file(const std::filesystem::path& file) {
   if (!in) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error));
-  return ImageFile{standard_base64(bytes), bytes.size()};
+  return ImageFile{core::text::encode_base64(bytes), bytes.size()};
 }
 
 struct FooterCache {
