@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/tui/bash_format.hpp"
 #include "tamsu/tui/markdown/renderer.hpp"
 #include "tamsu/tui/tool_format.hpp"
