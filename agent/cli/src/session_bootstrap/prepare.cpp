@@ -345,6 +345,7 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
       .slash_items = std::move(slash_items),
       .request_metrics = std::move(request_metrics),
       .request_metrics_path = core::config::request_metrics_log_path(loaded.global.storage),
+      .storage = loaded.global.storage,
       .compaction = loaded.merged.compaction,
       .retry = loaded.merged.retry,
       .resumed = loaded.choice.resumed,

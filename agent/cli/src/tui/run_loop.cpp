@@ -22,6 +22,7 @@
 #include "tamsu/cli/tui/trust_question.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/tui/runtime/driver.hpp"
 
@@ -192,6 +193,7 @@ asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions o
   auto [approvals_tx, approvals_rx] = core::async::make_unbounded_channel<PendingApprovalRequest>();
   prepared.setup.tool_context.tool_approval = make_tool_approval_callback(std::move(approvals_tx));
 
+  const auto storage = prepared.setup.storage;
   auto controller = std::make_unique<TuiController>(std::move(prepared.host), std::move(prepared.ui),
                                                     std::move(prepared.setup), commands_tx, std::move(approvals_rx),
                                                     renderer);
@@ -225,7 +227,8 @@ asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions o
   };
   asio::co_spawn(executor,
                  ::tamsu::tui::runtime::run_with_channels(std::move(config), std::move(commands_rx),
-                                                          std::move(submissions_tx), renderer),
+                                                          std::move(submissions_tx), renderer,
+                                                          core::config::preferred_tui_debug_log_path(storage)),
                  report(ended_tx, 0));
   asio::co_spawn(executor, controller_task(std::move(controller), std::move(submissions_rx), commands_tx),
                  report(ended_tx, 1));

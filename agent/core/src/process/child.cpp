@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -217,7 +218,13 @@ void read_ready(const PollSet& set, int out_slot, int err_slot, UniqueFd& out, U
   if (set.ready(err_slot)) read_chunk(err, Stream::Stderr, options, buffer);
 }
 
+std::atomic<int> g_terminal_owners{0};
+
 }  // namespace
+
+TerminalOwnedGuard::TerminalOwnedGuard() noexcept { g_terminal_owners.fetch_add(1, std::memory_order_acq_rel); }
+TerminalOwnedGuard::~TerminalOwnedGuard() { g_terminal_owners.fetch_sub(1, std::memory_order_acq_rel); }
+bool terminal_owned() noexcept { return g_terminal_owners.load(std::memory_order_acquire) > 0; }
 
 Child Child::spawn(const Command& command) {
   std::vector<std::string> env_entries = child_environment(command);
@@ -226,9 +233,17 @@ Child Child::spawn(const Command& command) {
   SpawnSetup setup;
   // Pipes are close-on-exec; dup2 onto 0/1/2 clears the flag on the copy only.
   std::optional<Pipe> in, out, err;
+  const bool owned = terminal_owned();
   auto wire = [&](Stdio mode, int target, std::optional<Pipe>& pipe, bool child_reads) {
     switch (mode) {
       case Stdio::Inherit:
+        // Standard output is wired before standard error, so this copies
+        // this process's standard error even when the child's is a pipe.
+        if (owned && target == STDIN_FILENO) {
+          check(::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_RDONLY, 0));
+        } else if (owned && target == STDOUT_FILENO) {
+          check(::posix_spawn_file_actions_adddup2(setup.actions(), STDERR_FILENO, STDOUT_FILENO));
+        }
         break;
       case Stdio::Null:
         check(::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",

@@ -1,16 +1,20 @@
 #include "tamsu/core/process/child.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/process_state.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::core::process {
 namespace {
@@ -214,6 +218,98 @@ TEST(ProcessChild, WaitForReturnsOnExitOrTimeout) {
   auto status = quick.wait_for(5000ms);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 4);
+}
+
+// Points this process's standard streams at files of a temporary folder for
+// the life of the object (stdin reads "typed\n"), and back afterwards.
+class StandardStreamsInFiles {
+ public:
+  StandardStreamsInFiles() {
+    dir_.write("in", "typed\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    open_onto(dir_ / "in", O_RDONLY, STDIN_FILENO);
+    open_onto(dir_ / "out", O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    open_onto(dir_ / "err", O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+  }
+  ~StandardStreamsInFiles() { restore(); }
+  void restore() {
+    for (int fd = 0; fd < 3; ++fd) {
+      if (saved_[fd]) ::dup2(saved_[fd].get(), fd);
+      saved_[fd].reset();
+    }
+  }
+  std::string out() const { return tamsu::testing::read_text(dir_ / "out"); }
+  std::string err() const { return tamsu::testing::read_text(dir_ / "err"); }
+
+ private:
+  void open_onto(const std::filesystem::path& path, int flags, int target) {
+    saved_[target].reset(::fcntl(target, F_DUPFD_CLOEXEC, 3));
+    UniqueFd file(::open(path.c_str(), flags | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file) << path;
+    ::dup2(file.get(), target);
+  }
+  tamsu::testing::TempDir dir_{"streams"};
+  UniqueFd saved_[3];
+};
+
+TEST(ProcessSpawn, InheritedStreamsKeepOffAnOwnedTerminal) {
+  struct Case {
+    const char* name;
+    int guards;  // guards held (nested) while spawning
+    bool from_other_thread;
+    Stdio stderr_mode;
+    std::string out, err, piped_err;
+  };
+  const std::string script = "read -r line; printf 'in=[%s] out ' \"$line\"; printf err >&2";
+  const Case cases[] = {
+      {"no guard: the streams are inherited", 0, false, Stdio::Inherit, "in=[typed] out ", "err", ""},
+      {"guard: stdin at end, stdout into stderr", 1, false, Stdio::Inherit, "", "in=[] out err", ""},
+      {"nested guards, spawned from another thread", 2, true, Stdio::Inherit, "", "in=[] out err", ""},
+      {"guard with piped stderr: stdout still goes to ours", 1, false, Stdio::Pipe, "", "in=[] out ", "err"},
+  };
+  for (const auto& c : cases) {
+    std::string piped_err;
+    std::string out, err;
+    {
+      StandardStreamsInFiles streams;
+      std::vector<std::unique_ptr<TerminalOwnedGuard>> guards;
+      for (int i = 0; i < c.guards; ++i) guards.push_back(std::make_unique<TerminalOwnedGuard>());
+      Command command = bash(script);
+      command.stdin_mode = Stdio::Inherit;
+      command.stdout_mode = Stdio::Inherit;
+      command.stderr_mode = c.stderr_mode;
+      auto start = [&] {
+        RunOutput result = run(command, timeout_of(10s));
+        piped_err = result.stderr_bytes;
+      };
+      if (c.from_other_thread) {
+        std::thread(start).join();
+      } else {
+        start();
+      }
+      streams.restore();
+      out = streams.out();
+      err = streams.err();
+    }
+    EXPECT_EQ(out, c.out) << c.name;
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(piped_err, c.piped_err) << c.name;
+  }
+  EXPECT_FALSE(terminal_owned());
+}
+
+TEST(ProcessSpawn, TerminalOwnershipEndsWithTheLastGuard) {
+  EXPECT_FALSE(terminal_owned());
+  {
+    TerminalOwnedGuard outer;
+    {
+      TerminalOwnedGuard inner;
+      EXPECT_TRUE(terminal_owned());
+    }
+    EXPECT_TRUE(terminal_owned());
+  }
+  EXPECT_FALSE(terminal_owned());
 }
 
 }  // namespace

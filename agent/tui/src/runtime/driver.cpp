@@ -327,6 +327,8 @@ asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandRece
                                         std::optional<std::filesystem::path> debug_log) {
   // Ends after the terminal is restored (declared first, dropped last).
   std::optional<terminal::LogRedirect> logs;
+  // Children started while the UI runs keep off the terminal's streams.
+  core::process::TerminalOwnedGuard children_off_terminal;
   auto term = terminal::TuiTerminal::enter();
   if (debug_log) logs.emplace(*debug_log);
   const auto size = term->size();

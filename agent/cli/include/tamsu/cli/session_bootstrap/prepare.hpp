@@ -107,6 +107,8 @@ struct SessionRuntimeSetup {
   std::vector<slash::RuntimeSlashCommandItem> slash_items;
   std::shared_ptr<turn_runner::SharedRequestMetrics> request_metrics;
   std::optional<std::filesystem::path> request_metrics_path;
+  // Where the session's stored files live (the global settings' storage).
+  core::settings::StorageSettings storage;
   core::settings::CompactionConfig compaction;
   core::settings::RetryConfig retry;
   bool resumed = false;

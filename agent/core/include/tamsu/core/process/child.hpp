@@ -33,6 +33,22 @@ using core::UniqueFd;
 
 enum class Stdio { Null, Pipe, Inherit };
 
+// Held while a full-screen UI owns the terminal (guards nest; any thread may
+// spawn meanwhile). Under it an inherited standard input becomes the null
+// device and an inherited standard output goes where this process's standard
+// error goes (the UI's debug log), so no child reads keystrokes or draws on
+// the screen; an inherited standard error is left as it is.
+class TerminalOwnedGuard {
+ public:
+  TerminalOwnedGuard() noexcept;
+  ~TerminalOwnedGuard();
+  TerminalOwnedGuard(const TerminalOwnedGuard&) = delete;
+  TerminalOwnedGuard& operator=(const TerminalOwnedGuard&) = delete;
+};
+
+// Whether a TerminalOwnedGuard is held anywhere in the process.
+bool terminal_owned() noexcept;
+
 struct Command {
   // A name without '/' is looked up on PATH; a path is used as it stands.
   std::string program;
