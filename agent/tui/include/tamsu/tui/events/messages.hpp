@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/tree.hpp"
 
 #include "tamsu/core/types/content.hpp"
 #include "tamsu/session/store.hpp"
@@ -97,7 +99,7 @@ struct HistoricalToolState {
   std::string arguments;
   transcript::BlockId call_block;
   std::optional<std::vector<core::types::ContentBlock>> content;
-  std::optional<nlohmann::json> details;
+  core::json::OptionalTree details;
   std::optional<std::string> full_output_path;
   bool is_error = false;
 };
@@ -168,7 +170,7 @@ struct ToolResult {
   std::string tool_call_id;
   std::vector<core::types::ContentBlock> content;
   std::optional<std::string> full_output_path;
-  std::optional<nlohmann::json> details;
+  core::json::OptionalTree details;
   bool is_error = false;
 };
 struct TurnCompleted {};
