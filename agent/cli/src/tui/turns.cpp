@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "select.hpp"
 #include "tamsu/cli/runtime/request_options.hpp"
 #include "tamsu/cli/runtime/thinking.hpp"

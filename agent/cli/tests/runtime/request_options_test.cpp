@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/login/profiles.hpp"
 #include "tamsu/cli/runtime/request_options.hpp"

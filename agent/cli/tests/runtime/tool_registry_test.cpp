@@ -74,8 +74,8 @@ TEST(ToolRegistry, ExplicitListKeepsListOrderDropsRepeatsAndUnknownNames) {
   EXPECT_EQ(names(r), (std::vector<std::string>{"read", "bash"}));
   ASSERT_EQ(r.definitions.size(), 2u);
   EXPECT_EQ(r.metadata.size(), 2u);
-  EXPECT_EQ(r.definitions[0]["function"]["name"], "read");
-  EXPECT_EQ(r.definitions[1]["function"]["name"], "bash");
+  EXPECT_EQ((*r.definitions[0])["function"]["name"], "read");
+  EXPECT_EQ((*r.definitions[1])["function"]["name"], "bash");
 }
 
 TEST(ToolRegistry, PluginToolNamedLikeBuiltinReplacesItAfterTheBuiltins) {
@@ -95,7 +95,7 @@ TEST(ToolRegistry, LaterPluginToolOfOneNameWins) {
                                                      {ToolSelection::Only{{"deploy", "other"}}});
   EXPECT_EQ(names(r), (std::vector<std::string>{"deploy", "other"}));
   EXPECT_EQ(r.tools[0]->description(), "second");
-  EXPECT_EQ(r.definitions[0]["function"]["description"], "second");
+  EXPECT_EQ((*r.definitions[0])["function"]["description"], "second");
 }
 
 TEST(ToolRegistry, NoneIsEmptyEvenWithPluginTools) {
@@ -125,7 +125,7 @@ TEST(ToolRegistry, DefaultWithoutListIsEveryBuiltinThenPlugins) {
 TEST(ToolRegistry, DefinitionIsTheSortedFunctionToolForm) {
   auto r = ToolRegistry::from_builtin_and_extensions({plugin("deploy", "Ships it")}, {ToolSelection::Only{{"deploy"}}});
   ASSERT_EQ(r.definitions.size(), 1u);
-  EXPECT_EQ(r.definitions[0].dump(),
+  EXPECT_EQ(r.definitions[0]->dump(),
             R"({"function":{"description":"Ships it","name":"deploy","parameters":{"properties":{},"type":"object"}},"type":"function"})");
 }
 

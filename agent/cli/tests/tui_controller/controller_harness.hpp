@@ -14,6 +14,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "tamsu/cli/runtime/turn_persistence.hpp"
 #include "tamsu/cli/tui/controller.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"

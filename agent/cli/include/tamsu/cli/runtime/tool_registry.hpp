@@ -10,8 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/json/tree.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::cli {
@@ -53,7 +54,7 @@ struct ToolRegistry {
   std::vector<RegisteredTool> tools;
   // One function-tool object per tool, same order:
   // {"function":{"description","name","parameters"},"type":"function"}.
-  std::vector<nlohmann::json> definitions;
+  std::vector<core::json::Tree> definitions;
   std::map<std::string, tools::ToolMetadata, std::less<>> metadata;
 
   // Built-in tools then `plugin_tools`; of several tools with one name only
