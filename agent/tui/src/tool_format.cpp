@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/tool_preview/calls.hpp"
 #include "tamsu/tui/tool_preview/helpers.hpp"
@@ -212,7 +213,8 @@ std::string format_tool_call_title(std::string_view tool_name, std::string_view 
   const Parsed parsed = tool_preview::detail::parse_arguments(arguments);
   const std::string detail = detail_of(tool_name, parsed, arguments);
   if (core::text::is_blank(detail)) return std::string(name);
-  return fmt::format("{}({})", name, detail);
+  // One line, in the transcript and the status line alike.
+  return fmt::format("{}({})", name, core::text::show_controls(detail, core::text::KeptControls::none));
 }
 
 std::string format_tool_call_content(std::string_view tool_name, std::string_view arguments, bool expanded) {

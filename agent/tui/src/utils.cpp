@@ -1,5 +1,6 @@
 #include "tamsu/tui/utils.hpp"
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/text/width.hpp"
 
@@ -21,15 +22,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
 bool all_printable_ascii(std::string_view s) {
   for (char c : s) {
     if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
-
-// ESC "[" parameters "m" with no intermediate bytes: styling only.
-bool is_sgr(std::string_view seq) {
-  if (seq.size() < 3 || seq[1] != '[' || seq.back() != 'm') return false;
-  for (std::size_t k = 2; k + 1 < seq.size(); ++k) {
-    if (seq[k] < 0x30 || seq[k] > 0x3F) return false;
   }
   return true;
 }
@@ -122,32 +114,7 @@ std::string truncate_to_width(std::string_view text, std::size_t width) {
 }
 
 std::string sanitize_terminal_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '\r') {
-      out.push_back('\n');
-      i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    if (c == kEsc) {
-      if (auto n = ansi_sequence_len(text, i)) {
-        std::string_view seq = text.substr(i, *n);
-        if (is_sgr(seq)) out.append(seq);
-        i += *n;
-        continue;
-      }
-    }
-    std::size_t start = i;
-    auto cp = next_code_point(text, i);
-    if (!cp) {
-      out.append("\uFFFD");
-    } else if (*cp == '\t' || *cp == '\n' || (*cp >= 32 && *cp != 127 && !(*cp >= 128 && *cp <= 159))) {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
+  return core::text::show_controls(text, core::text::KeptControls::styling);
 }
 
 std::vector<std::string> word_wrap(std::string_view text, std::size_t width) {

@@ -1,5 +1,7 @@
 #include "tamsu/cli/program/print_mode.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -36,6 +38,7 @@
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/schema.hpp"
@@ -146,8 +149,11 @@ Prepared prepare(const Cli& cli) {
   return out;
 }
 
+// On a terminal the text (a model's answer, a plugin's output) shows its
+// control characters, so it cannot move the cursor, retitle the window or
+// write the clipboard; into a pipe or a file its bytes go as they are.
 void print_line(std::FILE* stream, std::string_view text) {
-  std::string line(text);
+  std::string line = ::isatty(::fileno(stream)) == 1 ? core::text::show_controls(text) : std::string(text);
   line += '\n';
   std::fputs(line.c_str(), stream);
   std::fflush(stream);

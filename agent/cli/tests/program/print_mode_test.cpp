@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "program_harness.hpp"
+#include "tamsu/testing/pty_harness.hpp"
 
 namespace tamsu::cli::program::test {
 namespace {
@@ -226,6 +227,32 @@ TEST(StartUp, ListingsVersionAndTheWorkingDirectory) {
   r = h.run({"-p", "-p"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("cannot be used multiple times"));
+}
+
+// On a terminal the answer shows its control characters, so it can neither
+// write the clipboard nor draw over itself; into a pipe its bytes go unchanged.
+TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
+  ProgramHarness h;
+  h.use_local_provider();
+  const std::string answer = "one\r\x1b]52;c;SGVsbG8=\x07\x1b[2J\x1b]0;x\x07 \xc2\x9b" "2J two\n\tthree";
+  h.server.enqueue(text_answer(answer));
+  RunResult piped = h.run({"-p", "hello"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, answer + "\n");
+
+  h.server.enqueue(text_answer(answer));
+  testing::PtyOptions options;
+  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", h.work.string(), "-p", "hello"};
+  options.env = {{"HOME", h.home.string()}, {"TAMSU_STORAGE_ROOT", h.store.string()},
+                 {"NO_PROXY", "127.0.0.1"}, {"LANG", "C.UTF-8"}};
+  testing::PtyProcess tty(options);
+  ASSERT_EQ(tty.wait_exit(), 0) << tty.output();
+  // The terminal turns each line feed into CR LF.
+  EXPECT_NE(tty.output().find("one\\r\\x1b]52;c;SGVsbG8=\\x07\\x1b[2J\\x1b]0;x\\x07 \\x9b2J two\r\n\tthree\r\n"),
+            std::string::npos)
+      << tty.output();
+  EXPECT_EQ(tty.output().find('\x1b'), std::string::npos) << tty.output();
+  EXPECT_EQ(h.server.request_count(), 2u);
 }
 
 }  // namespace

@@ -114,6 +114,71 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
 
+// A stored session and a new tool call both carry terminal commands (a
+// clipboard write, a window title, a carriage return over a command): none
+// reaches the terminal, each shows as text, the approval dialog included.
+TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
+  using core::types::AgentMessage;
+  testing::TempDir dir;
+  auto work = dir.mkdir("work");
+  auto store = dir.mkdir("store");
+  auto home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+  auto settings = local_model_settings(server);
+  settings["execution_mode"] = "safety";
+  std::ofstream(store / "settings.json") << settings.dump();
+  const std::string clip = "\x1b]52;c;SGVsbG8=\x07", title = "\x1b]0;owned\x07";
+  const std::string clip_shown = "\\x1b]52;c;SGVsbG8=\\x07", title_shown = "\\x1b]0;owned\\x07";
+  {
+    auto conn = session::open_db(store / "sessions.db");
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    session::create_session_with_id(conn, id, std::filesystem::canonical(work).string());
+    using turn_runner::test::append_message;
+    auto at = append_message(conn, id, turn_runner::test::user_message("asked " + clip), std::nullopt);
+    core::types::AssistantContent::ToolCall call{"s1", "bash", nlohmann::json{{"command", "printf " + title}}};
+    auto answer = turn_runner::test::assistant_message("stored " + clip + " answer", {call});
+    auto& stored = std::get<core::types::AssistantMessage>(answer.value);
+    stored.provider = "local";  // resuming picks the model of the last answer
+    stored.model = "m1";
+    at = append_message(conn, id, std::move(answer), at);
+    core::types::ToolResultMessage result{"s1", "bash", {core::types::ContentBlock::Text{"printed " + title}}};
+    append_message(conn, id, AgentMessage(std::move(result)), at);
+  }
+  server.enqueue(sse(sse_tool_call(0, "b1", "bash", nlohmann::json{{"command", "touch x " + clip + "\rls"}}.dump()) +
+                     sse_chunk(nlohmann::json::object(), "tool_calls") + sse_done()));
+  server.enqueue(text_answer("denied " + title));
+
+  auto options = client_options(work, store, home);
+  options.argv.push_back("--continue");
+  testing::PtyProcess tamsu(options);
+  ASSERT_TRUE(tamsu.wait_for_text("stored " + clip_shown + " answer", 20s)) << tamsu.screen_text();
+  for (const std::string& text : {"asked " + clip_shown, "Bash(printf " + title_shown + ")", "printed " + title_shown}) {
+    EXPECT_TRUE(tamsu.find(text)) << text << "\n" << tamsu.screen_text();
+  }
+  tamsu.write("go");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("$ touch x " + clip_shown + "\\rls", 20s)) << tamsu.screen_text();
+  // The dialog ignores keys for a moment after it opens: press until it takes one.
+  bool deny_chosen = false;
+  for (int i = 0; i < 20 && !deny_chosen; ++i) {
+    tamsu.write("n");
+    deny_chosen = tamsu.wait_for_text("Enter deny", 1s);
+  }
+  ASSERT_TRUE(deny_chosen) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("denied " + title_shown, 20s)) << tamsu.screen_text();
+  EXPECT_FALSE(std::filesystem::exists(work / "x"));
+
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(tamsu.output().find("\x1b]52"), std::string::npos);
+  EXPECT_EQ(tamsu.output().find("\x1b]0;owned"), std::string::npos);
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(TerminalClient, APluginCommandReloadSkillToggleInstallAndImage) {
   testing::TempDir dir;
   auto work = dir.mkdir("work");

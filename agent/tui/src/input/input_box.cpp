@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/state.hpp"
 #include "tamsu/tui/theme.hpp"
@@ -135,12 +137,23 @@ ApprovalContent approval_input_content(const events::TuiApprovalDialog& d, std::
   const Theme& t = theme();
   ApprovalContent out;
   auto add = [&](const std::string& line) { out.lines.push_back(truncate_to_width(line, width)); };
-  add(t.bold + t.accent + d.title + t.reset);
-  add(t.accent + "$ " + d.command + t.reset);
-  add(t.dim + "Reason:" + t.reset + " " + d.reason);
-  for (const auto& line : d.details) add(line);
+  // The texts come from the model: every control character is shown, so what
+  // is drawn is what runs (a carriage return cannot draw one command over another).
+  auto shown = [](std::string_view text) { return core::text::show_controls(text, core::text::KeptControls::none); };
+  add(t.bold + t.accent + shown(d.title) + t.reset);
+  const std::string command = replace_all(core::text::show_controls(d.command), "\t", "   ");
+  std::string_view prompt = "$ ";
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(command.find('\n', start), command.size());
+    add(t.accent + std::string(prompt) + command.substr(start, end - start) + t.reset);
+    if (end == command.size()) break;
+    start = end + 1;
+    prompt = "  ";
+  }
+  add(t.dim + "Reason:" + t.reset + " " + shown(d.reason));
+  for (const auto& line : d.details) add(shown(line));
   for (TuiApprovalChoice c : d.choices()) {
-    std::string label = events::approval_choice_label(c, d.session_scope);
+    std::string label = shown(events::approval_choice_label(c, d.session_scope));
     add(c == d.selected ? t.accent + "→ " + label + t.reset : "  " + label);
   }
   const bool deny = d.selected == TuiApprovalChoice::Deny;

@@ -13,6 +13,7 @@
 
 #include "markdown/code_block.hpp"
 #include "markdown/render_state.hpp"
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/markdown/github.hpp"
 #include "tamsu/tui/markdown/renderer.hpp"
@@ -53,37 +54,11 @@ std::string roman(std::size_t n) {
   return out;
 }
 
-// Characters the terminal would act on: C0 but tab (and line feed where the
-// caller keeps lines), DEL and C1. The parser decodes "&#27;" and the like
-// after the transcript's own cleaning, so they are dropped here; in text an
-// ESC that begins a whole SGR sequence may stay, styling being harmless.
-std::string drop_controls(std::string_view s, bool keep_sgr) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0x1B && keep_sgr && i + 1 < s.size() && s[i + 1] == '[') {
-      std::size_t k = i + 2;
-      while (k < s.size() && s[k] >= 0x30 && s[k] <= 0x3F) ++k;
-      if (k < s.size() && s[k] == 'm') {
-        out.append(s.substr(i, k - i + 1));
-        i = k + 1;
-        continue;
-      }
-    }
-    if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      ++i;
-      continue;
-    }
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      i += 2;
-      continue;
-    }
-    out.push_back(s[i++]);
-  }
-  return out;
-}
+// The parser decodes "&#27;" and the like into the characters themselves,
+// so every text it hands out shows its controls here; the only styling on
+// the lines is the renderer's own.
+std::string shown(std::string_view s) { return core::text::show_controls(s, core::text::KeptControls::layout); }
+std::string shown_line(std::string_view s) { return core::text::show_controls(s, core::text::KeptControls::none); }
 
 std::string literal(cmark_node* node) {
   const char* s = cmark_node_get_literal(node);
@@ -132,10 +107,10 @@ class BlockRenderer {
         for (std::size_t start = 0; start < code.size();) {
           std::size_t end = code.find('\n', start);
           if (end == std::string::npos) end = code.size();
-          code_lines.push_back(drop_controls(std::string_view(code).substr(start, end - start), false));
+          code_lines.push_back(shown(std::string_view(code).substr(start, end - start)));
           start = end + 1;
         }
-        draw_code_block(st_, drop_controls(language, false), code_lines);
+        draw_code_block(st_, shown_line(language), code_lines);
         st_.push_blank();
         return;
       }
@@ -169,7 +144,7 @@ class BlockRenderer {
         return;
       }
       case CMARK_NODE_TEXT: {
-        std::string text = drop_controls(literal(node), true);
+        std::string text = shown(literal(node));
         if (st_.link_target) {
           st_.append(text);
         } else {
@@ -178,7 +153,7 @@ class BlockRenderer {
         return;
       }
       case CMARK_NODE_CODE: {
-        std::string code = std::string(kCodeBlue) + "`" + drop_controls(literal(node), false) + "`\x1b[0m";
+        std::string code = std::string(kCodeBlue) + "`" + shown(literal(node)) + "`\x1b[0m";
         for (const auto& style : st_.style_stack) code += style;
         st_.append(code);
         return;
@@ -201,7 +176,7 @@ class BlockRenderer {
         return;
       case CMARK_NODE_LINK: {
         const char* url = cmark_node_get_url(node);
-        st_.link_target = drop_controls(url ? url : "", false);
+        st_.link_target = shown_line(url ? url : "");
         st_.link_start = st_.active().size();
         return;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/markdown/cache.hpp"
 #include "tamsu/tui/markdown/github.hpp"
@@ -167,7 +168,9 @@ std::size_t stable_token_count(std::string_view text, std::size_t token_count) {
   return token_count - 1;
 }
 
-std::vector<std::string> render_plain_text(std::string_view text, std::uint16_t width) {
+std::vector<std::string> render_plain_text(std::string_view raw, std::uint16_t width) {
+  const std::string shown = core::text::show_controls(raw, core::text::KeptControls::layout);
+  const std::string_view text = shown;
   std::vector<std::string> out;
   std::size_t wrap = std::max<std::size_t>(width, 1);
   for (std::size_t start = 0;;) {

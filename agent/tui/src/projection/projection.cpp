@@ -1,5 +1,6 @@
 #include "tamsu/tui/projection/projection.hpp"
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/theme.hpp"
 #include "tamsu/tui/utils.hpp"
@@ -68,6 +69,15 @@ bool is_preformatted_line(std::string_view line) {
   return false;
 }
 
+// Where the text of a block enters the rows. A command's output may colour
+// itself; the rest (prompts, answers, tool calls and their titles, notes,
+// summaries) shows every control character it holds, styling included: the
+// only styling on screen is the renderer's own.
+std::string shown_content(const TranscriptBlock& block) {
+  if (block.kind == BlockKind::ToolOutput) return sanitize_terminal_text(block.content);
+  return core::text::show_controls(block.content, core::text::KeptControls::layout);
+}
+
 std::vector<std::string> tool_output_rows(std::string_view text, std::size_t width, std::size_t depth) {
   auto [first, cont] = tool_prefixes(text, depth);
   std::vector<std::string> rows;
@@ -109,6 +119,7 @@ std::vector<std::string> render_header_lines(const TranscriptBlock& block, std::
     } else {
       name = std::string(core::text::trim(title.substr(0, sep)));
     }
+    name = core::text::show_controls(name, core::text::KeptControls::none);
     return wrap_with_prefix(name, width, compatibility_mode_enabled() ? "* " : "● ", "  ");
   }
   if (is_note(block, "branch summary")) {
@@ -120,7 +131,7 @@ std::vector<std::string> render_header_lines(const TranscriptBlock& block, std::
 
 std::vector<std::string> render_content_lines(const TranscriptBlock& block, std::size_t width, std::size_t depth,
                                               const ContentRenderer& renderer) {
-  const std::string text = sanitize_terminal_text(block.content);
+  const std::string text = shown_content(block);
   const bool summary = is_note(block, "branch summary");
   const bool compaction = is_note(block, "compaction");
   if (core::text::is_blank(text)) {
@@ -134,7 +145,6 @@ std::vector<std::string> render_content_lines(const TranscriptBlock& block, std:
     case BlockKind::Prompt:
       return wrap_with_prefix(text, width, "❯ ", "  ");
     case BlockKind::ToolCall: {
-      if (core::text::trim_start(text).rfind("```", 0) == 0) return wrap_with_prefix(text, width, "", "");
       auto [first, cont] = tool_prefixes(text, depth);
       return wrap_with_prefix(text, width, first, cont);
     }
@@ -158,7 +168,7 @@ std::vector<std::string> render_content_lines(const TranscriptBlock& block, std:
 
 std::vector<std::string> render_collapsed_content_lines(const TranscriptBlock& block, std::size_t width) {
   if (!is_note(block, "compaction")) return {};
-  std::string shown = compaction_display_text(sanitize_terminal_text(block.content));
+  std::string shown = compaction_display_text(shown_content(block));
   std::string head;
   std::size_t start = 0;
   for (int line = 0; line < 5 && start <= shown.size(); ++line) {

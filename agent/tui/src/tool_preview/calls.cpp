@@ -20,13 +20,11 @@ std::vector<std::string> render_bash_call_body_from_command(std::string_view com
   const auto command_lines = detail::split_lines(command);
   const std::size_t limit = expanded ? 120 : 8;
   const std::size_t shown = std::min(command_lines.size(), limit);
-  lines.reserve(shown + 3);
-  lines.emplace_back("```bash");
+  lines.reserve(shown + 1);
   for (std::size_t i = 0; i < shown; ++i) {
     lines.push_back(detail::redact_shell_text(detail::tabs_to_spaces(command_lines[i])));
   }
   if (command_lines.size() > limit) lines.push_back(detail::more_lines_marker(command_lines.size() - limit, expanded));
-  lines.emplace_back("```");
   return lines;
 }
 

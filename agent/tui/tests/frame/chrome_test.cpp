@@ -86,7 +86,9 @@ TEST(Header, ThreeRowsOrNone) {
   EXPECT_EQ(lines[0], pad_to_width(T().bold + spinner::title_escape(ColorTheme::Slate) + "Tamsu" + T().reset, 40));
   EXPECT_TRUE(strip_ansi(lines[1]).starts_with("Ctrl-C exit . / commands"));
   EXPECT_EQ(lines[2], std::string(40, ' '));
-  state->header = "\x1b[2J";
+  state->header = "\x1b[2J";  // shown, never acted on
+  EXPECT_EQ(strip_ansi(render_header(*state, 40)[0]), pad_to_width("\\x1b[2J", 40));
+  state->header = "";
   EXPECT_TRUE(render_header(*state, 40).empty());
 }
 

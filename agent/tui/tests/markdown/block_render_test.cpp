@@ -64,9 +64,9 @@ TEST(RenderMarkdownBlock, GoldenLines) {
       {"indented code has a bare header", "    code", 40, {D + "```" + R, Fg + "code" + R, D + "```" + R, ""}},
       {"code inside a quote", "> ```\n> k\n> ```", 40,
        {Bar + "\x1b[3m", Bar, Bar + D + "```" + R, Bar + Fg + "k" + R, Bar + D + "```" + R, Bar, Bar + R}},
-      {"decoded escape and bell are dropped", "x &#27;]52;c;AA&#7; y `&#27;` [l](https://a.test/&#27;)", 60,
-       {"x ]52;c;AA y \x1b[38;5;75m`&#27;`" + R + " \x1b]8;;https://a.test/\x07l\x1b]8;;\x07"}},
-      {"decoded SGR in text stays", "&#27;[1mhi", 40, {"\x1b[1mhi"}},
+      {"decoded escape and bell are shown", "x &#27;]52;c;AA&#7; y `&#27;` [l](https://a.test/&#27;)", 60,
+       {"x \\x1b]52;c;AA\\x07 y \x1b[38;5;75m`&#27;`" + R + " \x1b]8;;https://a.test/\\x1b\x07l\x1b]8;;\x07"}},
+      {"decoded SGR in text is shown", "&#27;[1mhi", 40, {"\\x1b[1mhi"}},
       {"strong across a hard break is plain on the next line", "**a\\\nb**", 40, {"\x1b[1ma", "b" + R}},
   };
   for (const auto& c : cases) EXPECT_EQ(render_markdown_block(c.block, c.width), c.lines) << c.name;

@@ -48,9 +48,9 @@ TEST(ToolCallContent, ChoosesTheBodyByToolAndParse) {
       {"write", write_args, true, "one\ntwo\n   three\nfour"},
       {"write", R"({"content": ""})", false, ""},
       {"write", R"({"content": 5})", false, ""},
-      {"bash", R"({"command": "ls -la"})", false, "```bash\nls -la\n```"},
-      {"bash", R"({"command": "ls\t-la"})", false, "```bash\nls   -la\n```"},
-      {"bash", R"({"command": "ls -la)", false, "```bash\nls -la\n```"},  // relaxed while streaming
+      {"bash", R"({"command": "ls -la"})", false, "ls -la"},  // the code without fence lines
+      {"bash", R"({"command": "ls\t-la"})", false, "ls   -la"},
+      {"bash", R"({"command": "ls -la)", false, "ls -la"},  // relaxed while streaming
       {"bash", R"({"comm)", false, ""},
       {"bash", R"({"command": ")", false, ""},
       {"bash", R"({"command": 5})", false, ""},
@@ -67,20 +67,15 @@ TEST(ToolCallContent, ChoosesTheBodyByToolAndParse) {
 
 TEST(BashCallBody, BoundsTheCommandLines) {
   const std::string twenty = numbered_lines(20, "echo ");
-  Lines collapsed{"```bash"};
-  for (auto& l : numbered_vector(1, 8, "echo ")) collapsed.push_back(l);
+  Lines collapsed = numbered_vector(1, 8, "echo ");
   collapsed.push_back("... (12 more lines; Ctrl+Shift+O to expand)");
-  collapsed.push_back("```");
   EXPECT_EQ(render_bash_call_body_from_command(twenty, false), collapsed);
-  Lines expanded{"```bash"};
-  for (auto& l : numbered_vector(1, 20, "echo ")) expanded.push_back(l);
-  expanded.push_back("```");
-  EXPECT_EQ(render_bash_call_body_from_command(twenty, true), expanded);
+  EXPECT_EQ(render_bash_call_body_from_command(twenty, true), numbered_vector(1, 20, "echo "));
   // Past the expanded limit the marker offers to collapse.
   auto many = render_bash_call_body_from_command(numbered_lines(125, "echo "), true);
-  ASSERT_EQ(many.size(), 123u);
-  EXPECT_EQ(many[121], "... (5 more lines; Ctrl+Shift+O to collapse)");
-  EXPECT_EQ(render_bash_call_body(nlohmann::json{{"command", "a\r\nb\n"}}, false), (Lines{"```bash", "a", "b", "```"}));
+  ASSERT_EQ(many.size(), 121u);
+  EXPECT_EQ(many[120], "... (5 more lines; Ctrl+Shift+O to collapse)");
+  EXPECT_EQ(render_bash_call_body(nlohmann::json{{"command", "a\r\nb\n"}}, false), (Lines{"a", "b"}));
   EXPECT_EQ(render_bash_call_body(nlohmann::json::array(), false), Lines{});
 }
 
@@ -88,8 +83,8 @@ TEST(BashCallBody, HidesCredentialsOnEveryLine) {
   const std::string command =
       "export GITHUB_TOKEN=ghp_123\ncurl -H 'Authorization: Bearer abc' \\\n  -d PASSWORD=pw https://x\nPATH=/bin ls";
   EXPECT_EQ(render_bash_call_body_from_command(command, false),
-            (Lines{"```bash", "export GITHUB_TOKEN=[REDACTED]", "curl -H 'Authorization: Bearer [REDACTED]' \\",
-                   "  -d PASSWORD=[REDACTED] https://x", "PATH=/bin ls", "```"}));
+            (Lines{"export GITHUB_TOKEN=[REDACTED]", "curl -H 'Authorization: Bearer [REDACTED]' \\",
+                   "  -d PASSWORD=[REDACTED] https://x", "PATH=/bin ls"}));
   // Cut at every byte while streaming: no piece of a credential ever shows.
   const std::string args = nlohmann::json{{"command", command}}.dump();
   for (std::size_t cut = 0; cut <= args.size(); ++cut) {

@@ -86,9 +86,9 @@ TEST_F(ProjectedTurn, AnswerWithTableAndCodeThenAToolCallWithItsResult) {
   EXPECT_NE(all.find("duration: 40ms"), std::string::npos) << all;
   EXPECT_NE(all.find("read ~/notes.txt lines 2-3 / 9"), std::string::npos) << all;
   EXPECT_NE(all.find("three"), std::string::npos) << all;
-  // The shell call: the command without its credential, the shell block.
-  EXPECT_NE(all.find("\n● Bash(gh pr list)\n```bash\nGITHUB_TOKEN=[REDACTED] gh pr list\n```\n"), std::string::npos)
-      << all;
+  // The shell call: the command without its credential nor fence lines, the shell block.
+  EXPECT_NE(all.find("\n● Bash(gh pr list)\n  ⎿  GITHUB_TOKEN=[REDACTED] gh pr list\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("```bash"), std::string::npos) << all;
   EXPECT_NE(all.find("exit code: 1"), std::string::npos) << all;
   EXPECT_NE(all.find("Took 1.2s • Ctrl+Shift+O to expand"), std::string::npos) << all;
   EXPECT_EQ(all.find("ghp_1"), std::string::npos) << all;

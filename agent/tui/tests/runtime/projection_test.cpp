@@ -112,9 +112,9 @@ TEST_F(Fixture, CompactionNoteShowsOnlyTheSummaryAndCollapsedShowsAnExpandHint) 
   EXPECT_EQ(texts(p), (std::vector<std::string>{"[Compact Context]", "Summary", "", "Ctrl+Shift+O to expand"}));
 }
 
-TEST_F(Fixture, OutsideEscapesAreCleanedBeforeRendering) {
+TEST_F(Fixture, OutsideEscapesAreShownBeforeRendering) {
   t.append_root_block(NewBlock{"", "a\x1b]52;c;aGk=\x07" "b\x1b[2Jc", false, false, BlockKind::Prompt});
-  EXPECT_EQ(texts(projector.project(t, 40, {})), std::vector<std::string>{"❯ abc"});
+  EXPECT_EQ(texts(projector.project(t, 40, {})), std::vector<std::string>{"❯ a\\x1b]52;c;aGk=\\x07b\\x1b[2Jc"});
 }
 
 TEST_F(Fixture, UnchangedReprojectionSharesRowsAndADeltaRendersOneBlock) {

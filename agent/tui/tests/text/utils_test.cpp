@@ -75,39 +75,45 @@ TEST(TruncateToWidth, CutsWithResetAndEllipsis) {
   for (const auto& c : cases) EXPECT_EQ(truncate_to_width(c.text, c.width), c.expected) << c.text << " @" << c.width;
 }
 
-TEST(SanitizeTerminalText, NormalisesLinesAndDropsControls) {
+TEST(SanitizeTerminalText, NormalisesLinesAndShowsControls) {
   struct Case {
     std::string text;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"", ""},
-      {"a\r\nb\rc", "a\nb\nc"},
-      {"a\x07" "b", "ab"},
-      {"a\x1b" "b", "ab"},                                  // lone ESC
-      {"\x1b[1mX\x1b[0m", "\x1b[1mX\x1b[0m"},               // styling stays whole
+      {"a\r\nb\rc", "a\nb\\rc"},                 // a lone CR cannot draw over "b"
+      {"a\x07" "b", "a\\x07b"},
+      {"a\x1b" "b", "a\\x1bb"},                 // lone ESC
+      {"\x1b[1mX\x1b[0m", "\x1b[1mX\x1b[0m"},  // styling stays whole
       {"\x1b[38;2;1;2;3mX", "\x1b[38;2;1;2;3mX"},
       {"tab\there", "tab\there"},
-      {"del\x7f", "del"},
-      {"c1\xc2\x9b" "2J", "c12J"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x9b" "2J", "c1\\x9b2J"},
       {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_terminal_text(c.text), c.expected) << c.text;
 }
 
-TEST(SanitizeTerminalText, DropsEverySequenceThatIsNotStyling) {
-  const std::vector<std::string> hostile = {
-      "\x1b]52;c;ZWNobyBoaQ==\x07",          // clipboard write
-      "\x1b]8;;https://evil.example\x1b\\",  // hyperlink
-      "\x1b[2J",                             // clear screen
-      "\x1b[10;5H",                          // cursor move
-      "\x1b[?1049l",                         // leave the alternate screen
-      "\x1b_payload\x1b\\",
-      "\x1b[1 m",                            // an intermediate byte: not plain SGR
+TEST(SanitizeTerminalText, ShowsEverySequenceThatIsNotStyling) {
+  struct Case {
+    std::string seq;
+    std::string shown;
   };
-  for (const auto& seq : hostile) {
-    EXPECT_EQ(sanitize_terminal_text("a" + seq + "b"), "ab") << seq.substr(1);
+  const std::vector<Case> hostile = {
+      {"\x1b]52;c;ZWNobyBoaQ==\x07", "\\x1b]52;c;ZWNobyBoaQ==\\x07"},                    // clipboard write
+      {"\x1b]8;;https://evil.example\x1b\\", "\\x1b]8;;https://evil.example\\x1b\\"},  // hyperlink
+      {"\x1b[2J", "\\x1b[2J"},                                                          // clear screen
+      {"\x1b[10;5H", "\\x1b[10;5H"},                                                    // cursor move
+      {"\x1b[?1049l", "\\x1b[?1049l"},                                                  // leave the alternate screen
+      {"\x1b_payload\x1b\\", "\\x1b_payload\\x1b\\"},
+      {"\x1b[1 m", "\\x1b[1 m"},                                                        // not plain SGR
+  };
+  for (const auto& c : hostile) {
+    const std::string out = sanitize_terminal_text("a" + c.seq + "b");
+    EXPECT_EQ(out, "a" + c.shown + "b") << c.seq.substr(1);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
   }
 }
 

@@ -21,7 +21,7 @@ std::string shorten_display_path(std::string_view path);
 
 // "Name(detail)" or "Name": the main argument of the call, read from argument
 // text that may still be streaming; a shell command shows its first real
-// line with credentials hidden.
+// line with credentials hidden. Every control character shows as an escape.
 std::string format_tool_call_title(std::string_view tool_name, std::string_view arguments);
 
 // Forwarders to tool_preview::calls and tool_preview::results.

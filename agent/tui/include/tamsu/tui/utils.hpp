@@ -25,10 +25,12 @@ std::string pad_to_width(std::string_view text, std::size_t width);
 // Cut to at most `width` cells, ending in a reset and an ellipsis.
 std::string truncate_to_width(std::string_view text, std::size_t width);
 
-// Makes outside text safe to write into a frame: line ends normalised, control
-// characters dropped, and of all escape sequences only SGR styling kept, so a
-// text can colour itself but never move the cursor, set the clipboard or plant
-// a hyperlink. Malformed UTF-8 becomes U+FFFD.
+// Makes styled outside text (a command's output) safe to write into a frame:
+// CR LF as a line feed, of all escape sequences only whole SGR styling kept,
+// every other control shown in its visible form (`\r`, `\x1b`), so a text
+// can colour itself but never move the cursor, draw over itself, set the
+// clipboard or plant a hyperlink. Malformed UTF-8 becomes U+FFFD. Text that
+// must not style itself either goes through `core::text::show_controls`.
 std::string sanitize_terminal_text(std::string_view text);
 
 std::vector<std::string> word_wrap(std::string_view text, std::size_t width);

@@ -46,6 +46,8 @@ struct ApprovalContent {
   // The feedback line and the text before its cursor, while deny is selected.
   std::optional<std::pair<std::size_t, std::string>> cursor;
 };
+// Title, the command with a row per line, reason, details and choices, each
+// control character of their texts shown.
 ApprovalContent approval_input_content(const events::TuiApprovalDialog& dialog, std::size_t width);
 // Content lines (no borders) at width max(width, 1).
 std::size_t measure_approval_input(const events::TuiApprovalDialog& dialog, std::size_t width);

@@ -48,7 +48,7 @@ std::size_t stable_token_count(std::string_view text, std::size_t token_count);
 // At least three characters after trimming, all "-".
 bool is_setext_underline(std::string_view line);
 
-// Each line linked and wrapped; at least one line.
+// Each line, its control characters shown, linked and wrapped; at least one line.
 std::vector<std::string> render_plain_text(std::string_view text, std::uint16_t width);
 
 // Without the lines at either end that are blank once unstyled.

@@ -14,7 +14,7 @@ namespace tamsu::tui::tool_preview::calls {
 // shows the command read so far). Never fails.
 std::string format_tool_call_content(std::string_view tool_name, std::string_view arguments, bool expanded);
 
-// The command between shell code fences, credentials hidden as in the title.
+// The command's lines, credentials hidden as in the title.
 std::vector<std::string> render_bash_call_body(const nlohmann::json& arguments, bool expanded);
 std::vector<std::string> render_bash_call_body_from_command(std::string_view command, bool expanded);
 // The count of edit blocks and the first three replacements.
