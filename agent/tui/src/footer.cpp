@@ -8,6 +8,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/state.hpp"
 #include "tamsu/tui/theme.hpp"
@@ -22,7 +23,8 @@ std::string fit(std::string_view line, std::size_t width) { return pad_to_width(
 
 std::string blank(std::size_t width) { return std::string(width, ' '); }
 
-std::string cleaned(std::string_view text) { return sanitize_terminal_text(text); }
+// Status and footer texts carry no styling of their own: the footer adds it.
+std::string cleaned(std::string_view text) { return core::text::show_controls(text); }
 
 std::string styled(std::string_view style, std::string_view text) {
   return fmt::format("{}{}{}", style, text, theme().reset);
@@ -45,7 +47,7 @@ std::string status_content(const TuiState& state, std::size_t width) {
   const auto& t = theme();
   if (turn_still_working(state)) {
     auto message = state.active_turn_status_message();
-    return state.spinner.render(message ? *message : status_text_or_empty(state), width);
+    return state.spinner.render(message ? cleaned(*message) : status_text_or_empty(state), width);
   }
   if (state.busy) {
     if (auto local = state.local_action_status_message()) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/core/text/controls.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/input/input_box.hpp"
 #include "tamsu/tui/spinner/spinner.hpp"
@@ -112,15 +113,18 @@ std::optional<Overlay> render_auth_dialog(const TuiState& state, std::size_t W, 
   if (!state.auth_dialog || W < 20 || H < 8) return std::nullopt;
   const auto& d = *state.auth_dialog;
   const auto& t = theme();
+  // Sign-in texts can come from a server (device codes, messages): their
+  // control characters show rather than act.
+  auto shown = [](std::string_view text) { return core::text::show_controls(text, core::text::KeptControls::none); };
   const std::size_t F = std::min<std::size_t>(W, 90), G = F - 2;
   std::vector<std::string> lines;
   auto section = [&] {
     if (!lines.empty()) lines.emplace_back();
   };
-  lines.push_back(t.bold + d.title + t.reset);
+  lines.push_back(t.bold + shown(d.title) + t.reset);
   if (d.message) {
     section();
-    push_wrapped_line(lines, t.accent + t.bold + "● " + *d.message + t.reset, G);
+    push_wrapped_line(lines, t.accent + t.bold + "● " + shown(*d.message) + t.reset, G);
   }
   if (!d.steps.empty()) {
     section();
@@ -131,7 +135,7 @@ std::optional<Overlay> render_auth_dialog(const TuiState& state, std::size_t W, 
         case events::TuiAuthStepStatus::Done: glyph = t.success + "✓"; break;
         case events::TuiAuthStepStatus::Pending: glyph = t.dim + "○"; break;
       }
-      auto wrapped = word_wrap(step.label, F - 4);
+      auto wrapped = word_wrap(shown(step.label), F - 4);
       if (wrapped.empty()) wrapped.emplace_back();
       for (std::size_t i = 0; i < wrapped.size(); ++i) {
         lines.push_back(i == 0 ? glyph + t.reset + " " + wrapped[i] : "  " + wrapped[i]);
@@ -153,13 +157,13 @@ std::optional<Overlay> render_auth_dialog(const TuiState& state, std::size_t W, 
   }
   if (!d.lines.empty()) {
     section();
-    for (const auto& line : d.lines) push_wrapped_line(lines, line, G);
+    for (const auto& line : d.lines) push_wrapped_line(lines, shown(line), G);
   }
   std::optional<std::size_t> input_line;
   std::string before_cursor;
   if (d.input_label) {
     section();
-    lines.push_back(t.dim + *d.input_label + t.reset);
+    lines.push_back(t.dim + shown(*d.input_label) + t.reset);
     auto shown = [&](std::string_view text) {
       if (!d.secret_input) return std::string(text);
       std::string bullets;
@@ -170,7 +174,7 @@ std::optional<Overlay> render_auth_dialog(const TuiState& state, std::size_t W, 
     before_cursor = "› " + shown(std::string_view(state.input).substr(0, cut));
     input_line = lines.size();
     lines.push_back(state.input.empty()
-                        ? t.accent + "› " + t.muted + d.input_placeholder.value_or("Paste here...") + t.reset
+                        ? t.accent + "› " + t.muted + shown(d.input_placeholder.value_or("Paste here...")) + t.reset
                         : t.accent + "› " + shown(state.input) + t.reset);
   }
   section();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/plain_renderer.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/tui/default_content_renderer.hpp"
 #include "tamsu/tui/frame/frame.hpp"
@@ -68,10 +69,10 @@ struct HostileText : ::testing::Test {
   core::env::ScopedOverride home{"HOME", "/home/al"};
   std::unique_ptr<TuiState> state;
 
-  void fresh() {
+  void fresh(std::shared_ptr<const ContentRenderer> renderer = std::make_shared<DefaultContentRenderer>()) {
     events::TuiAppConfig config;
     config.header = "Tamsu";
-    state = std::make_unique<TuiState>(std::move(config), 120, 40, std::make_shared<DefaultContentRenderer>());
+    state = std::make_unique<TuiState>(std::move(config), 120, 40, std::move(renderer));
   }
   void apply(events::TuiCommand c) { (void)state->apply_command(std::move(c)); }
 
@@ -111,6 +112,19 @@ TEST_F(HostileText, ToolCallTitleBodyStatusAndOutput) {
   }
 }
 
+// A renderer that passes the argument text through as it is still cannot
+// reach the terminal with it: the transcript and the status line show it.
+TEST_F(HostileText, RunningCallOfARendererThatPassesTextThrough) {
+  for (const auto& c : kHostile) {
+    fresh(std::make_shared<testing::PlainRenderer>());
+    apply(cmd::TurnStarted{0});
+    apply(cmd::ToolCallStarted{"c1", "plugin"});
+    apply(cmd::ToolCallArgsDelta{"c1", "say " + c.raw});
+    apply(cmd::ToolRunning{"c1"});
+    expect_shown(screen(c), c, {"● plugin(say " + c.shown + ")", "running plugin(say " + c.shown + ")"});
+  }
+}
+
 TEST_F(HostileText, ApprovalDialogShowsTheCommandThatRuns) {
   for (const auto& c : kHostile) {
     fresh();
@@ -127,6 +141,22 @@ TEST_F(HostileText, ApprovalDialogShowsTheCommandThatRuns) {
                  {"Run " + c.shown, "$ echo " + c.shown + " ", "  rm -f notes.txt", "Reason: asked " + c.shown,
                   "detail " + c.shown, "`echo " + c.shown + "`"});
     EXPECT_EQ(input::measure_approval_input(d, 118), input::approval_input_content(d, 118).lines.size());
+  }
+}
+
+TEST_F(HostileText, SignInDialog) {
+  for (const auto& c : kHostile) {
+    fresh();
+    events::TuiAuthDialog d;
+    d.title = "Sign in " + c.raw;
+    d.message = "message " + c.raw;
+    d.steps = {{"step " + c.raw, events::TuiAuthStepStatus::Active}};
+    d.lines = {"line " + c.raw};
+    d.input_label = "label " + c.raw;
+    apply(cmd::OpenAuthDialog{d});
+    expect_shown(screen(c), c,
+                 {"Sign in " + c.shown, "● message " + c.shown, "step " + c.shown, "line " + c.shown,
+                  "label " + c.shown});
   }
 }
 
