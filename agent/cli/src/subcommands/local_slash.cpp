@@ -76,6 +76,7 @@ LocalSlashResult dispatch_local_slash_command(LocalSlashCommandHost& host, std::
 std::vector<std::string> shared_slash_command_help_lines() {
   std::vector<std::string> lines{"  Available commands:"};
   for (const auto& row : core::slash_commands::SHARED_SLASH_COMMANDS) {
+    if (row.help.empty()) continue;
     lines.push_back("    " + padded(row.usage, kUsageColumn) + "  " + std::string(row.help));
   }
   lines.insert(lines.end(), {"",

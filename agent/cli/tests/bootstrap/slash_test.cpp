@@ -32,7 +32,7 @@ ext::PromptTemplateDefinition prompt(std::string name, std::string description) 
 TEST(SlashItems, BuiltInsOnly) {
   const auto items = build_slash_command_items({});
   ASSERT_EQ(items.size(), 17u);
-  EXPECT_EQ(items.front(), (RuntimeSlashCommandItem{"/export", "/export", "Export session (HTML/JSONL)"}));
+  EXPECT_EQ(items.front(), (RuntimeSlashCommandItem{"/export", "/export", "Export session (JSONL)"}));
   EXPECT_EQ(items.back(), (RuntimeSlashCommandItem{"/exit", "/exit", "Quit (alias)"}));
   std::vector<std::string> labels;
   for (const auto& item : items) labels.push_back(item.label);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "tamsu/core/slash_commands.hpp"
+#include "tamsu/tui/projection/projection.hpp"
 
 namespace tamsu::cli {
 namespace {
@@ -109,14 +110,25 @@ TEST(LocalSlashDispatch, QuitStopsAndErrorsPassThrough) {
 
 TEST(LocalSlashTexts, HelpAndInstallGuide) {
   const auto help = shared_slash_command_help_lines();
-  ASSERT_EQ(help.size(), 1 + 23 + 12u);
+  // Every shared command but "/import", which only answers that it is not supported.
+  ASSERT_EQ(help.size(), 1 + 22 + 12u);
   EXPECT_EQ(help[0], "  Available commands:");
-  const std::string compact = "    /compact [instructions]" + std::string(42 - 23, ' ') + "  Manually compact the session context";
-  EXPECT_NE(std::find(help.begin(), help.end(), compact), help.end());
-  EXPECT_EQ(help[24], "");
-  EXPECT_EQ(help[25], "  Install examples:");
-  EXPECT_TRUE(help[28].starts_with("    /install git:https://") && help[28].ends_with(".git"));
-  EXPECT_TRUE(help[29].starts_with("    /install https://") && help[29].ends_with("/package.tar.gz"));
+  auto command_line = [](std::string usage, std::string text) {
+    return "    " + usage + std::string(42 - usage.size(), ' ') + "  " + text;
+  };
+  for (const auto& expected :
+       {command_line("/compact [instructions]", "Manually compact the session context"),
+        command_line("/export [path]", "Write the session as JSON lines (\"session-export.jsonl\" by default)")}) {
+    EXPECT_NE(std::find(help.begin(), help.end(), expected), help.end()) << expected;
+  }
+  for (const auto& line : help) {
+    EXPECT_EQ(line.find("/import"), std::string::npos) << line;
+    EXPECT_EQ(line.find("HTML"), std::string::npos) << line;
+  }
+  EXPECT_EQ(help[23], "");
+  EXPECT_EQ(help[24], "  Install examples:");
+  EXPECT_TRUE(help[27].starts_with("    /install git:https://") && help[27].ends_with(".git"));
+  EXPECT_TRUE(help[28].starts_with("    /install https://") && help[28].ends_with("/package.tar.gz"));
   EXPECT_EQ(help.back(), "    !command       Run bash directly");
 
   const std::string text = install_help_text();
@@ -130,6 +142,21 @@ TEST(LocalSlashTexts, HelpAndInstallGuide) {
   EXPECT_EQ(lines[11].find("Install from a remote"), column);
   EXPECT_EQ(lines[14].find("Install into"), column);
   EXPECT_EQ(lines[8].find("Install from npm"), column + 1);
+}
+
+TEST(LocalSlashTexts, WrappedHelpLinesContinueUnderTheirDescription) {
+  // The transcript wraps a note's rows this way; 4 + 42 + 2 columns precede a description.
+  const std::string hang(48, ' ');
+  std::size_t wrapped = 0;
+  for (const auto& line : shared_slash_command_help_lines()) {
+    if (!line.starts_with("    /")) continue;
+    const auto rows = ::tamsu::tui::projection::wrap_note_lines(line, 80);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      EXPECT_TRUE(rows[i].starts_with(hang) && rows[i][hang.size()] != ' ') << rows[i];
+    }
+    wrapped += rows.size() > 1 ? 1 : 0;
+  }
+  EXPECT_GE(wrapped, 2u);  // "/install" and "/skill" at least
 }
 
 }  // namespace

@@ -7,10 +7,9 @@ namespace tamsu::core::slash_commands {
 const std::array<SlashCommandSpec, kSharedSlashCommandCount> SHARED_SLASH_COMMANDS{{
     {"/settings", "Open settings menu", "/settings", "Open settings menu", false},
     {"/model", "Select model", "/model [name]", "Select model (opens selector)", true},
-    {"/export", "Export session (HTML/JSONL)", "/export [path]",
-     "Export session (HTML default, or .html/.jsonl)", true},
-    {"/import", "Import session from JSONL", "/import <path>",
-     "Import and resume a session from a JSONL file", true},
+    {"/export", "Export session (JSONL)", "/export [path]",
+     "Write the session as JSON lines (\"session-export.jsonl\" by default)", true},
+    {"/import", "Import session (not supported yet)", "/import <path>", "", true},
     {"/copy", "Copy last response to clipboard", "/copy", "Copy last agent message to clipboard", false},
     {"/name", "Set session display name", "/name <name>", "Set session display name", true},
     {"/session", "Show session info and stats", "/session", "Show session info and stats", false},

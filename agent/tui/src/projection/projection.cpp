@@ -163,7 +163,7 @@ std::vector<std::string> render_content_lines(const TranscriptBlock& block, std:
     rows.emplace_back(closing_row());
     return rows;
   }
-  return wrap_with_prefix(text, width, "", "");
+  return wrap_note_lines(text, width);
 }
 
 std::vector<std::string> render_collapsed_content_lines(const TranscriptBlock& block, std::size_t width) {

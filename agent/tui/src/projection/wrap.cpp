@@ -1,6 +1,7 @@
 // Cutting text into rows of a width: escape sequences take no room, styling
 // carries over, rows break after white space where they can.
 
+#include <algorithm>
 #include <vector>
 
 #include "tamsu/core/text/utf8.hpp"
@@ -155,6 +156,28 @@ std::vector<std::string> wrap_with_prefix(std::string_view text, std::size_t wid
     for (auto& r : part) rows.push_back(std::move(r));
   });
   if (rows.empty()) rows.emplace_back(first_prefix);
+  return rows;
+}
+
+std::size_t note_hanging_indent(std::string_view line, std::size_t width) {
+  constexpr std::size_t kMinRoom = 20;
+  const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+  std::size_t column = indent;
+  if (indent > 0) {
+    const std::size_t gap = line.find("  ", indent);
+    const std::size_t text = gap == std::string_view::npos ? gap : line.find_first_not_of(' ', gap);
+    if (text != std::string_view::npos) column = visible_width(line.substr(0, text));
+  }
+  if (column + kMinRoom > width) column = indent;
+  return column + kMinRoom > width ? 0 : column;
+}
+
+std::vector<std::string> wrap_note_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> rows;
+  for_each_line(text, [&](std::string_view line) {
+    const std::string hang(note_hanging_indent(line, width), ' ');
+    for (auto& r : wrap_visual_line(line, width, "", hang)) rows.push_back(std::move(r));
+  });
   return rows;
 }
 

@@ -49,6 +49,43 @@ TEST(WrapVisualLine, CarriesStyleAcrossRowsAndClosesEachRow) {
   EXPECT_EQ(plain_after.back(), "text");
 }
 
+TEST(NoteHangingIndent, UnderTheDescriptionOfATwoColumnRowElseUnderTheIndent) {
+  struct Case {
+    std::string_view line;
+    std::size_t width, column;
+  };
+  const Case cases[] = {
+      {"    /model [name]   Select model", 80, 20},
+      {"  Ctrl+C          Interrupt / quit", 80, 18},
+      {"  中文  wide characters count by their cells", 80, 8},
+      {"    plain indented words", 80, 4},
+      {"  trailing gap only  ", 80, 2},
+      {"Unindented  with a gap", 80, 0},
+      {"", 80, 0},
+      // Too narrow for the description: the indent, then nothing.
+      {"    /model [name]   Select model", 39, 4},
+      {"    /model [name]   Select model", 40, 20},
+      {"    /model [name]   Select model", 23, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(note_hanging_indent(c.line, c.width), c.column) << c.line << " @" << c.width;
+}
+
+TEST_F(Fixture, NoteRowsContinueAtTheirHangingIndent) {
+  t.append_root_block(NewBlock{"status",
+                               "  /export [path]  Write the session as JSON lines\n"
+                               "    indented words that run past the edge\n"
+                               "Plain words that run past the edge of it all",
+                               false, false, BlockKind::Note});
+  EXPECT_EQ(texts(projector.project(t, 40, {})), (std::vector<std::string>{
+                                                    "  /export [path]  Write the session as",
+                                                    "                  JSON lines",
+                                                    "    indented words that run past the",
+                                                    "    edge",
+                                                    "Plain words that run past the edge of",
+                                                    "it all",
+                                                }));
+}
+
 TEST(WrapVisualPreviewLines, EmptyTextIsOneEmptyRow) {
   EXPECT_EQ(wrap_visual_preview_lines("", 10), std::vector<std::string>{""});
   EXPECT_EQ(wrap_visual_preview_lines("a\n\nb", 10), (std::vector<std::string>{"a", "", "b"}));

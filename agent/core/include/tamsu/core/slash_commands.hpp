@@ -11,7 +11,7 @@ struct SlashCommandSpec {
   std::string_view name;  // with its leading "/"
   std::string_view description;
   std::string_view usage;
-  std::string_view help;
+  std::string_view help;  // empty: the command only says it is not supported, so "/help" leaves it out
   bool takes_args;
 };
 

@@ -110,5 +110,13 @@ std::vector<std::string> wrap_with_prefix(std::string_view text, std::size_t wid
 std::vector<std::string> wrap_visual_line(std::string_view line, std::size_t width, std::string_view first_prefix,
                                           std::string_view continuation_prefix);
 std::vector<std::string> wrap_visual_preview_lines(std::string_view text, std::size_t width);
+// The column where the wrapped rows of a note's line continue. An indented
+// line with a gap of two or more spaces inside it is a two-column row (a key
+// or usage, then its description): its rows continue under the description.
+// Any other line continues under its own indent. Where that would leave the
+// text fewer than 20 columns, the line's indent, or else column 0.
+std::size_t note_hanging_indent(std::string_view line, std::size_t width);
+// Each line wrapped with its rows continuing at its hanging indent.
+std::vector<std::string> wrap_note_lines(std::string_view text, std::size_t width);
 
 }  // namespace tamsu::tui::projection
