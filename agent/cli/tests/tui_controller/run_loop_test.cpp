@@ -285,7 +285,7 @@ TEST(SubmittedText, ExportImportAndHotkeys) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Import from old.jsonl not yet supported in tui mode."),
             statuses.end());
   auto hotkeys = h.notes(TuiNoteKind::Status)[0];
-  EXPECT_EQ(std::count(hotkeys.begin(), hotkeys.end(), '\n'), 17);
+  EXPECT_EQ(std::count(hotkeys.begin(), hotkeys.end(), '\n'), 18);
 
   ControllerHarness stored;
   session::create_session_with_id(stored.controller->setup.conn, stored.session_id, stored.work.string());

@@ -80,11 +80,12 @@ TEST_F(SkillToggleTest, UnknownBlankRefusedAndUnsavableCases) {
 
 TEST(LocalCommandTexts, HotkeysAndImport) {
   const auto lines = hotkey_lines();
-  ASSERT_EQ(lines.size(), 18u);
+  ASSERT_EQ(lines.size(), 19u);
   EXPECT_EQ(lines[0], "Keyboard Shortcuts");
   EXPECT_EQ(lines[8], "  !command        Run bash command");
-  EXPECT_EQ(lines[9], "");
-  EXPECT_EQ(lines[17], "  Esc             Return to input");
+  EXPECT_EQ(lines[9], "  PgUp/PgDn       Scroll transcript");
+  EXPECT_EQ(lines[10], "");
+  EXPECT_EQ(lines[18], "  Esc             Return to input");
   EXPECT_EQ(import_status_text(std::nullopt), "Usage: /import <path.jsonl>");
   EXPECT_EQ(import_status_text("a b.jsonl"), "Import from a b.jsonl not yet supported in tui mode.");
 }

@@ -1,6 +1,8 @@
 // The key map: which key does what in which state of the UI, and the
 // operations of the sign-in and tool-approval dialogs that keys call.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/core/text/utf8.hpp"
@@ -409,7 +411,9 @@ bool TuiState::slash_menu_key(const KeyEvent& key) {
         take(outcome.value);
         return true;
       }
-      return false;
+      // A page key pages a menu with rows, not the transcript behind it.
+      const bool page = key.code == KeyCode::PageUp || key.code == KeyCode::PageDown;
+      return page && !slash_menu->list.filtered.empty();
     }
     default: return false;
   }
@@ -461,6 +465,10 @@ void TuiState::plain_input_key(const KeyEvent& key) {
       update_slash_menu();
       needs_render = true;
       return;
+    case KeyCode::PageUp:
+    case KeyCode::PageDown:
+      // The transcript pages whatever the input holds, a row of the last page kept in view.
+      return scroll_transcript(key.code == KeyCode::PageUp, std::max<std::size_t>(viewport.height, 2) - 1);
     case KeyCode::Up:
       if (has(key, ALT)) {
         pending_submissions.push_back(events::sub::EditQueued{});

@@ -52,9 +52,9 @@ std::optional<std::pair<std::size_t, std::size_t>> TuiState::selection_span_for_
   return std::make_pair(from, to);
 }
 
-void TuiState::scroll_transcript(bool up) {
+void TuiState::scroll_transcript(bool up, std::size_t rows) {
   if (up) {
-    viewport.top = viewport.top > kWheelRows ? viewport.top - kWheelRows : 0;
+    viewport.top = viewport.top > rows ? viewport.top - rows : 0;
     viewport.follow = false;
     if (transcript_mode) {
       auto visible = visible_header_blocks();
@@ -68,7 +68,7 @@ void TuiState::scroll_transcript(bool up) {
     }
   } else {
     const std::size_t highest = viewport.total > viewport.height ? viewport.total - viewport.height : 0;
-    viewport.top = std::min(viewport.top + kWheelRows, highest);
+    viewport.top = std::min(viewport.top + rows, highest);
     if (viewport.top + viewport.height / 2 >= highest) {
       viewport.top = highest;
       viewport.follow = true;
@@ -100,7 +100,7 @@ void TuiState::on_mouse(const terminal::MouseEvent& mouse) {
                                  ? mouse.column - current_layout().transcript.x
                                  : 0;
   if (mouse.kind == MouseEventKind::ScrollUp || mouse.kind == MouseEventKind::ScrollDown) {
-    if (hit) scroll_transcript(mouse.kind == MouseEventKind::ScrollUp);
+    if (hit) scroll_transcript(mouse.kind == MouseEventKind::ScrollUp, kWheelRows);
     return;
   }
   const bool left = mouse.button == MouseButton::Left;

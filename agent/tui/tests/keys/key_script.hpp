@@ -21,6 +21,16 @@ inline std::unique_ptr<TuiState> make_state(std::uint16_t w = 80, std::uint16_t 
   return std::make_unique<TuiState>(std::move(config), w, h, std::make_shared<PlainRenderer>());
 }
 
+// Forty notes of one row each: a transcript taller than its region.
+inline std::unique_ptr<TuiState> long_transcript() {
+  auto s = make_state(80, 24);
+  for (int i = 0; i < 40; ++i) {
+    s->apply_command(events::cmd::Note{"note " + std::to_string(i), events::TuiNoteKind::Status});
+  }
+  s->refresh_projection(false);
+  return s;
+}
+
 inline void press(TuiState& s, KeyCode code, std::uint8_t modifiers = 0) { s.on_key(KeyEvent::key(code, modifiers)); }
 inline void press_char(TuiState& s, char32_t c, std::uint8_t modifiers = 0) {
   s.on_key(KeyEvent::character(c, modifiers));

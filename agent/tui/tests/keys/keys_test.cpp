@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "keys/key_script.hpp"
 
 namespace tamsu::tui {
@@ -164,6 +166,68 @@ TEST(Keys, AltUpMovesTheMenuThenEditsTheQueue) {
   s->pending_submissions.clear();
   press(*s, KeyCode::Up);
   EXPECT_TRUE(s->pending_submissions.empty());
+}
+
+TEST(Keys, PageKeysScrollTheTranscriptWhateverTheInputHolds) {
+  // A slash menu without a matching row has nothing to page.
+  for (const std::string typed : {"", "half a sentence", "/nosuchcommand"}) {
+    SCOPED_TRACE(typed);
+    auto s = long_transcript();
+    type(*s, typed);
+    const std::size_t bottom = s->viewport.top;
+    const std::size_t page = s->viewport.height - 1;
+    ASSERT_GT(bottom, page);
+    press(*s, KeyCode::PageUp);
+    EXPECT_EQ(s->viewport.top, bottom - page);
+    EXPECT_FALSE(s->viewport.follow);
+    press(*s, KeyCode::PageUp);
+    EXPECT_EQ(s->viewport.top, bottom > 2 * page ? bottom - 2 * page : 0);
+    press(*s, KeyCode::PageDown);
+    press(*s, KeyCode::PageDown);
+    EXPECT_EQ(s->viewport.top, bottom);
+    EXPECT_TRUE(s->viewport.follow);
+    EXPECT_EQ(s->input, typed);
+    EXPECT_EQ(s->cursor, typed.size());
+    EXPECT_TRUE(s->pending_submissions.empty());
+  }
+}
+
+TEST(Keys, PageKeysInsideMenusAndDialogsLeaveTheTranscript) {
+  struct Case {
+    std::string name;
+    std::function<void(TuiState&)> open;
+  };
+  const Case cases[] = {
+      {"slash menu", [](TuiState& s) { type(s, "/"); }},
+      {"select menu",
+       [](TuiState& s) {
+         std::vector<events::SelectItem> items;
+         for (int i = 0; i < 30; ++i) items.push_back({std::to_string(i), std::to_string(i), std::nullopt});
+         s.apply_command(cmd::OpenSelectMenu{"pick", "Pick", std::move(items), std::nullopt});
+       }},
+      {"approval dialog",
+       [](TuiState& s) {
+         events::TuiApprovalDialog d;
+         d.title = "Allow bash?";
+         d.command = "ls";
+         s.apply_command(cmd::OpenApprovalDialog{d});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = long_transcript();
+    c.open(*s);
+    const std::size_t bottom = s->viewport.top;
+    press(*s, KeyCode::PageUp);
+    EXPECT_EQ(s->viewport.top, bottom);
+    EXPECT_TRUE(s->viewport.follow);
+  }
+  // In the slash menu a page key pages the list.
+  auto s = long_transcript();
+  type(*s, "/");
+  ASSERT_TRUE(s->slash_menu);
+  press(*s, KeyCode::PageDown);
+  EXPECT_GT(s->slash_menu->list.selected, 0u);
 }
 
 struct ApprovalFixture {

@@ -25,14 +25,6 @@ MouseEvent mouse(MouseEventKind kind, int column, int row) {
   return m;
 }
 
-// Forty notes of one row each: a transcript taller than its region.
-std::unique_ptr<TuiState> long_transcript() {
-  auto s = make_state(80, 24);
-  for (int i = 0; i < 40; ++i) s->apply_command(cmd::Note{"note " + std::to_string(i), events::TuiNoteKind::Status});
-  s->refresh_projection(false);
-  return s;
-}
-
 // The screen row that shows projection row `index`.
 int screen_row_of(const TuiState& s, std::size_t index) {
   return static_cast<int>(s.current_layout().transcript.y + (index - s.viewport.top));

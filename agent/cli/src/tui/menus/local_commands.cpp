@@ -19,6 +19,7 @@ std::vector<std::string> hotkey_lines() {
           "  Ctrl+J          Submit prompt (alt)",
           "  /               Open command menu",
           "  !command        Run bash command",
+          "  PgUp/PgDn       Scroll transcript",
           "",
           "Transcript Mode (Ctrl+O)",
           "  j/k             Navigate blocks",

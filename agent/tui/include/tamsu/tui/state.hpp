@@ -205,7 +205,8 @@ class TuiState {
   void tree_menu_key(const terminal::KeyEvent& key);
   void select_menu_key(const terminal::KeyEvent& key);
   void clear_input_menus();
-  void scroll_transcript(bool up);
+  // Moves the transcript view `rows` rows; down to the end follows it again.
+  void scroll_transcript(bool up, std::size_t rows);
 
   std::shared_ptr<const ContentRenderer> renderer_;
 };
