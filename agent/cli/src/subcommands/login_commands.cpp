@@ -85,6 +85,8 @@ std::string ask_line(LineConsole& console, std::string_view prompt, bool secret)
 
 std::string resolve_provider_selection(std::string_view answer, std::span<const std::string> provider_ids) {
   std::string_view trimmed = core::text::trim(answer);
+  // An empty answer (or the end of the input) names no provider.
+  if (trimmed.empty()) throw std::runtime_error(std::string(kNoProviderSelected));
   std::string_view digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
   const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (numeric) {
@@ -119,7 +121,7 @@ std::string prompt_for_github_copilot_domain(LineConsole& console) {
   return login::normalize_github_domain(answer);
 }
 
-void handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
+bool handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
   const auto meta = login::provider_meta(provider);
   const std::string variable(meta.api_key_env);
   if (!variable.empty()) {
@@ -127,7 +129,7 @@ void handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
     if (value && !value->empty() && core::text::is_valid_utf8(*value)) {
       line(console, fmt::format("✓ {} is already set via environment variable {}", provider, variable));
       std::string answer = ask_line(console, "Override with manual key? [y/N]: ");
-      if (answer != "y" && answer != "Y") return;
+      if (answer != "y" && answer != "Y") return true;
     }
   }
   if (!meta.key_page.empty()) {
@@ -139,11 +141,12 @@ void handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
   std::string key = ask_line(console, fmt::format("Enter API key for {}: ", provider), true);
   if (key.empty()) {
     line(console, "No key entered, aborting.");
-    return;
+    return false;
   }
   login::save_api_key(provider, std::move(key));
   line(console, fmt::format("✓ API key saved for {}", provider));
   print_storage_line(console);
+  return true;
 }
 
 asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string provider) {
@@ -200,8 +203,10 @@ std::optional<std::string> prompt_for_provider_logout(LineConsole& console) {
   return resolve_provider_selection(ask_line(console, "Select provider to logout: "), ids);
 }
 
-asio::awaitable<void> handle_login(LineConsole& console, std::optional<std::string> provider) {
+asio::awaitable<bool> handle_login(LineConsole& console, std::optional<std::string> provider) {
   std::string id = provider ? std::move(*provider) : prompt_for_provider_login(console);
+  if (core::text::is_blank(id)) throw std::runtime_error(std::string(kNoProviderSelected));
+  bool signed_in = true;
   if (is_browser_provider(id)) {
     co_await handle_oauth_login_cli(console, std::move(id));
   } else if (id == "github-copilot") {
@@ -210,9 +215,10 @@ asio::awaitable<void> handle_login(LineConsole& console, std::optional<std::stri
     line(console, fmt::format("✓ Saved GitHub Copilot target: {}", domain));
     co_await handle_oauth_login_cli(console, std::move(id));
   } else {
-    handle_api_key_login_cli(console, id);
+    signed_in = handle_api_key_login_cli(console, id);
   }
   console.out.flush();
+  co_return signed_in;
 }
 
 void handle_logout(LineConsole& console, std::optional<std::string> provider) {

@@ -9,6 +9,7 @@
 
 #include "tamsu/cli/login_commands.hpp"
 #include "tamsu/cli/package_commands.hpp"
+#include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/program/subcommand.hpp"
 
 namespace tamsu::cli::program {
@@ -26,7 +27,8 @@ asio::awaitable<void> run_subcommand(const Cli& cli, std::filesystem::path canon
   const Commands& command = *cli.command;
   if (const auto* login = std::get_if<commands::Login>(&command)) {
     LineConsole console = standard_console();
-    co_await handle_login(console, login->provider);
+    // A sign-in given up says why in its own dialogue; only the status is left.
+    if (!co_await handle_login(console, login->provider)) throw ReportedFailure{1};
   } else if (const auto* logout = std::get_if<commands::Logout>(&command)) {
     LineConsole console = standard_console();
     handle_logout(console, logout->provider);

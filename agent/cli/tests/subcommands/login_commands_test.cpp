@@ -58,11 +58,12 @@ class LoginCommandTest : public testing::CredentialTest {
     body(console);
     return out.str();
   }
+  // Also records in `signed_in_` what the sign-in gave back.
   std::string login(const std::string& input, std::optional<std::string> provider) {
     return dialogue(input, [&](LineConsole& c) {
       auto done = runner_.start(handle_login(c, provider));
       ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-      done.get();
+      signed_in_ = done.get();
     });
   }
   std::optional<std::string> stored_key(const std::string& provider) {
@@ -73,6 +74,7 @@ class LoginCommandTest : public testing::CredentialTest {
     return std::nullopt;
   }
   testing::AsyncRunner runner_;
+  std::optional<bool> signed_in_;
 };
 
 TEST_F(LoginCommandTest, ProviderSelection) {
@@ -86,17 +88,20 @@ TEST_F(LoginCommandTest, ProviderSelection) {
                                          {"10", "openrouter"},
                                          {"groq", "groq"},
                                          {"  Custom ", "Custom"},
-                                         {"   ", ""},
                                          {"99999999999999999999999", "99999999999999999999999"},
                                          {"++1", "++1"}}) {
     EXPECT_EQ(resolve_provider_selection(c.answer, ids), c.id) << c.answer;
   }
-  for (const char* bad : {"0", "11", "+0"}) {
+  for (const Case& bad : std::vector<Case>{{"0", "Invalid selection"},
+                                           {"11", "Invalid selection"},
+                                           {"+0", "Invalid selection"},
+                                           {"   ", "No provider selected"},
+                                           {"", "No provider selected"}}) {
     try {
-      resolve_provider_selection(bad, ids);
-      ADD_FAILURE() << bad;
+      resolve_provider_selection(bad.answer, ids);
+      ADD_FAILURE() << bad.answer;
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Invalid selection");
+      EXPECT_EQ(e.what(), bad.id) << bad.answer;
     }
   }
 }
@@ -154,6 +159,31 @@ TEST_F(LoginCommandTest, AnEmptyKeyOrEndOfInputStoresNothing) {
   for (const char* input : {"   \n", ""}) {
     std::string out = login(input, std::string("xai"));
     EXPECT_TRUE(out.ends_with("Enter API key for xai: No key entered, aborting.\n")) << out;
+    EXPECT_EQ(signed_in_, std::optional<bool>(false)) << input;
+  }
+  EXPECT_FALSE(std::filesystem::exists(auth_file()));
+  login("key-2\n", std::string("xai"));
+  EXPECT_EQ(signed_in_, std::optional<bool>(true));
+}
+
+TEST_F(LoginCommandTest, NoProviderChosenEndsBeforeAnyKeyIsAsked) {
+  // An empty answer to the provider list, the end of the input, or a blank name.
+  struct Case {
+    std::string input;
+    std::optional<std::string> provider;
+  };
+  for (const Case& c : std::vector<Case>{{"\n", std::nullopt}, {"", std::nullopt}, {"key\n", std::string(" ")}}) {
+    std::string out = dialogue(c.input, [&](LineConsole& console) {
+      auto done = runner_.start(handle_login(console, c.provider));
+      ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+      try {
+        done.get();
+        ADD_FAILURE() << "signed in";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No provider selected");
+      }
+    });
+    EXPECT_EQ(out.find("Enter API key"), std::string::npos) << out;
   }
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
 }

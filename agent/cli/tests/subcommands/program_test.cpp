@@ -71,6 +71,20 @@ TEST_F(ProgramSubcommandTest, LoginAndLogoutWithAKeyOnStandardInput) {
   EXPECT_EQ(invalid.err, "Error: Invalid selection\n");
 }
 
+TEST_F(ProgramSubcommandTest, LoginWithEmptyAnswersFails) {
+  ProgramRun no_key = tamsu({"login", "xai"}, "\n");
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_TRUE(no_key.out.ends_with("Enter API key for xai: No key entered, aborting.\n")) << no_key.out;
+  EXPECT_EQ(no_key.err, "");
+  for (const std::string input : {"\n\n", ""}) {
+    ProgramRun no_provider = tamsu({"login"}, input);
+    EXPECT_EQ(no_provider.status, 1);
+    EXPECT_TRUE(no_provider.out.ends_with("Select provider (number or name): ")) << no_provider.out;
+    EXPECT_EQ(no_provider.err, "Error: No provider selected\n");
+  }
+  EXPECT_FALSE(fs::exists(root() / "storage" / "auth.json"));
+}
+
 TEST_F(ProgramSubcommandTest, AKeyTypedOnATerminalIsNotEchoed) {
   tamsu::testing::PtyOptions options;
   options.argv = {TAMSU_PROGRAM_PATH, "-C", project().string(), "login", "groq"};

@@ -37,18 +37,25 @@ std::string ask_line(LineConsole& console, std::string_view prompt, bool secret 
 // The public GitHub host of the Copilot target prompt.
 inline constexpr std::string_view kPublicGithubHost = "github.com";
 
+inline constexpr std::string_view kNoProviderSelected = "No provider selected";
+
 // A number from 1 picks that id ("Invalid selection" outside the list); any
-// other answer, trimmed, is the id itself.
+// other answer, trimmed, is the id itself; an empty one throws
+// kNoProviderSelected.
 std::string resolve_provider_selection(std::string_view answer, std::span<const std::string> provider_ids);
 std::string prompt_for_provider_login(LineConsole& console);
 std::string prompt_for_github_copilot_domain(LineConsole& console);
-void handle_api_key_login_cli(LineConsole& console, std::string_view provider);
+// False when no key was entered (the dialogue says so); true when one was
+// saved or the environment's was kept.
+bool handle_api_key_login_cli(LineConsole& console, std::string_view provider);
 asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string provider);
 // None when nothing is stored.
 std::optional<std::string> prompt_for_provider_logout(LineConsole& console);
 
-// The bodies of `login` and `logout`; the provider as given, else asked for.
-asio::awaitable<void> handle_login(LineConsole& console, std::optional<std::string> provider);
+// The bodies of `login` and `logout`; the provider as given, else asked for
+// (a blank one throws kNoProviderSelected). `login` gives false when it ended
+// without a credential: the user entered no key.
+asio::awaitable<bool> handle_login(LineConsole& console, std::optional<std::string> provider);
 void handle_logout(LineConsole& console, std::optional<std::string> provider);
 
 // The terminal client's sign-in attempt: what its sign-in dialog shows while a

@@ -6,7 +6,8 @@
 //
 // Prints its own output on standard output. Returns normally for exit status
 // 0; throws an exception whose what() is the error text for status 1 (start-up
-// prints it after "Error: ").
+// prints it after "Error: "), or ReportedFailure when the dialogue already
+// said what went wrong (a sign-in without a key).
 
 #include <filesystem>
 
