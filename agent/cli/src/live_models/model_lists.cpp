@@ -6,6 +6,7 @@
 #include "tamsu/cli/live_models.hpp"
 #include "tamsu/cli/login/model_choice.hpp"
 #include "tamsu/cli/login/providers.hpp"
+#include "tamsu/cli/login/sources.hpp"
 #include "tamsu/cli/runtime/model_resolution.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -65,6 +66,25 @@ std::vector<provider::Model> merge_live_model_ids_with_settings(const provider::
     return a.id < b.id;
   });
   return merged;
+}
+
+std::vector<ProviderModels> authenticated_model_choices(const provider::ModelRegistry& registry,
+                                                        const core::settings::Settings& settings,
+                                                        const std::vector<ProviderLiveModels>& live) {
+  std::vector<ProviderModels> out;
+  for (auto& name : login::authenticated_providers_for_settings(settings)) {
+    std::vector<provider::Model> own;
+    for (const auto& model : registry.models()) {
+      if (model.provider == name) own.push_back(model);
+    }
+    auto models = login::model_candidates_for_provider_auth_mode(registry, settings, name, own);
+    const auto answer = std::find_if(live.begin(), live.end(), [&](const auto& a) { return a.provider == name; });
+    if (answer != live.end() && answer->model_ids) {
+      models = merge_live_model_ids_with_settings(registry, settings, name, models, *answer->model_ids);
+    }
+    out.push_back({std::move(name), std::move(models)});
+  }
+  return out;
 }
 
 }  // namespace tamsu::cli::live_models

@@ -113,9 +113,7 @@ std::vector<provider::Model> candidates_for_auth_mode(const AuthStore& store, co
 std::vector<provider::Model> candidates_in_store(const AuthStore& store, const core::settings::Settings& settings) {
   std::vector<std::string> providers = authenticated_providers_for_settings_in_store(store, settings);
   if (providers.empty()) return {};
-  provider::ModelRegistry registry;
-  registry.load_custom_models(settings);
-  add_cached_github_copilot_models(registry);
+  const provider::ModelRegistry registry = model_registry_for_settings(settings);
   std::vector<provider::Model> out;
   for (const auto& name : providers) {
     std::vector<provider::Model> own;

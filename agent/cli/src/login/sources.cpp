@@ -214,6 +214,13 @@ void add_cached_github_copilot_models(provider::ModelRegistry& registry) {
   }
 }
 
+provider::ModelRegistry model_registry_for_settings(const core::settings::Settings& settings) {
+  provider::ModelRegistry registry;
+  registry.load_custom_models(settings);
+  add_cached_github_copilot_models(registry);
+  return registry;
+}
+
 std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider,
                                                                  ProviderAuthMethod method) {
   std::string p = normalize_provider_for_model_selection(provider);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "tamsu/cli/live_models.hpp"
-#include "tamsu/cli/login/model_choice.hpp"
 #include "tamsu/cli/login/sources.hpp"
 #include "tamsu/cli/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -21,14 +20,6 @@ namespace {
 std::string row(std::string_view a, std::string_view b, std::string_view c, std::string_view d, std::string_view e,
                 std::string_view f) {
   return fmt::format("{:<14} {:<36} {:>8} {:>8} {:>9} {:>6}\n", a, b, c, d, e, f);
-}
-
-bool same_models(const std::vector<provider::Model>& a, const std::vector<provider::Model>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].id != b[i].id || a[i].provider != b[i].provider) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -60,9 +51,7 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
     std::error_code ec;
     std::filesystem::path here = std::filesystem::current_path(ec);
     core::settings::Settings settings = ec ? core::settings::Settings{} : load_runtime_settings(here);
-    provider::ModelRegistry registry;
-    registry.load_custom_models(settings);
-    login::add_cached_github_copilot_models(registry);
+    provider::ModelRegistry registry = login::model_registry_for_settings(settings);
     return std::make_pair(std::move(settings), std::move(registry));
   };
   std::pair<core::settings::Settings, provider::ModelRegistry> loaded = co_await tools::run_blocking(std::move(load));
@@ -73,16 +62,10 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
 
   auto fetch = live_models::fetch_authenticated_provider_model_ids(settings);
   std::vector<live_models::ProviderLiveModels> live = co_await std::move(fetch);
-  for (auto& answer : live) {
-    std::vector<provider::Model>& group = groups[answer.provider];
-    std::vector<provider::Model> candidates =
-        login::model_candidates_for_provider_auth_mode(registry, settings, answer.provider, group);
-    if (answer.model_ids) {
-      group = live_models::merge_live_model_ids_with_settings(registry, settings, answer.provider, candidates,
-                                                              std::move(*answer.model_ids));
-    } else if (!same_models(candidates, group)) {
-      group = std::move(candidates);
-    }
+  auto choose = [&registry, &settings, &live] { return live_models::authenticated_model_choices(registry, settings, live); };
+  std::vector<live_models::ProviderModels> choices = co_await tools::run_blocking(std::move(choose));
+  for (auto& choice : choices) {
+    groups[choice.provider] = std::move(choice.models);
   }
   std::vector<provider::Model> flat;
   for (auto& [_, group] : groups) flat.insert(flat.end(), group.begin(), group.end());

@@ -22,8 +22,17 @@ void TuiController::record_current_model() {
   runtime_host.handle.runtime.set_model(ref);
 }
 
+menus::ModelCandidates TuiController::model_candidates() const {
+  return menus::current_model_candidates(cwd(), setup.model.provider, live_model_lists);
+}
+
+asio::awaitable<void> TuiController::refresh_live_model_lists() {
+  auto fetch = live_models::fetch_authenticated_provider_model_ids(load_runtime_settings(cwd()), model_list_origins);
+  live_model_lists = co_await std::move(fetch);
+}
+
 void TuiController::slash_model_select(std::optional<std::string> query) {
-  auto candidates = menus::current_model_candidates(cwd(), setup.model.provider);
+  auto candidates = model_candidates();
   auto send = [this](auto c) { send_command(std::move(c)); };
   if (auto match = menus::select_model_from_query(query.value_or(""), candidates, model_query, send)) {
     select_model_with_auth(std::move(match->first), match->second);
@@ -58,7 +67,7 @@ std::optional<std::string> TuiController::maybe_switch_to_preferred_post_login_m
 }
 
 void TuiController::select_model_from_menu(const std::string& value) {
-  const auto candidates = menus::current_model_candidates(cwd(), setup.model.provider);
+  const auto candidates = model_candidates();
   if (auto match = menus::find_exact_model_match(value, candidates)) {
     select_model_with_auth(std::move(match->first), match->second);
     return;
@@ -73,7 +82,7 @@ void TuiController::select_model_provider(const std::string& provider) {
     set_status("No pending model-provider selection");
     return;
   }
-  const auto candidates = menus::current_model_candidates(cwd(), setup.model.provider);
+  const auto candidates = model_candidates();
   const std::string composed = provider + ":" + *query;
   auto match = menus::find_exact_model_match(composed, candidates);
   if (!match) match = menus::find_unique_model_match(composed, candidates);
@@ -103,16 +112,21 @@ void TuiController::select_model_auth(const std::string& value) {
 
 // Settings ---------------------------------------------------------------------
 
-void TuiController::slash_settings() {
-  menus::RunningSettings running{color_theme, setup.thinking_level, setup.tool_context.execution_policy,
-                                 setup.compaction, setup.retry};
-  send_command(menus::settings_menu(running));
+namespace {
+
+menus::RunningSettings running_settings_of(const TuiController& c) {
+  return {c.color_theme, c.setup.thinking_level, c.setup.tool_context.execution_policy, c.setup.compaction,
+          c.setup.retry};
 }
+
+}  // namespace
+
+void TuiController::slash_settings() { send_command(menus::settings_menu(running_settings_of(*this))); }
 
 void TuiController::open_setting_values_menu(std::string_view setting_id) {
   std::optional<login::ProviderAuthMethod> method;
   if (setup.auth) method = setup.auth->method;
-  if (auto menu = menus::setting_values_menu(setting_id, setup.model, method)) {
+  if (auto menu = menus::setting_values_menu(setting_id, running_settings_of(*this), setup.model, method)) {
     send_command(std::move(*menu));
     return;
   }
@@ -120,8 +134,7 @@ void TuiController::open_setting_values_menu(std::string_view setting_id) {
 }
 
 void TuiController::apply_setting_value(std::string_view setting_id, std::string_view value) {
-  menus::RunningSettings running{color_theme, setup.thinking_level, setup.tool_context.execution_policy,
-                                 setup.compaction, setup.retry};
+  menus::RunningSettings running = running_settings_of(*this);
   // The running values change before the save, and stay changed when it fails.
   auto keep = [&] {
     color_theme = running.color_theme;

@@ -215,6 +215,7 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
     co_return true;
   }
 
+  if (t == "/model" || t.starts_with("/model ")) co_await refresh_live_model_lists();
   auto result = dispatch_local_slash_command(*this, t);
   switch (result.kind) {
     case LocalSlashResult::Kind::NotLocal: co_return false;

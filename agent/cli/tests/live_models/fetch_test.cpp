@@ -304,5 +304,37 @@ TEST_F(LiveModelFetchTest, EveryAuthenticatedProviderIsAskedAtOnceAnswersInListO
   EXPECT_EQ(slow_a.request_count() + slow_b.request_count() + slow_c.request_count(), 3u);
 }
 
+TEST_F(LiveModelFetchTest, ChoicesAreWhatEachCredentialAllowsWithTheServedIds) {
+  set_env("GROQ_API_KEY", "gk");
+  const Settings settings = with_override("house", "http://127.0.0.1:9/v1");
+  const auto registry = login::model_registry_for_settings(settings);
+  std::vector<std::string> groq_catalogue;
+  for (const auto& model : registry.models()) {
+    if (model.provider == "groq") groq_catalogue.push_back(model.id);
+  }
+  ASSERT_FALSE(groq_catalogue.empty());
+  // A list for a provider without a credential is left out.
+  const std::vector<ProviderLiveModels> live{
+      {"house", Ids{"house-coder-7b", "house-chat-13b"}}, {"groq", std::nullopt}, {"xai", Ids{"grok-3"}}};
+  const auto choices = authenticated_model_choices(registry, settings, live);
+  Ids providers;
+  for (const auto& choice : choices) {
+    providers.push_back(choice.provider);
+    Ids ids;
+    for (const auto& model : choice.models) {
+      EXPECT_EQ(model.provider, choice.provider);
+      ids.push_back(model.id);
+    }
+    if (choice.provider == "house") {
+      EXPECT_EQ(ids, (Ids{"house-chat-13b", "house-coder-7b"}));
+      EXPECT_EQ(choice.models.front().base_url, "http://127.0.0.1:9/v1");
+    }
+    if (choice.provider == "groq") EXPECT_EQ(ids, groq_catalogue);
+  }
+  EXPECT_EQ(providers, login::authenticated_providers_for_settings(settings));
+  EXPECT_NE(std::find(providers.begin(), providers.end(), "house"), providers.end());
+  EXPECT_EQ(std::find(providers.begin(), providers.end(), "xai"), providers.end());
+}
+
 }  // namespace
 }  // namespace tamsu::cli::live_models

@@ -261,6 +261,18 @@ TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
 namespace tamsu::cli::program::test {
 namespace {
 
+TEST(StartUp, ModelListingAsksAKeylessLocalServerForItsModels) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
+  RunResult r = h.run({"--list-models", "house-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\nlocal          house-chat-13b "));
+  EXPECT_THAT(r.out, HasSubstr("\nlocal          house-coder-7b "));
+  ASSERT_EQ(h.server.request_count(), 1u);
+  EXPECT_EQ(h.server.requests()[0].path, "/v1/models");
+}
+
 TEST(PrintMode, PluginCommandsAndInputHooksRunBeforeTheTurns) {
   ProgramHarness h;
   h.use_local_provider();

@@ -273,14 +273,16 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   enter("/model zq-other");
   ASSERT_TRUE(tamsu.wait_for_text("Model: local/zq-other", 10s)) << tamsu.screen_text();
 
-  // The first row of each menu: the colour theme, then "pink".
+  // The settings menu's first row, the colour theme, whose menu opens at the
+  // theme in use ("slate", the last): one row up is "sunset".
   enter("/settings");
   ASSERT_TRUE(tamsu.wait_for_text("Retry attempts [", 10s)) << tamsu.screen_text();
   tamsu.write("\r");
   ASSERT_TRUE(tamsu.wait_for_text("lavender", 10s)) << tamsu.screen_text();
+  tamsu.write("\x1b[A");
   tamsu.write("\r");
-  ASSERT_TRUE(tamsu.wait_for_text("Color theme: pink", 10s)) << tamsu.screen_text();
-  EXPECT_EQ(nlohmann::json::parse(std::ifstream(store / "settings.json"))["color_theme"], "pink");
+  ASSERT_TRUE(tamsu.wait_for_text("Color theme: sunset", 10s)) << tamsu.screen_text();
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(store / "settings.json"))["color_theme"], "sunset");
 
   enter("/new");
   ASSERT_TRUE(tamsu.wait_for_text("New session started", 10s)) << tamsu.screen_text();

@@ -60,6 +60,8 @@ class ControllerHarness {
   ScopedOverride app_data{"APP_DATA_DIR", std::nullopt};
   ScopedOverride home{"HOME", dir.mkdir("home").string()};
   testing::FakeHttpServer server;
+  // Where the known providers' model lists are asked for: no list by default.
+  testing::FakeHttpServer model_lists;
   asio::io_context io;
   std::string session_id = "11111111-2222-4333-8444-555555555555";
 
@@ -113,6 +115,8 @@ class ControllerHarness {
                                                  std::move(setup), std::move(commands_tx), std::move(approvals_rx),
                                                  std::make_shared<TestRenderer>());
     controller->spawn_update_check = false;
+    const std::string lists = model_lists.base_url();
+    controller->model_list_origins = live_models::LiveModelOrigins{lists, lists, lists, lists, lists, lists};
   }
 
   session::sqlite::Connection& conn() { return controller->setup.conn; }

@@ -104,6 +104,36 @@ TEST(ControllerModels, AppliedModelReachesTheSessionAndTheNextTurn) {
   EXPECT_EQ(request.header("authorization"), std::optional<std::string>("Bearer sk-openai-env"));
 }
 
+TEST(ControllerModels, AKeylessLocalProviderOffersTheModelsItServes) {
+  ModelWorld w;
+  ::tamsu::testing::FakeHttpServer house;
+  ModelWorld::write_global(
+      nlohmann::json{{"providers", {{{"name", "house"}, {"base_url", house.url("/v1")}}}}}.dump());
+  house.enqueue(::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
+  house.enqueue(text_answer("from the house model"));
+  std::string model;
+  w.run({sub::Text{"/model"}, sub::MenuSelection{"model", "house/house-coder-7b"}, sub::Text{"hello"}},
+        [&] { return house.request_count() >= 2 && w.h.idle(); },
+        [&](TuiController& t) { model = t.setup.model.provider + "/" + t.setup.model.id; }, std::chrono::seconds(10));
+  const auto menus = w.menus();
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].title, "Select model");
+  const auto offered = values(menus[0]);
+  for (const char* served : {"house/house-chat-13b", "house/house-coder-7b"}) {
+    EXPECT_NE(std::find(offered.begin(), offered.end(), served), offered.end()) << served;
+  }
+  EXPECT_EQ(model, "house/house-coder-7b");
+  EXPECT_EQ(w.h.statuses().front().rfind("Model: house/house-coder-7b", 0), 0u) << w.h.statuses().front();
+  // The list was asked for once, without a key; the turn went to the same server.
+  const auto requests = house.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/v1/models");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].path, "/v1/chat/completions");
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body).at("model"), "house-coder-7b");
+}
+
 TEST(ControllerModels, MenuSelectionsWithStaleUnknownAndEmptyValues) {
   ModelWorld w;
   std::string model;
@@ -245,6 +275,8 @@ TEST(ControllerSettings, MenusShowTheRunningValuesAndUnknownIdsAreNamed) {
   EXPECT_EQ(menus[0].items[8].label, "Retry base delay [0s]");
   EXPECT_EQ(menus[1].menu_id, "settings:retry-max");
   EXPECT_EQ(values(menus[1]), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // It opens at the session's own value.
+  EXPECT_EQ(menus[1].selected_value, std::optional<std::string>("3"));
   EXPECT_EQ(w.h.statuses(),
             (std::vector<std::string>{"Unknown setting: nope", "Unknown setting: ", "Unknown setting: "}));
   // Nothing was written.

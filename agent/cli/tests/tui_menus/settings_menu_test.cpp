@@ -60,6 +60,10 @@ TEST(SettingsRows, ValueMenusAndUnknownIds) {
   provider::Model model;
   model.id = "m";
   model.provider = "openai";
+  const RunningSettings running;
+  auto setting_values_menu = [&](std::string_view id, const provider::Model& m, auto method) {
+    return menus::setting_values_menu(id, running, m, method);
+  };
   const auto delays = setting_values_menu("retry-max-delay", model, std::nullopt);
   ASSERT_TRUE(delays);
   EXPECT_EQ(delays->menu_id, "settings:retry-max-delay");
@@ -74,6 +78,47 @@ TEST(SettingsRows, ValueMenusAndUnknownIds) {
   EXPECT_FALSE(thinking->items.empty());
   EXPECT_FALSE(setting_values_menu("", model, std::nullopt));
   EXPECT_FALSE(setting_values_menu("Color-Theme", model, std::nullopt));
+}
+
+TEST(SettingsRows, ValueMenusOpenAtTheRunningValue) {
+  provider::Model model;
+  model.id = "m";
+  model.provider = "house";  // a reasoning model of no known family: off to high
+  model.reasoning = true;
+  RunningSettings running;
+  running.color_theme = 3;
+  running.thinking_level = "high";
+  running.execution_policy = tools::ToolExecutionPolicy::Yolo;
+  running.compaction.enabled = false;
+  running.compaction.reserve_tokens = 65536;
+  running.compaction.keep_recent_tokens = 8000;
+  running.retry.enabled = false;
+  running.retry.max_retries = 5;
+  running.retry.base_delay_ms = 10000;
+  running.retry.max_delay_ms = 30000;
+  RunningSettings off_the_list;
+  off_the_list.compaction.reserve_tokens = 10000;
+  off_the_list.retry.max_delay_ms = 999;
+  off_the_list.execution_policy = tools::ToolExecutionPolicy::Shared;
+  struct Case {
+    std::string_view id;
+    const RunningSettings& running;
+    std::optional<std::string> selected;  // none: a value that is not among the choices
+  };
+  const Case cases[] = {
+      {"color-theme", running, "mint"},           {"thinking", running, "high"},
+      {"execution-mode", running, "yolo"},        {"compaction-enabled", running, "false"},
+      {"compaction-reserve", running, "65536"},   {"compaction-keep-recent", running, "8000"},
+      {"retry-enabled", running, "false"},        {"retry-max", running, "5"},
+      {"retry-delay", running, "10s"},            {"retry-max-delay", running, "30s"},
+      {"compaction-reserve", off_the_list, std::nullopt}, {"retry-max-delay", off_the_list, std::nullopt},
+      {"execution-mode", off_the_list, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto menu = setting_values_menu(c.id, c.running, model, std::nullopt);
+    ASSERT_TRUE(menu) << c.id;
+    EXPECT_EQ(menu->selected_value, c.selected) << c.id;
+  }
 }
 
 TEST(SettingsRows, NumberReading) {

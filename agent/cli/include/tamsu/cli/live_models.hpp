@@ -135,4 +135,20 @@ asio::awaitable<ProviderLiveModels> fetch_live_model_ids_for_provider_with_setti
 asio::awaitable<std::vector<ProviderLiveModels>> fetch_authenticated_provider_model_ids(
     core::settings::Settings settings, LiveModelOrigins origins = {});
 
+// One provider's models to choose from.
+struct ProviderModels {
+  std::string provider;
+  std::vector<provider::Model> models;
+};
+
+// What `--list-models` and the terminal client's "/model" offer for every
+// provider with a credential, in the order of
+// `authenticated_providers_for_settings`: the registry's models of the
+// provider that its credential allows
+// (login::model_candidates_for_provider_auth_mode), merged with the ids of its
+// answer in `live` when that holds a list. Reads the credential file: blocks.
+std::vector<ProviderModels> authenticated_model_choices(const provider::ModelRegistry& registry,
+                                                        const core::settings::Settings& settings,
+                                                        const std::vector<ProviderLiveModels>& live);
+
 }  // namespace tamsu::cli::live_models

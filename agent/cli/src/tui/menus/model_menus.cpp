@@ -37,8 +37,14 @@ bool model_contains(const Model& model, const std::string& lowered_query) {
 
 }  // namespace
 
-ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider) {
-  return {login::authenticated_model_candidates(load_runtime_settings(cwd)), std::move(default_provider)};
+ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider,
+                                         const std::vector<live_models::ProviderLiveModels>& live) {
+  const auto settings = load_runtime_settings(cwd);
+  ModelCandidates out{{}, std::move(default_provider)};
+  for (auto& choice : live_models::authenticated_model_choices(login::model_registry_for_settings(settings), settings, live)) {
+    for (auto& model : choice.models) out.models.push_back(std::move(model));
+  }
+  return out;
 }
 
 NormalizedModelSelection normalize_model_selection(std::string_view text, const ModelCandidates& candidates) {
@@ -203,9 +209,7 @@ std::optional<Model> preferred_post_login_model(std::string_view provider_id, co
   }
   const auto id = login::resolve_available_model_for_provider(settings, provider, preferred);
   if (!id) return std::nullopt;
-  provider::ModelRegistry registry;
-  registry.load_custom_models(settings);
-  login::add_cached_github_copilot_models(registry);
+  const provider::ModelRegistry registry = login::model_registry_for_settings(settings);
   const Model* found = registry.find(provider, *id);
   if (!found) found = registry.find_fuzzy(*id, provider);
   if (!found) return std::nullopt;

@@ -50,35 +50,46 @@ std::string_view color_theme_name(std::uint8_t theme) {
   return theme < std::size(kThemes) ? kThemes[theme] : kThemes[5];
 }
 
-ev::cmd::OpenSelectMenu settings_menu(const RunningSettings& running) {
+std::string running_setting_value(const RunningSettings& running, std::string_view id) {
   const auto& c = running.compaction;
   const auto& r = running.retry;
   auto flag = [](bool on) { return std::string(on ? "true" : "false"); };
-  auto row = [](std::string label, std::string_view shown, std::string_view value, std::string_view description) {
-    return ev::SelectItem{label + " [" + std::string(shown) + "]", std::string(value), std::string(description)};
+  if (id == "color-theme") return std::string(color_theme_name(running.color_theme));
+  if (id == "thinking") return running.thinking_level;
+  if (id == "execution-mode") return std::string(tools::execution_policy_name(running.execution_policy));
+  if (id == "compaction-enabled") return flag(c.enabled);
+  if (id == "compaction-reserve") return std::to_string(c.reserve_tokens);
+  if (id == "compaction-keep-recent") return std::to_string(c.keep_recent_tokens);
+  if (id == "retry-enabled") return flag(r.enabled);
+  if (id == "retry-max") return std::to_string(r.max_retries);
+  if (id == "retry-delay") return std::to_string(r.base_delay_ms / 1000) + "s";
+  if (id == "retry-max-delay") return std::to_string(r.max_delay_ms / 1000) + "s";
+  return "";
+}
+
+ev::cmd::OpenSelectMenu settings_menu(const RunningSettings& running) {
+  auto row = [&running](std::string label, std::string_view id, std::string_view description) {
+    return ev::SelectItem{label + " [" + running_setting_value(running, id) + "]", std::string(id),
+                          std::string(description)};
   };
   ev::cmd::OpenSelectMenu menu{"settings", "Settings", {}, std::nullopt};
   menu.items = {
-      row("Color theme", color_theme_name(running.color_theme), "color-theme", "User input block & spinner color"),
-      row("Thinking level", running.thinking_level, "thinking", "Reasoning depth"),
-      row("Execution mode", tools::execution_policy_name(running.execution_policy), "execution-mode",
-          "Safety — current project only • Yolo — full access"),
-      row("Auto-compact", flag(c.enabled), "compaction-enabled",
-          "Automatically compact context when it gets too large"),
-      row("Reserve tokens", std::to_string(c.reserve_tokens), "compaction-reserve",
-          "Tokens reserved before auto-compaction triggers"),
-      row("Keep recent tokens", std::to_string(c.keep_recent_tokens), "compaction-keep-recent",
-          "Recent tokens kept verbatim during compaction"),
-      row("Auto-retry", flag(r.enabled), "retry-enabled", "Retry retryable provider errors"),
-      row("Retry attempts", std::to_string(r.max_retries), "retry-max", "Maximum retry attempts"),
-      row("Retry base delay", std::to_string(r.base_delay_ms / 1000) + "s", "retry-delay", "Initial retry backoff"),
-      row("Retry max delay", std::to_string(r.max_delay_ms / 1000) + "s", "retry-max-delay",
-          "Maximum allowed retry delay"),
+      row("Color theme", "color-theme", "User input block & spinner color"),
+      row("Thinking level", "thinking", "Reasoning depth"),
+      row("Execution mode", "execution-mode", "Safety — current project only • Yolo — full access"),
+      row("Auto-compact", "compaction-enabled", "Automatically compact context when it gets too large"),
+      row("Reserve tokens", "compaction-reserve", "Tokens reserved before auto-compaction triggers"),
+      row("Keep recent tokens", "compaction-keep-recent", "Recent tokens kept verbatim during compaction"),
+      row("Auto-retry", "retry-enabled", "Retry retryable provider errors"),
+      row("Retry attempts", "retry-max", "Maximum retry attempts"),
+      row("Retry base delay", "retry-delay", "Initial retry backoff"),
+      row("Retry max delay", "retry-max-delay", "Maximum allowed retry delay"),
   };
   return menu;
 }
 
-std::optional<ev::cmd::OpenSelectMenu> setting_values_menu(std::string_view id, const provider::Model& model,
+std::optional<ev::cmd::OpenSelectMenu> setting_values_menu(std::string_view id, const RunningSettings& running,
+                                                           const provider::Model& model,
                                                            std::optional<login::ProviderAuthMethod> method) {
   auto plain = [](std::initializer_list<std::string_view> values) {
     std::vector<ev::SelectItem> items;
@@ -124,7 +135,12 @@ std::optional<ev::cmd::OpenSelectMenu> setting_values_menu(std::string_view id, 
   } else {
     return std::nullopt;
   }
-  return ev::cmd::OpenSelectMenu{"settings:" + std::string(id), std::move(title), std::move(items), std::nullopt};
+  // Opens at the value the session runs with, when it is one of the choices.
+  std::optional<std::string> current = running_setting_value(running, id);
+  if (std::none_of(items.begin(), items.end(), [&](const ev::SelectItem& item) { return item.value == *current; })) {
+    current.reset();
+  }
+  return ev::cmd::OpenSelectMenu{"settings:" + std::string(id), std::move(title), std::move(items), std::move(current)};
 }
 
 std::optional<std::uint64_t> read_setting_number(std::string_view text, std::uint64_t max) {

@@ -62,6 +62,8 @@ std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries(std::strin
 
 // Adds the models cached with the Copilot sign-in that the registry lacks.
 void add_cached_github_copilot_models(provider::ModelRegistry& registry);
+// The catalogue with the settings' custom models and the cached Copilot models.
+provider::ModelRegistry model_registry_for_settings(const core::settings::Settings& settings);
 
 std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider,
                                                                  ProviderAuthMethod method);

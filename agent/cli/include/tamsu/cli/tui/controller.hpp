@@ -163,6 +163,9 @@ class TuiController final : public LocalSlashCommandHost {
   // After a sign-in to the provider: switches to its preferred usable model
   // and gives its "provider/id"; none when the provider has none.
   std::optional<std::string> maybe_switch_to_preferred_post_login_model(std::string_view provider);
+  // Asks every provider with a credential for the models it serves (the
+  // lists "/model" offers beside the catalogue's).
+  asio::awaitable<void> refresh_live_model_lists();
   void select_model_from_menu(const std::string& value);
   void select_model_provider(const std::string& provider);
   void select_model_auth(const std::string& value);
@@ -279,6 +282,10 @@ class TuiController final : public LocalSlashCommandHost {
   // The query of an open "model-provider" menu; the model of an open "model-auth" menu.
   std::optional<std::string> model_query;
   std::optional<menus::PendingModel> pending_model;
+  // The lists the providers served at the last "/model", and where the known
+  // providers' lists are asked for.
+  std::vector<live_models::ProviderLiveModels> live_model_lists;
+  live_models::LiveModelOrigins model_list_origins;
 
   CommandSender ui_tx;
   ApprovalRequestReceiver approval_rx;
@@ -324,6 +331,7 @@ class TuiController final : public LocalSlashCommandHost {
   // The name of the model switched to after a sign-in, if any.
   std::optional<std::string> switch_model_after_sign_in(const std::string& provider);
   std::string cwd() const;
+  menus::ModelCandidates model_candidates() const;
 
   std::unique_ptr<FooterCache> footer_cache_;
 };

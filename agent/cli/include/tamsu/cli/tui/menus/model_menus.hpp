@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamsu/cli/live_models.hpp"
 #include "tamsu/cli/login/resolve.hpp"
 #include "tamsu/cli/login/sources.hpp"
 #include "tamsu/cli/tui/menus/auth_menus.hpp"
@@ -33,8 +34,10 @@ struct ModelCandidates {
 };
 
 // The models the credentials at hand allow under the session settings view
-// of `cwd`, read afresh.
-ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider);
+// of `cwd`, read afresh, with the lists the providers served (`live`): the
+// choices `--list-models` shows (live_models::authenticated_model_choices).
+ModelCandidates current_model_candidates(const std::string& cwd, std::string default_provider,
+                                         const std::vector<live_models::ProviderLiveModels>& live);
 
 using ModelMatch = std::pair<provider::Model, std::optional<core::ThinkingLevel>>;
 

@@ -34,13 +34,19 @@ struct RunningSettings {
 // "pink", "lavender", "ocean", "mint", "sunset", "slate"; a position past the end reads as "slate".
 std::string_view color_theme_name(std::uint8_t theme);
 
+// The value the setting runs with as its menus show it ("ocean", "true",
+// "2s"); empty for an unknown id.
+std::string running_setting_value(const RunningSettings& running, std::string_view setting_id);
+
 // Menu "settings": ten rows, each showing its current value.
 ::tamsu::tui::events::cmd::OpenSelectMenu settings_menu(const RunningSettings& running);
 
-// Menu "settings:{id}"; none for an unknown id. The thinking levels are those
-// the model accepts under the credential's method.
+// Menu "settings:{id}", with the running value selected when it is among the
+// choices; none for an unknown id. The thinking levels are those the model
+// accepts under the credential's method.
 std::optional<::tamsu::tui::events::cmd::OpenSelectMenu> setting_values_menu(
-    std::string_view setting_id, const provider::Model& model, std::optional<login::ProviderAuthMethod> method);
+    std::string_view setting_id, const RunningSettings& running, const provider::Model& model,
+    std::optional<login::ProviderAuthMethod> method);
 
 // An unsigned decimal that fits in `max`, with one optional leading "+".
 std::optional<std::uint64_t> read_setting_number(std::string_view text, std::uint64_t max);
