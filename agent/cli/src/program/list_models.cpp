@@ -62,7 +62,9 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
 
   auto fetch = live_models::fetch_authenticated_provider_model_ids(settings);
   std::vector<live_models::ProviderLiveModels> live = co_await std::move(fetch);
-  auto choose = [&registry, &settings, &live] { return live_models::authenticated_model_choices(registry, settings, live); };
+  auto choose = [&registry, &settings, &live] {
+    return live_models::authenticated_model_choices(registry, settings, live);
+  };
   std::vector<live_models::ProviderModels> choices = co_await tools::run_blocking(std::move(choose));
   for (auto& choice : choices) {
     groups[choice.provider] = std::move(choice.models);

@@ -264,7 +264,8 @@ namespace {
 TEST(StartUp, ModelListingAsksAKeylessLocalServerForItsModels) {
   ProgramHarness h;
   h.use_local_provider();
-  h.server.enqueue(::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
+  h.server.enqueue(
+      ::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
   RunResult r = h.run({"--list-models", "house-"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("\nlocal          house-chat-13b "));

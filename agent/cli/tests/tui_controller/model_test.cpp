@@ -109,7 +109,8 @@ TEST(ControllerModels, AKeylessLocalProviderOffersTheModelsItServes) {
   ::tamsu::testing::FakeHttpServer house;
   ModelWorld::write_global(
       nlohmann::json{{"providers", {{{"name", "house"}, {"base_url", house.url("/v1")}}}}}.dump());
-  house.enqueue(::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
+  house.enqueue(
+      ::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
   house.enqueue(text_answer("from the house model"));
   std::string model;
   w.run({sub::Text{"/model"}, sub::MenuSelection{"model", "house/house-coder-7b"}, sub::Text{"hello"}},

@@ -41,7 +41,8 @@ ModelCandidates current_model_candidates(const std::string& cwd, std::string def
                                          const std::vector<live_models::ProviderLiveModels>& live) {
   const auto settings = load_runtime_settings(cwd);
   ModelCandidates out{{}, std::move(default_provider)};
-  for (auto& choice : live_models::authenticated_model_choices(login::model_registry_for_settings(settings), settings, live)) {
+  const auto registry = login::model_registry_for_settings(settings);
+  for (auto& choice : live_models::authenticated_model_choices(registry, settings, live)) {
     for (auto& model : choice.models) out.models.push_back(std::move(model));
   }
   return out;
