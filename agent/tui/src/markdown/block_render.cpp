@@ -39,7 +39,10 @@ const std::string& heading_style(int level) {
   return styles[static_cast<std::size_t>(std::clamp(level, 1, 4) - 1)];
 }
 
+// Lower-case Roman numerals, which end at 3999: the parser takes list
+// starts up to 999999999, whose numeral would be a million letters long.
 std::string roman(std::size_t n) {
+  if (n >= 4000) return std::to_string(n);
   static const std::pair<std::size_t, const char*> kParts[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"},
                                                                 {100, "c"},  {90, "xc"},  {50, "l"},  {40, "xl"},
                                                                 {10, "x"},   {9, "ix"},   {5, "v"},   {4, "iv"},
@@ -60,6 +63,59 @@ std::string roman(std::size_t n) {
 std::string shown(std::string_view s) { return core::text::show_controls(s, core::text::KeptControls::layout); }
 std::string shown_line(std::string_view s) { return core::text::show_controls(s, core::text::KeptControls::none); }
 
+// Container markers (quote ">", list "-", "*", "+", "1." or "1)") one line
+// may open one after the other. The parser walks every open container for
+// each node it adds, so a line opening thousands made a block cost its nodes
+// times its length; a line keeps its first this many (those past
+// `kMaxNesting` are drawn at it anyway).
+constexpr std::size_t kMaxMarkersPerLine = 16;
+
+// The end of the container marker at line[i] (up to three spaces before it,
+// the spaces after it), or npos when none starts there.
+std::size_t marker_end(std::string_view line, std::size_t i) {
+  auto spaces = [&](std::size_t k, std::size_t most) {
+    for (std::size_t n = 0; n < most && k < line.size() && (line[k] == ' ' || line[k] == '\t'); ++n) ++k;
+    return k;
+  };
+  i = spaces(i, 3);
+  if (i >= line.size()) return std::string_view::npos;
+  std::size_t k = i;
+  if (line[k] == '>') return spaces(k + 1, 4);
+  if (line[k] == '-' || line[k] == '*' || line[k] == '+') {
+    ++k;
+  } else {
+    while (k < line.size() && k - i < 9 && line[k] >= '0' && line[k] <= '9') ++k;
+    if (k == i || k >= line.size() || (line[k] != '.' && line[k] != ')')) return std::string_view::npos;
+    ++k;
+  }
+  if (k >= line.size() || (line[k] != ' ' && line[k] != '\t')) return std::string_view::npos;
+  return spaces(k, 4);
+}
+
+// The block with each line's container markers past kMaxMarkersPerLine
+// dropped; ordinary text comes back unchanged.
+std::string limit_markers(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = block.find('\n', start);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    std::string_view line = block.substr(start, end - start);
+    start = end;
+    std::size_t count = 0, kept = 0, at = 0;
+    for (std::size_t next; (next = marker_end(line, at)) != std::string_view::npos; at = next) {
+      if (++count == kMaxMarkersPerLine) kept = next;
+    }
+    if (count <= kMaxMarkersPerLine) {
+      out.append(line);
+    } else {
+      out.append(line.substr(0, kept));
+      out.append(line.substr(at));
+    }
+  }
+  return out;
+}
+
 std::string literal(cmark_node* node) {
   const char* s = cmark_node_get_literal(node);
   return s ? s : "";
@@ -72,7 +128,12 @@ std::string_view type_string(cmark_node* node) {
 
 class BlockRenderer {
  public:
-  explicit BlockRenderer(std::uint16_t width) { st_.width = width; }
+  BlockRenderer(std::uint16_t width, std::size_t block_bytes) : link_budget_(github::link_budget(block_bytes)) {
+    st_.width = width;
+    st_.byte_budget = rendered_bytes_budget(block_bytes);
+  }
+
+  bool cut() const { return st_.cut; }
 
   void enter(cmark_node* node) {
     switch (cmark_node_get_type(node)) {
@@ -90,6 +151,10 @@ class BlockRenderer {
         return;
       }
       case CMARK_NODE_BLOCK_QUOTE:
+        if (st_.quote_depth >= st_.nesting_limit()) {
+          ++st_.quotes_past_limit;
+          return;
+        }
         st_.flush_line();
         ++st_.quote_depth;
         st_.push_style(kItalic);
@@ -139,7 +204,7 @@ class BlockRenderer {
         std::string line = st_.quote_prefix() + "\x1b[2m";
         for (int i = 0; i < n; ++i) line += "\xE2\x94\x80";
         line += "\x1b[0m";
-        st_.lines.push_back(std::move(line));
+        st_.emit(std::move(line));
         st_.push_blank();
         return;
       }
@@ -148,14 +213,16 @@ class BlockRenderer {
         if (st_.link_target) {
           st_.append(text);
         } else {
-          st_.append(github::auto_link_github_refs(text));
+          std::string linked = github::auto_link_github_refs(text, link_budget_);
+          link_budget_ -= linked.size() - text.size();
+          st_.append(linked);
         }
         return;
       }
       case CMARK_NODE_CODE: {
         std::string code = std::string(kCodeBlue) + "`" + shown(literal(node)) + "`\x1b[0m";
-        for (const auto& style : st_.style_stack) code += style;
         st_.append(code);
+        st_.reapply_styles();
         return;
       }
       case CMARK_NODE_SOFTBREAK:
@@ -175,6 +242,9 @@ class BlockRenderer {
         st_.push_style(kBold);
         return;
       case CMARK_NODE_LINK: {
+        // Each reference link copies its target when asked for it: once the
+        // links are spent, the rest never ask.
+        if (link_budget_ == 0) return;
         const char* url = cmark_node_get_url(node);
         st_.link_target = shown_line(url ? url : "");
         st_.link_start = st_.active().size();
@@ -208,6 +278,10 @@ class BlockRenderer {
         st_.flush_line();
         return;
       case CMARK_NODE_BLOCK_QUOTE:
+        if (st_.quotes_past_limit > 0) {
+          --st_.quotes_past_limit;
+          return;
+        }
         st_.pop_style();
         st_.flush_line();
         if (st_.quote_depth > 0) --st_.quote_depth;
@@ -251,7 +325,8 @@ class BlockRenderer {
 
  private:
   std::string item_prefix() {
-    std::string prefix(2 * (st_.list_stack.empty() ? 0 : st_.list_stack.size() - 1), ' ');
+    std::size_t levels = st_.list_stack.empty() ? 0 : st_.list_stack.size() - 1;
+    std::string prefix(2 * std::min(levels, st_.nesting_limit()), ' ');
     if (st_.list_stack.empty() || !st_.list_stack.back()) return prefix + "\x1b[90m\xE2\x80\xA2\x1b[0m ";
     std::size_t n = 1;
     if (!st_.counters.empty()) n = st_.counters.back()++;
@@ -272,11 +347,19 @@ class BlockRenderer {
     std::string& buffer = st_.active();
     if (!target || !start || buffer.size() < *start) return;
     std::string visible = buffer.substr(*start);
+    int wrap = std::max(static_cast<int>(st_.width) - 2 * static_cast<int>(st_.quote_depth), 1);
+    std::size_t cost = target->size() * (1 + text::styled_width(visible) / static_cast<std::size_t>(wrap));
+    if (cost > link_budget_) {
+      link_budget_ = 0;
+      return;
+    }
+    link_budget_ -= cost;
     buffer.resize(*start);
     buffer += github::create_hyperlink(*target, visible);
   }
 
   RenderState st_;
+  std::size_t link_budget_;
 };
 
 struct ParserDeleter {
@@ -303,11 +386,12 @@ std::vector<std::string> render_markdown_block(std::string_view block, std::uint
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
   }
-  cmark_parser_feed(parser.get(), block.data(), block.size());
+  const std::string source = limit_markers(block);
+  cmark_parser_feed(parser.get(), source.data(), source.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
-  BlockRenderer renderer(width);
+  BlockRenderer renderer(width, block.size());
   std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(doc.get()));
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
+  for (cmark_event_type ev; !renderer.cut() && (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter.get());
     if (ev == CMARK_EVENT_ENTER) {
       renderer.enter(node);

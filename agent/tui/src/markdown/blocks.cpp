@@ -173,10 +173,13 @@ std::vector<std::string> render_plain_text(std::string_view raw, std::uint16_t w
   const std::string_view text = shown;
   std::vector<std::string> out;
   std::size_t wrap = std::max<std::size_t>(width, 1);
+  std::size_t link_budget = github::link_budget(text.size());
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('\n', start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    for (auto& line : text::word_wrap_ansi(github::auto_link_github_refs(piece), wrap)) out.push_back(std::move(line));
+    std::string linked = github::auto_link_github_refs(piece, link_budget);
+    link_budget -= linked.size() - piece.size();
+    for (auto& line : text::word_wrap_ansi(linked, wrap)) out.push_back(std::move(line));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

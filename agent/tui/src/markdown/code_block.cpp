@@ -15,13 +15,14 @@ constexpr std::string_view kReset = "\x1b[0m";
 void draw_code_block(RenderState& state, std::string_view language, const std::vector<std::string>& code_lines) {
   std::string prefix = state.quote_prefix();
   int wrap = std::max(static_cast<int>(state.width) - 2 * static_cast<int>(state.quote_depth), 1);
-  state.lines.push_back(prefix + "\x1b[2m```" + std::string(language) + std::string(kReset));
+  state.emit(prefix + "\x1b[2m```" + std::string(language) + std::string(kReset));
   for (const auto& coloured : highlight::highlight_lines(language, code_lines)) {
+    if (state.cut) return;
     for (auto& piece : text::word_wrap_ansi(coloured, static_cast<std::size_t>(wrap))) {
-      state.lines.push_back(prefix + piece);
+      state.emit(prefix + piece);
     }
   }
-  state.lines.push_back(prefix + "\x1b[2m```" + std::string(kReset));
+  state.emit(prefix + "\x1b[2m```" + std::string(kReset));
 }
 
 }  // namespace tamsu::tui::markdown

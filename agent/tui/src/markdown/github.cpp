@@ -91,6 +91,8 @@ std::optional<std::string> repository_slug() {
 
 }  // namespace
 
+std::size_t link_budget(std::size_t text_bytes) { return 2 * text_bytes + 16 * 1024; }
+
 std::string create_hyperlink(std::string_view target, std::string_view text) {
   std::string out = "\x1b]8;;";
   out.append(target);
@@ -109,11 +111,19 @@ std::string slug_from_remote_url(std::string_view url) {
   return slug;
 }
 
-std::string auto_link_github_refs(std::string_view text) {
+std::string auto_link_github_refs(std::string_view text, std::size_t max_added) {
   // Every reference has a "#": without one there is nothing to link and no
   // need to know the repository.
   if (text.find('#') == std::string_view::npos) return std::string(text);
   auto slug = repository_slug();
+  std::size_t added = 0;
+  // The link, unless it would pass the budget (then the reference as it was).
+  auto link = [&](std::string out, std::string_view reference) {
+    std::size_t grows = out.size() - reference.size();
+    if (grows > max_added - added) return std::string(reference);
+    added += grows;
+    return out;
+  };
   std::string linked;
   std::size_t last = 0;
   for (const auto& m : full_reference().find_all(text)) {
@@ -121,7 +131,7 @@ std::string auto_link_github_refs(std::string_view text) {
     std::string repo(m.group(text, 1));
     repo.push_back('/');
     repo.append(m.group(text, 2));
-    linked.append(create_hyperlink(issue_address(repo, m.group(text, 3)), m.group(text, 0)));
+    linked.append(link(create_hyperlink(issue_address(repo, m.group(text, 3)), m.group(text, 0)), m.group(text, 0)));
     last = m.end();
   }
   linked.append(text.substr(last));
@@ -132,8 +142,9 @@ std::string auto_link_github_refs(std::string_view text) {
   last = 0;
   for (const auto& m : bare_reference().find_all(subject)) {
     std::size_t hash = m.groups[1].second;
+    std::string_view reference = subject.substr(hash, m.end() - hash);
     out.append(subject.substr(last, hash - last));
-    out.append(create_hyperlink(issue_address(*slug, m.group(subject, 2)), subject.substr(hash, m.end() - hash)));
+    out.append(link(create_hyperlink(issue_address(*slug, m.group(subject, 2)), reference), reference));
     last = m.end();
   }
   out.append(subject.substr(last));

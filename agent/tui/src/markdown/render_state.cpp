@@ -1,6 +1,9 @@
 #include "markdown/render_state.hpp"
 
+#include <algorithm>
+
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tui/markdown/renderer.hpp"
 #include "tamsu/tui/markdown/text.hpp"
 
 namespace tamsu::tui::markdown {
@@ -21,17 +24,77 @@ std::string border(const std::vector<std::size_t>& widths, std::string_view left
   return out;
 }
 
+// The widest column, the rightmost of equals, gives up one column at a time
+// until the cells fit in `room` or none is wider than 3. Done a level at a
+// time, so a table of many wide columns costs its sort, not its excess width
+// times its columns.
+void shrink_columns(std::vector<std::size_t>& widths, std::size_t room) {
+  std::size_t sum = 0;
+  for (auto w : widths) sum += w;
+  if (sum <= room || widths.empty()) return;
+  std::vector<std::size_t> order(widths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return widths[x] > widths[y]; });
+  std::size_t level = widths[order[0]];
+  std::size_t top = 0;  // order[0..top) stand at `level`
+  std::size_t lower = 0;  // of them, the rightmost this many stand one below
+  while (sum > room && level >= 4) {
+    while (top < order.size() && widths[order[top]] >= level) ++top;
+    const std::size_t next = top < order.size() ? std::max<std::size_t>(widths[order[top]], 3) : 3;
+    const std::size_t excess = sum - room;
+    if ((level - next) * top <= excess) {
+      sum -= (level - next) * top;
+      level = next;
+      continue;
+    }
+    level -= excess / top;
+    lower = excess % top;
+    sum = room;
+  }
+  std::vector<std::size_t> group(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top));
+  std::sort(group.begin(), group.end());
+  for (std::size_t k = 0; k < group.size(); ++k) widths[group[k]] = level - (k + lower >= group.size() ? 1 : 0);
+}
+
 }  // namespace
 
 void RenderState::push_style(std::string_view style) {
   style_stack.emplace_back(style);
+  auto open = std::find_if(open_styles.begin(), open_styles.end(), [&](const auto& o) { return o.first == style; });
+  if (open == open_styles.end()) {
+    open_styles.emplace_back(style, 1);
+  } else {
+    ++open->second;
+  }
   append(style);
 }
 
 void RenderState::pop_style() {
-  if (!style_stack.empty()) style_stack.pop_back();
+  if (!style_stack.empty()) {
+    const std::string& style = style_stack.back();
+    auto open = std::find_if(open_styles.begin(), open_styles.end(), [&](const auto& o) { return o.first == style; });
+    if (open != open_styles.end() && --open->second == 0) open_styles.erase(open);
+    style_stack.pop_back();
+  }
   append(kReset);
-  for (const auto& s : style_stack) append(s);
+  reapply_styles();
+}
+
+void RenderState::reapply_styles() {
+  for (const auto& [style, count] : open_styles) append(style);
+}
+
+std::size_t RenderState::nesting_limit() const { return std::clamp<std::size_t>(width / 4, 1, kMaxNesting); }
+
+void RenderState::emit(std::string line) {
+  if (cut) return;
+  if (line.size() > byte_budget - used) {
+    cut = true;
+    lines.emplace_back(kCutMarker);
+    return;
+  }
+  used += line.size();
+  lines.push_back(std::move(line));
 }
 
 std::string RenderState::quote_prefix() const {
@@ -46,13 +109,13 @@ void RenderState::flush_line() {
   int wrap = static_cast<int>(width) - 2 * static_cast<int>(quote_depth);
   std::string prefix = quote_prefix();
   for (auto& piece : text::word_wrap_ansi(line, wrap < 0 ? 0 : static_cast<std::size_t>(wrap))) {
-    lines.push_back(prefix + piece);
+    emit(prefix + piece);
   }
 }
 
 void RenderState::push_blank() {
   if (lines.empty() || core::text::is_blank(text::strip_ansi(lines.back()))) return;
-  lines.push_back(quote_prefix());
+  emit(quote_prefix());
 }
 
 void RenderState::begin_table() {
@@ -91,25 +154,13 @@ void RenderState::end_table() {
     }
     std::size_t frame = 3 * columns + 1;
     std::size_t a = static_cast<std::size_t>(available);
-    std::size_t budget = std::max(a > frame ? a - frame : 0, columns);
-    auto sum = [&] {
-      std::size_t s = 0;
-      for (auto w : widths) s += w;
-      return s;
-    };
-    while (sum() > budget) {
-      std::size_t widest = 0;
-      for (std::size_t i = 0; i < columns; ++i) {
-        if (widths[i] >= widths[widest]) widest = i;
-      }
-      if (widths[widest] < 4) break;
-      --widths[widest];
-    }
+    shrink_columns(widths, std::max(a > frame ? a - frame : 0, columns));
     std::string prefix = quote_prefix();
     std::string dim(kDim), reset(kReset);
-    lines.push_back(prefix + dim + border(widths, "\xE2\x94\x8C", "\xE2\x94\xAC", "\xE2\x94\x90") + reset);
+    emit(prefix + dim + border(widths, "\xE2\x94\x8C", "\xE2\x94\xAC", "\xE2\x94\x90") + reset);
     const std::string bar = "\xE2\x94\x82";
     for (const auto& [header, cells] : table_rows) {
+      if (cut) break;
       std::vector<std::vector<std::string>> wrapped(columns);
       std::size_t height = 1;
       for (std::size_t i = 0; i < columns; ++i) {
@@ -117,7 +168,7 @@ void RenderState::end_table() {
         if (wrapped[i].empty()) wrapped[i].emplace_back();
         height = std::max(height, wrapped[i].size());
       }
-      for (std::size_t k = 0; k < height; ++k) {
+      for (std::size_t k = 0; k < height && !cut; ++k) {
         std::string line = prefix + dim + bar + reset + " ";
         for (std::size_t i = 0; i < columns; ++i) {
           if (i >= 1) line += " " + dim + bar + reset + " ";
@@ -129,11 +180,11 @@ void RenderState::end_table() {
           if (header) line += reset;
         }
         line += " " + dim + bar + reset;
-        lines.push_back(std::move(line));
+        emit(std::move(line));
       }
-      if (header) lines.push_back(prefix + dim + border(widths, "\xE2\x94\x9C", "\xE2\x94\xBC", "\xE2\x94\xA4") + reset);
+      if (header) emit(prefix + dim + border(widths, "\xE2\x94\x9C", "\xE2\x94\xBC", "\xE2\x94\xA4") + reset);
     }
-    lines.push_back(prefix + dim + border(widths, "\xE2\x94\x94", "\xE2\x94\xB4", "\xE2\x94\x98") + reset);
+    emit(prefix + dim + border(widths, "\xE2\x94\x94", "\xE2\x94\xB4", "\xE2\x94\x98") + reset);
   }
   in_table = false;
   in_table_head = false;

@@ -16,13 +16,40 @@ Lines render_block(const std::string& block, std::uint16_t width) {
   return blocks::trim_blank_edges(render_markdown_block(block, width));
 }
 
+// Appends `lines` while `left` bytes last; once they are spent, the marker
+// ends `out` and the answer.
+template <typename It>
+bool append_within(Lines& out, It first, It last, std::size_t& left) {
+  for (; first != last; ++first) {
+    if (first->size() > left) {
+      out.emplace_back(kCutMarker);
+      return false;
+    }
+    left -= first->size();
+    out.push_back(*first);
+  }
+  return true;
+}
+
+std::size_t bytes_of(const Lines& lines) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.size();
+  return n;
+}
+
 }  // namespace
+
+std::size_t rendered_bytes_budget(std::size_t markdown_bytes) {
+  return kRenderedBytesPerByte * markdown_bytes + kRenderedBytesSlack;
+}
 
 std::vector<std::string> MarkdownRenderer::render(std::uint16_t width) {
   if (!memo_ || memo_width_ != width) {
     Memo memo;
     if (!blocks::has_markdown_syntax(text_)) {
-      memo.tail = blocks::render_plain_text(text_, width);
+      Lines lines = blocks::render_plain_text(text_, width);
+      std::size_t left = rendered_bytes_budget(text_.size());
+      append_within(memo.tail, std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()), left);
     } else {
       render_markdown(width, memo);
     }
@@ -55,6 +82,8 @@ void MarkdownRenderer::render_markdown(std::uint16_t width, Memo& out) const {
 
   Lines& result = out.tail;
   std::size_t settled = 0;  // lines of `result` that belong to the settled beginning
+  std::size_t left = rendered_bytes_budget(text_.size());
+  if (out.head) left -= std::min(left, bytes_of(*out.head));
   for (std::size_t j = 0; j < tokens.size(); ++j) {
     std::size_t i = first + j;
     if (i > 0) {
@@ -70,10 +99,10 @@ void MarkdownRenderer::render_markdown(std::uint16_t width, Memo& out) const {
         cache::put_cached_render(hash, width, block, fresh);
         cached = std::move(fresh);
       }
-      result.insert(result.end(), cached->begin(), cached->end());
+      if (!append_within(result, cached->begin(), cached->end(), left)) return;
     } else {
       Lines lines = render_block(block, width);
-      result.insert(result.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+      if (!append_within(result, std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()), left)) return;
     }
     if (j + 1 == split->resume_tokens) settled = result.size();
   }

@@ -35,6 +35,51 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// What a new line of a wrapped text starts with again: the SGR styles met
+// since the last reset, each distinct sequence once (a repeated one moves to
+// the end, which leaves the terminal in the same state), and the hyperlink
+// open at the break. A text that sets thousands of styles or links thus
+// re-opens a few sequences per line, not all it met: at most kMaxStyles
+// styles of kMaxStyleBytes together, and a link whose opening sequence is at
+// most kMaxLinkBytes long (a longer one stays on its first line).
+class Carry {
+ public:
+  void add(std::string_view run) {
+    if (run.find("[0m") != std::string_view::npos) {
+      entries_.clear();
+      return;
+    }
+    if (run.starts_with("\x1b]8;")) {
+      std::erase_if(entries_, is_link);
+      const bool close = run == "\x1b]8;;\x07" || run == "\x1b]8;;\x1b\\";
+      if (!close && run.size() <= kMaxLinkBytes) entries_.push_back(run);
+      return;
+    }
+    if (run.size() < 3 || run[1] != '[' || run.back() != 'm') return;  // not a style
+    std::erase(entries_, run);
+    entries_.push_back(run);
+    for (;;) {
+      std::size_t count = 0, bytes = 0;
+      for (auto e : entries_) {
+        if (!is_link(e)) ++count, bytes += e.size();
+      }
+      if (count <= kMaxStyles && bytes <= kMaxStyleBytes) break;
+      entries_.erase(std::find_if(entries_.begin(), entries_.end(), [](auto e) { return !is_link(e); }));
+    }
+  }
+  void append_to(std::string& line) const {
+    for (auto e : entries_) line.append(e);
+  }
+
+ private:
+  static constexpr std::size_t kMaxStyles = 16;
+  static constexpr std::size_t kMaxStyleBytes = 256;
+  static constexpr std::size_t kMaxLinkBytes = 2048;
+  static bool is_link(std::string_view e) { return e.starts_with("\x1b]"); }
+
+  std::vector<std::string_view> entries_;
+};
+
 }  // namespace
 
 std::string strip_ansi(std::string_view text) {
@@ -89,7 +134,7 @@ std::vector<std::string> word_wrap_ansi(std::string_view text, std::size_t width
   std::vector<std::string> lines;
   std::string line;
   std::size_t line_width = 0;
-  std::vector<std::string_view> active;
+  Carry carry;
 
   auto add_piece = [&](std::string_view piece) {
     std::size_t w = display_width(piece);
@@ -97,7 +142,7 @@ std::vector<std::string> word_wrap_ansi(std::string_view text, std::size_t width
       line.append(kReset);
       lines.push_back(std::move(line));
       line.clear();
-      for (auto style : active) line.append(style);
+      carry.append_to(line);
       line_width = 0;
       piece = core::text::trim_start(piece);
       w = display_width(piece);
@@ -109,11 +154,7 @@ std::vector<std::string> word_wrap_ansi(std::string_view text, std::size_t width
     if (run.empty()) return;
     if (run[0] == kEsc) {
       line.append(run);
-      if (run.find("[0m") != std::string_view::npos) {
-        active.clear();
-      } else {
-        active.push_back(run);
-      }
+      carry.add(run);
       return;
     }
     for (std::size_t i = 0; i < run.size();) {

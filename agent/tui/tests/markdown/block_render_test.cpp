@@ -46,6 +46,13 @@ TEST(RenderMarkdownBlock, GoldenLines) {
       {"ordered from 3", "3. a\n4. b", 40, {"3. a", "4. b", ""}},
       {"three deep uses letters, four deep roman numerals", "1. a\n   1. b\n      1. c\n      2. d\n         1. e\n         2. f\n         3. g\n         4. h",
        40, {"1. a", "  1. b", "    a. c", "    b. d", "      i. e", "      ii. f", "      iii. g", "      iv. h", ""}},
+      {"four deep counts in Roman numerals up to 3999", "1. 1. 1. 3999. a", 40,
+       {"1. ", "  1. ", "    a. ", "      mmmcmxcix. a", ""}},
+      {"and in digits past them", "1. 1. 1. 4000. a", 40, {"1. ", "  1. ", "    a. ", "      4000. a", ""}},
+      {"lists nested past a quarter of the width indent no further", "- a\n  - b\n    - c\n      - d", 8,
+       {Dot + "a", "  " + Dot + "b", "    " + Dot + "c", "    " + Dot + "d", ""}},
+      {"quotes nested past a quarter of the width draw no more bars", "> > > a", 8,
+       {Bar + "\x1b[3m", Bar + Bar, Bar + Bar + "\x1b[3ma", Bar + Bar + R + "\x1b[3m", Bar + R}},
       {"task list", "- [ ] x\n- [x] y", 40, {Dot + "\xE2\x98\x90 x", Dot + "\xE2\x98\x91 y", ""}},
       {"link keeps a reference inside unlinked", "see [o/n#12](https://e.test) ok", 40,
        {"see \x1b]8;;https://e.test\x07o/n#12\x1b]8;;\x07 ok"}},
@@ -96,6 +103,46 @@ TEST(RenderMarkdownBlock, Tables) {
   }
   auto styled = render_markdown_block("| x |\n|---|\n| **bold** `c` |", 40);
   EXPECT_EQ(styled[3], V + " \x1b[1mbold" + R + " \x1b[38;5;75m`c`" + R + " " + V);
+}
+
+// Columns shrink as if the widest, the rightmost of equals, gave up one
+// column at a time until the cells fit or none is wider than 3.
+TEST(RenderMarkdownBlock, TableColumnsShrinkLikeOneColumnAtATime) {
+  std::uint32_t seed = 7;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t columns = 1 + next(6);
+    const auto width = static_cast<std::uint16_t>(8 + next(60));
+    std::vector<std::size_t> widths(columns, 3);
+    std::string header = "|", rule_row = "|", row = "|";
+    for (std::size_t i = 0; i < columns; ++i) {
+      const std::size_t n = 1 + next(40);
+      header += " h |";
+      rule_row += "---|";
+      row += " " + std::string(n, 'x') + " |";
+      widths[i] = std::max<std::size_t>(widths[i], n);
+    }
+    const std::size_t frame = 3 * columns + 1;
+    const std::size_t room = std::max<std::size_t>(width > frame ? width - frame : 0, columns);
+    for (std::size_t sum = 0;;) {
+      sum = 0;
+      for (auto w : widths) sum += w;
+      if (sum <= room) break;
+      std::size_t widest = 0;
+      for (std::size_t i = 0; i < columns; ++i) {
+        if (widths[i] >= widths[widest]) widest = i;
+      }
+      if (widths[widest] < 4) break;
+      --widths[widest];
+    }
+    std::string top = D + "\xE2\x94\x8C";
+    for (std::size_t i = 0; i < columns; ++i) top += (i > 0 ? "\xE2\x94\xAC" : "") + rule(static_cast<int>(widths[i] + 2));
+    top += "\xE2\x94\x90" + R;
+    EXPECT_EQ(render_markdown_block(header + "\n" + rule_row + "\n" + row, width)[0], top) << row << " at " << width;
+  }
 }
 
 // NO_COLOR is read once per process, so this runs in a child.

@@ -26,8 +26,25 @@ TEST(WordWrapAnsi, GoldenLines) {
       {"two words", "foo bar", 3, {"foo" + R, "bar"}},
       {"bold spans the break", B + "foo bar" + R, 3, {B + "foo" + R, B + "bar" + R}},
       {"reset ends the styles", B + "a" + R + " bb cc", 2, {B + "a" + R + " " + R, "bb" + R, "cc"}},
-      {"hyperlink across a break and after it", kOpen + "aa bb" + kClose + " cc", 2,
-       {kOpen + "aa" + R, kOpen + "bb" + kClose + R, kOpen + kClose + "cc"}},
+      {"hyperlink across a break, closed before the next", kOpen + "aa bb" + kClose + " cc", 2,
+       {kOpen + "aa" + R, kOpen + "bb" + kClose + R, "cc"}},
+      {"a style set again is carried once", B + B + B + "a b", 1, {B + B + B + "a" + R, B + "b"}},
+      {"of many styles the latest are carried", [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
+         return s + "a b";
+       }(), 1, {[] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
+         return s + "a" + R;
+       }(), [] {
+         std::string s;
+         for (int i = 24; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
+         return s + "b";
+       }()}},
+      {"of many links only the open one is carried", kOpen + kClose + kOpen + kClose + kOpen + "a b", 1,
+       {kOpen + kClose + kOpen + kClose + kOpen + "a" + R, kOpen + "b"}},
+      {"other sequences are not carried", "\x1b[2Ja b", 1, {"\x1b[2Ja" + R, "b"}},
       {"only escapes", B + R, 5, {B + R}},
       {"empty", "", 5, {""}},
       {"tab is no break point", "ab\tcd ef", 3, {"ab\tcd" + R, "ef"}},

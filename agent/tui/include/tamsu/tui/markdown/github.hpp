@@ -3,6 +3,7 @@
 // and a bare "#12" when the working directory is a clone of a github.com
 // repository (its origin remote, asked of `git` once per directory).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,16 @@ namespace tamsu::tui::markdown::github {
 // The OSC 8 hyperlink: ESC "]8;;" target BEL text ESC "]8;;" BEL.
 std::string create_hyperlink(std::string_view target, std::string_view text);
 
-// The text with its issue references replaced by hyperlinks to their pages.
-std::string auto_link_github_refs(std::string_view text);
+// The text with its issue references replaced by hyperlinks to their pages,
+// as long as the links add at most `max_added` bytes; the references past
+// that stay plain text.
+std::string auto_link_github_refs(std::string_view text, std::size_t max_added = static_cast<std::size_t>(-1));
+
+// Bytes the hyperlinks of a text of `text_bytes` may add to it. A target is
+// written once per line its text takes, and a reference link or an issue
+// number repeats a target the text holds once or not at all, so the links
+// past this show their text alone.
+std::size_t link_budget(std::size_t text_bytes);
 
 // "owner/repo" of a github.com remote URL (SSH or HTTPS, ".git" optional),
 // or empty when the URL is on another host.

@@ -25,8 +25,9 @@ std::size_t styled_width(std::string_view text);
 
 // Wraps at spaces to `width` columns (0: the text as the only line). Words
 // are never split; a line ended at a break ends with a reset, and the next
-// one starts with every style met since the last reset, hyperlinks included.
-// Always at least one line.
+// one starts again with the styles met since the last reset (each distinct
+// one once, a bounded number) and the hyperlink open at the break. Always at
+// least one line.
 std::vector<std::string> word_wrap_ansi(std::string_view text, std::size_t width);
 
 }  // namespace tamsu::tui::markdown::text
