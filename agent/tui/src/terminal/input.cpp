@@ -13,6 +13,7 @@ constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A CSI longer than this is noise, not a key.
 constexpr std::size_t kMaxCsi = 64;
+static_assert(kMaxPendingBytes == 1 + (kMaxCsi + 1), "an Alt ESC and the longest CSI still waiting");
 
 enum class Outcome { Event, Skip, Incomplete, PasteStart };
 
@@ -297,8 +298,9 @@ Parsed parse_plain(std::string_view s, bool final) {
   return event(KeyEvent::character(cp), i);
 }
 
-Parsed parse_one(std::string_view s, bool final) {
-  if (s[0] != kEsc) return parse_plain(s, final);
+// ESC alone, or ESC with the CSI or SS3 introducer after it; nullopt when
+// the ESC stands before anything else.
+std::optional<Parsed> parse_escape(std::string_view s, bool final) {
   if (s.size() == 1) return final ? event(KeyEvent::key(KeyCode::Esc), 1) : incomplete();
   if (s[1] == '[') {
     auto r = parse_csi(s, final);
@@ -311,8 +313,18 @@ Parsed parse_one(std::string_view s, bool final) {
     if (s.size() == 2 && final) return event(KeyEvent::character('O', ALT | SHIFT), 2);
     return parse_ss3(s, final);
   }
-  // ESC before anything else is Alt.
-  auto inner = parse_one(s.substr(1), final);
+  return std::nullopt;
+}
+
+Parsed parse_one(std::string_view s, bool final) {
+  if (s[0] != kEsc) return parse_plain(s, final);
+  if (auto sequence = parse_escape(s, final)) return *sequence;
+  // ESC before anything else is Alt, once: after ESC ESC the second is the
+  // Esc key unless a sequence starts there, so a run of ESC bytes is read a
+  // pair at a time rather than as one prefix as deep as the run.
+  const std::string_view rest = s.substr(1);
+  auto inner = rest[0] != kEsc ? parse_plain(rest, final)
+                               : parse_escape(rest, final).value_or(event(KeyEvent::key(KeyCode::Esc), 1));
   if (inner.outcome == Outcome::Incomplete) return inner;
   if (inner.outcome == Outcome::Event) {
     if (auto* key = std::get_if<KeyEvent>(&*inner.event)) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "tamsu/testing/cpu_time.hpp"
+
 namespace tamsu::tui::terminal {
 namespace {
 
@@ -95,6 +100,84 @@ TEST(InputDecoder, PasteWithoutItsEndMarkerIsHandedOverEvery16MiB) {
   ASSERT_EQ(tail.size(), 2u);
   EXPECT_EQ(std::get<PasteEvent>(tail[0]).text, chunk + "\r");
   EXPECT_EQ(tail[1], InputEvent(key(K::Enter)));
+}
+
+std::string repeat(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out.append(unit);
+  return out;
+}
+
+// The bytes fed in one read, or one read per byte; what the decoder holds
+// back for an unfinished sequence is checked after every read.
+std::vector<InputEvent> feed(const std::string& bytes, bool bytewise) {
+  InputDecoder d;
+  std::vector<InputEvent> events;
+  auto take = [&](std::vector<InputEvent> got) { events.insert(events.end(), got.begin(), got.end()); };
+  if (!bytewise) {
+    take(d.feed(bytes));
+    EXPECT_LE(d.pending_bytes(), kMaxPendingBytes);
+  } else {
+    for (char c : bytes) {
+      take(d.feed(std::string_view(&c, 1)));
+      if (d.pending_bytes() > kMaxPendingBytes) {
+        ADD_FAILURE() << d.pending_bytes() << " bytes pending";
+        break;
+      }
+    }
+  }
+  take(d.flush());
+  return events;
+}
+
+TEST(InputDecoder, ARunOfEscapeBytesIsReadAPairAtATime) {
+  // ESC ESC is Alt+Esc, as before; a run of them is read a pair at a time.
+  const std::string run(200000, '\x1b');
+  for (bool bytewise : {false, true}) {
+    const auto events = feed(run, bytewise);
+    ASSERT_EQ(events.size(), run.size() / 2) << bytewise;
+    EXPECT_EQ(events.front(), InputEvent(key(K::Esc, ALT))) << bytewise;
+    EXPECT_EQ(events.back(), InputEvent(key(K::Esc, ALT))) << bytewise;
+  }
+  EXPECT_EQ(decode_input("\x1b\x1b\x1b"), (std::vector<InputEvent>{key(K::Esc, ALT), key(K::Esc)}));
+  EXPECT_EQ(decode_input("\x1b\x1b[A\x1b\x1bx"), (std::vector<InputEvent>{key(K::Up, ALT), key(K::Esc, ALT), ch('x')}));
+}
+
+// Long runs of every prefix, whole and a byte at a time: twice the run takes
+// about twice the time (the fastest of three, in this thread's CPU time; a
+// generous factor for a loaded machine), and typing works right after it.
+TEST(InputDecoder, LongRunsOfPrefixesTakeLinearTime) {
+  const std::vector<std::string> units = {
+      "\x1b",  "\x1b[",        "\x1bO",        "\x1b]",        "\x1bP",           "\xf0",     "\xf0\x9f",
+      "\xe2",  "\xc3",         "\x1b[<",       "\x1b[M",       "\x1b[<0;",        "\x1b[1;",  "1;",
+      "\x1b\x1b[", "\x1b[200~x", "\x1b[[",       "\x1bO5",       "\x1b\xf0",         "\x1b[201~",
+      "\x1b\x1b[" + std::string(80, '1'),
+  };
+  auto cost = [](const std::string& bytes, bool bytewise) {
+    std::chrono::nanoseconds best = std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i) {
+      const auto start = tamsu::testing::thread_cpu_time();
+      feed(bytes, bytewise);
+      best = std::min(best, tamsu::testing::thread_cpu_time() - start);
+    }
+    return best;
+  };
+  for (const auto& unit : units) {
+    for (bool bytewise : {false, true}) {
+      const std::size_t n = bytewise ? 20000 : 100000;
+      const auto once = cost(repeat(unit, n), bytewise);
+      const auto twice = cost(repeat(unit, 2 * n), bytewise);
+      EXPECT_LT(twice, 4 * once + std::chrono::milliseconds(20)) << ::testing::PrintToString(unit) << (bytewise ? " bytewise" : "");
+    }
+    // After the run and a quiet spell, keys read as keys again (a paste that
+    // never ended stays a paste).
+    InputDecoder d;
+    d.feed(repeat(unit, 1000));
+    d.flush();
+    const auto events = d.feed("\x1b[201~q");
+    ASSERT_FALSE(events.empty()) << ::testing::PrintToString(unit);
+    EXPECT_EQ(events.back(), InputEvent(ch('q'))) << ::testing::PrintToString(unit);
+  }
 }
 
 }  // namespace

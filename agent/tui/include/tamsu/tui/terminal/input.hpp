@@ -84,6 +84,10 @@ using InputEvent = std::variant<KeyEvent, MouseEvent, PasteEvent, FocusEvent>;
 // A bracketed paste whose end marker never comes is ended here.
 inline constexpr std::size_t kMaxPasteBytes = 16 * 1024 * 1024;
 
+// Bytes an unfinished sequence holds back at most: a CSI longer than 64 bytes
+// is dropped as noise, and an Alt ESC may stand before its ESC "[".
+inline constexpr std::size_t kMaxPendingBytes = 66;
+
 // Feeds on the bytes as they arrive; a sequence cut between two reads waits
 // for the rest. A lone ESC (or ESC and an unfinished introducer) is only a key
 // once the caller saw a short quiet spell and calls `flush`.
@@ -94,6 +98,8 @@ class InputDecoder {
   std::vector<InputEvent> flush();
   // Bytes wait for more input (the caller starts the ESC timer).
   bool has_pending() const { return !buffer_.empty() && !in_paste_; }
+  // Bytes held back for a sequence not finished yet.
+  std::size_t pending_bytes() const { return buffer_.size(); }
 
  private:
   void decode(std::vector<InputEvent>& out, bool final);
