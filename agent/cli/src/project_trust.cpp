@@ -10,6 +10,7 @@
 #include "extensions/util.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/storage/config.hpp"
@@ -72,9 +73,7 @@ void trust_project(const fs::path& cwd) {
   auto roots = read_trusted(file);
   if (std::find(roots.begin(), roots.end(), key) != roots.end()) return;
   roots.push_back(key);
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) throw core::IoError::from_error_code(ec);
+  core::fs::create_private_directories(file.parent_path());
   std::string text;
   core::json::Writer w(text, 2);
   w.begin_object().key("projects").begin_array();

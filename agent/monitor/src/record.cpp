@@ -9,6 +9,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -182,10 +183,11 @@ void append_request_metrics_jsonl(const std::filesystem::path& path, const Reque
   std::lock_guard guard(file_lock());
   if (path.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    core::fs::create_private_directories(path.parent_path(), ec);
     if (ec) throw TamsuError::io(IoError::from_error_code(ec));
   }
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // The records name the user's sessions and models: a new file is the owner's only.
+  core::UniqueFd fd = core::fs::open_private_file(path, O_WRONLY | O_APPEND);
   if (fd.get() < 0) throw TamsuError::io(IoError::from_errno(errno));
   // One write per line: appends of other processes land before or after it, never inside.
   try {

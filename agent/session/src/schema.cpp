@@ -1,5 +1,6 @@
 #include "tamsu/session/schema.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/session/store.hpp"
 #include "unicode.hpp"
 
@@ -265,8 +267,23 @@ void init_schema(Connection& conn) {
   }
 }
 
+namespace {
+
+// The store holds every conversation: a new database file is made the
+// owner's only before SQLite opens it, and its -wal and -shm files take
+// their mode from it.
+void create_private_database_file(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text == ":memory:" || text.starts_with("file:")) return;
+  if (path.has_parent_path()) core::fs::create_private_directories(path.parent_path());
+  // A failure here is SQLite's to report when it opens the file.
+  (void)core::fs::open_private_file(path, O_RDONLY);
+}
+
+}  // namespace
+
 Connection open_db(const std::filesystem::path& path) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  create_private_database_file(path);
   std::lock_guard<std::mutex> guard(database_open_lock());
   Connection conn = Connection::open(path.string(), kOpenFlags);
   conn.set_busy_timeout(kBusyTimeout);

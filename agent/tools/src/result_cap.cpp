@@ -1,11 +1,14 @@
 #include "tamsu/tools/result_cap.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/tools/text.hpp"
 #include "uuid.hpp"
 
@@ -81,22 +84,18 @@ OffloadResult maybe_offload(std::string_view text, const std::filesystem::path& 
   if (text.size() <= limit) return {std::string(text), std::nullopt};
 
   std::error_code ec;
-  std::filesystem::create_directories(artifacts_dir, ec);
+  core::fs::create_private_directories(artifacts_dir, ec);
   if (ec) {
     spdlog::warn("Failed to create artifacts dir: {}", ec.message());
     return {std::string(text), std::nullopt};
   }
   std::filesystem::path file = artifacts_dir / (detail::random_uuid() + ".txt");
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) {
-      std::error_code why(errno, std::generic_category());
-      spdlog::warn("Failed to write artifact: {}", why.message());
-      std::filesystem::remove(file, ec);
-      return {std::string(text), std::nullopt};
-    }
+  try {
+    core::fs::write_private_file(file, text, O_EXCL);
+  } catch (const core::IoError& e) {
+    spdlog::warn("Failed to write artifact: {}", e.message());
+    std::filesystem::remove(file, ec);
+    return {std::string(text), std::nullopt};
   }
 
   std::size_t cut = safe_char_boundary_at_or_before(text, limit);

@@ -13,6 +13,7 @@
 #include "tamsu/cli/extensions/error.hpp"
 #include "tamsu/cli/extensions/packages.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/process/child.hpp"
 
 namespace tamsu::cli::extensions {
@@ -52,11 +53,7 @@ void refuse_option_like(std::string_view what, std::string_view text) {
   }
 }
 
-void create_folders(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw core::IoError::from_error_code(ec);
-}
+void create_folders(const fs::path& dir) { core::fs::create_private_directories(dir); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;

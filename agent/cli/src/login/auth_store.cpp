@@ -14,6 +14,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
@@ -75,8 +76,8 @@ class StoreLock {
   explicit StoreLock(const stdfs::path& auth_file) : guard_(mutex()) {
     stdfs::path lock_path = auth_sibling_path(auth_file, ".lock");
     std::error_code ec;
-    if (lock_path.has_parent_path()) stdfs::create_directories(lock_path.parent_path(), ec);
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_path.has_parent_path()) core::fs::create_private_directories(lock_path.parent_path(), ec);
+    fd_ = core::fs::open_private_file(lock_path, O_RDWR).release();
     if (fd_ < 0) {
       throw AuthStoreError(auth_file, "cannot lock credential file " + auth_file.string() + ": " +
                                           core::IoError::from_errno(errno).message());
@@ -107,7 +108,7 @@ void write_store(const stdfs::path& path, AuthStore store) {
   migrate_loaded_store(store);
   std::string text = auth_store_to_text(store);
   try {
-    if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
+    if (path.has_parent_path()) core::fs::create_private_directories(path.parent_path());
     core::fs::write_file_atomically(path, text, {.mode = 0600});
   } catch (const std::exception& e) {
     throw AuthStoreError(path, "cannot write credential file " + path.string() + ": " + e.what());

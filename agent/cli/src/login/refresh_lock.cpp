@@ -11,6 +11,7 @@
 #include "credential_text.hpp"
 #include "tamsu/cli/login/auth_store.hpp"
 #include "tamsu/cli/login/refresh.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 
 namespace tamsu::cli::login {
 
@@ -59,12 +60,12 @@ stdfs::path refresh_lock_path(const stdfs::path& auth_file) { return auth_siblin
 std::optional<AuthRefreshLock> AuthRefreshLock::acquire(const stdfs::path& lock_path, const RefreshLockTiming& timing) {
   std::error_code ec;
   if (lock_path.has_parent_path()) {
-    stdfs::create_directories(lock_path.parent_path(), ec);
+    core::fs::create_private_directories(lock_path.parent_path(), ec);
     if (ec) return std::nullopt;
   }
   auto start = Clock::now();
   for (;;) {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = core::fs::open_private_file(lock_path, O_WRONLY | O_EXCL).release();
     if (fd >= 0) {
       struct stat st {};
       // Only a waiter checking whether an old file is abandoned can hold this

@@ -36,6 +36,7 @@
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/controls.hpp"
@@ -76,7 +77,7 @@ Prepared prepare(const Cli& cli) {
   out.cwd = fs::canonical(fs::current_path());
   out.global = Settings::load_global();
   out.artifacts = core::config::artifacts_dir(out.global.storage);
-  fs::create_directories(out.artifacts);
+  core::fs::create_private_directories(out.artifacts);
   if (cli.no_session) {
     // An ephemeral conversation: one in-memory store that the turns, the
     // plugins and the tools all reach through the sibling connection.

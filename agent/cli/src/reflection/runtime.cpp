@@ -10,6 +10,7 @@
 #include "tamsu/cli/reflection_runtime.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
@@ -74,9 +75,9 @@ std::string header_text(std::string_view scope, std::string_view scope_id) {
 void append_lesson(const std::filesystem::path& path, std::string_view scope, std::string_view scope_id,
                    const std::string& line) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  core::fs::create_private_directories(path.parent_path(), ec);
   if (ec) throw core::TamsuError::tool(core::IoError::from_error_code(ec).message());
-  const core::UniqueFd owned(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  const core::UniqueFd owned = core::fs::open_private_file(path, O_WRONLY | O_APPEND);
   if (!owned) fail_with_errno();
   const int fd = owned.get();
   while (::flock(fd, LOCK_EX) != 0) {

@@ -25,6 +25,7 @@
 #include "tamsu/core/agent/system_prompt.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/hooks/event.hpp"
@@ -264,9 +265,7 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
   auto artifacts_job = [&global = loaded.global, &tool_registry, &session_id, &loaded]() {
     Artifacts out;
     out.dir = core::config::artifacts_dir(global.storage);
-    std::error_code ec;
-    fs::create_directories(out.dir, ec);
-    if (ec) throw core::IoError::from_error_code(ec);
+    core::fs::create_private_directories(out.dir);
     out.reflection_section = build_reflection_lesson_artifacts_system_prompt_section(tool_registry.tools, out.dir,
                                                                                      session_id, loaded.project_dir);
     return out;

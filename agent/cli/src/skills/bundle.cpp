@@ -1,13 +1,14 @@
 #include "tamsu/cli/skills/bundle.hpp"
 
+#include <fcntl.h>
 #include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "extensions/util.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/session/store.hpp"
@@ -105,10 +106,11 @@ std::string provenance_text(const SkillBundle& b, const std::string& digest) {
 }
 
 void write_bytes(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw core::IoError(core::IoError::Kind::Other, "failed to write " + detail::display(p));
+  try {
+    core::fs::write_private_file(p, content, O_TRUNC);
+  } catch (const core::IoError& e) {
+    throw core::IoError(core::IoError::Kind::Other, "failed to write " + detail::display(p) + ": " + e.message());
+  }
 }
 
 void throw_if(const std::error_code& ec) {
@@ -125,19 +127,19 @@ SkillLibraryEntry install_skill_bundle(const fs::path& cwd, bool project, SkillB
   const fs::path root = project ? config::preferred_project_resource_dir(cwd, "skills")
                                 : config::preferred_global_resource_dir("skills");
   std::error_code ec;
-  fs::create_directories(root, ec);
+  core::fs::create_private_directories(root, ec);
   throw_if(ec);
   const std::string uuid = session::generate_uuid();
   const fs::path stage = root / ("." + bundle.slug + ".install-" + uuid);
   const fs::path backup = root / ("." + bundle.slug + ".backup-" + uuid);
   const fs::path target = root / bundle.slug;
-  if (!fs::create_directory(stage, ec)) {
-    throw_if(ec ? ec : std::make_error_code(std::errc::file_exists));
-  }
+  if (fs::exists(fs::symlink_status(stage, ec))) throw_if(std::make_error_code(std::errc::file_exists));
+  core::fs::create_private_directories(stage, ec);
+  throw_if(ec);
   try {
     for (const auto* f : files) {
       const fs::path path = stage / checked_relative_path(f->path);
-      fs::create_directories(path.parent_path(), ec);
+      core::fs::create_private_directories(path.parent_path(), ec);
       throw_if(ec);
       write_bytes(path, f->content);
     }

@@ -7,8 +7,8 @@
 #include "extensions/util.hpp"
 #include "tamsu/cli/extensions/discovery.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/session/store.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -363,27 +363,7 @@ SkillLibraryDetail write_skill_file(const fs::path& cwd, std::string_view id, st
       throw SkillError("SKILL.md must declare a frontmatter description");
     }
   }
-  std::string base = file.filename().native();
-  if (!core::text::is_valid_utf8(base)) base = "skill";
-  const fs::path temp = file.parent_path() / ("." + base + ".save-" + session::generate_uuid());
-  {
-    std::FILE* out = std::fopen(temp.c_str(), "wb");
-    if (!out) throw core::IoError::from_errno(errno);
-    const bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-    const int err = errno;
-    if (std::fclose(out) != 0 || !ok) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw core::IoError::from_errno(ok ? errno : err);
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw core::IoError::from_error_code(ec);
-  }
+  core::fs::write_file_atomically(file, content, {.mode = 0600, .keep_existing_mode = true});
   return skill_detail(cwd, id);
 }
 

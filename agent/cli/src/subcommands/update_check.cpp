@@ -1,6 +1,7 @@
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/cli/update_check_ui.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <spdlog/spdlog.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -274,13 +277,14 @@ std::optional<UpdateCheckOutcome> load_cached_outcome(const UpdateCheckConfig& c
 
 void store_cached_outcome(const UpdateCheckConfig& config, const std::optional<UpdateNotice>& notice) {
   const fs::path path = cache_file_path();
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) core::fs::create_private_directories(path.parent_path());
   const std::string text =
       cache_to_text(UpdateCheckCache{config.package_name, config.current_version, now_unix_secs(), notice});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) throw std::runtime_error("failed to write update check cache " + path.string());
+  try {
+    core::fs::write_private_file(path, text, O_TRUNC);
+  } catch (const core::IoError& e) {
+    throw std::runtime_error("failed to write update check cache " + path.string() + ": " + e.message());
+  }
 }
 
 std::string encode_registry_package_name(std::string_view package) {

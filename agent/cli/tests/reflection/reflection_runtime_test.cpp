@@ -135,6 +135,15 @@ TEST_F(ReflectionRuntimeTest, SecondLessonAppendsOneLineAndAnEmptiedFileGetsTheH
   EXPECT_EQ(rows().size(), 3u);
 }
 
+TEST_F(ReflectionRuntimeTest, LessonFilesAndTheirFoldersAreTheOwnersOnly) {
+  ::tamsu::testing::ScopedUmask umask(022);
+  const fs::path path = save({"conversation", "c1", "manual", "private"}).artifact_path;
+  EXPECT_EQ(::tamsu::testing::mode_of(path), 0600u);
+  for (fs::path folder = path.parent_path(); folder != dir_.path(); folder = folder.parent_path()) {
+    EXPECT_EQ(::tamsu::testing::mode_of(folder), 0700u) << folder;
+  }
+}
+
 TEST_F(ReflectionRuntimeTest, SlugEdgeCases) {
   const std::string long_id(100, 'x');
   const auto response = save({"conversation", long_id, "manual", "l"});

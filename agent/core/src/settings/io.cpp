@@ -10,6 +10,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/settings/json.hpp"
@@ -111,12 +112,7 @@ void Settings::save_project(const stdfs::path& dir) const {
 }
 
 void Settings::save_to_file(const stdfs::path& path) const {
-  stdfs::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec) throw IoError::from_error_code(ec);
-  }
+  if (path.has_parent_path()) fs::create_private_directories(path.parent_path());
   std::string text = to_settings_file_text(*this);
 
   // A file that does not load was answered with the defaults; writing now

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/layout.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 
 namespace tamsu::core::config {
 namespace {
@@ -46,7 +47,7 @@ std::error_code create_parent(const Path& target) {
   const Path parent = target.parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  fs::create_private_directories(parent, ec);
   return ec;
 }
 

@@ -13,14 +13,7 @@ using tamsu::core::fs::write_file_atomically;
 using namespace tamsu_test;
 namespace stdfs = std::filesystem;
 
-class Umask {
- public:
-  explicit Umask(mode_t m) : old_(::umask(m)) {}
-  ~Umask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using Umask = tamsu::testing::ScopedUmask;
 
 TEST(AtomicFile, NewFileIsPrivateWhateverTheUmask) {
   TempDir dir;

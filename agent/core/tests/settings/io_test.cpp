@@ -156,6 +156,7 @@ TEST_F(SettingsFiles, SavingAProjectRecordKeepsTheGlobalSwitches) {
 }
 
 TEST_F(SettingsFiles, SaveCreatesFoldersWritesTheFileTextAndReadsBack) {
+  tamsu::testing::ScopedUmask umask(022);
   stdfs::path file = tmp.path() / "deep" / "er" / "settings.json";
   Settings s;
   s.agent_name = "Ada";
@@ -163,6 +164,9 @@ TEST_F(SettingsFiles, SaveCreatesFoldersWritesTheFileTextAndReadsBack) {
   s.save_to_file(file);
   EXPECT_EQ(read_text(file), tamsu::core::settings::to_settings_file_text(s));
   EXPECT_EQ(mode_of(file), 0600u);
+  // The folders made for it are the owner's only.
+  EXPECT_EQ(mode_of(tmp.path() / "deep"), 0700u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   EXPECT_EQ(Settings::load_from_file(file), s);
   EXPECT_EQ(entries_in(file.parent_path()), 1);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fixture.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/migration.hpp"
@@ -31,6 +32,7 @@ class MigrationTest : public StorageTest {
 bool present(const Path& p) { return fs::exists(fs::symlink_status(p)); }
 
 TEST_F(MigrationTest, GlobalConfigMovesListedItemsOnly) {
+  ::tamsu::testing::ScopedUmask umask(022);
   write(legacy() / "settings.json", "{\"agent_name\":\"a\"}");
   write(legacy() / "skills/one/SKILL.md", "skill");
   write(legacy() / "git/repo/x", "pkg");
@@ -46,6 +48,8 @@ TEST_F(MigrationTest, GlobalConfigMovesListedItemsOnly) {
   EXPECT_TRUE(present(legacy() / "sessions.db"));
   EXPECT_TRUE(present(legacy() / "notes.txt"));
   EXPECT_EQ(config::global_settings_path(), current() / "settings.json");
+  // The global folder the move made is the owner's only.
+  EXPECT_EQ(::tamsu::testing::mode_of(current()), 0700u);
 
   // Repeating is harmless.
   EXPECT_FALSE(config::migrate_legacy_global_config());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,22 @@ TEST(MetricsFile, AppendsLinesAndFindsTheLatestOfASession) {
   EXPECT_EQ(latest_request_metrics_for_session(path, "A"), a2);
   EXPECT_EQ(latest_request_metrics_for_session(path, "B"), b);
   EXPECT_FALSE(latest_request_metrics_for_session(path, "C"));
+}
+
+// The records name the user's sessions and models: a new file and its
+// folders are the owner's only; an existing file keeps its mode.
+TEST(MetricsFile, NewFilesAndFoldersAreTheOwnersOnlyAndExistingOnesKeepTheirMode) {
+  TempDir dir;
+  ::tamsu::testing::ScopedUmask umask(022);
+  fs::path path = dir / "root/request-metrics.jsonl";
+  append_request_metrics_jsonl(path, full_record("A"));
+  EXPECT_EQ(::tamsu::testing::mode_of(path), 0600u);
+  EXPECT_EQ(::tamsu::testing::mode_of(dir / "root"), 0700u);
+
+  ::chmod(path.c_str(), 0640);
+  append_request_metrics_jsonl(path, full_record("B"));
+  EXPECT_EQ(::tamsu::testing::mode_of(path), 0640u);
+  EXPECT_TRUE(latest_request_metrics_for_session(path, "B"));
 }
 
 TEST(MetricsFile, SkipsDamagedLines) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +105,30 @@ TEST(OpenDb, NewFileInMissingFolderReachesCurrentVersion) {
   EXPECT_EQ(query_int(conn, "SELECT applied_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
                              "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM schema_version WHERE version = 10"),
             1);
+}
+
+// The store holds every conversation: what opening it creates is the owner's
+// only, whatever the umask; what exists keeps the mode the user gave it.
+TEST(OpenDb, NewFoldersAndDatabaseFilesAreTheOwnersOnlyAndExistingOnesKeepTheirMode) {
+  TempDir dir;
+  ::tamsu::testing::ScopedUmask umask(022);
+  auto path = dir / "root/sessions.db";
+  {
+    Connection conn = open_db(path);
+    conn.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    for (const char* name : {"sessions.db", "sessions.db-wal", "sessions.db-shm"}) {
+      EXPECT_EQ(::tamsu::testing::mode_of(dir / "root" / name), 0600u) << name;
+    }
+  }
+  EXPECT_EQ(::tamsu::testing::mode_of(dir / "root"), 0700u);
+
+  auto shared = dir / "shared.db";
+  { Connection first = open_db(shared); }
+  ::chmod(shared.c_str(), 0640);
+  Connection again = open_db(shared);
+  again.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+  EXPECT_EQ(::tamsu::testing::mode_of(shared), 0640u);
+  EXPECT_EQ(::tamsu::testing::mode_of(dir / "shared.db-wal"), 0640u);
 }
 
 TEST(OpenDb, UpToDateFileOpensWithoutTakingTheWriteLock) {

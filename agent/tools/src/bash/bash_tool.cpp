@@ -1,6 +1,9 @@
 #include "tamsu/tools/bash/bash_tool.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +12,9 @@
 #include "args.hpp"
 #include "spool.hpp"
 #include "stream_decoder.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/tools/bash/options.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/policy.hpp"
@@ -82,13 +88,21 @@ StreamText stream_text(const bash::detail::StreamSpool& spool, const bash::outpu
   return t;
 }
 
-void append_stream(std::ofstream& out, const StreamText& part) {
+void append_stream(int out, const StreamText& part) {
   if (part.spool == nullptr) {
-    out.write(part.text.data(), static_cast<std::streamsize>(part.text.size()));
+    core::fs::write_all(out, part.text);
     return;
   }
-  std::ifstream in(part.spool->path(), std::ios::binary);
-  out << in.rdbuf();
+  const core::UniqueFd in(::open(part.spool->path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw core::IoError::from_errno(errno);
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw core::IoError::from_errno(errno);
+    if (n == 0) return;
+    core::fs::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
 }
 
 // The output of a command too large to keep in memory: the artifact file
@@ -102,20 +116,26 @@ bash::output::StoredBashOutput store_spilled(bash::detail::StreamSpool& out_spoo
   bool separator = out.size > 0 && err.size > 0;
 
   std::filesystem::path file;
-  if (out.spool != nullptr) {
-    file = out_spool.path();
-    out_spool.release_file();
-    std::ofstream append(file, std::ios::binary | std::ios::app);
-    if (separator) append.put('\n');
-    append_stream(append, err);
-    if (!append) spdlog::warn("Failed to write artifact: {}", file.string());
-  } else {
-    file = artifacts_dir / (tools::detail::random_uuid() + ".txt");
-    std::ofstream whole(file, std::ios::binary | std::ios::trunc);
-    append_stream(whole, out);
-    if (separator) whole.put('\n');
-    append_stream(whole, err);
-    if (!whole) spdlog::warn("Failed to write artifact: {}", file.string());
+  try {
+    if (out.spool != nullptr) {
+      file = out_spool.path();
+      out_spool.release_file();
+      core::UniqueFd append(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      if (!append) throw core::IoError::from_errno(errno);
+      if (separator) core::fs::write_all(append.get(), "\n");
+      append_stream(append.get(), err);
+      append.close();
+    } else {
+      file = artifacts_dir / (tools::detail::random_uuid() + ".txt");
+      core::UniqueFd whole = core::fs::open_private_file(file, O_WRONLY | O_EXCL);
+      if (!whole) throw core::IoError::from_errno(errno);
+      append_stream(whole.get(), out);
+      if (separator) core::fs::write_all(whole.get(), "\n");
+      append_stream(whole.get(), err);
+      whole.close();
+    }
+  } catch (const core::IoError& e) {
+    spdlog::warn("Failed to write artifact {}: {}", file.string(), e.message());
   }
 
   std::string head = out.text.substr(0, std::min<std::size_t>(out.text.size(), bash::output::kBashOffloadBytes));

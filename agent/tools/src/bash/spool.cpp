@@ -1,11 +1,16 @@
 #include "spool.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/tools/text.hpp"
 #include "uuid.hpp"
 
@@ -27,7 +32,7 @@ StreamSpool::StreamSpool(std::filesystem::path artifacts_dir, std::size_t memory
 
 StreamSpool::~StreamSpool() {
   if (file_ && !keep_file_) {
-    file_->close();
+    file_.reset();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
@@ -48,16 +53,16 @@ void StreamSpool::append(std::string_view bytes) {
 
 void StreamSpool::spill() {
   std::error_code ec;
-  std::filesystem::create_directories(artifacts_dir_, ec);
+  core::fs::create_private_directories(artifacts_dir_, ec);
   if (ec) {
     spdlog::warn("Failed to create artifacts dir: {}", ec.message());
   } else {
     path_ = artifacts_dir_ / (tools::detail::random_uuid() + ".txt");
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    core::UniqueFd out = core::fs::open_private_file(path_, O_WRONLY | O_EXCL);
     if (out) {
-      file_.emplace(std::move(out));
+      file_ = std::move(out);
       write_redacted(decoder_.decode(memory_), false);
-      if (file_ && file_->flush()) {
+      if (file_) {
         memory_.clear();
         memory_.shrink_to_fit();
         return;
@@ -87,7 +92,6 @@ void StreamSpool::spill() {
 
 void StreamSpool::start_cut(std::string head, std::string_view rest) {
   if (file_) {
-    file_->close();
     file_.reset();
     std::error_code ec;
     std::filesystem::remove(path_, ec);
@@ -175,8 +179,11 @@ void StreamSpool::emit(std::string_view text) {
     ++line_feeds_;
   }
   if (!text.empty()) last_ = text.back();
-  file_->write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!*file_) give_up_file();
+  try {
+    core::fs::write_all(file_.get(), text);
+  } catch (const core::IoError&) {
+    give_up_file();
+  }
 }
 
 void StreamSpool::give_up_file() {
@@ -196,7 +203,6 @@ void StreamSpool::finish() {
   if (!file_) return;
   std::string_view tail = decoder_.finish();
   write_redacted(tail, true);
-  if (file_ && !file_->flush()) give_up_file();
 }
 
 }  // namespace tamsu::tools::bash::detail

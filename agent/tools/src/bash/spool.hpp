@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "stream_decoder.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/tools/bash/output.hpp"
 
 namespace tamsu::tools::bash::detail {
@@ -39,7 +39,7 @@ class StreamSpool {
   // Ends the stream: flushes the decoder and redactor into the file.
   void finish();
 
-  bool spilled() const { return file_.has_value(); }
+  bool spilled() const { return file_.valid(); }
   // The stream lost its middle (see text).
   bool cut() const { return cut_; }
   // Not spilled: the stream decoded (not redacted); when cut, its head, a
@@ -71,7 +71,7 @@ class StreamSpool {
   const output::EnvSecrets& secrets_;
   std::string memory_;
 
-  std::optional<std::ofstream> file_;
+  core::UniqueFd file_;
   std::filesystem::path path_;
   bool keep_file_ = false;
   StreamDecoder decoder_;

@@ -251,6 +251,25 @@ TEST_F(BashToolTest, HugeOutputIsSpooledWithTheSameAnswer) {
   EXPECT_EQ((*r.details)["truncated"], true);
 }
 
+// Tool output can hold anything the command printed: the artifact files and
+// the folder made for them are the owner's only, whichever way they are written.
+TEST_F(BashToolTest, ArtifactFilesAndTheirFolderAreTheOwnersOnly) {
+  ::tamsu::testing::ScopedUmask umask(022);
+  const std::pair<const char*, const char*> cases[] = {
+      {"offloaded", "head -c 60000 /dev/zero | tr '\\0' x"},
+      {"spooled", "head -c 5000000 /dev/zero | tr '\\0' x"},
+      {"spooled standard error", "echo out; head -c 5000000 /dev/zero | tr '\\0' x >&2"},
+  };
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    ToolResult r = run(command);
+    ASSERT_TRUE(r.artifact_path.has_value());
+    EXPECT_GE(read_text(*r.artifact_path).size(), 60000u);
+    EXPECT_EQ(::tamsu::testing::mode_of(*r.artifact_path), 0600u);
+  }
+  EXPECT_EQ(::tamsu::testing::mode_of(ctx_.artifacts_dir), 0700u);
+}
+
 TEST_F(BashToolTest, SpooledOutputIsRedactedOnDisk) {
   ToolResult r = run("yes 'export API_KEY=abc123' | head -n 400000");
   ASSERT_TRUE(r.artifact_path.has_value());

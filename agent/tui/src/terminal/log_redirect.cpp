@@ -8,13 +8,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/fs/private_files.hpp"
+
 namespace tamsu::tui::terminal {
 
 LogRedirect::LogRedirect(const std::filesystem::path& path, int fd)
     : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  core::fs::create_private_directories(path.parent_path(), ec);
+  core::UniqueFd file = core::fs::open_private_file(path, O_WRONLY | O_APPEND);
   if (!file) file.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(stderr);

@@ -35,6 +35,19 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+// Sets the process's file mode mask while the object lives, so a test of the
+// modes we create does not depend on the mask it was started with.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 class TempDir {
  public:
   // `tag` only names the folder, so a leftover one shows which tests made it.
