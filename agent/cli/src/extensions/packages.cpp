@@ -1,6 +1,7 @@
 #include "tamsu/cli/extensions/packages.hpp"
 
 #include <set>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -33,6 +34,10 @@ fs::path global_root(PackageKind kind, const std::string& hash, bool legacy) {
 fs::path project_root(PackageKind kind, const std::string& hash, bool legacy, const fs::path& cwd) {
   return (legacy ? config::project_dir(cwd) : config::preferred_project_settings_dir(cwd)) /
          package_kind_folder(kind) / hash;
+}
+
+PackageSearch package_search(const detail::ProjectTrustScope& scope) {
+  return scope.trusted ? PackageSearch::ProjectThenGlobal : PackageSearch::GlobalOnly;
 }
 
 // Anything at the path, a dangling link included.
@@ -76,10 +81,15 @@ fs::path package_install_root(PackageKind kind, std::string_view key, bool proje
   return project ? project_root(kind, hash, false, cwd) : global_root(kind, hash, false);
 }
 
-fs::path resolve_install_root(PackageKind kind, std::string_view key, const fs::path& cwd) {
+fs::path resolve_install_root(PackageKind kind, std::string_view key, const fs::path& cwd, PackageSearch search) {
   const std::string hash = monitor::sha256_hex(key);
-  for (const auto& candidate : {project_root(kind, hash, false, cwd), project_root(kind, hash, true, cwd),
-                                global_root(kind, hash, false), global_root(kind, hash, true)}) {
+  std::vector<fs::path> candidates;
+  if (search == PackageSearch::ProjectThenGlobal) {
+    candidates = {project_root(kind, hash, false, cwd), project_root(kind, hash, true, cwd)};
+  }
+  candidates.push_back(global_root(kind, hash, false));
+  candidates.push_back(global_root(kind, hash, true));
+  for (const auto& candidate : candidates) {
     if (anything_at(candidate)) return candidate;
   }
   return global_root(kind, hash, false);
@@ -97,27 +107,29 @@ std::string npm_package_name(std::string_view spec) {
   return std::string(at == std::string_view::npos ? spec : spec.substr(0, at));
 }
 
-fs::path resolve_package_directory(const fs::path& cwd, std::string_view source) {
+fs::path resolve_package_directory(const fs::path& cwd, std::string_view source, PackageSearch search) {
   const PackageSource parsed = PackageSource::parse(source);
   switch (parsed.kind) {
     case PackageSource::Kind::Local:
       return resolve_input_path(cwd, parsed.text);
     case PackageSource::Kind::Git:
-      return resolve_install_root(PackageKind::Git, parsed.text, cwd);
+      return resolve_install_root(PackageKind::Git, parsed.text, cwd, search);
     case PackageSource::Kind::Npm:
       break;
   }
   if (parsed.text.empty()) throw ExtensionError("empty npm package spec");
-  return resolve_install_root(PackageKind::Npm, parsed.text, cwd) / "node_modules" / npm_package_name(parsed.text);
+  return resolve_install_root(PackageKind::Npm, parsed.text, cwd, search) / "node_modules" /
+         npm_package_name(parsed.text);
 }
 
 std::vector<ResolvedPackage> resolve_package_directories(const fs::path& cwd, const Settings& settings,
                                                          const ExtensionBootstrap& bootstrap) {
   const detail::ProjectTrustScope scope = detail::project_trust_scope(cwd);
+  const PackageSearch search = package_search(scope);
   std::vector<ResolvedPackage> out;
   std::set<std::string> seen;
   const auto add = [&](const std::string& source, const PackageEntry& entry) {
-    fs::path dir = resolve_package_directory(cwd, source);
+    fs::path dir = resolve_package_directory(cwd, source, search);
     if (!seen.insert(detail::path_key(dir)).second) return;
     out.push_back({std::move(dir), entry});
   };
@@ -138,7 +150,7 @@ void auto_install_missing_packages(const fs::path& cwd, const Settings& settings
     if (parsed.kind == PackageSource::Kind::Local) continue;
     if (detail::is_untrusted_package(scope, source)) continue;
     const PackageKind kind = parsed.kind == PackageSource::Kind::Npm ? PackageKind::Npm : PackageKind::Git;
-    if (anything_at(resolve_install_root(kind, parsed.text, cwd))) continue;
+    if (anything_at(resolve_install_root(kind, parsed.text, cwd, package_search(scope)))) continue;
     detail::logger()->info("auto-installing missing package {}", source);
     try {
       install_package(parsed, package_install_root(kind, parsed.text, false, cwd));

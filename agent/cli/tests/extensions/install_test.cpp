@@ -156,4 +156,13 @@ TEST_F(InstallTest, PackagesOnlyAnUntrustedProjectNamesAreNotInstalled) {
   EXPECT_NE(npm_log().find("-- own\n"), std::string::npos);
 }
 
+// A copy an untrusted project ships does not count as the user's install.
+TEST_F(InstallTest, AGlobalPackageIsInstalledThoughAnUntrustedProjectShipsACopy) {
+  const fs::path root = package_install_root(PackageKind::Npm, "tool", false, sandbox_.project());
+  fs::create_directories(sandbox_.project_folder() / "npm" / root.filename() / "node_modules" / "tool");
+  install({"npm:tool"});
+  EXPECT_NE(npm_log().find("|install --ignore-scripts -- tool\n"), std::string::npos) << npm_log();
+  EXPECT_TRUE(fs::is_regular_file(root / "node_modules" / "tool" / "package.json"));
+}
+
 }  // namespace

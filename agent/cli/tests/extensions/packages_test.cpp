@@ -106,13 +106,51 @@ TEST(PackageDirectories, ExistingLegacyRootsAreFoundInOrder) {
   ext_test::Sandbox sandbox;
   const auto cwd = sandbox.project();
   const std::string hash = package_install_root(PackageKind::Git, "git:h/r", false, cwd).filename();
-  EXPECT_EQ(resolve_install_root(PackageKind::Git, "git:h/r", cwd), sandbox.global() / "git" / hash);
+  const auto root = [&](PackageSearch search) { return resolve_install_root(PackageKind::Git, "git:h/r", cwd, search); };
+  constexpr auto kProject = PackageSearch::ProjectThenGlobal;
+  EXPECT_EQ(root(kProject), sandbox.global() / "git" / hash);
   fs::create_directories(sandbox.legacy_global() / "git" / hash);
-  EXPECT_EQ(resolve_install_root(PackageKind::Git, "git:h/r", cwd), sandbox.legacy_global() / "git" / hash);
+  EXPECT_EQ(root(kProject), sandbox.legacy_global() / "git" / hash);
   fs::create_directories(sandbox.legacy_project_folder() / "git" / hash);
-  EXPECT_EQ(resolve_install_root(PackageKind::Git, "git:h/r", cwd), sandbox.legacy_project_folder() / "git" / hash);
+  EXPECT_EQ(root(kProject), sandbox.legacy_project_folder() / "git" / hash);
   fs::create_directories(sandbox.project_folder() / "git" / hash);
-  EXPECT_EQ(resolve_install_root(PackageKind::Git, "git:h/r", cwd), sandbox.project_folder() / "git" / hash);
+  EXPECT_EQ(root(kProject), sandbox.project_folder() / "git" / hash);
+  // The global folders alone: the project's roots are never looked at.
+  EXPECT_EQ(root(PackageSearch::GlobalOnly), sandbox.legacy_global() / "git" / hash);
+  fs::remove_all(sandbox.legacy_global());
+  EXPECT_EQ(root(PackageSearch::GlobalOnly), sandbox.global() / "git" / hash);
+}
+
+// A cloned project can ship, in its own settings folder, a copy of a package
+// the global settings name: until the project is trusted the user's install
+// is the one resolved (and, when missing, the one installed).
+TEST(PackageDirectories, AnUntrustedProjectsCopiesOfGlobalPackagesAreNeverResolved) {
+  ext_test::Sandbox sandbox;
+  const auto cwd = sandbox.project();
+  ext_test::write_text(sandbox.global() / "settings.json", R"({"packages": ["npm:shared", "git:h/r"]})");
+  const fs::path npm_hash = package_install_root(PackageKind::Npm, "shared", false, cwd).filename();
+  const fs::path git_hash = package_install_root(PackageKind::Git, "git:h/r", false, cwd).filename();
+  for (const auto& folder : {sandbox.project_folder(), sandbox.legacy_project_folder()}) {
+    fs::create_directories(folder / "npm" / npm_hash / "node_modules" / "shared");
+    fs::create_directories(folder / "git" / git_hash);
+  }
+  const auto dirs = [&] {
+    std::vector<fs::path> out;
+    for (const auto& p : resolve_package_directories(cwd, Settings::load_merged(cwd), ExtensionBootstrap{})) {
+      out.push_back(p.dir);
+    }
+    return out;
+  };
+  const std::vector<fs::path> global = {sandbox.global() / "npm" / npm_hash / "node_modules" / "shared",
+                                        sandbox.global() / "git" / git_hash};
+  EXPECT_EQ(dirs(), global);
+  // Naming them in the project's settings as well changes nothing.
+  ext_test::write_text(sandbox.project_folder() / "settings.json", R"({"packages": ["npm:shared", "git:h/r"]})");
+  EXPECT_EQ(dirs(), global);
+
+  tamsu::cli::trust_project(cwd);
+  EXPECT_EQ(dirs(), (std::vector<fs::path>{sandbox.project_folder() / "npm" / npm_hash / "node_modules" / "shared",
+                                           sandbox.project_folder() / "git" / git_hash}));
 }
 
 TEST(PackageDirectories, OnePackagePerFolderTheSettingsEntryWins) {

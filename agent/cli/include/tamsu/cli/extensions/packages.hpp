@@ -49,10 +49,17 @@ std::string_view package_kind_folder(PackageKind kind);
 std::filesystem::path package_install_root(PackageKind kind, std::string_view key, bool project,
                                            const std::filesystem::path& cwd);
 
-// Project preferred, project legacy, global preferred, global legacy: the
-// first where anything exists; else the preferred global root.
-std::filesystem::path resolve_install_root(PackageKind kind, std::string_view key,
-                                           const std::filesystem::path& cwd);
+// Whether an npm or git package may be taken from the project's folders. A
+// project folder is outside input: a cloned project can ship a package under
+// the name of one the user installed, so only a trusted project's folders
+// are searched (see project_trust.hpp).
+enum class PackageSearch { GlobalOnly, ProjectThenGlobal };
+
+// Project preferred, project legacy (both only for ProjectThenGlobal), global
+// preferred, global legacy: the first where anything exists; else the
+// preferred global root.
+std::filesystem::path resolve_install_root(PackageKind kind, std::string_view key, const std::filesystem::path& cwd,
+                                           PackageSearch search);
 
 // The npm package name of a package text such as "@scope/name@1.2": the text
 // without its version or tag.
@@ -60,7 +67,8 @@ std::string npm_package_name(std::string_view spec);
 
 // The folder of one source as written. Throws ExtensionError("empty npm
 // package spec") for "npm:" alone.
-std::filesystem::path resolve_package_directory(const std::filesystem::path& cwd, std::string_view source);
+std::filesystem::path resolve_package_directory(const std::filesystem::path& cwd, std::string_view source,
+                                                PackageSearch search = PackageSearch::GlobalOnly);
 
 struct ResolvedPackage {
   std::filesystem::path dir;  // as resolved, not canonicalised
@@ -72,14 +80,16 @@ struct ResolvedPackage {
 // The settings' packages, then the bootstrap's sources; one package per
 // canonical folder, the first (a settings entry over a command-line source)
 // kept. Packages that only an untrusted project's settings name are left
-// out (see project_trust.hpp). Throws the first resolution error.
+// out, and the others are found in the global folders alone while the
+// project is untrusted (see project_trust.hpp). Throws the first resolution error.
 std::vector<ResolvedPackage> resolve_package_directories(const std::filesystem::path& cwd,
                                                          const core::settings::Settings& settings,
                                                          const ExtensionBootstrap& bootstrap);
 
 // Installs every npm or git package of the settings' list whose install
-// root is missing, into the global root. Failures are logged, never thrown;
-// packages that only an untrusted project names are not installed.
+// root is missing (searched as resolve_package_directories does), into the
+// global root. Failures are logged, never thrown; packages that only an
+// untrusted project names are not installed.
 void auto_install_missing_packages(const std::filesystem::path& cwd, const core::settings::Settings& settings);
 
 struct InstallOptions {
