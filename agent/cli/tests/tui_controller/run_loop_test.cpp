@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <future>
+#include <thread>
 // The controller's run loop, turn-event table and submitted-text order, with
 // the channel ends the UI would hold.
 
@@ -300,6 +306,47 @@ TEST(SubmittedText, ExportImportAndHotkeys) {
   ASSERT_TRUE(stored.finished);
   EXPECT_EQ(stored.statuses().back(), "Exported to: " + (stored.dir.path() / "export.jsonl").string());
   EXPECT_TRUE(testing::read_text(stored.dir.path() / "export.jsonl").starts_with("{\"cwd\":"));
+}
+
+// `/export` alone writes "session-export.jsonl" in the working folder, where a
+// cloned project may have planted a link or a FIFO: it is refused with a
+// sentence, and the client goes on.
+TEST(SubmittedText, ExportToTheDefaultNameRefusesWhatIsNotARegularFile) {
+  for (const char* planted : {"link", "fifo"}) {
+    SCOPED_TRACE(planted);
+    ControllerHarness h;
+    session::create_session_with_id(h.controller->setup.conn, h.session_id, h.work.string());
+    const auto victim = h.dir.path() / "profile";
+    testing::write_text(victim, "the user's own\n");
+    const auto target = h.work / "session-export.jsonl";
+    if (std::string_view(planted) == "link") {
+      std::filesystem::create_symlink(victim, target);
+    } else {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    }
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(h.work);
+    h.send(sub::Text{"/export"});
+    h.send(sub::Text{"/hotkeys"});
+    h.done_when = [&] { return h.notes(TuiNoteKind::Status).size() == 1; };
+    // Should the client block in open(2) on the FIFO, a reader lets it go on.
+    std::promise<void> ran;
+    int reader = -1;
+    std::thread watchdog([&target, &reader, done = ran.get_future()] {
+      if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+      ADD_FAILURE() << "the export blocked";
+      reader = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    h.run();
+    ran.set_value();
+    watchdog.join();
+    if (reader >= 0) ::close(reader);
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(h.finished);
+    EXPECT_EQ(h.notes(TuiNoteKind::Error),
+              std::vector<std::string>{"Export failed: session-export.jsonl is not a regular file"});
+    EXPECT_EQ(testing::read_text(victim), "the user's own\n");
+  }
 }
 
 TEST(SubmittedText, EverythingWaitsWhileAManualCompactionRuns) {

@@ -1,9 +1,14 @@
 #include "tamsu/session/export.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -128,6 +133,48 @@ TEST_F(SessionExport, NewFilesAreTheOwnersOnlyAndExistingOnesKeepTheirMode) {
   export_jsonl(conn_, "s1", shared);
   EXPECT_EQ(mode_of(shared), 0644u);
   EXPECT_TRUE(::tamsu::testing::read_text(shared).starts_with("{\"cwd\":"));
+}
+
+// The default name lies in the working folder, which may be a cloned
+// project: whatever it planted there is refused, never followed or opened.
+TEST_F(SessionExport, WhatIsNotARegularFileIsRefusedWithoutFollowingOrBlocking) {
+  create_session_with_id(conn_, "s1", "/w");
+  const auto victim = dir_ / "victim";
+  ::tamsu::testing::write_text(victim, "the user's own\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const auto& p) { std::filesystem::create_symlink(victim, p); }},
+      {"dangling link", [&](const auto& p) { std::filesystem::create_symlink(dir_ / "made-through-link", p); }},
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto planted = dir_ / (std::string(c.name) + ".jsonl");
+    c.plant(planted);
+    auto exported = std::async(std::launch::async, [&] {
+      try {
+        export_jsonl(conn_, "s1", planted);
+        return std::string("exported");
+      } catch (const core::IoError& e) {
+        return std::string(e.what());
+      }
+    });
+    if (exported.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      // Blocked in open(2) on the FIFO: a reader lets it go on.
+      const int reader = ::open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+      exported.wait();
+      ::close(reader);
+      ADD_FAILURE() << "the export blocked";
+      continue;
+    }
+    EXPECT_EQ(exported.get(), planted.string() + " is not a regular file");
+  }
+  EXPECT_EQ(read_file(victim), "the user's own\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made-through-link"));
 }
 
 }  // namespace
