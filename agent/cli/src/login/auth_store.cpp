@@ -149,6 +149,11 @@ void validate_auth_store() {
 bool update_auth_store(const std::function<bool(AuthStore& store)>& change) {
   stdfs::path path = auth_path();
   StoreLock lock(path);
+  // A writer killed between its write and its rename left a temporary file
+  // holding the secrets it was writing, which must not outlive them (a
+  // sign-out would leave them on disk). No write is under way while the lock
+  // is held, so every such file is stale.
+  core::fs::remove_stale_temporaries(path);
   AuthStore store;
   check_store(path, store);
   migrate_loaded_store(store);
@@ -160,6 +165,7 @@ bool update_auth_store(const std::function<bool(AuthStore& store)>& change) {
 void save_auth(const AuthStore& store) {
   stdfs::path path = auth_path();
   StoreLock lock(path);
+  core::fs::remove_stale_temporaries(path);
   AuthStore current;
   check_store(path, current);
   write_store(path, store);

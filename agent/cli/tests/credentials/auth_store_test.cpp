@@ -5,6 +5,7 @@
 #include "tamsu/cli/login/auth_store.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -306,6 +307,49 @@ TEST_F(AuthFileTest, AWriterKilledMidwayLosesNothingItFinished) {
   for (std::string key; std::getline(lines, key);) EXPECT_TRUE(stored.contains(key)) << key;
   // The killed writer's lock went with it: the next change goes through.
   EXPECT_NO_THROW(save_api_key("openrouter", "after"));
+}
+
+// A sign-in or refresh killed between its write and its rename leaves a
+// temporary file holding the secrets it was writing. The next change removes
+// it, so a sign-out leaves the removed key in no file of the folder.
+TEST_F(AuthFileTest, ASignOutAfterAWriterWasKilledMidWriteLeavesTheKeyInNoFile) {
+  const std::string stored = "sk-or-STORED-key";
+  const std::string written = "sk-or-WRITTEN-key-" + std::string(8000, 'x');
+  // The files of the folder whose bytes hold `secret`.
+  const auto holding = [&](std::string_view secret) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path())) {
+      if (e.is_regular_file() && testing::read_text(e.path()).find(secret) != std::string::npos) {
+        out.push_back(e.path().filename());
+      }
+    }
+    return out;
+  };
+  for (const bool first_sign_in : {false, true}) {
+    SCOPED_TRACE(first_sign_in ? "a first sign-in" : "a refresh of a stored key");
+    if (!first_sign_in) save_api_key("openrouter", stored);
+    pid_t pid = testing::fork_child([&] {
+      // The file size limit stops the write part-way: SIGXFSZ ends the writer
+      // once its temporary file holds the start of the new key.
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      save_api_key("openrouter", written);
+      return 0;
+    });
+    ASSERT_EQ(testing::wait_exit(pid), 128 + SIGXFSZ);
+    ASSERT_EQ(holding(written.substr(0, 20)).size(), 1u) << "the killed writer left its temporary file";
+
+    EXPECT_EQ(remove_auth("openrouter"), !first_sign_in);
+    EXPECT_EQ(holding(stored), std::vector<std::string>{});
+    EXPECT_EQ(holding(written.substr(0, 20)), std::vector<std::string>{});
+    // What stays: the credential file and its store lock.
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_.path())) names.insert(e.path().filename());
+    EXPECT_EQ(names.count(".auth.json.lock"), 1u);
+    for (const auto& name : names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

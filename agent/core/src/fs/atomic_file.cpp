@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
@@ -32,19 +34,29 @@ stdfs::path resolve_links(stdfs::path p) {
   throw IoError::from_errno(ELOOP);
 }
 
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t kRandomLetters = 6;
+
+// ".<target>.tmp-": the temporary file's name before its random letters.
+std::string temp_prefix(std::string_view target) { return "." + std::string(target) + ".tmp-"; }
+
+bool is_temp_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kRandomLetters || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
+}
+
 // A fresh file beside the target, named after it; removed again unless it
 // was renamed into place.
 class TempFile {
  public:
   TempFile(int dir_fd, std::string_view target) : dir_fd_(dir_fd) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-      unsigned char random[6];
+      unsigned char random[kRandomLetters];
       if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
         throw IoError::from_errno(errno);
       }
-      name_ = "." + std::string(target) + ".tmp-";
-      for (unsigned char r : random) name_ += kLetters[r % (sizeof kLetters - 1)];
+      name_ = temp_prefix(target);
+      for (unsigned char r : random) name_ += kLetters[r % kLetters.size()];
       fd_.reset(::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd_) return;
       if (errno != EEXIST) throw IoError::from_errno(errno);
@@ -120,6 +132,26 @@ void write_file_atomically_at(int dir_fd, std::string_view name, std::string_vie
   if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0) throw IoError::from_errno(errno);
   temp.renamed();
   sync_folder(dir_fd);
+}
+
+void remove_stale_temporaries(const stdfs::path& path) {
+  stdfs::path target;
+  try {
+    target = resolve_links(path);
+  } catch (const IoError&) {
+    return;
+  }
+  if (target.filename().empty()) return;
+  const std::string prefix = temp_prefix(target.filename().native());
+  const stdfs::path folder = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& found = it->path();
+    if (!is_temp_of(found.filename().native(), prefix)) continue;
+    // Only ever a file: a folder or link of that name is not ours.
+    struct stat st;
+    if (::lstat(found.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(found.c_str());
+  }
 }
 
 }  // namespace tamsu::core::fs

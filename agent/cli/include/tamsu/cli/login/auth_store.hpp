@@ -9,6 +9,8 @@
 // credential file. Reads take no lock (the file is replaced atomically, so a
 // reader sees the old or the new file, never a part). Code that also takes the
 // refresh lock file (refresh.hpp) takes it first, never while holding this one.
+// Under the lock each change first removes the temporary files a writer
+// killed before its rename left beside the file (they hold secrets).
 //
 // A missing file reads as an empty store, and so does a damaged one; but a
 // change refuses to run on a damaged file and reports it with its path, so a

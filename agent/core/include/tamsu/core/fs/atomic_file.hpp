@@ -33,4 +33,10 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view c
 void write_file_atomically_at(int dir_fd, std::string_view name, std::string_view contents,
                               const AtomicWriteOptions& options = {});
 
+// Removes the temporary files that writes of `path` left behind when their
+// process was killed before the rename (a link at `path` is followed, as the
+// write does). A temporary file of a write still running would go too, so the
+// caller must hold the lock its writers take. Best effort: errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
+
 }  // namespace tamsu::core::fs
