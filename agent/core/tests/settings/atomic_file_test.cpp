@@ -87,4 +87,31 @@ TEST(AtomicFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_TRUE(stdfs::is_symlink(a));
 }
 
+// What a writer killed before its rename left is removed; nothing else is.
+TEST(AtomicFile, StaleTemporariesOfTheFileAreRemovedAndNothingElse) {
+  TempDir dir;
+  const stdfs::path file = dir.path() / "auth.json";
+  write_text(file, "{}");
+  const char* const stale[] = {".auth.json.tmp-a1B2c3", ".auth.json.tmp-ZZZZZZ"};
+  const char* const kept[] = {".auth.json.tmp-abc",     ".auth.json.tmp-abcdefg", ".auth.json.tmp-ab_cde",
+                              ".other.json.tmp-a1B2c3", "auth.json.tmp-a1B2c3",  ".auth.json.lock"};
+  for (const char* name : stale) write_text(dir.path() / name, "secret");
+  for (const char* name : kept) write_text(dir.path() / name, "x");
+  stdfs::create_directory(dir.path() / ".auth.json.tmp-folder");
+  write_text(dir.path() / "dotfiles" / "real.json", "{}");
+  stdfs::create_symlink("dotfiles/real.json", dir.path() / "linked.json");
+  write_text(dir.path() / "dotfiles" / ".real.json.tmp-q1w2e3", "secret");
+
+  tamsu::core::fs::remove_stale_temporaries(file);
+  tamsu::core::fs::remove_stale_temporaries(dir.path() / "linked.json");
+  for (const char* name : stale) EXPECT_FALSE(stdfs::exists(dir.path() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(stdfs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / ".auth.json.tmp-folder"));
+  // A link is followed to the folder its writes go to.
+  EXPECT_FALSE(stdfs::exists(dir.path() / "dotfiles" / ".real.json.tmp-q1w2e3"));
+  EXPECT_EQ(read_text(file), "{}");
+  // A missing file or folder is no error.
+  EXPECT_NO_THROW(tamsu::core::fs::remove_stale_temporaries(dir.path() / "missing" / "auth.json"));
+}
+
 }  // namespace
