@@ -135,12 +135,15 @@ void TuiController::open_setting_values_menu(std::string_view setting_id) {
 
 void TuiController::apply_setting_value(std::string_view setting_id, std::string_view value) {
   menus::RunningSettings running = running_settings_of(*this);
-  // The running values change before the save, and stay changed when it fails.
+  // The running values change before the save, and stay changed when it
+  // fails; the footer names the mode in force either way.
   auto keep = [&] {
     color_theme = running.color_theme;
+    const bool mode_changed = setup.tool_context.execution_policy != running.execution_policy;
     setup.tool_context.execution_policy = running.execution_policy;
     setup.compaction = running.compaction;
     setup.retry = running.retry;
+    if (mode_changed) publish_footer();
   };
   menus::SettingOutcome outcome;
   try {

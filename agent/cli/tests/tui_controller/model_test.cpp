@@ -368,6 +368,29 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   EXPECT_TRUE(w.h.notes(TuiNoteKind::Error).empty());
 }
 
+// The footer names the chosen mode at once, not after the next turn.
+TEST(ControllerSettings, TheFooterShowsAChosenExecutionModeAtOnce) {
+  struct Case {
+    tools::ToolExecutionPolicy start;
+    const char* choice;
+    const char* label;
+  };
+  const Case cases[] = {
+      {tools::ToolExecutionPolicy::Yolo, "safety", "mode safety/project-only"},
+      {tools::ToolExecutionPolicy::Safety, "yolo", "mode yolo/full-access"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    ModelWorld w;
+    w.h.controller->setup.tool_context.execution_policy = c.start;
+    w.run({sub::MenuSelection{"settings:execution-mode", c.choice}},
+          [&] { return !w.h.statuses().empty() && w.h.statuses().back().starts_with("Execution mode: "); });
+    const auto footers = w.h.all<cmd::SetFooter>();
+    ASSERT_FALSE(footers.empty());
+    EXPECT_TRUE(footers.back().footer.bottom_right.ends_with(c.label)) << footers.back().footer.bottom_right;
+  }
+}
+
 // Saves one setting, then runs until the settings watch reports a reload.
 void save_then_run_until_reloaded(ModelWorld& w) {
   w.run({sub::MenuSelection{"settings:retry-enabled", "false"}}, [&] {
