@@ -47,7 +47,14 @@ std::string status_content(const TuiState& state, std::size_t width) {
   const auto& t = theme();
   if (turn_still_working(state)) {
     auto message = state.active_turn_status_message();
-    return state.spinner.render(message ? cleaned(*message) : status_text_or_empty(state), width);
+    std::string line = message ? cleaned(*message) : status_text_or_empty(state);
+    // What the controller said meanwhile (a refusal, a retry's wait) leads,
+    // so a narrow row cuts the turn's progress rather than it.
+    if (!core::text::is_blank(state.notice)) {
+      const std::string notice(core::text::trim(cleaned(state.notice)));
+      line = line.empty() ? notice : fmt::format("{} • {}", notice, line);
+    }
+    return state.spinner.render(line, width);
   }
   if (state.busy) {
     if (auto local = state.local_action_status_message()) {

@@ -79,6 +79,7 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
       [&](auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::SetStatus>) {
+          notice = c.text;
           status = std::move(c.text);
         } else if constexpr (std::is_same_v<T, cmd::SetFooter>) {
           footer = std::move(c.footer);
@@ -108,9 +109,24 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
           } else {
             busy_since_tick.reset();
             busy_since.reset();
+            // A dialog closing during a turn leaves the turn's queue.
+            if (!turn_running) {
+              queued_previews.clear();
+              editing_queued = false;
+            }
+          }
+          prompt_unconfirmed = false;
+        } else if constexpr (std::is_same_v<T, cmd::SetTurnRunning>) {
+          turn_running = c.running;
+          prompt_unconfirmed = false;
+          if (!turn_running && !busy) {
             queued_previews.clear();
             editing_queued = false;
           }
+        } else if constexpr (std::is_same_v<T, cmd::ShowPrompt>) {
+          append_prompt_block(std::move(c.text));
+          if (!queued_previews.empty()) queued_previews.pop_front();
+          prompt_unconfirmed = false;
         } else if constexpr (std::is_same_v<T, cmd::OpenAuthDialog> || std::is_same_v<T, cmd::UpdateAuthDialog>) {
           approval_dialog.reset();
           auth_dialog = std::move(c.dialog);
@@ -334,7 +350,7 @@ bool TuiState::has_cancellable_action() const {
       if (call.running && !call.content) return true;
     }
   }
-  return busy;
+  return busy || turn_running;
 }
 
 // ---- layout -----------------------------------------------------------------

@@ -101,6 +101,8 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
   bool approvals_open = true;
   asio::steady_timer tick(executor);
   while (!stop) {
+    // Whatever ran last (a turn and the queue after it) is over.
+    if (!turn_active) set_turn_running(false);
     std::variant<detail::Received<TuiSubmission>, detail::Received<PendingApprovalRequest>,
                  detail::Received<ManualCompactionEvent>, std::monostate>
         picked;

@@ -82,7 +82,8 @@ bool TuiController::has_pending_question() const {
          extension_commands.pending_prompt;
 }
 
-asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions) {
+asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions,
+                                                          bool drawn) {
   const auto t = std::string(core::text::trim(text));
   if (co_await answer_pending_question(t, submissions)) co_return;
 
@@ -90,7 +91,7 @@ asio::awaitable<void> TuiController::handle_submitted_text(std::string text, Sub
   if (t == "/") co_return;
   if (t.empty() && pending_images.empty()) co_return;
   if (compacting) {
-    queued_prompts.push_back(QueuedPrompt{false, t});
+    queued_prompts.push_back(QueuedPrompt{false, t, drawn});
     publish_status();
     co_return;
   }
@@ -107,12 +108,12 @@ asio::awaitable<void> TuiController::handle_submitted_text(std::string text, Sub
     attach_images_from_paths(paths);
   }
   if (turn_active) {
-    queued_prompts.push_back(QueuedPrompt{false, std::move(expanded.text)});
+    queued_prompts.push_back(QueuedPrompt{false, std::move(expanded.text), drawn});
     publish_status();
     co_return;
   }
   try {
-    co_await dispatch_prompt(std::move(expanded.text), submissions);
+    co_await dispatch_prompt(std::move(expanded.text), submissions, drawn);
   } catch (...) {
     report_error("prompt dispatch", std::current_exception());
     turn_active = false;
@@ -302,10 +303,10 @@ asio::awaitable<void> TuiController::handle_submission(::tamsu::tui::events::Tui
   }
   try {
     if (auto* text = std::get_if<sub::Text>(&submission)) {
-      co_await handle_submitted_text(std::move(text->text), submissions);
+      co_await handle_submitted_text(std::move(text->text), submissions, text->drawn);
     } else if (auto* with_images = std::get_if<sub::TextWithImages>(&submission)) {
       attach_images_from_paths(with_images->image_paths);
-      co_await handle_submitted_text(std::move(with_images->text), submissions);
+      co_await handle_submitted_text(std::move(with_images->text), submissions, with_images->drawn);
     } else if (auto* selection = std::get_if<sub::MenuSelection>(&submission)) {
       try {
         co_await handle_menu_selection(std::move(selection->menu_id), std::move(selection->value), submissions);

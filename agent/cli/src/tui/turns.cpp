@@ -126,14 +126,31 @@ void TuiController::handle_turn_event(TurnEvent event) {
       event);
 }
 
-asio::awaitable<void> TuiController::dispatch_prompt(std::string text, SubmissionReceiver& submissions) {
-  co_await start_turn_for(std::move(text), false, true, submissions);
+asio::awaitable<void> TuiController::dispatch_prompt(std::string text, SubmissionReceiver& submissions, bool drawn) {
+  co_await start_turn_for(std::move(text), false, true, submissions, drawn);
+}
+
+void TuiController::set_turn_running(bool running) {
+  if (running == turn_running_shown) return;
+  turn_running_shown = running;
+  send_command(cmd::SetTurnRunning{running});
 }
 
 asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidden, bool warn_images,
-                                                    SubmissionReceiver& submissions) {
+                                                    SubmissionReceiver& submissions, bool drawn) {
   auto images = std::move(pending_images);
   pending_images.clear();
+  // The UI queues what is typed from now on; the prompt is shown before
+  // anything of its turn.
+  set_turn_running(true);
+  if (!hidden && !drawn) {
+    std::string shown = text;
+    for (const auto& image : images) {
+      if (!shown.empty()) shown += '\n';
+      shown += "[" + image.mime_type + " attachment]";
+    }
+    send_command(cmd::ShowPrompt{std::move(shown)});
+  }
   if (warn_images && !images.empty() && !setup.model.accepts_images()) {
     note(TuiNoteKind::Warning,
          fmt::format("Model '{}' does not advertise image input support. Attached images may be ignored. Use /model "
@@ -173,7 +190,7 @@ asio::awaitable<void> TuiController::drain_queued_prompts(SubmissionReceiver& su
     queued_prompts.pop_front();
     publish_status();
     if (co_await handle_local_submission(prompt.text)) continue;
-    co_await start_turn_for(std::move(prompt.text), prompt.hidden, !prompt.hidden, submissions);
+    co_await start_turn_for(std::move(prompt.text), prompt.hidden, !prompt.hidden, submissions, prompt.drawn);
   }
 }
 
@@ -255,7 +272,7 @@ asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::o
     const bool images = !pending_images.empty() && (!with_images || !with_images->image_paths.empty());
     if ((t.empty() && !images) || t == "/") co_return false;
     if (!(co_await handle_local_submission(t))) {
-      queued_prompts.push_back(QueuedPrompt{false, std::move(t)});
+      queued_prompts.push_back(QueuedPrompt{false, std::move(t), with_images ? with_images->drawn : text->drawn});
       publish_status();
     }
     co_return stop ? interrupt() : false;

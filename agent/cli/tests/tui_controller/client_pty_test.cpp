@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -177,6 +178,47 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
   EXPECT_EQ(tamsu.output().find("\x1b]52"), std::string::npos);
   EXPECT_EQ(tamsu.output().find("\x1b]0;owned"), std::string::npos);
   EXPECT_EQ(server.request_count(), 2u);
+}
+
+// A rate-limited first request shows its wait on the status row; a prompt
+// typed while the answer streams is drawn after that answer.
+TEST(TerminalClient, ARetryWaitShowsAndAQueuedPromptFollowsTheAnswer) {
+  testing::FakeHttpServer server;
+  server.enqueue(testing::FakeResponse::json(429, R"({"error":{"message":"slow down please"}})"));
+  server.enqueue(testing::FakeResponse::event_stream(
+      {testing::BodyPart{sse_text("first reply ")},
+       testing::BodyPart{sse_text("ends") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 500ms}}));
+  server.enqueue(text_answer("second reply"));
+  testing::TempDir dir;
+  const auto store = dir.mkdir("store");
+  auto settings = local_model_settings(server);
+  // A short wait before the retry, still long enough to be seen.
+  settings["retry"] = {{"base_delay_ms", 400}, {"max_delay_ms", 400}};
+  std::ofstream(store / "settings.json") << settings.dump();
+
+  testing::PtyProcess tamsu(client_options(dir.mkdir("work"), store, dir.mkdir("home")));
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  tamsu.write("first question");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("Retrying (1/", 10s)) << tamsu.screen_text();
+  ASSERT_TRUE(tamsu.wait_for_text("first reply", 10s)) << tamsu.screen_text();
+  tamsu.write("second question");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("second reply", 10s)) << tamsu.screen_text();
+  std::vector<int> rows;
+  for (const char* text : {"first question", "first reply ends", "second question", "second reply"}) {
+    auto at = tamsu.find(text);
+    ASSERT_TRUE(at) << text << "\n" << tamsu.screen_text();
+    rows.push_back(at->first);
+  }
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()) && std::adjacent_find(rows.begin(), rows.end()) == rows.end())
+      << tamsu.screen_text();
+
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST(TerminalClient, APluginCommandReloadSkillToggleInstallAndImage) {

@@ -148,24 +148,24 @@ void TuiState::submit_input() {
   pending_images.clear();
   std::string expanded = expand_placeholders(text, paste_placeholders);
   const std::string shown = input::format_submitted_user_message(text, images);
+  // Only a prompt that can start at once is drawn now; any other waits in
+  // the queue until the controller shows it as its turn starts, so the
+  // transcript keeps the order the prompts run in.
+  const bool drawn = !busy && !turn_running && !prompt_unconfirmed;
   if (images.empty()) {
-    pending_submissions.push_back(events::sub::Text{std::move(expanded)});
+    pending_submissions.push_back(events::sub::Text{std::move(expanded), drawn});
   } else {
-    pending_submissions.push_back(events::sub::TextWithImages{std::move(expanded), std::move(images)});
+    pending_submissions.push_back(events::sub::TextWithImages{std::move(expanded), std::move(images), drawn});
   }
   input.clear();
   cursor = 0;
   slash_menu.reset();
   select_menu.reset();
   at_file_menu.reset();
-  if (!busy) {
-    transcript::NewBlock block;
-    block.title = "prompt";
-    block.content = shown;
-    block.kind = transcript::BlockKind::Prompt;
-    transcript.append_root_block(std::move(block));
+  if (drawn) {
+    append_prompt_block(shown);
+    prompt_unconfirmed = true;
     status = "Working...";
-    projection_dirty = true;
   } else {
     queued_previews.push_back(shown);
     editing_queued = false;
@@ -173,6 +173,13 @@ void TuiState::submit_input() {
   }
   paste_placeholders.clear();
   paste_counter = 0;
+  needs_render = true;
+}
+
+void TuiState::append_prompt_block(std::string text) {
+  transcript.append_root_block(
+      transcript::NewBlock{"prompt", std::move(text), false, false, transcript::BlockKind::Prompt});
+  projection_dirty = true;
   needs_render = true;
 }
 

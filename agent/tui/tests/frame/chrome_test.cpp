@@ -79,6 +79,40 @@ TEST(Status, IdleBusyAndTranscriptLines) {
   EXPECT_NE(strip_ansi(spinner_line).find("Working on it"), std::string::npos);
 }
 
+// A status the controller sets while the turn works leads the spinner's line
+// however the turn moves on, until the next status replaces it.
+TEST(Status, ControllerStatusesShowWhileATurnWorks) {
+  struct Case {
+    const char* name;
+    std::vector<events::TuiCommand> before, after;
+    const char* progress;
+  };
+  const Case cases[] = {
+      {"requesting", {cmd::TurnStarted{0}}, {}, "requesting response"},
+      {"writing", {cmd::TurnStarted{0}, cmd::TextDelta{"Hel"}}, {cmd::TextDelta{"lo"}}, "writing"},
+      {"running a tool",
+       {cmd::TurnStarted{0}, cmd::ToolCallStarted{"a", "bash"}, cmd::ToolRunning{"a"}},
+       {cmd::ToolOutput{"a", "x\n"}},
+       "running bash"},
+  };
+  const std::string notice = "Cannot change sessions while a turn is running";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state(100, 30);
+    for (const auto& command : c.before) state->apply_command(command);
+    state->apply_command(cmd::SetStatus{notice});
+    for (const auto& command : c.after) state->apply_command(command);
+    std::string row = strip_ansi(render_status_lines(*state, 100, 1)[0]);
+    const auto at = row.find(notice);
+    EXPECT_NE(at, std::string::npos) << row;
+    EXPECT_GT(row.find(c.progress), at) << row;
+    state->apply_command(cmd::SetStatus{""});
+    row = strip_ansi(render_status_lines(*state, 100, 1)[0]);
+    EXPECT_EQ(row.find(notice), std::string::npos) << row;
+    EXPECT_NE(row.find(c.progress), std::string::npos) << row;
+  }
+}
+
 TEST(Header, ThreeRowsOrNone) {
   auto state = make_state();
   auto lines = render_header(*state, 40);

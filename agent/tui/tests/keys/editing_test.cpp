@@ -155,5 +155,64 @@ TEST(Editing, WhileBusyPromptsAreQueuedPreviews) {
   EXPECT_TRUE(s->queued_previews.empty());
 }
 
+// A prompt is drawn at once only when it can start at once; otherwise it
+// waits in the queue and the controller shows it when its turn starts.
+TEST(Editing, PromptsAreDrawnAtOnceOnlyWhenNothingRuns) {
+  struct Case {
+    const char* name;
+    std::vector<events::TuiCommand> before;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"idle", {}, true},
+      {"turn running", {cmd::SetTurnRunning{true}}, false},
+      {"busy", {cmd::SetBusy{true}}, false},
+      {"turn over", {cmd::SetTurnRunning{true}, cmd::SetTurnRunning{false}}, true},
+      {"a dialog closed during a turn", {cmd::SetTurnRunning{true}, cmd::SetBusy{true}, cmd::SetBusy{false}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = make_state();
+    for (const auto& command : c.before) s->apply_command(command);
+    type(*s, "next step");
+    press(*s, KeyCode::Enter);
+    ASSERT_EQ(s->pending_submissions.size(), 1u);
+    const auto* sent = std::get_if<sub::Text>(&s->pending_submissions.front());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->drawn, c.drawn);
+    EXPECT_EQ(s->transcript.roots().size(), c.drawn ? 1u : 0u);
+    EXPECT_EQ(s->queued_previews.size(), c.drawn ? 0u : 1u);
+  }
+}
+
+TEST(Editing, APromptTypedBeforeTheControllerAnswersWaitsForIt) {
+  auto s = make_state();
+  type(*s, "first");
+  press(*s, KeyCode::Enter);
+  type(*s, "second");
+  press(*s, KeyCode::Enter);
+  auto sent = take_submissions(*s);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(std::get<sub::Text>(sent[0]).drawn);
+  EXPECT_FALSE(std::get<sub::Text>(sent[1]).drawn);
+  EXPECT_EQ(s->queued_previews, std::deque<std::string>{"second"});
+  // The first one's turn; an approval dialog opens and closes in it.
+  for (events::TuiCommand c : {events::TuiCommand{cmd::SetTurnRunning{true}}, events::TuiCommand{cmd::SetBusy{true}},
+                               events::TuiCommand{cmd::SetBusy{false}}}) {
+    s->apply_command(std::move(c));
+  }
+  EXPECT_EQ(s->queued_previews, std::deque<std::string>{"second"});
+  s->apply_command(cmd::ShowPrompt{"second"});
+  ASSERT_EQ(s->transcript.roots().size(), 2u);
+  const auto* shown = s->transcript.block(s->transcript.roots()[1]);
+  EXPECT_EQ(shown->kind, transcript::BlockKind::Prompt);
+  EXPECT_EQ(shown->content, "second");
+  EXPECT_TRUE(s->queued_previews.empty());
+  s->apply_command(cmd::SetTurnRunning{false});
+  type(*s, "third");
+  press(*s, KeyCode::Enter);
+  EXPECT_EQ(s->transcript.roots().size(), 3u);
+}
+
 }  // namespace
 }  // namespace tamsu::tui

@@ -97,6 +97,7 @@ class TuiState {
   void move_right();
   void submit_input();
   void submit_local_command(const std::string& text);
+  void append_prompt_block(std::string text);
   void approval_insert_char(char32_t c);
   void refresh_menus();
 
@@ -147,6 +148,9 @@ class TuiState {
   std::string header;
   std::string input_placeholder;
   std::string status;
+  // The controller's last status. While a turn works `status` follows the
+  // turn's own progress, and the status row shows this beside it.
+  std::string notice;
   transcript::Transcript transcript;
   events::TuiFooterData footer;
   std::string input;
@@ -181,6 +185,12 @@ class TuiState {
   bool projection_dirty = true;
   bool editing_queued = false;
   bool busy = false;
+  // The controller runs a turn: prompts submitted meanwhile are queued, and
+  // it shows each as its turn starts.
+  bool turn_running = false;
+  // A prompt drawn at its submission that the controller has not answered
+  // with a turn (or anything else) yet: the next prompt waits behind it.
+  bool prompt_unconfirmed = false;
   bool selection_mode = false;
   bool skip_next_paste = false;
   ColorTheme color_theme = ColorTheme::Slate;

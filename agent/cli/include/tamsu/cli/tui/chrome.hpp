@@ -23,6 +23,8 @@ struct QueuedPrompt {
   // Stored as a hidden user entry when it is dispatched.
   bool hidden = false;
   std::string text;
+  // The UI drew it when it was submitted, so its turn shows no prompt block.
+  bool drawn = false;
   bool operator==(const QueuedPrompt&) const = default;
 };
 

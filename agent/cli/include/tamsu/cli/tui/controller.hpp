@@ -132,15 +132,18 @@ class TuiController final : public LocalSlashCommandHost {
   void rebuild_current_transcript();
 
   // Turns -------------------------------------------------------------------
-  asio::awaitable<void> dispatch_prompt(std::string text, SubmissionReceiver& submissions);
+  // `drawn`: the UI already shows the prompt (else the turn's start does).
+  asio::awaitable<void> dispatch_prompt(std::string text, SubmissionReceiver& submissions, bool drawn = false);
   asio::awaitable<void> drain_queued_prompts(SubmissionReceiver& submissions);
   asio::awaitable<void> run_streaming_turn_loop(std::string prompt, SubmissionReceiver& submissions);
   turn_runner::TurnConfig build_turn_config();
   void handle_turn_event(turn_runner::TurnEvent event);
   void interrupt_turn_with_prompt(std::string text);
+  // Tells the UI when it changes.
+  void set_turn_running(bool running);
 
   // Submissions ---------------------------------------------------------------
-  asio::awaitable<void> handle_submitted_text(std::string text, SubmissionReceiver& submissions);
+  asio::awaitable<void> handle_submitted_text(std::string text, SubmissionReceiver& submissions, bool drawn = false);
   // True when the text was a local command, which then ran.
   asio::awaitable<bool> handle_local_submission(std::string text);
   asio::awaitable<void> handle_submission(::tamsu::tui::events::TuiSubmission submission,
@@ -266,6 +269,9 @@ class TuiController final : public LocalSlashCommandHost {
   std::optional<std::string> status_text;
   core::CancellationToken turn_token;
   bool turn_active = false;
+  // What the UI was last told: a turn runs (set as one starts, cleared once
+  // the controller is idle, so queued turns run under one).
+  bool turn_running_shown = false;
   bool auto_compacting = false;
   bool compacting = false;
   std::optional<core::CancellationToken> operation_token;
@@ -317,7 +323,7 @@ class TuiController final : public LocalSlashCommandHost {
   void finalize_completed_turn(std::optional<turn_runner::TurnConfig> config,
                                std::optional<std::string> turn_error, bool interrupted, bool context_overflow);
   asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images,
-                                       SubmissionReceiver& submissions);
+                                       SubmissionReceiver& submissions, bool drawn);
   void edit_queued();
   // The setup's model, recorded in the agent session and its runtime.
   void record_current_model();

@@ -180,6 +180,13 @@ struct SetColorTheme { ColorTheme theme = ColorTheme::Slate; };
 // Text for the clipboard: the driver writes it as OSC 52 through its own
 // terminal writer, so nothing else ever writes to the terminal.
 struct CopyToClipboard { std::string text; };
+// From the start of a turn until the controller is idle again, across the
+// queued prompts it runs one after another.
+struct SetTurnRunning { bool running = false; };
+// The prompt whose turn starts now, for a prompt block: the UI draws the
+// prompts it takes while idle itself, so this comes for the others (queued
+// ones, a denial's guidance, the start-up messages).
+struct ShowPrompt { std::string text; };
 }  // namespace cmd
 
 // Controller to UI; the alternatives are in their fixed order.
@@ -190,13 +197,19 @@ using TuiCommand = std::variant<cmd::SetStatus, cmd::SetFooter, cmd::ReplaceTran
                                 cmd::CloseSelectMenu, cmd::CloseTreeMenu, cmd::Note, cmd::TurnStarted, cmd::TextDelta,
                                 cmd::ThinkingDelta, cmd::ToolCallStarted, cmd::ToolCallArgsDelta, cmd::ToolRunning,
                                 cmd::ToolOutput, cmd::ToolResult, cmd::TurnCompleted, cmd::TurnAborted,
-                                cmd::TurnFailed, cmd::SetColorTheme, cmd::CopyToClipboard>;
+                                cmd::TurnFailed, cmd::SetColorTheme, cmd::CopyToClipboard, cmd::SetTurnRunning,
+                                cmd::ShowPrompt>;
 
 namespace sub {
-struct Text { std::string text; };
+// `drawn`: the UI showed it as a prompt block when it was submitted.
+struct Text {
+  std::string text;
+  bool drawn = false;
+};
 struct TextWithImages {
   std::string text;
   std::vector<std::string> image_paths;
+  bool drawn = false;
 };
 struct MenuSelection {
   std::string menu_id;
