@@ -17,16 +17,15 @@ std::string TuiRenderer::frame_bytes(const FrameBuffer& frame, bool sync_updates
   std::string out;
   if (sync_updates) out += "\x1b[?2026h";
   out += "\x1b[?25l";
+  // A frame of another height follows a resize: every row is drawn. Rows of
+  // the old frame below the new one are off the screen by now, and a move
+  // there would land on the last row and erase it.
   const bool all = full_repaint || frame.lines.size() != previous_lines.size();
   for (std::size_t i = 0; i < frame.lines.size(); ++i) {
     if (!all && frame.lines[i] == previous_lines[i]) continue;
     move_to(out, i + 1, 1);
     out += "\x1b[2K";
     out += frame.lines[i];
-  }
-  for (std::size_t i = frame.lines.size(); i < previous_lines.size(); ++i) {
-    move_to(out, i + 1, 1);
-    out += "\x1b[2K";
   }
   if (frame.cursor) {
     move_to(out, frame.cursor->y + 1u, frame.cursor->x + 1u);

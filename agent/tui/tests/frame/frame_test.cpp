@@ -86,17 +86,36 @@ TEST(FrameRender, TwoConsecutiveFramesOnATerminal) {
   EXPECT_TRUE(screen.find("Tamsu"));
 }
 
-TEST(FrameRender, ShorterFrameErasesTheRowsBelowAndFullRepaintRewritesAll) {
+TEST(FrameRender, ShorterFrameDrawsEveryRowAndNothingBelowAndFullRepaintRewritesAll) {
   TuiRenderer renderer;
   renderer.previous_lines = {"a", "b", "c", "d"};
   FrameBuffer frame{{"a", "B"}, std::nullopt};
   const auto bytes = renderer.frame_bytes(frame, false);
-  EXPECT_EQ(bytes, "\x1b[?25l\x1b[1;1H\x1b[2Ka\x1b[2;1H\x1b[2KB\x1b[3;1H\x1b[2K\x1b[4;1H\x1b[2K\x1b[?25l");
+  EXPECT_EQ(bytes, "\x1b[?25l\x1b[1;1H\x1b[2Ka\x1b[2;1H\x1b[2KB\x1b[?25l");
   renderer.previous_lines = {"a", "b"};
   EXPECT_EQ(renderer.frame_bytes(frame, false), "\x1b[?25l\x1b[2;1H\x1b[2KB\x1b[?25l");
   renderer.full_repaint = true;
   frame.cursor = CursorPos{3, 1};
   EXPECT_EQ(renderer.frame_bytes(frame, false), "\x1b[?25l\x1b[1;1H\x1b[2Ka\x1b[2;1H\x1b[2KB\x1b[2;4H\x1b[?25h");
+}
+
+TEST(FrameRender, AfterAShrinkTheFooterKeepsItsLastRow) {
+  auto state = make_state(100, 30);
+  state->apply_command(cmd::SetFooter{{"~/work", "", "12%/200k (auto)", "model x"}});
+  TuiRenderer renderer;
+  tamsu::testing::VtScreen screen(100, 30);
+  screen.feed(renderer.frame_bytes(build_frame(*state), false));
+  renderer.previous_lines = build_frame(*state).lines;
+  ASSERT_NE(screen.row_text(29).find("12%/200k"), std::string::npos) << screen.screen_text();
+
+  // The terminal shrinks first; the frame for the new size follows.
+  screen.resize(60, 20);
+  state->on_resize(60, 20);
+  const auto frame = build_frame(*state);
+  screen.feed(renderer.frame_bytes(frame, false));
+  EXPECT_NE(screen.row_text(19).find("12%/200k"), std::string::npos) << screen.screen_text();
+  EXPECT_NE(screen.row_text(19).find("model x"), std::string::npos) << screen.screen_text();
+  EXPECT_NE(screen.row_text(18).find("~/work"), std::string::npos) << screen.screen_text();
 }
 
 TEST(FrameRender, AFailedWriteLeavesThePreviousFrame) {
