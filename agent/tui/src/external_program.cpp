@@ -7,7 +7,7 @@ namespace tamsu::tui {
 std::optional<core::process::RunOutput> run_program(const std::string& program, std::vector<std::string> args,
                                                     std::chrono::milliseconds limit,
                                                     const std::optional<std::filesystem::path>& cwd,
-                                                    bool* started) {
+                                                    bool* started, std::optional<core::CancellationToken> cancel) {
   core::process::Command command;
   command.program = program;
   command.args = std::move(args);
@@ -15,6 +15,7 @@ std::optional<core::process::RunOutput> run_program(const std::string& program, 
   command.stdin_mode = core::process::Stdio::Null;
   core::process::RunOptions options;
   options.timeout = limit;
+  options.cancel = std::move(cancel);
   if (started) *started = false;
   try {
     auto out = core::process::run(command, options);

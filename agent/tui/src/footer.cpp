@@ -17,8 +17,6 @@
 namespace tamsu::tui {
 namespace {
 
-constexpr auto kGitTimeout = std::chrono::seconds(2);
-
 std::string fit(std::string_view line, std::size_t width) { return pad_to_width(truncate_to_width(line, width), width); }
 
 std::string blank(std::size_t width) { return std::string(width, ' '); }
@@ -206,9 +204,10 @@ std::optional<std::string> queued_preview_status_text(const TuiState& state) {
   return fmt::format("{}: {} • Alt/Option+↑ edit queued", state.editing_queued ? "Editing queued" : "Steering", text);
 }
 
-std::optional<std::string> detect_git_branch(const std::filesystem::path& directory) {
-  auto out = run_program("git", {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"},
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kGitTimeout), directory);
+std::optional<std::string> detect_git_branch(const std::filesystem::path& directory, std::chrono::milliseconds limit,
+                                             std::optional<core::CancellationToken> cancel) {
+  auto out = run_program("git", {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"}, limit,
+                         directory, nullptr, std::move(cancel));
   if (!out || !out->status.success()) return std::nullopt;
   std::string branch(core::text::trim(lossy_utf8(out->stdout_bytes.substr(0, 4096))));
   return branch.empty() ? std::string("detached") : branch;

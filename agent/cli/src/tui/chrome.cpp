@@ -9,7 +9,6 @@
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
-#include "tamsu/tui/footer.hpp"
 
 namespace tamsu::cli::tui {
 namespace {
@@ -57,9 +56,10 @@ std::string shorten_home_path(std::string_view path) {
   return "~" + std::string(rest);
 }
 
-std::string footer_line1(const std::string& cwd, session::sqlite::Connection& conn, std::string_view session_id) {
+std::string footer_line1(const std::string& cwd, const std::optional<std::string>& git_branch,
+                         session::sqlite::Connection& conn, std::string_view session_id) {
   std::string text = shorten_home_path(cwd);
-  if (auto branch = ::tamsu::tui::detect_git_branch(cwd)) text = fmt::format("{} ({})", text, *branch);
+  if (git_branch) text = fmt::format("{} ({})", text, *git_branch);
   try {
     auto row = session::get_session(conn, session_id);
     if (row && row->name && !row->name->empty()) text += " • " + *row->name;
@@ -148,10 +148,8 @@ std::vector<::tamsu::tui::events::SelectItem> build_dynamic_slash_items(
   config.input_placeholder = "Type a prompt for Tamsu...";
   config.slash_items = std::move(slash_items);
   config.cwd = in.cwd;
+  // The branch follows once the controller has read it.
   config.footer.top_left = shorten_home_path(in.cwd);
-  if (auto branch = ::tamsu::tui::detect_git_branch(in.cwd)) {
-    config.footer.top_left = fmt::format("{} ({})", config.footer.top_left, *branch);
-  }
   config.footer.bottom_left = fmt::format("?/{} (auto)", format_context_window(in.context_window));
   config.footer.bottom_right = model_label(in.provider, in.auth, in.model_id, in.thinking, in.policy);
   return config;

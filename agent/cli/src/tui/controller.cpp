@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -18,7 +20,9 @@
 #include "tamsu/monitor/summary.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tree.hpp"
+#include "tamsu/tools/blocking.hpp"
 #include "tamsu/tui/events/clipboard.hpp"
+#include "tamsu/tui/footer.hpp"
 
 namespace tamsu::cli::tui {
 namespace {
@@ -107,6 +111,13 @@ struct FooterCache {
   }
 };
 
+struct GitBranchRead {
+  // Cleared when the controller is dropped, whose token then ends the git still running.
+  TuiController* owner = nullptr;
+  core::CancellationToken cancel;
+  bool again = false;
+};
+
 std::uint64_t retry_delay_seconds(std::uint64_t delay_ms) { return std::max<std::uint64_t>(1, (delay_ms + 500) / 1000); }
 
 std::string retry_status_text(const turn_runner::events::Retrying& retry) {
@@ -164,7 +175,12 @@ TuiController::TuiController(core::agent_session_runtime::AgentSessionRuntimeHos
   }
 }
 
-TuiController::~TuiController() = default;
+TuiController::~TuiController() {
+  if (git_read_) {
+    git_read_->owner = nullptr;
+    git_read_->cancel.cancel();
+  }
+}
 
 std::string TuiController::cwd() const { return setup.tool_context.cwd; }
 
@@ -185,7 +201,7 @@ void TuiController::publish_status() {
   const auto policy = setup.tool_context.execution_policy;
 
   // Top left: where, which branch, which session; and the queue hint.
-  std::string line = footer_line1(cwd(), setup.conn, setup.session_id);
+  std::string line = footer_line1(cwd(), git_branch, setup.conn, setup.session_id);
   if (!queued_prompts.empty()) {
     std::string hint = fmt::format("↳ Alt+Up to edit all queued messages{}",
                                    compacting || auto_compacting ? fmt::format(" • queued {}", queued_prompts.size())
@@ -288,6 +304,44 @@ void TuiController::publish_status() {
 }
 
 void TuiController::publish_footer() { send_command(cmd::SetFooter{compose_footer()}); }
+
+void TuiController::refresh_git_branch() {
+  if (!executor_) return;
+  if (git_read_) {
+    git_read_->again = true;
+    return;
+  }
+  git_read_ = std::make_shared<GitBranchRead>();
+  git_read_->owner = this;
+  asio::co_spawn(*executor_, read_git_branch(git_read_, cwd()), asio::detached);
+}
+
+asio::awaitable<void> TuiController::read_git_branch(std::shared_ptr<GitBranchRead> read, std::string directory) {
+  for (;;) {
+    auto job = [directory, cancel = read->cancel] {
+      return ::tamsu::tui::detect_git_branch(directory, ::tamsu::tui::kGitBranchLimit, cancel);
+    };
+    std::optional<std::string> branch;
+    try {
+      branch = co_await tools::run_blocking(std::move(job));
+    } catch (const std::exception&) {
+      // Shown as no branch.
+    }
+    TuiController* owner = read->owner;
+    if (owner == nullptr) co_return;
+    // Asked again meanwhile: the later answer is the one to show.
+    if (read->again) {
+      read->again = false;
+      continue;
+    }
+    owner->git_read_.reset();
+    if (branch != owner->git_branch) {
+      owner->git_branch = std::move(branch);
+      owner->publish_footer();
+    }
+    co_return;
+  }
+}
 
 void TuiController::show_startup_resources() {
   const auto& b = runtime_host.bootstrap;

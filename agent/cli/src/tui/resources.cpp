@@ -202,6 +202,7 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
   resource_watch = ResourceWatchState::capture(dir);
   send_command(cmd::SetSlashItems{build_dynamic_slash_items(runtime_host.bootstrap)});
   publish_footer();
+  refresh_git_branch();
 }
 
 asio::awaitable<void> TuiController::install_and_reload_package(std::string source, bool local) {

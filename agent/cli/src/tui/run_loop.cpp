@@ -64,6 +64,9 @@ asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
 
 asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
   using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  executor_ = executor;
+  refresh_git_branch();
   const auto settings = core::settings::Settings::load_global();
   if (settings.color_theme) {
     if (auto index = theme_index(*settings.color_theme)) {
@@ -76,7 +79,6 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
   rebuild_current_transcript();
   if (!row || row->entry_count == 0) show_startup_resources();
 
-  auto executor = co_await asio::this_coro::executor;
   if (spawn_update_check) {
     update_check::spawn_update_check_notice_task(executor, cwd(), [tx = ui_tx](std::string text) {
       tx.send(cmd::Note{std::move(text), TuiNoteKind::Highlight});

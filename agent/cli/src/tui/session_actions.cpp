@@ -62,6 +62,7 @@ void TuiController::slash_new_session() {
   send_command(cmd::ReplaceTranscript{});
   send_command(cmd::SetInput{""});
   publish_footer();
+  refresh_git_branch();
   note(TuiNoteKind::Status, "New session started");
 }
 
@@ -131,6 +132,7 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
     rebuild_current_transcript();
     send_command(cmd::SetInput{""});
     publish_footer();
+    refresh_git_branch();
   } catch (...) {
     failed = std::current_exception();
   }

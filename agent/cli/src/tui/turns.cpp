@@ -250,6 +250,8 @@ void TuiController::finalize_completed_turn(std::optional<turn_runner::TurnConfi
   status_text.reset();
   auto_compacting = false;
   publish_footer();
+  // The turn's commands may have switched the branch.
+  refresh_git_branch();
   publish_status();
 }
 

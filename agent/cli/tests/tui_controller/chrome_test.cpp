@@ -73,13 +73,17 @@ TEST_F(ChromeWithHome, HomeIsShortenedOnlyAtAComponentBoundary) {
   EXPECT_EQ(shorten_home_path("/srv/x"), "/srv/x");
 }
 
-TEST_F(ChromeWithHome, FooterLineNamesTheSession) {
+TEST_F(ChromeWithHome, FooterLineNamesTheBranchAndTheSession) {
   auto conn = session::open_db(home_ / "sessions.db");
   auto cwd = home_.mkdir("project").string();
-  EXPECT_EQ(footer_line1(cwd, conn, "s"), "~/project");
+  const std::optional<std::string> no_branch;
+  const std::optional<std::string> trunk("trunk");
+  EXPECT_EQ(footer_line1(cwd, no_branch, conn, "s"), "~/project");
+  EXPECT_EQ(footer_line1(cwd, trunk, conn, "s"), "~/project (trunk)");
   session::create_session_with_id(conn, "s", cwd);
   session::set_session_name(conn, "s", "My session");
-  EXPECT_EQ(footer_line1(cwd, conn, "s"), "~/project • My session");
+  EXPECT_EQ(footer_line1(cwd, no_branch, conn, "s"), "~/project • My session");
+  EXPECT_EQ(footer_line1(cwd, trunk, conn, "s"), "~/project (trunk) • My session");
 }
 
 TEST_F(ChromeWithHome, ConfigHeaderFooterAndSlashItems) {

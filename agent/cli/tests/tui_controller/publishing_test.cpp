@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "controller_harness.hpp"
 #include "tamsu/monitor/record.hpp"
+#include "tamsu/testing/fake_bin.hpp"
 
 namespace tamsu::cli::tui::test {
 namespace {
@@ -122,6 +124,42 @@ TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
   std::filesystem::remove(path);
   monitor::append_request_metrics_jsonl(path, record(h.session_id, 7.0));
   EXPECT_NE(h.controller->compose_footer().top_right.find("latest 7.0%"), std::string::npos);
+}
+
+TEST(ControllerFooter, TheBranchIsReadAtTheStartAndAfterATurnNotForEachFooter) {
+  ControllerHarness h(tools::ToolExecutionPolicy::Yolo);
+  // A git that counts its calls and names the branch written in `head`.
+  const auto head = h.dir.path() / "head";
+  const auto calls = h.dir.path() / "git-calls";
+  testing::write_text(head, "trunk\n");
+  testing::FakeBin bin(h.dir.path() / "bin");
+  bin.script("git", "echo call >> '" + calls.string() + "'\ncat '" + head.string() + "'");
+  ScopedOverride path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  // The turn's command switches the branch.
+  h.server.enqueue(tool_answer({bash_call("c1", "echo feature > '" + head.string() + "'")}));
+  h.server.enqueue(text_answer("switched"));
+
+  const auto top_left_has = [](const TuiCommand& c, std::string_view text) {
+    const auto* footer = std::get_if<cmd::SetFooter>(&c);
+    return footer != nullptr && footer->footer.top_left.find(text) != std::string::npos;
+  };
+  bool asked = false;
+  h.react = [&](const TuiCommand& c) {
+    if (!asked && top_left_has(c, "(trunk)")) {
+      asked = true;
+      h.send(sub::Text{"switch the branch"});
+    }
+  };
+  h.done_when = [&] { return h.idle() && top_left_has(h.seen.back(), "(feature)"); };
+  h.run(std::chrono::seconds(20));
+  ASSERT_TRUE(h.finished);
+  EXPECT_FALSE(h.run_error);
+  ASSERT_TRUE(asked);
+  // The first footer went out before git answered.
+  const auto footers = h.all<cmd::SetFooter>();
+  ASSERT_GE(footers.size(), 4u);
+  EXPECT_EQ(footers.front().footer.top_left.find('('), std::string::npos) << footers.front().footer.top_left;
+  EXPECT_EQ(testing::read_text(calls), "call\ncall\n");
 }
 
 TEST(ControllerErrors, OnlyTheOutermostMessageIsShown) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "runtime/plain_renderer.hpp"
 #include "tamsu/core/env.hpp"
@@ -252,15 +253,24 @@ TEST(GitBranch, BranchDetachedOutsideAndHung) {
   EXPECT_EQ(detect_git_branch(repo), std::nullopt);
   EXPECT_EQ(detect_git_branch(dir.path()), std::nullopt);
 
-  // A git that never answers costs two seconds, not the client.
+  // A git that never answers costs its limit, or less when the read is cancelled.
   const auto bin = dir.path() / "bin";
   std::filesystem::create_directories(bin);
   std::ofstream(bin / "git") << "#!/bin/sh\nsleep 30\n";
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
-  core::env::ScopedOverride path("PATH", bin.string());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(detect_git_branch(repo), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  core::env::ScopedOverride path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_git_branch(repo, std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  core::CancellationToken cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_git_branch(repo, kGitBranchLimit, cancel), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  canceller.join();
 }
 
 TEST(Spinner, ColoursFramesAndWords) {

@@ -14,12 +14,13 @@
 
 namespace tamsu::tui {
 
-// Nothing when the program cannot be started or did not end within `limit`
-// (its group is ended then); `started` tells the two apart.
+// Nothing when the program cannot be started, did not end within `limit` or
+// before `cancel` (its group is ended then); `started` tells the two apart.
 std::optional<core::process::RunOutput> run_program(const std::string& program, std::vector<std::string> args,
                                                     std::chrono::milliseconds limit,
                                                     const std::optional<std::filesystem::path>& cwd = std::nullopt,
-                                                    bool* started = nullptr);
+                                                    bool* started = nullptr,
+                                                    std::optional<core::CancellationToken> cancel = std::nullopt);
 
 // Bytes as UTF-8, every broken sequence as U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -4,12 +4,15 @@
 // session's context (or the open menu in its place). Every line returned is
 // cut and padded to the width; a width or height of 0 gives no lines.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tamsu/core/cancel.hpp"
 
 namespace tamsu::tui {
 
@@ -28,8 +31,11 @@ std::string format_plain_status_line(std::string_view status);
 std::optional<std::string> queued_preview_status_text(const TuiState& state);
 
 // The checked-out branch ("detached" for a detached HEAD git reports without
-// a name); nothing when git is missing, fails, or has not answered within
-// two seconds (a hung git must not freeze the caller).
-std::optional<std::string> detect_git_branch(const std::filesystem::path& directory);
+// a name); nothing when git is missing, fails, has not answered within
+// `limit` or before `cancel`. It waits for git: run it off the event loop.
+inline constexpr std::chrono::milliseconds kGitBranchLimit{2000};
+std::optional<std::string> detect_git_branch(const std::filesystem::path& directory,
+                                             std::chrono::milliseconds limit = kGitBranchLimit,
+                                             std::optional<core::CancellationToken> cancel = std::nullopt);
 
 }  // namespace tamsu::tui

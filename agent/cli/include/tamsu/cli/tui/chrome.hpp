@@ -37,9 +37,11 @@ std::string build_status_line(const std::optional<std::string>& status_text, boo
 // The path with a leading HOME written as "~", when HOME is the whole path or is followed by "/".
 std::string shorten_home_path(std::string_view path);
 
-// "{short path}", with " ({branch})" in a git checkout and " • {name}" for a
-// named session. Never fails.
-std::string footer_line1(const std::string& cwd, session::sqlite::Connection& conn, std::string_view session_id);
+// "{short path}", with " ({branch})" when git named a branch and " • {name}"
+// for a named session. Never fails. The branch is read elsewhere (git may
+// hang): the controller keeps its last answer.
+std::string footer_line1(const std::string& cwd, const std::optional<std::string>& git_branch,
+                         session::sqlite::Connection& conn, std::string_view session_id);
 
 // 8192 → "8.2k", 128000 → "128k", 2000000 → "2.0M".
 std::string format_context_window(std::uint64_t tokens);

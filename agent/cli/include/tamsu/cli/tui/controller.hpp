@@ -102,6 +102,8 @@ inline constexpr std::string_view kSessionChangedDuringCompaction =
 // state is unchanged, and where the request-metrics file was read up to
 // with the session's latest record there.
 struct FooterCache;
+// The git branch read in flight, shared with the task that runs it.
+struct GitBranchRead;
 
 class TuiController final : public LocalSlashCommandHost {
  public:
@@ -125,6 +127,12 @@ class TuiController final : public LocalSlashCommandHost {
   void publish_status();
   void publish_footer();
   ::tamsu::tui::events::TuiFooterData compose_footer();
+  // Asks git for the folder's branch on the blocking pool (git may hang) and
+  // publishes the footer when the answer differs from `git_branch`. Called
+  // where the branch can change (the session's start, a switch of session,
+  // a turn's end, a reload), never per footer; a call while a read runs asks
+  // for one more read after it. Nothing happens before `run` starts.
+  void refresh_git_branch();
   void show_startup_resources();
   void attach_images_from_paths(const std::vector<std::string>& paths);
   // Logs "{context} error: {error}" and shows "Error: {outermost message}".
@@ -302,6 +310,8 @@ class TuiController final : public LocalSlashCommandHost {
   std::uint8_t color_theme = 5;
   // Whether the session row exists in the store (made on the first prompt).
   bool session_row_created = false;
+  // The branch git named last (none outside a checkout, or when git failed).
+  std::optional<std::string> git_branch;
 
   // Limits, shortened by tests.
   std::chrono::milliseconds turn_join_limit{5000};
@@ -339,7 +349,12 @@ class TuiController final : public LocalSlashCommandHost {
   std::string cwd() const;
   menus::ModelCandidates model_candidates() const;
 
+  static asio::awaitable<void> read_git_branch(std::shared_ptr<GitBranchRead> read, std::string directory);
+
   std::unique_ptr<FooterCache> footer_cache_;
+  // The executor `run` runs on.
+  std::optional<asio::any_io_executor> executor_;
+  std::shared_ptr<GitBranchRead> git_read_;
 };
 
 // The whole terminal client: prepares the session runtime, then runs the UI
