@@ -146,6 +146,12 @@ asio::awaitable<void> start_up(Cli cli, const ProgramHooks& hooks, core::Cancell
   co_await hooks.run_tui_entry(std::move(cli));
 }
 
+bool hang_up_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 std::map<std::string, fs::path> list_system_prompt_templates() {
@@ -238,10 +244,14 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     core::CancellationToken cancel;
-    // Ctrl-C and SIGTERM cancel the turn; the program then ends with 128 plus
-    // the signal's number. Work that does not watch the token (a plugin host
-    // starting, a package install) is given a few seconds before the exit.
+    // Ctrl-C, SIGTERM and a hang-up cancel the turn; the program then ends
+    // with 128 plus the signal's number. Work that does not watch the token (a
+    // plugin host starting, a package install) is given a few seconds before
+    // the exit. A hang-up ignored from the start (nohup) stays ignored. The
+    // full-screen client restores the terminal in its own handler, which then
+    // passes the signal on to this one.
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    if (!hang_up_ignored()) signals.add(SIGHUP);
     asio::steady_timer grace(io);
     signals.async_wait([&](const asio::error_code& ec, int number) {
       if (ec) return;

@@ -18,6 +18,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "select.hpp"
+#include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/tui/controller.hpp"
 #include "tamsu/cli/tui/trust_question.hpp"
 #include "tamsu/cli/update_check.hpp"
@@ -25,6 +26,7 @@
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/tui/runtime/driver.hpp"
+#include "tamsu/tui/terminal/terminal.hpp"
 
 namespace tamsu::cli::tui {
 namespace {
@@ -245,6 +247,9 @@ asio::awaitable<void> run_tui_entry(session_bootstrap::SessionBootstrapOptions o
     (ended->first == 0 ? ui_error : controller_error) = ended->second;
   }
   workers.join();
+  // The terminal was restored in the signal's handler and the turn (with its
+  // command) has ended by now: the status tells which signal ended the client.
+  if (auto signal = ::tamsu::tui::terminal::termination_signal()) throw program::ReportedFailure{128 + *signal};
   if (ui_error) std::rethrow_exception(ui_error);
   if (controller_error) std::rethrow_exception(controller_error);
 }

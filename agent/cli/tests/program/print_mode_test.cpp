@@ -335,7 +335,7 @@ namespace tamsu::cli::program::test {
 namespace {
 
 TEST(PrintMode, ATerminationSignalEndsTheTurnWithItsStatus) {
-  for (int signal_number : {SIGTERM, SIGINT}) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     ProgramHarness h;
     h.use_local_provider();
@@ -348,6 +348,21 @@ TEST(PrintMode, ATerminationSignalEndsTheTurnWithItsStatus) {
     RunResult r = h.finish(child);
     EXPECT_EQ(r.status, 128 + signal_number) << r.err;
   }
+}
+
+TEST(PrintMode, AHangUpIgnoredFromTheStartStaysIgnored) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.launcher = "nohup";
+  h.server.enqueue(testing::FakeResponse::event_stream(
+      {testing::BodyPart{sse_text("partial")}, testing::BodyPart{sse_done(), std::chrono::seconds(60)}}));
+  auto child = h.start({"-p", "hello"});
+  ASSERT_TRUE(h.server.wait_for_requests(1, std::chrono::seconds(30)));
+  // The hang-up comes first; only the SIGTERM after it ends the program.
+  ::kill(child.pid(), SIGHUP);
+  ::kill(child.pid(), SIGTERM);
+  RunResult r = h.finish(child);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
 }
 
 }  // namespace

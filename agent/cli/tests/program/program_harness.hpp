@@ -40,6 +40,8 @@ struct ProgramHarness {
   std::filesystem::path work = dir.mkdir("work");
   testing::FakeHttpServer server;
   std::vector<std::string> extra_env;
+  // A program that starts tamsu with these arguments (e.g. "nohup"), if any.
+  std::optional<std::string> launcher;
 
   // A local OpenAI-compatible server as the default provider.
   void use_local_provider(nlohmann::json more = nlohmann::json::object()) {
@@ -61,6 +63,10 @@ struct ProgramHarness {
     core::process::Command command;
     command.program = TAMSU_PROGRAM_PATH;
     command.args = std::move(args);
+    if (launcher) {
+      command.args.insert(command.args.begin(), command.program);
+      command.program = *launcher;
+    }
     command.cwd = work;
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
                                     "TAMSU_STORAGE_ROOT=" + store.string(), "NO_PROXY=127.0.0.1",

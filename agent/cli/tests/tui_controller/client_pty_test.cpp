@@ -3,14 +3,20 @@
 // model at the fake chat-completions server on 127.0.0.1 and the update
 // check off, so no request leaves the machine.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "turn_runner/turn_test_support.hpp"
@@ -28,6 +34,16 @@ using turn_runner::test::text_answer;
 
 bool same_settings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
+}
+
+// The terminal as it was before the client: main screen, cursor shown, the
+// mouse, paste and keyboard modes off, the settings the same.
+void expect_restored(const testing::PtyProcess& tamsu) {
+  EXPECT_FALSE(tamsu.alternate_screen());
+  EXPECT_TRUE(tamsu.cursor_visible());
+  for (int mode : {1000, 1002, 1003, 1006, 1015, 2004}) EXPECT_FALSE(tamsu.mode(mode)) << mode;
+  EXPECT_NE(tamsu.output().rfind("\x1b[<u"), std::string::npos);
+  EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
 
 // Global settings with the custom model "m1" on the fake server and no update check.
@@ -50,6 +66,20 @@ testing::PtyOptions client_options(const std::filesystem::path& work, const std:
   options.rows = 30;
   return options;
 }
+
+// A client's folders and its provider server.
+struct ClientWorld {
+  testing::TempDir dir;
+  std::filesystem::path work = dir.mkdir("work");
+  std::filesystem::path store = dir.mkdir("store");
+  std::filesystem::path home = dir.mkdir("home");
+  testing::FakeHttpServer server;
+
+  void write_settings(const nlohmann::json& settings) const {
+    std::ofstream(store / "settings.json") << settings.dump();
+  }
+  testing::PtyOptions options() const { return client_options(work, store, home); }
+};
 
 // Waits until no turn runs. A skill command answers "Cannot modify skills
 // while a turn is running" during a turn and a note in the transcript outside
@@ -437,6 +467,76 @@ TEST(TerminalClient, TreeForkAndCompactOnAShortSession) {
   ASSERT_TRUE(status) << tamsu.screen_text();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(TerminalClient, AShrinkAHungGitAndSigtermDuringAShellCommand) {
+  ClientWorld world;
+  auto settings = local_model_settings(world.server);
+  settings["execution_mode"] = "yolo";
+  world.write_settings(settings);
+  // Every git the client starts hangs until its time limit ends it.
+  testing::FakeBin bin(world.dir / "bin");
+  bin.script("git", "exec sleep 30");
+  const auto pid_file = world.dir / "command.pid";
+  world.server.enqueue(text_answer("A prompt answer."));
+  const auto command = "echo $$ > '" + pid_file.string() + "'; exec sleep 30";
+  world.server.enqueue(sse(sse_tool_call(0, "b1", "bash", nlohmann::json{{"command", command}}.dump()) +
+                           sse_chunk(nlohmann::json::object(), "tool_calls") + sse_done()));
+  auto options = world.options();
+  options.env.emplace_back("PATH", bin.path() + ":" + std::getenv("PATH"));
+  testing::PtyProcess tamsu(options);
+
+  // The controller's footer replaces the start-up one ("?/" before the window
+  // size); nothing changes it after that while git hangs.
+  const auto last_row = [&] { return tamsu.screen().row_text(tamsu.screen().rows() - 1); };
+  const auto controller_footer = [&] {
+    return tamsu.find("Tamsu v0.0.18") && last_row().find("%/") != std::string::npos && !last_row().starts_with("?/");
+  };
+  ASSERT_TRUE(tamsu.wait_for(controller_footer, 20s)) << tamsu.screen_text();
+  // After a shrink the frame for the new size keeps the footer's last row:
+  // the usage on the left, the model after it.
+  const std::string usage = last_row().substr(0, last_row().find("  "));
+  tamsu.resize(60, 20);
+  ASSERT_TRUE(tamsu.wait_for_text("resized to 60x20", 10s)) << tamsu.screen_text();
+  EXPECT_TRUE(last_row().starts_with(usage) && last_row().find(" m1 ") != std::string::npos) << tamsu.screen_text();
+
+  // The answer does not wait for git.
+  const auto asked = std::chrono::steady_clock::now();
+  tamsu.write("hello");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("A prompt answer.", 10s)) << tamsu.screen_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+  // SIGTERM while a command runs: the command ends, then the client, with 143.
+  tamsu.write("run the command");
+  tamsu.write("\r");
+  int command_pid = 0;
+  ASSERT_TRUE(tamsu.wait_for(
+      [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> command_pid);
+      },
+      10s))
+      << tamsu.screen_text();
+  ASSERT_TRUE(testing::process_alive(command_pid));
+  ::kill(tamsu.pid(), SIGTERM);
+  auto status = tamsu.wait_exit(10s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << *status;
+  EXPECT_FALSE(testing::process_alive(command_pid));
+  expect_restored(tamsu);
+}
+
+TEST(TerminalClient, AHangUpEndsTheClientWith129) {
+  ClientWorld world;
+  world.write_settings(local_model_settings(world.server));
+  testing::PtyProcess tamsu(world.options());
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  ::kill(tamsu.pid(), SIGHUP);
+  auto status = tamsu.wait_exit(10s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGHUP) << *status;
+  expect_restored(tamsu);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "tamsu/core/env.hpp"
@@ -84,13 +86,33 @@ void on_winch(int) {
   errno = saved_errno;
 }
 
-void on_termination(int sig) {
+void on_termination(int sig, siginfo_t* info, void* context);
+
+// The program's own handler (its event loop's signal watch) still hears the
+// signal, so it can bound the time to the exit; the default action and an
+// ignored signal are left to the session's end.
+void pass_on(int sig, siginfo_t* info, void* context) noexcept {
+  for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
+    if (kTerminationSignals[i] != sig) continue;
+    const struct sigaction& previous = globals.previous_termination[i];
+    if (previous.sa_flags & SA_SIGINFO) {
+      if (previous.sa_sigaction != nullptr && previous.sa_sigaction != on_termination) {
+        previous.sa_sigaction(sig, info, context);
+      }
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+      previous.sa_handler(sig);
+    }
+  }
+}
+
+void on_termination(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   restore_from_anywhere();
   output_released.store(true);
   int expected = 0;
   globals.termination.compare_exchange_strong(expected, sig);
   wake_reader('T');
+  pass_on(sig, info, context);
   errno = saved_errno;
 }
 
@@ -109,22 +131,62 @@ void on_fatal(int sig) {
   std::abort();
 }
 
-void install(int sig, void (*handler)(int), struct sigaction* previous) {
+void install(int sig, void (*handler)(int), struct sigaction* previous, int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | flags;
   ::sigaction(sig, &action, previous);
 }
 
+void install(int sig, void (*handler)(int, siginfo_t*, void*), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(sig, &action, previous);
+}
+
+// A stack overflow leaves no room to run the crash handler on the thread's
+// own stack: the thread that owns the terminal gets a second one, unless it
+// has one already (a sanitizer's), kept while the thread lives.
+class AlternateStack {
+ public:
+  void ensure() noexcept {
+    if (memory_) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const long least = ::sysconf(_SC_MINSIGSTKSZ);
+    const std::size_t size = std::max<std::size_t>(64 * 1024, least > 0 ? static_cast<std::size_t>(least) * 4 : 0);
+    memory_.reset(new (std::nothrow) char[size]);
+    if (!memory_) return;
+    stack_t alternate{};
+    alternate.ss_sp = memory_.get();
+    alternate.ss_size = size;
+    if (::sigaltstack(&alternate, nullptr) != 0) memory_.reset();
+  }
+  ~AlternateStack() {
+    if (!memory_) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+  }
+
+ private:
+  std::unique_ptr<char[]> memory_;
+};
+
+thread_local AlternateStack alternate_stack;
+
 void install_handlers() {
   if (globals.handlers_installed) return;
+  alternate_stack.ensure();
   install(SIGWINCH, on_winch, &globals.previous_winch);
   for (std::size_t i = 0; i < std::size(kTerminationSignals); ++i) {
     install(kTerminationSignals[i], on_termination, &globals.previous_termination[i]);
   }
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-    install(kFatalSignals[i], on_fatal, &globals.previous_fatal[i]);
+    install(kFatalSignals[i], on_fatal, &globals.previous_fatal[i], SA_ONSTACK);
   }
   globals.previous_terminate = std::set_terminate(on_terminate);
   globals.handlers_installed = true;

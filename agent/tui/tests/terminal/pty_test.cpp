@@ -155,14 +155,17 @@ TEST(PtyDriver, TerminationSignalRestoresAndExitsWith128PlusSignal) {
 }
 
 TEST(PtyDriver, CrashRestoresTheTerminalAndKeepsTheDefaultAction) {
-  PtyProcess p(host("segv"));
-  const termios before = p.initial_settings();
-  ASSERT_TRUE(p.wait_for_text("Tamsu test host"));
-  auto status = p.wait_exit();
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
-  EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
-  expect_restored(p, before);
+  // An invalid access, and a stack overflow, whose handler needs a stack of its own.
+  for (const char* script : {"segv", "overflow"}) {
+    PtyProcess p(host(script));
+    const termios before = p.initial_settings();
+    ASSERT_TRUE(p.wait_for_text("Tamsu test host")) << script;
+    auto status = p.wait_exit();
+    ASSERT_TRUE(status) << script;
+    ASSERT_TRUE(WIFSIGNALED(*status)) << script << " " << *status;
+    EXPECT_EQ(WTERMSIG(*status), SIGSEGV) << script;
+    expect_restored(p, before);
+  }
 }
 
 TEST(PtyDriver, LogsGoToTheDebugLogWhileTheUiOwnsTheTerminal) {

@@ -41,6 +41,17 @@ std::string submission_name(const events::TuiSubmission& s) {
   return line;
 }
 
+// Never true; the compiler cannot know, so the recursion stays real.
+volatile int overflow_stops_at = -1;
+
+// Recurses until the stack runs out; the work after the call keeps each frame.
+[[gnu::noinline]] int overflow_stack(int depth, volatile char* caller) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(caller[0] + 1);
+  if (depth == overflow_stops_at) return frame[0];
+  return overflow_stack(depth + 1, frame) + frame[0];
+}
+
 asio::awaitable<void> controller(std::string script, std::optional<CommandSender> commands,
                                  SubmissionReceiver submissions, int side_fd) {
   commands->send(cmd::Note{"hello from the host", events::TuiNoteKind::Highlight});
@@ -64,6 +75,10 @@ asio::awaitable<void> controller(std::string script, std::optional<CommandSender
     // store into a trap of its own.
     volatile std::uintptr_t nowhere = 0;
     *reinterpret_cast<volatile int*>(nowhere) = 1;
+  } else if (script == "overflow") {
+    co_await pause(std::chrono::milliseconds(300));
+    volatile char start[1] = {0};
+    commands->send(cmd::SetStatus{std::to_string(overflow_stack(0, start))});
   }
   while (auto submission = co_await submissions.receive()) {
     if (side_fd < 0) continue;

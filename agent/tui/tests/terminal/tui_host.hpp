@@ -6,9 +6,10 @@
 // TAMSU_TUI_TEST_HOST names the script: "idle" shows the start-up screen and
 // waits; "long" adds sixty notes, more than the screen holds; "close" drops
 // the command channel after its first commands; "segv" crashes with a real
-// invalid access; "log" writes to the logger and to standard error while
-// drawing (TAMSU_TUI_TEST_DEBUG_LOG names the driver's debug log). Submissions are written, one name per
-// line, to the descriptor TAMSU_TUI_TEST_SIDE_FD when it is set.
+// invalid access; "overflow" recurses until the stack runs out; "log" writes
+// to the logger and to standard error while drawing (TAMSU_TUI_TEST_DEBUG_LOG
+// names the driver's debug log). Submissions are written, one name per line,
+// to the descriptor TAMSU_TUI_TEST_SIDE_FD when it is set.
 
 namespace tamsu::tui::testing {
 

@@ -2,7 +2,11 @@
 // The terminal session: raw mode, the alternate screen, mouse capture and
 // bracketed paste from `enter` until the session is dropped, and the restore
 // of exactly the saved settings on every way out (drop, std::terminate,
-// termination and crash signals).
+// termination and crash signals). The crash handler runs on an alternate
+// signal stack on the thread that entered, so a stack overflow there
+// restores the terminal too. After its
+// restore, a termination signal goes on to the handler installed before
+// (the program's own signal watch, which bounds the time to the exit).
 //
 // Besides the usual modes, `enter` asks for the kitty keyboard protocol's
 // disambiguation flag ("CSI > 1 u") and xterm's modifyOtherKeys
