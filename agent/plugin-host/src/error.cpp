@@ -14,8 +14,10 @@ std::string display_text(const PluginHostError::Payload& payload) {
       return "plugin host process exited unexpectedly";
     case 4:
       return "timeout waiting for " + std::get<PluginHostError::Timeout>(payload).what;
-    default:
+    case 5:
       return std::get<PluginHostError::Remote>(payload).message;
+    default:
+      return "plugin protocol error: " + std::get<PluginHostError::Protocol>(payload).message;
   }
 }
 

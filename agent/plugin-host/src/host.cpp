@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "script_dir.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/hooks/event.hpp"
@@ -67,6 +68,13 @@ std::string trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+// "64 MiB", "4 KiB" or "100 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 bool hook_result_empty(const hooks::HookResult& r, const hooks::Event& event) {
@@ -182,10 +190,23 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // A line longer than the bound cannot be skipped without reading on
+  // without end, so the host ends here.
+  [[noreturn]] void fail_overlong_line() {
+    stop();
+    read_buffer.clear();
+    read_buffer.shrink_to_fit();
+    scanned = 0;
+    at_end = true;
+    logger()->error("Plugin host sent a line longer than {}; the host was ended", size_text(limits.max_line_bytes));
+    throw PluginHostError::protocol("message line longer than " + size_text(limits.max_line_bytes));
+  }
+
   // One line without its line feed; nullopt at the end of output.
   asio::awaitable<std::optional<std::string>> read_line() {
     for (;;) {
       auto newline = read_buffer.find('\n', scanned);
+      if (newline != std::string::npos && newline > limits.max_line_bytes) fail_overlong_line();
       if (newline != std::string::npos) {
         std::string line = read_buffer.substr(0, newline);
         read_buffer.erase(0, newline + 1);
@@ -193,6 +214,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
         co_return line;
       }
       scanned = read_buffer.size();
+      if (read_buffer.size() > limits.max_line_bytes) fail_overlong_line();
       if (at_end) {
         if (read_buffer.empty()) co_return std::nullopt;
         std::string last = std::move(read_buffer);
@@ -215,6 +237,12 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto line = co_await read_line();
       if (!line) co_return std::nullopt;
+      // Parsing, logging and answering such a message would recurse once per level.
+      if (core::json::nests_as_deep_as(*line)) {
+        logger()->warn("Plugin message nested too deeply ({} bytes)", line->size());
+        throw PluginHostError::protocol("message nested " + std::to_string(core::json::kMaxNestingDepth) +
+                                        " levels deep or more");
+      }
       try {
         co_return json::parse(*line);
       } catch (const json::exception& e) {
@@ -336,22 +364,37 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Sends a request and waits for its answer; the texts name the operation.
-  asio::awaitable<json> call(json request, std::uint64_t id, std::chrono::milliseconds limit,
-                             std::string send_text, std::string read_text, std::string timeout_text) {
-    std::string line = core::json::to_text(request) + "\n";
+  // Writes the request line and reads until its answer. A failed write or
+  // read is an I/O error whose text starts with `send_text` or `read_text`.
+  asio::awaitable<Response> exchange(std::string line, std::uint64_t id, std::string send_text,
+                                     std::string read_text) {
     try {
       co_await write_line(std::move(line));
     } catch (const core::IoError& e) {
       throw PluginHostError::io(send_text + e.message());
     }
-    std::optional<Response> response;
     try {
-      auto wait = read_response_for_id(id);
-      response = co_await with_time_limit(std::move(wait), limit);
+      co_return co_await read_response_for_id(id);
     } catch (const core::IoError& e) {
       throw PluginHostError::io(read_text + e.message());
     }
+  }
+
+  // The exchange within `limit`, the write included: a node that stops
+  // reading cannot hold the caller. nullopt when the limit passed.
+  asio::awaitable<std::optional<Response>> exchange_within(std::string line, std::uint64_t id,
+                                                           std::chrono::milliseconds limit, std::string send_text,
+                                                           std::string read_text) {
+    auto both = exchange(std::move(line), id, std::move(send_text), std::move(read_text));
+    co_return co_await with_time_limit(std::move(both), limit);
+  }
+
+  // Sends a request and waits for its answer; the texts name the operation.
+  asio::awaitable<json> call(json request, std::uint64_t id, std::chrono::milliseconds limit,
+                             std::string send_text, std::string read_text, std::string timeout_text) {
+    std::string line = core::json::to_text(request) + "\n";
+    auto within = exchange_within(std::move(line), id, limit, std::move(send_text), std::move(read_text));
+    std::optional<Response> response = co_await std::move(within);
     if (!response) throw PluginHostError::timeout(timeout_text);
     if (response->ended) throw PluginHostError::process_exited();
     if (response->error) throw PluginHostError::remote(*response->error);
@@ -359,10 +402,14 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
     co_return std::move(*response->result);
   }
 
-  // Ends node's group now; the reaping Child destructor then finds it gone.
+  // Ends node's group: SIGTERM, the grace (cut short when node exits), then
+  // SIGKILL. The reaping Child destructor then finds it gone.
   void stop() noexcept {
     try {
-      if (child.valid()) child.terminate(std::chrono::milliseconds(0));
+      if (!child.valid()) return;
+      child.signal_group(SIGTERM);
+      child.wait_for(limits.close_grace);
+      child.terminate(std::chrono::milliseconds(0));
     } catch (...) {
     }
   }
@@ -394,6 +441,8 @@ asio::awaitable<PluginHost> PluginHost::load_plugins(std::vector<std::filesystem
   command.stdin_mode = core::process::Stdio::Pipe;
   command.stdout_mode = core::process::Stdio::Pipe;
   command.stderr_mode = core::process::Stdio::Inherit;
+  // A busy node never sees its input end, so it is tied to this process.
+  command.end_with_parent = true;
 
   core::process::Child child;
   try {
@@ -439,18 +488,13 @@ asio::awaitable<std::optional<hooks::HookResult>> PluginHost::send_event_with_co
   line += ",\"event\":";
   line += core::json::to_text(serialize_event(event));
   line += "}}\n";
-  try {
-    co_await impl_->write_line(std::move(line));
-  } catch (const core::IoError& e) {
-    logger()->warn("Failed to send event to plugin host: {}", e.message());
-    co_return std::nullopt;
-  }
   std::optional<Response> response;
   try {
-    auto wait = impl_->read_response_for_id(id);
-    response = co_await with_time_limit(std::move(wait), impl_->limits.event_response);
-  } catch (const core::IoError& e) {
-    logger()->warn("Error reading event response: {}", e.message());
+    auto within = impl_->exchange_within(std::move(line), id, impl_->limits.event_response, "send event: ",
+                                         "read event response: ");
+    response = co_await std::move(within);
+  } catch (const PluginHostError& e) {
+    logger()->warn("Event exchange with the plugin host failed: {}", e.what());
     co_return std::nullopt;
   }
   if (!response) {

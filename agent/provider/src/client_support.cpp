@@ -29,25 +29,7 @@ std::string json_text(const nlohmann::json& value) { return core::json::to_text(
 
 nlohmann::json parse_json_payload(std::string_view text) {
   // One pass over the brackets outside strings; cheap beside the parse itself.
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= core::json::kMaxNestingDepth) return nlohmann::json(nlohmann::json::value_t::discarded);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
+  if (core::json::nests_as_deep_as(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, false);
 }
 

@@ -122,20 +122,31 @@ PluginTool::PluginTool(plugin_host::RegisteredTool registration, std::shared_ptr
 
 json PluginTool::parameters_schema() const { return *parameters_; }
 
+namespace {
+
+// The gate's wait and the exchange, as one operation that a cancellation ends.
+asio::awaitable<json> call_plugin_tool(std::shared_ptr<SharedPluginHost> host, std::string name, json args) {
+  auto hold = co_await SharedPluginHost::lock(std::move(host));
+  // The script hands the call id to the plugin as "toolCallId"; the tool
+  // interface carries no id of the model's call, so the tool's name stands in.
+  co_return co_await hold.host().execute_tool(name, name, std::move(args));
+}
+
+}  // namespace
+
 asio::awaitable<tools::ToolResult> PluginTool::execute(json args, const tools::ToolContext& /*ctx*/,
-                                                       core::CancellationToken /*cancel*/) const {
-  json result;
-  {
-    auto hold = co_await SharedPluginHost::lock(host_);
-    try {
-      // The script hands the call id to the plugin as "toolCallId"; the tool
-      // interface carries no id of the model's call, so the tool's name stands in.
-      result = co_await hold.host().execute_tool(name_, name_, std::move(args));
-    } catch (const plugin_host::PluginHostError& e) {
-      throw core::TamsuError::plugin(e.what());
-    }
+                                                       core::CancellationToken cancel) const {
+  std::optional<json> result;
+  try {
+    // A call given up on leaves its request with node; the late answer is
+    // skipped by the next exchange.
+    auto call = call_plugin_tool(host_, name_, std::move(args));
+    result = co_await plugin_host::unless_cancelled(std::move(call), std::move(cancel));
+  } catch (const plugin_host::PluginHostError& e) {
+    throw core::TamsuError::plugin(e.what());
   }
-  co_return map_plugin_tool_result(result);
+  if (!result) throw core::TamsuError::aborted();
+  co_return map_plugin_tool_result(*result);
 }
 
 // Labels -----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -270,6 +271,78 @@ TEST_F(PluginRuntimeTest, ToolCallsRunThroughTheHostAndFailAsPluginErrors) {
     EXPECT_EQ(e.kind(), core::TamsuError::Kind::Plugin);
     EXPECT_EQ(e.display(), "Plugin error: disk on fire");
   }
+}
+
+// A call's outcome kind (none when it answered) and how long it took.
+asio::awaitable<std::pair<std::optional<core::TamsuError::Kind>, std::chrono::milliseconds>> timed_call(
+    std::shared_ptr<tools::Tool> tool, tools::ToolContext ctx, core::CancellationToken cancel) {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<core::TamsuError::Kind> kind;
+  try {
+    co_await tool->execute(json::object(), ctx, std::move(cancel));
+  } catch (const core::TamsuError& e) {
+    kind = e.kind();
+  }
+  co_return std::make_pair(kind, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start));
+}
+
+TEST_F(PluginRuntimeTest, ACancelledToolCallEndsPromptlyAndLeavesTheHostUsable) {
+  auto file = plugin("tools.js", R"(
+    module.exports = (api) => {
+      api.registerTool({ name: 'never', description: '', parameters: {}, execute: () => new Promise(() => {}) });
+      api.registerTool({ name: 'echo', description: '', parameters: {}, execute: () => ({ text: 'still here' }) });
+    };)");
+  plugin_host::PluginHostLimits limits;
+  // A call that ignored its token would end here instead.
+  limits.tool_response = std::chrono::seconds(4);
+  auto start = build_plugin_runtime(dir_.path(), {file}, false, limits);
+  auto runtime = run(std::move(start));
+  auto never = runtime.tools[0];
+  auto host = runtime.registry->host();
+  struct Case {
+    const char* name;
+    bool behind_another_call;
+    bool cancelled_before;
+  };
+  const Case cases[] = {
+      {"cancelled while node works on it", false, false},
+      {"cancelled while it waits for the host behind another call", true, false},
+      {"cancelled before it starts", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::CancellationToken ahead_token;
+    core::CancellationToken token;
+    if (c.cancelled_before) token.cancel();
+    auto body = [&]() -> asio::awaitable<std::pair<std::optional<core::TamsuError::Kind>, std::chrono::milliseconds>> {
+      auto executor = co_await asio::this_coro::executor;
+      if (c.behind_another_call) {
+        auto ahead = timed_call(never, ctx_, ahead_token);
+        asio::co_spawn(executor, std::move(ahead), asio::detached);
+        while (!host->busy()) {
+          asio::steady_timer t(executor, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      }
+      std::thread([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        token.cancel();
+      }).detach();
+      auto call = timed_call(never, ctx_, token);
+      auto outcome = co_await std::move(call);
+      ahead_token.cancel();
+      co_return outcome;
+    };
+    auto [kind, took] = run(body());
+    EXPECT_EQ(kind, core::TamsuError::Kind::Aborted);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(host->busy());
+  }
+  auto echo = runtime.tools[1]->execute(json::object(), ctx_, {});
+  auto result = run(std::move(echo));
+  EXPECT_EQ(result.content,
+            (std::vector<core::types::ContentBlock>{core::types::ContentBlock::Text{"still here"}}));
 }
 
 TEST_F(PluginRuntimeTest, LabelsMapFollowsStoredOrder) {

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "program_harness.hpp"
 #include "tamsu/testing/pty_harness.hpp"
+#include "tamsu/testing/process_state.hpp"
 
 namespace tamsu::cli::program::test {
 namespace {
@@ -370,6 +372,35 @@ TEST(PrintMode, AHangUpIgnoredFromTheStartStaysIgnored) {
 
 namespace tamsu::cli::program::test {
 namespace {
+
+TEST(PrintMode, AProgramKilledOutrightTakesItsBusyPluginHostAlong) {
+  ProgramHarness h;
+  h.use_local_provider();
+  auto pid_file = h.dir.path() / "node.pid";
+  // Loads, then keeps node's event loop busy: the start-up event waits on it.
+  h.dir.write("work/busy.js", "require('fs').writeFileSync(" + nlohmann::json(pid_file.string()).dump() +
+                                  ", String(process.pid));\n"
+                                  "process.on('SIGTERM', () => {});\n"
+                                  "module.exports = () => { setImmediate(() => { for (;;) {} }); };");
+  auto child = h.start({"-p", "-e", "busy.js", "hello"});
+  int node = 0;
+  for (int i = 0; i < 3000 && node == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    node = std::atoi(file_bytes(pid_file).c_str());
+  }
+  ASSERT_GT(node, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(testing::process_alive(node));
+  ::kill(child.pid(), SIGKILL);
+  h.finish(child);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = !testing::process_alive(node);
+  }
+  EXPECT_TRUE(gone);
+  ::kill(node, SIGKILL);
+}
 
 TEST(StartUp, LogLinesFollowTheModeAndTheEnvironmentFilter) {
   ProgramHarness h;

@@ -487,4 +487,27 @@ Value parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::json parse_tree(std::string_view text) { return parse(text).to_tree(); }
 
+bool nests_as_deep_as(std::string_view text, std::size_t levels) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace tamsu::core::json

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "process/fork_spawn.hpp"
 #include "tamsu/core/env.hpp"
 
 namespace tamsu::core::process {
@@ -230,9 +231,9 @@ Child Child::spawn(const Command& command) {
   std::vector<std::string> env_entries = child_environment(command);
   std::string program = resolve_program(command.program, env_entries);
 
-  SpawnSetup setup;
   // Pipes are close-on-exec; dup2 onto 0/1/2 clears the flag on the copy only.
   std::optional<Pipe> in, out, err;
+  std::vector<detail::FdStep> steps;
   const bool owned = terminal_owned();
   auto wire = [&](Stdio mode, int target, std::optional<Pipe>& pipe, bool child_reads) {
     switch (mode) {
@@ -240,40 +241,23 @@ Child Child::spawn(const Command& command) {
         // Standard output is wired before standard error, so this copies
         // this process's standard error even when the child's is a pipe.
         if (owned && target == STDIN_FILENO) {
-          check(::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null", O_RDONLY, 0));
+          steps.push_back({target, -1, "/dev/null", O_RDONLY});
         } else if (owned && target == STDOUT_FILENO) {
-          check(::posix_spawn_file_actions_adddup2(setup.actions(), STDERR_FILENO, STDOUT_FILENO));
+          steps.push_back({target, STDERR_FILENO, nullptr, 0});
         }
         break;
       case Stdio::Null:
-        check(::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
-                                                 child_reads ? O_RDONLY : O_WRONLY, 0));
+        steps.push_back({target, -1, "/dev/null", child_reads ? O_RDONLY : O_WRONLY});
         break;
       case Stdio::Pipe:
         pipe = make_pipe();
-        check(::posix_spawn_file_actions_adddup2(setup.actions(),
-                                                 child_reads ? pipe->read.get() : pipe->write.get(), target));
+        steps.push_back({target, child_reads ? pipe->read.get() : pipe->write.get(), nullptr, 0});
         break;
     }
   };
   wire(command.stdin_mode, STDIN_FILENO, in, true);
   wire(command.stdout_mode, STDOUT_FILENO, out, false);
   wire(command.stderr_mode, STDERR_FILENO, err, false);
-  if (command.cwd) {
-    check(::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()));
-  }
-
-  // Own process group; no blocked signals and default dispositions, so an
-  // ignored SIGPIPE here does not leak into pipelines of the child.
-  check(::posix_spawnattr_setflags(setup.attr(),
-                                   POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-  check(::posix_spawnattr_setpgroup(setup.attr(), 0));
-  sigset_t none;
-  sigemptyset(&none);
-  check(::posix_spawnattr_setsigmask(setup.attr(), &none));
-  sigset_t all;
-  sigfillset(&all);
-  check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -286,7 +270,39 @@ Child Child::spawn(const Command& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  check(::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()));
+  if (command.end_with_parent) {
+    detail::ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.steps = &steps;
+    plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+    pid = detail::fork_ending_with_parent(plan);
+  } else {
+    SpawnSetup setup;
+    for (const auto& step : steps) {
+      if (step.open_path) {
+        check(::posix_spawn_file_actions_addopen(setup.actions(), step.target, step.open_path, step.open_flags, 0));
+      } else {
+        check(::posix_spawn_file_actions_adddup2(setup.actions(), step.source, step.target));
+      }
+    }
+    if (command.cwd) {
+      check(::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()));
+    }
+    // Own process group; no blocked signals and default dispositions, so an
+    // ignored SIGPIPE here does not leak into pipelines of the child.
+    check(::posix_spawnattr_setflags(setup.attr(),
+                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    check(::posix_spawnattr_setpgroup(setup.attr(), 0));
+    sigset_t none;
+    sigemptyset(&none);
+    check(::posix_spawnattr_setsigmask(setup.attr(), &none));
+    sigset_t all;
+    sigfillset(&all);
+    check(::posix_spawnattr_setsigdefault(setup.attr(), &all));
+    check(::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data()));
+  }
 
   Child child;
   child.pid_ = pid;

@@ -137,6 +137,33 @@ TEST(JsonParse, StringsAndNumbers) {
   EXPECT_EQ(error_of([&] { json::parse(deep); }), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonParse, NestingLookCountsTheLevelsTheParserRefuses) {
+  struct Case {
+    std::string text;
+    std::size_t levels;
+    bool deep;
+  };
+  const std::vector<Case> cases = {
+      {"[[1]]", 2, true},
+      {"[[1]]", 3, false},
+      {"[][][][]", 2, false},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 5, false},
+      {R"(["[[[[", "{{{{"])", 2, false},
+      {R"(["\"[[[[", "\\", [[]]])", 3, true},
+      {R"(["\"[[[[", "\\", [[]]])", 4, false},
+      {"]]]][[", 3, false},
+      {"", 1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::nests_as_deep_as(c.text, c.levels), c.deep) << c.text << " " << c.levels;
+  // The default is the parser's own limit, so what passes the look parses.
+  const std::string readable = std::string(127, '[') + std::string(127, ']');
+  EXPECT_FALSE(json::nests_as_deep_as(readable));
+  EXPECT_NO_THROW(json::parse(readable));
+  EXPECT_TRUE(json::nests_as_deep_as(std::string(128, '[')));
+  EXPECT_TRUE(json::nests_as_deep_as(std::string(300'000, '[') + std::string(300'000, ']')));
+}
+
 TEST(JsonParse, RepeatedKeysInTreesKeepLastValue) {
   auto tree = json::parse_tree(R"({"b":1,"a":2,"b":3})");
   EXPECT_EQ(json::to_text(tree), R"({"a":2,"b":3})");

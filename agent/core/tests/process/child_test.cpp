@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -72,30 +75,55 @@ TEST(ProcessRun, SignalEndedProcessHasNoCode) {
   EXPECT_EQ(out.status.code_or_minus_one(), -1);
 }
 
+// Both ways of starting a child: posix_spawn, and fork with a parent-death signal.
+constexpr bool kBothStarts[] = {false, true};
+
 TEST(ProcessSpawn, StartFailuresCarryTheSystemError) {
-  Command missing;
-  missing.program = "tamsu-no-such-program-xyz";
-  try {
-    Child::spawn(missing);
-    FAIL() << "spawned a missing program";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
-    EXPECT_EQ(e.message(), "No such file or directory");
+  tamsu::testing::TempDir dir{"spawn"};
+  dir.write("plain", "not a program");
+  ::chmod((dir / "plain").c_str(), 0755);
+  for (bool end_with_parent : kBothStarts) {
+    SCOPED_TRACE(end_with_parent);
+    Command missing;
+    missing.program = "tamsu-no-such-program-xyz";
+    missing.end_with_parent = end_with_parent;
+    try {
+      Child::spawn(missing);
+      FAIL() << "spawned a missing program";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
+      EXPECT_EQ(e.message(), "No such file or directory");
+    }
+    Command bad_dir = bash("true");
+    bad_dir.cwd = "/nonexistent/dir/for/tamsu";
+    bad_dir.end_with_parent = end_with_parent;
+    try {
+      Child::spawn(bad_dir);
+      FAIL() << "spawned in a missing folder";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
+    }
+    // Found and executable, but the system cannot run it.
+    Command not_runnable;
+    not_runnable.program = (dir / "plain").string();
+    not_runnable.end_with_parent = end_with_parent;
+    EXPECT_THROW(Child::spawn(not_runnable), IoError);
   }
-  Command bad_dir = bash("true");
-  bad_dir.cwd = "/nonexistent/dir/for/tamsu";
-  EXPECT_THROW(Child::spawn(bad_dir), IoError);
 }
 
 TEST(ProcessSpawn, WorkingDirectoryEnvironmentAndNullStdin) {
   auto dir = std::filesystem::temp_directory_path();
   env::ScopedOverride keep("TAMSU_PROCESS_TEST_DROP", "gone");
-  Command c = bash("pwd; echo \"$TAMSU_PROCESS_TEST_SET|${TAMSU_PROCESS_TEST_DROP-unset}\"; cat");
-  c.cwd = dir;
-  c.env_changes = {{"TAMSU_PROCESS_TEST_SET", "yes"}, {"TAMSU_PROCESS_TEST_DROP", std::nullopt}};
-  RunOutput out = run(c, timeout_of(5000ms));
-  EXPECT_EQ(out.end, PumpEnd::Exited);  // cat sees end of input at once
-  EXPECT_EQ(out.stdout_bytes, std::filesystem::canonical(dir).string() + "\nyes|unset\n");
+  for (bool end_with_parent : kBothStarts) {
+    SCOPED_TRACE(end_with_parent);
+    Command c = bash("pwd; echo \"$TAMSU_PROCESS_TEST_SET|${TAMSU_PROCESS_TEST_DROP-unset}\"; cat");
+    c.cwd = dir;
+    c.env_changes = {{"TAMSU_PROCESS_TEST_SET", "yes"}, {"TAMSU_PROCESS_TEST_DROP", std::nullopt}};
+    c.end_with_parent = end_with_parent;
+    RunOutput out = run(c, timeout_of(5000ms));
+    EXPECT_EQ(out.end, PumpEnd::Exited);  // cat sees end of input at once
+    EXPECT_EQ(out.stdout_bytes, std::filesystem::canonical(dir).string() + "\nyes|unset\n");
+  }
 }
 
 TEST(ProcessSpawn, StdinPipeFeedsTheChild) {
@@ -116,15 +144,96 @@ TEST(ProcessSpawn, StdinPipeFeedsTheChild) {
 }
 
 TEST(ProcessSpawn, ChildLeadsItsOwnGroupWithDefaultSignals) {
-  // An ignored SIGPIPE here must not reach the child: `yes | head` ends.
-  auto old = ::signal(SIGPIPE, SIG_IGN);
-  RunOutput out = run(bash("cut -d' ' -f5 /proc/$$/stat; echo $$; yes | head -n 1"), timeout_of(5000ms));
-  ::signal(SIGPIPE, old);
-  EXPECT_EQ(out.end, PumpEnd::Exited);
-  auto first = out.stdout_bytes.find('\n');
-  auto second = out.stdout_bytes.find('\n', first + 1);
-  EXPECT_EQ(out.stdout_bytes.substr(0, first), out.stdout_bytes.substr(first + 1, second - first - 1));
-  EXPECT_EQ(out.stdout_bytes.substr(second + 1), "y\n");
+  for (bool end_with_parent : kBothStarts) {
+    SCOPED_TRACE(end_with_parent);
+    // An ignored SIGPIPE here must not reach the child: `yes | head` ends.
+    auto old = ::signal(SIGPIPE, SIG_IGN);
+    Command c = bash("cut -d' ' -f5 /proc/$$/stat; echo $$; yes | head -n 1");
+    c.end_with_parent = end_with_parent;
+    RunOutput out = run(c, timeout_of(5000ms));
+    ::signal(SIGPIPE, old);
+    EXPECT_EQ(out.end, PumpEnd::Exited);
+    auto first = out.stdout_bytes.find('\n');
+    auto second = out.stdout_bytes.find('\n', first + 1);
+    EXPECT_EQ(out.stdout_bytes.substr(0, first), out.stdout_bytes.substr(first + 1, second - first - 1));
+    EXPECT_EQ(out.stdout_bytes.substr(second + 1), "y\n");
+  }
+}
+
+TEST(ProcessSpawn, ChildEndingWithParentGetsItsPipesNoOtherDescriptorsAndNoBlockedSignals) {
+  // A descriptor left open across exec by someone else in this process.
+  UniqueFd stray(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(stray);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  Command c = bash("read -r line; echo \"got $line\"; echo oops >&2; "
+                   "[ -e /proc/$$/fd/" + std::to_string(stray.get()) + " ] && echo stray; "
+                   "grep '^SigBlk' /proc/self/status; echo $PPID");
+  c.stdin_mode = Stdio::Pipe;
+  c.end_with_parent = true;
+  Child child = Child::spawn(c);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::string text = "hello\n";
+  ASSERT_EQ(::write(child.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  child.stdin_pipe().reset();
+  std::string out, err;
+  PumpOptions p;
+  p.on_output = [&](Stream s, std::string_view d) { (s == Stream::Stdout ? out : err).append(d); };
+  p.deadline = Clock::now() + 10s;
+  child.pump(p);
+  child.drain(p, 1000ms);
+  EXPECT_EQ(out, "got hello\nSigBlk:\t0000000000000000\n" + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(err, "oops\n");
+  EXPECT_TRUE(child.status()->success());
+}
+
+// Starts `sleep 30` in a forked copy of this test (which starts it and then
+// waits), kills that copy outright and reports whether the sleep is gone
+// within `within`. The sleep is ended here either way.
+bool killed_parent_takes_child_along(bool end_with_parent, std::chrono::milliseconds within) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  pid_t parent = tamsu::testing::fork_child([&] {
+    Command c;
+    c.program = "sleep";
+    c.args = {"30"};
+    c.end_with_parent = end_with_parent;
+    Child child = Child::spawn(c);
+    std::string line = std::to_string(child.pid()) + "\n";
+    tamsu::core::fs::write_all(write_end.get(), line);
+    for (;;) ::pause();
+  });
+  write_end.reset();
+  int sleeper = std::stoi("0" + read_line(read_end));
+  ::kill(parent, SIGKILL);
+  tamsu::testing::wait_exit(parent);
+  bool gone = sleeper > 0 && wait_gone(sleeper, within);
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  return gone;
+}
+
+TEST(ProcessSpawn, AChildEndingWithParentDiesWhenTheParentIsKilled) {
+  EXPECT_TRUE(killed_parent_takes_child_along(true, 2000ms));
+  // The default start leaves it running (it is killed by hand).
+  EXPECT_FALSE(killed_parent_takes_child_along(false, 300ms));
+}
+
+TEST(ProcessSpawn, AChildEndingWithParentOutlivesTheThreadThatStartedIt) {
+  Command c;
+  c.program = "sleep";
+  c.args = {"30"};
+  c.end_with_parent = true;
+  // Threads that end, as pool threads do; each start's child must live on.
+  std::vector<Child> children(2);
+  for (auto& child : children) std::thread([&] { child = Child::spawn(c); }).join();
+  std::this_thread::sleep_for(300ms);
+  for (auto& child : children) {
+    EXPECT_TRUE(tamsu::testing::process_alive(child.pid()));
+    EXPECT_FALSE(child.try_wait().has_value());
+  }
 }
 
 TEST(ProcessRun, TimeOutEndsTheGroupIncludingGrandchildren) {

@@ -17,9 +17,12 @@ class PluginHostError : public std::runtime_error {
   struct Timeout { std::string what; };
   // The script answered a tool call or command with an error: its own message.
   struct Remote { std::string message; };
+  // The script sent what the protocol does not allow (an overlong line, a
+  // message nested too deeply).
+  struct Protocol { std::string message; };
 
-  using Payload = std::variant<NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote>;
-  enum class Kind { NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote };
+  using Payload = std::variant<NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote, Protocol>;
+  enum class Kind { NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote, Protocol };
 
   explicit PluginHostError(Payload payload);
 
@@ -29,6 +32,7 @@ class PluginHostError : public std::runtime_error {
   static PluginHostError process_exited() { return PluginHostError(ProcessExited{}); }
   static PluginHostError timeout(std::string what) { return PluginHostError(Timeout{std::move(what)}); }
   static PluginHostError remote(std::string m) { return PluginHostError(Remote{std::move(m)}); }
+  static PluginHostError protocol(std::string m) { return PluginHostError(Protocol{std::move(m)}); }
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const { return payload_; }
@@ -38,8 +42,8 @@ class PluginHostError : public std::runtime_error {
 };
 
 // "no plugins to load", "failed to spawn plugin host: …", "I/O error: …",
-// "plugin host process exited unexpectedly", "timeout waiting for …", or the
-// script's message as it stands.
+// "plugin host process exited unexpectedly", "timeout waiting for …", the
+// script's message as it stands, or "plugin protocol error: …".
 std::string display_text(const PluginHostError::Payload& payload);
 
 }  // namespace tamsu::plugin_host

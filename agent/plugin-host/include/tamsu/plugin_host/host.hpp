@@ -13,8 +13,15 @@
 // run on the event loop without blocking it; time limits race timers. A
 // caller that gives up mid-exchange leaves the protocol intact: a message
 // being written is still written whole, and an unread response is skipped by
-// the next exchange. Dropping the host ends node's process group, reaps it
-// and removes the script's folder.
+// the next exchange. Dropping the host ends node's process group (SIGTERM,
+// then SIGKILL after a short grace), reaps it and removes the script's
+// folder. node also gets SIGKILL from the kernel when this process ends
+// without dropping the host (killed, or exiting on a path that skips it), so
+// a plugin that keeps node's event loop busy cannot outlive the agent.
+//
+// What node sends is bounded: a line longer than `max_line_bytes` ends the
+// host, and a message nested as deep as the core JSON reader's limit fails
+// the exchange; both as a Protocol error.
 
 #include <chrono>
 #include <cstdint>
@@ -59,9 +66,14 @@ std::optional<RegisteredCommand> read_registered_command(const nlohmann::json& p
 struct PluginHostLimits {
   // Per start-up message.
   std::chrono::milliseconds startup_message{10'000};
+  // Each exchange's whole time: writing the request, waiting for its answer.
   std::chrono::milliseconds event_response{30'000};
   std::chrono::milliseconds tool_response{60'000};
   std::chrono::milliseconds command_response{60'000};
+  // The longest message line node may send; a longer one ends the host.
+  std::size_t max_line_bytes = std::size_t{64} << 20;
+  // What node is given between SIGTERM and SIGKILL when the host is closed.
+  std::chrono::milliseconds close_grace{200};
 };
 
 // What the wait for one response found.
@@ -93,9 +105,11 @@ class PluginHost {
   // Throws core::IoError.
   asio::awaitable<void> send_json(const nlohmann::json& message);
   // The next parsed message; nullopt at the end of output. Lines that are not
-  // JSON are skipped with a warning. Throws core::IoError.
+  // JSON are skipped with a warning. Throws core::IoError, and
+  // PluginHostError (Protocol) for an overlong line or a message nested too
+  // deeply.
   asio::awaitable<std::optional<nlohmann::json>> read_message();
-  // Serves what arrives meanwhile. Throws core::IoError.
+  // Serves what arrives meanwhile. Throws as read_message.
   asio::awaitable<Response> read_response_for_id(std::uint64_t id);
 
   // Never fails: every failure is logged and gives no result.

@@ -100,8 +100,9 @@ class PluginTool : public tools::Tool {
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return description_; }
   nlohmann::json parameters_schema() const override;
-  // The call ends by its answer or the host's time limit; `cancel` is not
-  // consulted. Throws TamsuError (Plugin) with the host's error text.
+  // The call ends by its answer, the host's time limit or `cancel` (Aborted),
+  // whichever comes first, the wait for the host's gate included. Throws
+  // TamsuError (Plugin) with the host's error text.
   asio::awaitable<tools::ToolResult> execute(nlohmann::json args, const tools::ToolContext& ctx,
                                              core::CancellationToken cancel) const override;
 

@@ -144,6 +144,11 @@ struct Member {
 // peers' JSON, use the same bound.
 inline constexpr std::size_t kMaxNestingDepth = 128;
 
+// Whether `text` opens arrays and objects `levels` deep somewhere (brackets
+// inside strings do not count). A look before a peer's text goes to a parser
+// or a walk that recurses once per level; one pass, no allocation.
+bool nests_as_deep_as(std::string_view text, std::size_t levels = kMaxNestingDepth);
+
 // Parses one JSON document; anything but white space after it is an error
 // ("trailing characters"). Arrays and objects nested kMaxNestingDepth levels
 // deep fail ("recursion limit exceeded").

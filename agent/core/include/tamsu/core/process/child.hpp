@@ -1,7 +1,8 @@
 #pragma once
 // The one way the agent starts another program.
 //
-// `Child::spawn` starts the program with posix_spawn as the leader of a new
+// `Child::spawn` starts the program with posix_spawn (or, for a child that
+// must end with this process, fork and exec) as the leader of a new
 // process group, with each standard stream from the null device, inherited,
 // or connected to a pipe. The owning `Child` waits for it, reads its output
 // with time-outs and cancellation (`pump`, `drain`), and ends the whole group
@@ -63,6 +64,12 @@ struct Command {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // The kernel kills the program (SIGKILL) when this process ends, however it
+  // ends, a SIGKILL included: for helpers that must not outlive the agent
+  // even when they never read their input's end. Its own children are not
+  // covered. Such programs are forked by one thread that lives as long as
+  // the process, since the signal follows the thread that forked.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {
