@@ -93,12 +93,9 @@ asio::awaitable<bool> answers(PluginHost& host, PluginContext context) {
   co_return answer.has_value();
 }
 
-// Write to standard output without end and without a line feed: while the
-// plugin loads (when writes to a pipe block, so nothing else gets in between),
-// and once node's event loop runs (when they are queued, so each waits for
-// the last).
-constexpr const char* kEndlessWhileLoading = "const piece = 'x'.repeat(8192); for (;;) process.stdout.write(piece);";
-constexpr const char* kEndlessLater =
+// Writes to standard output without end and without a line feed, each piece
+// once the last is out.
+constexpr const char* kEndless =
     "const piece = 'x'.repeat(8192); const pump = () => process.stdout.write(piece, pump); pump();";
 
 TEST_F(BoundsTest, AnEndlessLineEndsTheHostWithAProtocolError) {
@@ -108,10 +105,11 @@ TEST_F(BoundsTest, AnEndlessLineEndsTheHostWithAProtocolError) {
   limits.tool_response = 3s;
   const std::string expected = "plugin protocol error: message line longer than 64 KiB";
 
-  // While loading.
+  // While loading: the module's load never ends, so nothing else is sent.
   auto pid_file = dir_ / "pid";
-  auto loading = write("loading.js", "require('fs').writeFileSync(" + json(pid_file.string()).dump() +
-                                         ", String(process.pid));\n" + kEndlessWhileLoading);
+  auto loading = write("loading.mjs", "import fs from 'fs';\nfs.writeFileSync(" + json(pid_file.string()).dump() +
+                                          ", String(process.pid));\n" + kEndless +
+                                          "\nawait new Promise(() => {});\n");
   try {
     start({loading}, limits);
     ADD_FAILURE() << "started";
@@ -126,7 +124,7 @@ TEST_F(BoundsTest, AnEndlessLineEndsTheHostWithAProtocolError) {
     module.exports = (api) => {
       api.registerTool({ name: 'long', description: '', parameters: {}, execute: () => ({ text: 'y'.repeat(60000) }) });
       api.registerTool({ name: 'endless', description: '', parameters: {}, execute: () => {
-        )") + kEndlessLater + R"(
+        )") + kEndless + R"(
         return new Promise(() => {});
       } });
     };)");
@@ -151,7 +149,9 @@ TEST_F(BoundsTest, AnEndlessLineEndsTheHostWithAProtocolError) {
 
 TEST_F(BoundsTest, AMessageNestedTooDeeplyFailsTheExchangeAndTheHostGoesOn) {
   auto plugin = write("p.js", R"(
-    const deepLine = () => process.stdout.write('['.repeat(300000) + ']'.repeat(300000) + '\n');
+    const deep = '['.repeat(300000) + ']'.repeat(300000);
+    const deepLine = () => process.stdout.write(
+        '{"jsonrpc":"2.0","method":"ui_request","params":{"id":"u","method":"notify","message":' + deep + '}}\n');
     const nested = (n) => JSON.parse('['.repeat(n) + ']'.repeat(n));
     module.exports = (api) => {
       api.registerTool({ name: 'raw', description: '', parameters: {}, execute: () => { deepLine(); return 'late'; } });
