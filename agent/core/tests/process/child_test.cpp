@@ -82,32 +82,36 @@ TEST(ProcessSpawn, StartFailuresCarryTheSystemError) {
   tamsu::testing::TempDir dir{"spawn"};
   dir.write("plain", "not a program");
   ::chmod((dir / "plain").c_str(), 0755);
+  struct Case {
+    const char* name;
+    Command command;
+    std::optional<IoError::Kind> kind;
+    std::string message;
+  };
+  Command missing;
+  missing.program = "tamsu-no-such-program-xyz";
+  Command bad_dir = bash("true");
+  bad_dir.cwd = "/nonexistent/dir/for/tamsu";
+  Command not_runnable;  // found and executable, but the system cannot run it
+  not_runnable.program = (dir / "plain").string();
+  const Case cases[] = {
+      {"a missing program", missing, IoError::Kind::NotFound, "No such file or directory"},
+      {"a missing folder", bad_dir, IoError::Kind::NotFound, "No such file or directory"},
+      {"a file that is no program", not_runnable, std::nullopt, "Exec format error"},
+  };
   for (bool end_with_parent : kBothStarts) {
-    SCOPED_TRACE(end_with_parent);
-    Command missing;
-    missing.program = "tamsu-no-such-program-xyz";
-    missing.end_with_parent = end_with_parent;
-    try {
-      Child::spawn(missing);
-      FAIL() << "spawned a missing program";
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
-      EXPECT_EQ(e.message(), "No such file or directory");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (end_with_parent ? ", forked" : ", spawned"));
+      Command command = c.command;
+      command.end_with_parent = end_with_parent;
+      try {
+        Child::spawn(command);
+        ADD_FAILURE() << "started";
+      } catch (const IoError& e) {
+        if (c.kind) EXPECT_EQ(e.kind(), *c.kind);
+        EXPECT_EQ(e.message(), c.message);
+      }
     }
-    Command bad_dir = bash("true");
-    bad_dir.cwd = "/nonexistent/dir/for/tamsu";
-    bad_dir.end_with_parent = end_with_parent;
-    try {
-      Child::spawn(bad_dir);
-      FAIL() << "spawned in a missing folder";
-    } catch (const IoError& e) {
-      EXPECT_EQ(e.kind(), IoError::Kind::NotFound);
-    }
-    // Found and executable, but the system cannot run it.
-    Command not_runnable;
-    not_runnable.program = (dir / "plain").string();
-    not_runnable.end_with_parent = end_with_parent;
-    EXPECT_THROW(Child::spawn(not_runnable), IoError);
   }
 }
 
