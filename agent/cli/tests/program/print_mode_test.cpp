@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "program_harness.hpp"
-#include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/testing/process_state.hpp"
+#include "tamsu/testing/pty_harness.hpp"
 
 namespace tamsu::cli::program::test {
 namespace {
