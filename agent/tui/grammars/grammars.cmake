@@ -87,6 +87,13 @@ add_library(tamsu_tui_grammars STATIC ${_grammar_sources})
 # only slow the build.
 target_compile_options(tamsu_tui_grammars PRIVATE -w -g0)
 target_link_libraries(tamsu_tui_grammars PUBLIC tamsu_static::tree_sitter)
+# The YAML scanner stores its state as int16_t at any offset of tree-sitter's
+# byte buffer: harmless on the targets we build for, yet UBSan's alignment
+# check reports it on every YAML fence. Only that file is exempt.
+if(TAMSU_SANITIZE)
+  set_source_files_properties(${_grammars_root}/@tree-sitter-grammars/tree-sitter-yaml/src/scanner.c
+                              PROPERTIES COMPILE_OPTIONS -fno-sanitize=alignment)
+endif()
 
 function(tamsu_tui_grammars target)
   target_sources(${target} PRIVATE ${_grammars_generated})
