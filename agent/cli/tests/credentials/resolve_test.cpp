@@ -127,7 +127,8 @@ TEST_F(ResolveTest, AnOAuthTokenAboutToExpireIsRenewedFirst) {
   EXPECT_EQ(renewed->provider, "anthropic-oauth");
   ASSERT_EQ(remotes_.claude.request_count(), 1u);
   EXPECT_NE(remotes_.claude.requests()[0].body.find("\"refresh_token\":\"rt-1\""), std::string::npos);
-  const auto& entry = std::get<OAuthEntry>(load_auth().profiles["anthropic"][0].entry);
+  AuthStore stored = load_auth();
+  const auto& entry = std::get<OAuthEntry>(stored.profiles["anthropic"][0].entry);
   EXPECT_EQ(entry.access, "new");
   EXPECT_EQ(entry.refresh, "rt-2");
   EXPECT_EQ(load_auth().profiles["anthropic"][0].id, "c");

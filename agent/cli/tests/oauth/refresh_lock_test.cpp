@@ -168,7 +168,8 @@ TEST_F(RefreshRaceTest, TwoProcessesSendExactlyOneRefreshRequest) {
   EXPECT_EQ(wait_exit(first), 0);
   EXPECT_EQ(wait_exit(second), 0);
   EXPECT_EQ(remotes_.claude.request_count(), 1u);
-  const auto& entry = std::get<OAuthEntry>(load_auth().profiles["anthropic"][0].entry);
+  AuthStore stored = load_auth();
+  const auto& entry = std::get<OAuthEntry>(stored.profiles["anthropic"][0].entry);
   EXPECT_EQ(entry.refresh, "rt-2");
   EXPECT_FALSE(std::filesystem::exists(root_.path() / ".auth.json.refresh.lock"));
 }
