@@ -4,7 +4,10 @@
 #include <exception>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,10 +25,9 @@ namespace detail {
 
 namespace {
 
-// A coroutine function rather than a capturing coroutine lambda: the job is
-// a parameter, so it lives in the coroutine frame itself. It is destroyed on
-// the pool before the caller resumes, as whatever it holds may block to end.
-asio::awaitable<void> pool_side(std::unique_ptr<PoolJob> job, Failures failures) {
+// Runs the job and destroys it (whatever it holds may block to end), so it is
+// gone before the caller resumes. The failure to hand back, if any.
+std::exception_ptr run_to_end(std::unique_ptr<PoolJob> job, Failures failures) {
   std::exception_ptr failure;
   try {
     job->run();
@@ -39,16 +41,42 @@ asio::awaitable<void> pool_side(std::unique_ptr<PoolJob> job, Failures failures)
                   : std::make_exception_ptr(core::IoError(core::IoError::Kind::Other, "background task failed"));
   }
   job.reset();
-  if (failure) std::rethrow_exception(failure);
-  co_return;
+  return failure;
 }
+
+// The awaiting coroutine may end, and its io_context with it, as soon as its
+// completion has run, while the pool thread is still unwinding. So the claim
+// that keeps the caller's loop from running dry while the job runs travels
+// inside the completion and ends on the caller's side; the pool keeps only an
+// untracked copy of the caller's executor to post through, whose end does not
+// reach into the loop.
+struct StartOnPool {
+  template <class Handler>
+  void operator()(Handler handler, asio::any_io_executor target, std::unique_ptr<PoolJob> job,
+                  Failures failures) const {
+    asio::any_io_executor home = asio::get_associated_executor(handler);
+    asio::any_io_executor claim = asio::prefer(home, asio::execution::outstanding_work.tracked);
+    home = asio::prefer(home, asio::execution::outstanding_work.untracked);
+    auto on_pool = [handler = std::move(handler), home = std::move(home), claim = std::move(claim),
+                    job = std::move(job), failures]() mutable {
+      std::exception_ptr failure = run_to_end(std::move(job), failures);
+      auto resume = [handler = std::move(handler), claim = std::move(claim), failure]() mutable {
+        std::move(handler)(failure);
+      };
+      asio::post(home, std::move(resume));
+    };
+    asio::post(target, std::move(on_pool));
+  }
+};
 
 }  // namespace
 
 asio::awaitable<void> run_job_on(std::optional<asio::any_io_executor> executor, std::unique_ptr<PoolJob> job,
                                  Failures failures) {
   asio::any_io_executor target = executor ? std::move(*executor) : blocking_pool().get_executor();
-  co_await asio::co_spawn(target, pool_side(std::move(job), failures), asio::use_awaitable);
+  auto hop = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      StartOnPool{}, asio::use_awaitable, std::move(target), std::move(job), failures);
+  co_await std::move(hop);
 }
 
 }  // namespace detail

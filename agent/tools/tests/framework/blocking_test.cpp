@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -111,6 +117,27 @@ TEST(RunBlocking, RunsAndEndsTheJobOnThePoolBeforeTheCallerResumes) {
   EXPECT_EQ(run_sync(flow()), 5);
   EXPECT_NE(trace.ran_on, caller);
   EXPECT_EQ(trace.ended_on, trace.ran_on);
+}
+
+// A caller may stop and destroy its loop as soon as it has the value (a
+// future fulfilled on the loop's thread), while the pool thread that ran the
+// job is still unwinding: nothing the pool keeps may reach into the loop then.
+// Loops made one after another in one place share an address, so a late
+// release of an earlier loop's work would end a later one before its value
+// arrives.
+TEST(RunBlocking, TheCallersLoopMayGoAsSoonAsTheValueIsIn) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    auto job = [i] { return i; };
+    std::future<int> value = asio::co_spawn(io, run_blocking(std::move(job)), asio::use_future);
+    bool arrived = value.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    io.stop();
+    loop.join();
+    ASSERT_TRUE(arrived) << "loop " << i;
+    EXPECT_EQ(value.get(), i);
+  }
 }
 
 }  // namespace
