@@ -10,12 +10,21 @@
 #include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include "tamsu/core/error.hpp"
 
 namespace tamsu::tools {
 
 asio::thread_pool& blocking_pool() {
+  // OpenSSL (libcurl's, often first set going by a job here) frees a thread's
+  // state when the thread ends, but only until its exit handler has torn the
+  // library down. Set up before the pool, that handler runs after the pool's
+  // destructor has ended every thread: no thread's state is lost, and no job
+  // is still using the library when it goes. (Its error texts are what the
+  // library loads first anyway; an empty set of options would do nothing.)
+  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
+  (void)openssl_ready;
   // Child-process waits sit here too, so leave room beyond the core count.
   static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return pool;
