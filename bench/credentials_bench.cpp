@@ -20,16 +20,16 @@
 #include <vector>
 #include <string>
 
-#include "tamsu/cli/login/auth_store.hpp"
-#include "tamsu/cli/login/model_choice.hpp"
-#include "tamsu/cli/login/resolve.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/registry.hpp"
 
 namespace {
 
-namespace login = tamsu::cli::login;
+namespace login = tamsu::runtime::login;
 
 constexpr const char* kProviders[] = {"anthropic", "openai-codex", "github-copilot", "openai", "lm-studio",
                                       "ollama",    "google",       "groq",           "xai",    "openrouter"};

@@ -9,13 +9,13 @@
 
 #include <string>
 
-#include "tamsu/cli/input_files.hpp"
+#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace {
 
-using namespace tamsu::cli::input_files;
+using namespace tamsu::runtime::input_files;
 
 const tamsu::testing::TempDir& project() {
   static const tamsu::testing::TempDir* dir = [] {

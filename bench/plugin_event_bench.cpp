@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "long_session.hpp"
-#include "tamsu/cli/extensions/plugin_runtime.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/plugin_host/context.hpp"
@@ -34,7 +34,7 @@ constexpr const char* kEmptySession = "bench-empty";
 struct PluginFixture {
   asio::io_context io;
   fs::path dir;
-  cli::extensions::PluginRuntime runtime;
+  runtime::extensions::PluginRuntime runtime;
   session::SessionConnection connection;
 
   PluginFixture() {
@@ -42,7 +42,7 @@ struct PluginFixture {
     dir = sessions.dir / "plugins";
     fs::create_directories(dir);
     std::ofstream(dir / "noop.js") << "module.exports = (api) => { api.on('turn_start', () => {}); };\n";
-    auto build = cli::extensions::build_plugin_runtime(dir, {dir / "noop.js"}, false);
+    auto build = runtime::extensions::build_plugin_runtime(dir, {dir / "noop.js"}, false);
     runtime = tamsu::testing::run_sync_on(io, std::move(build));
     auto conn = session::open_db(sessions.db);
     session::create_session_with_id(conn, kEmptySession, "/bench");

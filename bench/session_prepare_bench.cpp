@@ -18,7 +18,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "tamsu/cli/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -80,9 +80,9 @@ void prepare_new_sessions(benchmark::State& state, bool with_plugin) {
   auto env = world.scope();
   asio::io_context io;
   auto once = [&] {
-    auto op = [](std::string cwd) -> asio::awaitable<std::optional<cli::session_bootstrap::PreparedSessionRuntime>> {
-      cli::session_bootstrap::SessionBootstrapOptions options;
-      co_return co_await cli::session_bootstrap::prepare_session_runtime_for_cwd(std::move(cwd), std::move(options));
+    auto op = [](std::string cwd) -> asio::awaitable<std::optional<runtime::session_bootstrap::PreparedSessionRuntime>> {
+      runtime::session_bootstrap::SessionBootstrapOptions options;
+      co_return co_await runtime::session_bootstrap::prepare_session_runtime_for_cwd(std::move(cwd), std::move(options));
     };
     auto prepared = tamsu::testing::run_sync_on(io, op(world.project().string()));
     benchmark::DoNotOptimize(prepared->setup.system_prompt.size());

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/cli/runtime/request_options.hpp"
-#include "tamsu/cli/runtime/tool_calls.hpp"
-#include "tamsu/cli/turn_runner/turn_event.hpp"
+#include "tamsu/runtime/request_options.hpp"
+#include "tamsu/runtime/tool_calls.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/openai/provider.hpp"
@@ -55,13 +55,13 @@ double thread_cpu_seconds() {
 
 // One attempt's events as they arrive: watchdog, forwarding, collecting.
 std::vector<StreamEvent> forward_and_collect(std::vector<StreamEvent> arriving,
-                                             const cli::turn_runner::TurnEventSender& sender) {
-  cli::ToolArgumentProgress progress;
-  cli::StreamForwardState forward;
+                                             const runtime::turn_runner::TurnEventSender& sender) {
+  runtime::ToolArgumentProgress progress;
+  runtime::StreamForwardState forward;
   std::vector<StreamEvent> collected;
   for (StreamEvent& event : arriving) {
     if (progress.observe(event)) break;
-    cli::forward_stream_event(sender, event, forward);
+    runtime::forward_stream_event(sender, event, forward);
     collected.push_back(std::move(event));
   }
   return collected;
@@ -87,7 +87,7 @@ void BM_PerEventPathThenFold(benchmark::State& state) {
     state.SkipWithError("the stream did not parse");
     return;
   }
-  auto [sender, receiver] = core::async::make_unbounded_channel<cli::turn_runner::TurnEvent>();
+  auto [sender, receiver] = core::async::make_unbounded_channel<runtime::turn_runner::TurnEvent>();
   double fold_cpu = 0, path_cpu = 0;
   std::size_t forwarded = 0;
   for (auto _ : state) {
@@ -124,7 +124,7 @@ void BM_LoopbackAnswerWithPerEventPath(benchmark::State& state) {
   testing::FakeHttpServer server;
   server.set_fallback(testing::FakeResponse::event_stream(testing::split_every(bench::make_sse_stream(), 16384)));
   provider::openai::OpenAiProvider client;
-  auto [sender, receiver] = core::async::make_unbounded_channel<cli::turn_runner::TurnEvent>();
+  auto [sender, receiver] = core::async::make_unbounded_channel<runtime::turn_runner::TurnEvent>();
   using Clock = std::chrono::steady_clock;
   Clock::duration answer{}, path{};
   for (auto _ : state) {

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "long_session.hpp"
-#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/client/controller.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/monitor/record.hpp"
 
@@ -34,7 +34,7 @@ class PlainRenderer : public tui::ContentRenderer {
   std::string format_tool_result_content(std::string_view, const std::vector<core::types::ContentBlock>& c,
                                          const nlohmann::json*, const std::optional<std::string>&, bool,
                                          bool) const override {
-    return cli::tui::text_from_blocks(c, "\n");
+    return cli::client::text_from_blocks(c, "\n");
   }
   std::string format_bash_visual_result_content(const tui::BashVisualResult&) const override { return {}; }
   std::string format_live_bash_result_content(std::string_view l, bool, std::size_t,
@@ -72,14 +72,14 @@ std::filesystem::path metrics_file() {
 
 struct Controller {
   std::optional<core::async::UnboundedReceiver<tui::events::TuiCommand>> commands;
-  std::unique_ptr<cli::tui::TuiController> controller;
+  std::unique_ptr<cli::client::TuiController> controller;
 
   Controller() {
     auto& f = fixture();
     auto [commands_tx, commands_rx] = core::async::make_unbounded_channel<tui::events::TuiCommand>();
-    auto [approvals_tx, approvals_rx] = core::async::make_unbounded_channel<cli::tui::PendingApprovalRequest>();
+    auto [approvals_tx, approvals_rx] = core::async::make_unbounded_channel<cli::client::PendingApprovalRequest>();
     commands.emplace(std::move(commands_rx));
-    cli::session_bootstrap::SessionRuntimeSetup setup{.conn = session::open_db(f.db)};
+    runtime::session_bootstrap::SessionRuntimeSetup setup{.conn = session::open_db(f.db)};
     setup.session_id = tamsu_bench::kSession;
     setup.model.id = "claude-x";
     setup.model.provider = "anthropic";
@@ -89,9 +89,9 @@ struct Controller {
     setup.request_metrics_path = metrics_file();
     core::agent_session_runtime::AgentSessionRuntimeBootstrap bootstrap;
     auto handle = core::agent_session_runtime::create_agent_session_runtime(bootstrap, {f.dir.string(), {}});
-    controller = std::make_unique<cli::tui::TuiController>(
+    controller = std::make_unique<cli::client::TuiController>(
         core::agent_session_runtime::AgentSessionRuntimeHost{std::move(bootstrap), std::move(handle)},
-        cli::session_bootstrap::SessionUiOptions{}, std::move(setup), std::move(commands_tx), std::move(approvals_rx),
+        runtime::session_bootstrap::SessionUiOptions{}, std::move(setup), std::move(commands_tx), std::move(approvals_rx),
         std::make_shared<PlainRenderer>());
   }
 };
@@ -101,7 +101,7 @@ void BM_BuildTuiTranscript(benchmark::State& state) {
   auto conn = session::open_db(f.db);
   PlainRenderer renderer;
   for (auto _ : state) {
-    auto built = cli::tui::build_tui_transcript(conn, tamsu_bench::kSession, renderer);
+    auto built = cli::client::build_tui_transcript(conn, tamsu_bench::kSession, renderer);
     benchmark::DoNotOptimize(built.first.roots().size());
   }
 }

@@ -32,9 +32,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/cli/runtime/tool_registry.hpp"
-#include "tamsu/cli/runtime/turn_persistence.hpp"
-#include "tamsu/cli/turn_runner/run_turn.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
+#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/session/schema.hpp"
@@ -151,8 +151,8 @@ RoundFigures run_turn_once(bool print) {
   }
 
   auto timed = std::make_shared<TimedProvider>(std::make_shared<provider::openai::OpenAiProvider>());
-  cli::turn_runner::TurnConfig config;
-  config.conn = cli::open_sibling_conn(conn);
+  runtime::turn_runner::TurnConfig config;
+  config.conn = runtime::open_sibling_conn(conn);
   config.session_id = session_id;
   config.system_prompt = "You are a benchmark.";
   config.model.id = "bench-model";
@@ -161,14 +161,14 @@ RoundFigures run_turn_once(bool print) {
   config.model.max_tokens = 1000;
   config.provider = timed;
   config.base_url = server.base_url();
-  config.tool_registry = cli::ToolRegistry::from_builtin_and_extensions(
-      {}, cli::ToolSelection{cli::ToolSelection::Only{{"read"}}});
+  config.tool_registry = runtime::ToolRegistry::from_builtin_and_extensions(
+      {}, runtime::ToolSelection{runtime::ToolSelection::Only{{"read"}}});
   config.tool_context.cwd = root.string();
   config.tool_context.artifacts_dir = (root / "artifacts").string();
-  config.request_metrics = std::make_shared<cli::turn_runner::SharedRequestMetrics>();
+  config.request_metrics = std::make_shared<runtime::turn_runner::SharedRequestMetrics>();
 
-  auto [tx, rx] = core::async::make_unbounded_channel<cli::turn_runner::TurnEvent>();
-  auto [back, result] = testing::run_sync(cli::turn_runner::run_turn(std::move(config), std::move(tx), "go"));
+  auto [tx, rx] = core::async::make_unbounded_channel<runtime::turn_runner::TurnEvent>();
+  auto [back, result] = testing::run_sync(runtime::turn_runner::run_turn(std::move(config), std::move(tx), "go"));
   if (!result.ok()) throw std::runtime_error("turn failed: " + *result.error);
 
   const auto stamps = timed->stamps();

@@ -6,7 +6,7 @@
 
 #include "tamsu/cli/program/entry.hpp"
 #include "tamsu/cli/program/session_options.hpp"
-#include "tamsu/cli/tui/controller.hpp"
+#include "tamsu/cli/client/controller.hpp"
 #include "tamsu/tui/default_content_renderer.hpp"
 #include "tamsu/tui/theme.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 asio::awaitable<void> run_terminal_client(tamsu::cli::program::Cli cli) {
   auto renderer = std::make_shared<const tamsu::tui::DefaultContentRenderer>();
   auto options = tamsu::cli::program::session_bootstrap_options_from(cli);
-  co_await tamsu::cli::tui::run_tui_entry(std::move(options), std::move(renderer));
+  co_await tamsu::cli::client::run_tui_entry(std::move(options), std::move(renderer));
 }
 
 }  // namespace

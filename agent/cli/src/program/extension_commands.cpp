@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/cli/extensions/plugin_runtime.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/plugin_host/time_limit.hpp"
 
@@ -200,22 +200,22 @@ std::optional<std::string> ExtensionCommandOutcome::into_text() && {
   return std::visit(Visitor{}, value);
 }
 
-bool is_registered(const extensions::ExtensionCommandRegistry& registry, std::string_view text) {
+bool is_registered(const runtime::extensions::ExtensionCommandRegistry& registry, std::string_view text) {
   auto invocation = parse_command_invocation(text);
   return invocation && registry.command_names().contains(invocation->first);
 }
 
 asio::awaitable<std::optional<ExtensionCommandOutcome>> execute_text_structured(
-    const extensions::ExtensionCommandRegistry& registry, std::string text, std::chrono::milliseconds limit) {
+    const runtime::extensions::ExtensionCommandRegistry& registry, std::string text, std::chrono::milliseconds limit) {
   auto invocation = parse_command_invocation(text);
   if (!invocation || !registry.command_names().contains(invocation->first)) co_return std::nullopt;
   if (!registry.host()) throw std::runtime_error("extension command runtime is not available");
   const std::string name = invocation->first;
   const std::string args = invocation->second.value_or("");
-  auto exchange = [](const extensions::ExtensionCommandRegistry& registry, std::string name,
+  auto exchange = [](const runtime::extensions::ExtensionCommandRegistry& registry, std::string name,
                      std::string args) -> asio::awaitable<json> {
     plugin_host::PluginContext context = co_await registry.build_context();
-    auto hold = co_await extensions::SharedPluginHost::lock(registry.host());
+    auto hold = co_await runtime::extensions::SharedPluginHost::lock(registry.host());
     co_return co_await hold.host().execute_command_with_context(std::move(name), std::move(args), context);
   };
   std::optional<json> result;

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/cli/live_models.hpp"
-#include "tamsu/cli/login/sources.hpp"
-#include "tamsu/cli/runtime/settings_view.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -50,8 +50,8 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
   auto load = [] {
     std::error_code ec;
     std::filesystem::path here = std::filesystem::current_path(ec);
-    core::settings::Settings settings = ec ? core::settings::Settings{} : load_runtime_settings(here);
-    provider::ModelRegistry registry = login::model_registry_for_settings(settings);
+    core::settings::Settings settings = ec ? core::settings::Settings{} : runtime::load_runtime_settings(here);
+    provider::ModelRegistry registry = runtime::login::model_registry_for_settings(settings);
     return std::make_pair(std::move(settings), std::move(registry));
   };
   std::pair<core::settings::Settings, provider::ModelRegistry> loaded = co_await tools::run_blocking(std::move(load));
@@ -60,12 +60,12 @@ asio::awaitable<void> list_models(std::optional<std::string> search) {
   std::map<std::string, std::vector<provider::Model>> groups;
   for (const auto& m : registry.models()) groups[m.provider].push_back(m);
 
-  auto fetch = live_models::fetch_authenticated_provider_model_ids(settings);
-  std::vector<live_models::ProviderLiveModels> live = co_await std::move(fetch);
+  auto fetch = runtime::live_models::fetch_authenticated_provider_model_ids(settings);
+  std::vector<runtime::live_models::ProviderLiveModels> live = co_await std::move(fetch);
   auto choose = [&registry, &settings, &live] {
-    return live_models::authenticated_model_choices(registry, settings, live);
+    return runtime::live_models::authenticated_model_choices(registry, settings, live);
   };
-  std::vector<live_models::ProviderModels> choices = co_await tools::run_blocking(std::move(choose));
+  std::vector<runtime::live_models::ProviderModels> choices = co_await tools::run_blocking(std::move(choose));
   for (auto& choice : choices) {
     groups[choice.provider] = std::move(choice.models);
   }

@@ -9,29 +9,29 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/cli/agents_md.hpp"
-#include "tamsu/cli/extensions/bootstrap.hpp"
-#include "tamsu/cli/extensions/discovery.hpp"
-#include "tamsu/cli/extensions/packages.hpp"
-#include "tamsu/cli/extensions/plugin_runtime.hpp"
-#include "tamsu/cli/input_files.hpp"
-#include "tamsu/cli/login/model_choice.hpp"
-#include "tamsu/cli/login/sources.hpp"
+#include "tamsu/runtime/agents_md.hpp"
+#include "tamsu/runtime/extensions/bootstrap.hpp"
+#include "tamsu/runtime/extensions/discovery.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
+#include "tamsu/runtime/input_files.hpp"
+#include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/program/extension_commands.hpp"
 #include "tamsu/cli/program/print_turn.hpp"
 #include "tamsu/cli/program/session_options.hpp"
-#include "tamsu/cli/reflection_runtime.hpp"
-#include "tamsu/cli/runtime/model_resolution.hpp"
-#include "tamsu/cli/runtime/runtime_config.hpp"
-#include "tamsu/cli/runtime/settings_view.hpp"
-#include "tamsu/cli/runtime/thinking.hpp"
-#include "tamsu/cli/runtime/turn_persistence.hpp"
-#include "tamsu/cli/session_bootstrap.hpp"
-#include "tamsu/cli/session_bootstrap/prepare.hpp"
-#include "tamsu/cli/session_prompt.hpp"
-#include "tamsu/cli/task_operator/runtime.hpp"
-#include "tamsu/cli/turn_runner/turn_config.hpp"
+#include "tamsu/runtime/reflection.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
+#include "tamsu/runtime/provider_config.hpp"
+#include "tamsu/runtime/settings_view.hpp"
+#include "tamsu/runtime/thinking.hpp"
+#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_bootstrap.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
+#include "tamsu/runtime/task_operator/host.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/agent/system_prompt.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
@@ -64,9 +64,9 @@ struct Prepared {
   core::agent_session::ModelArg model_arg;
   std::string base_prompt;
   provider::Model model;
-  ResolvedRuntimeConfig runtime;
+  runtime::ResolvedRuntimeConfig runtime;
   std::optional<std::string> thinking;
-  extensions::ExtensionBootstrap extension_bootstrap;
+  runtime::extensions::ExtensionBootstrap extension_bootstrap;
   std::vector<fs::path> extension_files;
   core::agent_session_extensions::SessionResourceBootstrap resources;
 };
@@ -91,10 +91,10 @@ Prepared prepare(const Cli& cli) {
   // Step 5.
   out.session_id = resolve_session_id(*out.conn, out.cwd, cli);
   // Step 6: endpoints and the execution mode as the project's trust allows.
-  out.merged = runtime_settings_view(out.global, Settings::load_project(out.cwd), out.cwd);
+  out.merged = runtime::runtime_settings_view(out.global, Settings::load_project(out.cwd), out.cwd);
 
   // Step 7: provider and model.
-  const auto preferred = login::preferred_startup_provider_and_model(out.merged);
+  const auto preferred = runtime::login::preferred_startup_provider_and_model(out.merged);
   std::optional<std::string> provider_text = cli.provider;
   if (!provider_text && preferred) provider_text = preferred->first;
   if (!provider_text) provider_text = out.merged.default_provider;
@@ -106,20 +106,20 @@ Prepared prepare(const Cli& cli) {
       model_text ? std::optional<std::string_view>(*model_text) : std::nullopt);
 
   // Steps 8 and 9: the base prompt; an appended text replaces the instructions.
-  const std::optional<std::string> instructions = agents_md::load_agents_md(out.cwd);
+  const std::optional<std::string> instructions = runtime::agents_md::load_agents_md(out.cwd);
   const std::string_view base =
-      cli.system_prompt ? std::string_view(*cli.system_prompt) : session_bootstrap::kDefaultSystemPrompt;
+      cli.system_prompt ? std::string_view(*cli.system_prompt) : runtime::session_bootstrap::kDefaultSystemPrompt;
   const auto& extra = cli.append_system_prompt ? cli.append_system_prompt : instructions;
   out.base_prompt = extra ? core::agent::build_system_prompt(base, *extra) : std::string(base);
 
   // Steps 10 to 12: the model and where its requests go.
   provider::ModelRegistry registry;
   registry.load_custom_models(out.merged);
-  login::add_cached_github_copilot_models(registry);
-  out.model = resolve_or_synthesize_model_with_settings(
+  runtime::login::add_cached_github_copilot_models(registry);
+  out.model = runtime::resolve_or_synthesize_model_with_settings(
       registry, out.merged, out.model_arg.provider, out.model_arg.model,
-      provider_text ? ProviderChoice::Named : ProviderChoice::Unspecified);
-  out.runtime = resolve_runtime_config_with_settings(out.model, out.merged);
+      provider_text ? runtime::ProviderChoice::Named : runtime::ProviderChoice::Unspecified);
+  out.runtime = runtime::resolve_runtime_config_with_settings(out.model, out.merged);
   if (cli.api_key) {
     out.runtime.api_key = *cli.api_key;
     out.runtime.auth.reset();
@@ -133,17 +133,17 @@ Prepared prepare(const Cli& cli) {
   }
   const auto& explicit_thinking = out.model_arg.thinking ? out.model_arg.thinking : cli.thinking;
   const core::ThinkingLevel level =
-      session_bootstrap::resolve_thinking_level(explicit_thinking, session_level, out.merged.default_thinking);
-  std::optional<login::ProviderAuthMethod> method;
+      runtime::session_bootstrap::resolve_thinking_level(explicit_thinking, session_level, out.merged.default_thinking);
+  std::optional<runtime::login::ProviderAuthMethod> method;
   if (out.runtime.auth) method = out.runtime.auth->method;
-  out.thinking = request_thinking_value(out.model, method, level);
+  out.thinking = runtime::request_thinking_value(out.model, method, level);
 
   // Steps 14 to 16: packages and discovered resources; skills only while
   // skill commands are on.
-  extensions::auto_install_missing_packages(out.cwd, out.merged);
-  out.extension_bootstrap = extensions::ExtensionBootstrap::from_cli_values(out.cwd, cli.extensions);
-  const auto packages = extensions::resolve_package_directories(out.cwd, out.merged, out.extension_bootstrap);
-  auto found = extensions::discover_runtime_resources(out.cwd, out.merged, out.extension_bootstrap, packages);
+  runtime::extensions::auto_install_missing_packages(out.cwd, out.merged);
+  out.extension_bootstrap = runtime::extensions::ExtensionBootstrap::from_cli_values(out.cwd, cli.extensions);
+  const auto packages = runtime::extensions::resolve_package_directories(out.cwd, out.merged, out.extension_bootstrap);
+  auto found = runtime::extensions::discover_runtime_resources(out.cwd, out.merged, out.extension_bootstrap, packages);
   out.extension_files = std::move(found.extension_files);
   if (out.merged.enable_skill_commands) out.resources.skills = std::move(found.skills);
   out.resources.prompt_templates = std::move(found.prompt_templates);
@@ -162,7 +162,7 @@ void print_line(std::FILE* stream, std::string_view text) {
 
 // Step 24: the input hook. Returns the prompt to go on with, or none when a
 // plugin handled the word (its output is printed).
-asio::awaitable<std::optional<std::string>> apply_input_hooks(const extensions::ExtensionCommandRegistry& registry,
+asio::awaitable<std::optional<std::string>> apply_input_hooks(const runtime::extensions::ExtensionCommandRegistry& registry,
                                                               std::string word) {
   hooks::Event event{hooks::Event::Input{word, "interactive"}};
   std::optional<hooks::HookResult> answer = co_await registry.send_event(std::move(event));
@@ -184,15 +184,15 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   Prepared p = co_await tools::run_blocking_as_thrown(std::move(prepare_job));
 
   // Step 16: the plugin host, without a user interface.
-  extensions::PluginRuntime plugins =
-      co_await extensions::build_plugin_runtime(p.cwd, p.extension_files, /*has_ui=*/false);
+  runtime::extensions::PluginRuntime plugins =
+      co_await runtime::extensions::build_plugin_runtime(p.cwd, p.extension_files, /*has_ui=*/false);
   p.resources.extensions = plugins.extensions.extensions;
   p.resources.registered_tools = plugins.extensions.tools;
   p.resources.registered_commands = plugins.extensions.commands;
-  const extensions::ExtensionCommandRegistry& registry = *plugins.registry;
+  const runtime::extensions::ExtensionCommandRegistry& registry = *plugins.registry;
 
   // Step 17: the second connection and the plugin context bound to it.
-  auto sibling_job = [&conn = *p.conn] { return open_sibling_conn(conn); };
+  auto sibling_job = [&conn = *p.conn] { return runtime::open_sibling_conn(conn); };
   session::SessionConnection sibling = co_await tools::run_blocking_as_thrown(std::move(sibling_job));
   plugins.registry->bind_session_context(sibling, p.session_id, std::nullopt);
 
@@ -202,16 +202,16 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
 
   // Steps 19 and 20: tools and the prompt of print mode (no project or
   // available-tools sections).
-  ToolSelection selection = tool_selection_from_cli_and_settings(cli, p.merged);
-  std::vector<RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
-  ToolRegistry tool_registry = ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), selection);
+  runtime::ToolSelection selection = tool_selection_from_cli_and_settings(cli, p.merged);
+  std::vector<runtime::RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
+  runtime::ToolRegistry tool_registry = runtime::ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), selection);
   auto section_job = [&] {
-    return session_bootstrap::build_reflection_lesson_artifacts_system_prompt_section(tool_registry.tools, p.artifacts, p.session_id,
+    return runtime::session_bootstrap::build_reflection_lesson_artifacts_system_prompt_section(tool_registry.tools, p.artifacts, p.session_id,
                                                                    p.cwd);
   };
   std::string reflection_section = co_await tools::run_blocking_as_thrown(std::move(section_job));
   std::string system_prompt =
-      p.base_prompt + extensions::build_skill_system_prompt_section(p.resources) + reflection_section;
+      p.base_prompt + runtime::extensions::build_skill_system_prompt_section(p.resources) + reflection_section;
 
   // Step 21: a non-interactive tool context.
   auto model = std::make_shared<const provider::Model>(p.model);
@@ -222,10 +222,10 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   tool_context.artifacts_dir = p.artifacts.string();
   tool_context.model = model;
   tool_context.web_search_runtime = std::move(web_search);
-  tool_context.reflection_runtime = reflection_runtime::build_reflection_runtime(sibling, p.artifacts.string());
-  tool_context.task_operator_runtime = task_operator::build_task_operator_runtime(p.cwd, p.session_id, sibling);
+  tool_context.reflection_runtime = runtime::reflection::build_reflection_runtime(sibling, p.artifacts.string());
+  tool_context.task_operator_runtime = runtime::task_operator::build_task_operator_runtime(p.cwd, p.session_id, sibling);
   tool_context.non_interactive = true;
-  tool_context.execution_policy = session_bootstrap::tool_policy_for(p.merged);
+  tool_context.execution_policy = runtime::session_bootstrap::tool_policy_for(p.merged);
 
   // Step 22: the agent session, for the skill and template expansions.
   core::agent_session_runtime::AgentSessionRuntimeBootstrap bootstrap;
@@ -253,9 +253,9 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     std::string expanded = core::agent_session::expand_prompt_template(
         handle.session, core::agent_session::expand_skill_command(handle.session, std::move(*text)));
     auto expand_job = [&expanded, &p, policy = tool_context.execution_policy] {
-      return input_files::expand_at_file_references(expanded, p.cwd, policy);
+      return runtime::input_files::expand_at_file_references(expanded, p.cwd, policy);
     };
-    input_files::ExpandedInputFiles files = co_await tools::run_blocking_as_thrown(std::move(expand_job));
+    runtime::input_files::ExpandedInputFiles files = co_await tools::run_blocking_as_thrown(std::move(expand_job));
     for (const auto& warning : files.warnings) print_line(stderr, "Warning: " + warning);
     auto images_job = [&files] { return load_images_from_paths(files.image_paths); };
     std::vector<core::types::ContentBlock::Image> images = co_await tools::run_blocking_as_thrown(std::move(images_job));
@@ -263,8 +263,8 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   }
 
   // Step 27: one configuration for every turn.
-  turn_runner::TurnConfig config;
-  config.conn = wrap_conn(std::move(*p.conn));
+  runtime::turn_runner::TurnConfig config;
+  config.conn = runtime::wrap_conn(std::move(*p.conn));
   config.session_id = p.session_id;
   config.system_prompt = std::move(system_prompt);
   config.model = p.model;
@@ -277,7 +277,7 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   config.tool_context = std::move(tool_context);
   config.thinking = p.thinking;
   config.extensions = plugins.registry;
-  config.request_metrics = std::make_shared<turn_runner::SharedRequestMetrics>();
+  config.request_metrics = std::make_shared<runtime::turn_runner::SharedRequestMetrics>();
   config.request_metrics_path = core::config::request_metrics_log_path(p.global.storage);
   config.compaction = p.merged.compaction;
   config.retry = p.merged.retry;

@@ -29,10 +29,10 @@ std::optional<std::string> image_mime_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-ToolSelectionPreference tool_preference_from_cli(const Cli& cli) {
-  if (cli.no_tools) return {ToolSelectionPreference::None{}};
-  if (!cli.tools) return {ToolSelectionPreference::Default{}};
-  ToolSelectionPreference::Explicit list;
+runtime::ToolSelectionPreference tool_preference_from_cli(const Cli& cli) {
+  if (cli.no_tools) return {runtime::ToolSelectionPreference::None{}};
+  if (!cli.tools) return {runtime::ToolSelectionPreference::Default{}};
+  runtime::ToolSelectionPreference::Explicit list;
   std::string_view rest = *cli.tools;
   while (true) {
     std::size_t comma = rest.find(',');
@@ -44,8 +44,8 @@ ToolSelectionPreference tool_preference_from_cli(const Cli& cli) {
   return {std::move(list)};
 }
 
-session_bootstrap::SessionBootstrapOptions session_bootstrap_options_from(const Cli& cli) {
-  session_bootstrap::SessionBootstrapOptions out;
+runtime::session_bootstrap::SessionBootstrapOptions session_bootstrap_options_from(const Cli& cli) {
+  runtime::session_bootstrap::SessionBootstrapOptions out;
   out.messages = cli.messages;
   out.extension_sources = cli.extensions;
   if (cli.system_prompt_template) out.system_prompt_label = *cli.system_prompt_template;
@@ -64,7 +64,7 @@ session_bootstrap::SessionBootstrapOptions session_bootstrap_options_from(const 
   return out;
 }
 
-ToolSelection tool_selection_from_cli_and_settings(const Cli& cli, const core::settings::Settings& settings) {
+runtime::ToolSelection tool_selection_from_cli_and_settings(const Cli& cli, const core::settings::Settings& settings) {
   return tool_preference_from_cli(cli).resolve(settings.tools ? &*settings.tools : nullptr);
 }
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "tamsu/cli/login/auth_store.hpp"
-#include "tamsu/cli/login/profiles.hpp"
-#include "tamsu/cli/login/providers.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/provider/registry.hpp"
 
 namespace tamsu::cli {
@@ -15,8 +15,8 @@ namespace tamsu::cli {
 namespace {
 
 bool local_default_allowed(std::string_view provider) {
-  auto base = login::local_openai_provider_base_url(provider);
-  return base && login::is_loopback_base_url(*base);
+  auto base = runtime::login::local_openai_provider_base_url(provider);
+  return base && runtime::login::is_loopback_base_url(*base);
 }
 
 }  // namespace
@@ -36,19 +36,19 @@ std::optional<std::string> utc_minute(std::int64_t ms) {
 }
 
 std::string get_provider_status(std::string_view provider) {
-  const auto store = login::load_auth();
-  if (!login::stored_auth_methods_for_store(store, provider).empty()) return "✓";
-  if (login::auth_source(provider) == login::AuthSource::Environment) return "✓ (env)";
+  const auto store = runtime::login::load_auth();
+  if (!runtime::login::stored_auth_methods_for_store(store, provider).empty()) return "✓";
+  if (runtime::login::auth_source(provider) == runtime::login::AuthSource::Environment) return "✓ (env)";
   if (local_default_allowed(provider)) return "✓ (local)";
   return "✗";
 }
 
 std::vector<std::string> configured_providers() {
-  const auto store = login::load_auth();
+  const auto store = runtime::login::load_auth();
   std::vector<std::string> out;
-  for (const auto& meta : login::provider_table()) {
-    const std::string id = login::normalize_provider_for_model_selection(meta.id);
-    const bool kept = !login::stored_auth_methods_for_store(store, id).empty() ||
+  for (const auto& meta : runtime::login::provider_table()) {
+    const std::string id = runtime::login::normalize_provider_for_model_selection(meta.id);
+    const bool kept = !runtime::login::stored_auth_methods_for_store(store, id).empty() ||
                       (id == "github-copilot" && store.provider_configs.count("github-copilot"));
     if (kept && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
   }
@@ -56,16 +56,16 @@ std::vector<std::string> configured_providers() {
   return out;
 }
 
-std::string footer_badge(const login::ResolvedProviderAuth& auth, std::string_view provider) {
+std::string footer_badge(const runtime::login::ResolvedProviderAuth& auth, std::string_view provider) {
   std::string out(provider);
-  out += auth.method == login::ProviderAuthMethod::OAuth ? "/oauth" : "/api-key";
-  if (auth.source == login::AuthSource::Environment) out += "(env)";
+  out += auth.method == runtime::login::ProviderAuthMethod::OAuth ? "/oauth" : "/api-key";
+  if (auth.source == runtime::login::AuthSource::Environment) out += "(env)";
   return out;
 }
 
-std::string render_auth_option_summary(const login::ProviderAuthOptionSummary& option) {
-  const bool env = option.source == login::AuthSource::Environment;
-  const bool api_key = option.method == login::ProviderAuthMethod::ApiKey;
+std::string render_auth_option_summary(const runtime::login::ProviderAuthOptionSummary& option) {
+  const bool env = option.source == runtime::login::AuthSource::Environment;
+  const bool api_key = option.method == runtime::login::ProviderAuthMethod::ApiKey;
   std::vector<std::string> parts;
   parts.push_back(api_key ? (env ? "API key (env)" : "API key") : (env ? "OAuth (env)" : "OAuth"));
   if (option.account_label) parts.push_back(*option.account_label);
@@ -83,10 +83,10 @@ std::string render_auth_option_summary(const login::ProviderAuthOptionSummary& o
 }
 
 std::string provider_model_selection_detail(std::string_view provider) {
-  const auto options = login::provider_auth_option_summaries(provider);
+  const auto options = runtime::login::provider_auth_option_summaries(provider);
   if (options.empty()) {
-    auto base = login::local_openai_provider_base_url(provider);
-    if (base && login::provider_allows_no_auth(provider, *base)) return "[local endpoint; no API key required]";
+    auto base = runtime::login::local_openai_provider_base_url(provider);
+    if (base && runtime::login::provider_allows_no_auth(provider, *base)) return "[local endpoint; no API key required]";
     return "[not authenticated]";
   }
   std::string out;

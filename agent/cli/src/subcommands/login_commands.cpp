@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "tamsu/cli/credential_summaries.hpp"
-#include "tamsu/cli/login/auth_store.hpp"
-#include "tamsu/cli/login/browser.hpp"
-#include "tamsu/cli/login/github_copilot.hpp"
-#include "tamsu/cli/login/profiles.hpp"
-#include "tamsu/cli/login/providers.hpp"
-#include "tamsu/cli/login/sources.hpp"
-#include "tamsu/cli/oauth/login.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/browser.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/credentials/sign_in.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
@@ -57,11 +57,11 @@ std::string method_label(std::string_view id) {
 
 std::vector<std::string> login_ids() {
   std::vector<std::string> ids;
-  for (const auto& meta : login::provider_table()) ids.emplace_back(meta.id);
+  for (const auto& meta : runtime::login::provider_table()) ids.emplace_back(meta.id);
   return ids;
 }
 
-void print_storage_line(LineConsole& console) { line(console, "  Stored in: " + login::auth_path().string()); }
+void print_storage_line(LineConsole& console) { line(console, "  Stored in: " + runtime::login::auth_path().string()); }
 
 }  // namespace
 
@@ -105,9 +105,9 @@ std::string prompt_for_provider_login(LineConsole& console) {
   const auto ids = login_ids();
   line(console, "Available providers:");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    line(console, fmt::format("  {}. {} ({}) {}", i + 1, login::provider_display_name(ids[i]), method_label(ids[i]),
+    line(console, fmt::format("  {}. {} ({}) {}", i + 1, runtime::login::provider_display_name(ids[i]), method_label(ids[i]),
                               get_provider_status(ids[i])));
-    line(console, "     " + login::provider_login_hint(ids[i]));
+    line(console, "     " + runtime::login::provider_login_hint(ids[i]));
   }
   line(console, "");
   return resolve_provider_selection(ask_line(console, "Select provider (number or name): "), ids);
@@ -118,11 +118,11 @@ std::string prompt_for_github_copilot_domain(LineConsole& console) {
   line(console, fmt::format("  Press Enter for {}, or enter your GitHub Enterprise Server domain.", kPublicGithubHost));
   std::string answer = ask_line(console, fmt::format("Domain [{}]: ", kPublicGithubHost));
   if (answer.empty()) return std::string(kPublicGithubHost);
-  return login::normalize_github_domain(answer);
+  return runtime::login::normalize_github_domain(answer);
 }
 
 bool handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
-  const auto meta = login::provider_meta(provider);
+  const auto meta = runtime::login::provider_meta(provider);
   const std::string variable(meta.api_key_env);
   if (!variable.empty()) {
     auto value = core::env::get(variable);
@@ -143,7 +143,7 @@ bool handle_api_key_login_cli(LineConsole& console, std::string_view provider) {
     line(console, "No key entered, aborting.");
     return false;
   }
-  login::save_api_key(provider, std::move(key));
+  runtime::login::save_api_key(provider, std::move(key));
   line(console, fmt::format("✓ API key saved for {}", provider));
   print_storage_line(console);
   return true;
@@ -153,7 +153,7 @@ asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string p
   line(console, fmt::format("Starting OAuth login for {}…", provider));
   // The flow calls back from its own task; one writer at a time.
   auto lock = std::make_shared<std::mutex>();
-  oauth::OAuthCallbacks callbacks;
+  runtime::oauth::OAuthCallbacks callbacks;
   callbacks.on_auth_url = [&console, lock](std::string url) {
     std::lock_guard guard(*lock);
     line(console, "");
@@ -161,12 +161,12 @@ asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string p
     line(console, "  " + url);
     line(console, "");
     console.out.flush();
-    if (!login::try_open_browser(url)) {
+    if (!runtime::login::try_open_browser(url)) {
       line(console, kNoBrowser);
       console.out.flush();
     }
   };
-  callbacks.on_device_code = [&console, lock](const oauth::OAuthDeviceCode& code) {
+  callbacks.on_device_code = [&console, lock](const runtime::oauth::OAuthDeviceCode& code) {
     std::lock_guard guard(*lock);
     line(console, fmt::format("Device verification URL: {}", code.verification_uri));
     line(console, fmt::format("tamsu generated this device code for you: {}", code.user_code));
@@ -178,10 +178,10 @@ asio::awaitable<void> handle_oauth_login_cli(LineConsole& console, std::string p
     line(console, "  " + text);
     console.out.flush();
   };
-  co_await oauth::run_oauth_login(provider, std::move(callbacks));
+  co_await runtime::oauth::run_oauth_login(provider, std::move(callbacks));
   line(console, fmt::format("✓ Logged in to {}", provider));
   if (provider == "github-copilot") {
-    const auto status = login::github_copilot_status();
+    const auto status = runtime::login::github_copilot_status();
     if (status.domain) line(console, "  Authority: " + *status.domain);
     if (status.login) line(console, "  GitHub user: " + *status.login);
     if (!status.cached_models.empty()) {
@@ -211,7 +211,7 @@ asio::awaitable<bool> handle_login(LineConsole& console, std::optional<std::stri
     co_await handle_oauth_login_cli(console, std::move(id));
   } else if (id == "github-copilot") {
     std::string domain = prompt_for_github_copilot_domain(console);
-    login::save_github_copilot_config(domain);
+    runtime::login::save_github_copilot_config(domain);
     line(console, fmt::format("✓ Saved GitHub Copilot target: {}", domain));
     co_await handle_oauth_login_cli(console, std::move(id));
   } else {
@@ -224,7 +224,7 @@ asio::awaitable<bool> handle_login(LineConsole& console, std::optional<std::stri
 void handle_logout(LineConsole& console, std::optional<std::string> provider) {
   std::optional<std::string> id = provider ? std::move(provider) : prompt_for_provider_logout(console);
   if (id) {
-    if (login::remove_auth(*id)) {
+    if (runtime::login::remove_auth(*id)) {
       line(console, fmt::format("✓ Logged out from {}", *id));
     } else {
       line(console, fmt::format("Provider {} not found in auth store.", *id));
@@ -236,7 +236,7 @@ void handle_logout(LineConsole& console, std::optional<std::string> provider) {
 void client_browser_step(const std::string& url, SignInAttemptState& state,
                          const std::function<void(std::string_view waiting, const std::string& url,
                                                   std::string_view status)>& show_dialog) {
-  const std::string_view status = login::try_open_browser(url) ? kBrowserOpened : kNoBrowser;
+  const std::string_view status = runtime::login::try_open_browser(url) ? kBrowserOpened : kNoBrowser;
   {
     std::lock_guard guard(state.mutex);
     state.url = url;

@@ -1,16 +1,16 @@
 #include "tamsu/cli/package_commands.hpp"
 
-#include "extensions/trust_scope.hpp"
-#include "tamsu/cli/extensions/discovery.hpp"
-#include "tamsu/cli/extensions/error.hpp"
-#include "tamsu/cli/extensions/packages.hpp"
+#include "tamsu/runtime/extensions/trust_scope.hpp"
+#include "tamsu/runtime/extensions/discovery.hpp"
+#include "tamsu/runtime/extensions/error.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::cli {
 
 namespace fs = std::filesystem;
 using core::settings::Settings;
-using extensions::PackageSource;
+using runtime::extensions::PackageSource;
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string_view without_git_prefix(std::string_view text) {
 std::optional<std::string> try_identity(std::string_view source, const fs::path& cwd) {
   try {
     return package_identity(source, cwd);
-  } catch (const extensions::ExtensionError&) {
+  } catch (const runtime::extensions::ExtensionError&) {
     return std::nullopt;
   }
 }
@@ -57,28 +57,28 @@ std::string package_identity(std::string_view source, const fs::path& cwd) {
   const PackageSource parsed = PackageSource::parse(source);
   switch (parsed.kind) {
     case PackageSource::Kind::Local:
-      return "local:" + extensions::resolve_input_path(cwd, parsed.text).string();
+      return "local:" + runtime::extensions::resolve_input_path(cwd, parsed.text).string();
     case PackageSource::Kind::Git:
-      return "git:" + extensions::strip_git_ref(without_git_prefix(parsed.text)).first;
+      return "git:" + runtime::extensions::strip_git_ref(without_git_prefix(parsed.text)).first;
     case PackageSource::Kind::Npm:
       break;
   }
-  if (parsed.text.empty()) throw extensions::ExtensionError("empty npm package spec");
-  return "npm:" + extensions::npm_package_name(parsed.text);
+  if (parsed.text.empty()) throw runtime::extensions::ExtensionError("empty npm package spec");
+  return "npm:" + runtime::extensions::npm_package_name(parsed.text);
 }
 
 void install_package_source(std::string_view source, bool project, const fs::path& cwd) {
   const PackageSource parsed = PackageSource::parse(source);
   if (parsed.kind == PackageSource::Kind::Local) {
-    const fs::path path = extensions::resolve_input_path(cwd, parsed.text);
+    const fs::path path = runtime::extensions::resolve_input_path(cwd, parsed.text);
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw extensions::ExtensionError("package path does not exist: " + path.string());
+    if (!fs::exists(path, ec)) throw runtime::extensions::ExtensionError("package path does not exist: " + path.string());
     return;
   }
   const auto kind =
-      parsed.kind == PackageSource::Kind::Npm ? extensions::PackageKind::Npm : extensions::PackageKind::Git;
-  extensions::install_package(parsed, extensions::package_install_root(kind, parsed.text, project, cwd),
-                              extensions::InstallOptions{.run_npm_scripts = true});
+      parsed.kind == PackageSource::Kind::Npm ? runtime::extensions::PackageKind::Npm : runtime::extensions::PackageKind::Git;
+  runtime::extensions::install_package(parsed, runtime::extensions::package_install_root(kind, parsed.text, project, cwd),
+                              runtime::extensions::InstallOptions{.run_npm_scripts = true});
 }
 
 void install_package(std::string_view source, bool project, const fs::path& cwd) {
@@ -127,19 +127,19 @@ std::vector<std::string> list_packages(PackageScope scope, const fs::path& cwd) 
 
 std::vector<std::string> update_packages(PackageScope scope, const fs::path& cwd) {
   std::vector<std::string> updated;
-  std::optional<extensions::detail::ProjectTrustScope> trust;
-  if (scope != PackageScope::Global) trust = extensions::detail::project_trust_scope(cwd);
+  std::optional<runtime::extensions::detail::ProjectTrustScope> trust;
+  if (scope != PackageScope::Global) trust = runtime::extensions::detail::project_trust_scope(cwd);
   for (const auto& source : list_packages(scope, cwd)) {
     const PackageSource parsed = PackageSource::parse(source);
     // A package only an untrusted project names is not fetched: npm and git would run its code.
-    if (parsed.kind != PackageSource::Kind::Local && trust && extensions::detail::is_untrusted_package(*trust, source)) {
+    if (parsed.kind != PackageSource::Kind::Local && trust && runtime::extensions::detail::is_untrusted_package(*trust, source)) {
       continue;
     }
     if (parsed.kind == PackageSource::Kind::Npm && !parsed.text.empty() &&
-        extensions::npm_package_name(parsed.text) != parsed.text) {
+        runtime::extensions::npm_package_name(parsed.text) != parsed.text) {
       continue;  // pinned to a version or tag
     }
-    if (parsed.kind == PackageSource::Kind::Git && extensions::strip_git_ref(without_git_prefix(parsed.text)).second) {
+    if (parsed.kind == PackageSource::Kind::Git && runtime::extensions::strip_git_ref(without_git_prefix(parsed.text)).second) {
       continue;  // pinned to a reference
     }
     install_package_source(source, scope == PackageScope::Project, cwd);

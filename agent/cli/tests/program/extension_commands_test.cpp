@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/cli/extensions/plugin_runtime.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::cli::program {
@@ -82,7 +82,7 @@ TEST(CommandResults, EachShapeBecomesItsOutcomeAndText) {
 }
 
 TEST(CommandResults, WithoutAPluginHostARegisteredCommandIsAnError) {
-  extensions::ExtensionCommandRegistry registry({}, nullptr, {"deploy"}, nullptr);
+  runtime::extensions::ExtensionCommandRegistry registry({}, nullptr, {"deploy"}, nullptr);
   EXPECT_TRUE(is_registered(registry, "/deploy now"));
   EXPECT_FALSE(is_registered(registry, "/other"));
   EXPECT_EQ(testing::run_sync(execute_text_structured(registry, "/other")), std::nullopt);

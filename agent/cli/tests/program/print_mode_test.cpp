@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "program_path.hpp"
 #include "program_harness.hpp"
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/pty_harness.hpp"
@@ -244,7 +245,7 @@ TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
 
   h.server.enqueue(text_answer(answer));
   testing::PtyOptions options;
-  options.argv = {TAMSU_PROGRAM_PATH, "--cwd", h.work.string(), "-p", "hello"};
+  options.argv = {::tamsu::cli::tamsu_program_path(), "--cwd", h.work.string(), "-p", "hello"};
   options.env = {{"HOME", h.home.string()}, {"TAMSU_STORAGE_ROOT", h.store.string()},
                  {"NO_PROXY", "127.0.0.1"}, {"LANG", "C.UTF-8"}};
   testing::PtyProcess tty(options);

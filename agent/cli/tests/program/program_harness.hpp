@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_path.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/session/schema.hpp"
@@ -20,12 +21,12 @@
 
 namespace tamsu::cli::program::test {
 
-using turn_runner::test::sse;
-using turn_runner::test::sse_chunk;
-using turn_runner::test::sse_done;
-using turn_runner::test::sse_error;
-using turn_runner::test::sse_text;
-using turn_runner::test::text_answer;
+using runtime::turn_runner::test::sse;
+using runtime::turn_runner::test::sse_chunk;
+using runtime::turn_runner::test::sse_done;
+using runtime::turn_runner::test::sse_error;
+using runtime::turn_runner::test::sse_text;
+using runtime::turn_runner::test::text_answer;
 
 struct RunResult {
   std::string out;
@@ -61,7 +62,7 @@ struct ProgramHarness {
 
   core::process::Child start(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     core::process::Command command;
-    command.program = TAMSU_PROGRAM_PATH;
+    command.program = ::tamsu::cli::tamsu_program_path();
     command.args = std::move(args);
     if (launcher) {
       command.args.insert(command.args.begin(), command.program);

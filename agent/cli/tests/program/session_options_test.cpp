@@ -21,7 +21,7 @@ Cli with_tools(std::optional<std::string> tools, bool no_tools) {
 }
 
 TEST(SessionOptions, ToolPreferenceFromTheCommandLineAndTheSettings) {
-  using P = ToolSelectionPreference;
+  using P = runtime::ToolSelectionPreference;
   auto names = [](const P& p) -> std::optional<std::vector<std::string>> {
     if (auto* e = std::get_if<P::Explicit>(&p.value)) return e->names;
     return std::nullopt;

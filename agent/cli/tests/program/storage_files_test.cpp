@@ -16,7 +16,7 @@ namespace tamsu::cli::program::test {
 namespace {
 
 namespace fs = std::filesystem;
-using turn_runner::test::sse_tool_call;
+using runtime::turn_runner::test::sse_tool_call;
 
 // Conversations, tool output and requests are the owner's only: every folder
 // and file a run makes under the storage root, whatever the umask; the root

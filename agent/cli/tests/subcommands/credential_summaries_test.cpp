@@ -5,21 +5,21 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/cli/login/profiles.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/provider/registry.hpp"
 
 namespace tamsu::cli {
 namespace {
 
-using login::AuthSource;
-using login::ProviderAuthMethod;
-using login::ProviderAuthOptionSummary;
+using runtime::login::AuthSource;
+using runtime::login::ProviderAuthMethod;
+using runtime::login::ProviderAuthOptionSummary;
 
-class CredentialSummaryTest : public testing::CredentialTest {};
+class CredentialSummaryTest : public runtime::testing::CredentialTest {};
 
 TEST_F(CredentialSummaryTest, StatusMarks) {
   set_env("GROQ_API_KEY", "gsk-env");
-  login::save_api_key("groq", "gsk-stored");
+  runtime::login::save_api_key("groq", "gsk-stored");
   set_env("XAI_API_KEY", "xai-env");
   EXPECT_EQ(get_provider_status("groq"), "✓");  // stored wins over the environment
   EXPECT_EQ(get_provider_status("xai"), "✓ (env)");
@@ -30,9 +30,9 @@ TEST_F(CredentialSummaryTest, StatusMarks) {
 
 TEST_F(CredentialSummaryTest, ConfiguredProvidersFoldTheOpenAiRows) {
   EXPECT_TRUE(configured_providers().empty());
-  login::save_api_key("openai", "sk-1");
-  login::save_oauth_state("openai-codex", "at", "rt", 4'000'000'000'000, nlohmann::json::object());
-  login::save_api_key("anthropic", "sk-ant");
+  runtime::login::save_api_key("openai", "sk-1");
+  runtime::login::save_oauth_state("openai-codex", "at", "rt", 4'000'000'000'000, nlohmann::json::object());
+  runtime::login::save_api_key("anthropic", "sk-ant");
   EXPECT_EQ(configured_providers(), (std::vector<std::string>{"anthropic", "openai"}));
 }
 
@@ -71,7 +71,7 @@ TEST_F(CredentialSummaryTest, OptionLinesAndBadges) {
        }) {
     EXPECT_EQ(render_auth_option_summary(c.option), c.text);
   }
-  login::ResolvedProviderAuth auth;
+  runtime::login::ResolvedProviderAuth auth;
   auth.source = AuthSource::Environment;
   EXPECT_EQ(footer_badge(auth, "openai"), "openai/api-key(env)");
   auth.source = AuthSource::AuthFile;
@@ -82,7 +82,7 @@ TEST_F(CredentialSummaryTest, OptionLinesAndBadges) {
 TEST_F(CredentialSummaryTest, ModelSelectionDetail) {
   EXPECT_EQ(provider_model_selection_detail("groq"), "[not authenticated]");
   EXPECT_EQ(provider_model_selection_detail("ollama"), "[local endpoint; no API key required]");
-  login::save_api_key("groq", "gsk-1");
+  runtime::login::save_api_key("groq", "gsk-1");
   set_env("GROQ_API_KEY", "gsk-env");
   const std::string detail = provider_model_selection_detail("groq");
   EXPECT_NE(detail.find(" | "), std::string::npos) << detail;

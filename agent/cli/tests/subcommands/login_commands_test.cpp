@@ -8,11 +8,11 @@
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/cli/credential_summaries.hpp"
-#include "tamsu/cli/login/auth_store.hpp"
-#include "tamsu/cli/login/github_copilot.hpp"
-#include "tamsu/cli/login/profiles.hpp"
-#include "tamsu/cli/login/providers.hpp"
-#include "tamsu/cli/oauth/endpoints.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 
 namespace tamsu::cli {
 namespace {
@@ -47,7 +47,7 @@ class SharedOutput : public std::streambuf {
   std::string text_;
 };
 
-class LoginCommandTest : public testing::CredentialTest {
+class LoginCommandTest : public runtime::testing::CredentialTest {
  protected:
   // Runs `body` with `input` as standard input; returns what it printed.
   template <class F>
@@ -67,13 +67,13 @@ class LoginCommandTest : public testing::CredentialTest {
     });
   }
   std::optional<std::string> stored_key(const std::string& provider) {
-    auto store = login::load_auth();
+    auto store = runtime::login::load_auth();
     for (const auto& p : store.profiles[provider]) {
-      if (const auto* k = std::get_if<login::ApiKeyEntry>(&p.entry)) return k->key;
+      if (const auto* k = std::get_if<runtime::login::ApiKeyEntry>(&p.entry)) return k->key;
     }
     return std::nullopt;
   }
-  testing::AsyncRunner runner_;
+  runtime::testing::AsyncRunner runner_;
   std::optional<bool> signed_in_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(LoginCommandTest, ProviderSelection) {
 }
 
 TEST_F(LoginCommandTest, TheProviderListShowsNamesMethodsMarksAndHints) {
-  login::save_api_key("groq", "gsk-stored");
+  runtime::login::save_api_key("groq", "gsk-stored");
   set_env("OPENAI_API_KEY", "sk-env");
   std::string chosen;
   std::string out = dialogue("8\n", [&](LineConsole& c) { chosen = prompt_for_provider_login(c); });
@@ -128,12 +128,12 @@ TEST_F(LoginCommandTest, TheProviderListShowsNamesMethodsMarksAndHints) {
 
 TEST_F(LoginCommandTest, ApiKeyEntryStoresTheKeyWithoutShowingIt) {
   std::string out = login("  sk-typed-secret \n", std::string("groq"));
-  EXPECT_EQ(out, "\nGet your API key from: " + std::string(login::provider_meta("groq").key_page) +
+  EXPECT_EQ(out, "\nGet your API key from: " + std::string(runtime::login::provider_meta("groq").key_page) +
                      "\n(Tip: you can also set GROQ_API_KEY environment variable instead)\n\n"
                      "Enter API key for groq: ✓ API key saved for groq\n  Stored in: " +
                      auth_file().string() + "\n");
   EXPECT_EQ(stored_key("groq"), "sk-typed-secret");
-  testing::expect_no_secret(out, {"sk-typed-secret"});
+  runtime::testing::expect_no_secret(out, {"sk-typed-secret"});
 }
 
 TEST_F(LoginCommandTest, AnIdOutsideTheTableTakesTheApiKeyRoadAsTyped) {
@@ -201,9 +201,9 @@ TEST_F(LoginCommandTest, Logout) {
   EXPECT_EQ(dialogue("", [](LineConsole& c) { handle_logout(c, std::nullopt); }), "No providers logged in.\n");
   EXPECT_EQ(dialogue("", [](LineConsole& c) { handle_logout(c, std::string("groq")); }),
             "Provider groq not found in auth store.\n");
-  login::save_api_key("openai", "sk-1");
-  login::save_api_key("groq", "gsk-1");
-  login::save_github_copilot_config("ghe.example.com");
+  runtime::login::save_api_key("openai", "sk-1");
+  runtime::login::save_api_key("groq", "gsk-1");
+  runtime::login::save_github_copilot_config("ghe.example.com");
   EXPECT_EQ(configured_providers(), (Lines{"github-copilot", "groq", "openai"}));
   std::string out = dialogue("2\n", [](LineConsole& c) { handle_logout(c, std::nullopt); });
   EXPECT_EQ(out,
@@ -238,7 +238,7 @@ TEST_F(LoginCommandTest, TheCopilotRoadAsksForTheTargetThenSignsInOnTheDevice) {
             "✓ Logged in to github-copilot\n  Authority: github.com\n  GitHub user: octo\n"
             "  Refreshed Copilot models: 1\n  Stored in: " +
                 auth_file().string() + "\n");
-  testing::expect_no_secret(out, {"gho_TOKEN", "cop_TOKEN", "dc-1"});
+  runtime::testing::expect_no_secret(out, {"gho_TOKEN", "cop_TOKEN", "dc-1"});
 }
 
 TEST_F(LoginCommandTest, AnInvalidCopilotTargetEndsTheCommand) {
@@ -269,14 +269,14 @@ curl -s -o /dev/null --retry 100 --retry-connrefused --retry-delay 0 --retry-max
     ::chmod((bin_.path() / "xdg-open").c_str(), 0755);
     set_env("PATH", bin_.path().string() + ":/usr/bin:/bin");
   }
-  oauth::OAuthEndpoints with_port() {
-    auto e = oauth::endpoints();
+  runtime::oauth::OAuthEndpoints with_port() {
+    auto e = runtime::oauth::endpoints();
     e.chatgpt_callback_port = port_;
     return e;
   }
   testing::TempDir bin_;
   std::uint16_t port_;
-  oauth::ScopedEndpoints ports_;
+  runtime::oauth::ScopedEndpoints ports_;
 };
 
 TEST_F(BrowserLoginTest, ASubscriptionSignInPrintsTheAddressAndStoresTheProfile) {
@@ -289,7 +289,7 @@ TEST_F(BrowserLoginTest, ASubscriptionSignInPrintsTheAddressAndStoresTheProfile)
                      "✓ Logged in to openai-codex\n  Stored in: " +
                      auth_file().string() + "\n");
   EXPECT_EQ(get_provider_status("openai-codex"), "✓");
-  testing::expect_no_secret(out, {"at-browser", "browser-code"});
+  runtime::testing::expect_no_secret(out, {"at-browser", "browser-code"});
 }
 
 TEST_F(BrowserLoginTest, WithoutABrowserTheAddressIsStillPrinted) {
@@ -312,7 +312,7 @@ TEST_F(BrowserLoginTest, WithoutABrowserTheAddressIsStillPrinted) {
   std::string state = text.substr(at + 6, text.find_first_of("&\n", at) - at - 6);
   remotes_.chatgpt.enqueue(FakeResponse::json(200, R"({"access_token":"at","expires_in":60})"));
   std::string request = "GET /auth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  for (int i = 0; i < 500 && testing::tcp_exchange(port_, {request}) == "<connect failed>"; ++i) {
+  for (int i = 0; i < 500 && runtime::testing::tcp_exchange(port_, {request}) == "<connect failed>"; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);

@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "extensions/support.hpp"
-#include "tamsu/cli/extensions/error.hpp"
-#include "tamsu/cli/extensions/packages.hpp"
-#include "tamsu/cli/project_trust.hpp"
+#include "tamsu/runtime/extensions/error.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 
@@ -56,7 +56,7 @@ class PackageCommandTest : public ::testing::Test {
   fs::path cwd() const { return sandbox_.project(); }
   Lines global_sources() const { return list_packages(PackageScope::Global, cwd()); }
   fs::path npm_root(const std::string& spec, bool project = false) const {
-    return extensions::package_install_root(extensions::PackageKind::Npm, spec, project, cwd());
+    return runtime::extensions::package_install_root(runtime::extensions::PackageKind::Npm, spec, project, cwd());
   }
   fs::path global_settings_file() const { return sandbox_.global() / "settings.json"; }
 
@@ -95,7 +95,7 @@ TEST_F(PackageCommandTest, Identities) {
        }) {
     EXPECT_EQ(package_identity(c.source, cwd()), c.identity) << c.source;
   }
-  EXPECT_THROW(package_identity("npm:", cwd()), extensions::ExtensionError);
+  EXPECT_THROW(package_identity("npm:", cwd()), runtime::extensions::ExtensionError);
   EXPECT_EQ(package_scope(true, true), PackageScope::Project);
   EXPECT_EQ(package_scope(false, true), PackageScope::Global);
   EXPECT_EQ(package_scope(false, false), PackageScope::Both);
@@ -142,7 +142,7 @@ TEST_F(PackageCommandTest, FailedFetchesLeaveTheSettingsAlone) {
     try {
       install_package(c.source, false, cwd());
       ADD_FAILURE() << c.source;
-    } catch (const extensions::ExtensionError& e) {
+    } catch (const runtime::extensions::ExtensionError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(global_settings_file())) << c.source;
@@ -191,7 +191,7 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
   const std::string repo = make_repository("origin");
   fs::create_directories(cwd() / "pkgs" / "mine");
   install_package("git:" + repo, false, cwd());
-  const fs::path clone = extensions::package_install_root(extensions::PackageKind::Git, "git:" + repo, false, cwd());
+  const fs::path clone = runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
   EXPECT_EQ(ext_test::read_text(clone / "version.txt"), "one");
 
   Settings settings = Settings::load_global();
@@ -219,7 +219,7 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
   try {
     update_packages(PackageScope::Global, cwd());
     ADD_FAILURE() << "no error";
-  } catch (const extensions::ExtensionError& e) {
+  } catch (const runtime::extensions::ExtensionError& e) {
     EXPECT_EQ(std::string(e.what()), "package path does not exist: " + (cwd() / "./pkgs/mine").string());
   }
 }
@@ -227,7 +227,7 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
 TEST_F(PackageCommandTest, APullThatCannotFastForwardFails) {
   const std::string repo = make_repository("origin");
   install_package("git:" + repo, false, cwd());
-  const fs::path clone = extensions::package_install_root(extensions::PackageKind::Git, "git:" + repo, false, cwd());
+  const fs::path clone = runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
   const fs::path origin = sandbox_.root() / "origin";
   ext_test::write_text(origin / "version.txt", "upstream");
   run(git(origin) + "commit -q -am upstream");
@@ -236,7 +236,7 @@ TEST_F(PackageCommandTest, APullThatCannotFastForwardFails) {
   try {
     update_packages(PackageScope::Global, cwd());
     ADD_FAILURE() << "no error";
-  } catch (const extensions::ExtensionError& e) {
+  } catch (const runtime::extensions::ExtensionError& e) {
     EXPECT_NE(std::string(e.what()).find("git pull " + clone.string() + " failed with status"), std::string::npos)
         << e.what();
   }
@@ -245,8 +245,8 @@ TEST_F(PackageCommandTest, APullThatCannotFastForwardFails) {
 TEST_F(PackageCommandTest, ASourceFromAProjectNeverBecomesAnOption) {
   ext_test::write_text(sandbox_.project_folder() / "settings.json",
                        R"({"packages": ["npm:--prefix=/tmp/elsewhere", "git:-uattack"]})");
-  trust_project(cwd());
-  EXPECT_THROW(update_packages(PackageScope::Project, cwd()), extensions::ExtensionError);
+  runtime::trust_project(cwd());
+  EXPECT_THROW(update_packages(PackageScope::Project, cwd()), runtime::extensions::ExtensionError);
   EXPECT_EQ(npm_log(), "");
 }
 
@@ -261,7 +261,7 @@ TEST_F(PackageCommandTest, UpdateRunsWhatOnlyAProjectNamesOnceTheProjectIsTruste
     EXPECT_EQ(npm_log().find("theirs"), std::string::npos) << npm_log();
     EXPECT_EQ(std::find(updated.begin(), updated.end(), "npm:theirs"), updated.end());
   }
-  trust_project(cwd());
+  runtime::trust_project(cwd());
   EXPECT_EQ(update_packages(PackageScope::Both, cwd()), (Lines{"npm:theirs"}));  // "npm:mine@2" is pinned
   EXPECT_NE(npm_log().find("|install -- theirs\n"), std::string::npos) << npm_log();
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "program_path.hpp"
 #include "extensions/support.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/process/child.hpp"
@@ -31,14 +32,14 @@ class ProgramSubcommandTest : public ::testing::Test {
   ProgramRun tamsu(const std::vector<std::string>& args, const std::string& input = "") {
     core::process::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", "printf '%s' \"$TEST_INPUT\" | exec \"$0\" \"$@\"", TAMSU_PROGRAM_PATH};
+    command.args = {"-c", "printf '%s' \"$TEST_INPUT\" | exec \"$0\" \"$@\"", ::tamsu::cli::tamsu_program_path()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.cwd = project();
     command.env_changes = {{"TEST_INPUT", input},
                            {"TAMSU_STORAGE_ROOT", (root() / "storage").string()},
                            {"TAMSU_AUTH_PATH", std::nullopt},
                            {"HOME", (root() / "home").string()}};
-    for (const char* name : testing::kCredentialVariables) command.env_changes.emplace_back(name, std::nullopt);
+    for (const char* name : runtime::testing::kCredentialVariables) command.env_changes.emplace_back(name, std::nullopt);
     core::process::RunOptions options;
     options.timeout = std::chrono::seconds(60);
     auto output = core::process::run(command, options);
@@ -55,7 +56,7 @@ TEST_F(ProgramSubcommandTest, LoginAndLogoutWithAKeyOnStandardInput) {
                            (root() / "storage" / "auth.json").string() + "\n"),
             std::string::npos)
       << login.out;
-  testing::expect_no_secret(login.out + login.err, {"gsk-piped-secret"});
+  runtime::testing::expect_no_secret(login.out + login.err, {"gsk-piped-secret"});
   EXPECT_NE(testing::read_text(root() / "storage" / "auth.json").find("gsk-piped-secret"), std::string::npos);
 
   ProgramRun chosen = tamsu({"logout"}, "1\n");
@@ -87,10 +88,10 @@ TEST_F(ProgramSubcommandTest, LoginWithEmptyAnswersFails) {
 
 TEST_F(ProgramSubcommandTest, AKeyTypedOnATerminalIsNotEchoed) {
   tamsu::testing::PtyOptions options;
-  options.argv = {TAMSU_PROGRAM_PATH, "-C", project().string(), "login", "groq"};
+  options.argv = {::tamsu::cli::tamsu_program_path(), "-C", project().string(), "login", "groq"};
   options.env = {{"TAMSU_STORAGE_ROOT", (root() / "storage").string()}, {"HOME", (root() / "home").string()}};
   options.unset_env = {"TAMSU_AUTH_PATH"};
-  for (const char* name : testing::kCredentialVariables) options.unset_env.emplace_back(name);
+  for (const char* name : runtime::testing::kCredentialVariables) options.unset_env.emplace_back(name);
   tamsu::testing::PtyProcess pty(options);
   ASSERT_TRUE(pty.wait_for_text("Enter API key for groq:")) << pty.screen_text();
   // The program turns echo off before it reads.

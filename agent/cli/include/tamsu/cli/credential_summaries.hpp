@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/cli/login/resolve.hpp"
-#include "tamsu/cli/login/sources.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 
 namespace tamsu::provider {
 struct Model;
@@ -26,9 +26,9 @@ std::string get_provider_status(std::string_view provider);
 // Normalised ids with a stored profile (or a stored Copilot target), sorted.
 std::vector<std::string> configured_providers();
 // "openai/api-key", "openai/api-key(env)", "anthropic/oauth".
-std::string footer_badge(const login::ResolvedProviderAuth& auth, std::string_view provider);
+std::string footer_badge(const runtime::login::ResolvedProviderAuth& auth, std::string_view provider);
 // "active: API key • profile abc123 • saved 2025-01-02 03:04 UTC".
-std::string render_auth_option_summary(const login::ProviderAuthOptionSummary& option);
+std::string render_auth_option_summary(const runtime::login::ProviderAuthOptionSummary& option);
 // The provider's options joined by " | ", else "[local endpoint; no API key required]" or "[not authenticated]".
 std::string provider_model_selection_detail(std::string_view provider);
 // Whether the model takes anything besides text.

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nullable.hpp"
-#include "tamsu/cli/login/providers.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
@@ -11,9 +11,9 @@ namespace tamsu::desktop::auth {
 
 namespace {
 
-using cli::login::AuthSource;
-using cli::login::ProviderAuthMethod;
-using cli::login::ProviderAuthOptionSummary;
+using runtime::login::AuthSource;
+using runtime::login::ProviderAuthMethod;
+using runtime::login::ProviderAuthOptionSummary;
 using core::text::trim;
 
 // The Claude web application, named in the detail of a Claude subscription.
@@ -111,7 +111,7 @@ DesktopAuthOption auth_option_from_summary(std::string_view provider, const Prov
   } else {
     option.value = summary.method == ProviderAuthMethod::OAuth ? "env:oauth" : "env:api-key";
   }
-  option.method = std::string(cli::login::auth_method_label(summary.method));
+  option.method = std::string(runtime::login::auth_method_label(summary.method));
   option.source = stored ? "tamsu auth.json" : "environment";
   option.label = auth_option_label(provider, summary);
   option.detail = auth_option_detail(provider, summary);
@@ -124,14 +124,14 @@ DesktopAuthOption auth_option_from_summary(std::string_view provider, const Prov
 bool has_explicit_settings(const core::settings::Settings& settings, std::string_view provider) {
   if (settings.providers) {
     for (const auto& entry : *settings.providers) {
-      if (!cli::login::provider_names_match(entry.name, provider)) continue;
+      if (!runtime::login::provider_names_match(entry.name, provider)) continue;
       if (not_blank(entry.base_url) || not_blank(entry.api_key_env) || not_blank(entry.api)) return true;
       if (entry.headers && !entry.headers->empty()) return true;
     }
   }
   if (settings.models) {
     for (const auto& model : *settings.models) {
-      if (cli::login::provider_names_match(model.provider, provider) && not_blank(model.base_url)) return true;
+      if (runtime::login::provider_names_match(model.provider, provider) && not_blank(model.base_url)) return true;
     }
   }
   return false;
@@ -141,19 +141,19 @@ std::optional<std::string> desktop_provider_base_url(const core::settings::Setti
                                                      std::string_view provider) {
   if (settings.providers) {
     for (const auto& entry : *settings.providers) {
-      if (cli::login::provider_names_match(entry.name, provider) && not_blank(entry.base_url)) {
+      if (runtime::login::provider_names_match(entry.name, provider) && not_blank(entry.base_url)) {
         return std::string(trim(*entry.base_url));
       }
     }
   }
   if (settings.models) {
     for (const auto& model : *settings.models) {
-      if (cli::login::provider_names_match(model.provider, provider) && not_blank(model.base_url)) {
+      if (runtime::login::provider_names_match(model.provider, provider) && not_blank(model.base_url)) {
         return std::string(trim(*model.base_url));
       }
     }
   }
-  return cli::login::local_openai_provider_base_url(provider);
+  return runtime::login::local_openai_provider_base_url(provider);
 }
 
 }  // namespace tamsu::desktop::auth

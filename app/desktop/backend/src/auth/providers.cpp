@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nullable.hpp"
-#include "tamsu/cli/login/github_copilot.hpp"
-#include "tamsu/cli/login/providers.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
@@ -20,9 +20,9 @@ bool supports_oauth(std::string_view id) {
 // normalising both; no trimming of the provider, no case folding).
 std::optional<std::string> preferred_model(const core::settings::Settings& settings, std::string_view id) {
   if (!settings.default_provider) return std::nullopt;
-  std::string mine = cli::login::normalize_provider_for_model_selection(id);
-  std::string wanted = cli::login::normalize_provider_for_model_selection(*settings.default_provider);
-  if (!cli::login::provider_names_match(mine, wanted) || !settings.default_model) return std::nullopt;
+  std::string mine = runtime::login::normalize_provider_for_model_selection(id);
+  std::string wanted = runtime::login::normalize_provider_for_model_selection(*settings.default_provider);
+  if (!runtime::login::provider_names_match(mine, wanted) || !settings.default_model) return std::nullopt;
   std::string_view model = core::text::trim(*settings.default_model);
   if (model.empty()) return std::nullopt;
   return std::string(model);
@@ -52,26 +52,26 @@ nlohmann::ordered_json to_json(const DesktopAuthProvider& provider) {
 BuiltAuthProvider build_auth_provider(const core::settings::Settings& settings, const DesktopAuthProviderRow& row) {
   DesktopAuthProvider entry;
   entry.id = std::string(row.id);
-  for (const auto& summary : cli::login::provider_auth_option_summaries(row.id)) {
+  for (const auto& summary : runtime::login::provider_auth_option_summaries(row.id)) {
     entry.options.push_back(auth_option_from_summary(row.id, summary));
   }
-  if (row.id == "github-copilot") entry.authority = cli::login::github_copilot_status().domain;
+  if (row.id == "github-copilot") entry.authority = runtime::login::github_copilot_status().domain;
   if (!entry.options.empty()) {
     entry.configured = true;
-  } else if (cli::login::is_local_openai_provider(row.id)) {
+  } else if (runtime::login::is_local_openai_provider(row.id)) {
     // A local server needs no credential, but counts as set up only when the user said so.
     entry.configured = has_explicit_settings(settings, row.id);
   } else {
-    entry.configured = cli::login::provider_configured_for_settings(settings, row.id);
+    entry.configured = runtime::login::provider_configured_for_settings(settings, row.id);
   }
   entry.preferred_model = preferred_model(settings, row.id);
-  entry.label = cli::login::provider_display_name(row.id);
-  entry.status_summary = cli::login::provider_auth_status_summary(row.id);
-  entry.login_hint = cli::login::provider_login_hint(row.id);
+  entry.label = runtime::login::provider_display_name(row.id);
+  entry.status_summary = runtime::login::provider_auth_status_summary(row.id);
+  entry.login_hint = runtime::login::provider_login_hint(row.id);
   entry.env_var = std::string(row.env_var);
   entry.help_url = std::string(row.help_url);
   entry.supports_oauth = supports_oauth(row.id);
-  entry.supports_api_key = cli::login::provider_api_key_variant(row.id).has_value();
+  entry.supports_api_key = runtime::login::provider_api_key_variant(row.id).has_value();
   entry.base_url = desktop_provider_base_url(settings, row.id);
   bool configured = entry.configured;
   return BuiltAuthProvider{std::move(entry), configured};

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/cli/login/github_copilot.hpp"
-#include "tamsu/cli/login/profiles.hpp"
-#include "tamsu/cli/login/providers.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -19,9 +19,9 @@
 namespace tamsu::desktop::auth {
 namespace {
 
-using cli::login::AuthSource;
-using cli::login::ProviderAuthMethod;
-using cli::login::ProviderAuthOptionSummary;
+using runtime::login::AuthSource;
+using runtime::login::ProviderAuthMethod;
+using runtime::login::ProviderAuthOptionSummary;
 using core::settings::ModelOverride;
 using core::settings::ProviderOverride;
 using core::settings::Settings;
@@ -76,7 +76,7 @@ TEST_F(DesktopAuthTest, NothingConfiguredGivesTenBareEntries) {
                                            "ollama", "google", "groq", "xai", "openrouter"}));
   EXPECT_EQ(to_json(entry(settings, "ollama").provider).dump(),
             R"({"id":"ollama","label":"Ollama","statusSummary":"[local endpoint; no API key required]","loginHint":")" +
-                cli::login::provider_login_hint("ollama") +
+                runtime::login::provider_login_hint("ollama") +
                 R"(","envVar":"OLLAMA_API_KEY","helpUrl":"https://docs.ollama.com/openai","supportsOauth":false,)"
                 R"("supportsApiKey":true,"configured":false,"authority":null,"baseUrl":"http://localhost:11434/v1",)"
                 R"("preferredModel":null,"options":[]})");
@@ -166,9 +166,9 @@ TEST_F(DesktopAuthTest, PreferredModelFollowsTheDefaultProvider) {
 }
 
 TEST_F(DesktopAuthTest, CopilotAuthorityIsTheSignInsDomain) {
-  cli::login::save_oauth_state("github-copilot", "gho_1", "", 4'000'000'000'000,
+  runtime::login::save_oauth_state("github-copilot", "gho_1", "", 4'000'000'000'000,
                                nlohmann::json{{"domain", "ghe.signed.example"}, {"login", "octo"}});
-  cli::login::save_github_copilot_config("ghe.configured.example");
+  runtime::login::save_github_copilot_config("ghe.configured.example");
   BuiltAuthProvider copilot = entry(Settings{}, "github-copilot");
   EXPECT_EQ(copilot.provider.authority, "ghe.signed.example");
   EXPECT_NE(copilot.provider.login_hint.find("Current target: ghe.configured.example."), std::string::npos)

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-namespace tamsu::cli::extensions {
+namespace tamsu::runtime::extensions {
 class ExtensionCommandRegistry;
 }
 
@@ -95,13 +95,13 @@ ExtensionCommandOutcome command_outcome_from_result(std::string_view command, co
 inline constexpr std::chrono::seconds kExtensionCommandTimeLimit{10};
 
 // Whether the text invokes a command the registry's plugins registered.
-bool is_registered(const extensions::ExtensionCommandRegistry& registry, std::string_view text);
+bool is_registered(const runtime::extensions::ExtensionCommandRegistry& registry, std::string_view text);
 
 // Nothing when the text is not a registered command. Throws
 // std::runtime_error "extension command runtime is not available", "extension
 // command timed out after 10s" or "extension command failed: {}".
 asio::awaitable<std::optional<ExtensionCommandOutcome>> execute_text_structured(
-    const extensions::ExtensionCommandRegistry& registry, std::string text,
+    const runtime::extensions::ExtensionCommandRegistry& registry, std::string text,
     std::chrono::milliseconds limit = kExtensionCommandTimeLimit);
 
 }  // namespace tamsu::cli::program

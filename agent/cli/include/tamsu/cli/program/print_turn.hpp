@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/cli/turn_runner/turn_config.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/types/content.hpp"
 
 namespace tamsu::cli::program {
@@ -37,6 +37,6 @@ struct PrintTurnResult {
 // Throws when the user message cannot be stored (the runner is not started)
 // or when the runner itself throws. A turn that ends with an error text is a
 // result, not an exception.
-asio::awaitable<PrintTurnResult> run_print_turn(PreparedPrintPrompt prompt, turn_runner::TurnConfig& config);
+asio::awaitable<PrintTurnResult> run_print_turn(PreparedPrintPrompt prompt, runtime::turn_runner::TurnConfig& config);
 
 }  // namespace tamsu::cli::program

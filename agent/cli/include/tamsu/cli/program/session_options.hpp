@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tamsu/cli/program/cli.hpp"
-#include "tamsu/cli/runtime/tool_registry.hpp"
-#include "tamsu/cli/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/core/types/content.hpp"
 
 namespace tamsu::core::settings {
@@ -22,14 +22,14 @@ namespace tamsu::cli::program {
 
 // --no-tools wins; else --tools split at commas, parts trimmed, empty parts
 // dropped (repeats kept); else the default.
-ToolSelectionPreference tool_preference_from_cli(const Cli& cli);
+runtime::ToolSelectionPreference tool_preference_from_cli(const Cli& cli);
 
 // The terminal client's options; --api-key, --no-session and --models have
 // no counterpart.
-session_bootstrap::SessionBootstrapOptions session_bootstrap_options_from(const Cli& cli);
+runtime::session_bootstrap::SessionBootstrapOptions session_bootstrap_options_from(const Cli& cli);
 
 // The command line over the settings' tool list over the built-in default.
-ToolSelection tool_selection_from_cli_and_settings(const Cli& cli, const core::settings::Settings& settings);
+runtime::ToolSelection tool_selection_from_cli_and_settings(const Cli& cli, const core::settings::Settings& settings);
 
 // --session (exact id, else a unique prefix among the folder's sessions),
 // else --continue (the folder's most recent session), else a new session row.

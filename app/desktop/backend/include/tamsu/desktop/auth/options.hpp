@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tamsu/cli/login/sources.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;
@@ -36,9 +36,9 @@ struct DesktopAuthOption {
 // The eleven members in order ("value" … "updatedAtMs"), an absent value as null.
 nlohmann::ordered_json to_json(const DesktopAuthOption& option);
 
-DesktopAuthOption auth_option_from_summary(std::string_view provider, const cli::login::ProviderAuthOptionSummary& summary);
-std::string auth_option_label(std::string_view provider, const cli::login::ProviderAuthOptionSummary& summary);
-std::string auth_option_detail(std::string_view provider, const cli::login::ProviderAuthOptionSummary& summary);
+DesktopAuthOption auth_option_from_summary(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
+std::string auth_option_label(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
+std::string auth_option_detail(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
 
 // An override of the provider with a non-blank base URL, key variable or API
 // kind, or with headers; or a custom model of it with a non-blank base URL.

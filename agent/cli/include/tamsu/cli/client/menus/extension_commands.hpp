@@ -1,0 +1,80 @@
+#pragma once
+// Plugin commands in the terminal client: a command run under its time
+// limit and its result shown as a note, a select menu, an input prompt, a
+// prompt dispatched for the user, or the activation of a saved shaped agent.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tamsu/cli/program/extension_commands.hpp"
+#include "tamsu/cli/client/menus/auth_menus.hpp"
+
+namespace tamsu::core::agent_session_extensions {
+struct SessionResourceBootstrap;
+}
+namespace tamsu::runtime::extensions {
+class ExtensionCommandRegistry;
+}
+
+namespace tamsu::cli::client::menus {
+
+// The controller's plugin-command state: the prompt waiting for the user's
+// answer, and the open extension menus (menu id to command name).
+struct ExtensionCommandState {
+  std::optional<program::ExtensionPromptSpec> pending_prompt;
+  std::unordered_map<std::string, std::string> menus;
+};
+
+// What the controller does after a command: queue a hidden prompt at the back
+// (then publish the status line), or activate a saved shaped agent (its
+// error is the command's).
+struct ExtensionCommandFollowUp {
+  std::optional<std::string> hidden_prompt;
+  std::optional<program::outcome::ActivateAgent> activate_agent;
+};
+
+// Runs the command the text names (nothing happens for a text that names no
+// registered command) and shows its result. A missing host, the time limit
+// and host failures become the "Extension command error: " note; never throws.
+asio::awaitable<ExtensionCommandFollowUp> execute_extension_command_text(
+    std::shared_ptr<const runtime::extensions::ExtensionCommandRegistry> registry, std::string text,
+    ExtensionCommandState& state, CommandSink send,
+    std::chrono::milliseconds limit = program::kExtensionCommandTimeLimit);
+
+// "ext:{command}:{nanoseconds since the epoch}".
+std::string extension_menu_id(std::string_view command);
+
+void open_extension_menu(ExtensionCommandState& state, std::string_view command, const std::string& title,
+                         const std::vector<program::ExtensionMenuItem>& items, const CommandSink& send);
+void open_extension_prompt(ExtensionCommandState& state, program::ExtensionPromptSpec spec, const CommandSink& send);
+
+// A selection in an "ext:" menu: the command text to run ("/{command} {value}",
+// or "/{command}" for a blank value). A menu not open (or already answered)
+// gets the "Stale extension menu: " status and none.
+std::optional<std::string> take_extension_menu_selection(ExtensionCommandState& state, const std::string& menu_id,
+                                                         const std::string& value, const CommandSink& send);
+
+// The session's prompts after a shaped agent is activated.
+struct ActivatedPrompts {
+  std::string base_system_prompt;
+  std::string system_prompt;
+};
+
+// Reads the saved agent (refusing an id that is not one plain folder name),
+// builds the prompts from its system prompt, the project instructions of
+// `cwd` and the loaded skills, and shows the activation note and status.
+// Throws ShapedAgentError (or the id refusal) before anything is sent.
+ActivatedPrompts activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note,
+                                            const std::filesystem::path& cwd,
+                                            const core::agent_session_extensions::SessionResourceBootstrap& resources,
+                                            const CommandSink& send);
+
+}  // namespace tamsu::cli::client::menus

@@ -1,0 +1,219 @@
+// Moving in the session's entry tree from the terminal client: the tree and
+// fork menus, plain navigation, forking from a user message, and navigation
+// with a summary of the branch left behind, which the user can cancel.
+//
+// The turn runner hangs each entry under the session's current leaf, so the
+// leaf never moves while a turn runs: the menus open, the moves are refused.
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "select.hpp"
+#include "tamsu/runtime/provider_config.hpp"
+#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/tree_navigation.hpp"
+#include "tamsu/cli/client/controller.hpp"
+#include "tamsu/cli/client/menus/local_commands.hpp"
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/tree_navigation.hpp"
+
+namespace tamsu::cli::client {
+namespace {
+
+namespace cmd = ::tamsu::tui::events::cmd;
+namespace sub = ::tamsu::tui::events::sub;
+using ::tamsu::tui::events::SelectItem;
+
+using NavigationResult = std::variant<runtime::TreeNavigationOutcome, std::exception_ptr>;
+
+// The text parts of a user message joined by line feeds; none for anything else.
+std::optional<std::string> user_message_text(const session::SessionEntry& entry) {
+  const auto* message = entry.as<session::SessionEntry::Message>();
+  if (message == nullptr) return std::nullopt;
+  const auto* user = std::get_if<core::types::UserMessage>(&message->message.value);
+  if (user == nullptr) return std::nullopt;
+  return text_from_blocks(user->content, "\n");
+}
+
+}  // namespace
+
+bool TuiController::refuse_tree_move_during_turn() {
+  if (!turn_active) return false;
+  set_status(std::string(kTreeMoveDuringTurn));
+  return true;
+}
+
+void TuiController::slash_tree() {
+  auto nodes = session::get_tree(setup.conn, setup.session_id);
+  if (nodes.empty()) {
+    set_status("No entries in session");
+    return;
+  }
+  auto rows = session::get_entries(setup.conn, setup.session_id);
+  auto row = session::get_session(setup.conn, setup.session_id);
+  std::optional<std::string> active = row ? row->leaf_id : std::nullopt;
+  send_command(cmd::OpenTreeMenu{"tree-entry", std::move(nodes), std::move(rows), std::move(active), std::nullopt});
+}
+
+void TuiController::slash_fork() {
+  auto menu = menus::fork_menu(session::get_entries(setup.conn, setup.session_id));
+  if (!menu) {
+    set_status("No messages to fork from");
+    return;
+  }
+  send_command(std::move(*menu));
+}
+
+void TuiController::open_tree_summary_menu(std::string entry_id) {
+  tree_summary_target = std::move(entry_id);
+  tree_summary_instructions_target.reset();
+  send_command(cmd::OpenSelectMenu{"tree-summary",
+                                   "Branch summary",
+                                   {
+                                       SelectItem{"No summary", "none", "Jump directly to the selected point"},
+                                       SelectItem{"Summarize", "summarize", "Summarize abandoned branch context"},
+                                       SelectItem{"Summarize with custom prompt", "custom",
+                                                  "Type custom branch-summary instructions"},
+                                   },
+                                   std::nullopt});
+}
+
+void TuiController::handle_tree_navigate(const std::string& entry_id) {
+  if (refuse_tree_move_during_turn()) return;
+  session::set_leaf(setup.conn, setup.session_id, entry_id);
+  rebuild_current_transcript();
+  publish_footer();
+  set_status("Navigated to selected point");
+}
+
+void TuiController::handle_fork_from_entry(const std::string& entry_id) {
+  if (refuse_tree_move_during_turn()) return;
+  auto row = session::get_entry(setup.conn, setup.session_id, entry_id);
+  if (!row) throw std::runtime_error("Entry not found");
+  const auto entry = session::parse_entry(*row);
+  std::string text = user_message_text(entry).value_or("");
+  session::set_leaf(setup.conn, setup.session_id, row->parent_id);
+  rebuild_current_transcript();
+  publish_footer();
+  send_command(cmd::SetInput{std::move(text)});
+  set_status("Forked — edit and send to create a new branch");
+}
+
+asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string value,
+                                                                   SubmissionReceiver& submissions) {
+  auto target = std::exchange(tree_summary_target, std::nullopt);
+  if (!target) {
+    set_status("No tree target selected");
+    co_return;
+  }
+  if (value == "none") {
+    handle_tree_navigate(*target);
+  } else if (value == "custom") {
+    if (refuse_tree_move_during_turn()) co_return;
+    tree_summary_instructions_target = std::move(*target);
+    send_command(cmd::SetInput{""});
+    set_status("Branch summary instructions (Enter submit, Esc/empty cancels)");
+  } else if (value == "summarize") {
+    std::optional<std::string> no_instructions;
+    co_await summarize_tree_navigation(std::move(*target), std::move(no_instructions), false, submissions);
+  } else {
+    set_status(fmt::format("Unknown tree summary action: {}", value));
+  }
+}
+
+asio::awaitable<void> TuiController::summarize_tree_navigation(std::string target_id,
+                                                               std::optional<std::string> instructions, bool replace,
+                                                               SubmissionReceiver& submissions) {
+  using namespace asio::experimental::awaitable_operators;
+  if (refuse_tree_move_during_turn()) co_return;
+  core::CancellationToken token;
+  operation_token = token;
+  set_status("Summarizing branch... (Esc to cancel)");
+
+  if (!setup.sibling_conn) setup.sibling_conn = runtime::open_sibling_conn(setup.conn);
+  auto row = session::get_session(setup.conn, setup.session_id);
+  runtime::TreeNavigationRequest request;
+  request.connection = setup.sibling_conn;
+  request.session_id = setup.session_id;
+  request.target_id = target_id;
+  request.old_leaf_id = row ? row->leaf_id : std::nullopt;
+  request.custom_instructions = std::move(instructions);
+  request.replace_instructions = replace;
+  request.provider = setup.provider;
+  request.model_id = setup.model.id;
+  request.api_key = setup.credential;
+  request.base_url = setup.base_url;
+  std::tie(request.oauth, request.account_id) = runtime::compaction_auth_options(setup.auth);
+  request.extra_headers = setup.extra_headers;
+  request.cancel = token;
+
+  // The navigation runs beside this wait, which watches the user's input.
+  // It leaves its result in `result` and moves `finished` into the past, so
+  // a wait on it ends at once whenever it starts.
+  auto executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<std::optional<NavigationResult>>();
+  auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
+  auto navigation = [](runtime::TreeNavigationRequest r, std::shared_ptr<std::optional<NavigationResult>> out,
+                       std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
+    try {
+      auto outcome = co_await runtime::navigate_tree(std::move(r));
+      out->emplace(std::move(outcome));
+    } catch (...) {
+      out->emplace(std::current_exception());
+    }
+    done->expires_at(std::chrono::steady_clock::time_point::min());
+  };
+  asio::co_spawn(executor, navigation(std::move(request), result, finished), asio::detached);
+  auto wait_finished = [](std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
+    asio::error_code ec;
+    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+
+  bool cancelled = false;
+  bool ui_closed = false;
+  while (!*result) {
+    auto polled = detail::poll(submissions, !cancelled);
+    if (!polled) {
+      auto ended = wait_finished(finished);
+      auto submitted = detail::ready_if(submissions, !cancelled);
+      co_await (std::move(ended) || std::move(submitted));
+      continue;
+    }
+    auto& submission = *polled;
+    if (!submission || std::holds_alternative<sub::Cancel>(*submission)) {
+      // The request ends through its token; its end is awaited, so nothing
+      // of it touches the session after this action.
+      ui_closed = !submission;
+      cancelled = true;
+      token.cancel();
+    }
+    // Anything else typed or picked meanwhile is dropped.
+  }
+  operation_token.reset();
+
+  auto* outcome = std::get_if<runtime::TreeNavigationOutcome>(&**result);
+  if (!outcome) {
+    if (ui_closed) co_return;
+    if (cancelled) {
+      send_command(cmd::SetInput{""});
+      set_status(std::string(runtime::kTreeNavigationCancelled));
+      open_tree_summary_menu(std::move(target_id));
+      co_return;
+    }
+    std::rethrow_exception(std::get<std::exception_ptr>(**result));
+  }
+  // Finished, also when the cancel came after the session was changed.
+  rebuild_current_transcript();
+  publish_footer();
+  send_command(cmd::SetInput{outcome->editor_text.value_or("")});
+  set_status(outcome->summary_entry_id ? "Summarized branch and navigated" : "Navigated to selected point");
+}
+
+}  // namespace tamsu::cli::client

@@ -1,0 +1,259 @@
+// Live model-list requests: one short GET per provider, all at once.
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
+#include "tamsu/runtime/provider_config.hpp"
+#include "tamsu/core/http/status.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/blocking.hpp"
+
+namespace tamsu::runtime::live_models {
+
+namespace {
+
+using core::http::HttpRequest;
+using core::settings::Settings;
+using nlohmann::json;
+using Ids = std::vector<std::string>;
+
+// The exchange runs on the blocking pool; its failure comes back as a value so
+// the pool's generic "background task failed" never replaces the reason.
+using Fetched = std::variant<json, std::string>;
+
+json get_json(const ModelListClient& client, HttpRequest request) {
+  request.total_timeout = client.total_timeout;
+  const core::CancellationToken cancel;
+  auto sent = client.http.send(std::move(request), cancel);
+  if (!sent) throw LiveModelListError(sent.error().message());
+  auto& response = sent.response();
+  if (response.status() < 200 || response.status() > 299) {
+    throw LiveModelListError("HTTP " + core::http::status_with_reason(response.status()));
+  }
+  std::string body;
+  auto append = [&body](std::string_view data) {
+    body.append(data);
+    return true;
+  };
+  if (auto failed = response.read_body(append)) throw LiveModelListError(failed->message());
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) throw LiveModelListError("response is not JSON");
+  return parsed;
+}
+
+template <class MakeClient>
+asio::awaitable<json> fetch_json(MakeClient make_client, HttpRequest request) {
+  auto job = [make_client = std::move(make_client), request = std::move(request)]() -> Fetched {
+    try {
+      return get_json(make_client(), request);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  Fetched fetched = co_await tools::run_blocking(std::move(job));
+  if (auto* error = std::get_if<std::string>(&fetched)) throw LiveModelListError(*error);
+  co_return std::move(std::get<json>(fetched));
+}
+
+// The ids of an array member's elements; none when it is not an array.
+Ids ids_of(const json& body, const char* member) {
+  Ids ids;
+  const auto list = body.is_object() ? body.find(member) : body.end();
+  if (list == body.end() || !list->is_array()) return ids;
+  for (const auto& element : *list) {
+    if (auto id = model_id_from_json_object(element)) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+bool can_generate_content(const json& model) {
+  if (!model.is_object()) return false;
+  const auto methods = model.find("supportedGenerationMethods");
+  if (methods == model.end() || !methods->is_array()) return false;
+  return std::any_of(methods->begin(), methods->end(), [](const json& method) {
+    return method.is_string() && core::text::ascii_iequals(method.get_ref<const std::string&>(), "generateContent");
+  });
+}
+
+HttpRequest get_request(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+struct ProviderPlan {
+  std::optional<login::ResolvedProviderAuth> auth;
+  std::optional<std::string> override_base_url;
+};
+
+asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const Settings> settings,
+                                                           std::string provider, LiveModelOrigins origins) {
+  if (provider == "github-copilot") {
+    auto cached_job = [] { return login::github_copilot_cached_models(); };
+    Ids cached = co_await tools::run_blocking(std::move(cached_job));
+    co_return cached;
+  }
+  auto plan_job = [settings, provider] {
+    return ProviderPlan{resolve_provider_auth_with_settings(*settings, provider),
+                        provider_override_base_url(*settings, provider)};
+  };
+  ProviderPlan plan = co_await tools::run_blocking(std::move(plan_job));
+  const std::string credential = plan.auth ? plan.auth->credential : std::string();
+  const auto& override_url = plan.override_base_url;
+
+  std::optional<std::string> compatible_base;
+  if (provider == "xai") {
+    compatible_base = override_url.value_or(origins.xai + "/v1");
+  } else if (provider == "groq") {
+    compatible_base = override_url.value_or(origins.groq + "/openai/v1");
+  } else if (provider == "openrouter") {
+    compatible_base = override_url.value_or(origins.openrouter + "/api/v1");
+  } else if (provider == "openai") {
+    // A ChatGPT sign-in's token is not an API key; the public list would refuse it.
+    const bool api_key_or_none = !plan.auth || plan.auth->method == login::ProviderAuthMethod::ApiKey;
+    if (!override_url && !api_key_or_none) co_return std::nullopt;
+    compatible_base = override_url.value_or(origins.openai + "/v1");
+  } else if (provider == "lm-studio" || provider == "ollama") {
+    compatible_base = override_url ? override_url : login::local_openai_provider_base_url(provider);
+  } else if (provider == "google") {
+    if (!plan.auth) co_return std::nullopt;
+    co_return co_await fetch_google_model_ids(credential, origins.google);
+  } else if (provider == "anthropic") {
+    if (!plan.auth) co_return std::nullopt;
+    co_return co_await fetch_anthropic_model_ids(credential, plan.auth->method, origins.anthropic);
+  } else {
+    compatible_base = override_url;
+  }
+  if (!compatible_base) co_return std::nullopt;
+  co_return co_await fetch_openai_compatible_model_ids(*compatible_base, credential);
+}
+
+// The per-provider answer on settings already shared by a concurrent fetch.
+asio::awaitable<ProviderLiveModels> fetch_shared(std::shared_ptr<const Settings> settings, std::string provider,
+                                                 LiveModelOrigins origins) {
+  ProviderLiveModels answer{provider, std::nullopt};
+  try {
+    const std::string normalized = login::normalize_provider_for_model_selection(provider);
+    std::optional<Ids> raw = co_await fetch_raw_for_provider(settings, normalized, std::move(origins));
+    if (raw) {
+      Ids cleaned = sanitize_model_ids_for_provider(*settings, normalized, std::move(*raw));
+      if (!cleaned.empty()) answer.model_ids = std::move(cleaned);
+    }
+  } catch (...) {
+    // A list that cannot be had is absent; the caller keeps the catalogue.
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+ModelListClient live_model_client() { return ModelListClient{core::http::HttpClient(), kRemoteListTimeout}; }
+
+ModelListClient openai_compatible_model_client(std::string_view base_url) {
+  const auto limit = login::is_loopback_base_url(base_url) ? kLoopbackListTimeout : kRemoteListTimeout;
+  return ModelListClient{core::http::HttpClient(), limit};
+}
+
+asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(std::string base_url,
+                                                                            std::string credential) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  HttpRequest request = get_request(base_url + "/models");
+  request.headers.add("Accept", "application/json");
+  if (!core::text::trim(credential).empty()) request.headers.add("Authorization", "Bearer " + credential);
+  auto make_client = [base_url] { return openai_compatible_model_client(base_url); };
+  json body = co_await fetch_json(std::move(make_client), std::move(request));
+  co_return ids_of(body, "data");
+}
+
+asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(std::string credential,
+                                                                    login::ProviderAuthMethod method,
+                                                                    std::string origin) {
+  HttpRequest request = get_request(origin + "/v1/models");
+  request.headers.add("anthropic-version", "2023-06-01");
+  request.headers.add("accept", "application/json");
+  request.headers.add("anthropic-dangerous-direct-browser-access", "true");
+  if (method == login::ProviderAuthMethod::OAuth) {
+    request.headers.add("Authorization", "Bearer " + credential);
+    request.headers.add("anthropic-beta", "oauth-2025-04-20");
+    request.headers.add("user-agent", "claude-cli/2.1.75");
+    request.headers.add("x-app", "cli");
+  } else {
+    request.headers.add("x-api-key", credential);
+  }
+  auto make_client = [] { return live_model_client(); };
+  json body = co_await fetch_json(std::move(make_client), std::move(request));
+  co_return ids_of(body, "data");
+}
+
+asio::awaitable<std::vector<std::string>> fetch_google_model_ids(std::string credential, std::string origin) {
+  HttpRequest request = get_request(origin + "/v1beta/models");
+  if (!credential.empty()) request.headers.add("x-goog-api-key", credential);
+  auto make_client = [] { return live_model_client(); };
+  json body = co_await fetch_json(std::move(make_client), std::move(request));
+  Ids ids;
+  const auto models = body.is_object() ? body.find("models") : body.end();
+  if (models == body.end() || !models->is_array()) co_return ids;
+  for (const auto& model : *models) {
+    if (!can_generate_content(model)) continue;
+    if (auto id = model_id_from_json_object(model)) ids.push_back(std::move(*id));
+  }
+  co_return ids;
+}
+
+asio::awaitable<ProviderLiveModels> fetch_live_model_ids_for_provider_with_settings(Settings settings,
+                                                                                   std::string provider,
+                                                                                   LiveModelOrigins origins) {
+  auto shared = std::make_shared<const Settings>(std::move(settings));
+  co_return co_await fetch_shared(std::move(shared), std::move(provider), std::move(origins));
+}
+
+asio::awaitable<std::vector<ProviderLiveModels>> fetch_authenticated_provider_model_ids(Settings settings,
+                                                                                       LiveModelOrigins origins) {
+  auto shared = std::make_shared<const Settings>(std::move(settings));
+  auto list_job = [shared] { return login::authenticated_providers_for_settings(*shared); };
+  std::vector<std::string> providers;
+  try {
+    providers = co_await tools::run_blocking(std::move(list_job));
+  } catch (...) {
+    co_return std::vector<ProviderLiveModels>{};
+  }
+  if (providers.empty()) co_return std::vector<ProviderLiveModels>{};
+
+  // Every provider's fetch is started before any is awaited; the last one to
+  // finish wakes the gatherer.
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  struct Gather {
+    std::vector<ProviderLiveModels> answers;
+    std::atomic<std::size_t> left;
+    Done done;
+    Gather(const asio::any_io_executor& executor, std::size_t count) : answers(count), left(count), done(executor, 1) {}
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto gather = std::make_shared<Gather>(executor, providers.size());
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    gather->answers[i].provider = providers[i];
+    auto finished = [gather, i](std::exception_ptr error, ProviderLiveModels answer) {
+      if (!error) gather->answers[i] = std::move(answer);
+      if (gather->left.fetch_sub(1) == 1) gather->done.try_send(asio::error_code{}, true);
+    };
+    asio::co_spawn(executor, fetch_shared(shared, providers[i], origins), std::move(finished));
+  }
+  co_await gather->done.async_receive(asio::use_awaitable);
+  co_return std::move(gather->answers);
+}
+
+}  // namespace tamsu::runtime::live_models

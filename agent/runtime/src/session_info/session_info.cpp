@@ -1,0 +1,101 @@
+#include "tamsu/runtime/session_info.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include <spdlog/spdlog.h>
+
+#include "tamsu/core/log.hpp"
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/sqlite.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/tools/tool.hpp"
+
+namespace tamsu::runtime::session_info {
+
+namespace {
+
+constexpr std::string_view kNotConfigured = "not configured";
+
+std::optional<login::ResolvedProviderAuth> resolve_quietly(std::string_view provider_id) {
+  try {
+    return login::resolve_provider_auth(provider_id);
+  } catch (const std::exception& e) {
+    core::log::module_logger("tamsu_runtime::session_info")->debug("session info: no credential for {}: {}", provider_id, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<double> percent(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return std::nullopt;
+  return static_cast<double>(part) * 100.0 / static_cast<double>(whole);
+}
+
+}  // namespace
+
+SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& conn, std::string_view session_id,
+                                                std::string_view provider_id, std::string_view model_id,
+                                                std::string_view thinking, tools::ToolExecutionPolicy execution_mode,
+                                                std::optional<login::ResolvedProviderAuth> credential) {
+  SessionInfoSummary out;
+  out.session_file = conn.filename();
+  if (out.session_file.empty()) out.session_file = "in-memory";
+  out.session_id = session_id;
+  out.model = fmt::format("{}/{}", provider_id, model_id);
+  out.thinking = thinking;
+  out.execution_mode = execution_mode;
+
+  if (!credential) credential = resolve_quietly(provider_id);
+  if (credential) {
+    out.auth_source = credential->source == login::AuthSource::Environment ? "environment" : "tamsu auth.json";
+    out.auth_method = login::auth_method_label(credential->method);
+    out.auth_account = credential->login ? credential->login : credential->account_id;
+    out.auth_authority = credential->domain;
+  } else {
+    out.auth_source = kNotConfigured;
+    out.auth_method = kNotConfigured;
+  }
+
+  if (provider_id == "github-copilot") {
+    try {
+      const login::GithubCopilotStatus status = login::github_copilot_status();
+      out.copilot_authority = status.domain;
+      out.copilot_login = status.login;
+      out.copilot_api = status.api_base_url;
+      out.copilot_cached_models = status.cached_models.size();
+      out.github_oauth_expires_at_ms = status.github_access_expires_at;
+      out.copilot_runtime_expires_at_ms = status.copilot_expires_at;
+    } catch (const std::exception& e) {
+      core::log::module_logger("tamsu_runtime::session_info")->debug("session info: no Copilot status: {}", e.what());
+    }
+  }
+
+  monitor::SessionMetricsSummary metrics;
+  for (const session::EntryRow& row : session::get_entries(conn, session_id)) {
+    std::optional<session::SessionEntry> entry;
+    try {
+      entry = session::parse_entry(row);
+    } catch (const std::exception&) {
+      continue;
+    }
+    metrics.observe_entry(*entry);
+  }
+  out.user_messages = metrics.user_messages;
+  out.assistant_messages = metrics.assistant_messages;
+  out.tool_calls = metrics.tool_calls;
+  out.tool_results = metrics.tool_results;
+  out.total_messages = metrics.total_messages;
+  out.input_tokens = metrics.input_tokens;
+  out.output_tokens = metrics.output_tokens;
+  out.cache_read_tokens = metrics.cache_read_tokens;
+  out.cache_write_tokens = metrics.cache_write_tokens;
+  out.total_tokens = metrics.total_tokens;
+  out.cache_read_hit_rate = percent(out.cache_read_tokens, out.input_tokens + out.cache_read_tokens);
+  out.cache_utilization =
+      percent(out.cache_read_tokens, out.input_tokens + out.cache_read_tokens + out.cache_write_tokens);
+  out.cache_metrics_source = metrics.cache_source;
+  out.cost = metrics.total_cost;
+  return out;
+}
+
+}  // namespace tamsu::runtime::session_info

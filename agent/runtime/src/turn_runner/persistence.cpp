@@ -1,0 +1,116 @@
+#include "tamsu/runtime/turn_runner/persistence.hpp"
+
+#include <utility>
+
+#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/time.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/tools/blocking.hpp"
+#include "tamsu/tools/result_cap.hpp"
+#include "store_call.hpp"
+
+namespace tamsu::runtime::turn_runner {
+
+namespace {
+
+using BuildEntry = std::function<session::SessionEntry(std::optional<session::EntryId> parent)>;
+
+// One append under one hold of the permit.
+asio::awaitable<void> append_at_leaf(const session::SessionConnection& conn, const std::string& session_id,
+                                     BuildEntry build) {
+  auto calls = [&session_id, &build](session::sqlite::Connection& c) {
+    session::append_entry_at_leaf(c, session_id, build);
+  };
+  co_await detail::store_call(conn, std::move(calls));
+}
+
+session::EntryBase base_for(std::optional<session::EntryId> parent, session::EntryId id = session::EntryId::generate()) {
+  return session::EntryBase{std::move(id), std::move(parent), core::time::Instant::now()};
+}
+
+std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
+
+session::SessionEntry message_entry(std::optional<session::EntryId> parent, core::types::AgentMessage message) {
+  session::SessionEntry::Message m;
+  m.base = base_for(std::move(parent));
+  m.message = std::move(message);
+  return session::SessionEntry(std::move(m));
+}
+
+}  // namespace
+
+asio::awaitable<void> append_user_message_with_id(session::SessionConnection conn, std::string session_id,
+                                                  std::string text, std::vector<core::types::ContentBlock> images,
+                                                  std::optional<std::string> entry_id) {
+  core::types::UserMessage user;
+  user.content.push_back(core::types::ContentBlock::Text{std::move(text)});
+  for (auto& image : images) user.content.push_back(std::move(image));
+  user.timestamp = now_ms();
+  const bool given = entry_id && !core::text::trim(*entry_id).empty();
+  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+    session::SessionEntry::Message m;
+    m.base = given ? base_for(std::move(parent), session::EntryId(*entry_id)) : base_for(std::move(parent));
+    m.message = core::types::AgentMessage(user);
+    return session::SessionEntry(std::move(m));
+  };
+  co_await append_at_leaf(conn, session_id, std::move(build));
+}
+
+asio::awaitable<void> append_custom_message(session::SessionConnection conn, std::string session_id,
+                                            core::types::CustomMessage message) {
+  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+    session::SessionEntry::CustomMessage m;
+    m.base = base_for(std::move(parent));
+    m.custom_type = message.custom_type;
+    m.content = message.content;
+    m.display = message.display;
+    m.details = message.details;
+    return session::SessionEntry(std::move(m));
+  };
+  co_await append_at_leaf(conn, session_id, std::move(build));
+}
+
+asio::awaitable<void> append_assistant_error_message(session::SessionConnection conn, std::string session_id,
+                                                     provider::Model model, std::string error_text) {
+  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+    return assistant_error_entry(std::move(parent), model, error_text);
+  };
+  co_await append_at_leaf(conn, session_id, std::move(build));
+}
+
+asio::awaitable<void> append_assistant_cancelled_message(session::SessionConnection conn, std::string session_id,
+                                                         provider::Model model) {
+  core::types::AssistantMessage assistant;
+  assistant.provider = model.provider;
+  assistant.model = model.id;
+  assistant.stop_reason = core::types::StopReason::Aborted;
+  assistant.timestamp = now_ms();
+  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+    return message_entry(std::move(parent), core::types::AgentMessage(assistant));
+  };
+  co_await append_at_leaf(conn, session_id, std::move(build));
+}
+
+asio::awaitable<void> persist_tool_result(const TurnConfig& config, const TurnEventSender& events,
+                                          std::string tool_call_id, std::string tool_name, tools::ToolResult result) {
+  auto capped = tools::cap_tool_result_content(std::move(result.content), std::move(result.details));
+  std::optional<std::string> shown;
+  if (result.artifact_path) shown = result.artifact_path->string();
+  events.send(events::ToolResult{tool_call_id, tool_name, capped.content, shown, capped.details, result.is_error});
+
+  core::types::ToolResultMessage message;
+  message.tool_call_id = std::move(tool_call_id);
+  message.tool_name = std::move(tool_name);
+  message.content = std::move(capped.content);
+  message.details = std::move(capped.details);
+  message.is_error = result.is_error;
+  message.timestamp = now_ms();
+  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+    return message_entry(std::move(parent), core::types::AgentMessage(message));
+  };
+  co_await append_at_leaf(config.conn, config.session_id, std::move(build));
+}
+
+}  // namespace tamsu::runtime::turn_runner
