@@ -9,8 +9,8 @@
 // resumes and only when it has not been cancelled meanwhile. In a select of
 // three or more (`||` nests) that is not enough: a branch that took its value
 // still waits for its sibling's cancellation, and an outer source that
-// completes meanwhile wins and drops the value. Selects race `ready()` and
-// take values with `try_receive()` after.
+// completes meanwhile wins and drops the value. Waits on several sources go
+// through `FanIn` (fan_in.hpp), which never races receives.
 //
 // Include only where a channel is used: this pulls in Asio.
 
@@ -46,15 +46,21 @@ struct ChannelState {
   bool receiver_alive = true;
   // The parked receive; called at most once, with no lock held.
   std::function<void(asio::error_code)> waiter;
+  // Who parked it, so a fan-in woken elsewhere withdraws only its own.
+  const void* waiter_owner = nullptr;
 
   std::function<void(asio::error_code)> take_waiter() {
     auto w = std::move(waiter);
     waiter = nullptr;
+    waiter_owner = nullptr;
     return w;
   }
 };
 
 }  // namespace detail
+
+template <class... Sources>
+class FanIn;
 
 template <class T>
 class UnboundedReceiver;
@@ -177,6 +183,8 @@ class UnboundedReceiver {
  private:
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded_channel();
+  template <class... Sources>
+  friend class FanIn;
   explicit UnboundedReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   void close() {
@@ -211,6 +219,7 @@ class UnboundedReceiver {
             return;
           }
           state->waiter = complete;
+          state->waiter_owner = nullptr;
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
               auto s = weak.lock();
