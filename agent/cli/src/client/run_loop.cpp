@@ -17,11 +17,11 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "select.hpp"
 #include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/trust_question.hpp"
 #include "tamsu/cli/update_check.hpp"
+#include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/session/store.hpp"
@@ -65,7 +65,6 @@ asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
 }
 
 asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   executor_ = executor;
   refresh_git_branch();
@@ -101,41 +100,12 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
   }
 
   // The settings watch: first tick at once, missed ticks skipped.
-  auto next_tick = Clock::now();
-  bool approvals_open = true;
-  asio::steady_timer tick(executor);
+  core::async::Deadline tick{Clock::now()};
+  core::async::FanIn sources(submissions, approval_rx, compaction_events_rx, tick);
   while (!stop) {
     // Whatever ran last (a turn and the queue after it) is over.
     if (!turn_active) set_turn_running(false);
-    std::variant<detail::Received<TuiSubmission>, detail::Received<PendingApprovalRequest>,
-                 detail::Received<ManualCompactionEvent>, std::monostate>
-        picked;
-    bool got = false;
-    const auto start = detail::random_start(4);
-    for (std::size_t k = 0; k < 4 && !got; ++k) {
-      switch ((start + k) % 4) {
-        case 0:
-          if (auto r = detail::poll(submissions, true)) picked.emplace<0>(std::move(*r)), got = true;
-          break;
-        case 1:
-          if (auto r = detail::poll(approval_rx, approvals_open)) picked.emplace<1>(std::move(*r)), got = true;
-          break;
-        case 2:
-          if (auto r = detail::poll(compaction_events_rx, true)) picked.emplace<2>(std::move(*r)), got = true;
-          break;
-        default:
-          if (Clock::now() >= next_tick) picked.emplace<3>(), got = true;
-      }
-    }
-    if (!got) {
-      tick.expires_at(next_tick);
-      auto a = detail::ready_if(submissions, true);
-      auto b = detail::ready_if(approval_rx, approvals_open);
-      auto c = detail::ready_if(compaction_events_rx, true);
-      auto d = tick.async_wait(asio::use_awaitable);
-      co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
-      continue;
-    }
+    auto picked = co_await sources.next();
     switch (picked.index()) {
       case 0: {
         auto& submission = std::get<0>(picked);
@@ -147,11 +117,7 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
         break;
       }
       case 1:
-        if (auto& request = std::get<1>(picked)) {
-          present_approval_request(std::move(*request));
-        } else {
-          approvals_open = false;
-        }
+        if (auto& request = std::get<1>(picked)) present_approval_request(std::move(*request));
         break;
       case 2:
         if (auto& event = std::get<2>(picked)) {
@@ -167,7 +133,7 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
         break;
       default: {
         const auto now = Clock::now();
-        while (next_tick <= now) next_tick += resource_watch_period;
+        while (*tick.at <= now) *tick.at += resource_watch_period;
         co_await on_resource_tick(submissions);
       }
     }

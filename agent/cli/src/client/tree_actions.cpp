@@ -9,13 +9,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include "select.hpp"
+#include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/turn_persistence.hpp"
 #include "tamsu/runtime/tree_navigation.hpp"
@@ -131,7 +127,6 @@ asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string v
 asio::awaitable<void> TuiController::summarize_tree_navigation(std::string target_id,
                                                                std::optional<std::string> instructions, bool replace,
                                                                SubmissionReceiver& submissions) {
-  using namespace asio::experimental::awaitable_operators;
   if (refuse_tree_move_during_turn()) co_return;
   core::CancellationToken token;
   operation_token = token;
@@ -154,51 +149,47 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
   request.extra_headers = setup.extra_headers;
   request.cancel = token;
 
-  // The navigation runs beside this wait, which watches the user's input.
-  // It leaves its result in `result` and moves `finished` into the past, so
-  // a wait on it ends at once whenever it starts.
+  // The navigation runs beside this wait, which watches the user's input,
+  // and reports its result on a channel of its own.
   auto executor = co_await asio::this_coro::executor;
-  auto result = std::make_shared<std::optional<NavigationResult>>();
-  auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
-  auto navigation = [](runtime::TreeNavigationRequest r, std::shared_ptr<std::optional<NavigationResult>> out,
-                       std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
+  auto [result_tx, result_rx] = core::async::make_unbounded_channel<NavigationResult>();
+  auto navigation = [](runtime::TreeNavigationRequest r,
+                       core::async::UnboundedSender<NavigationResult> out) -> asio::awaitable<void> {
     try {
       auto outcome = co_await runtime::navigate_tree(std::move(r));
-      out->emplace(std::move(outcome));
+      out.send(NavigationResult(std::move(outcome)));
     } catch (...) {
-      out->emplace(std::current_exception());
+      out.send(NavigationResult(std::current_exception()));
     }
-    done->expires_at(std::chrono::steady_clock::time_point::min());
   };
-  asio::co_spawn(executor, navigation(std::move(request), result, finished), asio::detached);
-  auto wait_finished = [](std::shared_ptr<asio::steady_timer> done) -> asio::awaitable<void> {
-    asio::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
+  asio::co_spawn(executor, navigation(std::move(request), std::move(result_tx)), asio::detached);
 
   bool cancelled = false;
   bool ui_closed = false;
-  while (!*result) {
-    auto polled = detail::poll(submissions, !cancelled);
-    if (!polled) {
-      auto ended = wait_finished(finished);
-      auto submitted = detail::ready_if(submissions, !cancelled);
-      co_await (std::move(ended) || std::move(submitted));
+  std::optional<NavigationResult> result;
+  core::async::FanIn sources(result_rx, submissions);
+  while (!result) {
+    auto picked = co_await sources.next();
+    if (picked.index() == 0) {
+      auto& ended = std::get<0>(picked);
+      result = ended ? std::move(*ended)
+                     : NavigationResult(std::make_exception_ptr(std::runtime_error("navigation ended without a result")));
       continue;
     }
-    auto& submission = *polled;
+    auto& submission = std::get<1>(picked);
     if (!submission || std::holds_alternative<sub::Cancel>(*submission)) {
       // The request ends through its token; its end is awaited, so nothing
       // of it touches the session after this action.
       ui_closed = !submission;
       cancelled = true;
       token.cancel();
+      sources.stop_watching<1>();
     }
     // Anything else typed or picked meanwhile is dropped.
   }
   operation_token.reset();
 
-  auto* outcome = std::get_if<runtime::TreeNavigationOutcome>(&**result);
+  auto* outcome = std::get_if<runtime::TreeNavigationOutcome>(&*result);
   if (!outcome) {
     if (ui_closed) co_return;
     if (cancelled) {
@@ -207,7 +198,7 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
       open_tree_summary_menu(std::move(target_id));
       co_return;
     }
-    std::rethrow_exception(std::get<std::exception_ptr>(**result));
+    std::rethrow_exception(std::get<std::exception_ptr>(*result));
   }
   // Finished, also when the cancel came after the session was changed.
   rebuild_current_transcript();

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "select.hpp"
+#include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/request_options.hpp"
 #include "tamsu/runtime/thinking.hpp"
 #include "tamsu/runtime/turn_persistence.hpp"
@@ -307,7 +307,6 @@ asio::awaitable<bool> TuiController::handle_submission_during_active_turn(std::o
 }
 
 asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt, SubmissionReceiver& submissions) {
-  using namespace asio::experimental::awaitable_operators;
   turn_active = true;
   status_text.reset();
   turn_token = core::CancellationToken();
@@ -330,35 +329,11 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
   bool interrupted = false;
   bool context_overflow = false;
   std::exception_ptr handler_error;
-  bool approvals_open = true;
-  bool submissions_open = true;
 
   // Streaming: events, approvals and submissions until the events end.
+  core::async::FanIn streaming_sources(events, approval_rx, submissions);
   for (bool streaming = true; streaming;) {
-    std::variant<detail::Received<TurnEvent>, detail::Received<PendingApprovalRequest>,
-                 detail::Received<TuiSubmission>>
-        picked;
-    bool got = false;
-    const auto start = detail::random_start(3);
-    for (std::size_t k = 0; k < 3 && !got; ++k) {
-      switch ((start + k) % 3) {
-        case 0:
-          if (auto r = detail::poll(events, true)) picked.emplace<0>(std::move(*r)), got = true;
-          break;
-        case 1:
-          if (auto r = detail::poll(approval_rx, approvals_open)) picked.emplace<1>(std::move(*r)), got = true;
-          break;
-        default:
-          if (auto r = detail::poll(submissions, submissions_open)) picked.emplace<2>(std::move(*r)), got = true;
-      }
-    }
-    if (!got) {
-      auto a = detail::ready_if(events, true);
-      auto b = detail::ready_if(approval_rx, approvals_open);
-      auto c = detail::ready_if(submissions, submissions_open);
-      co_await (std::move(a) || std::move(b) || std::move(c));
-      continue;
-    }
+    auto picked = co_await streaming_sources.next();
     switch (picked.index()) {
       case 0: {
         auto& event = std::get<0>(picked);
@@ -377,18 +352,11 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
         }
         break;
       }
-      case 1: {
-        auto& request = std::get<1>(picked);
-        if (request) {
-          present_approval_request(std::move(*request));
-        } else {
-          approvals_open = false;
-        }
+      case 1:
+        if (auto& request = std::get<1>(picked)) present_approval_request(std::move(*request));
         break;
-      }
       default: {
         auto& submission = std::get<2>(picked);
-        if (!submission) submissions_open = false;
         try {
           if (co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions)) streaming = false;
         } catch (...) {
@@ -401,71 +369,35 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
 
   // Waiting: at most the limit, then a warning and on without one.
   std::optional<TurnDone> finished;
-  if (auto ready = done.try_receive()) {
-    finished = std::move(*ready);
-  } else if (done.closed()) {
-    finished = done_or_lost(std::nullopt);
-  } else {
-    asio::steady_timer limit(executor, turn_join_limit);
-    auto a = done.receive();
-    auto b = limit.async_wait(asio::use_awaitable);
-    auto r = co_await (std::move(a) || std::move(b));
+  {
+    core::async::Deadline limit{std::chrono::steady_clock::now() + turn_join_limit};
+    core::async::FanIn joined(done, limit);
+    auto r = co_await joined.next();
     if (r.index() == 0) finished = done_or_lost(std::move(std::get<0>(r)));
   }
 
   if (!finished) {
     note(TuiNoteKind::Warning,
          "Timed out waiting for the turn runner to finish; keeping the turn active until it completes");
-    bool events_open = true;
+    core::async::FanIn waiting_sources(done, events, approval_rx, submissions);
+    // Closures already seen while streaming are not reported again.
+    if (!streaming_sources.watching<1>()) waiting_sources.stop_watching<2>();
+    if (!streaming_sources.watching<2>()) waiting_sources.stop_watching<3>();
     while (!finished) {
-      std::variant<detail::Received<TurnDone>, detail::Received<TurnEvent>, detail::Received<PendingApprovalRequest>,
-                   detail::Received<TuiSubmission>>
-          picked;
-      bool got = false;
-      const auto start = detail::random_start(4);
-      for (std::size_t k = 0; k < 4 && !got; ++k) {
-        switch ((start + k) % 4) {
-          case 0:
-            if (auto r = detail::poll(done, true)) picked.emplace<0>(std::move(*r)), got = true;
-            break;
-          case 1:
-            if (auto r = detail::poll(events, events_open)) picked.emplace<1>(std::move(*r)), got = true;
-            break;
-          case 2:
-            if (auto r = detail::poll(approval_rx, approvals_open)) picked.emplace<2>(std::move(*r)), got = true;
-            break;
-          default:
-            if (auto r = detail::poll(submissions, submissions_open)) picked.emplace<3>(std::move(*r)), got = true;
-        }
-      }
-      if (!got) {
-        auto a = detail::ready_if(done, true);
-        auto b = detail::ready_if(events, events_open);
-        auto c = detail::ready_if(approval_rx, approvals_open);
-        auto d = detail::ready_if(submissions, submissions_open);
-        co_await (std::move(a) || std::move(b) || std::move(c) || std::move(d));
-        continue;
-      }
+      auto picked = co_await waiting_sources.next();
       switch (picked.index()) {
         case 0: finished = done_or_lost(std::move(std::get<0>(picked))); break;
         case 1:
           if (auto& event = std::get<1>(picked)) {
             if (is_context_overflow(*event)) context_overflow = true;
             handle_turn_event(std::move(*event));
-          } else {
-            events_open = false;
           }
           break;
         case 2:
-          if (auto& request = std::get<2>(picked)) {
-            present_approval_request(std::move(*request));
-          } else {
-            approvals_open = false;
-          }
+          if (auto& request = std::get<2>(picked)) present_approval_request(std::move(*request));
           break;
         default: {
           auto& submission = std::get<3>(picked);
-          if (!submission) submissions_open = false;
           try {
             (void)co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions);
           } catch (...) {

@@ -6,18 +6,8 @@
 
 #include <cerrno>
 #include <deque>
-#include <random>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
@@ -134,54 +124,6 @@ class ReaderLoop {
   terminal::InputDecoder decoder_;
   std::deque<InputEvent> queue_;
 };
-
-// Messages wait here for the driver. Racing the channel receives themselves
-// could drop a message: a receive that already took its value can still lose
-// the race to a timer finishing in the same round. So two forwarders own the
-// receivers and queue what they get, and the driver races only timers.
-struct Inbox {
-  explicit Inbox(const asio::any_io_executor& executor) : wake(executor) {}
-  std::deque<TuiEvent> events;
-  std::deque<events::TuiCommand> commands;
-  bool events_closed = false;
-  bool commands_closed = false;
-  asio::steady_timer wake;  // cancelled to wake the driver
-  // Here rather than in the driver's frame: a cancelled receive still touches
-  // its slot when it resumes, after the driver has returned.
-  asio::cancellation_signal stop_events, stop_commands;
-};
-
-template <class T, class Push>
-asio::awaitable<void> forward_into(core::async::UnboundedReceiver<T> receiver, std::shared_ptr<Inbox> inbox,
-                                   Push push) {
-  try {
-    for (;;) {
-      auto value = co_await receiver.receive();
-      push(*inbox, std::move(value));
-      inbox->wake.cancel();
-      if (!value) co_return;
-    }
-  } catch (const asio::system_error&) {
-    // Cancelled at the driver's end.
-  }
-}
-
-enum class Source { Event, Command, Deadline, Tick };
-
-// Waits until the wake-up, the deadline (when there is one) or the tick.
-asio::awaitable<void> wait_for_something(Inbox& inbox, std::optional<Clock::time_point> deadline,
-                                         Clock::time_point tick) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer flush(executor, deadline ? *deadline : Clock::time_point::max());
-  asio::steady_timer ticker(executor, tick);
-  inbox.wake.expires_at(Clock::time_point::max());
-  asio::error_code woke, flushed, ticked;
-  auto a = inbox.wake.async_wait(asio::redirect_error(asio::use_awaitable, woke));
-  auto b = flush.async_wait(asio::redirect_error(asio::use_awaitable, flushed));
-  auto c = ticker.async_wait(asio::redirect_error(asio::use_awaitable, ticked));
-  co_await (std::move(a) || std::move(b) || std::move(c));
-}
 
 }  // namespace
 
@@ -336,73 +278,23 @@ asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandRece
   frame::TuiRenderer renderer;
   EventReader reader(term->input_fd(), term->wake_fd(), term->out().fd());
   RenderScheduler scheduler;
-  std::minstd_rand rotation(std::random_device{}());
-  auto next_tick = Clock::now();
-
-  auto executor = co_await asio::this_coro::executor;
-  auto inbox = std::make_shared<Inbox>(executor);
-  asio::co_spawn(executor,
-                 forward_into(reader.take_events(), inbox,
-                              [](Inbox& in, std::optional<TuiEvent> e) {
-                                if (e) {
-                                  in.events.push_back(std::move(*e));
-                                } else {
-                                  in.events_closed = true;
-                                }
-                              }),
-                 asio::bind_cancellation_slot(inbox->stop_events.slot(), asio::detached));
-  asio::co_spawn(executor,
-                 forward_into(std::move(commands), inbox,
-                              [](Inbox& in, std::optional<events::TuiCommand> c) {
-                                if (c) {
-                                  in.commands.push_back(std::move(*c));
-                                } else {
-                                  in.commands_closed = true;
-                                }
-                              }),
-                 asio::bind_cancellation_slot(inbox->stop_commands.slot(), asio::detached));
-  struct StopForwarders {
-    Inbox& inbox;
-    ~StopForwarders() {
-      inbox.stop_events.emit(asio::cancellation_type::all);
-      inbox.stop_commands.emit(asio::cancellation_type::all);
-    }
-  } stop_forwarders{*inbox};
+  // Dropped before the reader, which then finds its receiver gone.
+  auto events = reader.take_events();
+  // The render deadline and the 80 ms tick are sources beside the channels.
+  core::async::Deadline flush, tick{Clock::now()};
+  core::async::FanIn sources(events, commands, flush, tick);
 
   render_now(*term, renderer, state);
   apply_pending_terminal_state(term->out(), state);
   flush_submissions(state, submissions);
 
-  bool commands_open = true;
   while (!state.quit) {
-    // The sources that are ready now; one is taken, starting at a random one.
-    const auto now = Clock::now();
-    std::vector<Source> ready;
-    if (!inbox->events.empty() || inbox->events_closed) ready.push_back(Source::Event);
-    if (commands_open && (!inbox->commands.empty() || inbox->commands_closed)) ready.push_back(Source::Command);
-    if (scheduler.next_flush_at() && now >= *scheduler.next_flush_at()) ready.push_back(Source::Deadline);
-    if (now >= next_tick) ready.push_back(Source::Tick);
-    if (ready.empty()) {
-      co_await wait_for_something(*inbox, scheduler.next_flush_at(), next_tick);
-      continue;
-    }
-    switch (ready[rotation() % ready.size()]) {
-      case Source::Command:
-        if (!inbox->commands.empty()) {
-          auto command = std::move(inbox->commands.front());
-          inbox->commands.pop_front();
-          const auto intent = state.apply_command(std::move(command));
-          apply_render_intent(intent, scheduler, *term, renderer, state);
-        } else {
-          commands_open = false;
-          state.quit = true;
-          state.needs_render = true;
-        }
-        break;
-      case Source::Event: {
-        if (inbox->events.empty()) goto done;
-        auto event = std::move(inbox->events.front());
-        inbox->events.pop_front();
+    flush.at = scheduler.next_flush_at();
+    auto picked = co_await sources.next();
+    switch (picked.index()) {
+      case 0: {
+        auto& event = std::get<0>(picked);
+        if (!event) goto done;
         std::visit(
             [&](auto& e) {
               using T = std::decay_t<decltype(e)>;
@@ -416,28 +308,39 @@ asio::awaitable<void> run_with_channels(events::TuiAppConfig config, CommandRece
                 state.on_paste(e.text);
               }
             },
-            event);
+            *event);
         if (state.needs_render) {
           render_now(*term, renderer, state);
           scheduler.clear();
         }
         break;
       }
-      case Source::Deadline:
-        if (scheduler.should_flush(now)) {
+      case 1:
+        if (auto& command = std::get<1>(picked)) {
+          const auto intent = state.apply_command(std::move(*command));
+          apply_render_intent(intent, scheduler, *term, renderer, state);
+        } else {
+          state.quit = true;
+          state.needs_render = true;
+        }
+        break;
+      case 2:
+        if (scheduler.should_flush(Clock::now())) {
           render_now(*term, renderer, state);
           scheduler.clear();
         }
         break;
-      case Source::Tick:
+      default: {
         // Ticks missed while busy are skipped: the next is on the 80 ms grid.
-        while (next_tick <= now) next_tick += kTick;
+        const auto now = Clock::now();
+        while (*tick.at <= now) *tick.at += kTick;
         state.on_tick();
         if (state.needs_render) {
           render_now(*term, renderer, state);
           scheduler.clear();
         }
         break;
+      }
     }
     apply_pending_terminal_state(term->out(), state);
     flush_submissions(state, submissions);

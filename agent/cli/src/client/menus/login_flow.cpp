@@ -5,7 +5,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
@@ -14,7 +13,7 @@
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 #include "tamsu/runtime/credentials/sign_in.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "../select.hpp"
+#include "tamsu/core/async/fan_in.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -126,7 +125,6 @@ std::string oauth_login_provider(std::string_view provider) {
 }
 
 asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiver& submissions, CommandSink send) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   run.provider = oauth_login_provider(run.provider);
   const std::string display_name = runtime::login::provider_display_name(run.provider);
@@ -150,23 +148,9 @@ asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiv
 
   std::optional<std::exception_ptr> outcome;
   bool cancelled = false;
+  core::async::FanIn sources(finished, submissions);
   while (!outcome && !cancelled) {
-    std::variant<std::optional<std::exception_ptr>, std::optional<ev::TuiSubmission>> picked;
-    bool got = false;
-    const auto start = detail::random_start(2);
-    for (std::size_t k = 0; k < 2 && !got; ++k) {
-      if ((start + k) % 2 == 0) {
-        if (auto r = detail::poll(finished, true)) picked.emplace<0>(std::move(*r)), got = true;
-      } else if (auto r = detail::poll(submissions, true)) {
-        picked.emplace<1>(std::move(*r)), got = true;
-      }
-    }
-    if (!got) {
-      auto a = detail::ready_if(finished, true);
-      auto b = detail::ready_if(submissions, true);
-      co_await (std::move(a) || std::move(b));
-      continue;
-    }
+    auto picked = co_await sources.next();
     if (picked.index() == 0) {
       auto& done = std::get<0>(picked);
       outcome = done ? std::move(*done) : std::make_exception_ptr(std::runtime_error("sign-in ended without a result"));
