@@ -28,6 +28,7 @@
 #include "tamsu/cli/program/list_models.hpp"
 #include "tamsu/cli/program/print_mode.hpp"
 #include "tamsu/cli/program/subcommand.hpp"
+#include "tamsu/cli/program/terminal_line.hpp"
 #include "tamsu/cli/program/text_file.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
@@ -281,10 +282,10 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     } catch (const ReportedFailure& exit) {
       status = exit.status;
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("Error: {}\n", error_chain(e)).c_str(), stderr);
+      print_line(stderr, "Error: " + error_chain(e));
       status = 1;
     } catch (...) {
-      std::fputs("Error: unknown failure\n", stderr);
+      print_line(stderr, "Error: unknown failure");
       status = 1;
     }
   }

@@ -1,7 +1,5 @@
 #include "tamsu/cli/program/print_mode.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 #include "tamsu/cli/program/extension_commands.hpp"
 #include "tamsu/cli/program/print_turn.hpp"
 #include "tamsu/cli/program/session_options.hpp"
+#include "tamsu/cli/program/terminal_line.hpp"
 #include "tamsu/runtime/reflection.hpp"
 #include "tamsu/runtime/model_resolution.hpp"
 #include "tamsu/runtime/provider_config.hpp"
@@ -39,7 +38,6 @@
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
-#include "tamsu/core/text/controls.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/schema.hpp"
@@ -148,16 +146,6 @@ Prepared prepare(const Cli& cli) {
   if (out.merged.enable_skill_commands) out.resources.skills = std::move(found.skills);
   out.resources.prompt_templates = std::move(found.prompt_templates);
   return out;
-}
-
-// On a terminal the text (a model's answer, a plugin's output) shows its
-// control characters, so it cannot move the cursor, retitle the window or
-// write the clipboard; into a pipe or a file its bytes go as they are.
-void print_line(std::FILE* stream, std::string_view text) {
-  std::string line = ::isatty(::fileno(stream)) == 1 ? core::text::show_controls(text) : std::string(text);
-  line += '\n';
-  std::fputs(line.c_str(), stream);
-  std::fflush(stream);
 }
 
 // Step 24: the input hook. Returns the prompt to go on with, or none when a

@@ -258,6 +258,50 @@ TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
   EXPECT_EQ(h.server.request_count(), 2u);
 }
 
+// The final "Error: " line carries outside text (a name from the command
+// line, a folder's path): on a terminal it shows its controls, so it can
+// neither clear the screen nor write the clipboard; into a pipe its bytes go
+// unchanged.
+TEST(PrintMode, TheFinalErrorLineShowsItsControlsOnATerminalAndStaysExactInAPipe) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string raw;      // what a pipe gets after "Error: "
+    std::string visible;  // what the terminal shows after "Error: "
+  };
+  const std::vector<Case> cases = {
+      {"an unknown session",
+       {"-p", "--session", "ab\x1b]52;c;SGVsbG8=\x07", "hello"},
+       "No session matching 'ab\x1b]52;c;SGVsbG8=\x07'",
+       "No session matching 'ab\\x1b]52;c;SGVsbG8=\\x07'"},
+      {"a missing folder",
+       {"-p", "-C", "/nonexistent\x1b[2J\r", "hello"},
+       "could not change to '/nonexistent\x1b[2J\r': No such file or directory",
+       "could not change to '/nonexistent\\x1b[2J\\r': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramHarness h;
+    h.use_local_provider();
+    RunResult piped = h.run(c.args);
+    ASSERT_EQ(piped.status, 1);
+    EXPECT_THAT(piped.err, HasSubstr("Error: " + c.raw + "\n"));
+
+    testing::PtyOptions options;
+    options.argv = {::tamsu::cli::tamsu_program_path()};
+    options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
+    options.env = {{"HOME", h.home.string()}, {"TAMSU_STORAGE_ROOT", h.store.string()},
+                   {"NO_PROXY", "127.0.0.1"}, {"LANG", "C.UTF-8"}};
+    testing::PtyProcess tty(options);
+    const std::optional<int> status = tty.wait_exit();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << tty.output();
+    // The terminal turns the line feed into CR LF.
+    EXPECT_THAT(tty.output(), HasSubstr("Error: " + c.visible + "\r\n"));
+    EXPECT_EQ(tty.output().find('\x1b'), std::string::npos) << tty.output();
+    EXPECT_EQ(h.server.request_count(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::cli::program::test
 
