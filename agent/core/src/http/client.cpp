@@ -37,13 +37,24 @@ constexpr std::size_t kMaxIdleEngines = 16;
 // Upper bound of one poll; cancellation and socket activity end it sooner.
 constexpr int kMaxPollMs = 1000;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+// libcurl's global state. It is set up with the first client and ended
+// once: every client holds it, and so does the process until its static
+// objects are destroyed at exit, so curl_global_cleanup runs after the last
+// client is gone and the state is never set up twice.
+struct CurlGlobal {
+  CurlGlobal() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw std::runtime_error("libcurl could not be initialised");
     }
-  });
+  }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+std::shared_ptr<const void> curl_global() {
+  static const std::shared_ptr<const CurlGlobal> process_hold = std::make_shared<const CurlGlobal>();
+  return process_hold;
 }
 
 
@@ -110,6 +121,8 @@ struct Engine {
 };
 
 struct ClientShared {
+  // Declared first, so it is released after everything below.
+  std::shared_ptr<const void> curl = curl_global();
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -117,7 +130,6 @@ struct ClientShared {
   std::vector<std::unique_ptr<Engine>> idle;
 
   explicit ClientShared(HttpClientOptions opts) : options(opts) {
-    global_init();
     share = curl_share_init();
     if (share == nullptr) throw std::runtime_error("libcurl could not create a share handle");
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ClientShared::lock);
@@ -623,7 +635,7 @@ SendResult HttpClient::send(HttpRequest request, const CancellationToken& cancel
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-  global_init();
+  const auto curl = curl_global();
   CURLU* handle = curl_url();
   if (handle == nullptr) return std::nullopt;
   std::optional<std::string> origin;

@@ -52,6 +52,11 @@ CURLcode curl_global_init(long flags) {
   return real(flags);
 }
 
+void curl_global_cleanup(void) {
+  TAMSU_CURL_REAL(curl_global_cleanup);
+  real();
+}
+
 void curl_free(void* p) {
   TAMSU_CURL_REAL(curl_free);
   real(p);
