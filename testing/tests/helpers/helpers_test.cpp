@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/forked.hpp"
+#include "tamsu/testing/helper_process.hpp"
+#include "tamsu/core/env.hpp"
 
 namespace tamsu::testing {
 namespace {
@@ -33,6 +36,22 @@ TEST(ForkChild, ExitCodeIsTheBodysResultOrTheSignal) {
   ASSERT_GT(sleeper, 0);
   ::kill(sleeper, SIGKILL);
   EXPECT_EQ(wait_exit(sleeper), 128 + SIGKILL);
+}
+
+// Run only by the test below: passes when the inherited variable and the
+// given one agree, and ends by SIGKILL when asked to.
+TEST(HelperProcess, DISABLED_ChecksItsEnvironment) {
+  const std::optional<std::string> given = core::env::get("TAMSU_TEST_GIVEN");
+  if (given == "kill") std::raise(SIGKILL);
+  EXPECT_EQ(core::env::get("TAMSU_TEST_INHERITED"), given);
+}
+
+TEST(HelperProcess, RunsOneHelperTestOfThisProgramWithTheEnvironment) {
+  core::env::ScopedOverride inherited("TAMSU_TEST_INHERITED", "blue");
+  const std::string helper = "HelperProcess.DISABLED_ChecksItsEnvironment";
+  EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "blue"}}), 0);
+  EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "red"}}), 1);
+  EXPECT_EQ(run_helper(helper, {{"TAMSU_TEST_GIVEN", "kill"}}), 128 + SIGKILL);
 }
 
 TEST(ErrorOf, TextOfTheChosenTypeOnly) {

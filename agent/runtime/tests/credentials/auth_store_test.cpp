@@ -5,19 +5,23 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/testing/helper_process.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
 
 using testing::CredentialTest;
+
+// The writer in another process (process_helpers_test.cpp).
+constexpr std::string_view kSavesApiKeys = "CredentialHelper.DISABLED_SavesApiKeys";
 
 constexpr const char* kEmptyStoreText = R"({
   "version": 3,
@@ -257,48 +261,40 @@ TEST_F(AuthFileTest, SiblingNamesFallBackToAuthJson) {
 TEST_F(AuthFileTest, ProcessesSavingAtOnceKeepEveryChange) {
   constexpr int kProcesses = 4;
   constexpr int kEach = 15;
-  std::vector<pid_t> children;
+  std::vector<core::process::Child> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(testing::fork_child([p] {
-      for (int i = 0; i < kEach; ++i) save_api_key("groq", "key-" + std::to_string(p) + "-" + std::to_string(i));
-      return 0;
-    }));
+    children.push_back(tamsu::testing::start_helper(
+        kSavesApiKeys, {{"TAMSU_TEST_PROVIDER", "groq"},
+                        {"TAMSU_TEST_PREFIX", "key-" + std::to_string(p) + "-"},
+                        {"TAMSU_TEST_COUNT", std::to_string(kEach)}}));
   }
   // Threads of this process write at the same time.
   std::thread local([] {
     for (int i = 0; i < kEach; ++i) save_api_key("xai", "local-" + std::to_string(i));
   });
   local.join();
-  for (pid_t pid : children) EXPECT_EQ(testing::wait_exit(pid), 0);
+  for (auto& child : children) EXPECT_EQ(tamsu::testing::wait_helper(child), 0);
   AuthStore store = load_auth();
   EXPECT_EQ(store.profiles["groq"].size(), static_cast<std::size_t>(kProcesses * kEach));
   EXPECT_EQ(store.profiles["xai"].size(), static_cast<std::size_t>(kEach));
 }
 
 TEST_F(AuthFileTest, AWriterKilledMidwayLosesNothingItFinished) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t pid = testing::fork_child([&] {
-    ::close(pipe_fds[0]);
-    for (int i = 0;; ++i) {
-      std::string key = "k" + std::to_string(i);
-      save_api_key("openrouter", key);
-      key += "\n";
-      if (::write(pipe_fds[1], key.data(), key.size()) < 0) return 1;
-    }
-  });
-  ::close(pipe_fds[1]);
+  // The writer names each key it finished on a line of this file.
+  const auto finished_path = root_.path() / "finished.txt";
+  auto writer = tamsu::testing::start_helper(kSavesApiKeys, {{"TAMSU_TEST_PROVIDER", "openrouter"},
+                                                             {"TAMSU_TEST_PREFIX", "k"},
+                                                             {"TAMSU_TEST_FINISHED", finished_path.string()}});
   std::string finished;
-  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::count(finished.begin(), finished.end(), '\n') < 20) {
-    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    finished.append(buffer, static_cast<std::size_t>(n));
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer finished only: " << finished;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::filesystem::exists(finished_path)) finished = testing::read_text(finished_path);
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(pipe_fds[0]);
+  ::kill(writer.pid(), SIGKILL);
+  ASSERT_EQ(tamsu::testing::wait_helper(writer), 128 + SIGKILL);
+  finished = testing::read_text(finished_path);
 
   ASSERT_NO_THROW(validate_auth_store());
   std::set<std::string> stored;
@@ -328,17 +324,13 @@ TEST_F(AuthFileTest, ASignOutAfterAWriterWasKilledMidWriteLeavesTheKeyInNoFile) 
   for (const bool first_sign_in : {false, true}) {
     SCOPED_TRACE(first_sign_in ? "a first sign-in" : "a refresh of a stored key");
     if (!first_sign_in) save_api_key("openrouter", stored);
-    pid_t pid = testing::fork_child([&] {
-      // The file size limit stops the write part-way: SIGXFSZ ends the writer
-      // once its temporary file holds the start of the new key.
-      const rlimit no_core{0, 0};
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      const rlimit limit{4096, 4096};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      save_api_key("openrouter", written);
-      return 0;
-    });
-    ASSERT_EQ(testing::wait_exit(pid), 128 + SIGXFSZ);
+    // The file size limit stops the write part-way: SIGXFSZ ends the writer
+    // once its temporary file holds the start of the new key.
+    ASSERT_EQ(tamsu::testing::run_helper(kSavesApiKeys, {{"TAMSU_TEST_PROVIDER", "openrouter"},
+                                                         {"TAMSU_TEST_PREFIX", written},
+                                                         {"TAMSU_TEST_COUNT", "1"},
+                                                         {"TAMSU_TEST_FILE_LIMIT", "4096"}}),
+              128 + SIGXFSZ);
     ASSERT_EQ(holding(written.substr(0, 20)).size(), 1u) << "the killed writer left its temporary file";
 
     EXPECT_EQ(remove_auth("openrouter"), !first_sign_in);

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/testing/helper_process.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/core/time.hpp"
-#include "tamsu/core/fs/fd_io.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
@@ -39,14 +39,6 @@ ino_t inode(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Reads what a child wrote before it closed its end.
-std::string drain(int fd) {
-  std::string out = core::fs::read_all(fd);
-  ::close(fd);
-  return out;
-}
-
-using testing::wait_exit;
 
 class RefreshLockTest : public CredentialTest {
  protected:
@@ -98,19 +90,15 @@ TEST_F(RefreshLockTest, AnAbandonedFileIsTakenOverOnlyWhenStale) {
 }
 
 TEST_F(RefreshLockTest, ALiveHolderIsNeverRobbedAndAKilledOneIsReplaced) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = testing::fork_child([&] {
-    ::close(ready[0]);
-    auto lock = AuthRefreshLock::acquire(lock_path());
-    if (!lock) return 1;
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  });
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  const auto ready = root_.path() / "ready";
+  auto holder = tamsu::testing::start_helper(
+      "CredentialHelper.DISABLED_HoldsTheRefreshLock",
+      {{"TAMSU_TEST_LOCK", lock_path().string()}, {"TAMSU_TEST_READY", ready.string()}});
+  const auto deadline = Clock::now() + 60s;
+  while (!std::filesystem::exists(ready)) {
+    ASSERT_LT(Clock::now(), deadline) << "the holder never took the lock";
+    std::this_thread::sleep_for(5ms);
+  }
 
   // Old by its time stamp, but its creator still holds it.
   age(lock_path(), 300s);
@@ -118,8 +106,8 @@ TEST_F(RefreshLockTest, ALiveHolderIsNeverRobbedAndAKilledOneIsReplaced) {
   EXPECT_FALSE(AuthRefreshLock::acquire(lock_path(), quick));
   EXPECT_EQ(inode(lock_path()), held);
 
-  ::kill(holder, SIGKILL);
-  EXPECT_EQ(wait_exit(holder), 128 + SIGKILL);
+  ::kill(holder.pid(), SIGKILL);
+  EXPECT_EQ(tamsu::testing::wait_helper(holder), 128 + SIGKILL);
   ASSERT_TRUE(std::filesystem::exists(lock_path()));  // a dead holder leaves its file
   // Fresh enough, so a waiter still gives up on it ...
   age(lock_path(), 60s);
@@ -139,20 +127,30 @@ class RefreshRaceTest : public CredentialTest {
         "refresh": ")" + refresh + R"(", "expires": )" + std::to_string(expires) + "}]}}");
   }
 
-  // Runs try_refresh_sync in a child; returns its pid and the pipe its answer arrives on.
-  std::pair<pid_t, int> refresh_in_child(std::string provider, std::string refresh, std::string profile) {
-    int fds[2];
-    if (::pipe(fds) != 0) return {-1, -1};
-    pid_t pid = testing::fork_child([=] {
-      ::close(fds[0]);
-      auto token = try_refresh_sync(provider, refresh, profile);
-      std::string out = token.value_or("<none>");
-      (void)!::write(fds[1], out.data(), out.size());
-      return 0;
-    });
-    ::close(fds[1]);
-    return {pid, fds[0]};
+  // A refresh by try_refresh_sync in another process.
+  struct Refresher {
+    core::process::Child process;
+    std::filesystem::path answer;
+  };
+  Refresher refresh_in_child(const std::string& provider, const std::string& refresh, const std::string& profile) {
+    const auto answer = root_.path() / ("answer-" + std::to_string(++refreshers_));
+    return {tamsu::testing::start_helper("CredentialHelper.DISABLED_Refreshes",
+                                         {{"TAMSU_TEST_PROVIDER", provider},
+                                          {"TAMSU_TEST_REFRESH", refresh},
+                                          {"TAMSU_TEST_PROFILE", profile},
+                                          {"TAMSU_TEST_CLAUDE_ORIGIN", remotes_.claude.base_url()},
+                                          {"TAMSU_TEST_OUT", answer.string()}}),
+            answer};
   }
+  // The access token it got (or "<none>") once it has ended.
+  static std::string token_of(Refresher& refresher) {
+    if (tamsu::testing::wait_helper(refresher.process) != 0) return "<failed>";
+    std::string text = testing::read_text(refresher.answer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+  int refreshers_ = 0;
 };
 
 TEST_F(RefreshRaceTest, TwoProcessesSendExactlyOneRefreshRequest) {
@@ -161,12 +159,10 @@ TEST_F(RefreshRaceTest, TwoProcessesSendExactlyOneRefreshRequest) {
   reply.head_delay = 600ms;  // the second process is waiting for the lock meanwhile
   remotes_.claude.enqueue(reply);
 
-  auto [first, first_out] = refresh_in_child("anthropic-oauth", "rt-1", "c");
-  auto [second, second_out] = refresh_in_child("anthropic-oauth", "rt-1", "c");
-  EXPECT_EQ(drain(first_out), "renewed");
-  EXPECT_EQ(drain(second_out), "renewed");
-  EXPECT_EQ(wait_exit(first), 0);
-  EXPECT_EQ(wait_exit(second), 0);
+  Refresher first = refresh_in_child("anthropic-oauth", "rt-1", "c");
+  Refresher second = refresh_in_child("anthropic-oauth", "rt-1", "c");
+  EXPECT_EQ(token_of(first), "renewed");
+  EXPECT_EQ(token_of(second), "renewed");
   EXPECT_EQ(remotes_.claude.request_count(), 1u);
   AuthStore stored = load_auth();
   const auto& entry = std::get<OAuthEntry>(stored.profiles["anthropic"][0].entry);
@@ -180,15 +176,13 @@ TEST_F(RefreshRaceTest, ARotatedRefreshTokenIsNeverLost) {
   FakeResponse reply = FakeResponse::json(200, R"({"access_token": "renewed", "refresh_token": "rt-next", "expires_in": 3600})");
   reply.head_delay = 300ms;
   remotes_.claude.enqueue(reply);
-  auto [refresher, out] = refresh_in_child("anthropic", "rt-stale", "c");
+  Refresher refresher = refresh_in_child("anthropic", "rt-stale", "c");
   // Meanwhile another process keeps changing the file.
-  pid_t writer = testing::fork_child([] {
-    for (int i = 0; i < 20; ++i) save_api_key("groq", "gsk-" + std::to_string(i));
-    return 0;
-  });
-  EXPECT_EQ(drain(out), "renewed");
-  EXPECT_EQ(wait_exit(refresher), 0);
-  EXPECT_EQ(wait_exit(writer), 0);
+  auto writer = tamsu::testing::start_helper(
+      "CredentialHelper.DISABLED_SavesApiKeys",
+      {{"TAMSU_TEST_PROVIDER", "groq"}, {"TAMSU_TEST_PREFIX", "gsk-"}, {"TAMSU_TEST_COUNT", "20"}});
+  EXPECT_EQ(token_of(refresher), "renewed");
+  EXPECT_EQ(tamsu::testing::wait_helper(writer), 0);
 
   ASSERT_EQ(remotes_.claude.request_count(), 1u);
   EXPECT_NE(remotes_.claude.requests()[0].body.find("rt-current"), std::string::npos);

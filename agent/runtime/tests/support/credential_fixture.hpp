@@ -20,7 +20,6 @@
 #include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
-#include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime::testing {
@@ -35,10 +34,8 @@ inline const char* const kCredentialVariables[] = {
     "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
 };
 
-using ::tamsu::testing::fork_child;
 using ::tamsu::testing::read_text;
 using ::tamsu::testing::TempDir;
-using ::tamsu::testing::wait_exit;
 using ::tamsu::testing::write_text;
 
 // Fake servers for every remote the credential code talks to.
