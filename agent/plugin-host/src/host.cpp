@@ -24,6 +24,7 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/plugin_host/event_json.hpp"
+#include "tamsu/plugin_host/message_lines.hpp"
 #include "tamsu/plugin_host/time_limit.hpp"
 
 namespace tamsu::plugin_host {
@@ -61,13 +62,6 @@ json params_of(const json& message) {
     if (it != message.end()) return *it;
   }
   return json::object();
-}
-
-std::string trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // "64 MiB", "4 KiB" or "100 bytes".
@@ -125,7 +119,8 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::any_io_executor ex, core::process::Child c, detail::ScriptDir dir, PluginHostLimits l)
-      : executor(ex), child(std::move(c)), script(std::move(dir)), input(ex), output(ex), limits(l) {}
+      : executor(ex), child(std::move(c)), script(std::move(dir)), input(ex), output(ex), limits(l),
+        lines(l.max_line_bytes) {}
 
   ~Impl() {
     asio::error_code ignored;
@@ -146,8 +141,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t plugin_count = 0;
   std::shared_ptr<UiHandler> ui_handler;
 
-  std::string read_buffer;
-  std::size_t scanned = 0;  // bytes of read_buffer known to hold no line feed
+  MessageLineReader lines;
   bool at_end = false;
   std::array<char, 65536> chunk{};
 
@@ -194,9 +188,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   // without end, so the host ends here.
   [[noreturn]] void fail_overlong_line() {
     stop();
-    read_buffer.clear();
-    read_buffer.shrink_to_fit();
-    scanned = 0;
+    lines.clear();
     at_end = true;
     logger()->error("Plugin host sent a line longer than {}; the host was ended", size_text(limits.max_line_bytes));
     throw PluginHostError::protocol("message line longer than " + size_text(limits.max_line_bytes));
@@ -205,23 +197,10 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   // One line without its line feed; nullopt at the end of output.
   asio::awaitable<std::optional<std::string>> read_line() {
     for (;;) {
-      auto newline = read_buffer.find('\n', scanned);
-      if (newline != std::string::npos && newline > limits.max_line_bytes) fail_overlong_line();
-      if (newline != std::string::npos) {
-        std::string line = read_buffer.substr(0, newline);
-        read_buffer.erase(0, newline + 1);
-        scanned = 0;
-        co_return line;
-      }
-      scanned = read_buffer.size();
-      if (read_buffer.size() > limits.max_line_bytes) fail_overlong_line();
-      if (at_end) {
-        if (read_buffer.empty()) co_return std::nullopt;
-        std::string last = std::move(read_buffer);
-        read_buffer.clear();
-        scanned = 0;
-        co_return last;
-      }
+      auto line = lines.next_line();
+      if (lines.overlong()) fail_overlong_line();
+      if (line) co_return line;
+      if (at_end) co_return lines.take_rest();
       auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk), kAsTuple);
       if (ec == asio::error::eof) {
         at_end = true;
@@ -229,7 +208,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
       }
       if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
       if (ec) throw core::IoError::from_error_code(ec);
-      read_buffer.append(chunk.data(), n);
+      lines.append(std::string_view(chunk.data(), n));
     }
   }
 
@@ -237,17 +216,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto line = co_await read_line();
       if (!line) co_return std::nullopt;
-      // Parsing, logging and answering such a message would recurse once per level.
-      if (core::json::nests_as_deep_as(*line)) {
-        logger()->warn("Plugin message nested too deeply ({} bytes)", line->size());
-        throw PluginHostError::protocol("message nested " + std::to_string(core::json::kMaxNestingDepth) +
-                                        " levels deep or more");
-      }
-      try {
-        co_return json::parse(*line);
-      } catch (const json::exception& e) {
-        logger()->warn("Failed to parse plugin message: {} — line: {}", e.what(), trim(*line));
-      }
+      if (auto message = parse_message_line(*line)) co_return message;
     }
   }
 
