@@ -67,12 +67,17 @@ nlohmann::json& OptionalTree::value() {
   return *value_;
 }
 
+OptionalTree::operator std::optional<nlohmann::json>() const {
+  if (!value_) return std::nullopt;
+  return *value_;
+}
+
 bool operator==(const OptionalTree& a, const OptionalTree& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a.has_value() || *a == *b;
 }
 
-bool OptionalTree::equals_optional(const OptionalTree& a, const std::optional<nlohmann::json>& b) {
+bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a.has_value() || *a == *b;
 }

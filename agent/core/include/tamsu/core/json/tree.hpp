@@ -10,7 +10,6 @@
 // `Tree` is always a value (JSON null by default); `OptionalTree` behaves like
 // std::optional<nlohmann::json> and converts to and from it.
 
-#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -81,30 +80,17 @@ class OptionalTree {
   nlohmann::json& operator*() noexcept { return *value_; }
   const nlohmann::json* operator->() const noexcept { return value_.get(); }
   nlohmann::json* operator->() noexcept { return value_.get(); }
-  // Templates, so that comparing two records holding trees does not make the
-  // compiler look into std::optional<nlohmann::json>, which needs the whole
-  // library (clang does, to see whether a tree converts to another operand).
-  template <std::same_as<std::optional<nlohmann::json>> Optional>
-  operator Optional() const {  // NOLINT
-    Optional out;
-    if (value_) out = *value_;
-    return out;
-  }
+  operator std::optional<nlohmann::json>() const;  // NOLINT
 
   // Equal content: absent equals absent, a present value equals an equal value
   // (std's own comparison of an optional with a value would take this record
   // for a value and find an absent optional unequal to an absent tree).
   friend bool operator==(const OptionalTree& a, const OptionalTree& b);
-  template <std::same_as<std::optional<nlohmann::json>> Optional>
-  friend bool operator==(const OptionalTree& a, const Optional& b) {
-    return equals_optional(a, b);
-  }
+  friend bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b);
   friend bool operator==(const OptionalTree& a, const nlohmann::json& b);
   friend bool operator==(const OptionalTree& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
  private:
-  static bool equals_optional(const OptionalTree& a, const std::optional<nlohmann::json>& b);
-
   std::unique_ptr<nlohmann::json> value_;
 };
 
