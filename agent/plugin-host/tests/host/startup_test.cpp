@@ -95,7 +95,7 @@ TEST_F(HostTest, LoadingThatNeverFinishesTimesOutAndEndsNode) {
   std::filesystem::create_directories(tmp);
   core::env::ScopedOverride tmpdir("TMPDIR", tmp.string());
   PluginHostLimits limits;
-  limits.startup_message = std::chrono::milliseconds(4000);
+  limits.startup_message = std::chrono::milliseconds(1500);
   try {
     start({stuck}, limits);
     FAIL();

@@ -139,7 +139,7 @@ asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const
     compatible_base = override_url;
   }
   if (!compatible_base) co_return std::nullopt;
-  co_return co_await fetch_openai_compatible_model_ids(*compatible_base, credential);
+  co_return co_await fetch_openai_compatible_model_ids(*compatible_base, credential, origins.loopback_limit);
 }
 
 // The per-provider answer on settings already shared by a concurrent fetch.
@@ -163,18 +163,19 @@ asio::awaitable<ProviderLiveModels> fetch_shared(std::shared_ptr<const Settings>
 
 ModelListClient live_model_client() { return ModelListClient{core::http::HttpClient(), kRemoteListTimeout}; }
 
-ModelListClient openai_compatible_model_client(std::string_view base_url) {
-  const auto limit = login::is_loopback_base_url(base_url) ? kLoopbackListTimeout : kRemoteListTimeout;
+ModelListClient openai_compatible_model_client(std::string_view base_url, std::chrono::milliseconds loopback_limit) {
+  const auto limit = login::is_loopback_base_url(base_url) ? loopback_limit : kRemoteListTimeout;
   return ModelListClient{core::http::HttpClient(), limit};
 }
 
 asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(std::string base_url,
-                                                                            std::string credential) {
+                                                                            std::string credential,
+                                                                            std::chrono::milliseconds loopback_limit) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   HttpRequest request = get_request(base_url + "/models");
   request.headers.add("Accept", "application/json");
   if (!core::text::trim(credential).empty()) request.headers.add("Authorization", "Bearer " + credential);
-  auto make_client = [base_url] { return openai_compatible_model_client(base_url); };
+  auto make_client = [base_url, loopback_limit] { return openai_compatible_model_client(base_url, loopback_limit); };
   json body = co_await fetch_json(std::move(make_client), std::move(request));
   co_return ids_of(body, "data");
 }

@@ -245,9 +245,10 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
   auto sibling_job = [&conn = *loaded.conn] { return open_sibling_conn(conn); };
   session::SessionConnection sibling = co_await on_pool(std::move(sibling_job));
   const std::string& session_id = loaded.choice.session_id;
+  if (options.plugin_event_limit) plugins.registry->set_event_time_limit(*options.plugin_event_limit);
   plugins.registry->bind_session_context(sibling, session_id, std::nullopt);
 
-  // session_start, under the registry's own 5-second limit; the answer is not used.
+  // session_start, under the registry's event limit; the answer is not used.
   if (plugins.registry->host()) {
     hooks::Event start{hooks::Event::SessionStart{}};
     (void)co_await plugins.registry->send_event(std::move(start));

@@ -388,18 +388,20 @@ TEST_F(PrepareTest, ExtensionFilesWithoutNodeFailAndLeaveNoProcess) {
   EXPECT_TRUE(no_children_left());
 }
 
-TEST_F(PrepareTest, PluginHostAnswersAndAPluginIgnoringSessionStartCostsFiveSeconds) {
+TEST_F(PrepareTest, PluginHostAnswersAndAPluginIgnoringSessionStartCostsTheEventLimit) {
   ext_test::write_text(sb_.global() / "extensions/tools.js", R"(
     module.exports = (api) => {
       api.registerTool({ name: 'plugin_echo', description: 'Echo', parameters: {}, execute: () => ({ text: 'x' }) });
       api.on('session_start', () => new Promise(() => {}));
     };)");
+  SessionBootstrapOptions options;
+  options.plugin_event_limit = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  auto prepared = prepare(sb_.project());
+  auto prepared = prepare(sb_.project(), std::move(options));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(8000));
-  EXPECT_TRUE(logged("warning extension event timed out after 5s: SessionStart"));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(logged("warning extension event timed out after 0.3s: SessionStart"));
   ASSERT_TRUE(prepared.setup.extensions->host());
   EXPECT_EQ(prepared.setup.tool_registry.tools.back()->name(), "plugin_echo");
   ASSERT_EQ(prepared.host.bootstrap.registered_tools.size(), 1u);

@@ -445,14 +445,20 @@ TEST_F(PluginRuntimeTest, EventsReachPluginsWithTheSessionContext) {
   EXPECT_EQ(result->text, "hi|2|2|l1|top|s1");
 }
 
-TEST_F(PluginRuntimeTest, EventWaitingBehindAToolCallTimesOutAfterFiveSeconds) {
+TEST(ExtensionCommandRegistryLimit, IsFiveSeconds) {
+  EXPECT_EQ(ExtensionCommandRegistry::kEventTimeLimit, std::chrono::seconds(5));
+}
+
+TEST_F(PluginRuntimeTest, EventWaitingBehindAToolCallTimesOutAtTheEventLimit) {
+  // The tool call holds the host well past the event's limit.
   auto file = plugin("slow.js", R"(
     module.exports = (api) => {
       api.registerTool({ name: 'slow', description: '', parameters: {},
-                         execute: () => new Promise((resolve) => setTimeout(() => resolve({ text: 'done' }), 6500)) });
+                         execute: () => new Promise((resolve) => setTimeout(() => resolve({ text: 'done' }), 1300)) });
       api.on('turn_start', () => ({ reason: 'answered' }));
     };)");
   auto runtime = build({file});
+  runtime.registry->set_event_time_limit(std::chrono::milliseconds(400));
   auto host = runtime.registry->host();
   auto event_op = [](std::shared_ptr<ExtensionCommandRegistry> registry, std::shared_ptr<SharedPluginHost> h)
       -> asio::awaitable<std::pair<std::optional<hooks::HookResult>, std::chrono::milliseconds>> {
@@ -478,9 +484,9 @@ TEST_F(PluginRuntimeTest, EventWaitingBehindAToolCallTimesOutAfterFiveSeconds) {
   auto [done, sent] = run(both(runtime.tools[0], event_op(runtime.registry, host)));
   auto [answer, took] = sent;
   EXPECT_FALSE(answer);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(6400));
-  EXPECT_TRUE(logged("warning extension event timed out after 5s: " + hooks::describe_event(Event::TurnStart{1})));
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_LT(took, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(logged("warning extension event timed out after 0.4s: " + hooks::describe_event(Event::TurnStart{1})));
   EXPECT_EQ(done.content, (std::vector<core::types::ContentBlock>{core::types::ContentBlock::Text{"done"}}));
 
   // The host is free again and answers the next event.

@@ -259,13 +259,15 @@ TEST_F(LiveModelFetchTest, StalledServerIsCutAtTheLoopbackDeadline) {
   endless_body.body = {{R"({"data": [{"id": "grok-3"})", std::chrono::milliseconds(0)}};
   endless_body.declared_length = 1000;
   endless_body.ending = tamsu::testing::Ending::Stall;
+  LiveModelOrigins short_limit = origins();
+  short_limit.loopback_limit = std::chrono::milliseconds(300);
   for (const auto& response : {no_head, endless_body}) {
     api_.enqueue(response);
     const auto start = Clock::now();
-    EXPECT_EQ(fetch("xai").model_ids, std::nullopt);
+    EXPECT_EQ(run_sync(fetch_live_model_ids_for_provider_with_settings({}, "xai", short_limit)).model_ids, std::nullopt);
     const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
   }
 }
 

@@ -122,6 +122,11 @@ TEST(MergeLiveModelIds, KnownDuplicatesDroppedCatalogueRankFirst) {
 TEST(ModelListClients, LoopbackListsGetTheShorterLimit) {
   EXPECT_EQ(openai_compatible_model_client("http://127.0.0.1:1234/v1").total_timeout, kLoopbackListTimeout);
   EXPECT_EQ(openai_compatible_model_client("http://localhost:11434/v1/").total_timeout, kLoopbackListTimeout);
+  EXPECT_EQ(openai_compatible_model_client("http://localhost:11434/v1/", std::chrono::milliseconds(300)).total_timeout,
+            std::chrono::milliseconds(300));
+  EXPECT_EQ(openai_compatible_model_client("https://api.x.ai/v1", std::chrono::milliseconds(300)).total_timeout,
+            kRemoteListTimeout);
+  EXPECT_EQ(LiveModelOrigins{}.loopback_limit, kLoopbackListTimeout);
   EXPECT_EQ(openai_compatible_model_client("https://api.x.ai/v1").total_timeout, kRemoteListTimeout);
   EXPECT_EQ(live_model_client().total_timeout, kRemoteListTimeout);
   EXPECT_EQ(kLoopbackListTimeout, std::chrono::seconds(2));

@@ -203,24 +203,24 @@ TEST_F(TurnHooksTest, MetricsRecordsNoteWhatThePluginsChanged) {
 }
 
 TEST_F(TurnHooksTest, AnswerPastItsLimitIsPassedOverAndTheNextEventGetsItsOwn) {
-  // Limit 2 s: the context answer comes at 3 s, while the next event (sent at
-  // 2 s, answered at 3.5 s) waits for its own answer; half a second of margin
-  // on every side.
+  // Limit 0.8 s: the context answer comes at 1.2 s, while the next event
+  // (sent at 0.8 s, answered at 1.4 s) waits for its own answer; at least
+  // 0.2 s of margin on every side.
   s.user("hello");
   server.enqueue(test::text_answer("answered"));
   auto registry = plugins(R"(
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     module.exports = (api) => {
       api.on('context', async () => {
-        await sleep(3000);
+        await sleep(1200);
         return { messages: [] };
       });
       api.on('before_provider_request', async (e) => {
-        await sleep(1500);
+        await sleep(600);
         return { payload: Object.assign({}, e.payload, { model: 'own answer' }) };
       });
     };)");
-  registry->set_event_time_limit(std::chrono::milliseconds(2000));
+  registry->set_event_time_limit(std::chrono::milliseconds(800));
   auto c = config();
   c.extensions = registry;
 

@@ -105,8 +105,9 @@ long long virtual_time_budget_ms(double timeout_seconds) {
   return static_cast<long long>(ms);
 }
 
-std::chrono::milliseconds outer_wait(double timeout_seconds) {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((timeout_seconds + 5.0) * 1000.0)));
+std::chrono::milliseconds outer_wait(double timeout_seconds, std::chrono::milliseconds margin) {
+  const double margin_seconds = std::chrono::duration<double>(margin).count();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((timeout_seconds + margin_seconds) * 1000.0)));
 }
 
 std::vector<std::string> build_browser_args(const std::filesystem::path& /*executable*/, const std::string& url,
@@ -124,15 +125,15 @@ std::vector<std::string> build_browser_args(const std::filesystem::path& /*execu
 }
 
 asio::awaitable<std::string> run_browser_dump_dom(std::filesystem::path executable, std::vector<std::string> args,
-                                                  double timeout_seconds, core::CancellationToken cancel) {
-  auto job = [executable = std::move(executable), args = std::move(args), timeout_seconds,
+                                                  std::chrono::milliseconds wait, core::CancellationToken cancel) {
+  auto job = [executable = std::move(executable), args = std::move(args), wait,
               cancel]() -> core::process::RunOutput {
     core::process::Command command;
     command.program = executable.string();
     command.args = args;
     command.stdin_mode = core::process::Stdio::Null;
     core::process::RunOptions options;
-    options.timeout = outer_wait(timeout_seconds);
+    options.timeout = wait;
     options.cancel = cancel;
     // A rendered document is held whole; beyond this it is cut.
     options.max_output_bytes = web::kMaxBodyBytes;

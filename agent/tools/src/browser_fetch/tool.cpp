@@ -67,12 +67,12 @@ asio::awaitable<ToolResult> BrowserFetchTool::execute(nlohmann::json args, const
   std::filesystem::path profile = browser::create_temp_profile_dir();
   auto browser_args = browser::build_browser_args(*executable, url.text(), profile, settings.timeout_seconds);
 
-  auto deadline = std::chrono::steady_clock::now() + browser::outer_wait(settings.timeout_seconds);
+  const auto wait = browser::outer_wait(settings.timeout_seconds, outer_wait_margin_);
+  auto deadline = std::chrono::steady_clock::now() + wait;
   std::string document;
   std::exception_ptr failure;
   try {
-    document = co_await browser::run_browser_dump_dom(*executable, std::move(browser_args), settings.timeout_seconds,
-                                                      cancel);
+    document = co_await browser::run_browser_dump_dom(*executable, std::move(browser_args), wait, cancel);
   } catch (...) {
     failure = std::current_exception();
   }

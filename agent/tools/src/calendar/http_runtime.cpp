@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kUnreadable =
     "Could not read the saved Tamsu calendar for this request. This is not an empty calendar. Do not substitute "
     "chat proposals for saved events or claim that no events exist.";
-constexpr std::chrono::seconds kTimeout{20};
 
 TamsuError unreadable() { return TamsuError::tool(std::string(kUnreadable)); }
 
@@ -64,7 +63,8 @@ std::optional<std::string> post_blocking(const core::http::HttpClient& client, c
 }
 
 asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
-                                          std::optional<SharedConversation> shared, ReadCalendarRequest request) {
+                                          std::optional<SharedConversation> shared, std::chrono::milliseconds time_limit,
+                                          ReadCalendarRequest request) {
   std::string body;
   {
     core::json::Writer w(body);
@@ -108,7 +108,7 @@ asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
     throw unreadable();
   }
   core::CancellationToken exchange;
-  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto job = [client = *client, address, token = std::move(token), body = std::move(body), exchange] {
     return post_blocking(client, address, token, body, exchange);
   };
@@ -130,11 +130,12 @@ asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
 }  // namespace
 
 HostCallback<ReadCalendarRequest, nlohmann::json> http_runtime(std::string origin, std::string bearer_token,
-                                                                std::optional<SharedConversation> shared_conversation) {
+                                                                std::optional<SharedConversation> shared_conversation,
+                                                                std::chrono::milliseconds time_limit) {
   return std::make_shared<const std::function<asio::awaitable<nlohmann::json>(ReadCalendarRequest)>>(
       [origin = std::move(origin), token = std::move(bearer_token),
-       shared = std::move(shared_conversation)](ReadCalendarRequest request) {
-        return read_once(origin, token, shared, std::move(request));
+       shared = std::move(shared_conversation), time_limit](ReadCalendarRequest request) {
+        return read_once(origin, token, shared, time_limit, std::move(request));
       });
 }
 

@@ -102,6 +102,14 @@ class FakeBrowser : public ::testing::Test {
 
 }  // namespace
 
+TEST(BrowserSettings, OuterWaitIsTheTimeOutPlusFiveSeconds) {
+  EXPECT_EQ(browser::kOuterWaitMargin, 5s);
+  EXPECT_EQ(browser::outer_wait(1.0), 6000ms);
+  EXPECT_EQ(browser::outer_wait(25.0), 30000ms);
+  EXPECT_EQ(browser::outer_wait(1.2341), 6235ms);  // rounded up
+  EXPECT_EQ(browser::outer_wait(1.0, 200ms), 1200ms);
+}
+
 TEST(BrowserSettings, VirtualTimeBudgetAndArguments) {
   EXPECT_EQ(browser::virtual_time_budget_ms(25.0), 20000);
   EXPECT_EQ(browser::virtual_time_budget_ms(2.0), 5000);
@@ -299,12 +307,13 @@ TEST_F(FakeBrowser, LeftoverProcessesEndAfterANormalExit) {
 
 TEST_F(FakeBrowser, OuterWaitEndsAHungBrowser) {
   use("echo $$ > " + (dir / "browser.pid").string() + "\nsleep 300");
+  BrowserFetchTool short_margin(200ms);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}, {"timeout", 1}}, ctx); }),
+  EXPECT_EQ(error_of([&] { run_tool(short_margin, {{"url", "https://a.test/"}, {"timeout", 1}}, ctx); }),
             "Tool error: browser_fetch timed out waiting for browser output");
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 6s);
-  EXPECT_LT(waited, 10s);
+  EXPECT_GE(waited, 1200ms);
+  EXPECT_LT(waited, 5s);
   EXPECT_TRUE(ends_soon(read_pid(dir / "browser.pid")));
 }
 

@@ -164,17 +164,19 @@ TEST(CalendarHttpRuntime, EveryFailureIsTheUnreadableSentence) {
   EXPECT_EQ(runtime_error(unreachable, {}), kUnreadable);
 }
 
-TEST(CalendarHttpRuntime, TwentySecondLimit) {
+TEST(CalendarHttpRuntime, TimeLimitIsTwentySeconds) { EXPECT_EQ(calendar::kCalendarReadTimeLimit, 20s); }
+
+TEST(CalendarHttpRuntime, AStalledServerIsUnreadableAtTheTimeLimit) {
   FakeHttpServer server;
   FakeResponse stall;
   stall.stall_before_head = true;
   server.enqueue(stall);
-  auto cb = calendar::http_runtime(server.base_url(), "t", std::nullopt);
+  auto cb = calendar::http_runtime(server.base_url(), "t", std::nullopt, 300ms);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(runtime_error(cb, {}), kUnreadable);
   auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 19s);
-  EXPECT_LT(waited, 25s);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
 }
 
 TEST(CalendarHttpRuntime, ThroughTheTool) {

@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kProgramLimit = std::chrono::milliseconds(2000);
-
-
 bool exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(fs::path(path), ec);
@@ -69,8 +66,8 @@ std::string_view trim_line_ends(std::string_view s) {
   return s;
 }
 
-bool succeeded(const std::string& program, const std::vector<std::string>& args) {
-  auto out = run_program(program, args, kProgramLimit);
+bool succeeded(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  auto out = run_program(program, args, limit);
   return out && out->status.success();
 }
 
@@ -89,14 +86,15 @@ std::string quote_for_script(std::string_view path, char mark, std::string_view 
 }  // namespace
 
 std::optional<std::string> read_clipboard_text_command(const std::string& program,
-                                                       const std::vector<std::string>& args) {
-  auto out = run_program(program, args, kProgramLimit);
+                                                       const std::vector<std::string>& args,
+                                                       std::chrono::milliseconds limit) {
+  auto out = run_program(program, args, limit);
   if (!out || !out->status.success() || out->stdout_bytes.empty()) return std::nullopt;
   if (!core::text::is_valid_utf8(out->stdout_bytes)) return std::nullopt;
   return std::move(out->stdout_bytes);
 }
 
-std::optional<std::string> try_read_clipboard_text() {
+std::optional<std::string> try_read_clipboard_text(std::chrono::milliseconds limit) {
   const std::pair<const char*, std::vector<std::string>> commands[] = {
       {"pbpaste", {}},
       {"wl-paste", {"--no-newline"}},
@@ -105,7 +103,7 @@ std::optional<std::string> try_read_clipboard_text() {
       {"pwsh", {"-NoProfile", "-Command", "Get-Clipboard -Raw"}},
   };
   for (const auto& [program, args] : commands) {
-    if (auto text = read_clipboard_text_command(program, args)) {
+    if (auto text = read_clipboard_text_command(program, args, limit)) {
       std::string result = replace_all(std::move(*text), "\r\n", "\n");
       if (core::text::is_blank(result)) return std::nullopt;
       return result;
@@ -114,8 +112,9 @@ std::optional<std::string> try_read_clipboard_text() {
   return std::nullopt;
 }
 
-bool try_clipboard_command(const std::string& program, const std::vector<std::string>& args, const fs::path& file) {
-  auto out = run_program(program, args, kProgramLimit);
+bool try_clipboard_command(const std::string& program, const std::vector<std::string>& args, const fs::path& file,
+                           std::chrono::milliseconds limit) {
+  auto out = run_program(program, args, limit);
   if (!out || !out->status.success() || out->stdout_bytes.empty()) return false;
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
   f.write(out->stdout_bytes.data(), static_cast<std::streamsize>(out->stdout_bytes.size()));
@@ -132,7 +131,7 @@ fs::path clipboard_image_path() {
   return dir / fmt::format("tamsu-clipboard-{}-{}.png", ::getpid(), ns);
 }
 
-std::optional<ClipboardImage> try_read_clipboard_image() {
+std::optional<ClipboardImage> try_read_clipboard_image(std::chrono::milliseconds limit) {
   const fs::path file = clipboard_image_path();
   const std::string path = lossy_utf8(file.string());
   const std::string apple = quote_for_script(path, '"', "\\\"");
@@ -164,14 +163,14 @@ std::optional<ClipboardImage> try_read_clipboard_image() {
   };
   using Way = std::function<bool()>;
   const Way ways[] = {
-      [&] { return try_clipboard_command("wl-paste", {"--type", "image/png", "--no-newline"}, file); },
-      [&] { return try_clipboard_command("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, file); },
-      [&] { return succeeded("pngpaste", {path}); },
-      [&] { return succeeded("osascript", {"-e", applescript}); },
-      [&] { return succeeded("osascript", {"-l", "JavaScript", "-e", jxa}); },
-      [&] { return succeeded("powershell", {"-NoProfile", "-Command", powershell}); },
-      [&] { return succeeded("pwsh", {"-NoProfile", "-Command", powershell}); },
-      [&] { return succeeded("grab-screenshot", {path}); },
+      [&] { return try_clipboard_command("wl-paste", {"--type", "image/png", "--no-newline"}, file, limit); },
+      [&] { return try_clipboard_command("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, file, limit); },
+      [&] { return succeeded("pngpaste", {path}, limit); },
+      [&] { return succeeded("osascript", {"-e", applescript}, limit); },
+      [&] { return succeeded("osascript", {"-l", "JavaScript", "-e", jxa}, limit); },
+      [&] { return succeeded("powershell", {"-NoProfile", "-Command", powershell}, limit); },
+      [&] { return succeeded("pwsh", {"-NoProfile", "-Command", powershell}, limit); },
+      [&] { return succeeded("grab-screenshot", {path}, limit); },
   };
   for (const auto& way : ways) {
     if (!way()) continue;
@@ -297,12 +296,12 @@ void TuiState::on_image_attached(const std::string& path) {
 }
 
 void TuiState::paste_from_clipboard() {
-  if (auto image = clip::try_read_clipboard_image()) {
+  if (auto image = clip::try_read_clipboard_image(clipboard_program_limit)) {
     on_image_attached(image->path);
     skip_next_paste = true;
     return;
   }
-  if (auto text = clip::try_read_clipboard_text()) {
+  if (auto text = clip::try_read_clipboard_text(clipboard_program_limit)) {
     on_paste(*text);
     return;
   }
@@ -323,7 +322,7 @@ void TuiState::on_paste(const std::string& text) {
   // A paste that carries text is that text; only a blank one (a terminal
   // that sends nothing for a picture) asks the clipboard for an image.
   if (core::text::is_blank(text)) {
-    if (auto image = clip::try_read_clipboard_image()) {
+    if (auto image = clip::try_read_clipboard_image(clipboard_program_limit)) {
       pending_images.push_back(image->path);
       skip_next_paste = true;
       needs_render = true;

@@ -206,9 +206,14 @@ TEST(ClipboardPaste, AHungClipboardProgramCostsItsLimit) {
   std::ofstream(c.bin / "xclip") << "#!/bin/sh\nexec /bin/sleep 30\n";
   fs::permissions(c.bin / "xclip", fs::perms::owner_all);
   auto s = make_state();
+  EXPECT_EQ(s->clipboard_program_limit, std::chrono::seconds(2));
+  s->clipboard_program_limit = std::chrono::milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   press_char(*s, 'v', CONTROL);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // xclip is asked for an image, then for text: the limit twice.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(s->status, "No clipboard text or image available for paste");
 }
 

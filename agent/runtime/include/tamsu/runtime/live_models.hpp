@@ -74,10 +74,12 @@ inline constexpr std::chrono::milliseconds kRemoteListTimeout{4000};
 
 // 4 s for the Google and Anthropic lists.
 ModelListClient live_model_client();
-// 2 s when the base URL is a loopback URL, 4 s otherwise.
-ModelListClient openai_compatible_model_client(std::string_view base_url);
+// `loopback_limit` (2 s) when the base URL is a loopback URL, 4 s otherwise.
+ModelListClient openai_compatible_model_client(std::string_view base_url,
+                                               std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 
-// The provider APIs the lists are read from; tests point them at a fake server.
+// The provider APIs the lists are read from, and the limit of a list from a
+// loopback server; tests point them at a fake server and shorten the limit.
 inline constexpr std::string_view kXaiApiOrigin = "https://api.x.ai";
 inline constexpr std::string_view kGroqApiOrigin = "https://api.groq.com";
 inline constexpr std::string_view kOpenRouterApiOrigin = "https://openrouter.ai";
@@ -92,6 +94,7 @@ struct LiveModelOrigins {
   std::string openai{kOpenAiApiOrigin};
   std::string google{kGoogleApiOrigin};
   std::string anthropic{kAnthropicApiOrigin};
+  std::chrono::milliseconds loopback_limit{kLoopbackListTimeout};
 };
 
 // Why one endpoint gave no list ("HTTP 500 Internal Server Error", the
@@ -105,8 +108,8 @@ class LiveModelListError : public std::runtime_error {
 // its request on the blocking pool.
 // GET {base without trailing "/"}/models; a blank credential sends no
 // Authorization, any other is sent as given.
-asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(std::string base_url,
-                                                                            std::string credential);
+asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(
+    std::string base_url, std::string credential, std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 // GET /v1/models with the API-key or the OAuth header set.
 asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(std::string credential,
                                                                     login::ProviderAuthMethod method,

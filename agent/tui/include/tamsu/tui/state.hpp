@@ -15,6 +15,7 @@
 
 #include "tamsu/tui/color_theme.hpp"
 #include "tamsu/tui/content_renderer.hpp"
+#include "tamsu/tui/events/clipboard.hpp"
 #include "tamsu/tui/events/messages.hpp"
 #include "tamsu/tui/frame/layout.hpp"
 #include "tamsu/tui/menus/menus.hpp"
@@ -193,6 +194,8 @@ class TuiState {
   bool prompt_unconfirmed = false;
   bool selection_mode = false;
   bool skip_next_paste = false;
+  // How long each clipboard program may take on a paste; tests shorten it.
+  std::chrono::milliseconds clipboard_program_limit{events::clipboard::kProgramLimit};
   ColorTheme color_theme = ColorTheme::Slate;
   spinner::SpinnerState spinner{spinner::Season::Flowers};
   // Where "now" comes from; tests move it by hand.

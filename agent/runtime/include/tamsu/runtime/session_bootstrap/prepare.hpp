@@ -8,9 +8,10 @@
 // Blocking work (the database, settings and resource files, package installs,
 // credential resolution) runs on the blocking pool; the coroutine itself waits
 // only for those jobs, for the plugin host to start and for the session_start
-// event (at most 5 s). A failure throws SessionPrepareError and releases
+// event (at most the plugins' event limit, 5 s). A failure throws SessionPrepareError and releases
 // everything built so far, the plugin host included.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,6 +70,9 @@ struct SessionBootstrapOptions {
   bool isolated = false;
   bool continue_latest = false;
   bool resume_latest = false;
+  // The plugins' limit of one hook event, session_start included; none keeps
+  // the registry's own (tests shorten it).
+  std::optional<std::chrono::milliseconds> plugin_event_limit;
 };
 
 struct SessionAuthChoiceOverride {

@@ -3,9 +3,11 @@
 // clipboard's temporary image files, pasted paths and pasted text.
 //
 // Every program is looked up on PATH and skipped when missing; each runs
-// with standard input from the null device and a 2-second limit, so a
-// clipboard program waiting on an unresponsive display cannot freeze typing.
+// with standard input from the null device and a limit (2 s unless the caller
+// gives another), so a clipboard program waiting on an unresponsive display
+// cannot freeze typing.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,12 +22,16 @@ struct ClipboardImage {
   std::uint64_t size = 0;
 };
 
-std::optional<std::string> try_read_clipboard_text();
+// The limit of each clipboard program.
+inline constexpr std::chrono::milliseconds kProgramLimit{2000};
+
+std::optional<std::string> try_read_clipboard_text(std::chrono::milliseconds limit = kProgramLimit);
 std::optional<std::string> read_clipboard_text_command(const std::string& program,
-                                                       const std::vector<std::string>& args);
-std::optional<ClipboardImage> try_read_clipboard_image();
+                                                       const std::vector<std::string>& args,
+                                                       std::chrono::milliseconds limit = kProgramLimit);
+std::optional<ClipboardImage> try_read_clipboard_image(std::chrono::milliseconds limit = kProgramLimit);
 bool try_clipboard_command(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& file);
+                           const std::filesystem::path& file, std::chrono::milliseconds limit = kProgramLimit);
 // "<temp>/tamsu-clipboard-<pid>-<nanoseconds>.png".
 std::filesystem::path clipboard_image_path();
 
