@@ -82,7 +82,8 @@ void prepare_new_sessions(benchmark::State& state, bool with_plugin) {
   auto once = [&] {
     auto op = [](std::string cwd) -> asio::awaitable<std::optional<runtime::session_bootstrap::PreparedSessionRuntime>> {
       runtime::session_bootstrap::SessionBootstrapOptions options;
-      co_return co_await runtime::session_bootstrap::prepare_session_runtime_for_cwd(std::move(cwd), std::move(options));
+      options.cwd = std::move(cwd);
+      co_return co_await runtime::session_bootstrap::prepare_session_runtime(std::move(options));
     };
     auto prepared = tamsu::testing::run_sync_on(io, op(world.project().string()));
     benchmark::DoNotOptimize(prepared->setup.system_prompt.size());

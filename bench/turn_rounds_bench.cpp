@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/runtime/tool_registry.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"

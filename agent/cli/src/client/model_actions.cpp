@@ -9,7 +9,6 @@
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/settings_menu.hpp"
-#include "tamsu/cli/client/menus/session_auth.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
 

@@ -15,7 +15,7 @@
 #include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/cli/package_commands.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/session_prompt.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
@@ -35,18 +35,20 @@ menus::CommandSink sink_of(TuiController& c) {
   return [&c](::tamsu::tui::events::TuiCommand command) { c.send_command(std::move(command)); };
 }
 
-// The effective prompt as the session start composes it: the base prompt,
-// then the project, skill, tool and lesson sections, so a rebuild or a new
-// persona changes only what it replaced.
+// The effective prompt as the session start composes it, so a rebuild or a
+// new persona changes only what it replaced.
 std::string compose_system_prompt(const runtime::session_bootstrap::SessionRuntimeSetup& setup,
                                   const ase::SessionResourceBootstrap& resources, const fs::path& dir) {
-  const auto& tools = setup.tool_registry.tools;
-  return setup.base_system_prompt +
-         runtime::session_bootstrap::build_project_system_prompt_section(core::settings::Settings::load_project(dir), dir) +
-         runtime::extensions::build_skill_system_prompt_section(resources) +
-         runtime::session_bootstrap::build_available_tools_system_prompt_section(tools) +
-         runtime::session_bootstrap::build_reflection_lesson_artifacts_system_prompt_section(tools, setup.tool_context.artifacts_dir,
-                                                                                    setup.session_id, dir);
+  using core::settings::Settings;
+  const Settings project = setup.isolated ? Settings{} : Settings::load_project(dir);
+  const fs::path artifacts(setup.tool_context.artifacts_dir);
+  return runtime::session_bootstrap::compose_system_prompt({.base = setup.base_system_prompt,
+                                                            .project_settings = project,
+                                                            .project_dir = dir,
+                                                            .resources = resources,
+                                                            .tools = setup.tool_registry.tools,
+                                                            .artifacts_dir = artifacts,
+                                                            .session_id = setup.session_id});
 }
 
 // A lifecycle event under the registry's own limit; its answer is not used.
@@ -114,8 +116,7 @@ asio::awaitable<void> TuiController::apply_skill_disable(std::string name, bool 
 void TuiController::activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note) {
   const fs::path dir(cwd());
   const auto& resources = runtime_host.handle.session.state.resources;
-  auto prompts = menus::activate_saved_shape_agent(agent_id, note, dir, resources, sink_of(*this));
-  setup.base_system_prompt = std::move(prompts.base_system_prompt);
+  setup.base_system_prompt = menus::activate_saved_shape_agent(agent_id, note, dir, sink_of(*this));
   setup.system_prompt = compose_system_prompt(setup, resources, dir);
 }
 

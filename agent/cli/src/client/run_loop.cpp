@@ -146,7 +146,8 @@ asio::awaitable<void> run_tui_entry(runtime::session_bootstrap::SessionBootstrap
   // Before anything of the project is installed or started. Without a
   // terminal to ask on, the project's items stay held back.
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) ask_project_trust(cwd, std::cin, std::cout);
-  auto prepared = co_await runtime::session_bootstrap::prepare_session_runtime_for_cwd(cwd, std::move(options));
+  options.cwd = cwd;
+  auto prepared = co_await runtime::session_bootstrap::prepare_session_runtime(std::move(options));
 
   auto slash_items = build_dynamic_slash_items(prepared.host.bootstrap);
   TuiConfigInputs inputs;

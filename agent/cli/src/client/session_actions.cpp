@@ -13,7 +13,7 @@
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
-#include "tamsu/cli/client/menus/session_auth.hpp"
+#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -114,7 +114,7 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
     runtime::login::add_cached_github_copilot_models(registry);
     auto model =
         runtime::resolve_or_synthesize_model_with_settings(registry, settings, stored_model->provider, stored_model->model_id);
-    menus::switch_setup_model(setup, settings, model, std::nullopt);
+    runtime::session_bootstrap::switch_setup_model(setup, settings, model, std::nullopt);
     record_current_model();
   }
 
@@ -124,7 +124,7 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
   } catch (const std::exception&) {
   }
   if (!level && settings.default_thinking) level = core::parse_thinking_level(*settings.default_thinking);
-  const auto effective = menus::normalize_setup_thinking(setup, level.value_or(core::ThinkingLevel::Medium));
+  const auto effective = runtime::session_bootstrap::normalize_setup_thinking(setup, level.value_or(core::ThinkingLevel::Medium));
   core::agent_session::set_thinking_level(runtime_host.handle.session, effective);
 
   std::exception_ptr failed;

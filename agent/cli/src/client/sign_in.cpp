@@ -14,7 +14,7 @@
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/login_flow.hpp"
-#include "tamsu/cli/client/menus/session_auth.hpp"
+#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
 
 namespace tamsu::cli::client {
@@ -82,7 +82,7 @@ std::optional<std::string> TuiController::switch_model_after_sign_in(const std::
   if (auto label = maybe_switch_to_preferred_post_login_model(provider)) return label;
   // No model of the provider to switch to: the current model still takes
   // the new credential when it belongs to that provider.
-  if (!menus::provider_is_current(setup, provider)) return std::nullopt;
+  if (!runtime::session_bootstrap::provider_is_current(setup, provider)) return std::nullopt;
   if (auto auth = runtime::login::resolve_provider_auth(setup.model.provider)) {
     apply_selected_auth_to_current_session(provider, std::move(*auth));
   }
@@ -91,23 +91,23 @@ std::optional<std::string> TuiController::switch_model_after_sign_in(const std::
 
 bool TuiController::apply_selected_auth_to_current_session(const std::string& provider,
                                                            runtime::login::ResolvedProviderAuth auth) {
-  if (!menus::provider_is_current(setup, provider)) return false;
-  menus::apply_selected_auth_to_setup(setup, runtime::load_runtime_settings(cwd()), provider, std::move(auth));
+  if (!runtime::session_bootstrap::provider_is_current(setup, provider)) return false;
+  runtime::session_bootstrap::apply_selected_auth_to_setup(setup, runtime::load_runtime_settings(cwd()), provider, std::move(auth));
   normalize_current_thinking();
   publish_footer();
   return true;
 }
 
 bool TuiController::clear_current_auth_for_provider(const std::string& provider) {
-  if (!menus::provider_is_current(setup, provider)) return false;
-  menus::clear_auth_for_provider_in_setup(setup, runtime::load_runtime_settings(cwd()), provider);
+  if (!runtime::session_bootstrap::provider_is_current(setup, provider)) return false;
+  runtime::session_bootstrap::clear_auth_for_provider_in_setup(setup, runtime::load_runtime_settings(cwd()), provider);
   normalize_current_thinking();
   publish_footer();
   return true;
 }
 
 void TuiController::normalize_current_thinking() {
-  const auto level = menus::normalize_setup_thinking(setup);
+  const auto level = runtime::session_bootstrap::normalize_setup_thinking(setup);
   core::agent_session::set_thinking_level(runtime_host.handle.session, level);
 }
 

@@ -13,7 +13,7 @@
 
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/provider_config.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/tree_navigation.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"

@@ -13,7 +13,7 @@
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/request_options.hpp"
 #include "tamsu/runtime/thinking.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/core/env.hpp"

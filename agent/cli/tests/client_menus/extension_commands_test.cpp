@@ -155,11 +155,11 @@ TEST_F(ExtensionCommandsTest, SavedShapedAgentActivation) {
   const auto folder = runtime::preferred_global_agents_dir() / "helper";
   runtime::testing::write_text(folder / "SYSTEM_PROMPT.md", "You are the helper.");
   runtime::testing::write_text(folder / "agent.json", R"({"name": "Helper", "skills": [{"name": "a"}, {}, {"name": "b"}]})");
-  core::agent_session_extensions::SessionResourceBootstrap resources;
+  runtime::testing::write_text(dir_.path() / "AGENTS.md", "Follow the house rules.");
   CommandLog log;
-  const auto prompts = activate_saved_shape_agent("helper", std::nullopt, dir_.path(), resources, log.sink());
-  EXPECT_EQ(prompts.base_system_prompt.rfind("You are the helper.", 0), 0u);
-  EXPECT_EQ(prompts.system_prompt, prompts.base_system_prompt);  // no skills loaded
+  const std::string base = activate_saved_shape_agent("helper", std::nullopt, dir_.path(), log.sink());
+  EXPECT_EQ(base.rfind("You are the helper.", 0), 0u);
+  EXPECT_NE(base.find("\n\nFollow the house rules."), std::string::npos) << base;
   const auto notes = log.of<ev::cmd::Note>();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].text, "✅ Activated: Helper\nRole: Shaped Agent\nKnowledge: 0 pages | Skills: 2");
@@ -167,7 +167,7 @@ TEST_F(ExtensionCommandsTest, SavedShapedAgentActivation) {
   EXPECT_EQ(log.statuses(), (std::vector<std::string>{"Active agent: Helper"}));
 
   log.clear();
-  activate_saved_shape_agent("helper", std::string("Switched"), dir_.path(), resources, log.sink());
+  activate_saved_shape_agent("helper", std::string("Switched"), dir_.path(), log.sink());
   EXPECT_EQ(log.of<ev::cmd::Note>().at(0).text, "Switched");
 
   // Ids that are not one folder name, and broken metadata, fail before anything is shown.
@@ -175,7 +175,7 @@ TEST_F(ExtensionCommandsTest, SavedShapedAgentActivation) {
   runtime::testing::write_text(runtime::preferred_global_agents_dir() / "broken" / "SYSTEM_PROMPT.md", "x");
   runtime::testing::write_text(runtime::preferred_global_agents_dir() / "broken" / "agent.json", R"({"name": 3})");
   for (const char* id : {"", ".", "..", "../helper", "a/b", "broken", "missing"}) {
-    EXPECT_THROW(activate_saved_shape_agent(id, std::nullopt, dir_.path(), resources, log.sink()), std::exception) << id;
+    EXPECT_THROW(activate_saved_shape_agent(id, std::nullopt, dir_.path(), log.sink()), std::exception) << id;
   }
   EXPECT_EQ(log.size(), 0u);
 }

@@ -90,6 +90,34 @@ TEST(PrintMode, EachWordIsOneTurnInOneStoredSessionAndOnlyTheLastAnswerIsPrinted
   EXPECT_EQ(h.sessions().size(), 2u);
 }
 
+TEST(PrintMode, ASessionChosenByItsIdPrefixGoesOnAndAnotherFoldersIsNotFound) {
+  ProgramHarness h;
+  h.use_local_provider();
+  h.server.enqueue(text_answer("first"));
+  ASSERT_EQ(h.run({"-p", "one"}).status, 0);
+  const std::string id = h.sessions().at(0).session_id;
+
+  h.server.enqueue(text_answer("second"));
+  RunResult r = h.run({"-p", "--session", id.substr(0, 8), "two"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "second\n");
+  EXPECT_THAT(request_user_texts(h.request_body(1)), ElementsAre("one", "two"));
+  auto rows = h.sessions();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].cwd, std::filesystem::canonical(h.work).string());
+  EXPECT_THAT(h.user_texts(id), ElementsAre("one", "two"));
+
+  {
+    auto conn = session::open_db(h.store / "sessions.db");
+    session::create_session_with_id(conn, "elsewhere-1", "/elsewhere");
+  }
+  r = h.run({"-p", "--session", "elsewhere", "three"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error: No session matching 'elsewhere'\n"));
+  EXPECT_EQ(h.server.request_count(), 2u);
+  EXPECT_EQ(h.sessions().size(), 2u);
+}
+
 TEST(PrintMode, AnEarlierFailedTurnFailsTheRunButLaterTurnsStillRun) {
   ProgramHarness h;
   h.use_local_provider();

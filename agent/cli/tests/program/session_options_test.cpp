@@ -3,15 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/runtime/session_bootstrap.hpp"
 #include "tamsu/core/settings/settings.hpp"
-#include "tamsu/session/schema.hpp"
-#include "tamsu/session/store.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::cli::program {
 namespace {
-
-using ::testing::HasSubstr;
 
 Cli with_tools(std::optional<std::string> tools, bool no_tools) {
   Cli cli;
@@ -33,14 +29,15 @@ TEST(SessionOptions, ToolPreferenceFromTheCommandLineAndTheSettings) {
   EXPECT_EQ(names(tool_preference_from_cli(with_tools("read,read", false))), (std::vector<std::string>{"read", "read"}));
   EXPECT_EQ(names(tool_preference_from_cli(with_tools(" , ,", false))), std::vector<std::string>{});
 
+  // The command line over the settings' tool list over the built-in default.
+  auto selection = [](const Cli& cli, const core::settings::Settings& settings) {
+    return runtime::session_bootstrap::resolve_tool_selection_for_runtime(tool_preference_from_cli(cli), settings.tools);
+  };
   core::settings::Settings settings;
   settings.tools = std::vector<std::string>{"grep"};
-  EXPECT_EQ(tool_selection_from_cli_and_settings(with_tools(std::nullopt, false), settings),
-            (P{P::Explicit{{"grep"}}}.resolve(&*settings.tools)));
-  EXPECT_EQ(tool_selection_from_cli_and_settings(with_tools("bash", false), settings),
-            (P{P::Explicit{{"bash"}}}.resolve(nullptr)));
-  EXPECT_EQ(tool_selection_from_cli_and_settings(with_tools(std::nullopt, false), core::settings::Settings{}),
-            (P{P::Default{}}.resolve(nullptr)));
+  EXPECT_EQ(selection(with_tools(std::nullopt, false), settings), (P{P::Explicit{{"grep"}}}.resolve(&*settings.tools)));
+  EXPECT_EQ(selection(with_tools("bash", false), settings), (P{P::Explicit{{"bash"}}}.resolve(nullptr)));
+  EXPECT_EQ(selection(with_tools(std::nullopt, false), core::settings::Settings{}), (P{P::Default{}}.resolve(nullptr)));
 }
 
 TEST(SessionOptions, BootstrapOptionsAndTheirPromptLabel) {
@@ -64,66 +61,40 @@ TEST(SessionOptions, BootstrapOptionsAndTheirPromptLabel) {
   EXPECT_EQ(options.session, "abc");
 }
 
-TEST(SessionOptions, SessionIdByExactIdPrefixContinueOrANewRow) {
-  testing::TempDir dir;
-  auto conn = session::open_db(dir / "sessions.db");
-  const std::string cwd = "/work/project";
-  session::create_session_with_id(conn, "abc-1", cwd);
-  session::create_session_with_id(conn, "abc-12", cwd);
-  session::create_session_with_id(conn, "xyz-9", "/elsewhere");
-
+TEST(SessionOptions, PrintModeKeepsToTheFolderStoresAtOnceAndAsksNobody) {
   Cli cli;
-  cli.session = "abc-1";
-  EXPECT_EQ(resolve_session_id(conn, cwd, cli), "abc-1");
-  cli.continue_ = true;
-  cli.session = "abc-12";
-  EXPECT_EQ(resolve_session_id(conn, cwd, cli), "abc-12");
   cli.session = "abc";
-  try {
-    resolve_session_id(conn, cwd, cli);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "2 sessions match 'abc', be more specific");
-  }
-  cli.session = "xyz";  // another folder's session is not offered
-  try {
-    resolve_session_id(conn, cwd, cli);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "No session matching 'xyz'");
-  }
+  cli.resume = true;
+  cli.api_key = "key";
+  cli.tools = "read";
+  cli.messages = {"one", "two"};
+  auto options = print_session_options_from(cli, "/work/project");
+  EXPECT_EQ(options.cwd, "/work/project");
+  EXPECT_EQ(options.session, "abc");
+  EXPECT_FALSE(options.resume_latest);
+  EXPECT_TRUE(options.messages.empty());
+  EXPECT_EQ(options.api_key, "key");
+  EXPECT_TRUE(options.session_in_folder_only);
+  EXPECT_TRUE(options.store_new_session);
+  EXPECT_FALSE(options.model_from_resumed_session);
+  EXPECT_FALSE(options.describe_project_and_tools);
+  EXPECT_FALSE(options.interactive);
+  EXPECT_FALSE(options.no_session);
 
-  cli.session.reset();
-  const std::string newest = resolve_session_id(conn, cwd, cli);
-  EXPECT_TRUE(newest == "abc-1" || newest == "abc-12");
-  EXPECT_EQ(session::list_all_sessions(conn).size(), 3u);
-
-  cli.continue_ = true;
-  const std::string created = resolve_session_id(conn, "/empty", cli);
-  EXPECT_EQ(session::get_session(conn, created)->cwd, "/empty");
-  cli.continue_ = false;
-  const std::string another = resolve_session_id(conn, cwd, cli);
-  EXPECT_NE(another, created);
-  EXPECT_EQ(session::list_all_sessions(conn).size(), 5u);
-}
-
-TEST(SessionOptions, ImagesByExtensionAfterEachFileIsRead) {
-  testing::TempDir dir;
-  auto png = dir.write("a.PNG", "abc");
-  auto txt = dir.write("notes.txt", "hello");
-  auto jpeg = dir.write("b.jpeg", "xy");
-  auto images = load_images_from_paths({png, txt, jpeg});
-  ASSERT_EQ(images.size(), 2u);
-  EXPECT_EQ(images[0].mime_type, "image/png");
-  EXPECT_EQ(images[0].data, "YWJj");
-  EXPECT_EQ(images[1].mime_type, "image/jpeg");
-  EXPECT_EQ(images[1].data, "eHk=");
-
-  try {
-    load_images_from_paths({png, dir / "missing.txt"});
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Could not read image " + (dir / "missing.txt").string() + ": "));
+  // An in-memory conversation cannot be a chosen or continued one.
+  Cli ephemeral;
+  ephemeral.no_session = true;
+  EXPECT_TRUE(print_session_options_from(ephemeral, "/w").no_session);
+  for (bool by_id : {true, false}) {
+    Cli chosen = ephemeral;
+    if (by_id) chosen.session = "abc";
+    else chosen.continue_ = true;
+    try {
+      print_session_options_from(chosen, "/w");
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "--no-session cannot be combined with --session or --continue");
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
 
 namespace tamsu::runtime::session_bootstrap {
 

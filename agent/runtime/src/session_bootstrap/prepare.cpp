@@ -18,11 +18,10 @@
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/runtime/thinking.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/session_bootstrap.hpp"
 #include "tamsu/runtime/session_prompt.hpp"
 #include "tamsu/runtime/task_operator/host.hpp"
-#include "tamsu/core/agent/system_prompt.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
@@ -52,8 +51,21 @@ std::string failure_text(const std::exception& e) {
   return e.what();
 }
 
+// The step's failure as the preparation reports it; its own refusals pass as they are.
+SessionPrepareError prepare_error(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const SessionPrepareError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return SessionPrepareError(failure_text(e), thrown);
+  } catch (...) {
+    return SessionPrepareError("unknown failure", thrown);
+  }
+}
+
 struct Failure {
-  std::string text;
+  std::exception_ptr thrown;
 };
 
 // Runs a blocking step on the pool; its failure ends the preparation with
@@ -65,18 +77,20 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(F job) {
   auto guarded = [job = std::move(job)]() mutable -> std::variant<Failure, T> {
     try {
       return job();
-    } catch (const std::exception& e) {
-      return Failure{failure_text(e)};
+    } catch (...) {
+      return Failure{std::current_exception()};
     }
   };
   auto result = co_await tools::run_blocking(std::move(guarded));
-  if (auto* failure = std::get_if<Failure>(&result)) throw SessionPrepareError(failure->text);
+  if (auto* failure = std::get_if<Failure>(&result)) throw prepare_error(failure->thrown);
   co_return std::move(std::get<T>(result));
 }
 
 // What the blocking start of the preparation yields: everything up to the plugin host.
 struct Loaded {
   Settings global;
+  core::settings::StorageSettings storage;
+  fs::path artifacts;
   std::optional<session::sqlite::Connection> conn;
   StartupSessionChoice choice;
   fs::path project_dir;
@@ -101,19 +115,38 @@ const std::optional<T>& first_of(const std::optional<T>& a, const std::optional<
   return d;
 }
 
-Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions& options) {
+// The lookup's refusal is the preparation's own; the store's errors are the step's.
+StartupSessionChoice choose_session(session::sqlite::Connection& conn, const SessionBootstrapOptions& options) {
+  const StartupSessionRequest request{options.session, options.continue_latest, options.resume_latest,
+                                      options.session_in_folder_only};
+  try {
+    return resolve_startup_session_id(conn, fs::path(options.cwd), request);
+  } catch (const core::TamsuError& e) {
+    if (e.kind() != core::TamsuError::Kind::Session) throw;
+    throw SessionPrepareError(failure_text(e));
+  }
+}
+
+Loaded load_session_start(const SessionBootstrapOptions& options) {
   Loaded out;
-  // The global storage section alone places the database.
-  out.global = Settings::load_global();
-  out.conn = session::open_db(core::config::session_db_path(out.global.storage));
+  // The global storage section alone places the database and the artifacts.
+  out.global = options.environment.global_settings ? *options.environment.global_settings : Settings::load_global();
+  out.storage = options.environment.storage ? *options.environment.storage : out.global.storage;
+  out.artifacts = core::config::artifacts_dir(out.storage);
+  core::fs::create_private_directories(out.artifacts);
+  // An ephemeral conversation: one in-memory store that the turns, the
+  // plugins and the tools all reach through the sibling connection.
+  out.conn = options.no_session ? session::open_memory()
+                                : session::open_db(core::config::session_db_path(out.storage));
 
   // The session and its project directory.
   session::sqlite::Connection& conn = *out.conn;
-  out.choice = resolve_startup_session_id(conn, fs::path(cwd),
-                                          {options.session, options.continue_latest, options.resume_latest});
-  out.project_dir = fs::path(cwd);
+  out.choice = choose_session(conn, options);
+  out.project_dir = fs::path(options.cwd);
   if (out.choice.resumed) {
     if (auto row = session::get_session(conn, out.choice.session_id)) out.project_dir = row->cwd;
+  } else if (options.store_new_session) {
+    session::create_session_with_id(conn, out.choice.session_id, session_folder_key(out.project_dir));
   }
 
   // Settings; endpoints and the execution mode as the project's trust allows.
@@ -123,7 +156,8 @@ Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions&
   // Provider and model: options, then the resumed session, then the
   // credentials' preference, then the settings' defaults.
   const auto preferred = login::preferred_startup_provider_and_model(out.merged);
-  const auto resumed = load_resumed_session_context(conn, out.choice.session_id, out.choice.resumed);
+  const auto resumed = load_resumed_session_context(conn, out.choice.session_id,
+                                                    out.choice.resumed && options.model_from_resumed_session);
   const auto resumed_level = load_resumed_thinking_level(conn, out.choice.session_id, out.choice.resumed);
   std::optional<std::string> resumed_provider, resumed_model, preferred_provider, preferred_model;
   if (resumed && resumed->model) {
@@ -145,14 +179,10 @@ Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions&
   const auto& explicit_thinking = out.model_arg.thinking ? out.model_arg.thinking : options.thinking;
   out.thinking = resolve_thinking_level(explicit_thinking, resumed_level, out.merged.default_thinking);
 
-  // Base prompt; an appended prompt takes the place of the instructions,
-  // and an empty extra text adds nothing.
+  // Base prompt; an appended prompt takes the place of the instructions.
   std::optional<std::string> instructions;
   if (!options.isolated) instructions = agents_md::load_agents_md(out.project_dir);
-  const std::string_view base =
-      options.system_prompt ? std::string_view(*options.system_prompt) : kDefaultSystemPrompt;
-  const auto& extra = options.append_system_prompt ? options.append_system_prompt : instructions;
-  out.base_prompt = extra && !extra->empty() ? core::agent::build_system_prompt(base, *extra) : std::string(base);
+  out.base_prompt = compose_base_system_prompt(options.system_prompt, options.append_system_prompt, instructions);
 
   // Registry, model, runtime configuration, effective thinking level.
   provider::ModelRegistry registry;
@@ -163,6 +193,10 @@ Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions&
                                                         provider_text ? ProviderChoice::Named
                                                                       : ProviderChoice::Unspecified);
   out.runtime = resolve_runtime_config_with_settings(out.model, out.merged);
+  if (options.api_key) {
+    out.runtime.api_key = *options.api_key;
+    out.runtime.auth.reset();
+  }
   std::optional<login::ProviderAuthMethod> method;
   if (out.runtime.auth) method = out.runtime.auth->method;
   out.thinking = effective_thinking_level_for_model(out.model, method, out.thinking);
@@ -178,12 +212,6 @@ Loaded load_session_start(const std::string& cwd, const SessionBootstrapOptions&
   out.resources.prompt_templates = std::move(found.prompt_templates);
   return out;
 }
-
-// The artifacts folder and the lesson section that looks into it.
-struct Artifacts {
-  fs::path dir;
-  std::string reflection_section;
-};
 
 }  // namespace
 
@@ -218,19 +246,20 @@ std::vector<ase::SkillDefinition> apply_skill_allowlist(std::vector<ase::SkillDe
   return kept;
 }
 
-asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::string cwd,
-                                                                        SessionBootstrapOptions options) {
-  auto load_job = [&cwd, &options] { return load_session_start(cwd, options); };
+asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrapOptions options) {
+  auto load_job = [&options] { return load_session_start(options); };
   Loaded loaded = co_await on_pool(std::move(load_job));
   const std::string project_text = loaded.project_dir.string();
 
   // The plugin host, when there are extension files.
   extensions::PluginRuntime plugins;
+  std::exception_ptr host_failure;
   try {
-    plugins = co_await extensions::build_plugin_runtime(loaded.project_dir, loaded.extension_files, true);
-  } catch (const std::exception& e) {
-    throw SessionPrepareError(failure_text(e));
+    plugins = co_await extensions::build_plugin_runtime(loaded.project_dir, loaded.extension_files, options.interactive);
+  } catch (...) {
+    host_failure = std::current_exception();
   }
+  if (host_failure) throw prepare_error(host_failure);
   ase::SessionResourceBootstrap resources = std::move(loaded.resources);
   resources.extensions = plugins.extensions.extensions;
   resources.registered_tools = plugins.extensions.tools;
@@ -258,22 +287,18 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
   ToolSelection selection = resolve_tool_selection_for_runtime(options.tool_preference, loaded.merged.tools);
   std::vector<RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
   ToolRegistry tool_registry = ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), selection);
-  const std::string skill_section = extensions::build_skill_system_prompt_section(resources);
-  const std::string project_section = build_project_system_prompt_section(loaded.project, loaded.project_dir);
-  const std::string tools_section = build_available_tools_system_prompt_section(tool_registry.tools);
-
-  // The artifacts folder (from the global storage section) and the lesson section.
-  auto artifacts_job = [&global = loaded.global, &tool_registry, &session_id, &loaded]() {
-    Artifacts out;
-    out.dir = core::config::artifacts_dir(global.storage);
-    core::fs::create_private_directories(out.dir);
-    out.reflection_section = build_reflection_lesson_artifacts_system_prompt_section(tool_registry.tools, out.dir,
-                                                                                     session_id, loaded.project_dir);
-    return out;
+  // The prompt looks for the lesson files, so it is composed on the pool.
+  auto prompt_job = [&loaded, &resources, &tool_registry, &session_id, &options] {
+    return compose_system_prompt({.base = loaded.base_prompt,
+                                  .project_settings = loaded.project,
+                                  .project_dir = loaded.project_dir,
+                                  .resources = resources,
+                                  .tools = tool_registry.tools,
+                                  .artifacts_dir = loaded.artifacts,
+                                  .session_id = session_id,
+                                  .describe_project_and_tools = options.describe_project_and_tools});
   };
-  Artifacts artifacts = co_await on_pool(std::move(artifacts_job));
-  std::string system_prompt =
-      loaded.base_prompt + project_section + skill_section + tools_section + artifacts.reflection_section;
+  std::string system_prompt = co_await on_pool(std::move(prompt_job));
 
   // Runtimes and the base tool context.
   auto model = std::make_shared<const provider::Model>(loaded.model);
@@ -282,12 +307,12 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
 
   tools::ToolContext tool_context;
   tool_context.cwd = project_text;
-  tool_context.artifacts_dir = artifacts.dir.string();
+  tool_context.artifacts_dir = loaded.artifacts.string();
   tool_context.model = model;
   tool_context.web_search_runtime = std::move(web_search);
-  tool_context.reflection_runtime = reflection::build_reflection_runtime(sibling, artifacts.dir.string());
+  tool_context.reflection_runtime = reflection::build_reflection_runtime(sibling, loaded.artifacts.string());
   tool_context.task_operator_runtime = task_operator::build_task_operator_runtime(loaded.project_dir, session_id, sibling);
-  tool_context.non_interactive = false;
+  tool_context.non_interactive = !options.interactive;
   tool_context.execution_policy = tool_policy_for(loaded.merged);
 
   // UI options.
@@ -317,7 +342,7 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
       static_cast<std::uint8_t>(loaded.thinking == core::ThinkingLevel::Off ? 0 : 1)};
   bootstrap.thinking_level = loaded.thinking;
   core::agent_session_runtime::AgentSessionRuntimeOptions runtime_options;
-  runtime_options.cwd = cwd;
+  runtime_options.cwd = options.cwd;
   auto handle = core::agent_session_runtime::create_agent_session_runtime(bootstrap, std::move(runtime_options));
   handle.runtime.set_model(core::agent_session::ModelRef{loaded.model.provider, loaded.model.id, 0});
 
@@ -344,8 +369,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::str
       .extension_bootstrap = std::move(loaded.extension_bootstrap),
       .slash_items = std::move(slash_items),
       .request_metrics = std::move(request_metrics),
-      .request_metrics_path = core::config::request_metrics_log_path(loaded.global.storage),
-      .storage = loaded.global.storage,
+      .request_metrics_path = core::config::request_metrics_log_path(loaded.storage),
+      .storage = loaded.storage,
       .compaction = loaded.merged.compaction,
       .retry = loaded.merged.retry,
       .resumed = loaded.choice.resumed,

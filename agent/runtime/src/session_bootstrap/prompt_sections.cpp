@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/reflection.hpp"
+#include "tamsu/core/agent/system_prompt.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -77,6 +79,25 @@ bool has_metadata(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string compose_base_system_prompt(const std::optional<std::string>& custom,
+                                       const std::optional<std::string>& appended,
+                                       const std::optional<std::string>& instructions) {
+  const std::string_view base = custom ? std::string_view(*custom) : kDefaultSystemPrompt;
+  const std::optional<std::string>& extra = appended ? appended : instructions;
+  if (!extra || extra->empty()) return std::string(base);
+  return core::agent::build_system_prompt(base, *extra);
+}
+
+std::string compose_system_prompt(const SystemPromptInputs& in) {
+  std::string out(in.base);
+  if (in.describe_project_and_tools) out += build_project_system_prompt_section(in.project_settings, in.project_dir);
+  out += extensions::build_skill_system_prompt_section(in.resources);
+  if (in.describe_project_and_tools) out += build_available_tools_system_prompt_section(in.tools);
+  out += build_reflection_lesson_artifacts_system_prompt_section(in.tools, in.artifacts_dir, in.session_id,
+                                                                 in.project_dir);
+  return out;
+}
 
 std::string build_project_system_prompt_section(const core::settings::Settings& project, const fs::path& cwd) {
   if (project.project_shared_sources.empty() && !project.project_context && !project.project_system_prompt) {

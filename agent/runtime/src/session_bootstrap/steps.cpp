@@ -8,11 +8,17 @@
 
 namespace tamsu::runtime::session_bootstrap {
 
+std::string session_folder_key(const std::filesystem::path& cwd) {
+  const std::string native = cwd.native();
+  return core::text::is_valid_utf8(native) ? native : std::string(".");
+}
+
 StartupSessionChoice resolve_startup_session_id(session::sqlite::Connection& conn, const std::filesystem::path& cwd,
                                                 const StartupSessionRequest& request) {
   if (request.session) {
     const std::string& wanted = *request.session;
-    const auto rows = session::list_all_sessions(conn);
+    const auto rows =
+        request.this_folder_only ? session::list_sessions(conn, session_folder_key(cwd)) : session::list_all_sessions(conn);
     std::vector<const session::SessionRow*> matches;
     for (const auto& row : rows) {
       if (row.session_id == wanted) return {wanted, true};
@@ -23,9 +29,7 @@ StartupSessionChoice resolve_startup_session_id(session::sqlite::Connection& con
     throw core::TamsuError::session(fmt::format("{} sessions match '{}', be more specific", matches.size(), wanted));
   }
   if (request.continue_recent || request.resume) {
-    const std::string native = cwd.native();
-    const std::string dir = core::text::is_valid_utf8(native) ? native : std::string(".");
-    const auto rows = session::list_sessions(conn, dir);
+    const auto rows = session::list_sessions(conn, session_folder_key(cwd));
     if (!rows.empty()) return {rows.front().session_id, true};
   }
   return {session::generate_uuid(), false};

@@ -2,7 +2,12 @@
 
 #include <utility>
 
-#include "tamsu/runtime/turn_persistence.hpp"
+#include <nlohmann/json.hpp>
+
+#include "tamsu/monitor/tracker.hpp"
+#include "tamsu/provider/events.hpp"
+#include "tamsu/provider/registry.hpp"
+#include "tamsu/session/tree.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
@@ -39,7 +44,76 @@ session::SessionEntry message_entry(std::optional<session::EntryId> parent, core
   return session::SessionEntry(std::move(m));
 }
 
+nlohmann::json parse_arguments(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return nlohmann::json::object();
+  return value;
+}
+
 }  // namespace
+
+session::SessionEntry assistant_error_entry(std::optional<session::EntryId> parent_id, const provider::Model& model,
+                                            std::string_view error_text) {
+  core::types::AssistantMessage message;
+  message.content.push_back(core::types::AssistantContent::Text{std::string(error_text)});
+  message.provider = model.provider;
+  message.model = model.id;
+  message.stop_reason = core::types::StopReason::Error;
+  message.error_message = std::string(error_text);
+  message.timestamp = now_ms();
+  return message_entry(std::move(parent_id), core::types::AgentMessage{std::move(message)});
+}
+
+void append_assistant_message(session::sqlite::Connection& conn, std::string_view session_id,
+                              const provider::Model& model, const provider::CollectedResponse& response,
+                              const monitor::ResolvedCacheUsage& usage, core::types::StopReason stop_reason) {
+  core::types::AssistantMessage message;
+  if (!response.thinking.empty()) message.content.push_back(core::types::AssistantContent::Thinking{response.thinking});
+  if (!response.text.empty()) message.content.push_back(core::types::AssistantContent::Text{response.text});
+  for (const auto& call : response.tool_calls) {
+    message.content.push_back(core::types::AssistantContent::ToolCall{call.id, call.name, parse_arguments(call.arguments)});
+  }
+  message.provider = model.provider;
+  message.model = model.id;
+
+  auto& u = message.usage;
+  u.input = usage.input_tokens;
+  u.output = usage.output_tokens;
+  u.cache_read = usage.cache_read_tokens;
+  u.cache_write = usage.cache_write_tokens;
+  u.total_tokens = u.input + u.output + u.cache_read + u.cache_write;
+  const auto priced = [](double per_million, std::uint64_t tokens) {
+    return per_million / 1'000'000.0 * static_cast<double>(tokens);
+  };
+  u.cost.input = priced(model.cost.input, u.input);
+  u.cost.output = priced(model.cost.output, u.output);
+  u.cost.cache_read = priced(model.cost.cache_read, u.cache_read);
+  u.cost.cache_write = priced(model.cost.cache_write, u.cache_write);
+  u.cost.total = u.cost.input + u.cost.output + u.cost.cache_read + u.cost.cache_write;
+  u.cache_metrics_source = usage.cache_metrics_source;
+  message.stop_reason = stop_reason;
+
+  session::append_entry_at_leaf(conn, session_id, [&](std::optional<session::EntryId> parent) {
+    core::types::AssistantMessage stored = message;
+    stored.timestamp = now_ms();
+    return message_entry(std::move(parent), core::types::AgentMessage{std::move(stored)});
+  });
+}
+
+bool active_path_has_unanswered_user_request(session::sqlite::Connection& conn, std::string_view session_id) {
+  bool unanswered = false;
+  for (const auto& stored : session::active_path(conn, session_id)) {
+    const session::SessionEntry& entry = stored->entry();  // throws the read error
+    const auto* m = std::get_if<session::SessionEntry::Message>(&entry.value);
+    if (!m) continue;
+    if (std::holds_alternative<core::types::UserMessage>(m->message.value)) {
+      unanswered = true;
+    } else if (const auto* a = std::get_if<core::types::AssistantMessage>(&m->message.value)) {
+      if (a->stop_reason != core::types::StopReason::ToolUse) unanswered = false;
+    }
+  }
+  return unanswered;
+}
 
 asio::awaitable<void> append_user_message_with_id(session::SessionConnection conn, std::string session_id,
                                                   std::string text, std::vector<core::types::ContentBlock> images,

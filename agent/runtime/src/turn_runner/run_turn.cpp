@@ -11,7 +11,6 @@
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/panic.hpp"
 #include "tamsu/runtime/request_options.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
 #include "tamsu/runtime/turn_runner/auto_compaction.hpp"
 #include "tamsu/runtime/turn_runner/hooks.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"

@@ -59,7 +59,8 @@ class PrepareTest : public ::testing::Test {
   PreparedSessionRuntime prepare(const fs::path& cwd, SessionBootstrapOptions options = {}) {
     // The records are not default-constructible, as co_spawn's result must be.
     auto op = [](std::string dir, SessionBootstrapOptions o) -> asio::awaitable<std::optional<PreparedSessionRuntime>> {
-      co_return co_await prepare_session_runtime_for_cwd(std::move(dir), std::move(o));
+      o.cwd = std::move(dir);
+      co_return co_await prepare_session_runtime(std::move(o));
     };
     return std::move(*tamsu::testing::run_sync_on(io_, op(cwd.string(), std::move(options))));
   }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/reflection.hpp"
+#include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/tool.hpp"
@@ -115,6 +117,62 @@ TEST(LessonsSection, ListsExistingFilesWithTheReflectionTool) {
             intro + "- Conversation scope `s1`: " + conversation_file.string() + "\n- Project scope `" +
                 cwd.string() + "`: " + project_file.string());
   EXPECT_EQ(sb::build_reflection_lesson_artifacts_system_prompt_section({tool("read", "r")}, art, "s1", cwd), "");
+}
+
+TEST(ComposedPrompt, BaseFromTheCustomOrDefaultPromptAndTheAppendedOrProjectText) {
+  const std::optional<std::string> none;
+  const std::string def(sb::kDefaultSystemPrompt);
+  struct Case {
+    std::optional<std::string> custom, appended, instructions;
+    std::string expected;
+  } cases[] = {
+      {none, none, none, def},
+      {"Custom.", none, none, "Custom."},
+      {none, none, "Rules.", def + "\n\nRules."},
+      {"Custom.", none, "Rules.", "Custom.\n\nRules."},
+      // An appended text takes the place of the project instructions.
+      {"Custom.", "Extra.", "Rules.", "Custom.\n\nExtra."},
+      // An empty text adds nothing; an empty appended one still hides the instructions.
+      {"Custom.", none, "", "Custom."},
+      {"Custom.", "", "Rules.", "Custom."},
+      {"", none, "Rules.", "\n\nRules."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sb::compose_base_system_prompt(c.custom, c.appended, c.instructions), c.expected)
+        << c.custom.value_or("(default)") << " | " << c.appended.value_or("-") << " | " << c.instructions.value_or("-");
+  }
+}
+
+TEST(ComposedPrompt, SectionsFollowTheBaseInTheirOrderAndPrintModeLeavesTwoOut) {
+  tamsu::testing::TempDir dir;
+  dir.mkdir("proj/.git");
+  const auto cwd = dir.path() / "proj";
+  const auto art = dir.path() / "artifacts";
+  Settings project;
+  project.project_context = "ctx";
+  tamsu::core::agent_session_extensions::SessionResourceBootstrap resources;
+  resources.skills.push_back({{"deploy", "Ships the build", "/s/deploy/SKILL.md", "settings:global"}, "body"});
+  const std::vector<tamsu::runtime::RegisteredTool> tools{tool("reflection", "Save lessons"), tool("read", "Reads")};
+  const auto lessons = tamsu::runtime::reflection::reflection_lesson_artifact_path(art, "conversation", "s1");
+  std::filesystem::create_directories(lessons.parent_path());
+  dir.write(std::filesystem::relative(lessons, dir.path()).string(), "x");
+
+  const std::string project_part = sb::build_project_system_prompt_section(project, cwd);
+  const std::string skills_part = tamsu::runtime::extensions::build_skill_system_prompt_section(resources);
+  const std::string tools_part = sb::build_available_tools_system_prompt_section(tools);
+  const std::string lessons_part = sb::build_reflection_lesson_artifacts_system_prompt_section(tools, art, "s1", cwd);
+  for (const auto* part : {&project_part, &skills_part, &tools_part, &lessons_part}) ASSERT_FALSE(part->empty());
+
+  sb::SystemPromptInputs in{.base = "Base.",
+                            .project_settings = project,
+                            .project_dir = cwd,
+                            .resources = resources,
+                            .tools = tools,
+                            .artifacts_dir = art,
+                            .session_id = "s1"};
+  EXPECT_EQ(sb::compose_system_prompt(in), "Base." + project_part + skills_part + tools_part + lessons_part);
+  in.describe_project_and_tools = false;
+  EXPECT_EQ(sb::compose_system_prompt(in), "Base." + skills_part + lessons_part);
 }
 
 }  // namespace

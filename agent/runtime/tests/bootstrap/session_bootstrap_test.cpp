@@ -49,6 +49,31 @@ TEST_F(StartupSessionTest, RequestedIdsExactPrefixAndErrors) {
   EXPECT_EQ(message("ABC"), "No session matching 'ABC'");
 }
 
+TEST_F(StartupSessionTest, WithinTheFolderOnlyAnotherFoldersSessionIsNotOffered) {
+  create("abc-1", "/work/project");
+  create("abc-12", "/work/project");
+  create("xyz-9", "/elsewhere");
+  auto in_folder = [this](const std::string& wanted) {
+    return sb::resolve_startup_session_id(conn_, "/work/project", {wanted, false, false, true});
+  };
+  const sb::StartupSessionChoice exact{"abc-1", true};
+  EXPECT_EQ(in_folder("abc-1"), exact);
+  const sb::StartupSessionChoice longer{"abc-12", true};
+  EXPECT_EQ(in_folder("abc-12"), longer);
+  const auto text_of = [&](const std::string& wanted) -> std::string {
+    try {
+      in_folder(wanted);
+    } catch (const tamsu::core::TamsuError& e) {
+      return *e.text();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(text_of("abc"), "2 sessions match 'abc', be more specific");
+  EXPECT_EQ(text_of("xyz"), "No session matching 'xyz'");
+  const sb::StartupSessionChoice elsewhere{"xyz-9", true};
+  EXPECT_EQ(sb::resolve_startup_session_id(conn_, "/work/project", {"xyz", false, false}), elsewhere);
+}
+
 TEST_F(StartupSessionTest, ContinueTakesTheNewestChatOfTheFolderElseANewId) {
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const auto fresh = sb::resolve_startup_session_id(conn_, "/w", {std::nullopt, true, false});

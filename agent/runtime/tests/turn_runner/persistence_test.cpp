@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "turn_test_support.hpp"

@@ -11,7 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tamsu/runtime/tool_registry.hpp"
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"

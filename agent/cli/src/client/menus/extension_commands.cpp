@@ -4,10 +4,9 @@
 #include <exception>
 
 #include "tamsu/runtime/agents_md.hpp"
-#include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
 #include "tamsu/runtime/shaped_agents.hpp"
-#include "tamsu/core/agent/system_prompt.hpp"
 #include <spdlog/spdlog.h>
 
 #include "tamsu/core/log.hpp"
@@ -123,20 +122,14 @@ std::optional<std::string> take_extension_menu_selection(ExtensionCommandState& 
   return text;
 }
 
-ActivatedPrompts activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note,
-                                            const std::filesystem::path& cwd,
-                                            const core::agent_session_extensions::SessionResourceBootstrap& resources,
-                                            const CommandSink& send) {
+std::string activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note,
+                                       const std::filesystem::path& cwd, const CommandSink& send) {
   const runtime::SavedShapeAgent agent = runtime::read_saved_shape_agent(agent_id);
-  const auto instructions = runtime::agents_md::load_agents_md(cwd);
-  ActivatedPrompts prompts;
-  prompts.base_system_prompt =
-      core::agent::build_system_prompt(agent.system_prompt, instructions ? std::optional<std::string_view>(*instructions)
-                                                                         : std::nullopt);
-  prompts.system_prompt = prompts.base_system_prompt + runtime::extensions::build_skill_system_prompt_section(resources);
+  std::string base = runtime::session_bootstrap::compose_base_system_prompt(agent.system_prompt, std::nullopt,
+                                                                            runtime::agents_md::load_agents_md(cwd));
   send(ev::cmd::Note{note ? *note : runtime::shaped_agent_activation_summary(agent), ev::TuiNoteKind::Highlight});
   send(ev::cmd::SetStatus{"Active agent: " + agent.display_name});
-  return prompts;
+  return base;
 }
 
 }  // namespace tamsu::cli::client::menus

@@ -5,6 +5,7 @@
 #include "tamsu/cli/credential_summaries.hpp"
 #include "tamsu/runtime/model_choice.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -215,6 +216,18 @@ std::optional<Model> preferred_post_login_model(std::string_view provider_id, co
   if (!found) found = registry.find_fuzzy(*id, provider);
   if (!found) return std::nullopt;
   return *found;
+}
+
+ModelApplied apply_model_to_setup(runtime::session_bootstrap::SessionRuntimeSetup& setup,
+                                  const core::settings::Settings& settings, const provider::Model& model,
+                                  std::optional<core::ThinkingLevel> requested,
+                                  std::optional<runtime::login::ResolvedProviderAuth> auth) {
+  runtime::session_bootstrap::switch_setup_model(setup, settings, model, std::move(auth));
+  const core::ThinkingLevel asked =
+      requested ? *requested : core::parse_thinking_level(setup.thinking_level).value_or(core::ThinkingLevel::Off);
+  const core::ThinkingLevel effective = runtime::session_bootstrap::normalize_setup_thinking(setup, asked);
+  runtime::session_bootstrap::reset_request_metrics_if_free(setup);
+  return {effective, model_selection_message(setup.model, requested.has_value(), asked, effective)};
 }
 
 }  // namespace tamsu::cli::client::menus

@@ -23,6 +23,8 @@ struct StartupSessionRequest {
   std::optional<std::string> session;  // an id or a unique prefix of one
   bool continue_recent = false;
   bool resume = false;
+  // The id or prefix is looked for among the folder's chat sessions only.
+  bool this_folder_only = false;
 };
 
 struct StartupSessionChoice {
@@ -31,8 +33,12 @@ struct StartupSessionChoice {
   bool operator==(const StartupSessionChoice&) const = default;
 };
 
-// An exact id, else the one session (of any folder or scope) whose id starts
-// with the request; else with continue or resume the newest chat session of
+// The folder as the store records and lists a session's: its text when that
+// is UTF-8, else ".".
+std::string session_folder_key(const std::filesystem::path& cwd);
+
+// An exact id, else the one session (of any folder or scope, or of `cwd`'s
+// chat sessions with `this_folder_only`) whose id starts with the request; else with continue or resume the newest chat session of
 // `cwd`; else a new v4 UUID (no row is written). Throws TamsuError (Session)
 // "No session matching '{}'" or "{} sessions match '{}', be more specific",
 // and the store's errors.

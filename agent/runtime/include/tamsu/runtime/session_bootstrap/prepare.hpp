@@ -12,6 +12,7 @@
 // everything built so far, the plugin host included.
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
 #include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/runtime/slash.hpp"
 #include "tamsu/runtime/turn_config.hpp"
@@ -42,34 +44,67 @@ class ExtensionCommandRegistry;
 
 namespace tamsu::runtime::session_bootstrap {
 
-// 23 lines joined with "\n", 3858 bytes, no final line feed.
-extern const std::string_view kDefaultSystemPrompt;
+// What the session reads besides its folder.
+struct SessionEnvironment {
+  // The global settings; read from the global file when none.
+  std::optional<core::settings::Settings> global_settings;
+  // Where the database, the artifacts and the request log live; the global
+  // settings' storage section when none.
+  std::optional<core::settings::StorageSettings> storage;
+};
 
 struct SessionBootstrapOptions {
+  // The folder as the front end knows it (neither made absolute nor canonical).
+  std::string cwd;
   // The first becomes the UI's initial message, the rest its queue.
   std::vector<std::string> messages;
+
+  // The session: `session` (an id or a prefix of one), else with
+  // `continue_latest` or `resume_latest` the folder's newest chat session,
+  // else a new one. `no_session` keeps everything in one in-memory store.
+  std::optional<std::string> session;
+  bool continue_latest = false;
+  bool resume_latest = false;
+  bool no_session = false;
+  // `session` is looked for among the folder's chat sessions only.
+  bool session_in_folder_only = false;
+  // A new session's row is written now rather than with its first message,
+  // so the session is listed even when no turn follows.
+  bool store_new_session = false;
+
+  // The model: these, then a resumed session's (unless told otherwise), then
+  // the credentials' preference, then the settings' defaults.
   std::optional<std::string> provider;
   // "model", "provider/model" or "model:thinking".
   std::optional<std::string> model;
   std::optional<std::string> thinking;
+  bool model_from_resumed_session = true;
+  // Takes the place of the resolved credential (and of its sign-in method).
+  std::optional<std::string> api_key;
+
+  ToolSelectionPreference tool_preference;
+
   // Replaces the default system prompt.
   std::optional<std::string> system_prompt;
   // Added after the base prompt in place of the project instructions.
   std::optional<std::string> append_system_prompt;
+  // Carried into the UI options only.
+  std::string system_prompt_label;
+  // The prompt describes the project's shared memory and the available tools.
+  bool describe_project_and_tools = true;
+
   // Local paths, "npm:" and git sources.
   std::vector<std::string> extension_sources;
-  ToolSelectionPreference tool_preference;
   // Only skills whose lower-cased name equals an entry (as written) stay.
   std::optional<std::vector<std::string>> skill_allowlist;
   std::vector<std::filesystem::path> skill_paths;
-  // A session id or a prefix of one.
-  std::optional<std::string> session;
-  // Carried into the UI options only.
-  std::string system_prompt_label;
   // No project settings or instructions, no resources from the settings.
   bool isolated = false;
-  bool continue_latest = false;
-  bool resume_latest = false;
+
+  // Someone is there to answer: plugins get a user interface and tools may
+  // ask for consent.
+  bool interactive = true;
+  SessionEnvironment environment;
   // The plugins' limit of one hook event, session_start included; none keeps
   // the registry's own (tests shorten it).
   std::optional<std::chrono::milliseconds> plugin_event_limit;
@@ -138,16 +173,22 @@ struct PreparedSessionRuntime {
 
 // Its what() is the text shown to the user: "No session matching '{}'", "{}
 // sessions match '{}', be more specific", or the store's, package, discovery,
-// plugin-host or I/O error.
+// plugin-host or I/O error without a typed error's kind prefix. `cause()` is
+// that step's exception as it was thrown, for a front end that reports it in
+// its own words; none for the preparation's own refusals (the session lookup).
 class SessionPrepareError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SessionPrepareError(const std::string& text, std::exception_ptr cause = nullptr)
+      : std::runtime_error(text), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
 };
 
-// `cwd` as the front end knows it (neither made absolute nor canonical).
-// Throws SessionPrepareError.
-asio::awaitable<PreparedSessionRuntime> prepare_session_runtime_for_cwd(std::string cwd,
-                                                                        SessionBootstrapOptions options);
+// The one preparation of a session, for every front end. Throws
+// SessionPrepareError.
+asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrapOptions options);
 
 // The policy of a merged execution mode: safety only when it says so.
 tools::ToolExecutionPolicy tool_policy_for(const core::settings::Settings& merged);

@@ -1,12 +1,19 @@
 #pragma once
-// Everything a turn writes into the session store. Each operation takes the
-// shared connection's permit, appends one entry under the session's current
-// leaf (read inside the append's own write transaction) and gives the permit
-// back, also on error. A store failure throws core::TamsuError (Database)
-// with the store's text; nothing is retried.
+// Everything a turn writes into the session store. Every append reads the
+// session's leaf inside its own write transaction (session::append_entry_at_leaf),
+// so entries written through other connections (the plugin context, a second
+// front end) stay chained, and a failed read fails the append instead of
+// starting a new root.
+//
+// The coroutines take the shared connection's permit, append one entry and
+// give the permit back, also on error; a store failure throws
+// core::TamsuError (Database) with the store's text, and nothing is retried.
+// The plain functions block: run them on the blocking pool while holding the
+// permit.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -14,9 +21,36 @@
 #include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/core/types/messages.hpp"
+#include "tamsu/core/types/usage.hpp"
+#include "tamsu/session/entry.hpp"
 #include "tamsu/tools/tool.hpp"
 
+namespace tamsu::provider {
+struct CollectedResponse;
+}
+namespace tamsu::monitor {
+struct ResolvedCacheUsage;
+}
+
 namespace tamsu::runtime::turn_runner {
+
+// The assistant entry recording a failed answer (not stored): the error text
+// as its one text block and as its error message, zero usage, stop reason error.
+session::SessionEntry assistant_error_entry(std::optional<session::EntryId> parent_id, const provider::Model& model,
+                                            std::string_view error_text);
+
+// Appends the assistant message of a finished response under the current
+// leaf: thinking, text, then the tool calls (arguments that do not parse as
+// JSON become {}), usage from `usage`, cost from the model's prices per
+// million tokens. Throws the store's error.
+void append_assistant_message(session::sqlite::Connection& conn, std::string_view session_id,
+                              const provider::Model& model, const provider::CollectedResponse& response,
+                              const monitor::ResolvedCacheUsage& usage, core::types::StopReason stop_reason);
+
+// Whether the active path ends in a user message that no assistant answer
+// (other than a tool-use step) followed. Throws the store's error, or the
+// read error of the first entry that does not parse.
+bool active_path_has_unanswered_user_request(session::sqlite::Connection& conn, std::string_view session_id);
 
 // The user's message: one text block exactly as given, then the images. A
 // given id that is not blank is used as it stands; otherwise one is generated.

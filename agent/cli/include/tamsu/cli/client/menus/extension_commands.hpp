@@ -17,9 +17,6 @@
 #include "tamsu/cli/program/extension_commands.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 
-namespace tamsu::core::agent_session_extensions {
-struct SessionResourceBootstrap;
-}
 namespace tamsu::runtime::extensions {
 class ExtensionCommandRegistry;
 }
@@ -62,19 +59,12 @@ void open_extension_prompt(ExtensionCommandState& state, program::ExtensionPromp
 std::optional<std::string> take_extension_menu_selection(ExtensionCommandState& state, const std::string& menu_id,
                                                          const std::string& value, const CommandSink& send);
 
-// The session's prompts after a shaped agent is activated.
-struct ActivatedPrompts {
-  std::string base_system_prompt;
-  std::string system_prompt;
-};
-
 // Reads the saved agent (refusing an id that is not one plain folder name),
-// builds the prompts from its system prompt, the project instructions of
-// `cwd` and the loaded skills, and shows the activation note and status.
-// Throws ShapedAgentError (or the id refusal) before anything is sent.
-ActivatedPrompts activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note,
-                                            const std::filesystem::path& cwd,
-                                            const core::agent_session_extensions::SessionResourceBootstrap& resources,
-                                            const CommandSink& send);
+// shows the activation note and status, and returns the session's new base
+// prompt: its system prompt with the project instructions of `cwd` (the
+// caller composes the rest). Throws ShapedAgentError (or the id refusal)
+// before anything is sent.
+std::string activate_saved_shape_agent(std::string_view agent_id, const std::optional<std::string>& note,
+                                       const std::filesystem::path& cwd, const CommandSink& send);
 
 }  // namespace tamsu::cli::client::menus

@@ -13,9 +13,14 @@
 #include "tamsu/runtime/live_models.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/provider/registry.hpp"
+
+namespace tamsu::core::settings {
+struct Settings;
+}
 
 namespace tamsu::cli::client::menus {
 
@@ -84,5 +89,19 @@ std::string model_selection_message(const provider::Model& model, bool level_req
 // when it belongs to that provider, else the provider's preferred or first
 // usable model; none when the provider has none. Reads the session settings view of `cwd`.
 std::optional<provider::Model> preferred_post_login_model(std::string_view provider, const std::string& cwd);
+
+struct ModelApplied {
+  core::ThinkingLevel thinking;  // now the setup's thinking-level text
+  std::string message;           // "Model: provider/id", with the level when asked for or changed
+};
+
+// The whole model change of the setup: the switch, the thinking level
+// (`requested`, else the current text; unreadable counts as off) and the
+// request-metrics reset. The caller records the model and the level in the
+// agent session and its runtime, publishes the footer and shows `message`.
+ModelApplied apply_model_to_setup(runtime::session_bootstrap::SessionRuntimeSetup& setup,
+                                  const core::settings::Settings& settings, const provider::Model& model,
+                                  std::optional<core::ThinkingLevel> requested,
+                                  std::optional<runtime::login::ResolvedProviderAuth> auth);
 
 }  // namespace tamsu::cli::client::menus

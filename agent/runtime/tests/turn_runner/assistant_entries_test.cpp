@@ -4,16 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/turn_persistence.hpp"
+#include "tamsu/runtime/turn_runner/persistence.hpp"
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
-#include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
-namespace tamsu::runtime {
+namespace tamsu::runtime::turn_runner {
 namespace {
 
 using core::types::AgentMessage;
@@ -152,23 +151,5 @@ TEST(UnansweredUserRequest, UnparsableRowIsAnError) {
   EXPECT_ANY_THROW(active_path_has_unanswered_user_request(db.conn, "s"));
 }
 
-TEST(OpenSiblingConn, FileAndMemoryStoresAreShared) {
-  Db db;
-  auto sibling = open_sibling_conn(db.conn);
-  auto memory = session::open_memory();
-  session::create_session_with_id(memory, "m", "/w");
-  auto memory_sibling = open_sibling_conn(memory);
-  auto wrapped = wrap_conn(session::open_memory());
-  auto check = [&]() -> asio::awaitable<void> {
-    auto guard = co_await sibling->lock();
-    EXPECT_TRUE(session::get_session(guard.conn(), "s"));
-    auto memory_guard = co_await memory_sibling->lock();
-    EXPECT_TRUE(session::get_session(memory_guard.conn(), "m"));
-    auto own = co_await wrapped->lock();
-    EXPECT_FALSE(session::get_session(own.conn(), "m"));
-  };
-  tamsu::testing::run_sync(check());
-}
-
 }  // namespace
-}  // namespace tamsu::runtime
+}  // namespace tamsu::runtime::turn_runner

@@ -2,7 +2,7 @@
 // Bringing the running session's provider settings in line with the
 // credential store: after a credential was chosen or signed in, after the
 // provider's credentials were removed, and after a model was chosen. The
-// model choice and the agent session's own records are the controller's;
+// model choice and the agent session's own records are the front end's;
 // these change only the session runtime's provider fields, the hosted
 // web-search runtime and the request-metrics history.
 
@@ -17,51 +17,37 @@ namespace tamsu::core::settings {
 struct Settings;
 }
 
-namespace tamsu::cli::client::menus {
+namespace tamsu::runtime::session_bootstrap {
 
 // Whether a credential of `provider` is the current model's ("openai-codex" counts as "openai").
-bool provider_is_current(const runtime::session_bootstrap::SessionRuntimeSetup& setup, std::string_view provider);
+bool provider_is_current(const SessionRuntimeSetup& setup, std::string_view provider);
 
 // Uses `auth` for the current model when it is that model's provider (else
 // changes nothing): credential, key, base URL and headers from a fresh
 // runtime configuration; the provider handle is kept. True when applied.
-bool apply_selected_auth_to_setup(runtime::session_bootstrap::SessionRuntimeSetup& setup,
+bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup,
                                   const core::settings::Settings& settings, std::string_view provider,
-                                  runtime::login::ResolvedProviderAuth auth);
+                                  login::ResolvedProviderAuth auth);
 
 // After a sign-out: the session has no credential for the current model's
 // provider any more (even when one is in the environment). True when it was
 // the current model's provider.
-bool clear_auth_for_provider_in_setup(runtime::session_bootstrap::SessionRuntimeSetup& setup,
+bool clear_auth_for_provider_in_setup(SessionRuntimeSetup& setup,
                                       const core::settings::Settings& settings, std::string_view provider);
 
 // Makes `model` current with its runtime configuration (resolving the
 // credential when none is given): provider handle, credential, key, base
 // URL, headers and the web-search runtime.
-void switch_setup_model(runtime::session_bootstrap::SessionRuntimeSetup& setup, const core::settings::Settings& settings,
-                        const provider::Model& model, std::optional<runtime::login::ResolvedProviderAuth> auth);
+void switch_setup_model(SessionRuntimeSetup& setup, const core::settings::Settings& settings,
+                        const provider::Model& model, std::optional<login::ResolvedProviderAuth> auth);
 
 // The level the current model takes for `requested` under the current
 // credential; stored as the setup's thinking-level text. The caller sets it
 // on the agent session.
-core::ThinkingLevel normalize_setup_thinking(runtime::session_bootstrap::SessionRuntimeSetup& setup,
+core::ThinkingLevel normalize_setup_thinking(SessionRuntimeSetup& setup,
                                              std::optional<core::ThinkingLevel> requested = std::nullopt);
 
-struct ModelApplied {
-  core::ThinkingLevel thinking;  // now the setup's thinking-level text
-  std::string message;           // "Model: provider/id", with the level when asked for or changed
-};
-
-// The whole model change of the setup: the switch, the thinking level
-// (`requested`, else the current text; unreadable counts as off) and the
-// request-metrics reset. The caller records the model and the level in the
-// agent session and its runtime, publishes the footer and shows `message`.
-ModelApplied apply_model_to_setup(runtime::session_bootstrap::SessionRuntimeSetup& setup,
-                                  const core::settings::Settings& settings, const provider::Model& model,
-                                  std::optional<core::ThinkingLevel> requested,
-                                  std::optional<runtime::login::ResolvedProviderAuth> auth);
-
 // Forgets the previous request's prompt snapshots, unless a turn holds the tracker.
-void reset_request_metrics_if_free(const runtime::session_bootstrap::SessionRuntimeSetup& setup);
+void reset_request_metrics_if_free(const SessionRuntimeSetup& setup);
 
-}  // namespace tamsu::cli::client::menus
+}  // namespace tamsu::runtime::session_bootstrap
