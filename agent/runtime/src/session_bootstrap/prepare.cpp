@@ -129,11 +129,10 @@ StartupSessionChoice choose_session(session::sqlite::Connection& conn, const Ses
 
 Loaded load_session_start(const SessionBootstrapOptions& options) {
   Loaded out;
-  // The global storage section alone places the database and the artifacts.
+  // The storage section alone places the database and the artifacts.
   out.global = options.environment.global_settings ? *options.environment.global_settings : Settings::load_global();
   out.storage = options.environment.storage ? *options.environment.storage : out.global.storage;
   out.artifacts = core::config::artifacts_dir(out.storage);
-  core::fs::create_private_directories(out.artifacts);
   // An ephemeral conversation: one in-memory store that the turns, the
   // plugins and the tools all reach through the sibling connection.
   out.conn = options.no_session ? session::open_memory()
@@ -287,8 +286,9 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrap
   ToolSelection selection = resolve_tool_selection_for_runtime(options.tool_preference, loaded.merged.tools);
   std::vector<RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
   ToolRegistry tool_registry = ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), selection);
-  // The prompt looks for the lesson files, so it is composed on the pool.
+  // The artifacts folder, and the prompt, which looks for the lesson files in it.
   auto prompt_job = [&loaded, &resources, &tool_registry, &session_id, &options] {
+    core::fs::create_private_directories(loaded.artifacts);
     return compose_system_prompt({.base = loaded.base_prompt,
                                   .project_settings = loaded.project,
                                   .project_dir = loaded.project_dir,

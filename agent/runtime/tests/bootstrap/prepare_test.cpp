@@ -260,6 +260,64 @@ TEST_F(PrepareTest, ResumedSessionModelAndThinkingComeAfterTheOptionsAndBeforeTh
   }
 }
 
+TEST_F(PrepareTest, AOneShotRunStoresItsSessionAtOnceWithItsOwnKeyAndAsksNobody) {
+  ext_test::write_text(sb_.project_folder() / "settings.json", R"({"project_name": "Named", "project_context": "c"})");
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    SessionBootstrapOptions options;
+    options.no_session = in_memory;
+    options.store_new_session = true;
+    options.api_key = "sk-given";
+    options.describe_project_and_tools = false;
+    options.interactive = false;
+    auto prepared = prepare(sb_.project(), std::move(options));
+    auto& setup = prepared.setup;
+    EXPECT_FALSE(setup.resumed);
+    const auto row = session::get_session(setup.conn, setup.session_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->cwd, sb_.project().string());
+    auto file = session::open_db(sb_.global() / "sessions.db");
+    EXPECT_EQ(session::get_session(file, setup.session_id).has_value(), !in_memory);
+    EXPECT_EQ(setup.credential, "sk-given");
+    EXPECT_FALSE(setup.auth);
+    EXPECT_TRUE(setup.tool_context.non_interactive);
+    EXPECT_THAT(setup.system_prompt, Not(HasSubstr("Use these four big tool groups")));
+    EXPECT_THAT(setup.system_prompt, Not(HasSubstr("Named")));
+  }
+}
+
+TEST_F(PrepareTest, AResumedSessionsModelCanBeLeftAsideAndTheSettingsGivenByTheCaller) {
+  ext_test::write_text(sb_.global() / "settings.json",
+                       R"({"default_provider": "anthropic", "default_model": "settings-model"})");
+  add_session("s-model", sb_.project());
+  {
+    auto conn = session::open_db(sb_.global() / "sessions.db");
+    session::SessionEntry::ModelChange model;
+    model.base.id = session::EntryId("e1");
+    model.base.timestamp = core::time::Instant{1'740'820'000, 0};
+    model.provider = "openai";
+    model.model_id = "gpt-5.4";
+    session::append_entry(conn, "s-model", model);
+  }
+  SessionBootstrapOptions options;
+  options.session = "s-model";
+  options.model_from_resumed_session = false;
+  EXPECT_EQ(prepare(sb_.project(), std::move(options)).ui.model_label, "anthropic/settings-model");
+
+  // Settings the caller holds take the place of the global file.
+  SessionBootstrapOptions given;
+  core::settings::Settings global;
+  global.default_provider = "openai";
+  global.default_model = "gpt-5.4-mini";
+  given.environment.global_settings = global;
+  core::settings::StorageSettings storage;
+  storage.artifacts_dir = "/never/used/under/a/storage/root";
+  given.environment.storage = storage;
+  auto prepared = prepare(sb_.project(), std::move(given));
+  EXPECT_EQ(prepared.ui.model_label, "openai/gpt-5.4-mini");
+  EXPECT_EQ(prepared.setup.storage, storage);
+}
+
 TEST_F(PrepareTest, SystemPromptAndAppendedPrompt) {
   ext_test::write_text(sb_.project() / "AGENTS.md", "project rules");
   struct Case {
