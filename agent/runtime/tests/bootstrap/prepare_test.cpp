@@ -81,6 +81,18 @@ class PrepareTest : public ::testing::Test {
     session::create_session_with_id(conn, id, cwd.string());
   }
 
+  // A session of the project whose model is openai/gpt-5.4 (entry "e1").
+  void add_session_with_model(const std::string& id) {
+    add_session(id, sb_.project());
+    auto conn = session::open_db(sb_.global() / "sessions.db");
+    session::SessionEntry::ModelChange model;
+    model.base.id = session::EntryId("e1");
+    model.base.timestamp = core::time::Instant{1'740'820'000, 0};
+    model.provider = "openai";
+    model.model_id = "gpt-5.4";
+    session::append_entry(conn, id, model);
+  }
+
   bool logged(const std::string& line) const {
     for (auto l : sink_->last_formatted()) {
       while (!l.empty() && l.back() == '\n') l.pop_back();
@@ -221,15 +233,9 @@ TEST_F(PrepareTest, ResumedSessionWorksInItsStoredDirectory) {
 TEST_F(PrepareTest, ResumedSessionModelAndThinkingComeAfterTheOptionsAndBeforeTheSettings) {
   ext_test::write_text(sb_.global() / "settings.json",
                        R"({"default_provider": "anthropic", "default_model": "settings-model", "default_thinking": "low"})");
-  add_session("s-model", sb_.project());
+  add_session_with_model("s-model");
   {
     auto conn = session::open_db(sb_.global() / "sessions.db");
-    session::SessionEntry::ModelChange model;
-    model.base.id = session::EntryId("e1");
-    model.base.timestamp = core::time::Instant{1'740'820'000, 0};
-    model.provider = "openai";
-    model.model_id = "gpt-5.4";
-    session::append_entry(conn, "s-model", model);
     session::SessionEntry::ThinkingLevelChange level;
     level.base.id = session::EntryId("e2");
     level.base.parent_id = session::EntryId("e1");
@@ -289,16 +295,7 @@ TEST_F(PrepareTest, AOneShotRunStoresItsSessionAtOnceWithItsOwnKeyAndAsksNobody)
 TEST_F(PrepareTest, AResumedSessionsModelCanBeLeftAsideAndTheSettingsGivenByTheCaller) {
   ext_test::write_text(sb_.global() / "settings.json",
                        R"({"default_provider": "anthropic", "default_model": "settings-model"})");
-  add_session("s-model", sb_.project());
-  {
-    auto conn = session::open_db(sb_.global() / "sessions.db");
-    session::SessionEntry::ModelChange model;
-    model.base.id = session::EntryId("e1");
-    model.base.timestamp = core::time::Instant{1'740'820'000, 0};
-    model.provider = "openai";
-    model.model_id = "gpt-5.4";
-    session::append_entry(conn, "s-model", model);
-  }
+  add_session_with_model("s-model");
   SessionBootstrapOptions options;
   options.session = "s-model";
   options.model_from_resumed_session = false;
