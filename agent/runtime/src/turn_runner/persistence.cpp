@@ -60,8 +60,11 @@ session::SessionEntry assistant_error_entry(std::optional<session::EntryId> pare
   message.model = model.id;
   message.stop_reason = core::types::StopReason::Error;
   message.error_message = std::string(error_text);
+  // The message is stamped after its entry, never before it.
+  session::SessionEntry entry = message_entry(std::move(parent_id), core::types::AgentMessage{});
   message.timestamp = now_ms();
-  return message_entry(std::move(parent_id), core::types::AgentMessage{std::move(message)});
+  std::get<session::SessionEntry::Message>(entry.value).message = core::types::AgentMessage{std::move(message)};
+  return entry;
 }
 
 void append_assistant_message(session::sqlite::Connection& conn, std::string_view session_id,
@@ -94,9 +97,11 @@ void append_assistant_message(session::sqlite::Connection& conn, std::string_vie
   message.stop_reason = stop_reason;
 
   session::append_entry_at_leaf(conn, session_id, [&](std::optional<session::EntryId> parent) {
+    session::SessionEntry entry = message_entry(std::move(parent), core::types::AgentMessage{});
     core::types::AssistantMessage stored = message;
     stored.timestamp = now_ms();
-    return message_entry(std::move(parent), core::types::AgentMessage{std::move(stored)});
+    std::get<session::SessionEntry::Message>(entry.value).message = core::types::AgentMessage{std::move(stored)};
+    return entry;
   });
 }
 
