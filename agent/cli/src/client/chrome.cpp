@@ -57,15 +57,10 @@ std::string shorten_home_path(std::string_view path) {
 }
 
 std::string footer_line1(const std::string& cwd, const std::optional<std::string>& git_branch,
-                         session::sqlite::Connection& conn, std::string_view session_id) {
+                         const std::optional<std::string>& session_name) {
   std::string text = shorten_home_path(cwd);
   if (git_branch) text = fmt::format("{} ({})", text, *git_branch);
-  try {
-    auto row = session::get_session(conn, session_id);
-    if (row && row->name && !row->name->empty()) text += " • " + *row->name;
-  } catch (const std::exception&) {
-    // The footer shows what it can read.
-  }
+  if (session_name && !session_name->empty()) text += " • " + *session_name;
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -57,11 +58,18 @@ ImageFile read_image_file(const std::filesystem::path& file) {
   return ImageFile{core::text::encode_base64(bytes), bytes.size()};
 }
 
-struct FooterCache {
-  std::string key;
+struct FooterFigures {
+  // The session's name, when it has one.
+  std::optional<std::string> session_name;
   std::optional<runtime::session_info::SessionInfoSummary> summary;
   session::ActivePathContextState context;
+  // The session's latest request record in the metrics file.
+  std::optional<monitor::RequestCacheMetrics> latest;
+  // Whether the merged settings turn automatic compaction on.
+  bool auto_compaction = false;
+};
 
+struct FooterCache {
   std::filesystem::path metrics_path;
   std::string metrics_session;
   std::uintmax_t metrics_offset = 0;
@@ -110,6 +118,48 @@ struct FooterCache {
     metrics_offset += start;
   }
 };
+
+namespace {
+
+// What a footer shows from a store visit; each part that cannot be read
+// stays empty, as it always did.
+struct FooterRead {
+  std::string session_id;
+  std::string provider;
+  std::string model_id;
+  std::string thinking;
+  tools::ToolExecutionPolicy policy{};
+  std::optional<runtime::login::ResolvedProviderAuth> auth;
+  std::optional<std::filesystem::path> metrics_path;
+  std::string cwd;
+
+  FooterFigures operator()(session::sqlite::Connection& conn, FooterCache& cache) const {
+    FooterFigures figures;
+    try {
+      auto row = session::get_session(conn, session_id);
+      if (row && row->name && !row->name->empty()) figures.session_name = row->name;
+    } catch (const std::exception&) {
+    }
+    try {
+      figures.summary =
+          runtime::session_info::collect_session_info_summary(conn, session_id, provider, model_id, thinking, policy, auth);
+    } catch (const std::exception&) {
+    }
+    try {
+      auto path = session::active_path(conn, session_id);
+      figures.context = session::active_path_context_state(path);
+    } catch (const std::exception&) {
+    }
+    if (figures.summary && metrics_path) {
+      cache.refresh_metrics(*metrics_path, session_id);
+      figures.latest = cache.latest;
+    }
+    figures.auto_compaction = static_cast<bool>(core::settings::Settings::load_merged(cwd).compaction.enabled);
+    return figures;
+  }
+};
+
+}  // namespace
 
 struct GitBranchRead {
   // Cleared when the controller is dropped, whose token then ends the git still running.
@@ -166,13 +216,12 @@ TuiController::TuiController(core::agent_session_runtime::AgentSessionRuntimeHos
   auto [tx, rx] = core::async::make_unbounded_channel<ManualCompactionEvent>();
   compaction_events_tx = std::move(tx);
   compaction_events_rx = std::move(rx);
+  store_permit_ = tools::AsyncGate::create();
+  footer_cache_ = std::make_unique<FooterCache>();
+  footer_figures_ = std::make_unique<FooterFigures>();
   resource_watch = ResourceWatchState::capture(cwd());
+  // The start of `run` looks for a stored row too.
   session_row_created = setup.resumed;
-  try {
-    session_row_created = session_row_created || session::get_session(setup.conn, setup.session_id).has_value();
-  } catch (const std::exception&) {
-    // Read again when the first prompt is stored.
-  }
 }
 
 TuiController::~TuiController() {
@@ -199,9 +248,10 @@ void TuiController::publish_status() {
 ::tamsu::tui::events::TuiFooterData TuiController::compose_footer() {
   ::tamsu::tui::events::TuiFooterData footer;
   const auto policy = setup.tool_context.execution_policy;
+  const auto& figures = *footer_figures_;
 
   // Top left: where, which branch, which session; and the queue hint.
-  std::string line = footer_line1(cwd(), git_branch, setup.conn, setup.session_id);
+  std::string line = footer_line1(cwd(), git_branch, figures.session_name);
   if (!queued_prompts.empty()) {
     std::string hint = fmt::format("↳ Alt+Up to edit all queued messages{}",
                                    compacting || auto_compacting ? fmt::format(" • queued {}", queued_prompts.size())
@@ -210,43 +260,8 @@ void TuiController::publish_status() {
   }
   footer.top_left = std::move(line);
 
-  if (!footer_cache_) footer_cache_ = std::make_unique<FooterCache>();
-  auto& cache = *footer_cache_;
-
-  // The summary and the path's context state follow the stored session:
-  // read again only when its row (entries, leaf, time) or the model changed.
-  std::string key;
-  try {
-    if (auto row = session::get_session(setup.conn, setup.session_id)) {
-      key = fmt::format("{}\x1f{}\x1f{}", row->entry_count, row->leaf_id.value_or(""), row->updated_at);
-    }
-  } catch (const std::exception&) {
-  }
-  if (!key.empty()) {
-    key += fmt::format("\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", setup.session_id, setup.model.provider, setup.model.id,
-                       setup.thinking_level, static_cast<int>(policy));
-    if (setup.auth) {
-      key += fmt::format("\x1f{}\x1f{}\x1f{}", setup.auth->provider, static_cast<int>(setup.auth->method),
-                         static_cast<int>(setup.auth->source));
-    }
-  }
-  if (key.empty() || key != cache.key) {
-    cache.key = key;
-    cache.summary.reset();
-    try {
-      cache.summary = runtime::session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
-                                                                 setup.model.id, setup.thinking_level, policy, setup.auth);
-    } catch (const std::exception&) {
-    }
-    cache.context = {};
-    try {
-      auto path = session::active_path(setup.conn, setup.session_id);
-      cache.context = session::active_path_context_state(path);
-    } catch (const std::exception&) {
-    }
-  }
-  const auto& summary = cache.summary;
-  const auto& context = cache.context;
+  const auto& summary = figures.summary;
+  const auto& context = figures.context;
 
   const bool compaction_running = compacting || auto_compacting || context.ends_with_compaction;
   monitor::ContextWindowInputs window;
@@ -258,7 +273,7 @@ void TuiController::publish_status() {
       if (usage->context_window != 0) window.context_window = usage->context_window;
     }
   }
-  window.auto_ = static_cast<bool>(core::settings::Settings::load_merged(cwd()).compaction.enabled);
+  window.auto_ = figures.auto_compaction;
   window.force_unknown = compaction_running;
   const auto status = monitor::resolve_context_window_status(window);
 
@@ -267,11 +282,7 @@ void TuiController::publish_status() {
   // Top right: the cache monitor, with the session's latest request record
   // when it belongs to this model and context.
   if (summary) {
-    std::optional<monitor::RequestCacheMetrics> record;
-    if (setup.request_metrics_path) {
-      cache.refresh_metrics(*setup.request_metrics_path, setup.session_id);
-      record = cache.latest;
-    }
+    std::optional<monitor::RequestCacheMetrics> record = figures.latest;
     if (record && (record->provider != setup.model.provider || record->model != setup.model.id)) record.reset();
     if (record && setup.request_metrics) {
       std::unique_lock lock(setup.request_metrics->mutex, std::try_to_lock);
@@ -304,6 +315,29 @@ void TuiController::publish_status() {
 }
 
 void TuiController::publish_footer() { send_command(cmd::SetFooter{compose_footer()}); }
+
+asio::awaitable<void> TuiController::refresh_footer(bool publish) {
+  FooterRead read{setup.session_id,        setup.model.provider, setup.model.id,
+                  setup.thinking_level,    setup.tool_context.execution_policy,
+                  setup.auth,              setup.request_metrics_path,
+                  cwd()};
+  // The metrics file's read position is only touched here, one visit at a time.
+  auto visit = [read = std::move(read), &cache = *footer_cache_](session::sqlite::Connection& conn) {
+    return read(conn, cache);
+  };
+  auto figures = co_await with_store(std::move(visit));
+  *footer_figures_ = std::move(figures);
+  if (publish) publish_footer();
+}
+
+void TuiController::forget_footer_figures() {
+  // A session that was never stored: no name, no usage, an empty path.
+  auto& figures = *footer_figures_;
+  figures.session_name.reset();
+  figures.summary = runtime::session_info::SessionInfoSummary{};
+  figures.context = session::active_path_context_state({});
+  figures.latest.reset();
+}
 
 void TuiController::refresh_git_branch() {
   if (!executor_) return;
@@ -376,8 +410,10 @@ void TuiController::report_error(std::string_view context, const std::exception_
   note(TuiNoteKind::Error, "Error: " + message);
 }
 
-void TuiController::rebuild_current_transcript() {
-  auto [transcript, states] = build_tui_transcript(setup.conn, setup.session_id, *renderer);
+asio::awaitable<void> TuiController::rebuild_current_transcript() {
+  auto read = [id = setup.session_id](session::sqlite::Connection& conn) { return session::active_path(conn, id); };
+  const auto path = co_await with_store(std::move(read));
+  auto [transcript, states] = build_tui_transcript(path, *renderer);
   send_command(cmd::ReplaceTranscriptWithToolStates{std::move(transcript), std::move(states)});
 }
 

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "tamsu/runtime/provider_config.hpp"
+#include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
 #include "tamsu/runtime/turn_runner/compaction.hpp"
@@ -60,21 +61,28 @@ asio::awaitable<void> TuiController::handle_compact_command(std::optional<std::s
   publish_footer();
 
   tr::SessionCompactionInput input;
-  try {
-    input.path = session::active_path(setup.conn, setup.session_id);
-    auto row = session::get_session(setup.conn, setup.session_id);
+  auto read = [&input, id = setup.session_id](session::sqlite::Connection& conn) {
+    input.path = session::active_path(conn, id);
+    auto row = session::get_session(conn, id);
     input.parent_id = row ? row->leaf_id : std::nullopt;
     // The entry is written through a connection of its own on the file.
-    const std::string file = setup.conn.filename();
+    const std::string file = conn.filename();
     if (file.empty() || !core::text::is_valid_utf8(file)) {
       throw std::runtime_error("Compaction requires a file-backed session database");
     }
     input.db_path = file;
+  };
+  std::exception_ptr failed;
+  try {
+    co_await with_store(std::move(read));
   } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
     operation_token.reset();
     compacting = false;
     send_command(cmd::SetBusy{false});
-    throw;
+    std::rethrow_exception(failed);
   }
   input.session_id = setup.session_id;
   input.model_id = setup.model.id;

@@ -20,7 +20,7 @@ asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, 
     co_return;
   }
   if (menu_id == "fork-entry") {
-    handle_fork_from_entry(value);
+    co_await handle_fork_from_entry(std::move(value));
     co_return;
   }
   if (menu_id == "tree-summary") {
@@ -36,7 +36,8 @@ asio::awaitable<void> TuiController::handle_menu_selection(std::string menu_id, 
   if (menu_id == "login-auth-option") co_return co_await select_login_auth_option(value, submissions);
   if (menu_id == "logout-provider") co_return select_logout_provider(value);
   if (menu_id.starts_with("settings:")) {
-    co_return apply_setting_value(std::string_view(menu_id).substr(9), value);
+    co_await apply_setting_value(menu_id.substr(9), std::move(value));
+    co_return;
   }
   if (menu_id.starts_with("ext:")) {
     co_await handle_extension_menu_selection(menu_id, value);

@@ -7,6 +7,7 @@
 
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/settings_view.hpp"
+#include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/settings_menu.hpp"
 #include "tamsu/cli/client/session_db.hpp"
@@ -132,7 +133,7 @@ void TuiController::open_setting_values_menu(std::string_view setting_id) {
   set_status(fmt::format("Unknown setting: {}", setting_id));
 }
 
-void TuiController::apply_setting_value(std::string_view setting_id, std::string_view value) {
+asio::awaitable<void> TuiController::apply_setting_value(std::string setting_id, std::string value) {
   menus::RunningSettings running = running_settings_of(*this);
   // The running values change before the save, and stay changed when it
   // fails; the footer names the mode in force either way.
@@ -154,14 +155,24 @@ void TuiController::apply_setting_value(std::string_view setting_id, std::string
   keep();
   if (outcome.thinking) {
     const auto level = *outcome.thinking;
-    ensure_session_row_created(setup.conn, setup.session_id, cwd(), setup.thinking_level, session_row_created);
     const std::string name(core::thinking_level_name(level));
-    if (name != setup.thinking_level) append_thinking_level_change_entry(setup.conn, setup.session_id, level);
+    auto write = [id = setup.session_id, changed = name != setup.thinking_level,
+                  level](session::sqlite::Connection& conn) {
+      if (changed) append_thinking_level_change_entry(conn, id, level);
+    };
+    co_await with_session_row(std::move(write));
     setup.thinking_level = name;
     core::agent_session::set_thinking_level(runtime_host.handle.session, level);
   }
   if (outcome.saved) resource_watch = ResourceWatchState::capture(cwd());
-  if (outcome.publish_footer) publish_footer();
+  if (outcome.publish_footer) {
+    // A saved setting may switch automatic compaction, which the footer names.
+    if (outcome.saved) {
+      co_await refresh_footer();
+    } else {
+      publish_footer();
+    }
+  }
   set_status(std::move(outcome.status));
 }
 

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "answers.hpp"
+#include "store_visit.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
@@ -163,8 +164,8 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
     auto start = runtime::extensions::build_plugin_runtime(dir, found.extension_files, true);
     plugins = co_await std::move(start);
     if (!setup.sibling_conn) {
-      auto open_job = [&conn = setup.conn] { return runtime::open_sibling_conn(conn); };
-      setup.sibling_conn = co_await tools::run_blocking_as_thrown(std::move(open_job));
+      auto open_job = [](session::sqlite::Connection& conn) { return runtime::open_sibling_conn(conn); };
+      setup.sibling_conn = co_await with_store(std::move(open_job));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -200,7 +201,7 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
 
   resource_watch = ResourceWatchState::capture(dir);
   send_command(cmd::SetSlashItems{build_dynamic_slash_items(runtime_host.bootstrap)});
-  publish_footer();
+  co_await refresh_footer();
   refresh_git_branch();
 }
 

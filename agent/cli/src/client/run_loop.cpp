@@ -17,6 +17,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "store_visit.hpp"
 #include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/trust_question.hpp"
@@ -64,7 +65,30 @@ asio::awaitable<void> TuiController::on_resource_tick(SubmissionReceiver&) {
   set_status("Detected package/settings change and reloaded resources");
 }
 
+struct TuiController::StartRead {
+  std::optional<session::SessionRow> row;
+  std::vector<session::EntryRef> path;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<void> TuiController::read_start() {
+  auto read = std::make_shared<StartRead>();
+  try {
+    co_await refresh_footer(false);
+    auto visit = [id = setup.session_id](session::sqlite::Connection& conn) {
+      return std::make_pair(session::get_session(conn, id), session::active_path(conn, id));
+    };
+    std::tie(read->row, read->path) = co_await with_store(std::move(visit));
+  } catch (...) {
+    read->failure = std::current_exception();
+  }
+  start_read_ = std::move(read);
+}
+
 asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
+  if (!start_read_) co_await read_start();
+  const auto started = std::exchange(start_read_, nullptr);
+  if (started->failure) std::rethrow_exception(started->failure);
   auto executor = co_await asio::this_coro::executor;
   executor_ = executor;
   refresh_git_branch();
@@ -75,9 +99,14 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
       send_command(cmd::SetColorTheme{static_cast<::tamsu::tui::ColorTheme>(*index)});
     }
   }
+  // Nothing is awaited from here to the first transcript.
   publish_footer();
-  const auto row = session::get_session(setup.conn, setup.session_id);
-  rebuild_current_transcript();
+  const auto& row = started->row;
+  session_row_created = session_row_created || row.has_value();
+  {
+    auto [transcript, states] = build_tui_transcript(started->path, *renderer);
+    send_command(cmd::ReplaceTranscriptWithToolStates{std::move(transcript), std::move(states)});
+  }
   if (!row || row->entry_count == 0) show_startup_resources();
 
   if (spawn_update_check) {
@@ -121,7 +150,7 @@ asio::awaitable<void> TuiController::run(SubmissionReceiver submissions) {
         break;
       case 2:
         if (auto& event = std::get<2>(picked)) {
-          handle_manual_compaction_event(std::move(*event));
+          co_await handle_manual_compaction_event(std::move(*event));
           if (!queued_prompts.empty() && !compacting && !turn_active) {
             try {
               co_await drain_queued_prompts(submissions);
@@ -170,6 +199,7 @@ asio::awaitable<void> run_tui_entry(runtime::session_bootstrap::SessionBootstrap
   auto controller = std::make_unique<TuiController>(std::move(prepared.host), std::move(prepared.ui),
                                                     std::move(prepared.setup), commands_tx, std::move(approvals_rx),
                                                     renderer);
+  co_await controller->read_start();
   // Turns run on workers of their own, one strand per client.
   asio::thread_pool workers(2);
   controller->turn_executor = asio::make_strand(workers.get_executor());

@@ -11,6 +11,7 @@
 #include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/model_resolution.hpp"
 #include "tamsu/runtime/settings_view.hpp"
+#include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
 #include "tamsu/runtime/session_bootstrap/session_auth.hpp"
@@ -61,24 +62,31 @@ void TuiController::slash_new_session() {
   send_command(cmd::SetBusy{false});
   send_command(cmd::ReplaceTranscript{});
   send_command(cmd::SetInput{""});
+  // Nothing of the new session is stored yet: nothing to read.
+  forget_footer_figures();
   publish_footer();
   refresh_git_branch();
   note(TuiNoteKind::Status, "New session started");
 }
 
-void TuiController::slash_resume() {
-  auto rows = session::list_sessions(setup.conn, cwd());
-  if (rows.empty()) {
+void TuiController::slash_resume() { slash_followup_.emplace(open_resume_menu()); }
+
+asio::awaitable<void> TuiController::open_resume_menu() {
+  auto read = [dir = cwd()](session::sqlite::Connection& conn) {
+    std::vector<::tamsu::tui::events::SelectItem> items;
+    for (const auto& row : session::list_sessions(conn, dir)) {
+      std::string label = row.name ? *row.name : row.session_id.substr(0, 8);
+      items.push_back({std::move(label), row.session_id,
+                       fmt::format("{} entries • {}", row.entry_count, session_activity_label(conn, row))});
+    }
+    return items;
+  };
+  auto items = co_await with_store(std::move(read));
+  if (items.empty()) {
     set_status("No sessions found in this directory.");
-    return;
+    co_return;
   }
-  cmd::OpenSelectMenu menu{"resume-session", "Resume session", {}, std::nullopt};
-  for (const auto& row : rows) {
-    std::string label = row.name ? *row.name : row.session_id.substr(0, 8);
-    menu.items.push_back({std::move(label), row.session_id,
-                          fmt::format("{} entries • {}", row.entry_count, session_activity_label(setup.conn, row))});
-  }
-  send_command(std::move(menu));
+  send_command(cmd::OpenSelectMenu{"resume-session", "Resume session", std::move(items), std::nullopt});
 }
 
 asio::awaitable<void> TuiController::resume_session(std::string session_id) {
@@ -88,7 +96,8 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
   }
   // A row picked from a stale menu may be gone; switching to it would leave
   // the next prompt without a session row.
-  if (!session::get_session(setup.conn, session_id)) {
+  auto find = [id = session_id](session::sqlite::Connection& conn) { return session::get_session(conn, id).has_value(); };
+  if (!co_await with_store(std::move(find))) {
     set_status(fmt::format("Session not found: {}", session_id));
     co_return;
   }
@@ -102,12 +111,25 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 
   const auto settings = runtime::load_runtime_settings(cwd());
-  std::optional<session::ModelInfo> stored_model;
-  try {
-    stored_model = session::build_context(setup.conn, setup.session_id).model;
-  } catch (const std::exception&) {
-    // Without a readable context the session keeps the current model.
-  }
+  struct Stored {
+    std::optional<session::ModelInfo> model;
+    std::optional<core::ThinkingLevel> level;
+  };
+  auto read = [id = setup.session_id](session::sqlite::Connection& conn) {
+    Stored stored;
+    try {
+      stored.model = session::build_context(conn, id).model;
+    } catch (const std::exception&) {
+      // Without a readable context the session keeps the current model.
+    }
+    try {
+      stored.level = session::active_path_explicit_thinking_level(conn, id);
+    } catch (const std::exception&) {
+    }
+    return stored;
+  };
+  const auto stored = co_await with_store(std::move(read));
+  const auto& stored_model = stored.model;
   if (stored_model) {
     provider::ModelRegistry registry;
     registry.load_custom_models(settings);
@@ -118,20 +140,16 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
     record_current_model();
   }
 
-  std::optional<core::ThinkingLevel> level;
-  try {
-    level = session::active_path_explicit_thinking_level(setup.conn, setup.session_id);
-  } catch (const std::exception&) {
-  }
+  std::optional<core::ThinkingLevel> level = stored.level;
   if (!level && settings.default_thinking) level = core::parse_thinking_level(*settings.default_thinking);
   const auto effective = runtime::session_bootstrap::normalize_setup_thinking(setup, level.value_or(core::ThinkingLevel::Medium));
   core::agent_session::set_thinking_level(runtime_host.handle.session, effective);
 
   std::exception_ptr failed;
   try {
-    rebuild_current_transcript();
+    co_await rebuild_current_transcript();
     send_command(cmd::SetInput{""});
-    publish_footer();
+    co_await refresh_footer();
     refresh_git_branch();
   } catch (...) {
     failed = std::current_exception();
@@ -149,21 +167,32 @@ void TuiController::slash_name(std::optional<std::string> name) {
     set_status("Usage: /name <session name>");
     return;
   }
-  ensure_session_row_created(setup.conn, setup.session_id, cwd(), setup.thinking_level, session_row_created);
-  session::set_session_name(setup.conn, setup.session_id, *name);
-  publish_footer();
-  set_status(fmt::format("Session name: {}", *name));
+  slash_followup_.emplace(rename_session(std::move(*name)));
 }
 
-void TuiController::slash_copy() {
-  const auto context = session::build_context(setup.conn, setup.session_id);
-  std::vector<core::types::AgentMessage> messages;
-  messages.reserve(context.messages.size());
-  for (const auto& m : context.messages) messages.push_back(*m);
-  auto text = menus::last_assistant_text(messages);
+asio::awaitable<void> TuiController::rename_session(std::string name) {
+  auto write = [id = setup.session_id, name](session::sqlite::Connection& conn) {
+    session::set_session_name(conn, id, name);
+  };
+  co_await with_session_row(std::move(write));
+  co_await refresh_footer();
+  set_status(fmt::format("Session name: {}", name));
+}
+
+void TuiController::slash_copy() { slash_followup_.emplace(copy_last_answer()); }
+
+asio::awaitable<void> TuiController::copy_last_answer() {
+  auto read = [id = setup.session_id](session::sqlite::Connection& conn) {
+    const auto context = session::build_context(conn, id);
+    std::vector<core::types::AgentMessage> messages;
+    messages.reserve(context.messages.size());
+    for (const auto& m : context.messages) messages.push_back(*m);
+    return menus::last_assistant_text(messages);
+  };
+  auto text = co_await with_store(std::move(read));
   if (!text) {
     set_status("No assistant messages to copy");
-    return;
+    co_return;
   }
   send_command(cmd::CopyToClipboard{std::move(*text)});
   set_status("Copied last assistant message to clipboard");

@@ -16,6 +16,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
 #include "answers.hpp"
+#include "store_visit.hpp"
 #include "not_available.hpp"
 
 namespace tamsu::cli::client {
@@ -217,7 +218,18 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
   }
 
   if (t == "/model" || t.starts_with("/model ")) co_await refresh_live_model_lists();
+  slash_followup_.reset();
   auto result = dispatch_local_slash_command(*this, t);
+  if (slash_followup_) {
+    // The command's store visit, whose failure is the command's.
+    auto followup = std::move(*slash_followup_);
+    slash_followup_.reset();
+    try {
+      co_await std::move(followup);
+    } catch (...) {
+      result = LocalSlashResult{LocalSlashResult::Kind::Failed, std::current_exception()};
+    }
+  }
   switch (result.kind) {
     case LocalSlashResult::Kind::NotLocal: co_return false;
     case LocalSlashResult::Kind::Handled: co_return true;
@@ -331,46 +343,59 @@ asio::awaitable<void> TuiController::handle_submission(::tamsu::tui::events::Tui
   }
 }
 
-void TuiController::handle_manual_compaction_event(ManualCompactionEvent event) {
-  if (event.generation != compaction_generation) return;
+asio::awaitable<void> TuiController::handle_manual_compaction_event(ManualCompactionEvent event) {
+  if (event.generation != compaction_generation) co_return;
   operation_token.reset();
   compacting = false;
   send_command(cmd::SetBusy{false});
   if (auto* done = std::get_if<ManualCompactionEvent::Done>(&event.result)) {
+    std::exception_ptr failed;
     try {
-      rebuild_current_transcript();
+      co_await rebuild_current_transcript();
     } catch (...) {
-      report_error("manual compaction", std::current_exception());
-      return;
+      failed = std::current_exception();
     }
-    publish_footer();
+    if (failed) {
+      report_error("manual compaction", failed);
+      co_return;
+    }
+    co_await refresh_footer();
     set_status(fmt::format("Compaction complete • {} messages summarized • {} kept • {} tokens before",
                            done->messages_summarized, done->messages_kept, done->tokens_before));
-    return;
+    co_return;
   }
   const auto& error = std::get<std::string>(event.result);
   if (error == "Nothing to compact") {
-    std::uint64_t estimate = 0;
-    std::size_t count = 0;
+    auto count_entries = [id = setup.session_id](session::sqlite::Connection& conn) {
+      std::pair<std::uint64_t, std::size_t> counted{0, 0};
+      auto entries = session::get_entries(conn, id);
+      for (const auto& e : entries) counted.first += (e.payload.size() + 3) / 4;
+      counted.second = entries.size();
+      return counted;
+    };
+    std::pair<std::uint64_t, std::size_t> counted{0, 0};
+    std::exception_ptr failed;
     try {
-      auto entries = session::get_entries(setup.conn, setup.session_id);
-      for (const auto& e : entries) estimate += (e.payload.size() + 3) / 4;
-      count = entries.size();
+      counted = co_await with_store(std::move(count_entries));
     } catch (...) {
-      report_error("manual compaction", std::current_exception());
-      return;
+      failed = std::current_exception();
     }
+    if (failed) {
+      report_error("manual compaction", failed);
+      co_return;
+    }
+    const auto [estimate, count] = counted;
     publish_footer();
     note(TuiNoteKind::Status, fmt::format("Nothing to compact ({} estimated tokens, {} entries)", estimate, count));
     set_status("Nothing to compact");
-    return;
+    co_return;
   }
   std::string lower;
   for (char c : error) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   publish_footer();
   if (lower.find("cancel") != std::string::npos) {
     set_status("Compaction cancelled");
-    return;
+    co_return;
   }
   note(TuiNoteKind::Error, "Compaction failed: " + error);
   set_status("Compaction failed");
@@ -383,10 +408,15 @@ void TuiController::slash_help() {
   note(TuiNoteKind::Status, fmt::format("{}", fmt::join(lines, "\n")));
 }
 
-void TuiController::slash_session_info() {
-  auto summary = runtime::session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
-                                                            setup.model.id, setup.thinking_level,
-                                                            setup.tool_context.execution_policy, setup.auth);
+void TuiController::slash_session_info() { slash_followup_.emplace(show_session_info()); }
+
+asio::awaitable<void> TuiController::show_session_info() {
+  auto read = [id = setup.session_id, provider = setup.model.provider, model = setup.model.id,
+               thinking = setup.thinking_level, policy = setup.tool_context.execution_policy,
+               auth = setup.auth](session::sqlite::Connection& conn) {
+    return runtime::session_info::collect_session_info_summary(conn, id, provider, model, thinking, policy, auth);
+  };
+  const auto summary = co_await with_store(std::move(read));
   note(TuiNoteKind::Status, runtime::render_session_info_text(summary));
 }
 
@@ -396,11 +426,25 @@ void TuiController::request_quit() {
 }
 
 void TuiController::slash_export(std::optional<std::string> path) {
+  slash_followup_.emplace(export_current_session(std::move(path)));
+}
+
+asio::awaitable<void> TuiController::export_current_session(std::optional<std::string> path) {
+  auto write = [id = setup.session_id, file = path.value_or("session-export.jsonl")](session::sqlite::Connection& conn) {
+    return export_session(conn, id, file);
+  };
+  std::string written;
+  std::optional<std::string> failure;
   try {
-    set_status("Exported to: " + export_session(setup.conn, setup.session_id, path.value_or("session-export.jsonl")));
+    written = co_await with_store(std::move(write));
   } catch (const std::exception& e) {
-    note(TuiNoteKind::Error, fmt::format("Export failed: {}", e.what()));
+    failure = e.what();
   }
+  if (failure) {
+    note(TuiNoteKind::Error, fmt::format("Export failed: {}", *failure));
+    co_return;
+  }
+  set_status("Exported to: " + written);
 }
 void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
 void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }

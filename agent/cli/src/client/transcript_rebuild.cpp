@@ -210,7 +210,12 @@ void append_entry_to_tui_transcript(const SessionEntry& entry, TranscriptRebuild
 std::pair<tr::Transcript, ToolStates> build_tui_transcript(session::sqlite::Connection& conn,
                                                             std::string_view session_id,
                                                             const ::tamsu::tui::ContentRenderer& renderer) {
-  auto path = session::active_path(conn, session_id);
+  const auto path = session::active_path(conn, session_id);
+  return build_tui_transcript(path, renderer);
+}
+
+std::pair<tr::Transcript, ToolStates> build_tui_transcript(std::span<const session::EntryRef> path,
+                                                            const ::tamsu::tui::ContentRenderer& renderer) {
   std::vector<const SessionEntry*> entries;
   entries.reserve(path.size());
   for (const auto& stored : path) entries.push_back(&stored->entry());

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "store_visit.hpp"
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/session_connections.hpp"
@@ -46,23 +47,33 @@ bool TuiController::refuse_tree_move_during_turn() {
   return true;
 }
 
-void TuiController::slash_tree() {
-  auto nodes = session::get_tree(setup.conn, setup.session_id);
-  if (nodes.empty()) {
+void TuiController::slash_tree() { slash_followup_.emplace(open_tree_menu()); }
+
+asio::awaitable<void> TuiController::open_tree_menu() {
+  auto read = [id = setup.session_id](session::sqlite::Connection& conn) {
+    cmd::OpenTreeMenu menu{"tree-entry", session::get_tree(conn, id), {}, std::nullopt, std::nullopt};
+    if (menu.nodes.empty()) return menu;
+    menu.rows = session::get_entries(conn, id);
+    auto row = session::get_session(conn, id);
+    menu.active_id = row ? row->leaf_id : std::nullopt;
+    return menu;
+  };
+  auto menu = co_await with_store(std::move(read));
+  if (menu.nodes.empty()) {
     set_status("No entries in session");
-    return;
+    co_return;
   }
-  auto rows = session::get_entries(setup.conn, setup.session_id);
-  auto row = session::get_session(setup.conn, setup.session_id);
-  std::optional<std::string> active = row ? row->leaf_id : std::nullopt;
-  send_command(cmd::OpenTreeMenu{"tree-entry", std::move(nodes), std::move(rows), std::move(active), std::nullopt});
+  send_command(std::move(menu));
 }
 
-void TuiController::slash_fork() {
-  auto menu = menus::fork_menu(session::get_entries(setup.conn, setup.session_id));
+void TuiController::slash_fork() { slash_followup_.emplace(open_fork_menu()); }
+
+asio::awaitable<void> TuiController::open_fork_menu() {
+  auto read = [id = setup.session_id](session::sqlite::Connection& conn) { return session::get_entries(conn, id); };
+  auto menu = menus::fork_menu(co_await with_store(std::move(read)));
   if (!menu) {
     set_status("No messages to fork from");
-    return;
+    co_return;
   }
   send_command(std::move(*menu));
 }
@@ -81,23 +92,30 @@ void TuiController::open_tree_summary_menu(std::string entry_id) {
                                    std::nullopt});
 }
 
-void TuiController::handle_tree_navigate(const std::string& entry_id) {
-  if (refuse_tree_move_during_turn()) return;
-  session::set_leaf(setup.conn, setup.session_id, entry_id);
-  rebuild_current_transcript();
-  publish_footer();
+asio::awaitable<void> TuiController::handle_tree_navigate(std::string entry_id) {
+  if (refuse_tree_move_during_turn()) co_return;
+  auto move = [id = setup.session_id, entry_id](session::sqlite::Connection& conn) {
+    session::set_leaf(conn, id, entry_id);
+  };
+  co_await with_store(std::move(move));
+  co_await rebuild_current_transcript();
+  co_await refresh_footer();
   set_status("Navigated to selected point");
 }
 
-void TuiController::handle_fork_from_entry(const std::string& entry_id) {
-  if (refuse_tree_move_during_turn()) return;
-  auto row = session::get_entry(setup.conn, setup.session_id, entry_id);
-  if (!row) throw std::runtime_error("Entry not found");
-  const auto entry = session::parse_entry(*row);
-  std::string text = user_message_text(entry).value_or("");
-  session::set_leaf(setup.conn, setup.session_id, row->parent_id);
-  rebuild_current_transcript();
-  publish_footer();
+asio::awaitable<void> TuiController::handle_fork_from_entry(std::string entry_id) {
+  if (refuse_tree_move_during_turn()) co_return;
+  auto move = [id = setup.session_id, entry_id](session::sqlite::Connection& conn) {
+    auto row = session::get_entry(conn, id, entry_id);
+    if (!row) throw std::runtime_error("Entry not found");
+    const auto entry = session::parse_entry(*row);
+    std::string text = user_message_text(entry).value_or("");
+    session::set_leaf(conn, id, row->parent_id);
+    return text;
+  };
+  std::string text = co_await with_store(std::move(move));
+  co_await rebuild_current_transcript();
+  co_await refresh_footer();
   send_command(cmd::SetInput{std::move(text)});
   set_status("Forked — edit and send to create a new branch");
 }
@@ -110,7 +128,7 @@ asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string v
     co_return;
   }
   if (value == "none") {
-    handle_tree_navigate(*target);
+    co_await handle_tree_navigate(std::move(*target));
   } else if (value == "custom") {
     if (refuse_tree_move_during_turn()) co_return;
     tree_summary_instructions_target = std::move(*target);
@@ -132,13 +150,23 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
   operation_token = token;
   set_status("Summarizing branch... (Esc to cancel)");
 
-  if (!setup.sibling_conn) setup.sibling_conn = runtime::open_sibling_conn(setup.conn);
-  auto row = session::get_session(setup.conn, setup.session_id);
+  struct Read {
+    session::SessionConnection sibling;
+    std::optional<std::string> leaf;
+  };
+  auto read = [sibling = setup.sibling_conn, id = setup.session_id](session::sqlite::Connection& conn) {
+    Read out{sibling ? sibling : runtime::open_sibling_conn(conn), std::nullopt};
+    auto row = session::get_session(conn, id);
+    if (row) out.leaf = row->leaf_id;
+    return out;
+  };
+  auto visited = co_await with_store(std::move(read));
+  setup.sibling_conn = std::move(visited.sibling);
   runtime::TreeNavigationRequest request;
   request.connection = setup.sibling_conn;
   request.session_id = setup.session_id;
   request.target_id = target_id;
-  request.old_leaf_id = row ? row->leaf_id : std::nullopt;
+  request.old_leaf_id = std::move(visited.leaf);
   request.custom_instructions = std::move(instructions);
   request.replace_instructions = replace;
   request.provider = setup.provider;
@@ -201,8 +229,8 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
     std::rethrow_exception(std::get<std::exception_ptr>(*result));
   }
   // Finished, also when the cancel came after the session was changed.
-  rebuild_current_transcript();
-  publish_footer();
+  co_await rebuild_current_transcript();
+  co_await refresh_footer();
   send_command(cmd::SetInput{outcome->editor_text.value_or("")});
   set_status(outcome->summary_entry_id ? "Summarized branch and navigated" : "Navigated to selected point");
 }

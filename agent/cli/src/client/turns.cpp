@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store_visit.hpp"
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/request_options.hpp"
 #include "tamsu/runtime/thinking.hpp"
@@ -54,7 +55,9 @@ bool is_context_overflow(const TurnEvent& event) { return std::holds_alternative
 
 }  // namespace
 
-void TuiController::handle_turn_event(TurnEvent event) {
+asio::awaitable<void> TuiController::handle_turn_event(TurnEvent event) {
+  // What the event asks of the store, visited once the event's commands are out.
+  enum class Visit { None, Figures, Compacted } visit = Visit::None;
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -81,6 +84,8 @@ void TuiController::handle_turn_event(TurnEvent event) {
           status_text.reset();
           send_command(cmd::TurnCompleted{});
           publish_status();
+          // The round's answer, with its usage, is stored by now.
+          visit = Visit::Figures;
         } else if constexpr (std::is_same_v<E, ev::Warning>) {
           note(TuiNoteKind::Warning, std::move(e.message));
         } else if constexpr (std::is_same_v<E, ev::Retrying>) {
@@ -106,13 +111,7 @@ void TuiController::handle_turn_event(TurnEvent event) {
           const std::string& text = e.message;
           if (text.starts_with("Auto-compacted session:")) {
             auto_compacting = false;
-            try {
-              rebuild_current_transcript();
-            } catch (const std::exception& err) {
-              note(TuiNoteKind::Error, fmt::format("Failed to rebuild transcript after compaction: {}", err.what()));
-            }
-            publish_footer();
-            publish_status();
+            visit = Visit::Compacted;
             return;
           }
           if (text.starts_with("Auto-compaction failed:")) {
@@ -124,6 +123,19 @@ void TuiController::handle_turn_event(TurnEvent event) {
         }
       },
       event);
+  if (visit == Visit::Figures) {
+    co_await refresh_footer(false);
+  } else if (visit == Visit::Compacted) {
+    std::optional<std::string> failure;
+    try {
+      co_await rebuild_current_transcript();
+    } catch (const std::exception& err) {
+      failure = err.what();
+    }
+    if (failure) note(TuiNoteKind::Error, fmt::format("Failed to rebuild transcript after compaction: {}", *failure));
+    co_await refresh_footer();
+    publish_status();
+  }
 }
 
 asio::awaitable<void> TuiController::dispatch_prompt(std::string text, SubmissionReceiver& submissions, bool drawn) {
@@ -171,14 +183,16 @@ asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidde
     publish_status();
     co_return;
   }
-  ensure_session_row_created(setup.conn, setup.session_id, cwd(), setup.thinking_level, session_row_created);
-  if (hidden) {
-    append_hidden_user_entry(setup.conn, setup.session_id, text);
-  } else {
-    append_user_entry_with_images(setup.conn, setup.session_id, text, images);
-    auto_name_session(setup.conn, setup.session_id, text);
-  }
-  publish_footer();
+  auto store_prompt = [&text, &images, hidden, id = setup.session_id](session::sqlite::Connection& conn) {
+    if (hidden) {
+      append_hidden_user_entry(conn, id, text);
+    } else {
+      append_user_entry_with_images(conn, id, text, images);
+      auto_name_session(conn, id, text);
+    }
+  };
+  co_await with_session_row(std::move(store_prompt));
+  co_await refresh_footer();
   publish_status();
   co_await run_streaming_turn_loop(std::move(text), submissions);
 }
@@ -228,14 +242,15 @@ void TuiController::interrupt_turn_with_prompt(std::string text) {
   turn_token.cancel();
 }
 
-void TuiController::drain_pending_turn_events(runtime::turn_runner::TurnEventReceiver& events, bool& context_overflow) {
+asio::awaitable<void> TuiController::drain_pending_turn_events(runtime::turn_runner::TurnEventReceiver& events,
+                                                               bool& context_overflow) {
   while (auto event = events.try_receive()) {
     if (is_context_overflow(*event)) context_overflow = true;
-    handle_turn_event(std::move(*event));
+    co_await handle_turn_event(std::move(*event));
   }
 }
 
-void TuiController::finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
+asio::awaitable<void> TuiController::finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
                                             std::optional<std::string> turn_error, bool interrupted,
                                             bool context_overflow) {
   if (config) setup.tool_registry = std::move(config->tool_registry);
@@ -249,7 +264,7 @@ void TuiController::finalize_completed_turn(std::optional<runtime::turn_runner::
   turn_active = false;
   status_text.reset();
   auto_compacting = false;
-  publish_footer();
+  co_await refresh_footer();
   // The turn's commands may have switched the branch.
   refresh_git_branch();
   publish_status();
@@ -342,7 +357,7 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
           break;
         }
         if (is_context_overflow(*event)) context_overflow = true;
-        handle_turn_event(std::move(*event));
+        co_await handle_turn_event(std::move(*event));
         if (stop) {
           turn_token.cancel();
           interrupted = true;
@@ -390,7 +405,7 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
         case 1:
           if (auto& event = std::get<1>(picked)) {
             if (is_context_overflow(*event)) context_overflow = true;
-            handle_turn_event(std::move(*event));
+            co_await handle_turn_event(std::move(*event));
           }
           break;
         case 2:
@@ -409,13 +424,13 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
   }
 
   if (auto* completed = std::get_if<TurnJoinCompleted>(&*finished)) {
-    drain_pending_turn_events(events, context_overflow);
-    finalize_completed_turn(std::move(completed->config), std::move(completed->result.error), interrupted,
-                            context_overflow);
+    co_await drain_pending_turn_events(events, context_overflow);
+    co_await finalize_completed_turn(std::move(completed->config), std::move(completed->result.error), interrupted,
+                                     context_overflow);
   } else {
-    drain_pending_turn_events(events, context_overflow);
+    co_await drain_pending_turn_events(events, context_overflow);
     note(TuiNoteKind::Error, fmt::format("Turn runner task failed: {}", std::get<TurnJoinFailed>(*finished).message));
-    finalize_completed_turn(std::nullopt, std::nullopt, interrupted, context_overflow);
+    co_await finalize_completed_turn(std::nullopt, std::nullopt, interrupted, context_overflow);
   }
   if (handler_error) std::rethrow_exception(handler_error);
 }

@@ -74,16 +74,16 @@ TEST_F(ChromeWithHome, HomeIsShortenedOnlyAtAComponentBoundary) {
 }
 
 TEST_F(ChromeWithHome, FooterLineNamesTheBranchAndTheSession) {
-  auto conn = session::open_db(home_ / "sessions.db");
   auto cwd = home_.mkdir("project").string();
-  const std::optional<std::string> no_branch;
+  const std::optional<std::string> none;
   const std::optional<std::string> trunk("trunk");
-  EXPECT_EQ(footer_line1(cwd, no_branch, conn, "s"), "~/project");
-  EXPECT_EQ(footer_line1(cwd, trunk, conn, "s"), "~/project (trunk)");
-  session::create_session_with_id(conn, "s", cwd);
-  session::set_session_name(conn, "s", "My session");
-  EXPECT_EQ(footer_line1(cwd, no_branch, conn, "s"), "~/project • My session");
-  EXPECT_EQ(footer_line1(cwd, trunk, conn, "s"), "~/project (trunk) • My session");
+  const std::optional<std::string> named("My session");
+  const std::optional<std::string> empty("");
+  EXPECT_EQ(footer_line1(cwd, none, none), "~/project");
+  EXPECT_EQ(footer_line1(cwd, trunk, none), "~/project (trunk)");
+  EXPECT_EQ(footer_line1(cwd, none, named), "~/project • My session");
+  EXPECT_EQ(footer_line1(cwd, trunk, named), "~/project (trunk) • My session");
+  EXPECT_EQ(footer_line1(cwd, trunk, empty), "~/project (trunk)");
 }
 
 TEST_F(ChromeWithHome, ConfigHeaderFooterAndSlashItems) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program_path.hpp"
+#include "tamsu/session/schema.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/process_state.hpp"
@@ -538,6 +539,44 @@ TEST(TerminalClient, AHangUpEndsTheClientWith129) {
   ASSERT_TRUE(status) << tamsu.screen_text();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGHUP) << *status;
   expect_restored(tamsu);
+}
+
+// The store busy with another writer: the prompt's storing waits for it on
+// the blocking pool, and meanwhile the client still draws what is typed.
+TEST(TerminalClient, KeysStillShowWhileAnotherWriterHoldsTheStore) {
+  ClientWorld world;
+  world.write_settings(local_model_settings(world.server));
+  world.server.enqueue(text_answer("Stored once the lock went."));
+  world.server.enqueue(text_answer("And the typed words after it."));
+  testing::PtyProcess tamsu(world.options());
+  ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+
+  std::optional<std::filesystem::path> db;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(world.store)) {
+    if (file.path().filename() == "sessions.db") db = file.path();
+  }
+  ASSERT_TRUE(db);
+  auto writer = session::open_db(*db);
+  writer.exec("BEGIN IMMEDIATE");
+  tamsu.write("first words");
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("first words", 5s)) << tamsu.screen_text();
+  tamsu.write("typed meanwhile");
+  const bool drawn = tamsu.wait_for_text("typed meanwhile", 1500ms);
+  const bool answered_early = world.server.request_count() > 0;
+  writer.exec("COMMIT");
+  EXPECT_TRUE(drawn) << tamsu.screen_text();
+  // The prompt was stored only after the lock went, so its turn came after.
+  EXPECT_FALSE(answered_early);
+  ASSERT_TRUE(tamsu.wait_for_text("Stored once the lock went.", 20s)) << tamsu.screen_text();
+  tamsu.write("\r");
+  ASSERT_TRUE(tamsu.wait_for_text("And the typed words after it.", 20s)) << tamsu.screen_text();
+
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

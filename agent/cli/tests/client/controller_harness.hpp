@@ -22,6 +22,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/session/schema.hpp"
+#include "tamsu/testing/run_sync.hpp"
 #include "test_renderer.hpp"
 #include "turn_runner/turn_harness.hpp"
 
@@ -121,6 +122,12 @@ class ControllerHarness {
 
   session::sqlite::Connection& conn() { return controller->setup.conn; }
 
+  // Runs one of the controller's steps to its end on the harness's context.
+  template <class T>
+  T await(asio::awaitable<T> step) {
+    return testing::run_sync_on(io, std::move(step));
+  }
+
   void send(TuiSubmission submission) {
     if (submissions) submissions->send(std::move(submission));
   }
@@ -136,6 +143,7 @@ class ControllerHarness {
       controller.reset();
     });
     asio::co_spawn(io, ui(), [](std::exception_ptr) {});
+    io.restart();
     io.run_for(limit);
   }
 

@@ -67,6 +67,7 @@ TEST(ControllerFooter, QueueHintModelLabelAndUsage) {
   h.controller->session_row_created = true;
   h.controller->queued_prompts = {{false, "a"}, {false, "b"}};
   h.controller->compacting = true;
+  h.await(h.controller->refresh_footer(false));
   auto footer = h.controller->compose_footer();
   EXPECT_NE(footer.top_left.find(" • ↳ Alt+Up to edit all queued messages • queued 2"), std::string::npos)
       << footer.top_left;
@@ -74,8 +75,8 @@ TEST(ControllerFooter, QueueHintModelLabelAndUsage) {
   EXPECT_NE(footer.bottom_left.find("200k"), std::string::npos) << footer.bottom_left;
 }
 
-TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
-  ControllerHarness h;
+// A stored session with one answer that read 900 of its 1000 input tokens from the cache.
+void store_answered_session(ControllerHarness& h) {
   session::create_session_with_id(h.conn(), h.session_id, h.work.string());
   core::types::AssistantMessage answer;
   answer.content = {core::types::AssistantContent::Text{"hi"}};
@@ -89,6 +90,38 @@ TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
   m.base.timestamp = core::time::Instant::now();
   m.message = core::types::AgentMessage(answer);
   session::append_entry(h.conn(), h.session_id, session::SessionEntry(std::move(m)));
+}
+
+TEST(ControllerFooter, APublishComposesTheKeptFiguresAndOnlyARefreshReadsTheStore) {
+  ControllerHarness h;
+  store_answered_session(h);
+  session::set_session_name(h.conn(), h.session_id, "Kept name");
+  h.await(h.controller->refresh_footer(false));
+  const auto read = h.controller->compose_footer();
+  EXPECT_NE(read.top_left.find(" • Kept name"), std::string::npos) << read.top_left;
+  EXPECT_NE(read.bottom_left.find("R900"), std::string::npos) << read.bottom_left;
+
+  // The store the controller reads now holds nothing of the session: a
+  // publish still shows what was read, a refresh shows what is stored.
+  h.controller->setup.conn = session::open_memory();
+  h.controller->publish_footer();
+  h.drain();
+  ASSERT_EQ(h.all<cmd::SetFooter>().size(), 1u);
+  const auto published = h.all<cmd::SetFooter>().back().footer;
+  EXPECT_EQ(published.top_left, read.top_left);
+  EXPECT_EQ(published.top_right, read.top_right);
+  EXPECT_EQ(published.bottom_left, read.bottom_left);
+  h.await(h.controller->refresh_footer());
+  h.drain();
+  ASSERT_EQ(h.all<cmd::SetFooter>().size(), 2u);
+  const auto refreshed = h.all<cmd::SetFooter>().back().footer;
+  EXPECT_EQ(refreshed.top_left.find("Kept name"), std::string::npos) << refreshed.top_left;
+  EXPECT_EQ(refreshed.bottom_left.find("R900"), std::string::npos) << refreshed.bottom_left;
+}
+
+TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
+  ControllerHarness h;
+  store_answered_session(h);
 
   auto path = h.dir.path() / "metrics.jsonl";
   h.controller->setup.request_metrics_path = path;
@@ -105,7 +138,12 @@ TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
   };
   monitor::append_request_metrics_jsonl(path, record(h.session_id, 12.5));
   monitor::append_request_metrics_jsonl(path, record("another-session", 99.0));
-  auto first = h.controller->compose_footer().top_right;
+  // The file is read with the store, at the occasions that change either.
+  const auto top_right = [&] {
+    h.await(h.controller->refresh_footer(false));
+    return h.controller->compose_footer().top_right;
+  };
+  auto first = top_right();
   EXPECT_NE(first.find("latest 12.5%"), std::string::npos) << first;
 
   // A torn line is kept for later; a completed record is picked up.
@@ -113,17 +151,17 @@ TEST(ControllerFooter, TheMetricsFileIsReadOnlyWhereItGrew) {
     std::ofstream out(path, std::ios::app);
     out << monitor::to_json_line(record(h.session_id, 50.0)).substr(0, 20);
   }
-  EXPECT_NE(h.controller->compose_footer().top_right.find("latest 12.5%"), std::string::npos);
+  EXPECT_NE(top_right().find("latest 12.5%"), std::string::npos);
   {
     std::ofstream out(path, std::ios::app);
     out << monitor::to_json_line(record(h.session_id, 50.0)).substr(20) << "\n";
   }
-  EXPECT_NE(h.controller->compose_footer().top_right.find("latest 50.0%"), std::string::npos);
+  EXPECT_NE(top_right().find("latest 50.0%"), std::string::npos);
 
   // A file written anew is read from its start.
   std::filesystem::remove(path);
   monitor::append_request_metrics_jsonl(path, record(h.session_id, 7.0));
-  EXPECT_NE(h.controller->compose_footer().top_right.find("latest 7.0%"), std::string::npos);
+  EXPECT_NE(top_right().find("latest 7.0%"), std::string::npos);
 }
 
 TEST(ControllerFooter, TheBranchIsReadAtTheStartAndAfterATurnNotForEachFooter) {

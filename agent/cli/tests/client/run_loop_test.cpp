@@ -30,13 +30,13 @@ TEST(TurnEventText, RetrySecondsRoundHalfUpWithAMinimumOfOne) {
 TEST(TurnEventTable, EventsBecomeTheirCommandsAndState) {
   ControllerHarness h;
   auto& c = *h.controller;
-  c.handle_turn_event(ev::Finished{"all of it"});
+  h.await(c.handle_turn_event(ev::Finished{"all of it"}));
   h.drain();
   EXPECT_TRUE(h.seen.empty());
 
-  c.handle_turn_event(ev::Retrying{"busy", 10, 1, 3});
+  h.await(c.handle_turn_event(ev::Retrying{"busy", 10, 1, 3}));
   EXPECT_EQ(c.status_text, "Retrying (1/3) in 1s... busy");
-  c.handle_turn_event(ev::RoundEnd{});
+  h.await(c.handle_turn_event(ev::RoundEnd{}));
   EXPECT_FALSE(c.status_text);
   h.drain();
   ASSERT_EQ(h.seen.size(), 3u);
@@ -45,9 +45,9 @@ TEST(TurnEventTable, EventsBecomeTheirCommandsAndState) {
   EXPECT_EQ(std::get<cmd::SetStatus>(h.seen[2]).text, "");
 
   h.seen.clear();
-  c.handle_turn_event(ev::CompactionStarted{});
+  h.await(c.handle_turn_event(ev::CompactionStarted{}));
   EXPECT_TRUE(c.auto_compacting);
-  c.handle_turn_event(ev::Error{"provider said no"});
+  h.await(c.handle_turn_event(ev::Error{"provider said no"}));
   EXPECT_FALSE(c.auto_compacting);
   h.drain();
   ASSERT_EQ(h.seen.size(), 6u);
@@ -59,8 +59,8 @@ TEST(TurnEventTable, EventsBecomeTheirCommandsAndState) {
   EXPECT_EQ(std::get<cmd::Note>(h.seen[5]).kind, TuiNoteKind::Error);
 
   h.seen.clear();
-  c.handle_turn_event(ev::Warning{"too long"});
-  c.handle_turn_event(ev::ToolResult{"t1", "read", {core::types::ContentBlock::Text{"x"}}, "/tmp/out", {}, true});
+  h.await(c.handle_turn_event(ev::Warning{"too long"}));
+  h.await(c.handle_turn_event(ev::ToolResult{"t1", "read", {core::types::ContentBlock::Text{"x"}}, "/tmp/out", {}, true}));
   h.drain();
   ASSERT_EQ(h.seen.size(), 2u);
   EXPECT_EQ(std::get<cmd::Note>(h.seen[0]).kind, TuiNoteKind::Warning);
@@ -86,7 +86,7 @@ TEST(TurnEventTable, NoticesByTheirExactPrefix) {
   for (const auto& k : cases) {
     ControllerHarness h;
     h.controller->auto_compacting = true;
-    h.controller->handle_turn_event(ev::Notice{k.text});
+    h.await(h.controller->handle_turn_event(ev::Notice{k.text}));
     h.drain();
     EXPECT_EQ(!h.all<cmd::ReplaceTranscriptWithToolStates>().empty(), k.replaces_transcript) << k.text;
     auto notes = h.notes(TuiNoteKind::Status);

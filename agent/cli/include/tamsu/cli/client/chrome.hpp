@@ -38,10 +38,10 @@ std::string build_status_line(const std::optional<std::string>& status_text, boo
 std::string shorten_home_path(std::string_view path);
 
 // "{short path}", with " ({branch})" when git named a branch and " • {name}"
-// for a named session. Never fails. The branch is read elsewhere (git may
-// hang): the controller keeps its last answer.
+// for a named session (an empty name is none). Both are read elsewhere (git
+// may hang, the store is not visited per footer): the controller keeps them.
 std::string footer_line1(const std::string& cwd, const std::optional<std::string>& git_branch,
-                         session::sqlite::Connection& conn, std::string_view session_id);
+                         const std::optional<std::string>& session_name);
 
 // 8192 → "8.2k", 128000 → "128k", 2000000 → "2.0M".
 std::string format_context_window(std::uint64_t tokens);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,12 +99,22 @@ inline constexpr std::string_view kTreeMoveDuringTurn = "Cannot move in the sess
 inline constexpr std::string_view kSessionChangedDuringCompaction =
     "Session changed during compaction; nothing was stored";
 
-// What the footer read last time: the session's figures while its stored
-// state is unchanged, and where the request-metrics file was read up to
-// with the session's latest record there.
+// Where the request-metrics file was read up to, with the session's latest
+// record there; touched only by the footer's store read.
 struct FooterCache;
+// What the footer shows from the store, the settings and the metrics file,
+// as read at the last occasion that changed them.
+struct FooterFigures;
 // The git branch read in flight, shared with the task that runs it.
 struct GitBranchRead;
+
+}  // namespace tamsu::cli::client
+
+namespace tamsu::tools {
+class AsyncGate;
+}  // namespace tamsu::tools
+
+namespace tamsu::cli::client {
 
 class TuiController final : public LocalSlashCommandHost {
  public:
@@ -118,6 +129,11 @@ class TuiController final : public LocalSlashCommandHost {
   // set. Throws the error of a failed start-up step (the session row or the
   // transcript cannot be read).
   asio::awaitable<void> run(SubmissionReceiver submissions);
+  // The start's store visits (the footer's figures, the session row, the
+  // active path), made before the UI takes input, so that the first
+  // transcript goes out before any prompt the UI draws itself; `run` makes
+  // them when nobody did. A failure is kept for `run` to throw.
+  asio::awaitable<void> read_start();
 
   // Publishing -----------------------------------------------------------
   // Drops the command and sets `stop` when the channel is closed.
@@ -125,8 +141,23 @@ class TuiController final : public LocalSlashCommandHost {
   void set_status(std::string text);
   void note(::tamsu::tui::events::TuiNoteKind kind, std::string text);
   void publish_status();
+  // Composes the footer from the kept figures and `setup`; reads nothing.
   void publish_footer();
   ::tamsu::tui::events::TuiFooterData compose_footer();
+  // Reads the footer's figures in one store visit, then publishes the footer
+  // (unless `publish` is false). Called where the figures can change: the
+  // start, a stored prompt, a round's end, a turn's end, a compaction, a
+  // session switch or tree move, a rename, a saved setting and a reload.
+  asio::awaitable<void> refresh_footer(bool publish = true);
+  // Runs `job(setup.conn)` on the blocking pool under the store permit, which
+  // is held for that one visit only; the job's exceptions arrive as thrown.
+  // Defined in src/client/store_visit.hpp.
+  template <class F>
+  auto with_store(F job) -> asio::awaitable<std::invoke_result_t<F&, session::sqlite::Connection&>>;
+  // In one such visit: the session's row made when it is not stored yet,
+  // then `job(conn)`. A row made before the job failed stays known.
+  template <class F>
+  asio::awaitable<void> with_session_row(F job);
   // Asks git for the folder's branch on the blocking pool (git may hang) and
   // publishes the footer when the answer differs from `git_branch`. Called
   // where the branch can change (the session's start, a switch of session,
@@ -137,7 +168,7 @@ class TuiController final : public LocalSlashCommandHost {
   void attach_images_from_paths(const std::vector<std::string>& paths);
   // Logs "{context} error: {error}" and shows "Error: {outermost message}".
   void report_error(std::string_view context, const std::exception_ptr& error);
-  void rebuild_current_transcript();
+  asio::awaitable<void> rebuild_current_transcript();
 
   // Turns -------------------------------------------------------------------
   // `drawn`: the UI already shows the prompt (else the turn's start does).
@@ -145,7 +176,7 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> drain_queued_prompts(SubmissionReceiver& submissions);
   asio::awaitable<void> run_streaming_turn_loop(std::string prompt, SubmissionReceiver& submissions);
   runtime::turn_runner::TurnConfig build_turn_config();
-  void handle_turn_event(runtime::turn_runner::TurnEvent event);
+  asio::awaitable<void> handle_turn_event(runtime::turn_runner::TurnEvent event);
   void interrupt_turn_with_prompt(std::string text);
   // Tells the UI when it changes.
   void set_turn_running(bool running);
@@ -161,7 +192,7 @@ class TuiController final : public LocalSlashCommandHost {
   // receiver goes on to the operations that wait for the user.
   asio::awaitable<void> handle_menu_selection(std::string menu_id, std::string value,
                                               SubmissionReceiver& submissions);
-  void handle_manual_compaction_event(ManualCompactionEvent event);
+  asio::awaitable<void> handle_manual_compaction_event(ManualCompactionEvent event);
 
   // Models and settings ---------------------------------------------------------
   // Applies the model at once, or asks for its credential first when its
@@ -181,7 +212,7 @@ class TuiController final : public LocalSlashCommandHost {
   void select_model_provider(const std::string& provider);
   void select_model_auth(const std::string& value);
   void open_setting_values_menu(std::string_view setting_id);
-  void apply_setting_value(std::string_view setting_id, std::string_view value);
+  asio::awaitable<void> apply_setting_value(std::string setting_id, std::string value);
 
   // Sessions ----------------------------------------------------------------------
   // Switches to the stored session; refused while a turn runs.
@@ -219,8 +250,8 @@ class TuiController final : public LocalSlashCommandHost {
 
   // Session tree -----------------------------------------------------------------
   void open_tree_summary_menu(std::string entry_id);
-  void handle_tree_navigate(const std::string& entry_id);
-  void handle_fork_from_entry(const std::string& entry_id);
+  asio::awaitable<void> handle_tree_navigate(std::string entry_id);
+  asio::awaitable<void> handle_fork_from_entry(std::string entry_id);
   // A row of the "tree-summary" menu: no summary, a summary, or custom instructions first.
   asio::awaitable<void> handle_tree_summary_selection(std::string value, SubmissionReceiver& submissions);
   // Reads the submissions itself until the navigation ends: Esc cancels it.
@@ -245,7 +276,8 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> reload_runtime_resources();
   asio::awaitable<void> install_and_reload_package(std::string source, bool local);
 
-  // The shared local slash commands.
+  // The shared local slash commands. Those that visit the store leave the
+  // visit in `slash_followup_`, which the submission awaits right after.
   void slash_copy() override;
   void slash_fork() override;
   void slash_help() override;
@@ -329,8 +361,9 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<bool> handle_submission_during_active_turn(
       std::optional<::tamsu::tui::events::TuiSubmission> submission, bool& interrupted,
       SubmissionReceiver& submissions);
-  void drain_pending_turn_events(runtime::turn_runner::TurnEventReceiver& events, bool& context_overflow);
-  void finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
+  asio::awaitable<void> drain_pending_turn_events(runtime::turn_runner::TurnEventReceiver& events,
+                                                  bool& context_overflow);
+  asio::awaitable<void> finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
                                std::optional<std::string> turn_error, bool interrupted, bool context_overflow);
   asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images,
                                        SubmissionReceiver& submissions, bool drawn);
@@ -351,7 +384,25 @@ class TuiController final : public LocalSlashCommandHost {
 
   static asio::awaitable<void> read_git_branch(std::shared_ptr<GitBranchRead> read, std::string directory);
 
+  // The store visits of the slash commands.
+  asio::awaitable<void> copy_last_answer();
+  asio::awaitable<void> open_fork_menu();
+  asio::awaitable<void> open_tree_menu();
+  asio::awaitable<void> rename_session(std::string name);
+  asio::awaitable<void> open_resume_menu();
+  asio::awaitable<void> export_current_session(std::optional<std::string> path);
+  asio::awaitable<void> show_session_info();
+
+  // The figures of a session with nothing stored yet, set without a visit.
+  void forget_footer_figures();
+
+  struct StartRead;
+  std::shared_ptr<StartRead> start_read_;
+  // One visit of `setup.conn` at a time, from whichever task.
+  std::shared_ptr<tools::AsyncGate> store_permit_;
+  std::optional<asio::awaitable<void>> slash_followup_;
   std::unique_ptr<FooterCache> footer_cache_;
+  std::unique_ptr<FooterFigures> footer_figures_;
   // The executor `run` runs on.
   std::optional<asio::any_io_executor> executor_;
   std::shared_ptr<GitBranchRead> git_read_;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "tamsu/core/types/content.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/sqlite.hpp"
+#include "tamsu/session/store.hpp"
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/events/messages.hpp"
 #include "tamsu/tui/transcript/transcript.hpp"
@@ -49,5 +51,8 @@ void append_entry_to_tui_transcript(const session::SessionEntry& entry, Transcri
 // TranscriptRebuildError.
 std::pair<::tamsu::tui::transcript::Transcript, ToolStates> build_tui_transcript(
     session::sqlite::Connection& conn, std::string_view session_id, const ::tamsu::tui::ContentRenderer& renderer);
+// The same from the active path already read (`session::active_path`).
+std::pair<::tamsu::tui::transcript::Transcript, ToolStates> build_tui_transcript(
+    std::span<const session::EntryRef> path, const ::tamsu::tui::ContentRenderer& renderer);
 
 }  // namespace tamsu::cli::client
