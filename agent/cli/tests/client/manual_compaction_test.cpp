@@ -202,7 +202,12 @@ TEST(ManualCompaction, FailuresStoreNothing) {
     h.react = [&](const TuiCommand& c) {
       const auto* st = std::get_if<cmd::SetStatus>(&c);
       if (st && st->text == "Compacting session... (Esc to cancel)" && k.meanwhile == Meanwhile::AppendElsewhere) {
-        appended = s.user("written by another client", s.q3);
+        // Once the summary is asked for, the compaction has read its start.
+        poll_on_loop(h, [&] {
+          if (h.server.request_count() == 0) return false;
+          appended = s.user("written by another client", s.q3);
+          return true;
+        });
       }
     };
     h.send(sub::Text{"/compact"});
