@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Print mode end to end: `tamsu -p` of one turn against a loopback
-# OpenAI-compatible server (one stream of 1,000 small deltas) beside `curl -N`
-# of the same request, peak memory of that turn, and `tamsu --version` for
-# start-up. Run after scripts/build; needs hyperfine and /usr/bin/time.
+# Print mode end to end: `tamsu -p` of one stored turn against a loopback
+# OpenAI-compatible server (one stream of 20 small deltas; DELTAS=N for
+# another count) beside `curl -N` of the same request. Prints, as medians of
+# RUNS (15) runs after 3 warm-ups, the wall time, the CPU time (user plus
+# system) and the peak resident set of each; then the synchronous writes
+# (fsync, fdatasync, sync_file_range) of one `tamsu -p` run, counted by
+# strace; then `tamsu --version` for start-up. Run after scripts/build; needs
+# curl and strace (scripts/setup installs both), hyperfine for the last part.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
 tamsu="$build/agent/cli/tamsu"
 server_bin="$build/bench/tamsu_bench_print_mode_server"
+stats="$build/bench/tamsu_bench_run_stats"
+runs="${RUNS:-15}"
 work="$(mktemp -d)"
-trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+server_pid=
+trap '[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-"$server_bin" > "$work/url" &
+"$server_bin" "${DELTAS:-20}" > "$work/url" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done
 url="$(cat "$work/url")"
@@ -26,13 +33,23 @@ export TAMSU_STORAGE_ROOT="$work/store" HOME="$work/home" NO_PROXY=127.0.0.1
 cd "$work/project"
 
 request='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hello"}]}'
-hyperfine --warmup 3 --runs 30 -N \
-  "$tamsu -p --no-session hello" \
-  "curl -sN -X POST -H 'content-type: application/json' -d '$request' $url/chat/completions"
+echo "One turn, medians of $runs (each tamsu run stores its turn in a new session of one store):"
+"$stats" --runs "$runs" --label "tamsu -p" -- "$tamsu" -p hello
+"$stats" --runs "$runs" --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' \
+  -d "$request" "$url/chat/completions"
 
 echo
-echo "Peak RSS of one print-mode turn (KiB):"
-/usr/bin/time -f %M "$tamsu" -p --no-session hello 2>&1 >/dev/null | tail -1
+echo "Synchronous writes of one tamsu -p run (a store that exists already):"
+if command -v strace >/dev/null 2>&1; then
+  strace -f -c -e trace=fsync,fdatasync,sync_file_range -o "$work/strace" "$tamsu" -p hello >/dev/null
+  awk '$NF ~ /^(fsync|fdatasync|sync_file_range)$/ { n[$NF] = $4 }
+       END { printf "fsync %d   fdatasync %d   sync_file_range %d\n", n["fsync"], n["fdatasync"], n["sync_file_range"] }' \
+    "$work/strace"
+else
+  echo "strace is not installed (scripts/setup installs it)"
+fi
 
-echo
-hyperfine --warmup 10 --runs 200 -N "$tamsu --version"
+if command -v hyperfine >/dev/null 2>&1; then
+  echo
+  hyperfine --warmup 10 --runs 200 -N "$tamsu --version"
+fi

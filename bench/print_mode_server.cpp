@@ -1,10 +1,11 @@
 // A loopback OpenAI-compatible server for the print-mode benchmark: every
-// request gets one chat-completions stream of 1,000 small deltas, written at
-// once. Prints its base URL ("http://127.0.0.1:PORT/v1") and serves until it
-// is ended by a signal.
+// request gets one chat-completions stream of small deltas (20, or the count
+// given as the first argument), written at once. Prints its base URL
+// ("http://127.0.0.1:PORT/v1") and serves until it is ended by a signal.
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +22,10 @@ std::string chunk(const nlohmann::json& delta, const char* finish = nullptr) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int deltas = argc > 1 ? std::atoi(argv[1]) : 20;
   std::string body;
-  for (int i = 0; i < 1000; ++i) body += chunk({{"content", "word" + std::to_string(i % 10) + " "}});
+  for (int i = 0; i < deltas; ++i) body += chunk({{"content", "word" + std::to_string(i % 10) + " "}});
   body += chunk(nlohmann::json::object(), "stop");
   body += "data: [DONE]\n\n";
 

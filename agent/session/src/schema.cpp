@@ -230,6 +230,22 @@ void set_connection_options(Connection& conn) {
   if (rc != SQLITE_OK) conn.fail(rc);
 }
 
+// Synchronous stays FULL (SQLite's default): every commit syncs the WAL, so a
+// committed transaction survives the process and the machine going down. The
+// last connection to close does not checkpoint: that would cost three more
+// syncs (the WAL, its folder, the database) on every short run. The WAL stays
+// beside the database with what it holds and the next open reads it back; it
+// is checkpointed by the commit that takes it past kWalCheckpointPages, which
+// also bounds what an open has to read.
+constexpr int kWalCheckpointPages = 256;
+
+void set_file_options(Connection& conn) {
+  int rc = sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) conn.fail(rc);
+  rc = sqlite3_wal_autocheckpoint(conn.handle(), kWalCheckpointPages);
+  if (rc != SQLITE_OK) conn.fail(rc);
+}
+
 }  // namespace
 
 std::int32_t get_version(Connection& conn) {
@@ -301,6 +317,7 @@ Connection open_db(const std::filesystem::path& path) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
     }
   }
+  set_file_options(conn);
   set_connection_options(conn);
   return conn;
 }

@@ -1,16 +1,29 @@
 #include "tamsu/session/shared_connection.hpp"
 
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/system_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tamsu::session {
+
+namespace {
+
+// The channel's own executor only counts work: every wait is an awaitable's,
+// which completes on the waiter's executor. A context that never runs does
+// that without threads, where the system executor would start its own pool
+// of threads the first time one is made.
+asio::any_io_executor idle_executor() {
+  static auto* context = new asio::io_context(1);  // never run, never destroyed
+  return context->get_executor();
+}
+
+}  // namespace
 
 // A channel with room for one message: taking the permit is sending into it
 // (which waits while the slot is full), giving it back is taking the message
 // out, which lets the next waiting sender in.
 struct SharedConnection::Permit {
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot{asio::system_executor(), 1};
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> slot{idle_executor(), 1};
 };
 
 SharedConnection::Guard::~Guard() {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -16,7 +18,55 @@
 
 namespace tamsu::tools {
 
-asio::thread_pool& blocking_pool() {
+namespace {
+
+// An Asio pool that starts with no thread and gains one whenever a job comes
+// while every thread it has is busy. A print-mode run needs two or three, and
+// each idle thread would cost a stack, a malloc arena and a share of every
+// address-space change (the kernel flushes each CPU a thread ran on).
+class GrowingPool {
+ public:
+  explicit GrowingPool(std::size_t limit) : limit_(limit) {}
+  GrowingPool(const GrowingPool&) = delete;
+  GrowingPool& operator=(const GrowingPool&) = delete;
+
+  ~GrowingPool() {
+    pool_.stop();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+  }
+
+  void post(std::unique_ptr<detail::PoolJob> job) {
+    {
+      std::lock_guard lock(mutex_);
+      // Every job is counted from its post to its end, so a count above the
+      // threads means none of them is free for this one.
+      if (++jobs_ > threads_.size() && threads_.size() < limit_) threads_.emplace_back([this] { pool_.attach(); });
+    }
+    auto run = [this, job = std::move(job)]() mutable {
+      job->run();
+      {
+        std::lock_guard lock(mutex_);
+        --jobs_;
+      }
+      job->after();
+    };
+    asio::post(pool_, std::move(run));
+  }
+
+ private:
+  const std::size_t limit_;
+  asio::thread_pool pool_{0};
+  std::mutex mutex_;
+  std::size_t jobs_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+GrowingPool& blocking_pool() {
   // OpenSSL (libcurl's, often first set going by a job here) frees a thread's
   // state when the thread ends, but only until its exit handler has torn the
   // library down. Set up before the pool, that handler runs after the pool's
@@ -26,11 +76,15 @@ asio::thread_pool& blocking_pool() {
   static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
   (void)openssl_ready;
   // Child-process waits sit here too, so leave room beyond the core count.
-  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static GrowingPool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
   return pool;
 }
 
+}  // namespace
+
 namespace detail {
+
+void post_job(std::unique_ptr<PoolJob> job) { blocking_pool().post(std::move(job)); }
 
 namespace {
 
@@ -59,22 +113,48 @@ std::exception_ptr run_to_end(std::unique_ptr<PoolJob> job, Failures failures) {
 // inside the completion and ends on the caller's side; the pool keeps only an
 // untracked copy of the caller's executor to post through, whose end does not
 // reach into the loop.
+template <class Handler>
+class Hop final : public PoolJob {
+ public:
+  Hop(Handler handler, std::unique_ptr<PoolJob> job, Failures failures)
+      : handler_(std::move(handler)), job_(std::move(job)), failures_(failures) {
+    home_ = asio::get_associated_executor(handler_);
+    claim_ = asio::prefer(home_, asio::execution::outstanding_work.tracked);
+    home_ = asio::prefer(home_, asio::execution::outstanding_work.untracked);
+  }
+  void run() override { failure_ = run_to_end(std::move(job_), failures_); }
+  // Once the pool counts the job as done, so a caller that posts its next job
+  // at once finds the thread free.
+  void after() override {
+    auto resume = [handler = std::move(handler_), claim = std::move(claim_), failure = failure_]() mutable {
+      std::move(handler)(failure);
+    };
+    asio::post(home_, std::move(resume));
+  }
+
+ private:
+  Handler handler_;
+  asio::any_io_executor home_;
+  asio::any_io_executor claim_;
+  std::unique_ptr<PoolJob> job_;
+  Failures failures_;
+  std::exception_ptr failure_;
+};
+
 struct StartOnPool {
   template <class Handler>
-  void operator()(Handler handler, asio::any_io_executor target, std::unique_ptr<PoolJob> job,
+  void operator()(Handler handler, std::optional<asio::any_io_executor> target, std::unique_ptr<PoolJob> job,
                   Failures failures) const {
-    asio::any_io_executor home = asio::get_associated_executor(handler);
-    asio::any_io_executor claim = asio::prefer(home, asio::execution::outstanding_work.tracked);
-    home = asio::prefer(home, asio::execution::outstanding_work.untracked);
-    auto on_pool = [handler = std::move(handler), home = std::move(home), claim = std::move(claim),
-                    job = std::move(job), failures]() mutable {
-      std::exception_ptr failure = run_to_end(std::move(job), failures);
-      auto resume = [handler = std::move(handler), claim = std::move(claim), failure]() mutable {
-        std::move(handler)(failure);
-      };
-      asio::post(home, std::move(resume));
+    auto hop = std::make_unique<Hop<Handler>>(std::move(handler), std::move(job), failures);
+    if (!target) {
+      post_job(std::move(hop));
+      return;
+    }
+    auto on_target = [hop = std::move(hop)] {
+      hop->run();
+      hop->after();
     };
-    asio::post(target, std::move(on_pool));
+    asio::post(*target, std::move(on_target));
   }
 };
 
@@ -82,9 +162,8 @@ struct StartOnPool {
 
 asio::awaitable<void> run_job_on(std::optional<asio::any_io_executor> executor, std::unique_ptr<PoolJob> job,
                                  Failures failures) {
-  asio::any_io_executor target = executor ? std::move(*executor) : blocking_pool().get_executor();
   auto hop = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-      StartOnPool{}, asio::use_awaitable, std::move(target), std::move(job), failures);
+      StartOnPool{}, asio::use_awaitable, std::move(executor), std::move(job), failures);
   co_await std::move(hop);
 }
 

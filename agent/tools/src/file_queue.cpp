@@ -8,7 +8,6 @@
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/error.hpp"
@@ -170,7 +169,7 @@ void FileQueueReservation::release() {
 
 // FileQueue ------------------------------------------------------------------
 
-FileQueue::FileQueue() : FileQueue(blocking_pool().get_executor()) {}
+FileQueue::FileQueue() : mutation_gate_(AsyncGate::create()) {}
 
 FileQueue::FileQueue(asio::any_io_executor resolver)
     : resolver_(std::move(resolver)), mutation_gate_(AsyncGate::create()) {}

@@ -25,7 +25,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -166,7 +165,7 @@ auto race_blocking(F job, core::CancellationToken cancel,
     -> asio::awaitable<RaceResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   auto start = [job = std::move(job)](const std::shared_ptr<RaceGate<R>>& gate) mutable {
-    asio::post(blocking_pool(), [gate, job = std::move(job)]() mutable {
+    post_blocking([gate, job = std::move(job)]() mutable {
       try {
         gate->deliver(job());
       } catch (...) {

@@ -6,7 +6,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -74,8 +73,8 @@ StreamTask StreamTask::start(provider::ProviderHandle provider, provider::Comple
     while (auto event = receiver->recv()) sender.send(Item(std::move(*event)));
     sender.send(End{});
   };
-  asio::post(tools::blocking_pool(), std::move(pump_job));
-  asio::post(tools::blocking_pool(), std::move(stream_job));
+  tools::post_blocking(std::move(pump_job));
+  tools::post_blocking(std::move(stream_job));
   return StreamTask(std::move(state));
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +131,37 @@ TEST(OpenDb, NewFoldersAndDatabaseFilesAreTheOwnersOnlyAndExistingOnesKeepTheirM
   again.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
   EXPECT_EQ(::tamsu::testing::mode_of(shared), 0640u);
   EXPECT_EQ(::tamsu::testing::mode_of(dir / "shared.db-wal"), 0640u);
+}
+
+// Closing does not checkpoint (that would cost syncs on every short run): the
+// committed rows wait in the -wal file, which the next open reads back; a
+// commit that takes the file past its bound copies it into the database, so
+// it stays small however many commits come.
+TEST(OpenDb, CommittedRowsStayInTheWalAcrossClosesAndTheWalStaysBounded) {
+  TempDir dir;
+  auto path = dir / "sessions.db";
+  auto wal = dir / "sessions.db-wal";
+  {
+    Connection conn = open_db(path);
+    conn.exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('kept');");
+  }
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  {
+    Connection conn = open_db(path);
+    EXPECT_EQ(query_text(conn, "SELECT x FROM t"), "kept");
+  }
+
+  std::uintmax_t largest = 0;
+  for (int run = 0; run < 30; ++run) {
+    Connection conn = open_db(path);
+    for (int i = 0; i < 20; ++i) conn.exec("INSERT INTO t VALUES (hex(randomblob(3000)));");
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  Connection conn = open_db(path);
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 1 + 30 * 20);
+  // 600 commits of two pages or more each, against a bound of 256 pages.
+  EXPECT_LT(largest, 2u * 256u * (4096u + 24u));
 }
 
 TEST(OpenDb, UpToDateFileOpensWithoutTakingTheWriteLock) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,6 +141,37 @@ TEST(RunBlocking, TheCallersLoopMayGoAsSoonAsTheValueIsIn) {
     ASSERT_TRUE(arrived) << "loop " << i;
     EXPECT_EQ(value.get(), i);
   }
+}
+
+// The pool starts threads only as jobs need them: jobs run one after another
+// reuse the thread that is free, and jobs that wait for each other each get
+// one of their own (a pool that did not grow would never finish them).
+TEST(BlockingPool, GrowsOnlyWhileEveryThreadIsBusy) {
+  auto threads_of_process = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto warm = [] { return 0; };
+  run_sync(run_blocking(std::move(warm)));
+  const std::size_t before = threads_of_process();
+  for (int i = 0; i < 50; ++i) {
+    auto job = [i] { return i; };
+    EXPECT_EQ(run_sync(run_blocking(std::move(job))), i);
+  }
+  EXPECT_EQ(threads_of_process(), before);
+
+  constexpr int kWaiting = 6;
+  std::latch all_started(kWaiting);
+  std::promise<void> finished;
+  std::atomic<int> left{kWaiting};
+  for (int i = 0; i < kWaiting; ++i) {
+    post_blocking([&] {
+      all_started.arrive_and_wait();
+      if (--left == 0) finished.set_value();
+    });
+  }
+  EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

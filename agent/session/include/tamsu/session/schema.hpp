@@ -12,8 +12,10 @@ inline constexpr std::int32_t kSchemaVersion = 10;
 
 // Opens (creating when missing) the database file, creating its folder, and
 // migrates it to kSchemaVersion. The connection waits up to 5 s for a busy
-// database, has foreign keys on and the file runs in WAL mode. Opening and
-// migrating of files is serialised within the process.
+// database, has foreign keys on and the file runs in WAL mode, synchronous
+// FULL (each commit is synced), without a checkpoint when it closes: the -wal
+// file holds committed data between runs. Opening and migrating of files is
+// serialised within the process.
 sqlite::Connection open_db(const std::filesystem::path& path);
 
 // A new in-memory database of its own with the current schema (a uniquely

@@ -12,14 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-namespace asio {
-class thread_pool;
-}  // namespace asio
-
 namespace tamsu::tools {
-
-// Created on first use; lives until the process ends.
-asio::thread_pool& blocking_pool();
 
 namespace detail {
 
@@ -28,6 +21,20 @@ class PoolJob {
  public:
   virtual ~PoolJob() = default;
   virtual void run() = 0;
+  // Runs on the pool after `run`, once the job no longer counts as busy.
+  virtual void after() {}
+};
+
+void post_job(std::unique_ptr<PoolJob> job);
+
+template <class F>
+class PostedJob final : public PoolJob {
+ public:
+  explicit PostedJob(F job) : job_(std::move(job)) {}
+  void run() override { job_(); }
+
+ private:
+  F job_;
 };
 
 // Keeps the job's value in the awaiting coroutine's frame, which outlives the job.
@@ -78,6 +85,16 @@ auto run_blocking_with(F job, Failures failures, std::optional<asio::any_io_exec
 }
 
 }  // namespace detail
+
+// The process-wide blocking pool, created on first use and ended (its threads
+// joined) at exit. It starts no thread before a job needs one: a job posted
+// while every thread is busy starts another, up to max(8, twice the cores);
+// beyond that jobs wait their turn. A job must not let an exception out
+// (it would end the process).
+template <class F>
+void post_blocking(F job) {
+  detail::post_job(std::make_unique<detail::PostedJob<F>>(std::move(job)));
+}
 
 // Runs `job` on the blocking pool. Pass a named job (g++ 12 destroys a lambda
 // or aggregate temporary inside a co_await expression twice).

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -119,7 +120,7 @@ class FileQueue {
   asio::awaitable<AsyncGate::Hold> lock(const std::string& key);
 
  private:
-  asio::any_io_executor resolver_;
+  std::optional<asio::any_io_executor> resolver_;  // the blocking pool when empty
   std::mutex map_mutex_;
   std::map<std::string, std::shared_ptr<AsyncGate>> path_locks_;
   std::shared_ptr<AsyncGate> mutation_gate_;
