@@ -48,6 +48,15 @@ void expect_restored(const testing::PtyProcess& tamsu) {
   EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
 
+// Leaves with "/quit": the client ends on its own with status 0.
+void quit_with_status_zero(testing::PtyProcess& tamsu) {
+  tamsu.write("/quit");
+  tamsu.write("\r");
+  auto status = tamsu.wait_exit(20s);
+  ASSERT_TRUE(status) << tamsu.screen_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // Global settings with the custom model "m1" on the fake server and no update check.
 nlohmann::json local_model_settings(const testing::FakeHttpServer& server) {
   return {{"default_provider", "local"},
@@ -138,11 +147,7 @@ TEST(TerminalClient, APromptAnApprovedCommandEscAndQuit) {
   tamsu.write("\x1b");
   ASSERT_TRUE(tamsu.wait_for([&] { return server.request_count() == 3; }, 5s));
   // The turn ends at once; "never shown" never arrives.
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
   EXPECT_EQ(tamsu.output().find("never shown"), std::string::npos);
   EXPECT_TRUE(same_settings(tamsu.slave_settings(), tamsu.initial_settings()));
 }
@@ -202,11 +207,7 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
   ASSERT_TRUE(tamsu.wait_for_text("denied " + title_shown, 20s)) << tamsu.screen_text();
   EXPECT_FALSE(std::filesystem::exists(work / "x"));
 
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
   EXPECT_EQ(tamsu.output().find("\x1b]52"), std::string::npos);
   EXPECT_EQ(tamsu.output().find("\x1b]0;owned"), std::string::npos);
   EXPECT_EQ(server.request_count(), 2u);
@@ -246,11 +247,7 @@ TEST(TerminalClient, ARetryWaitShowsAndAQueuedPromptFollowsTheAnswer) {
   EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()) && std::adjacent_find(rows.begin(), rows.end()) == rows.end())
       << tamsu.screen_text();
 
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
 }
 
 TEST(TerminalClient, APluginCommandReloadSkillToggleInstallAndImage) {
@@ -294,11 +291,7 @@ TEST(TerminalClient, APluginCommandReloadSkillToggleInstallAndImage) {
   tamsu.write("\r");
   ASSERT_TRUE(tamsu.wait_for_text("1 image(s) pending", 20s)) << tamsu.screen_text();
 
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -370,10 +363,7 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   ASSERT_TRUE(tamsu.wait_for_text("Resumed session", 10s)) << tamsu.screen_text();
   ASSERT_TRUE(tamsu.wait_for_text("first answer", 10s)) << tamsu.screen_text();
 
-  enter("/quit");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
 }
 
 TEST(TerminalClient, LoginWithAnApiKeyThenLogout) {
@@ -410,11 +400,7 @@ TEST(TerminalClient, LoginWithAnApiKeyThenLogout) {
   ASSERT_TRUE(tamsu.wait_for_text("Logged out of groq", 20s)) << tamsu.screen_text();
   EXPECT_EQ(testing::read_text(store / "auth.json").find(key), std::string::npos);
 
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
   // The key was typed into a hidden field and went nowhere else.
   EXPECT_EQ(tamsu.output().find(key), std::string::npos);
   EXPECT_EQ(server.request_count(), 0u);
@@ -464,10 +450,7 @@ TEST(TerminalClient, TreeForkAndCompactOnAShortSession) {
   ASSERT_TRUE(tamsu.wait_for_text("Forked — edit and send to create a new branch", 10s)) << tamsu.screen_text();
   // The prompt is back in the input box: clear it, then leave.
   tamsu.write("\x7f\x7f");
-  enter("/quit");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -572,11 +555,7 @@ TEST(TerminalClient, KeysStillShowWhileAnotherWriterHoldsTheStore) {
   tamsu.write("\r");
   ASSERT_TRUE(tamsu.wait_for_text("And the typed words after it.", 20s)) << tamsu.screen_text();
 
-  tamsu.write("/quit");
-  tamsu.write("\r");
-  auto status = tamsu.wait_exit(20s);
-  ASSERT_TRUE(status) << tamsu.screen_text();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  ASSERT_NO_FATAL_FAILURE(quit_with_status_zero(tamsu));
 }
 
 }  // namespace
