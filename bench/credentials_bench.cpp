@@ -17,15 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
-#include "tamsu/runtime/credentials/auth_store.hpp"
-#include "tamsu/runtime/model_choice.hpp"
-#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/model_choice.hpp"
 
 namespace {
 
@@ -36,8 +36,9 @@ constexpr const char* kProviders[] = {"anthropic", "openai-codex", "github-copil
 
 std::string profile(const std::string& provider, int i) {
   constexpr long long kFar = 4'000'000'000'000;
-  std::string id = "\"id\": \"" + provider + "-" + std::to_string(i) + "\", \"created_at_ms\": " +
-                   std::to_string(1'700'000'000'000 + i) + ", \"updated_at_ms\": " + std::to_string(1'700'000'000'000 + i);
+  std::string id = "\"id\": \"" + provider + "-" + std::to_string(i) +
+                   "\", \"created_at_ms\": " + std::to_string(1'700'000'000'000 + i) +
+                   ", \"updated_at_ms\": " + std::to_string(1'700'000'000'000 + i);
   bool oauth = provider == "anthropic" || provider == "openai" || provider == "github-copilot";
   if (!oauth) {
     return "{" + id + ", \"method\": \"api_key\", \"type\": \"api_key\", \"key\": \"key-" + provider + "-" +
@@ -49,8 +50,8 @@ std::string profile(const std::string& provider, int i) {
                                  "\", \"copilot_expires_at\": " + std::to_string(kFar) +
                                  ", \"copilot_models\": [\"gpt-4o\", \"claude-sonnet\", \"o3-mini\"]"
                            : ", \"accountId\": \"acct-" + std::to_string(i) + "\"";
-  return "{" + id + ", \"method\": \"o_auth\", \"type\": \"oauth\", \"access\": \"access-" + std::to_string(i) +
-         "-" + std::string(600, 'a') + "\", \"refresh\": \"refresh-" + std::to_string(i) +
+  return "{" + id + ", \"method\": \"o_auth\", \"type\": \"oauth\", \"access\": \"access-" + std::to_string(i) + "-" +
+         std::string(600, 'a') + "\", \"refresh\": \"refresh-" + std::to_string(i) +
          "\", \"expires\": " + std::to_string(kFar) + extras + "}";
 }
 

@@ -25,7 +25,7 @@ inline constexpr const char* kSession = "bench-session";
 
 inline std::string words(std::size_t bytes, int seed) {
   static const char* kWords[] = {"session", "entry", "context", "compaction", "tool", "result", "answer", "model",
-                                 "the", "of", "and", "ünïcode", "path", "file", "read", "write"};
+                                 "the",     "of",    "and",     "ünïcode",    "path", "file",   "read",   "write"};
   std::string out;
   int i = seed;
   while (out.size() < bytes) {
@@ -49,17 +49,22 @@ inline SessionEntry make_entry(int n, std::optional<std::string>& leaf) {
   EntryBase b = next_base(n, leaf);
   std::int64_t ms = b.timestamp.unix_millis();
   if (n == kEntries / 2) {
-    return SessionEntry::Compaction{b, words(3000, n), EntryId("e" + std::to_string(kEntries / 2 - 400)), 180'000,
-                                    nlohmann::json{{"readFiles", {"src/a.cpp"}}}, false};
+    return SessionEntry::Compaction{b,
+                                    words(3000, n),
+                                    EntryId("e" + std::to_string(kEntries / 2 - 400)),
+                                    180'000,
+                                    nlohmann::json{{"readFiles", {"src/a.cpp"}}},
+                                    false};
   }
   switch (n % 4) {
-    case 0:
-      return SessionEntry::Message{b, types::UserMessage{{types::ContentBlock::Text{words(500, n)}}, ms}};
+    case 0: return SessionEntry::Message{b, types::UserMessage{{types::ContentBlock::Text{words(500, n)}}, ms}};
     case 1: {
       types::AssistantMessage a;
-      a.content = {types::AssistantContent::Thinking{words(200, n)}, types::AssistantContent::Text{words(300, n)},
-                   types::AssistantContent::ToolCall{"call-" + std::to_string(n), "read",
-                                                     {{"path", "src/file" + std::to_string(n) + ".cpp"}, {"limit", 200}}}};
+      a.content = {
+          types::AssistantContent::Thinking{words(200, n)}, types::AssistantContent::Text{words(300, n)},
+          types::AssistantContent::ToolCall{"call-" + std::to_string(n),
+                                            "read",
+                                            {{"path", "src/file" + std::to_string(n) + ".cpp"}, {"limit", 200}}}};
       a.provider = "anthropic";
       a.model = "claude-x";
       a.usage.input = 1000 + n;

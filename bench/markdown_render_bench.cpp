@@ -21,7 +21,8 @@ using tamsu::tui::markdown::MarkdownRenderer;
 std::string code_line(const char* lang, int block, int i) {
   std::string n = std::to_string(block * 100 + i);
   std::string lang_name = lang;
-  if (lang_name == "python") return "    value_" + n + " = compute(" + n + ", name=\"item " + n + "\")  # step " + n + "\n";
+  if (lang_name == "python")
+    return "    value_" + n + " = compute(" + n + ", name=\"item " + n + "\")  # step " + n + "\n";
   if (lang_name == "typescript") return "  const value" + n + ": number = compute(" + n + ", `item ${" + n + "}`);\n";
   if (lang_name == "rust") return "    let value_" + n + ": u64 = compute(" + n + ", \"item\"); // step\n";
   return "echo \"item " + n + "\" | grep -c value_" + n + " >> /tmp/out.log\n";
@@ -50,7 +51,8 @@ std::string generate_answer() {
         break;
       case 2:
         for (int i = 0; i < 4; ++i, lines += 2) {
-          out += "- item " + b + "." + std::to_string(i) + " with some words in it\n  - nested " + std::to_string(i) + "\n";
+          out += "- item " + b + "." + std::to_string(i) + " with some words in it\n  - nested " + std::to_string(i) +
+                 "\n";
         }
         out += "\n";
         ++lines;
@@ -126,7 +128,8 @@ constexpr int kRepeats = 21;
 int main() {
   std::string text = generate_answer();
   text += "The last paragraph is still";
-  std::printf("answer: %zu bytes, %zu lines\n", text.size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  std::printf("answer: %zu bytes, %zu lines\n", text.size(),
+              static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
 
   print("grammar loading", measure([] { tamsu::tui::markdown::highlight::load_all_languages(); }));
   print("first render, empty caches", render(text, 120));

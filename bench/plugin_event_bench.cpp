@@ -17,10 +17,10 @@
 #include <asio/io_context.hpp>
 
 #include "long_session.hpp"
-#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/plugin_host/context.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/session/shared_connection.hpp"
 #include "tamsu/testing/run_sync.hpp"
 

@@ -73,10 +73,14 @@ int main(int argc, char** argv) {
       break;
     }
     if (i + 1 >= argc) break;
-    if (arg == "--runs") runs = std::max(1, std::atoi(argv[++i]));
-    else if (arg == "--warmup") warmup = std::max(0, std::atoi(argv[++i]));
-    else if (arg == "--label") label = argv[++i];
-    else break;
+    if (arg == "--runs")
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--warmup")
+      warmup = std::max(0, std::atoi(argv[++i]));
+    else if (arg == "--label")
+      label = argv[++i];
+    else
+      break;
   }
   if (i >= argc) {
     std::fprintf(stderr, "usage: %s [--runs N] [--warmup N] [--label TEXT] -- PROGRAM ARGS...\n", argv[0]);

@@ -18,9 +18,9 @@
 
 #include <asio/io_context.hpp>
 
-#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace {
@@ -61,8 +61,8 @@ class World {
     env.emplace_back("TAMSU_STORAGE_ROOT", (root_ / "global").string());
     env.emplace_back("HOME", (root_ / "home").string());
     for (const char* name : {"TAMSU_AUTH_PATH", "APP_DATA_DIR", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
-                             "ANTHROPIC_OAUTH_TOKEN", "GOOGLE_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY",
-                             "XAI_API_KEY", "OPENROUTER_API_KEY", "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN"}) {
+                             "ANTHROPIC_OAUTH_TOKEN", "GOOGLE_API_KEY", "GEMINI_API_KEY", "GROQ_API_KEY", "XAI_API_KEY",
+                             "OPENROUTER_API_KEY", "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN"}) {
       env.emplace_back(name, std::nullopt);
     }
     return env;
@@ -80,7 +80,8 @@ void prepare_new_sessions(benchmark::State& state, bool with_plugin) {
   auto env = world.scope();
   asio::io_context io;
   auto once = [&] {
-    auto op = [](std::string cwd) -> asio::awaitable<std::optional<runtime::session_bootstrap::PreparedSessionRuntime>> {
+    auto op =
+        [](std::string cwd) -> asio::awaitable<std::optional<runtime::session_bootstrap::PreparedSessionRuntime>> {
       runtime::session_bootstrap::SessionBootstrapOptions options;
       options.cwd = std::move(cwd);
       co_return co_await runtime::session_bootstrap::prepare_session_runtime(std::move(options));

@@ -69,9 +69,7 @@ void BM_ActivePathFirst(benchmark::State& state) {
 BENCHMARK(BM_ActivePathFirst)->Unit(benchmark::kMillisecond);
 
 std::size_t path_size(sqlite::Connection& conn) { return active_path(conn, kSession).size(); }
-std::size_t context_size(sqlite::Connection& conn) {
-  return build_context(conn, kSession).messages.size();
-}
+std::size_t context_size(sqlite::Connection& conn) { return build_context(conn, kSession).messages.size(); }
 
 // `read` again on one connection that has read the session once, with one
 // more entry appended before each time when `append` is set.

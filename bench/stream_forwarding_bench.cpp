@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "tamsu/runtime/request_options.hpp"
-#include "tamsu/runtime/tool_calls.hpp"
-#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/request_options.hpp"
+#include "tamsu/runtime/tool_calls.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
 #include "sse_stream.hpp"

@@ -78,13 +78,17 @@ int main() {
   const double accept_write = best_ms(rounds, [&] {
     for (auto c : cuts) sink += nlohmann::json::accept(c);
   });
-  report("title at every delta", best_ms(rounds, [&] {
-           for (auto c : cuts) sink += format_tool_call_title("write", c).size();
-         }),
+  report("title at every delta",
+         best_ms(rounds,
+                 [&] {
+                   for (auto c : cuts) sink += format_tool_call_title("write", c).size();
+                 }),
          accept_write);
-  report("body at every delta (collapsed)", best_ms(rounds, [&] {
-           for (auto c : cuts) sink += format_tool_call_content("write", c, false).size();
-         }),
+  report("body at every delta (collapsed)",
+         best_ms(rounds,
+                 [&] {
+                   for (auto c : cuts) sink += format_tool_call_content("write", c, false).size();
+                 }),
          accept_write);
 
   const std::string bash = bash_arguments();
@@ -93,27 +97,36 @@ int main() {
   const double accept_bash = best_ms(rounds, [&] {
     for (int i = 0; i < repeats; ++i) sink += nlohmann::json::accept(bash);
   });
-  report("title", best_ms(rounds, [&] {
-           for (int i = 0; i < repeats; ++i) sink += format_tool_call_title("bash", bash).size();
-         }),
+  report("title",
+         best_ms(rounds,
+                 [&] {
+                   for (int i = 0; i < repeats; ++i) sink += format_tool_call_title("bash", bash).size();
+                 }),
          accept_bash);
-  report("body (expanded: every line redacted)", best_ms(rounds, [&] {
-           for (int i = 0; i < repeats; ++i) sink += format_tool_call_content("bash", bash, true).size();
-         }),
+  report("body (expanded: every line redacted)",
+         best_ms(rounds,
+                 [&] {
+                   for (int i = 0; i < repeats; ++i) sink += format_tool_call_content("bash", bash, true).size();
+                 }),
          accept_bash);
 
   const auto content = read_result();
   const auto& text = std::get<tamsu::core::types::ContentBlock::Text>(content[0].value).text;
-  const nlohmann::json details{{"path", "/srv/app/src/big.cpp"}, {"startLine", 1}, {"endLine", 40000},
-                               {"totalLines", 40000}, {"durationMs", 12}};
+  const nlohmann::json details{{"path", "/srv/app/src/big.cpp"},
+                               {"startLine", 1},
+                               {"endLine", 40000},
+                               {"totalLines", 40000},
+                               {"durationMs", 12}};
   std::printf("read result: %zu bytes\n", text.size());
   const double count_lines = best_ms(rounds, [&] { sink += std::count(text.begin(), text.end(), '\n'); });
   for (bool expanded : {false, true}) {
-    report(expanded ? "result body (expanded)" : "result body (collapsed)", best_ms(rounds, [&] {
-             sink += tamsu::tui::tool_preview::results::format_tool_result_content("read", content, &details,
-                                                                                   std::nullopt, false, expanded)
-                         .size();
-           }),
+    report(expanded ? "result body (expanded)" : "result body (collapsed)",
+           best_ms(rounds,
+                   [&] {
+                     sink += tamsu::tui::tool_preview::results::format_tool_result_content(
+                                 "read", content, &details, std::nullopt, false, expanded)
+                                 .size();
+                   }),
            count_lines);
   }
   std::printf("(checksum %zu)\n", sink);

@@ -110,8 +110,9 @@ std::size_t run_bare(const std::vector<std::string>& argv, const fs::path* cwd =
 }
 
 std::vector<std::string> rg_args() {
-  std::vector<std::string> a = {"rg", "--line-number", "--no-heading", "--max-count", std::to_string(kLimit),
-                                "--max-columns", "2000", "--max-filesize", "1M"};
+  std::vector<std::string> a = {"rg",          "--line-number",        "--no-heading",
+                                "--max-count", std::to_string(kLimit), "--max-columns",
+                                "2000",        "--max-filesize",       "1M"};
   for (const char* d : {".git", ".multi-instance-data", ".multi-instance-logs", "node_modules", "target"}) {
     a.insert(a.end(), {"--glob", std::string("!") + d + "/**", "--glob", std::string("!**/") + d + "/**"});
   }

@@ -91,8 +91,8 @@ struct Controller {
     auto handle = core::agent_session_runtime::create_agent_session_runtime(bootstrap, {f.dir.string(), {}});
     controller = std::make_unique<cli::client::TuiController>(
         core::agent_session_runtime::AgentSessionRuntimeHost{std::move(bootstrap), std::move(handle)},
-        runtime::session_bootstrap::SessionUiOptions{}, std::move(setup), std::move(commands_tx), std::move(approvals_rx),
-        std::make_shared<PlainRenderer>());
+        runtime::session_bootstrap::SessionUiOptions{}, std::move(setup), std::move(commands_tx),
+        std::move(approvals_rx), std::make_shared<PlainRenderer>());
   }
 };
 

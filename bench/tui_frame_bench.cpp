@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,7 +116,8 @@ class Bench {
       change(i);
       state_->needs_render = true;
       frame();
-      cpu_ms.push_back(std::chrono::duration<double, std::milli>(tamsu::testing::thread_cpu_time() - cpu_start).count());
+      cpu_ms.push_back(
+          std::chrono::duration<double, std::milli>(tamsu::testing::thread_cpu_time() - cpu_start).count());
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     return summarise(std::move(ms), out_.bytes_written() - bytes_before, std::move(cpu_ms));
@@ -132,8 +133,7 @@ class Bench {
 };
 
 void report(const char* what, const Figures& f, double full_bytes) {
-  std::printf("%-34s median %7.3f ms  p99 %7.3f ms  %9.0f bytes/frame", what, f.median_ms, f.p99_ms,
-              f.bytes_per_frame);
+  std::printf("%-34s median %7.3f ms  p99 %7.3f ms  %9.0f bytes/frame", what, f.median_ms, f.p99_ms, f.bytes_per_frame);
   if (full_bytes > 0) std::printf("  (%5.1f%% of a full repaint)", 100.0 * f.bytes_per_frame / full_bytes);
   if (f.cpu_p99_ms > 0) std::printf("  cpu median %7.3f ms  p99 %7.3f ms", f.cpu_median_ms, f.cpu_p99_ms);
   std::printf("\n");
@@ -171,8 +171,19 @@ double bare_fd_ms(const std::filesystem::path& root) {
   for (int i = 0; i < 40; ++i) {
     tamsu::core::process::Command c;
     c.program = "fdfind";
-    c.args = {"--base-directory", root.string(), "--max-results", "64", "--type", "f", "--type", "d", "--hidden",
-              "--exclude", ".git", "--", i % 2 == 0 ? "file_12" : "file_1"};
+    c.args = {"--base-directory",
+              root.string(),
+              "--max-results",
+              "64",
+              "--type",
+              "f",
+              "--type",
+              "d",
+              "--hidden",
+              "--exclude",
+              ".git",
+              "--",
+              i % 2 == 0 ? "file_12" : "file_1"};
     const auto start = Clock::now();
     try {
       tamsu::core::process::run(c);
@@ -190,9 +201,8 @@ int main() {
   constexpr int kRuns = 300;
   const auto full = bench.measure(kRuns, [&](int) { bench.state().full_repaint = true; });
   const auto unchanged = bench.measure(kRuns, [](int) {});
-  const auto input = bench.measure(kRuns, [&](int i) {
-    bench.state().apply_command(cmd::SetInput{"a question that grows " + std::to_string(i)});
-  });
+  const auto input = bench.measure(
+      kRuns, [&](int i) { bench.state().apply_command(cmd::SetInput{"a question that grows " + std::to_string(i)}); });
   const auto key = bench.measure(kRuns, [&](int i) {
     tamsu::tui::terminal::KeyEvent k;
     k.code = tamsu::tui::terminal::KeyCode::Char;
@@ -204,9 +214,8 @@ int main() {
   bench.state().apply_command(cmd::TurnStarted{417});
   bench.state().apply_command(cmd::TextDelta{"The answer starts"});
   bench.frame();
-  const auto delta = bench.measure(kRuns, [&](int i) {
-    bench.state().apply_command(cmd::TextDelta{i % 10 == 9 ? " words.\n\n" : " more"});
-  });
+  const auto delta = bench.measure(
+      kRuns, [&](int i) { bench.state().apply_command(cmd::TextDelta{i % 10 == 9 ? " words.\n\n" : " more"}); });
   bench.state().apply_command(cmd::ToolCallStarted{"call-1", "bash"});
   bench.state().apply_command(cmd::ToolCallArgsDelta{"call-1", "{\"command\":\"sleep 10\"}"});
   bench.state().apply_command(cmd::ToolRunning{"call-1"});

@@ -82,8 +82,11 @@ std::string answer_text(std::uint32_t turn) {
   }
   return "Here is what I found in turn " + t + ": the **parser** reads `input " + t +
          "` line by line and keeps\nthe state of each block, so the renderer can reuse what did not change.\n\n"
-         "- first point " + t + " with a few words\n- second point, a little longer than the first one\n\n"
-         "```python\ndef step_" + t + "(x):\n    return x * " + t + "\n```\n\nThat settles it." + more;
+         "- first point " +
+         t +
+         " with a few words\n- second point, a little longer than the first one\n\n"
+         "```python\ndef step_" +
+         t + "(x):\n    return x * " + t + "\n```\n\nThat settles it." + more;
 }
 
 std::string tool_output(std::uint32_t turn, int lines) {
@@ -100,19 +103,22 @@ void run_tool_call(TuiState& state, const std::string& id, std::uint32_t turn, i
   state.apply_command(cmd::ToolCallArgsDelta{id, "{\"path\":\"src/file_" + std::to_string(turn) + ".cpp\"}"});
   state.apply_command(cmd::ToolRunning{id});
   if (!finish) return;
-  state.apply_command(
-      cmd::ToolResult{id, {ContentBlock{ContentBlock::Text{tool_output(turn, lines)}}}, std::nullopt,
-                      nlohmann::json{{"durationMs", 120 + turn}}, false});
+  state.apply_command(cmd::ToolResult{id,
+                                      {ContentBlock{ContentBlock::Text{tool_output(turn, lines)}}},
+                                      std::nullopt,
+                                      nlohmann::json{{"durationMs", 120 + turn}},
+                                      false});
 }
 
 // One turn: a prompt, an answer, two tool calls with outputs.
 void add_turn(TuiState& state, std::uint32_t turn) {
-  state.transcript.append_root_block(transcript::NewBlock{"prompt", "Please look at file_" + std::to_string(turn) +
-                                                                        ".cpp and explain what it does",
-                                                          false, false, transcript::BlockKind::Prompt});
+  state.transcript.append_root_block(
+      transcript::NewBlock{"prompt", "Please look at file_" + std::to_string(turn) + ".cpp and explain what it does",
+                           false, false, transcript::BlockKind::Prompt});
   state.apply_command(cmd::TurnStarted{turn});
   state.apply_command(cmd::TextDelta{answer_text(turn)});
-  for (int call = 0; call < 2; ++call) run_tool_call(state, "c" + std::to_string(turn) + "-" + std::to_string(call), turn, 40, true);
+  for (int call = 0; call < 2; ++call)
+    run_tool_call(state, "c" + std::to_string(turn) + "-" + std::to_string(call), turn, 40, true);
   state.apply_command(cmd::TurnCompleted{});
 }
 

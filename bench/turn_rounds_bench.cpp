@@ -32,11 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/tool_registry.hpp"
-#include "tamsu/runtime/session_connections.hpp"
-#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/session_connections.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
+#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
@@ -101,7 +101,8 @@ testing::FakeResponse read_call_answer(int round) {
                          {"type", "function"},
                          {"function", {{"name", "read"}, {"arguments", R"({"path":"note.txt"})"}}}};
   std::string body = sse_data({{"choices", {{{"index", 0}, {"delta", {{"tool_calls", {call}}}}}}}});
-  body += sse_data({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}});
+  body +=
+      sse_data({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "tool_calls"}}}}});
   body += "data: [DONE]\n\n";
   return testing::FakeResponse::event_stream({testing::BodyPart{std::move(body)}});
 }
@@ -199,8 +200,7 @@ void BM_FiftyToolRounds(benchmark::State& state) {
     cpu.push_back(median(figures.overhead_cpu_ms));
     provider.push_back(median(figures.provider_ms));
     ratio.push_back(rounds_median(figures.overhead_ms, 46, 50) / rounds_median(figures.overhead_ms, 3, 7));
-    cpu_ratio.push_back(rounds_median(figures.overhead_cpu_ms, 46, 50) /
-                        rounds_median(figures.overhead_cpu_ms, 3, 7));
+    cpu_ratio.push_back(rounds_median(figures.overhead_cpu_ms, 46, 50) / rounds_median(figures.overhead_cpu_ms, 3, 7));
   }
   state.counters["provider_ms"] = median(provider);
   state.counters["overhead_ms"] = median(overhead);

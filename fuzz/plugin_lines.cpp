@@ -7,8 +7,8 @@
 #include <string>
 
 #include <fuzzer/FuzzedDataProvider.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "check.hpp"
 #include "tamsu/plugin_host/error.hpp"

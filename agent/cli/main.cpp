@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/program/entry.hpp"
 #include "tamsu/cli/program/session_options.hpp"
-#include "tamsu/cli/client/controller.hpp"
 #include "tamsu/tui/default_content_renderer.hpp"
 #include "tamsu/tui/theme.hpp"
 

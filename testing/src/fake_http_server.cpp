@@ -123,7 +123,8 @@ std::vector<BodyPart> split_at(std::string_view bytes, const std::vector<std::si
   std::size_t start = 0;
   for (std::size_t offset : offsets) {
     if (offset <= start || offset >= bytes.size()) continue;
-    parts.push_back({std::string(bytes.substr(start, offset - start)), parts.empty() ? std::chrono::milliseconds(0) : delay});
+    parts.push_back(
+        {std::string(bytes.substr(start, offset - start)), parts.empty() ? std::chrono::milliseconds(0) : delay});
     start = offset;
   }
   parts.push_back({std::string(bytes.substr(start)), parts.empty() ? std::chrono::milliseconds(0) : delay});
@@ -336,9 +337,7 @@ struct FakeHttpServer::Impl {
         case Framing::Chunked:
           if (!head_only) head += "Transfer-Encoding: chunked\r\n";
           break;
-        case Framing::UntilClose:
-          head += "Connection: close\r\n";
-          break;
+        case Framing::UntilClose: head += "Connection: close\r\n"; break;
       }
     }
     head += "\r\n";
@@ -355,13 +354,9 @@ struct FakeHttpServer::Impl {
       }
     }
     switch (r.ending) {
-      case Ending::CloseMidBody:
-        return false;
-      case Ending::Stall:
-        stall(fd);
-        return false;
-      case Ending::Complete:
-        break;
+      case Ending::CloseMidBody: return false;
+      case Ending::Stall: stall(fd); return false;
+      case Ending::Complete: break;
     }
     if (!head_only && r.framing == Framing::Chunked && !framed_by_script && !send_all(fd, "0\r\n\r\n")) return false;
     if (r.framing == Framing::UntilClose) return false;

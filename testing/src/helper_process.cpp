@@ -6,8 +6,7 @@
 
 namespace tamsu::testing {
 
-core::process::Child start_helper(std::string_view test,
-                                  const std::vector<std::pair<std::string, std::string>>& env) {
+core::process::Child start_helper(std::string_view test, const std::vector<std::pair<std::string, std::string>>& env) {
   core::process::Command command;
   command.program = std::filesystem::read_symlink("/proc/self/exe").string();
   command.args = {"--gtest_filter=" + std::string(test), "--gtest_also_run_disabled_tests"};

@@ -253,7 +253,8 @@ bool PtyProcess::wait_for(const std::function<bool()>& condition, std::chrono::m
     if (condition()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    pump(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(20)));
+    pump(
+        std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(20)));
   }
 }
 

@@ -9,8 +9,7 @@
 namespace tamsu::cli {
 
 inline const std::string& tamsu_program_path() {
-  static const std::string path =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tamsu").string();
+  static const std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tamsu").string();
   return path;
 }
 

@@ -54,14 +54,11 @@ struct CancelState {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::CancelState>()) {}
 
-CancellationToken::CancellationToken(std::shared_ptr<detail::CancelState> state)
-    : state_(std::move(state)) {}
+CancellationToken::CancellationToken(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
 
 void CancellationToken::cancel() const { state_->cancel(); }
 
-bool CancellationToken::is_cancelled() const {
-  return state_->cancelled.load(std::memory_order_acquire);
-}
+bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 CancellationToken CancellationToken::child() const {
   auto child_state = std::make_shared<detail::CancelState>();

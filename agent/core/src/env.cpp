@@ -20,8 +20,7 @@ std::mutex& env_mutex() {
 
 void check_name(const std::string& name, const char* what) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
-    throw std::system_error(EINVAL, std::generic_category(),
-                            std::string(what) + ": invalid environment variable name");
+    throw std::system_error(EINVAL, std::generic_category(), std::string(what) + ": invalid environment variable name");
   }
 }
 

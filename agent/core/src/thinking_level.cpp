@@ -12,14 +12,14 @@ namespace tamsu::core {
 namespace {
 
 constexpr std::array<std::string_view, 16> kJsonNames = {
-    "off",         "auto",       "default",    "thinking", "minimal", "low",    "medium", "high",
-    "Extra High",  "extra high", "extra-high", "extra_high", "x-high", "xHigh", "xhigh", "max",
+    "off",        "auto",       "default",    "thinking",   "minimal", "low",   "medium", "high",
+    "Extra High", "extra high", "extra-high", "extra_high", "x-high",  "xHigh", "xhigh",  "max",
 };
 constexpr std::array<ThinkingLevel, 16> kJsonLevels = {
-    ThinkingLevel::Off,   ThinkingLevel::Default, ThinkingLevel::Default, ThinkingLevel::Default,
-    ThinkingLevel::Minimal, ThinkingLevel::Low,   ThinkingLevel::Medium,  ThinkingLevel::High,
-    ThinkingLevel::XHigh, ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::XHigh,
-    ThinkingLevel::XHigh, ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::Max,
+    ThinkingLevel::Off,     ThinkingLevel::Default, ThinkingLevel::Default, ThinkingLevel::Default,
+    ThinkingLevel::Minimal, ThinkingLevel::Low,     ThinkingLevel::Medium,  ThinkingLevel::High,
+    ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::XHigh,
+    ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::XHigh,   ThinkingLevel::Max,
 };
 
 }  // namespace
@@ -59,8 +59,6 @@ ThinkingLevel read_thinking_level(const json::Value& value) {
   return kJsonLevels[json::read_enum(value, kJsonNames, "enum ThinkingLevel")];
 }
 
-void write_thinking_level(json::Writer& writer, ThinkingLevel level) {
-  writer.string(thinking_level_name(level));
-}
+void write_thinking_level(json::Writer& writer, ThinkingLevel level) { writer.string(thinking_level_name(level)); }
 
 }  // namespace tamsu::core

@@ -105,9 +105,8 @@ class Cursor {
 }  // namespace
 
 Instant Instant::now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t secs = floor_div(ns, 1'000'000'000);
   return {secs, static_cast<std::uint32_t>(ns - secs * 1'000'000'000)};
 }

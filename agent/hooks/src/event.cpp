@@ -65,21 +65,47 @@ struct Fields {
 }  // namespace
 
 std::string_view event_type(const Event& event) {
-  static constexpr std::string_view kTypes[] = {
-      "session_start", "session_shutdown", "session_before_compact", "session_compact", "session_before_tree",
-      "session_tree", "before_agent_start", "agent_end", "turn_start", "turn_end", "tool_execution_start",
-      "tool_execution_update", "tool_call", "tool_result", "tool_execution_end", "context",
-      "before_provider_request", "input"};
+  static constexpr std::string_view kTypes[] = {"session_start",
+                                                "session_shutdown",
+                                                "session_before_compact",
+                                                "session_compact",
+                                                "session_before_tree",
+                                                "session_tree",
+                                                "before_agent_start",
+                                                "agent_end",
+                                                "turn_start",
+                                                "turn_end",
+                                                "tool_execution_start",
+                                                "tool_execution_update",
+                                                "tool_call",
+                                                "tool_result",
+                                                "tool_execution_end",
+                                                "context",
+                                                "before_provider_request",
+                                                "input"};
   static_assert(std::size(kTypes) == std::variant_size_v<Event::Variant>);
   return kTypes[event.value.index()];
 }
 
 std::string_view event_kind_name(const Event& event) {
-  static constexpr std::string_view kNames[] = {
-      "SessionStart", "SessionShutdown", "SessionBeforeCompact", "SessionCompact", "SessionBeforeTree",
-      "SessionTree", "BeforeAgentStart", "AgentEnd", "TurnStart", "TurnEnd", "ToolExecutionStart",
-      "ToolExecutionUpdate", "ToolCall", "ToolResult", "ToolExecutionEnd", "Context", "BeforeProviderRequest",
-      "Input"};
+  static constexpr std::string_view kNames[] = {"SessionStart",
+                                                "SessionShutdown",
+                                                "SessionBeforeCompact",
+                                                "SessionCompact",
+                                                "SessionBeforeTree",
+                                                "SessionTree",
+                                                "BeforeAgentStart",
+                                                "AgentEnd",
+                                                "TurnStart",
+                                                "TurnEnd",
+                                                "ToolExecutionStart",
+                                                "ToolExecutionUpdate",
+                                                "ToolCall",
+                                                "ToolResult",
+                                                "ToolExecutionEnd",
+                                                "Context",
+                                                "BeforeProviderRequest",
+                                                "Input"};
   static_assert(std::size(kNames) == std::variant_size_v<Event::Variant>);
   return kNames[event.value.index()];
 }

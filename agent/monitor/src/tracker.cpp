@@ -150,7 +150,9 @@ std::optional<json> canonical_message(const json& message) {
 
 }  // namespace
 
-std::uint64_t elapsed_ms(std::int64_t from_ms, std::int64_t to_ms) { return non_negative(saturating_sub(to_ms, from_ms)); }
+std::uint64_t elapsed_ms(std::int64_t from_ms, std::int64_t to_ms) {
+  return non_negative(saturating_sub(to_ms, from_ms));
+}
 
 void RequestMetricsTracker::commit(const PreparedRequestMetrics& prepared) {
   previous_request_hash = prepared.full_request_hash;
@@ -198,8 +200,7 @@ std::string canonical_list(const std::vector<json>& items) {
 // The canonical form of `to_json_value(s)`, put together from the canonical
 // forms of its members (in key order) so the messages, by far the largest
 // part, are written once for both this and their own hash.
-std::string canonical_request(const RequestMetricsSnapshot& s, const std::string& messages,
-                              const std::string& system) {
+std::string canonical_request(const RequestMetricsSnapshot& s, const std::string& messages, const std::string& system) {
   std::string out = "{\"extra_tool_definitions\":";
   out += canonical_list(s.extra_tool_definitions);
   out += ",\"max_tokens\":";

@@ -8,8 +8,8 @@ namespace tamsu::plugin_host {
 
 namespace {
 
-using nlohmann::json;
 using hooks::Event;
+using nlohmann::json;
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -45,8 +45,7 @@ nlohmann::json serialize_event(const hooks::Event& event) {
                  [](const Event::SessionStart&) {},
                  [](const Event::SessionShutdown&) {},
                  [&](const Event::SessionBeforeCompact& e) {
-                   o["preparation"] = {{"firstKeptEntryId", e.first_kept_entry_id},
-                                       {"tokensBefore", e.tokens_before}};
+                   o["preparation"] = {{"firstKeptEntryId", e.first_kept_entry_id}, {"tokensBefore", e.tokens_before}};
                  },
                  [&](const Event::SessionCompact& e) { o["from_plugin"] = e.from_plugin; },
                  [&](const Event::SessionBeforeTree& e) {

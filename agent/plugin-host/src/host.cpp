@@ -6,15 +6,15 @@
 #include <deque>
 #include <mutex>
 
-#include <asio/experimental/as_tuple.hpp>
+#include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <spdlog/spdlog.h>
 
 #include "log.hpp"
 #include "script_dir.hpp"
@@ -29,8 +29,8 @@
 
 namespace tamsu::plugin_host {
 
-using nlohmann::json;
 using detail::logger;
+using nlohmann::json;
 
 namespace {
 
@@ -119,7 +119,12 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::any_io_executor ex, core::process::Child c, detail::ScriptDir dir, PluginHostLimits l)
-      : executor(ex), child(std::move(c)), script(std::move(dir)), input(ex), output(ex), limits(l),
+      : executor(ex),
+        child(std::move(c)),
+        script(std::move(dir)),
+        input(ex),
+        output(ex),
+        limits(l),
         lines(l.max_line_bytes) {}
 
   ~Impl() {
@@ -261,8 +266,8 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
           if (auto error = message->find("error"); error != message->end()) {
             logger()->warn("Plugin host returned error: {}", core::json::to_text(*error));
             auto text = error->is_object() ? error->find("message") : error->end();
-            response.error = text != error->end() && text->is_string() ? text->get<std::string>()
-                                                                       : core::json::to_text(*error);
+            response.error =
+                text != error->end() && text->is_string() ? text->get<std::string>() : core::json::to_text(*error);
           } else if (auto result = message->find("result"); result != message->end()) {
             response.result = *result;
           }
@@ -335,8 +340,7 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
 
   // Writes the request line and reads until its answer. A failed write or
   // read is an I/O error whose text starts with `send_text` or `read_text`.
-  asio::awaitable<Response> exchange(std::string line, std::uint64_t id, std::string send_text,
-                                     std::string read_text) {
+  asio::awaitable<Response> exchange(std::string line, std::uint64_t id, std::string send_text, std::string read_text) {
     try {
       co_await write_line(std::move(line));
     } catch (const core::IoError& e) {
@@ -359,8 +363,8 @@ struct PluginHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Sends a request and waits for its answer; the texts name the operation.
-  asio::awaitable<json> call(json request, std::uint64_t id, std::chrono::milliseconds limit,
-                             std::string send_text, std::string read_text, std::string timeout_text) {
+  asio::awaitable<json> call(json request, std::uint64_t id, std::chrono::milliseconds limit, std::string send_text,
+                             std::string read_text, std::string timeout_text) {
     std::string line = core::json::to_text(request) + "\n";
     auto within = exchange_within(std::move(line), id, limit, std::move(send_text), std::move(read_text));
     std::optional<Response> response = co_await std::move(within);
@@ -445,22 +449,21 @@ asio::awaitable<void> PluginHost::send_json(const json& message) {
 
 asio::awaitable<std::optional<json>> PluginHost::read_message() { return impl_->read_message(); }
 
-asio::awaitable<Response> PluginHost::read_response_for_id(std::uint64_t id) {
-  return impl_->read_response_for_id(id);
-}
+asio::awaitable<Response> PluginHost::read_response_for_id(std::uint64_t id) { return impl_->read_response_for_id(id); }
 
 asio::awaitable<std::optional<hooks::HookResult>> PluginHost::send_event_with_context(const hooks::Event& event,
                                                                                       const PluginContext& context) {
   std::uint64_t id = impl_->take_id();
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"event\",\"params\":{\"context\":";
+  std::string line =
+      "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"event\",\"params\":{\"context\":";
   append_context_json(line, context);
   line += ",\"event\":";
   line += core::json::to_text(serialize_event(event));
   line += "}}\n";
   std::optional<Response> response;
   try {
-    auto within = impl_->exchange_within(std::move(line), id, impl_->limits.event_response, "send event: ",
-                                         "read event response: ");
+    auto within = impl_->exchange_within(std::move(line), id, impl_->limits.event_response,
+                                         "send event: ", "read event response: ");
     response = co_await std::move(within);
   } catch (const PluginHostError& e) {
     logger()->warn("Event exchange with the plugin host failed: {}", e.what());

@@ -1,7 +1,7 @@
 #include "tamsu/plugin_host/message_lines.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "tamsu/core/json/reader.hpp"

@@ -77,7 +77,7 @@ ExchangeResult post_with_retry(const core::http::HttpClient& client, const Excha
     auto response = sent.take_response();
     if (response.status() >= 200 && response.status() <= 299) return ExchangeResult(std::move(response));
     ProviderError error = unexpected_response_with_sensitive_values(response, options.provider, spec.operation,
-                                                                     spec.envelope, sensitive_values);
+                                                                    spec.envelope, sensitive_values);
     if (spec.adjust_http_error) error = spec.adjust_http_error(std::move(error));
     return error;
   };
@@ -151,8 +151,7 @@ void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions&
     auto chunk = response.read();
     if (chunk.is_error()) {
       if (!chunk.error->is_cancelled() && !options.cancel.is_cancelled()) {
-        events.send(events::Error{ProviderError::from_transport(options.provider, operation, url,
-                                                                *chunk.error)});
+        events.send(events::Error{ProviderError::from_transport(options.provider, operation, url, *chunk.error)});
       }
       events.send(events::Stop{});
       return;
@@ -166,8 +165,8 @@ void pump_event_blocks(core::http::HttpResponse& response, const RequestOptions&
       if (handle(*block)) return;
     }
     if (blocks.failed()) {
-      events.send(events::Error{ProviderError::from_transport(options.provider, operation, url,
-                                                              TransportFailure::ReadBody)});
+      events.send(
+          events::Error{ProviderError::from_transport(options.provider, operation, url, TransportFailure::ReadBody)});
       events.send(events::Stop{});
       return;
     }

@@ -22,18 +22,42 @@ namespace {
 constexpr std::array<std::uint16_t, 9> kRetryableStatuses = {408, 409, 425, 429, 500, 502, 503, 504, 529};
 
 constexpr std::array<std::string_view, 20> kPermanentCodes = {
-    "forbidden",          "not_found",           "bad_request",           "out_of_range",
-    "invalid_grant",      "unimplemented",       "billing_error",         "invalid_api_key",
-    "model_not_found",    "unauthenticated",     "permission_error",      "invalid_argument",
-    "permission_denied",  "insufficient_quota",  "failed_precondition",   "authentication_error",
-    "invalid_request_error", "context_length_exceeded", "insufficient_permissions",
+    "forbidden",
+    "not_found",
+    "bad_request",
+    "out_of_range",
+    "invalid_grant",
+    "unimplemented",
+    "billing_error",
+    "invalid_api_key",
+    "model_not_found",
+    "unauthenticated",
+    "permission_error",
+    "invalid_argument",
+    "permission_denied",
+    "insufficient_quota",
+    "failed_precondition",
+    "authentication_error",
+    "invalid_request_error",
+    "context_length_exceeded",
+    "insufficient_permissions",
     "unsupported_country_region_territory",
 };
 
 constexpr std::array<std::string_view, 13> kRetryableCodes = {
-    "aborted",        "overloaded",        "rate_limit",        "unavailable",       "server_error",
-    "internal_error", "overloaded_error",  "rate_limit_error",  "deadline_exceeded", "resource_exhausted",
-    "rate_limit_exceeded", "service_unavailable", "temporarily_unavailable",
+    "aborted",
+    "overloaded",
+    "rate_limit",
+    "unavailable",
+    "server_error",
+    "internal_error",
+    "overloaded_error",
+    "rate_limit_error",
+    "deadline_exceeded",
+    "resource_exhausted",
+    "rate_limit_exceeded",
+    "service_unavailable",
+    "temporarily_unavailable",
 };
 
 constexpr std::array<std::string_view, 22> kRetryableKeywords = {
@@ -74,9 +98,7 @@ std::string debug_opt(const std::optional<std::string>& s) {
   return s ? "Some(" + core::json::debug_quote(*s) + ")" : "None";
 }
 
-std::string debug_opt(const std::optional<std::uint64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
+std::string debug_opt(const std::optional<std::uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 std::string_view transport_kind_name(ProviderTransportKind k) {
   switch (k) {
@@ -150,8 +172,8 @@ ProviderHttpError ProviderHttpError::with_hint(std::string_view new_hint) const 
   return copy;
 }
 
-ProviderError ProviderError::from_transport(std::string_view provider, std::string_view operation,
-                                            std::string_view url, TransportFailure failure) {
+ProviderError ProviderError::from_transport(std::string_view provider, std::string_view operation, std::string_view url,
+                                            TransportFailure failure) {
   ProviderTransportError e;
   e.provider = sanitize_metadata(provider, "unknown provider");
   e.operation = sanitize_metadata(operation, "provider request");
@@ -167,8 +189,7 @@ ProviderError ProviderError::from_transport(std::string_view provider, std::stri
       e.kind = ProviderTransportKind::Request, e.message = "provider request failed", e.retryable = true;
       break;
     case TransportFailure::ReadBody:
-      e.kind = ProviderTransportKind::ResponseBody, e.message = "provider response stream failed",
-      e.retryable = true;
+      e.kind = ProviderTransportKind::ResponseBody, e.message = "provider response stream failed", e.retryable = true;
       break;
     case TransportFailure::Other:
       e.kind = ProviderTransportKind::Request, e.message = "provider request failed", e.retryable = false;
@@ -182,8 +203,8 @@ ProviderError ProviderError::stream_with_sensitive_values(std::string_view provi
                                                           std::optional<std::string_view> code,
                                                           std::span<const std::string> sensitive_values) {
   ProviderStreamError e;
-  e.message = message ? sanitize_user_text_with_sensitive_values(*message, kMaxMessageBytes, sensitive_values)
-                      : std::string();
+  e.message =
+      message ? sanitize_user_text_with_sensitive_values(*message, kMaxMessageBytes, sensitive_values) : std::string();
   if (e.message.empty()) e.message = "Unknown error";
   if (code) {
     std::string c = sanitize_user_text_with_sensitive_values(*code, kMaxCodeBytes, sensitive_values);

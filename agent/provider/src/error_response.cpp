@@ -67,7 +67,7 @@ std::optional<std::uint64_t> duration_member(const nlohmann::json& obj) {
 
 int month_index(std::string_view m) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == m) return static_cast<int>(i);
   }
@@ -140,8 +140,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 }
 
 std::int64_t now_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -221,8 +220,7 @@ std::optional<std::uint64_t> parse_duration_literal_ms(std::string_view text) {
   std::string_view number = std::string_view(s).substr(0, n);
   std::string_view unit = std::string_view(s).substr(n);
   // A decimal number: digits with at most one point, at least one digit.
-  if (std::count(number.begin(), number.end(), '.') > 1 ||
-      std::none_of(number.begin(), number.end(), is_ascii_digit)) {
+  if (std::count(number.begin(), number.end(), '.') > 1 || std::none_of(number.begin(), number.end(), is_ascii_digit)) {
     return std::nullopt;
   }
   double value = std::strtod(std::string(number).c_str(), nullptr);
@@ -245,8 +243,8 @@ std::optional<std::uint64_t> extract_retry_delay_ms(std::string_view message) {
   auto at = lower.find("retry in ");
   if (at == std::string::npos) return std::nullopt;
   std::size_t start = at + 9, end = start;
-  while (end < lower.size() && (is_ascii_digit(lower[end]) || lower[end] == '.' || lower[end] == 's' ||
-                                lower[end] == 'm')) {
+  while (end < lower.size() &&
+         (is_ascii_digit(lower[end]) || lower[end] == '.' || lower[end] == 's' || lower[end] == 'm')) {
     ++end;
   }
   return parse_duration_literal_ms(std::string_view(lower).substr(start, end - start));

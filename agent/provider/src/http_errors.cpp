@@ -9,8 +9,8 @@
 
 namespace tamsu::provider {
 
-ProviderError ProviderError::from_transport(std::string_view provider, std::string_view operation,
-                                            std::string_view url, const core::http::HttpError& error) {
+ProviderError ProviderError::from_transport(std::string_view provider, std::string_view operation, std::string_view url,
+                                            const core::http::HttpError& error) {
   using K = core::http::HttpErrorKind;
   switch (error.kind()) {
     case K::Cancelled: return ProviderError::cancelled();
@@ -25,9 +25,8 @@ ProviderError ProviderError::from_transport(std::string_view provider, std::stri
   return from_transport(provider, operation, url, TransportFailure::Other);
 }
 
-ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse& response,
-                                                        std::string_view provider, std::string_view operation,
-                                                        ErrorEnvelope style,
+ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse& response, std::string_view provider,
+                                                        std::string_view operation, ErrorEnvelope style,
                                                         std::span<const std::string> sensitive_values) {
   ErrorResponse r;
   r.status = static_cast<std::uint16_t>(response.status());

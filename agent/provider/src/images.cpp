@@ -168,7 +168,8 @@ json responses_image(const json& block) {
     image_url = "data:" + media_type + ";base64," + std::string(string_member(src, "data"));
     detail_value = member(block, "detail");
   }
-  return json{{"type", "input_image"}, {"image_url", image_url}, {"detail", detail_value ? *detail_value : json("high")}};
+  return json{
+      {"type", "input_image"}, {"image_url", image_url}, {"detail", detail_value ? *detail_value : json("high")}};
 }
 
 json responses_output(const json& content) {

@@ -41,21 +41,19 @@ CompletionRequest read_completion_request(const nlohmann::json& tree) {
   auto read_list = [](const j::Value& x) { return j::read_seq(x, [](const j::Value& e) { return j::read_tree(e); }); };
   j::StructOptions options;
   options.positional = true;
-  j::read_struct(v, "CompletionRequest",
-                 {
-                     {"system_prompt", j::Required, [&](const j::Value& x) { r.system_prompt = j::read_string(x); }},
-                     {"messages", j::Required, [&](const j::Value& x) { r.messages = read_list(x); }},
-                     {"tools", j::Required, [&](const j::Value& x) { r.tools = read_list(x); }},
-                     {"extra_tool_schemas", j::Optional,
-                      [&](const j::Value& x) { r.extra_tool_schemas = read_list(x); }},
-                     {"model", j::Required, [&](const j::Value& x) { r.model = j::read_string(x); }},
-                     {"max_tokens", j::Optional,
-                      [&](const j::Value& x) { r.max_tokens = j::read_optional(x, j::read_u32); }},
-                     {"stream", j::Required, [&](const j::Value& x) { r.stream = j::read_bool(x); }},
-                     {"thinking", j::Optional,
-                      [&](const j::Value& x) { r.thinking = j::read_optional(x, j::read_string); }},
-                 },
-                 options);
+  j::read_struct(
+      v, "CompletionRequest",
+      {
+          {"system_prompt", j::Required, [&](const j::Value& x) { r.system_prompt = j::read_string(x); }},
+          {"messages", j::Required, [&](const j::Value& x) { r.messages = read_list(x); }},
+          {"tools", j::Required, [&](const j::Value& x) { r.tools = read_list(x); }},
+          {"extra_tool_schemas", j::Optional, [&](const j::Value& x) { r.extra_tool_schemas = read_list(x); }},
+          {"model", j::Required, [&](const j::Value& x) { r.model = j::read_string(x); }},
+          {"max_tokens", j::Optional, [&](const j::Value& x) { r.max_tokens = j::read_optional(x, j::read_u32); }},
+          {"stream", j::Required, [&](const j::Value& x) { r.stream = j::read_bool(x); }},
+          {"thinking", j::Optional, [&](const j::Value& x) { r.thinking = j::read_optional(x, j::read_string); }},
+      },
+      options);
   return r;
 }
 

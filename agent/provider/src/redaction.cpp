@@ -26,9 +26,7 @@ bool is_ip_candidate(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
 }
 
-bool is_ip_trim(char c) {
-  return std::string_view("[](){}<>,;|\"'").find(c) != std::string_view::npos;
-}
+bool is_ip_trim(char c) { return std::string_view("[](){}<>,;|\"'").find(c) != std::string_view::npos; }
 
 bool is_url_suffix(char c) { return std::string_view(".,;:)]}").find(c) != std::string_view::npos; }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -110,8 +109,7 @@ const Model* ModelRegistry::find_fuzzy(std::string_view query, std::optional<std
   std::uint32_t best_score = 0;
   for (const auto& m : models_) {
     if (provider && m.provider != *provider) continue;
-    std::uint32_t score =
-        std::max(fuzzy_score(q, unicode_lowercase(m.id)), fuzzy_score(q, unicode_lowercase(m.name)));
+    std::uint32_t score = std::max(fuzzy_score(q, unicode_lowercase(m.id)), fuzzy_score(q, unicode_lowercase(m.name)));
     if (score == 0) continue;
     if (!best || score > best_score) {
       best = &m;

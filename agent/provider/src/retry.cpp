@@ -41,7 +41,7 @@ RetrySettings retry_settings(const RequestOptions& options) {
 
 std::uint64_t backoff_delay_ms(const RetrySettings& settings, std::uint32_t index) {
   std::uint64_t factor = index >= 64 ? kMaxU64 : (std::uint64_t{1} << index);
-  std::uint64_t delay = settings.base_delay_ms == 0 ? 0
+  std::uint64_t delay = settings.base_delay_ms == 0                 ? 0
                         : factor > kMaxU64 / settings.base_delay_ms ? kMaxU64
                                                                     : settings.base_delay_ms * factor;
   // A configured maximum bounds every wait, the computed ones included.
@@ -115,8 +115,8 @@ std::optional<ProviderError> run_retry(const RetrySettings& settings, const core
     last_error = std::move(failure);
   }
 
-  ProviderError error = last_error ? std::move(*last_error)
-                                   : ProviderError::other("No provider attempts were made", false);
+  ProviderError error =
+      last_error ? std::move(*last_error) : ProviderError::other("No provider attempts were made", false);
   notify(on_retry, retry_events::Finished{error.display(), last_attempt, false});
   return error;
 }

@@ -38,8 +38,8 @@ json image_part(const json& block) {
   const json& src = source ? *source : kNull;
   const std::string* media = string_member(src, "media_type");
   const std::string* data = string_member(src, "data");
-  json image_url = {{"url", "data:" + (media ? *media : std::string("image/png")) + ";base64," +
-                                (data ? *data : std::string())}};
+  json image_url = {
+      {"url", "data:" + (media ? *media : std::string("image/png")) + ";base64," + (data ? *data : std::string())}};
   if (const json* detail = member(block, "detail")) image_url["detail"] = *detail;
   return json{{"type", "image_url"}, {"image_url", std::move(image_url)}};
 }
@@ -200,7 +200,9 @@ std::vector<json> convert_messages_for_openai(const std::vector<json>& messages)
 
 std::string normalize_tool_call_id(std::string_view id) {
   if (id.empty()) return "tool_0";
-  auto safe = [](char32_t c) { return c < 0x80 && (detail::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-'); };
+  auto safe = [](char32_t c) {
+    return c < 0x80 && (detail::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-');
+  };
   if (id.size() <= 64) {
     bool all_safe = true;
     for (char c : id) all_safe = all_safe && safe(static_cast<unsigned char>(c));

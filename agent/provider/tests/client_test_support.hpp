@@ -79,9 +79,8 @@ inline std::vector<StreamEvent> cancel_mid_body(const Provider& provider, const 
                                                 RequestOptions options, StreamResult& result) {
   auto [sender, receiver] = make_event_channel();
   auto token = options.cancel;
-  std::thread worker([&, s = std::move(sender)]() mutable {
-    result = provider.stream(request, options, std::move(s));
-  });
+  std::thread worker(
+      [&, s = std::move(sender)]() mutable { result = provider.stream(request, options, std::move(s)); });
   std::vector<StreamEvent> events;
   if (auto first = receiver.recv()) events.push_back(std::move(*first));
   token.cancel();

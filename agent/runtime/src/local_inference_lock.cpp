@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 
 namespace tamsu::runtime {
 
@@ -65,7 +65,8 @@ std::optional<std::string> local_request_label(std::string_view provider, std::s
 
 fs::path local_inference_lock_dir() {
   fs::path dir;
-  if (auto runtime = core::env::get("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+  if (auto runtime = core::env::get("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
     dir = fs::path(*runtime) / "tamsu-local-inference-locks";
   } else {
     dir = fs::temp_directory_path() / fmt::format("tamsu-local-inference-locks-{}", ::getuid());
@@ -75,8 +76,7 @@ fs::path local_inference_lock_dir() {
   if (::lstat(dir.c_str(), &st) != 0) throw LocalInferenceLockError(std::strerror(errno));
   // Someone else's folder (or a link to one) could read or hold our locks.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    throw LocalInferenceLockError(
-        fmt::format("{} is not a private folder of this user", dir.string()));
+    throw LocalInferenceLockError(fmt::format("{} is not a private folder of this user", dir.string()));
   }
   return dir;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "credentials/credential_text.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -11,21 +12,31 @@
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/model_resolution.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::runtime::login {
 
 namespace {
 
 constexpr std::array<std::string_view, 15> kAnthropicCatalog{
-    "claude-fable-5-1",  "claude-fable-5",           "claude-haiku-4-5", "claude-haiku-4-5-20251001",
-    "claude-opus-4-1",   "claude-opus-4-1-20250805", "claude-opus-4-5",  "claude-opus-4-5-20251101",
-    "claude-opus-4-6",   "claude-opus-4-7",          "claude-opus-4-8",  "claude-sonnet-4-5",
-    "claude-sonnet-4-5-20250929", "claude-sonnet-4-6", "claude-sonnet-5",
+    "claude-fable-5-1",
+    "claude-fable-5",
+    "claude-haiku-4-5",
+    "claude-haiku-4-5-20251001",
+    "claude-opus-4-1",
+    "claude-opus-4-1-20250805",
+    "claude-opus-4-5",
+    "claude-opus-4-5-20251101",
+    "claude-opus-4-6",
+    "claude-opus-4-7",
+    "claude-opus-4-8",
+    "claude-sonnet-4-5",
+    "claude-sonnet-4-5-20250929",
+    "claude-sonnet-4-6",
+    "claude-sonnet-5",
 };
 constexpr std::array<std::string_view, 8> kOpenaiCatalog{
-    "gpt-6-astra", "gpt-5.6-luna", "gpt-5.6-sol", "gpt-5.6-terra", "gpt-5.5", "gpt-5.4-mini", "gpt-5.4",
-    "gpt-5.3-codex-spark",
+    "gpt-6-astra", "gpt-5.6-luna", "gpt-5.6-sol", "gpt-5.6-terra",
+    "gpt-5.5",     "gpt-5.4-mini", "gpt-5.4",     "gpt-5.3-codex-spark",
 };
 constexpr std::uint64_t kUnranked = std::numeric_limits<std::uint64_t>::max();
 
@@ -39,8 +50,8 @@ std::optional<std::span<const std::string_view>> catalog_of(std::string_view nor
 bool well_formed_claude_id(std::string_view id) {
   if (id.size() < 8 || id.substr(0, 7) != "claude-") return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -104,7 +115,8 @@ std::vector<provider::Model> candidates_for_auth_mode(const AuthStore& store, co
   if (!catalog) return provider_models;
   std::vector<provider::Model> out;
   out.reserve(catalog->size());
-  for (std::string_view id : *catalog) out.push_back(resolve_or_synthesize_model_with_settings(registry, settings, p, id));
+  for (std::string_view id : *catalog)
+    out.push_back(resolve_or_synthesize_model_with_settings(registry, settings, p, id));
   return out;
 }
 
@@ -183,10 +195,9 @@ bool model_id_allowed_for_active_auth(const core::settings::Settings& settings, 
   return false;
 }
 
-std::vector<provider::Model> model_candidates_for_provider_auth_mode(const provider::ModelRegistry& registry,
-                                                                     const core::settings::Settings& settings,
-                                                                     std::string_view provider,
-                                                                     const std::vector<provider::Model>& provider_models) {
+std::vector<provider::Model> model_candidates_for_provider_auth_mode(
+    const provider::ModelRegistry& registry, const core::settings::Settings& settings, std::string_view provider,
+    const std::vector<provider::Model>& provider_models) {
   return candidates_for_auth_mode(load_auth(), registry, settings, provider, provider_models);
 }
 

@@ -1,7 +1,7 @@
 #include "tamsu/runtime/model_resolution.hpp"
 
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::runtime {
 

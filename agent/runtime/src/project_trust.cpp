@@ -1,8 +1,8 @@
 #include "tamsu/runtime/project_trust.hpp"
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 

@@ -1,14 +1,14 @@
 #include "tamsu/runtime/provider_config.hpp"
 
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/model_resolution.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/anthropic/provider.hpp"
 #include "tamsu/provider/google/provider.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
 
 namespace tamsu::runtime {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/agent_loop/context_overflow.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 
 namespace tamsu::runtime {
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/web/client.hpp"
 
@@ -70,10 +70,11 @@ std::string read_body_text(core::http::HttpResponse& response, std::optional<cor
 ScheduleTaskResponse read_envelope(std::string_view body) {
   const core::json::Value value = core::json::parse(body);
   std::optional<ScheduleTaskResponse> task;
-  core::json::read_struct(value, "ScheduledTaskEnvelope",
-                          {{"task", core::json::Required,
-                            [&](const core::json::Value& v) { task = tools::schedule_task::read_schedule_task_response(v); }}},
-                          {.positional = true});
+  core::json::read_struct(
+      value, "ScheduledTaskEnvelope",
+      {{"task", core::json::Required,
+        [&](const core::json::Value& v) { task = tools::schedule_task::read_schedule_task_response(v); }}},
+      {.positional = true});
   return std::move(*task);
 }
 
@@ -109,7 +110,7 @@ ScheduleTaskResponse post_task(const RuntimeState& state, const ScheduleTaskRequ
 
 int current_local_offset_minutes() {
   const time_t now = ::time(nullptr);
-  struct tm local{};
+  struct tm local {};
   if (!::localtime_r(&now, &local)) return 0;
   return static_cast<int>(local.tm_gmtoff / 60);
 }

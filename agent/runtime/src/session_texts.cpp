@@ -16,26 +16,19 @@ namespace {
 
 std::string_view permission_text(tools::ToolExecutionPolicy mode) {
   switch (mode) {
-    case tools::ToolExecutionPolicy::Safety:
-      return "safety (current project only)";
-    case tools::ToolExecutionPolicy::Yolo:
-      return "yolo (full access)";
-    case tools::ToolExecutionPolicy::Shared:
-      return "shared (shared conversation and public web only)";
+    case tools::ToolExecutionPolicy::Safety: return "safety (current project only)";
+    case tools::ToolExecutionPolicy::Yolo: return "yolo (full access)";
+    case tools::ToolExecutionPolicy::Shared: return "shared (shared conversation and public web only)";
   }
   return "";
 }
 
 std::string_view source_text(monitor::CacheSourceSummary source) {
   switch (source) {
-    case monitor::CacheSourceSummary::Unknown:
-      return "unknown";
-    case monitor::CacheSourceSummary::Official:
-      return "official";
-    case monitor::CacheSourceSummary::Estimated:
-      return "estimated";
-    case monitor::CacheSourceSummary::Mixed:
-      return "mixed";
+    case monitor::CacheSourceSummary::Unknown: return "unknown";
+    case monitor::CacheSourceSummary::Official: return "official";
+    case monitor::CacheSourceSummary::Estimated: return "estimated";
+    case monitor::CacheSourceSummary::Mixed: return "mixed";
   }
   return "";
 }

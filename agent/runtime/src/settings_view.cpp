@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 
 namespace tamsu::runtime {
 

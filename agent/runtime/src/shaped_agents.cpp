@@ -30,23 +30,25 @@ std::string read_utf8_file(const fs::path& path) {
 
 ShapedAgentIdentity read_identity(const json::Value& v) {
   ShapedAgentIdentity out;
-  json::read_struct(v, "ShapedAgentIdentity",
-                    {{"role", json::Optional, [&](const json::Value& x) { out.role = json::read_optional(x, json::read_string); }}});
+  json::read_struct(
+      v, "ShapedAgentIdentity",
+      {{"role", json::Optional, [&](const json::Value& x) { out.role = json::read_optional(x, json::read_string); }}});
   return out;
 }
 
 ShapedAgentResource read_resource(const json::Value& v) {
   ShapedAgentResource out;
-  json::read_struct(v, "ShapedAgentResource",
-                    {{"knowledge_pages", json::Optional,
-                      [&](const json::Value& x) { out.knowledge_pages = json::read_optional(x, json::read_u64); }}});
+  json::read_struct(v, "ShapedAgentResource", {{"knowledge_pages", json::Optional, [&](const json::Value& x) {
+                                                  out.knowledge_pages = json::read_optional(x, json::read_u64);
+                                                }}});
   return out;
 }
 
 ShapedAgentSkill read_skill(const json::Value& v) {
   ShapedAgentSkill out;
-  json::read_struct(v, "ShapedAgentSkill",
-                    {{"name", json::Optional, [&](const json::Value& x) { out.name = json::read_optional(x, json::read_string); }}});
+  json::read_struct(
+      v, "ShapedAgentSkill",
+      {{"name", json::Optional, [&](const json::Value& x) { out.name = json::read_optional(x, json::read_string); }}});
   return out;
 }
 
@@ -62,18 +64,20 @@ fs::path preferred_global_agents_dir() { return core::config::preferred_global_s
 ShapedAgentMeta parse_shaped_agent_meta(std::string_view text) {
   const json::Value v = json::parse(text);
   ShapedAgentMeta out;
-  json::read_struct(v, "ShapedAgentMeta",
-                    {
-                        {"name", json::Optional, [&](const json::Value& x) { out.name = json::read_optional(x, json::read_string); }},
-                        {"identity", json::Optional, [&](const json::Value& x) { out.identity = json::read_optional(x, read_identity); }},
-                        {"resource", json::Optional, [&](const json::Value& x) { out.resource = json::read_optional(x, read_resource); }},
-                        {"skills", json::Optional,
-                         [&](const json::Value& x) {
-                           out.skills = json::read_optional(x, [](const json::Value& list) {
-                             return json::read_seq(list, read_skill);
-                           });
-                         }},
-                    });
+  json::read_struct(
+      v, "ShapedAgentMeta",
+      {
+          {"name", json::Optional, [&](const json::Value& x) { out.name = json::read_optional(x, json::read_string); }},
+          {"identity", json::Optional,
+           [&](const json::Value& x) { out.identity = json::read_optional(x, read_identity); }},
+          {"resource", json::Optional,
+           [&](const json::Value& x) { out.resource = json::read_optional(x, read_resource); }},
+          {"skills", json::Optional,
+           [&](const json::Value& x) {
+             out.skills =
+                 json::read_optional(x, [](const json::Value& list) { return json::read_seq(list, read_skill); });
+           }},
+      });
   return out;
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/anthropic/capabilities.hpp"
 #include "tamsu/provider/openai/capabilities.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::runtime {
 
@@ -31,9 +31,10 @@ std::vector<ThinkingLevel> local_server_levels(const provider::Model& model, con
                                                const std::string& id) {
   const bool gpt_oss = contains_any(id, {"gpt-oss", "gptoss"});
   if (provider == "ollama" && gpt_oss) return {L::Low, L::Medium, L::High};
-  if (contains_any(id, {"thinking", "reasoning", "reasoner", "qwen3", "qwen-3", "qwq", "deepseek-r1", "deepseek-v3.1",
-                        "deepseek-v3-1", "deepseek-v31", "gemma-3n", "gemma3n", "gemma-4", "gemma4", "magistral",
-                        "phi-4-reasoning", "phi4-reasoning", "seed-oss", "seedoss", "glm-z1", "glmz1"})) {
+  if (contains_any(
+          id, {"thinking",      "reasoning",       "reasoner",       "qwen3",    "qwen-3",  "qwq",     "deepseek-r1",
+               "deepseek-v3.1", "deepseek-v3-1",   "deepseek-v31",   "gemma-3n", "gemma3n", "gemma-4", "gemma4",
+               "magistral",     "phi-4-reasoning", "phi4-reasoning", "seed-oss", "seedoss", "glm-z1",  "glmz1"})) {
     return {L::Default};
   }
   if (provider == "lm-studio" && gpt_oss) return {L::Default};
@@ -111,8 +112,9 @@ std::optional<std::string> request_thinking_value(const provider::Model& model,
   if (level == L::Default) return std::nullopt;
   if (level == L::Off) {
     const std::string provider = login::normalize_provider_for_model_selection(model.provider);
-    const bool says_off = model.reasoning && (provider == "openai" || (provider == "anthropic" &&
-                                                                       anthropic_caps::capabilities_for_model(model.id)));
+    const bool says_off =
+        model.reasoning &&
+        (provider == "openai" || (provider == "anthropic" && anthropic_caps::capabilities_for_model(model.id)));
     if (!says_off) return std::nullopt;
   }
   return std::string(core::thinking_level_name(level));

@@ -57,9 +57,8 @@ tools::ToolContext tool_context_with_output_forwarding(const tools::ToolContext&
 
 nlohmann::json scheduler_partial_result(const tools::ToolScheduling& scheduling, std::string_view state,
                                         std::string_view message) {
-  nlohmann::json details{{"schedulerState", state},
-                         {"schedulerMessage", message},
-                         {"scheduling", tools::scheduling_name(scheduling)}};
+  nlohmann::json details{
+      {"schedulerState", state}, {"schedulerMessage", message}, {"scheduling", tools::scheduling_name(scheduling)}};
   if (const auto* paths = std::get_if<tools::ToolScheduling::MutatingPaths>(&scheduling.value)) {
     details["pathCount"] = static_cast<std::uint64_t>(paths->paths.size());
     nlohmann::json list = nlohmann::json::array();

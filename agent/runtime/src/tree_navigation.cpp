@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/session/branch_summary.hpp"
 #include "tamsu/session/tree_navigation.hpp"
 #include "tamsu/tools/blocking.hpp"

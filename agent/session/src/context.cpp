@@ -88,7 +88,9 @@ void apply_rule(types::UserMessage& user, const nlohmann::json& rule) {
   auto& content = user.content;
   if (blocked(rule)) std::erase_if(content, is_image);
   if (const std::string* text = rule_text(rule)) {
-    std::erase_if(content, [](const types::ContentBlock& b) { return std::holds_alternative<types::ContentBlock::Text>(b.value); });
+    std::erase_if(content, [](const types::ContentBlock& b) {
+      return std::holds_alternative<types::ContentBlock::Text>(b.value);
+    });
     content.insert(content.begin(), types::ContentBlock::Text{*text});
   } else if (content.empty()) {
     content.push_back(types::ContentBlock::Text{std::string(kHistoryImagePlaceholder)});
@@ -234,8 +236,11 @@ void attachment_pass(std::vector<ContextMessage>& messages, const std::vector<Li
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (i == current || !listed[i].attachment) continue;
     const auto& custom = std::get<types::CustomMessage>(messages[i]->value);
-    messages[i] = made(types::CustomMessage{custom.custom_type, {types::ContentBlock::Text{attachment_summary(custom)}},
-                                            custom.display, custom.details, custom.timestamp});
+    messages[i] = made(types::CustomMessage{custom.custom_type,
+                                            {types::ContentBlock::Text{attachment_summary(custom)}},
+                                            custom.display,
+                                            custom.details,
+                                            custom.timestamp});
   }
 }
 
@@ -269,14 +274,9 @@ SessionContext assemble(const Path& path) {
         }
         [[fallthrough]];
       case Kind::ToolResult:
-      case Kind::OtherMessage:
-        ctx.messages.push_back(path.message(i));
-        break;
-      case Kind::Derived:
-        ctx.messages.push_back(f.derived);
-        break;
-      default:
-        return;
+      case Kind::OtherMessage: ctx.messages.push_back(path.message(i)); break;
+      case Kind::Derived: ctx.messages.push_back(f.derived); break;
+      default: return;
     }
     listed.push_back({f.kind == Kind::UserMessage, f.has_images, f.attachment});
   };

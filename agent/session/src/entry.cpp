@@ -12,9 +12,9 @@ namespace json = core::json;
 namespace types = core::types;
 using core::time::Instant;
 
-const std::string_view kEntryTags[9] = {"message",      "compaction", "branch_summary",
-                                        "model_change", "thinking_level_change",
-                                        "custom",       "custom_message", "session_info", "label"};
+const std::string_view kEntryTags[9] = {
+    "message", "compaction",     "branch_summary", "model_change", "thinking_level_change",
+    "custom",  "custom_message", "session_info",   "label"};
 
 EntryId EntryId::generate() {
   uuid_t raw;
@@ -226,8 +226,8 @@ SessionEntry read_session_entry(const json::Value& v) {
   switch (index) {
     case 0: {
       SessionEntry::Message e;
-      read_into(
-          v, "Message", e, {{"message", json::Required, [&](const json::Value& x) { e.message = types::read_agent_message(x); }}});
+      read_into(v, "Message", e,
+                {{"message", json::Required, [&](const json::Value& x) { e.message = types::read_agent_message(x); }}});
       return e;
     }
     case 1: {
@@ -243,61 +243,55 @@ SessionEntry read_session_entry(const json::Value& v) {
     }
     case 2: {
       SessionEntry::BranchSummary e;
-      read_into(
-          v, "BranchSummary", e,
-          {{"from_id", json::Required, [&](const json::Value& x) { e.from_id = read_id(x); }},
-           {"summary", json::Required, [&](const json::Value& x) { e.summary = json::read_string(x); }},
-           {"details", json::Optional, [&](const json::Value& x) { e.details = read_optional_tree(x); }},
-           {"from_plugin", json::Optional, [&](const json::Value& x) { e.from_plugin = json::read_bool(x); }}});
+      read_into(v, "BranchSummary", e,
+                {{"from_id", json::Required, [&](const json::Value& x) { e.from_id = read_id(x); }},
+                 {"summary", json::Required, [&](const json::Value& x) { e.summary = json::read_string(x); }},
+                 {"details", json::Optional, [&](const json::Value& x) { e.details = read_optional_tree(x); }},
+                 {"from_plugin", json::Optional, [&](const json::Value& x) { e.from_plugin = json::read_bool(x); }}});
       return e;
     }
     case 3: {
       SessionEntry::ModelChange e;
-      read_into(
-          v, "ModelChange", e,
-          {{"provider", json::Required, [&](const json::Value& x) { e.provider = json::read_string(x); }},
-           {"model_id", json::Required, [&](const json::Value& x) { e.model_id = json::read_string(x); }}});
+      read_into(v, "ModelChange", e,
+                {{"provider", json::Required, [&](const json::Value& x) { e.provider = json::read_string(x); }},
+                 {"model_id", json::Required, [&](const json::Value& x) { e.model_id = json::read_string(x); }}});
       return e;
     }
     case 4: {
       SessionEntry::ThinkingLevelChange e;
-      read_into(
-          v, "ThinkingLevelChange", e,
-          {{"thinking_level", json::Required,
-            [&](const json::Value& x) { e.thinking_level = core::read_thinking_level(x); }}});
+      read_into(v, "ThinkingLevelChange", e, {{"thinking_level", json::Required, [&](const json::Value& x) {
+                                                 e.thinking_level = core::read_thinking_level(x);
+                                               }}});
       return e;
     }
     case 5: {
       SessionEntry::Custom e;
-      read_into(
-          v, "Custom", e,
-          {{"custom_type", json::Required, [&](const json::Value& x) { e.custom_type = json::read_string(x); }},
-           {"data", json::Optional, [&](const json::Value& x) { e.data = read_optional_tree(x); }}});
+      read_into(v, "Custom", e,
+                {{"custom_type", json::Required, [&](const json::Value& x) { e.custom_type = json::read_string(x); }},
+                 {"data", json::Optional, [&](const json::Value& x) { e.data = read_optional_tree(x); }}});
       return e;
     }
     case 6: {
       SessionEntry::CustomMessage e;
-      read_into(
-          v, "CustomMessage", e,
-          {{"custom_type", json::Required, [&](const json::Value& x) { e.custom_type = json::read_string(x); }},
-           {"content", json::Required,
-            [&](const json::Value& x) { e.content = json::read_seq(x, types::read_content_block); }},
-           {"display", json::Required, [&](const json::Value& x) { e.display = json::read_bool(x); }},
-           {"details", json::Optional, [&](const json::Value& x) { e.details = read_optional_tree(x); }}});
+      read_into(v, "CustomMessage", e,
+                {{"custom_type", json::Required, [&](const json::Value& x) { e.custom_type = json::read_string(x); }},
+                 {"content", json::Required,
+                  [&](const json::Value& x) { e.content = json::read_seq(x, types::read_content_block); }},
+                 {"display", json::Required, [&](const json::Value& x) { e.display = json::read_bool(x); }},
+                 {"details", json::Optional, [&](const json::Value& x) { e.details = read_optional_tree(x); }}});
       return e;
     }
     case 7: {
       SessionEntry::SessionInfo e;
-      read_into(
-          v, "SessionInfo", e, {{"name", json::Optional, [&](const json::Value& x) { e.name = read_optional_string(x); }}});
+      read_into(v, "SessionInfo", e,
+                {{"name", json::Optional, [&](const json::Value& x) { e.name = read_optional_string(x); }}});
       return e;
     }
     default: {
       SessionEntry::Label e;
-      read_into(
-          v, "Label", e,
-          {{"target_id", json::Required, [&](const json::Value& x) { e.target_id = read_id(x); }},
-           {"label", json::Optional, [&](const json::Value& x) { e.label = read_optional_string(x); }}});
+      read_into(v, "Label", e,
+                {{"target_id", json::Required, [&](const json::Value& x) { e.target_id = read_id(x); }},
+                 {"label", json::Optional, [&](const json::Value& x) { e.label = read_optional_string(x); }}});
       return e;
     }
   }

@@ -24,13 +24,13 @@ struct EntryFacts {
     Other,  // contributes nothing
   };
   Kind kind = Kind::Unknown;
-  bool sets_model = false;         // model change, or a message holding an assistant message
-  bool boundary = false;           // custom "shared_context_boundary"
-  bool visibility_rules = false;   // custom "history_image_visibility" with an array of rules
-  bool attachment = false;         // contributes a "desktop_attachment_content" custom message
-  bool has_images = false;         // a tool result with image blocks
+  bool sets_model = false;                             // model change, or a message holding an assistant message
+  bool boundary = false;                               // custom "shared_context_boundary"
+  bool visibility_rules = false;                       // custom "history_image_visibility" with an array of rules
+  bool attachment = false;                             // contributes a "desktop_attachment_content" custom message
+  bool has_images = false;                             // a tool result with image blocks
   const core::types::AgentMessage* message = nullptr;  // in the entry, for message entries
-  ContextMessage derived;          // for Derived
+  ContextMessage derived;                              // for Derived
 };
 
 // Never fails.

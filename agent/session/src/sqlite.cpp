@@ -6,17 +6,13 @@
 
 namespace tamsu::session::sqlite {
 
-bool Error::is_busy() const {
-  return code_ == SQLITE_BUSY || extended_code_ == SQLITE_LOCKED_SHAREDCACHE;
-}
+bool Error::is_busy() const { return code_ == SQLITE_BUSY || extended_code_ == SQLITE_LOCKED_SHAREDCACHE; }
 
 // Statement ------------------------------------------------------------------
 
-Statement::Statement(Connection& conn, sqlite3_stmt* stmt, bool cached)
-    : conn_(&conn), stmt_(stmt), cached_(cached) {}
+Statement::Statement(Connection& conn, sqlite3_stmt* stmt, bool cached) : conn_(&conn), stmt_(stmt), cached_(cached) {}
 
-Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_) {
+Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_) {
   other.stmt_ = nullptr;
 }
 
@@ -176,9 +172,7 @@ void Connection::close() noexcept {
   db_ = nullptr;
 }
 
-void Connection::fail(int code) const {
-  throw Error(code & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
-}
+void Connection::fail(int code) const { throw Error(code & 0xff, sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)); }
 
 void Connection::exec(const char* sql) {
   char* err = nullptr;
@@ -205,8 +199,7 @@ Statement Connection::cached(std::string_view sql) {
     return Statement(*this, stmt, true);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   if (cached_sql_.count(stmt) == 0) cached_sql_.emplace(stmt, std::move(key));
   return Statement(*this, stmt, true);
@@ -266,9 +259,7 @@ void Transaction::commit() {
 }
 
 namespace detail {
-void pause_before_retry(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
-}
+void pause_before_retry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt)); }
 }  // namespace detail
 
 }  // namespace tamsu::session::sqlite

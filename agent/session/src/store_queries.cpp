@@ -137,10 +137,10 @@ std::optional<std::string> get_last_message_timestamp(sqlite::Connection& conn, 
 }
 
 EntryReadError::EntryReadError(const EntryRow& row, const core::json::ReadError& cause)
-    : core::json::ReadError(cause.kind(),
-                            "entry " + row.entry_id + " of session " + row.session_id +
-                                " does not read: " + cause.message(),
-                            cause.position()),
+    : core::json::ReadError(
+          cause.kind(),
+          "entry " + row.entry_id + " of session " + row.session_id + " does not read: " + cause.message(),
+          cause.position()),
       session_id_(row.session_id),
       entry_id_(row.entry_id) {}
 

@@ -8,9 +8,7 @@
 
 namespace tamsu::session {
 
-std::string store_now(const sqlite::Connection& conn) {
-  return core::time::format_rfc3339_offset(conn.clock().wall());
-}
+std::string store_now(const sqlite::Connection& conn) { return core::time::format_rfc3339_offset(conn.clock().wall()); }
 
 std::string generate_uuid() {
   uuid_t raw;
@@ -210,7 +208,10 @@ void upsert_project(sqlite::Connection& conn, std::string_view project_id, std::
       " VALUES (?1, ?2, ?3, ?4, ?4, NULL)"
       " ON CONFLICT(root) DO UPDATE SET project_id = excluded.project_id,"
       " name = COALESCE(excluded.name, projects.name), updated_at = ?4, archived_at = NULL");
-  st.bind(1, project_id).bind(2, root).bind(3, trimmed).bind(4, core::time::format_sqlite_datetime(conn.clock().wall()));
+  st.bind(1, project_id)
+      .bind(2, root)
+      .bind(3, trimmed)
+      .bind(4, core::time::format_sqlite_datetime(conn.clock().wall()));
   st.run();
 }
 

@@ -100,8 +100,8 @@ StoredTask upsert_task(sqlite::Connection& conn, const NewTask& task) {
   const auto summary = optional_trimmed(task.summary);
   const std::string status = optional_trimmed(task.status).value_or("open");
   const std::string now = store_now(conn);
-  const std::string participants = nlohmann::json(task.involved_participants).dump(-1, ' ', false,
-                                                                                  nlohmann::json::error_handler_t::replace);
+  const std::string participants =
+      nlohmann::json(task.involved_participants).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::optional<std::string> closed_at = status == "closed" ? std::optional<std::string>(now) : std::nullopt;
 
   auto st = conn.prepare(

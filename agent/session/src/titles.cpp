@@ -20,12 +20,30 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 bool in_title_trim_set(char32_t cp) {
   if (unicode::is_white_space(cp)) return true;
   switch (cp) {
-    case U'!': case U'"': case U'\'': case U'(': case U')': case U',': case U'-': case U'.':
-    case U':': case U';': case U'?': case U'[': case U']': case U'_': case U'`': case U'{':
-    case U'}': case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F: case 0x3002:
-      return true;
-    default:
-      return false;
+    case U'!':
+    case U'"':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U',':
+    case U'-':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'[':
+    case U']':
+    case U'_':
+    case U'`':
+    case U'{':
+    case U'}':
+    case 0xFF01:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
+    case 0x3002: return true;
+    default: return false;
   }
 }
 
@@ -57,13 +75,51 @@ std::string join(const std::vector<std::string_view>& words, std::size_t limit =
 }
 
 constexpr std::array<std::string_view, 45> kLowInformationKeys = {
-    "k",          "hi",          "yo",          "ok",          "hii",        "hey",      "sup",
-    "yes",        "yep",         "嗨",          "hiii",        "heyy",       "test",     "okay",
-    "sure",       "hiiii",       "hello",       "gotit",       "tamsu",      "helloo",   "thanks",
-    "你好",       "您好",        "测试",        "收到",        "好的",       "谢谢",     "testing",
-    "mytamsu",    "myagent",     "newchat",     "hithere",     "thankyou",   "testreply", "howareyou",
-    "你好吗",     "你好嗎",      "newsession",  "hellothere",  "testmessage", "hihowareyou",
-    "howcanihelp", "hihowcanihelp", "hellohowareyou", "hellohowcanihelp",
+    "k",
+    "hi",
+    "yo",
+    "ok",
+    "hii",
+    "hey",
+    "sup",
+    "yes",
+    "yep",
+    "嗨",
+    "hiii",
+    "heyy",
+    "test",
+    "okay",
+    "sure",
+    "hiiii",
+    "hello",
+    "gotit",
+    "tamsu",
+    "helloo",
+    "thanks",
+    "你好",
+    "您好",
+    "测试",
+    "收到",
+    "好的",
+    "谢谢",
+    "testing",
+    "mytamsu",
+    "myagent",
+    "newchat",
+    "hithere",
+    "thankyou",
+    "testreply",
+    "howareyou",
+    "你好吗",
+    "你好嗎",
+    "newsession",
+    "hellothere",
+    "testmessage",
+    "hihowareyou",
+    "howcanihelp",
+    "hihowcanihelp",
+    "hellohowareyou",
+    "hellohowcanihelp",
 };
 
 bool all_numeric(std::string_view s) {
@@ -256,9 +312,10 @@ bool is_low_information_session_seed(std::string_view text) {
   if (std::find(kLowInformationKeys.begin(), kLowInformationKeys.end(), key) != kLowInformationKeys.end()) {
     return true;
   }
-  for (std::string_view prefix : {std::string_view("test"), std::string_view("testreply"),
-                                  std::string_view("testmessage")}) {
-    if (key.size() > prefix.size() && starts_with(key, prefix) && all_numeric(std::string_view(key).substr(prefix.size()))) {
+  for (std::string_view prefix :
+       {std::string_view("test"), std::string_view("testreply"), std::string_view("testmessage")}) {
+    if (key.size() > prefix.size() && starts_with(key, prefix) &&
+        all_numeric(std::string_view(key).substr(prefix.size()))) {
       return true;
     }
   }

@@ -53,9 +53,8 @@ void copy_branch_to_session(sqlite::Connection& conn, std::string_view source_se
       if (!label || !copied.count(label->target_id.str()) || copied.count(label->base.id.str())) continue;
       labels.push_back({std::move(entry), row.seq});
     }
-    std::stable_sort(labels.begin(), labels.end(), [](const Kept& a, const Kept& b) {
-      return a.entry.base().timestamp < b.entry.base().timestamp;
-    });
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const Kept& a, const Kept& b) { return a.entry.base().timestamp < b.entry.base().timestamp; });
     std::string previous = last_id;
     for (auto& kept : labels) {
       if (previous.empty()) {

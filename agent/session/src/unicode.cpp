@@ -35,8 +35,8 @@ void sql_lower(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 int register_sql_functions(sqlite3* db) {
-  return sqlite3_create_function_v2(db, "tamsu_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                             sql_lower, nullptr, nullptr, nullptr);
+  return sqlite3_create_function_v2(db, "tamsu_lower", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, sql_lower, nullptr, nullptr, nullptr);
 }
 
 }  // namespace tamsu::session::unicode

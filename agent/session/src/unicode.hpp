@@ -19,9 +19,9 @@ namespace tamsu::session::unicode {
 inline char32_t next(std::string_view s, std::size_t& i) { return core::text::next_char(s, i); }
 inline void append(std::string& out, char32_t cp) { core::text::append_utf8(out, cp); }
 
-using core::text::is_white_space;
 using core::text::is_alphanumeric;
 using core::text::is_numeric;
+using core::text::is_white_space;
 
 // Full lower-casing of every code point.
 inline std::string to_lower(std::string_view s) { return core::text::to_lower_full(s); }

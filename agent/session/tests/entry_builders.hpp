@@ -14,9 +14,7 @@ namespace tamsu::session::testing {
 namespace types = core::types;
 
 // Time stamps one second apart from a fixed start, by a counter.
-inline core::time::Instant at(int second) {
-  return core::time::Instant{1'740'820'000 + second, 0};
-}
+inline core::time::Instant at(int second) { return core::time::Instant{1'740'820'000 + second, 0}; }
 
 inline EntryBase base(const std::string& id, std::optional<std::string> parent, int second = 0) {
   EntryBase b;
@@ -86,8 +84,8 @@ inline SessionEntry custom(const std::string& id, std::optional<std::string> par
 
 inline SessionEntry compaction(const std::string& id, std::optional<std::string> parent, const std::string& summary,
                                const std::string& first_kept, std::uint64_t tokens_before = 100) {
-  return SessionEntry::Compaction{base(id, std::move(parent)), summary, EntryId(first_kept), tokens_before,
-                                  std::nullopt, false};
+  return SessionEntry::Compaction{
+      base(id, std::move(parent)), summary, EntryId(first_kept), tokens_before, std::nullopt, false};
 }
 
 }  // namespace tamsu::session::testing

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/crypto.h>
 
 #include "tamsu/core/error.hpp"
 

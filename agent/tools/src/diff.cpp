@@ -48,13 +48,15 @@ class Differ {
     std::int64_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
     auto A = [&](std::int64_t i) { return a_[a0 + static_cast<std::size_t>(i)]; };
     auto B = [&](std::int64_t j) { return b_[b0 + static_cast<std::size_t>(j)]; };
-    auto at = [](std::vector<std::int64_t>& v, std::int64_t i) -> std::int64_t& { return v[static_cast<std::size_t>(i)]; };
+    auto at = [](std::vector<std::int64_t>& v, std::int64_t i) -> std::int64_t& {
+      return v[static_cast<std::size_t>(i)];
+    };
 
     for (std::int64_t d = 0; d < max_d; ++d) {
       for (std::int64_t k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
         std::int64_t k1o = offset + k1;
-        std::int64_t x1 = (k1 == -d || (k1 != d && at(v1, k1o - 1) < at(v1, k1o + 1))) ? at(v1, k1o + 1)
-                                                                                        : at(v1, k1o - 1) + 1;
+        std::int64_t x1 =
+            (k1 == -d || (k1 != d && at(v1, k1o - 1) < at(v1, k1o + 1))) ? at(v1, k1o + 1) : at(v1, k1o - 1) + 1;
         std::int64_t y1 = x1 - k1;
         while (x1 < n && y1 < m && A(x1) == B(y1)) ++x1, ++y1;
         at(v1, k1o) = x1;
@@ -71,8 +73,8 @@ class Differ {
       }
       for (std::int64_t k2 = -d + k2start; k2 <= d - k2end; k2 += 2) {
         std::int64_t k2o = offset + k2;
-        std::int64_t x2 = (k2 == -d || (k2 != d && at(v2, k2o - 1) < at(v2, k2o + 1))) ? at(v2, k2o + 1)
-                                                                                        : at(v2, k2o - 1) + 1;
+        std::int64_t x2 =
+            (k2 == -d || (k2 != d && at(v2, k2o - 1) < at(v2, k2o + 1))) ? at(v2, k2o + 1) : at(v2, k2o - 1) + 1;
         std::int64_t y2 = x2 - k2;
         while (x2 < n && y2 < m && A(n - x2 - 1) == B(m - y2 - 1)) ++x2, ++y2;
         at(v2, k2o) = x2;
@@ -193,8 +195,7 @@ std::vector<DiffLine> compact_diff(std::string_view old_text, std::string_view n
   return lines;
 }
 
-std::optional<std::string> render_diff(std::string_view old_text, std::string_view new_text,
-                                       const DiffColors& colors) {
+std::optional<std::string> render_diff(std::string_view old_text, std::string_view new_text, const DiffColors& colors) {
   auto lines = compact_diff(old_text, new_text);
   if (lines.empty()) return std::nullopt;
   std::size_t largest = 0;
@@ -226,9 +227,7 @@ std::optional<std::string> render_diff(std::string_view old_text, std::string_vi
         out.append(text);
         out += colors.reset;
         break;
-      case DiffLine::Kind::Gap:
-        out += "    " + std::string(width, ' ') + "  ...";
-        break;
+      case DiffLine::Kind::Gap: out += "    " + std::string(width, ' ') + "  ..."; break;
     }
   }
   return out;

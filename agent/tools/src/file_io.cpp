@@ -43,8 +43,8 @@ core::UniqueFd open_regular_file(const std::filesystem::path& path, struct stat*
 }
 
 core::UniqueFd open_regular_file_at(int dir_fd, const std::string& name, struct stat* out) {
-  return checked_regular_file(
-      ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW), out);
+  return checked_regular_file(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW),
+                              out);
 }
 
 namespace {
@@ -77,8 +77,7 @@ std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {
   while (i < n) {
 #if defined(__SSE2__)
     // Runs of ASCII sixteen bytes at a time.
-    while (i + 16 <= n &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
+    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) {
       i += 16;
     }
 #endif

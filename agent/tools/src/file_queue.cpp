@@ -241,8 +241,8 @@ void ensure_tool_allowed(const Tool& tool, const ToolContext& ctx) {
   }
 }
 
-asio::awaitable<ToolResult> execute_reserved_tool_call(const Tool& tool, nlohmann::json args,
-                                                       const ToolContext& ctx, core::CancellationToken cancel,
+asio::awaitable<ToolResult> execute_reserved_tool_call(const Tool& tool, nlohmann::json args, const ToolContext& ctx,
+                                                       core::CancellationToken cancel,
                                                        FileQueueReservation reservation) {
   ensure_tool_allowed(tool, ctx);
   std::exception_ptr failure;

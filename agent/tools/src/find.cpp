@@ -89,7 +89,8 @@ std::string_view strip_dot_slash(std::string_view pattern) {
 std::string escape_glob(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\' || c == '!') out.push_back('\\');
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\\' || c == '!')
+      out.push_back('\\');
     out.push_back(c);
   }
   return out;
@@ -128,8 +129,9 @@ std::optional<std::vector<std::string>> find_with_fd(const std::string& pattern,
     std::error_code ec;
     stdfs::path canonical = stdfs::canonical(root, ec);
     std::string_view rel = strip_dot_slash(pattern);
-    std::string glob = !rel.empty() && rel[0] == '/' ? std::string(rel)
-                                                     : escape_glob((ec ? root : canonical).string()) + "/" + std::string(rel);
+    std::string glob = !rel.empty() && rel[0] == '/'
+                           ? std::string(rel)
+                           : escape_glob((ec ? root : canonical).string()) + "/" + std::string(rel);
     cmd.args.push_back("--full-path");
     cmd.args.push_back("--");
     cmd.args.push_back(glob);

@@ -49,7 +49,8 @@ bool result_line_has_excluded_dir(std::string_view line) {
   };
   static const std::vector<Forms> forms = [] {
     std::vector<Forms> out;
-    for (auto d : excluded_dirs()) out.push_back({std::string(d) + "/", "./" + std::string(d) + "/", "/" + std::string(d) + "/"});
+    for (auto d : excluded_dirs())
+      out.push_back({std::string(d) + "/", "./" + std::string(d) + "/", "/" + std::string(d) + "/"});
     return out;
   }();
   for (const auto& f : forms) {

@@ -116,8 +116,8 @@ WebPCheck decode_webp(std::string_view bytes) {
       return result;
     }
     int w = 0, h = 0;
-    std::uint8_t* pixels = features.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &w, &h)
-                                              : WebPDecodeRGB(data, bytes.size(), &w, &h);
+    std::uint8_t* pixels =
+        features.has_alpha ? WebPDecodeRGBA(data, bytes.size(), &w, &h) : WebPDecodeRGB(data, bytes.size(), &w, &h);
     if (!pixels) return result;
     WebPFree(pixels);
     result.ok = true;
@@ -188,10 +188,23 @@ std::optional<ImageFormat> detect_image_format(std::string_view b) {
   if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return ImageFormat::Gif;
   if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::WebP;
   // Formats we recognise but do not send.
-  static constexpr std::string_view kOthers[] = {
-      "BM", std::string_view("II*\0", 4), std::string_view("MM\0*", 4), std::string_view("\0\0\1\0", 4),
-      "DDS ", "#?RADIANCE", "#?RGBE", "\x76\x2f\x31\x01", "farbfeld", "qoif",
-      "P1", "P2", "P3", "P4", "P5", "P6", "P7"};
+  static constexpr std::string_view kOthers[] = {"BM",
+                                                 std::string_view("II*\0", 4),
+                                                 std::string_view("MM\0*", 4),
+                                                 std::string_view("\0\0\1\0", 4),
+                                                 "DDS ",
+                                                 "#?RADIANCE",
+                                                 "#?RGBE",
+                                                 "\x76\x2f\x31\x01",
+                                                 "farbfeld",
+                                                 "qoif",
+                                                 "P1",
+                                                 "P2",
+                                                 "P3",
+                                                 "P4",
+                                                 "P5",
+                                                 "P6",
+                                                 "P7"};
   for (auto sig : kOthers) {
     if (starts_with(b, sig)) return ImageFormat::Other;
   }

@@ -5,8 +5,8 @@
 #include <cstdio>  // jpeglib.h expects FILE and size_t declared first
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "image_decode.hpp"
 #include "tamsu/tools/image.hpp"
@@ -20,9 +20,7 @@ struct ErrorManager {
   std::jmp_buf jump;
 };
 
-[[noreturn]] void on_error(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
+[[noreturn]] void on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1); }
 
 // Warnings after which the library makes up part of the picture: a file cut
 // short or a broken entropy-coded segment. Stray bytes between markers or odd
@@ -56,8 +54,8 @@ bool read_image(jpeg_decompress_struct& cinfo, ErrorManager& errors, std::string
     return false;
   }
   jpeg_calc_output_dimensions(&cinfo);
-  auto size = decoded_size(cinfo.output_width, cinfo.output_height,
-                           static_cast<std::uint64_t>(cinfo.out_color_components));
+  auto size =
+      decoded_size(cinfo.output_width, cinfo.output_height, static_cast<std::uint64_t>(cinfo.out_color_components));
   if (!size) return false;
   // Progressive and multi-scan files hold the whole image's coefficients.
   // Without a backing store, a request beyond this limit is an error; 0

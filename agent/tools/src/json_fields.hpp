@@ -27,8 +27,7 @@ inline std::size_t read_unit_enum(const core::json::Value& v, std::span<const st
                                   std::string_view expecting, bool accept_index) {
   namespace json = core::json;
   switch (v.kind()) {
-    case json::Value::Kind::String:
-      return json::read_enum(v, names, expecting);
+    case json::Value::Kind::String: return json::read_enum(v, names, expecting);
     case json::Value::Kind::PosInt:
     case json::Value::Kind::NegInt:
       if (!accept_index) break;
@@ -45,8 +44,7 @@ inline std::size_t read_unit_enum(const core::json::Value& v, std::span<const st
       if (!only.value.is_null()) json::fail_invalid_type(only.value, "unit variant");
       return index;
     }
-    default:
-      break;
+    default: break;
   }
   json::fail_invalid_type(v, expecting);
 }

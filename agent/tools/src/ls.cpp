@@ -74,8 +74,8 @@ std::vector<std::string> read_ignore_patterns(const std::filesystem::path& dir) 
   return patterns;
 }
 
-bool list_dir_recursive(const std::filesystem::path& dir, const std::string& prefix, unsigned depth,
-                        std::uint64_t max, std::uint64_t& count, std::vector<std::string>& lines,
+bool list_dir_recursive(const std::filesystem::path& dir, const std::string& prefix, unsigned depth, std::uint64_t max,
+                        std::uint64_t& count, std::vector<std::string>& lines,
                         const std::vector<std::string>& patterns) {
   DIR* handle = ::opendir(dir.c_str());
   if (!handle) return false;

@@ -160,8 +160,7 @@ asio::awaitable<RaceResult<R>> race(Start start, core::CancellationToken cancel,
 // A blocking job on the blocking pool, raced as above. The job holds what it
 // uses (copies and shared handles), since it may outlive the call.
 template <class F>
-auto race_blocking(F job, core::CancellationToken cancel,
-                   std::optional<std::chrono::steady_clock::time_point> deadline)
+auto race_blocking(F job, core::CancellationToken cancel, std::optional<std::chrono::steady_clock::time_point> deadline)
     -> asio::awaitable<RaceResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   auto start = [job = std::move(job)](const std::shared_ptr<RaceGate<R>>& gate) mutable {

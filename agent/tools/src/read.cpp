@@ -17,10 +17,10 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/image.hpp"
 #include "tamsu/tools/text.hpp"
-#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools {
 
@@ -91,7 +91,7 @@ TextWindow scan_text(const std::filesystem::path& path, std::uint64_t start, std
 
   TextWindow w;
   detail::Utf8Validator utf8;
-  std::uint64_t line = 0;      // index of the line being read
+  std::uint64_t line = 0;       // index of the line being read
   bool line_has_bytes = false;  // the current line has any byte (for the last line)
   bool window_started = false;
 
@@ -187,9 +187,9 @@ asio::awaitable<ToolResult> read_text(std::filesystem::path path, const nlohmann
   }
 
   if (start >= w.total) {
-    co_return text_result_with("File has " + std::to_string(w.total) + " lines. Offset " + std::to_string(offset) +
-                                   " is past end of file.",
-                               std::nullopt, true);
+    co_return text_result_with(
+        "File has " + std::to_string(w.total) + " lines. Offset " + std::to_string(offset) + " is past end of file.",
+        std::nullopt, true);
   }
   std::uint64_t end = std::min(w.total, limit > UINT64_MAX - start ? UINT64_MAX : start + limit);
   std::string text = std::move(w.joined);

@@ -23,33 +23,24 @@ namespace tamsu::tools {
 
 const std::vector<std::string_view>& builtin_tool_order() {
   static const std::vector<std::string_view> order = {
-      "local_app",    "read",          "bash",          "edit",      "write",         "update_plan", "task_operator",
-      "schedule_task", "find",         "grep",          "ls",        "search_sessions", "read_session", "read_calendar",
-      "web_search",   "web_fetch",     "browser_fetch", "reach_out", "reflection"};
+      "local_app",     "read",      "bash",          "edit",      "write",           "update_plan",  "task_operator",
+      "schedule_task", "find",      "grep",          "ls",        "search_sessions", "read_session", "read_calendar",
+      "web_search",    "web_fetch", "browser_fetch", "reach_out", "reflection"};
   return order;
 }
 
 std::vector<std::shared_ptr<const Tool>> builtin_tools() {
   // In registry order.
   return {
-      std::make_shared<LocalAppTool>(),
-      std::make_shared<ReadTool>(),
-      std::make_shared<BashTool>(),
-      std::make_shared<EditTool>(),
-      std::make_shared<WriteTool>(),
-      std::make_shared<UpdatePlanTool>(),
-      std::make_shared<TaskOperatorTool>(),
-      std::make_shared<ScheduleTaskTool>(),
-      std::make_shared<FindTool>(),
-      std::make_shared<GrepTool>(),
-      std::make_shared<LsTool>(),
-      std::make_shared<SearchSessionsTool>(),
-      std::make_shared<ReadSessionTool>(),
-      std::make_shared<ReadCalendarTool>(),
-      std::make_shared<WebSearchTool>(),
-      std::make_shared<WebFetchTool>(),
-      std::make_shared<BrowserFetchTool>(),
-      std::make_shared<ReachOutTool>(),
+      std::make_shared<LocalAppTool>(),     std::make_shared<ReadTool>(),
+      std::make_shared<BashTool>(),         std::make_shared<EditTool>(),
+      std::make_shared<WriteTool>(),        std::make_shared<UpdatePlanTool>(),
+      std::make_shared<TaskOperatorTool>(), std::make_shared<ScheduleTaskTool>(),
+      std::make_shared<FindTool>(),         std::make_shared<GrepTool>(),
+      std::make_shared<LsTool>(),           std::make_shared<SearchSessionsTool>(),
+      std::make_shared<ReadSessionTool>(),  std::make_shared<ReadCalendarTool>(),
+      std::make_shared<WebSearchTool>(),    std::make_shared<WebFetchTool>(),
+      std::make_shared<BrowserFetchTool>(), std::make_shared<ReachOutTool>(),
       std::make_shared<ReflectionTool>(),
   };
 }

@@ -104,8 +104,8 @@ OffloadResult maybe_offload(std::string_view text, const std::filesystem::path& 
 
   std::string out(head);
   out += "\n\n[Truncated. Full output (" + std::to_string(text.size()) + " bytes, " +
-         std::to_string(count_lines(text)) + " lines) saved to " + file.string() + ". Use read tool with offset=" +
-         std::to_string(count_lines(head) + 1) + " to see more.]";
+         std::to_string(count_lines(text)) + " lines) saved to " + file.string() +
+         ". Use read tool with offset=" + std::to_string(count_lines(head) + 1) + " to see more.]";
   return {std::move(out), std::move(file)};
 }
 

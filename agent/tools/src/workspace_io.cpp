@@ -63,8 +63,8 @@ stdfs::path canonical_write_target(const stdfs::path& target) {
       continue;
     }
     stdfs::path last = current.filename();
-    if (last == "." || (last.empty() && !current.native().empty() && current.native().back() == '/' &&
-                        current.has_relative_path())) {
+    if (last == "." ||
+        (last.empty() && !current.native().empty() && current.native().back() == '/' && current.has_relative_path())) {
       // "a/." and "a/" name "a".
       current = current.parent_path();
       continue;

@@ -47,7 +47,7 @@ WriteTarget check_write_target(const ToolContext& ctx, const std::filesystem::pa
 
 // An entry of a folder reached beneath the workspace root.
 struct BeneathEntry {
-  core::UniqueFd dir;  // the folder (an O_PATH descriptor)
+  core::UniqueFd dir;          // the folder (an O_PATH descriptor)
   std::string name;            // the entry: not a link (links are resolved), possibly missing
   std::filesystem::path path;  // the root joined with the components walked, for messages
 };
@@ -57,8 +57,8 @@ struct BeneathEntry {
 // named .git is entered. Throws TamsuError of the Tool kind with the rule's
 // refusal (naming `label`) for a walk that would leave the workspace or
 // enter a .git folder, core::IoError for everything else.
-BeneathEntry open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
-                          bool create_folders, std::string_view label);
+BeneathEntry open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool create_folders,
+                          std::string_view label);
 
 // Replaces the entry's content as replace_file_content does (write.cpp),
 // relative to its folder. Throws core::IoError.

@@ -16,7 +16,9 @@ namespace tamsu::tools::testing {
 template <class Request, class Response>
 HostCallback<Request, Response> host_callback(std::function<Response(Request)> answer) {
   return std::make_shared<const std::function<asio::awaitable<Response>(Request)>>(
-      [answer = std::move(answer)](Request request) -> asio::awaitable<Response> { co_return answer(std::move(request)); });
+      [answer = std::move(answer)](Request request) -> asio::awaitable<Response> {
+        co_return answer(std::move(request));
+      });
 }
 
 // Waits (up to an hour) before answering; `stopped` is set when the wait is

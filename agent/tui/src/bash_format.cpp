@@ -10,8 +10,8 @@
 
 namespace tamsu::tui::bash_format {
 
-std::string format_bash_footer(std::string_view label, const std::optional<std::string>& elapsed,
-                               std::size_t hidden, bool expanded) {
+std::string format_bash_footer(std::string_view label, const std::optional<std::string>& elapsed, std::size_t hidden,
+                               bool expanded) {
   std::string out = fmt::format("{} {}", label, elapsed.value_or("0ms"));
   if (hidden > 0) out += fmt::format(" • {} earlier lines hidden", hidden);
   out += " • ";

@@ -35,9 +35,11 @@ std::string DefaultContentRenderer::format_tool_call_content(std::string_view to
   return tool_preview::calls::format_tool_call_content(tool_name, arguments, expanded);
 }
 
-std::string DefaultContentRenderer::format_tool_result_content(
-    std::string_view tool_name, const std::vector<core::types::ContentBlock>& content, const nlohmann::json* details,
-    const std::optional<std::string>& full_output_path, bool is_error, bool expanded) const {
+std::string DefaultContentRenderer::format_tool_result_content(std::string_view tool_name,
+                                                               const std::vector<core::types::ContentBlock>& content,
+                                                               const nlohmann::json* details,
+                                                               const std::optional<std::string>& full_output_path,
+                                                               bool is_error, bool expanded) const {
   return tool_preview::results::format_tool_result_content(tool_name, content, details, full_output_path, is_error,
                                                            expanded);
 }

@@ -6,8 +6,8 @@ namespace tamsu::tui {
 
 std::optional<core::process::RunOutput> run_program(const std::string& program, std::vector<std::string> args,
                                                     std::chrono::milliseconds limit,
-                                                    const std::optional<std::filesystem::path>& cwd,
-                                                    bool* started, std::optional<core::CancellationToken> cancel) {
+                                                    const std::optional<std::filesystem::path>& cwd, bool* started,
+                                                    std::optional<core::CancellationToken> cancel) {
   core::process::Command command;
   command.program = program;
   command.args = std::move(args);

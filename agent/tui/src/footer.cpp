@@ -17,7 +17,9 @@
 namespace tamsu::tui {
 namespace {
 
-std::string fit(std::string_view line, std::size_t width) { return pad_to_width(truncate_to_width(line, width), width); }
+std::string fit(std::string_view line, std::size_t width) {
+  return pad_to_width(truncate_to_width(line, width), width);
+}
 
 std::string blank(std::size_t width) { return std::string(width, ' '); }
 
@@ -103,10 +105,10 @@ std::vector<std::string> render_header(const TuiState& state, std::size_t width)
   if (text.empty()) return {};
   const auto& t = theme();
   std::vector<std::string> lines;
-  lines.push_back(fit(fmt::format("{}{}{}{}", t.bold, spinner::title_escape(state.spinner.color_theme), text, t.reset),
-                      width));
-  lines.push_back(fit(fmt::format("{}Ctrl-C exit . / commands . ! bash . {} . Ctrl+Y drag-copy . /help for more{}", t.dim,
-                                  "Ctrl+Shift+O expands tools", t.reset),
+  lines.push_back(
+      fit(fmt::format("{}{}{}{}", t.bold, spinner::title_escape(state.spinner.color_theme), text, t.reset), width));
+  lines.push_back(fit(fmt::format("{}Ctrl-C exit . / commands . ! bash . {} . Ctrl+Y drag-copy . /help for more{}",
+                                  t.dim, "Ctrl+Shift+O expands tools", t.reset),
                       width));
   lines.push_back(blank(width));
   return lines;
@@ -138,7 +140,8 @@ std::vector<std::string> render_footer(const TuiState& state, std::size_t width,
   }
   std::vector<std::string> lines;
   lines.push_back(fit(footer_line(state.footer.top_left, state.footer.top_right, width, false), width));
-  if (height > 1) lines.push_back(fit(footer_line(state.footer.bottom_left, state.footer.bottom_right, width, true), width));
+  if (height > 1)
+    lines.push_back(fit(footer_line(state.footer.bottom_left, state.footer.bottom_right, width, true), width));
   return pad_footer_lines(std::move(lines), width, height);
 }
 
@@ -206,8 +209,8 @@ std::optional<std::string> queued_preview_status_text(const TuiState& state) {
 
 std::optional<std::string> detect_git_branch(const std::filesystem::path& directory, std::chrono::milliseconds limit,
                                              std::optional<core::CancellationToken> cancel) {
-  auto out = run_program("git", {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"}, limit,
-                         directory, nullptr, std::move(cancel));
+  auto out = run_program("git", {"--no-optional-locks", "symbolic-ref", "--quiet", "--short", "HEAD"}, limit, directory,
+                         nullptr, std::move(cancel));
   if (!out || !out->status.success()) return std::nullopt;
   std::string branch(core::text::trim(lossy_utf8(out->stdout_bytes.substr(0, 4096))));
   return branch.empty() ? std::string("detached") : branch;

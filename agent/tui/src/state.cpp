@@ -173,9 +173,9 @@ RenderIntent TuiState::append_delta(const std::string& text, bool thinking) {
   if (!active_turn) return RenderIntent::None;
   auto& slot = thinking ? active_turn->thinking_block : active_turn->response_block;
   if (!slot) {
-    auto id = transcript.append_child_block(
-        active_turn->root_block,
-        NewBlock{thinking ? "thinking" : "response", "", false, false, thinking ? BlockKind::Thinking : BlockKind::Assistant});
+    auto id = transcript.append_child_block(active_turn->root_block,
+                                            NewBlock{thinking ? "thinking" : "response", "", false, false,
+                                                     thinking ? BlockKind::Thinking : BlockKind::Assistant});
     if (!id) return RenderIntent::None;
     slot = *id;
   }
@@ -218,8 +218,8 @@ RenderIntent TuiState::apply_turn_command(events::TuiCommand& command) {
       [&](auto& c) -> RenderIntent {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, cmd::Note>) {
-          transcript.append_root_block(NewBlock{std::string(events::note_title(c.kind)), std::move(c.text), false, false,
-                                                BlockKind::Note});
+          transcript.append_root_block(
+              NewBlock{std::string(events::note_title(c.kind)), std::move(c.text), false, false, BlockKind::Note});
           projection_dirty = true;
           needs_render = true;
           return RenderIntent::Now;
@@ -333,9 +333,8 @@ void TuiState::refresh_historical_tool_rendering(const std::string& id) {
   std::string body;
   const nlohmann::json* details = call.details ? &*call.details : nullptr;
   if (call.tool_name == "bash") {
-    body = renderer_->format_bash_visual_result_content(
-        BashVisualResult{call.full_output_path, elapsed, "Took", *call.content, details, width,
-                         call.is_error, expanded});
+    body = renderer_->format_bash_visual_result_content(BashVisualResult{
+        call.full_output_path, elapsed, "Took", *call.content, details, width, call.is_error, expanded});
   } else {
     body = renderer_->format_tool_result_content(call.tool_name, *call.content, details, call.full_output_path,
                                                  call.is_error, expanded);
@@ -365,7 +364,8 @@ frame::FrameLayout TuiState::current_layout() const {
     content = input::measure_approval_input(*approval_dialog, w1);
   } else {
     auto visible = input::visible_input_text(input, cursor, cwd);
-    content = input::render_attachment_lines(*this, w1).size() + frame::measure_input(visible.text, visible.cursor, w1).lines.size();
+    content = input::render_attachment_lines(*this, w1).size() +
+              frame::measure_input(visible.text, visible.cursor, w1).lines.size();
   }
   // Menus are measured at 80 columns, whatever the width.
   std::size_t wanted_bottom = H > 13 ? 2 : 0;
@@ -388,7 +388,8 @@ frame::FrameLayout TuiState::current_layout() const {
   if (U != 0) input_h = content + 2 < L ? L : std::min(content + 2, U);
   const std::size_t t = sat_sub(H, hh + b + s + input_h);
   auto rect = [&](std::size_t y, std::size_t h) {
-    return frame::LayoutRect{0, static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(W), static_cast<std::uint16_t>(h)};
+    return frame::LayoutRect{0, static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(W),
+                             static_cast<std::uint16_t>(h)};
   };
   layout.header = rect(0, hh);
   layout.transcript = rect(hh, t);
@@ -566,9 +567,9 @@ void TuiState::refresh_tool_rendering(const std::string& id) {
   }
   (void)transcript.update_title(call.call_block, block_title);
   const bool expanded = expanded_blocks.count(call.call_block) > 0;
-  (void)transcript.replace_content(call.call_block, call.content ? renderer_->format_tool_call_content(
-                                                                       call.tool_name, call.arguments, expanded)
-                                                                 : std::string());
+  (void)transcript.replace_content(
+      call.call_block,
+      call.content ? renderer_->format_tool_call_content(call.tool_name, call.arguments, expanded) : std::string());
   const nlohmann::json* details = call.details ? &*call.details : nullptr;
   if (call.content) {
     auto block = ensure_tool_result_block(id);
@@ -576,8 +577,8 @@ void TuiState::refresh_tool_rendering(const std::string& id) {
     (void)transcript.update_title(*block, call.is_error ? "error output" : "output");
     std::string body =
         call.tool_name == "bash"
-            ? renderer_->format_bash_visual_result_content(BashVisualResult{call.full_output_path, elapsed, "Took", *call.content,
-                                                     details, width, call.is_error, expanded})
+            ? renderer_->format_bash_visual_result_content(BashVisualResult{
+                  call.full_output_path, elapsed, "Took", *call.content, details, width, call.is_error, expanded})
             : renderer_->format_tool_result_content(call.tool_name, *call.content, details, call.full_output_path,
                                                     call.is_error, expanded);
     (void)transcript.replace_tool_result_content(*block, std::move(body));

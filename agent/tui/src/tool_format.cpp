@@ -162,7 +162,7 @@ std::string detail_of(std::string_view tool, const Parsed& parsed, std::string_v
   if (tool == "grep" || tool == "find") {
     std::string pattern = relaxed("pattern").value_or("");
     std::string path = shorten_display_path(relaxed("path").value_or("."));
-    std::string out = pattern.empty() ? path
+    std::string out = pattern.empty()  ? path
                       : tool == "grep" ? fmt::format("/{}/ {}", pattern, path)
                                        : fmt::format("{} {}", pattern, path);
     if (tool == "grep") {
@@ -178,7 +178,8 @@ std::string detail_of(std::string_view tool, const Parsed& parsed, std::string_v
   }
   if (tool == "bash") return bash_detail(parsed, arguments);
   if (tool == "reflection") return tool_preview::reflection::title_inner(parsed ? &*parsed : nullptr).value_or("");
-  if (tool == "task_operator") return tool_preview::task_operator::title_inner(parsed ? &*parsed : nullptr).value_or("");
+  if (tool == "task_operator")
+    return tool_preview::task_operator::title_inner(parsed ? &*parsed : nullptr).value_or("");
   return {};
 }
 

@@ -149,9 +149,7 @@ std::vector<std::string> word_wrap(std::string_view text, std::size_t width) {
   return lines;
 }
 
-std::string plain_row_text(std::string_view text) {
-  return replace_all(strip_ansi(text), "\t", "   ");
-}
+std::string plain_row_text(std::string_view text) { return replace_all(strip_ansi(text), "\t", "   "); }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;

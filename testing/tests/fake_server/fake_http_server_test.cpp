@@ -35,7 +35,9 @@ class RawClient {
   }
   ~RawClient() { close(); }
 
-  void send(std::string_view data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size())); }
+  void send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  }
 
   // One recv: the bytes, empty on end of stream, nothing on time-out.
   std::optional<std::string> read_once(std::chrono::milliseconds timeout) {
@@ -107,7 +109,8 @@ TEST(FakeHttpServer, RecordsRequestsAndAnswersScriptInOrderThenFallback) {
             "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 4\r\n\r\nmade");
 
   client.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(client.read_until("no scripted response").find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos);
+  EXPECT_NE(client.read_until("no scripted response").find("HTTP/1.1 500 Internal Server Error\r\n"),
+            std::string::npos);
 
   ASSERT_TRUE(server.wait_for_requests(3, 2s));
   auto requests = server.requests();

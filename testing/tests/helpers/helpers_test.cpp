@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/helper_process.hpp"
-#include "tamsu/core/env.hpp"
 
 namespace tamsu::testing {
 namespace {

@@ -49,8 +49,8 @@ bool is_env_assignment(std::string_view word) {
 }
 
 bool takes_subcommand(std::string_view word) {
-  static constexpr std::array<std::string_view, 15> kTools = {"go",   "uv",     "git",     "npm",   "pip",
-                                                              "pnpm", "yarn",   "make",    "pip3",  "cargo",
+  static constexpr std::array<std::string_view, 15> kTools = {"go",    "uv",     "git",    "npm",     "pip",
+                                                              "pnpm",  "yarn",   "make",   "pip3",    "cargo",
                                                               "cmake", "python", "docker", "python3", "kubectl"};
   return std::find(kTools.begin(), kTools.end(), word) != kTools.end();
 }
@@ -149,9 +149,8 @@ void ToolApprovals::show(const CommandSink& send) {
   dialog.title = pending_->request.title;
   dialog.command = pending_->request.command;
   dialog.reason = pending_->request.reason;
-  dialog.session_scope = rule.kind == SessionApprovalRule::Kind::Prefix
-                             ? "commands that start with `" + rule.text + "`"
-                             : "`" + rule.text + "`";
+  dialog.session_scope = rule.kind == SessionApprovalRule::Kind::Prefix ? "commands that start with `" + rule.text + "`"
+                                                                        : "`" + rule.text + "`";
   dialog.feedback_placeholder = "Tell Tamsu what to do differently";
   dialog.allow_session = true;
   dialog.selected = ::tamsu::tui::events::TuiApprovalChoice::ApproveOnce;

@@ -88,7 +88,8 @@ std::string model_label(std::string_view provider, const std::optional<runtime::
     badge = fmt::format("{}/unauth", provider);
   } else {
     std::string_view method = auth->method == runtime::login::ProviderAuthMethod::OAuth ? "oauth" : "api-key";
-    badge = fmt::format("{}/{}{}", provider, method, auth->source == runtime::login::AuthSource::Environment ? "(env)" : "");
+    badge = fmt::format("{}/{}{}", provider, method,
+                        auth->source == runtime::login::AuthSource::Environment ? "(env)" : "");
   }
   std::string thinking_part = thinking == "off" ? "thinking off" : std::string(thinking);
   return fmt::format("({}) {} • {} • {}", badge, model_id, thinking_part, execution_mode_label(policy));

@@ -6,19 +6,19 @@
 #include <fstream>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
-#include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/settings/settings.hpp"
-#include "tamsu/runtime/session_info.hpp"
-#include "tamsu/runtime/session_texts.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/monitor/record.hpp"
 #include "tamsu/monitor/summary.hpp"
+#include "tamsu/runtime/session_info.hpp"
+#include "tamsu/runtime/session_texts.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tree.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -141,8 +141,8 @@ struct FooterRead {
     } catch (const std::exception&) {
     }
     try {
-      figures.summary =
-          runtime::session_info::collect_session_info_summary(conn, session_id, provider, model_id, thinking, policy, auth);
+      figures.summary = runtime::session_info::collect_session_info_summary(conn, session_id, provider, model_id,
+                                                                            thinking, policy, auth);
     } catch (const std::exception&) {
     }
     try {
@@ -168,7 +168,9 @@ struct GitBranchRead {
   bool again = false;
 };
 
-std::uint64_t retry_delay_seconds(std::uint64_t delay_ms) { return std::max<std::uint64_t>(1, (delay_ms + 500) / 1000); }
+std::uint64_t retry_delay_seconds(std::uint64_t delay_ms) {
+  return std::max<std::uint64_t>(1, (delay_ms + 500) / 1000);
+}
 
 std::string retry_status_text(const runtime::turn_runner::events::Retrying& retry) {
   return fmt::format("Retrying ({}/{}) in {}s... {}", retry.attempt, retry.max_attempts,
@@ -201,8 +203,9 @@ std::string text_from_blocks(const std::vector<core::types::ContentBlock>& conte
 }
 
 TuiController::TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host,
-                             runtime::session_bootstrap::SessionUiOptions ui, runtime::session_bootstrap::SessionRuntimeSetup setup_in,
-                             CommandSender ui_tx_in, ApprovalRequestReceiver approval_rx_in,
+                             runtime::session_bootstrap::SessionUiOptions ui,
+                             runtime::session_bootstrap::SessionRuntimeSetup setup_in, CommandSender ui_tx_in,
+                             ApprovalRequestReceiver approval_rx_in,
                              std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer_in)
     : runtime_host(std::move(host)),
       setup(std::move(setup_in)),
@@ -253,9 +256,9 @@ void TuiController::publish_status() {
   // Top left: where, which branch, which session; and the queue hint.
   std::string line = footer_line1(cwd(), git_branch, figures.session_name);
   if (!queued_prompts.empty()) {
-    std::string hint = fmt::format("↳ Alt+Up to edit all queued messages{}",
-                                   compacting || auto_compacting ? fmt::format(" • queued {}", queued_prompts.size())
-                                                                 : std::string());
+    std::string hint =
+        fmt::format("↳ Alt+Up to edit all queued messages{}",
+                    compacting || auto_compacting ? fmt::format(" • queued {}", queued_prompts.size()) : std::string());
     line = line.empty() ? hint : fmt::format("{} • {}", line, hint);
   }
   footer.top_left = std::move(line);
@@ -293,7 +296,8 @@ void TuiController::publish_status() {
     inputs.has_cache_figures = summary->cache_read_tokens > 0 || summary->cache_write_tokens > 0;
     if (record) {
       inputs.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
-      inputs.has_cache_figures = inputs.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
+      inputs.has_cache_figures =
+          inputs.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
       switch (record->cache_metrics_source) {
         case monitor::CacheMetricsSource::Official: inputs.source = monitor::CacheSourceSummary::Official; break;
         case monitor::CacheMetricsSource::Estimated: inputs.source = monitor::CacheSourceSummary::Estimated; break;
@@ -302,24 +306,29 @@ void TuiController::publish_status() {
     } else if (!setup.auth) {
       inputs.source = summary->cache_metrics_source;
     } else {
-      inputs.source = setup.auth->method == runtime::login::ProviderAuthMethod::OAuth ? monitor::CacheSourceSummary::Estimated
-                                                                           : monitor::CacheSourceSummary::Official;
+      inputs.source = setup.auth->method == runtime::login::ProviderAuthMethod::OAuth
+                          ? monitor::CacheSourceSummary::Estimated
+                          : monitor::CacheSourceSummary::Official;
     }
     footer.top_right = monitor::render_cache_monitor_text(inputs).value_or("");
   }
 
   // Bottom left: what the session used, then the context window.
-  footer.bottom_left = runtime::render_footer_usage_text(summary ? runtime::footer_token_totals(*summary) : runtime::FooterTokenTotals{}, false,
-                                                status);
+  footer.bottom_left = runtime::render_footer_usage_text(
+      summary ? runtime::footer_token_totals(*summary) : runtime::FooterTokenTotals{}, false, status);
   return footer;
 }
 
 void TuiController::publish_footer() { send_command(cmd::SetFooter{compose_footer()}); }
 
 asio::awaitable<void> TuiController::refresh_footer(bool publish) {
-  FooterRead read{setup.session_id,        setup.model.provider, setup.model.id,
-                  setup.thinking_level,    setup.tool_context.execution_policy,
-                  setup.auth,              setup.request_metrics_path,
+  FooterRead read{setup.session_id,
+                  setup.model.provider,
+                  setup.model.id,
+                  setup.thinking_level,
+                  setup.tool_context.execution_policy,
+                  setup.auth,
+                  setup.request_metrics_path,
                   cwd()};
   // The metrics file's read position is only touched here, one visit at a time.
   auto visit = [read = std::move(read), &cache = *footer_cache_](session::sqlite::Connection& conn) {

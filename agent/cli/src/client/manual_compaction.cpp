@@ -11,12 +11,12 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "tamsu/runtime/provider_config.hpp"
 #include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
-#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/provider_config.hpp"
+#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/session/tree.hpp"
 
 namespace tamsu::cli::client {

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/settings_view.hpp"
 #include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/settings_menu.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 
 namespace tamsu::cli::client {
 
@@ -27,7 +27,8 @@ menus::ModelCandidates TuiController::model_candidates() const {
 }
 
 asio::awaitable<void> TuiController::refresh_live_model_lists() {
-  auto fetch = runtime::live_models::fetch_authenticated_provider_model_ids(runtime::load_runtime_settings(cwd()), model_list_origins);
+  auto fetch = runtime::live_models::fetch_authenticated_provider_model_ids(runtime::load_runtime_settings(cwd()),
+                                                                            model_list_origins);
   live_model_lists = co_await std::move(fetch);
 }
 
@@ -46,8 +47,7 @@ void TuiController::select_model_with_auth(provider::Model model, std::optional<
   }
 }
 
-void TuiController::apply_model_selection_with_auth(provider::Model model,
-                                                    std::optional<core::ThinkingLevel> requested,
+void TuiController::apply_model_selection_with_auth(provider::Model model, std::optional<core::ThinkingLevel> requested,
                                                     std::optional<runtime::login::ResolvedProviderAuth> auth) {
   const auto settings = runtime::load_runtime_settings(cwd());
   auto applied = menus::apply_model_to_setup(setup, settings, model, requested, std::move(auth));

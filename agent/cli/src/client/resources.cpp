@@ -11,17 +11,17 @@
 
 #include "answers.hpp"
 #include "store_visit.hpp"
+#include "tamsu/cli/client/controller.hpp"
+#include "tamsu/cli/client/menus/local_commands.hpp"
+#include "tamsu/cli/package_commands.hpp"
+#include "tamsu/core/agent_session/prompting.hpp"
+#include "tamsu/hooks/event.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
-#include "tamsu/cli/package_commands.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/session_prompt.hpp"
-#include "tamsu/cli/client/controller.hpp"
-#include "tamsu/cli/client/menus/local_commands.hpp"
-#include "tamsu/core/agent_session/prompting.hpp"
-#include "tamsu/hooks/event.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::cli::client {
@@ -77,7 +77,8 @@ asio::awaitable<void> TuiController::execute_extension_command_text(std::string 
     queued_prompts.push_back(QueuedPrompt{true, std::move(*follow_up.hidden_prompt)});
     publish_status();
   }
-  if (follow_up.activate_agent) activate_saved_shape_agent(follow_up.activate_agent->agent_id, follow_up.activate_agent->note);
+  if (follow_up.activate_agent)
+    activate_saved_shape_agent(follow_up.activate_agent->agent_id, follow_up.activate_agent->note);
 }
 
 asio::awaitable<bool> TuiController::answer_extension_prompt(std::string_view text) {
@@ -183,7 +184,8 @@ asio::awaitable<void> TuiController::reload_runtime_resources() {
   co_await send_lifecycle(plugins.registry, std::move(start));
 
   std::vector<runtime::RegisteredTool> plugin_tools(plugins.tools.begin(), plugins.tools.end());
-  setup.tool_registry = runtime::ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), setup.tool_selection);
+  setup.tool_registry =
+      runtime::ToolRegistry::from_builtin_and_extensions(std::move(plugin_tools), setup.tool_selection);
   // The previous registry (and with it its plugin host process) goes here.
   setup.extensions = std::move(plugins.registry);
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <iostream>
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -18,9 +18,9 @@
 #include <asio/thread_pool.hpp>
 
 #include "store_visit.hpp"
-#include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/trust_question.hpp"
+#include "tamsu/cli/program/exit_status.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -196,9 +196,9 @@ asio::awaitable<void> run_tui_entry(runtime::session_bootstrap::SessionBootstrap
   prepared.setup.tool_context.tool_approval = make_tool_approval_callback(std::move(approvals_tx));
 
   const auto storage = prepared.setup.storage;
-  auto controller = std::make_unique<TuiController>(std::move(prepared.host), std::move(prepared.ui),
-                                                    std::move(prepared.setup), commands_tx, std::move(approvals_rx),
-                                                    renderer);
+  auto controller =
+      std::make_unique<TuiController>(std::move(prepared.host), std::move(prepared.ui), std::move(prepared.setup),
+                                      commands_tx, std::move(approvals_rx), renderer);
   co_await controller->read_start();
   // Turns run on workers of their own, one strand per client.
   asio::thread_pool workers(2);
@@ -228,11 +228,11 @@ asio::awaitable<void> run_tui_entry(runtime::session_bootstrap::SessionBootstrap
   auto report = [](core::async::UnboundedSender<std::pair<int, std::exception_ptr>> tx, int which) {
     return [tx = std::move(tx), which](std::exception_ptr e) { tx.send({which, e}); };
   };
-  asio::co_spawn(executor,
-                 ::tamsu::tui::runtime::run_with_channels(std::move(config), std::move(commands_rx),
-                                                          std::move(submissions_tx), renderer,
-                                                          core::config::preferred_tui_debug_log_path(storage)),
-                 report(ended_tx, 0));
+  asio::co_spawn(
+      executor,
+      ::tamsu::tui::runtime::run_with_channels(std::move(config), std::move(commands_rx), std::move(submissions_tx),
+                                               renderer, core::config::preferred_tui_debug_log_path(storage)),
+      report(ended_tx, 0));
   asio::co_spawn(executor, controller_task(std::move(controller), std::move(submissions_rx), commands_tx),
                  report(ended_tx, 1));
   { auto drop = std::move(commands_tx); }

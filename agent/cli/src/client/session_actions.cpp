@@ -8,16 +8,16 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/model_resolution.hpp"
-#include "tamsu/runtime/settings_view.hpp"
 #include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
-#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
+#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/store.hpp"
 
@@ -96,7 +96,9 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
   }
   // A row picked from a stale menu may be gone; switching to it would leave
   // the next prompt without a session row.
-  auto find = [id = session_id](session::sqlite::Connection& conn) { return session::get_session(conn, id).has_value(); };
+  auto find = [id = session_id](session::sqlite::Connection& conn) {
+    return session::get_session(conn, id).has_value();
+  };
   if (!co_await with_store(std::move(find))) {
     set_status(fmt::format("Session not found: {}", session_id));
     co_return;
@@ -134,15 +136,16 @@ asio::awaitable<void> TuiController::resume_session(std::string session_id) {
     provider::ModelRegistry registry;
     registry.load_custom_models(settings);
     runtime::login::add_cached_github_copilot_models(registry);
-    auto model =
-        runtime::resolve_or_synthesize_model_with_settings(registry, settings, stored_model->provider, stored_model->model_id);
+    auto model = runtime::resolve_or_synthesize_model_with_settings(registry, settings, stored_model->provider,
+                                                                    stored_model->model_id);
     runtime::session_bootstrap::switch_setup_model(setup, settings, model, std::nullopt);
     record_current_model();
   }
 
   std::optional<core::ThinkingLevel> level = stored.level;
   if (!level && settings.default_thinking) level = core::parse_thinking_level(*settings.default_thinking);
-  const auto effective = runtime::session_bootstrap::normalize_setup_thinking(setup, level.value_or(core::ThinkingLevel::Medium));
+  const auto effective =
+      runtime::session_bootstrap::normalize_setup_thinking(setup, level.value_or(core::ThinkingLevel::Medium));
   core::agent_session::set_thinking_level(runtime_host.handle.session, effective);
 
   std::exception_ptr failed;

@@ -3,9 +3,9 @@
 #include <filesystem>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/session/export.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/session/entry.hpp"
+#include "tamsu/session/export.hpp"
 #include "tamsu/session/titles.hpp"
 
 namespace tamsu::cli::client {
@@ -59,8 +59,8 @@ void append_thinking_level_change_entry(session::sqlite::Connection& conn, std::
   append_at_leaf(conn, session_id, SessionEntry::ThinkingLevelChange{{}, level});
 }
 
-void ensure_session_row_created(session::sqlite::Connection& conn, std::string_view session_id,
-                                std::string_view cwd, std::string_view thinking, bool& row_created) {
+void ensure_session_row_created(session::sqlite::Connection& conn, std::string_view session_id, std::string_view cwd,
+                                std::string_view thinking, bool& row_created) {
   if (row_created) return;
   session::create_session_with_id(conn, session_id, cwd);
   append_thinking_level_change_entry(conn, session_id,

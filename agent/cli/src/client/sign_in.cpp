@@ -6,24 +6,24 @@
 #include <fmt/format.h>
 
 #include "answers.hpp"
+#include "tamsu/cli/client/controller.hpp"
+#include "tamsu/cli/client/menus/login_flow.hpp"
 #include "tamsu/cli/credential_summaries.hpp"
+#include "tamsu/cli/login_commands.hpp"
+#include "tamsu/core/agent_session/prompting.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
-#include "tamsu/cli/login_commands.hpp"
-#include "tamsu/runtime/settings_view.hpp"
-#include "tamsu/cli/client/controller.hpp"
-#include "tamsu/cli/client/menus/login_flow.hpp"
 #include "tamsu/runtime/session_bootstrap/session_auth.hpp"
-#include "tamsu/core/agent_session/prompting.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 
 namespace tamsu::cli::client {
 namespace {
 
 namespace cmd = ::tamsu::tui::events::cmd;
+using runtime::login::ProviderAuthMethod;
 using ::tamsu::tui::events::TuiCommand;
 using ::tamsu::tui::events::TuiNoteKind;
-using runtime::login::ProviderAuthMethod;
 
 // The rest of `value` after `prefix`, when it begins with it.
 std::optional<std::string> after_prefix(std::string_view value, std::string_view prefix) {
@@ -73,8 +73,8 @@ asio::awaitable<void> TuiController::begin_oauth_login(std::string provider, Sub
   run.callback_send = [tx = ui_tx](TuiCommand c) { tx.send(std::move(c)); };
   run.switch_model = [this](const std::string& signed_in) { return switch_model_after_sign_in(signed_in); };
   run.device_clock = sign_in_device_clock;
-  auto sign_in = menus::run_oauth_login_dialog(std::move(run), submissions,
-                                               [this](TuiCommand c) { send_command(std::move(c)); });
+  auto sign_in =
+      menus::run_oauth_login_dialog(std::move(run), submissions, [this](TuiCommand c) { send_command(std::move(c)); });
   co_await std::move(sign_in);
 }
 
@@ -92,7 +92,8 @@ std::optional<std::string> TuiController::switch_model_after_sign_in(const std::
 bool TuiController::apply_selected_auth_to_current_session(const std::string& provider,
                                                            runtime::login::ResolvedProviderAuth auth) {
   if (!runtime::session_bootstrap::provider_is_current(setup, provider)) return false;
-  runtime::session_bootstrap::apply_selected_auth_to_setup(setup, runtime::load_runtime_settings(cwd()), provider, std::move(auth));
+  runtime::session_bootstrap::apply_selected_auth_to_setup(setup, runtime::load_runtime_settings(cwd()), provider,
+                                                           std::move(auth));
   normalize_current_thinking();
   publish_footer();
   return true;

@@ -5,19 +5,19 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "tamsu/runtime/input_files.hpp"
-#include "tamsu/runtime/session_info.hpp"
-#include "tamsu/runtime/session_texts.hpp"
+#include "answers.hpp"
+#include "not_available.hpp"
+#include "store_visit.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/cli/client/menus/local_commands.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/cli/update_check.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/input_files.hpp"
+#include "tamsu/runtime/session_info.hpp"
+#include "tamsu/runtime/session_texts.hpp"
 #include "tamsu/session/store.hpp"
-#include "answers.hpp"
-#include "store_visit.hpp"
-#include "not_available.hpp"
 
 namespace tamsu::cli::client {
 namespace {
@@ -84,7 +84,7 @@ bool TuiController::has_pending_question() const {
 }
 
 asio::awaitable<void> TuiController::handle_submitted_text(std::string text, SubmissionReceiver& submissions,
-                                                          bool drawn) {
+                                                           bool drawn) {
   const auto t = std::string(core::text::trim(text));
   if (co_await answer_pending_question(t, submissions)) co_return;
 
@@ -163,7 +163,9 @@ asio::awaitable<bool> TuiController::handle_local_submission(std::string text) {
     set_status("Checking for updates...");
     auto outcome = co_await update_check::check_for_updates(cwd(), true);
     switch (outcome.kind) {
-      case update_check::UpdateCheckOutcome::Kind::NotConfigured: set_status("Update check is not configured yet"); break;
+      case update_check::UpdateCheckOutcome::Kind::NotConfigured:
+        set_status("Update check is not configured yet");
+        break;
       case update_check::UpdateCheckOutcome::Kind::UpToDate: set_status("Already up to date (v0.0.18)"); break;
       case update_check::UpdateCheckOutcome::Kind::Available:
         note(TuiNoteKind::Highlight, update_check::build_update_available_note(*outcome.notice));
@@ -430,9 +432,8 @@ void TuiController::slash_export(std::optional<std::string> path) {
 }
 
 asio::awaitable<void> TuiController::export_current_session(std::optional<std::string> path) {
-  auto write = [id = setup.session_id, file = path.value_or("session-export.jsonl")](session::sqlite::Connection& conn) {
-    return export_session(conn, id, file);
-  };
+  auto write = [id = setup.session_id, file = path.value_or("session-export.jsonl")](
+                   session::sqlite::Connection& conn) { return export_session(conn, id, file); };
   std::string written;
   std::optional<std::string> failure;
   try {
@@ -448,6 +449,8 @@ asio::awaitable<void> TuiController::export_current_session(std::optional<std::s
 }
 void TuiController::slash_import(std::optional<std::string> path) { set_status(menus::import_status_text(path)); }
 void TuiController::slash_reload() { set_status(std::string(menus::kReloadNotSupported)); }
-void TuiController::slash_hotkeys() { note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n"))); }
+void TuiController::slash_hotkeys() {
+  note(TuiNoteKind::Status, fmt::format("{}", fmt::join(menus::hotkey_lines(), "\n")));
+}
 
 }  // namespace tamsu::cli::client

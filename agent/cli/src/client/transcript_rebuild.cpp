@@ -84,10 +84,10 @@ void append_assistant(const types::AssistantMessage& m, TranscriptRebuild& s) {
       (void)s.transcript.append_child_block(root, block(BlockKind::Thinking, "thinking", thinking->thinking));
     } else if (const auto* call = std::get_if<types::AssistantContent::ToolCall>(&part.value)) {
       std::string args = compact_json(*call->arguments);
-      BlockId call_block = child_or_throw(
-          s.transcript, root,
-          block(BlockKind::ToolCall, s.renderer.format_tool_call_title(call->name, args),
-                s.renderer.format_tool_call_content(call->name, args, false)));
+      BlockId call_block =
+          child_or_throw(s.transcript, root,
+                         block(BlockKind::ToolCall, s.renderer.format_tool_call_title(call->name, args),
+                               s.renderer.format_tool_call_content(call->name, args, false)));
       s.call_blocks[call->id] = call_block;
       ::tamsu::tui::events::HistoricalToolState state;
       state.tool_name = call->name;
@@ -103,7 +103,7 @@ void append_tool_result(const types::ToolResultMessage& m, TranscriptRebuild& s)
   std::optional<nlohmann::json> details;
   if (m.details) details = *m.details;
   std::string body = s.renderer.format_tool_result_content(m.tool_name, m.content, details ? &*details : nullptr,
-                                                          std::nullopt, m.is_error, false);
+                                                           std::nullopt, m.is_error, false);
   std::string title = m.is_error ? "error" : "output";
   if (auto known = s.call_blocks.find(m.tool_call_id); known != s.call_blocks.end()) {
     BlockId output = child_or_throw(s.transcript, known->second, block(BlockKind::ToolOutput, title, std::move(body)));
@@ -122,9 +122,9 @@ void append_tool_result(const types::ToolResultMessage& m, TranscriptRebuild& s)
 
 void append_bash(const types::BashExecutionMessage& m, TranscriptRebuild& s) {
   std::string args = compact_json(nlohmann::json{{"command", m.command}});
-  BlockId call = s.transcript.append_root_block(block(BlockKind::ToolCall,
-                                                      s.renderer.format_tool_call_title("bash", args),
-                                                      s.renderer.format_tool_call_content("bash", args, false)));
+  BlockId call =
+      s.transcript.append_root_block(block(BlockKind::ToolCall, s.renderer.format_tool_call_title("bash", args),
+                                           s.renderer.format_tool_call_content("bash", args, false)));
   BlockId output =
       child_or_throw(s.transcript, call, block(BlockKind::ToolOutput, m.cancelled ? "cancelled" : "output", m.output));
   ::tamsu::tui::events::HistoricalToolState state;
@@ -208,14 +208,14 @@ void append_entry_to_tui_transcript(const SessionEntry& entry, TranscriptRebuild
 }
 
 std::pair<tr::Transcript, ToolStates> build_tui_transcript(session::sqlite::Connection& conn,
-                                                            std::string_view session_id,
-                                                            const ::tamsu::tui::ContentRenderer& renderer) {
+                                                           std::string_view session_id,
+                                                           const ::tamsu::tui::ContentRenderer& renderer) {
   const auto path = session::active_path(conn, session_id);
   return build_tui_transcript(path, renderer);
 }
 
 std::pair<tr::Transcript, ToolStates> build_tui_transcript(std::span<const session::EntryRef> path,
-                                                            const ::tamsu::tui::ContentRenderer& renderer) {
+                                                           const ::tamsu::tui::ContentRenderer& renderer) {
   std::vector<const SessionEntry*> entries;
   entries.reserve(path.size());
   for (const auto& stored : path) entries.push_back(&stored->entry());

@@ -12,12 +12,12 @@
 #include <asio/this_coro.hpp>
 
 #include "store_visit.hpp"
+#include "tamsu/cli/client/controller.hpp"
+#include "tamsu/cli/client/menus/local_commands.hpp"
 #include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/tree_navigation.hpp"
-#include "tamsu/cli/client/controller.hpp"
-#include "tamsu/cli/client/menus/local_commands.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/tree_navigation.hpp"
 
@@ -81,15 +81,15 @@ asio::awaitable<void> TuiController::open_fork_menu() {
 void TuiController::open_tree_summary_menu(std::string entry_id) {
   tree_summary_target = std::move(entry_id);
   tree_summary_instructions_target.reset();
-  send_command(cmd::OpenSelectMenu{"tree-summary",
-                                   "Branch summary",
-                                   {
-                                       SelectItem{"No summary", "none", "Jump directly to the selected point"},
-                                       SelectItem{"Summarize", "summarize", "Summarize abandoned branch context"},
-                                       SelectItem{"Summarize with custom prompt", "custom",
-                                                  "Type custom branch-summary instructions"},
-                                   },
-                                   std::nullopt});
+  send_command(cmd::OpenSelectMenu{
+      "tree-summary",
+      "Branch summary",
+      {
+          SelectItem{"No summary", "none", "Jump directly to the selected point"},
+          SelectItem{"Summarize", "summarize", "Summarize abandoned branch context"},
+          SelectItem{"Summarize with custom prompt", "custom", "Type custom branch-summary instructions"},
+      },
+      std::nullopt});
 }
 
 asio::awaitable<void> TuiController::handle_tree_navigate(std::string entry_id) {
@@ -120,8 +120,7 @@ asio::awaitable<void> TuiController::handle_fork_from_entry(std::string entry_id
   set_status("Forked — edit and send to create a new branch");
 }
 
-asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string value,
-                                                                   SubmissionReceiver& submissions) {
+asio::awaitable<void> TuiController::handle_tree_summary_selection(std::string value, SubmissionReceiver& submissions) {
   auto target = std::exchange(tree_summary_target, std::nullopt);
   if (!target) {
     set_status("No tree target selected");
@@ -200,8 +199,9 @@ asio::awaitable<void> TuiController::summarize_tree_navigation(std::string targe
     auto picked = co_await sources.next();
     if (picked.index() == 0) {
       auto& ended = std::get<0>(picked);
-      result = ended ? std::move(*ended)
-                     : NavigationResult(std::make_exception_ptr(std::runtime_error("navigation ended without a result")));
+      result = ended
+                   ? std::move(*ended)
+                   : NavigationResult(std::make_exception_ptr(std::runtime_error("navigation ended without a result")));
       continue;
     }
     auto& submission = std::get<1>(picked);

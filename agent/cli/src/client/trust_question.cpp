@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/extensions/trust_scope.hpp"
-#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/extensions/trust_scope.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 
 namespace tamsu::cli::client {
 

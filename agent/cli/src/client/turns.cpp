@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "store_visit.hpp"
-#include "tamsu/core/async/fan_in.hpp"
-#include "tamsu/runtime/request_options.hpp"
-#include "tamsu/runtime/thinking.hpp"
-#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/cli/client/controller.hpp"
-#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/agent_session/prompting.hpp"
+#include "tamsu/core/async/fan_in.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/request_options.hpp"
+#include "tamsu/runtime/session_connections.hpp"
+#include "tamsu/runtime/thinking.hpp"
+#include "tamsu/runtime/turn_runner/run_turn.hpp"
 
 namespace tamsu::cli::client {
 namespace {
@@ -26,9 +26,9 @@ namespace {
 namespace cmd = ::tamsu::tui::events::cmd;
 namespace sub = ::tamsu::tui::events::sub;
 namespace ev = runtime::turn_runner::events;
+using runtime::turn_runner::TurnEvent;
 using ::tamsu::tui::events::TuiNoteKind;
 using ::tamsu::tui::events::TuiSubmission;
-using runtime::turn_runner::TurnEvent;
 
 using TurnDone = std::variant<TurnJoinCompleted, TurnJoinFailed>;
 using DoneReceiver = core::async::UnboundedReceiver<TurnDone>;
@@ -36,7 +36,8 @@ using DoneReceiver = core::async::UnboundedReceiver<TurnDone>;
 asio::awaitable<void> turn_task(runtime::turn_runner::TurnConfig config, runtime::turn_runner::TurnEventSender events,
                                 std::string prompt, core::async::UnboundedSender<TurnDone> done) {
   try {
-    auto [back, result] = co_await runtime::turn_runner::run_turn(std::move(config), std::move(events), std::move(prompt));
+    auto [back, result] =
+        co_await runtime::turn_runner::run_turn(std::move(config), std::move(events), std::move(prompt));
     done.send(TurnJoinCompleted{std::move(back), std::move(result)});
   } catch (const std::exception& e) {
     done.send(TurnJoinFailed{e.what()});
@@ -51,7 +52,6 @@ TurnDone done_or_lost(std::optional<TurnDone> done) {
 }
 
 bool is_context_overflow(const TurnEvent& event) { return std::holds_alternative<ev::Warning>(event); }
-
 
 }  // namespace
 
@@ -174,7 +174,8 @@ asio::awaitable<void> TuiController::start_turn_for(std::string text, bool hidde
   prompt_options.expand_prompt_templates = true;
   core::agent_session::prompt(runtime_host.handle.session, text, std::move(prompt_options));
   // A local model server (loopback) and providers that take no key run without one.
-  if (core::text::is_blank(setup.credential) && runtime::provider_requires_credentials(setup.model.provider, setup.base_url)) {
+  if (core::text::is_blank(setup.credential) &&
+      runtime::provider_requires_credentials(setup.model.provider, setup.base_url)) {
     note(TuiNoteKind::Error,
          fmt::format("No credentials configured for provider '{}'. Use /login to sign in. After login, Tamsu will "
                      "switch to your authenticated default model automatically, and you can use /model to choose "
@@ -251,8 +252,8 @@ asio::awaitable<void> TuiController::drain_pending_turn_events(runtime::turn_run
 }
 
 asio::awaitable<void> TuiController::finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
-                                            std::optional<std::string> turn_error, bool interrupted,
-                                            bool context_overflow) {
+                                                             std::optional<std::string> turn_error, bool interrupted,
+                                                             bool context_overflow) {
   if (config) setup.tool_registry = std::move(config->tool_registry);
   if (context_overflow) {
     note(TuiNoteKind::Warning,
@@ -373,7 +374,8 @@ asio::awaitable<void> TuiController::run_streaming_turn_loop(std::string prompt,
       default: {
         auto& submission = std::get<2>(picked);
         try {
-          if (co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions)) streaming = false;
+          if (co_await handle_submission_during_active_turn(std::move(submission), interrupted, submissions))
+            streaming = false;
         } catch (...) {
           handler_error = std::current_exception();
           streaming = false;

@@ -29,8 +29,7 @@ struct OptionSpec {
 
 const OptionSpec kOptions[] = {
     {"cwd", 'C', "CWD", "Working directory", Kind::Value, TAMSU_SET_TEXT(cwd)},
-    {"provider", 0, "PROVIDER", "Provider name (or use --model provider/model)", Kind::Value,
-     TAMSU_SET_TEXT(provider)},
+    {"provider", 0, "PROVIDER", "Provider name (or use --model provider/model)", Kind::Value, TAMSU_SET_TEXT(provider)},
     {"model", 0, "MODEL", "Model ID or \"provider/model\" or \"model:thinking\"", Kind::Value, TAMSU_SET_TEXT(model)},
     {"api-key", 0, "API_KEY", "API key (defaults to env vars)", Kind::Value, TAMSU_SET_TEXT(api_key)},
     {"system-prompt", 0, "SYSTEM_PROMPT", "System prompt override (use @filepath to load from file)", Kind::Value,
@@ -184,14 +183,14 @@ std::string rows(const std::vector<std::pair<std::string, std::string>>& items) 
 std::string option_label(const OptionSpec& o) {
   std::string label = o.short_name ? fmt::format("-{}, ", o.short_name) : std::string("    ");
   label += fmt::format("--{}", o.long_name);
-  if (o.kind == Kind::OptionalValue) label += fmt::format(" [<{}>]", o.value_name);
-  else if (o.kind != Kind::Flag) label += fmt::format(" <{}>", o.value_name);
+  if (o.kind == Kind::OptionalValue)
+    label += fmt::format(" [<{}>]", o.value_name);
+  else if (o.kind != Kind::Flag)
+    label += fmt::format(" <{}>", o.value_name);
   return label;
 }
 
-std::string top_usage(std::string_view program) {
-  return fmt::format("{} [OPTIONS] [MESSAGES]... [COMMAND]", program);
-}
+std::string top_usage(std::string_view program) { return fmt::format("{} [OPTIONS] [MESSAGES]... [COMMAND]", program); }
 
 std::string sub_usage(std::string_view program, const SubSpec& spec) {
   std::string usage = fmt::format("{} {} [OPTIONS]", program, spec.name);
@@ -298,8 +297,10 @@ class Parser {
 
   static std::string display(const OptionSpec& o) {
     std::string text = fmt::format("--{}", o.long_name);
-    if (o.kind == Kind::OptionalValue) text += fmt::format(" [<{}>]", o.value_name);
-    else if (o.kind != Kind::Flag) text += fmt::format(" <{}>", o.value_name);
+    if (o.kind == Kind::OptionalValue)
+      text += fmt::format(" [<{}>]", o.value_name);
+    else if (o.kind != Kind::Flag)
+      text += fmt::format(" <{}>", o.value_name);
     return text;
   }
 
@@ -308,8 +309,8 @@ class Parser {
   std::size_t take(const OptionSpec& o, std::optional<std::string> attached, std::size_t next) {
     mark_seen(o);
     if (o.kind == Kind::Flag) {
-      if (attached) fail(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *attached,
-                                     o.long_name));
+      if (attached)
+        fail(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", *attached, o.long_name));
       o.assign(cli_, std::nullopt);
       return next;
     }
@@ -477,12 +478,18 @@ class Parser {
     };
     bool local = flags.contains("local");
     bool global = flags.contains("global");
-    if (spec.name == "login") cli_.command = commands::Login{positional(0)};
-    else if (spec.name == "logout") cli_.command = commands::Logout{positional(0)};
-    else if (spec.name == "install") cli_.command = commands::Install{local, *positional(0)};
-    else if (spec.name == "remove") cli_.command = commands::Remove{local, *positional(0)};
-    else if (spec.name == "list") cli_.command = commands::List{local, global};
-    else cli_.command = commands::Update{local, global};
+    if (spec.name == "login")
+      cli_.command = commands::Login{positional(0)};
+    else if (spec.name == "logout")
+      cli_.command = commands::Logout{positional(0)};
+    else if (spec.name == "install")
+      cli_.command = commands::Install{local, *positional(0)};
+    else if (spec.name == "remove")
+      cli_.command = commands::Remove{local, *positional(0)};
+    else if (spec.name == "list")
+      cli_.command = commands::List{local, global};
+    else
+      cli_.command = commands::Update{local, global};
   }
 
   const std::vector<std::string>& args_;
@@ -505,7 +512,8 @@ std::string_view command_name(const Commands& command) {
 }
 
 std::string top_level_help(std::string_view program) {
-  std::string out = fmt::format("Tamsu, a coding agent for your terminal\n\nUsage: {}\n\nCommands:\n", top_usage(program));
+  std::string out =
+      fmt::format("Tamsu, a coding agent for your terminal\n\nUsage: {}\n\nCommands:\n", top_usage(program));
   std::vector<std::pair<std::string, std::string>> commands;
   for (const auto& spec : subcommands()) commands.emplace_back(std::string(spec.name), std::string(spec.about));
   commands.emplace_back("help", "Print this message or the help of the given subcommand(s)");

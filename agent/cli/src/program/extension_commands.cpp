@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/plugin_host/time_limit.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 
 namespace tamsu::cli::program {
 
@@ -73,8 +73,8 @@ std::optional<outcome::Menu> parse_command_menu_result(std::string_view command,
   const json* menu = key_of(result, "menu");
   if (!menu || !menu->is_object()) return std::nullopt;
   const json* title = key_of(*menu, "title");
-  outcome::Menu out{std::string(command), title && title->is_string() ? title->get<std::string>() : std::string(command),
-                    {}};
+  outcome::Menu out{
+      std::string(command), title && title->is_string() ? title->get<std::string>() : std::string(command), {}};
   const json* items = key_of(*menu, "items");
   if (!items || !items->is_array()) return std::nullopt;
   for (const auto& element : *items) {
@@ -226,8 +226,8 @@ asio::awaitable<std::optional<ExtensionCommandOutcome>> execute_text_structured(
     throw std::runtime_error(fmt::format("extension command failed: {}", e.what()));
   }
   if (!result) {
-    throw std::runtime_error(fmt::format(
-        "extension command timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    throw std::runtime_error(fmt::format("extension command timed out after {}s",
+                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   co_return command_outcome_from_result(name, *result);
 }

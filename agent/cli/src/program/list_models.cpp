@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/live_models.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::cli::program {

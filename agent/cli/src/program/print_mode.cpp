@@ -13,16 +13,16 @@
 #include "tamsu/cli/program/print_turn.hpp"
 #include "tamsu/cli/program/session_options.hpp"
 #include "tamsu/cli/program/terminal_line.hpp"
+#include "tamsu/core/agent_session/prompting.hpp"
+#include "tamsu/core/log.hpp"
+#include "tamsu/hooks/event.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/input_files.hpp"
 #include "tamsu/runtime/input_images.hpp"
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/thinking.hpp"
 #include "tamsu/runtime/turn_config.hpp"
-#include "tamsu/runtime/session_connections.hpp"
-#include "tamsu/core/agent_session/prompting.hpp"
-#include "tamsu/core/log.hpp"
-#include "tamsu/hooks/event.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::cli::program {
@@ -33,8 +33,8 @@ namespace {
 
 // Step 24: the input hook. Returns the prompt to go on with, or none when a
 // plugin handled the word (its output is printed).
-asio::awaitable<std::optional<std::string>> apply_input_hooks(const runtime::extensions::ExtensionCommandRegistry& registry,
-                                                              std::string word) {
+asio::awaitable<std::optional<std::string>> apply_input_hooks(
+    const runtime::extensions::ExtensionCommandRegistry& registry, std::string word) {
   hooks::Event event{hooks::Event::Input{word, "interactive"}};
   std::optional<hooks::HookResult> answer = co_await registry.send_event(std::move(event));
   if (!answer) co_return word;
@@ -95,7 +95,8 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
     runtime::input_files::ExpandedInputFiles files = co_await tools::run_blocking_as_thrown(std::move(expand_job));
     for (const auto& warning : files.warnings) print_line(stderr, "Warning: " + warning);
     auto images_job = [&files] { return runtime::load_images_from_paths(files.image_paths); };
-    std::vector<core::types::ContentBlock::Image> images = co_await tools::run_blocking_as_thrown(std::move(images_job));
+    std::vector<core::types::ContentBlock::Image> images =
+        co_await tools::run_blocking_as_thrown(std::move(images_job));
     prompts.push_back({std::move(files.text), std::move(images)});
   }
 

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
-#include "tamsu/runtime/turn_event.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
 
 namespace tamsu::cli::program {
 
@@ -18,8 +18,9 @@ namespace {
 
 // Runs the turn; the sender goes away as soon as the runner is done, which
 // ends the folding below.
-asio::awaitable<runtime::turn_runner::TurnResult> drive(runtime::turn_runner::TurnConfig& config, runtime::turn_runner::TurnEventSender events,
-                                               std::string text) {
+asio::awaitable<runtime::turn_runner::TurnResult> drive(runtime::turn_runner::TurnConfig& config,
+                                                        runtime::turn_runner::TurnEventSender events,
+                                                        std::string text) {
   runtime::turn_runner::TurnResult result;
   {
     runtime::turn_runner::TurnEventSender sender = std::move(events);
@@ -30,8 +31,10 @@ asio::awaitable<runtime::turn_runner::TurnResult> drive(runtime::turn_runner::Tu
 
 asio::awaitable<void> fold(runtime::turn_runner::TurnEventReceiver& events, PrintTurnResult& out) {
   while (auto event = co_await events.receive()) {
-    if (auto* finished = std::get_if<te::Finished>(&*event)) out.final_text = std::move(finished->text);
-    else if (auto* error = std::get_if<te::Error>(&*event)) out.error_text = std::move(error->message);
+    if (auto* finished = std::get_if<te::Finished>(&*event))
+      out.final_text = std::move(finished->text);
+    else if (auto* error = std::get_if<te::Error>(&*event))
+      out.error_text = std::move(error->message);
   }
 }
 
@@ -58,8 +61,8 @@ asio::awaitable<PrintTurnResult> run_print_turn(PreparedPrintPrompt prompt, runt
   }
   std::vector<core::types::ContentBlock> images;
   for (auto& image : prompt.images) images.push_back({std::move(image)});
-  co_await runtime::turn_runner::append_user_message_with_id(config.conn, config.session_id, prompt.text, std::move(images),
-                                                    std::nullopt);
+  co_await runtime::turn_runner::append_user_message_with_id(config.conn, config.session_id, prompt.text,
+                                                             std::move(images), std::nullopt);
 
   auto [tx, rx] = core::async::make_unbounded_channel<runtime::turn_runner::TurnEvent>();
   PrintTurnResult out;

@@ -25,10 +25,14 @@ runtime::session_bootstrap::SessionBootstrapOptions session_bootstrap_options_fr
   runtime::session_bootstrap::SessionBootstrapOptions out;
   out.messages = cli.messages;
   out.extension_sources = cli.extensions;
-  if (cli.system_prompt_template) out.system_prompt_label = *cli.system_prompt_template;
-  else if (cli.system_prompt) out.system_prompt_label = "custom";
-  else if (cli.append_system_prompt) out.system_prompt_label = "default+append";
-  else out.system_prompt_label = "default";
+  if (cli.system_prompt_template)
+    out.system_prompt_label = *cli.system_prompt_template;
+  else if (cli.system_prompt)
+    out.system_prompt_label = "custom";
+  else if (cli.append_system_prompt)
+    out.system_prompt_label = "default+append";
+  else
+    out.system_prompt_label = "default";
   out.provider = cli.provider;
   out.model = cli.model;
   out.thinking = cli.thinking;

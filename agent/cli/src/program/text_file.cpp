@@ -1,10 +1,10 @@
 #include "tamsu/cli/program/text_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/provider/registry.hpp"
 
 namespace tamsu::cli {
 
@@ -86,7 +86,8 @@ std::string provider_model_selection_detail(std::string_view provider) {
   const auto options = runtime::login::provider_auth_option_summaries(provider);
   if (options.empty()) {
     auto base = runtime::login::local_openai_provider_base_url(provider);
-    if (base && runtime::login::provider_allows_no_auth(provider, *base)) return "[local endpoint; no API key required]";
+    if (base && runtime::login::provider_allows_no_auth(provider, *base))
+      return "[local endpoint; no API key required]";
     return "[not authenticated]";
   }
   std::string out;

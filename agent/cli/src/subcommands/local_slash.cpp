@@ -36,11 +36,13 @@ LocalSlashResult dispatch_local_slash_command(LocalSlashCommandHost& host, std::
     void (H::*op)();
   };
   static constexpr Plain kPlain[] = {
-      {"/new", &H::slash_new_session}, {"/help", &H::slash_help},     {"/quit", &H::request_quit},
-      {"/exit", &H::request_quit},     {"/login", &H::slash_login},   {"/logout", &H::slash_logout},
-      {"/resume", &H::slash_resume},   {"/reload", &H::slash_reload}, {"/settings", &H::slash_settings},
-      {"/session", &H::slash_session_info}, {"/hotkeys", &H::slash_hotkeys}, {"/tree", &H::slash_tree},
-      {"/fork", &H::slash_fork},       {"/copy", &H::slash_copy},
+      {"/new", &H::slash_new_session},   {"/help", &H::slash_help},
+      {"/quit", &H::request_quit},       {"/exit", &H::request_quit},
+      {"/login", &H::slash_login},       {"/logout", &H::slash_logout},
+      {"/resume", &H::slash_resume},     {"/reload", &H::slash_reload},
+      {"/settings", &H::slash_settings}, {"/session", &H::slash_session_info},
+      {"/hotkeys", &H::slash_hotkeys},   {"/tree", &H::slash_tree},
+      {"/fork", &H::slash_fork},         {"/copy", &H::slash_copy},
   };
   struct WithOptional {
     std::string_view word;
@@ -79,18 +81,11 @@ std::vector<std::string> shared_slash_command_help_lines() {
     if (row.help.empty()) continue;
     lines.push_back("    " + padded(row.usage, kUsageColumn) + "  " + std::string(row.help));
   }
-  lines.insert(lines.end(), {"",
-                             "  Install examples:",
-                             "    /install npm:tamsu-example-skill",
-                             "    /install -l ./my-skill",
-                             "    /install git:" + std::string(kGitExample),
-                             "    /install " + std::string(kArchiveExample),
-                             "    /install --help",
-                             "",
-                             "  Shortcuts:",
-                             "    Ctrl+C         Abort / clear",
-                             "    Ctrl+D         Exit (empty editor)",
-                             "    !command       Run bash directly"});
+  lines.insert(lines.end(),
+               {"", "  Install examples:", "    /install npm:tamsu-example-skill", "    /install -l ./my-skill",
+                "    /install git:" + std::string(kGitExample), "    /install " + std::string(kArchiveExample),
+                "    /install --help", "", "  Shortcuts:", "    Ctrl+C         Abort / clear",
+                "    Ctrl+D         Exit (empty editor)", "    !command       Run bash directly"});
   return lines;
 }
 

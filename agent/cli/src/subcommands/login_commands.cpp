@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 
 #include "tamsu/cli/credential_summaries.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/browser.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/credentials/sign_in.hpp"
-#include "tamsu/core/env.hpp"
-#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 
 namespace tamsu::cli {
 
@@ -105,8 +105,8 @@ std::string prompt_for_provider_login(LineConsole& console) {
   const auto ids = login_ids();
   line(console, "Available providers:");
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    line(console, fmt::format("  {}. {} ({}) {}", i + 1, runtime::login::provider_display_name(ids[i]), method_label(ids[i]),
-                              get_provider_status(ids[i])));
+    line(console, fmt::format("  {}. {} ({}) {}", i + 1, runtime::login::provider_display_name(ids[i]),
+                              method_label(ids[i]), get_provider_status(ids[i])));
     line(console, "     " + runtime::login::provider_login_hint(ids[i]));
   }
   line(console, "");
@@ -233,9 +233,9 @@ void handle_logout(LineConsole& console, std::optional<std::string> provider) {
   console.out.flush();
 }
 
-void client_browser_step(const std::string& url, SignInAttemptState& state,
-                         const std::function<void(std::string_view waiting, const std::string& url,
-                                                  std::string_view status)>& show_dialog) {
+void client_browser_step(
+    const std::string& url, SignInAttemptState& state,
+    const std::function<void(std::string_view waiting, const std::string& url, std::string_view status)>& show_dialog) {
   const std::string_view status = runtime::login::try_open_browser(url) ? kBrowserOpened : kNoBrowser;
   {
     std::lock_guard guard(state.mutex);

@@ -1,10 +1,10 @@
 #include "tamsu/cli/package_commands.hpp"
 
-#include "tamsu/runtime/extensions/trust_scope.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
-#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/extensions/trust_scope.hpp"
 
 namespace tamsu::cli {
 
@@ -26,9 +26,7 @@ void save_scope(const Settings& settings, bool project, const fs::path& cwd) {
   }
 }
 
-std::string_view without_git_prefix(std::string_view text) {
-  return text.starts_with("git:") ? text.substr(4) : text;
-}
+std::string_view without_git_prefix(std::string_view text) { return text.starts_with("git:") ? text.substr(4) : text; }
 
 // None when the entry's identity cannot be computed.
 std::optional<std::string> try_identity(std::string_view source, const fs::path& cwd) {
@@ -60,8 +58,7 @@ std::string package_identity(std::string_view source, const fs::path& cwd) {
       return "local:" + runtime::extensions::resolve_input_path(cwd, parsed.text).string();
     case PackageSource::Kind::Git:
       return "git:" + runtime::extensions::strip_git_ref(without_git_prefix(parsed.text)).first;
-    case PackageSource::Kind::Npm:
-      break;
+    case PackageSource::Kind::Npm: break;
   }
   if (parsed.text.empty()) throw runtime::extensions::ExtensionError("empty npm package spec");
   return "npm:" + runtime::extensions::npm_package_name(parsed.text);
@@ -72,13 +69,15 @@ void install_package_source(std::string_view source, bool project, const fs::pat
   if (parsed.kind == PackageSource::Kind::Local) {
     const fs::path path = runtime::extensions::resolve_input_path(cwd, parsed.text);
     std::error_code ec;
-    if (!fs::exists(path, ec)) throw runtime::extensions::ExtensionError("package path does not exist: " + path.string());
+    if (!fs::exists(path, ec))
+      throw runtime::extensions::ExtensionError("package path does not exist: " + path.string());
     return;
   }
-  const auto kind =
-      parsed.kind == PackageSource::Kind::Npm ? runtime::extensions::PackageKind::Npm : runtime::extensions::PackageKind::Git;
-  runtime::extensions::install_package(parsed, runtime::extensions::package_install_root(kind, parsed.text, project, cwd),
-                              runtime::extensions::InstallOptions{.run_npm_scripts = true});
+  const auto kind = parsed.kind == PackageSource::Kind::Npm ? runtime::extensions::PackageKind::Npm
+                                                            : runtime::extensions::PackageKind::Git;
+  runtime::extensions::install_package(parsed,
+                                       runtime::extensions::package_install_root(kind, parsed.text, project, cwd),
+                                       runtime::extensions::InstallOptions{.run_npm_scripts = true});
 }
 
 void install_package(std::string_view source, bool project, const fs::path& cwd) {
@@ -111,12 +110,9 @@ bool remove_package(std::string_view source, bool project, const fs::path& cwd) 
 
 std::vector<std::string> list_packages(PackageScope scope, const fs::path& cwd) {
   switch (scope) {
-    case PackageScope::Global:
-      return sources_of(Settings::load_global().packages);
-    case PackageScope::Project:
-      return sources_of(Settings::load_project(cwd).packages);
-    case PackageScope::Both:
-      break;
+    case PackageScope::Global: return sources_of(Settings::load_global().packages);
+    case PackageScope::Project: return sources_of(Settings::load_project(cwd).packages);
+    case PackageScope::Both: break;
   }
   Settings global;
   global.packages = Settings::load_global().packages;
@@ -132,14 +128,16 @@ std::vector<std::string> update_packages(PackageScope scope, const fs::path& cwd
   for (const auto& source : list_packages(scope, cwd)) {
     const PackageSource parsed = PackageSource::parse(source);
     // A package only an untrusted project names is not fetched: npm and git would run its code.
-    if (parsed.kind != PackageSource::Kind::Local && trust && runtime::extensions::detail::is_untrusted_package(*trust, source)) {
+    if (parsed.kind != PackageSource::Kind::Local && trust &&
+        runtime::extensions::detail::is_untrusted_package(*trust, source)) {
       continue;
     }
     if (parsed.kind == PackageSource::Kind::Npm && !parsed.text.empty() &&
         runtime::extensions::npm_package_name(parsed.text) != parsed.text) {
       continue;  // pinned to a version or tag
     }
-    if (parsed.kind == PackageSource::Kind::Git && runtime::extensions::strip_git_ref(without_git_prefix(parsed.text)).second) {
+    if (parsed.kind == PackageSource::Kind::Git &&
+        runtime::extensions::strip_git_ref(without_git_prefix(parsed.text)).second) {
       continue;  // pinned to a reference
     }
     install_package_source(source, scope == PackageScope::Project, cwd);

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
@@ -118,13 +118,16 @@ std::string shell_quote(std::string_view text) {
 }
 
 void read_notice_fields(const json::Value& v, UpdateNotice& notice) {
-  json::read_struct(v, "UpdateNotice",
-                    {
-                        {"latest_version", json::Required, [&](const json::Value& x) { notice.latest_version = json::read_string(x); }},
-                        {"install_command", json::Required, [&](const json::Value& x) { notice.install_command = json::read_string(x); }},
-                        {"changelog_url", json::Optional,
-                         [&](const json::Value& x) { notice.changelog_url = json::read_optional(x, json::read_string); }},
-                    });
+  json::read_struct(
+      v, "UpdateNotice",
+      {
+          {"latest_version", json::Required,
+           [&](const json::Value& x) { notice.latest_version = json::read_string(x); }},
+          {"install_command", json::Required,
+           [&](const json::Value& x) { notice.install_command = json::read_string(x); }},
+          {"changelog_url", json::Optional,
+           [&](const json::Value& x) { notice.changelog_url = json::read_optional(x, json::read_string); }},
+      });
 }
 
 // One record field under several names: a second one is a repeat.
@@ -157,21 +160,23 @@ ScopedUpdateSources::~ScopedUpdateSources() {
 UpdateCheckCache parse_cache(std::string_view text) {
   const json::Value v = json::parse(text);
   UpdateCheckCache cache;
-  json::read_struct(v, "UpdateCheckCache",
-                    {
-                        {"package_name", json::Required, [&](const json::Value& x) { cache.package_name = json::read_string(x); }},
-                        {"current_version", json::Required, [&](const json::Value& x) { cache.current_version = json::read_string(x); }},
-                        {"checked_at_unix_secs", json::Required,
-                         [&](const json::Value& x) { cache.checked_at_unix_secs = json::read_u64(x); }},
-                        {"notice", json::Optional,
-                         [&](const json::Value& x) {
-                           cache.notice = json::read_optional(x, [](const json::Value& n) {
-                             UpdateNotice notice;
-                             read_notice_fields(n, notice);
-                             return notice;
-                           });
-                         }},
-                    });
+  json::read_struct(
+      v, "UpdateCheckCache",
+      {
+          {"package_name", json::Required, [&](const json::Value& x) { cache.package_name = json::read_string(x); }},
+          {"current_version", json::Required,
+           [&](const json::Value& x) { cache.current_version = json::read_string(x); }},
+          {"checked_at_unix_secs", json::Required,
+           [&](const json::Value& x) { cache.checked_at_unix_secs = json::read_u64(x); }},
+          {"notice", json::Optional,
+           [&](const json::Value& x) {
+             cache.notice = json::read_optional(x, [](const json::Value& n) {
+               UpdateNotice notice;
+               read_notice_fields(n, notice);
+               return notice;
+             });
+           }},
+      });
   return cache;
 }
 
@@ -201,7 +206,9 @@ std::string cache_to_text(const UpdateCheckCache& cache) {
   return out;
 }
 
-std::optional<std::string> explicit_install_command_override() { return non_blank_variable("TAMSU_UPDATE_CHECK_INSTALL"); }
+std::optional<std::string> explicit_install_command_override() {
+  return non_blank_variable("TAMSU_UPDATE_CHECK_INSTALL");
+}
 
 std::string npm_install_command(std::string_view package, const std::optional<fs::path>& executable) {
   const std::string npm = "npm install -g " + std::string(package) + "@latest";
@@ -234,8 +241,8 @@ std::optional<UpdateCheckConfig> load_config(const fs::path& cwd) {
     std::string url = non_blank_variable("TAMSU_UPDATE_CHECK_URL").value_or(where.default_release_url);
     config.package_name = url;
     config.release_url = url;
-    config.install_command = explicit_install_command_override().value_or(
-        "Install the latest Tamsu release from " + where.default_release_url);
+    config.install_command = explicit_install_command_override().value_or("Install the latest Tamsu release from " +
+                                                                          where.default_release_url);
   }
   config.changelog_url = variable("TAMSU_UPDATE_CHECK_CHANGELOG").value_or(where.default_release_url);
   std::uint64_t hours = settings.update_check.ttl_hours;
@@ -373,8 +380,9 @@ std::optional<UpdateNotice> update_notice_from_latest_version(const UpdateCheckC
 std::optional<UpdateNotice> fetch_update_notice(const UpdateCheckConfig& config) {
   const bool npm = !config.release_url;
   core::http::HttpRequest request;
-  request.url = npm ? sources().npm_registry_origin + "/" + encode_registry_package_name(config.package_name) + "/latest"
-                    : *config.release_url;
+  request.url =
+      npm ? sources().npm_registry_origin + "/" + encode_registry_package_name(config.package_name) + "/latest"
+          : *config.release_url;
   request.total_timeout = kFetchTimeout;
   core::http::HttpClient client;
   auto sent = client.send(std::move(request), core::CancellationToken{});
@@ -389,7 +397,8 @@ std::optional<UpdateNotice> fetch_update_notice(const UpdateCheckConfig& config)
   }
   const int status = response.status();
   if (status == 404) return std::nullopt;
-  if (status >= 400 && status <= 599) throw std::runtime_error("update check request failed with status " + std::to_string(status));
+  if (status >= 400 && status <= 599)
+    throw std::runtime_error("update check request failed with status " + std::to_string(status));
   if (npm) {
     std::string version;
     json::read_struct(json::parse(body), "NpmLatestResponse",

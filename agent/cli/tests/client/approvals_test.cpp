@@ -153,8 +153,9 @@ TEST(ToolApprovals, DialogShownAndDecisionAnswersTheWaitingTool) {
 
   // The rule now answers without a dialog.
   Sink later;
-  auto again = ask("git status", [&](ToolApprovals& a, PendingApprovalRequest r) { a.present(std::move(r), later.fn()); },
-                   approvals);
+  auto again = ask(
+      "git status", [&](ToolApprovals& a, PendingApprovalRequest r) { a.present(std::move(r), later.fn()); },
+      approvals);
   EXPECT_EQ(again, ToolApprovalOutcome::ApproveForSession);
   ASSERT_EQ(later.sent.size(), 1u);
   EXPECT_EQ(later.last_status(), "Approved bash command from session permission");
@@ -253,7 +254,8 @@ TEST(ToolApprovalCallback, AGoneControllerOrDroppedReplyDenies) {
     EXPECT_EQ(testing::run_sync((*callback)(bash("make"))), ToolApprovalOutcome::Deny);
   }
   ToolApprovals unused;
-  auto outcome = ask("make", [](ToolApprovals&, PendingApprovalRequest dropped) { (void)dropped; }, unused);
+  auto outcome = ask(
+      "make", [](ToolApprovals&, PendingApprovalRequest dropped) { (void)dropped; }, unused);
   EXPECT_EQ(outcome, ToolApprovalOutcome::Deny);
 }
 

@@ -26,9 +26,17 @@ TEST(StatusLine, FirstMatchWins) {
 
 TEST(Chrome, CompactContextWindows) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},          {999, "999"},        {1000, "1.0k"},      {8192, "8.2k"},  {10'000, "10k"},
-      {128'000, "128k"}, {200'500, "201k"},   {1'000'000, "1.0M"}, {2'000'000, "2.0M"},
-      {10'000'000, "10M"}, {12'500'000, "13M"},
+      {0, "0"},
+      {999, "999"},
+      {1000, "1.0k"},
+      {8192, "8.2k"},
+      {10'000, "10k"},
+      {128'000, "128k"},
+      {200'500, "201k"},
+      {1'000'000, "1.0M"},
+      {2'000'000, "2.0M"},
+      {10'000'000, "10M"},
+      {12'500'000, "13M"},
   };
   for (auto [tokens, text] : cases) EXPECT_EQ(format_context_window(tokens), text) << tokens;
 }

@@ -70,8 +70,9 @@ testing::PtyOptions client_options(const std::filesystem::path& work, const std:
                                    const std::filesystem::path& home) {
   testing::PtyOptions options;
   options.argv = {::tamsu::cli::tamsu_program_path(), "--cwd", work.string()};
-  options.env = {{"HOME", home.string()},       {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
-                 {"LANG", "C.UTF-8"},           {"NO_PROXY", "127.0.0.1"},             {"LOCAL_API_KEY", "k"}};
+  options.env = {{"HOME", home.string()},    {"TAMSU_STORAGE_ROOT", store.string()},
+                 {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"},
+                 {"NO_PROXY", "127.0.0.1"},  {"LOCAL_API_KEY", "k"}};
   options.unset_env = {"TAMSU_TUI_COMPAT", "NO_COLOR"};
   options.columns = 100;
   options.rows = 30;
@@ -190,7 +191,8 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
   options.argv.push_back("--continue");
   testing::PtyProcess tamsu(options);
   ASSERT_TRUE(tamsu.wait_for_text("stored " + clip_shown + " answer", 20s)) << tamsu.screen_text();
-  for (const std::string& text : {"asked " + clip_shown, "Bash(printf " + title_shown + ")", "printed " + title_shown}) {
+  for (const std::string& text :
+       {"asked " + clip_shown, "Bash(printf " + title_shown + ")", "printed " + title_shown}) {
     EXPECT_TRUE(tamsu.find(text)) << text << "\n" << tamsu.screen_text();
   }
   tamsu.write("go");
@@ -304,13 +306,12 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   const auto model = [&](const char* id) {
     return nlohmann::json{{"id", id}, {"provider", "local"}, {"base_url", server.base_url() + "/v1"}};
   };
-  std::ofstream(store / "settings.json")
-      << nlohmann::json{{"default_provider", "local"},
-                        {"default_model", "m1"},
-                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
-                        {"models", {model("m1"), model("zq-other")}},
-                        {"update_check", {{"enabled", false}}}}
-             .dump();
+  std::ofstream(store / "settings.json") << nlohmann::json{
+      {"default_provider", "local"},
+      {"default_model", "m1"},
+      {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+      {"models", {model("m1"), model("zq-other")}},
+      {"update_check", {{"enabled", false}}}}.dump();
   server.enqueue(text_answer("first answer"));
 
   auto options = client_options(work, store, home);
@@ -330,8 +331,8 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   // clears the status line: wait until the client is idle before the commands.
   ASSERT_TRUE(wait_until_idle(tamsu)) << tamsu.screen_text();
   enter("/copy");
-  ASSERT_TRUE(tamsu.wait_for(
-      [&] { return tamsu.output().find("\x1b]52;c;Zmlyc3QgYW5zd2Vy\x07") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      tamsu.wait_for([&] { return tamsu.output().find("\x1b]52;c;Zmlyc3QgYW5zd2Vy\x07") != std::string::npos; }, 10s))
       << tamsu.screen_text();
 
   enter("/name Demo run");
@@ -412,12 +413,11 @@ TEST(TerminalClient, TreeForkAndCompactOnAShortSession) {
   auto store = dir.mkdir("store");
   auto home = dir.mkdir("home");
   testing::FakeHttpServer server;
-  std::ofstream(store / "settings.json")
-      << nlohmann::json{{"default_provider", "local"},
-                        {"default_model", "m1"},
-                        {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
-                        {"update_check", {{"enabled", false}}}}
-             .dump();
+  std::ofstream(store / "settings.json") << nlohmann::json{
+      {"default_provider", "local"},
+      {"default_model", "m1"},
+      {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+      {"update_check", {{"enabled", false}}}}.dump();
   server.enqueue(text_answer("Hello there."));
   testing::PtyProcess tamsu(client_options(work, store, home));
   auto enter = [&](std::string_view text) {

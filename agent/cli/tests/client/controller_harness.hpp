@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/cli/client/controller.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "test_renderer.hpp"
@@ -30,9 +30,6 @@ namespace tamsu::cli::client::test {
 
 namespace cmd = ::tamsu::tui::events::cmd;
 namespace sub = ::tamsu::tui::events::sub;
-using ::tamsu::tui::events::TuiCommand;
-using ::tamsu::tui::events::TuiNoteKind;
-using ::tamsu::tui::events::TuiSubmission;
 using core::env::ScopedOverride;
 using runtime::turn_runner::test::sse;
 using runtime::turn_runner::test::sse_chunk;
@@ -41,6 +38,9 @@ using runtime::turn_runner::test::sse_text;
 using runtime::turn_runner::test::sse_tool_call;
 using runtime::turn_runner::test::text_answer;
 using runtime::turn_runner::test::tool_answer;
+using ::tamsu::tui::events::TuiCommand;
+using ::tamsu::tui::events::TuiNoteKind;
+using ::tamsu::tui::events::TuiSubmission;
 
 inline std::string bash_call(std::string id, std::string command) {
   return sse_tool_call(0, id, "bash", nlohmann::json{{"command", command}}.dump());
@@ -93,11 +93,16 @@ class ControllerHarness {
     setup.model.context_window = 200000;
     setup.model.max_tokens = 1000;
     setup.credential = "test-key";
-    setup.auth = runtime::login::ResolvedProviderAuth{"openai", "test-key", {}, {}, {}, runtime::login::AuthSource::AuthFile,
-                                             runtime::login::ProviderAuthMethod::ApiKey};
+    setup.auth = runtime::login::ResolvedProviderAuth{"openai",
+                                                      "test-key",
+                                                      {},
+                                                      {},
+                                                      {},
+                                                      runtime::login::AuthSource::AuthFile,
+                                                      runtime::login::ProviderAuthMethod::ApiKey};
     setup.base_url = server.base_url();
-    setup.tool_registry =
-        runtime::ToolRegistry::from_builtin_and_extensions({}, runtime::ToolSelection{runtime::ToolSelection::Only{{"read", "bash"}}});
+    setup.tool_registry = runtime::ToolRegistry::from_builtin_and_extensions(
+        {}, runtime::ToolSelection{runtime::ToolSelection::Only{{"read", "bash"}}});
     setup.tool_context.cwd = work.string();
     setup.tool_context.artifacts_dir = (dir.path() / "artifacts").string();
     setup.tool_context.execution_policy = policy;

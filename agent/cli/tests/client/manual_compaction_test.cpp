@@ -62,7 +62,8 @@ TEST(ManualCompaction, SummarisesTheActivePathAndStoresTheEntryWithItsFileLists)
   ControllerHarness h;
   LongSession s(h);
   h.controller->setup.extra_headers = {{"x-session-extra", "yes"}};
-  const auto plan = session::prepare_compaction(session::active_path(s.db, h.session_id), h.controller->setup.compaction);
+  const auto plan =
+      session::prepare_compaction(session::active_path(s.db, h.session_id), h.controller->setup.compaction);
   ASSERT_TRUE(plan);
   h.server.enqueue(text_answer("## Goal\nship it"));
   h.send(sub::Text{"/compact   keep the API notes  "});
@@ -112,8 +113,9 @@ TEST(ManualCompaction, SummarisesTheActivePathAndStoresTheEntryWithItsFileLists)
                                                   {"modifiedFiles", {"src/b.txt"}},
                                                   {"readFiles", {"src/a.txt"}},
                                                   {"summarizedCount", summarized}}));
-  EXPECT_EQ(h.statuses().back(), fmt::format("Compaction complete • {} messages summarized • {} kept • {} tokens before",
-                                             summarized, kept, plan->tokens_before));
+  EXPECT_EQ(h.statuses().back(),
+            fmt::format("Compaction complete • {} messages summarized • {} kept • {} tokens before", summarized, kept,
+                        plan->tokens_before));
   // The transcript now shows the compaction block.
   const auto replaced = h.all<cmd::ReplaceTranscriptWithToolStates>();
   ASSERT_FALSE(replaced.empty());

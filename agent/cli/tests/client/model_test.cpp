@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model_world.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/core/storage/config.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::cli::client::test {
@@ -35,20 +35,36 @@ TEST(ControllerModels, TypedQueriesSelectOrOpenTheRightMenu) {
     std::vector<std::string> items;
   };
   const Case cases[] = {
-      {"/model zq-twin", "openai/test-model", "", "model-provider", "Select provider for 'zq-twin'",
+      {"/model zq-twin",
+       "openai/test-model",
+       "",
+       "model-provider",
+       "Select provider for 'zq-twin'",
        {"anthropic", "openai"}},
       {"/model anthropic/zq-twin", "anthropic/zq-twin", "Model: anthropic/zq-twin", "", "", {}},
       {"/model ZQ-SOLO-ALPHA", "openai/zq-solo-alpha", "Model: openai/zq-solo-alpha", "", "", {}},
       // A part of exactly one candidate's name.
       {"/model solo alpha", "openai/zq-solo-alpha", "Model: openai/zq-solo-alpha", "", "", {}},
-      {"/model zq-solo", "openai/test-model", "", "model", "Select model matching 'zq-solo'",
+      {"/model zq-solo",
+       "openai/test-model",
+       "",
+       "model",
+       "Select model matching 'zq-solo'",
        {"openai/zq-solo-alpha", "openai/zq-solo-beta"}},
       // The level asked for is reported, as the model takes it.
       {"/model zq-solo-beta:high", "openai/zq-solo-beta", "Model: openai/zq-solo-beta • thinking: off", "", "", {}},
-      {"/model openai:zq-pair", "openai/test-model", "", "model", "Select openai model matching 'openai:zq-pair'",
+      {"/model openai:zq-pair",
+       "openai/test-model",
+       "",
+       "model",
+       "Select openai model matching 'openai:zq-pair'",
        {"openai/zq-pair-1", "openai/zq-pair-2"}},
-      {"/model no-such-model-anywhere", "openai/test-model", "", "model",
-       "Select model matching 'no-such-model-anywhere'", {}},
+      {"/model no-such-model-anywhere",
+       "openai/test-model",
+       "",
+       "model",
+       "Select model matching 'no-such-model-anywhere'",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -56,12 +72,13 @@ TEST(ControllerModels, TypedQueriesSelectOrOpenTheRightMenu) {
     std::string model;
     auto inspect = [&](TuiController& t) { model = t.setup.model.provider + "/" + t.setup.model.id; };
     if (c.menu_id.empty()) {
-      w.run({sub::Text{c.typed}}, [&] { return !w.h.statuses().empty() && w.h.statuses().back() == c.status; },
-            inspect);
+      w.run(
+          {sub::Text{c.typed}}, [&] { return !w.h.statuses().empty() && w.h.statuses().back() == c.status; }, inspect);
       EXPECT_EQ(model, c.model);
       continue;
     }
-    w.run({sub::Text{c.typed}}, [&] { return !w.menus().empty(); }, inspect);
+    w.run(
+        {sub::Text{c.typed}}, [&] { return !w.menus().empty(); }, inspect);
     EXPECT_EQ(model, c.model);
     const auto menu = w.menus().back();
     EXPECT_EQ(menu.menu_id, c.menu_id);
@@ -72,21 +89,21 @@ TEST(ControllerModels, TypedQueriesSelectOrOpenTheRightMenu) {
 
 TEST(ControllerModels, AppliedModelReachesTheSessionAndTheNextTurn) {
   ModelWorld w;
-  ModelWorld::write_global(nlohmann::json{{"models",
-                                           {{{"id", "zq-solo-alpha"},
-                                             {"provider", "openai"},
-                                             {"base_url", w.h.server.base_url()}}}}}
+  ModelWorld::write_global(nlohmann::json{
+      {"models", {{{"id", "zq-solo-alpha"}, {"provider", "openai"}, {"base_url", w.h.server.base_url()}}}}}
                                .dump());
   w.h.server.enqueue(text_answer("from the new model"));
   w.h.controller->setup.thinking_level = "high";
   std::optional<core::agent_session::ModelRef> runtime_model;
   std::string credential, thinking;
-  w.run({sub::Text{"/model openai/zq-solo-alpha"}, sub::Text{"hello"}},
-        [&] { return w.h.server.request_count() >= 1 && w.h.idle(); }, [&](TuiController& t) {
-    runtime_model = t.runtime_host.handle.runtime.model();
-    credential = t.setup.credential;
-    thinking = t.setup.thinking_level;
-  });
+  w.run(
+      {sub::Text{"/model openai/zq-solo-alpha"}, sub::Text{"hello"}},
+      [&] { return w.h.server.request_count() >= 1 && w.h.idle(); },
+      [&](TuiController& t) {
+        runtime_model = t.runtime_host.handle.runtime.model();
+        credential = t.setup.credential;
+        thinking = t.setup.thinking_level;
+      });
   ASSERT_TRUE(runtime_model);
   EXPECT_EQ(runtime_model->provider, "openai");
   EXPECT_EQ(runtime_model->id, "zq-solo-alpha");
@@ -107,15 +124,15 @@ TEST(ControllerModels, AppliedModelReachesTheSessionAndTheNextTurn) {
 TEST(ControllerModels, AKeylessLocalProviderOffersTheModelsItServes) {
   ModelWorld w;
   ::tamsu::testing::FakeHttpServer house;
-  ModelWorld::write_global(
-      nlohmann::json{{"providers", {{{"name", "house"}, {"base_url", house.url("/v1")}}}}}.dump());
+  ModelWorld::write_global(nlohmann::json{{"providers", {{{"name", "house"}, {"base_url", house.url("/v1")}}}}}.dump());
   house.enqueue(
       ::tamsu::testing::FakeResponse::json(200, R"({"data": [{"id": "house-coder-7b"}, {"id": "house-chat-13b"}]})"));
   house.enqueue(text_answer("from the house model"));
   std::string model;
-  w.run({sub::Text{"/model"}, sub::MenuSelection{"model", "house/house-coder-7b"}, sub::Text{"hello"}},
-        [&] { return house.request_count() >= 2 && w.h.idle(); },
-        [&](TuiController& t) { model = t.setup.model.provider + "/" + t.setup.model.id; }, std::chrono::seconds(10));
+  w.run(
+      {sub::Text{"/model"}, sub::MenuSelection{"model", "house/house-coder-7b"}, sub::Text{"hello"}},
+      [&] { return house.request_count() >= 2 && w.h.idle(); },
+      [&](TuiController& t) { model = t.setup.model.provider + "/" + t.setup.model.id; }, std::chrono::seconds(10));
   const auto menus = w.menus();
   ASSERT_EQ(menus.size(), 1u);
   EXPECT_EQ(menus[0].title, "Select model");
@@ -155,8 +172,7 @@ TEST(ControllerModels, MenuSelectionsWithStaleUnknownAndEmptyValues) {
           sub::MenuSelection{"no-such-menu", "x"},
           sub::MenuSelection{"", ""},
       },
-      10,
-      [&](TuiController& t) {
+      10, [&](TuiController& t) {
         model = t.setup.model.provider + "/" + t.setup.model.id;
         pending_left = t.model_query.has_value() || t.pending_model.has_value();
       });
@@ -211,7 +227,8 @@ TEST(ControllerModels, CredentialChoiceForAProviderWithSeveral) {
   for (const auto& item : menus[0].items) labels.push_back(item.label);
   ASSERT_EQ(labels.size(), 2u);
   EXPECT_TRUE(std::find(labels.begin(), labels.end(), "API key (env)") != labels.end());
-  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return l.starts_with("API key") && l != "API key (env)"; }));
+  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                          [](const std::string& l) { return l.starts_with("API key") && l != "API key (env)"; }));
 
   // An unknown profile changes nothing and drops the model.
   EXPECT_EQ(w.h.statuses()[0], "Auth option not found: profile:missing");
@@ -236,8 +253,9 @@ TEST(ControllerModels, AStoredProfileChosenBecomesActiveAndIsUsed) {
     w.h.send(sub::MenuSelection{"model-auth", profile_value});
   };
   std::string credential;
-  w.run({sub::Text{"/model openai/zq-solo-alpha"}}, [&] { return !w.h.statuses().empty(); },
-        [&](TuiController& t) { credential = t.setup.credential; });
+  w.run(
+      {sub::Text{"/model openai/zq-solo-alpha"}}, [&] { return !w.h.statuses().empty(); },
+      [&](TuiController& t) { credential = t.setup.credential; });
   ASSERT_FALSE(profile_value.empty());
   EXPECT_EQ(w.h.statuses().back(), "Model: openai/zq-solo-alpha");
   EXPECT_EQ(credential, "sk-openai-stored");
@@ -249,12 +267,13 @@ TEST(ControllerModels, AfterSignInTheDefaultModelOfTheProviderIsChosen) {
                                "models": [{"id": "zq-twin", "provider": "anthropic"}]})");
   std::optional<std::string> label, none;
   std::string model;
-  w.run({sub::Text{"/hotkeys"}}, [&] { return !w.h.notes(TuiNoteKind::Status).empty(); },
-        [&](TuiController& t) {
-          label = t.maybe_switch_to_preferred_post_login_model("anthropic");
-          none = t.maybe_switch_to_preferred_post_login_model("groq");
-          model = t.setup.model.provider + "/" + t.setup.model.id;
-        });
+  w.run(
+      {sub::Text{"/hotkeys"}}, [&] { return !w.h.notes(TuiNoteKind::Status).empty(); },
+      [&](TuiController& t) {
+        label = t.maybe_switch_to_preferred_post_login_model("anthropic");
+        none = t.maybe_switch_to_preferred_post_login_model("groq");
+        model = t.setup.model.provider + "/" + t.setup.model.id;
+      });
   EXPECT_EQ(label, std::optional<std::string>("anthropic/zq-twin"));
   EXPECT_FALSE(none);
   EXPECT_EQ(model, "anthropic/zq-twin");
@@ -294,33 +313,30 @@ TEST(ControllerSettings, ChangesAreSavedToTheGlobalFileAndTheSessionRunsWithThem
   // One choice at a time, the file read back after each.
   std::vector<nlohmann::json> files;
   std::vector<TuiSubmission> steps{
-          sub::MenuSelection{"settings:retry-max-delay", "120s"},
-          sub::MenuSelection{"settings:retry-delay", "10s"},
-          sub::MenuSelection{"settings:retry-max", "+4"},
-          sub::MenuSelection{"settings:retry-max", "lots"},
-          sub::MenuSelection{"settings:retry-enabled", "false"},
-          sub::MenuSelection{"settings:compaction-reserve", "8192"},
-          sub::MenuSelection{"settings:compaction-keep-recent", "0"},
-          sub::MenuSelection{"settings:compaction-enabled", "false"},
-          sub::MenuSelection{"settings:execution-mode", "shared"},
-          sub::MenuSelection{"settings:color-theme", "Ocean"},
-          sub::MenuSelection{"settings:color-theme", "mint"},
-          sub::MenuSelection{"settings:execution-mode", "yolo"},
+      sub::MenuSelection{"settings:retry-max-delay", "120s"},
+      sub::MenuSelection{"settings:retry-delay", "10s"},
+      sub::MenuSelection{"settings:retry-max", "+4"},
+      sub::MenuSelection{"settings:retry-max", "lots"},
+      sub::MenuSelection{"settings:retry-enabled", "false"},
+      sub::MenuSelection{"settings:compaction-reserve", "8192"},
+      sub::MenuSelection{"settings:compaction-keep-recent", "0"},
+      sub::MenuSelection{"settings:compaction-enabled", "false"},
+      sub::MenuSelection{"settings:execution-mode", "shared"},
+      sub::MenuSelection{"settings:color-theme", "Ocean"},
+      sub::MenuSelection{"settings:color-theme", "mint"},
+      sub::MenuSelection{"settings:execution-mode", "yolo"},
   };
   w.h.react = [&](const TuiCommand& c) {
     if (!std::holds_alternative<cmd::SetStatus>(c)) return;
     files.push_back(ModelWorld::read_global());
     if (files.size() < steps.size()) w.h.send(steps[files.size()]);
   };
-  w.run_statuses(
-      {steps[0]},
-      12,
-      [&](TuiController& t) {
-        retry = t.setup.retry;
-        compaction = t.setup.compaction;
-        policy = t.setup.tool_context.execution_policy;
-        theme = t.color_theme;
-      });
+  w.run_statuses({steps[0]}, 12, [&](TuiController& t) {
+    retry = t.setup.retry;
+    compaction = t.setup.compaction;
+    policy = t.setup.tool_context.execution_policy;
+    theme = t.color_theme;
+  });
   EXPECT_EQ(w.h.statuses(), (std::vector<std::string>{
                                 "Retry max delay: 120s",
                                 "Retry base delay: 10s",
@@ -393,11 +409,14 @@ TEST(ControllerSettings, TheFooterShowsAChosenExecutionModeAtOnce) {
 
 // Saves one setting, then runs until the settings watch reports a reload.
 void save_then_run_until_reloaded(ModelWorld& w) {
-  w.run({sub::MenuSelection{"settings:retry-enabled", "false"}}, [&] {
-    const auto statuses = w.h.statuses();
-    return std::find(statuses.begin(), statuses.end(), "Detected package/settings change and reloaded resources") !=
-           statuses.end();
-  }, {}, std::chrono::seconds(20));
+  w.run(
+      {sub::MenuSelection{"settings:retry-enabled", "false"}},
+      [&] {
+        const auto statuses = w.h.statuses();
+        return std::find(statuses.begin(), statuses.end(), "Detected package/settings change and reloaded resources") !=
+               statuses.end();
+      },
+      {}, std::chrono::seconds(20));
 }
 
 std::ptrdiff_t reloads(const ModelWorld& w) {
@@ -450,8 +469,9 @@ TEST(ControllerSettings, AFailedSaveKeepsTheNewValueAndIsReported) {
   ModelWorld w;
   ModelWorld::write_global("{ not json");
   std::uint64_t reserve = 0;
-  w.run({sub::MenuSelection{"settings:compaction-reserve", "4096"}, sub::MenuSelection{"settings:color-theme", "pink"}},
-        [&] { return !w.h.statuses().empty(); }, [&](TuiController& t) { reserve = t.setup.compaction.reserve_tokens; });
+  w.run(
+      {sub::MenuSelection{"settings:compaction-reserve", "4096"}, sub::MenuSelection{"settings:color-theme", "pink"}},
+      [&] { return !w.h.statuses().empty(); }, [&](TuiController& t) { reserve = t.setup.compaction.reserve_tokens; });
   EXPECT_EQ(reserve, 4096u);
   // The save error is shown; the theme's save failure is dropped.
   ASSERT_EQ(w.h.notes(TuiNoteKind::Error).size(), 1u);

@@ -65,7 +65,8 @@ class ModelWorld {
   // Runs until `n` statuses were set.
   void run_statuses(std::vector<TuiSubmission> submissions, std::size_t n,
                     std::function<void(TuiController&)> inspect = {}) {
-    run(std::move(submissions), [this, n] { return h.statuses().size() >= n; }, std::move(inspect));
+    run(
+        std::move(submissions), [this, n] { return h.statuses().size() >= n; }, std::move(inspect));
   }
   std::vector<cmd::OpenSelectMenu> menus() const { return h.all<cmd::OpenSelectMenu>(); }
 

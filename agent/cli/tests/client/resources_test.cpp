@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "controller_harness.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/shaped_agents.hpp"
-#include "tamsu/core/storage/config.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::cli::client::test {
@@ -45,7 +45,9 @@ module.exports = (api) => {
 std::string event_recorder(const fs::path& log) {
   return "const fs = require('fs');\n"
          "module.exports = (api) => {\n"
-         "  const note = (what) => fs.appendFileSync(" + nlohmann::json(log.string()).dump() + ", what + '\\n');\n"
+         "  const note = (what) => fs.appendFileSync(" +
+         nlohmann::json(log.string()).dump() +
+         ", what + '\\n');\n"
          "  api.on('session_start', () => note('start'));\n"
          "  api.on('session_shutdown', () => note('shutdown'));\n"
          "  api.registerCommand('alive', { description: 'Answers', handler: () => 'still here' });\n"
@@ -54,8 +56,9 @@ std::string event_recorder(const fs::path& log) {
 
 fs::path global_folder(const char* name) { return core::config::global_resource_dir_candidates(name).front(); }
 
-void start_plugins(ControllerHarness& h, std::vector<fs::path> files,
-                   std::chrono::milliseconds event_limit = runtime::extensions::ExtensionCommandRegistry::kEventTimeLimit) {
+void start_plugins(
+    ControllerHarness& h, std::vector<fs::path> files,
+    std::chrono::milliseconds event_limit = runtime::extensions::ExtensionCommandRegistry::kEventTimeLimit) {
   auto op = runtime::extensions::build_plugin_runtime(h.work, std::move(files), true);
   auto plugins = tamsu::testing::run_sync_on(h.io, std::move(op));
   plugins.registry->set_event_time_limit(event_limit);
@@ -186,7 +189,8 @@ TEST(ExtensionCommandsInTheController, APromptAnsweredDuringATurnReachesThePlugi
   EXPECT_TRUE(h.all<cmd::TurnAborted>().empty());
   std::vector<std::string> prompts;
   for (const auto& m : h.stored_messages()) {
-    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value)) prompts.push_back(text_from_blocks(u->content, ""));
+    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value))
+      prompts.push_back(text_from_blocks(u->content, ""));
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{"first"}));
 }
@@ -283,8 +287,9 @@ TEST(ResourceReload, ATypedReloadClearsItsStatusOnceDone) {
 TEST(ResourceReload, APluginSilentOnShutdownDelaysTheReloadButDoesNotStopIt) {
   ControllerHarness h;
   start_plugins(h,
-                {h.dir.write("silent.js", "module.exports = (api) => { api.on('session_shutdown', () => "
-                                          "new Promise((done) => setTimeout(done, 30000))); };\n")},
+                {h.dir.write("silent.js",
+                             "module.exports = (api) => { api.on('session_shutdown', () => "
+                             "new Promise((done) => setTimeout(done, 30000))); };\n")},
                 300ms);
   h.send(sub::Text{"/reload"});
   h.done_when = [&] { return h.all<cmd::SetSlashItems>().size() == 1; };
@@ -488,7 +493,8 @@ TEST(ImageCommand, AttachesRefusesAndReports) {
   };
   h.run();
   ASSERT_TRUE(h.finished);
-  EXPECT_TRUE(has_status(h, "📎 photo.JPG (0KB, image/jpeg) attached — 1 image(s) pending. Type your prompt and press Enter."));
+  EXPECT_TRUE(
+      has_status(h, "📎 photo.JPG (0KB, image/jpeg) attached — 1 image(s) pending. Type your prompt and press Enter."));
   const auto errors = h.notes(TuiNoteKind::Error);
   EXPECT_EQ(errors[0], "Unsupported image format. Use png, jpg, gif, or webp.");
   EXPECT_EQ(errors[1].rfind("Cannot read image: ", 0), 0u) << errors[1];

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 namespace ev = runtime::turn_runner::events;
 
 TEST(TurnEventText, RetrySecondsRoundHalfUpWithAMinimumOfOne) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {200, 1}, {1499, 1}, {1500, 2}, {2500, 3}, {60000, 60}};
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1},    {200, 1},  {1499, 1},
+                                                           {1500, 2}, {2500, 3}, {60000, 60}};
   for (auto [ms, s] : cases) EXPECT_EQ(retry_delay_seconds(ms), s) << ms;
   EXPECT_EQ(retry_status_text(ev::Retrying{"overloaded", 2500, 2, 5}), "Retrying (2/5) in 3s... overloaded");
 }
@@ -60,7 +61,8 @@ TEST(TurnEventTable, EventsBecomeTheirCommandsAndState) {
 
   h.seen.clear();
   h.await(c.handle_turn_event(ev::Warning{"too long"}));
-  h.await(c.handle_turn_event(ev::ToolResult{"t1", "read", {core::types::ContentBlock::Text{"x"}}, "/tmp/out", {}, true}));
+  h.await(
+      c.handle_turn_event(ev::ToolResult{"t1", "read", {core::types::ContentBlock::Text{"x"}}, "/tmp/out", {}, true}));
   h.drain();
   ASSERT_EQ(h.seen.size(), 2u);
   EXPECT_EQ(std::get<cmd::Note>(h.seen[0]).kind, TuiNoteKind::Warning);
@@ -144,7 +146,8 @@ TEST(ControllerRunLoop, StartMessagesRunBeforeAnySubmissionAndAStoredSessionList
   ASSERT_TRUE(h.finished);
   std::vector<std::string> prompts;
   for (const auto& m : h.stored_messages()) {
-    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value)) prompts.push_back(text_from_blocks(u->content, ""));
+    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value))
+      prompts.push_back(text_from_blocks(u->content, ""));
   }
   // A text typed while the first start message's turn runs is queued and
   // follows that turn; the second start message comes after it.
@@ -156,7 +159,8 @@ TEST(ControllerRunLoop, StartMessagesRunBeforeAnySubmissionAndAStoredSessionList
 TEST(ControllerRunLoop, EscCancelsOnePendingThingAtATime) {
   ControllerHarness h;
   h.controller->pending_api_key_provider = "openai";
-  h.controller->pending_login_provider = menus::PendingLoginProvider{"anthropic", runtime::login::ProviderAuthMethod::OAuth};
+  h.controller->pending_login_provider =
+      menus::PendingLoginProvider{"anthropic", runtime::login::ProviderAuthMethod::OAuth};
   core::CancellationToken operation;
   h.controller->operation_token = operation;
   for (int i = 0; i < 4; ++i) h.send(sub::Cancel{});

@@ -55,8 +55,7 @@ TEST(ControllerScreen, PromptsTypedBeforeTheFirstTurnStartsKeepTheirOrder) {
   h.done_when = [&] { return h.server.request_count() >= 2 && h.idle(); };
   h.run();
   ASSERT_TRUE(h.finished);
-  EXPECT_EQ(ui.blocks(),
-            (Blocks{"prompt: first", "answer: first answer", "prompt: second", "answer: second answer"}));
+  EXPECT_EQ(ui.blocks(), (Blocks{"prompt: first", "answer: first answer", "prompt: second", "answer: second answer"}));
 }
 
 TEST(ControllerScreen, GuidanceGivenWithADenialIsShownAsTheNextPrompt) {

@@ -70,7 +70,8 @@ TEST(ControllerSessions, SwitchesAreRefusedWhileATurnRuns) {
   other.user("elsewhere");
   h.server.enqueue(::tamsu::testing::FakeResponse::event_stream(
       {::tamsu::testing::BodyPart{sse_text("partial ")},
-       ::tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), 1500ms}}));
+       ::tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(),
+                                  1500ms}}));
   bool sent = false;
   h.react = [&](const TuiCommand& c) {
     if (sent || !std::holds_alternative<cmd::TextDelta>(c)) return;
@@ -79,12 +80,14 @@ TEST(ControllerSessions, SwitchesAreRefusedWhileATurnRuns) {
     h.send(sub::MenuSelection{"resume-session", other.id()});
   };
   std::string session_id;
-  w.run({sub::Text{"go"}}, [&] { return !h.all<cmd::TurnCompleted>().empty() && h.idle(); },
-        [&](TuiController& t) { session_id = t.setup.session_id; });
+  w.run(
+      {sub::Text{"go"}}, [&] { return !h.all<cmd::TurnCompleted>().empty() && h.idle(); },
+      [&](TuiController& t) { session_id = t.setup.session_id; });
   EXPECT_EQ(count(h.statuses(), kRefused), 2u);
   EXPECT_EQ(session_id, h.session_id);
-  EXPECT_TRUE(h.notes(TuiNoteKind::Status).end() ==
-              std::find(h.notes(TuiNoteKind::Status).begin(), h.notes(TuiNoteKind::Status).end(), "New session started"));
+  EXPECT_TRUE(h.notes(TuiNoteKind::Status).end() == std::find(h.notes(TuiNoteKind::Status).begin(),
+                                                              h.notes(TuiNoteKind::Status).end(),
+                                                              "New session started"));
   // The turn finished in the session it started in, and "/new" was no prompt.
   EXPECT_EQ(h.server.request_count(), 1u);
   const auto messages = h.stored_messages();
@@ -127,7 +130,8 @@ TEST(ControllerSessions, NewSessionStartsEmptyAndTheNextPromptMakesIt) {
   EXPECT_TRUE(compaction.is_cancelled());
   EXPECT_EQ(new_generation, generation + 1);
   EXPECT_NE(new_id, h.session_id);
-  EXPECT_TRUE(std::regex_match(new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(new_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << new_id;
   // The view was emptied: no transcript, no input, not busy.
   const auto replaced = h.all<cmd::ReplaceTranscript>();
@@ -186,16 +190,17 @@ TEST(ControllerSessions, ResumeTakesTheStoredModelAndThinkingLevel) {
   std::optional<core::agent_session::ModelRef> runtime_model;
   std::optional<runtime::login::ResolvedProviderAuth> auth;
   bool pending_left = true, row_flag = false;
-  w.run({sub::MenuSelection{"resume-session", stored.id()}},
-        [&] { return !h.statuses().empty() && h.statuses().back() == "Resumed session"; },
-        [&](TuiController& t) {
-          model = t.setup.model;
-          thinking = t.setup.thinking_level;
-          runtime_model = t.runtime_host.handle.runtime.model();
-          auth = t.setup.auth;
-          pending_left = t.pending_model.has_value();
-          row_flag = t.session_row_created;
-        });
+  w.run(
+      {sub::MenuSelection{"resume-session", stored.id()}},
+      [&] { return !h.statuses().empty() && h.statuses().back() == "Resumed session"; },
+      [&](TuiController& t) {
+        model = t.setup.model;
+        thinking = t.setup.thinking_level;
+        runtime_model = t.runtime_host.handle.runtime.model();
+        auth = t.setup.auth;
+        pending_left = t.pending_model.has_value();
+        row_flag = t.session_row_created;
+      });
   // Not in any catalogue: a model is made up for that provider and id.
   EXPECT_EQ(model.provider, "openai");
   EXPECT_EQ(model.id, "zz-uncatalogued-model");
@@ -225,11 +230,12 @@ TEST(ControllerSessions, ResumeWhoseTranscriptCannotBeRebuilt) {
       "AND seq = (SELECT MAX(seq) FROM entries WHERE session_id = 'eeeeeeee-0000-4000-8000-000000000005')");
   std::string session_id;
   bool busy_after = true;
-  w.run({sub::MenuSelection{"resume-session", broken.id()}},
-        [&] { return !h.notes(TuiNoteKind::Error).empty(); }, [&](TuiController& t) {
-          session_id = t.setup.session_id;
-          busy_after = t.turn_active;
-        });
+  w.run(
+      {sub::MenuSelection{"resume-session", broken.id()}}, [&] { return !h.notes(TuiNoteKind::Error).empty(); },
+      [&](TuiController& t) {
+        session_id = t.setup.session_id;
+        busy_after = t.turn_active;
+      });
   EXPECT_EQ(h.statuses().back(), "Resume failed");
   EXPECT_EQ(busy_flags(h).back(), false);
   EXPECT_FALSE(busy_after);
@@ -240,9 +246,10 @@ TEST(ControllerSessions, ResumeOfASessionThatIsNotStoredChangesNothing) {
   ModelWorld w;
   auto& h = w.h;
   std::string session_id;
-  w.run({sub::MenuSelection{"resume-session", "ffffffff-0000-4000-8000-00000000000f"},
-         sub::MenuSelection{"resume-session", ""}},
-        [&] { return h.statuses().size() >= 2; }, [&](TuiController& t) { session_id = t.setup.session_id; });
+  w.run(
+      {sub::MenuSelection{"resume-session", "ffffffff-0000-4000-8000-00000000000f"},
+       sub::MenuSelection{"resume-session", ""}},
+      [&] { return h.statuses().size() >= 2; }, [&](TuiController& t) { session_id = t.setup.session_id; });
   EXPECT_EQ(h.statuses(), (std::vector<std::string>{"Session not found: ffffffff-0000-4000-8000-00000000000f",
                                                     "Session not found: "}));
   EXPECT_EQ(session_id, h.session_id);

@@ -11,11 +11,11 @@
 #include "controller_harness.hpp"
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/browser.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/core/storage/config.hpp"
 
 namespace tamsu::cli::client::test {
 namespace {
@@ -59,16 +59,16 @@ class ControllerSignIn : public ::testing::Test {
     // A credential applied to the session keeps the test model on the fake
     // server, and so does the switch to OpenAI's default model after a sign-in.
     h.controller->setup.model.base_url = h.server.base_url();
-    testing::write_text(core::config::global_settings_path(),
-                        nlohmann::json{{"default_provider", "openai"},
-                                       {"default_model", "test-model"},
-                                       {"models", {{{"id", "test-model"},
-                                                    {"provider", "openai"},
-                                                    {"base_url", h.server.base_url()}}}}}
-                            .dump());
+    testing::write_text(
+        core::config::global_settings_path(),
+        nlohmann::json{{"default_provider", "openai"},
+                       {"default_model", "test-model"},
+                       {"models", {{{"id", "test-model"}, {"provider", "openai"}, {"base_url", h.server.base_url()}}}}}
+            .dump());
     h.controller->resource_watch = ResourceWatchState::capture(h.work);
-    runtime::oauth::OAuthEndpoints e{remotes.claude.base_url(),     remotes.chatgpt.base_url(),    "github.com",
-                            remotes.github_web.base_url(), remotes.github_api.base_url(), remotes.copilot_api.base_url()};
+    runtime::oauth::OAuthEndpoints e{
+        remotes.claude.base_url(),     remotes.chatgpt.base_url(),    "github.com",
+        remotes.github_web.base_url(), remotes.github_api.base_url(), remotes.copilot_api.base_url()};
     e.claude_authorize_origin = remotes.claude.base_url();
     e.chatgpt_callback_port = runtime::testing::free_port();
     e.claude_callback_port = runtime::testing::free_port();
@@ -176,7 +176,8 @@ TEST_F(ControllerSignIn, ApiKeyPastedDuringATurnIsSavedAndNeverQueuedSentOrStore
   EXPECT_EQ(std::get<runtime::login::ApiKeyEntry>(store.profiles.at("openai")[0].entry).key, key);
   std::vector<std::string> prompts;
   for (const auto& m : h.stored_messages()) {
-    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value)) prompts.push_back(text_from_blocks(u->content, ""));
+    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value))
+      prompts.push_back(text_from_blocks(u->content, ""));
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{"first", "next"}));
   ASSERT_EQ(h.server.request_count(), 2u);
@@ -227,7 +228,8 @@ TEST_F(ControllerSignIn, LoginMenusLeadToAnApiKeyAndThenOfferTheSavedOne) {
       profile_value = menu->items.at(0).value;
       h.send(sub::MenuSelection{"login-auth-option", profile_value});
     }
-    if (auto* s = std::get_if<cmd::SetStatus>(&c); s && s->text.starts_with("Logged in to Claude Pro/Max • switched to anthropic/")) {
+    if (auto* s = std::get_if<cmd::SetStatus>(&c);
+        s && s->text.starts_with("Logged in to Claude Pro/Max • switched to anthropic/")) {
       h.send(sub::Text{"/login"});
     }
   };
@@ -247,7 +249,8 @@ TEST_F(ControllerSignIn, LoginMenusLeadToAnApiKeyAndThenOfferTheSavedOne) {
   // The second round: the key is saved, so the method row counts it and the
   // option menu offers it before a new one.
   EXPECT_EQ(menus[2].items.at(0).description, "OAuth + API key • [API key configured]");
-  EXPECT_EQ(menus[3].items.at(1).description, "Use ANTHROPIC_API_KEY or paste a key • 1 option • active: Saved API key • ending in 9d4e");
+  EXPECT_EQ(menus[3].items.at(1).description,
+            "Use ANTHROPIC_API_KEY or paste a key • 1 option • active: Saved API key • ending in 9d4e");
   EXPECT_EQ(menus[4].title, "Use Anthropic API key");
   ASSERT_EQ(menus[4].items.size(), 2u);
   EXPECT_EQ(menus[4].items[0].label, "Saved API key • ending in 9d4e");
@@ -283,7 +286,8 @@ TEST_F(ControllerSignIn, PastedCallbackUrlSignsInToChatgptAndTheSessionUsesIt) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Starting OAuth login for ChatGPT Plus/Pro (Codex)..."),
             statuses.end());
   // The subscription's own preferred OpenAI model.
-  EXPECT_TRUE(statuses.back().starts_with("Logged in to ChatGPT Plus/Pro (Codex) • switched to openai/")) << statuses.back();
+  EXPECT_TRUE(statuses.back().starts_with("Logged in to ChatGPT Plus/Pro (Codex) • switched to openai/"))
+      << statuses.back();
   EXPECT_TRUE(statuses.back().ends_with(" • use /model to change"));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Processing pasted callback..."), 1);
   const auto updates = h.all<cmd::UpdateAuthDialog>();
@@ -310,7 +314,8 @@ TEST_F(ControllerSignIn, GithubDeviceSignInStoresThePublicHostAndCountsModels) {
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Saved GitHub Copilot host: github.com"), statuses.end());
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Enter device code ABCD-1234 from Tamsu in your browser"),
             statuses.end());
-  EXPECT_TRUE(statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
+  EXPECT_TRUE(
+      statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
       << statuses.back();
   EXPECT_EQ(runtime::login::github_copilot_domain(), "github.com");
   bool device_dialog = false;
@@ -343,7 +348,8 @@ TEST_F(ControllerSignIn, AnUnusableEnterpriseHostKeepsTheQuestionOpenForTheNextT
   EXPECT_NE(errors[0].find("Invalid GitHub authority"), std::string::npos) << errors[0];
   auto statuses = h.statuses();
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Saved GitHub Copilot host: github.com"), statuses.end());
-  EXPECT_TRUE(statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
+  EXPECT_TRUE(
+      statuses.back().starts_with("Logged in to GitHub Copilot • refreshed 2 models • switched to github-copilot/"))
       << statuses.back();
   // "/ghe" was the host's answer, never a prompt or a command.
   EXPECT_EQ(h.server.request_count(), 0u);
@@ -371,9 +377,9 @@ TEST_F(ControllerSignIn, LogoutRemovesSavedCredentialsAndClearsTheCurrentOne) {
   EXPECT_EQ(menus[0].items[0].label, "Groq");
   EXPECT_EQ(menus[0].items[1].label, "OpenAI");
   EXPECT_EQ(menus[0].items[1].value, "openai");
-  EXPECT_EQ(h.statuses(), (std::vector<std::string>{"Logged out of groq",
-                                                    "Logged out of openai • cleared current session auth",
-                                                    "No saved credentials for openai", "No logged-in providers"}));
+  EXPECT_EQ(h.statuses(),
+            (std::vector<std::string>{"Logged out of groq", "Logged out of openai • cleared current session auth",
+                                      "No saved credentials for openai", "No logged-in providers"}));
   // No credential for the session, although the environment holds one.
   EXPECT_FALSE(left.auth);
   EXPECT_TRUE(left.credential.empty());
@@ -390,7 +396,8 @@ TEST_F(ControllerSignIn, ACredentialOfAnotherProviderIsOnlySelected) {
   const std::string values[] = {"env:api-key", "profile:" + first};
   std::size_t next = 0;
   auto choose = [&] {
-    h.controller->pending_login_provider = menus::PendingLoginProvider{"anthropic", runtime::login::ProviderAuthMethod::ApiKey};
+    h.controller->pending_login_provider =
+        menus::PendingLoginProvider{"anthropic", runtime::login::ProviderAuthMethod::ApiKey};
     h.send(sub::MenuSelection{"login-auth-option", values[next++]});
   };
   h.react = [&](const TuiCommand& c) {

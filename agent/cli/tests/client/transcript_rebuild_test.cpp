@@ -99,8 +99,8 @@ TEST_F(TranscriptRebuildTest, EmptySessionGivesNothing) {
 
 TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
   path_.user("list it");
-  path_.assistant({types::AssistantContent::Thinking{"hmm"}, text("Looking."),
-                   call("c1", "read", {{"path", "a.txt"}}), text("More.")});
+  path_.assistant({types::AssistantContent::Thinking{"hmm"}, text("Looking."), call("c1", "read", {{"path", "a.txt"}}),
+                   text("More.")});
   path_.result("c1", "read", "alpha");
   // A result whose call is unknown goes under the last answer, even past a
   // model change.
@@ -109,10 +109,9 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
   path_.assistant({text("oops")}, types::StopReason::Error);
 
   auto [t, states] = build();
-  EXPECT_EQ(shape(t, t.roots()),
-            "prompt:prompt assistant:assistant[thinking:thinking call:" +
-                std::string("read(") + R"({"path":"a.txt"})" + ")" +
-                "[output:output] call:grep[output:error]] assistant:error");
+  EXPECT_EQ(shape(t, t.roots()), "prompt:prompt assistant:assistant[thinking:thinking call:" + std::string("read(") +
+                                     R"({"path":"a.txt"})" + ")" +
+                                     "[output:output] call:grep[output:error]] assistant:error");
   const auto& answer = *t.block(t.roots()[1]);
   EXPECT_EQ(answer.content, "Looking.\nMore.");
   const auto& call_block = *t.block(answer.children[1]);
@@ -131,7 +130,7 @@ TEST_F(TranscriptRebuildTest, CallsResultsAndTheirToolStates) {
 }
 
 TEST_F(TranscriptRebuildTest, ResultsWithoutCallOrAnswerAndHiddenPrompts) {
-  path_.result("x", "grep", "first");        // nothing before it: a root note
+  path_.result("x", "grep", "first");  // nothing before it: a root note
   path_.assistant({text("a")});
   path_.user(std::string(kHiddenDispatchMarker) + "do it quietly");
   path_.result("y", "grep", "after hidden", true);  // the hidden prompt detached it

@@ -79,8 +79,8 @@ TEST(SessionTreeMoves, NavigateAndForkMoveTheLeafAndTheNextPromptBranches) {
                             {"Summarize", "summarize", "Summarize abandoned branch context"},
                             {"Summarize with custom prompt", "custom", "Type custom branch-summary instructions"}}));
   auto statuses = h.statuses();
-  for (auto text : {"Navigated to selected point", "No tree target selected",
-                    "Forked — edit and send to create a new branch"}) {
+  for (auto text :
+       {"Navigated to selected point", "No tree target selected", "Forked — edit and send to create a new branch"}) {
     EXPECT_TRUE(status_seen(h, text)) << text;
   }
   EXPECT_EQ(h.notes(TuiNoteKind::Error), (std::vector<std::string>{"Error: Entry not found"}));
@@ -158,7 +158,9 @@ TEST(BranchSummaries, SummarizeAndCustomInstructionsStoreTheSummaryEntry) {
     std::string instructions_end;  // how the request's user text ends
   };
   const Case cases[] = {
-      {"summarize", {sub::MenuSelection{"tree-summary", "summarize"}}, "Preserve exact file paths, function names, and error messages."},
+      {"summarize",
+       {sub::MenuSelection{"tree-summary", "summarize"}},
+       "Preserve exact file paths, function names, and error messages."},
       {"custom",
        {sub::MenuSelection{"tree-summary", "custom"}, sub::Text{"  only the failed attempts  "}},
        "\n</conversation>\n\nonly the failed attempts"},

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::cli::client {
@@ -39,7 +39,8 @@ TEST_F(TrustQuestionTest, AProjectAskingForNothingIsNotAsked) {
 TEST_F(TrustQuestionTest, NamesWhatIsAskedAndRecordsOnlyAYes) {
   project_settings(R"({"extensions": ["./ext.js"], "executionMode": "yolo",
                        "providers": [{"id": "mine", "name": "Mine", "baseUrl": "http://10.0.0.1:8080/v1"}]})");
-  for (const auto& [answer, trusted] : {std::pair<std::string, bool>{"no\n", false}, {"\n", false}, {" YES \n", true}}) {
+  for (const auto& [answer, trusted] :
+       {std::pair<std::string, bool>{"no\n", false}, {"\n", false}, {" YES \n", true}}) {
     std::istringstream in(answer);
     std::ostringstream out;
     EXPECT_EQ(ask_project_trust(project_, in, out), trusted) << answer;

@@ -93,7 +93,8 @@ TEST(ControllerTurns, PromptsQueuedDuringATurnRunInOrderAfterIt) {
   // Stored in order: each prompt before its answer.
   std::vector<std::string> prompts;
   for (const auto& m : h.stored_messages()) {
-    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value)) prompts.push_back(text_from_blocks(u->content, ""));
+    if (const auto* u = std::get_if<core::types::UserMessage>(&m.value))
+      prompts.push_back(text_from_blocks(u->content, ""));
   }
   EXPECT_EQ(prompts, (std::vector<std::string>{"first", "second\nline", "third"}));
   EXPECT_TRUE(h.all<cmd::TurnAborted>().empty());

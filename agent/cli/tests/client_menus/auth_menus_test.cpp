@@ -47,8 +47,9 @@ TEST(AuthDialogs, BrowserDialogStepsFollowTheStepNumber) {
   EXPECT_EQ(without.input_label, "Localhost callback URL");
   EXPECT_FALSE(without.secret_input);
   const auto with = build_oauth_dialog("X", "s", 1, std::string("https://a/b"), std::string("note"));
-  EXPECT_EQ(with.lines, (std::vector<std::string>{"note", "If the browser opens on another machine, paste the full "
-                                                          "localhost callback URL below and press Enter."}));
+  EXPECT_EQ(with.lines, (std::vector<std::string>{"note",
+                                                  "If the browser opens on another machine, paste the full "
+                                                  "localhost callback URL below and press Enter."}));
   EXPECT_EQ(with.url, "https://a/b");
 }
 
@@ -162,7 +163,8 @@ TEST_F(AuthMenusTest, ProviderMenusOfLoginAndLogout) {
   EXPECT_EQ(login_menu.menu_id, "login-provider");
   ASSERT_EQ(login_menu.items.size(), 7u);
   EXPECT_EQ(login_menu.items[0].label, "Anthropic");
-  EXPECT_EQ(login_menu.items[0].description, "OAuth + API key • " + runtime::login::provider_auth_status_summary("anthropic"));
+  EXPECT_EQ(login_menu.items[0].description,
+            "OAuth + API key • " + runtime::login::provider_auth_status_summary("anthropic"));
   EXPECT_EQ(login_menu.items[2].description.value().rfind("OAuth • ", 0), 0u);
   EXPECT_EQ(login_menu.items[6].value, "openrouter");
 

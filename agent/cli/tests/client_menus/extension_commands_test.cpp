@@ -4,14 +4,14 @@
 
 #include "tamsu/cli/client/menus/extension_commands.hpp"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "command_log.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/shaped_agents.hpp"
-#include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::cli::client::menus {
@@ -114,7 +114,8 @@ TEST_F(ExtensionCommandsTest, MenusGetTheirOwnIdsAndAnswerOnce) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"close-dialog", "busy", "menu Pick one"}));
   const auto first = log_.of<ev::cmd::OpenSelectMenu>().at(0);
   EXPECT_EQ(first.menu_id.rfind("ext:pick:", 0), 0u);
-  EXPECT_EQ(first.items, (std::vector<ev::SelectItem>{{"First", "a", std::string("the first")}, {"B", "b", std::nullopt}}));
+  EXPECT_EQ(first.items,
+            (std::vector<ev::SelectItem>{{"First", "a", std::string("the first")}, {"B", "b", std::nullopt}}));
   run("/pick");
   const auto second = log_.of<ev::cmd::OpenSelectMenu>().at(0);
   EXPECT_NE(second.menu_id, first.menu_id);
@@ -146,15 +147,17 @@ TEST_F(ExtensionCommandsTest, ACommandPastItsLimitIsAnErrorNoteAndTheSubmissionG
 
   // A registry whose host is gone.
   registry_ = std::make_shared<runtime::extensions::ExtensionCommandRegistry>(plugin_host::PluginContext{}, nullptr,
-                                                                     std::set<std::string>{"say"}, nullptr);
+                                                                              std::set<std::string>{"say"}, nullptr);
   run("/say x");
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"note Extension command error: extension command runtime is not available"}));
+  EXPECT_EQ(kinds(),
+            (std::vector<std::string>{"note Extension command error: extension command runtime is not available"}));
 }
 
 TEST_F(ExtensionCommandsTest, SavedShapedAgentActivation) {
   const auto folder = runtime::preferred_global_agents_dir() / "helper";
   runtime::testing::write_text(folder / "SYSTEM_PROMPT.md", "You are the helper.");
-  runtime::testing::write_text(folder / "agent.json", R"({"name": "Helper", "skills": [{"name": "a"}, {}, {"name": "b"}]})");
+  runtime::testing::write_text(folder / "agent.json",
+                               R"({"name": "Helper", "skills": [{"name": "a"}, {}, {"name": "b"}]})");
   runtime::testing::write_text(dir_.path() / "AGENTS.md", "Follow the house rules.");
   CommandLog log;
   const std::string base = activate_saved_shape_agent("helper", std::nullopt, dir_.path(), log.sink());

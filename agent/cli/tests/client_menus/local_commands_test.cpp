@@ -47,7 +47,7 @@ TEST_F(SkillToggleTest, DisableTwiceInAnyCaseThenEnableRemovesEveryVariant) {
 
   // A variant written by hand, with blanks around it.
   runtime::testing::write_text(core::config::global_settings_path(),
-                           R"({"disabled_skills": ["review", " Review ", "other"]})");
+                               R"({"disabled_skills": ["review", " Review ", "other"]})");
   saved = toggle("Review", false);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, "Enabled skill: Review");
@@ -136,8 +136,8 @@ TEST(LocalCommandTexts, ForkMenuListsUserMessagesWithTextInStoredOrder) {
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->menu_id, "fork-entry");
   EXPECT_EQ(menu->title, "Select a user message to fork from");
-  EXPECT_EQ(menu->items, (std::vector<ev::SelectItem>{{"first line more", first, std::nullopt},
-                                                     {"second", second, std::nullopt}}));
+  EXPECT_EQ(menu->items,
+            (std::vector<ev::SelectItem>{{"first line more", first, std::nullopt}, {"second", second, std::nullopt}}));
 }
 
 TEST(LocalCommandTexts, CopyTakesTheLastAssistantTextThatShows) {
@@ -149,7 +149,8 @@ TEST(LocalCommandTexts, CopyTakesTheLastAssistantTextThatShows) {
   const Case cases[] = {
       {"none", {user({text("hi")})}, std::nullopt},
       {"tool calls and blanks are passed over",
-       {assistant({said("  earlier  "), said("two")}), user({text("q")}), assistant({call()}), assistant({said(" \n ")})},
+       {assistant({said("  earlier  "), said("two")}), user({text("q")}), assistant({call()}),
+        assistant({said(" \n ")})},
        "  earlier  \ntwo"},
       {"multi-byte text", {assistant({said("héllo ✓")})}, "héllo ✓"},
   };

@@ -14,8 +14,8 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/browser.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::cli::client::menus {
 namespace {
@@ -35,7 +35,9 @@ std::string query_value(const std::string& url, const std::string& name) {
 class LoginFlowTest : public runtime::testing::CredentialTest {
  protected:
   LoginFlowTest()
-      : chatgpt_port_(runtime::testing::free_port()), claude_port_(runtime::testing::free_port()), ports_(with_ports()) {}
+      : chatgpt_port_(runtime::testing::free_port()),
+        claude_port_(runtime::testing::free_port()),
+        ports_(with_ports()) {}
 
   runtime::oauth::OAuthEndpoints with_ports() {
     runtime::oauth::OAuthEndpoints e = runtime::oauth::endpoints();
@@ -45,7 +47,8 @@ class LoginFlowTest : public runtime::testing::CredentialTest {
     return e;
   }
 
-  std::future<void> start(std::string provider, runtime::oauth::DevicePollClock clock = runtime::oauth::DevicePollClock::system()) {
+  std::future<void> start(std::string provider,
+                          runtime::oauth::DevicePollClock clock = runtime::oauth::DevicePollClock::system()) {
     OAuthLoginRun run;
     run.provider = std::move(provider);
     run.callback_send = callbacks_.sink();
@@ -124,15 +127,16 @@ TEST_F(LoginFlowTest, PastedCallbackUrlSignsInToTheChatgptSubscription) {
 
   submit_->send(ev::sub::Text{"   "});
   submit_->send(ev::sub::MenuSelection{"model", "x"});
-  submit_->send(ev::sub::Text{"  http://localhost:1455/auth/callback?code=pasted-code&state=" +
-                             query_value(url, "state") + "  "});
+  submit_->send(ev::sub::Text{
+      "  http://localhost:1455/auth/callback?code=pasted-code&state=" + query_value(url, "state") + "  "});
   ASSERT_TRUE(ended(flow));
   flow.get();
 
   const auto statuses = log_.statuses();
   EXPECT_EQ(statuses.front(), "Starting OAuth login for ChatGPT Plus/Pro (Codex)...");
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Processing pasted callback..."), 1);
-  EXPECT_EQ(statuses.back(), "Logged in to ChatGPT Plus/Pro (Codex) • switched to openai/gpt-5.4 • use /model to change");
+  EXPECT_EQ(statuses.back(),
+            "Logged in to ChatGPT Plus/Pro (Codex) • switched to openai/gpt-5.4 • use /model to change");
   EXPECT_EQ(switched_for_, "openai-codex");
   const auto opened = log_.of<ev::cmd::OpenAuthDialog>();
   ASSERT_EQ(opened.size(), 1u);
@@ -199,8 +203,9 @@ TEST_F(LoginFlowTest, FailuresEndWithTheErrorNote) {
 TEST_F(LoginFlowTest, DeviceCodeSignInKeepsTheDeviceDialogAndCountsCopilotModels) {
   remotes_.script_copilot_device_sign_in();
   // Polling waits cost no time.
-  runtime::oauth::DevicePollClock clock{[] { return std::chrono::steady_clock::now(); },
-                               [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
+  runtime::oauth::DevicePollClock clock{
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
   auto flow = start("github-copilot", std::move(clock));
   ASSERT_TRUE(ended(flow));
   flow.get();

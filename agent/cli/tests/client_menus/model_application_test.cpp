@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/session_setup_fixture.hpp"
-#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/cli/client/menus/model_menus.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 
 namespace tamsu::cli::client::menus {
 namespace {
@@ -37,7 +37,7 @@ TEST_F(SessionAuthTest, PostSignInModelComesFromTheSessionSettingsView) {
   set_env("OPENAI_API_KEY", "sk-env-key");
   runtime::testing::TempDir project;
   runtime::testing::write_text(core::config::project_settings_path(project.path()),
-                           R"({"default_provider": "openai", "default_model": "house-model",
+                               R"({"default_provider": "openai", "default_model": "house-model",
                                "models": [{"id": "house-model", "provider": "openai",
                                            "base_url": "http://203.0.113.9/v1"}]})");
   auto model = preferred_post_login_model("openai", project.path().string());

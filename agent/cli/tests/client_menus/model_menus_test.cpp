@@ -24,11 +24,11 @@ provider::Model make(std::string provider, std::string id, std::string name) {
 }
 
 const ModelCandidates& candidates() {
-  static const ModelCandidates c{{make("openai", "gpt-5.4", "GPT-5.4"), make("openai", "gpt-5.4-mini", "GPT-5.4 mini"),
-                                  make("github-copilot", "gpt-5.4", "GPT-5.4"),
-                                  make("anthropic", "claude-opus-4-6", "Claude Opus 4.6"),
-                                  make("ollama", "llama3:8b", "Llama 3 8B")},
-                                 "anthropic"};
+  static const ModelCandidates c{
+      {make("openai", "gpt-5.4", "GPT-5.4"), make("openai", "gpt-5.4-mini", "GPT-5.4 mini"),
+       make("github-copilot", "gpt-5.4", "GPT-5.4"), make("anthropic", "claude-opus-4-6", "Claude Opus 4.6"),
+       make("ollama", "llama3:8b", "Llama 3 8B")},
+      "anthropic"};
   return c;
 }
 
@@ -115,7 +115,8 @@ TEST(ModelQueries, SlashModelOpensTheRightMenuOrSelects) {
   EXPECT_EQ(menus[0].title, "Select openai model matching 'openai/gpt'");
   ASSERT_EQ(menus[0].items.size(), 2u);
   // Within the provider, in catalogue order.
-  const bool mini_first = runtime::login::model_catalog_rank("openai", "gpt-5.4-mini") < runtime::login::model_catalog_rank("openai", "gpt-5.4");
+  const bool mini_first = runtime::login::model_catalog_rank("openai", "gpt-5.4-mini") <
+                          runtime::login::model_catalog_rank("openai", "gpt-5.4");
   EXPECT_EQ(menus[0].items[mini_first ? 1 : 0],
             (ev::SelectItem{"openai/gpt-5.4", "openai/gpt-5.4", std::string("GPT-5.4")}));
   EXPECT_EQ(menus[0].items[mini_first ? 0 : 1].value, "openai/gpt-5.4-mini");

@@ -46,10 +46,10 @@ TEST(SettingsRows, TenRowsShowTheRunningValues) {
     labels.push_back(item.label);
     values.push_back(item.value);
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{
-                        "Color theme [ocean]", "Thinking level [high]", "Execution mode [shared]", "Auto-compact [false]",
-                        "Reserve tokens [16384]", "Keep recent tokens [20000]", "Auto-retry [true]",
-                        "Retry attempts [3]", "Retry base delay [2s]", "Retry max delay [0s]"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Color theme [ocean]", "Thinking level [high]", "Execution mode [shared]",
+                                              "Auto-compact [false]", "Reserve tokens [16384]",
+                                              "Keep recent tokens [20000]", "Auto-retry [true]", "Retry attempts [3]",
+                                              "Retry base delay [2s]", "Retry max delay [0s]"}));
   EXPECT_EQ(values, (std::vector<std::string>{"color-theme", "thinking", "execution-mode", "compaction-enabled",
                                               "compaction-reserve", "compaction-keep-recent", "retry-enabled",
                                               "retry-max", "retry-delay", "retry-max-delay"}));
@@ -106,12 +106,18 @@ TEST(SettingsRows, ValueMenusOpenAtTheRunningValue) {
     std::optional<std::string> selected;  // none: a value that is not among the choices
   };
   const Case cases[] = {
-      {"color-theme", running, "mint"},           {"thinking", running, "high"},
-      {"execution-mode", running, "yolo"},        {"compaction-enabled", running, "false"},
-      {"compaction-reserve", running, "65536"},   {"compaction-keep-recent", running, "8000"},
-      {"retry-enabled", running, "false"},        {"retry-max", running, "5"},
-      {"retry-delay", running, "10s"},            {"retry-max-delay", running, "30s"},
-      {"compaction-reserve", off_the_list, std::nullopt}, {"retry-max-delay", off_the_list, std::nullopt},
+      {"color-theme", running, "mint"},
+      {"thinking", running, "high"},
+      {"execution-mode", running, "yolo"},
+      {"compaction-enabled", running, "false"},
+      {"compaction-reserve", running, "65536"},
+      {"compaction-keep-recent", running, "8000"},
+      {"retry-enabled", running, "false"},
+      {"retry-max", running, "5"},
+      {"retry-delay", running, "10s"},
+      {"retry-max-delay", running, "30s"},
+      {"compaction-reserve", off_the_list, std::nullopt},
+      {"retry-max-delay", off_the_list, std::nullopt},
       {"execution-mode", off_the_list, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -128,10 +134,18 @@ TEST(SettingsRows, NumberReading) {
     std::optional<std::uint64_t> value;
   };
   const Case cases[] = {
-      {"42", 100, 42},        {"+7", 100, 7},      {"", 100, std::nullopt},  {"+", 100, std::nullopt},
-      {"++1", 100, std::nullopt}, {"-1", 100, std::nullopt}, {" 1", 100, std::nullopt}, {"1.5", 100, std::nullopt},
-      {"4294967295", 4294967295u, 4294967295u}, {"4294967296", 4294967295u, std::nullopt},
-      {"18446744073709551615", UINT64_MAX, UINT64_MAX}, {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"42", 100, 42},
+      {"+7", 100, 7},
+      {"", 100, std::nullopt},
+      {"+", 100, std::nullopt},
+      {"++1", 100, std::nullopt},
+      {"-1", 100, std::nullopt},
+      {" 1", 100, std::nullopt},
+      {"1.5", 100, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967295u, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_setting_number(c.text, c.max), c.value) << c.text;
 }
@@ -182,7 +196,8 @@ TEST_F(SettingsMenuTest, CompactionModeAndThemeChanges) {
   EXPECT_EQ(out.status, "Keep recent tokens: 8000");
   out = apply("compaction-enabled", "false");
   EXPECT_TRUE(out.publish_footer);
-  EXPECT_EQ(saved()["compaction"], (nlohmann::json{{"enabled", false}, {"reserve_tokens", 1}, {"keep_recent_tokens", 8000}}));
+  EXPECT_EQ(saved()["compaction"],
+            (nlohmann::json{{"enabled", false}, {"reserve_tokens", 1}, {"keep_recent_tokens", 8000}}));
 
   for (auto [value, mode, status] : {std::tuple{"yolo", "yolo", "Execution mode: Yolo — full access"},
                                      {"shared", "safety", "Execution mode: Safety — current project only"}}) {

@@ -34,8 +34,14 @@ TEST(CliParser, AcceptedCommandLinesFillTheRecord) {
          c.messages = {"two", "words"};
        }},
       // Options come before the prompt: a later -p is a prompt word.
-      {{"hello", "-p"}, [](Cli& c) { c.messages = {"hello", "-p"}; }},
-      {{"hello", "list", "--model", "x"}, [](Cli& c) { c.messages = {"hello", "list", "--model", "x"}; }},
+      {{"hello", "-p"},
+       [](Cli& c) {
+         c.messages = {"hello", "-p"};
+       }},
+      {{"hello", "list", "--model", "x"},
+       [](Cli& c) {
+         c.messages = {"hello", "list", "--model", "x"};
+       }},
       {{"-p", "--", "-x"},
        [](Cli& c) {
          c.print = true;
@@ -55,15 +61,17 @@ TEST(CliParser, AcceptedCommandLinesFillTheRecord) {
          c.list_models = std::optional<std::string>();
          c.print = true;
        }},
-      {{"-e", "a.js", "-e", "b.js", "--extension", "c.js"}, [](Cli& c) { c.extensions = {"a.js", "b.js", "c.js"}; }},
+      {{"-e", "a.js", "-e", "b.js", "--extension", "c.js"},
+       [](Cli& c) {
+         c.extensions = {"a.js", "b.js", "c.js"};
+       }},
       {{"-t", "review"}, [](Cli& c) { c.system_prompt_template = "review"; }},
       {{"--template", "review"}, [](Cli& c) { c.system_prompt_template = "review"; }},
       {{"--template=review"}, [](Cli& c) { c.system_prompt_template = "review"; }},
       {{"-treview"}, [](Cli& c) { c.system_prompt_template = "review"; }},
       // A word waiting as a value is taken even when it names a subcommand.
       {{"--model", "list"}, [](Cli& c) { c.model = "list"; }},
-      {{"-C", "/tmp/x", "-p", "--no-session", "--tools", "read,bash", "--append-system-prompt", "ctx", "--",
-        "task"},
+      {{"-C", "/tmp/x", "-p", "--no-session", "--tools", "read,bash", "--append-system-prompt", "ctx", "--", "task"},
        [](Cli& c) {
          c.cwd = "/tmp/x";
          c.print = true;
@@ -72,9 +80,10 @@ TEST(CliParser, AcceptedCommandLinesFillTheRecord) {
          c.append_system_prompt = "ctx";
          c.messages = {"task"};
        }},
-      {{"--cwd", "d", "--provider", "p", "--model", "m", "--api-key", "k", "--system-prompt", "s",
-        "--list-templates", "--thinking", "high", "-r", "--session", "abc", "--no-tools", "--models", "a,b",
-        "--verbose"},
+      {{"--cwd",     "d",        "--provider",      "p",   "--model",          "m",
+        "--api-key", "k",        "--system-prompt", "s",   "--list-templates", "--thinking",
+        "high",      "-r",       "--session",       "abc", "--no-tools",       "--models",
+        "a,b",       "--verbose"},
        [](Cli& c) {
          c.cwd = "d";
          c.provider = "p";
@@ -92,11 +101,26 @@ TEST(CliParser, AcceptedCommandLinesFillTheRecord) {
       {{"login"}, [](Cli& c) { c.command = commands::Login{}; }},
       {{"login", "anthropic"}, [](Cli& c) { c.command = commands::Login{"anthropic"}; }},
       {{"logout"}, [](Cli& c) { c.command = commands::Logout{}; }},
-      {{"install", "npm:x", "--local"}, [](Cli& c) { c.command = commands::Install{true, "npm:x"}; }},
-      {{"install", "-l", "npm:x"}, [](Cli& c) { c.command = commands::Install{true, "npm:x"}; }},
-      {{"remove", "./skill"}, [](Cli& c) { c.command = commands::Remove{false, "./skill"}; }},
-      {{"install", "--", "-odd"}, [](Cli& c) { c.command = commands::Install{false, "-odd"}; }},
-      {{"list", "--local", "--global"}, [](Cli& c) { c.command = commands::List{true, true}; }},
+      {{"install", "npm:x", "--local"},
+       [](Cli& c) {
+         c.command = commands::Install{true, "npm:x"};
+       }},
+      {{"install", "-l", "npm:x"},
+       [](Cli& c) {
+         c.command = commands::Install{true, "npm:x"};
+       }},
+      {{"remove", "./skill"},
+       [](Cli& c) {
+         c.command = commands::Remove{false, "./skill"};
+       }},
+      {{"install", "--", "-odd"},
+       [](Cli& c) {
+         c.command = commands::Install{false, "-odd"};
+       }},
+      {{"list", "--local", "--global"},
+       [](Cli& c) {
+         c.command = commands::List{true, true};
+       }},
       {{"update"}, [](Cli& c) { c.command = commands::Update{}; }},
       {{"-C", "dir", "install", "src"},
        [](Cli& c) {

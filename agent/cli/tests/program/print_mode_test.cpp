@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "program_path.hpp"
 #include "program_harness.hpp"
+#include "program_path.hpp"
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 
@@ -33,7 +33,8 @@ std::vector<std::string> request_user_texts(const nlohmann::json& body) {
   std::vector<std::string> out;
   for (const auto& m : body["messages"]) {
     if (m["role"] != "user") continue;
-    if (m["content"].is_string()) out.push_back(m["content"]);
+    if (m["content"].is_string())
+      out.push_back(m["content"]);
     else
       for (const auto& part : m["content"]) {
         if (part.value("type", "") == "text") out.push_back(part["text"]);
@@ -210,9 +211,8 @@ TEST(PrintMode, SystemPromptFromAFileTemplateOrAppendedText) {
   EXPECT_THAT(system_text(h.request_body(0)), HasSubstr("Project rule: be brief."));
 
   h.server.enqueue(text_answer("ok"));
-  ASSERT_EQ(h.run({"-p", "-t", "reviewer", "--system-prompt", "ignored", "--append-system-prompt", "Extra.", "q"})
-                .status,
-            0);
+  ASSERT_EQ(
+      h.run({"-p", "-t", "reviewer", "--system-prompt", "ignored", "--append-system-prompt", "Extra.", "q"}).status, 0);
   const std::string templated = system_text(h.request_body(1));
   EXPECT_THAT(templated, HasSubstr("You review."));
   EXPECT_THAT(templated, HasSubstr("Extra."));
@@ -244,8 +244,7 @@ TEST(StartUp, ListingsVersionAndTheWorkingDirectory) {
 
   r = h.run({"--list-models", "NO-SUCH-MODEL-ANYWHERE"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "provider       model                                 context  max-out  thinking images\n");
+  EXPECT_EQ(r.out, "provider       model                                 context  max-out  thinking images\n");
 
   r = h.run({"--version"});
   EXPECT_EQ(r.status, 0);
@@ -265,7 +264,9 @@ TEST(StartUp, ListingsVersionAndTheWorkingDirectory) {
 TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
   ProgramHarness h;
   h.use_local_provider();
-  const std::string answer = "one\r\x1b]52;c;SGVsbG8=\x07\x1b[2J\x1b]0;x\x07 \xc2\x9b" "2J two\n\tthree";
+  const std::string answer =
+      "one\r\x1b]52;c;SGVsbG8=\x07\x1b[2J\x1b]0;x\x07 \xc2\x9b"
+      "2J two\n\tthree";
   h.server.enqueue(text_answer(answer));
   RunResult piped = h.run({"-p", "hello"});
   ASSERT_EQ(piped.status, 0) << piped.err;
@@ -274,8 +275,10 @@ TEST(PrintMode, AnAnswerShowsItsControlsOnATerminalAndStaysExactInAPipe) {
   h.server.enqueue(text_answer(answer));
   testing::PtyOptions options;
   options.argv = {::tamsu::cli::tamsu_program_path(), "--cwd", h.work.string(), "-p", "hello"};
-  options.env = {{"HOME", h.home.string()}, {"TAMSU_STORAGE_ROOT", h.store.string()},
-                 {"NO_PROXY", "127.0.0.1"}, {"LANG", "C.UTF-8"}};
+  options.env = {{"HOME", h.home.string()},
+                 {"TAMSU_STORAGE_ROOT", h.store.string()},
+                 {"NO_PROXY", "127.0.0.1"},
+                 {"LANG", "C.UTF-8"}};
   testing::PtyProcess tty(options);
   ASSERT_EQ(tty.wait_exit(), 0) << tty.output();
   // The terminal turns each line feed into CR LF.
@@ -318,8 +321,10 @@ TEST(PrintMode, TheFinalErrorLineShowsItsControlsOnATerminalAndStaysExactInAPipe
     testing::PtyOptions options;
     options.argv = {::tamsu::cli::tamsu_program_path()};
     options.argv.insert(options.argv.end(), c.args.begin(), c.args.end());
-    options.env = {{"HOME", h.home.string()}, {"TAMSU_STORAGE_ROOT", h.store.string()},
-                   {"NO_PROXY", "127.0.0.1"}, {"LANG", "C.UTF-8"}};
+    options.env = {{"HOME", h.home.string()},
+                   {"TAMSU_STORAGE_ROOT", h.store.string()},
+                   {"NO_PROXY", "127.0.0.1"},
+                   {"LANG", "C.UTF-8"}};
     testing::PtyProcess tty(options);
     const std::optional<int> status = tty.wait_exit();
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << tty.output();

@@ -70,8 +70,7 @@ struct ProgramHarness {
     }
     command.cwd = work;
     std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                    "TAMSU_STORAGE_ROOT=" + store.string(), "NO_PROXY=127.0.0.1",
-                                    "LANG=C.UTF-8"};
+                                    "TAMSU_STORAGE_ROOT=" + store.string(), "NO_PROXY=127.0.0.1", "LANG=C.UTF-8"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     command.environment = env;
     command.stdin_mode = stdin_text ? core::process::Stdio::Pipe : core::process::Stdio::Null;

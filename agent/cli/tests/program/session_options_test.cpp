@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/session_bootstrap.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/session_bootstrap.hpp"
 
 namespace tamsu::cli::program {
 namespace {
@@ -26,12 +26,14 @@ TEST(SessionOptions, ToolPreferenceFromTheCommandLineAndTheSettings) {
   EXPECT_TRUE(std::holds_alternative<P::Default>(tool_preference_from_cli(with_tools(std::nullopt, false)).value));
   EXPECT_EQ(names(tool_preference_from_cli(with_tools("read , ,bash", false))),
             (std::vector<std::string>{"read", "bash"}));
-  EXPECT_EQ(names(tool_preference_from_cli(with_tools("read,read", false))), (std::vector<std::string>{"read", "read"}));
+  EXPECT_EQ(names(tool_preference_from_cli(with_tools("read,read", false))),
+            (std::vector<std::string>{"read", "read"}));
   EXPECT_EQ(names(tool_preference_from_cli(with_tools(" , ,", false))), std::vector<std::string>{});
 
   // The command line over the settings' tool list over the built-in default.
   auto selection = [](const Cli& cli, const core::settings::Settings& settings) {
-    return runtime::session_bootstrap::resolve_tool_selection_for_runtime(tool_preference_from_cli(cli), settings.tools);
+    return runtime::session_bootstrap::resolve_tool_selection_for_runtime(tool_preference_from_cli(cli),
+                                                                          settings.tools);
   };
   core::settings::Settings settings;
   settings.tools = std::vector<std::string>{"grep"};
@@ -87,8 +89,10 @@ TEST(SessionOptions, PrintModeKeepsToTheFolderStoresAtOnceAndAsksNobody) {
   EXPECT_TRUE(print_session_options_from(ephemeral, "/w").no_session);
   for (bool by_id : {true, false}) {
     Cli chosen = ephemeral;
-    if (by_id) chosen.session = "abc";
-    else chosen.continue_ = true;
+    if (by_id)
+      chosen.session = "abc";
+    else
+      chosen.continue_ = true;
     try {
       print_session_options_from(chosen, "/w");
       ADD_FAILURE();

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::cli {
 namespace {

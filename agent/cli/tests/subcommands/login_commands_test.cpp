@@ -10,9 +10,9 @@
 #include "tamsu/cli/credential_summaries.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/credentials/endpoints.hpp"
 
 namespace tamsu::cli {
 namespace {
@@ -138,8 +138,10 @@ TEST_F(LoginCommandTest, ApiKeyEntryStoresTheKeyWithoutShowingIt) {
 
 TEST_F(LoginCommandTest, AnIdOutsideTheTableTakesTheApiKeyRoadAsTyped) {
   std::string out = login("key-1\n", std::string("Anthropic"));
-  EXPECT_EQ(out, "(Tip: you can also set API_KEY environment variable instead)\n\nEnter API key for Anthropic: "
-                 "✓ API key saved for Anthropic\n  Stored in: " + auth_file().string() + "\n");
+  EXPECT_EQ(out,
+            "(Tip: you can also set API_KEY environment variable instead)\n\nEnter API key for Anthropic: "
+            "✓ API key saved for Anthropic\n  Stored in: " +
+                auth_file().string() + "\n");
   EXPECT_EQ(stored_key("Anthropic"), "key-1");
 }
 

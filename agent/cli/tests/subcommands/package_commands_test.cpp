@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "extensions/support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/runtime/project_trust.hpp"
-#include "tamsu/core/env.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::cli {
 namespace {
@@ -191,7 +191,8 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
   const std::string repo = make_repository("origin");
   fs::create_directories(cwd() / "pkgs" / "mine");
   install_package("git:" + repo, false, cwd());
-  const fs::path clone = runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
+  const fs::path clone =
+      runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
   EXPECT_EQ(ext_test::read_text(clone / "version.txt"), "one");
 
   Settings settings = Settings::load_global();
@@ -212,8 +213,8 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
   EXPECT_EQ(npm_log(), npm_root("fresh").string() + "|install -- fresh\n");
   // A second update installs npm again in place.
   update_packages(PackageScope::Global, cwd());
-  EXPECT_EQ(npm_log(), npm_root("fresh").string() + "|install -- fresh\n" + npm_root("fresh").string() +
-                           "|install -- fresh\n");
+  EXPECT_EQ(npm_log(),
+            npm_root("fresh").string() + "|install -- fresh\n" + npm_root("fresh").string() + "|install -- fresh\n");
 
   fs::remove_all(cwd() / "pkgs");
   try {
@@ -227,7 +228,8 @@ TEST_F(PackageCommandTest, UpdateFetchesTheUnpinnedSources) {
 TEST_F(PackageCommandTest, APullThatCannotFastForwardFails) {
   const std::string repo = make_repository("origin");
   install_package("git:" + repo, false, cwd());
-  const fs::path clone = runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
+  const fs::path clone =
+      runtime::extensions::package_install_root(runtime::extensions::PackageKind::Git, "git:" + repo, false, cwd());
   const fs::path origin = sandbox_.root() / "origin";
   ext_test::write_text(origin / "version.txt", "upstream");
   run(git(origin) + "commit -q -am upstream");

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "program_path.hpp"
 #include "extensions/support.hpp"
+#include "program_path.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/pty_harness.hpp"
@@ -39,7 +39,8 @@ class ProgramSubcommandTest : public ::testing::Test {
                            {"TAMSU_STORAGE_ROOT", (root() / "storage").string()},
                            {"TAMSU_AUTH_PATH", std::nullopt},
                            {"HOME", (root() / "home").string()}};
-    for (const char* name : runtime::testing::kCredentialVariables) command.env_changes.emplace_back(name, std::nullopt);
+    for (const char* name : runtime::testing::kCredentialVariables)
+      command.env_changes.emplace_back(name, std::nullopt);
     core::process::RunOptions options;
     options.timeout = std::chrono::seconds(60);
     auto output = core::process::run(command, options);

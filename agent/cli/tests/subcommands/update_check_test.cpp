@@ -68,9 +68,9 @@ TEST_F(UpdateCheckTest, HostedConfigurationAndVariables) {
     const char* text;
     std::chrono::seconds ttl;
   };
-  for (const Ttl& t : {Ttl{"abc", std::chrono::hours(24)}, Ttl{" 5", std::chrono::hours(24)},
-                       Ttl{"+5", std::chrono::hours(5)}, Ttl{"0", std::chrono::seconds(0)},
-                       Ttl{"18446744073709551615", std::chrono::seconds::max()}}) {
+  for (const Ttl& t :
+       {Ttl{"abc", std::chrono::hours(24)}, Ttl{" 5", std::chrono::hours(24)}, Ttl{"+5", std::chrono::hours(5)},
+        Ttl{"0", std::chrono::seconds(0)}, Ttl{"18446744073709551615", std::chrono::seconds::max()}}) {
     set("TAMSU_UPDATE_CHECK_TTL_HOURS", t.text);
     EXPECT_EQ(load_config(cwd())->ttl, t.ttl) << t.text;
   }
@@ -290,10 +290,11 @@ TEST(UpdateCacheRecord, StrictReading) {
   EXPECT_EQ(parse_cache(text), cache);
   EXPECT_EQ(parse_cache(R"({"package_name":"p","current_version":"v","checked_at_unix_secs":1,"extra":2})").notice,
             std::nullopt);
-  for (const char* bad : {R"({"package_name":"p","package_name":"p","current_version":"v","checked_at_unix_secs":1})",
-                          R"({"package_name":"p","current_version":"v"})",
-                          R"({"package_name":"p","current_version":"v","checked_at_unix_secs":-1})",
-                          R"({"package_name":"p","current_version":"v","checked_at_unix_secs":1,"notice":{"latest_version":"1"}})"}) {
+  for (const char* bad :
+       {R"({"package_name":"p","package_name":"p","current_version":"v","checked_at_unix_secs":1})",
+        R"({"package_name":"p","current_version":"v"})",
+        R"({"package_name":"p","current_version":"v","checked_at_unix_secs":-1})",
+        R"({"package_name":"p","current_version":"v","checked_at_unix_secs":1,"notice":{"latest_version":"1"}})"}) {
     EXPECT_THROW(parse_cache(bad), core::json::ReadError) << bad;
   }
   EXPECT_EQ(encode_registry_package_name("@scope/name"), "@scope%2Fname");

@@ -32,8 +32,7 @@ std::string lower_for_matching(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 5> kOverflowPhrases = {
-    "context_length_exceeded", "maximum context length", "too many tokens", "request too large",
-    "prompt is too long",
+    "context_length_exceeded", "maximum context length", "too many tokens", "request too large", "prompt is too long",
 };
 
 }  // namespace

@@ -47,7 +47,8 @@ void queue(AgentSession& session, const std::string& text, const std::vector<Ima
 }  // namespace
 
 AgentSessionError::AgentSessionError(Kind kind)
-    : std::runtime_error(kind == Kind::AlreadyProcessing ? "agent is already processing; choose steer or follow-up delivery"
+    : std::runtime_error(kind == Kind::AlreadyProcessing
+                             ? "agent is already processing; choose steer or follow-up delivery"
                          : kind == Kind::NoModelSelected ? "no model selected"
                                                          : "extension command cannot be queued"),
       kind_(kind) {}
@@ -71,8 +72,10 @@ void prompt(AgentSession& session, std::string text, PromptOptions options) {
   }
   if (session.state.is_streaming) {
     if (!options.delivery) throw AgentSessionError(AgentSessionError::Kind::AlreadyProcessing);
-    if (*options.delivery == QueueDelivery::FollowUp) queue_follow_up(session, text, options.images);
-    else queue_steer(session, text, options.images);
+    if (*options.delivery == QueueDelivery::FollowUp)
+      queue_follow_up(session, text, options.images);
+    else
+      queue_steer(session, text, options.images);
     return;
   }
   // The model is checked before the user's shell records are dropped, so a
@@ -172,7 +175,8 @@ std::optional<std::pair<std::string, std::optional<std::string>>> split_command_
   return std::make_pair(std::string(t), std::nullopt);
 }
 
-std::vector<ContentPart> content_from_text_and_images(const std::string& text, const std::vector<ImageContent>& images) {
+std::vector<ContentPart> content_from_text_and_images(const std::string& text,
+                                                      const std::vector<ImageContent>& images) {
   std::vector<ContentPart> out;
   out.push_back({text});
   for (const auto& image : images) out.push_back({image});

@@ -21,7 +21,8 @@ void build_tool_catalogue(AgentSessionState& state) {
     state.base_tools.clear();
     for (const auto& name : *state.base_tool_names) state.base_tools.push_back(BaseTool{name, std::nullopt});
   } else {
-    state.base_tools = {{"read", std::nullopt}, {"bash", std::nullopt}, {"edit", std::nullopt}, {"write", std::nullopt}};
+    state.base_tools = {
+        {"read", std::nullopt}, {"bash", std::nullopt}, {"edit", std::nullopt}, {"write", std::nullopt}};
   }
 
   std::vector<std::string> names;

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
-#include "tamsu/core/types/messages.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/types/messages.hpp"
 
 namespace tamsu::core::agent_session {
 
@@ -152,9 +152,8 @@ class Repairer {
       return;
     }
     answered_[*match] = true;
-    json sent{{"role", "tool"},
-              {"tool_call_id", pending_[*match].id},
-              {"content", content_from_blocks(result.content)}};
+    json sent{
+        {"role", "tool"}, {"tool_call_id", pending_[*match].id}, {"content", content_from_blocks(result.content)}};
     if (result.is_error) sent["is_error"] = true;
     out_.messages.push_back(std::move(sent));
   }
@@ -252,9 +251,7 @@ TranscriptRepair validate_and_repair_messages_for_provider(std::span<const types
   return repair.finish();
 }
 
-std::string base_tool_call_id(std::string_view id) {
-  return std::string(id.substr(0, id.find('|')));
-}
+std::string base_tool_call_id(std::string_view id) { return std::string(id.substr(0, id.find('|'))); }
 
 std::string compact_error_detail(std::string_view text) {
   std::string out;

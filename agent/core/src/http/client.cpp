@@ -57,7 +57,6 @@ std::shared_ptr<const void> curl_global() {
   return process_hold;
 }
 
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -174,8 +173,7 @@ class Transfer {
  public:
   Transfer(std::shared_ptr<ClientShared> client, std::unique_ptr<Engine> engine, CancellationToken token,
            HttpRequest request)
-      : client_(std::move(client)), engine_(std::move(engine)), token_(std::move(token)),
-        request_(std::move(request)) {
+      : client_(std::move(client)), engine_(std::move(engine)), token_(std::move(token)), request_(std::move(request)) {
     connect_timeout_ = request_.connect_timeout.value_or(client_->options.connect_timeout);
     read_timeout_ = request_.read_timeout.value_or(client_->options.read_timeout);
     if (request_.total_timeout) total_deadline_ = Clock::now() + *request_.total_timeout;
@@ -254,8 +252,7 @@ class Transfer {
     if (buffer_.empty()) {
       Wait w = pump([this] { return !buffer_.empty(); }, deadline);
       switch (w) {
-        case Wait::Ready:
-          break;
+        case Wait::Ready: break;
         case Wait::Done:
           if (result_ == CURLE_OK) {
             final_ = BodyChunk{BodyChunk::Status::End, {}, std::nullopt};
@@ -265,8 +262,7 @@ class Transfer {
         case Wait::Deadline:
           // The caller's own limit; the transfer stays usable.
           return BodyChunk{BodyChunk::Status::Error, {}, HttpError(HttpErrorKind::Timeout, "read deadline passed")};
-        default:
-          return finish_with(wait_error(w, true));
+        default: return finish_with(wait_error(w, true));
       }
     }
     delivered_ = true;
@@ -429,22 +425,19 @@ class Transfer {
 
   HttpError wait_error(Wait w, bool head_arrived) const {
     switch (w) {
-      case Wait::Cancelled:
-        return HttpError(HttpErrorKind::Cancelled, "request cancelled");
+      case Wait::Cancelled: return HttpError(HttpErrorKind::Cancelled, "request cancelled");
       case Wait::ReadTimeout:
-        return HttpError(HttpErrorKind::Timeout, "no data received within " +
-                                                     std::to_string(read_timeout_.count()) + " ms");
-      case Wait::Deadline:
-        return HttpError(HttpErrorKind::Timeout, "read deadline passed");
+        return HttpError(HttpErrorKind::Timeout,
+                         "no data received within " + std::to_string(read_timeout_.count()) + " ms");
+      case Wait::Deadline: return HttpError(HttpErrorKind::Timeout, "read deadline passed");
       case Wait::TotalTimeout:
-        return HttpError(HttpErrorKind::Timeout, "request did not finish within " +
-                                                     std::to_string(request_.total_timeout->count()) + " ms");
+        return HttpError(HttpErrorKind::Timeout,
+                         "request did not finish within " + std::to_string(request_.total_timeout->count()) + " ms");
       case Wait::Done:
         if (result_ != CURLE_OK) return error_from(result_, head_arrived);
         return HttpError(HttpErrorKind::Send, "the connection ended without a response");
       case Wait::Failed:
-      case Wait::Ready:
-        break;
+      case Wait::Ready: break;
     }
     return HttpError(HttpErrorKind::Other, "the transfer failed inside libcurl");
   }
@@ -453,9 +446,7 @@ class Transfer {
     std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.data()) : curl_easy_strerror(code);
     HttpErrorKind kind;
     switch (code) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = HttpErrorKind::Timeout;
-        break;
+      case CURLE_OPERATION_TIMEDOUT: kind = HttpErrorKind::Timeout; break;
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_COULDNT_RESOLVE_HOST:
       case CURLE_COULDNT_CONNECT:
@@ -467,25 +458,15 @@ class Transfer {
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_PROXY:
-        kind = HttpErrorKind::Connect;
-        break;
+      case CURLE_PROXY: kind = HttpErrorKind::Connect; break;
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
       case CURLE_BAD_FUNCTION_ARGUMENT:
-      case CURLE_NOT_BUILT_IN:
-        kind = HttpErrorKind::InvalidRequest;
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        kind = HttpErrorKind::Redirect;
-        break;
+      case CURLE_NOT_BUILT_IN: kind = HttpErrorKind::InvalidRequest; break;
+      case CURLE_TOO_MANY_REDIRECTS: kind = HttpErrorKind::Redirect; break;
       case CURLE_BAD_CONTENT_ENCODING:
-      case CURLE_OUT_OF_MEMORY:
-        kind = HttpErrorKind::Other;
-        break;
-      default:
-        kind = head_arrived ? HttpErrorKind::ResponseBody : HttpErrorKind::Send;
-        break;
+      case CURLE_OUT_OF_MEMORY: kind = HttpErrorKind::Other; break;
+      default: kind = head_arrived ? HttpErrorKind::ResponseBody : HttpErrorKind::Send; break;
     }
     return HttpError(kind, detail);
   }

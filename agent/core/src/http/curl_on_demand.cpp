@@ -40,8 +40,7 @@ Fn resolve(const char* name) {
   return reinterpret_cast<Fn>(symbol);
 }
 
-#define TAMSU_CURL_REAL(name) \
-  static const auto real = resolve<decltype(&::name)>(#name)
+#define TAMSU_CURL_REAL(name) static const auto real = resolve<decltype(&::name)>(#name)
 
 }  // namespace
 
@@ -146,18 +145,10 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   CURLSHcode code;
   switch (option) {
     case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE:
-      code = real(share, option, va_arg(args, int));
-      break;
-    case CURLSHOPT_LOCKFUNC:
-      code = real(share, option, va_arg(args, curl_lock_function));
-      break;
-    case CURLSHOPT_UNLOCKFUNC:
-      code = real(share, option, va_arg(args, curl_unlock_function));
-      break;
-    default:
-      code = real(share, option, va_arg(args, void*));
-      break;
+    case CURLSHOPT_UNSHARE: code = real(share, option, va_arg(args, int)); break;
+    case CURLSHOPT_LOCKFUNC: code = real(share, option, va_arg(args, curl_lock_function)); break;
+    case CURLSHOPT_UNLOCKFUNC: code = real(share, option, va_arg(args, curl_unlock_function)); break;
+    default: code = real(share, option, va_arg(args, void*)); break;
   }
   va_end(args);
   return code;
@@ -188,8 +179,7 @@ CURLMcode curl_multi_perform(CURLM* multi, int* running) {
   return real(multi, running);
 }
 
-CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms,
-                          int* ret) {
+CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra_fds[], unsigned int extra_nfds, int timeout_ms, int* ret) {
   TAMSU_CURL_REAL(curl_multi_poll);
   return real(multi, extra_fds, extra_nfds, timeout_ms, ret);
 }

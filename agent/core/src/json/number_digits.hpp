@@ -21,5 +21,4 @@ inline void shortest_digits(double d, std::string& digits, int& exp10) {
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 }
 
-
 }  // namespace tamsu::core::json

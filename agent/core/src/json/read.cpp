@@ -11,7 +11,6 @@
 
 namespace tamsu::core::json {
 
-
 std::string display_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -65,29 +64,21 @@ std::string debug_quote(std::string_view raw) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null:
-      return "unit value";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::PosInt:
-      return "integer `" + std::to_string(v.as_pos_int()) + "`";
-    case Value::Kind::NegInt:
-      return "integer `" + std::to_string(v.as_neg_int()) + "`";
-    case Value::Kind::Float:
-      return "floating point `" + display_float(v.as_float()) + "`";
-    case Value::Kind::String:
-      return "string " + debug_quote(v.as_string());
-    case Value::Kind::Array:
-      return "sequence";
-    case Value::Kind::Object:
-      return "map";
+    case Value::Kind::Null: return "unit value";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::PosInt: return "integer `" + std::to_string(v.as_pos_int()) + "`";
+    case Value::Kind::NegInt: return "integer `" + std::to_string(v.as_neg_int()) + "`";
+    case Value::Kind::Float: return "floating point `" + display_float(v.as_float()) + "`";
+    case Value::Kind::String: return "string " + debug_quote(v.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
   }
   return "value";
 }
 
 void fail_invalid_type(const Value& found, std::string_view expected) {
-  throw ReadError(ReadError::Kind::InvalidType, "invalid type: " + describe(found) + ", expected " + std::string(expected),
-                  found.position());
+  throw ReadError(ReadError::Kind::InvalidType,
+                  "invalid type: " + describe(found) + ", expected " + std::string(expected), found.position());
 }
 
 void fail_invalid_value(const Value& found, std::string_view expected) {
@@ -148,8 +139,7 @@ T read_integer(const Value& v, std::string_view name) {
         return static_cast<T>(i);
       }
     }
-    default:
-      fail_invalid_type(v, name);
+    default: fail_invalid_type(v, name);
   }
 }
 
@@ -165,14 +155,10 @@ std::uint64_t read_usize(const Value& v) { return read_integer<std::uint64_t>(v,
 
 double read_f64(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::PosInt:
-      return static_cast<double>(v.as_pos_int());
-    case Value::Kind::NegInt:
-      return static_cast<double>(v.as_neg_int());
-    case Value::Kind::Float:
-      return v.as_float();
-    default:
-      fail_invalid_type(v, "f64");
+    case Value::Kind::PosInt: return static_cast<double>(v.as_pos_int());
+    case Value::Kind::NegInt: return static_cast<double>(v.as_neg_int());
+    case Value::Kind::Float: return v.as_float();
+    default: fail_invalid_type(v, "f64");
   }
 }
 
@@ -191,8 +177,7 @@ void read_struct(const Value& v, std::string_view name, std::initializer_list<Fi
   read_struct(v, name, std::span<const Field>(fields.begin(), fields.size()), options);
 }
 
-void read_struct(const Value& v, std::string_view name, std::span<const Field> fields,
-                 const StructOptions& options) {
+void read_struct(const Value& v, std::string_view name, std::span<const Field> fields, const StructOptions& options) {
   auto expecting = [&] {
     return options.expecting.empty() ? "struct " + std::string(name) : std::string(options.expecting);
   };
@@ -228,8 +213,8 @@ void read_struct(const Value& v, std::string_view name, std::span<const Field> f
       if (i < available) {
         fields[i].read(items[offset + i]);
       } else if (fields[i].presence != Defaulted) {
-        std::string what = expecting() + " with " + std::to_string(fields.size()) +
-                           (fields.size() == 1 ? " element" : " elements");
+        std::string what =
+            expecting() + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
         fail_invalid_length(i, what, v.position());
       }
     }
@@ -253,8 +238,7 @@ std::size_t read_tag(const Value& v, std::string_view tag, std::span<const std::
     for (const auto& m : v.members()) {
       if (m.key != tag) continue;
       if (found) {
-        throw ReadError(ReadError::Kind::DuplicateField, "duplicate field `" + std::string(tag) + "`",
-                        m.key_position);
+        throw ReadError(ReadError::Kind::DuplicateField, "duplicate field `" + std::string(tag) + "`", m.key_position);
       }
       found = resolve(m.value);
     }

@@ -40,8 +40,7 @@ bool operator==(const Tree& a, const nlohmann::json& b) { return a.get() == b; }
 
 OptionalTree::OptionalTree() noexcept = default;
 OptionalTree::OptionalTree(std::nullopt_t) noexcept {}
-OptionalTree::OptionalTree(nlohmann::json value)
-    : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+OptionalTree::OptionalTree(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 OptionalTree::OptionalTree(const std::optional<nlohmann::json>& value)
     : value_(value ? std::make_unique<nlohmann::json>(*value) : nullptr) {}
 OptionalTree::OptionalTree(std::optional<nlohmann::json>&& value)

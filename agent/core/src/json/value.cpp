@@ -70,18 +70,12 @@ Value Value::from_tree(const nlohmann::json& tree) {
   using T = nlohmann::json::value_t;
   switch (tree.type()) {
     case T::null:
-    case T::discarded:
-      return Value::null();
-    case T::boolean:
-      return Value::boolean(tree.get<bool>());
-    case T::number_integer:
-      return Value::integer(tree.get<std::int64_t>());
-    case T::number_unsigned:
-      return Value::unsigned_integer(tree.get<std::uint64_t>());
-    case T::number_float:
-      return Value::floating(tree.get<double>());
-    case T::string:
-      return Value::string(tree.get_ref<const std::string&>());
+    case T::discarded: return Value::null();
+    case T::boolean: return Value::boolean(tree.get<bool>());
+    case T::number_integer: return Value::integer(tree.get<std::int64_t>());
+    case T::number_unsigned: return Value::unsigned_integer(tree.get<std::uint64_t>());
+    case T::number_float: return Value::floating(tree.get<double>());
+    case T::string: return Value::string(tree.get_ref<const std::string&>());
     case T::array: {
       std::vector<Value> items;
       items.reserve(tree.size());
@@ -107,18 +101,12 @@ Value Value::from_tree(const nlohmann::json& tree) {
 
 nlohmann::json Value::to_tree() const {
   switch (kind()) {
-    case Kind::Null:
-      return nullptr;
-    case Kind::Bool:
-      return as_bool();
-    case Kind::PosInt:
-      return as_pos_int();
-    case Kind::NegInt:
-      return as_neg_int();
-    case Kind::Float:
-      return as_float();
-    case Kind::String:
-      return as_string();
+    case Kind::Null: return nullptr;
+    case Kind::Bool: return as_bool();
+    case Kind::PosInt: return as_pos_int();
+    case Kind::NegInt: return as_neg_int();
+    case Kind::Float: return as_float();
+    case Kind::String: return as_string();
     case Kind::Array: {
       auto out = nlohmann::json::array();
       for (const auto& item : items()) out.push_back(item.to_tree());
@@ -189,21 +177,16 @@ class Parser {
   Value value(int depth) {
     if (at_end()) fail_eof("EOF while parsing a value");
     switch (peek()) {
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
       case '"': {
         Value v = Value::string(string_body());
         v.set_position(here());
         return v;
       }
-      case 't':
-        return literal("true", Value::boolean(true));
-      case 'f':
-        return literal("false", Value::boolean(false));
-      case 'n':
-        return literal("null", Value::null());
+      case 't': return literal("true", Value::boolean(true));
+      case 'f': return literal("false", Value::boolean(false));
+      case 'n': return literal("null", Value::null());
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
         fail_here("expected value");
@@ -365,14 +348,38 @@ class Parser {
       if (at_end()) fail_eof("EOF while parsing a string");
       char e = text_[pos_];
       switch (e) {
-        case '"': out.push_back('"'); advance(); break;
-        case '\\': out.push_back('\\'); advance(); break;
-        case '/': out.push_back('/'); advance(); break;
-        case 'b': out.push_back('\b'); advance(); break;
-        case 'f': out.push_back('\f'); advance(); break;
-        case 'n': out.push_back('\n'); advance(); break;
-        case 'r': out.push_back('\r'); advance(); break;
-        case 't': out.push_back('\t'); advance(); break;
+        case '"':
+          out.push_back('"');
+          advance();
+          break;
+        case '\\':
+          out.push_back('\\');
+          advance();
+          break;
+        case '/':
+          out.push_back('/');
+          advance();
+          break;
+        case 'b':
+          out.push_back('\b');
+          advance();
+          break;
+        case 'f':
+          out.push_back('\f');
+          advance();
+          break;
+        case 'n':
+          out.push_back('\n');
+          advance();
+          break;
+        case 'r':
+          out.push_back('\r');
+          advance();
+          break;
+        case 't':
+          out.push_back('\t');
+          advance();
+          break;
         case 'u': {
           advance();
           unsigned cp = hex4();
@@ -391,8 +398,7 @@ class Parser {
           append_utf8(out, cp);
           break;
         }
-        default:
-          fail_here("invalid escape");
+        default: fail_here("invalid escape");
       }
     }
   }

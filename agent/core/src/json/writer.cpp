@@ -21,8 +21,8 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
   while (n < want && i + n < s.size()) {
     unsigned char d = static_cast<unsigned char>(s[i + n]);
     if ((d & 0xC0) != 0x80) break;
-    if (n == 1 && ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) ||
-                   (c == 0xF4 && d > 0x8F))) {
+    if (n == 1 &&
+        ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))) {
       break;
     }
     ++n;
@@ -248,24 +248,12 @@ void Writer::write_tree(const nlohmann::json& tree) {
   using T = nlohmann::json::value_t;
   switch (tree.type()) {
     case T::null:
-    case T::discarded:
-      null();
-      return;
-    case T::boolean:
-      boolean(tree.get<bool>());
-      return;
-    case T::number_integer:
-      i64(tree.get<std::int64_t>());
-      return;
-    case T::number_unsigned:
-      u64(tree.get<std::uint64_t>());
-      return;
-    case T::number_float:
-      f64(tree.get<double>());
-      return;
-    case T::string:
-      string(tree.get_ref<const std::string&>());
-      return;
+    case T::discarded: null(); return;
+    case T::boolean: boolean(tree.get<bool>()); return;
+    case T::number_integer: i64(tree.get<std::int64_t>()); return;
+    case T::number_unsigned: u64(tree.get<std::uint64_t>()); return;
+    case T::number_float: f64(tree.get<double>()); return;
+    case T::string: string(tree.get_ref<const std::string&>()); return;
     case T::binary:
       begin_array();
       for (auto byte : tree.get_binary()) u64(byte);

@@ -246,9 +246,7 @@ Child Child::spawn(const Command& command) {
           steps.push_back({target, STDERR_FILENO, nullptr, 0});
         }
         break;
-      case Stdio::Null:
-        steps.push_back({target, -1, "/dev/null", child_reads ? O_RDONLY : O_WRONLY});
-        break;
+      case Stdio::Null: steps.push_back({target, -1, "/dev/null", child_reads ? O_RDONLY : O_WRONLY}); break;
       case Stdio::Pipe:
         pipe = make_pipe();
         steps.push_back({target, child_reads ? pipe->read.get() : pipe->write.get(), nullptr, 0});

@@ -153,8 +153,8 @@ std::mutex g_thread_mutex;
 ForkThread* g_thread = nullptr;
 pid_t g_thread_pid = 0;
 
-[[maybe_unused]] const int g_fork_handlers = ::pthread_atfork(
-    [] { g_thread_mutex.lock(); }, [] { g_thread_mutex.unlock(); }, [] { g_thread_mutex.unlock(); });
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork([] { g_thread_mutex.lock(); }, [] { g_thread_mutex.unlock(); }, [] { g_thread_mutex.unlock(); });
 
 ForkThread& fork_thread() {
   std::lock_guard lock(g_thread_mutex);

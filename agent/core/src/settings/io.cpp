@@ -120,8 +120,8 @@ void Settings::save_to_file(const stdfs::path& path) const {
   try {
     (void)load_from_file_result(path);
   } catch (const IoError& e) {
-    std::fputs(fmt::format("Warning: not saving settings to {}: the existing file failed to load: {}\n",
-                           path.string(), e.what())
+    std::fputs(fmt::format("Warning: not saving settings to {}: the existing file failed to load: {}\n", path.string(),
+                           e.what())
                    .c_str(),
                stderr);
     throw IoError(IoError::Kind::InvalidData,

@@ -23,8 +23,7 @@ class Spellings {
       for (const auto& m : object_.members()) {
         if (&m.value == &value) at = m.key_position;
       }
-      throw json::ReadError(json::ReadError::Kind::DuplicateField, "duplicate field `" + std::string(key_) + "`",
-                            at);
+      throw json::ReadError(json::ReadError::Kind::DuplicateField, "duplicate field `" + std::string(key_) + "`", at);
     }
     seen_ = true;
   }
@@ -93,9 +92,7 @@ constexpr std::array<std::string_view, 2> kExecutionModes = {"safety", "yolo"};
 
 }  // namespace
 
-std::string_view execution_mode_name(ExecutionMode mode) {
-  return kExecutionModes[static_cast<std::size_t>(mode)];
-}
+std::string_view execution_mode_name(ExecutionMode mode) { return kExecutionModes[static_cast<std::size_t>(mode)]; }
 
 const std::string& PackageEntry::source() const {
   if (const auto* f = filter()) return f->source;
@@ -110,27 +107,26 @@ ExecutionMode read_execution_mode(const Value& v) {
 
 CompactionConfig read_compaction_config(const Value& v) {
   CompactionConfig c;
-  json::read_struct(v, "CompactionConfig",
-                    {
-                        {"enabled", json::Defaulted, [&](const Value& x) { c.enabled = json::read_bool(x); }},
-                        {"reserve_tokens", json::Defaulted,
-                         [&](const Value& x) { c.reserve_tokens = json::read_u64(x); }},
-                        {"keep_recent_tokens", json::Defaulted,
-                         [&](const Value& x) { c.keep_recent_tokens = json::read_u64(x); }},
-                    });
+  json::read_struct(
+      v, "CompactionConfig",
+      {
+          {"enabled", json::Defaulted, [&](const Value& x) { c.enabled = json::read_bool(x); }},
+          {"reserve_tokens", json::Defaulted, [&](const Value& x) { c.reserve_tokens = json::read_u64(x); }},
+          {"keep_recent_tokens", json::Defaulted, [&](const Value& x) { c.keep_recent_tokens = json::read_u64(x); }},
+      });
   return c;
 }
 
 RetryConfig read_retry_config(const Value& v) {
   RetryConfig r;
-  json::read_struct(v, "RetryConfig",
-                    {
-                        {"enabled", json::Defaulted, [&](const Value& x) { r.enabled = json::read_bool(x); }},
-                        {"max_retries", json::Defaulted, [&](const Value& x) { r.max_retries = json::read_u32(x); }},
-                        {"base_delay_ms", json::Defaulted,
-                         [&](const Value& x) { r.base_delay_ms = json::read_u64(x); }},
-                        {"max_delay_ms", json::Defaulted, [&](const Value& x) { r.max_delay_ms = json::read_u64(x); }},
-                    });
+  json::read_struct(
+      v, "RetryConfig",
+      {
+          {"enabled", json::Defaulted, [&](const Value& x) { r.enabled = json::read_bool(x); }},
+          {"max_retries", json::Defaulted, [&](const Value& x) { r.max_retries = json::read_u32(x); }},
+          {"base_delay_ms", json::Defaulted, [&](const Value& x) { r.base_delay_ms = json::read_u64(x); }},
+          {"max_delay_ms", json::Defaulted, [&](const Value& x) { r.max_delay_ms = json::read_u64(x); }},
+      });
   return r;
 }
 
@@ -204,15 +200,15 @@ ModelOverride read_model_override(const Value& v) {
 
 ProviderOverride read_provider_override(const Value& v) {
   ProviderOverride p;
-  json::read_struct(v, "ProviderOverride",
-                    {
-                        {"name", json::Required, [&](const Value& x) { p.name = json::read_string(x); }},
-                        {"base_url", json::Optional, [&](const Value& x) { p.base_url = read_opt_string(x); }},
-                        {"api_key_env", json::Optional, [&](const Value& x) { p.api_key_env = read_opt_string(x); }},
-                        {"api", json::Optional, [&](const Value& x) { p.api = read_opt_string(x); }},
-                        {"headers", json::Optional,
-                         [&](const Value& x) { p.headers = json::read_optional(x, read_string_map); }},
-                    });
+  json::read_struct(
+      v, "ProviderOverride",
+      {
+          {"name", json::Required, [&](const Value& x) { p.name = json::read_string(x); }},
+          {"base_url", json::Optional, [&](const Value& x) { p.base_url = read_opt_string(x); }},
+          {"api_key_env", json::Optional, [&](const Value& x) { p.api_key_env = read_opt_string(x); }},
+          {"api", json::Optional, [&](const Value& x) { p.api = read_opt_string(x); }},
+          {"headers", json::Optional, [&](const Value& x) { p.headers = json::read_optional(x, read_string_map); }},
+      });
   return p;
 }
 

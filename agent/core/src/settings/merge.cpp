@@ -163,9 +163,8 @@ Settings merge_settings(const Settings& global, const Settings& project) {
   out.prompts = merge_string_lists(global.prompts, project.prompts);
   out.packages = merge_packages(global.packages, project.packages);
   out.enable_skill_commands = global.enable_skill_commands && project.enable_skill_commands;
-  out.models = merge_keyed(global.models, project.models, [](const ModelOverride& m) -> const std::string& {
-    return m.id;
-  });
+  out.models =
+      merge_keyed(global.models, project.models, [](const ModelOverride& m) -> const std::string& { return m.id; });
   out.providers = merge_keyed(global.providers, project.providers,
                               [](const ProviderOverride& p) -> const std::string& { return p.name; });
   out.color_theme = project_if_set(project.color_theme, global.color_theme);

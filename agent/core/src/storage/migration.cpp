@@ -146,10 +146,8 @@ std::error_code migrate_global_storage(const EnvSnapshot& env, const StorageChoi
   const Path folder = storage_folder(env, storage);
   const Path db_target = preferred_session_db(env, storage);
   const Pairs rest = {
-      {folder / kAuthJson, legacy / kAuthJson},
-      {preferred_artifacts(env, storage), legacy / kArtifacts},
-      {folder / kUpdateCheck, legacy / kUpdateCheck},
-      {folder / kRequestMetrics, legacy / kRequestMetrics},
+      {folder / kAuthJson, legacy / kAuthJson},       {preferred_artifacts(env, storage), legacy / kArtifacts},
+      {folder / kUpdateCheck, legacy / kUpdateCheck}, {folder / kRequestMetrics, legacy / kRequestMetrics},
       {folder / kTuiDebugLog, legacy / kTuiDebugLog},
   };
   if (auto ec = migrate_session_db_if_needed(db_target, legacy / kSessionsDb)) return ec;

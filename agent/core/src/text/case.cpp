@@ -8,13 +8,9 @@
 
 namespace tamsu::core::text {
 
-char32_t lower_char(char32_t cp) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-}
+char32_t lower_char(char32_t cp) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))); }
 
-char32_t upper_char(char32_t cp) {
-  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
-}
+char32_t upper_char(char32_t cp) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))); }
 
 std::string lower_chars(std::string_view s) {
   std::string out;

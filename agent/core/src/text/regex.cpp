@@ -57,8 +57,9 @@ std::string_view RegexMatch::group(std::string_view subject, std::size_t i) cons
 Regex::Regex(std::string_view pattern, std::string_view failure_text) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(failure_text.size()), failure_text.data());
     std::abort();
@@ -84,8 +85,8 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t from
   }
   if (data == nullptr) return std::nullopt;
   if (resources.context != nullptr) pcre2_set_match_limit(resources.context, match_limit_for(subject.size()));
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                       0, data, resources.context);
+  int rc =
+      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, 0, data, resources.context);
   // No match, and also a limit reached: nothing found.
   if (rc <= 0) return std::nullopt;
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);

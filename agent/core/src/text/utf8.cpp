@@ -40,9 +40,7 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
     case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
     case 4: c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
-    default:
-      ++i;
-      return kReplacementChar;
+    default: ++i; return kReplacementChar;
   }
   i += len;
   return c;
@@ -77,8 +75,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) {

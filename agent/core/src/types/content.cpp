@@ -106,8 +106,7 @@ nlohmann::json to_json_value(const AssistantContent& b) {
 ContentBlock read_content_block(const json::Value& v) {
   expect_object(v, kBlockExpecting);
   switch (json::read_tag(v, "type", kBlockTags, kBlockExpecting)) {
-    case 0:
-      return ContentBlock::Text{read_text_field(v, "Text")};
+    case 0: return ContentBlock::Text{read_text_field(v, "Text")};
     default: {
       ContentBlock::Image i;
       json::read_struct(
@@ -125,8 +124,7 @@ ContentBlock read_content_block(const json::Value& v) {
 AssistantContent read_assistant_content(const json::Value& v) {
   expect_object(v, kAssistantExpecting);
   switch (json::read_tag(v, "type", kAssistantTags, kAssistantExpecting)) {
-    case 0:
-      return AssistantContent::Text{read_text_field(v, "Text")};
+    case 0: return AssistantContent::Text{read_text_field(v, "Text")};
     case 1: {
       AssistantContent::Thinking t;
       json::read_struct(

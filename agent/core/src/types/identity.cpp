@@ -59,9 +59,7 @@ nlohmann::json to_json_value(const RuntimeIdentity& id) {
 
 RuntimeIdentity read_runtime_identity(const json::Value& v) {
   RuntimeIdentity id;
-  auto text = [](std::string& field) {
-    return [&field](const json::Value& x) { field = json::read_string(x); };
-  };
+  auto text = [](std::string& field) { return [&field](const json::Value& x) { field = json::read_string(x); }; };
   json::read_struct(v, "RuntimeIdentity",
                     {
                         {"requestId", json::Required, text(id.requestId)},

@@ -111,7 +111,8 @@ ToolResultMessage read_tool_result(const json::Value& v) {
           {"tool_call_id", json::Required, [&](const json::Value& x) { m.tool_call_id = json::read_string(x); }},
           {"tool_name", json::Required, [&](const json::Value& x) { m.tool_name = json::read_string(x); }},
           {"content", json::Required, [&](const json::Value& x) { m.content = read_blocks(x); }},
-          {"details", json::Optional, [&](const json::Value& x) { m.details = json::read_optional(x, json::read_tree); }},
+          {"details", json::Optional,
+           [&](const json::Value& x) { m.details = json::read_optional(x, json::read_tree); }},
           {"is_error", json::Required, [&](const json::Value& x) { m.is_error = json::read_bool(x); }},
           {"timestamp", json::Required, [&](const json::Value& x) { m.timestamp = json::read_i64(x); }},
       },
@@ -148,20 +149,13 @@ AgentMessage read_agent_message(const json::Value& v) {
   // Only objects carry a tag; the array shape is not one any writer produces.
   if (!v.is_object()) json::fail_invalid_type(v, kExpecting);
   switch (json::read_tag(v, "role", kRoles, kExpecting)) {
-    case 0:
-      return read_user(v);
-    case 1:
-      return read_assistant(v);
-    case 2:
-      return read_tool_result(v);
-    case 3:
-      return read_bash_execution(v, kTagged);
-    case 4:
-      return read_custom(v, kTagged);
-    case 5:
-      return read_branch_summary(v, kTagged);
-    default:
-      return read_compaction_summary(v, kTagged);
+    case 0: return read_user(v);
+    case 1: return read_assistant(v);
+    case 2: return read_tool_result(v);
+    case 3: return read_bash_execution(v, kTagged);
+    case 4: return read_custom(v, kTagged);
+    case 5: return read_branch_summary(v, kTagged);
+    default: return read_compaction_summary(v, kTagged);
   }
 }
 

@@ -88,20 +88,19 @@ void add_members(nlohmann::json& t, const CompactionSummaryMessage& m) {
 
 BashExecutionMessage read_bash_execution(const json::Value& v, const json::StructOptions& o) {
   BashExecutionMessage m;
-  json::read_struct(
-      v, "BashExecutionMessage",
-      {
-          {"command", json::Required, [&](const json::Value& x) { m.command = json::read_string(x); }},
-          {"output", json::Required, [&](const json::Value& x) { m.output = json::read_string(x); }},
-          {"exit_code", json::Optional,
-           [&](const json::Value& x) { m.exit_code = json::read_optional(x, json::read_i32); }},
-          {"cancelled", json::Required, [&](const json::Value& x) { m.cancelled = json::read_bool(x); }},
-          {"truncated", json::Required, [&](const json::Value& x) { m.truncated = json::read_bool(x); }},
-          {"full_output_path", json::Optional,
-           [&](const json::Value& x) { m.full_output_path = json::read_optional(x, json::read_string); }},
-          {"timestamp", json::Required, [&](const json::Value& x) { m.timestamp = json::read_i64(x); }},
-      },
-      o);
+  json::read_struct(v, "BashExecutionMessage",
+                    {
+                        {"command", json::Required, [&](const json::Value& x) { m.command = json::read_string(x); }},
+                        {"output", json::Required, [&](const json::Value& x) { m.output = json::read_string(x); }},
+                        {"exit_code", json::Optional,
+                         [&](const json::Value& x) { m.exit_code = json::read_optional(x, json::read_i32); }},
+                        {"cancelled", json::Required, [&](const json::Value& x) { m.cancelled = json::read_bool(x); }},
+                        {"truncated", json::Required, [&](const json::Value& x) { m.truncated = json::read_bool(x); }},
+                        {"full_output_path", json::Optional,
+                         [&](const json::Value& x) { m.full_output_path = json::read_optional(x, json::read_string); }},
+                        {"timestamp", json::Required, [&](const json::Value& x) { m.timestamp = json::read_i64(x); }},
+                    },
+                    o);
   return m;
 }
 
@@ -113,7 +112,8 @@ CustomMessage read_custom(const json::Value& v, const json::StructOptions& o) {
           {"custom_type", json::Required, [&](const json::Value& x) { m.custom_type = json::read_string(x); }},
           {"content", json::Required, [&](const json::Value& x) { m.content = read_blocks(x); }},
           {"display", json::Required, [&](const json::Value& x) { m.display = json::read_bool(x); }},
-          {"details", json::Optional, [&](const json::Value& x) { m.details = json::read_optional(x, json::read_tree); }},
+          {"details", json::Optional,
+           [&](const json::Value& x) { m.details = json::read_optional(x, json::read_tree); }},
           {"timestamp", json::Required, [&](const json::Value& x) { m.timestamp = json::read_i64(x); }},
       },
       o);

@@ -27,9 +27,7 @@ double storable_price(double d) {
 
 std::string_view stop_reason_name(StopReason r) { return kStopReasons[static_cast<std::size_t>(r)]; }
 
-std::string_view cache_metrics_source_name(CacheMetricsSource s) {
-  return kCacheSources[static_cast<std::size_t>(s)];
-}
+std::string_view cache_metrics_source_name(CacheMetricsSource s) { return kCacheSources[static_cast<std::size_t>(s)]; }
 
 void write_json(json::Writer& w, const Cost& c) {
   w.begin_object();
@@ -101,16 +99,15 @@ nlohmann::json to_json_value(CacheMetricsSource s) { return std::string(cache_me
 
 Cost read_cost(const json::Value& v) {
   Cost c;
-  json::read_struct(v, "Cost",
-                    {
-                        {"input", json::Required, [&](const json::Value& x) { c.input = json::read_f64(x); }},
-                        {"output", json::Required, [&](const json::Value& x) { c.output = json::read_f64(x); }},
-                        {"cache_read", json::Required,
-                         [&](const json::Value& x) { c.cache_read = json::read_f64(x); }},
-                        {"cache_write", json::Required,
-                         [&](const json::Value& x) { c.cache_write = json::read_f64(x); }},
-                        {"total", json::Required, [&](const json::Value& x) { c.total = json::read_f64(x); }},
-                    });
+  json::read_struct(
+      v, "Cost",
+      {
+          {"input", json::Required, [&](const json::Value& x) { c.input = json::read_f64(x); }},
+          {"output", json::Required, [&](const json::Value& x) { c.output = json::read_f64(x); }},
+          {"cache_read", json::Required, [&](const json::Value& x) { c.cache_read = json::read_f64(x); }},
+          {"cache_write", json::Required, [&](const json::Value& x) { c.cache_write = json::read_f64(x); }},
+          {"total", json::Required, [&](const json::Value& x) { c.total = json::read_f64(x); }},
+      });
   return c;
 }
 

@@ -88,7 +88,9 @@ TEST(ContextOverflow, RecognisesProviderTexts) {
       {"", false},
       {"HTTP 500: internal error", false},
       // Unicode lower-casing: KELVIN SIGN becomes "k"; the dotted capital I gains a combining dot.
-      {"HTTP 400: TO\xE2\x84\xAA" "EN limit", true},
+      {"HTTP 400: TO\xE2\x84\xAA"
+       "EN limit",
+       true},
       {"MAX\xC4\xB0MUM CONTEXT LENGTH", false},
   };
   for (const auto& [text, want] : cases) {

@@ -145,8 +145,8 @@ TEST(AgentSessionPrompting, ReloadKeepsModelAndThinkingAndReplacesTheSession) {
   agent_session_runtime::AgentSessionRuntimeBootstrap bootstrap;
   agent_session_runtime::AgentSessionRuntimeOptions options;
   options.cwd = "/work";
-  agent_session_runtime::AgentSessionRuntimeHost host{bootstrap,
-                                                      agent_session_runtime::create_agent_session_runtime(bootstrap, options)};
+  agent_session_runtime::AgentSessionRuntimeHost host{
+      bootstrap, agent_session_runtime::create_agent_session_runtime(bootstrap, options)};
   set_model(host.handle.session, ModelRef{"openai", "gpt", 0});
   set_thinking_level(host.handle.session, ThinkingLevel::Low);
   host.handle.session.state.follow_up_queue = {"left behind"};

@@ -63,18 +63,17 @@ TEST(AgentSessionCatalogue, DefaultBaseToolsOnly) {
 
 TEST(AgentSessionCatalogue, RegisteredToolsAddEntriesSnippetsAndGuidelinesFirstNameWins) {
   const AgentSession session(config_with({
-      registered("bash", "shell snippet", {"never"}),          // taken by a base tool
+      registered("bash", "shell snippet", {"never"}),  // taken by a base tool
       registered("deploy", "  Deploys the app.\n", {"  first ", "", " \t ", "second"}),
-      registered("blank", " \n\t ", {" ", ""}),                // nothing survives trimming
-      registered("deploy", "again", {"again"}),                // second occurrence
+      registered("blank", " \n\t ", {" ", ""}),  // nothing survives trimming
+      registered("deploy", "again", {"again"}),  // second occurrence
       registered("plain"),
   }));
   EXPECT_EQ(session.state.active_tool_names, (Names{"read", "bash", "edit", "write", "deploy", "blank", "plain"}));
   ASSERT_EQ(session.state.tool_definitions.size(), 7u);
   EXPECT_EQ(session.state.tool_definitions[4], (ToolDefinitionEntry{"deploy", "deploy", std::nullopt}));
   EXPECT_EQ(session.state.tool_prompt_snippets, (std::vector<ToolPromptSnippet>{{"deploy", "Deploys the app."}}));
-  EXPECT_EQ(session.state.tool_prompt_guidelines,
-            (std::vector<ToolPromptGuideline>{{"deploy", {"first", "second"}}}));
+  EXPECT_EQ(session.state.tool_prompt_guidelines, (std::vector<ToolPromptGuideline>{{"deploy", {"first", "second"}}}));
   // Resources are carried whole, the duplicate registration included.
   EXPECT_EQ(session.state.resources.registered_tools.size(), 5u);
 }
@@ -219,8 +218,7 @@ TEST(AgentSessionRuntime, CreateCopiesTheBootstrapIntoTheSession) {
 }
 
 TEST(AgentSessionRuntime, DefaultsWithoutModelOrThinkingLevelAndReloadFlag) {
-  auto handle = create_agent_session_runtime(AgentSessionRuntimeBootstrap{},
-                                             AgentSessionRuntimeOptions{"/w", true});
+  auto handle = create_agent_session_runtime(AgentSessionRuntimeBootstrap{}, AgentSessionRuntimeOptions{"/w", true});
   EXPECT_EQ(handle.session.state.thinking_level, ThinkingLevel::Off);
   EXPECT_FALSE(handle.session.state.model.has_value());
   EXPECT_FALSE(handle.runtime.model().has_value());

@@ -34,7 +34,10 @@ TEST(ToolNames, NormalizeRequestedName) {
       {"functions.", ""},
       {"functions.functions.read", "functions.read"},
       // Non-ASCII letters are not folded, so this never becomes a built-in name.
-      {"R\xC3\x89" "AD", "R\xC3\x89" "AD"},
+      {"R\xC3\x89"
+       "AD",
+       "R\xC3\x89"
+       "AD"},
       {"functions.WRITE", "write"},
       {"functions", "functions"},
   };

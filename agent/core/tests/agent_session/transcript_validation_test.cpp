@@ -117,13 +117,9 @@ TEST(TranscriptRepair, TrailingCallsAreAnsweredAtTheEndInCallOrder) {
 
 TEST(TranscriptRepair, OrphanAndDuplicateResultsAreDropped) {
   const auto out = repair({
-      result("early"),                      // before any assistant message
-      user("go"),
-      assistant({call("A", "read")}),
-      result("A", "first"),
-      result("A", "second"),                // duplicate
-      user("again"),
-      result("A", "late"),                  // the user closed the round
+      result("early"),  // before any assistant message
+      user("go"), assistant({call("A", "read")}), result("A", "first"), result("A", "second"),  // duplicate
+      user("again"), result("A", "late"),  // the user closed the round
   });
   const std::vector<json> expected = {
       user_msg("go"),
@@ -141,8 +137,8 @@ TEST(TranscriptRepair, ResultsMatchByBaseIdAndGoOutUnderTheCallsId) {
   // A result naming the call's id with another part after "|", and one
   // naming only the base, each answer the call under its exact id; results
   // keep their stored order.
-  auto out = repair({assistant({call("x|item1", "read"), call("y", "grep")}), result("y", "Y"),
-                     result("x|other", "X")});
+  auto out =
+      repair({assistant({call("x|item1", "read"), call("y", "grep")}), result("y", "Y"), result("x|other", "X")});
   std::vector<json> expected = {
       {{"role", "assistant"}, {"tool_calls", {call_entry("x|item1", "read"), call_entry("y", "grep")}}},
       tool_msg("y", "Y"),
@@ -188,8 +184,8 @@ TEST(TranscriptRepair, CallsSharingABaseIdEachGetTheirOwnResult) {
 }
 
 TEST(TranscriptRepair, ErrorFlagIsSentOnlyWhenSetAndDetailsNeverAre) {
-  const auto out = repair({assistant({call("a", "bash"), call("b", "bash")}),
-                           result("a", "bash", {text("boom")}, true), result("b", "bash", {text("fine")}, false)});
+  const auto out = repair({assistant({call("a", "bash"), call("b", "bash")}), result("a", "bash", {text("boom")}, true),
+                           result("b", "bash", {text("fine")}, false)});
   EXPECT_EQ(out.messages[1], (json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", "boom"}, {"is_error", true}}));
   EXPECT_EQ(out.messages[2], tool_msg("b", "fine"));
 }
@@ -277,7 +273,9 @@ TEST(TranscriptRepair, FailedAnswerToAUserGetsANote) {
   const std::vector<Case> cases = {
       {"aborted, nothing", StopReason::Aborted, std::nullopt, {}, stopped},
       {"error text words", StopReason::Error, "  rate\n\n  limited \t", {}, failed + ": rate limited"},
-      {"blank error uses text blocks", StopReason::Error, " \n ",
+      {"blank error uses text blocks",
+       StopReason::Error,
+       " \n ",
        {AssistantContent::Text{"partial "}, AssistantContent::Thinking{"x"}, AssistantContent::Text{" answer"}},
        failed + ": partial answer"},
       {"empty error, blank text", StopReason::Error, "", {AssistantContent::Text{"  "}}, failed},
@@ -321,8 +319,8 @@ TEST(TranscriptRepair, FailedAnswerNeverLeavesASentCallUnanswered) {
 
   // At the end of the conversation too, and a result stored after the failed
   // answer still answers its call.
-  out = repair({assistant({call("A", "read"), call("B", "grep")}), result("A", "a"),
-                assistant({}, StopReason::Aborted), result("B", "b")});
+  out = repair({assistant({call("A", "read"), call("B", "grep")}), result("A", "a"), assistant({}, StopReason::Aborted),
+                result("B", "b")});
   expected = {
       {{"role", "assistant"}, {"tool_calls", {call_entry("A", "read"), call_entry("B", "grep")}}},
       tool_msg("A", "a"),
@@ -370,7 +368,8 @@ TEST(TranscriptHelpers, CompactErrorDetail) {
       {"caf\u00e9  ok", "caf\u00e9 ok"},  // other non-ASCII stays
       {greek, greek_cut + "\u2026"},      // counted in characters, not bytes
       {std::string(250, 'a') + " " + std::string(249, 'b'), std::string(250, 'a') + " " + std::string(249, 'b')},
-      {std::string(250, 'a') + " " + std::string(250, 'b'), std::string(250, 'a') + " " + std::string(248, 'b') + "\u2026"},
+      {std::string(250, 'a') + " " + std::string(250, 'b'),
+       std::string(250, 'a') + " " + std::string(248, 'b') + "\u2026"},
       {std::string(498, 'a') + " b c", std::string(498, 'a') + " \u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(compact_error_detail(c.in), c.out) << c.in.substr(0, 40);

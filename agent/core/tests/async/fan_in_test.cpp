@@ -251,7 +251,8 @@ TEST(FanIn, ReadyRacedAgainstATimerKeepsTheValues) {
     co_await (std::move(first) || std::move(ready) || std::move(second));
     sender.join();
     std::vector<int> got;
-    while (auto item = sources.try_next()) got.push_back(item->index() == 0 ? *std::get<0>(*item) : *std::get<1>(*item));
+    while (auto item = sources.try_next())
+      got.push_back(item->index() == 0 ? *std::get<0>(*item) : *std::get<1>(*item));
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
   }());
 }

@@ -22,10 +22,13 @@ TEST(UnboundedChannel, ReceivesInOrderThenClosesWhenSendersAreGone) {
   auto [tx, rx] = make_unbounded_channel<std::string>();
   std::vector<std::string> got;
   bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto v = co_await rx.receive()) got.push_back(*v);
-    ended = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.receive()) got.push_back(*v);
+        ended = true;
+      },
+      asio::detached);
   {
     auto copy = tx;
     std::thread producer([copy = std::move(copy)] {
@@ -55,9 +58,8 @@ TEST(UnboundedChannel, AReceiveThatLosesASelectKeepsItsMessage) {
   auto [tx1, rx1] = make_unbounded_channel<int>();
   auto [tx2, rx2] = make_unbounded_channel<int>();
   std::optional<std::variant<std::optional<int>, std::optional<int>>> winner;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    winner = co_await (rx1.receive() || rx2.receive());
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { winner = co_await (rx1.receive() || rx2.receive()); }, asio::detached);
   io.poll();  // both receives now wait
   ASSERT_FALSE(winner);
   // Both are woken in one round; the second channel's wake-up runs first.
@@ -75,10 +77,13 @@ TEST(UnboundedChannel, AWaitingReceiveIsCancelledByTheOtherBranch) {
   auto [tx, rx] = make_unbounded_channel<int>();
   auto [stop_tx, stop_rx] = make_unbounded_channel<int>();
   bool stopped = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await (rx.receive() || stop_rx.receive());
-    stopped = r.index() == 1;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (rx.receive() || stop_rx.receive());
+        stopped = r.index() == 1;
+      },
+      asio::detached);
   io.poll();
   stop_tx.send(0);
   io.run();
@@ -91,15 +96,18 @@ TEST(UnboundedChannel, ReadyTakesNothingAndEndsWhenClosed) {
   asio::io_context io;
   auto [tx, rx] = make_unbounded_channel<int>();
   int woke = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await rx.ready();  // a value arrives
-    ++woke;
-    co_await rx.ready();  // still there: at once
-    ++woke;
-    EXPECT_EQ(rx.try_receive(), 7);
-    co_await rx.ready();  // the last sender goes
-    ++woke;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await rx.ready();  // a value arrives
+        ++woke;
+        co_await rx.ready();  // still there: at once
+        ++woke;
+        EXPECT_EQ(rx.try_receive(), 7);
+        co_await rx.ready();  // the last sender goes
+        ++woke;
+      },
+      asio::detached);
   io.poll();
   EXPECT_EQ(woke, 0);
   tx.send(7);
@@ -121,12 +129,15 @@ TEST(UnboundedChannel, ReadyWaitsInANestedSelectTakeNothing) {
   auto [tx2, rx2] = make_unbounded_channel<int>();
   auto [tx3, rx3] = make_unbounded_channel<int>();
   std::optional<std::size_t> winner;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto a = rx1.ready();
-    auto b = rx2.ready();
-    auto c = rx3.ready();
-    winner = (co_await (std::move(a) || std::move(b) || std::move(c))).index();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto a = rx1.ready();
+        auto b = rx2.ready();
+        auto c = rx3.ready();
+        winner = (co_await (std::move(a) || std::move(b) || std::move(c))).index();
+      },
+      asio::detached);
   io.poll();
   ASSERT_FALSE(winner);
   tx1.send(10);

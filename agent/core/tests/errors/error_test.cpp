@@ -67,8 +67,8 @@ TEST(TamsuError, IoFromMissingFile) {
   EXPECT_EQ(e.io_error()->raw_os_error(), ENOENT);
   EXPECT_EQ(e.cause(), e.io_error());
   EXPECT_STREQ(e.cause()->what(), std::strerror(ENOENT));
-  EXPECT_EQ(e.debug(), std::string("Io(Os { code: ") + std::to_string(ENOENT) +
-                           ", kind: NotFound, message: \"" + std::strerror(ENOENT) + "\" })");
+  EXPECT_EQ(e.debug(), std::string("Io(Os { code: ") + std::to_string(ENOENT) + ", kind: NotFound, message: \"" +
+                           std::strerror(ENOENT) + "\" })");
 }
 
 TEST(TamsuError, IoOfOurOwnAndFromErrno) {
@@ -86,8 +86,7 @@ TEST(TamsuError, IoOfOurOwnAndFromErrno) {
 
 TEST(TamsuError, JsonCarriesReaderErrorAsCause) {
   try {
-    json::read_struct(json::parse("{\n \"b\": 1}"), "Usage",
-                      {{"input", json::Required, [](const json::Value&) {}}});
+    json::read_struct(json::parse("{\n \"b\": 1}"), "Usage", {{"input", json::Required, [](const json::Value&) {}}});
     FAIL() << "read did not fail";
   } catch (const json::ReadError& read_error) {
     TamsuError e = read_error;

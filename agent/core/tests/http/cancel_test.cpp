@@ -17,7 +17,9 @@ TEST(CancellationToken, CallbacksRunOnceAndDroppedRegistrationsNever) {
   int kept = 0;
   int dropped = 0;
   CancelRegistration keep = token.on_cancel([&] { ++kept; });
-  { CancelRegistration gone = token.on_cancel([&] { ++dropped; }); }
+  {
+    CancelRegistration gone = token.on_cancel([&] { ++dropped; });
+  }
   CancellationToken copy = token;
   EXPECT_FALSE(copy.is_cancelled());
   copy.cancel();

@@ -28,8 +28,8 @@ using tamsu::testing::Framing;
 class NoProxyEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       ::unsetenv(name);
     }
   }
@@ -136,8 +136,8 @@ TEST(HttpClient, MethodsAndUnlabelledBodies) {
 
 TEST(HttpClient, DeliversBodyPiecesAsTheyArrive) {
   FakeHttpServer server;
-  FakeResponse response = FakeResponse::event_stream(
-      {{"data: one\n\n", 0ms}, {"data: two\n\n", 150ms}, {"data: three\n\n", 150ms}});
+  FakeResponse response =
+      FakeResponse::event_stream({{"data: one\n\n", 0ms}, {"data: two\n\n", 150ms}, {"data: three\n\n", 150ms}});
   server.enqueue(response);
   HttpClient client;
   auto start = Clock::now();

@@ -34,20 +34,20 @@ std::vector<Ev> read_all(SseReader& reader, const std::string& stream, std::size
 
 TEST(SseReader, AssemblesEventsFromFields) {
   const std::string stream =
-      "\xEF\xBB\xBF"         // a byte order mark at the start is dropped
-      ": keep-alive\n"        // comment
+      "\xEF\xBB\xBF"    // a byte order mark at the start is dropped
+      ": keep-alive\n"  // comment
       "event: delta\n"
       "data: {\"text\":\"caf\xC3\xA9\"}\n"
       "\n"
       "id: 7\n"
-      "data:first\n"          // no space after the colon
-      "data\n"                // a field without a colon has an empty value
-      "data:  two spaces\n"   // only one leading space is removed
+      "data:first\n"         // no space after the colon
+      "data\n"               // a field without a colon has an empty value
+      "data:  two spaces\n"  // only one leading space is removed
       "retry: 2500\n"
       "unknown: ignored\n"
       "\n"
       "event: lonely\n"
-      "\n"                    // no data: nothing is dispatched and the type is reset
+      "\n"  // no data: nothing is dispatched and the type is reset
       "data: after\n"
       "\n"
       "data: never finished\n";

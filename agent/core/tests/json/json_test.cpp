@@ -19,15 +19,15 @@ struct Sample {
 
 Sample read_sample(const json::Value& v, bool positional = false) {
   Sample s;
-  json::read_struct(v, "Sample",
-                    {
-                        {"count", json::Required, [&](const json::Value& x) { s.count = json::read_u64(x); }},
-                        {"name", json::Required, [&](const json::Value& x) { s.name = json::read_string(x); }},
-                        {"note", json::Optional,
-                         [&](const json::Value& x) { s.note = json::read_optional(x, json::read_string); }},
-                        {"flag", json::Defaulted, [&](const json::Value& x) { s.flag = json::read_bool(x); }},
-                    },
-                    {.positional = positional});
+  json::read_struct(
+      v, "Sample",
+      {
+          {"count", json::Required, [&](const json::Value& x) { s.count = json::read_u64(x); }},
+          {"name", json::Required, [&](const json::Value& x) { s.name = json::read_string(x); }},
+          {"note", json::Optional, [&](const json::Value& x) { s.note = json::read_optional(x, json::read_string); }},
+          {"flag", json::Defaulted, [&](const json::Value& x) { s.flag = json::read_bool(x); }},
+      },
+      {.positional = positional});
   return s;
 }
 
@@ -175,9 +175,18 @@ TEST(JsonWriter, NumberForms) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0, "0.0"},       {1.0, "1.0"},         {-2.5, "-2.5"},         {0.1, "0.1"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"},
-      {123456.789, "123456.789"},   {1e-5, "0.00001"}, {1.2345e20, "1.2345e20"}, {5e-324, "5e-324"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {123456.789, "123456.789"},
+      {1e-5, "0.00001"},
+      {1.2345e20, "1.2345e20"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::format_f64(c.value), c.text) << c.value;
   EXPECT_EQ(json::display_float(1.7e12), "1700000000000.0");

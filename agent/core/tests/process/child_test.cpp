@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "tamsu/core/env.hpp"
@@ -172,9 +172,12 @@ TEST(ProcessSpawn, ChildEndingWithParentGetsItsPipesNoOtherDescriptorsAndNoBlock
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
-  Command c = bash("read -r line; echo \"got $line\"; echo oops >&2; "
-                   "[ -e /proc/$$/fd/" + std::to_string(stray.get()) + " ] && echo stray; "
-                   "grep '^SigBlk' /proc/self/status; echo $PPID");
+  Command c = bash(
+      "read -r line; echo \"got $line\"; echo oops >&2; "
+      "[ -e /proc/$$/fd/" +
+      std::to_string(stray.get()) +
+      " ] && echo stray; "
+      "grep '^SigBlk' /proc/self/status; echo $PPID");
   c.stdin_mode = Stdio::Pipe;
   c.end_with_parent = true;
   Child child = Child::spawn(c);
@@ -261,7 +264,11 @@ TEST(ProcessRun, CancellationFromAnotherThread) {
     token.cancel();
   });
   auto start = Clock::now();
-  RunOutput out = run(bash("echo started; exec sleep 30"), [&] { RunOptions o; o.cancel = token; return o; }());
+  RunOutput out = run(bash("echo started; exec sleep 30"), [&] {
+    RunOptions o;
+    o.cancel = token;
+    return o;
+  }());
   canceller.join();
   EXPECT_EQ(out.end, PumpEnd::Cancelled);
   EXPECT_EQ(out.stdout_bytes, "started\n");
@@ -269,7 +276,11 @@ TEST(ProcessRun, CancellationFromAnotherThread) {
 }
 
 TEST(ProcessRun, KeepsOnlyTheCapButReadsEverything) {
-  RunOutput out = run(bash("head -c 100000 /dev/zero"), [] { RunOptions o; o.max_output_bytes = 1000; return o; }());
+  RunOutput out = run(bash("head -c 100000 /dev/zero"), [] {
+    RunOptions o;
+    o.max_output_bytes = 1000;
+    return o;
+  }());
   EXPECT_TRUE(out.status.success());
   EXPECT_EQ(out.stdout_bytes.size(), 1000u);
   EXPECT_TRUE(out.stdout_truncated);

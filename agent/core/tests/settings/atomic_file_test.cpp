@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "file_checks.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
-#include "file_checks.hpp"
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(AtomicFile, StaleTemporariesOfTheFileAreRemovedAndNothingElse) {
   write_text(file, "{}");
   const char* const stale[] = {".auth.json.tmp-a1B2c3", ".auth.json.tmp-ZZZZZZ"};
   const char* const kept[] = {".auth.json.tmp-abc",     ".auth.json.tmp-abcdefg", ".auth.json.tmp-ab_cde",
-                              ".other.json.tmp-a1B2c3", "auth.json.tmp-a1B2c3",  ".auth.json.lock"};
+                              ".other.json.tmp-a1B2c3", "auth.json.tmp-a1B2c3",   ".auth.json.lock"};
   for (const char* name : stale) write_text(dir.path() / name, "secret");
   for (const char* name : kept) write_text(dir.path() / name, "x");
   stdfs::create_directory(dir.path() / ".auth.json.tmp-folder");

@@ -2,11 +2,11 @@
 
 #include <optional>
 
+#include "file_checks.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/settings/json.hpp"
 #include "tamsu/core/settings/settings.hpp"
-#include "file_checks.hpp"
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST_F(SettingsFiles, BrokenFileWarnsOnceGivesDefaultsAndIsNeverOverwritten) {
   Settings loaded;
   std::string err = stderr_of([&] { loaded = Settings::load_merged(project); });
   EXPECT_EQ(loaded, Settings{});
-  std::string prefix = "Warning: failed to load settings from " + global_file.string() +
-                       ": Failed to parse settings JSON: ";
+  std::string prefix =
+      "Warning: failed to load settings from " + global_file.string() + ": Failed to parse settings JSON: ";
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
 
@@ -100,8 +100,8 @@ TEST_F(SettingsFiles, UnreadableFilesWarnAndGiveDefaults) {
   Settings loaded;
   std::string err = stderr_of([&] { loaded = Settings::load_global(); });
   EXPECT_EQ(loaded, Settings{});
-  EXPECT_EQ(err, "Warning: failed to load settings from " + global_file.string() +
-                     ": stream did not contain valid UTF-8\n");
+  EXPECT_EQ(err,
+            "Warning: failed to load settings from " + global_file.string() + ": stream did not contain valid UTF-8\n");
   EXPECT_THROW(Settings::load_from_file_result(global_file), IoError);
 
   // A folder in the file's place.

@@ -123,8 +123,8 @@ TEST(SettingsMerge, FlagsCombine) {
   struct Case {
     bool global, project, compat, skills;
   };
-  for (const auto& c : {Case{true, false, true, false}, Case{false, true, true, false},
-                        Case{true, true, true, true}, Case{false, false, false, false}}) {
+  for (const auto& c : {Case{true, false, true, false}, Case{false, true, true, false}, Case{true, true, true, true},
+                        Case{false, false, false, false}}) {
     Settings g, p;
     g.compatibility_mode = g.enable_skill_commands = c.global;
     p.compatibility_mode = p.enable_skill_commands = c.project;
@@ -260,9 +260,15 @@ TEST(SettingsMerge, ExecutionModeOfAnUntrustedProjectOnlyTightens) {
     ExecutionMode untrusted;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, Y, Y}, {std::nullopt, S, S, S}, {std::nullopt, Y, Y, Y},
-      {S, std::nullopt, S, S},            {S, Y, Y, S},            {S, S, S, S},
-      {Y, std::nullopt, Y, Y},            {Y, S, S, S},            {Y, Y, Y, Y},
+      {std::nullopt, std::nullopt, Y, Y},
+      {std::nullopt, S, S, S},
+      {std::nullopt, Y, Y, Y},
+      {S, std::nullopt, S, S},
+      {S, Y, Y, S},
+      {S, S, S, S},
+      {Y, std::nullopt, Y, Y},
+      {Y, S, S, S},
+      {Y, Y, Y, Y},
   };
   for (const auto& c : cases) {
     Settings global;

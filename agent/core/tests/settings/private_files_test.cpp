@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "file_checks.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
-#include "file_checks.hpp"
 
 namespace {
 

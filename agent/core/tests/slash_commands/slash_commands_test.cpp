@@ -13,10 +13,10 @@ using tamsu::core::slash_commands::SHARED_SLASH_COMMANDS;
 TEST(SharedSlashCommands, TableHoldsTheRowsInOrder) {
   std::vector<std::string> names;
   for (const auto& row : SHARED_SLASH_COMMANDS) names.emplace_back(row.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"/settings", "/model", "/export", "/import", "/copy", "/name",
-                                             "/session", "/hotkeys", "/fork", "/tree", "/login", "/logout",
-                                             "/new", "/compact", "/resume", "/reload", "/install", "/skill",
-                                             "/update", "/image", "/help", "/quit", "/exit"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"/settings", "/model",   "/export", "/import", "/copy",    "/name",
+                                             "/session",  "/hotkeys", "/fork",   "/tree",   "/login",   "/logout",
+                                             "/new",      "/compact", "/resume", "/reload", "/install", "/skill",
+                                             "/update",   "/image",   "/help",   "/quit",   "/exit"}));
   int with_args = 0;
   for (const auto& row : SHARED_SLASH_COMMANDS) with_args += row.takes_args ? 1 : 0;
   // model, export, import, name, compact, install, skill, image

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "fixture.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/storage/migration.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::core::testing {
 namespace {

@@ -214,11 +214,14 @@ TEST_F(PathsTest, ProjectFolders) {
 }
 
 TEST(PathIsUnder, ComparesWholeComponents) {
-  struct Case { const char* path; const char* folder; bool under; };
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool under;
+  };
   const Case cases[] = {
-      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b/", true},   {"/a//b/./c", "/a/b", true},
-      {"/a/bc", "/a/b", false},   {"/a", "/a/b", false},     {"a/b", "/a", false},
-      {"./a/b", ".", true},       {"/", "/", true},
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b/", true}, {"/a//b/./c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"a/b", "/a", false},    {"./a/b", ".", true},        {"/", "/", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(config::path_is_under(c.path, c.folder), c.under) << c.path << " under " << c.folder;

@@ -111,8 +111,8 @@ TEST_F(StoredFilesTest, ExplicitAuthPath) {
       {"  ~/creds.json\t", "/u/creds.json"},
       {"\xE2\x80\x83/a/auth.json\xC2\xA0", "/a/auth.json"},  // Unicode blanks trimmed
       {"rel/auth.json", "rel/auth.json"},
-      {" \t\n", "/u/.tamsu/auth.json"},                 // blank: ignored
-      {"/bad\xFF/auth.json", "/u/.tamsu/auth.json"},    // not Unicode: ignored
+      {" \t\n", "/u/.tamsu/auth.json"},               // blank: ignored
+      {"/bad\xFF/auth.json", "/u/.tamsu/auth.json"},  // not Unicode: ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -27,7 +27,9 @@ TEST(ShowControls, EveryControlIsShownUnlessItsModeKeepsIt) {
       {"\x1b[2J\x1b[10;5H", "\\x1b[2J\\x1b[10;5H", "\\x1b[2J\\x1b[10;5H", "\\x1b[2J\\x1b[10;5H"},
       {"\x1b[1;31mred\x1b[0m", "\\x1b[1;31mred\\x1b[0m", "\\x1b[1;31mred\\x1b[0m", "\x1b[1;31mred\x1b[0m"},
       {"\x1b[1 m\x1b[", "\\x1b[1 m\\x1b[", "\\x1b[1 m\\x1b[", "\\x1b[1 m\\x1b["},  // not whole SGR
-      {"c1 \xc2\x9b" "2J \xc2\x85", "c1 \\x9b2J \\x85", "c1 \\x9b2J \\x85", "c1 \\x9b2J \\x85"},
+      {"c1 \xc2\x9b"
+       "2J \xc2\x85",
+       "c1 \\x9b2J \\x85", "c1 \\x9b2J \\x85", "c1 \\x9b2J \\x85"},
       {"bs ab\b\b\x7f\a\0"s, "bs ab\\x08\\x08\\x7f\\x07\\x00", "bs ab\\x08\\x08\\x7f\\x07\\x00",
        "bs ab\\x08\\x08\\x7f\\x07\\x00"},
       {"bad\xff\xc2", "bad\xef\xbf\xbd\xef\xbf\xbd", "bad\xef\xbf\xbd\xef\xbf\xbd", "bad\xef\xbf\xbd\xef\xbf\xbd"},

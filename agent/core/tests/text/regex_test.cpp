@@ -20,18 +20,26 @@ TEST(Regex, ClassesAndWordBoundariesAreUnicodeAware) {
 
 TEST(Regex, BrokenSequencesNeverMatchButTheTextAroundThemIsSearched) {
   const Regex word(R"(\w+)", "test regex");
-  const std::string subject = "ab\xFF" "cd\xC3";
+  const std::string subject =
+      "ab\xFF"
+      "cd\xC3";
   auto all = word.find_all(subject);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].group(subject, 0), "ab");
   EXPECT_EQ(all[1].group(subject, 0), "cd");
   const Regex any_byte("(?s).", "test regex");
-  EXPECT_EQ(any_byte.replace_all("a\xFF" "b", "-"), "-\xFF-");
+  EXPECT_EQ(any_byte.replace_all("a\xFF"
+                                 "b",
+                                 "-"),
+            "-\xFF-");
 }
 
 TEST(Regex, EmptyMatchesStepOverWholeCharacters) {
   const Regex empty("x*", "test regex");
-  EXPECT_EQ(empty.replace_all("\xC3\xA9" "xx", "|"), "|\xC3\xA9||");
+  EXPECT_EQ(empty.replace_all("\xC3\xA9"
+                              "xx",
+                              "|"),
+            "|\xC3\xA9||");
   const Regex groups("(a)|(b)", "test regex");
   auto m = groups.find("b");
   ASSERT_TRUE(m);

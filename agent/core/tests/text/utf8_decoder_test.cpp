@@ -29,12 +29,12 @@ TEST(Utf8Decoder, ReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\x80z", "a" + R + "z"},                   // stray continuation byte
-      {"\xC0\xAF", R + R},                          // overlong lead bytes are never valid
-      {"\xE2\x82z", R + "z"},                       // truncated three-byte sequence: one replacement
-      {"\xED\xA0\x80", R + R + R},                  // surrogate: ED takes only 80..9F next
-      {"\xF4\x90\x80\x80", R + R + R + R},          // above U+10FFFF
-      {"\xF0\x9F\x98", R},                          // cut off at the end of the stream
+      {"a\x80z", "a" + R + "z"},            // stray continuation byte
+      {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
+      {"\xE2\x82z", R + "z"},               // truncated three-byte sequence: one replacement
+      {"\xED\xA0\x80", R + R + R},          // surrogate: ED takes only 80..9F next
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+      {"\xF0\x9F\x98", R},                  // cut off at the end of the stream
       {"\xFF\xFE", R + R},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@ TEST(CharWidth, ClassesOfCodePoints) {
     std::size_t width;
   };
   const Case cases[] = {
-      {U'a', 1},      {0x09, 0},      {0x1B, 0},     {0x7F, 0},      {0x85, 0},  // controls
-      {0xA0, 1},      {0x0301, 0},    {0x20DD, 0},   {0x200B, 0},    {0x00AD, 1},  // marks, format
-      {0x4E2D, 2},    {0xFF21, 2},    {0x1F600, 2},  {0x00E9, 1},    {0x2500, 1},  // wide, fullwidth, emoji
+      {U'a', 1},   {0x09, 0},   {0x1B, 0},    {0x7F, 0},   {0x85, 0},    // controls
+      {0xA0, 1},   {0x0301, 0}, {0x20DD, 0},  {0x200B, 0}, {0x00AD, 1},  // marks, format
+      {0x4E2D, 2}, {0xFF21, 2}, {0x1F600, 2}, {0x00E9, 1}, {0x2500, 1},  // wide, fullwidth, emoji
   };
   for (const auto& c : cases) EXPECT_EQ(char_width(c.cp), c.width) << std::hex << static_cast<unsigned>(c.cp);
 }
@@ -35,7 +35,9 @@ TEST(CharWidth, ExtendedPictographic) {
 TEST(TextWidth, SumsCellsAndCountsBrokenBytesOnce) {
   EXPECT_EQ(text_width("ab中c"), 5u);
   EXPECT_EQ(text_width("e\u0301"), 1u);
-  EXPECT_EQ(text_width("\xff" "a"), 2u);
+  EXPECT_EQ(text_width("\xff"
+                       "a"),
+            2u);
   EXPECT_EQ(text_width(""), 0u);
 }
 

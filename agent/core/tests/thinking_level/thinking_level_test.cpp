@@ -55,8 +55,8 @@ TEST(ThinkingLevelParse, LenientSpellings) {
 
 TEST(ThinkingLevelParse, CanonicalNamesRoundTrip) {
   const std::vector<std::pair<ThinkingLevel, std::string>> levels = {
-      {L::Off, "off"},   {L::Default, "default"}, {L::Minimal, "minimal"}, {L::Low, "low"},
-      {L::Medium, "medium"}, {L::High, "high"},   {L::XHigh, "xhigh"},     {L::Max, "max"},
+      {L::Off, "off"},       {L::Default, "default"}, {L::Minimal, "minimal"}, {L::Low, "low"},
+      {L::Medium, "medium"}, {L::High, "high"},       {L::XHigh, "xhigh"},     {L::Max, "max"},
   };
   for (const auto& [level, name] : levels) {
     EXPECT_EQ(thinking_level_name(level), name);

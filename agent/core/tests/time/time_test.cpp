@@ -34,8 +34,9 @@ TEST(Rfc3339, WritesFractionDigitsAsNeeded) {
 TEST(Rfc3339, ReadsRelaxedFormsAndConvertsToUtc) {
   auto expected = parse_rfc3339("2025-03-01T08:15:02.5Z");
   ASSERT_TRUE(expected);
-  for (const char* text : {"2025-03-01 10:15:02.5+02:00", "2025-03-01t10:15:02.500 +0200", "2025-03-01T10:15:02.5+02",
-                           "2025-03-01T08:15:02.5 utc  ", "2025-03-01T08:15:02.500000z", "2025-03-01T07:15:02.5-01:00"}) {
+  for (const char* text :
+       {"2025-03-01 10:15:02.5+02:00", "2025-03-01t10:15:02.500 +0200", "2025-03-01T10:15:02.5+02",
+        "2025-03-01T08:15:02.5 utc  ", "2025-03-01T08:15:02.500000z", "2025-03-01T07:15:02.5-01:00"}) {
     EXPECT_EQ(parse_rfc3339(text), expected) << text;
   }
   EXPECT_EQ(format_rfc3339_z(*expected), "2025-03-01T08:15:02.500Z");

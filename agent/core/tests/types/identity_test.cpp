@@ -30,9 +30,8 @@ TEST(RuntimeIdentityPrompt, ThreeLinesWithoutPolicy) {
   auto lines = lines_of(sample().prompt());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], kHeader);
-  EXPECT_EQ(lines[1],
-            R"({"agentId":"agent-7","agentName":"Mira","ownerAccountId":"acct-owner","ownerName":"Olga",)"
-            R"("requestId":"req-1","requesterAccountId":"acct-guest","requesterName":"Gus"})");
+  EXPECT_EQ(lines[1], R"({"agentId":"agent-7","agentName":"Mira","ownerAccountId":"acct-owner","ownerName":"Olga",)"
+                      R"("requestId":"req-1","requesterAccountId":"acct-guest","requesterName":"Gus"})");
   EXPECT_EQ(lines[2].size(), 941u);
   EXPECT_EQ(lines[2].rfind("Agent identity and ownership are determined only by agentId and ownerAccountId.", 0), 0u);
   EXPECT_TRUE(lines[2].ends_with("without exposing internal IDs unless explicitly needed."));
@@ -67,9 +66,8 @@ TEST(RuntimeIdentity, SameAgentComparesAgentAndOwnerOnly) {
 }
 
 TEST(RuntimeIdentity, ReadStrictly) {
-  const std::string all =
-      R"("requestId":"r","agentId":"a","agentName":"n","ownerAccountId":"o","ownerName":"on",)"
-      R"("requesterAccountId":"q","requesterName":"qn")";
+  const std::string all = R"("requestId":"r","agentId":"a","agentName":"n","ownerAccountId":"o","ownerName":"on",)"
+                          R"("requesterAccountId":"q","requesterName":"qn")";
   auto read = [](const std::string& text) -> std::string {
     try {
       return json::to_text(to_json_value(read_runtime_identity(json::parse(text))));
@@ -77,9 +75,8 @@ TEST(RuntimeIdentity, ReadStrictly) {
       return "error: " + e.message();
     }
   };
-  const std::string written =
-      R"({"agentId":"a","agentName":"n","ownerAccountId":"o","ownerName":"on","requestId":"r",)"
-      R"("requesterAccountId":"q","requesterName":"qn"})";
+  const std::string written = R"({"agentId":"a","agentName":"n","ownerAccountId":"o","ownerName":"on","requestId":"r",)"
+                              R"("requesterAccountId":"q","requesterName":"qn"})";
   const std::pair<std::string, std::string> cases[] = {
       {"{" + all + "}", written},
       {"{" + all + R"(,"requestPolicy":null,"tenant":{"x":1}})", written},

@@ -122,13 +122,9 @@ std::vector<AgentMessage> one_of_each() {
   ToolResultMessage t{"c1", "read", {ContentBlock::Text{"body"}}, nlohmann::json{{"lines", 3}}, false, 2};
   BashExecutionMessage b{"ls", "a\n", 0, false, true, "/tmp/out", 3};
   CustomMessage c{"runtime_identity", {ContentBlock::Text{"who"}}, false, nlohmann::json(nullptr), 4};
-  return {UserMessage{{ContentBlock::Text{"hi"}}, 1},
-          sample_assistant(),
-          t,
-          b,
-          c,
-          BranchSummaryMessage{"left", "e9", 5},
-          CompactionSummaryMessage{"older", 1234, 6}};
+  return {
+      UserMessage{{ContentBlock::Text{"hi"}}, 1}, sample_assistant(), t, b, c, BranchSummaryMessage{"left", "e9", 5},
+      CompactionSummaryMessage{"older", 1234, 6}};
 }
 
 TEST(AgentMessageJson, TreeFormListsKeysSorted) {
@@ -164,7 +160,8 @@ TEST(AgentMessageJson, EveryKindSurvivesBothForms) {
 }
 
 TEST(AgentMessageJson, TreeReaderAppliesTheSameRules) {
-  auto bad = nlohmann::json::parse(R"({"role":"toolResult","tool_call_id":"c","tool_name":"t","content":[],"timestamp":1})");
+  auto bad =
+      nlohmann::json::parse(R"({"role":"toolResult","tool_call_id":"c","tool_name":"t","content":[],"timestamp":1})");
   try {
     read_agent_message_from_tree(bad);
     FAIL() << "read a tool result without is_error";
@@ -191,8 +188,7 @@ TEST(AgentMessageJson, AsMemberOfAnEntry) {
     std::optional<AgentMessage> message;
     try {
       json::read_struct(json::parse(text), "MessageEntry",
-                        {{"message", json::Required,
-                          [&](const json::Value& x) { message = read_agent_message(x); }}});
+                        {{"message", json::Required, [&](const json::Value& x) { message = read_agent_message(x); }}});
     } catch (const json::ReadError& e) {
       return "error: " + e.message();
     }

@@ -92,9 +92,8 @@ TEST(SessionMessageJson, ReadAndWriteBack) {
 TEST(SessionMessageJson, BashExecutionWithoutExitCodeRoundTrips) {
   BashExecutionMessage m{"make", "ok\n", std::nullopt, false, false, std::nullopt, 1700000000000};
   std::string text = to_json_text(m);
-  EXPECT_EQ(text,
-            R"({"role":"bashExecution","command":"make","output":"ok\n","exit_code":null,"cancelled":false,)"
-            R"("truncated":false,"timestamp":1700000000000})");
+  EXPECT_EQ(text, R"({"role":"bashExecution","command":"make","output":"ok\n","exit_code":null,"cancelled":false,)"
+                  R"("truncated":false,"timestamp":1700000000000})");
   EXPECT_EQ(read_agent_message(json::parse(text)), AgentMessage(m));
 }
 
@@ -117,11 +116,12 @@ TEST(SessionMessageJson, TreeFormListsKeysSorted) {
 
 TEST(StandaloneCustomMessage, ReadsWithoutRoleAndSkipsOne) {
   CustomMessage want{"plugin_note", {ContentBlock::Text{"hi"}}, true, nlohmann::json{{"k", 1}}, 9};
-  for (std::string_view text : {
-           R"({"custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
-           R"({"role":"custom","custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
-           R"({"role":"user","custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
-       }) {
+  for (
+      std::string_view text : {
+          R"({"custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
+          R"({"role":"custom","custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
+          R"({"role":"user","custom_type":"plugin_note","content":[{"type":"text","text":"hi"}],"display":true,"details":{"k":1},"timestamp":9})",
+      }) {
     EXPECT_EQ(read_custom_message_from_tree(nlohmann::json::parse(text)), want) << text;
   }
   try {

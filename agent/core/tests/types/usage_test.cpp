@@ -16,8 +16,7 @@ using testing::kSame;
 using testing::rewrite;
 using testing::RewriteCase;
 
-constexpr std::string_view kZeroCost =
-    R"({"input":0.0,"output":0.0,"cache_read":0.0,"cache_write":0.0,"total":0.0})";
+constexpr std::string_view kZeroCost = R"({"input":0.0,"output":0.0,"cache_read":0.0,"cache_write":0.0,"total":0.0})";
 
 std::string usage_text(std::string_view counts, std::string_view tail = "") {
   return "{" + std::string(counts) + R"(,"cost":)" + std::string(kZeroCost) + std::string(tail) + "}";
@@ -122,8 +121,7 @@ TEST(StopReasonJson, ExactNamesOnly) {
       {R"("toolUse")", "toolUse"},
       {R"("error")", "error"},
       {R"("aborted")", "aborted"},
-      {R"("tool_use")",
-       "unknown variant `tool_use`, expected one of `stop`, `length`, `toolUse`, `error`, `aborted`"},
+      {R"("tool_use")", "unknown variant `tool_use`, expected one of `stop`, `length`, `toolUse`, `error`, `aborted`"},
       {R"("ToolUse")", "unknown variant `ToolUse`, expected one of `stop`, `length`, `toolUse`, `error`, `aborted`"},
       {R"("STOP")", "unknown variant `STOP`, expected one of `stop`, `length`, `toolUse`, `error`, `aborted`"},
       {"0", "invalid type: integer `0`, expected enum StopReason"},

@@ -67,10 +67,11 @@ RequestCacheMetrics full_record(std::string session = "s1") {
 TEST(RequestCacheMetricsJson, WritesEveryKeyInOrderAndReadsBack) {
   RequestCacheMetrics r = full_record();
   std::string line = to_json_line(r);
-  EXPECT_EQ(line.rfind(R"({"request_id":"0b9a6f4e-1111-4222-8333-444455556666","session_id":"s1","provider":"anthropic",)"
-                       R"("model":"claude \"x\"\n","turn_index":3,"context_epoch":1,)",
-                       0),
-            0u);
+  EXPECT_EQ(
+      line.rfind(R"({"request_id":"0b9a6f4e-1111-4222-8333-444455556666","session_id":"s1","provider":"anthropic",)"
+                 R"("model":"claude \"x\"\n","turn_index":3,"context_epoch":1,)",
+                 0),
+      0u);
   EXPECT_NE(line.find(R"("cache_read_hit_rate_pct":100.0,"cache_effective_utilization_pct":62.5,)"), std::string::npos);
   EXPECT_NE(line.find(R"("estimated_cache_read_tokens":null,)"), std::string::npos);
   const std::string end = R"("context_rewritten":false,"request_rewritten":false})";
@@ -90,7 +91,7 @@ TEST(RequestCacheMetricsJson, ReadsLenientlyButNeedsTheRequiredFields) {
   nlohmann::json v = nlohmann::json::parse(to_json_line(full_record()));
   v["an_unknown_key"] = 1;
   v.erase("ttft_ms");
-  v["cache_read_hit_rate_pct"] = 100;  // a whole number for an f64 field
+  v["cache_read_hit_rate_pct"] = 100;                                // a whole number for an f64 field
   RequestCacheMetrics read = parse_request_cache_metrics(v.dump());  // keys come sorted: another order
   EXPECT_FALSE(read.ttft_ms);
   EXPECT_EQ(read.cache_read_hit_rate_pct, 100.0);

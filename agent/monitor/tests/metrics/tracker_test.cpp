@@ -13,7 +13,8 @@ namespace {
 using nlohmann::json;
 
 RequestMetricsSnapshot snapshot(std::vector<json> messages, std::string system = "Be brief.",
-                                std::vector<json> tools = {json::parse(R"({"type":"function","function":{"name":"read"}})")}) {
+                                std::vector<json> tools = {
+                                    json::parse(R"({"type":"function","function":{"name":"read"}})")}) {
   RequestMetricsSnapshot s;
   s.system_prompt = std::move(system);
   s.provider_messages = std::move(messages);
@@ -38,15 +39,17 @@ TEST(PrepareRequestMetrics, FirstRequestHasNoPredecessor) {
   EXPECT_EQ(p.message_count, 2u) << "counted before roles are dropped";
   EXPECT_EQ(p.tool_count, 1u);
   EXPECT_EQ(p.prompt_bytes, p.cacheable_prompt.size());
-  EXPECT_EQ(p.cacheable_prompt,
-            R"([{"tools":[{"function":{"name":"read"},"type":"function"}]},{"system":[{"text":"Be brief.","type":"text"}]},)"
-            R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]}])");
+  EXPECT_EQ(
+      p.cacheable_prompt,
+      R"([{"tools":[{"function":{"name":"read"},"type":"function"}]},{"system":[{"text":"Be brief.","type":"text"}]},)"
+      R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]}])");
   EXPECT_EQ(p.full_request_hash, sha256_hex(canonical_json_from_serializable(to_json_value(s))));
   EXPECT_EQ(p.system_prompt_hash, sha256_hex("\"Be brief.\""));
   std::string stable = R"({"system_prompt":"Be brief.","tools":[{"function":{"name":"read"},"type":"function"}]})";
   EXPECT_EQ(p.stable_prefix_hash, sha256_hex(stable));
   EXPECT_EQ(p.stable_prefix_bytes, stable.size());
-  EXPECT_EQ(p.provider_messages_hash, sha256_hex(R"([{"content":"hi","role":"user"},{"content":"x","role":"system"}])"));
+  EXPECT_EQ(p.provider_messages_hash,
+            sha256_hex(R"([{"content":"hi","role":"user"},{"content":"x","role":"system"}])"));
   EXPECT_EQ(p.tool_defs_hash, sha256_hex(R"([{"function":{"name":"read"},"type":"function"}])"));
   EXPECT_EQ(p.request_id.size(), 36u);
   EXPECT_EQ(p.request_id[14], '4');
@@ -129,10 +132,12 @@ TEST(CanonicalCacheablePrompt, NormalisesMessageForms) {
   };
   std::vector<Case> cases = {
       {"assistant text and calls",
-       json::parse(R"({"role":"assistant","content":"ok","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]})"),
+       json::parse(
+           R"({"role":"assistant","content":"ok","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{\"path\":\"a\"}"}}]})"),
        R"({"content":[{"text":"ok","type":"text"},{"id":"c1","input":{"path":"a"},"name":"read","type":"tool_use"}],"role":"assistant"})"},
       {"bad and missing arguments",
-       json::parse(R"({"role":"assistant","tool_calls":[{"id":7,"function":{"name":3,"arguments":"{oops"}},{"function":{}}]})"),
+       json::parse(
+           R"({"role":"assistant","tool_calls":[{"id":7,"function":{"name":3,"arguments":"{oops"}},{"function":{}}]})"),
        R"({"content":[{"id":"","input":{},"name":3,"type":"tool_use"},{"id":"","input":{},"name":null,"type":"tool_use"}],"role":"assistant"})"},
       {"assistant blocks kept", json::parse(R"({"role":"assistant","content":[{"type":"thinking","x":1}]})"),
        R"({"content":[{"type":"thinking","x":1}],"role":"assistant"})"},
@@ -213,8 +218,7 @@ TEST(BuildFinalRequestMetrics, FillsTheRecord) {
   t.total_latency_ms = elapsed_ms(t.request_started_at_ms, t.finished_at_ms);
   RequestMetricsFlags flags;
   flags.context_rewritten = true;
-  RequestCacheMetrics m =
-      build_final_request_metrics(p, {"s1", "anthropic", "claude-sonnet", 2}, flags, t, usage);
+  RequestCacheMetrics m = build_final_request_metrics(p, {"s1", "anthropic", "claude-sonnet", 2}, flags, t, usage);
   EXPECT_EQ(m.request_id, p.request_id);
   EXPECT_EQ(m.session_id, "s1");
   EXPECT_EQ(m.turn_index, 2u);
@@ -227,7 +231,8 @@ TEST(BuildFinalRequestMetrics, FillsTheRecord) {
   EXPECT_TRUE(m.context_rewritten);
   EXPECT_FALSE(m.post_compaction);
 
-  auto none = build_final_request_metrics(p, {}, {}, {}, resolve_cache_usage(p, {0, 5, 0, 0, CacheMetricsSource::Official}));
+  auto none =
+      build_final_request_metrics(p, {}, {}, {}, resolve_cache_usage(p, {0, 5, 0, 0, CacheMetricsSource::Official}));
   EXPECT_FALSE(none.cache_read_hit_rate_pct);
   EXPECT_FALSE(none.cache_effective_utilization_pct);
   EXPECT_FALSE(none.ttft_ms);

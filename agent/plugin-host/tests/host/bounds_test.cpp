@@ -108,8 +108,7 @@ TEST_F(BoundsTest, AnEndlessLineEndsTheHostWithAProtocolError) {
   // While loading: the module's load never ends, so nothing else is sent.
   auto pid_file = dir_ / "pid";
   auto loading = write("loading.mjs", "import fs from 'fs';\nfs.writeFileSync(" + json(pid_file.string()).dump() +
-                                          ", String(process.pid));\n" + kEndless +
-                                          "\nawait new Promise(() => {});\n");
+                                          ", String(process.pid));\n" + kEndless + "\nawait new Promise(() => {});\n");
   try {
     start({loading}, limits);
     ADD_FAILURE() << "started";
@@ -185,7 +184,8 @@ TEST_F(BoundsTest, EveryExchangeEndsWithinItsLimitWhateverNodeDoes) {
   // Slack for a loaded machine; a write or read outside the limit waits for good.
   constexpr auto kSlack = 1500ms;
   const std::string notification = R"({"jsonrpc":"2.0","method":"noise"})";
-  const std::string dialog = R"({"jsonrpc":"2.0","method":"ui_request","params":{"id":"u","method":"confirm","title":"t"}})";
+  const std::string dialog =
+      R"({"jsonrpc":"2.0","method":"ui_request","params":{"id":"u","method":"confirm","title":"t"}})";
   // Each write waits for the last, so node sends as fast as it is read.
   auto flood = [](const std::string& line) {
     return "const pump = () => process.stdout.write(" + json(line + "\n").dump() +
@@ -203,8 +203,8 @@ TEST_F(BoundsTest, EveryExchangeEndsWithinItsLimitWhateverNodeDoes) {
   };
   std::string plugin = "module.exports = (api) => {\n";
   for (const auto& c : cases) {
-    plugin += "  api.registerTool({ name: '" + std::string(c.tool) + "', description: '', parameters: {}, execute: () => { " +
-              c.body + " } });\n";
+    plugin += "  api.registerTool({ name: '" + std::string(c.tool) +
+              "', description: '', parameters: {}, execute: () => { " + c.body + " } });\n";
   }
   plugin += "  api.registerCommand('cmd', { description: '', handler: () => 'x' });\n};";
   PluginHostLimits limits;

@@ -98,9 +98,16 @@ TEST_F(ExchangeTest, HandlersChainPerEventType) {
 
   auto ctx = send(host, Event::AgentEnd{}, sample_context());
   ASSERT_TRUE(ctx && ctx->message);
-  EXPECT_EQ(*ctx->message, (json{{"cwd", "/work/project"}, {"hasUI", true}, {"leaf", "b2"}, {"entries", 2},
-                                 {"branch", 1}, {"label", "start"}, {"missing", true}, {"id", "s-1"},
-                                 {"file", true}, {"prompt", ""}}));
+  EXPECT_EQ(*ctx->message, (json{{"cwd", "/work/project"},
+                                 {"hasUI", true},
+                                 {"leaf", "b2"},
+                                 {"entries", 2},
+                                 {"branch", 1},
+                                 {"label", "start"},
+                                 {"missing", true},
+                                 {"id", "s-1"},
+                                 {"file", true},
+                                 {"prompt", ""}}));
 }
 
 TEST_F(ExchangeTest, EventsWithoutHandlersEchoTheirMember) {
@@ -237,11 +244,15 @@ TEST_F(ExchangeTest, EveryDialogGetsItsDefaultAnswer) {
   host.set_ui_handler(ui);
   auto answer = send(host, Event::SessionStart{});
   ASSERT_TRUE(answer && answer->message);
-  EXPECT_EQ(*answer->message, (json{{"select", true}, {"confirm", false}, {"input", true}, {"editor", true},
-                                    {"theme", {{"success", false}, {"error", "not supported"}}}, {"text", ""}}));
-  EXPECT_THAT(ui->seen, ElementsAre("ui_0 notify", "ui_1 notify", "ui_2 setStatus", "ui_3 setStatus",
-                                    "ui_4 setStatus", "ui_5 setTitle", "ui_6 setWidget", "ui_7 set_editor_text",
-                                    "ui_8 select", "ui_9 confirm", "ui_10 input", "ui_11 editor"));
+  EXPECT_EQ(*answer->message, (json{{"select", true},
+                                    {"confirm", false},
+                                    {"input", true},
+                                    {"editor", true},
+                                    {"theme", {{"success", false}, {"error", "not supported"}}},
+                                    {"text", ""}}));
+  EXPECT_THAT(ui->seen, ElementsAre("ui_0 notify", "ui_1 notify", "ui_2 setStatus", "ui_3 setStatus", "ui_4 setStatus",
+                                    "ui_5 setTitle", "ui_6 setWidget", "ui_7 set_editor_text", "ui_8 select",
+                                    "ui_9 confirm", "ui_10 input", "ui_11 editor"));
   EXPECT_TRUE(logged("debug Handled fire-and-forget UI request: notify"));
   EXPECT_TRUE(logged("debug Handled dialog UI request: select"));
 }

@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 int read_pid(const std::filesystem::path& file) {
-  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(file);
   int pid = 0;
   in >> pid;
@@ -58,7 +59,8 @@ TEST_F(HostTest, SkipsOutputLinesThatAreNotJson) {
   EXPECT_EQ(host.commands().size(), 1u);
   bool warned = false;
   for (const auto& l : log()) {
-    if (l.rfind("warning Failed to parse plugin message: ", 0) == 0 && l.find(" — line: hello from a plugin") != std::string::npos)
+    if (l.rfind("warning Failed to parse plugin message: ", 0) == 0 &&
+        l.find(" — line: hello from a plugin") != std::string::npos)
       warned = true;
   }
   EXPECT_TRUE(warned);

@@ -30,7 +30,8 @@ TEST(SerializeEvent, EveryKindAsTheTextPluginsSee) {
       {Event::SessionBeforeCompact{"e7", 1234},
        R"({"preparation":{"firstKeptEntryId":"e7","tokensBefore":1234},"type":"session_before_compact"})"},
       {Event::SessionCompact{true}, R"({"from_plugin":true,"type":"session_compact"})"},
-      {Event::SessionBeforeTree{"t1", std::nullopt}, R"({"old_leaf_id":null,"target_id":"t1","type":"session_before_tree"})"},
+      {Event::SessionBeforeTree{"t1", std::nullopt},
+       R"({"old_leaf_id":null,"target_id":"t1","type":"session_before_tree"})"},
       {Event::SessionTree{std::nullopt, "o1"}, R"({"new_leaf":null,"old_leaf":"o1","type":"session_tree"})"},
       {Event::BeforeAgentStart{"hi", "sys"}, R"({"prompt":"hi","system_prompt":"sys","type":"before_agent_start"})"},
       {Event::AgentEnd{}, R"({"type":"agent_end"})"},
@@ -48,7 +49,8 @@ TEST(SerializeEvent, EveryKindAsTheTextPluginsSee) {
        R"({"content":[],"details":{"k":1},"input":{},"is_error":false,"tool_call_id":"c","tool_name":"read","type":"tool_execution_end"})"},
       {Event::Context{{types::UserMessage{{text}, 1}, types::UserMessage{{text}, 2}}},
        R"({"message_count":2,"type":"context"})"},
-      {Event::BeforeProviderRequest{json{{"model", "m"}}}, R"({"payload":{"model":"m"},"type":"before_provider_request"})"},
+      {Event::BeforeProviderRequest{json{{"model", "m"}}},
+       R"({"payload":{"model":"m"},"type":"before_provider_request"})"},
       {Event::Input{"typed", "interactive"}, R"({"source":"interactive","text":"typed","type":"input"})"},
   };
   static_assert(std::size(cases) == std::variant_size_v<Event::Variant>);
@@ -66,18 +68,20 @@ TEST(ContextJson, EveryMemberInByteOrderWithNullsForAbsentTexts) {
   c.session_id = "s";
   std::string out;
   append_context_json(out, c);
-  EXPECT_EQ(out,
-            R"({"cwd":"/w","has_ui":false,"labels":{"a":"one","b":"two"},"leaf_id":null,)"
-            R"("session_branch":[{"id":"a"}],"session_entries":[{"id":"a"}],"session_file":null,)"
-            R"("session_id":"s","session_name":null,"system_prompt":null})");
+  EXPECT_EQ(out, R"({"cwd":"/w","has_ui":false,"labels":{"a":"one","b":"two"},"leaf_id":null,)"
+                 R"("session_branch":[{"id":"a"}],"session_entries":[{"id":"a"}],"session_file":null,)"
+                 R"("session_id":"s","session_name":null,"system_prompt":null})");
   EXPECT_NO_THROW((void)json::parse(out));
 }
 
 TEST(UiRequests, DefaultAnswersByMethod) {
   const std::pair<const char*, const char*> cases[] = {
-      {"select", R"({"cancelled":true,"id":"ui_1"})"}, {"input", R"({"cancelled":true,"id":"ui_1"})"},
-      {"editor", R"({"cancelled":true,"id":"ui_1"})"}, {"confirm", R"({"confirmed":false,"id":"ui_1"})"},
-      {"notify", R"({"id":"ui_1"})"},                  {"somethingNew", R"({"id":"ui_1"})"},
+      {"select", R"({"cancelled":true,"id":"ui_1"})"},
+      {"input", R"({"cancelled":true,"id":"ui_1"})"},
+      {"editor", R"({"cancelled":true,"id":"ui_1"})"},
+      {"confirm", R"({"confirmed":false,"id":"ui_1"})"},
+      {"notify", R"({"id":"ui_1"})"},
+      {"somethingNew", R"({"id":"ui_1"})"},
   };
   for (const auto& [method, text] : cases) {
     auto request = read_ui_request(json{{"id", "ui_1"}, {"method", method}, {"title", "t"}});

@@ -21,9 +21,9 @@ bool has(std::span<const ThinkingLevel> list, ThinkingLevel l) {
 }  // namespace
 
 std::optional<ThinkingProfile> profile_for_model(std::string_view id) {
-  for (std::string_view m : {"claude-opus-4-1", "claude-opus-4-1-20250805", "claude-opus-4-5",
-                             "claude-opus-4-5-20251101", "claude-haiku-4-5", "claude-haiku-4-5-20251001",
-                             "claude-sonnet-4-5", "claude-sonnet-4-5-20250929"}) {
+  for (std::string_view m :
+       {"claude-opus-4-1", "claude-opus-4-1-20250805", "claude-opus-4-5", "claude-opus-4-5-20251101",
+        "claude-haiku-4-5", "claude-haiku-4-5-20251001", "claude-sonnet-4-5", "claude-sonnet-4-5-20250929"}) {
     if (id == m) return ThinkingProfile::Budget;
   }
   if (id == "claude-opus-4-6" || id == "claude-sonnet-4-6") return ThinkingProfile::AdaptiveMax;
@@ -84,8 +84,8 @@ std::optional<AnthropicModelCapabilities> capabilities_for_model(std::string_vie
   if (!profile) return std::nullopt;
   auto levels = profile_levels(*profile);
   return AnthropicModelCapabilities{
-      *profile == ThinkingProfile::Budget ? ThinkingStyle::Budget : ThinkingStyle::Adaptive,
-      has(levels, L::XHigh), has(levels, L::Max)};
+      *profile == ThinkingProfile::Budget ? ThinkingStyle::Budget : ThinkingStyle::Adaptive, has(levels, L::XHigh),
+      has(levels, L::Max)};
 }
 
 }  // namespace tamsu::provider::anthropic::capabilities

@@ -145,8 +145,8 @@ void AnthropicEventState::block_start(const json& event, const EventSender& even
     if (const json* v = member(*block, "is_error"); v && v->is_boolean() && v->get<bool>()) is_error = true;
     if (const json* v = member(*block, "error"); v && (v->is_object() || v->is_string())) is_error = true;
     if (provider::detail::string_member(*block, "status") == "error") is_error = true;
-    events.send(events::ServerToolResult{std::move(*id), std::move(*name), std::make_shared<const json>(*block),
-                                         is_error});
+    events.send(
+        events::ServerToolResult{std::move(*id), std::move(*name), std::make_shared<const json>(*block), is_error});
   }
 }
 

@@ -110,9 +110,10 @@ std::vector<json> convert_messages_for_anthropic(const std::vector<json>& messag
     if (*role == "user" || *role == "developer") {
       out.push_back(json{{"role", "user"}, {"content", content ? *content : json()}});
     } else if (*role == "tool") {
-      json block = {{"type", "tool_result"},
-                    {"tool_use_id", transforms::normalize_tool_call_id(string_member(message, "tool_call_id").value_or(""))},
-                    {"content", content ? *content : json()}};
+      json block = {
+          {"type", "tool_result"},
+          {"tool_use_id", transforms::normalize_tool_call_id(string_member(message, "tool_call_id").value_or(""))},
+          {"content", content ? *content : json()}};
       const json* is_error = member(message, "is_error");
       block["is_error"] = is_error && is_error->is_boolean() && is_error->get<bool>();
       out.push_back(json{{"role", "user"}, {"content", json::array({std::move(block)})}});
@@ -148,7 +149,8 @@ void apply_cache_breakpoint(std::vector<json>& messages) {
   }
 }
 
-AnthropicTools convert_tools_for_anthropic(const std::vector<json>& tools, const std::vector<json>& extra_tool_schemas) {
+AnthropicTools convert_tools_for_anthropic(const std::vector<json>& tools,
+                                           const std::vector<json>& extra_tool_schemas) {
   AnthropicTools out;
   json converted = json::array();
   for (const json& tool : tools) {
@@ -234,8 +236,8 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
       options.oauth ? core::types::CacheMetricsSource::Estimated : core::types::CacheMetricsSource::Official;
   AnthropicEventState state;
   auto fail = [&](std::optional<std::string> message, std::optional<std::string> code) {
-    events.send(events::Error{ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message,
-                                                                          code, sensitive)});
+    events.send(events::Error{
+        ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message, code, sensitive)});
     events.send(events::Stop{});
   };
   // True when reading ends.

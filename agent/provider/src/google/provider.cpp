@@ -25,7 +25,8 @@ constexpr std::string_view kStreamOperation = "streamGenerateContent stream";
 std::string unicode_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) core::text::append_utf8(out, core::text::upper_char(core::text::next_char(text, i)));
+  for (std::size_t i = 0; i < text.size();)
+    core::text::append_utf8(out, core::text::upper_char(core::text::next_char(text, i)));
   return out;
 }
 
@@ -65,8 +66,8 @@ std::string tool_result_text(const json* content) {
     } else if (type == "image") {
       static const json kNull;
       const json* source = member(block, "source");
-      add("[tool returned image result: " + string_member(source ? *source : kNull, "media_type").value_or("image/unknown") +
-          "]");
+      add("[tool returned image result: " +
+          string_member(source ? *source : kNull, "media_type").value_or("image/unknown") + "]");
     }
   }
   return out;
@@ -137,12 +138,12 @@ std::vector<json> convert_messages_google(const std::vector<json>& messages) {
       if (parts.empty()) continue;
       out.push_back(json{{"role", "model"}, {"parts", std::move(parts)}});
     } else if (*role == "tool") {
-      std::string name = string_member(message, "name").value_or(
-          string_member(message, "tool_call_id").value_or("unknown"));
+      std::string name =
+          string_member(message, "name").value_or(string_member(message, "tool_call_id").value_or("unknown"));
       json response = {{"content", tool_result_text(content)}};
-      out.push_back(json{{"role", "user"},
-                         {"parts", json::array({json{{"functionResponse",
-                                                      {{"name", name}, {"response", std::move(response)}}}}})}});
+      out.push_back(json{
+          {"role", "user"},
+          {"parts", json::array({json{{"functionResponse", {{"name", name}, {"response", std::move(response)}}}}})}});
     }
   }
   return out;
@@ -185,10 +186,10 @@ json convert_tools_google_with_hosted_search(const std::vector<json>& tools) {
     if (name.empty()) continue;
     const json* description = member(*function, "description");
     const json* parameters = member(*function, "parameters");
-    declarations.push_back(json{{"name", name},
-                                {"description", description ? *description : json("")},
-                                {"parameters", convert_schema_to_google(parameters ? *parameters
-                                                                                   : json{{"type", "object"}})}});
+    declarations.push_back(
+        json{{"name", name},
+             {"description", description ? *description : json("")},
+             {"parameters", convert_schema_to_google(parameters ? *parameters : json{{"type", "object"}})}});
   }
   json out = json::array();
   if (hosted_search) out.push_back(json{{"google_search", json::object()}});

@@ -45,8 +45,10 @@ bool process_codex_sse(const json& event, const std::string& provider, std::span
 }
 
 std::string codex_error_message(const json& event, std::string_view default_message) {
-  for (auto path : {std::initializer_list<const char*>{"message"}, {"error", "message"},
-                    {"response", "error", "message"}, {"response", "incomplete_details", "reason"}}) {
+  for (auto path : {std::initializer_list<const char*>{"message"},
+                    {"error", "message"},
+                    {"response", "error", "message"},
+                    {"response", "incomplete_details", "reason"}}) {
     if (const json* v = at_path(event, path); v && v->is_string()) return v->get<std::string>();
   }
   return std::string(default_message);

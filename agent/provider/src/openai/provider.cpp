@@ -156,8 +156,8 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
   provider::detail::BodyLineReader lines;
 
   auto fail_stream = [&](std::optional<std::string> message, std::optional<std::string> code) {
-    events.send(events::Error{ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message,
-                                                                          code, sensitive)});
+    events.send(events::Error{
+        ProviderError::stream_with_sensitive_values(options.provider, kStreamOperation, message, code, sensitive)});
     events.send(events::Stop{});
   };
   // True when reading ends.
@@ -200,8 +200,8 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       if (chunk.error->is_cancelled() || options.cancel.is_cancelled()) {
         events.send(events::Stop{});
       } else {
-        events.send(events::Error{ProviderError::from_transport(options.provider, kStreamOperation, spec.url,
-                                                                *chunk.error)});
+        events.send(
+            events::Error{ProviderError::from_transport(options.provider, kStreamOperation, spec.url, *chunk.error)});
         events.send(events::Stop{});
       }
       return std::nullopt;
@@ -220,8 +220,8 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       if (handle_line(*line)) return std::nullopt;
     }
     if (lines.failed()) {
-      events.send(events::Error{ProviderError::from_transport(options.provider, kStreamOperation, spec.url,
-                                                              TransportFailure::ReadBody)});
+      events.send(events::Error{
+          ProviderError::from_transport(options.provider, kStreamOperation, spec.url, TransportFailure::ReadBody)});
       events.send(events::Stop{});
       return std::nullopt;
     }

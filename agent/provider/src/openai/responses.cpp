@@ -106,8 +106,8 @@ json build_responses_request_body(const CompletionRequest& request, std::vector<
 bool process_responses_sse(const json& event, const std::string& provider,
                            std::span<const std::string> sensitive_values, const EventSender& events,
                            std::set<std::string>& started_ids, std::set<std::string>& ended_ids) {
-  return detail::process_responses_event(event, detail::ResponsesDialect::PublicApi, provider, sensitive_values,
-                                         events, started_ids, ended_ids);
+  return detail::process_responses_event(event, detail::ResponsesDialect::PublicApi, provider, sensitive_values, events,
+                                         started_ids, ended_ids);
 }
 
 }  // namespace responses
@@ -187,8 +187,7 @@ json responses_input_items(const std::vector<json>& messages, bool codex) {
       if (content && content->is_array()) {
         parts = input_parts(content);
       } else {
-        parts.push_back(json{{"type", "input_text"},
-                             {"text", content && content->is_string() ? *content : json("")}});
+        parts.push_back(json{{"type", "input_text"}, {"text", content && content->is_string() ? *content : json("")}});
       }
       out.push_back(json{{"role", "user"}, {"content", std::move(parts)}});
     } else if (codex && *role == "developer") {
@@ -200,7 +199,8 @@ json responses_input_items(const std::vector<json>& messages, bool codex) {
 
 namespace {
 
-std::optional<std::string> first_string(const json& event, std::initializer_list<std::initializer_list<const char*>> paths) {
+std::optional<std::string> first_string(const json& event,
+                                        std::initializer_list<std::initializer_list<const char*>> paths) {
   for (auto path : paths) {
     const json* at = &event;
     for (const char* key : path) {
@@ -219,7 +219,9 @@ std::optional<std::string> code_of(const json* error) {
 }
 
 std::string failure_message(const json& event, std::string_view default_message) {
-  return first_string(event, {{"message"}, {"error", "message"}, {"response", "error", "message"},
+  return first_string(event, {{"message"},
+                              {"error", "message"},
+                              {"response", "error", "message"},
                               {"response", "incomplete_details", "reason"}})
       .value_or(std::string(default_message));
 }
@@ -248,9 +250,9 @@ struct FunctionCallItem {
 std::optional<FunctionCallItem> function_call_item(const json& event) {
   const json* item = member(event, "item");
   if (!item || string_member(*item, "type") != "function_call") return std::nullopt;
-  return FunctionCallItem{string_member(*item, "call_id").value_or("toolcall") + "|" +
-                              string_member(*item, "id").value_or("item"),
-                          string_member(*item, "name").value_or("tool")};
+  return FunctionCallItem{
+      string_member(*item, "call_id").value_or("toolcall") + "|" + string_member(*item, "id").value_or("item"),
+      string_member(*item, "name").value_or("tool")};
 }
 
 }  // namespace
@@ -287,8 +289,8 @@ bool process_responses_event(const json& event, ResponsesDialect dialect, const 
     if (ended_ids.insert(call->id).second) events.send(events::ToolCallEnd{call->id});
     return false;
   }
-  const bool completes = *type == "response.completed" ||
-                         (codex && (*type == "response.done" || *type == "response.incomplete"));
+  const bool completes =
+      *type == "response.completed" || (codex && (*type == "response.done" || *type == "response.incomplete"));
   if (completes) {
     if (const json* response = member(event, "response")) {
       // Only an object carries counts; a null must not replace figures with zeros.
@@ -357,8 +359,8 @@ void read_responses_stream(core::http::HttpResponse& response, ResponsesDialect 
       if (handle_line(*line)) return;
     }
     if (lines.failed()) {
-      events.send(events::Error{
-          ProviderError::from_transport(options.provider, operation, url, TransportFailure::ReadBody)});
+      events.send(
+          events::Error{ProviderError::from_transport(options.provider, operation, url, TransportFailure::ReadBody)});
       events.send(events::Stop{});
       return;
     }
@@ -382,8 +384,8 @@ StreamResult OpenAiProvider::stream_responses_api(const CompletionRequest& reque
 
   auto sent = provider::detail::post_with_retry(client_, spec, options, sensitive);
   if (auto* error = std::get_if<ProviderError>(&sent)) return error->to_tamsu_error();
-  detail::read_responses_stream(std::get<core::http::HttpResponse>(sent), detail::ResponsesDialect::PublicApi,
-                                spec.url, options, sensitive, events);
+  detail::read_responses_stream(std::get<core::http::HttpResponse>(sent), detail::ResponsesDialect::PublicApi, spec.url,
+                                options, sensitive, events);
   return std::nullopt;
 }
 

@@ -18,41 +18,64 @@ using testing::FakeResponse;
 
 constexpr std::string_view kRecorded =
     "event: message_start\n"
-    "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"usage\":{\"input_tokens\":12,\"cache_read_input_tokens\":100,\"cache_creation_input_tokens\":0,\"output_tokens\":1}}}\n\n"
+    "data: "
+    "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"type\":\"message\",\"role\":\"assistant\",\"content\":"
+    "[],\"usage\":{\"input_tokens\":12,\"cache_read_input_tokens\":100,\"cache_creation_input_tokens\":0,\"output_"
+    "tokens\":1}}}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"thinking\",\"thinking\":\"\"}}\n\n"
     "event: ping\n"
     "data: {\"type\": \"ping\"}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"Hmm\xE2\x80\xA6\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"thinking_delta\",\"thinking\":"
+    "\"Hmm\xE2\x80\xA6\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"c2ln\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"signature_delta\",\"signature\":\"c2ln\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"server_tool_use\",\"id\":\"srvtoolu_1\",\"name\":\"web_search\",\"input\":{}}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"server_tool_use\",\"id\":\"srvtoolu_"
+    "1\",\"name\":\"web_search\",\"input\":{}}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"query\\\":\\\"x\\\"}\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{"
+    "\\\"query\\\":\\\"x\\\"}\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":1}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"web_search_tool_result\",\"tool_use_id\":\"srvtoolu_1\",\"content\":[{\"type\":\"web_search_result\",\"url\":\"https://e.example\",\"title\":\"E\"}]}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":2,\"content_block\":{\"type\":\"web_search_tool_result\",\"tool_use_"
+    "id\":\"srvtoolu_1\",\"content\":[{\"type\":\"web_search_result\",\"url\":\"https://"
+    "e.example\",\"title\":\"E\"}]}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":2}\n\n"
     "event: content_block_start\n"
     "data: {\"type\":\"content_block_start\",\"index\":3,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":3,\"delta\":{\"type\":\"text_delta\",\"text\":\"Gr\xC3\xBC\xC3\x9F" "e\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":3,\"delta\":{\"type\":\"text_delta\",\"text\":\"Gr\xC3\xBC\xC3\x9F"
+    "e\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":3}\n\n"
     "event: content_block_start\n"
-    "data: {\"type\":\"content_block_start\",\"index\":4,\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\",\"name\":\"read\",\"input\":{}}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_start\",\"index\":4,\"content_block\":{\"type\":\"tool_use\",\"id\":\"toolu_1\","
+    "\"name\":\"read\",\"input\":{}}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{\\\"path\\\":\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{"
+    "\\\"path\\\":\"}}\n\n"
     "event: content_block_delta\n"
-    "data: {\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"\\\"a\\\"}\"}}\n\n"
+    "data: "
+    "{\"type\":\"content_block_delta\",\"index\":4,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":"
+    "\"\\\"a\\\"}\"}}\n\n"
     "event: content_block_stop\n"
     "data: {\"type\":\"content_block_stop\",\"index\":4}\n\n"
     "event: message_delta\n"
@@ -61,21 +84,13 @@ constexpr std::string_view kRecorded =
     "data: {\"type\":\"message_stop\"}\n\n";
 
 std::vector<std::string> recorded_events(const std::string& source) {
-  return {"usage:12,1,100,0," + source,
-          "thinking:Hmm\xE2\x80\xA6",
-          "server_start:srvtoolu_1:web_search",
-          "server_args:srvtoolu_1:{\"query\":\"x\"}",
-          "server_end:srvtoolu_1",
-          "server_result:srvtoolu_1:web_search:ok",
-          "text:Gr\xC3\xBC\xC3\x9F" "e",
-          "tool_start:toolu_1:read",
-          "tool_args:toolu_1:{\"path\":",
-          "tool_args:toolu_1:\"a\"}",
-          "tool_end:toolu_1",
+  return {"usage:12,1,100,0," + source, "thinking:Hmm\xE2\x80\xA6", "server_start:srvtoolu_1:web_search",
+          "server_args:srvtoolu_1:{\"query\":\"x\"}", "server_end:srvtoolu_1", "server_result:srvtoolu_1:web_search:ok",
+          "text:Gr\xC3\xBC\xC3\x9F"
+          "e",
+          "tool_start:toolu_1:read", "tool_args:toolu_1:{\"path\":", "tool_args:toolu_1:\"a\"}", "tool_end:toolu_1",
           // message_delta carries only the output count; the rest stand.
-          "usage:12,42,100,0," + source,
-          "stop",
-          "stop"};
+          "usage:12,42,100,0," + source, "stop", "stop"};
 }
 
 class AnthropicTest : public ::testing::Test {
@@ -120,17 +135,20 @@ TEST_F(AnthropicTest, FoldedAnswerKeepsInputAndCacheCountsOfMessageStart) {
   EXPECT_EQ(folded.cache_write, 0u);
   EXPECT_EQ(folded.output, 42u);
   EXPECT_EQ(folded.cache_metrics_source, core::types::CacheMetricsSource::Official);
-  EXPECT_EQ(folded.text, "Gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(folded.text,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
 }
 
 TEST_F(AnthropicTest, SendsTheMessagesBodyWithApiKey) {
   server.enqueue(test::sse_response("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
   auto r = request();
   r.thinking = "high";
-  r.messages.push_back(json{
-      {"role", "assistant"},
-      {"content", "Let me check"},
-      {"tool_calls", json::array({json{{"id", "call:1/x"}, {"function", {{"name", "read"}, {"arguments", "not json"}}}}})}});
+  r.messages.push_back(
+      json{{"role", "assistant"},
+           {"content", "Let me check"},
+           {"tool_calls",
+            json::array({json{{"id", "call:1/x"}, {"function", {{"name", "read"}, {"arguments", "not json"}}}}})}});
   r.messages.push_back(json{{"role", "tool"}, {"tool_call_id", "call:1/x"}, {"content", "file body"}});
   r.messages.push_back(json{{"role", "system"}, {"content", "dropped"}});
   r.tools = {test::tool(" web_search ", "Search"), test::tool("read", "Read")};
@@ -170,10 +188,11 @@ TEST_F(AnthropicTest, SubscriptionRequestCarriesIdentityAndEstimatedUsage) {
   ASSERT_FALSE(run.result) << run.error_text();
   EXPECT_EQ(run.texts(), recorded_events("estimated"));
   auto recorded = server.requests().at(0);
-  EXPECT_EQ(recorded.body,
-            R"({"max_tokens":16384,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"Hi",)"
-            R"("type":"text"}],"role":"user"}],"model":"claude-sonnet-4-5","stream":true,"system":[{"cache_control":)"
-            R"({"type":"ephemeral"},"text":"You are Claude Code, Anthropic's official CLI for Claude.","type":"text"}]})");
+  EXPECT_EQ(
+      recorded.body,
+      R"({"max_tokens":16384,"messages":[{"content":[{"cache_control":{"type":"ephemeral"},"text":"Hi",)"
+      R"("type":"text"}],"role":"user"}],"model":"claude-sonnet-4-5","stream":true,"system":[{"cache_control":)"
+      R"({"type":"ephemeral"},"text":"You are Claude Code, Anthropic's official CLI for Claude.","type":"text"}]})");
   EXPECT_EQ(recorded.header("Authorization"), "Bearer oauth-token");
   EXPECT_FALSE(recorded.header("x-api-key"));
   EXPECT_EQ(recorded.header("anthropic-beta"),
@@ -198,12 +217,14 @@ TEST(AnthropicBody, ThinkingFollowsTheModelProfile) {
       {"claude-sonnet-4-5", "default", std::nullopt, "16384 null null"},
       {"claude-sonnet-4-5", std::nullopt, std::nullopt, "16384 null null"},
       {"claude-sonnet-4-5", "xhigh", std::nullopt, R"(20480 null {"budget_tokens":16384,"type":"enabled"})"},
-      {"claude-opus-4-6", "xhigh", std::nullopt, R"(16384 {"effort":"high"} {"display":"summarized","type":"adaptive"})"},
+      {"claude-opus-4-6", "xhigh", std::nullopt,
+       R"(16384 {"effort":"high"} {"display":"summarized","type":"adaptive"})"},
       {"claude-opus-4-6", "max", std::nullopt, R"(16384 {"effort":"max"} {"display":"summarized","type":"adaptive"})"},
       {"claude-opus-4-6", "off", std::nullopt, R"(16384 null {"type":"disabled"})"},
       {"claude-sonnet-4-5", "off", std::nullopt, R"(16384 null {"type":"disabled"})"},
       {"claude-fable-5", "off", std::nullopt, "16384 null null"},
-      {"claude-fable-5", "minimal", std::nullopt, R"(16384 {"effort":"low"} {"display":"summarized","type":"adaptive"})"},
+      {"claude-fable-5", "minimal", std::nullopt,
+       R"(16384 {"effort":"low"} {"display":"summarized","type":"adaptive"})"},
       {"some-new-model", "off", std::nullopt, "16384 null null"},
       {"some-new-model", "max", std::nullopt, R"(20480 null {"budget_tokens":16384,"type":"enabled"})"},
   };
@@ -235,9 +256,9 @@ TEST(AnthropicBody, CacheBreakpointGoesOnTheLastUserMessageOnly) {
                     json{{"role", "user"}, {"content", json::array({json{{"type", "document"}}})}}}),
             R"([{"content":"a","role":"user"},{"content":[{"type":"document"}],"role":"user"}])");
   // An image block at the end is marked, replacing an earlier marker.
-  EXPECT_EQ(marked({json{{"role", "user"},
-                         {"content", json::array({json{{"type", "image"}, {"cache_control", "old"}}})}}}),
-            R"([{"content":[{"cache_control":{"type":"ephemeral"},"type":"image"}],"role":"user"}])");
+  EXPECT_EQ(
+      marked({json{{"role", "user"}, {"content", json::array({json{{"type", "image"}, {"cache_control", "old"}}})}}}),
+      R"([{"content":[{"cache_control":{"type":"ephemeral"},"type":"image"}],"role":"user"}])");
 }
 
 TEST(AnthropicBody, MessageConversion) {
@@ -250,10 +271,11 @@ TEST(AnthropicBody, MessageConversion) {
       json{{"role", "tool"}, {"is_error", "true"}},
       json{{"role", 7}},
   };
-  EXPECT_EQ(core::json::to_text(json(anthropic::convert_messages_for_anthropic(in))),
-            R"([{"content":null,"role":"user"},{"content":[{"signature":"s","thinking":"t","type":"thinking"},)"
-            R"({"id":"tool_0","input":[1],"name":null,"type":"tool_use"}],"role":"assistant"},)"
-            R"({"content":[{"content":null,"is_error":false,"tool_use_id":"tool_0","type":"tool_result"}],"role":"user"}])");
+  EXPECT_EQ(
+      core::json::to_text(json(anthropic::convert_messages_for_anthropic(in))),
+      R"([{"content":null,"role":"user"},{"content":[{"signature":"s","thinking":"t","type":"thinking"},)"
+      R"({"id":"tool_0","input":[1],"name":null,"type":"tool_use"}],"role":"assistant"},)"
+      R"({"content":[{"content":null,"is_error":false,"tool_use_id":"tool_0","type":"tool_result"}],"role":"user"}])");
 }
 
 TEST_F(AnthropicTest, StreamFailuresAndEndings) {
@@ -262,20 +284,25 @@ TEST_F(AnthropicTest, StreamFailuresAndEndings) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"
+      {"event: error\ndata: "
+       "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n"
        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
        {"error:overloaded_error: Overloaded", "stop"}},
       {"event: error\ndata: oops\n\n", {"error:Unknown error", "stop"}},
       // An error payload without the event name is recognised by its type.
       {"data: {\"type\":\"error\",\"message\":\"broken\"}\n\n", {"error:broken", "stop"}},
       // The stream ends without message_stop: one Stop; an unclosed block is dropped.
-      {"event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+      {"event: content_block_delta\ndata: "
+       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
        "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"lost\"}}\n",
        {"text:a", "stop"}},
       {"data: [DONE]\n\ndata: {\"type\":\"message_stop\"}\n\n", {"stop"}},
       // Deltas of a tool block that never started properly send nothing.
-      {"data: {\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
-       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}}\n\n"
+      {"data: "
+       "{\"type\":\"content_block_start\",\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"n\"}}\n\n"
+       "data: "
+       "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"{}\"}"
+       "}\n\n"
        "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n",
        {"stop"}},
   };
@@ -295,7 +322,8 @@ TEST_F(AnthropicTest, DeeplyNestedPayloadsCountAsNotJson) {
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\"}}\n\n";
   server.enqueue(test::sse_response(
       "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
-      "\"tool_use_id\":\"s1\",\"content\":" + deep + "}}\n\n" + text_delta));
+      "\"tool_use_id\":\"s1\",\"content\":" +
+      deep + "}}\n\n" + text_delta));
   auto run = test::run_stream(provider, request(), options());
   ASSERT_FALSE(run.result) << run.error_text();
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"text:ok", "stop"}));
@@ -309,13 +337,15 @@ TEST_F(AnthropicTest, DeeplyNestedPayloadsCountAsNotJson) {
   const std::string nested = std::string(125, '[') + std::string(125, ']');
   server.enqueue(test::sse_response(
       "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"web_search_tool_result\","
-      "\"tool_use_id\":\"s1\",\"content\":" + nested + "}}\n\n"));
+      "\"tool_use_id\":\"s1\",\"content\":" +
+      nested + "}}\n\n"));
   run = test::run_stream(provider, request(), options());
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"server_result:s1:web_search:ok", "stop"}));
 }
 
 TEST_F(AnthropicTest, OverloadedIsRetriedAndBadRequestIsNot) {
-  server.enqueue(FakeResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
+  server.enqueue(
+      FakeResponse::json(529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"));
   server.enqueue(test::sse_response("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"));
   auto o = options();
   o.max_attempts = 3;
@@ -347,9 +377,10 @@ TEST_F(AnthropicTest, CancellingMidBodyEndsWithStopOnly) {
 
 TEST_F(AnthropicTest, ImagesOnTheAnthropicRoute) {
   auto r = request();
-  r.messages = {json{{"role", "user"},
-                     {"content", json::array({json{{"type", "text"}, {"text", "see"}},
-                                              json{{"type", "image_url"}, {"image_url", {{"url", "https://x.example/a.png"}}}}})}}};
+  r.messages = {json{
+      {"role", "user"},
+      {"content", json::array({json{{"type", "text"}, {"text", "see"}},
+                               json{{"type", "image_url"}, {"image_url", {{"url", "https://x.example/a.png"}}}}})}}};
   auto run = test::run_stream(provider, r, options());
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.error_text(),

@@ -141,14 +141,13 @@ TEST(HttpErrors, EnvelopeStyles) {
   const std::vector<C> cases = {
       {ErrorEnvelope::OpenAi, R"({"error":{"message":"m1","type":"t1"}})", "m1", "t1"},
       {ErrorEnvelope::OpenAi, R"({"error":{"message":5,"code":429},"message":"top"})", "top", "429"},
-      {ErrorEnvelope::Anthropic, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})",
-       "busy", "overloaded_error"},
+      {ErrorEnvelope::Anthropic, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", "busy",
+       "overloaded_error"},
       {ErrorEnvelope::Anthropic, R"({"message":"m","error_type":"e"})", "m", "e"},
-      {ErrorEnvelope::Google, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"quota"}})",
-       "quota", "RESOURCE_EXHAUSTED"},
+      {ErrorEnvelope::Google, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED","message":"quota"}})", "quota",
+       "RESOURCE_EXHAUSTED"},
       {ErrorEnvelope::Google, R"({"error":{"code":1.5}})", std::nullopt, "1.5"},
-      {ErrorEnvelope::OAuth, R"({"error":"invalid_grant","error_description":"expired"})", "expired",
-       "invalid_grant"},
+      {ErrorEnvelope::OAuth, R"({"error":"invalid_grant","error_description":"expired"})", "expired", "invalid_grant"},
       {ErrorEnvelope::OpenAi, "  \n[1,2]", std::nullopt, std::nullopt},
       {ErrorEnvelope::OpenAi, "oops", std::nullopt, std::nullopt},
       {ErrorEnvelope::OpenAi, R"({"error":{"message":"   "}})", std::nullopt, std::nullopt},
@@ -195,8 +194,8 @@ TEST(HttpErrors, CloudflareBlockPage) {
   std::string text = ProviderError(e).display();
   EXPECT_EQ(text.substr(text.size() - 26), ", cf-ray: 8f00aa11bb22-LHR");
 
-  auto html_body = http_of(http_error_from_response(response(502, {}, "<html><body>Bad gateway</body></html>"),
-                                                    "x", "y", ErrorEnvelope::OpenAi, {}));
+  auto html_body = http_of(http_error_from_response(response(502, {}, "<html><body>Bad gateway</body></html>"), "x",
+                                                    "y", ErrorEnvelope::OpenAi, {}));
   EXPECT_EQ(html_body.message, "Unknown error");
   EXPECT_FALSE(html_body.cloudflare_block);
 }
@@ -206,8 +205,8 @@ TEST(StreamErrors, MessageCodeRetryabilityDelay) {
                                                        std::nullopt, {});
   EXPECT_FALSE(e.is_retryable());
   EXPECT_EQ(e.retry_after_ms(), 2500u);
-  auto overloaded = ProviderError::stream_with_sensitive_values("anthropic", "messages stream",
-                                                                "please retry in 2.5s", "overloaded_error", {});
+  auto overloaded = ProviderError::stream_with_sensitive_values("anthropic", "messages stream", "please retry in 2.5s",
+                                                                "overloaded_error", {});
   EXPECT_TRUE(overloaded.is_retryable());
   auto by_code_no = ProviderError::stream_with_sensitive_values("p", "o", "Overloaded", "invalid_request_error", {});
   EXPECT_FALSE(by_code_no.is_retryable());
@@ -221,8 +220,8 @@ TEST(StreamErrors, MessageCodeRetryabilityDelay) {
   EXPECT_EQ(empty.stream()->operation, "provider stream");
 
   const std::vector<std::string> secrets = {"acct-secret-77"};
-  auto redacted = ProviderError::stream_with_sensitive_values("p", "o", "account acct-secret-77 failed", std::nullopt,
-                                                              secrets);
+  auto redacted =
+      ProviderError::stream_with_sensitive_values("p", "o", "account acct-secret-77 failed", std::nullopt, secrets);
   EXPECT_EQ(redacted.display(), "account [redacted] failed");
 }
 

@@ -24,21 +24,38 @@ TEST(SanitizeUserText, Table) {
       {"short secret hides the whole text", "the answer is inside abcword", {"abc"}, "[redacted]"},
       {"blank secrets are ignored", "plain message", {"   ", ""}, "plain message"},
       {"secret trimmed before use", "x " + key, {"  " + key + "\n"}, "x [redacted]"},
-      {"word after bearer", "auth Bearer abc.def failed; bearer xyz", {}, "auth Bearer [redacted] failed; bearer [redacted]"},
+      {"word after bearer",
+       "auth Bearer abc.def failed; bearer xyz",
+       {},
+       "auth Bearer [redacted] failed; bearer [redacted]"},
       {"ipv4 with port", "connect 10.1.2.3:8443 refused", {}, "connect [redacted ip] refused"},
       {"ipv6 in brackets", "host [2001:db8::1]:443 down", {}, "host [redacted ip] down"},
       {"ip prefix", "from ip:192.168.0.1", {}, "from [redacted ip]"},
       {"ip inside a word", "addr=127.0.0.1, gone", {}, "[redacted ip] gone"},
       {"year and hex word stay", "in 2024 the cafe closed", {}, "in 2024 the cafe closed"},
-      {"url loses credentials and query", "see (https://user:pw@example.com/v1/x?key=1#frag) now", {},
+      {"url loses credentials and query",
+       "see (https://user:pw@example.com/v1/x?key=1#frag) now",
+       {},
        "see (https://example.com/v1/x) now"},
-      {"assignment of a key", "use apikey=abc or ACCESS_TOKEN=x or Authorization=y", {},
+      {"assignment of a key",
+       "use apikey=abc or ACCESS_TOKEN=x or Authorization=y",
+       {},
        "use [redacted] or [redacted] or [redacted]"},
       {"html doctype", "<!DOCTYPE html><html><body>Oops</body></html>", {}, ""},
       {"style rule", "body { color: red }", {}, ""},
       {"json object stays", "{\"error\": {\"message\": \"x\"}}", {}, "{\"error\": {\"message\": \"x\"}}"},
-      {"controls and white space", "a\x01" "b\t\t c\n\nd\x7f" "e", {}, "a b c d e"},
-      {"c1 control", "a\xc2\x85" "b\xc2\x90" "c", {}, "a b c"},
+      {"controls and white space",
+       "a\x01"
+       "b\t\t c\n\nd\x7f"
+       "e",
+       {},
+       "a b c d e"},
+      {"c1 control",
+       "a\xc2\x85"
+       "b\xc2\x90"
+       "c",
+       {},
+       "a b c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_user_text_with_sensitive_values(c.input, 512, c.secrets), c.expected) << c.name;
@@ -46,8 +63,14 @@ TEST(SanitizeUserText, Table) {
 }
 
 TEST(SanitizeUserText, CutsToTheLimitOnACharacterBoundary) {
-  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9" "c", 3), "ab");
-  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9" "c", 4), "ab\xc3\xa9");
+  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9"
+                              "c",
+                              3),
+            "ab");
+  EXPECT_EQ(truncate_to_bytes("ab\xc3\xa9"
+                              "c",
+                              4),
+            "ab\xc3\xa9");
   EXPECT_EQ(truncate_to_bytes("abc", 10), "abc");
   EXPECT_EQ(sanitize_user_text("  hello world  ", 8), "hello wo");
   EXPECT_EQ(sanitize_metadata("  ", "unknown provider"), "unknown provider");

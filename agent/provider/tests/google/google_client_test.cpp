@@ -19,16 +19,21 @@ using testing::FakeResponse;
 // Gemini separates its events with CRLF pairs; the calls of one response
 // name the same function twice.
 constexpr std::string_view kRecorded =
-    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xC3\x9C" "ber \"}],\"role\":\"model\"},\"index\":0}],"
+    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"\xC3\x9C"
+    "ber \"}],\"role\":\"model\"},\"index\":0}],"
     "\"usageMetadata\":{\"promptTokenCount\":10,\"totalTokenCount\":10},\"modelVersion\":\"gemini-2.5-flash\"}\r\n\r\n"
-    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"all\",\"functionCall\":{\"name\":\"read\",\"args\":{\"path\":\"a\"}}},"
-    "{\"functionCall\":{\"name\":\"read\",\"args\":{\"path\":\"b\"}}},{\"functionCall\":{\"name\":\"ls\"}}],\"role\":\"model\"},"
+    "data: "
+    "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"all\",\"functionCall\":{\"name\":\"read\",\"args\":{"
+    "\"path\":\"a\"}}},"
+    "{\"functionCall\":{\"name\":\"read\",\"args\":{\"path\":\"b\"}}},{\"functionCall\":{\"name\":\"ls\"}}],\"role\":"
+    "\"model\"},"
     "\"finishReason\":\"STOP\",\"index\":0}],"
     "\"usageMetadata\":{\"promptTokenCount\":120,\"candidatesTokenCount\":30,\"cachedContentTokenCount\":100}}\r\n\r\n";
 
 const std::vector<std::string> kRecordedEvents = {
     "usage:10,0,0,0,official",
-    "text:\xC3\x9C" "ber ",
+    "text:\xC3\x9C"
+    "ber ",
     "usage:20,30,100,0,official",
     "text:all",
     "tool_start:call_read:read",
@@ -88,15 +93,15 @@ TEST_F(GoogleTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
 }
 
 TEST_F(GoogleTest, UsageCountsLeftOutOfALaterChunkKeepTheirValues) {
-  server.enqueue(test::sse_response(
-      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],"
-      "\"usageMetadata\":{\"promptTokenCount\":120,\"cachedContentTokenCount\":100}}\r\n\r\n"
-      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]}}],"
-      "\"usageMetadata\":{\"candidatesTokenCount\":30}}\r\n\r\n"));
+  server.enqueue(
+      test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}],"
+                         "\"usageMetadata\":{\"promptTokenCount\":120,\"cachedContentTokenCount\":100}}\r\n\r\n"
+                         "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]}}],"
+                         "\"usageMetadata\":{\"candidatesTokenCount\":30}}\r\n\r\n"));
   auto run = test::run_stream(provider, request(), options());
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(), (std::vector<std::string>{"usage:20,0,100,0,official", "text:a",
-                                                   "usage:20,30,100,0,official", "text:b", "stop"}));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"usage:20,0,100,0,official", "text:a", "usage:20,30,100,0,official",
+                                                   "text:b", "stop"}));
   auto folded = CollectedResponse::from_events(run.events);
   EXPECT_EQ(folded.input, 20u);
   EXPECT_EQ(folded.cache_read, 100u);
@@ -109,19 +114,19 @@ TEST_F(GoogleTest, SendsTheBodyWithTheKeyInAHeader) {
   r.system_prompt = "Sys";
   r.max_tokens = 0;
   r.thinking = "high";  // no effect on this client
-  r.messages.push_back(json{
-      {"role", "assistant"},
-      {"tool_calls", json::array({json{{"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}},
-                                  json{{"function", {{"name", "bad"}, {"arguments", "nope"}}}},
-                                  json{{"function", {{"name", ""}}}}})}});
+  r.messages.push_back(
+      json{{"role", "assistant"},
+           {"tool_calls", json::array({json{{"function", {{"name", "read"}, {"arguments", "{\"path\":\"a\"}"}}}},
+                                       json{{"function", {{"name", "bad"}, {"arguments", "nope"}}}},
+                                       json{{"function", {{"name", ""}}}}})}});
   r.messages.push_back(json{{"role", "tool"}, {"tool_call_id", "call_read"}, {"content", "file body"}});
   r.messages.push_back(json{{"role", "user"}, {"content", json::array()}});
   r.messages.push_back(json{{"role", "user"}, {"content", nullptr}});
-  r.messages.push_back(json{{"role", "developer"},
-                            {"content", json::array({json{{"type", "note"}, {"n", 1}}, json{{"type", "text"}, {"text", ""}}})}});
+  r.messages.push_back(
+      json{{"role", "developer"},
+           {"content", json::array({json{{"type", "note"}, {"n", 1}}, json{{"type", "text"}, {"text", ""}}})}});
   r.tools = {test::tool(" web_search "),
-             test::tool(" read ", "Read",
-                        json::parse(R"({"type":"object","properties":{"path":{"type":"string"},
+             test::tool(" read ", "Read", json::parse(R"({"type":"object","properties":{"path":{"type":"string"},
                                     "list":{"type":"array","items":{"type":"string"}},
                                     "any":{"anyOf":[{"type":"string","items":{"type":"x"}}]}},"required":["path"]})"))};
   auto run = test::run_stream(provider, r, options());
@@ -133,16 +138,17 @@ TEST_F(GoogleTest, SendsTheBodyWithTheKeyInAHeader) {
   EXPECT_EQ(recorded.query, "alt=sse");
   EXPECT_EQ(recorded.header("x-goog-api-key"), "AIza-test-key");
   EXPECT_EQ(recorded.header("content-type"), "application/json");
-  EXPECT_EQ(recorded.body,
-            R"({"contents":[{"parts":[{"text":"Hi"}],"role":"user"},{"parts":[{"functionCall":{"args":{"path":"a"},)"
-            R"("name":"read"}},{"functionCall":{"args":{"_raw":"nope"},"name":"bad"}}],"role":"model"},)"
-            R"({"parts":[{"functionResponse":{"name":"call_read","response":{"content":"file body"}}}],"role":"user"},)"
-            R"({"parts":[{"text":""}],"role":"user"},{"parts":[{"text":"{\"n\":1,\"type\":\"note\"}"}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":0},"systemInstruction":{"parts":[{"text":"Sys"}]},)"
-            R"("tools":[{"google_search":{}},{"functionDeclarations":[{"description":"Read","name":"read",)"
-            R"("parameters":{"properties":{"any":{"anyOf":[{"items":{"type":"x"},"type":"string"}]},)"
-            R"("list":{"items":{"type":"STRING"},"type":"ARRAY"},"path":{"type":"STRING"}},"required":["path"],)"
-            R"("type":"OBJECT"}}]}]})");
+  EXPECT_EQ(
+      recorded.body,
+      R"({"contents":[{"parts":[{"text":"Hi"}],"role":"user"},{"parts":[{"functionCall":{"args":{"path":"a"},)"
+      R"("name":"read"}},{"functionCall":{"args":{"_raw":"nope"},"name":"bad"}}],"role":"model"},)"
+      R"({"parts":[{"functionResponse":{"name":"call_read","response":{"content":"file body"}}}],"role":"user"},)"
+      R"({"parts":[{"text":""}],"role":"user"},{"parts":[{"text":"{\"n\":1,\"type\":\"note\"}"}],"role":"user"}],)"
+      R"("generationConfig":{"maxOutputTokens":0},"systemInstruction":{"parts":[{"text":"Sys"}]},)"
+      R"("tools":[{"google_search":{}},{"functionDeclarations":[{"description":"Read","name":"read",)"
+      R"("parameters":{"properties":{"any":{"anyOf":[{"items":{"type":"x"},"type":"string"}]},)"
+      R"("list":{"items":{"type":"STRING"},"type":"ARRAY"},"path":{"type":"STRING"}},"required":["path"],)"
+      R"("type":"OBJECT"}}]}]})");
 }
 
 TEST(GoogleBody, DefaultsAndToolResults) {
@@ -151,15 +157,18 @@ TEST(GoogleBody, DefaultsAndToolResults) {
   r.tools = {test::tool("web_search")};
   r.messages = {
       json{{"role", "tool"}, {"content", nullptr}},
-      json{{"role", "tool"}, {"name", "shot"}, {"tool_call_id", "c"},
+      json{{"role", "tool"},
+           {"name", "shot"},
+           {"tool_call_id", "c"},
            {"content", json::array({json{{"type", "text"}, {"text", "a"}}, json{{"type", "other"}},
                                     json{{"type", "text"}, {"text", "b"}}})}},
       json{{"role", "system"}, {"content", "dropped"}},
   };
-  EXPECT_EQ(core::json::to_text(google::build_google_request_body(r)),
-            R"({"contents":[{"parts":[{"functionResponse":{"name":"unknown","response":{"content":"null"}}}],"role":"user"},)"
-            R"({"parts":[{"functionResponse":{"name":"shot","response":{"content":"a\nb"}}}],"role":"user"}],)"
-            R"("generationConfig":{"maxOutputTokens":16384},"tools":[{"google_search":{}}]})");
+  EXPECT_EQ(
+      core::json::to_text(google::build_google_request_body(r)),
+      R"({"contents":[{"parts":[{"functionResponse":{"name":"unknown","response":{"content":"null"}}}],"role":"user"},)"
+      R"({"parts":[{"functionResponse":{"name":"shot","response":{"content":"a\nb"}}}],"role":"user"}],)"
+      R"("generationConfig":{"maxOutputTokens":16384},"tools":[{"google_search":{}}]})");
   EXPECT_EQ(google::google_stream_url("https://g.example//", "gemini-2.5-pro"),
             "https://g.example/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse");
 }
@@ -226,9 +235,11 @@ TEST_F(GoogleTest, HtmlGatewayPageAndReadFailure) {
   server.enqueue(FakeResponse::text(502, "<html><body>Bad gateway</body></html>", {{"Content-Type", "text/html"}}));
   auto run = test::run_stream(provider, request(), options());
   ASSERT_TRUE(run.result);
-  EXPECT_TRUE(run.error_text().starts_with("unexpected status 502 Bad Gateway: Unknown error, url: ")) << run.error_text();
+  EXPECT_TRUE(run.error_text().starts_with("unexpected status 502 Bad Gateway: Unknown error, url: "))
+      << run.error_text();
 
-  FakeResponse cut = test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}]}\r\n\r\ndata: {\"cand");
+  FakeResponse cut =
+      test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}]}\r\n\r\ndata: {\"cand");
   cut.framing = testing::Framing::ContentLength;
   cut.ending = testing::Ending::CloseMidBody;
   server.enqueue(cut);
@@ -243,7 +254,8 @@ TEST_F(GoogleTest, HtmlGatewayPageAndReadFailure) {
 }
 
 TEST_F(GoogleTest, CancellingMidBodyEndsWithStopOnly) {
-  FakeResponse response = test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"x\"}]}}]}\n\n");
+  FakeResponse response =
+      test::sse_response("data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"x\"}]}}]}\n\n");
   response.ending = testing::Ending::Stall;
   server.enqueue(response);
   StreamResult result;

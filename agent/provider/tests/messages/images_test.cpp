@@ -86,12 +86,14 @@ TEST(ImageValidation, WhichMessagesAndPositions) {
                    json{{"role", "assistant"}, {"content", json::array({bad})}}},
                   ImageRoute::OpenAi),
             "ok");
-  std::string text = check({user(json::array({json{{"type", "text"}, {"text", "a"}}})),
-                            json{{"role", "assistant"}, {"content", "b"}},
-                            json{{"role", "tool"}, {"content", json::array({json{{"type", "text"}}, 5, bad})}}},
-                           ImageRoute::OpenAi);
-  EXPECT_EQ(text, "Cannot send image in message 3, content block 3: unsupported image format; use PNG, JPEG, WebP, or GIF.");
-  json result = {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::array({json{{"type", "text"}}, bad})}};
+  std::string text =
+      check({user(json::array({json{{"type", "text"}, {"text", "a"}}})), json{{"role", "assistant"}, {"content", "b"}},
+             json{{"role", "tool"}, {"content", json::array({json{{"type", "text"}}, 5, bad})}}},
+            ImageRoute::OpenAi);
+  EXPECT_EQ(text,
+            "Cannot send image in message 3, content block 3: unsupported image format; use PNG, JPEG, WebP, or GIF.");
+  json result = {
+      {"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", json::array({json{{"type", "text"}}, bad})}};
   EXPECT_EQ(check({user(json::array({json{{"type", "text"}}, result}))}, ImageRoute::Anthropic),
             "Cannot send image in message 1, content block 2: unsupported image format; use PNG, JPEG, WebP, or GIF.");
 }
@@ -105,7 +107,8 @@ TEST(ResponsesForms, ImagesAndToolOutput) {
   EXPECT_EQ(responses_image(block)["detail"], "low");
   json url_block = image_url("https://example.com/x.png");
   url_block["image_url"]["detail"] = 7;
-  EXPECT_EQ(responses_image(url_block), (json{{"type", "input_image"}, {"image_url", "https://example.com/x.png"}, {"detail", 7}}));
+  EXPECT_EQ(responses_image(url_block),
+            (json{{"type", "input_image"}, {"image_url", "https://example.com/x.png"}, {"detail", 7}}));
 
   json two_texts = json::array({json{{"type", "text"}, {"text", "a"}}, json{{"type", "text"}, {"text", "b"}},
                                 json{{"type", "text"}, {"text", ""}}, json{{"type", "other"}}});
@@ -125,7 +128,9 @@ TEST(ImagesAfterToolResults, MovesImagesBehindTheRun) {
   json img = b64_image("image/png", kPng);
   std::vector<json> input = {
       json{{"role", "assistant"}, {"content", "calling"}},
-      json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", json::array({json{{"type", "text"}, {"text", "shot"}}, img})}},
+      json{{"role", "tool"},
+           {"tool_call_id", "c1"},
+           {"content", json::array({json{{"type", "text"}, {"text", "shot"}}, img})}},
       json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "text only"}},
       json{{"role", "user"}, {"content", "next"}},
   };
@@ -152,7 +157,8 @@ TEST(ImagesAfterToolResults, ToolResultHoldersAndUnknownIds) {
   };
   auto out = images_after_tool_results(input);
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], (json{{"role", "tool"}, {"tool_call_id", "t1"},
+  EXPECT_EQ(out[0], (json{{"role", "tool"},
+                          {"tool_call_id", "t1"},
                           {"content", "Visual tool output for call t1 follows after this batch of tool results."}}));
   EXPECT_EQ(out[1], (json{{"role", "tool"}, {"tool_call_id", "t2"}, {"content", "ok"}}));
   EXPECT_EQ(out[2]["content"], "Visual tool output for call unknown follows after this batch of tool results.");

@@ -37,8 +37,9 @@ TEST(ThinkingToText, KeepsVisibleThinkingAndDropsEmptyMessages) {
 TEST(ConvertMessages, Assistant) {
   auto out = convert_messages_for_openai({assistant(json::array({text("a"), text("b"), tool_use(json{{"n", 1}})}))});
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].dump(),
-            R"({"content":"ab","role":"assistant","tool_calls":[{"function":{"arguments":"{\"n\":1}","name":"read"},"id":"c1","type":"function"}]})");
+  EXPECT_EQ(
+      out[0].dump(),
+      R"({"content":"ab","role":"assistant","tool_calls":[{"function":{"arguments":"{\"n\":1}","name":"read"},"id":"c1","type":"function"}]})");
   for (json input : {json(json::value_t::discarded), json::array({1})}) {
     auto o = convert_messages_for_openai({assistant(json::array({tool_use(input)}))});
     EXPECT_EQ(o[0]["tool_calls"][0]["function"]["arguments"], "{}");
@@ -54,17 +55,18 @@ TEST(ConvertMessages, Assistant) {
 
 TEST(ConvertMessages, UserToolResultsAndImages) {
   json a = {{"type", "tool_result"}, {"tool_use_id", "A"}, {"content", "ra"}};
-  json b = {{"type", "tool_result"}, {"tool_use_id", "B"},
-            {"content", json::array({text("first"), "bare", text("")})}};
+  json b = {{"type", "tool_result"}, {"tool_use_id", "B"}, {"content", json::array({text("first"), "bare", text("")})}};
   auto out = convert_messages_for_openai({json{{"role", "user"}, {"content", json::array({text("t"), a, b})}}});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], (json{{"role", "tool"}, {"tool_call_id", "A"}, {"content", "ra"}}));
   EXPECT_EQ(out[1], (json{{"role", "tool"}, {"tool_call_id", "B"}, {"content", "first\nbare"}}));
 
-  json with_image_url = {{"type", "tool_result"}, {"tool_use_id", "C"},
+  json with_image_url = {{"type", "tool_result"},
+                         {"tool_use_id", "C"},
                          {"content", json::array({text("x"), json{{"type", "image_url"}}})}};
-  EXPECT_EQ(convert_messages_for_openai({json{{"role", "user"}, {"content", json::array({with_image_url})}}})[0]["content"],
-            with_image_url["content"]);
+  EXPECT_EQ(
+      convert_messages_for_openai({json{{"role", "user"}, {"content", json::array({with_image_url})}}})[0]["content"],
+      with_image_url["content"]);
   json empty_result = {{"type", "tool_result"}};
   EXPECT_EQ(convert_messages_for_openai({json{{"role", "user"}, {"content", json::array({empty_result})}}})[0],
             (json{{"role", "tool"}, {"tool_call_id", nullptr}, {"content", nullptr}}));
@@ -74,7 +76,8 @@ TEST(ConvertMessages, UserToolResultsAndImages) {
       {json{{"role", "user"}, {"content", json::array({text("look"), image, json{{"type", "image"}}})}}})[0]["content"];
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0], text("look"));
-  EXPECT_EQ(parts[1], (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QUJD"}, {"detail", nullptr}}}}));
+  EXPECT_EQ(parts[1], (json{{"type", "image_url"},
+                            {"image_url", {{"url", "data:image/jpeg;base64,QUJD"}, {"detail", nullptr}}}}));
   EXPECT_EQ(parts[2], (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,"}}}}));
 }
 

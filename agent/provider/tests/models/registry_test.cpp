@@ -114,7 +114,8 @@ TEST(FuzzyLookup, Table) {
   };
   const std::vector<C> cases = {
       {"sonnet", std::nullopt, std::pair<std::string, std::string>{"anthropic", "claude-sonnet-5"}},
-      {"sonnet", std::string("github-copilot"), std::pair<std::string, std::string>{"github-copilot", "claude-sonnet-4"}},
+      {"sonnet", std::string("github-copilot"),
+       std::pair<std::string, std::string>{"github-copilot", "claude-sonnet-4"}},
       {"GPT-4O", std::nullopt, std::pair<std::string, std::string>{"openai", "gpt-4o"}},
       {"flash lite", std::nullopt, std::pair<std::string, std::string>{"google", "gemini-2.5-flash-lite"}},
       {"zzzz", std::nullopt, std::nullopt},

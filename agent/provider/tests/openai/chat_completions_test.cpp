@@ -21,14 +21,25 @@ using testing::FakeResponse;
 // tool call in pieces, a usage chunk followed by a trailing null usage.
 constexpr std::string_view kRecorded =
     ": OPENROUTER PROCESSING\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"Let me look.\"}}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"H\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93\"}}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":\"function\",\"function\":{\"name\":\"read\",\"arguments\":\"\"}}]}}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{\\\"path\\\":\"}}]}}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\\\"a.txt\\\"}\"}}]}}],\"usage\":null}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"Let me "
+    "look.\"}}],\"usage\":null}\n\n"
+    "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"H\xC3\xA9llo w\xC3\xB6rld "
+    "\xE2\x9C\x93\"}}],\"usage\":null}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\",\"type\":"
+    "\"function\",\"function\":{\"name\":\"read\",\"arguments\":\"\"}}]}}],\"usage\":null}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"{"
+    "\\\"path\\\":\"}}]}}],\"usage\":null}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":"
+    "\"\\\"a.txt\\\"}\"}}]}}],\"usage\":null}\n\n"
     "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":null}\n\n"
-    "data: {\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":20,\"prompt_tokens_details\":{\"cached_tokens\":80}}}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":20,\"prompt_tokens_details\":"
+    "{\"cached_tokens\":80}}}\n\n"
     "data: {\"id\":\"c1\",\"choices\":[],\"usage\":null}\n\n"
     "data: [DONE]\n\n";
 
@@ -77,15 +88,14 @@ TEST_F(ChatCompletionsTest, RecordedStreamSplitAtEveryByteGivesTheSameEvents) {
 
 TEST_F(ChatCompletionsTest, UsageCountsLeftOutOfALaterChunkKeepTheirValues) {
   // Servers that report usage on several chunks do not repeat every count.
-  server.enqueue(test::sse_response(
-      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":1,"
-      "\"prompt_tokens_details\":{\"cached_tokens\":80}}}\n\n"
-      "data: {\"choices\":[],\"usage\":{\"completion_tokens\":20}}\n\n"
-      "data: [DONE]\n\n"));
+  server.enqueue(
+      test::sse_response("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":100,\"completion_tokens\":1,"
+                         "\"prompt_tokens_details\":{\"cached_tokens\":80}}}\n\n"
+                         "data: {\"choices\":[],\"usage\":{\"completion_tokens\":20}}\n\n"
+                         "data: [DONE]\n\n"));
   auto run = test::run_stream(provider, simple_request(), test::options_for(server));
   ASSERT_FALSE(run.result) << run.error_text();
-  EXPECT_EQ(run.texts(),
-            (std::vector<std::string>{"usage:20,1,80,0,official", "usage:20,20,80,0,official", "stop"}));
+  EXPECT_EQ(run.texts(), (std::vector<std::string>{"usage:20,1,80,0,official", "usage:20,20,80,0,official", "stop"}));
   auto folded = CollectedResponse::from_events(run.events);
   EXPECT_EQ(folded.input, 20u);
   EXPECT_EQ(folded.cache_read, 80u);
@@ -189,8 +199,9 @@ TEST_F(ChatCompletionsTest, RetriesRetryableStatusesThenStreams) {
 }
 
 TEST_F(ChatCompletionsTest, RefusedRequestEndsWithRedactedErrorAndNoEvents) {
-  server.enqueue(FakeResponse::json(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123","code":"invalid_api_key"}})",
-                                    {{"x-request-id", "req_42"}}));
+  server.enqueue(FakeResponse::json(
+      401, R"({"error":{"message":"Incorrect API key provided: sk-secret-123","code":"invalid_api_key"}})",
+      {{"x-request-id", "req_42"}}));
   auto options = test::options_for(server);
   options.max_attempts = 3;
   options.api_key = "sk-secret-123";
@@ -223,10 +234,16 @@ TEST_F(ChatCompletionsTest, GithubCopilotErrorsCarryHints) {
     std::string hint;  // empty: none
   };
   const std::vector<Case> cases = {
-      {"", {{"OpenAI-Organization", "github-copilot"}}, 403, R"({"error":{"message":"no"}})",
+      {"",
+       {{"OpenAI-Organization", "github-copilot"}},
+       403,
+       R"({"error":{"message":"no"}})",
        ". Confirm that this GitHub Copilot account and plan can use the selected model."},
       {"/api/copilot", {}, 401, R"({"error":{"message":"expired"}})", ". Sign in to GitHub Copilot again and retry."},
-      {"/api/copilot", {}, 400, R"({"error":{"message":"The requested MODEL NOT SUPPORTED"}})",
+      {"/api/copilot",
+       {},
+       400,
+       R"({"error":{"message":"The requested MODEL NOT SUPPORTED"}})",
        ". Enable `gpt-4o` in GitHub Copilot or select another model."},
       {"", {}, 400, R"({"error":{"message":"The requested MODEL NOT SUPPORTED"}})", ""},
       {"", {{"OpenAI-Organization", "GitHub-Copilot"}}, 403, R"({"error":{"message":"no"}})", ""},
@@ -261,7 +278,8 @@ TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
       // The event name ends at a blank line: later text is ordinary.
       {"event: error\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\ndata: [DONE]\n\n", {"text:c", "stop"}},
       // Pending tool calls are not flushed on a failure.
-      {"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\",\"function\":{\"name\":\"x\"}}]}}]}\n\n"
+      {"data: "
+       "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"t\",\"function\":{\"name\":\"x\"}}]}}]}\n\n"
        "data: {\"error\":{\"message\":\"quota\",\"type\":\"insufficient_quota\"}}\n\n",
        {"error:quota", "stop"}},
       // Data after the end marker is never read.
@@ -278,7 +296,9 @@ TEST_F(ChatCompletionsTest, StreamFailuresBecomeErrorEvents) {
 TEST_F(ChatCompletionsTest, StreamWithoutDoneStillFlushesToolCalls) {
   // Entries that only name index 1 leave an empty entry at index 0, flushed too.
   server.enqueue(test::sse_response(
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"ls\",\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"b\",\"function\":{\"name\":\"ls\",\"arguments\":"
+      "\"{}\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"arguments\":\" \"}}]}}]}\n\n"));
   auto run = test::run_stream(provider, simple_request(), test::options_for(server));
   ASSERT_FALSE(run.result);
@@ -287,10 +307,14 @@ TEST_F(ChatCompletionsTest, StreamWithoutDoneStillFlushesToolCalls) {
 }
 
 TEST_F(ChatCompletionsTest, ServerChosenToolIndexCannotExhaustMemory) {
-  server.enqueue(test::sse_response(
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":4000000000,\"id\":\"huge\",\"function\":{\"name\":\"x\"}}]}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"ls\",\"arguments\":\"{}\"}}]}}]}\n\n"
-      "data: [DONE]\n\n"));
+  server.enqueue(
+      test::sse_response("data: "
+                         "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":4000000000,\"id\":\"huge\",\"function\":"
+                         "{\"name\":\"x\"}}]}}]}\n\n"
+                         "data: "
+                         "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":"
+                         "\"ls\",\"arguments\":\"{}\"}}]}}]}\n\n"
+                         "data: [DONE]\n\n"));
   auto run = test::run_stream(provider, simple_request(), test::options_for(server));
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.texts(), (std::vector<std::string>{"tool_start:a:ls", "tool_args:a:{}", "tool_end:a", "stop"}));
@@ -325,10 +349,16 @@ TEST_F(ChatCompletionsTest, ToolResultImagesMoveIntoAFollowingUserMessage) {
   CompletionRequest request;
   request.model = "llava";
   request.messages = {
-      json{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array({json{{"id", "c1"}, {"type", "function"},
-                                                                                   {"function", {{"name", "shot"}, {"arguments", "{}"}}}}})}},
-      json{{"role", "tool"}, {"tool_call_id", "c1"},
-           {"content", json::array({json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}})}},
+      json{{"role", "assistant"},
+           {"content", ""},
+           {"tool_calls",
+            json::array(
+                {json{{"id", "c1"}, {"type", "function"}, {"function", {{"name", "shot"}, {"arguments", "{}"}}}}})}},
+      json{{"role", "tool"},
+           {"tool_call_id", "c1"},
+           {"content", json::array({json{
+                           {"type", "image"},
+                           {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}})}},
   };
   auto run = test::run_stream(provider, request, test::options_for(server));
   ASSERT_FALSE(run.result) << run.error_text();
@@ -340,8 +370,7 @@ TEST_F(ChatCompletionsTest, ToolResultImagesMoveIntoAFollowingUserMessage) {
 
 TEST_F(ChatCompletionsTest, InvalidImageIsRefusedBeforeAnyRequest) {
   CompletionRequest request = simple_request();
-  request.messages = {json{{"role", "user"},
-                           {"content", json::array({json{{"type", "input_image"}}})}}};
+  request.messages = {json{{"role", "user"}, {"content", json::array({json{{"type", "input_image"}}})}}};
   auto run = test::run_stream(provider, request, test::options_for(server));
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.error_text(),

@@ -28,13 +28,19 @@ constexpr std::string_view kResponsesRecorded =
     "event: response.output_text.delta\n"
     "data: {\"type\":\"response.output_text.delta\",\"delta\":\"H\xC3\xA9\"}\n\n"
     "event: response.output_item.added\n"
-    "data: {\"type\":\"response.output_item.added\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"call_id\":\"call_7\",\"name\":\"read\",\"arguments\":\"\"}}\n\n"
+    "data: "
+    "{\"type\":\"response.output_item.added\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"call_id\":\"call_"
+    "7\",\"name\":\"read\",\"arguments\":\"\"}}\n\n"
     "event: response.function_call_arguments.delta\n"
     "data: {\"type\":\"response.function_call_arguments.delta\",\"delta\":\"{\\\"p\\\"\"}\n\n"
     "event: response.output_item.done\n"
-    "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"call_id\":\"call_7\",\"name\":\"read\",\"arguments\":\"{\\\"p\\\":1}\"}}\n\n"
+    "data: "
+    "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_9\",\"call_id\":\"call_"
+    "7\",\"name\":\"read\",\"arguments\":\"{\\\"p\\\":1}\"}}\n\n"
     "event: response.completed\n"
-    "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":1000,\"input_tokens_details\":{\"cached_tokens\":1200},\"output_tokens\":7}}}\n\n";
+    "data: "
+    "{\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":1000,\"input_tokens_details\":{"
+    "\"cached_tokens\":1200},\"output_tokens\":7}}}\n\n";
 
 const std::vector<std::string> kResponsesEvents = {
     "thinking:Thinking\xE2\x80\xA6",
@@ -129,15 +135,17 @@ TEST(ResponsesChoice, OnlyNewModelsOnTheOpenAiApiOrigin) {
 
 TEST(ResponsesConversion, DropsOrphanedToolResultsAndNumbersItems) {
   std::vector<json> messages = {
-      json{{"role", "user"}, {"content", json::array({json{{"type", "text"}, {"text", "look"}},
-                                                      json{{"type", "thinking"}, {"thinking", "x"}}})}},
+      json{{"role", "user"},
+           {"content",
+            json::array({json{{"type", "text"}, {"text", "look"}}, json{{"type", "thinking"}, {"thinking", "x"}}})}},
       json{{"role", "assistant"},
            {"content", ""},
            {"tool_calls", json::array({json{{"id", "a|x"}, {"function", {{"name", "f"}, {"arguments", "{\"q\":1}"}}}},
                                        json{{"id", "b|y"}, {"function", {{"name", "g"}}}}})}},
       json{{"role", "tool"}, {"tool_call_id", "b|y"}, {"content", "B"}},
-      json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", json::array({json{{"type", "text"}, {"text", "A1"}},
-                                                                            json{{"type", "text"}, {"text", "A2"}}})}},
+      json{{"role", "tool"},
+           {"tool_call_id", "a"},
+           {"content", json::array({json{{"type", "text"}, {"text", "A1"}}, json{{"type", "text"}, {"text", "A2"}}})}},
       json{{"role", "tool"}, {"tool_call_id", "a"}, {"content", "again"}},
       json{{"role", "user"}, {"content", "next"}},
       json{{"role", "tool"}, {"tool_call_id", "b"}, {"content", "late"}},
@@ -161,7 +169,8 @@ TEST_F(ResponsesTest, StreamEndingsAndFailures) {
   };
   const std::vector<Case> cases = {
       {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n\n", {"text:a", "stop"}},
-      {"data: {\"type\":\"response.failed\",\"response\":{\"incomplete_details\":{\"reason\":\"max_output_tokens\"}}}\n\n",
+      {"data: "
+       "{\"type\":\"response.failed\",\"response\":{\"incomplete_details\":{\"reason\":\"max_output_tokens\"}}}\n\n",
        {"error:max_output_tokens", "stop"}},
       {"data: {\"type\":\"error\"}\n\n", {"error:OpenAI response failed", "stop"}},
       {"data: {\"type\":\"error\",\"error\":{\"message\":\"busy\",\"code\":\"server_error\"}}\n\n",
@@ -170,8 +179,12 @@ TEST_F(ResponsesTest, StreamEndingsAndFailures) {
       {"data: {\"type\":\"response.completed\",\"response\":{\"usage\":null}}\n\n", {"stop"}},
       {"data: not json\n\ndata: {\"type\":\"response.incomplete\"}\n\ndata: [DONE]\n\n", {"stop"}},
       // Two done events for one call: one start, two argument events, one end.
-      {"data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}\n\n"
-       "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}\n\n",
+      {"data: "
+       "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}"
+       "\n\n"
+       "data: "
+       "{\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"call_id\":\"c\",\"name\":\"n\"}}"
+       "\n\n",
        {"tool_start:c|item:n", "tool_args:c|item:{}", "tool_end:c|item", "tool_args:c|item:{}", "stop"}},
   };
   for (const auto& c : cases) {
@@ -181,7 +194,8 @@ TEST_F(ResponsesTest, StreamEndingsAndFailures) {
     EXPECT_EQ(run.texts(), c.events) << c.body;
   }
   // The error event is retryable by its code.
-  server.enqueue(test::sse_response("data: {\"type\":\"error\",\"error\":{\"message\":\"busy\",\"code\":\"server_error\"}}\n\n"));
+  server.enqueue(
+      test::sse_response("data: {\"type\":\"error\",\"error\":{\"message\":\"busy\",\"code\":\"server_error\"}}\n\n"));
   auto run = test::run_stream(provider, request(), test::options_for(server, "/v1"));
   ASSERT_EQ(run.events.size(), 2u);
   EXPECT_TRUE(std::get<events::Error>(run.events[0]).error.is_retryable());
@@ -273,7 +287,9 @@ TEST_F(CodexTest, EventsUseEstimatedUsageAndBackEndDefaults) {
   };
   const std::vector<Case> cases = {
       {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"hi\"}\n\n"
-       "data: {\"type\":\"response.incomplete\",\"response\":{\"usage\":{\"input_tokens\":50,\"input_tokens_details\":{\"cached_tokens\":20},\"output_tokens\":3}}}\n\n",
+       "data: "
+       "{\"type\":\"response.incomplete\",\"response\":{\"usage\":{\"input_tokens\":50,\"input_tokens_details\":{"
+       "\"cached_tokens\":20},\"output_tokens\":3}}}\n\n",
        {"text:hi", "usage:30,3,20,0,estimated", "stop"}},
       {"data: {\"type\":\"response.done\"}\n\n", {"stop"}},
       {"data: {\"type\":\"error\"}\n\n", {"error:Codex stream error", "stop"}},

@@ -25,9 +25,8 @@ CompletionRequest sample() {
 TEST(CompletionRequestJson, MinimalRequestRoundTrips) {
   auto r = sample();
   nlohmann::json j = to_json_value(r);
-  EXPECT_EQ(j.dump(),
-            R"({"max_tokens":null,"messages":[{"content":"hi","role":"user"}],"model":"gpt-5","stream":true,)"
-            R"("system_prompt":"be brief","tools":[{"function":{"name":"read"},"type":"function"}]})");
+  EXPECT_EQ(j.dump(), R"({"max_tokens":null,"messages":[{"content":"hi","role":"user"}],"model":"gpt-5","stream":true,)"
+                      R"("system_prompt":"be brief","tools":[{"function":{"name":"read"},"type":"function"}]})");
   EXPECT_EQ(read_completion_request(j), r);
 }
 
@@ -41,8 +40,8 @@ TEST(CompletionRequestJson, FullRequestAndArrayForm) {
   EXPECT_EQ(j["thinking"], "high");
   EXPECT_EQ(read_completion_request(j), r);
 
-  nlohmann::json arr = nlohmann::json::array(
-      {r.system_prompt, r.messages, r.tools, r.extra_tool_schemas, r.model, 4096, true, "high"});
+  nlohmann::json arr =
+      nlohmann::json::array({r.system_prompt, r.messages, r.tools, r.extra_tool_schemas, r.model, 4096, true, "high"});
   EXPECT_EQ(read_completion_request(arr), r);
   auto short_arr = arr;
   short_arr.erase(short_arr.end() - 1);

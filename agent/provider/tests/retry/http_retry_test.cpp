@@ -53,8 +53,9 @@ TEST(HttpRetry, RetriesARateLimitThenSucceeds) {
   HttpClient client;
   std::vector<ProviderRetryEvent> events;
   core::CancellationToken cancel;
-  auto r = with_retry(RetrySettings{3, 5000, 60000}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
-                      [&] { return attempt(client, server.url("/v1/chat/completions"), cancel, {}); });
+  auto r = with_retry(
+      RetrySettings{3, 5000, 60000}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
+      [&] { return attempt(client, server.url("/v1/chat/completions"), cancel, {}); });
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r).status(), 200);
   EXPECT_EQ(server.request_count(), 2u);
@@ -92,8 +93,9 @@ TEST(HttpRetry, ErrorBodiesAreBounded) {
 }
 
 TEST(HttpRetry, HtmlBlockPageIsNotRead) {
-  auto e = error_for(FakeResponse::text(403, "<html><body>blocked</body></html>",
-                                        {{"Content-Type", "text/html; charset=utf-8"}, {"cf-ray", "8f00aa11bb22-LHR"}}));
+  auto e =
+      error_for(FakeResponse::text(403, "<html><body>blocked</body></html>",
+                                   {{"Content-Type", "text/html; charset=utf-8"}, {"cf-ray", "8f00aa11bb22-LHR"}}));
   EXPECT_EQ(e.message, "Unknown error");
   EXPECT_TRUE(e.cloudflare_block);
   EXPECT_TRUE(e.body_truncated);
@@ -138,8 +140,9 @@ TEST(HttpRetry, CancellationStopsTheBackoffWaitPromptly) {
   });
   std::vector<ProviderRetryEvent> events;
   auto start = Clock::now();
-  auto r = with_retry(RetrySettings{5, 20000, 60000}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
-                      [&] { return attempt(client, server.url("/v1"), cancel, {}); });
+  auto r = with_retry(
+      RetrySettings{5, 20000, 60000}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
+      [&] { return attempt(client, server.url("/v1"), cancel, {}); });
   auto waited = Clock::now() - start;
   canceller.join();
   ASSERT_EQ(r.index(), 1u);
@@ -161,8 +164,9 @@ TEST(HttpRetry, CancellationDuringASendIsACancelledRequest) {
     cancel.cancel();
   });
   std::vector<ProviderRetryEvent> events;
-  auto r = with_retry(RetrySettings{3, 10, 0}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
-                      [&] { return attempt(client, server.url("/v1"), cancel, {}); });
+  auto r = with_retry(
+      RetrySettings{3, 10, 0}, cancel, [&](ProviderRetryEvent e) { events.push_back(e); },
+      [&] { return attempt(client, server.url("/v1"), cancel, {}); });
   canceller.join();
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r).display(), "Request cancelled");

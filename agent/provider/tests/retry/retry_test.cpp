@@ -166,10 +166,11 @@ TEST(RetryCancellation, DuringTheWait) {
   auto start = Clock::now();
   std::thread canceller;
   auto r = run({5, 1, 0}, {retryable(), server_delay(30000), 1}, token, [&](int attempt) {
-    if (attempt == 2) canceller = std::thread([token] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      token.cancel();
-    });
+    if (attempt == 2)
+      canceller = std::thread([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        token.cancel();
+      });
   });
   canceller.join();
   auto elapsed = Clock::now() - start;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool has_metadata(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -30,7 +30,7 @@ bool has_metadata(const fs::path& path) {
 std::optional<std::string> read_trusted_text(const fs::path& path) {
   const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
     return std::nullopt;
   }
@@ -43,9 +43,9 @@ std::optional<std::string> read_trusted_text(const fs::path& path) {
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <system_error>
 
 #include "credential_text.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
@@ -18,6 +16,8 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -124,9 +124,7 @@ void check_store(const stdfs::path& path, AuthStore& loaded) {
 AuthStoreError::AuthStoreError(std::filesystem::path path, const std::string& message)
     : std::runtime_error(message), path_(std::move(path)) {}
 
-std::filesystem::path auth_path() {
-  return core::config::auth_path(core::settings::Settings::load_global().storage);
-}
+std::filesystem::path auth_path() { return core::config::auth_path(core::settings::Settings::load_global().storage); }
 
 std::filesystem::path auth_sibling_path(const std::filesystem::path& file, std::string_view suffix) {
   std::string name = file.filename().string();
@@ -205,8 +203,8 @@ void migrate_loaded_store(AuthStore& store) {
       if (profile.method == method && oauth_identity_from_entry(key, profile.entry) == identity) known = true;
     }
     if (known) continue;
-    list.push_back(AuthProfile{"legacy:" + key + ":" + std::to_string(list.size()), method, std::nullopt,
-                               std::nullopt, std::move(entry)});
+    list.push_back(AuthProfile{"legacy:" + key + ":" + std::to_string(list.size()), method, std::nullopt, std::nullopt,
+                               std::move(entry)});
   }
   repair_active_auth_selections(store);
   store.version = kAuthStoreVersion;

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -97,8 +97,8 @@ AuthEntry read_entry(const Value& v, bool in_profile) {
   switch (variant) {
     case 0: {
       ApiKeyEntry entry;
-      json::read_struct(v, "ApiKey", {{"key", json::Required, [&](const Value& x) { entry.key = json::read_string(x); }}},
-                        options);
+      json::read_struct(v, "ApiKey",
+                        {{"key", json::Required, [&](const Value& x) { entry.key = json::read_string(x); }}}, options);
       return entry;
     }
     case 1:
@@ -106,9 +106,9 @@ AuthEntry read_entry(const Value& v, bool in_profile) {
       return read_oauth_entry(v, in_profile);
     default: {
       ProviderConfigEntry entry;
-      json::read_struct(
-          v, "ProviderConfig",
-          {{"domain", json::Required, [&](const Value& x) { entry.domain = json::read_string(x); }}}, options);
+      json::read_struct(v, "ProviderConfig",
+                        {{"domain", json::Required, [&](const Value& x) { entry.domain = json::read_string(x); }}},
+                        options);
       return entry;
     }
   }
@@ -141,15 +141,14 @@ AuthProfile read_profile(const Value& v) {
 
 ProviderConfigRecord read_provider_config(const Value& v) {
   ProviderConfigRecord record;
-  json::read_struct(v, "ProviderConfigRecord",
-                    {
-                        {"domain", json::Required, [&](const Value& x) { record.domain = json::read_string(x); }},
-                        {"created_at_ms", json::Optional,
-                         [&](const Value& x) { record.created_at_ms = read_optional_time(x); }},
-                        {"updated_at_ms", json::Optional,
-                         [&](const Value& x) { record.updated_at_ms = read_optional_time(x); }},
-                    },
-                    {.positional = true});
+  json::read_struct(
+      v, "ProviderConfigRecord",
+      {
+          {"domain", json::Required, [&](const Value& x) { record.domain = json::read_string(x); }},
+          {"created_at_ms", json::Optional, [&](const Value& x) { record.created_at_ms = read_optional_time(x); }},
+          {"updated_at_ms", json::Optional, [&](const Value& x) { record.updated_at_ms = read_optional_time(x); }},
+      },
+      {.positional = true});
   return record;
 }
 
@@ -200,9 +199,9 @@ AuthStore parse_auth_store(std::string_view text) {
   Value root = json::parse(text);
   if (!root.is_object()) json::fail_invalid_type(root, "struct AuthStore");
   AuthStore store;
-  constexpr std::array<std::string_view, 7> kStoreKeys{"version",         "last_provider",         "active_auth_methods",
-                                                       "active_env_auth_methods", "active_auth_profiles", "profiles",
-                                                       "provider_configs"};
+  constexpr std::array<std::string_view, 7> kStoreKeys{
+      "version",  "last_provider",   "active_auth_methods", "active_env_auth_methods", "active_auth_profiles",
+      "profiles", "provider_configs"};
   bool seen[kStoreKeys.size()] = {};
   for (const auto& m : root.members()) {
     std::size_t field = 0;
@@ -222,7 +221,8 @@ AuthStore parse_auth_store(std::string_view text) {
       case 3: store.active_env_auth_methods = read_map<ProviderAuthMethod>(v, read_method); break;
       case 4: store.active_auth_profiles = read_map<std::string>(v, json::read_string); break;
       case 5:
-        store.profiles = read_map<std::vector<AuthProfile>>(v, [](const Value& x) { return json::read_seq(x, read_profile); });
+        store.profiles =
+            read_map<std::vector<AuthProfile>>(v, [](const Value& x) { return json::read_seq(x, read_profile); });
         break;
       default: store.provider_configs = read_map<ProviderConfigRecord>(v, read_provider_config); break;
     }

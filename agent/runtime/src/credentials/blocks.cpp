@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "credential_text.hpp"
-#include "tamsu/runtime/credentials/records.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/runtime/credentials/records.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -122,8 +122,8 @@ std::string url_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -16,8 +16,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "tamsu/runtime/credentials/records.hpp"
 #include "tamsu/provider/error.hpp"
+#include "tamsu/runtime/credentials/records.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -26,7 +26,8 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kInvalidCallback = "This sign-in callback is not valid. Return to Tamsu and try signing in again.";
+constexpr std::string_view kInvalidCallback =
+    "This sign-in callback is not valid. Return to Tamsu and try signing in again.";
 
 struct Listener {
   Listener(asio::strand<asio::any_io_executor> s, tcp::acceptor a) : strand(std::move(s)), acceptor(std::move(a)) {}
@@ -75,9 +76,13 @@ std::vector<std::string_view> words_of(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v')) ++i;
+    while (i < line.size() &&
+           (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v'))
+      ++i;
     std::size_t start = i;
-    while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v')) ++i;
+    while (i < line.size() &&
+           !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v'))
+      ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
@@ -98,8 +103,9 @@ CallbackOutcome outcome_of_query(std::string_view query, std::string& title, std
   }
   std::string error = value("error");
   auto description = params.find("error_description");
-  std::string text = error.empty() ? std::string("Missing 'code' parameter")
-                                   : error + ": " + (description == params.end() ? "Unknown error" : description->second);
+  std::string text = error.empty()
+                         ? std::string("Missing 'code' parameter")
+                         : error + ": " + (description == params.end() ? "Unknown error" : description->second);
   const std::string sensitive[] = {state};
   std::optional<std::string_view> error_code;
   if (!error.empty()) error_code = error;

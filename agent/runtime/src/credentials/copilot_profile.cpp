@@ -5,9 +5,9 @@
 #include "credential_text.hpp"
 #include "extras.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -68,10 +68,8 @@ std::string github_copilot_api_base_url() {
 
 std::map<std::string, std::string> github_copilot_runtime_headers() {
   return {
-      {"OpenAI-Organization", "github-copilot"},
-      {"Editor-Version", "tamsu/0.0.18"},
-      {"Editor-Plugin-Version", "tamsu/0.0.18"},
-      {"Copilot-Language-Server-Version", "0.0.18"},
+      {"OpenAI-Organization", "github-copilot"}, {"Editor-Version", "tamsu/0.0.18"},
+      {"Editor-Plugin-Version", "tamsu/0.0.18"}, {"Copilot-Language-Server-Version", "0.0.18"},
       {"X-GitHub-Api-Version", "2025-04-01"},
   };
 }

@@ -5,8 +5,8 @@
 #include "credential_text.hpp"
 #include "extras.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -24,9 +24,8 @@ std::string copilot_profile_authority(const OAuthEntry& entry) {
   return oauth::endpoints().github_host;
 }
 
-std::optional<oauth::CopilotRuntimeSession> renew_copilot_session(const AuthProfile& profile,
-                                                                 const OAuthEntry& entry,
-                                                                 const std::string& authority) {
+std::optional<oauth::CopilotRuntimeSession> renew_copilot_session(const AuthProfile& profile, const OAuthEntry& entry,
+                                                                  const std::string& authority) {
   std::optional<oauth::CopilotRuntimeSession> session;
   try {
     session = oauth::exchange_github_token_for_copilot_session(authority, entry.access);

@@ -22,8 +22,7 @@ std::string copilot_profile_authority(const OAuthEntry& entry);
 // Exchanges the profile's GitHub token for a Copilot session and stores it in
 // the profile (a failure to store is ignored). The session's login falls back
 // to the stored one, so the sign-in keeps its identity. None when the exchange fails.
-std::optional<oauth::CopilotRuntimeSession> renew_copilot_session(const AuthProfile& profile,
-                                                                 const OAuthEntry& entry,
-                                                                 const std::string& authority);
+std::optional<oauth::CopilotRuntimeSession> renew_copilot_session(const AuthProfile& profile, const OAuthEntry& entry,
+                                                                  const std::string& authority);
 
 }  // namespace tamsu::runtime::login

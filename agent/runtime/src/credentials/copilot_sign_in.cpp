@@ -8,9 +8,9 @@
 
 #include "credential_http.hpp"
 #include "credential_text.hpp"
-#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -100,9 +100,10 @@ OAuthCredentials github_copilot_credentials(AccessTokenResponse reply, const Cop
   extras["github_scopes"] = optional_text(reply.scope);
   extras["github_token_type"] = optional_text(reply.token_type);
   extras["github_access_expires_at"] = expires;
-  extras["github_refresh_expires_at"] = reply.refresh_token_expires_in
-                                            ? nlohmann::json(runtime::detail::after_seconds(now, *reply.refresh_token_expires_in))
-                                            : nlohmann::json(nullptr);
+  extras["github_refresh_expires_at"] =
+      reply.refresh_token_expires_in
+          ? nlohmann::json(runtime::detail::after_seconds(now, *reply.refresh_token_expires_in))
+          : nlohmann::json(nullptr);
   put_copilot_session_extras(extras, session, authority, known_login);
   std::string refresh = reply.refresh_token && !reply.refresh_token->empty() ? std::move(*reply.refresh_token)
                                                                              : std::move(refresh_when_none);
@@ -136,9 +137,11 @@ CopilotTokenEnvelope parse_copilot_token_envelope(std::string_view body) {
           {"refresh_in", json::Defaulted, [&](const Value& x) { out.refresh_in = json::read_i64(x); }},
           {"organization_list", json::Defaulted,
            [&](const Value& x) { out.organization_list = json::read_string_list(x); }},
-          {"enterprise_list", json::Defaulted, [&](const Value& x) { out.enterprise_list = json::read_string_list(x); }},
+          {"enterprise_list", json::Defaulted,
+           [&](const Value& x) { out.enterprise_list = json::read_string_list(x); }},
           {"sku", json::Optional, [&](const Value& x) { out.sku = json::read_optional(x, json::read_string); }},
-          {"endpoints", json::Optional, [&](const Value& x) { out.endpoints = json::read_optional(x, read_endpoints); }},
+          {"endpoints", json::Optional,
+           [&](const Value& x) { out.endpoints = json::read_optional(x, read_endpoints); }},
       },
       {.positional = true});
   return out;
@@ -184,8 +187,7 @@ std::vector<std::string> fetch_copilot_models(std::string_view copilot_api_base,
   request.headers.add("Authorization", "Bearer " + std::string(copilot_token));
   request.headers.add("OpenAI-Organization", "github-copilot");
   std::string body = detail::github_body(std::move(request), kStep, sensitive);
-  nlohmann::json value =
-      detail::parse_reply(body, "Failed to parse GitHub Copilot /models response", json::parse_tree);
+  nlohmann::json value = detail::parse_reply(body, "Failed to parse GitHub Copilot /models response", json::parse_tree);
   try {
     return read_models_response(value);
   } catch (const json::ReadError&) {
@@ -217,9 +219,11 @@ CopilotRuntimeSession exchange_github_token_for_copilot_session(std::string_view
   } catch (const OAuthError&) {
     // Without a model list the catalogue's Copilot models still apply.
   }
-  session.expires_at_ms = envelope.refresh_in > 0
-                              ? runtime::detail::saturating_add(runtime::detail::after_seconds(runtime::detail::now_ms(), envelope.refresh_in), 60000)
-                              : runtime::detail::saturating_mul(envelope.expires_at, 1000);
+  session.expires_at_ms =
+      envelope.refresh_in > 0
+          ? runtime::detail::saturating_add(
+                runtime::detail::after_seconds(runtime::detail::now_ms(), envelope.refresh_in), 60000)
+          : runtime::detail::saturating_mul(envelope.expires_at, 1000);
   session.copilot_token = std::move(envelope.token);
   session.endpoints = std::move(envelope.endpoints);
   session.organization_list = std::move(envelope.organization_list);

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 
 namespace tamsu::runtime::oauth::detail {
 
@@ -71,8 +71,8 @@ TokenResponse request_token(std::string_view provider_name, std::string_view ope
 }
 
 core::http::HttpRequest claude_token_request() {
-  auto request =
-      credential_request("POST", std::string(without_trailing_slashes(endpoints().claude_auth_origin)) + "/v1/oauth/token");
+  auto request = credential_request(
+      "POST", std::string(without_trailing_slashes(endpoints().claude_auth_origin)) + "/v1/oauth/token");
   request.headers.add("Content-Type", "application/json");
   request.headers.add("Accept", "application/json");
   request.headers.add("User-Agent", "claude-cli/2.1.75");
@@ -81,8 +81,8 @@ core::http::HttpRequest claude_token_request() {
 }
 
 core::http::HttpRequest chatgpt_token_request() {
-  auto request =
-      credential_request("POST", std::string(without_trailing_slashes(endpoints().chatgpt_auth_origin)) + "/oauth/token");
+  auto request = credential_request(
+      "POST", std::string(without_trailing_slashes(endpoints().chatgpt_auth_origin)) + "/oauth/token");
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
   return request;
 }
@@ -91,8 +91,8 @@ std::string form_body(std::initializer_list<std::pair<std::string_view, std::str
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view text) {
     for (unsigned char c : text) {
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                   c == '-' || c == '.' || c == '_';
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                   c == '.' || c == '_';
       if (plain) {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/credentials/records.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/runtime/credentials/records.hpp"
 
 namespace tamsu::runtime::oauth::detail {
 

@@ -13,8 +13,8 @@
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "pool_call.hpp"
-#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -74,8 +74,8 @@ AccessTokenResponse poll_once(const std::string& url, const std::string& device_
 OAuthError poll_error(const AccessTokenResponse& reply, const std::string& device_code) {
   const std::string sensitive[] = {device_code};
   std::string_view message = reply.error_description ? *reply.error_description : *reply.error;
-  return OAuthError(
-      provider::ProviderError::stream_with_sensitive_values("github-copilot", kPollStep, message, *reply.error, sensitive));
+  return OAuthError(provider::ProviderError::stream_with_sensitive_values("github-copilot", kPollStep, message,
+                                                                          *reply.error, sensitive));
 }
 
 void announce_device_code(const OAuthCallbacks& callbacks, const DeviceCodeResponse& device) {

@@ -122,8 +122,7 @@ std::optional<std::string> oauth_identity_from_entry(std::string_view provider, 
   return std::nullopt;
 }
 
-const AuthProfile* stored_auth_profile_by_id(const AuthStore& store, std::string_view provider,
-                                             std::string_view id) {
+const AuthProfile* stored_auth_profile_by_id(const AuthStore& store, std::string_view provider, std::string_view id) {
   auto it = store.profiles.find(normalize_provider_for_model_selection(provider));
   if (it == store.profiles.end()) return nullptr;
   for (const auto& profile : it->second) {
@@ -212,8 +211,8 @@ void repair_active_auth_selections(AuthStore& store) {
   if (store.last_provider) store.last_provider = normalize_provider_for_model_selection(*store.last_provider);
 }
 
-std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, std::string access,
-                                 std::string refresh, std::int64_t expires, nlohmann::json extras) {
+std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, std::string access, std::string refresh,
+                                 std::int64_t expires, nlohmann::json extras) {
   std::string p = normalize_provider_for_model_selection(provider);
   std::optional<std::string> active;
   if (auto it = store.active_auth_profiles.find(p); it != store.active_auth_profiles.end()) active = it->second;
@@ -290,8 +289,7 @@ std::optional<ProviderAuthMethod> active_auth_method(std::string_view provider) 
   return active_auth_method_in_store(load_auth(), provider);
 }
 
-std::vector<StoredAuthProfileSummary> stored_auth_profiles_in_store(const AuthStore& store,
-                                                                    std::string_view provider) {
+std::vector<StoredAuthProfileSummary> stored_auth_profiles_in_store(const AuthStore& store, std::string_view provider) {
   std::string p = normalize_provider_for_model_selection(provider);
   std::vector<StoredAuthProfileSummary> out;
   auto it = store.profiles.find(p);
@@ -299,10 +297,10 @@ std::vector<StoredAuthProfileSummary> stored_auth_profiles_in_store(const AuthSt
   auto active = store.active_auth_profiles.find(p);
   for (const auto& profile : it->second) {
     if (!is_usable_profile(profile)) continue;
-    out.push_back(StoredAuthProfileSummary{
-        profile.created_at_ms, profile.updated_at_ms, profile.id, auth_entry_account_label(p, profile.entry),
-        auth_entry_authority(p, profile.entry), profile.method,
-        active != store.active_auth_profiles.end() && active->second == profile.id});
+    out.push_back(StoredAuthProfileSummary{profile.created_at_ms, profile.updated_at_ms, profile.id,
+                                           auth_entry_account_label(p, profile.entry),
+                                           auth_entry_authority(p, profile.entry), profile.method,
+                                           active != store.active_auth_profiles.end() && active->second == profile.id});
   }
   std::stable_sort(out.begin(), out.end(), [](const StoredAuthProfileSummary& a, const StoredAuthProfileSummary& b) {
     if (a.active != b.active) return a.active;

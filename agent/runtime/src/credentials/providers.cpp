@@ -108,7 +108,8 @@ bool is_local_openai_provider(std::string_view provider) {
 }
 
 std::optional<std::string> local_openai_provider_base_url(std::string_view provider) {
-  if (const auto* meta = find_provider(normalize_provider_for_model_selection(provider)); meta && meta->local_base_url) {
+  if (const auto* meta = find_provider(normalize_provider_for_model_selection(provider));
+      meta && meta->local_base_url) {
     return std::string(*meta->local_base_url);
   }
   return std::nullopt;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -36,8 +36,7 @@ std::string read_model_entry(const Value& v) {
 
 OAuthError::OAuthError(const std::string& message) : std::runtime_error(message) {}
 
-OAuthError::OAuthError(provider::ProviderError error)
-    : std::runtime_error(error.display()), error_(std::move(error)) {}
+OAuthError::OAuthError(provider::ProviderError error) : std::runtime_error(error.display()), error_(std::move(error)) {}
 
 void save_oauth_credentials(std::string_view provider, const OAuthCredentials& credentials) {
   login::save_oauth_state(provider, credentials.access, credentials.refresh, credentials.expires,
@@ -53,14 +52,15 @@ void save_oauth_credentials_for_profile(std::string_view provider, std::string_v
 TokenResponse parse_token_response(std::string_view body, RefreshTokenRule refresh_token) {
   Value v = json::parse(body);
   TokenResponse out;
-  json::read_struct(v, "TokenResponse",
-                    {
-                        {"access_token", json::Required, [&](const Value& x) { out.access_token = json::read_string(x); }},
-                        {"refresh_token", refresh_token == RefreshTokenRule::Required ? json::Required : json::Defaulted,
-                         [&](const Value& x) { out.refresh_token = json::read_string(x); }},
-                        {"expires_in", json::Defaulted, [&](const Value& x) { out.expires_in = json::read_i64(x); }},
-                    },
-                    {.positional = true});
+  json::read_struct(
+      v, "TokenResponse",
+      {
+          {"access_token", json::Required, [&](const Value& x) { out.access_token = json::read_string(x); }},
+          {"refresh_token", refresh_token == RefreshTokenRule::Required ? json::Required : json::Defaulted,
+           [&](const Value& x) { out.refresh_token = json::read_string(x); }},
+          {"expires_in", json::Defaulted, [&](const Value& x) { out.expires_in = json::read_i64(x); }},
+      },
+      {.positional = true});
   return out;
 }
 
@@ -106,9 +106,8 @@ std::vector<std::string> read_model_entries(const nlohmann::json& value) {
 void require_github_success(core::http::HttpResponse& response, std::string_view step,
                             std::span<const std::string> sensitive_values) {
   if (response.status() >= 200 && response.status() <= 299) return;
-  throw OAuthError(provider::unexpected_response_with_sensitive_values(response, "github-copilot", step,
-                                                                       provider::ErrorEnvelope::OAuth,
-                                                                       sensitive_values));
+  throw OAuthError(provider::unexpected_response_with_sensitive_values(
+      response, "github-copilot", step, provider::ErrorEnvelope::OAuth, sensitive_values));
 }
 
 std::optional<std::string> extract_account_id(std::string_view access_token) {

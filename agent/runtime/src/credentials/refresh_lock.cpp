@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "credential_text.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/shared_refresh.hpp"
-#include "tamsu/core/fs/private_files.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -75,8 +75,8 @@ std::optional<AuthRefreshLock> AuthRefreshLock::acquire(const stdfs::path& lock_
         ::close(fd);
         return std::nullopt;
       }
-      std::string line = "pid=" + std::to_string(::getpid()) + " acquired_at_ms=" + std::to_string(detail::now_ms()) +
-                         "\n";
+      std::string line =
+          "pid=" + std::to_string(::getpid()) + " acquired_at_ms=" + std::to_string(detail::now_ms()) + "\n";
       // The content is for people looking at the folder; the lock holds without it.
       (void)!::write(fd, line.data(), line.size());
       return AuthRefreshLock(lock_path, fd, st.st_dev, st.st_ino);

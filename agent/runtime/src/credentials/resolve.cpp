@@ -47,8 +47,9 @@ std::optional<ResolvedProviderAuth> resolve_profile(std::string_view provider, c
 }
 
 ResolvedProviderAuth copilot_result(std::string token, std::optional<std::string> login, std::string authority) {
-  return ResolvedProviderAuth{"github-copilot", std::move(token), std::nullopt, std::move(login),
-                              std::move(authority), AuthSource::AuthFile, ProviderAuthMethod::OAuth};
+  return ResolvedProviderAuth{"github-copilot",         std::move(token),     std::nullopt,
+                              std::move(login),         std::move(authority), AuthSource::AuthFile,
+                              ProviderAuthMethod::OAuth};
 }
 
 }  // namespace
@@ -61,8 +62,13 @@ std::optional<ResolvedProviderAuth> resolve_env_provider_auth(std::string_view p
       if (variable.empty()) continue;
       auto value = detail::env_text(std::string(variable));
       if (!value || (rule.blank_counts_as_unset ? detail::is_blank(*value) : value->empty())) continue;
-      return ResolvedProviderAuth{std::string(rule.result_provider), std::move(*value), std::nullopt, std::nullopt,
-                                  std::nullopt, AuthSource::Environment, method};
+      return ResolvedProviderAuth{std::string(rule.result_provider),
+                                  std::move(*value),
+                                  std::nullopt,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  AuthSource::Environment,
+                                  method};
     }
     return std::nullopt;
   }
@@ -72,8 +78,8 @@ std::optional<ResolvedProviderAuth> resolve_env_provider_auth(std::string_view p
 std::optional<ResolvedProviderAuth> resolve_stored_profile_auth(std::string_view provider, const AuthProfile& profile) {
   std::string key = provider_storage_key(normalize_provider_for_model_selection(provider), profile.method);
   if (const auto* api_key = std::get_if<ApiKeyEntry>(&profile.entry)) {
-    return ResolvedProviderAuth{key, api_key->key, std::nullopt, std::nullopt, std::nullopt, AuthSource::AuthFile,
-                                profile.method};
+    return ResolvedProviderAuth{key,          api_key->key,         std::nullopt,  std::nullopt,
+                                std::nullopt, AuthSource::AuthFile, profile.method};
   }
   const auto* oauth = std::get_if<OAuthEntry>(&profile.entry);
   if (!oauth) return std::nullopt;
@@ -92,8 +98,13 @@ std::optional<ResolvedProviderAuth> resolve_stored_profile_auth(std::string_view
     credential = oauth->access;
   }
   if (detail::is_blank(credential)) return std::nullopt;
-  return ResolvedProviderAuth{key, std::move(credential), std::move(account_id), std::move(login), std::move(domain),
-                              AuthSource::AuthFile, profile.method};
+  return ResolvedProviderAuth{key,
+                              std::move(credential),
+                              std::move(account_id),
+                              std::move(login),
+                              std::move(domain),
+                              AuthSource::AuthFile,
+                              profile.method};
 }
 
 std::optional<ResolvedProviderAuth> resolve_provider_auth(std::string_view provider) {

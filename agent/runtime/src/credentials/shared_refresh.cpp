@@ -14,8 +14,7 @@ namespace {
 constexpr std::int64_t kExpiryMarginMs = 60'000;
 
 bool is_token_provider(std::string_view provider) {
-  return provider == "anthropic" || provider == "anthropic-oauth" || provider == "openai" ||
-         provider == "openai-codex";
+  return provider == "anthropic" || provider == "anthropic-oauth" || provider == "openai" || provider == "openai-codex";
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "pool_call.hpp"
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/core/json/writer.hpp"
 #include "tamsu/runtime/credentials/blocks.hpp"
 #include "tamsu/runtime/credentials/callback_server.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/token_refresh.hpp"
-#include "tamsu/core/json/writer.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::runtime::oauth {
@@ -202,9 +202,7 @@ asio::awaitable<OAuthCredentials> login_anthropic(OAuthCallbacks callbacks) {
   CallbackServer server = co_await start_callback_server("/callback", config.claude_callback_port);
   callbacks.on_auth_url(std::move(url));
   progress(callbacks, kWaiting);
-  PasteReader read_paste = [&state](std::string_view text) {
-    return validate_manual_authorization_input(text, state);
-  };
+  PasteReader read_paste = [&state](std::string_view text) { return validate_manual_authorization_input(text, state); };
   CallbackParams params = co_await wait_for_code(server, callbacks, read_paste);
   if (callbacks.manual_input) callbacks.manual_input->close();
   params = validate_callback_state(std::move(params), state);

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "credential_text.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/core/settings/settings.hpp"
-#include "tamsu/provider/registry.hpp"
 
 namespace tamsu::runtime::login {
 
@@ -221,8 +221,7 @@ provider::ModelRegistry model_registry_for_settings(const core::settings::Settin
   return registry;
 }
 
-std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider,
-                                                                 ProviderAuthMethod method) {
+std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider, ProviderAuthMethod method) {
   std::string p = normalize_provider_for_model_selection(provider);
   if (p == "github-copilot" && method == ProviderAuthMethod::OAuth) return resolve_github_copilot_auth();
   AuthStore store = load_auth();

@@ -7,13 +7,13 @@
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "extras.hpp"
-#include "tamsu/runtime/credentials/auth_store.hpp"
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/credentials/endpoints.hpp"
-#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::oauth {
 
@@ -57,8 +57,10 @@ OAuthCredentials refresh_anthropic_token(std::string_view refresh_token) {
   const std::string sensitive[] = {std::string(refresh_token)};
   TokenResponse reply =
       detail::request_token("anthropic", kOperation, std::move(request), sensitive, RefreshTokenRule::Optional);
-  return OAuthCredentials{std::move(reply.access_token), kept_refresh_token(std::move(reply.refresh_token), refresh_token),
-                          buffered_expiry_ms(now_ms(), reply.expires_in), {}};
+  return OAuthCredentials{std::move(reply.access_token),
+                          kept_refresh_token(std::move(reply.refresh_token), refresh_token),
+                          buffered_expiry_ms(now_ms(), reply.expires_in),
+                          {}};
 }
 
 OAuthCredentials refresh_openai_codex_token(std::string_view refresh_token) {
@@ -71,8 +73,8 @@ OAuthCredentials refresh_openai_codex_token(std::string_view refresh_token) {
   nlohmann::json extra = nullptr;
   if (auto account = extract_account_id(reply.access_token)) extra = nlohmann::json{{"accountId", *account}};
   std::int64_t expires = after_seconds(now_ms(), reply.expires_in);
-  return OAuthCredentials{std::move(reply.access_token), kept_refresh_token(std::move(reply.refresh_token), refresh_token),
-                          expires, std::move(extra)};
+  return OAuthCredentials{std::move(reply.access_token),
+                          kept_refresh_token(std::move(reply.refresh_token), refresh_token), expires, std::move(extra)};
 }
 
 AccessTokenResponse refresh_github_access_token(std::string_view authority, std::string_view refresh_token) {
@@ -97,18 +99,21 @@ AccessTokenResponse refresh_github_access_token(std::string_view authority, std:
       detail::parse_reply(body, "Failed to parse GitHub refresh response", parse_access_token_response);
   if (!reply.access_token || runtime::detail::is_blank(*reply.access_token)) {
     std::optional<std::string_view> message, code;
-    if (reply.error_description) message = *reply.error_description;
-    else if (reply.error) message = *reply.error;
+    if (reply.error_description)
+      message = *reply.error_description;
+    else if (reply.error)
+      message = *reply.error;
     if (reply.error) code = *reply.error;
-    throw OAuthError(provider::ProviderError::stream_with_sensitive_values("github-copilot", kOperation, message,
-                                                                           code, sensitive));
+    throw OAuthError(
+        provider::ProviderError::stream_with_sensitive_values("github-copilot", kOperation, message, code, sensitive));
   }
   return reply;
 }
 
 OAuthCredentials refresh_github_copilot_token(std::string_view authority, std::string_view refresh_token,
                                               std::optional<std::string> previous_login) {
-  if (runtime::detail::is_blank(refresh_token)) throw OAuthError("No GitHub refresh token available for GitHub Copilot");
+  if (runtime::detail::is_blank(refresh_token))
+    throw OAuthError("No GitHub refresh token available for GitHub Copilot");
   std::string normalized = normalize_authority(authority);
   AccessTokenResponse reply = refresh_github_access_token(normalized, refresh_token);
   CopilotRuntimeSession session = exchange_github_token_for_copilot_session(normalized, *reply.access_token);

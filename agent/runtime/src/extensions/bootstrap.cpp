@@ -1,8 +1,8 @@
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 
+#include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
-#include "tamsu/core/agent_session_extensions/types.hpp"
 
 namespace tamsu::runtime::extensions {
 

@@ -8,16 +8,16 @@
 
 #include "frontmatter.hpp"
 #include "logger.hpp"
-#include "tamsu/runtime/extensions/trust_scope.hpp"
-#include "util.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "tamsu/runtime/extensions/bootstrap.hpp"
-#include "tamsu/runtime/extensions/error.hpp"
-#include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/extensions/bootstrap.hpp"
+#include "tamsu/runtime/extensions/error.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/runtime/extensions/trust_scope.hpp"
+#include "util.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -25,9 +25,9 @@ namespace tamsu::runtime::extensions {
 
 namespace fs = std::filesystem;
 namespace config = core::config;
+using core::config::path_is_under;
 using core::settings::Settings;
 using detail::display;
-using core::config::path_is_under;
 using detail::path_key;
 
 namespace {
@@ -338,7 +338,8 @@ std::string resource_source_label(const fs::path& path, const fs::path& cwd,
   return "settings:external";
 }
 
-bool filter_matches(const fs::path& path, const fs::path& base, const std::optional<std::vector<std::string>>& patterns) {
+bool filter_matches(const fs::path& path, const fs::path& base,
+                    const std::optional<std::vector<std::string>>& patterns) {
   if (!patterns) return true;
   if (patterns->empty()) return false;
   std::string tested = display(path);
@@ -396,9 +397,8 @@ void collect_extension_files_from_entry(const fs::path& entry, std::vector<fs::p
   }
 }
 
-void collect_skills_from_entry(const fs::path& entry, std::vector<SkillDefinition>& skills,
-                               std::set<std::string>& keys, const fs::path& cwd,
-                               const std::optional<fs::path>& package_dir) {
+void collect_skills_from_entry(const fs::path& entry, std::vector<SkillDefinition>& skills, std::set<std::string>& keys,
+                               const fs::path& cwd, const std::optional<fs::path>& package_dir) {
   std::set<std::string> visited;
   collect_skills_in(entry, skills, keys, cwd, package_dir, visited);
 }

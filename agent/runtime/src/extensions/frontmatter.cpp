@@ -1,7 +1,7 @@
 #include "frontmatter.hpp"
 
-#include "util.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "util.hpp"
 
 namespace tamsu::runtime::extensions::detail {
 
@@ -26,7 +26,8 @@ std::map<std::string, std::string> parse_front_matter(std::string_view text) {
     if (core::text::trim(lines[i]) == "---") break;
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    out[std::string(core::text::trim(lines[i].substr(0, colon)))] = std::string(core::text::trim(lines[i].substr(colon + 1)));
+    out[std::string(core::text::trim(lines[i].substr(0, colon)))] =
+        std::string(core::text::trim(lines[i].substr(colon + 1)));
   }
   return out;
 }

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "util.hpp"
-#include "tamsu/session/store.hpp"
-#include "tamsu/runtime/extensions/error.hpp"
-#include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/runtime/extensions/error.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/session/store.hpp"
+#include "util.hpp"
 
 namespace tamsu::runtime::extensions {
 
@@ -143,12 +143,9 @@ void install_npm(const std::string& spec, const fs::path& root, const InstallOpt
 
 void install_package(const PackageSource& source, const fs::path& root, const InstallOptions& options) {
   switch (source.kind) {
-    case PackageSource::Kind::Git:
-      return install_git(source.text, root, options);
-    case PackageSource::Kind::Npm:
-      return install_npm(source.text, root, options);
-    case PackageSource::Kind::Local:
-      break;
+    case PackageSource::Kind::Git: return install_git(source.text, root, options);
+    case PackageSource::Kind::Npm: return install_npm(source.text, root, options);
+    case PackageSource::Kind::Local: break;
   }
   throw ExtensionError("local package sources are not installed: " + source.text);
 }

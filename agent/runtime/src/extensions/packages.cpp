@@ -6,15 +6,15 @@
 #include <spdlog/spdlog.h>
 
 #include "logger.hpp"
-#include "tamsu/runtime/extensions/trust_scope.hpp"
-#include "util.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
-#include "tamsu/core/settings/settings.hpp"
-#include "tamsu/core/storage/config.hpp"
+#include "tamsu/runtime/extensions/trust_scope.hpp"
+#include "util.hpp"
 
 namespace tamsu::runtime::extensions {
 
@@ -32,8 +32,8 @@ fs::path global_root(PackageKind kind, const std::string& hash, bool legacy) {
 }
 
 fs::path project_root(PackageKind kind, const std::string& hash, bool legacy, const fs::path& cwd) {
-  return (legacy ? config::project_dir(cwd) : config::preferred_project_settings_dir(cwd)) /
-         package_kind_folder(kind) / hash;
+  return (legacy ? config::project_dir(cwd) : config::preferred_project_settings_dir(cwd)) / package_kind_folder(kind) /
+         hash;
 }
 
 PackageSearch package_search(const detail::ProjectTrustScope& scope) {
@@ -110,12 +110,9 @@ std::string npm_package_name(std::string_view spec) {
 fs::path resolve_package_directory(const fs::path& cwd, std::string_view source, PackageSearch search) {
   const PackageSource parsed = PackageSource::parse(source);
   switch (parsed.kind) {
-    case PackageSource::Kind::Local:
-      return resolve_input_path(cwd, parsed.text);
-    case PackageSource::Kind::Git:
-      return resolve_install_root(PackageKind::Git, parsed.text, cwd, search);
-    case PackageSource::Kind::Npm:
-      break;
+    case PackageSource::Kind::Local: return resolve_input_path(cwd, parsed.text);
+    case PackageSource::Kind::Git: return resolve_install_root(PackageKind::Git, parsed.text, cwd, search);
+    case PackageSource::Kind::Npm: break;
   }
   if (parsed.text.empty()) throw ExtensionError("empty npm package spec");
   return resolve_install_root(PackageKind::Npm, parsed.text, cwd, search) / "node_modules" /

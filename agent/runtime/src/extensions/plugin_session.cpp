@@ -3,17 +3,17 @@
 #include <exception>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <nlohmann/json.hpp>
 
 #include "logger.hpp"
-#include "util.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/plugin_host/time_limit.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
 #include "tamsu/tools/blocking.hpp"
+#include "util.hpp"
 
 namespace tamsu::runtime::extensions {
 
@@ -90,8 +90,8 @@ tools::ToolResult map_plugin_tool_result(const json& result) {
         } else if (type == "image") {
           auto data = text_member(element, "data");
           // "mime_type" decides when present, even when it is not a text.
-          auto mime = element.contains("mime_type") ? text_member(element, "mime_type")
-                                                    : text_member(element, "mimeType");
+          auto mime =
+              element.contains("mime_type") ? text_member(element, "mime_type") : text_member(element, "mimeType");
           if (data && mime) out.content.push_back(ContentBlock::Image{std::move(*data), std::move(*mime)});
         }
       }
@@ -168,8 +168,7 @@ std::map<std::string, std::string> build_labels_map(const std::vector<json>& ent
 
 // ExtensionCommandRegistry -------------------------------------------------------
 
-ExtensionCommandRegistry::ExtensionCommandRegistry(PluginContext base_context,
-                                                   std::shared_ptr<SharedPluginHost> host,
+ExtensionCommandRegistry::ExtensionCommandRegistry(PluginContext base_context, std::shared_ptr<SharedPluginHost> host,
                                                    std::set<std::string> command_names,
                                                    std::shared_ptr<plugin_host::UiHandler> ui_handler)
     : base_context_(std::move(base_context)),
@@ -179,8 +178,8 @@ ExtensionCommandRegistry::ExtensionCommandRegistry(PluginContext base_context,
 
 void ExtensionCommandRegistry::bind_session_context(session::SessionConnection connection, std::string session_id,
                                                     std::optional<std::string> session_file) {
-  auto binding = std::make_shared<const Binding>(
-      Binding{std::move(connection), std::move(session_id), std::move(session_file)});
+  auto binding =
+      std::make_shared<const Binding>(Binding{std::move(connection), std::move(session_id), std::move(session_file)});
   auto cache = std::make_shared<EntryCache>();
   std::lock_guard lock(binding_mutex_);
   binding_.swap(binding);
@@ -317,8 +316,7 @@ asio::awaitable<std::optional<hooks::HookResult>> ExtensionCommandRegistry::send
   }
   if (!outcome) {
     detail::logger()->warn("extension event timed out after {}s: {}",
-                           std::chrono::duration<double>(event_time_limit_).count(),
-                           hooks::describe_event(event));
+                           std::chrono::duration<double>(event_time_limit_).count(), hooks::describe_event(event));
     co_return std::nullopt;
   }
   co_return std::move(*outcome);
@@ -327,16 +325,16 @@ asio::awaitable<std::optional<hooks::HookResult>> ExtensionCommandRegistry::send
 // build_plugin_runtime -----------------------------------------------------------
 
 asio::awaitable<PluginRuntime> build_plugin_runtime(std::filesystem::path cwd,
-                                                    std::vector<std::filesystem::path> extension_paths,
-                                                    bool has_ui, plugin_host::PluginHostLimits limits) {
+                                                    std::vector<std::filesystem::path> extension_paths, bool has_ui,
+                                                    plugin_host::PluginHostLimits limits) {
   PluginContext base;
   base.cwd = detail::display(cwd);
   base.has_ui = has_ui;
 
   PluginRuntime runtime;
   if (extension_paths.empty()) {
-    runtime.registry = std::make_shared<ExtensionCommandRegistry>(std::move(base), nullptr,
-                                                                  std::set<std::string>{}, nullptr);
+    runtime.registry =
+        std::make_shared<ExtensionCommandRegistry>(std::move(base), nullptr, std::set<std::string>{}, nullptr);
     co_return runtime;
   }
 

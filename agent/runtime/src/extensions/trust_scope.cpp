@@ -1,11 +1,11 @@
 #include "tamsu/runtime/extensions/trust_scope.hpp"
 
-#include "util.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/project_trust.hpp"
+#include "util.hpp"
 
 namespace tamsu::runtime::extensions::detail {
 

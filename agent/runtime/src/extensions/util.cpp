@@ -1,14 +1,14 @@
 #include "util.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
+#include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
-#include "tamsu/core/storage/config.hpp"
-#include "tamsu/core/error.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/storage/config.hpp"
 
 namespace tamsu::runtime::extensions::detail {
 

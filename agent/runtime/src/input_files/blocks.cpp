@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/text/utf8_decoder.hpp"
+#include "tamsu/runtime/input_files.hpp"
 
 namespace tamsu::runtime::input_files {
 
@@ -115,8 +115,8 @@ class Outline {
     }
     for (std::string_view keyword : language_keywords(line)) {
       if (!line.starts_with(keyword)) continue;
-      items_.push_back(fmt::format("{} {}", keyword.substr(0, keyword.size() - 1),
-                                   symbol_name(line.substr(keyword.size()))));
+      items_.push_back(
+          fmt::format("{} {}", keyword.substr(0, keyword.size() - 1), symbol_name(line.substr(keyword.size()))));
       return;
     }
   }
@@ -203,7 +203,7 @@ std::optional<FileScan> scan_file(const fs::path& path, Outline& outline) {
   // file decides, so the file checked is the file read.
   const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
   FileScan scan;
@@ -262,7 +262,8 @@ std::string directory_block(const fs::path& path, const std::string& display) {
     out += line;
     out += '\n';
   }
-  if (count >= kTreeEntryLimit) fmt::format_to(std::back_inserter(out), "... (showing first {} entries)\n", kTreeEntryLimit);
+  if (count >= kTreeEntryLimit)
+    fmt::format_to(std::back_inserter(out), "... (showing first {} entries)\n", kTreeEntryLimit);
   out += "```";
   return out;
 }
@@ -294,7 +295,7 @@ void collect_directory_tree(const fs::path& dir, std::size_t depth, std::size_t&
     bool is_dir = ent->d_type == DT_DIR;
     if (ent->d_type == DT_UNKNOWN) {
       // The entry itself, as the listing reports it: a link to a folder is not a folder.
-      struct stat st{};
+      struct stat st {};
       is_dir = ::fstatat(::dirfd(handle), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::string(name), is_dir});

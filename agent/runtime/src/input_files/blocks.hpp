@@ -16,7 +16,6 @@ struct Block {
 
 // `st` is the path's metadata (links followed). None when the path is a file
 // that cannot be read: not a regular file, or a failed open or read.
-std::optional<Block> make_block(const std::filesystem::path& path, const struct stat& st,
-                                const std::string& display);
+std::optional<Block> make_block(const std::filesystem::path& path, const struct stat& st, const std::string& display);
 
 }  // namespace tamsu::runtime::input_files::detail

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/runtime/input_files.hpp"
 
 namespace tamsu::runtime {
 

@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "blocks.hpp"
-#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime::input_files {
@@ -22,7 +22,9 @@ constexpr std::string_view kFileScheme = "file://";
 constexpr std::size_t kPathLimit = PATH_MAX;
 constexpr std::size_t kNameLimit = NAME_MAX;
 
-bool is_white_space(char32_t c) { return c < 0x80 ? core::text::is_ascii_space(static_cast<char>(c)) : core::text::is_white_space(c); }
+bool is_white_space(char32_t c) {
+  return c < 0x80 ? core::text::is_ascii_space(static_cast<char>(c)) : core::text::is_white_space(c);
+}
 
 bool fits_system_limits(const fs::path& path) {
   const std::string& text = path.native();
@@ -48,7 +50,7 @@ class Probe {
     auto [it, inserted] = cache_.try_emplace(path.native());
     if (inserted) {
       if (counters_) ++counters_->stat_calls;
-      struct stat st{};
+      struct stat st {};
       if (::stat(path.c_str(), &st) == 0) it->second = st;
     }
     return it->second ? &*it->second : nullptr;
@@ -99,8 +101,8 @@ struct ParsedReference {
   bool possible = true;
 };
 
-std::optional<ParsedReference> parse_reference(std::string_view text, std::size_t at, const fs::path& cwd,
-                                               Probe& probe, bool bounded) {
+std::optional<ParsedReference> parse_reference(std::string_view text, std::size_t at, const fs::path& cwd, Probe& probe,
+                                               bool bounded) {
   const std::size_t base = at + 1;
   const std::string_view rest = text.substr(std::min(base, text.size()));
   if (rest.empty()) return std::nullopt;
@@ -198,8 +200,8 @@ struct CurlUrlDeleter {
 // The local path of a file URL with no host or the host "localhost".
 std::optional<fs::path> file_url_path(std::string_view text) {
   const std::size_t slash = text.find('/', kFileScheme.size());
-  const std::string_view host =
-      text.substr(kFileScheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - kFileScheme.size());
+  const std::string_view host = text.substr(
+      kFileScheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - kFileScheme.size());
   if (!host.empty() && !core::text::ascii_iequals(host, "localhost")) return std::nullopt;
   const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
@@ -238,7 +240,8 @@ bool is_at_reference_boundary(std::string_view text, std::size_t at) {
   if (at == 0) return true;
   if (at > text.size()) return false;
   const unsigned char prev = static_cast<unsigned char>(text[at - 1]);
-  if (prev < 0x80) return prev == '(' || prev == '[' || prev == '{' || core::text::is_ascii_space(static_cast<char>(prev));
+  if (prev < 0x80)
+    return prev == '(' || prev == '[' || prev == '{' || core::text::is_ascii_space(static_cast<char>(prev));
   std::size_t start = at - 1;
   while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   std::size_t next = start;

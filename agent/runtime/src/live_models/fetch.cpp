@@ -11,15 +11,15 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/live_models.hpp"
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/model_resolution.hpp"
-#include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
+#include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::runtime::live_models {
@@ -216,14 +216,14 @@ asio::awaitable<std::vector<std::string>> fetch_google_model_ids(std::string cre
 }
 
 asio::awaitable<ProviderLiveModels> fetch_live_model_ids_for_provider_with_settings(Settings settings,
-                                                                                   std::string provider,
-                                                                                   LiveModelOrigins origins) {
+                                                                                    std::string provider,
+                                                                                    LiveModelOrigins origins) {
   auto shared = std::make_shared<const Settings>(std::move(settings));
   co_return co_await fetch_shared(std::move(shared), std::move(provider), std::move(origins));
 }
 
 asio::awaitable<std::vector<ProviderLiveModels>> fetch_authenticated_provider_model_ids(Settings settings,
-                                                                                       LiveModelOrigins origins) {
+                                                                                        LiveModelOrigins origins) {
   auto shared = std::make_shared<const Settings>(std::move(settings));
   auto list_job = [shared] { return login::authenticated_providers_for_settings(*shared); };
   std::vector<std::string> providers;

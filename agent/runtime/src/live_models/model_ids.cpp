@@ -49,17 +49,17 @@ bool looks_like_embedding_model_id(std::string_view id) {
       part.find("-embed") != std::string::npos) {
     return true;
   }
-  return starts_with_any(part, {"text-embedding", "embed-", "nomic-embed", "mxbai-embed", "all-minilm", "bge-",
-                                "bge_", "paraphrase-", "snowflake-arctic-embed"});
+  return starts_with_any(part, {"text-embedding", "embed-", "nomic-embed", "mxbai-embed", "all-minilm", "bge-", "bge_",
+                                "paraphrase-", "snowflake-arctic-embed"});
 }
 
 bool looks_like_model_id(std::string_view raw) {
   if (!is_safe_model_id(raw) || looks_like_embedding_model_id(raw)) return false;
   const std::string part = last_segment_lower(raw);
   if (part.size() >= 2 && part[0] == 'o' && part[1] >= '0' && part[1] <= '9') return true;
-  return starts_with_any(part, {"gpt-", "chatgpt-", "codex-", "claude-", "gemini-", "grok-", "llama", "mistral",
-                                "mixtral", "qwen", "deepseek", "gemma", "phi", "granite", "codestral",
-                                "starcoder", "smollm"});
+  return starts_with_any(
+      part, {"gpt-", "chatgpt-", "codex-", "claude-", "gemini-", "grok-", "llama", "mistral", "mixtral", "qwen",
+             "deepseek", "gemma", "phi", "granite", "codestral", "starcoder", "smollm"});
 }
 
 std::optional<std::string> model_id_from_json_object(const nlohmann::json& value) {

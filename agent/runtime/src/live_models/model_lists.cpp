@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
-#include "tamsu/runtime/live_models.hpp"
-#include "tamsu/runtime/model_choice.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/model_resolution.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
 
 namespace tamsu::runtime::live_models {
 
@@ -22,8 +22,7 @@ namespace {
 bool is_custom_server(const core::settings::Settings& settings, std::string_view provider) {
   if (matching_provider_override(settings, provider)) return true;
   const auto base_url = login::local_openai_provider_base_url(provider);
-  return login::provider_allows_no_auth(provider, base_url ? std::optional<std::string_view>(*base_url)
-                                                           : std::nullopt);
+  return login::provider_allows_no_auth(provider, base_url ? std::optional<std::string_view>(*base_url) : std::nullopt);
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 
-#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/session/tasks.hpp"
 #include "tamsu/tools/blocking.hpp"
 
@@ -65,9 +65,7 @@ std::string header_text(std::string_view scope, std::string_view scope_id) {
   return header;
 }
 
-[[noreturn]] void fail_with_errno() {
-  throw core::TamsuError::tool(core::IoError::from_errno(errno).message());
-}
+[[noreturn]] void fail_with_errno() { throw core::TamsuError::tool(core::IoError::from_errno(errno).message()); }
 
 // The header (for a new or empty file) and the line go out in one append
 // write while the file's lock is held, so two writers never interleave and
@@ -129,9 +127,10 @@ asio::awaitable<ReflectionLessonResponse> store_lesson(session::SessionConnectio
 }  // namespace
 
 ReflectionCallback build_reflection_runtime(session::SessionConnection sibling_conn, std::string artifacts_dir) {
-  auto callback = [conn = std::move(sibling_conn),
-                   dir = std::move(artifacts_dir)](ReflectionLessonRequest request)
-      -> asio::awaitable<ReflectionLessonResponse> { return store_lesson(conn, dir, std::move(request)); };
+  auto callback = [conn = std::move(sibling_conn), dir = std::move(artifacts_dir)](
+                      ReflectionLessonRequest request) -> asio::awaitable<ReflectionLessonResponse> {
+    return store_lesson(conn, dir, std::move(request));
+  };
   return std::make_shared<const std::function<asio::awaitable<ReflectionLessonResponse>(ReflectionLessonRequest)>>(
       std::move(callback));
 }

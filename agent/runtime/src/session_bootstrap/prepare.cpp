@@ -7,27 +7,27 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/agents_md.hpp"
-#include "tamsu/runtime/extensions/discovery.hpp"
-#include "tamsu/runtime/extensions/packages.hpp"
-#include "tamsu/runtime/extensions/plugin_session.hpp"
-#include "tamsu/runtime/model_choice.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/reflection.hpp"
-#include "tamsu/runtime/model_resolution.hpp"
-#include "tamsu/runtime/provider_config.hpp"
-#include "tamsu/runtime/settings_view.hpp"
-#include "tamsu/runtime/thinking.hpp"
-#include "tamsu/runtime/session_connections.hpp"
-#include "tamsu/runtime/session_bootstrap.hpp"
-#include "tamsu/runtime/session_prompt.hpp"
-#include "tamsu/runtime/task_operator/host.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/hooks/event.hpp"
+#include "tamsu/runtime/agents_md.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/extensions/discovery.hpp"
+#include "tamsu/runtime/extensions/packages.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
+#include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
+#include "tamsu/runtime/provider_config.hpp"
+#include "tamsu/runtime/reflection.hpp"
+#include "tamsu/runtime/session_bootstrap.hpp"
+#include "tamsu/runtime/session_connections.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
+#include "tamsu/runtime/settings_view.hpp"
+#include "tamsu/runtime/task_operator/host.hpp"
+#include "tamsu/runtime/thinking.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -108,7 +108,7 @@ struct Loaded {
 
 template <class T>
 const std::optional<T>& first_of(const std::optional<T>& a, const std::optional<T>& b, const std::optional<T>& c,
-                  const std::optional<T>& d) {
+                                 const std::optional<T>& d) {
   if (a) return a;
   if (b) return b;
   if (c) return c;
@@ -135,8 +135,7 @@ Loaded load_session_start(const SessionBootstrapOptions& options) {
   out.artifacts = core::config::artifacts_dir(out.storage);
   // An ephemeral conversation: one in-memory store that the turns, the
   // plugins and the tools all reach through the sibling connection.
-  out.conn = options.no_session ? session::open_memory()
-                                : session::open_db(core::config::session_db_path(out.storage));
+  out.conn = options.no_session ? session::open_memory() : session::open_db(core::config::session_db_path(out.storage));
 
   // The session and its project directory.
   session::sqlite::Connection& conn = *out.conn;
@@ -187,10 +186,9 @@ Loaded load_session_start(const SessionBootstrapOptions& options) {
   provider::ModelRegistry registry;
   registry.load_custom_models(out.merged);
   login::add_cached_github_copilot_models(registry);
-  out.model = resolve_or_synthesize_model_with_settings(registry, out.merged, out.model_arg.provider,
-                                                        out.model_arg.model,
-                                                        provider_text ? ProviderChoice::Named
-                                                                      : ProviderChoice::Unspecified);
+  out.model =
+      resolve_or_synthesize_model_with_settings(registry, out.merged, out.model_arg.provider, out.model_arg.model,
+                                                provider_text ? ProviderChoice::Named : ProviderChoice::Unspecified);
   out.runtime = resolve_runtime_config_with_settings(out.model, out.merged);
   if (options.api_key) {
     out.runtime.api_key = *options.api_key;
@@ -254,7 +252,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrap
   extensions::PluginRuntime plugins;
   std::exception_ptr host_failure;
   try {
-    plugins = co_await extensions::build_plugin_runtime(loaded.project_dir, loaded.extension_files, options.interactive);
+    plugins =
+        co_await extensions::build_plugin_runtime(loaded.project_dir, loaded.extension_files, options.interactive);
   } catch (...) {
     host_failure = std::current_exception();
   }
@@ -302,8 +301,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrap
 
   // Runtimes and the base tool context.
   auto model = std::make_shared<const provider::Model>(loaded.model);
-  auto web_search = tools::make_web_search_runtime(loaded.runtime.provider, model, loaded.runtime.api_key, loaded.runtime.base_url,
-                                                    loaded.runtime.headers);
+  auto web_search = tools::make_web_search_runtime(loaded.runtime.provider, model, loaded.runtime.api_key,
+                                                   loaded.runtime.base_url, loaded.runtime.headers);
 
   tools::ToolContext tool_context;
   tool_context.cwd = project_text;
@@ -311,7 +310,8 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrap
   tool_context.model = model;
   tool_context.web_search_runtime = std::move(web_search);
   tool_context.reflection_runtime = reflection::build_reflection_runtime(sibling, loaded.artifacts.string());
-  tool_context.task_operator_runtime = task_operator::build_task_operator_runtime(loaded.project_dir, session_id, sibling);
+  tool_context.task_operator_runtime =
+      task_operator::build_task_operator_runtime(loaded.project_dir, session_id, sibling);
   tool_context.non_interactive = !options.interactive;
   tool_context.execution_policy = tool_policy_for(loaded.merged);
 
@@ -337,9 +337,9 @@ asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrap
   bootstrap.runtime_flags = resources.runtime_flags;
   bootstrap.skills = resources.skills;
   bootstrap.prompt_templates = resources.prompt_templates;
-  bootstrap.model = core::agent_session::ModelRef{
-      loaded.model_arg.provider, loaded.model_arg.model,
-      static_cast<std::uint8_t>(loaded.thinking == core::ThinkingLevel::Off ? 0 : 1)};
+  bootstrap.model =
+      core::agent_session::ModelRef{loaded.model_arg.provider, loaded.model_arg.model,
+                                    static_cast<std::uint8_t>(loaded.thinking == core::ThinkingLevel::Off ? 0 : 1)};
   bootstrap.thinking_level = loaded.thinking;
   core::agent_session_runtime::AgentSessionRuntimeOptions runtime_options;
   runtime_options.cwd = options.cwd;

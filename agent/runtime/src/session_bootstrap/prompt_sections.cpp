@@ -4,12 +4,12 @@
 
 #include <array>
 
-#include "tamsu/runtime/extensions/bootstrap.hpp"
-#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/core/agent/system_prompt.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/extensions/bootstrap.hpp"
+#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime::session_bootstrap {
@@ -74,7 +74,7 @@ Group group_of(const tools::Tool& tool) {
 }
 
 bool has_metadata(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -161,14 +161,12 @@ std::string build_available_tools_system_prompt_section(const std::vector<Regist
 
 std::string build_reflection_lesson_artifacts_system_prompt_section(const std::vector<RegisteredTool>& tools,
                                                                     const fs::path& artifacts_dir,
-                                                                    std::string_view session_id,
-                                                                    const fs::path& cwd) {
+                                                                    std::string_view session_id, const fs::path& cwd) {
   bool has_reflection = false;
   for (const auto& tool : tools) has_reflection = has_reflection || tool->name() == "reflection";
   if (!has_reflection) return "";
   const std::string project_key = project_root_or(cwd).string();
-  const fs::path conversation =
-      reflection::reflection_lesson_artifact_path(artifacts_dir, "conversation", session_id);
+  const fs::path conversation = reflection::reflection_lesson_artifact_path(artifacts_dir, "conversation", session_id);
   const fs::path project = reflection::reflection_lesson_artifact_path(artifacts_dir, "project", project_key);
   std::vector<std::string> lines;
   if (has_metadata(conversation)) {

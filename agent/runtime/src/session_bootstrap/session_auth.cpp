@@ -23,9 +23,8 @@ bool provider_is_current(const SessionRuntimeSetup& setup, std::string_view prov
   return mapped == setup.model.provider;
 }
 
-bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup,
-                                  const core::settings::Settings& settings, std::string_view provider,
-                                  login::ResolvedProviderAuth auth) {
+bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup, const core::settings::Settings& settings,
+                                  std::string_view provider, login::ResolvedProviderAuth auth) {
   if (!provider_is_current(setup, provider)) return false;
   auto config = build_runtime_config_with_settings(setup.model, settings, std::move(auth));
   setup.auth = std::move(config.auth);
@@ -38,8 +37,8 @@ bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup,
   return true;
 }
 
-bool clear_auth_for_provider_in_setup(SessionRuntimeSetup& setup,
-                                      const core::settings::Settings& settings, std::string_view provider) {
+bool clear_auth_for_provider_in_setup(SessionRuntimeSetup& setup, const core::settings::Settings& settings,
+                                      std::string_view provider) {
   if (!provider_is_current(setup, provider)) return false;
   auto config = build_runtime_config_with_settings(setup.model, settings, std::nullopt);
   setup.auth.reset();
@@ -64,8 +63,7 @@ void switch_setup_model(SessionRuntimeSetup& setup, const core::settings::Settin
   set_web_search(setup, config.provider, true);
 }
 
-core::ThinkingLevel normalize_setup_thinking(SessionRuntimeSetup& setup,
-                                             std::optional<core::ThinkingLevel> requested) {
+core::ThinkingLevel normalize_setup_thinking(SessionRuntimeSetup& setup, std::optional<core::ThinkingLevel> requested) {
   const core::ThinkingLevel asked =
       requested ? *requested : core::parse_thinking_level(setup.thinking_level).value_or(core::ThinkingLevel::Off);
   std::optional<login::ProviderAuthMethod> method;

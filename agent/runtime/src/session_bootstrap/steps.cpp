@@ -17,8 +17,8 @@ StartupSessionChoice resolve_startup_session_id(session::sqlite::Connection& con
                                                 const StartupSessionRequest& request) {
   if (request.session) {
     const std::string& wanted = *request.session;
-    const auto rows =
-        request.this_folder_only ? session::list_sessions(conn, session_folder_key(cwd)) : session::list_all_sessions(conn);
+    const auto rows = request.this_folder_only ? session::list_sessions(conn, session_folder_key(cwd))
+                                               : session::list_all_sessions(conn);
     std::vector<const session::SessionRow*> matches;
     for (const auto& row : rows) {
       if (row.session_id == wanted) return {wanted, true};

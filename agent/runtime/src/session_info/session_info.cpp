@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include <spdlog/spdlog.h>
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
 
 #include "tamsu/core/log.hpp"
 #include "tamsu/session/entry.hpp"
@@ -21,7 +21,8 @@ std::optional<login::ResolvedProviderAuth> resolve_quietly(std::string_view prov
   try {
     return login::resolve_provider_auth(provider_id);
   } catch (const std::exception& e) {
-    core::log::module_logger("tamsu_runtime::session_info")->debug("session info: no credential for {}: {}", provider_id, e.what());
+    core::log::module_logger("tamsu_runtime::session_info")
+        ->debug("session info: no credential for {}: {}", provider_id, e.what());
     return std::nullopt;
   }
 }

@@ -9,12 +9,12 @@
 #include "extensions/util.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
-#include "tamsu/session/store.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/monitor/canonical.hpp"
+#include "tamsu/session/store.hpp"
 
 namespace tamsu::runtime::skills {
 
@@ -49,12 +49,14 @@ const SkillBundleFile& validate(const SkillBundle& bundle) {
                                   [](const SkillBundleFile& f) { return f.path == "SKILL.md"; });
   if (skill == bundle.files.end()) throw SkillError("Skill bundle must include SKILL.md at its root");
   if (!core::text::is_valid_utf8(skill->content)) {
-    throw SkillError("SKILL.md must be valid UTF-8 text",
-                     std::make_exception_ptr(core::IoError(core::IoError::Kind::InvalidData, "invalid utf-8 sequence")));
+    throw SkillError(
+        "SKILL.md must be valid UTF-8 text",
+        std::make_exception_ptr(core::IoError(core::IoError::Kind::InvalidData, "invalid utf-8 sequence")));
   }
   const auto name = frontmatter_field(skill->content, "name");
   if (!name) throw SkillError("SKILL.md must declare a frontmatter name");
-  if (clean_slug(*name) != bundle.slug) throw SkillError("SKILL.md name must match the install slug '" + bundle.slug + "'");
+  if (clean_slug(*name) != bundle.slug)
+    throw SkillError("SKILL.md name must match the install slug '" + bundle.slug + "'");
   const auto description = frontmatter_field(skill->content, "description");
   if (!description || core::text::trim(*description).empty()) {
     throw SkillError("SKILL.md must declare a frontmatter description");
@@ -124,8 +126,8 @@ SkillLibraryEntry install_skill_bundle(const fs::path& cwd, bool project, SkillB
   const auto files = by_path(bundle);
   const std::string digest = bundle.digest ? *bundle.digest : digest_of(files);
 
-  const fs::path root = project ? config::preferred_project_resource_dir(cwd, "skills")
-                                : config::preferred_global_resource_dir("skills");
+  const fs::path root =
+      project ? config::preferred_project_resource_dir(cwd, "skills") : config::preferred_global_resource_dir("skills");
   std::error_code ec;
   core::fs::create_private_directories(root, ec);
   throw_if(ec);

@@ -5,15 +5,15 @@
 
 #include "extensions/frontmatter.hpp"
 #include "extensions/util.hpp"
-#include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/monitor/canonical.hpp"
+#include "tamsu/runtime/extensions/discovery.hpp"
 
 namespace tamsu::runtime::skills {
 
@@ -36,7 +36,8 @@ std::vector<fs::path> skill_folders(const fs::path& cwd, bool project) {
 }
 
 bool under_any(const fs::path& path, const std::vector<fs::path>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return core::config::path_is_under(path, f); });
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const fs::path& f) { return core::config::path_is_under(path, f); });
 }
 
 std::set<std::string> disabled_set(const std::vector<std::string>& names) {
@@ -211,20 +212,20 @@ std::optional<SkillProvenance> read_provenance(const fs::path& skill_file) {
     const auto opt = [](std::optional<std::string>& into) {
       return [&into](const core::json::Value& x) { into = core::json::read_optional(x, core::json::read_string); };
     };
-    core::json::read_struct(v, "SkillProvenance",
-                            {
-                                {"origin", core::json::Required,
-                                 [&](const core::json::Value& x) { p.origin = core::json::read_string(x); }},
-                                {"provider", core::json::Optional, opt(p.provider)},
-                                {"owner", core::json::Optional, opt(p.owner)},
-                                {"slug", core::json::Required,
-                                 [&](const core::json::Value& x) { p.slug = core::json::read_string(x); }},
-                                {"version", core::json::Optional, opt(p.version)},
-                                {"sourceUrl", core::json::Optional, opt(p.source_url)},
-                                {"digest", core::json::Optional, opt(p.digest)},
-                                {"installedAt", core::json::Required,
-                                 [&](const core::json::Value& x) { p.installed_at = core::json::read_string(x); }},
-                            });
+    core::json::read_struct(
+        v, "SkillProvenance",
+        {
+            {"origin", core::json::Required,
+             [&](const core::json::Value& x) { p.origin = core::json::read_string(x); }},
+            {"provider", core::json::Optional, opt(p.provider)},
+            {"owner", core::json::Optional, opt(p.owner)},
+            {"slug", core::json::Required, [&](const core::json::Value& x) { p.slug = core::json::read_string(x); }},
+            {"version", core::json::Optional, opt(p.version)},
+            {"sourceUrl", core::json::Optional, opt(p.source_url)},
+            {"digest", core::json::Optional, opt(p.digest)},
+            {"installedAt", core::json::Required,
+             [&](const core::json::Value& x) { p.installed_at = core::json::read_string(x); }},
+        });
     return p;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -12,8 +12,8 @@ namespace {
 
 // Commands that need the terminal client's own menus or clipboard.
 bool is_terminal_only(std::string_view name) {
-  return name == "/settings" || name == "/model" || name == "/copy" || name == "/hotkeys" ||
-         name == "/login" || name == "/logout";
+  return name == "/settings" || name == "/model" || name == "/copy" || name == "/hotkeys" || name == "/login" ||
+         name == "/logout";
 }
 
 }  // namespace

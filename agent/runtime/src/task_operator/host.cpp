@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/task_operator/inspection.hpp"
 #include "tamsu/runtime/task_operator/subprocess_runner.hpp"
-#include "tamsu/core/error.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tasks.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/task_operator/tool.hpp"
-#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text/trim.hpp"
 
 namespace tamsu::runtime::task_operator {
@@ -119,8 +119,8 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::create(tools::Ta
     } else {
       id = tools::task_operator::generate_task_id();
     }
-    session::NewTask task{session_id_, std::move(id), title, r.parent_task_id, r.summary, r.status,
-                          r.involved_participants};
+    session::NewTask task{session_id_, std::move(id),          title, r.parent_task_id, r.summary,
+                          r.status,    r.involved_participants};
     return session::upsert_task(conn, task);
   };
   session::StoredTask stored = co_await with_store(store, std::move(job));
@@ -141,8 +141,9 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::search(tools::Ta
   };
   std::vector<session::StoredTask> found = co_await with_store(store, std::move(job));
   std::string count = std::to_string(found.size());
-  auto response = answer("searched", query ? "Task search matched " + count + " task(s)" : "Listed " + count + " session task(s)",
-                         std::nullopt);
+  auto response =
+      answer("searched", query ? "Task search matched " + count + " task(s)" : "Listed " + count + " session task(s)",
+             std::nullopt);
   for (auto& task : found) response.tasks.push_back(task_status_from_stored(std::move(task)));
   co_return response;
 }
@@ -156,8 +157,9 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::spawn(tools::Tas
   auto reserve = [&](TaskAgentRegistry& registry) { return registry.reserve(name, title, r.write_scope); };
   TaskAgentMetadata entry = with_registry(reserve);
 
-  SpawnRequest request{entry.path,  name,           entry.title,         std::move(r.message), std::move(r.write_scope),
-                       cwd_,        std::move(r.fork_turns), policy};
+  SpawnRequest request{
+      entry.path, name, entry.title, std::move(r.message), std::move(r.write_scope), cwd_, std::move(r.fork_turns),
+      policy};
   SpawnedTask spawned;
   try {
     spawned = co_await runner_->spawn(std::move(request));
@@ -191,7 +193,8 @@ asio::awaitable<TaskOperatorRuntimeResponse> TaskOperatorState::message(tools::T
   auto status = [&](TaskAgentRegistry& registry) { return registry.get(target).status; };
   TaskAgentStatus current = with_registry(status);
   if (!is_live(current)) {
-    throw TaskOperatorError("task `" + target + "` is not live; current status is " + std::string(status_text(current)));
+    throw TaskOperatorError("task `" + target + "` is not live; current status is " +
+                            std::string(status_text(current)));
   }
   co_await runner_->send(target, std::move(r.message));
   co_return answer("sent", "Message sent to " + target, target);
@@ -313,7 +316,8 @@ TaskOperatorCallback build_task_operator_runtime_with_runner_and_store(std::shar
                                                                        session::SessionConnection store) {
   auto state = std::make_shared<TaskOperatorState>(std::move(runner), std::move(cwd), std::move(session_id), max_live,
                                                    std::move(store));
-  return std::make_shared<const std::function<asio::awaitable<TaskOperatorRuntimeResponse>(TaskOperatorRuntimeRequest)>>(
+  return std::make_shared<
+      const std::function<asio::awaitable<TaskOperatorRuntimeResponse>(TaskOperatorRuntimeRequest)>>(
       [state](TaskOperatorRuntimeRequest request) { return run_action(state, std::move(request)); });
 }
 
@@ -327,19 +331,14 @@ std::string humanize_task_name(std::string_view name) {
 void apply_spawned_status(TaskAgentRegistry& registry, const SpawnedTask& spawned) {
   TaskAgentMetadata& entry = registry.get_mut(spawned.path);
   switch (spawned.status) {
-    case TaskAgentStatus::Reserved:
-      break;
-    case TaskAgentStatus::Running:
-      entry.status = TaskAgentStatus::Running;
-      break;
+    case TaskAgentStatus::Reserved: break;
+    case TaskAgentStatus::Running: entry.status = TaskAgentStatus::Running; break;
     case TaskAgentStatus::Completed:
     case TaskAgentStatus::Failed:
       entry.status = spawned.status;
       entry.summary = spawned.summary;
       break;
-    case TaskAgentStatus::Closed:
-      registry.close(spawned.path);
-      break;
+    case TaskAgentStatus::Closed: registry.close(spawned.path); break;
   }
 }
 
@@ -356,7 +355,8 @@ std::string resolve_close_task_id(sqlite::Connection& conn, std::string_view ses
     const std::string wanted = tools::text::to_lower(text);
     std::vector<session::StoredTask> exact;
     for (const auto& task : found) {
-      if (tools::text::to_lower(task.task_id) == wanted || tools::text::to_lower(task.title) == wanted) exact.push_back(task);
+      if (tools::text::to_lower(task.task_id) == wanted || tools::text::to_lower(task.title) == wanted)
+        exact.push_back(task);
     }
     if (exact.size() == 1) found = std::move(exact);
   }
@@ -366,7 +366,8 @@ std::string resolve_close_task_id(sqlite::Connection& conn, std::string_view ses
   for (std::size_t i = 0; i < found.size() && i < kListedMatches; ++i) {
     matches += (i ? ", " : "") + found[i].title + " (" + found[i].task_id + ")";
   }
-  throw TaskOperatorError("close query `" + text + "` matched multiple open tasks; provide taskId. Matches: " + matches);
+  throw TaskOperatorError("close query `" + text +
+                          "` matched multiple open tasks; provide taskId. Matches: " + matches);
 }
 
 }  // namespace tamsu::runtime::task_operator

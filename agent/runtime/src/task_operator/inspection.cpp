@@ -1,9 +1,9 @@
 #include "tamsu/runtime/task_operator/inspection.hpp"
 
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
-#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::runtime::task_operator {
 
@@ -90,7 +90,8 @@ tools::TaskOperatorTaskStatus task_status_from_stored(session::StoredTask task) 
 }
 
 tools::TaskOperatorTaskStatus task_status_from_metadata(TaskAgentMetadata entry) {
-  return {std::move(entry.path), std::nullopt, std::move(entry.title), std::string(status_text(entry.status)),
+  return {std::move(entry.path),    std::nullopt,
+          std::move(entry.title),   std::string(status_text(entry.status)),
           std::move(entry.summary), std::move(entry.write_scope)};
 }
 

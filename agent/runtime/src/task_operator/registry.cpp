@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tamsu/tools/task_operator/tool.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/task_operator/tool.hpp"
 
 namespace tamsu::runtime::task_operator {
 
@@ -14,9 +14,8 @@ namespace {
 constexpr std::string_view kRoot = "/root";
 
 bool is_task_name(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 // At or below `parent`.
@@ -84,7 +83,8 @@ TaskAgentMetadata TaskAgentRegistry::reserve(std::string_view task_name, std::st
   }
 
   const std::string parent = TaskPath::parse(kRoot);
-  if (!is_task_name(task_name)) throw TaskOperatorError("task name must use lowercase letters, digits, and underscores");
+  if (!is_task_name(task_name))
+    throw TaskOperatorError("task name must use lowercase letters, digits, and underscores");
   std::string path = parent + "/" + std::string(task_name);
   if (agents_.count(path)) throw TaskOperatorError("task path `" + path + "` already exists");
 

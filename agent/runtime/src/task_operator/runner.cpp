@@ -47,8 +47,8 @@ SpawnedTask SpawnedTask::running_in_background_session(std::string path, std::st
 
 std::vector<std::string> managed_child_tool_names(bool has_write_scope, tools::ToolExecutionPolicy policy) {
   if (policy == tools::ToolExecutionPolicy::Shared) return {"web_search", "web_fetch"};
-  std::vector<std::string> names = {"read",      "grep",      "find",           "ls",
-                                    "web_search", "web_fetch", "search_sessions", "read_session"};
+  std::vector<std::string> names = {"read",        "grep", "find", "ls", "web_search", "web_fetch", "search_sessions",
+                                    "read_session"};
   if (has_write_scope) names.insert(names.end(), {"bash", "edit", "write"});
   return names;
 }

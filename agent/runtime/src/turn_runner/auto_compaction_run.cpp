@@ -1,22 +1,22 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "local_lock.hpp"
+#include "store_call.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/local_inference_lock.hpp"
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/turn_runner/auto_compaction.hpp"
 #include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
-#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tokens.hpp"
 #include "tamsu/session/tree.hpp"
-#include "local_lock.hpp"
-#include "store_call.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -115,8 +115,8 @@ asio::awaitable<AutoCompactionOutcome> maybe_execute_auto_compaction(const TurnC
       const bool written = outcome && std::holds_alternative<CompactionCounts>(*outcome);
       if (*timed_out && !written) {
         auto label = local_request_label(config.model.provider, config.model.id, config.base_url);
-        failure = local_model_overload_message(label ? *label : fmt::format("local model `{}`", config.model.id),
-                                               seconds);
+        failure =
+            local_model_overload_message(label ? *label : fmt::format("local model `{}`", config.model.id), seconds);
       }
     }
   }  // the local model server lock is released here, whatever the outcome

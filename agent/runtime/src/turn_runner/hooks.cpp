@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "logger.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/panic.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
-#include "logger.hpp"
 
 namespace tamsu::runtime::turn_runner {
 

@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/monitor/tracker.hpp"
-#include "tamsu/provider/events.hpp"
-#include "tamsu/provider/registry.hpp"
-#include "tamsu/session/tree.hpp"
+#include "store_call.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/monitor/tracker.hpp"
+#include "tamsu/provider/events.hpp"
+#include "tamsu/provider/registry.hpp"
 #include "tamsu/session/store.hpp"
+#include "tamsu/session/tree.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/result_cap.hpp"
-#include "store_call.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -31,7 +31,8 @@ asio::awaitable<void> append_at_leaf(const session::SessionConnection& conn, con
   co_await detail::store_call(conn, std::move(calls));
 }
 
-session::EntryBase base_for(std::optional<session::EntryId> parent, session::EntryId id = session::EntryId::generate()) {
+session::EntryBase base_for(std::optional<session::EntryId> parent,
+                            session::EntryId id = session::EntryId::generate()) {
   return session::EntryBase{std::move(id), std::move(parent), core::time::Instant::now()};
 }
 
@@ -74,7 +75,8 @@ void append_assistant_message(session::sqlite::Connection& conn, std::string_vie
   if (!response.thinking.empty()) message.content.push_back(core::types::AssistantContent::Thinking{response.thinking});
   if (!response.text.empty()) message.content.push_back(core::types::AssistantContent::Text{response.text});
   for (const auto& call : response.tool_calls) {
-    message.content.push_back(core::types::AssistantContent::ToolCall{call.id, call.name, parse_arguments(call.arguments)});
+    message.content.push_back(
+        core::types::AssistantContent::ToolCall{call.id, call.name, parse_arguments(call.arguments)});
   }
   message.provider = model.provider;
   message.model = model.id;

@@ -8,6 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store_call.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/time.hpp"
+#include "tamsu/core/types/session_messages.hpp"
+#include "tamsu/monitor/record.hpp"
+#include "tamsu/monitor/tracker.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/panic.hpp"
 #include "tamsu/runtime/request_options.hpp"
@@ -17,15 +24,8 @@
 #include "tamsu/runtime/turn_runner/request.hpp"
 #include "tamsu/runtime/turn_runner/stream_collection.hpp"
 #include "tamsu/runtime/turn_runner/tool_batch.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
-#include "tamsu/core/json/reader.hpp"
-#include "tamsu/core/time.hpp"
-#include "tamsu/core/types/session_messages.hpp"
-#include "tamsu/monitor/record.hpp"
-#include "tamsu/monitor/tracker.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/tools/blocking.hpp"
-#include "store_call.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -306,7 +306,7 @@ asio::awaitable<TurnResult> run_turn_inner(TurnConfig& config, const TurnEventSe
 }
 
 asio::awaitable<std::pair<TurnConfig, TurnResult>> run_turn(TurnConfig config, TurnEventSender events,
-                                                           std::string prompt) {
+                                                            std::string prompt) {
   install_contained_panic_hook();
   auto inner = run_turn_inner(config, events, std::move(prompt));
   auto contained = co_await catch_contained_panics(std::move(inner));

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "local_lock.hpp"
+#include "stream_task.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/local_inference_lock.hpp"
 #include "tamsu/runtime/request_options.hpp"
 #include "tamsu/runtime/tool_calls.hpp"
 #include "tamsu/runtime/turn_runner/request.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "local_lock.hpp"
-#include "stream_task.hpp"
 #include "wait.hpp"
 
 namespace tamsu::runtime::turn_runner {
@@ -116,10 +116,9 @@ asio::awaitable<StreamOutcome> collect_stream_events(const TurnConfig& config, c
   co_return out;
 }
 
-asio::awaitable<StreamOutcome> collect_stream_events_with_retry(const TurnConfig& config,
-                                                                const TurnEventSender& events,
-                                                                const provider::CompletionRequest& request,
-                                                                std::optional<std::chrono::milliseconds> silence_override) {
+asio::awaitable<StreamOutcome> collect_stream_events_with_retry(
+    const TurnConfig& config, const TurnEventSender& events, const provider::CompletionRequest& request,
+    std::optional<std::chrono::milliseconds> silence_override) {
   const std::uint32_t limit = attempt_limit(config.retry);
   std::uint32_t retries = 0;
   for (;;) {

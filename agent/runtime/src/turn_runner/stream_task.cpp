@@ -54,8 +54,8 @@ StreamTask StreamTask::start(provider::ProviderHandle provider, provider::Comple
 
   auto [events_tx, events_rx] = provider::make_event_channel();
   auto events = std::make_shared<std::optional<provider::EventSender>>(std::move(events_tx));
-  auto stream_job = [state, provider = std::move(provider), request = std::move(request),
-                     options = std::move(options), events]() mutable {
+  auto stream_job = [state, provider = std::move(provider), request = std::move(request), options = std::move(options),
+                     events]() mutable {
     std::optional<std::string> failure;
     try {
       if (auto error = provider->stream(std::move(request), std::move(options), **events)) failure = error->display();

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
+#include "store_call.hpp"
+#include "tamsu/core/agent_session/tool_names.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/runtime/panic.hpp"
 #include "tamsu/runtime/tool_calls.hpp"
 #include "tamsu/runtime/turn_runner/hooks.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"
-#include "tamsu/core/agent_session/tool_names.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
-#include "store_call.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -44,7 +44,6 @@ nlohmann::json complete_tool_details(std::optional<nlohmann::json> details, std:
   return out;
 }
 
-
 namespace {
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -72,8 +71,8 @@ asio::awaitable<ToolOutcome> run_tool(const tools::Tool& tool, nlohmann::json in
                                       core::CancellationToken cancel, tools::FileQueueReservation reservation) {
   std::optional<core::TamsuError> failure;
   try {
-    auto call = tools::execute_reserved_tool_call(tool, std::move(input), ctx, std::move(cancel),
-                                                  std::move(reservation));
+    auto call =
+        tools::execute_reserved_tool_call(tool, std::move(input), ctx, std::move(cancel), std::move(reservation));
     co_return ToolOutcome(co_await std::move(call));
   } catch (const core::TamsuError& e) {
     failure = e;
@@ -99,15 +98,15 @@ asio::awaitable<ToolOutcome> reserve_and_run(const TurnConfig& config, const Tur
 
   tools::ToolScheduling scheduling = tool->scheduling(prepared.input, ctx);
   if (!std::holds_alternative<tools::ToolScheduling::ReadOnly>(scheduling.value)) {
-    auto queued = send_tool_execution_update(config, events, prepared.input, prepared.tool_call_id,
-                                             prepared.tool_name,
-                                             scheduler_partial_result(scheduling, "queued", queued_message(scheduling)));
+    auto queued =
+        send_tool_execution_update(config, events, prepared.input, prepared.tool_call_id, prepared.tool_name,
+                                   scheduler_partial_result(scheduling, "queued", queued_message(scheduling)));
     co_await std::move(queued);
   }
   auto reserve = queue.reserve_scheduling(scheduling);
   tools::FileQueueReservation reservation = co_await std::move(reserve);
-  auto running = send_tool_execution_update(config, events, prepared.input, prepared.tool_call_id,
-                                            prepared.tool_name, scheduler_partial_result(scheduling, "running", "running"));
+  auto running = send_tool_execution_update(config, events, prepared.input, prepared.tool_call_id, prepared.tool_name,
+                                            scheduler_partial_result(scheduling, "running", "running"));
   co_await std::move(running);
   events.send(events::ToolRunning{prepared.tool_call_id});
 
@@ -186,7 +185,7 @@ asio::awaitable<void> finish_tool_call(const TurnConfig& config, const TurnEvent
 
   if (config.extensions) {
     hooks::Event ended = hooks::Event::ToolResult{prepared.tool_call_id, prepared.tool_name, prepared.input,
-                                   result.content,        result.details,     result.is_error};
+                                                  result.content,        result.details,     result.is_error};
     auto answer = co_await send_extension_event_safe(config.extensions, std::move(ended), events, "ToolResult");
     if (answer) {
       if (answer->content) result.content = core::types::read_content_blocks_lenient(*answer->content);
@@ -194,15 +193,14 @@ asio::awaitable<void> finish_tool_call(const TurnConfig& config, const TurnEvent
       if (answer->is_error) result.is_error = *answer->is_error;
     }
     hooks::Event end = hooks::Event::ToolExecutionEnd{prepared.tool_call_id, prepared.tool_name, prepared.input,
-                                       result.content,        result.details,     result.is_error};
+                                                      result.content,        result.details,     result.is_error};
     co_await send_extension_event_safe(config.extensions, std::move(end), events, "ToolExecutionEnd");
   }
   auto store = persist_tool_result(config, events, prepared.tool_call_id, prepared.tool_name, std::move(result));
   co_await std::move(store);
 }
 
-asio::awaitable<std::optional<TurnFailure>> execute_tool_calls(const TurnConfig& config,
-                                                               const TurnEventSender& events,
+asio::awaitable<std::optional<TurnFailure>> execute_tool_calls(const TurnConfig& config, const TurnEventSender& events,
                                                                const std::vector<provider::CollectedToolCall>& calls) {
   tools::FileQueue queue;
   std::vector<PreparedToolExecution> runnable;
@@ -242,8 +240,9 @@ asio::awaitable<std::optional<TurnFailure>> execute_tool_calls(const TurnConfig&
       executed.push_back(std::move(*next));
     }
   }
-  std::stable_sort(executed.begin(), executed.end(),
-                   [](const ExecutedToolCall& a, const ExecutedToolCall& b) { return a.prepared.index < b.prepared.index; });
+  std::stable_sort(executed.begin(), executed.end(), [](const ExecutedToolCall& a, const ExecutedToolCall& b) {
+    return a.prepared.index < b.prepared.index;
+  });
 
   std::optional<TurnFailure> first_failure;
   for (auto& call : executed) {

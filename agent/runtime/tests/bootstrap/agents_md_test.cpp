@@ -14,8 +14,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tamsu::runtime::agents_md::load_agents_md;
 using tamsu::core::env::ScopedOverride;
+using tamsu::runtime::agents_md::load_agents_md;
 
 // A storage root and a home folder inside one temporary folder, so the walk
 // never leaves it: it stops at the fake home.

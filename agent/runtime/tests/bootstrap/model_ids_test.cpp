@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tamsu/monitor/canonical.hpp"
 #include "tamsu/runtime/live_models.hpp"
 #include "tamsu/runtime/reflection.hpp"
-#include "tamsu/monitor/canonical.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ TEST(ModelIds, ChatFamiliesAndEmbeddings) {
   for (const char* id : {"o", "omni-1", "text-embedding-3-small", "nomic-embed-text", "whisper-1", "a/b/gpt-4"}) {
     EXPECT_FALSE(looks_like_model_id(id)) << id;
   }
-  for (const char* id : {"owner/text-embedding-foo", "nomic-embed-text", "BGE-large", "mistral-embed",
-                         "all-MiniLM-L6", "gemini-embedding-001", "snowflake-arctic-embed2"}) {
+  for (const char* id : {"owner/text-embedding-foo", "nomic-embed-text", "BGE-large", "mistral-embed", "all-MiniLM-L6",
+                         "gemini-embedding-001", "snowflake-arctic-embed2"}) {
     EXPECT_TRUE(looks_like_embedding_model_id(id)) << id;
   }
   for (const char* id : {"", "llama3", "embedded-llama"}) EXPECT_FALSE(looks_like_embedding_model_id(id)) << id;
@@ -50,7 +50,8 @@ TEST(LessonArtifactPath, SlugAndHash) {
   EXPECT_EQ(reflection_lesson_artifact_path(root, "conversation", long_key).filename(),
             std::string(64, 'K') + "-" + tamsu::monitor::sha256_hex(long_key).substr(0, 12) + ".md");
   // Keys that slug alike stay apart through the hash.
-  EXPECT_NE(reflection_lesson_artifact_path(root, "group", "a b"), reflection_lesson_artifact_path(root, "group", "a:b"));
+  EXPECT_NE(reflection_lesson_artifact_path(root, "group", "a b"),
+            reflection_lesson_artifact_path(root, "group", "a:b"));
   EXPECT_EQ(reflection_lesson_artifact_path(root, "group", "-.x_Y-").filename().string().substr(0, 5), ".x_Y-");
 }
 

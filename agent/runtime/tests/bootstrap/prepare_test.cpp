@@ -8,16 +8,16 @@
 #include <list>
 #include <thread>
 
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <asio/io_context.hpp>
 
 #include "extensions/support.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/env.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
-#include "tamsu/core/env.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -216,7 +216,8 @@ TEST_F(PrepareTest, ResumedSessionWorksInItsStoredDirectory) {
   const fs::path stored = sb_.root() / "stored";
   fs::create_directories(stored / ".git");
   ext_test::write_text(stored / "AGENTS.md", "stored rules");
-  ext_test::write_text(stored / ".tamsu/settings.json", R"({"project_name": "Stored project", "project_context": "c"})");
+  ext_test::write_text(stored / ".tamsu/settings.json",
+                       R"({"project_name": "Stored project", "project_context": "c"})");
   ext_test::write_text(sb_.project() / "AGENTS.md", "given rules");
   add_session("s-stored", stored);
 
@@ -231,8 +232,9 @@ TEST_F(PrepareTest, ResumedSessionWorksInItsStoredDirectory) {
 }
 
 TEST_F(PrepareTest, ResumedSessionModelAndThinkingComeAfterTheOptionsAndBeforeTheSettings) {
-  ext_test::write_text(sb_.global() / "settings.json",
-                       R"({"default_provider": "anthropic", "default_model": "settings-model", "default_thinking": "low"})");
+  ext_test::write_text(
+      sb_.global() / "settings.json",
+      R"({"default_provider": "anthropic", "default_model": "settings-model", "default_thinking": "low"})");
   add_session_with_model("s-model");
   {
     auto conn = session::open_db(sb_.global() / "sessions.db");

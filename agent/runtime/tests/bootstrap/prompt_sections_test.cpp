@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/extensions/bootstrap.hpp"
-#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/core/agent_session_extensions/types.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/extensions/bootstrap.hpp"
+#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/tool.hpp"
 
@@ -36,7 +36,7 @@ class NamedTool : public tools::Tool {
 };
 
 tamsu::runtime::RegisteredTool tool(std::string name, std::string description,
-                                tools::ToolLayer layer = tools::ToolLayer::Observation) {
+                                    tools::ToolLayer layer = tools::ToolLayer::Observation) {
   return std::make_shared<NamedTool>(std::move(name), std::move(description), layer);
 }
 
@@ -83,14 +83,17 @@ TEST(ToolsSection, SummariesAndGroups) {
   });
   EXPECT_EQ(section, kToolsIntro +
                          "- Observation:\n  - `read`: Read a file\n  - `web_fetch`: Fetch a page now.\n"
-                         "  - `long`: " + std::string(159, 'a') + "…\n"
+                         "  - `long`: " +
+                         std::string(159, 'a') +
+                         "…\n"
                          "- Planning & coordination:\n  - `custom_op`: Runs ops\n"
                          "  - `task_operator`: Child agents (manifest/estimate/spawn/message/wait/list/close)\n"
                          "- Execution:\n  - `write`: Write files\n"
                          "- Reflection:\n  - No active subtools.");
   EXPECT_EQ(sb::build_available_tools_system_prompt_section({tool("ls", "List")}),
-            kToolsIntro + "- Observation:\n  - `ls`: List\n- Planning & coordination:\n  - No active subtools.\n"
-                          "- Execution:\n  - No active subtools.\n- Reflection:\n  - No active subtools.");
+            kToolsIntro +
+                "- Observation:\n  - `ls`: List\n- Planning & coordination:\n  - No active subtools.\n"
+                "- Execution:\n  - No active subtools.\n- Reflection:\n  - No active subtools.");
 }
 
 TEST(LessonsSection, ListsExistingFilesWithTheReflectionTool) {
@@ -98,10 +101,8 @@ TEST(LessonsSection, ListsExistingFilesWithTheReflectionTool) {
   dir.mkdir("proj/.git");
   const auto cwd = dir.path() / "proj";
   const auto art = dir.path() / "artifacts";
-  const auto project_file =
-      tamsu::runtime::reflection::reflection_lesson_artifact_path(art, "project", cwd.string());
-  const auto conversation_file =
-      tamsu::runtime::reflection::reflection_lesson_artifact_path(art, "conversation", "s1");
+  const auto project_file = tamsu::runtime::reflection::reflection_lesson_artifact_path(art, "project", cwd.string());
+  const auto conversation_file = tamsu::runtime::reflection::reflection_lesson_artifact_path(art, "conversation", "s1");
   const std::vector<tamsu::runtime::RegisteredTool> with{tool("reflection", "Save lessons")};
   EXPECT_EQ(sb::build_reflection_lesson_artifacts_system_prompt_section(with, art, "s1", cwd), "");
   std::filesystem::create_directories(project_file.parent_path());
@@ -114,8 +115,8 @@ TEST(LessonsSection, ListsExistingFilesWithTheReflectionTool) {
             intro + "- Project scope `" + cwd.string() + "`: " + project_file.string());
   dir.write(std::filesystem::relative(conversation_file, dir.path()).string(), "x");
   EXPECT_EQ(sb::build_reflection_lesson_artifacts_system_prompt_section(with, art, "s1", cwd),
-            intro + "- Conversation scope `s1`: " + conversation_file.string() + "\n- Project scope `" +
-                cwd.string() + "`: " + project_file.string());
+            intro + "- Conversation scope `s1`: " + conversation_file.string() + "\n- Project scope `" + cwd.string() +
+                "`: " + project_file.string());
   EXPECT_EQ(sb::build_reflection_lesson_artifacts_system_prompt_section({tool("read", "r")}, art, "s1", cwd), "");
 }
 

@@ -18,7 +18,7 @@ using SessionAuthTest = testing::SessionSetupTest;
 
 TEST_F(SessionAuthTest, AChatgptCredentialAppliesToTheOpenaiModelOnly) {
   const auto handle = setup_.provider;
-  ResolvedProviderAuth oauth{"openai-codex", "oauth-token", std::string("acct"), {}, {}, AuthSource::AuthFile,
+  ResolvedProviderAuth oauth{"openai-codex",           "oauth-token", std::string("acct"), {}, {}, AuthSource::AuthFile,
                              ProviderAuthMethod::OAuth};
   ASSERT_TRUE(apply_selected_auth_to_setup(setup_, settings_, "openai-codex", oauth));
   EXPECT_EQ(setup_.auth, oauth);

@@ -18,9 +18,7 @@ using tamsu::session::SessionEntry;
 class StartupSessionTest : public ::testing::Test {
  protected:
   StartupSessionTest() : conn_(tamsu::session::open_db(dir_.path() / "sessions.db")) {}
-  void create(const std::string& id, const std::string& cwd) {
-    tamsu::session::create_session_with_id(conn_, id, cwd);
-  }
+  void create(const std::string& id, const std::string& cwd) { tamsu::session::create_session_with_id(conn_, id, cwd); }
   std::string message(const std::string& text) const {
     try {
       sb::resolve_startup_session_id(conn_, "/w", {text, false, false});
@@ -85,9 +83,8 @@ TEST_F(StartupSessionTest, ContinueTakesTheNewestChatOfTheFolderElseANewId) {
   create("other-folder", "/x");
   tamsu::session::append_entry(
       conn_, "old",
-      SessionEntry::ThinkingLevelChange{{tamsu::session::EntryId("aaaaaaaa"), std::nullopt,
-                                         tamsu::core::time::Instant::now()},
-                                        ThinkingLevel::High});
+      SessionEntry::ThinkingLevelChange{
+          {tamsu::session::EntryId("aaaaaaaa"), std::nullopt, tamsu::core::time::Instant::now()}, ThinkingLevel::High});
   for (bool resume : {false, true}) {
     const sb::StartupSessionChoice old{"old", true};
     EXPECT_EQ(sb::resolve_startup_session_id(conn_, "/w", {std::nullopt, !resume, resume}), old);

@@ -40,8 +40,9 @@ class SessionInfoTest : public testing::CredentialTest {
   void add(const std::string& id, std::optional<std::string> parent, AgentMessage message) {
     std::optional<session::EntryId> parent_id;
     if (parent) parent_id = session::EntryId(*parent);
-    session::append_entry(conn_, "s1", session::SessionEntry::Message{
-                                           session::EntryBase{session::EntryId(id), parent_id, {}}, std::move(message)});
+    session::append_entry(
+        conn_, "s1",
+        session::SessionEntry::Message{session::EntryBase{session::EntryId(id), parent_id, {}}, std::move(message)});
   }
   SessionInfoSummary collect(std::string_view provider = "openai",
                              std::optional<login::ResolvedProviderAuth> credential = std::nullopt) {

@@ -58,10 +58,10 @@ TEST_F(ShapedAgentTest, TheFourValuesAndTheirDefaults) {
 }
 
 TEST_F(ShapedAgentTest, StrictReading) {
-  for (const char* bad : {R"({"skills":["a"]})", R"({"skills":[null]})", R"({"resource":{"knowledge_pages":-1}})",
-                          R"({"resource":{"knowledge_pages":2.5}})", R"({"name":"a","name":"a"})",
-                          R"({"identity":"x"})", R"({"skills":{}})", R"({"identity":{"role":3}})", "{} x",
-                          "not json"}) {
+  for (const char* bad :
+       {R"({"skills":["a"]})", R"({"skills":[null]})", R"({"resource":{"knowledge_pages":-1}})",
+        R"({"resource":{"knowledge_pages":2.5}})", R"({"name":"a","name":"a"})", R"({"identity":"x"})",
+        R"({"skills":{}})", R"({"identity":{"role":3}})", "{} x", "not json"}) {
     EXPECT_THROW(parse_shaped_agent_meta(bad), core::json::ReadError) << bad;
   }
 }
@@ -80,7 +80,8 @@ TEST_F(ShapedAgentTest, FailuresNameTheFile) {
   EXPECT_EQ(error_of("nobody"),
             "failed to read shaped agent prompt: " + (preferred("nobody") / "SYSTEM_PROMPT.md").string());
   ext_test::write_text(preferred("no-meta") / "SYSTEM_PROMPT.md", "p");
-  EXPECT_EQ(error_of("no-meta"), "failed to read shaped agent metadata: " + (preferred("no-meta") / "agent.json").string());
+  EXPECT_EQ(error_of("no-meta"),
+            "failed to read shaped agent metadata: " + (preferred("no-meta") / "agent.json").string());
   ext_test::write_text(preferred("no-prompt") / "agent.json", "{}");
   EXPECT_EQ(error_of("no-prompt"),
             "failed to read shaped agent prompt: " + (preferred("no-prompt") / "SYSTEM_PROMPT.md").string());
@@ -92,7 +93,8 @@ TEST_F(ShapedAgentTest, FailuresNameTheFile) {
     read_saved_shape_agent("bad");
     FAIL();
   } catch (const ShapedAgentError& e) {
-    EXPECT_EQ(std::string(e.what()), "failed to parse shaped agent metadata: " + (preferred("bad") / "agent.json").string());
+    EXPECT_EQ(std::string(e.what()),
+              "failed to parse shaped agent metadata: " + (preferred("bad") / "agent.json").string());
     ASSERT_TRUE(e.cause());
     EXPECT_THROW(std::rethrow_exception(e.cause()), core::json::ReadError);
   }

@@ -36,17 +36,17 @@ TEST(SlashItems, BuiltInsOnly) {
   EXPECT_EQ(items.back(), (RuntimeSlashCommandItem{"/exit", "/exit", "Quit (alias)"}));
   std::vector<std::string> labels;
   for (const auto& item : items) labels.push_back(item.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"/export", "/import", "/name", "/session", "/fork", "/tree",
-                                              "/new", "/compact", "/resume", "/reload", "/install", "/skill",
-                                              "/update", "/image", "/help", "/quit", "/exit"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"/export", "/import", "/name", "/session", "/fork", "/tree", "/new",
+                                              "/compact", "/resume", "/reload", "/install", "/skill", "/update",
+                                              "/image", "/help", "/quit", "/exit"}));
 }
 
 TEST(SlashItems, ResourcesFollowAndTheFirstLabelWins) {
   ext::SessionResourceBootstrap resources;
   resources.skills = {skill("pdf"), skill("pdf"), skill("web")};
   resources.prompt_templates = {prompt("help", "my help"), prompt("review", "Review code")};
-  resources.registered_commands = {{"review", "ext review", "", ""}, {"deploy", "Deploy it", "", ""},
-                                   {"skill:web", "clash", "", ""}};
+  resources.registered_commands = {
+      {"review", "ext review", "", ""}, {"deploy", "Deploy it", "", ""}, {"skill:web", "clash", "", ""}};
   const auto items = build_slash_command_items(resources);
   ASSERT_EQ(items.size(), 17u + 4u);
   EXPECT_EQ(items[14], (RuntimeSlashCommandItem{"/help", "/help", "Show help"}));

@@ -27,7 +27,8 @@ class RecordingProvider : public provider::Provider {
     seen_.push_back(std::move(options));
     return std::vector<provider::StreamEvent>{provider::events::TextDelta{"summary text"}};
   }
-  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions, provider::EventSender) const override {
+  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions,
+                                provider::EventSender) const override {
     return std::nullopt;
   }
   std::vector<provider::RequestOptions> seen() const {

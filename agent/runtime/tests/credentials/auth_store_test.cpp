@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/testing/helper_process.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
@@ -35,9 +35,9 @@ constexpr const char* kEmptyStoreText = R"({
 
 struct FileCase {
   const char* name;
-  std::optional<std::string> file;    // none: no file at all
-  std::optional<std::string> error;   // validate_auth_store fails with this text in it
-  std::optional<std::string> written; // what load → save writes (when the file is valid)
+  std::optional<std::string> file;     // none: no file at all
+  std::optional<std::string> error;    // validate_auth_store fails with this text in it
+  std::optional<std::string> written;  // what load → save writes (when the file is valid)
 };
 
 const FileCase kFileCases[] = {
@@ -263,10 +263,10 @@ TEST_F(AuthFileTest, ProcessesSavingAtOnceKeepEveryChange) {
   constexpr int kEach = 15;
   std::vector<core::process::Child> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(tamsu::testing::start_helper(
-        kSavesApiKeys, {{"TAMSU_TEST_PROVIDER", "groq"},
-                        {"TAMSU_TEST_PREFIX", "key-" + std::to_string(p) + "-"},
-                        {"TAMSU_TEST_COUNT", std::to_string(kEach)}}));
+    children.push_back(
+        tamsu::testing::start_helper(kSavesApiKeys, {{"TAMSU_TEST_PROVIDER", "groq"},
+                                                     {"TAMSU_TEST_PREFIX", "key-" + std::to_string(p) + "-"},
+                                                     {"TAMSU_TEST_COUNT", std::to_string(kEach)}}));
   }
   // Threads of this process write at the same time.
   std::thread local([] {
@@ -298,7 +298,8 @@ TEST_F(AuthFileTest, AWriterKilledMidwayLosesNothingItFinished) {
 
   ASSERT_NO_THROW(validate_auth_store());
   std::set<std::string> stored;
-  for (const auto& profile : load_auth().profiles["openrouter"]) stored.insert(std::get<ApiKeyEntry>(profile.entry).key);
+  for (const auto& profile : load_auth().profiles["openrouter"])
+    stored.insert(std::get<ApiKeyEntry>(profile.entry).key);
   std::stringstream lines(finished);
   for (std::string key; std::getline(lines, key);) EXPECT_TRUE(stored.contains(key)) << key;
   // The killed writer's lock went with it: the next change goes through.

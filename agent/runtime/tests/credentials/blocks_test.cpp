@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/json/writer.hpp"
 #include "tamsu/runtime/credentials/browser.hpp"
 #include "tamsu/runtime/credentials/records.hpp"
-#include "tamsu/core/json/writer.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
@@ -52,9 +52,9 @@ TEST(OAuthBlocks, UrlEncodeAndDecode) {
     std::string out;
   };
   const Case cases[] = {
-      {"a+b", "a b"},        {"%41%4a", "AJ"},   {"%zz", "%zz"},         {"x%", std::string("x\0", 2)},
-      {"x%4", "x@"},         {"%+A", "\n"},      {"%z", "%z0"},          {"%C3%A9", "\xC3\xA9"},
-      {"100%25", "100%"},    {"%2B", "+"},
+      {"a+b", "a b"},     {"%41%4a", "AJ"}, {"%zz", "%zz"}, {"x%", std::string("x\0", 2)},
+      {"x%4", "x@"},      {"%+A", "\n"},    {"%z", "%z0"},  {"%C3%A9", "\xC3\xA9"},
+      {"100%25", "100%"}, {"%2B", "+"},
   };
   for (const Case& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
 }

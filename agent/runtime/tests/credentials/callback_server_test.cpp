@@ -73,7 +73,7 @@ TEST_F(CallbackServerTest, StrayRequestsGetTheirPageAndTheListenerKeepsWaiting) 
       {{"POST /callback?code=x HTTP/1.1\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
       {{"get /callback?code=x HTTP/1.1\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
       {{"GET\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
-      {{}, true, "HTTP/1.1 400 Bad Request"},                                                  // empty connection
+      {{}, true, "HTTP/1.1 400 Bad Request"},  // empty connection
       {{"GET /callback?code=" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"}, false, "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& c : cases) {

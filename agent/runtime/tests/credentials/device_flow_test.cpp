@@ -7,17 +7,19 @@
 
 #include <asio/io_context.hpp>
 
-#include "tamsu/runtime/credentials/callbacks.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/runtime/credentials/callbacks.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
 
 TEST(DeviceCodeResponseReader, ObjectsArraysAndFailures) {
+  EXPECT_EQ(
+      parse_device_code_response(
+          R"({"device_code":"d","user_code":"U-1","verification_uri":"https://g/login/device","expires_in":900,"interval":5,"x":1})"),
+      (DeviceCodeResponse{"d", "U-1", "https://g/login/device", 900, 5}));
   EXPECT_EQ(parse_device_code_response(
-                R"({"device_code":"d","user_code":"U-1","verification_uri":"https://g/login/device","expires_in":900,"interval":5,"x":1})"),
-            (DeviceCodeResponse{"d", "U-1", "https://g/login/device", 900, 5}));
-  EXPECT_EQ(parse_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-3,"interval":null})"),
+                R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":-3,"interval":null})"),
             (DeviceCodeResponse{"d", "u", "v", -3, std::nullopt}));
   EXPECT_EQ(parse_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1})"),
             (DeviceCodeResponse{"d", "u", "v", 1, std::nullopt}));
@@ -29,7 +31,8 @@ TEST(DeviceCodeResponseReader, ObjectsArraysAndFailures) {
   };
   const Case failures[] = {
       {R"({"device_code":"d","user_code":"u","verification_uri":"v"})", "missing field `expires_in`"},
-      {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"(["d","u","v",9])", "struct DeviceCodeResponse with 5 elements"},
       {R"("text")", "struct DeviceCodeResponse"},
       {R"({"device_code":"d","device_code":"e","user_code":"u","verification_uri":"v","expires_in":1})",

@@ -11,10 +11,10 @@
 
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/device_flow.hpp"
 #include "tamsu/runtime/credentials/sign_in.hpp"
-#include "tamsu/core/time.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
@@ -35,19 +35,18 @@ struct FakeClock {
   bool block = false;
 
   DevicePollClock clock() {
-    return DevicePollClock{
-        [this] {
-          std::lock_guard lock(mutex);
-          return std::chrono::steady_clock::time_point{} + elapsed;
-        },
-        [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-          {
-            std::lock_guard lock(mutex);
-            sleeps.push_back(d);
-            elapsed += d;
-          }
-          if (block) co_await DevicePollClock::system().sleep(1h);
-        }};
+    return DevicePollClock{[this] {
+                             std::lock_guard lock(mutex);
+                             return std::chrono::steady_clock::time_point{} + elapsed;
+                           },
+                           [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+                             {
+                               std::lock_guard lock(mutex);
+                               sleeps.push_back(d);
+                               elapsed += d;
+                             }
+                             if (block) co_await DevicePollClock::system().sleep(1h);
+                           }};
   }
   std::vector<seconds> waits() {
     std::lock_guard lock(mutex);
@@ -65,8 +64,8 @@ std::string device_reply(const std::string& tail) {
 class DeviceLoginTest : public CredentialTest {
  protected:
   std::string poll_error(DeviceCodeResponse device, std::shared_ptr<ManualInputChannel> manual = nullptr) {
-    auto done = runner_.start(poll_device_flow(remotes_.github_web.base_url() + "/", std::move(device), manual,
-                                               clock_.clock()));
+    auto done = runner_.start(
+        poll_device_flow(remotes_.github_web.base_url() + "/", std::move(device), manual, clock_.clock()));
     if (done.wait_for(10s) != std::future_status::ready) return "<still running>";
     try {
       done.get();
@@ -78,7 +77,9 @@ class DeviceLoginTest : public CredentialTest {
   DeviceCodeResponse device(std::int64_t expires_in, std::optional<std::uint64_t> interval) {
     return DeviceCodeResponse{kDeviceCode, "ABCD-1234", "https://github.com/login/device", expires_in, interval};
   }
-  void poll_reply(int status, const std::string& body) { remotes_.github_web.enqueue(FakeResponse::json(status, body)); }
+  void poll_reply(int status, const std::string& body) {
+    remotes_.github_web.enqueue(FakeResponse::json(status, body));
+  }
 
   FakeClock clock_;
   testing::AsyncRunner runner_;
@@ -215,10 +216,11 @@ TEST_F(DeviceLoginTest, SignInThroughRunOAuthLoginStoresTheCopilotProfile) {
   EXPECT_GE(entry.expires, before + 31'536'000'000);
   std::vector<std::string> keys;
   for (const auto& [key, value] : entry.extras->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"copilot_api_base_url", "copilot_endpoints", "copilot_expires_at",
-                                            "copilot_models", "copilot_token", "domain", "enterprise_list",
-                                            "github_access_expires_at", "github_app_id", "github_refresh_expires_at",
-                                            "github_scopes", "github_token_type", "login", "organization_list", "sku"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"copilot_api_base_url", "copilot_endpoints", "copilot_expires_at",
+                                      "copilot_models", "copilot_token", "domain", "enterprise_list",
+                                      "github_access_expires_at", "github_app_id", "github_refresh_expires_at",
+                                      "github_scopes", "github_token_type", "login", "organization_list", "sku"}));
   EXPECT_EQ((*entry.extras)["github_access_expires_at"], entry.expires);
   EXPECT_EQ((*entry.extras)["github_scopes"], "repo");
   EXPECT_EQ((*entry.extras)["github_token_type"], nullptr);

@@ -11,8 +11,8 @@
 namespace tamsu::runtime::oauth {
 namespace {
 
-using testing::CredentialTest;
 using tamsu::testing::FakeResponse;
+using testing::CredentialTest;
 
 constexpr const char* kGithubToken = "gho_SECRET_github_token_123";
 constexpr const char* kCopilotToken = "tid=SECRET_copilot_token;exp=1";
@@ -79,7 +79,8 @@ class ExchangeTest : public CredentialTest {
 TEST_F(ExchangeTest, FullExchangeAgainstThePublicAuthority) {
   remotes_.github_api.enqueue(FakeResponse::json(200, R"({"login": "octo"})"));
   script_token(200, envelope(R"(, "refresh_in": 1500, "organization_list": ["o1"], "enterprise_list": [], "sku": "pro",
-      "endpoints": {"api": ")" + remotes_.copilot_api.base_url() + R"(//", "proxy": "p"}, "extra": 1)"));
+      "endpoints": {"api": ")" +
+                             remotes_.copilot_api.base_url() + R"(//", "proxy": "p"}, "extra": 1)"));
   remotes_.copilot_api.enqueue(FakeResponse::json(200, R"([{"id": "m1"}, {"id": "m2"}, {"id": "m1"}])"));
   std::int64_t before = core::time::Instant::now().unix_millis();
   CopilotRuntimeSession session = exchange_github_token_for_copilot_session(" GitHub.com/ ", kGithubToken);
@@ -148,7 +149,10 @@ TEST_F(ExchangeTest, BestEffortStepsAreDropped) {
   };
   std::vector<Case> cases = {
       {FakeResponse::json(404, "{}"), FakeResponse::json(200, R"({"data": [{"id": "a"}]})"), std::nullopt, {"a"}},
-      {FakeResponse::json(200, R"({"login": "  "})"), FakeResponse::json(200, R"({"object": "list"})"), std::nullopt, {}},
+      {FakeResponse::json(200, R"({"login": "  "})"),
+       FakeResponse::json(200, R"({"object": "list"})"),
+       std::nullopt,
+       {}},
       {FakeResponse::text(200, "<html>"), FakeResponse::json(200, R"([{"name": "no id"}])"), std::nullopt, {}},
       {FakeResponse::json(200, R"({"login": " me "})"), FakeResponse::text(200, "not json"), " me ", {}},
       {FakeResponse::json(200, R"({"login": "me"})"), FakeResponse::json(500, "{}"), "me", {}},
@@ -174,8 +178,8 @@ TEST_F(ExchangeTest, MalformedEnvelopesAndBadAuthorities) {
     exchange_github_token_for_copilot_session("github.com", kGithubToken);
     ADD_FAILURE();
   } catch (const OAuthError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to parse GitHub Copilot token envelope: missing field `expires_at`", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("Failed to parse GitHub Copilot token envelope: missing field `expires_at`", 0), 0u)
         << e.what();
     expect_tokens_kept(e.what());
   }

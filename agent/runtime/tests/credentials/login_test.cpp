@@ -19,12 +19,12 @@
 
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
-#include "tamsu/runtime/credentials/auth_store.hpp"
-#include "tamsu/runtime/credentials/browser.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/runtime/credentials/blocks.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/blocks.hpp"
+#include "tamsu/runtime/credentials/browser.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
@@ -123,7 +123,8 @@ class OAuthLoginTest : public CredentialTest {
   // so give it a moment before calling it still open.
   static bool listener_gone(std::uint16_t port) {
     for (int i = 0; i < 100; ++i) {
-      if (testing::tcp_exchange(port, {"GET /auth/callback?code=x HTTP/1.1\r\n\r\n"}) == "<connect failed>") return true;
+      if (testing::tcp_exchange(port, {"GET /auth/callback?code=x HTTP/1.1\r\n\r\n"}) == "<connect failed>")
+        return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -205,9 +206,10 @@ TEST_F(OAuthLoginTest, ChatgptAddressFormBodyAndStoredProfile) {
   EXPECT_EQ(requests[0].path, "/oauth/token");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
   std::string verifier = requests[0].body.substr(requests[0].body.find("code_verifier=") + 14);
-  EXPECT_EQ(requests[0].body, "grant_type=authorization_code&client_id=app_Qw3rTy8UvB2nLp6sDk9HjXcZ&code=c%2Bd"
-                              "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(chatgpt_port_) +
-                                  "%2Fauth%2Fcallback&code_verifier=" + verifier);
+  EXPECT_EQ(requests[0].body,
+            "grant_type=authorization_code&client_id=app_Qw3rTy8UvB2nLp6sDk9HjXcZ&code=c%2Bd"
+            "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                std::to_string(chatgpt_port_) + "%2Fauth%2Fcallback&code_verifier=" + verifier);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   EXPECT_EQ(challenge, b64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
@@ -223,17 +225,19 @@ TEST_F(OAuthLoginTest, ChatgptAddressFormBodyAndStoredProfile) {
 }
 
 TEST_F(OAuthLoginTest, ClaudeStateIsItsOwnUuidAndTheJsonBodyCarriesIt) {
-  remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token":"at-c","refresh_token":"rt-c","expires_in":3600})"));
+  remotes_.claude.enqueue(
+      FakeResponse::json(200, R"({"access_token":"at-c","refresh_token":"rt-c","expires_in":3600})"));
   Seen seen;
   auto flow = run("anthropic", seen.callbacks(false));
   std::string url = seen.url_or_empty();
   std::string state = query_value(url, "state"), challenge = query_value(url, "code_challenge");
   EXPECT_EQ(url, claude_page_.base_url() +
                      "/oauth/authorize?code=true&client_id=4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38&response_type=code"
-                     "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(claude_port_) +
+                     "&redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                     std::to_string(claude_port_) +
                      "%2Fcallback&scope=org%3Acreate_api_key%20user%3Aprofile%20user%3Ainference%20user%3Asessions%3A"
-                     "claude_code%20user%3Amcp_servers%20user%3Afile_upload&code_challenge=" + challenge +
-                     "&code_challenge_method=S256&state=" + state);
+                     "claude_code%20user%3Amcp_servers%20user%3Afile_upload&code_challenge=" +
+                     challenge + "&code_challenge_method=S256&state=" + state);
   EXPECT_EQ(state.size(), 36u);
   EXPECT_EQ(state[14], '4');
 
@@ -250,11 +254,13 @@ TEST_F(OAuthLoginTest, ClaudeStateIsItsOwnUuidAndTheJsonBodyCarriesIt) {
   EXPECT_NE(verifier, state);
   EXPECT_EQ(url.find(verifier), std::string::npos);
   EXPECT_EQ(requests[0].body, R"({"client_id":"4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38","code":"cc","code_verifier":")" +
-                                  verifier + R"(","grant_type":"authorization_code","redirect_uri":"http://localhost:)" +
+                                  verifier +
+                                  R"(","grant_type":"authorization_code","redirect_uri":"http://localhost:)" +
                                   std::to_string(claude_port_) + R"(/callback","state":")" + state + R"("})");
-  const std::pair<const char*, const char*> headers[] = {
-      {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", "claude-cli/2.1.75"},
-      {"x-app", "cli"}};
+  const std::pair<const char*, const char*> headers[] = {{"Content-Type", "application/json"},
+                                                         {"Accept", "application/json"},
+                                                         {"User-Agent", "claude-cli/2.1.75"},
+                                                         {"x-app", "cli"}};
   for (const auto& [name, value] : headers) EXPECT_EQ(requests[0].header(name), value) << name;
 
   auto profiles = stored_profiles("anthropic");
@@ -317,7 +323,8 @@ TEST_F(BrowserSignInTest, ChatgptSignInAsANewUserStoresOneProfile) {
 
 TEST_F(BrowserSignInTest, ClaudeSignInAsANewUserStoresOneProfile) {
   claude_page_.enqueue(FakeResponse::text(200, "<html>sign in</html>"));
-  remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token":"at-claude","refresh_token":"rt","expires_in":600})"));
+  remotes_.claude.enqueue(
+      FakeResponse::json(200, R"({"access_token":"at-claude","refresh_token":"rt","expires_in":600})"));
   auto flow = run("anthropic", browser_callbacks());
   ASSERT_EQ(outcome(flow), "");
   EXPECT_EQ(claude_page_.requests().at(0).path, "/oauth/authorize");
@@ -342,7 +349,10 @@ TEST_F(OAuthLoginTest, PastedInputToTheChatgptFlow) {
       {"code#other state", {"hc#not-the-state"}, "OpenAI OAuth state mismatch", ""},
       {"raw pairs keep escapes", {"code=a%2Bb&state={state}"}, "", "code=a%252Bb&"},
       {"redirect URL is decoded", {"http://localhost:1455/auth/callback?code=a%2Bb&state={state}"}, "", "code=a%2Bb&"},
-      {"URL without code is the code", {"https://example.test/x?y=1"}, "", "code=https%3A%2F%2Fexample.test%2Fx%3Fy%3D1&"},
+      {"URL without code is the code",
+       {"https://example.test/x?y=1"},
+       "",
+       "code=https%3A%2F%2Fexample.test%2Fx%3Fy%3D1&"},
       {"unreadable, then a code", {"#{state}", "later#{state}"}, "", "code=later&"},
   };
   for (const Case& c : cases) {
@@ -372,9 +382,10 @@ TEST_F(OAuthLoginTest, PastedInputToTheChatgptFlow) {
     }
     if (c.pastes.size() > 1) {
       auto lines = seen.lines();
-      EXPECT_NE(std::find(lines.begin(), lines.end(),
-                          "Could not parse the pasted callback yet. Paste the full redirect URL or the authorization code."),
-                lines.end());
+      EXPECT_NE(
+          std::find(lines.begin(), lines.end(),
+                    "Could not parse the pasted callback yet. Paste the full redirect URL or the authorization code."),
+          lines.end());
     }
   }
 }
@@ -441,7 +452,8 @@ TEST_F(OAuthLoginTest, FailuresLeaveTheCredentialFileAlone) {
       {"openai-codex", FakeResponse::json(400, R"({"error":"invalid_grant","error_description":"code SECRET-CODE"})"),
        "unexpected status 400"},
       {"anthropic", FakeResponse::json(401, R"({"error":{"message":"bad SECRET-CODE"}})"), "unexpected status 401"},
-      {"anthropic", FakeResponse::json(200, R"({"access_token":"at","expires_in":5})"), "Failed to parse token response"},
+      {"anthropic", FakeResponse::json(200, R"({"access_token":"at","expires_in":5})"),
+       "Failed to parse token response"},
       {"openai-codex", FakeResponse::json(200, R"(not json)"), "Failed to parse token response"},
   };
   for (const Case& c : cases) {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/model_resolution.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
@@ -41,12 +41,13 @@ TEST(ModelCatalog, RanksAndPreferredModels) {
     std::uint64_t rank;
   };
   const Case cases[] = {
-      {"openai-codex", "GPT-5.4-Mini", 5},        {"openai", "gpt-6-astra", 0},
-      {"anthropic", "Claude-Opus-4-8", kUnranked}, {"google", "gemini-3.1-pro", kUnranked},
+      {"openai-codex", "GPT-5.4-Mini", 5},          {"openai", "gpt-6-astra", 0},
+      {"anthropic", "Claude-Opus-4-8", kUnranked},  {"google", "gemini-3.1-pro", kUnranked},
       {"anthropic", "claude-opus-4-1-20250805", 5}, {"anthropic", "claude-sonnet-5", 14},
-      {"openai", "gpt-5.3-codex-spark", 7},        {"OpenAI", "gpt-5.5", kUnranked},
+      {"openai", "gpt-5.3-codex-spark", 7},         {"OpenAI", "gpt-5.5", kUnranked},
   };
-  for (const Case& c : cases) EXPECT_EQ(model_catalog_rank(c.provider, c.model), c.rank) << c.provider << " " << c.model;
+  for (const Case& c : cases)
+    EXPECT_EQ(model_catalog_rank(c.provider, c.model), c.rank) << c.provider << " " << c.model;
   EXPECT_EQ(preferred_model_for_provider("OpenAI"), std::nullopt);
   EXPECT_EQ(preferred_model_for_provider("openai-codex"), "gpt-5.6-sol");
   EXPECT_EQ(preferred_model_for_provider("anthropic"), "claude-opus-4-8");
@@ -92,17 +93,19 @@ TEST_F(ModelChoiceTest, ChatgptSubscriptionRestrictsOpenaiToTheCatalogue) {
   }
   EXPECT_EQ(resolve_available_model_for_provider(settings, "openai-codex", std::string_view("GPT-5.5")), "gpt-5.5");
   EXPECT_EQ(resolve_available_model_for_provider(settings, "openai", std::string_view("no-such-model")), "gpt-5.6-sol");
-  EXPECT_EQ(preferred_startup_provider_and_model(settings), (std::pair<std::string, std::string>{"openai", "gpt-5.6-sol"}));
+  EXPECT_EQ(preferred_startup_provider_and_model(settings),
+            (std::pair<std::string, std::string>{"openai", "gpt-5.6-sol"}));
 }
 
 TEST_F(ModelChoiceTest, ClaudeSubscriptionAcceptsWellFormedClaudeIds) {
   sign_in("anthropic");
   Settings settings;
   const std::pair<const char*, bool> cases[] = {
-      {"claude-3-haiku", true}, {" claude-opus-4-8 ", true}, {"claude-", false},
+      {"claude-3-haiku", true}, {" claude-opus-4-8 ", true},     {"claude-", false},
       {"claude-opus 4", false}, {"claude-opus-4-8:beta", false}, {"gpt-5.5", false},
   };
-  for (const auto& [id, allowed] : cases) EXPECT_EQ(model_id_allowed_for_active_auth(settings, "anthropic", id), allowed) << id;
+  for (const auto& [id, allowed] : cases)
+    EXPECT_EQ(model_id_allowed_for_active_auth(settings, "anthropic", id), allowed) << id;
   auto claude = ids_of(authenticated_model_candidates(settings), "anthropic");
   ASSERT_EQ(claude.size(), 15u);
   EXPECT_EQ(claude.front(), "claude-fable-5-1");

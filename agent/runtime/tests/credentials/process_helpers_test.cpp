@@ -68,8 +68,8 @@ TEST(CredentialHelper, DISABLED_Refreshes) {
   oauth::OAuthEndpoints endpoints;
   endpoints.claude_auth_origin = variable("TAMSU_TEST_CLAUDE_ORIGIN");
   oauth::ScopedEndpoints scoped(endpoints);
-  const auto token = try_refresh_sync(variable("TAMSU_TEST_PROVIDER"), variable("TAMSU_TEST_REFRESH"),
-                                      variable("TAMSU_TEST_PROFILE"));
+  const auto token =
+      try_refresh_sync(variable("TAMSU_TEST_PROVIDER"), variable("TAMSU_TEST_REFRESH"), variable("TAMSU_TEST_PROFILE"));
   append_line(variable("TAMSU_TEST_OUT"), token.value_or("<none>"));
 }
 

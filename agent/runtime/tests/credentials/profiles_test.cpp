@@ -45,7 +45,8 @@ TEST(ProfileNames, StorageKeysLabelsAndIdentities) {
 
   EXPECT_EQ(auth_entry_account_label("groq", ApiKeyEntry{"  gsk-abcdef  "}), "ending in cdef");
   EXPECT_EQ(auth_entry_account_label("groq", ApiKeyEntry{"ab"}), "ending in ab");
-  EXPECT_EQ(auth_entry_account_label("groq", ApiKeyEntry{"x\xC3\xA9\xC3\xA9\xC3\xA9"}), "ending in x\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(auth_entry_account_label("groq", ApiKeyEntry{"x\xC3\xA9\xC3\xA9\xC3\xA9"}),
+            "ending in x\xC3\xA9\xC3\xA9\xC3\xA9");
   EXPECT_EQ(auth_entry_account_label("groq", ApiKeyEntry{"   "}), std::nullopt);
   OAuthEntry both{"a", "r", 1, {{"accountId", "acct"}, {"login", "octo"}, {"domain", "ghe.io"}}};
   EXPECT_EQ(auth_entry_account_label("openai", both), "acct");
@@ -172,7 +173,8 @@ TEST(Upsert, OAuthMatchesByIdentityElseByTheUsableProfiles) {
   AuthStore copilot;
   auto one = upsert_oauth_profile(copilot, "github-copilot", "g1", "r", 1, {{"domain", "github.com"}, {"login", "me"}});
   auto two = upsert_oauth_profile(copilot, "github-copilot", "g2", "r", 1, {{"domain", "ghe.io"}, {"login", "me"}});
-  auto three = upsert_oauth_profile(copilot, "github-copilot", "g3", "r", 1, {{"domain", "github.com"}, {"login", "you"}});
+  auto three =
+      upsert_oauth_profile(copilot, "github-copilot", "g3", "r", 1, {{"domain", "github.com"}, {"login", "you"}});
   EXPECT_EQ(std::set<std::string>({one, two, three}).size(), 3u);
 }
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/core/settings/settings.hpp"
-#include "tamsu/provider/registry.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
@@ -43,10 +43,11 @@ TEST(ProviderTable, NamesVariantsAndNormalisation) {
 
 TEST(ProviderTable, LoopbackUrls) {
   const std::pair<const char*, bool> cases[] = {
-      {"http://127.0.0.5:9/x", true},       {"https://LOCALHOST/v1", true}, {"http://[::1]:8080/v1", true},
-      {"  http://localhost:1234/v1 ", true}, {"http://0.0.0.0:1234", false}, {"ftp://localhost/x", false},
-      {"localhost:1234", false},            {"http://example.com", false},  {"not a url", false},
-      {"http://128.0.0.1", false},
+      {"http://127.0.0.5:9/x", true}, {"https://LOCALHOST/v1", true},
+      {"http://[::1]:8080/v1", true}, {"  http://localhost:1234/v1 ", true},
+      {"http://0.0.0.0:1234", false}, {"ftp://localhost/x", false},
+      {"localhost:1234", false},      {"http://example.com", false},
+      {"not a url", false},           {"http://128.0.0.1", false},
   };
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_base_url(url), loopback) << url;
 }
@@ -89,7 +90,8 @@ TEST_F(SourcesTest, AnEnvironmentSelectionWhoseVariableIsGone) {
   save_api_key("anthropic", "sk-stored");
   std::string text = auth_text();
   const std::string empty_selection = R"("active_env_auth_methods": {})";
-  text.replace(text.find(empty_selection), empty_selection.size(), R"("active_env_auth_methods": {"anthropic": "api_key"})");
+  text.replace(text.find(empty_selection), empty_selection.size(),
+               R"("active_env_auth_methods": {"anthropic": "api_key"})");
   write_auth(text);
   EXPECT_EQ(auth_source("anthropic"), AuthSource::AuthFile);
   EXPECT_EQ(active_auth_method("anthropic"), ProviderAuthMethod::ApiKey);
@@ -106,7 +108,8 @@ TEST_F(SourcesTest, AnEnvironmentSelectionWhoseVariableIsGone) {
 TEST_F(SourcesTest, EnvironmentMethods) {
   set_env("GH_COPILOT_TOKEN", "  ");
   set_env("GITHUB_COPILOT_TOKEN", "gho_x");
-  EXPECT_EQ(env_auth_methods_for_provider("github-copilot"), std::vector<ProviderAuthMethod>{ProviderAuthMethod::OAuth});
+  EXPECT_EQ(env_auth_methods_for_provider("github-copilot"),
+            std::vector<ProviderAuthMethod>{ProviderAuthMethod::OAuth});
   set_env("GEMINI_API_KEY", "g");
   EXPECT_EQ(env_auth_methods_for_provider("google"), std::vector<ProviderAuthMethod>{ProviderAuthMethod::ApiKey});
   set_env("ANTHROPIC_OAUTH_TOKEN", "t");
@@ -141,7 +144,9 @@ TEST_F(SourcesTest, ProvidersFromTheSettings) {
 
 TEST_F(SourcesTest, CachedCopilotModelsJoinTheRegistry) {
   save_oauth_state("github-copilot", "gho", "ghr", 1,
-                   {{"domain", "github.com"}, {"login", "octo"}, {"copilot_models", {"gpt-4o", "fresh-model", 7}},
+                   {{"domain", "github.com"},
+                    {"login", "octo"},
+                    {"copilot_models", {"gpt-4o", "fresh-model", 7}},
                     {"copilot_api_base_url", "https://copilot.example/"}});
   provider::ModelRegistry registry;
   ASSERT_NE(registry.find("github-copilot", "gpt-4o"), nullptr);
@@ -178,7 +183,9 @@ TEST_F(SourcesTest, CopilotStoredState) {
   EXPECT_EQ(auth_text(), before);
 
   save_oauth_state("github-copilot", "gho", "ghr", 1,
-                   {{"domain", "github.com"}, {"copilot_models", "not a list"}, {"copilot_expires_at", 1.5},
+                   {{"domain", "github.com"},
+                    {"copilot_models", "not a list"},
+                    {"copilot_expires_at", 1.5},
                     {"github_access_expires_at", 42}});
   EXPECT_EQ(github_copilot_domain(), "ghe.example.com");
   status = github_copilot_status();

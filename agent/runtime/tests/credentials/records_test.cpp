@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/credentials/token_refresh.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/runtime/credentials/token_refresh.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 
 namespace tamsu::runtime::oauth {
@@ -113,8 +113,9 @@ TEST(Expiry, BufferedAndSaturating) {
 }
 
 TEST(RefreshBody, SortedKeysWhateverTheToken) {
-  EXPECT_EQ(core::json::to_text(refresh_token_body("z\"y")),
-            R"({"client_id":"4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38","grant_type":"refresh_token","refresh_token":"z\"y"})");
+  EXPECT_EQ(
+      core::json::to_text(refresh_token_body("z\"y")),
+      R"({"client_id":"4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38","grant_type":"refresh_token","refresh_token":"z\"y"})");
   EXPECT_EQ(kChatgptClientId.size(), 28u);
   EXPECT_EQ(kGithubCopilotClientId.size(), 20u);
 }

@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/testing/helper_process.hpp"
+#include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
-#include "tamsu/core/time.hpp"
+#include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CredentialTest;
 using tamsu::testing::FakeResponse;
+using testing::CredentialTest;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
@@ -38,7 +38,6 @@ ino_t inode(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
-
 
 class RefreshLockTest : public CredentialTest {
  protected:
@@ -91,9 +90,9 @@ TEST_F(RefreshLockTest, AnAbandonedFileIsTakenOverOnlyWhenStale) {
 
 TEST_F(RefreshLockTest, ALiveHolderIsNeverRobbedAndAKilledOneIsReplaced) {
   const auto ready = root_.path() / "ready";
-  auto holder = tamsu::testing::start_helper(
-      "CredentialHelper.DISABLED_HoldsTheRefreshLock",
-      {{"TAMSU_TEST_LOCK", lock_path().string()}, {"TAMSU_TEST_READY", ready.string()}});
+  auto holder =
+      tamsu::testing::start_helper("CredentialHelper.DISABLED_HoldsTheRefreshLock",
+                                   {{"TAMSU_TEST_LOCK", lock_path().string()}, {"TAMSU_TEST_READY", ready.string()}});
   const auto deadline = Clock::now() + 60s;
   while (!std::filesystem::exists(ready)) {
     ASSERT_LT(Clock::now(), deadline) << "the holder never took the lock";
@@ -124,7 +123,8 @@ class RefreshRaceTest : public CredentialTest {
  protected:
   void store_claude(const std::string& refresh, std::int64_t expires) {
     write_auth(R"({"profiles": {"anthropic": [{"id": "c", "method": "o_auth", "type": "oauth", "access": "old",
-        "refresh": ")" + refresh + R"(", "expires": )" + std::to_string(expires) + "}]}}");
+        "refresh": ")" +
+               refresh + R"(", "expires": )" + std::to_string(expires) + "}]}}");
   }
 
   // A refresh by try_refresh_sync in another process.
@@ -155,7 +155,8 @@ class RefreshRaceTest : public CredentialTest {
 
 TEST_F(RefreshRaceTest, TwoProcessesSendExactlyOneRefreshRequest) {
   store_claude("rt-1", now_ms() + 10'000);
-  FakeResponse reply = FakeResponse::json(200, R"({"access_token": "renewed", "refresh_token": "rt-2", "expires_in": 3600})");
+  FakeResponse reply =
+      FakeResponse::json(200, R"({"access_token": "renewed", "refresh_token": "rt-2", "expires_in": 3600})");
   reply.head_delay = 600ms;  // the second process is waiting for the lock meanwhile
   remotes_.claude.enqueue(reply);
 
@@ -173,7 +174,8 @@ TEST_F(RefreshRaceTest, TwoProcessesSendExactlyOneRefreshRequest) {
 TEST_F(RefreshRaceTest, ARotatedRefreshTokenIsNeverLost) {
   // The caller read "rt-stale" before it waited; the file holds the newer one.
   store_claude("rt-current", now_ms() - 1);
-  FakeResponse reply = FakeResponse::json(200, R"({"access_token": "renewed", "refresh_token": "rt-next", "expires_in": 3600})");
+  FakeResponse reply =
+      FakeResponse::json(200, R"({"access_token": "renewed", "refresh_token": "rt-next", "expires_in": 3600})");
   reply.head_delay = 300ms;
   remotes_.claude.enqueue(reply);
   Refresher refresher = refresh_in_child("anthropic", "rt-stale", "c");
@@ -193,8 +195,9 @@ TEST_F(RefreshRaceTest, ARotatedRefreshTokenIsNeverLost) {
 
 TEST_F(RefreshRaceTest, ACopilotSignInRenewedMeanwhileIsNotRenewedAgain) {
   write_auth(R"({"profiles": {"github-copilot": [{"id": "g", "method": "o_auth", "type": "oauth",
-      "access": "gho_fresh", "refresh": "ghr_new", "expires": )" + std::to_string(now_ms() + 3'600'000) +
-             R"(, "copilot_token": "tid-fresh", "copilot_expires_at": )" + std::to_string(now_ms() + 1'800'000) + "}]}}");
+      "access": "gho_fresh", "refresh": "ghr_new", "expires": )" +
+             std::to_string(now_ms() + 3'600'000) + R"(, "copilot_token": "tid-fresh", "copilot_expires_at": )" +
+             std::to_string(now_ms() + 1'800'000) + "}]}}");
   set_env("GITHUB_COPILOT_CLIENT_SECRET", "cs");
   EXPECT_EQ(try_refresh_sync("github-copilot", "ghr_old", "g"), "tid-fresh");
   EXPECT_EQ(remotes_.total_requests(), 0u);

@@ -6,16 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
 
 using login::OAuthEntry;
-using testing::CredentialTest;
 using tamsu::testing::FakeResponse;
+using testing::CredentialTest;
 
 constexpr const char* kRefreshToken = "rt_SECRET_refresh_0123";
 constexpr const char* kClientSecret = "cs_SECRET_client_4567";
@@ -38,16 +38,15 @@ class RefreshTest : public CredentialTest {
   std::string failure_text(F&& call) {
     return failure(std::forward<F>(call)).what();
   }
-  void expect_secrets_kept(const std::string& text) {
-    testing::expect_no_secret(text, {kRefreshToken, kClientSecret});
-  }
+  void expect_secrets_kept(const std::string& text) { testing::expect_no_secret(text, {kRefreshToken, kClientSecret}); }
   const OAuthEntry& entry_of(const login::AuthStore& store, const std::string& provider, std::size_t i = 0) {
     return std::get<OAuthEntry>(store.profiles.at(provider).at(i).entry);
   }
 };
 
 TEST_F(RefreshTest, ClaudeRequestAndExpiry) {
-  remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token": "new", "refresh_token": "r2", "expires_in": 3600})"));
+  remotes_.claude.enqueue(
+      FakeResponse::json(200, R"({"access_token": "new", "refresh_token": "r2", "expires_in": 3600})"));
   std::int64_t before = now_ms();
   OAuthCredentials credentials = refresh_anthropic_token(kRefreshToken);
   std::int64_t after = now_ms();
@@ -60,8 +59,9 @@ TEST_F(RefreshTest, ClaudeRequestAndExpiry) {
   auto request = remotes_.claude.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/v1/oauth/token");
-  EXPECT_EQ(request.body, std::string(R"({"client_id":"4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38","grant_type":"refresh_token",)") +
-                              R"("refresh_token":")" + kRefreshToken + R"("})");
+  EXPECT_EQ(request.body,
+            std::string(R"({"client_id":"4f7b8e21-0c3a-4d6e-9b15-a7e2c0d94b38","grant_type":"refresh_token",)") +
+                R"("refresh_token":")" + kRefreshToken + R"("})");
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.header("User-Agent"), "claude-cli/2.1.75");
   EXPECT_EQ(request.header("x-app"), "cli");
@@ -80,8 +80,9 @@ TEST_F(RefreshTest, ClaudeRequestAndExpiry) {
 }
 
 TEST_F(RefreshTest, ClaudeFailuresHideTheRefreshToken) {
-  remotes_.claude.enqueue(FakeResponse::json(400, std::string(R"({"error": "invalid_grant", "error_description": "token )") +
-                                                      kRefreshToken + R"( was revoked"})"));
+  remotes_.claude.enqueue(FakeResponse::json(
+      400,
+      std::string(R"({"error": "invalid_grant", "error_description": "token )") + kRefreshToken + R"( was revoked"})"));
   std::string text = failure_text([] { refresh_anthropic_token(kRefreshToken); });
   EXPECT_NE(text.find("400"), std::string::npos) << text;
   expect_secrets_kept(text);
@@ -112,7 +113,8 @@ TEST_F(RefreshTest, ChatgptFormBodyAccountAndExpiry) {
   EXPECT_EQ(credentials.refresh, "rt +/&=");
   auto request = remotes_.chatgpt.requests().at(0);
   EXPECT_EQ(request.path, "/oauth/token");
-  EXPECT_EQ(request.body, "grant_type=refresh_token&client_id=app_Qw3rTy8UvB2nLp6sDk9HjXcZ&refresh_token=rt+%2B%2F%26%3D");
+  EXPECT_EQ(request.body,
+            "grant_type=refresh_token&client_id=app_Qw3rTy8UvB2nLp6sDk9HjXcZ&refresh_token=rt+%2B%2F%26%3D");
   EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
 
   remotes_.chatgpt.enqueue(FakeResponse::json(200, R"({"access_token": "opaque", "refresh_token": "r2"})"));
@@ -130,9 +132,9 @@ TEST_F(RefreshTest, GithubRefreshNeedsASecretAndARefreshToken) {
   EXPECT_EQ(remotes_.total_requests(), 0u);
 
   // 200 with an error and no token: a stream error, no Copilot exchange.
-  remotes_.github_web.enqueue(FakeResponse::json(
-      200, std::string(R"({"error": "bad_refresh_token", "error_description": "The token )") + kRefreshToken +
-               R"( is bad"})"));
+  remotes_.github_web.enqueue(
+      FakeResponse::json(200, std::string(R"({"error": "bad_refresh_token", "error_description": "The token )") +
+                                  kRefreshToken + R"( is bad"})"));
   text = failure_text([] { refresh_github_copilot_token("github.com", kRefreshToken); });
   EXPECT_NE(text.find("The token"), std::string::npos) << text;
   expect_secrets_kept(text);
@@ -187,7 +189,8 @@ TEST_F(RefreshTest, DoRefreshStoresIntoTheProfileItRenews) {
   write_auth(R"({"active_auth_profiles": {"anthropic": "active"}, "profiles": {"anthropic": [
       {"id": "active", "method": "o_auth", "type": "oauth", "access": "a1", "refresh": "r1", "expires": 9000000000000},
       {"id": "other", "method": "o_auth", "type": "oauth", "access": "a2", "refresh": "r2", "expires": 1}]}})");
-  remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token": "a2-new", "refresh_token": "r2-new", "expires_in": 3600})"));
+  remotes_.claude.enqueue(
+      FakeResponse::json(200, R"({"access_token": "a2-new", "refresh_token": "r2-new", "expires_in": 3600})"));
   EXPECT_EQ(do_refresh("anthropic-oauth", "r2", "other"), "a2-new");
   login::AuthStore store = login::load_auth();
   EXPECT_EQ(entry_of(store, "anthropic", 0).access, "a1");

@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/core/time.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
 
-using testing::CredentialTest;
 using tamsu::testing::FakeResponse;
+using testing::CredentialTest;
 
 std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
 
@@ -40,41 +40,68 @@ const std::string kCodexAndKey = R"({"profiles": {"openai": [
   "active_auth_profiles": {"openai": "o"}})";
 
 const ResolveCase kCases[] = {
-    {"ChatGPT sign-in gives the codex key", {}, kCodexAndKey, "openai",
+    {"ChatGPT sign-in gives the codex key",
+     {},
+     kCodexAndKey,
+     "openai",
      Expected{"openai-codex", "at", AuthSource::AuthFile, ProviderAuthMethod::OAuth}},
-    {"openai-codex resolves like openai", {}, kCodexAndKey, "openai-codex",
+    {"openai-codex resolves like openai",
+     {},
+     kCodexAndKey,
+     "openai-codex",
      Expected{"openai-codex", "at", AuthSource::AuthFile, ProviderAuthMethod::OAuth}},
-    {"environment key gives openai", {{"OPENAI_API_KEY", "sk-env"}}, "", "openai-codex",
+    {"environment key gives openai",
+     {{"OPENAI_API_KEY", "sk-env"}},
+     "",
+     "openai-codex",
      Expected{"openai", "sk-env", AuthSource::Environment, ProviderAuthMethod::ApiKey}},
-    {"one-space OpenAI key is accepted", {{"OPENAI_API_KEY", " "}}, "", "openai",
+    {"one-space OpenAI key is accepted",
+     {{"OPENAI_API_KEY", " "}},
+     "",
+     "openai",
      Expected{"openai", " ", AuthSource::Environment, ProviderAuthMethod::ApiKey}},
     {"one-space Anthropic key is not", {{"ANTHROPIC_API_KEY", " "}}, "", "anthropic", std::nullopt},
     {"OAuth token wins over an API key with nothing stored",
-     {{"ANTHROPIC_API_KEY", "sk-ant"}, {"ANTHROPIC_OAUTH_TOKEN", "oat"}}, "", "anthropic",
+     {{"ANTHROPIC_API_KEY", "sk-ant"}, {"ANTHROPIC_OAUTH_TOKEN", "oat"}},
+     "",
+     "anthropic",
      Expected{"anthropic-oauth", "oat", AuthSource::Environment, ProviderAuthMethod::OAuth}},
-    {"Gemini key when the Google one is empty", {{"GOOGLE_API_KEY", ""}, {"GEMINI_API_KEY", "gem"}}, "", "google",
+    {"Gemini key when the Google one is empty",
+     {{"GOOGLE_API_KEY", ""}, {"GEMINI_API_KEY", "gem"}},
+     "",
+     "google",
      Expected{"google", "gem", AuthSource::Environment, ProviderAuthMethod::ApiKey}},
-    {"recorded environment method comes first", {{"OPENAI_API_KEY", "sk-env"}},
+    {"recorded environment method comes first",
+     {{"OPENAI_API_KEY", "sk-env"}},
      R"({"active_env_auth_methods": {"openai": "api_key"}, "profiles": {"openai": [
          {"id": "k", "method": "api_key", "type": "api_key", "key": "sk-file"}]}})",
-     "openai", Expected{"openai", "sk-env", AuthSource::Environment, ProviderAuthMethod::ApiKey}},
-    {"recorded environment method without its variable falls to the file", {},
+     "openai",
+     Expected{"openai", "sk-env", AuthSource::Environment, ProviderAuthMethod::ApiKey}},
+    {"recorded environment method without its variable falls to the file",
+     {},
      R"({"active_env_auth_methods": {"openai": "api_key"}, "profiles": {"openai": [
          {"id": "k", "method": "api_key", "type": "api_key", "key": "sk-file"}]}})",
-     "openai", Expected{"openai", "sk-file", AuthSource::AuthFile, ProviderAuthMethod::ApiKey}},
-    {"an active profile that yields nothing is final", {{"ANTHROPIC_API_KEY", "sk-env"}},
+     "openai",
+     Expected{"openai", "sk-file", AuthSource::AuthFile, ProviderAuthMethod::ApiKey}},
+    {"an active profile that yields nothing is final",
+     {{"ANTHROPIC_API_KEY", "sk-env"}},
      R"({"active_auth_profiles": {"anthropic": "o"}, "profiles": {"anthropic": [
          {"id": "o", "method": "o_auth", "type": "oauth", "access": "stale", "refresh": " ", "expires": 1}]}})",
-     "anthropic", std::nullopt},
-    {"stored key of a provider outside the tables", {},
-     R"({"profiles": {"homelab": [{"id": "h", "method": "api_key", "type": "api_key", "key": "hk"}]}})", "homelab",
+     "anthropic",
+     std::nullopt},
+    {"stored key of a provider outside the tables",
+     {},
+     R"({"profiles": {"homelab": [{"id": "h", "method": "api_key", "type": "api_key", "key": "hk"}]}})",
+     "homelab",
      Expected{"homelab", "hk", AuthSource::AuthFile, ProviderAuthMethod::ApiKey}},
     {"unknown provider, nothing stored", {{"OPENAI_API_KEY", "sk"}}, "", "homelab", std::nullopt},
-    {"Copilot takes its variables before any selection", {{"GH_COPILOT_TOKEN", "gh-env"}},
+    {"Copilot takes its variables before any selection",
+     {{"GH_COPILOT_TOKEN", "gh-env"}},
      R"({"active_auth_profiles": {"github-copilot": "c"}, "profiles": {"github-copilot": [
          {"id": "c", "method": "o_auth", "type": "oauth", "access": "gho", "refresh": "", "expires": 9000000000000,
           "copilot_token": "cached", "copilot_expires_at": 9000000000000}]}})",
-     "github-copilot", Expected{"github-copilot", "gh-env", AuthSource::Environment, ProviderAuthMethod::OAuth}},
+     "github-copilot",
+     Expected{"github-copilot", "gh-env", AuthSource::Environment, ProviderAuthMethod::OAuth}},
 };
 
 class ResolveTest : public CredentialTest {};
@@ -103,7 +130,8 @@ TEST_F(ResolveTest, ChoicesAreExact) {
   EXPECT_EQ(resolve_provider_auth_choice("openai", "profile:k")->credential, "sk-file");
   EXPECT_EQ(resolve_provider_auth_choice("openai-codex", "profile:o")->account_id, "acct");
   EXPECT_EQ(resolve_provider_auth_choice("openai", "env:api-key")->credential, "sk-env");
-  for (const char* choice : {"ENV:API-KEY", " env:api-key", "env:api-key ", "Profile:k", "profile:missing", "env:oauth"}) {
+  for (const char* choice :
+       {"ENV:API-KEY", " env:api-key", "env:api-key ", "Profile:k", "profile:missing", "env:oauth"}) {
     EXPECT_EQ(resolve_provider_auth_choice("openai", choice), std::nullopt) << choice;
   }
   EXPECT_EQ(resolve_provider_runtime_auth_choice("openai", "ios-api-key")->credential, "sk-file");
@@ -113,13 +141,15 @@ TEST_F(ResolveTest, ChoicesAreExact) {
 TEST_F(ResolveTest, AnOAuthTokenAboutToExpireIsRenewedFirst) {
   auto store_claude = [&](std::int64_t expires) {
     write_auth(R"({"profiles": {"anthropic": [{"id": "c", "method": "o_auth", "type": "oauth", "access": "old",
-        "refresh": "rt-1", "expires": )" + std::to_string(expires) + "}]}}");
+        "refresh": "rt-1", "expires": )" +
+               std::to_string(expires) + "}]}}");
   };
   store_claude(now_ms() + 61'000);
   EXPECT_EQ(resolve_provider_auth("anthropic")->credential, "old");
   EXPECT_EQ(remotes_.claude.request_count(), 0u);
 
-  remotes_.claude.enqueue(FakeResponse::json(200, R"({"access_token": "new", "refresh_token": "rt-2", "expires_in": 3600})"));
+  remotes_.claude.enqueue(
+      FakeResponse::json(200, R"({"access_token": "new", "refresh_token": "rt-2", "expires_in": 3600})"));
   store_claude(now_ms() + 59'000);
   auto renewed = resolve_provider_auth("anthropic");
   ASSERT_TRUE(renewed);
@@ -143,7 +173,8 @@ TEST_F(ResolveTest, AnOAuthTokenAboutToExpireIsRenewedFirst) {
 
 std::string copilot_file(std::int64_t github_expires, const std::string& refresh, const std::string& cache) {
   return R"({"profiles": {"github-copilot": [{"id": "c", "method": "o_auth", "type": "oauth",
-      "access": "gho_stored", "refresh": ")" + refresh + R"(", "expires": )" + std::to_string(github_expires) +
+      "access": "gho_stored", "refresh": ")" +
+         refresh + R"(", "expires": )" + std::to_string(github_expires) +
          R"(, "domain": "github.com", "login": "octo", "keep": true)" + cache + "}]}}";
 }
 
@@ -151,14 +182,15 @@ void script_exchange(testing::FakeRemotes& remotes, const std::string& login_rep
   remotes.github_api.enqueue(FakeResponse::json(200, login_reply));
   remotes.github_api.enqueue(FakeResponse::json(
       200, R"({"token": ")" + copilot_token + R"(", "expires_at": 4000000000, "refresh_in": 1500, "sku": "pro",
-          "endpoints": {"api": ")" + remotes.copilot_api.base_url() + R"(/"}})"));
+          "endpoints": {"api": ")" +
+               remotes.copilot_api.base_url() + R"(/"}})"));
   remotes.copilot_api.enqueue(FakeResponse::json(200, R"({"data": [{"id": "gpt-x"}, {"id": "claude-y"}]})"));
 }
 
 TEST_F(ResolveTest, CopilotCacheHoldsWhileMoreThanFiveMinutesAreLeft) {
   std::int64_t far = now_ms() + 3'600'000;
-  write_auth(copilot_file(far, "", R"(, "copilot_token": "tid-cached", "copilot_expires_at": )" +
-                                       std::to_string(now_ms() + 310'000)));
+  write_auth(copilot_file(
+      far, "", R"(, "copilot_token": "tid-cached", "copilot_expires_at": )" + std::to_string(now_ms() + 310'000)));
   auto cached = resolve_provider_auth("github-copilot");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->credential, "tid-cached");
@@ -168,8 +200,8 @@ TEST_F(ResolveTest, CopilotCacheHoldsWhileMoreThanFiveMinutesAreLeft) {
 
   // Exactly five minutes left: exchanged anew, and stored in the same profile.
   script_exchange(remotes_, R"({"login": "octo"})", "tid-fresh");
-  write_auth(copilot_file(far, "", R"(, "copilot_token": "tid-cached", "copilot_expires_at": )" +
-                                       std::to_string(now_ms() + 300'000)));
+  write_auth(copilot_file(
+      far, "", R"(, "copilot_token": "tid-cached", "copilot_expires_at": )" + std::to_string(now_ms() + 300'000)));
   auto fresh = resolve_provider_auth("github-copilot");
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->credential, "tid-fresh");

@@ -16,9 +16,9 @@ TEST(ExtensionBootstrap, SortsCommandLineValuesBySourceKind) {
   ext_test::Sandbox sandbox;
   const auto cwd = sandbox.project();
   std::filesystem::create_directories(cwd / "ext");
-  const auto bootstrap = ExtensionBootstrap::from_cli_values(
-      cwd, {"npm:@scope/tool@1.2.0", "./ext", "missing/dir", "git:github.com/a/b@v1", "https://host/r.git", "/abs/x",
-            "./ext"});
+  const auto bootstrap =
+      ExtensionBootstrap::from_cli_values(cwd, {"npm:@scope/tool@1.2.0", "./ext", "missing/dir",
+                                                "git:github.com/a/b@v1", "https://host/r.git", "/abs/x", "./ext"});
   EXPECT_EQ(bootstrap.package_sources,
             (std::vector<std::string>{"npm:@scope/tool@1.2.0", "git:github.com/a/b@v1", "https://host/r.git"}));
   // An existing folder becomes canonical, a missing one stays joined; nothing is deduplicated.

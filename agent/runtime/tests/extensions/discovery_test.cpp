@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/runtime/project_trust.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace {
 
@@ -26,7 +26,8 @@ std::string skill_md(const std::string& name, const std::string& description = "
 std::vector<std::string> skills_of(const DiscoveredResources& found, const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& s : found.skills) {
-    out.push_back(s.info.name + " " + s.info.source + " " + fs::path(s.info.file_path).lexically_relative(root).string());
+    out.push_back(s.info.name + " " + s.info.source + " " +
+                  fs::path(s.info.file_path).lexically_relative(root).string());
   }
   return out;
 }
@@ -38,7 +39,8 @@ std::vector<std::string> files_of(const std::vector<fs::path>& files, const fs::
 }
 
 DiscoveredResources discover(const ext_test::Sandbox& sb, const Settings& settings = {},
-                             const ExtensionBootstrap& bootstrap = {}, const std::vector<ResolvedPackage>& packages = {}) {
+                             const ExtensionBootstrap& bootstrap = {},
+                             const std::vector<ResolvedPackage>& packages = {}) {
   return discover_runtime_resources(sb.project(), settings, bootstrap, packages);
 }
 
@@ -86,8 +88,8 @@ TEST(Discovery, SkillNamesAndDescriptions) {
   const auto found = discover(sb);
   ASSERT_EQ(found.skills.size(), 3u);
   std::map<std::string, std::string> by_folder;
-  for (const auto& s : found.skills) by_folder[fs::path(s.info.file_path).parent_path().filename()] =
-                                         s.info.name + "|" + s.info.description;
+  for (const auto& s : found.skills)
+    by_folder[fs::path(s.info.file_path).parent_path().filename()] = s.info.name + "|" + s.info.description;
   // No description key: the first meaningful line, which is the front-matter line with the name.
   EXPECT_EQ(by_folder["a"], "same|name: same");
   // A later key replaces an earlier one; a present empty description stays empty.
@@ -125,7 +127,8 @@ TEST(Discovery, ExtensionEntriesAndPromptTemplates) {
   ExtensionBootstrap bootstrap;
   bootstrap.extension_paths = {sb.root() / "cli/c.mjs"};
   const auto found = discover(sb, settings, bootstrap);
-  EXPECT_EQ(files_of(found.extension_files, sb.root()), (std::vector<std::string>{"global/extensions/a.ts", "global/extensions/dir/index.ts", "cli/c.mjs"}));
+  EXPECT_EQ(files_of(found.extension_files, sb.root()),
+            (std::vector<std::string>{"global/extensions/a.ts", "global/extensions/dir/index.ts", "cli/c.mjs"}));
   ASSERT_EQ(found.prompt_templates.size(), 2u);
   EXPECT_EQ(found.prompt_templates[0].info.name, "review");
   EXPECT_EQ(found.prompt_templates[0].info.description, "Review the diff");
@@ -216,7 +219,8 @@ TEST(Discovery, PackagesContributeThroughManifestOrConventionalFolders) {
   const auto found = discover(sb, {}, {}, packages);
   EXPECT_EQ(files_of(found.extension_files, sb.root()),
             (std::vector<std::string>{"with-manifest/src/main.ts", "project/bare-ext/index.ts"}));
-  EXPECT_EQ(skills_of(found, sb.root()), (std::vector<std::string>{"s package:plain node_modules/@scope/plain/skills/s/SKILL.md"}));
+  EXPECT_EQ(skills_of(found, sb.root()),
+            (std::vector<std::string>{"s package:plain node_modules/@scope/plain/skills/s/SKILL.md"}));
   ASSERT_EQ(found.prompt_templates.size(), 1u);
   EXPECT_EQ(found.prompt_templates[0].info.source, "package:plain");
 }
@@ -230,7 +234,8 @@ TEST(Discovery, PackageFiltersNarrowEachKind) {
   write_text(pkg / "extensions/drop.ts", "");
   const auto with_filter = [&](std::optional<std::vector<std::string>> skills,
                                std::optional<std::vector<std::string>> extensions) {
-    return ResolvedPackage{pkg, PackageEntry(PackageFilter{pkg.string(), std::move(extensions), std::move(skills), {}})};
+    return ResolvedPackage{pkg,
+                           PackageEntry(PackageFilter{pkg.string(), std::move(extensions), std::move(skills), {}})};
   };
   const auto names = [](const DiscoveredResources& found) {
     std::vector<std::string> out;

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
 #include "tamsu/runtime/project_trust.hpp"
-#include "tamsu/core/env.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace {
 
@@ -34,7 +34,8 @@ void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest()
-      : path_("PATH", (sandbox_.root() / "bin").string() + ":" + tamsu::core::env::get("PATH").value_or("/usr/bin:/bin")),
+      : path_("PATH",
+              (sandbox_.root() / "bin").string() + ":" + tamsu::core::env::get("PATH").value_or("/usr/bin:/bin")),
         npm_log_("NPM_LOG", (sandbox_.root() / "npm.log").string()),
         npm_fail_("NPM_FAIL_SPEC", "broken") {
     ext_test::make_executable(sandbox_.root() / "bin" / "npm", kStubNpm);
@@ -46,7 +47,8 @@ class InstallTest : public ::testing::Test {
   static int stages_in(const fs::path& dir) {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) n += e.path().filename().native().find(".install-") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+      n += e.path().filename().native().find(".install-") != std::string::npos;
     return n;
   }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/extensions/bootstrap.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/project_trust.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace {
 
@@ -106,7 +106,9 @@ TEST(PackageDirectories, ExistingLegacyRootsAreFoundInOrder) {
   ext_test::Sandbox sandbox;
   const auto cwd = sandbox.project();
   const std::string hash = package_install_root(PackageKind::Git, "git:h/r", false, cwd).filename();
-  const auto root = [&](PackageSearch search) { return resolve_install_root(PackageKind::Git, "git:h/r", cwd, search); };
+  const auto root = [&](PackageSearch search) {
+    return resolve_install_root(PackageKind::Git, "git:h/r", cwd, search);
+  };
   constexpr auto kProject = PackageSearch::ProjectThenGlobal;
   EXPECT_EQ(root(kProject), sandbox.global() / "git" / hash);
   fs::create_directories(sandbox.legacy_global() / "git" / hash);
@@ -181,7 +183,8 @@ TEST(PackageDirectories, PackagesOnlyAnUntrustedProjectNamesAreLeftOut) {
   const Settings merged = Settings::load_merged(cwd);
   const auto sources = [&] {
     std::vector<std::string> out;
-    for (const auto& p : resolve_package_directories(cwd, merged, ExtensionBootstrap{})) out.push_back(p.entry.source());
+    for (const auto& p : resolve_package_directories(cwd, merged, ExtensionBootstrap{}))
+      out.push_back(p.entry.source());
     return out;
   };
   // The global file names "shared" too, so the project's version of it stays.

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -13,13 +14,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/hooks/event.hpp"
+#include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -235,8 +235,11 @@ TEST_F(PluginRuntimeTest, ToolResultsMapToBlocksDetailsAndErrorFlag) {
       {"isError true", {{"text", "t"}, {"isError", true}, {"is_error", false}}, {Text{"t"}}, std::nullopt, true},
       {"isError must be the boolean true", {{"text", "t"}, {"isError", "yes"}}, {Text{"t"}}, std::nullopt, false},
       {"is_error when isError is absent", {{"text", "t"}, {"is_error", true}}, {Text{"t"}}, std::nullopt, true},
-      {"isError present but false wins over is_error", {{"text", "t"}, {"isError", false}, {"is_error", true}},
-       {Text{"t"}}, std::nullopt, false},
+      {"isError present but false wins over is_error",
+       {{"text", "t"}, {"isError", false}, {"is_error", true}},
+       {Text{"t"}},
+       std::nullopt,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +286,8 @@ asio::awaitable<std::pair<std::optional<core::TamsuError::Kind>, std::chrono::mi
   } catch (const core::TamsuError& e) {
     kind = e.kind();
   }
-  co_return std::make_pair(kind, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start));
+  co_return std::make_pair(
+      kind, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
 }
 
 TEST_F(PluginRuntimeTest, ACancelledToolCallEndsPromptlyAndLeavesTheHostUsable) {
@@ -341,8 +344,7 @@ TEST_F(PluginRuntimeTest, ACancelledToolCallEndsPromptlyAndLeavesTheHostUsable) 
   }
   auto echo = runtime.tools[1]->execute(json::object(), ctx_, {});
   auto result = run(std::move(echo));
-  EXPECT_EQ(result.content,
-            (std::vector<core::types::ContentBlock>{core::types::ContentBlock::Text{"still here"}}));
+  EXPECT_EQ(result.content, (std::vector<core::types::ContentBlock>{core::types::ContentBlock::Text{"still here"}}));
 }
 
 TEST_F(PluginRuntimeTest, LabelsMapFollowsStoredOrder) {
@@ -472,10 +474,10 @@ TEST_F(PluginRuntimeTest, EventWaitingBehindAToolCallTimesOutAtTheEventLimit) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     co_return std::make_pair(std::move(result), took);
   };
-  auto both = [this](std::shared_ptr<tools::Tool> tool, asio::awaitable<std::pair<std::optional<hooks::HookResult>,
-                                                                               std::chrono::milliseconds>> event)
-      -> asio::awaitable<std::tuple<tools::ToolResult,
-                                    std::pair<std::optional<hooks::HookResult>, std::chrono::milliseconds>>> {
+  auto both = [this](std::shared_ptr<tools::Tool> tool,
+                     asio::awaitable<std::pair<std::optional<hooks::HookResult>, std::chrono::milliseconds>> event)
+      -> asio::awaitable<
+          std::tuple<tools::ToolResult, std::pair<std::optional<hooks::HookResult>, std::chrono::milliseconds>>> {
     using namespace asio::experimental::awaitable_operators;
     auto call = tool->execute(json::object(), ctx_, {});
     auto together = std::move(call) && std::move(event);

@@ -91,16 +91,16 @@ TEST_F(BlocksTest, SmallTextIsInlinedLargeTextIsOutlined) {
 TEST_F(BlocksTest, BytesThatAreNotUtf8GetAMetadataNote) {
   const std::string binary("\xff\xfe\x00\x01", 4);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"REPORT.PDF", "PDF document"},        {"a.docx", "Word document (OOXML)"},
-      {"a.xls", "Excel spreadsheet"},        {"a.zip", "ZIP archive"},
+      {"REPORT.PDF", "PDF document"},          {"a.docx", "Word document (OOXML)"},
+      {"a.xls", "Excel spreadsheet"},          {"a.zip", "ZIP archive"},
       {"pic.bmp", "non-UTF-8 or binary file"}, {"noext", "non-UTF-8 or binary file"},
       {"cut.txt", "non-UTF-8 or binary file"},
   };
   for (const auto& [name, label] : cases) {
     dir_.write(name, name == "cut.txt" ? std::string("ok \xe2\x82") : binary);
     const std::size_t size = name == "cut.txt" ? 5 : 4;
-    EXPECT_EQ(expand_one(name), "File metadata for " + name + ":\n- format: " + label + "\n- size: " +
-                                    std::to_string(size) +
+    EXPECT_EQ(expand_one(name), "File metadata for " + name + ":\n- format: " + label +
+                                    "\n- size: " + std::to_string(size) +
                                     " bytes\n- contents were not inlined automatically\n"
                                     "- if you need exact text from this file, export or convert it to a "
                                     "text-friendly format first");
@@ -123,10 +123,12 @@ TEST_F(BlocksTest, OutlineItemsByLineAndExtension) {
        "pub async fn fetch(a: u8)\nimpl<T> Foo for T {}\nimpl Bar {\nstruct Pair<T>\n// fn hidden()\nfn (x)\n"
        "pub fn fetch(a: u8)\n",
        {"async fn fetch", "impl Bar", "struct Pair", "fn ", "fn fetch"}},
-      {"a.ts", "export function go() {}\nexport const X = 1\ninterface Shape {\nexport class K {}\n",
+      {"a.ts",
+       "export function go() {}\nexport const X = 1\ninterface Shape {\nexport class K {}\n",
        {"const X", "interface Shape"}},
       {"a.go", "func main() {\ntype T struct{}\n", {"func main", "type T"}},
-      {"a.txt", "let a = 1\nlet b = 2\nlet c = 3\nlet d = 4\nlet e = 5\nlet f = 6\nconst g = 7\nlet h = 8\n",
+      {"a.txt",
+       "let a = 1\nlet b = 2\nlet c = 3\nlet d = 4\nlet e = 5\nlet f = 6\nconst g = 7\nlet h = 8\n",
        {"binding a", "binding b", "binding c", "binding d", "binding e", "const g"}},
       {"dup.rs", "fn same()\r\nfn same()\r\n  mod m;\n", {"fn same", "mod m;"}},
   };

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/runtime/input_files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/tool.hpp"
 
@@ -52,7 +52,8 @@ TEST_F(ReferencesTest, ReferenceFormsAndWhatStaysPlainText) {
   const std::vector<Case> cases = {
       {"see @a.txt now", "see " + a + " now", {"a.txt"}},
       {"@a.txt", a, {"a.txt"}},
-      {"read @my notes.txt please", "read " + contents_block("my notes.txt", "two words") + " please",
+      {"read @my notes.txt please",
+       "read " + contents_block("my notes.txt", "two words") + " please",
        {"my notes.txt"}},
       {"read @my own", "read " + contents_block("my", "short name") + " own", {"my"}},
       {R"(x @"say\"hi.txt" y)", "x " + contents_block("say\"hi.txt", "quoted") + " y", {"say\"hi.txt"}},
@@ -135,7 +136,7 @@ TEST_F(ReferencesTest, ImagesAreAttachedNotRead) {
 
 TEST(ImageMimeType, ByExtensionOnly) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"a.png", "image/png"},  {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.Gif", "image/gif"},
+      {"a.png", "image/png"},   {"a.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"a.Gif", "image/gif"},
       {"a.webp", "image/webp"}, {"a.bmp", std::nullopt}, {"png", std::nullopt},    {"a.png.txt", std::nullopt},
   };
   for (const auto& [name, mime] : cases) EXPECT_EQ(image_mime_type(name), mime) << name;

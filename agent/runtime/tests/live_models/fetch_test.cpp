@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/runtime/live_models.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::runtime::live_models {
@@ -53,9 +53,10 @@ TEST_F(LiveModelFetchTest, OpenAiCompatibleProvidersAskTheirPathWithTheKey) {
     const char* variable;
     const char* path;
   };
-  for (const Case& c : {Case{"xai", "XAI_API_KEY", "/v1/models"}, Case{"groq", "GROQ_API_KEY", "/openai/v1/models"},
-                        Case{"openrouter", "OPENROUTER_API_KEY", "/api/v1/models"},
-                        Case{"openai", "OPENAI_API_KEY", "/v1/models"}, Case{"openai-codex", "OPENAI_API_KEY", "/v1/models"}}) {
+  for (const Case& c :
+       {Case{"xai", "XAI_API_KEY", "/v1/models"}, Case{"groq", "GROQ_API_KEY", "/openai/v1/models"},
+        Case{"openrouter", "OPENROUTER_API_KEY", "/api/v1/models"}, Case{"openai", "OPENAI_API_KEY", "/v1/models"},
+        Case{"openai-codex", "OPENAI_API_KEY", "/v1/models"}}) {
     SCOPED_TRACE(c.provider);
     set_env(c.variable, "key-of-" + std::string(c.provider));
     const std::size_t before = api_.request_count();
@@ -264,7 +265,8 @@ TEST_F(LiveModelFetchTest, StalledServerIsCutAtTheLoopbackDeadline) {
   for (const auto& response : {no_head, endless_body}) {
     api_.enqueue(response);
     const auto start = Clock::now();
-    EXPECT_EQ(run_sync(fetch_live_model_ids_for_provider_with_settings({}, "xai", short_limit)).model_ids, std::nullopt);
+    EXPECT_EQ(run_sync(fetch_live_model_ids_for_provider_with_settings({}, "xai", short_limit)).model_ids,
+              std::nullopt);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
@@ -281,8 +283,8 @@ TEST_F(LiveModelFetchTest, EveryAuthenticatedProviderIsAskedAtOnceAnswersInListO
   for (auto* server : {&slow_a, &slow_b, &slow_c}) server->set_fallback(stall);
   Settings settings;
   settings.providers = std::vector<ProviderOverride>{};
-  for (auto [name, server] : {std::pair{"lm-studio", &slow_a}, std::pair{"ollama", &slow_b},
-                              std::pair{"house", &slow_c}}) {
+  for (auto [name, server] :
+       {std::pair{"lm-studio", &slow_a}, std::pair{"ollama", &slow_b}, std::pair{"house", &slow_c}}) {
     ProviderOverride entry;
     entry.name = name;
     entry.base_url = server->url("/v1");

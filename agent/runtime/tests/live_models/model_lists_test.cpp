@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/live_models.hpp"
 #include "tamsu/runtime/model_choice.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace {
 
@@ -55,9 +55,10 @@ TEST(SanitizeModelIds, LocalServersKeepAnySafeChatModel) {
 
 TEST(SanitizeModelIds, KnownProvidersKeepChatFamiliesNormalisedSortedOnce) {
   const Settings none;
-  EXPECT_EQ(sanitize_model_ids_for_provider(
-                none, "openai", {"gpt-4o", "whisper-1", "models/o3-mini", " gpt-4o ", "text-embedding-3-small", "dall-e"}),
-            (Ids{"gpt-4o", "o3-mini"}));
+  EXPECT_EQ(
+      sanitize_model_ids_for_provider(
+          none, "openai", {"gpt-4o", "whisper-1", "models/o3-mini", " gpt-4o ", "text-embedding-3-small", "dall-e"}),
+      (Ids{"gpt-4o", "o3-mini"}));
   EXPECT_EQ(sanitize_model_ids_for_provider(none, "groq", {}), Ids{});
 }
 
@@ -90,12 +91,10 @@ Ids ids_of(const std::vector<Model>& models) {
 TEST(MergeLiveModelIds, AnthropicFoldsCaseOthersDoNot) {
   const ModelRegistry registry;
   const Settings settings;
-  auto anthropic = merge_live_model_ids_with_settings(registry, settings, "anthropic",
-                                                      {known("anthropic", "claude-custom-1")},
-                                                      {"CLAUDE-custom-1", "claude-other-2"});
+  auto anthropic = merge_live_model_ids_with_settings(
+      registry, settings, "anthropic", {known("anthropic", "claude-custom-1")}, {"CLAUDE-custom-1", "claude-other-2"});
   EXPECT_EQ(ids_of(anthropic), (Ids{"claude-custom-1", "claude-other-2"}));
-  auto groq = merge_live_model_ids_with_settings(registry, settings, "groq", {known("groq", "llama-x")},
-                                                 {"LLAMA-x"});
+  auto groq = merge_live_model_ids_with_settings(registry, settings, "groq", {known("groq", "llama-x")}, {"LLAMA-x"});
   EXPECT_EQ(ids_of(groq), (Ids{"LLAMA-x", "llama-x"}));
   EXPECT_EQ(groq[0].provider, "groq");
 }

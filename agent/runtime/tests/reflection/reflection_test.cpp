@@ -12,10 +12,10 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/monitor/canonical.hpp"
+#include "tamsu/runtime/reflection.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -72,8 +72,8 @@ class ReflectionRuntimeTest : public ::testing::Test {
   // Read through a connection of its own: the rows are on the file.
   std::vector<LessonRow> rows() {
     auto conn = session::open_db(db_path_);
-    auto st = conn.prepare(
-        "SELECT lesson_id, scope, scope_id, artifact_path, source FROM reflection_lessons ORDER BY rowid");
+    auto st =
+        conn.prepare("SELECT lesson_id, scope, scope_id, artifact_path, source FROM reflection_lessons ORDER BY rowid");
     std::vector<LessonRow> out;
     while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4)});
     return out;

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::runtime::scheduled_tasks {
 namespace {
@@ -33,10 +33,10 @@ ScheduleTaskRequest request(std::variant<Once, Daily> schedule, std::string titl
 TEST(ParseHhMm, ClockTimesOnly) {
   using P = std::optional<std::pair<int, int>>;
   const std::vector<std::pair<std::string, P>> cases = {
-      {"9:05", P{{9, 5}}},  {"09:05", P{{9, 5}}}, {"+9:+05", P{{9, 5}}}, {"0:0", P{{0, 0}}},
-      {"23:59", P{{23, 59}}}, {"24:00", {}},      {"12:60", {}},         {"1230", {}},
-      {"12:30:00", {}},      {" 9:05", {}},       {"9:05 ", {}},         {"-1:05", {}},
-      {":05", {}},           {"9:", {}},          {"++9:05", {}},        {"99999999999:05", {}},
+      {"9:05", P{{9, 5}}},    {"09:05", P{{9, 5}}}, {"+9:+05", P{{9, 5}}}, {"0:0", P{{0, 0}}}, {"23:59", P{{23, 59}}},
+      {"24:00", {}},          {"12:60", {}},        {"1230", {}},          {"12:30:00", {}},   {" 9:05", {}},
+      {"9:05 ", {}},          {"-1:05", {}},        {":05", {}},           {"9:", {}},         {"++9:05", {}},
+      {"99999999999:05", {}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_hh_mm(text), expected) << text;
 }
@@ -92,8 +92,8 @@ TEST(NormalizeRequest, DailyTimesMoveToUtc) {
       {{"noon", "local"}, 120, {"noon", "UTC"}},
   };
   for (const Case& c : cases) {
-    const ScheduleTaskRequest out = normalize_schedule_task_request(request(c.daily, c.title), c.offset,
-                                                                    at("2026-03-10T10:00:00Z"), std::nullopt);
+    const ScheduleTaskRequest out =
+        normalize_schedule_task_request(request(c.daily, c.title), c.offset, at("2026-03-10T10:00:00Z"), std::nullopt);
     EXPECT_EQ(std::get<Daily>(out.schedule.value), c.expected) << c.daily.time;
   }
 }
@@ -113,8 +113,9 @@ TEST(NormalizeRequest, SessionIdJoinsThePayload) {
 class CloudTest : public ::testing::Test {
  protected:
   ScheduledTasksCallback runtime(std::string base) {
-    return build_scheduled_tasks_runtime_with_session(std::move(base), "tok-secret", 120, "sess-9",
-                                                      std::make_shared<::tamsu::testing::FakeClock>(at("2026-03-10T10:00:00Z")));
+    return build_scheduled_tasks_runtime_with_session(
+        std::move(base), "tok-secret", 120, "sess-9",
+        std::make_shared<::tamsu::testing::FakeClock>(at("2026-03-10T10:00:00Z")));
   }
   // The Tool error's message, "" on success.
   std::string fails(const ScheduledTasksCallback& callback, ScheduleTaskRequest r) {
@@ -144,9 +145,10 @@ TEST_F(CloudTest, PostsTheNormalisedJobWithTheBearerToken) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/cloud/scheduled-tasks");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-secret");
-  EXPECT_EQ(requests[0].body,
-            R"({"title":"Water plants","prompt":"Remind me","schedule":{"kind":"once","at":"2026-03-10T11:30:00+00:00"},)"
-            R"("targetRuntime":"cloud","toolPayload":{"sessionId":"sess-9"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"title":"Water plants","prompt":"Remind me","schedule":{"kind":"once","at":"2026-03-10T11:30:00+00:00"},)"
+      R"("targetRuntime":"cloud","toolPayload":{"sessionId":"sess-9"}})");
 }
 
 TEST_F(CloudTest, FailuresCarryTheirSentences) {
@@ -154,7 +156,8 @@ TEST_F(CloudTest, FailuresCarryTheirSentences) {
   server.enqueue(tamsu::testing::FakeResponse::text(409, "conflict"));
   EXPECT_EQ(fails(callback, request(Once{"13:30"})), "scheduled task request failed: 409 conflict");
 
-  server.enqueue(tamsu::testing::FakeResponse::text(500, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
+  server.enqueue(
+      tamsu::testing::FakeResponse::text(500, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}));
   EXPECT_EQ(fails(callback, request(Once{"13:30"})), "scheduled task request failed: 500 caf\u00e9");
 
   server.enqueue(tamsu::testing::FakeResponse::json(200, R"({"id":"x"})"));

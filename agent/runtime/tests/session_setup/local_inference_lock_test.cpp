@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "tamsu/runtime/local_inference_lock.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/runtime/local_inference_lock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime {
@@ -113,8 +113,16 @@ TEST(LocalModelOverloadTimeout, Table) {
     std::optional<std::string> value;
     long seconds;
   };
-  const Case cases[] = {{std::nullopt, 120}, {"14", 120}, {"15", 15},   {"+30", 30},     {"  45 ", 45},
-                        {"abc", 120},        {"-20", 120}, {"+", 120},  {"", 120},       {"++30", 120},
+  const Case cases[] = {{std::nullopt, 120},
+                        {"14", 120},
+                        {"15", 15},
+                        {"+30", 30},
+                        {"  45 ", 45},
+                        {"abc", 120},
+                        {"-20", 120},
+                        {"+", 120},
+                        {"", 120},
+                        {"++30", 120},
                         {"99999999999999999999999", 120}};
   for (const auto& c : cases) {
     core::env::ScopedOverride value("TAMSU_LOCAL_MODEL_OVERLOAD_TIMEOUT_SECS", c.value);

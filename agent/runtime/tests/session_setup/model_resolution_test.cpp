@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/model_resolution.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -70,11 +70,14 @@ TEST(SynthesizeModel, ApiTextOfTheFirstMatchingEntryOnly) {
       {{{"acme", "https://acme.test/v1", std::nullopt, "anthropic-messages", std::nullopt}},
        ApiKind::AnthropicMessages,
        "https://acme.test/v1"},
-      {{{"acme", std::nullopt, std::nullopt, "openai-responses", std::nullopt}}, ApiKind::Responses,
+      {{{"acme", std::nullopt, std::nullopt, "openai-responses", std::nullopt}},
+       ApiKind::Responses,
        "https://api.openai.com/v1"},
-      {{{"acme", std::nullopt, std::nullopt, "google", std::nullopt}}, ApiKind::GoogleGenerative,
+      {{{"acme", std::nullopt, std::nullopt, "google", std::nullopt}},
+       ApiKind::GoogleGenerative,
        "https://generativelanguage.googleapis.com"},
-      {{{"acme", std::nullopt, std::nullopt, "something-else", std::nullopt}}, ApiKind::ChatCompletions,
+      {{{"acme", std::nullopt, std::nullopt, "something-else", std::nullopt}},
+       ApiKind::ChatCompletions,
        "https://api.openai.com/v1"},
       // The first entry decides even without the fields the second has.
       {{{"acme", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -125,8 +128,8 @@ TEST(ResolveModel, NamedProviderNeverFallsOverToAnotherProvider) {
 
 TEST(ResolveModel, UnspecifiedProviderSearchesEveryProvider) {
   ModelRegistry registry;
-  Model m = resolve_or_synthesize_model_with_settings(registry, Settings{}, "openai", "sonnet",
-                                                      ProviderChoice::Unspecified);
+  Model m =
+      resolve_or_synthesize_model_with_settings(registry, Settings{}, "openai", "sonnet", ProviderChoice::Unspecified);
   EXPECT_NE(m.provider, "openai");
   EXPECT_NE(m.id.find("sonnet"), std::string::npos);
 }

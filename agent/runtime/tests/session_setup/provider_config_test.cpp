@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/provider_config.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -61,12 +61,12 @@ TEST_F(RuntimeConfigTest, BaseUrlOrder) {
   s.providers = std::vector<ProviderOverride>{ProviderOverride{"openai", "https://provider-entry.test"}};
   EXPECT_EQ(build_runtime_config_with_settings(model("openai", "m"), s, std::nullopt).base_url,
             "https://model-entry.test");
-  EXPECT_EQ(build_runtime_config_with_settings(model("openai", "other", provider::ApiKind::Responses, "https://own.test"),
-                                               s, std::nullopt)
+  EXPECT_EQ(build_runtime_config_with_settings(
+                model("openai", "other", provider::ApiKind::Responses, "https://own.test"), s, std::nullopt)
                 .base_url,
             "https://provider-entry.test");
-  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::ChatCompletions, "https://own.test"),
-                                               Settings{}, std::nullopt)
+  EXPECT_EQ(build_runtime_config_with_settings(
+                model("acme", "x", provider::ApiKind::ChatCompletions, "https://own.test"), Settings{}, std::nullopt)
                 .base_url,
             "https://own.test");
   auto anthropic = build_runtime_config_with_settings(model("acme", "x", provider::ApiKind::AnthropicMessages),
@@ -77,7 +77,8 @@ TEST_F(RuntimeConfigTest, BaseUrlOrder) {
                                                std::nullopt)
                 .provider->name(),
             "google");
-  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x"), Settings{}, std::nullopt).provider->name(), "openai");
+  EXPECT_EQ(build_runtime_config_with_settings(model("acme", "x"), Settings{}, std::nullopt).provider->name(),
+            "openai");
 }
 
 TEST_F(RuntimeConfigTest, CopilotBaseUrlWinsAndHeadersMergeOverTheFixedOnes) {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/request_options.hpp"
 #include "tamsu/runtime/turn_config.hpp"
-#include "tamsu/core/async/unbounded_channel.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -35,13 +35,18 @@ TEST(ProviderRequiresCredentials, Table) {
     bool required;
   };
   const Case cases[] = {
-      {"ollama", "https://ollama.example.com/v1", false}, {"openai", "http://127.0.0.1:8080/v1", false},
-      {"openai-codex", "https://api.openai.com/v1", true}, {"groq", "https://api.groq.com", true},
-      {"xai", "https://x.test", true},                     {"openrouter", "https://o.test", true},
-      {"github-copilot", "https://c.test", true},          {"acme", "https://acme.test", false},
+      {"ollama", "https://ollama.example.com/v1", false},
+      {"openai", "http://127.0.0.1:8080/v1", false},
+      {"openai-codex", "https://api.openai.com/v1", true},
+      {"groq", "https://api.groq.com", true},
+      {"xai", "https://x.test", true},
+      {"openrouter", "https://o.test", true},
+      {"github-copilot", "https://c.test", true},
+      {"acme", "https://acme.test", false},
       {"lm-studio", "https://remote.test", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_requires_credentials(c.provider, c.base_url), c.required) << c.provider;
+  for (const auto& c : cases)
+    EXPECT_EQ(provider_requires_credentials(c.provider, c.base_url), c.required) << c.provider;
 }
 
 class MissingCredentialsTest : public testing::CredentialTest {};

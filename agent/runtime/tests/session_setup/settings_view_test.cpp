@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "extensions/support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/settings/merge.hpp"
 #include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/runtime/provider_config.hpp"
 #include "tamsu/runtime/settings_view.hpp"
-#include "tamsu/core/env.hpp"
-#include "tamsu/core/settings/merge.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -71,7 +71,8 @@ TEST_F(SettingsViewTest, UntrustedProjectKeepsTheGlobalEndpointsAndCredentialSou
   const std::string file = (sb_.project_folder() / "settings.json").string();
   EXPECT_EQ(err,
             "Warning: ignoring the provider endpoints, headers, credential variables and model base URLs and the "
-            "execution mode of " + file + ": the project is not trusted; trust the project to use them\n");
+            "execution mode of " +
+                file + ": the project is not trusted; trust the project to use them\n");
 
   // What a request of the session would use.
   auto m1 = resolve_runtime_config_with_settings(model("m1"), view);
@@ -110,9 +111,8 @@ TEST_F(SettingsViewTest, OnlyWhatTheProjectChangesCountsAndWarns) {
   m9.provider = "openai";
   own_model_without_url.models = std::vector<core::settings::ModelOverride>{m9};
   Settings only_headers;
-  only_headers.providers =
-      std::vector<core::settings::ProviderOverride>{{"openai", "https://global.test/v1", "GLOBAL_KEY", std::nullopt,
-                                                     std::map<std::string, std::string>{{"X", "1"}}}};
+  only_headers.providers = std::vector<core::settings::ProviderOverride>{
+      {"openai", "https://global.test/v1", "GLOBAL_KEY", std::nullopt, std::map<std::string, std::string>{{"X", "1"}}}};
   Case cases[] = {{"nothing", Settings{}, false},
                   {"same endpoints", same_endpoints, false},
                   {"tighter mode", tighter, false},

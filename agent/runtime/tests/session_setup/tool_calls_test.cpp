@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/tool_calls.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/tool_calls.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -69,12 +69,14 @@ TEST(ToolContextWithOutputForwarding, ChunksBecomeToolOutputEvents) {
 }
 
 TEST(SchedulerPartialResult, SortedKeys) {
-  EXPECT_EQ(scheduler_partial_result(tools::ToolScheduling::mutating_paths({}), "queued", "waiting").dump(),
-            R"({"details":{"pathCount":0,"paths":[],"schedulerMessage":"waiting","schedulerState":"queued","scheduling":"mutating_paths"}})");
+  EXPECT_EQ(
+      scheduler_partial_result(tools::ToolScheduling::mutating_paths({}), "queued", "waiting").dump(),
+      R"({"details":{"pathCount":0,"paths":[],"schedulerMessage":"waiting","schedulerState":"queued","scheduling":"mutating_paths"}})");
   EXPECT_EQ(scheduler_partial_result(tools::ToolScheduling::mutating_unknown(), "running", "running").dump(),
             R"({"details":{"schedulerMessage":"running","schedulerState":"running","scheduling":"mutating_unknown"}})");
-  EXPECT_EQ(scheduler_partial_result(tools::ToolScheduling::mutating_paths({"/a", "/b"}), "queued", "m")["details"]["paths"],
-            nlohmann::json::array({"/a", "/b"}));
+  EXPECT_EQ(
+      scheduler_partial_result(tools::ToolScheduling::mutating_paths({"/a", "/b"}), "queued", "m")["details"]["paths"],
+      nlohmann::json::array({"/a", "/b"}));
 }
 
 TEST(ReflectionAdvisory, Table) {

@@ -14,7 +14,8 @@ namespace {
 // A tool a plugin registered; only its name and metadata matter here.
 class PluginTool : public tools::Tool {
  public:
-  PluginTool(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
+  PluginTool(std::string name, std::string description)
+      : name_(std::move(name)), description_(std::move(description)) {}
   std::string_view name() const override { return name_; }
   std::string_view description() const override { return description_; }
   nlohmann::json parameters_schema() const override {
@@ -70,7 +71,8 @@ TEST(ToolSelectionPreference, Resolve) {
 }
 
 TEST(ToolRegistry, ExplicitListKeepsListOrderDropsRepeatsAndUnknownNames) {
-  auto r = ToolRegistry::from_builtin_and_extensions({}, {ToolSelection::Only{{"read", "read", "bash", "no_such_tool"}}});
+  auto r =
+      ToolRegistry::from_builtin_and_extensions({}, {ToolSelection::Only{{"read", "read", "bash", "no_such_tool"}}});
   EXPECT_EQ(names(r), (std::vector<std::string>{"read", "bash"}));
   ASSERT_EQ(r.definitions.size(), 2u);
   EXPECT_EQ(r.metadata.size(), 2u);
@@ -91,15 +93,17 @@ TEST(ToolRegistry, PluginToolNamedLikeBuiltinReplacesItAfterTheBuiltins) {
 }
 
 TEST(ToolRegistry, LaterPluginToolOfOneNameWins) {
-  auto r = ToolRegistry::from_builtin_and_extensions({plugin("deploy", "first"), plugin("other"), plugin("deploy", "second")},
-                                                     {ToolSelection::Only{{"deploy", "other"}}});
+  auto r = ToolRegistry::from_builtin_and_extensions(
+      {plugin("deploy", "first"), plugin("other"), plugin("deploy", "second")},
+      {ToolSelection::Only{{"deploy", "other"}}});
   EXPECT_EQ(names(r), (std::vector<std::string>{"deploy", "other"}));
   EXPECT_EQ(r.tools[0]->description(), "second");
   EXPECT_EQ((*r.definitions[0])["function"]["description"], "second");
 }
 
 TEST(ToolRegistry, NoneIsEmptyEvenWithPluginTools) {
-  auto r = ToolRegistry::from_builtin_and_extensions({plugin("deploy")}, ToolSelectionPreference{ToolSelectionPreference::None{}}.resolve(nullptr));
+  auto r = ToolRegistry::from_builtin_and_extensions(
+      {plugin("deploy")}, ToolSelectionPreference{ToolSelectionPreference::None{}}.resolve(nullptr));
   EXPECT_TRUE(r.tools.empty());
   EXPECT_TRUE(r.definitions.empty());
   EXPECT_TRUE(r.metadata.empty());
@@ -125,8 +129,9 @@ TEST(ToolRegistry, DefaultWithoutListIsEveryBuiltinThenPlugins) {
 TEST(ToolRegistry, DefinitionIsTheSortedFunctionToolForm) {
   auto r = ToolRegistry::from_builtin_and_extensions({plugin("deploy", "Ships it")}, {ToolSelection::Only{{"deploy"}}});
   ASSERT_EQ(r.definitions.size(), 1u);
-  EXPECT_EQ(r.definitions[0]->dump(),
-            R"({"function":{"description":"Ships it","name":"deploy","parameters":{"properties":{},"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      r.definitions[0]->dump(),
+      R"({"function":{"description":"Ships it","name":"deploy","parameters":{"properties":{},"type":"object"}},"type":"function"})");
 }
 
 }  // namespace

@@ -116,7 +116,9 @@ TEST(SkillBundle, ProvenanceAndReplacement) {
 TEST(SkillBundle, HandMadeFolderIsNeverReplaced) {
   ext_test::Sandbox sb;
   ext_test::write_text(sb.global() / "skills/my-skill/SKILL.md", "mine");
-  EXPECT_EQ(error_of([&] { install_skill_bundle(sb.project(), false, bundle({{"SKILL.md", skill_md("my skill")}})); }),
+  EXPECT_EQ(error_of([&] {
+              install_skill_bundle(sb.project(), false, bundle({{"SKILL.md", skill_md("my skill")}}));
+            }),
             "A local skill already uses the name 'my-skill'. Rename the new skill before installing it.");
   EXPECT_EQ(ext_test::read_text(sb.global() / "skills/my-skill/SKILL.md"), "mine");
   int items = 0;

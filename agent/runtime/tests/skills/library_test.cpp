@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "extensions/support.hpp"
-#include "tamsu/runtime/skills/bundle.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/skills/bundle.hpp"
 #include "tamsu/testing/error_of.hpp"
 
 namespace {
@@ -35,8 +35,9 @@ TEST(SkillLibrary, ListsWithScopesOriginsAndFlags) {
   ext_test::Sandbox sb;
   const fs::path g = sb.global() / "skills";
   write_text(g / "built/SKILL.md", skill_md("built"));
-  write_text(g / "built/.tamsu-skill.json",
-             R"({"origin": "built", "provider": null, "slug": "built", "version": "1.0", "digest": "ab", "installedAt": "x"})");
+  write_text(
+      g / "built/.tamsu-skill.json",
+      R"({"origin": "built", "provider": null, "slug": "built", "version": "1.0", "digest": "ab", "installedAt": "x"})");
   write_text(g / "plain/SKILL.md", skill_md("Plain"));
   write_text(g / "dup/SKILL.md", skill_md("dup"));
   write_text(g / "dup/.tamsu-skill.json", R"({"origin": "a", "origin": "b", "slug": "dup", "installedAt": "x"})");
@@ -59,10 +60,12 @@ TEST(SkillLibrary, ListsWithScopesOriginsAndFlags) {
   EXPECT_EQ(built.file_count, 1u);  // the provenance file is not listed
   EXPECT_EQ(built.id, skill_id(g / "built/SKILL.md"));
   EXPECT_EQ(to_json_text(built),
-            R"({"id":")" + built.id + R"(","name":"built","description":"does things","sourceLabel":"settings:global",)"
-            R"("sourcePath":")" + (g / "built/SKILL.md").string() +
-            R"(","scope":"global","origin":"built","enabled":true,"editable":true,"removable":true,)"
-            R"("version":"1.0","provider":null,"owner":null,"sourceUrl":null,"digest":"ab","fileCount":1})");
+            R"({"id":")" + built.id +
+                R"(","name":"built","description":"does things","sourceLabel":"settings:global",)"
+                R"("sourcePath":")" +
+                (g / "built/SKILL.md").string() +
+                R"(","scope":"global","origin":"built","enabled":true,"editable":true,"removable":true,)"
+                R"("version":"1.0","provider":null,"owner":null,"sourceUrl":null,"digest":"ab","fileCount":1})");
 
   // A repeated key makes the provenance unreadable.
   EXPECT_EQ(by_name(list, "dup").origin, "installed");
@@ -161,8 +164,9 @@ TEST(SkillLibrary, ReadWriteAndRemoveBuiltSkill) {
   EXPECT_EQ(error_of([&] { read_skill_file(sb.project(), id, "../x"); }), "Skill bundle contains an unsafe file path");
 
   EXPECT_EQ(write_skill_file(sb.project(), id, "notes.txt", std::string(kMaxSkillFileBytes, 'm')).skill.name, "maker");
-  EXPECT_EQ(error_of([&] { write_skill_file(sb.project(), id, "notes.txt", std::string(kMaxSkillFileBytes + 1, 'm')); }),
-            "Skill file is too large to save");
+  EXPECT_EQ(
+      error_of([&] { write_skill_file(sb.project(), id, "notes.txt", std::string(kMaxSkillFileBytes + 1, 'm')); }),
+      "Skill file is too large to save");
   EXPECT_EQ(error_of([&] { write_skill_file(sb.project(), id, "image.png", "x"); }),
             "Binary skill files cannot be edited in Tamsu");
   EXPECT_EQ(error_of([&] { write_skill_file(sb.project(), id, "new.md", "x"); }), "Skill file is unavailable");

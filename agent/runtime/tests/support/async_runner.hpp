@@ -53,8 +53,7 @@ using tamsu::testing::free_port;
 // then reads until the server closes; the whole answer. `half_close` ends the
 // sending side after the last piece.
 inline std::string tcp_exchange(std::uint16_t port, const std::vector<std::string>& pieces,
-                                std::chrono::milliseconds gap = std::chrono::milliseconds(0),
-                                bool half_close = false) {
+                                std::chrono::milliseconds gap = std::chrono::milliseconds(0), bool half_close = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

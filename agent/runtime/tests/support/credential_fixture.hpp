@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -27,11 +27,27 @@ namespace tamsu::runtime::testing {
 namespace fs = std::filesystem;
 
 inline const char* const kCredentialVariables[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY",       "GOOGLE_API_KEY",
-    "GEMINI_API_KEY",    "GROQ_API_KEY",          "XAI_API_KEY",          "OPENROUTER_API_KEY",
-    "LM_STUDIO_API_KEY", "OLLAMA_API_KEY",        "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN",
-    "GITHUB_COPILOT_CLIENT_SECRET", "GH_COPILOT_CLIENT_SECRET", "APP_DATA_DIR",
-    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_OAUTH_TOKEN",
+    "OPENAI_API_KEY",
+    "GOOGLE_API_KEY",
+    "GEMINI_API_KEY",
+    "GROQ_API_KEY",
+    "XAI_API_KEY",
+    "OPENROUTER_API_KEY",
+    "LM_STUDIO_API_KEY",
+    "OLLAMA_API_KEY",
+    "GITHUB_COPILOT_TOKEN",
+    "GH_COPILOT_TOKEN",
+    "GITHUB_COPILOT_CLIENT_SECRET",
+    "GH_COPILOT_CLIENT_SECRET",
+    "APP_DATA_DIR",
+    "http_proxy",
+    "HTTP_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
 };
 
 using ::tamsu::testing::read_text;
@@ -60,8 +76,8 @@ struct FakeRemotes {
   }
 
   std::size_t total_requests() const {
-    return claude.request_count() + chatgpt.request_count() + github_web.request_count() +
-           github_api.request_count() + copilot_api.request_count();
+    return claude.request_count() + chatgpt.request_count() + github_web.request_count() + github_api.request_count() +
+           copilot_api.request_count();
   }
 };
 

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "support/credential_fixture.hpp"
-#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/tools/web_search/runtime.hpp"
 
@@ -22,8 +22,8 @@ class SessionSetupTest : public CredentialTest {
     setup_.model.provider = "openai";
     setup_.provider = std::make_shared<provider::openai::OpenAiProvider>();
     setup_.credential = "old-key";
-    setup_.auth = login::ResolvedProviderAuth{"openai",         "old-key", {}, {}, {}, login::AuthSource::AuthFile,
-                                              login::ProviderAuthMethod::ApiKey};
+    setup_.auth = login::ResolvedProviderAuth{
+        "openai", "old-key", {}, {}, {}, login::AuthSource::AuthFile, login::ProviderAuthMethod::ApiKey};
     setup_.thinking_level = "high";
     setup_.request_metrics = std::make_shared<turn_runner::SharedRequestMetrics>();
     setup_.request_metrics->tracker.previous_request_hash = "h";

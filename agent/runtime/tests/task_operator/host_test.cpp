@@ -9,10 +9,10 @@
 #include <map>
 
 #include "support.hpp"
-#include "tamsu/runtime/task_operator/host.hpp"
-#include "tamsu/runtime/task_operator/subprocess_runner.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/runtime/task_operator/host.hpp"
+#include "tamsu/runtime/task_operator/subprocess_runner.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tasks.hpp"
@@ -98,7 +98,8 @@ class Runtime : public ::testing::Test {
 
 TEST_F(Runtime, SpawnReservesAndStarts) {
   auto r = call(tools::TaskSpawnRequest{" scan_logs ", std::nullopt, "  Scan the logs ", "none", {"logs/"}});
-  EXPECT_EQ(r, (TaskOperatorRuntimeResponse{"running", "Task agent running: /root/scan_logs", "/root/scan_logs", {}, std::nullopt}));
+  EXPECT_EQ(r, (TaskOperatorRuntimeResponse{
+                   "running", "Task agent running: /root/scan_logs", "/root/scan_logs", {}, std::nullopt}));
   ASSERT_EQ(runner->spawned.size(), 1u);
   const auto& s = runner->spawned[0];
   EXPECT_EQ(s.path, "/root/scan_logs");
@@ -111,7 +112,8 @@ TEST_F(Runtime, SpawnReservesAndStarts) {
   EXPECT_EQ(s.execution_policy, Policy::Safety);
 
   EXPECT_EQ(fails(tools::TaskSpawnRequest{" ", std::nullopt, "m", std::nullopt, {}}), "task_name cannot be empty");
-  EXPECT_EQ(fails(tools::TaskSpawnRequest{"x", std::nullopt, " \n", std::nullopt, {}}), "spawn message cannot be empty");
+  EXPECT_EQ(fails(tools::TaskSpawnRequest{"x", std::nullopt, " \n", std::nullopt, {}}),
+            "spawn message cannot be empty");
   EXPECT_EQ(fails(spawn_request("other", {"logs/app"})),
             "write scope overlaps running task `/root/scan_logs`: `logs/app` overlaps `logs`");
   EXPECT_EQ(fails(spawn_request("Bad")), "task name must use lowercase letters, digits, and underscores");
@@ -147,8 +149,8 @@ TEST_F(Runtime, SpawnOutcomesReportedByTheRunner) {
   EXPECT_EQ(bg.background_session, (tools::TaskOperatorBackgroundSession{"bg-1", "turn-1", "Bg work", "running"}));
   listed = call(tools::TaskListRequest{" /root/ "});
   EXPECT_EQ(listed.message, "Listed 3 task agent(s)");
-  EXPECT_EQ(listed.tasks[1], (tools::TaskOperatorTaskStatus{"/root/quick", std::nullopt, "Quick", "completed",
-                                                             "finished at once", {}}));
+  EXPECT_EQ(listed.tasks[1],
+            (tools::TaskOperatorTaskStatus{"/root/quick", std::nullopt, "Quick", "completed", "finished at once", {}}));
   EXPECT_EQ(fails(tools::TaskListRequest{"x"}), "task path must start with /root");
 }
 
@@ -161,8 +163,9 @@ TEST_F(Runtime, WaitAndMessage) {
   EXPECT_TRUE(runner->waits.empty());
 
   call(spawn_request("x"));
-  EXPECT_EQ(call(tools::TaskWaitRequest{}),
-            (TaskOperatorRuntimeResponse{"timed_out", "No task completed before timeout", std::nullopt, {}, std::nullopt}));
+  EXPECT_EQ(
+      call(tools::TaskWaitRequest{}),
+      (TaskOperatorRuntimeResponse{"timed_out", "No task completed before timeout", std::nullopt, {}, std::nullopt}));
   EXPECT_EQ(runner->waits, (std::vector<std::uint64_t>{30000}));
 
   EXPECT_EQ(call(tools::TaskMessageRequest{" /root/x/ ", " more "}).message, "Message sent to /root/x/");
@@ -172,7 +175,8 @@ TEST_F(Runtime, WaitAndMessage) {
   EXPECT_EQ(call(tools::TaskWaitRequest{5}),
             (TaskOperatorRuntimeResponse{"completed", "Task completed: /root/x", "/root/x", {}, std::nullopt}));
   EXPECT_EQ(call(tools::TaskListRequest{}).tasks.at(0).summary, "the report");
-  EXPECT_EQ(fails(tools::TaskMessageRequest{"/root/x", "m"}), "task `/root/x` is not live; current status is completed");
+  EXPECT_EQ(fails(tools::TaskMessageRequest{"/root/x", "m"}),
+            "task `/root/x` is not live; current status is completed");
   EXPECT_EQ(fails(tools::TaskMessageRequest{" ", "m"}), "message target cannot be empty");
   EXPECT_EQ(fails(tools::TaskMessageRequest{"/root/x", " "}), "message cannot be empty");
   EXPECT_EQ(fails(tools::TaskMessageRequest{"/root/none", "m"}), "task path `/root/none` not found");
@@ -200,15 +204,18 @@ TEST_F(Runtime, CloseChildAgents) {
 }
 
 TEST_F(Runtime, DurableTasks) {
-  auto created = call(tools::TaskCreateRequest{"task_chosen", std::nullopt, " Write report ", "draft", std::nullopt, {"Ann"}});
+  auto created =
+      call(tools::TaskCreateRequest{"task_chosen", std::nullopt, " Write report ", "draft", std::nullopt, {"Ann"}});
   EXPECT_EQ(created.status, "created");
   EXPECT_EQ(created.message, "Task created: Write report");
   std::string id = *created.target;
   EXPECT_NE(id, "task_chosen");  // a model cannot choose a new task's id
   EXPECT_EQ(id.size(), 37u);
-  EXPECT_EQ(created.tasks, (std::vector<tools::TaskOperatorTaskStatus>{{id, std::nullopt, "Write report", "open", "draft", {}}}));
+  EXPECT_EQ(created.tasks,
+            (std::vector<tools::TaskOperatorTaskStatus>{{id, std::nullopt, "Write report", "open", "draft", {}}}));
 
-  auto updated = call(tools::TaskCreateRequest{" " + id + " ", std::nullopt, "Write the report", std::nullopt, "waiting", {}});
+  auto updated =
+      call(tools::TaskCreateRequest{" " + id + " ", std::nullopt, "Write the report", std::nullopt, "waiting", {}});
   EXPECT_EQ(updated.target, id);
   EXPECT_EQ(updated.tasks.at(0).status, "waiting");
 
@@ -248,11 +255,13 @@ TEST_F(Runtime, CloseDurableTasks) {
   for (int i = 0; i < 5; ++i) make("Report " + std::to_string(i));
   std::string listed = fails(Close{std::nullopt, std::nullopt, std::nullopt, "report"});
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '('), 5);  // the first five matches only
-  EXPECT_EQ(fails(Close{std::nullopt, std::nullopt, std::nullopt, "nothing"}), "no open task matched close query `nothing`");
+  EXPECT_EQ(fails(Close{std::nullopt, std::nullopt, std::nullopt, "nothing"}),
+            "no open task matched close query `nothing`");
   EXPECT_EQ(fails(Close{std::nullopt, std::nullopt, " ", "Other"}),
             "close requires taskId, taskTitle, query, or child-agent target");
   EXPECT_EQ(call(Close{c, std::nullopt, std::nullopt, std::nullopt}).target, c);  // a target without "/" is a task id
-  EXPECT_EQ(fails(Close{std::nullopt, "task_missing", std::nullopt, std::nullopt}), "task not found in session sess: task_missing");
+  EXPECT_EQ(fails(Close{std::nullopt, "task_missing", std::nullopt, std::nullopt}),
+            "task not found in session sess: task_missing");
   EXPECT_TRUE(runner->closed.empty());
 }
 
@@ -268,9 +277,11 @@ TEST_F(Runtime, InspectBackgroundSessions) {
   }
   auto old = call(tools::TaskInspectRequest{" old "});
   EXPECT_EQ(old.status, "failed");
-  EXPECT_EQ(old.message, "Background session failed: old\n\nResult:\nThe background session was interrupted before "
-                         "producing a final result.");
-  EXPECT_EQ(old.background_session, (tools::TaskOperatorBackgroundSession{"old", std::nullopt, "Background session", "failed"}));
+  EXPECT_EQ(old.message,
+            "Background session failed: old\n\nResult:\nThe background session was interrupted before "
+            "producing a final result.");
+  EXPECT_EQ(old.background_session,
+            (tools::TaskOperatorBackgroundSession{"old", std::nullopt, "Background session", "failed"}));
 
   runner->inspections["old"] = {"completed", "  " + std::string(2100, 'r') + " "};
   auto live = call(tools::TaskInspectRequest{"old"});
@@ -332,8 +343,9 @@ TEST(SubprocessRuntime, SpawnWaitListEndToEnd) {
     call(tools::TaskMessageRequest{"/root/report", "more"});
     ADD_FAILURE() << "a message was taken";
   } catch (const core::TamsuError& e) {
-    EXPECT_EQ(e.display(), "Tool error: task agent `/root/report` cannot receive follow-up messages; it runs only the "
-                           "message it was spawned with");
+    EXPECT_EQ(e.display(),
+              "Tool error: task agent `/root/report` cannot receive follow-up messages; it runs only the "
+              "message it was spawned with");
   }
   EXPECT_EQ(call(tools::TaskWaitRequest{10000}).message, "Task completed: /root/report");
   EXPECT_EQ(call(tools::TaskListRequest{}).tasks.at(0),

@@ -40,7 +40,8 @@ types::AgentMessage tool_result() {
 }
 
 // Stores the messages as one branch of a new session.
-void store_session(session::sqlite::Connection& conn, const std::string& id, const std::vector<types::AgentMessage>& messages) {
+void store_session(session::sqlite::Connection& conn, const std::string& id,
+                   const std::vector<types::AgentMessage>& messages) {
   session::create_session_with_id(conn, id, "/w");
   std::optional<session::EntryId> parent;
   int n = 0;
@@ -89,7 +90,8 @@ TEST(PersistedInspection, StatusFromTheConversation) {
 
 TEST(TaskStatuses, FromStoredTasksAndRegistryEntries) {
   session::StoredTask stored{"s", "task_2", "task_1", "Report", "ok", "open", {"Ann"}};
-  EXPECT_EQ(task_status_from_stored(stored), (tools::TaskOperatorTaskStatus{"task_2", "task_1", "Report", "open", "ok", {}}));
+  EXPECT_EQ(task_status_from_stored(stored),
+            (tools::TaskOperatorTaskStatus{"task_2", "task_1", "Report", "open", "ok", {}}));
   TaskAgentMetadata entry{"/root/a", "A", {"src/"}, std::nullopt, TaskAgentStatus::Running};
   EXPECT_EQ(task_status_from_metadata(entry),
             (tools::TaskOperatorTaskStatus{"/root/a", std::nullopt, "A", "running", std::nullopt, {"src/"}}));

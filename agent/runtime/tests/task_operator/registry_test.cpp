@@ -26,9 +26,15 @@ TEST(TaskPath, Parse) {
     const char* parsed;  // nullptr: refused
   };
   const Case cases[] = {
-      {"/root", "/root"},         {" /root/worker/ ", "/root/worker"}, {"/root/", "/root"},
-      {"/root//a", "/root//a"},   {"/root/a///", "/root/a"},           {"root/worker", nullptr},
-      {"/rootworker", nullptr},   {"/Root/a", nullptr},                {"", nullptr},
+      {"/root", "/root"},
+      {" /root/worker/ ", "/root/worker"},
+      {"/root/", "/root"},
+      {"/root//a", "/root//a"},
+      {"/root/a///", "/root/a"},
+      {"root/worker", nullptr},
+      {"/rootworker", nullptr},
+      {"/Root/a", nullptr},
+      {"", nullptr},
       {"/roo", nullptr},
   };
   for (const auto& c : cases) {
@@ -53,9 +59,13 @@ TEST(TaskAgentRegistry, ReserveCases) {
     std::string error;
   };
   const Case cases[] = {
-      {"lib", {"src/lib/"}, TaskAgentStatus::Running,
+      {"lib",
+       {"src/lib/"},
+       TaskAgentStatus::Running,
        "write scope overlaps running task `/root/held`: `src/lib` overlaps `src`"},
-      {"same", {"docs", " src "}, TaskAgentStatus::Reserved,
+      {"same",
+       {"docs", " src "},
+       TaskAgentStatus::Reserved,
        "write scope overlaps running task `/root/held`: `src` overlaps `src`"},
       {"srcs", {"srcs", "lib"}, TaskAgentStatus::Running, ""},
       {"root_scope", {"/", "  "}, TaskAgentStatus::Running, ""},

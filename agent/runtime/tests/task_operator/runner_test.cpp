@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "support.hpp"
-#include "tamsu/runtime/task_operator/subprocess_runner.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/runtime/task_operator/subprocess_runner.hpp"
 
 namespace tamsu::runtime::task_operator {
 namespace {
@@ -18,8 +18,9 @@ using testing::TempDir;
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 TEST(ChildAgentTexts, ToolsPolicyAndSummaries) {
-  EXPECT_EQ(managed_child_tool_names(false), (std::vector<std::string>{"read", "grep", "find", "ls", "web_search",
-                                                                         "web_fetch", "search_sessions", "read_session"}));
+  EXPECT_EQ(managed_child_tool_names(false),
+            (std::vector<std::string>{"read", "grep", "find", "ls", "web_search", "web_fetch", "search_sessions",
+                                      "read_session"}));
   EXPECT_EQ(managed_child_tool_names(true).size(), 11u);
   EXPECT_EQ(managed_child_tool_names(true).back(), "write");
   EXPECT_EQ(managed_child_tool_names(true, tools::ToolExecutionPolicy::Shared),
@@ -56,12 +57,18 @@ TEST(ResolveTerminalProgram, SearchOrder) {
       {{}, "app/bin/tamsu", std::nullopt, "app/bin/tamsu"},
       {{}, "app/bin/" + triple, std::nullopt, "app/bin/" + triple},
       {{"app/bin/tamsu.exe"}, "app/bin/tamsu-desktop", std::nullopt, "app/bin/tamsu.exe"},
-      {{"app/bin/Resources/binaries/" + triple}, "app/bin/tamsu-desktop", std::nullopt,
+      {{"app/bin/Resources/binaries/" + triple},
+       "app/bin/tamsu-desktop",
+       std::nullopt,
        "app/bin/Resources/binaries/" + triple},
-      {{"app/backend/binaries/tamsu", "app/bin/backend/binaries/tamsu-other"}, "app/bin/tamsu-desktop", std::nullopt,
+      {{"app/backend/binaries/tamsu", "app/bin/backend/binaries/tamsu-other"},
+       "app/bin/tamsu-desktop",
+       std::nullopt,
        "app/backend/binaries/tamsu"},
-      {{"app/bin/Resources/binaries/tamsu-evil", "app/bin/Resources/binaries/tamsu-desktop"}, "app/bin/tamsu-desktop",
-       std::nullopt, ""},
+      {{"app/bin/Resources/binaries/tamsu-evil", "app/bin/Resources/binaries/tamsu-desktop"},
+       "app/bin/tamsu-desktop",
+       std::nullopt,
+       ""},
       {{"Resources/binaries/tamsu"}, "app/bin/tamsu-desktop", std::nullopt, ""},  // no walk to the root
       {{}, "app/bin/tamsu-desktop", std::nullopt, ""},
   };
@@ -92,15 +99,17 @@ TEST(ResolveTerminalProgram, SearchOrder) {
 class SubprocessRunner : public ::testing::Test {
  protected:
   SpawnRequest request(const std::string& name, const std::string& message, std::vector<std::string> scope = {}) {
-    return {"/root/" + name, name, "Title", message, std::move(scope), dir.path(), std::nullopt,
-            tools::ToolExecutionPolicy::Safety};
+    return {"/root/" + name,  name,       "Title",      message,
+            std::move(scope), dir.path(), std::nullopt, tools::ToolExecutionPolicy::Safety};
   }
   void spawn(ChildAgentRunner& runner, SpawnRequest r) {
     SpawnedTask spawned = testing::run_sync(runner.spawn(std::move(r)));
     EXPECT_EQ(spawned.status, TaskAgentStatus::Running);
     EXPECT_FALSE(spawned.background_session);
   }
-  ChildWaitOutcome wait(ChildAgentRunner& runner, std::uint64_t ms = 10'000) { return testing::run_sync(runner.wait(ms)); }
+  ChildWaitOutcome wait(ChildAgentRunner& runner, std::uint64_t ms = 10'000) {
+    return testing::run_sync(runner.wait(ms));
+  }
   // Spawns one child and waits for its end.
   ChildWaitOutcome run_one(const std::string& message) {
     SubprocessChildAgentRunner runner;
@@ -177,7 +186,8 @@ TEST_F(SubprocessRunner, WaitTimesOut) {
 
   // The largest time-out neither overflows the deadline nor returns at once.
   spawn(runner, request("slow", "sleep 0.3; echo late"));
-  EXPECT_EQ(wait(runner, std::numeric_limits<std::uint64_t>::max()), (ChildWaitOutcome{Completed{"/root/slow", "late"}}));
+  EXPECT_EQ(wait(runner, std::numeric_limits<std::uint64_t>::max()),
+            (ChildWaitOutcome{Completed{"/root/slow", "late"}}));
 }
 
 TEST_F(SubprocessRunner, CloseEndsTheWholeProcessGroup) {
@@ -199,7 +209,8 @@ TEST_F(SubprocessRunner, ProcessLimitEndsTheWholeProcessGroup) {
   spawn(runner, request("long", "sleep 1000 >/dev/null 2>&1 & echo $! > " + pidfile.string() + "; sleep 1000"));
   pid_t grandchild = testing::pid_from(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(wait(runner), (ChildWaitOutcome{Failed{"/root/long", "child task exceeded the five-minute process limit"}}));
+  EXPECT_EQ(wait(runner),
+            (ChildWaitOutcome{Failed{"/root/long", "child task exceeded the five-minute process limit"}}));
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
 }
 
@@ -209,8 +220,9 @@ TEST_F(SubprocessRunner, SendIsRefused) {
     testing::run_sync(runner.send("/root/a", "more"));
     FAIL();
   } catch (const TaskOperatorError& e) {
-    EXPECT_STREQ(e.what(),
-                 "task agent `/root/a` cannot receive follow-up messages; it runs only the message it was spawned with");
+    EXPECT_STREQ(
+        e.what(),
+        "task agent `/root/a` cannot receive follow-up messages; it runs only the message it was spawned with");
   }
   EXPECT_EQ(testing::run_sync(runner.inspect("s")), std::nullopt);
 }
@@ -218,8 +230,9 @@ TEST_F(SubprocessRunner, SendIsRefused) {
 TEST_F(SubprocessRunner, StartFailuresReachWait) {
   core::env::ScopedOverride missing{"TAMSU_CLI_BIN", (dir / "nothing-here").string()};
   // The test program is not the terminal program and has none beside it.
-  EXPECT_EQ(run_one("true"),
-            (ChildWaitOutcome{Failed{"/root/one", "could not locate tamsu CLI executable for task_operator child agent"}}));
+  EXPECT_EQ(
+      run_one("true"),
+      (ChildWaitOutcome{Failed{"/root/one", "could not locate tamsu CLI executable for task_operator child agent"}}));
 
   testing::write_executable(dir / "not-a-program", "");
   ::chmod((dir / "not-a-program").c_str(), 0644);

@@ -22,8 +22,8 @@
 
 namespace tamsu::runtime::task_operator::testing {
 
-using ::tamsu::testing::run_sync;
 using ::tamsu::testing::read_text;
+using ::tamsu::testing::run_sync;
 using ::tamsu::testing::TempDir;
 
 inline void write_executable(const std::filesystem::path& p, const std::string& body) {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/turn_runner/persistence.hpp"
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/turn_runner/persistence.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -58,8 +58,8 @@ TEST(AppendAssistantMessage, ContentOrderAndUnparsableArguments) {
   full.thinking = "pondering";
   append_assistant_message(db.conn, "s", priced_model(), full, {}, StopReason::Stop);
   auto second = db.last_assistant();
-  EXPECT_EQ(second.content, (std::vector<AssistantContent>{AssistantContent::Thinking{"pondering"},
-                                                           AssistantContent::Text{"answer"}}));
+  EXPECT_EQ(second.content,
+            (std::vector<AssistantContent>{AssistantContent::Thinking{"pondering"}, AssistantContent::Text{"answer"}}));
   EXPECT_EQ(second.provider, "acme");
   EXPECT_EQ(second.model, "m1");
   EXPECT_EQ(second.error_message, std::nullopt);
@@ -118,7 +118,9 @@ TEST(UnansweredUserRequest, Table) {
     a.stop_reason = reason;
     return AgentMessage{a};
   };
-  auto tool_result = [] { return AgentMessage{core::types::ToolResultMessage{"c", "read", {}, std::nullopt, false, 0}}; };
+  auto tool_result = [] {
+    return AgentMessage{core::types::ToolResultMessage{"c", "read", {}, std::nullopt, false, 0}};
+  };
   struct Case {
     std::vector<AgentMessage> path;
     bool unanswered;

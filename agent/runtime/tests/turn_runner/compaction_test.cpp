@@ -74,12 +74,11 @@ TEST_F(CompactionFixture, WritesTheSummaryUnderTheLeafWithItsDetails) {
   EXPECT_EQ(c->base.parent_id->str(), *leaf);
   EXPECT_EQ(c->summary, "## Goal\nship it\n\n<read-files>\n- src/a.txt\n</read-files>");
   EXPECT_FALSE(c->from_plugin);
-  EXPECT_EQ(c->details->dump(),
-            nlohmann::json({{"keptCount", counts->kept},
-                            {"modifiedFiles", nlohmann::json::array()},
-                            {"readFiles", {"src/a.txt"}},
-                            {"summarizedCount", counts->summarized}})
-                .dump());
+  EXPECT_EQ(c->details->dump(), nlohmann::json({{"keptCount", counts->kept},
+                                                {"modifiedFiles", nlohmann::json::array()},
+                                                {"readFiles", {"src/a.txt"}},
+                                                {"summarizedCount", counts->summarized}})
+                                    .dump());
   EXPECT_EQ(s.leaf(), rows.back().entry_id);
 }
 

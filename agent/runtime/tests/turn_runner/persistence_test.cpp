@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "turn_test_support.hpp"
 
@@ -23,15 +23,14 @@ struct PersistenceFixture : ::testing::Test {
   }();
 
   session::SessionEntry last() { return session::parse_entry(s.entries().back()); }
-  const AgentMessage& last_message(session::SessionEntry& e) {
-    return e.as<session::SessionEntry::Message>()->message;
-  }
+  const AgentMessage& last_message(session::SessionEntry& e) { return e.as<session::SessionEntry::Message>()->message; }
 };
 
 TEST_F(PersistenceFixture, SuccessiveAppendsChainUnderTheLeaf) {
-  testing::run_sync(append_user_message_with_id(shared, s.id, "", {core::types::ContentBlock::Image{"AA", "image/png"},
-                                                                  core::types::ContentBlock::Image{"BB", "image/png"}},
-                                                std::nullopt));
+  testing::run_sync(append_user_message_with_id(
+      shared, s.id, "",
+      {core::types::ContentBlock::Image{"AA", "image/png"}, core::types::ContentBlock::Image{"BB", "image/png"}},
+      std::nullopt));
   testing::run_sync(append_assistant_error_message(shared, s.id, model, ""));
   testing::run_sync(append_assistant_cancelled_message(shared, s.id, model));
   core::types::CustomMessage custom;

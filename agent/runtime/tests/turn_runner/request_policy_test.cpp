@@ -27,10 +27,15 @@ TEST(CompactionDue, ThresholdOrReserveDecides) {
     bool due;
   };
   const Case cases[] = {
-      {111616, 0, 16384, false},  {111617, 0, 16384, true},  // the reserve is passed first
-      {179999, 200000, 16384, false}, {180000, 200000, 16384, true},
-      {90, 101, 0, false},        {91, 101, 0, true},
-      {1, 1000, 1000, true},      {1, 1000, 5000, true},      {0, 1000, 5000, false},
+      {111616, 0, 16384, false},
+      {111617, 0, 16384, true},  // the reserve is passed first
+      {179999, 200000, 16384, false},
+      {180000, 200000, 16384, true},
+      {90, 101, 0, false},
+      {91, 101, 0, true},
+      {1, 1000, 1000, true},
+      {1, 1000, 5000, true},
+      {0, 1000, 5000, false},
       {kU64Max, kU64Max, 0, true},
   };
   for (const auto& c : cases) {

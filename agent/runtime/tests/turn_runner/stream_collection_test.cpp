@@ -35,7 +35,8 @@ TEST_F(StreamCollectionTest, RunsOfPiecesAreKeptAsOneEventEachAndTheAnswerIsUnch
   std::vector<std::string> texts, fragments;
   for (const auto& event : collection->events) {
     if (const auto* text = std::get_if<pe::TextDelta>(&event)) texts.push_back(text->text);
-    if (const auto* args = std::get_if<pe::ToolCallArgsDelta>(&event)) fragments.push_back(args->id + " " + args->fragment);
+    if (const auto* args = std::get_if<pe::ToolCallArgsDelta>(&event))
+      fragments.push_back(args->id + " " + args->fragment);
   }
   EXPECT_EQ(texts, std::vector<std::string>{"Hello, world"});
   // One joined piece per call: the second call's pieces are not added to the first's.

@@ -27,11 +27,21 @@ TEST(ToolDetails, AlwaysAnObjectWithTheCallFacts) {
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, std::nullopt, {{"durationMs", 7}}},  // unknown tool
       {json("ok"), std::nullopt, std::nullopt, {{"value", "ok"}, {"durationMs", 7}}},
-      {json{{"lines", 3}, {"durationMs", 999}}, edit, std::nullopt,
-       {{"lines", 3}, {"durationMs", 7}, {"toolLayer", "execution"}, {"toolRisk", "medium"},
+      {json{{"lines", 3}, {"durationMs", 999}},
+       edit,
+       std::nullopt,
+       {{"lines", 3},
+        {"durationMs", 7},
+        {"toolLayer", "execution"},
+        {"toolRisk", "medium"},
         {"supportsParallel", false}}},
-      {json::object(), tools::ToolMetadata{}, std::string("save a lesson"),
-       {{"durationMs", 7}, {"toolLayer", "observation"}, {"toolRisk", "read_only"}, {"supportsParallel", true},
+      {json::object(),
+       tools::ToolMetadata{},
+       std::string("save a lesson"),
+       {{"durationMs", 7},
+        {"toolLayer", "observation"},
+        {"toolRisk", "read_only"},
+        {"supportsParallel", true},
         {"reflectionAdvisory", "save a lesson"}}},
   };
   for (const auto& c : cases) {

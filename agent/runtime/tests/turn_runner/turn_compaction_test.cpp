@@ -56,9 +56,9 @@ struct TurnCompactionTest : ::testing::Test, TurnHarness {
   }
 };
 
-const std::string kOverflow = test::sse_error_code(
-    "This model's maximum context length is 8192 tokens, your messages resulted in 9000 tokens",
-    "context_length_exceeded");
+const std::string kOverflow =
+    test::sse_error_code("This model's maximum context length is 8192 tokens, your messages resulted in 9000 tokens",
+                         "context_length_exceeded");
 
 TEST_F(TurnCompactionTest, ContextAtItsThresholdIsCompactedBeforeTheRound) {
   fill();

@@ -102,11 +102,15 @@ TEST_F(TurnFailureTest, StreamErrorsThatAreNotSentAgainEndTheTurnStored) {
       {"permanent error", {test::sse_error_code("bad request body", "invalid_request_error")}, 3, 1, 0},
       {"retryable after visible text",
        {test::sse_text("partial ") + test::sse_error_code("upstream overloaded", "server_error")},
-       3, 1, 0},
+       3,
+       1,
+       0},
       {"attempts used up",
        {test::sse_error_code("upstream overloaded", "server_error"),
         test::sse_error_code("upstream overloaded again", "server_error")},
-       2, 2, 1},
+       2,
+       2,
+       1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -211,8 +215,8 @@ TEST_F(TurnFailureTest, CrashesOfTheStreamAndOfTheTurnBecomeTheirTexts) {
 
 TEST_F(TurnFailureTest, CrashingToolsBecomeErrorResultsAndTheTurnGoesOn) {
   s.user("break things");
-  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "boom", "{}"),
-                                    test::sse_tool_call(1, "call_2", "odd", "{}")}));
+  server.enqueue(test::tool_answer(
+      {test::sse_tool_call(0, "call_1", "boom", "{}"), test::sse_tool_call(1, "call_2", "odd", "{}")}));
   server.enqueue(test::text_answer("both broke"));
   std::vector<RegisteredTool> tools = {std::make_shared<test::ThrowingTool>("boom", false),
                                        std::make_shared<test::ThrowingTool>("odd", true)};

@@ -10,11 +10,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "tamsu/runtime/tool_registry.hpp"
-#include "tamsu/runtime/session_connections.hpp"
-#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"
+#include "tamsu/runtime/session_connections.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
+#include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "turn_test_support.hpp"
 

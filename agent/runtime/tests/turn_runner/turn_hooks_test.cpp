@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/session/entry.hpp"
@@ -32,7 +32,8 @@ struct TurnHooksTest : ::testing::Test, TurnHarness {
   }
 
   TurnRun run_with(TurnConfig c, std::string prompt = "hello") {
-    return run_watching(std::move(c), [](const TurnEvent&) {}, std::move(prompt), &io);
+    return run_watching(
+        std::move(c), [](const TurnEvent&) {}, std::move(prompt), &io);
   }
 
   std::vector<core::types::ToolResultMessage> tool_results() {
@@ -45,9 +46,7 @@ struct TurnHooksTest : ::testing::Test, TurnHarness {
 };
 
 TEST_F(TurnHooksTest, PluginsSteerThePromptTheRequestAndTheToolCalls) {
-  {
-    std::ofstream(s.dir.path() / "note.txt") << "note text\n";
-  }
+  { std::ofstream(s.dir.path() / "note.txt") << "note text\n"; }
   s.user("do the three things");
   server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_a", "read", R"({"path":"note.txt"})"),
                                     test::sse_tool_call(1, "call_b", "edit", R"({"path":"x"})"),
@@ -107,9 +106,7 @@ TEST_F(TurnHooksTest, PluginsSteerThePromptTheRequestAndTheToolCalls) {
 }
 
 TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewritten) {
-  {
-    std::ofstream(s.dir.path() / "note.txt") << "note text\n";
-  }
+  { std::ofstream(s.dir.path() / "note.txt") << "note text\n"; }
   s.user("read, write and guess");
   server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_r", "read", R"({"path":"note.txt"})"),
                                     test::sse_tool_call(1, "call_w", "write", R"({"path":"out.txt","content":"x"})"),
@@ -120,7 +117,8 @@ TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewri
   c.tool_context.execution_policy = tools::ToolExecutionPolicy::Yolo;
   c.extensions = plugins(R"(
     const fs = require('fs');
-    const log = (record) => fs.appendFileSync()" + nlohmann::json(log.string()).dump() + R"(, JSON.stringify(record) + '\n');
+    const log = (record) => fs.appendFileSync()" +
+                         nlohmann::json(log.string()).dump() + R"(, JSON.stringify(record) + '\n');
     module.exports = (api) => {
       api.on('tool_call', (e) => { log({ call: e.tool_call_id, input: e.input }); });
       api.on('tool_execution_update', (e) => { log({ update: e.tool_call_id, details: e.partial_result.details }); });
@@ -142,8 +140,9 @@ TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewri
   EXPECT_EQ(inputs["call_u"], nlohmann::json::object());
   // A read-only call is only "running"; a writing one is "queued" first.
   ASSERT_EQ(updates["call_r"].size(), 1u);
-  EXPECT_EQ(updates["call_r"][0],
-            (nlohmann::json{{"schedulerState", "running"}, {"schedulerMessage", "running"}, {"scheduling", "read_only"}}));
+  EXPECT_EQ(
+      updates["call_r"][0],
+      (nlohmann::json{{"schedulerState", "running"}, {"schedulerMessage", "running"}, {"scheduling", "read_only"}}));
   ASSERT_EQ(updates["call_w"].size(), 2u);
   EXPECT_EQ(updates["call_w"][0]["schedulerState"], "queued");
   EXPECT_EQ(updates["call_w"][0]["schedulerMessage"], "waiting for file mutation queue");
@@ -167,9 +166,7 @@ TEST_F(TurnHooksTest, StatusUpdatesFollowEachCallsSchedulingAndResultsCanBeRewri
 }
 
 TEST_F(TurnHooksTest, MetricsRecordsNoteWhatThePluginsChanged) {
-  {
-    std::ofstream(s.dir.path() / "note.txt") << "note text\n";
-  }
+  { std::ofstream(s.dir.path() / "note.txt") << "note text\n"; }
   s.user("read it");
   server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
   server.enqueue(test::text_answer("read"));

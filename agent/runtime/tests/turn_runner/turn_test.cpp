@@ -42,9 +42,7 @@ TEST_F(TurnTest, TextAnswerIsStoredAndFinishesTheTurn) {
 }
 
 TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
-  {
-    std::ofstream(s.dir.path() / "note.txt") << "the note's text\n";
-  }
+  { std::ofstream(s.dir.path() / "note.txt") << "the note's text\n"; }
   s.user("read the note");
   server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
   server.enqueue(test::text_answer("It says hello"));
@@ -81,8 +79,8 @@ TEST_F(TurnTest, ToolRoundsStoreEachResultBeforeTheNextRequest) {
 
 TEST_F(TurnTest, CallsOfOneAnswerRunTogetherAndAreStoredInTheirOrder) {
   s.user("meet");
-  server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "slow", "{}"),
-                                    test::sse_tool_call(1, "call_2", "quick", "{}")}));
+  server.enqueue(test::tool_answer(
+      {test::sse_tool_call(0, "call_1", "slow", "{}"), test::sse_tool_call(1, "call_2", "quick", "{}")}));
   server.enqueue(test::text_answer("met"));
   auto room = std::make_shared<test::MeetingTool::Room>();
   auto c = config({std::make_shared<test::MeetingTool>("slow", room, 2, 100ms),
@@ -121,9 +119,7 @@ TEST_F(TurnTest, EmptyAnswerStoresNothingAndStillFinishes) {
 }
 
 TEST_F(TurnTest, FrontEndThatStoppedListeningNeverStopsTheTurn) {
-  {
-    std::ofstream(s.dir.path() / "note.txt") << "the note's text\n";
-  }
+  { std::ofstream(s.dir.path() / "note.txt") << "the note's text\n"; }
   s.user("read the note");
   server.enqueue(test::tool_answer({test::sse_tool_call(0, "call_1", "read", R"({"path":"note.txt"})")}));
   server.enqueue(test::text_answer("It says hello"));

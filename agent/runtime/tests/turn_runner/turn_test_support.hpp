@@ -24,11 +24,9 @@ inline std::string sse_chunk(const nlohmann::json& delta, const char* finish = n
 }
 inline std::string sse_text(std::string_view text) { return sse_chunk({{"content", text}}); }
 inline std::string sse_tool_call(int index, std::string_view id, std::string_view name, std::string_view args) {
-  return sse_chunk({{"tool_calls",
-                     {{{"index", index},
-                       {"id", id},
-                       {"type", "function"},
-                       {"function", {{"name", name}, {"arguments", args}}}}}}});
+  return sse_chunk(
+      {{"tool_calls",
+        {{{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}}}}});
 }
 inline std::string sse_error(std::string_view message) {
   return "data: " + nlohmann::json{{"error", {{"message", message}}}}.dump() + "\n\n";

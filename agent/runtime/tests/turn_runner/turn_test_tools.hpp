@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/provider/provider.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/tool.hpp"
 

@@ -63,10 +63,10 @@ TEST(FindCutPoint, MovesForwardPastToolResults) {
 
 TEST(PrepareCompaction, PlansFromTheLatestCompaction) {
   std::vector<SessionEntry> entries = {
-      user("u1", std::nullopt, big('a')),  message("a1", std::nullopt, assistant_msg(big('b'))),
-      user("u2", std::nullopt, big('c')),  compaction("c1", std::nullopt, "earlier", "u2"),
-      user("u3", std::nullopt, big('d')),  message("a3", std::nullopt, assistant_msg(big('e'))),
-      user("u4", std::nullopt, big('f')),  message("a4", std::nullopt, assistant_msg(big('g'))),
+      user("u1", std::nullopt, big('a')), message("a1", std::nullopt, assistant_msg(big('b'))),
+      user("u2", std::nullopt, big('c')), compaction("c1", std::nullopt, "earlier", "u2"),
+      user("u3", std::nullopt, big('d')), message("a3", std::nullopt, assistant_msg(big('e'))),
+      user("u4", std::nullopt, big('f')), message("a4", std::nullopt, assistant_msg(big('g'))),
   };
   auto rows = rows_of(entries);
   std::uint64_t last_two = tokens_for_bytes(payload_size(rows[6])) + tokens_for_bytes(payload_size(rows[7]));

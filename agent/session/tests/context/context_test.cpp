@@ -97,8 +97,11 @@ SessionEntry thinking(const std::string& id, ThinkingLevel level) {
   return SessionEntry::ThinkingLevelChange{base(id, std::nullopt), level};
 }
 SessionEntry attachment(const std::string& id, std::optional<nlohmann::json> details) {
-  return SessionEntry::CustomMessage{base(id, std::nullopt), std::string(kDesktopAttachmentContent),
-                                     {text_block("file body"), image_block()}, false, std::move(details)};
+  return SessionEntry::CustomMessage{base(id, std::nullopt),
+                                     std::string(kDesktopAttachmentContent),
+                                     {text_block("file body"), image_block()},
+                                     false,
+                                     std::move(details)};
 }
 
 TEST(BuildContext, EmptyPath) {
@@ -259,7 +262,8 @@ TEST(ImageVisibility, RulesOnUserMessages) {
       message("image-and-text", std::nullopt, types::UserMessage{{text_block("keep"), image_block()}, 0}),
       message("replaced", std::nullopt, types::UserMessage{{text_block("a"), image_block(), text_block("b")}, 0}),
       message("untouched", std::nullopt, types::UserMessage{{image_block()}, 0}),
-      custom("old", std::nullopt, std::string(kHistoryImageVisibility), nlohmann::json::array({{{"entryId", "untouched"}, {"blocked", true}}})),
+      custom("old", std::nullopt, std::string(kHistoryImageVisibility),
+             nlohmann::json::array({{{"entryId", "untouched"}, {"blocked", true}}})),
       custom("v", std::nullopt, std::string(kHistoryImageVisibility), rules),
       custom("not-array", std::nullopt, std::string(kHistoryImageVisibility), nlohmann::json::object()),
   };
@@ -280,9 +284,11 @@ TEST(ImageVisibility, RulesOnUserMessages) {
 
 TEST(AttachmentPass, OlderImagesAndAttachmentsAreWithheld) {
   std::vector<SessionEntry> entries = {
-      attachment("att0", nlohmann::json{{"attachments", nlohmann::json::array({{{"name", "a.pdf"}, {"kind", "file"}, {"formatLabel", "PDF"}},
-                                                                               {{"name", "  "}, {"formatLabel", "PNG"}},
-                                                                               "junk"})}}),
+      attachment("att0",
+                 nlohmann::json{{"attachments",
+                                 nlohmann::json::array({{{"name", "a.pdf"}, {"kind", "file"}, {"formatLabel", "PDF"}},
+                                                        {{"name", "  "}, {"formatLabel", "PNG"}},
+                                                        "junk"})}}),
       user("u1", std::nullopt, "first"),
       attachment("att1", nlohmann::json{{"attachments", nlohmann::json::array({{{"name", "b.txt"}, {"kind", " "}}})}}),
       message("t1", std::nullopt, tool_result_msg({image_block(), text_block("seen"), image_block()})),
@@ -295,11 +301,12 @@ TEST(AttachmentPass, OlderImagesAndAttachmentsAreWithheld) {
   };
   auto ctx = build_context_from_entries(entries);
   const std::string custom = "custom:" + std::string(kDesktopAttachmentContent) + ":";
-  EXPECT_EQ(texts(ctx), (Texts{custom + "Previous attachments:\n1. a.pdf (file, PDF)\n2. attachment (PNG)\n3. attachment|",
-                               "user:first|", custom + "Previous attachment:\n1. b.txt|",
-                               "tool:seen|" + std::string(kToolResultImagePlaceholder) + "|", "tool:no images|",
-                               custom + "Previous attachment|", custom + "Previous attachments:\n|", "user:second|",
-                               custom + "file body|<img>|", "tool:<img>|"}));
+  EXPECT_EQ(
+      texts(ctx),
+      (Texts{custom + "Previous attachments:\n1. a.pdf (file, PDF)\n2. attachment (PNG)\n3. attachment|", "user:first|",
+             custom + "Previous attachment:\n1. b.txt|", "tool:seen|" + std::string(kToolResultImagePlaceholder) + "|",
+             "tool:no images|", custom + "Previous attachment|", custom + "Previous attachments:\n|", "user:second|",
+             custom + "file body|<img>|", "tool:<img>|"}));
 }
 
 TEST(ThinkingLevel, LastExplicitChangeOnThePath) {

@@ -30,10 +30,8 @@ TEST(EstimateContextTokens, AnchorsOnTheLatestUsableUsage) {
   EXPECT_EQ(estimate_context_tokens(std::span<const types::AgentMessage>{}), ContextTokenEstimate{});
 
   std::vector<types::AgentMessage> messages = {
-      user_msg("1234"),
-      assistant_msg("x", 300),
-      user_msg("12345678"),
-      assistant_msg("y", 900, types::StopReason::Aborted),
+      user_msg("1234"),     assistant_msg("x", 300),
+      user_msg("12345678"), assistant_msg("y", 900, types::StopReason::Aborted),
       user_msg("1234"),
   };
   auto e = estimate_context_tokens(messages);

@@ -45,8 +45,8 @@ TEST(SessionEntryJson, EveryVariantRoundTrips) {
       SessionEntry::ModelChange{base("d", "c"), "openai", "gpt-x"},
       SessionEntry::ThinkingLevelChange{base("e", "d"), ThinkingLevel::XHigh},
       SessionEntry::Custom{base("f", "e"), "state", nlohmann::json::array({1, "x"})},
-      SessionEntry::CustomMessage{base("g", "f"), "note", {types::ContentBlock::Image{"AAAA", "image/png"}}, true,
-                                  std::nullopt},
+      SessionEntry::CustomMessage{
+          base("g", "f"), "note", {types::ContentBlock::Image{"AAAA", "image/png"}}, true, std::nullopt},
       SessionEntry::SessionInfo{base("h", "g"), std::nullopt},
       SessionEntry::Label{base("i", "h"), EntryId("a"), "keep"},
   };
@@ -110,10 +110,11 @@ TEST(SessionEntryJson, RejectsMalformedEntries) {
     std::string error_contains;
   };
   const Case cases[] = {
-      {"{\"type\":\"Message\",\"id\":\"a\"," + ts + "}", "unknown variant `Message`, expected one of `message`, "
-                                                        "`compaction`, `branch_summary`, `model_change`, "
-                                                        "`thinking_level_change`, `custom`, `custom_message`, "
-                                                        "`session_info`, `label`"},
+      {"{\"type\":\"Message\",\"id\":\"a\"," + ts + "}",
+       "unknown variant `Message`, expected one of `message`, "
+       "`compaction`, `branch_summary`, `model_change`, "
+       "`thinking_level_change`, `custom`, `custom_message`, "
+       "`session_info`, `label`"},
       {"{\"id\":\"a\"," + ts + "}", "missing field `type`"},
       {"[\"session_info\",\"a\"]", "invalid type"},
       {"{\"type\":\"session_info\",\"id\":\"a\",\"id\":\"b\"," + ts + "}", "duplicate field `id`"},
@@ -139,7 +140,8 @@ TEST(SessionEntryJson, RejectsMalformedEntries) {
       {"{\"type\":\"session_info\",\"id\":\"a\"," + ts + "} x", "trailing"},
       {"{\"type\":\"message\",\"id\":\"a\"," + ts + ",\"message\":{\"role\":\"robot\"}}", "unknown variant `robot`"},
   };
-  for (const auto& c : cases) EXPECT_NE(read_error(c.text).find(c.error_contains), std::string::npos) << c.text << " -> " << read_error(c.text);
+  for (const auto& c : cases)
+    EXPECT_NE(read_error(c.text).find(c.error_contains), std::string::npos) << c.text << " -> " << read_error(c.text);
 
   // Deep nesting is refused by the JSON reader (the entry counting as the first level).
   auto nested = [&](int depth) {
@@ -168,9 +170,7 @@ TEST(SessionEntryJson, ValuesTooDeepForTheReaderAreWrittenAsText) {
     m.content.push_back(types::AssistantContent::ToolCall{"c1", "read", nested_object(levels)});
     return SessionEntry::Message{base("a"), m};
   };
-  auto custom = [](int levels) -> SessionEntry {
-    return SessionEntry::Custom{base("a"), "x", nested_object(levels)};
-  };
+  auto custom = [](int levels) -> SessionEntry { return SessionEntry::Custom{base("a"), "x", nested_object(levels)}; };
   auto arguments = [](const SessionEntry& e) {
     const auto& m = std::get<types::AssistantMessage>(e.as<SessionEntry::Message>()->message.value);
     return std::get<types::AssistantContent::ToolCall>(m.content[0].value).arguments;
@@ -183,7 +183,7 @@ TEST(SessionEntryJson, ValuesTooDeepForTheReaderAreWrittenAsText) {
     bool kept;
   };
   const Case cases[] = {
-      {tool_call, arguments, 1, true},    {tool_call, arguments, 123, true}, {tool_call, arguments, 124, false},
+      {tool_call, arguments, 1, true},    {tool_call, arguments, 123, true},  {tool_call, arguments, 124, false},
       {tool_call, arguments, 127, false}, {tool_call, arguments, 500, false}, {custom, data, 126, true},
       {custom, data, 127, false},
   };

@@ -131,8 +131,8 @@ TEST(ResolveTreeTarget, UserMessagesLandOnTheirParentOthersOnThemselves) {
   append_entry(f.conn, "s", label("l", "c", "a", "tag", 7));
   EXPECT_EQ(resolve_tree_target(f.conn, "s", "l").kind, TreeTargetKind::OtherEntry);
 
-  SessionEntry::CustomMessage custom{base("cm", "c", 8), "note", {text_block("one"), image_block(), text_block("two")},
-                                     true, std::nullopt};
+  SessionEntry::CustomMessage custom{
+      base("cm", "c", 8), "note", {text_block("one"), image_block(), text_block("two")}, true, std::nullopt};
   append_entry(f.conn, "s", custom);
   auto cm = resolve_tree_target(f.conn, "s", "cm");
   EXPECT_EQ(cm.leaf_id, "c");
@@ -166,10 +166,9 @@ TEST(PrepareBranchSummary, MessagesSummariesAndMergedFileLists) {
   append_entry(f.conn, "s", message("t1", "c", tool_call_msg("read", {{"path", "/z.txt"}}), 7));
   append_entry(f.conn, "s", message("t2", "t1", tool_result_msg({text_block("contents")}), 8));
   append_entry(f.conn, "s", compaction("k", "t2", "older work", "a", 77));
-  SessionEntry::BranchSummary earlier{base("bs", "k", 9), EntryId("q"), "earlier summary",
-                                      nlohmann::json{{"read_files", {"/a.txt", "/z.txt", 3}},
-                                                     {"modified_files", {"/m.txt"}}},
-                                      false};
+  SessionEntry::BranchSummary earlier{
+      base("bs", "k", 9), EntryId("q"), "earlier summary",
+      nlohmann::json{{"read_files", {"/a.txt", "/z.txt", 3}}, {"modified_files", {"/m.txt"}}}, false};
   append_entry(f.conn, "s", earlier);
   append_entry(f.conn, "s", custom("cu", "bs", "state"));
   auto rows = collect_entries_for_branch_summary(f.conn, "s", std::string("cu"), "a").entries;

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +21,11 @@ namespace tamsu::session {
 namespace {
 
 using sqlite::Connection;
+using ::tamsu::testing::TempDir;
 using testing::column_names;
 using testing::has_object;
 using testing::query_int;
 using testing::query_text;
-using ::tamsu::testing::TempDir;
 
 constexpr int kRawFlags = 0x00000002 | 0x00000004;  // SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
 
@@ -77,11 +77,22 @@ void build(const std::filesystem::path& path, std::initializer_list<const char*>
   for (const char* sql : scripts) raw.exec(sql);
 }
 
-const std::vector<std::string> kSessionColumns = {
-    "session_id",        "cwd",           "created_at",           "updated_at",
-    "name",              "leaf_id",       "entry_count",          "parent_session_id",
-    "session_scope",     "project_root",  "parent_session_message_id", "title_source",
-    "title_revision",    "title_policy_version", "title_generated_from_entry_id", "title_updated_at"};
+const std::vector<std::string> kSessionColumns = {"session_id",
+                                                  "cwd",
+                                                  "created_at",
+                                                  "updated_at",
+                                                  "name",
+                                                  "leaf_id",
+                                                  "entry_count",
+                                                  "parent_session_id",
+                                                  "session_scope",
+                                                  "project_root",
+                                                  "parent_session_message_id",
+                                                  "title_source",
+                                                  "title_revision",
+                                                  "title_policy_version",
+                                                  "title_generated_from_entry_id",
+                                                  "title_updated_at"};
 
 TEST(OpenDb, NewFileInMissingFolderReachesCurrentVersion) {
   TempDir dir;
@@ -104,8 +115,9 @@ TEST(OpenDb, NewFileInMissingFolderReachesCurrentVersion) {
         "idx_tasks_session_parent"}) {
     EXPECT_TRUE(has_object(conn, "index", index)) << index;
   }
-  EXPECT_EQ(query_int(conn, "SELECT applied_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
-                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM schema_version WHERE version = 10"),
+  EXPECT_EQ(query_int(conn,
+                      "SELECT applied_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                      "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]' FROM schema_version WHERE version = 10"),
             1);
 }
 
@@ -210,13 +222,14 @@ TEST(Migration, FromVersion1KeepsRowsAndAddsColumns) {
 TEST(Migration, Version5LessonsKeepOnlyRowsWithAnArtifactPath) {
   TempDir dir;
   auto path = dir / "sessions.db";
-  build(path, {kVersion1, kTo4, kOldLessons,
-               "INSERT INTO reflection_lessons VALUES ('l1', 'project', 'p', 'text', '/x/l1.md', 'manual', 'c', 'u', NULL),"
-               " ('l2', 'project', 'p', 'text', '', 'manual', 'c', 'u', NULL),"
-               " ('l3', 'project', 'p', 'text', NULL, 'manual', 'c', 'u', 'a');",
-               // The older layout already had the indexes; they travel with the renamed table.
-               "CREATE INDEX idx_reflection_lessons_scope ON reflection_lessons(scope, scope_id, archived_at);"
-               "CREATE INDEX idx_reflection_lessons_updated_at ON reflection_lessons(updated_at);"});
+  build(path,
+        {kVersion1, kTo4, kOldLessons,
+         "INSERT INTO reflection_lessons VALUES ('l1', 'project', 'p', 'text', '/x/l1.md', 'manual', 'c', 'u', NULL),"
+         " ('l2', 'project', 'p', 'text', '', 'manual', 'c', 'u', NULL),"
+         " ('l3', 'project', 'p', 'text', NULL, 'manual', 'c', 'u', 'a');",
+         // The older layout already had the indexes; they travel with the renamed table.
+         "CREATE INDEX idx_reflection_lessons_scope ON reflection_lessons(scope, scope_id, archived_at);"
+         "CREATE INDEX idx_reflection_lessons_updated_at ON reflection_lessons(updated_at);"});
   Connection conn = open_db(path);
   for (const char* index : {"idx_reflection_lessons_scope", "idx_reflection_lessons_updated_at"}) {
     auto st = conn.prepare("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND name = ?1");
@@ -270,8 +283,7 @@ TEST(Migration, Version7TasksMoveToTheEmptySession) {
                " ('t2', 'Read', 'sum', 'open', '[]', 'c2', 'u2', NULL);"});
   Connection conn = open_db(path);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM tasks WHERE session_id = '' AND parent_task_id IS NULL"), 2);
-  EXPECT_EQ(query_text(conn, "SELECT status || updated_at || closed_at FROM tasks WHERE task_id = 't1'"),
-            "closedu1x1");
+  EXPECT_EQ(query_text(conn, "SELECT status || updated_at || closed_at FROM tasks WHERE task_id = 't1'"), "closedu1x1");
   EXPECT_FALSE(has_object(conn, "table", "tasks_v7_legacy"));
   EXPECT_TRUE(has_object(conn, "index", "idx_tasks_status_updated"));
   EXPECT_TRUE(has_object(conn, "index", "idx_tasks_session_parent"));
@@ -320,8 +332,8 @@ TEST(Migration, Version9TitleBackfill) {
   }
   Connection conn = open_db(path);
   for (const auto& c : cases) {
-    auto st = conn.prepare(
-        "SELECT name, title_source, title_revision, title_updated_at FROM sessions WHERE session_id = ?1");
+    auto st =
+        conn.prepare("SELECT name, title_source, title_revision, title_updated_at FROM sessions WHERE session_id = ?1");
     st.bind(1, c.id);
     ASSERT_TRUE(st.step());
     if (c.placeholder) {

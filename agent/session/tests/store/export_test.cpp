@@ -1,7 +1,7 @@
 #include "tamsu/session/export.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,13 +55,14 @@ TEST_F(SessionExport, BareSessionHeaderHasEveryKeyInOrderWithNulls) {
   ASSERT_EQ(lines.size(), 1u);
   const auto& header = lines[0];
   auto row = get_session(conn_, "s1");
-  EXPECT_EQ(header,
-            R"({"cwd":"/work/p","id":"s1","name":null,"parent_session":null,"parent_session_message":null,)"
-            R"("project_root":null,"session_scope":")" +
-                row->session_scope + R"(","timestamp":")" + row->created_at +
-                R"(","title_generated_from_entry_id":null,"title_policy_version":)" +
-                std::to_string(row->title_policy_version) +
-                R"(,"title_revision":0,"title_source":"placeholder","title_updated_at":null,"type":"session","version":4})");
+  EXPECT_EQ(
+      header,
+      R"({"cwd":"/work/p","id":"s1","name":null,"parent_session":null,"parent_session_message":null,)"
+      R"("project_root":null,"session_scope":")" +
+          row->session_scope + R"(","timestamp":")" + row->created_at +
+          R"(","title_generated_from_entry_id":null,"title_policy_version":)" +
+          std::to_string(row->title_policy_version) +
+          R"(,"title_revision":0,"title_source":"placeholder","title_updated_at":null,"type":"session","version":4})");
 }
 
 TEST_F(SessionExport, EveryBranchInStorageOrderPayloadsByteForByteAndForkIds) {

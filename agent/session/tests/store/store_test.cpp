@@ -10,9 +10,9 @@
 #include "entry_builders.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/forked.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::session {
 namespace {
@@ -280,7 +280,8 @@ TEST(Sessions, ListsRankByLatestMessage) {
 TEST(Sessions, StrictRowReadingFailsTheWholeList) {
   auto conn = open_memory();
   create_session_with_id(conn, "a", "/w");
-  conn.exec("INSERT INTO sessions (session_id, cwd, created_at, updated_at, name) VALUES ('b', '/w', 'c', 'u', x'41');");
+  conn.exec(
+      "INSERT INTO sessions (session_id, cwd, created_at, updated_at, name) VALUES ('b', '/w', 'c', 'u', x'41');");
   EXPECT_THROW(list_sessions(conn, "/w"), sqlite::Error);
   conn.exec("UPDATE sessions SET title_source = 'weird' WHERE session_id = 'a';");
   EXPECT_EQ(get_session(conn, "a")->title_source, SessionTitleSource::Placeholder);
@@ -356,7 +357,9 @@ TEST(SessionTitles, PlaceholdersAndLegacyTitles) {
 
   // A legacy title that an older automatic scheme produced gives way.
   create_session_with_id(conn, "weak", "/w");
-  conn.exec("UPDATE sessions SET name = 'hello there', title_source = 'legacy', title_revision = 1 WHERE session_id = 'weak';");
+  conn.exec(
+      "UPDATE sessions SET name = 'hello there', title_source = 'legacy', title_revision = 1 WHERE session_id = "
+      "'weak';");
   EXPECT_TRUE(set_auto_session_name(conn, "weak", "Trip plan", std::nullopt));
   EXPECT_EQ(title_of(conn, "weak").revision, 1);
   conn.exec("UPDATE sessions SET name = 'hello there', title_source = 'legacy' WHERE session_id = 'weak';");
@@ -367,7 +370,9 @@ TEST(SessionTitles, PlaceholdersAndLegacyTitles) {
   EXPECT_EQ(t.revision, 0);
 
   create_session_with_id(conn, "strong", "/w");
-  conn.exec("UPDATE sessions SET name = 'Trip plan', title_source = 'legacy', title_revision = 1 WHERE session_id = 'strong';");
+  conn.exec(
+      "UPDATE sessions SET name = 'Trip plan', title_source = 'legacy', title_revision = 1 WHERE session_id = "
+      "'strong';");
   EXPECT_FALSE(set_auto_session_name(conn, "strong", "Other", std::nullopt));
   EXPECT_FALSE(set_session_title(conn, "strong", std::nullopt, SessionTitleSource::Placeholder, std::nullopt));
   EXPECT_TRUE(set_session_title(conn, "strong", "Imported", SessionTitleSource::Imported, std::nullopt));

@@ -72,9 +72,13 @@ TEST(Tasks, ValidationAndNotFoundTexts) {
   EXPECT_EQ(error_of([&] { close_task(conn, " s ", "t9"); }), "task not found in session s: t9");
   EXPECT_EQ(error_of([&] { search_tasks(conn, "", std::nullopt, std::nullopt, std::nullopt); }),
             "session_id cannot be empty");
-  EXPECT_EQ(error_of([&] { save_reflection_lesson(conn, {ReflectionScope::Project, "p", "  ", ReflectionSource::Manual}); }),
+  EXPECT_EQ(error_of([&] {
+              save_reflection_lesson(conn, {ReflectionScope::Project, "p", "  ", ReflectionSource::Manual});
+            }),
             "reflection artifact_path cannot be empty");
-  EXPECT_EQ(error_of([&] { save_reflection_lesson(conn, {ReflectionScope::Project, "", "/a", ReflectionSource::Manual}); }),
+  EXPECT_EQ(error_of([&] {
+              save_reflection_lesson(conn, {ReflectionScope::Project, "", "/a", ReflectionSource::Manual});
+            }),
             "reflection scope_id cannot be empty");
 }
 
@@ -173,8 +177,10 @@ TEST(ReflectionLessons, SaveStoresOneRow) {
   std::string id = save_reflection_lesson(
       conn, {ReflectionScope::Group, " g1 ", " /lessons/a.md ", ReflectionSource::RepeatedFailure});
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(query_text(conn, "SELECT scope || '|' || scope_id || '|' || artifact_path || '|' || source FROM reflection_lessons"),
-            "group|g1|/lessons/a.md|repeated_failure");
+  EXPECT_EQ(
+      query_text(conn,
+                 "SELECT scope || '|' || scope_id || '|' || artifact_path || '|' || source FROM reflection_lessons"),
+      "group|g1|/lessons/a.md|repeated_failure");
   EXPECT_EQ(query_int(conn, "SELECT created_at = updated_at AND archived_at IS NULL FROM reflection_lessons"), 1);
   EXPECT_NE(save_reflection_lesson(conn, {ReflectionScope::Group, "g1", "/b", ReflectionSource::Manual}), id);
 }

@@ -77,8 +77,8 @@ TEST(TitleTests, ExplicitPlaceholdersAndLowInformationSeeds) {
   EXPECT_TRUE(is_explicit_placeholder_session_title("  untitled session "));
   EXPECT_TRUE(is_explicit_placeholder_session_title(""));
   EXPECT_FALSE(is_explicit_placeholder_session_title("new chat 2"));
-  for (const char* seed : {"Hello there!", "hello-there", "test2", "testreply15", "TestMessage 3", "你好吗？", "…", "42",
-                           "  ok.  ", "Hi, how can I help?"}) {
+  for (const char* seed : {"Hello there!", "hello-there", "test2", "testreply15", "TestMessage 3", "你好吗？", "…",
+                           "42", "  ok.  ", "Hi, how can I help?"}) {
     EXPECT_TRUE(is_low_information_session_seed(seed)) << seed;
   }
   for (const char* real : {"test reply x", "hello world", "testa1", "tests"}) {

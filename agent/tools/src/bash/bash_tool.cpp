@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "args.hpp"
 #include "spool.hpp"
@@ -155,8 +155,8 @@ bash::output::StoredBashOutput store_spilled(bash::detail::StreamSpool& out_spoo
   std::string text = std::move(prefix);
   text += head;
   text += "\n\n[Truncated. Full output (" + std::to_string(total) + " bytes, " + std::to_string(lines) +
-          " lines) saved to " + file.string() + ". Use read tool with offset=" +
-          std::to_string(count_lines(head) + 1) + " to see more.]";
+          " lines) saved to " + file.string() + ". Use read tool with offset=" + std::to_string(count_lines(head) + 1) +
+          " to see more.]";
   return bash::output::StoredBashOutput{std::move(text), file, true};
 }
 
@@ -191,15 +191,18 @@ ToolResult run_plan(const RunPlan& plan) {
     try {
       child = bash::process::spawn_process(bash::process::configure_process_stdio(std::move(sandboxed)));
     } catch (const core::IoError& e) {
-      d.sandbox_failure = sandbox::backend_launch_failed_error("Failed to launch Linux sandbox backend: " + e.message());
+      d.sandbox_failure =
+          sandbox::backend_launch_failed_error("Failed to launch Linux sandbox backend: " + e.message());
       return bash::safety::structured_error_result(d.sandbox_failure->message, d);
     }
   }
 
   // The command's environment is this process's, read once here.
   const bash::output::EnvSecrets secrets = bash::output::EnvSecrets::from_env();
-  bash::detail::StreamSpool out_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8, secrets);
-  bash::detail::StreamSpool err_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8, secrets);
+  bash::detail::StreamSpool out_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8,
+                                      secrets);
+  bash::detail::StreamSpool err_spool(plan.artifacts_dir, kMemoryPerStream, bash::output::kBashOffloadBytes + 8,
+                                      secrets);
   bash::output::BashOutputRedactor redactor(secrets);  // both streams, in arrival order
   bash::detail::StreamDecoder out_decoder, err_decoder;
 
@@ -275,7 +278,8 @@ ToolResult run_plan(const RunPlan& plan) {
         d.sandbox_failure = std::move(failure);
       }
     }
-    stored = bash::output::store_bash_output(bash::output::redact_bash_output_text(output, secrets), plan.artifacts_dir);
+    stored =
+        bash::output::store_bash_output(bash::output::redact_bash_output_text(output, secrets), plan.artifacts_dir);
     // Without a writable artifacts folder the middle of a long output is
     // gone before any line is counted.
     if (out_spool.cut() || err_spool.cut()) {

@@ -150,8 +150,9 @@ EnvSecrets EnvSecrets::from_env() {
     secrets.values_.push_back(entry.substr(eq + 1));
   }
   // Longest first, so a value that holds another is hidden whole.
-  std::sort(secrets.values_.begin(), secrets.values_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size() || (a.size() == b.size() && a < b); });
+  std::sort(secrets.values_.begin(), secrets.values_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size() || (a.size() == b.size() && a < b);
+  });
   secrets.values_.erase(std::unique(secrets.values_.begin(), secrets.values_.end()), secrets.values_.end());
   return secrets;
 }

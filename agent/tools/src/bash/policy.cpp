@@ -12,9 +12,9 @@ namespace {
 constexpr std::string_view kNonReadOnlyTitle = "Approval required for non-read-only bash command";
 
 constexpr std::string_view kAllowedPrograms[] = {
-    "[",     "wc",    "rg",    "ls",    "du",     "df",     "id",      "ps",       "pwd",      "cut",
-    "cat",   "sed",   "awk",   "env",   "git",    "echo",   "true",    "test",     "pwdx",     "type",
-    "stat",  "file",  "head",  "tail",  "sort",   "uniq",   "grep",    "find",     "date",     "false",
+    "[",     "wc",    "rg",     "ls",     "du",      "df",       "id",       "ps",       "pwd",      "cut",
+    "cat",   "sed",   "awk",    "env",    "git",     "echo",     "true",     "test",     "pwdx",     "type",
+    "stat",  "file",  "head",   "tail",   "sort",    "uniq",     "grep",     "find",     "date",     "false",
     "which", "uname", "printf", "whoami", "dirname", "realpath", "basename", "readlink", "printenv",
 };
 
@@ -54,8 +54,9 @@ BashCommandClassification not_allowed(std::string_view program) {
 }
 
 BashCommandClassification control_operators() {
-  return BashCommandClassification::needs_approval("Approval required for shell control operators",
-                                                   "Command uses shell control operators, redirection, or substitution");
+  return BashCommandClassification::needs_approval(
+      "Approval required for shell control operators",
+      "Command uses shell control operators, redirection, or substitution");
 }
 
 BashCommandClassification git_changes_state(std::string_view subcommand) {
@@ -416,8 +417,7 @@ class SedScript {
       case 'P':
       case 'x':
       case 'z':
-      case 'F':
-        return true;
+      case 'F': return true;
       case 'q':
       case 'Q':
       case 'l':
@@ -562,8 +562,8 @@ bool date_is_read_only(const std::vector<Word>& args) {
 bool test_is_read_only(const std::vector<Word>& args) {
   if (std::any_of(args.begin(), args.end(), [](const Word& w) { return w.injects || w.glob; })) return false;
   bool checks_variable = std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text == "-v"; });
-  bool subscript = std::any_of(args.begin(), args.end(),
-                               [](const Word& w) { return w.text.find('[') != std::string::npos; });
+  bool subscript =
+      std::any_of(args.begin(), args.end(), [](const Word& w) { return w.text.find('[') != std::string::npos; });
   return !(checks_variable && subscript);
 }
 
@@ -639,12 +639,11 @@ bool git_branch_is_list(const std::vector<Word>& args) {
     const std::string& w = args[i].text;
     if (w == "--list") {
       list_mode = true;
-    } else if (w == "--all" || w == "--remotes" || w == "--verbose" || w == "--show-current" ||
-               w == "--ignore-case" || w == "--color" || w == "--no-color" || w == "--column" ||
-               w == "--no-column" || w == "--omit-empty" || w == "--abbrev" || w == "--no-abbrev" ||
-               starts_with(w, "--color=") || starts_with(w, "--column=") || starts_with(w, "--abbrev=") ||
-               starts_with(w, "--sort=") || starts_with(w, "--format=") || starts_with(w, "--contains=") ||
-               starts_with(w, "--no-contains=") || starts_with(w, "--merged=") ||
+    } else if (w == "--all" || w == "--remotes" || w == "--verbose" || w == "--show-current" || w == "--ignore-case" ||
+               w == "--color" || w == "--no-color" || w == "--column" || w == "--no-column" || w == "--omit-empty" ||
+               w == "--abbrev" || w == "--no-abbrev" || starts_with(w, "--color=") || starts_with(w, "--column=") ||
+               starts_with(w, "--abbrev=") || starts_with(w, "--sort=") || starts_with(w, "--format=") ||
+               starts_with(w, "--contains=") || starts_with(w, "--no-contains=") || starts_with(w, "--merged=") ||
                starts_with(w, "--no-merged=") || starts_with(w, "--points-at=")) {
     } else if (w == "--contains" || w == "--no-contains" || w == "--merged" || w == "--no-merged" ||
                w == "--points-at" || w == "--sort" || w == "--format") {
@@ -709,15 +708,13 @@ std::optional<BashCommandClassification> check_arguments(std::string_view segmen
   bool checks_arguments = program == "env" || program == "awk" || program == "sed" || program == "rg" ||
                           program == "sort" || program == "uniq" || program == "git" || program == "find" ||
                           program == "file" || program == "date";
-  if (checks_arguments &&
-      std::any_of(args.begin(), args.end(), [](const Word& w) { return w.expands || w.glob; })) {
+  if (checks_arguments && std::any_of(args.begin(), args.end(), [](const Word& w) { return w.expands || w.glob; })) {
     // What the expansion yields could be any option; a glob any file name
     // present, and a file can be given the name of an option (-delete).
     return not_allowed(program);
   }
-  if (program == "find" && std::any_of(args.begin(), args.end(), [](const Word& w) {
-        return is_find_writing_action(w.text);
-      })) {
+  if (program == "find" &&
+      std::any_of(args.begin(), args.end(), [](const Word& w) { return is_find_writing_action(w.text); })) {
     return not_allowed(program);  // a quoted or escaped action ('-delete')
   }
   if (program == "env" && !env_is_read_only(args)) return not_allowed(program);
@@ -821,7 +818,8 @@ BashCommandClassification classify_bash_command(std::string_view command) {
   start = 0;
   while (true) {
     std::size_t bar = line.find('|', start);
-    segments.push_back(trim_ascii(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+    segments.push_back(
+        trim_ascii(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/tools/text.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/text.hpp"
 
 namespace tamsu::tools::bash::process {
 namespace {

@@ -30,8 +30,7 @@ BashOutputOptimization BashOutputOptimization::rtk_fallback(std::string reason, 
 }
 
 nlohmann::json build_details(const BashResultDetails& d) {
-  nlohmann::json optimization{{"enabled", d.output_optimization.enabled},
-                              {"applied", d.output_optimization.applied}};
+  nlohmann::json optimization{{"enabled", d.output_optimization.enabled}, {"applied", d.output_optimization.applied}};
   if (d.output_optimization.provider) optimization["provider"] = *d.output_optimization.provider;
   if (d.output_optimization.version) optimization["version"] = *d.output_optimization.version;
   if (d.output_optimization.fallback_reason) optimization["fallbackReason"] = *d.output_optimization.fallback_reason;

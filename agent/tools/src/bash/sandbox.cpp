@@ -14,7 +14,6 @@ namespace {
 using core::text::ascii_lower;
 using core::text::trim_ascii;
 
-
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -116,10 +115,26 @@ std::variant<core::process::Command, SandboxFailureDetails> prepare_bash_command
   // namespace ends every process inside when bwrap itself is killed. Run by
   // root, bwrap would keep every capability, enough to remount the read-only
   // tree writable or set the clock, so all are dropped.
-  c.args = {"--die-with-parent", "--new-session", "--cap-drop", "ALL", "--unshare-pid", "--unshare-ipc",
-            "--unshare-uts", "--unshare-cgroup-try", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-            "--tmpfs", "/tmp",
-            "--bind", workspace.string(), workspace.string()};
+  c.args = {"--die-with-parent",
+            "--new-session",
+            "--cap-drop",
+            "ALL",
+            "--unshare-pid",
+            "--unshare-ipc",
+            "--unshare-uts",
+            "--unshare-cgroup-try",
+            "--ro-bind",
+            "/",
+            "/",
+            "--dev",
+            "/dev",
+            "--proc",
+            "/proc",
+            "--tmpfs",
+            "/tmp",
+            "--bind",
+            workspace.string(),
+            workspace.string()};
   // A repository's own settings name programs that git runs (hooks,
   // core.fsmonitor, diff.external ...): inside the workspace its folder
   // stays read-only, and so does a ".git" file pointing elsewhere.
@@ -143,11 +158,11 @@ std::optional<SandboxFailureDetails> classify_sandbox_failure(std::string_view e
   std::string lower = ascii_lower(trimmed);
   bool permission = contains(lower, "permission denied");
   bool not_permitted = contains(lower, "operation not permitted");
-  if (contains(lower, "bwrap:") && (contains(lower, "creating new namespace failed") ||
-                                    contains(lower, "no permissions to create new namespace") || not_permitted ||
-                                    permission)) {
-    return failure(SandboxFailureKind::LaunchFailed,
-                   "Linux sandbox backend failed to start: " + std::string(trimmed), kEscalationCapabilities);
+  if (contains(lower, "bwrap:") &&
+      (contains(lower, "creating new namespace failed") || contains(lower, "no permissions to create new namespace") ||
+       not_permitted || permission)) {
+    return failure(SandboxFailureKind::LaunchFailed, "Linux sandbox backend failed to start: " + std::string(trimmed),
+                   kEscalationCapabilities);
   }
   if (permission || not_permitted || contains(lower, "read-only file system")) {
     return failure(SandboxFailureKind::Blocked,

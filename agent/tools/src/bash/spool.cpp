@@ -28,7 +28,10 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 StreamSpool::StreamSpool(std::filesystem::path artifacts_dir, std::size_t memory_limit, std::size_t head_bytes,
                          const output::EnvSecrets& secrets)
-    : artifacts_dir_(std::move(artifacts_dir)), memory_limit_(memory_limit), head_bytes_(head_bytes), secrets_(secrets) {}
+    : artifacts_dir_(std::move(artifacts_dir)),
+      memory_limit_(memory_limit),
+      head_bytes_(head_bytes),
+      secrets_(secrets) {}
 
 StreamSpool::~StreamSpool() {
   if (file_ && !keep_file_) {

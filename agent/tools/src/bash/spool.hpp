@@ -75,7 +75,7 @@ class StreamSpool {
   std::filesystem::path path_;
   bool keep_file_ = false;
   StreamDecoder decoder_;
-  std::string pending_;  // decoded, not yet redacted
+  std::string pending_;                                 // decoded, not yet redacted
   std::size_t pending_terminator_ = std::string::npos;  // its last line end
   std::string head_;
   std::uint64_t size_ = 0;

@@ -38,16 +38,15 @@ std::optional<std::string> browser_setting() {
 
 const std::vector<std::string>& command_candidates() {
   static const std::vector<std::string> names = {
-      "google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "chrome",
-      "Google Chrome",  "microsoft-edge",       "microsoft-edge-stable", "msedge"};
+      "google-chrome",  "google-chrome-stable",  "chromium", "chromium-browser", "chrome", "Google Chrome",
+      "microsoft-edge", "microsoft-edge-stable", "msedge"};
   return names;
 }
 
 const std::vector<std::string>& application_paths() {
-  static const std::vector<std::string> paths = {
-      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-      "/Applications/Chromium.app/Contents/MacOS/Chromium",
-      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"};
+  static const std::vector<std::string> paths = {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+                                                 "/Applications/Chromium.app/Contents/MacOS/Chromium",
+                                                 "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"};
   return paths;
 }
 
@@ -126,8 +125,7 @@ std::vector<std::string> build_browser_args(const std::filesystem::path& /*execu
 
 asio::awaitable<std::string> run_browser_dump_dom(std::filesystem::path executable, std::vector<std::string> args,
                                                   std::chrono::milliseconds wait, core::CancellationToken cancel) {
-  auto job = [executable = std::move(executable), args = std::move(args), wait,
-              cancel]() -> core::process::RunOutput {
+  auto job = [executable = std::move(executable), args = std::move(args), wait, cancel]() -> core::process::RunOutput {
     core::process::Command command;
     command.program = executable.string();
     command.args = args;
@@ -150,12 +148,9 @@ asio::awaitable<std::string> run_browser_dump_dom(std::filesystem::path executab
   };
   core::process::RunOutput output = co_await run_blocking(std::move(job));
   switch (output.end) {
-    case core::process::PumpEnd::Cancelled:
-      throw TamsuError::tool("browser_fetch cancelled");
-    case core::process::PumpEnd::TimedOut:
-      throw TamsuError::tool("browser_fetch timed out waiting for browser output");
-    case core::process::PumpEnd::Exited:
-      break;
+    case core::process::PumpEnd::Cancelled: throw TamsuError::tool("browser_fetch cancelled");
+    case core::process::PumpEnd::TimedOut: throw TamsuError::tool("browser_fetch timed out waiting for browser output");
+    case core::process::PumpEnd::Exited: break;
   }
   if (!output.status.success()) {
     std::string detail = text::lossy_trimmed(output.stderr_bytes);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -15,7 +16,6 @@
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
-#include "race.hpp"
 #include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
@@ -43,7 +43,8 @@ nlohmann::json BrowserFetchTool::parameters_schema() const {
        {
            {"url", {{"type", "string"}, {"description", "The URL to fetch in a real browser"}}},
            {"max_chars",
-            {{"type", "number"}, {"description", "Maximum number of characters to return (default 20000, max 100000)"}}},
+            {{"type", "number"},
+             {"description", "Maximum number of characters to return (default 20000, max 100000)"}}},
            {"timeout", {{"type", "number"}, {"description", "Optional timeout in seconds"}}},
        }},
       {"required", {"url"}},

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
+#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web/ip.hpp"
 #include "tamsu/tools/web/url.hpp"
-#include "race.hpp"
 
 namespace tamsu::tools::calendar {
 
@@ -63,8 +63,8 @@ std::optional<std::string> post_blocking(const core::http::HttpClient& client, c
 }
 
 asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
-                                          std::optional<SharedConversation> shared, std::chrono::milliseconds time_limit,
-                                          ReadCalendarRequest request) {
+                                          std::optional<SharedConversation> shared,
+                                          std::chrono::milliseconds time_limit, ReadCalendarRequest request) {
   std::string body;
   {
     core::json::Writer w(body);
@@ -130,11 +130,11 @@ asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
 }  // namespace
 
 HostCallback<ReadCalendarRequest, nlohmann::json> http_runtime(std::string origin, std::string bearer_token,
-                                                                std::optional<SharedConversation> shared_conversation,
-                                                                std::chrono::milliseconds time_limit) {
+                                                               std::optional<SharedConversation> shared_conversation,
+                                                               std::chrono::milliseconds time_limit) {
   return std::make_shared<const std::function<asio::awaitable<nlohmann::json>(ReadCalendarRequest)>>(
-      [origin = std::move(origin), token = std::move(bearer_token),
-       shared = std::move(shared_conversation), time_limit](ReadCalendarRequest request) {
+      [origin = std::move(origin), token = std::move(bearer_token), shared = std::move(shared_conversation),
+       time_limit](ReadCalendarRequest request) {
         return read_once(origin, token, shared, time_limit, std::move(request));
       });
 }

@@ -1,11 +1,11 @@
 #include "tamsu/tools/calendar/read_calendar.hpp"
 
+#include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/tools/calendar/request.hpp"
 #include "tamsu/tools/types/session_observation.hpp"
-#include "host_call.hpp"
 
 namespace tamsu::tools::calendar {
 

@@ -15,25 +15,24 @@ ReadCalendarRequest read_calendar_request(const json::Value& value) {
       bool known = false;
       for (auto key : kKeys) known = known || member.key == key;
       if (!known) {
-        throw json::ReadError(json::ReadError::Kind::UnknownField,
-                              "unknown field `" + member.key +
-                                  "`, expected one of `offset`, `startAt`, `endAt`, `shareInConversation`",
-                              member.key_position);
+        throw json::ReadError(
+            json::ReadError::Kind::UnknownField,
+            "unknown field `" + member.key + "`, expected one of `offset`, `startAt`, `endAt`, `shareInConversation`",
+            member.key_position);
       }
     }
   }
   ReadCalendarRequest r;
   auto optional_string = [](const json::Value& v) { return json::read_optional(v, json::read_string); };
-  json::read_struct(
-      value, "ReadCalendarRequest",
-      {
-          {"offset", json::Optional, [&](const json::Value& v) { r.offset = json::read_u64(v); }},
-          {"startAt", json::Optional, [&](const json::Value& v) { r.start_at = optional_string(v); }},
-          {"endAt", json::Optional, [&](const json::Value& v) { r.end_at = optional_string(v); }},
-          {"shareInConversation", json::Defaulted,
-           [&](const json::Value& v) { r.share_in_conversation = json::read_bool(v); }},
-      },
-      {.positional = true});
+  json::read_struct(value, "ReadCalendarRequest",
+                    {
+                        {"offset", json::Optional, [&](const json::Value& v) { r.offset = json::read_u64(v); }},
+                        {"startAt", json::Optional, [&](const json::Value& v) { r.start_at = optional_string(v); }},
+                        {"endAt", json::Optional, [&](const json::Value& v) { r.end_at = optional_string(v); }},
+                        {"shareInConversation", json::Defaulted,
+                         [&](const json::Value& v) { r.share_in_conversation = json::read_bool(v); }},
+                    },
+                    {.positional = true});
   return r;
 }
 

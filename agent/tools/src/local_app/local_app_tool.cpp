@@ -24,9 +24,7 @@ constexpr std::string_view kListProgram =
     "}\n"
     "JSON.stringify(result);";
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 const std::string* string_member(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return nullptr;
@@ -161,7 +159,8 @@ nlohmann::json LocalAppTool::parameters_schema() const {
         {"bundle_id", {{"type", "string"}, {"description", "Exact bundle ID from list; required for script."}}},
         {"script",
          {{"type", "string"},
-          {"description", "JXA function body. app is the selected Application. Return a value, e.g. return app.name();"}}}}},
+          {"description",
+           "JXA function body. app is the selected Application. Return a value, e.g. return app.name();"}}}}},
       {"required", {"action"}},
       {"additionalProperties", false},
   };

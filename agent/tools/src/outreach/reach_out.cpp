@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/tools/text.hpp"
-#include "host_call.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools {
@@ -123,7 +123,8 @@ std::string default_context_policy() { return "recent-window"; }
 std::string normalize_context_policy(std::string_view policy) {
   std::string value = detail::to_lower_ascii(detail::trim_unicode(policy));
   if (value.empty()) return default_context_policy();
-  if (value == "last-message" || value == "recent-window" || value == "summary" || value == "full-session") return value;
+  if (value == "last-message" || value == "recent-window" || value == "summary" || value == "full-session")
+    return value;
   throw TamsuError::tool("reach_out contextPolicy must be last-message, recent-window, summary, or full-session");
 }
 
@@ -169,7 +170,8 @@ nlohmann::json ReachOutTool::parameters_schema() const {
            {"waitForResponse",
             {{"type", "boolean"},
              {"description", "Wait for the remote response and return it as this tool result. Defaults to true."}}},
-           {"timeoutSeconds", {{"type", "number"}, {"description", "Optional maximum seconds to wait for a response."}}},
+           {"timeoutSeconds",
+            {{"type", "number"}, {"description", "Optional maximum seconds to wait for a response."}}},
        }},
       {"required", {"target", "message"}},
   };

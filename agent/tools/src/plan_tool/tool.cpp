@@ -1,8 +1,8 @@
 #include "tamsu/tools/plan_tool/tool.hpp"
 
+#include "json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "json_fields.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::plan_tool {

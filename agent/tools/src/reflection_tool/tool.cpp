@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "host_call.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::reflection_tool {

@@ -1,8 +1,8 @@
 #include "tamsu/tools/schedule_task/models.hpp"
 
+#include "json_fields.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
-#include "json_fields.hpp"
 
 namespace tamsu::tools::schedule_task {
 
@@ -19,18 +19,17 @@ ScheduleTaskSchedule read_schedule(const json::Value& v) {
   if (kind == 0) {
     ScheduleTaskSchedule::Once once;
     options.expecting = "struct variant ScheduleTaskSchedule::Once";
-    json::read_struct(v, "Once", {{"at", json::Required, [&](const json::Value& x) { once.at = json::read_string(x); }}},
-                      options);
+    json::read_struct(v, "Once",
+                      {{"at", json::Required, [&](const json::Value& x) { once.at = json::read_string(x); }}}, options);
     return {once};
   }
   ScheduleTaskSchedule::Daily daily;
   options.expecting = "struct variant ScheduleTaskSchedule::Daily";
-  json::read_struct(
-      v, "Daily",
-      {{"time", json::Required, [&](const json::Value& x) { daily.time = json::read_string(x); }},
-       {"timezone", json::Optional,
-        [&](const json::Value& x) { daily.timezone = json::read_optional(x, json::read_string); }}},
-      options);
+  json::read_struct(v, "Daily",
+                    {{"time", json::Required, [&](const json::Value& x) { daily.time = json::read_string(x); }},
+                     {"timezone", json::Optional,
+                      [&](const json::Value& x) { daily.timezone = json::read_optional(x, json::read_string); }}},
+                    options);
   return {daily};
 }
 
@@ -90,7 +89,11 @@ std::string to_json_text(const ScheduleTaskRequest& r) {
       w.null();
     }
   }
-  w.end_object().key("targetRuntime").string(target_runtime_name(r.target_runtime)).key("toolPayload").value(r.tool_payload);
+  w.end_object()
+      .key("targetRuntime")
+      .string(target_runtime_name(r.target_runtime))
+      .key("toolPayload")
+      .value(r.tool_payload);
   w.end_object();
   return out;
 }

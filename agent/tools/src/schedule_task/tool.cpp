@@ -1,9 +1,9 @@
 #include "tamsu/tools/schedule_task/tool.hpp"
 
-#include "tamsu/core/error.hpp"
-#include "tamsu/core/json/reader.hpp"
 #include "host_call.hpp"
 #include "json_fields.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/json/reader.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::schedule_task {
@@ -87,7 +87,8 @@ asio::awaitable<ToolResult> ScheduleTaskTool::execute(nlohmann::json args, const
   }
   auto callback = ctx.scheduled_tasks_runtime;
   if (!callback) {
-    throw TamsuError::tool("schedule_task is unavailable because Cloud scheduled tasks are not connected in this session");
+    throw TamsuError::tool(
+        "schedule_task is unavailable because Cloud scheduled tasks are not connected in this session");
   }
   ScheduleTaskResponse answer = co_await detail::call_host(std::move(callback), std::move(request));
   std::string text =

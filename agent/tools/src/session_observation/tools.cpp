@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tamsu/core/error.hpp"
 #include "host_call.hpp"
+#include "tamsu/core/error.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::session_observation {
@@ -173,7 +173,9 @@ nlohmann::json ReadSessionTool::parameters_schema() const {
               "selected message bodies. Use participants only when participant names or mention handles are "
               "needed. Defaults to index."}}},
            {"messageIds",
-            {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Message ids to read when mode is messages."}}},
+            {{"type", "array"},
+             {"items", {{"type", "string"}}},
+             {"description", "Message ids to read when mode is messages."}}},
            {"beforeSequence",
             {{"type", "integer"},
              {"minimum", 1},
@@ -206,7 +208,8 @@ std::string render_read_session(const ReadSessionResponse& response) {
              ", messageVersion=" + std::to_string(a.message_version) + ", type=" + a.mime_type +
              ", bytes=" + std::to_string(a.size_bytes) + ". Use read_session mode=attachment to inspect it.";
     }
-    if (m.next_offset) out += "\nMessage " + m.message_id + " continues at offset=" + std::to_string(*m.next_offset) + ".";
+    if (m.next_offset)
+      out += "\nMessage " + m.message_id + " continues at offset=" + std::to_string(*m.next_offset) + ".";
     out += "\n- `" + m.message_id + "` #" + std::to_string(m.sequence_num) + " " + m.sender;
     if (m.text) out += ": " + *m.text;
   }

@@ -6,10 +6,10 @@
 #include <limits>
 #include <set>
 
+#include "json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/tools/task_operator/tool.hpp"
-#include "json_fields.hpp"
 #include "text/unicode.hpp"
 #include "uuid.hpp"
 
@@ -84,7 +84,8 @@ ToolResult handle_search(const TaskSearchRequest& request) {
 
 ToolResult handle_estimate(std::uint64_t input_tokens, std::uint64_t output_tokens, const ToolContext& ctx) {
   TaskEstimate estimate{input_tokens, output_tokens, cost_microunits(input_tokens, output_tokens, ctx)};
-  return text_result_with("Task estimate ready", nlohmann::json{{"status", "estimated"}, {"estimate", to_json_value(estimate)}});
+  return text_result_with("Task estimate ready",
+                          nlohmann::json{{"status", "estimated"}, {"estimate", to_json_value(estimate)}});
 }
 
 ToolResult handle_manifest(const TaskManifestRequest& request, const ToolContext& ctx) {

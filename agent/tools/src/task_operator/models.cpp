@@ -1,8 +1,8 @@
 #include "tamsu/tools/task_operator/models.hpp"
 
+#include "json_fields.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
-#include "json_fields.hpp"
 
 namespace tamsu::tools::task_operator {
 
@@ -10,7 +10,7 @@ namespace json = core::json;
 
 namespace {
 
-constexpr std::string_view kActions[] = {"create", "search", "manifest", "estimate", "spawn",
+constexpr std::string_view kActions[] = {"create",  "search", "manifest", "estimate", "spawn",
                                          "message", "wait",   "list",     "inspect",  "close"};
 constexpr std::string_view kRisks[] = {"read_only", "low", "medium", "high"};
 
@@ -62,9 +62,9 @@ TaskOperatorRequest read_task_operator_request(const nlohmann::json& args) {
     case 0: {
       TaskCreateRequest r;
       json::read_struct(v, "TaskCreateRequest",
-                        {maybe_text("taskId", r.task_id, Defaulted), maybe_text("parentTaskId", r.parent_task_id, Defaulted),
-                         text("taskTitle", r.task_title), maybe_text("summary", r.summary, Defaulted),
-                         maybe_text("status", r.status, Defaulted),
+                        {maybe_text("taskId", r.task_id, Defaulted),
+                         maybe_text("parentTaskId", r.parent_task_id, Defaulted), text("taskTitle", r.task_title),
+                         maybe_text("summary", r.summary, Defaulted), maybe_text("status", r.status, Defaulted),
                          text_list("involvedParticipants", r.involved_participants, Defaulted)},
                         options);
       return {r};
@@ -79,10 +79,10 @@ TaskOperatorRequest read_task_operator_request(const nlohmann::json& args) {
     }
     case 2: {
       TaskManifestRequest r;
-      json::read_struct(v, "TaskManifestRequest",
-                        {{"tasks", json::Required,
-                          [&](const json::Value& x) { r.tasks = json::read_seq(x, read_manifest_task); }}},
-                        options);
+      json::read_struct(
+          v, "TaskManifestRequest",
+          {{"tasks", json::Required, [&](const json::Value& x) { r.tasks = json::read_seq(x, read_manifest_task); }}},
+          options);
       return {r};
     }
     case 3: {
@@ -95,11 +95,11 @@ TaskOperatorRequest read_task_operator_request(const nlohmann::json& args) {
     }
     case 4: {
       TaskSpawnRequest r;
-      json::read_struct(v, "TaskSpawnRequest",
-                        {text("taskName", r.task_name), maybe_text("taskTitle", r.task_title, Defaulted),
-                         text("message", r.message), maybe_text("forkTurns", r.fork_turns, Optional),
-                         text_list("writeScope", r.write_scope, Defaulted)},
-                        options);
+      json::read_struct(
+          v, "TaskSpawnRequest",
+          {text("taskName", r.task_name), maybe_text("taskTitle", r.task_title, Defaulted), text("message", r.message),
+           maybe_text("forkTurns", r.fork_turns, Optional), text_list("writeScope", r.write_scope, Defaulted)},
+          options);
       return {r};
     }
     case 5: {
@@ -174,8 +174,10 @@ nlohmann::json to_json_value(const TaskOperatorBackgroundSession& s) {
 nlohmann::json to_json_value(const TaskOperatorRuntimeResponse& r) {
   nlohmann::json tasks = nlohmann::json::array();
   for (const auto& t : r.tasks) tasks.push_back(to_json_value(t));
-  nlohmann::json out = {
-      {"status", r.status}, {"message", detail::or_null(r.message)}, {"target", detail::or_null(r.target)}, {"tasks", std::move(tasks)}};
+  nlohmann::json out = {{"status", r.status},
+                        {"message", detail::or_null(r.message)},
+                        {"target", detail::or_null(r.target)},
+                        {"tasks", std::move(tasks)}};
   if (r.background_session) out["backgroundSession"] = to_json_value(*r.background_session);
   return out;
 }

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "host_call.hpp"
 #include "text/unicode.hpp"
 
 namespace tamsu::tools::task_operator {
@@ -125,7 +125,8 @@ nlohmann::json TaskOperatorTool::parameters_schema() const {
            {"timeoutMs", typed("number", "Maximum wait time for action=wait.")},
            {"pathPrefix", typed("string", "Optional task path prefix for action=list.")},
            {"sessionId",
-            typed("string", "Exact linked background session ID returned by action=spawn; required for action=inspect.")},
+            typed("string",
+                  "Exact linked background session ID returned by action=spawn; required for action=inspect.")},
        }},
   };
 }
@@ -146,7 +147,8 @@ asio::awaitable<ToolResult> TaskOperatorTool::execute(nlohmann::json args, const
     if (!has_runtime) throw TamsuError::tool("Shared task scope is unavailable");
     if (const auto* spawn = std::get_if<TaskSpawnRequest>(&request.value)) {
       if (!spawn->write_scope.empty() || (spawn->fork_turns && *spawn->fork_turns != "none")) {
-        throw TamsuError::tool("Shared background work cannot grant local write access or copy private session history");
+        throw TamsuError::tool(
+            "Shared background work cannot grant local write access or copy private session history");
       }
     }
   }
@@ -161,27 +163,16 @@ asio::awaitable<ToolResult> TaskOperatorTool::execute(nlohmann::json args, const
       if (!has_runtime) co_return handle_search(std::get<TaskSearchRequest>(request.value));
       runtime.value = std::get<TaskSearchRequest>(std::move(request.value));
       break;
-    case 2:
-      co_return handle_manifest(std::get<TaskManifestRequest>(request.value), ctx);
+    case 2: co_return handle_manifest(std::get<TaskManifestRequest>(request.value), ctx);
     case 3: {
       const auto& estimate = std::get<TaskEstimateRequest>(request.value);
       co_return handle_estimate(estimate.estimated_input_tokens, estimate.estimated_output_tokens, ctx);
     }
-    case 4:
-      runtime.value = std::get<TaskSpawnRequest>(std::move(request.value));
-      break;
-    case 5:
-      runtime.value = std::get<TaskMessageRequest>(std::move(request.value));
-      break;
-    case 6:
-      runtime.value = std::get<TaskWaitRequest>(std::move(request.value));
-      break;
-    case 7:
-      runtime.value = std::get<TaskListRequest>(std::move(request.value));
-      break;
-    case 8:
-      runtime.value = std::get<TaskInspectRequest>(std::move(request.value));
-      break;
+    case 4: runtime.value = std::get<TaskSpawnRequest>(std::move(request.value)); break;
+    case 5: runtime.value = std::get<TaskMessageRequest>(std::move(request.value)); break;
+    case 6: runtime.value = std::get<TaskWaitRequest>(std::move(request.value)); break;
+    case 7: runtime.value = std::get<TaskListRequest>(std::move(request.value)); break;
+    case 8: runtime.value = std::get<TaskInspectRequest>(std::move(request.value)); break;
     default: {
       auto& close = std::get<TaskCloseRequest>(request.value);
       if (!has_runtime && !is_child_target(close.target)) co_return handle_local_close(close);

@@ -76,7 +76,8 @@ nlohmann::json to_json_value(const SessionObservationParticipant& p) {
 }
 
 nlohmann::json to_json_value(const SessionObservationReadSession& s) {
-  return {{"sessionId", s.session_id}, {"title", s.title}, {"kind", s.kind}, {"participants", list_json(s.participants)}};
+  return {
+      {"sessionId", s.session_id}, {"title", s.title}, {"kind", s.kind}, {"participants", list_json(s.participants)}};
 }
 
 nlohmann::json to_json_value(const SessionObservationWindow& w) {
@@ -106,9 +107,8 @@ nlohmann::json to_json_value(const SessionObservationMessage& m) {
 }
 
 nlohmann::json to_json_value(const ReadSessionResponse& r) {
-  nlohmann::json out = {{"session", to_json_value(r.session)},
-                        {"window", to_json_value(r.window)},
-                        {"messages", list_json(r.messages)}};
+  nlohmann::json out = {
+      {"session", to_json_value(r.session)}, {"window", to_json_value(r.window)}, {"messages", list_json(r.messages)}};
   if (r.next_before_sequence) out["nextBeforeSequence"] = *r.next_before_sequence;
   if (!r.media.empty()) {
     nlohmann::json media = nlohmann::json::array();
@@ -125,11 +125,16 @@ std::string attachment_references_to_json_text(const std::vector<SessionAttachme
   w.begin_array();
   for (const auto& a : references) {
     w.begin_object()
-        .key("messageId").string(a.message_id)
-        .key("attachmentId").string(a.attachment_id)
-        .key("messageVersion").i64(a.message_version)
-        .key("mimeType").string(a.mime_type)
-        .key("sizeBytes").i64(a.size_bytes)
+        .key("messageId")
+        .string(a.message_id)
+        .key("attachmentId")
+        .string(a.attachment_id)
+        .key("messageVersion")
+        .i64(a.message_version)
+        .key("mimeType")
+        .string(a.mime_type)
+        .key("sizeBytes")
+        .i64(a.size_bytes)
         .end_object();
   }
   w.end_array();
@@ -138,14 +143,15 @@ std::string attachment_references_to_json_text(const std::vector<SessionAttachme
 
 SessionObservationSnippet read_session_observation_snippet(const json::Value& v) {
   SessionObservationSnippet s;
-  json::read_struct(v, "SessionObservationSnippet",
-                    {
-                        {"messageId", json::Required, [&](const json::Value& x) { s.message_id = json::read_string(x); }},
-                        {"sender", json::Required, [&](const json::Value& x) { s.sender = json::read_string(x); }},
-                        {"text", json::Required, [&](const json::Value& x) { s.text = json::read_string(x); }},
-                        {"timeLabel", json::Optional, [&](const json::Value& x) { s.time_label = optional_string(x); }},
-                    },
-                    kRecord);
+  json::read_struct(
+      v, "SessionObservationSnippet",
+      {
+          {"messageId", json::Required, [&](const json::Value& x) { s.message_id = json::read_string(x); }},
+          {"sender", json::Required, [&](const json::Value& x) { s.sender = json::read_string(x); }},
+          {"text", json::Required, [&](const json::Value& x) { s.text = json::read_string(x); }},
+          {"timeLabel", json::Optional, [&](const json::Value& x) { s.time_label = optional_string(x); }},
+      },
+      kRecord);
   return s;
 }
 
@@ -169,14 +175,15 @@ SessionObservationSearchResult read_session_observation_search_result(const json
 
 SearchSessionsResponse read_search_sessions_response(const json::Value& v) {
   SearchSessionsResponse r;
-  json::read_struct(v, "SearchSessionsResponse",
-                    {
-                        {"nextBeforeSequence", json::Optional,
-                         [&](const json::Value& x) { r.next_before_sequence = json::read_optional(x, json::read_i64); }},
-                        {"sessions", json::Required,
-                         [&](const json::Value& x) { r.sessions = list_of(x, read_session_observation_search_result); }},
-                    },
-                    kRecord);
+  json::read_struct(
+      v, "SearchSessionsResponse",
+      {
+          {"nextBeforeSequence", json::Optional,
+           [&](const json::Value& x) { r.next_before_sequence = json::read_optional(x, json::read_i64); }},
+          {"sessions", json::Required,
+           [&](const json::Value& x) { r.sessions = list_of(x, read_session_observation_search_result); }},
+      },
+      kRecord);
   return r;
 }
 
@@ -194,28 +201,29 @@ SessionObservationParticipant read_session_observation_participant(const json::V
 
 SessionObservationReadSession read_session_observation_read_session(const json::Value& v) {
   SessionObservationReadSession s;
-  json::read_struct(v, "SessionObservationReadSession",
-                    {
-                        {"sessionId", json::Required, [&](const json::Value& x) { s.session_id = json::read_string(x); }},
-                        {"title", json::Required, [&](const json::Value& x) { s.title = json::read_string(x); }},
-                        {"kind", json::Required, [&](const json::Value& x) { s.kind = json::read_string(x); }},
-                        {"participants", json::Required,
-                         [&](const json::Value& x) { s.participants = list_of(x, read_session_observation_participant); }},
-                    },
-                    kRecord);
+  json::read_struct(
+      v, "SessionObservationReadSession",
+      {
+          {"sessionId", json::Required, [&](const json::Value& x) { s.session_id = json::read_string(x); }},
+          {"title", json::Required, [&](const json::Value& x) { s.title = json::read_string(x); }},
+          {"kind", json::Required, [&](const json::Value& x) { s.kind = json::read_string(x); }},
+          {"participants", json::Required,
+           [&](const json::Value& x) { s.participants = list_of(x, read_session_observation_participant); }},
+      },
+      kRecord);
   return s;
 }
 
 SessionObservationWindow read_session_observation_window(const json::Value& v) {
   SessionObservationWindow w;
-  json::read_struct(v, "SessionObservationWindow",
-                    {
-                        {"aroundMessageId", json::Optional,
-                         [&](const json::Value& x) { w.around_message_id = optional_string(x); }},
-                        {"hasMoreBefore", json::Required, [&](const json::Value& x) { w.has_more_before = json::read_bool(x); }},
-                        {"hasMoreAfter", json::Required, [&](const json::Value& x) { w.has_more_after = json::read_bool(x); }},
-                    },
-                    kRecord);
+  json::read_struct(
+      v, "SessionObservationWindow",
+      {
+          {"aroundMessageId", json::Optional, [&](const json::Value& x) { w.around_message_id = optional_string(x); }},
+          {"hasMoreBefore", json::Required, [&](const json::Value& x) { w.has_more_before = json::read_bool(x); }},
+          {"hasMoreAfter", json::Required, [&](const json::Value& x) { w.has_more_after = json::read_bool(x); }},
+      },
+      kRecord);
   return w;
 }
 
@@ -241,7 +249,8 @@ SessionObservationMessage read_session_observation_message(const json::Value& v)
       {
           {"attachments", json::Optional,
            [&](const json::Value& x) { m.attachments = list_of(x, read_session_attachment_reference); }},
-          {"nextOffset", json::Optional, [&](const json::Value& x) { m.next_offset = json::read_optional(x, json::read_u64); }},
+          {"nextOffset", json::Optional,
+           [&](const json::Value& x) { m.next_offset = json::read_optional(x, json::read_u64); }},
           {"messageId", json::Required, [&](const json::Value& x) { m.message_id = json::read_string(x); }},
           {"sender", json::Required, [&](const json::Value& x) { m.sender = json::read_string(x); }},
           {"role", json::Required, [&](const json::Value& x) { m.role = json::read_string(x); }},
@@ -260,9 +269,11 @@ ReadSessionResponse read_read_session_response(const json::Value& v) {
       {
           {"nextBeforeSequence", json::Optional,
            [&](const json::Value& x) { r.next_before_sequence = json::read_optional(x, json::read_i64); }},
-          {"media", json::Optional, [&](const json::Value& x) { r.media = list_of(x, core::types::read_content_block); }},
+          {"media", json::Optional,
+           [&](const json::Value& x) { r.media = list_of(x, core::types::read_content_block); }},
           {"directory", json::Optional, [&](const json::Value& x) { r.directory = optional_string(x); }},
-          {"session", json::Required, [&](const json::Value& x) { r.session = read_session_observation_read_session(x); }},
+          {"session", json::Required,
+           [&](const json::Value& x) { r.session = read_session_observation_read_session(x); }},
           {"window", json::Required, [&](const json::Value& x) { r.window = read_session_observation_window(x); }},
           {"messages", json::Required,
            [&](const json::Value& x) { r.messages = list_of(x, read_session_observation_message); }},

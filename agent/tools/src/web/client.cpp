@@ -7,12 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/status.hpp"
-#include "text/unicode.hpp"
 #include "tamsu/tools/text.hpp"
+#include "text/unicode.hpp"
 #include "web/client_state.hpp"
-#include "race.hpp"
 
 namespace tamsu::tools::web {
 
@@ -222,7 +222,8 @@ std::optional<std::string> charset_of(const core::http::HttpHeaders& headers) {
   while ((pos = lower.find(';', pos)) != std::string::npos) {
     ++pos;
     std::size_t end = lower.find(';', pos);
-    std::string_view param = std::string_view(lower).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string_view param =
+        std::string_view(lower).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
     if (param.starts_with("charset=")) {
       std::string_view value = param.substr(8);
@@ -235,27 +236,27 @@ std::optional<std::string> charset_of(const core::http::HttpHeaders& headers) {
 }
 
 asio::awaitable<std::string> read_text_with_cancel(WebResponse response, core::CancellationToken cancel,
-                                                   std::string_view cancel_sentence,
-                                                   std::string_view failure_context, std::size_t max_bytes) {
+                                                   std::string_view cancel_sentence, std::string_view failure_context,
+                                                   std::size_t max_bytes) {
   auto shared = std::make_shared<WebResponse>(std::move(response));
   auto deadline = shared->state().deadline;
   auto job = [shared, max_bytes] {
-        BodyOutcome out;
-        auto& http = *shared->state().response;
-        auto limit = shared->state().deadline;
-        for (;;) {
-          auto chunk = http.read(limit);
-          if (chunk.is_end()) break;
-          if (chunk.is_error()) {
-            out.error = chunk.error->is_timeout() ? "operation timed out" : chunk.error->message();
-            break;
-          }
-          std::size_t room = max_bytes - out.bytes.size();
-          out.bytes.append(chunk.data.substr(0, room));
-          if (out.bytes.size() >= max_bytes) break;
-        }
-        return out;
-      };
+    BodyOutcome out;
+    auto& http = *shared->state().response;
+    auto limit = shared->state().deadline;
+    for (;;) {
+      auto chunk = http.read(limit);
+      if (chunk.is_end()) break;
+      if (chunk.is_error()) {
+        out.error = chunk.error->is_timeout() ? "operation timed out" : chunk.error->message();
+        break;
+      }
+      std::size_t room = max_bytes - out.bytes.size();
+      out.bytes.append(chunk.data.substr(0, room));
+      if (out.bytes.size() >= max_bytes) break;
+    }
+    return out;
+  };
   auto race = co_await tools::detail::race_blocking(std::move(job), cancel, deadline);
   if (race.end == tools::detail::RaceEnd::Cancelled) {
     shared->state().request_token.cancel();

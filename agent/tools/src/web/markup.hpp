@@ -32,8 +32,8 @@ struct Span {
 // The element patterns, each `(?is)<name\b[^>]*>(.*?)</name>`-shaped: from
 // an opening tag to the first closing tag after it.
 enum class Element {
-  Title,        // (?is)<title[^>]*>(.*?)</title>
-  Comment,      // (?is)<!--.*?-->
+  Title,    // (?is)<title[^>]*>(.*?)</title>
+  Comment,  // (?is)<!--.*?-->
   ScriptStyle,  // (?is)<(?:script|style|noscript|svg|canvas|iframe)\b[^>]*>.*?</(?:script|style|noscript|svg|canvas|iframe)>
   Boilerplate,  // (?is)<(?:header|footer|nav|aside|form)\b[^>]*>.*?</(?:header|footer|nav|aside|form)>
   Main,         // (?is)<main\b[^>]*>(.*?)</main>

@@ -28,10 +28,9 @@ bool public_v4(const IpAddress& ip) {
     int prefix;
   };
   static constexpr Range kBlocked[] = {
-      {0, 0, 0, 0, 8},      {10, 0, 0, 0, 8},     {100, 64, 0, 0, 10},  {127, 0, 0, 0, 8},
-      {169, 254, 0, 0, 16}, {172, 16, 0, 0, 12},  {192, 0, 0, 0, 24},   {192, 0, 2, 0, 24},
-      {192, 88, 99, 0, 24}, {192, 168, 0, 0, 16}, {198, 18, 0, 0, 15},  {198, 51, 100, 0, 24},
-      {203, 0, 113, 0, 24}, {224, 0, 0, 0, 3},
+      {0, 0, 0, 0, 8},     {10, 0, 0, 0, 8},      {100, 64, 0, 0, 10},  {127, 0, 0, 0, 8},    {169, 254, 0, 0, 16},
+      {172, 16, 0, 0, 12}, {192, 0, 0, 0, 24},    {192, 0, 2, 0, 24},   {192, 88, 99, 0, 24}, {192, 168, 0, 0, 16},
+      {198, 18, 0, 0, 15}, {198, 51, 100, 0, 24}, {203, 0, 113, 0, 24}, {224, 0, 0, 0, 3},
   };
   for (const auto& r : kBlocked) {
     if (in_v4(ip, r.a, r.b, r.c, r.d, r.prefix)) return false;
@@ -41,11 +40,11 @@ bool public_v4(const IpAddress& ip) {
 
 bool public_v6(const IpAddress& ip) {
   const auto& b = ip.bytes;
-  if ((b[0] & 0xE0) != 0x20) return false;                                    // outside 2000::/3
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] <= 0x01) return false;             // 2001::/23
+  if ((b[0] & 0xE0) != 0x20) return false;                                         // outside 2000::/3
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] <= 0x01) return false;                  // 2001::/23
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
-  if (b[0] == 0x20 && b[1] == 0x02) return false;                             // 2002::/16
-  if (b[0] == 0x3f && b[1] == 0xff) return false;                             // 3fff::/16
+  if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 2002::/16
+  if (b[0] == 0x3f && b[1] == 0xff) return false;                                  // 3fff::/16
   return true;
 }
 

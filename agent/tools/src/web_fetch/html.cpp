@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "tamsu/core/text/regex.hpp"
 #include "text/unicode.hpp"
 #include "web/markup.hpp"
-#include "tamsu/core/text/regex.hpp"
 
 namespace tamsu::tools::web_fetch::html {
 

@@ -16,14 +16,15 @@ namespace json = core::json;
 PageFetchInput read_page_fetch_input(const nlohmann::json& args, std::string_view record_name) {
   json::Value value = json::Value::from_tree(args);
   PageFetchInput input;
-  json::read_struct(
-      value, record_name,
-      {
-          {"url", json::Required, [&](const json::Value& v) { input.url = json::read_string(v); }},
-          {"max_chars", json::Optional, [&](const json::Value& v) { input.max_chars = json::read_optional(v, json::read_u64); }},
-          {"timeout", json::Optional, [&](const json::Value& v) { input.timeout = json::read_optional(v, json::read_f64); }},
-      },
-      {.positional = true});
+  json::read_struct(value, record_name,
+                    {
+                        {"url", json::Required, [&](const json::Value& v) { input.url = json::read_string(v); }},
+                        {"max_chars", json::Optional,
+                         [&](const json::Value& v) { input.max_chars = json::read_optional(v, json::read_u64); }},
+                        {"timeout", json::Optional,
+                         [&](const json::Value& v) { input.timeout = json::read_optional(v, json::read_f64); }},
+                    },
+                    {.positional = true});
   return input;
 }
 

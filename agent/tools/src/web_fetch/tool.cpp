@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/tools/text/trim.hpp"
@@ -11,7 +12,6 @@
 #include "tamsu/tools/web/public.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
-#include "race.hpp"
 #include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
@@ -43,7 +43,8 @@ nlohmann::json WebFetchTool::parameters_schema() const {
        {
            {"url", {{"type", "string"}, {"description", "The URL to fetch"}}},
            {"max_chars",
-            {{"type", "number"}, {"description", "Maximum number of characters to return (default 20000, max 100000)"}}},
+            {{"type", "number"},
+             {"description", "Maximum number of characters to return (default 20000, max 100000)"}}},
            {"timeout", {{"type", "number"}, {"description", "Optional timeout in seconds"}}},
        }},
       {"required", {"url"}},
@@ -74,8 +75,8 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
   // The client's own limit starts with the request; reading the page counts too.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   web::WebRequest request{"GET", url};
-  web::WebResponse response =
-      co_await web::send_with_cancel(*client, std::move(request), cancel, "Web fetch cancelled", "Web fetch request failed");
+  web::WebResponse response = co_await web::send_with_cancel(*client, std::move(request), cancel, "Web fetch cancelled",
+                                                             "Web fetch request failed");
   int status = response.status();
   std::string final_url = response.final_url();
   std::string content_type = web::content_type_text(response.headers());

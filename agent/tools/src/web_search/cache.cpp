@@ -50,8 +50,8 @@ std::string joined_domains(const std::optional<std::vector<std::string>>& list) 
 }  // namespace
 
 std::string build_cache_key(const WebSearchInput& input) {
-  return "q=" + detail::to_lower_unicode(detail::trim_unicode(input.query)) + "|allow=" +
-         joined_domains(input.allowed_domains) + "|block=" + joined_domains(input.blocked_domains);
+  return "q=" + detail::to_lower_unicode(detail::trim_unicode(input.query)) +
+         "|allow=" + joined_domains(input.allowed_domains) + "|block=" + joined_domains(input.blocked_domains);
 }
 
 std::optional<CachedSearchValue> read_cached_search(const std::string& key) {

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tamsu/core/text/regex.hpp"
 #include "tamsu/tools/web/url.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "text/unicode.hpp"
 #include "web/markup.hpp"
-#include "tamsu/core/text/regex.hpp"
 
 namespace tamsu::tools::web_search::ddg {
 

@@ -15,13 +15,14 @@ WebSearchInput read_web_search_input(const nlohmann::json& args) {
   json::Value value = json::Value::from_tree(args);
   WebSearchInput input;
   auto list = [](const json::Value& v) { return json::read_optional(v, json::read_string_list); };
-  json::read_struct(value, "WebSearchInput",
-                    {
-                        {"query", json::Required, [&](const json::Value& v) { input.query = json::read_string(v); }},
-                        {"allowed_domains", json::Optional, [&](const json::Value& v) { input.allowed_domains = list(v); }},
-                        {"blocked_domains", json::Optional, [&](const json::Value& v) { input.blocked_domains = list(v); }},
-                    },
-                    {.positional = true});
+  json::read_struct(
+      value, "WebSearchInput",
+      {
+          {"query", json::Required, [&](const json::Value& v) { input.query = json::read_string(v); }},
+          {"allowed_domains", json::Optional, [&](const json::Value& v) { input.allowed_domains = list(v); }},
+          {"blocked_domains", json::Optional, [&](const json::Value& v) { input.blocked_domains = list(v); }},
+      },
+      {.positional = true});
   return input;
 }
 

@@ -12,8 +12,8 @@ namespace tamsu::tools::web_search::ddg {
 using core::TamsuError;
 
 asio::awaitable<SearchOutcome> run_duckduckgo_search(WebSearchInput input, const ToolContext& ctx,
-                                                      core::CancellationToken cancel,
-                                                      std::chrono::steady_clock::time_point start) {
+                                                     core::CancellationToken cancel,
+                                                     std::chrono::steady_clock::time_point start) {
   constexpr std::chrono::milliseconds kTimeout{20000};
   constexpr std::size_t kRedirectLimit = 10;
   SearchOutcome outcome;
@@ -33,8 +33,8 @@ asio::awaitable<SearchOutcome> run_duckduckgo_search(WebSearchInput input, const
   if (!url) throw TamsuError::tool("Invalid DuckDuckGo endpoint: " + error);
 
   web::WebRequest request{"GET", std::move(*url)};
-  web::WebResponse response = co_await web::send_with_cancel(client, std::move(request), cancel,
-                                                             "Web search cancelled", "DuckDuckGo search request failed");
+  web::WebResponse response = co_await web::send_with_cancel(client, std::move(request), cancel, "Web search cancelled",
+                                                             "DuckDuckGo search request failed");
   int status = response.status();
   std::string body = co_await web::read_text_with_cancel(std::move(response), cancel, "Web search cancelled",
                                                          "Failed to read DuckDuckGo search response");

@@ -93,8 +93,7 @@ asio::awaitable<ToolResult> WebSearchTool::execute(nlohmann::json args, const To
 
   if (auto cached = cache::read_cached_search(key)) {
     emit_progress_line(ctx, "Using cached DuckDuckGo results: " + query);
-    WebSearchOutput output{cached->query, cached->results,
-                           std::chrono::duration<double>(Clock::now() - start).count()};
+    WebSearchOutput output{cached->query, cached->results, std::chrono::duration<double>(Clock::now() - start).count()};
     co_return search_result(output, input, true, cached->fetched_query, cached->hit_count);
   }
 

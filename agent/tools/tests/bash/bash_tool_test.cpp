@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -15,9 +15,9 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/process.hpp"
-#include "tamsu/testing/process_state.hpp"
 #include "tamsu/tools/bash/sandbox.hpp"
 #include "tool_test_support.hpp"
 
@@ -209,7 +209,7 @@ TEST_F(BashToolTest, ProgressGetsRedactedCompleteLines) {
   // Released at its carriage return, well before the last write; measured between
   // chunks so a slow start of bash on a loaded machine does not count.
   EXPECT_GE(when[2] - when[1], 300ms);
-  EXPECT_EQ(chunks[2], "tail");       // a partial line only at the end
+  EXPECT_EQ(chunks[2], "tail");  // a partial line only at the end
   EXPECT_GE(when[2] - start, 500ms);
   EXPECT_LE(when[2], finished);
   EXPECT_EQ(text_of(r), "export API_KEY=[REDACTED]\nstep\rtail");
@@ -307,10 +307,12 @@ TEST_F(BashToolTest, OutputStaysBoundedWithoutArtifactsFolder) {
       if (r->artifact_path) faults.push_back("an artifact path");
     }
     // 2000 lines, then the note that the middle was cut.
-    std::string note = "[Output cut: the artifacts folder could not be written, so the middle of the output was dropped]";
-    if (a.size() > 100000 || a.rfind("a line of output 0123456789\n", 0) != 0 ||
-        a.size() < note.size() || a.substr(a.size() - note.size()) != note) {
-      faults.push_back("lines answer: " + a.substr(0, 80) + " ... " + a.substr(a.size() - std::min<std::size_t>(a.size(), 160)));
+    std::string note =
+        "[Output cut: the artifacts folder could not be written, so the middle of the output was dropped]";
+    if (a.size() > 100000 || a.rfind("a line of output 0123456789\n", 0) != 0 || a.size() < note.size() ||
+        a.substr(a.size() - note.size()) != note) {
+      faults.push_back("lines answer: " + a.substr(0, 80) + " ... " +
+                       a.substr(a.size() - std::min<std::size_t>(a.size(), 160)));
     }
     // Head and tail of the one line, the marker between them.
     std::size_t marker = b.find("bytes of output cut here: the artifacts folder could not be written ...]\n");
@@ -359,9 +361,14 @@ TEST(BashProcess, RtkSwitch) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, false}, {"0", "1", false},       {std::nullopt, " Yes ", true},
-      {"TRUE", std::nullopt, true},        {"on", "0", true},       {"2", std::nullopt, false},
-      {"", "1", false},                    {std::nullopt, "off", false},
+      {std::nullopt, std::nullopt, false},
+      {"0", "1", false},
+      {std::nullopt, " Yes ", true},
+      {"TRUE", std::nullopt, true},
+      {"on", "0", true},
+      {"2", std::nullopt, false},
+      {"", "1", false},
+      {std::nullopt, "off", false},
   };
   for (const auto& c : cases) {
     core::env::ScopedOverride a("TAMSU_BASH_RTK", c.bash_rtk);
@@ -385,8 +392,9 @@ class FakeRtkTest : public BashToolTest {
 };
 
 TEST_F(FakeRtkTest, CommandRunsThroughTheOptimiser) {
-  install("#!/bin/bash\nif [ \"$1\" = --version ]; then echo ' rtk 1.2.3 '; exit 0; fi\n"
-          "[ \"$1 $2\" = 'bash -lc' ] || exit 99\necho optimised; exec bash -lc \"$3\"\n");
+  install(
+      "#!/bin/bash\nif [ \"$1\" = --version ]; then echo ' rtk 1.2.3 '; exit 0; fi\n"
+      "[ \"$1 $2\" = 'bash -lc' ] || exit 99\necho optimised; exec bash -lc \"$3\"\n");
   ToolResult r = run("echo hi");
   EXPECT_EQ(text_of(r), "optimised\nhi\n");
   const json& o = (*r.details)["outputOptimization"];
@@ -394,8 +402,9 @@ TEST_F(FakeRtkTest, CommandRunsThroughTheOptimiser) {
 
   ToolResult raw = run_args(json{{"command", "echo hi"}, {"raw", true}});
   EXPECT_EQ(text_of(raw), "hi\n");
-  EXPECT_EQ((*raw.details)["outputOptimization"],
-            json({{"enabled", true}, {"applied", false}, {"provider", "rtk"}, {"fallbackReason", "raw output requested"}}));
+  EXPECT_EQ(
+      (*raw.details)["outputOptimization"],
+      json({{"enabled", true}, {"applied", false}, {"provider", "rtk"}, {"fallbackReason", "raw output requested"}}));
 }
 
 TEST_F(FakeRtkTest, FailingVersionCheckFallsBackToBash) {
@@ -436,11 +445,12 @@ class SafetyModeTest : public BashToolTest {
   SafetyModeTest() { ctx_.execution_policy = ToolExecutionPolicy::Safety; }
   void approve_with(ToolApprovalOutcome outcome) {
     auto asked = asked_;
-    ctx_.tool_approval = std::make_shared<const std::function<asio::awaitable<ToolApprovalOutcome>(ToolApprovalRequest)>>(
-        [outcome, asked](ToolApprovalRequest request) -> asio::awaitable<ToolApprovalOutcome> {
-          asked->push_back(request);
-          co_return outcome;
-        });
+    ctx_.tool_approval =
+        std::make_shared<const std::function<asio::awaitable<ToolApprovalOutcome>(ToolApprovalRequest)>>(
+            [outcome, asked](ToolApprovalRequest request) -> asio::awaitable<ToolApprovalOutcome> {
+              asked->push_back(request);
+              co_return outcome;
+            });
   }
   std::shared_ptr<std::vector<ToolApprovalRequest>> asked_ = std::make_shared<std::vector<ToolApprovalRequest>>();
 };
@@ -463,10 +473,14 @@ TEST_F(SafetyModeTest, CommandsNeedingApprovalAreRefusedWithoutAsking) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "made"));
 
   ctx_.non_interactive = false;
-  EXPECT_EQ(text_of(run("touch made")).rfind("Bash command blocked: Interactive approval UI is unavailable for this command\n\n", 0), 0u);
+  EXPECT_EQ(text_of(run("touch made"))
+                .rfind("Bash command blocked: Interactive approval UI is unavailable for this command\n\n", 0),
+            0u);
 
   approve_with(ToolApprovalOutcome::Deny);
-  EXPECT_EQ(text_of(run("touch made")).rfind("Bash command blocked: Command was denied by the interactive approval flow\n\n", 0), 0u);
+  EXPECT_EQ(text_of(run("touch made"))
+                .rfind("Bash command blocked: Command was denied by the interactive approval flow\n\n", 0),
+            0u);
   ASSERT_EQ(asked_->size(), 1u);
   EXPECT_EQ((*asked_)[0].tool_name, "bash");
   EXPECT_EQ((*asked_)[0].command, "touch made");
@@ -476,8 +490,9 @@ TEST_F(SafetyModeTest, CommandsNeedingApprovalAreRefusedWithoutAsking) {
 
 TEST_F(SafetyModeTest, WorkdirOutsideTheWorkspaceIsRefused) {
   std::string error = tool_error_of(tool_, json{{"command", "ls"}, {"workdir", "/"}}, ctx_);
-  EXPECT_EQ(error.rfind("Tool error: Changing command working directory is restricted to the workspace in safety mode", 0),
-            0u)
+  EXPECT_EQ(
+      error.rfind("Tool error: Changing command working directory is restricted to the workspace in safety mode", 0),
+      0u)
       << error;
 }
 
@@ -609,7 +624,8 @@ TEST(BashSandbox, FindsRepositoriesWithoutFollowingLinks) {
   std::filesystem::create_directory_symlink(outside.path() / "r" / ".git", ws.path() / "e" / ".git");
   std::vector<std::filesystem::path> found = sandbox::find_git_paths(ws.path());
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::filesystem::path>{ws.path() / ".git", ws.path() / "a/b/.git", ws.path() / "c/.git"}));
+  EXPECT_EQ(found,
+            (std::vector<std::filesystem::path>{ws.path() / ".git", ws.path() / "a/b/.git", ws.path() / "c/.git"}));
 }
 
 // Processes with this exact command line, found through /proc.

@@ -27,9 +27,9 @@ using tamsu::tools::BrowserFetchTool;
 using tamsu::tools::ToolContext;
 using tamsu::tools::testing::error_of;
 using tamsu::tools::testing::FakeBin;
+using tamsu::tools::testing::read_text;
 using tamsu::tools::testing::run_sync;
 using tamsu::tools::testing::run_tool;
-using tamsu::tools::testing::read_text;
 using tamsu::tools::testing::TempDir;
 using tamsu::tools::testing::text_of;
 namespace browser = tamsu::tools::browser_fetch::browser;
@@ -72,8 +72,8 @@ class FakeBrowser : public ::testing::Test {
   }
 
   void use(const std::string& body) {
-    bin->script("fake-browser", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / "args").string() +
-                                    "\n" + body);
+    bin->script("fake-browser",
+                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + (dir / "args").string() + "\n" + body);
     browser_var.emplace("TAMSU_BROWSER", bin->path() + "/fake-browser");
   }
 
@@ -118,10 +118,17 @@ TEST(BrowserSettings, VirtualTimeBudgetAndArguments) {
 
   ScopedOverride unset("TAMSU_BROWSER_NO_SANDBOX", std::nullopt);
   auto args = browser::build_browser_args("/x/chrome", "https://a.test/", "/tmp/prof", 2.0);
-  std::vector<std::string> expected = {"--headless=new", "--disable-gpu", "--disable-dev-shm-usage",
-                                       "--hide-scrollbars", "--mute-audio", "--no-first-run",
-                                       "--no-default-browser-check", "--user-data-dir=/tmp/prof",
-                                       "--virtual-time-budget=5000", "--dump-dom", "https://a.test/"};
+  std::vector<std::string> expected = {"--headless=new",
+                                       "--disable-gpu",
+                                       "--disable-dev-shm-usage",
+                                       "--hide-scrollbars",
+                                       "--mute-audio",
+                                       "--no-first-run",
+                                       "--no-default-browser-check",
+                                       "--user-data-dir=/tmp/prof",
+                                       "--virtual-time-budget=5000",
+                                       "--dump-dom",
+                                       "https://a.test/"};
   EXPECT_EQ(args, expected);
   for (const char* value : {"true", " 1", "1 ", "yes"}) {
     ScopedOverride set("TAMSU_BROWSER_NO_SANDBOX", value);
@@ -162,8 +169,9 @@ TEST(BrowserSettings, ExecutableSearchOrder) {
                           0),
             0u)
       << message;
-  EXPECT_TRUE(message.ends_with(" macOS hint: Google Chrome is commonly at /Applications/Google "
-                                "Chrome.app/Contents/MacOS/Google Chrome ."));
+  EXPECT_TRUE(
+      message.ends_with(" macOS hint: Google Chrome is commonly at /Applications/Google "
+                        "Chrome.app/Contents/MacOS/Google Chrome ."));
   auto tool_error = error_of([] {
     BrowserFetchTool tool;
     ToolContext ctx;
@@ -178,8 +186,8 @@ TEST(BrowserContent, ProtectionPagesAndDeclaredUrls) {
   EXPECT_TRUE(content::is_browser_protection_page("<script>if (x) show('unauthorized')</script><p>hi</p>"));
   EXPECT_FALSE(content::is_browser_protection_page("<p>ordinary page</p>"));
 
-  EXPECT_EQ(content::extract_canonical_like_url(
-                "<LINK Rel='alternate canonical' type=x HREF='../relative'><meta property=\"og:url\" content=\"https://og/\">"),
+  EXPECT_EQ(content::extract_canonical_like_url("<LINK Rel='alternate canonical' type=x HREF='../relative'><meta "
+                                                "property=\"og:url\" content=\"https://og/\">"),
             "../relative");
   EXPECT_EQ(content::extract_canonical_like_url("<meta name=a property=\"og:url\" content=\"https://og.test/p\">"),
             "https://og.test/p");
@@ -246,29 +254,45 @@ TEST_F(FakeBrowser, RendersExtractsAndCleansUp) {
 
 TEST_F(FakeBrowser, BrowserFailuresAndRejectedDocuments) {
   use("printf '  %s  ' \"$(printf 'x%.0s' $(seq 1 900))\"; exit 3");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}}, ctx);
+            }),
             "Tool error: browser_fetch browser process failed: " + std::string(800, 'x'));
   EXPECT_FALSE(std::filesystem::exists(profile_of(recorded_args())));
 
   use("echo 'out'; echo ' broken profile ' >&2; exit 1");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}}, ctx);
+            }),
             "Tool error: browser_fetch browser process failed: broken profile");
 
   use("printf '  \\n\\t '");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}}, ctx);
+            }),
             "Tool error: browser_fetch got no DOM output from the browser");
 
   use("printf '<html><body><p>Please enable JavaScript</p></body></html>'");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}}, ctx);
+            }),
             "Tool error: browser_fetch reached a protection/login/challenge page instead of readable article content");
 
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}, {"max_chars", 0}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}, {"max_chars", 0}}, ctx);
+            }),
             "Tool error: browser_fetch max_chars must be > 0");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}, {"timeout", 0}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}, {"timeout", 0}}, ctx);
+            }),
             "Tool error: browser_fetch timeout must be > 0");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "file:///etc/passwd"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "file:///etc/passwd"}}, ctx);
+            }),
             "Tool error: browser_fetch only supports http/https URLs, got file");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", 3}}, ctx); }).rfind("Tool error: Invalid browser_fetch parameters: ", 0),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", 3}}, ctx);
+            }).rfind("Tool error: Invalid browser_fetch parameters: ", 0),
             0u);
 }
 
@@ -289,7 +313,9 @@ TEST_F(FakeBrowser, CancellationEndsTheWholeGroup) {
     cancel.cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", "https://a.test/"}}, ctx, cancel); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", "https://a.test/"}}, ctx, cancel);
+            }),
             "Tool error: browser_fetch cancelled");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -309,7 +335,9 @@ TEST_F(FakeBrowser, OuterWaitEndsAHungBrowser) {
   use("echo $$ > " + (dir / "browser.pid").string() + "\nsleep 300");
   BrowserFetchTool short_margin(200ms);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(short_margin, {{"url", "https://a.test/"}, {"timeout", 1}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(short_margin, {{"url", "https://a.test/"}, {"timeout", 1}}, ctx);
+            }),
             "Tool error: browser_fetch timed out waiting for browser output");
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 1200ms);
@@ -346,7 +374,8 @@ TEST(RealBrowser, RendersALocalPageWithScripts) {
       {{"Content-Type", "text/html"}}));
   ScopedOverride browser_var("TAMSU_BROWSER", chromium.string());
   // The tests run as root, where Chromium refuses its sandbox.
-  ScopedOverride sandbox_var("TAMSU_BROWSER_NO_SANDBOX", geteuid() == 0 ? std::optional<std::string>("1") : std::nullopt);
+  ScopedOverride sandbox_var("TAMSU_BROWSER_NO_SANDBOX",
+                             geteuid() == 0 ? std::optional<std::string>("1") : std::nullopt);
   BrowserFetchTool tool;
   ToolContext ctx;
   auto result = run_tool(tool, {{"url", server.url("/page")}, {"timeout", 20}}, ctx);

@@ -57,7 +57,9 @@ TEST(ReadCalendarTool, ArgumentsAndRefusals) {
   ReadCalendarTool tool;
   run_tool(tool, nlohmann::json::object(), ctx);
   EXPECT_EQ(seen.back(), ReadCalendarRequest{});
-  run_tool(tool, {{"offset", 1000}, {"startAt", "2026-01-01T00:00:00Z"}, {"endAt", nullptr}, {"shareInConversation", true}}, ctx);
+  run_tool(tool,
+           {{"offset", 1000}, {"startAt", "2026-01-01T00:00:00Z"}, {"endAt", nullptr}, {"shareInConversation", true}},
+           ctx);
   EXPECT_EQ(seen.back(), (ReadCalendarRequest{1000, "2026-01-01T00:00:00Z", std::nullopt, true}));
   run_tool(tool, nlohmann::json::array({3, nullptr, "2026-02-01T00:00:00Z"}), ctx);
   EXPECT_EQ(seen.back().offset, 3u);
@@ -83,7 +85,8 @@ TEST(ReadCalendarTool, ArgumentsAndRefusals) {
 
 TEST(ReadCalendarTool, AnswerPassesThroughAsCompactText) {
   auto ctx = with_calendar(host_callback<ReadCalendarRequest, nlohmann::json>([](ReadCalendarRequest) {
-    return nlohmann::json::parse(R"({"hasMore": true, "events": [{"title": "Dentist", "at": "09:00"}], "nextOffset": 20})");
+    return nlohmann::json::parse(
+        R"({"hasMore": true, "events": [{"title": "Dentist", "at": "09:00"}], "nextOffset": 20})");
   }));
   ReadCalendarTool tool;
   std::string progress;

@@ -228,8 +228,7 @@ class ScriptedTool : public Tool {
   std::string_view description() const override { return "test tool"; }
   nlohmann::json parameters_schema() const override { return {{"type", "object"}}; }
   bool allows_shared_requests() const override { return shared_; }
-  asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext&,
-                                      core::CancellationToken) const override {
+  asio::awaitable<ToolResult> execute(nlohmann::json args, const ToolContext&, core::CancellationToken) const override {
     ++calls;
     if (args.value("fail", false)) throw core::TamsuError::tool("boom");
     co_return text_result_with(std::string(args.value("size", 1), 'x'));
@@ -246,7 +245,8 @@ TEST(ExecuteReservedToolCall, ChecksThePolicyCapsAndReleases) {
   ToolContext ctx;
   ctx.execution_policy = ToolExecutionPolicy::Shared;
   auto refused = testing::error_of([&] {
-    run_sync(execute_reserved_tool_call(tool, {}, ctx, {}, run_sync(queue.reserve_scheduling(ToolScheduling::mutating_unknown()))));
+    run_sync(execute_reserved_tool_call(tool, {}, ctx, {},
+                                        run_sync(queue.reserve_scheduling(ToolScheduling::mutating_unknown()))));
   });
   EXPECT_EQ(refused,
             "Tool error: Tool scripted is unavailable for a non-owner shared request. The owner's local files, "
@@ -262,11 +262,12 @@ TEST(ExecuteReservedToolCall, ChecksThePolicyCapsAndReleases) {
   EXPECT_LE(testing::text_of(r).size(), 51200u);
   EXPECT_EQ(r.details->at("originalOutputBytes"), 60000);
 
-  EXPECT_EQ(testing::error_of([&] {
-              run_sync(execute_reserved_tool_call(tool, {{"fail", true}}, ctx, {},
-                                                  run_sync(queue.reserve_scheduling(ToolScheduling::mutating_unknown()))));
-            }),
-            "Tool error: boom");
+  EXPECT_EQ(
+      testing::error_of([&] {
+        run_sync(execute_reserved_tool_call(tool, {{"fail", true}}, ctx, {},
+                                            run_sync(queue.reserve_scheduling(ToolScheduling::mutating_unknown()))));
+      }),
+      "Tool error: boom");
   // Every reservation above was released: the gate is free.
   asio::io_context io;
   EXPECT_TRUE(start(io, queue, ToolScheduling::mutating_unknown())->reservation);

@@ -38,10 +38,9 @@ TEST(ResultCap, RecordsTheLargestCutAndKeepsOtherDetails) {
       {ContentBlock::Text{std::string(60000, 'x')}, image, ContentBlock::Text{std::string(80000, 'y')}},
       nlohmann::json{{"keep", 1}, {"maxOutputBytes", 3}});
   EXPECT_EQ(cut.content[1], image);
-  EXPECT_EQ(*cut.details, (nlohmann::json{{"keep", 1},
-                                          {"outputTruncated", true},
-                                          {"originalOutputBytes", 80000},
-                                          {"maxOutputBytes", 51200}}));
+  EXPECT_EQ(*cut.details,
+            (nlohmann::json{
+                {"keep", 1}, {"outputTruncated", true}, {"originalOutputBytes", 80000}, {"maxOutputBytes", 51200}}));
 
   auto wrapped = cap_tool_result_content({ContentBlock::Text{std::string(60000, 'x')}}, nlohmann::json("x"));
   EXPECT_EQ(wrapped.details->at("originalDetails"), "x");

@@ -79,7 +79,8 @@ TEST_F(LocalAppTest, ArgumentChecks) {
       {json{{"action", 1}}, "action must be list or script."},
       {json::object(), "action must be list or script."},
       {script_call("return 1;", "   "), "bundle_id is required; discover the app with action=list first."},
-      {json{{"action", "script"}, {"script", "return 1;"}}, "bundle_id is required; discover the app with action=list first."},
+      {json{{"action", "script"}, {"script", "return 1;"}},
+       "bundle_id is required; discover the app with action=list first."},
       {script_call(" \n\t "), "A non-empty JXA script of at most 32768 bytes is required."},
       {script_call(std::string(32769, 'x')), "A non-empty JXA script of at most 32768 bytes is required."},
   };
@@ -109,7 +110,8 @@ TEST_F(LocalAppTest, ListRunsTheFixedProgram) {
             "    });\n"
             "}\n"
             "JSON.stringify(result);");
-  EXPECT_EQ(*r.details, json({{"action", "list"}, {"bundleId", "com.x"}, {"executionLocation", "local"}, {"truncated", false}}));
+  EXPECT_EQ(*r.details,
+            json({{"action", "list"}, {"bundleId", "com.x"}, {"executionLocation", "local"}, {"truncated", false}}));
   EXPECT_TRUE((*run_tool(tool_, json{{"action", "list"}}, ctx_).details)["bundleId"].is_null());
 }
 
@@ -172,7 +174,8 @@ TEST(LocalApp, WithoutOsascriptEveryCallFailsToStart) {
   ctx.cwd = "/";
   ctx.execution_policy = ToolExecutionPolicy::Yolo;
   if (std::filesystem::exists("/usr/bin/osascript")) GTEST_SKIP() << "osascript exists here";
-  EXPECT_EQ(tool_error_of(tool, json{{"action", "list"}}, ctx), "Tool error: Could not start macOS application automation.");
+  EXPECT_EQ(tool_error_of(tool, json{{"action", "list"}}, ctx),
+            "Tool error: Could not start macOS application automation.");
   ToolDescriptor d = tool.definition();
   EXPECT_EQ(d.name, "local_app");
   EXPECT_EQ((*d.parameters)["additionalProperties"], false);

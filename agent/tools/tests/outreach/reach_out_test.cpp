@@ -54,7 +54,9 @@ TEST_F(ReachOut, WithoutAHostNothingIsReadOrSent) {
   ctx.cwd = project.string();
   ctx.progress = [this](std::string_view chunk) { progress += chunk; };
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"target", "Ann"}, {"message", "hi"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"target", "Ann"}, {"message", "hi"}}, ctx);
+            }),
             "Tool error: reach_out is only available in the desktop app when bridge outreach is configured");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(progress, "");
@@ -67,11 +69,11 @@ TEST_F(ReachOut, ArgumentChecksInOrder) {
             "Tool error: reach_out contextPolicy must be last-message, recent-window, summary, or full-session");
   EXPECT_EQ(fails({{"target", "Ann"}, {"message", "m"}, {"targetKind", ""}}),
             "Tool error: reach_out targetKind must be bridge-agent or bridge-person");
-  EXPECT_EQ(fails({{"target", "Ann"}, {"message", "m"}, {"contextPolicy", nullptr}}).rfind(
-                "Tool error: Invalid reach_out parameters: invalid type: unit value", 0),
+  EXPECT_EQ(fails({{"target", "Ann"}, {"message", "m"}, {"contextPolicy", nullptr}})
+                .rfind("Tool error: Invalid reach_out parameters: invalid type: unit value", 0),
             0u);
-  EXPECT_EQ(fails({{"target", "Ann"}, {"message", "m"}, {"timeoutSeconds", 1.5}}).rfind(
-                "Tool error: Invalid reach_out parameters: invalid type: floating point", 0),
+  EXPECT_EQ(fails({{"target", "Ann"}, {"message", "m"}, {"timeoutSeconds", 1.5}})
+                .rfind("Tool error: Invalid reach_out parameters: invalid type: floating point", 0),
             0u);
   EXPECT_EQ(fails({{"message", "m"}}), "Tool error: Invalid reach_out parameters: missing field `target`");
   EXPECT_TRUE(requests.empty());
@@ -80,9 +82,14 @@ TEST_F(ReachOut, ArgumentChecksInOrder) {
 TEST_F(ReachOut, RequestIsNormalised) {
   auto ctx = context();
   run_tool(tool,
-           {{"target", " Research Bot "}, {"message", " find it "}, {"contextPolicy", "  SuMMary "},
-            {"targetKind", " Bridge-AGENT "}, {"includeProjectContext", false}, {"timeoutSeconds", 30},
-            {"waitForResponse", false}, {"targetKind2", "ignored"}},
+           {{"target", " Research Bot "},
+            {"message", " find it "},
+            {"contextPolicy", "  SuMMary "},
+            {"targetKind", " Bridge-AGENT "},
+            {"includeProjectContext", false},
+            {"timeoutSeconds", 30},
+            {"waitForResponse", false},
+            {"targetKind2", "ignored"}},
            ctx);
   ASSERT_EQ(requests.size(), 1u);
   const auto& r = requests[0];
@@ -146,7 +153,9 @@ TEST_F(ReachOut, CancellationAndHostFailure) {
     std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"target", "Ann"}, {"message", "m"}}, ctx, cancel); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"target", "Ann"}, {"message", "m"}}, ctx, cancel);
+            }),
             "Tool error: reach_out cancelled");
   canceller.join();
   // The pending host operation was told to stop, not left waiting.
@@ -154,7 +163,9 @@ TEST_F(ReachOut, CancellationAndHostFailure) {
 
   ctx.reach_out_runtime = host_callback<ReachOutRequest, ReachOutResponse>(
       [](ReachOutRequest) -> ReachOutResponse { throw tamsu::core::TamsuError::tool("target not visible"); });
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"target", "Ann"}, {"message", "m"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"target", "Ann"}, {"message", "m"}}, ctx);
+            }),
             "Tool error: target not visible");
 }
 

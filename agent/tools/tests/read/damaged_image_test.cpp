@@ -15,7 +15,8 @@ namespace {
 
 using testing::error_of;
 
-const std::string kCorrupt = "Tool error: Image is corrupt or exceeds decoding limits; resize or re-export it and retry.";
+const std::string kCorrupt =
+    "Tool error: Image is corrupt or exceeds decoding limits; resize or re-export it and retry.";
 
 std::string be16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v); }
@@ -53,8 +54,8 @@ std::string jpeg_with_oversized_huffman_table() {
   std::string jpeg = testing::make_jpeg(16, 16);
   std::string counts = std::string(8, '\0') + std::string(8, '\xFF');
   std::string symbols(8 * 255, '\x11');
-  std::string table = "\xFF\xC4" + be16(static_cast<std::uint32_t>(2 + 1 + counts.size() + symbols.size())) +
-                      "\x10" + counts + symbols;
+  std::string table =
+      "\xFF\xC4" + be16(static_cast<std::uint32_t>(2 + 1 + counts.size() + symbols.size())) + "\x10" + counts + symbols;
   std::size_t sos = jpeg.find("\xFF\xDA");
   return jpeg.substr(0, sos) + table + jpeg.substr(sos);
 }
@@ -90,11 +91,10 @@ TEST(DamagedImages, ForgedAndBrokenFilesAreRefused) {
       {"png colour type 5", png_with_header(16, 16, 8, 5), false},
       {"png header checksum wrong", png.substr(0, 20) + "\x01" + png.substr(21), false},
       {"png pixel data checksum wrong", png.substr(0, 50) + static_cast<char>(png[50] ^ 0x20) + png.substr(51), false},
-      {"png without image data",
-       png.substr(0, 33) + testing::png_chunk("IEND", ""), false},
+      {"png without image data", png.substr(0, 33) + testing::png_chunk("IEND", ""), false},
       {"jpeg", jpeg, true},
-      {"jpeg with stray bytes before its end marker", jpeg.substr(0, jpeg.size() - 2) + "abc" + jpeg.substr(jpeg.size() - 2),
-       true},
+      {"jpeg with stray bytes before its end marker",
+       jpeg.substr(0, jpeg.size() - 2) + "abc" + jpeg.substr(jpeg.size() - 2), true},
       {"jpeg progressive", testing::make_progressive_jpeg(40, 24), true},
       {"jpeg 8193 wide", jpeg_with_size(8193, 16), false},
       {"jpeg 8193 high", jpeg_with_size(16, 8193), false},

@@ -62,9 +62,8 @@ std::string make_interlaced_palette_png(int width, int height) {
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) throw std::runtime_error("png");
   png_set_write_fn(
-      png, &out, [](png_structp p, png_bytep data, std::size_t n) {
-        append(png_get_io_ptr(p), data, static_cast<int>(n));
-      },
+      png, &out,
+      [](png_structp p, png_bytep data, std::size_t n) { append(png_get_io_ptr(p), data, static_cast<int>(n)); },
       nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 2, PNG_COLOR_TYPE_PALETTE,
                PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -118,11 +117,11 @@ std::string make_progressive_jpeg(int width, int height) {
 
 std::string make_gif(int frames) {
   std::string gif("GIF89a", 6);
-  gif += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);   // 1×1 canvas, 2-colour global table
+  gif += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);  // 1×1 canvas, 2-colour global table
   gif += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);
   for (int i = 0; i < frames; ++i) {
     gif += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);  // image descriptor
-    gif += std::string("\x02\x02\x44\x01\x00", 5);                      // LZW data of one pixel
+    gif += std::string("\x02\x02\x44\x01\x00", 5);                       // LZW data of one pixel
   }
   gif += "\x3B";
   return gif;

@@ -44,8 +44,9 @@ TEST_F(ReadToolTest, ReadsAWindowOfLines) {
   ToolResult r = read({{"path", "crlf.txt"}});
   EXPECT_EQ(text_of(r), "one\ntwo\nthree");
   EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(*r.details, (nlohmann::json{
-                            {"path", (dir / "crlf.txt").string()}, {"totalLines", 3}, {"startLine", 1}, {"endLine", 3}}));
+  EXPECT_EQ(
+      *r.details,
+      (nlohmann::json{{"path", (dir / "crlf.txt").string()}, {"totalLines", 3}, {"startLine", 1}, {"endLine", 3}}));
 
   r = read({{"path", "crlf.txt"}, {"offset", 0}, {"limit", 1}});
   EXPECT_EQ(text_of(r), "one\n\n[2 more lines in file. Use offset=2 to continue.]");
@@ -163,8 +164,7 @@ TEST_F(ReadToolTest, ReadsImagesByExtension) {
   EXPECT_EQ(read_error({{"path", "notes.png"}}),
             "Tool error: Invalid or unsupported image; use PNG, JPEG, WebP, or GIF.");
   dir.write("bitmap.png", std::string("BM") + std::string(60, '\0'));
-  EXPECT_EQ(read_error({{"path", "bitmap.png"}}),
-            "Tool error: Unsupported image format; use PNG, JPEG, WebP, or GIF.");
+  EXPECT_EQ(read_error({{"path", "bitmap.png"}}), "Tool error: Unsupported image format; use PNG, JPEG, WebP, or GIF.");
   dir.mkdir("album.jpg");
   EXPECT_EQ(read_error({{"path", "album.jpg"}}), "Tool error: Image input must be a regular file.");
 }
@@ -188,8 +188,8 @@ TEST(ImageContent, ChecksSizeFormatAndDecodingLimits) {
       {"webp", testing::make_webp(5, 3), "", "image/webp"},
       {"too wide", testing::make_png(9000, 10),
        "Image is corrupt or exceeds decoding limits; resize or re-export it and retry.", ""},
-      {"corrupt png", png.substr(0, 40), "Image is corrupt or exceeds decoding limits; resize or re-export it and retry.",
-       ""},
+      {"corrupt png", png.substr(0, 40),
+       "Image is corrupt or exceeds decoding limits; resize or re-export it and retry.", ""},
       {"tiff", std::string("II*\0", 4) + "rest", "Unsupported image format; use PNG, JPEG, WebP, or GIF.", ""},
       {"text", "hello", "Invalid or unsupported image; use PNG, JPEG, WebP, or GIF.", ""},
   };
@@ -215,8 +215,8 @@ TEST(StaticImageContent, RefusesAnimatedMedia) {
   EXPECT_NO_THROW(image_content(testing::make_apng()));
   EXPECT_NO_THROW(image_content(testing::make_webp(4, 4, 3)));
 
-  for (const std::string& still : {testing::make_gif(1), testing::make_png(4, 4), testing::make_jpeg(4, 4),
-                                   testing::make_webp(4, 4)}) {
+  for (const std::string& still :
+       {testing::make_gif(1), testing::make_png(4, 4), testing::make_jpeg(4, 4), testing::make_webp(4, 4)}) {
     EXPECT_EQ(static_image_content(still), image_content(still));
   }
   EXPECT_EQ(error_of([] { static_image_content(""); }),

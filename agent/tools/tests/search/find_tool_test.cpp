@@ -131,14 +131,19 @@ TEST_F(FindToolTest, GivesUpAfterTheTimeLimit) {
   path_override.emplace("PATH", bin.path());
   FindTool quick(std::chrono::milliseconds(300));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(quick, {{"pattern", "*"}}, context_in(dir.path())); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(quick, {{"pattern", "*"}}, context_in(dir.path()));
+            }),
             "Tool error: File search timed out. Retry in a narrower project directory.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_NE(::kill(std::stoi(testing::read_text(pid_file)), 0), 0) << "the fd process is gone";
 
   core::CancellationToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(error_of([&] { run_tool(quick, {{"pattern", "*"}}, context_in(dir.path()), cancelled); }), "Aborted")
+  EXPECT_EQ(error_of([&] {
+              run_tool(quick, {{"pattern", "*"}}, context_in(dir.path()), cancelled);
+            }),
+            "Aborted")
       << "the token wins";
 }
 

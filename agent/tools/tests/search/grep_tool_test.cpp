@@ -40,9 +40,9 @@ TEST_F(GrepToolTest, SearchesWithRg) {
   EXPECT_EQ(*r.details, (nlohmann::json{{"matchCount", 1}, {"truncated", false}}));
 
   r = grep({{"pattern", "hello"}, {"ignoreCase", true}});
-  EXPECT_EQ(lines_of(text_of(r)), (std::set<std::string>{at("src/main.rs") + ":2:    println!(\"Hello\");",
-                                                         at("src/lib.rs") + ":1:pub fn hello() {}",
-                                                         at("notes.txt") + ":2:plain hello"}))
+  EXPECT_EQ(lines_of(text_of(r)),
+            (std::set<std::string>{at("src/main.rs") + ":2:    println!(\"Hello\");",
+                                   at("src/lib.rs") + ":1:pub fn hello() {}", at("notes.txt") + ":2:plain hello"}))
       << "node_modules is never entered, and a match text naming it is dropped";
 
   EXPECT_EQ(text_of(grep({{"pattern", "-flag"}})), at("src/lib.rs") + ":2:// -flag mentioned here");
@@ -102,8 +102,8 @@ TEST_F(GrepToolTest, PassesTheFixedOptionsAndReadsArgumentsStrictly) {
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "--glob"), 10);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), "!node_modules/**"), 1);
 
-  auto all = args_of({{"pattern", "p"}, {"ignoreCase", true}, {"literal", true}, {"context", 2}, {"glob", "*.rs"},
-                      {"limit", 500}});
+  auto all = args_of(
+      {{"pattern", "p"}, {"ignoreCase", true}, {"literal", true}, {"context", 2}, {"glob", "*.rs"}, {"limit", 500}});
   for (const char* present : {"--ignore-case", "--fixed-strings", "--context", "2", "*.rs", "500"}) {
     EXPECT_EQ(std::count(all.begin(), all.end(), present), 1) << present;
   }
@@ -156,8 +156,8 @@ TEST_F(GrepToolTest, CancellationEndsTheSearchGroup) {
   auto pids = tools_dir / "pids";
   for (const char* program : {"rg", "grep"}) {
     std::filesystem::remove(pids);
-    bin.script(program, "/bin/sleep 30 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() +
-                            "; exec /bin/sleep 3");
+    bin.script(program,
+               "/bin/sleep 30 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() + "; exec /bin/sleep 3");
     path_override.reset();
     path_override.emplace("PATH", bin.path());
     core::CancellationToken cancel;

@@ -32,8 +32,13 @@ TEST(LsTool, ListsATreeOfFourLevels) {
       {"limit 0 on an empty root", {}, {}, {{"limit", 0}}, "Directory is empty.", 0, false},
       {"limit 2", {}, {"a", "b", "c"}, {{"limit", 2}}, "├── a\n├── b", 2, true},
       {"limit test before the hidden skip", {"src"}, {".env"}, {{"limit", 1}}, "├── src/", 1, true},
-      {"ignored last entry keeps the connector", {"src/lib", "target"}, {".gitignore=target/\n"}, {},
-       "├── src/\n│   └── lib/", 2, false},
+      {"ignored last entry keeps the connector",
+       {"src/lib", "target"},
+       {".gitignore=target/\n"},
+       {},
+       "├── src/\n│   └── lib/",
+       2,
+       false},
       {"four levels", {"a/b/c/d/e"}, {}, {}, "└── a/\n    └── b/\n        └── c/\n            └── d/", 4, false},
       {"ignore patterns",
        {"target", "x/target", "dist"},
@@ -75,9 +80,13 @@ TEST(LsTool, RefusesFilesAndMissingPaths) {
   dir.write("file.txt", "x");
   LsTool tool;
   auto ctx = context_in(dir.path());
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"path", "file.txt"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"path", "file.txt"}}, ctx);
+            }),
             "Tool error: Not a directory: " + (dir / "file.txt").string());
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"path", "nope"}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"path", "nope"}}, ctx);
+            }),
             "Tool error: Directory not found: " + (dir / "nope").string());
 }
 

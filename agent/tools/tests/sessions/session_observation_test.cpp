@@ -68,7 +68,8 @@ TEST(ObservationRecords, RequestsWriteEveryKey) {
   EXPECT_EQ(keys(v).size(), 9u);
   EXPECT_EQ(v["sessionId"], "s1");
   EXPECT_EQ(v["limit"], 30);
-  for (const char* k : {"beforeSequence", "attachmentId", "expectedVersion", "offset", "aroundMessageId", "mode", "messageIds"}) {
+  for (const char* k :
+       {"beforeSequence", "attachmentId", "expectedVersion", "offset", "aroundMessageId", "mode", "messageIds"}) {
     EXPECT_TRUE(v[k].is_null()) << k;
   }
   SearchSessionsRequest search{std::nullopt, "q", 8, std::nullopt};
@@ -80,7 +81,8 @@ TEST(ObservationRecords, AnswersLeaveOutEmptyParts) {
   EXPECT_EQ(keys(to_json_value(bare)), (std::vector<std::string>{"messages", "session", "window"}));
   SessionObservationMessage message;
   message.message_id = "m";
-  EXPECT_EQ(keys(to_json_value(message)), (std::vector<std::string>{"messageId", "role", "sender", "sequenceNum", "timeLabel"}));
+  EXPECT_EQ(keys(to_json_value(message)),
+            (std::vector<std::string>{"messageId", "role", "sender", "sequenceNum", "timeLabel"}));
   EXPECT_TRUE(to_json_value(message)["timeLabel"].is_null());
   SessionObservationSearchResult result;
   EXPECT_TRUE(to_json_value(result)["updatedAtLabel"].is_null());
@@ -148,10 +150,17 @@ TEST(SearchSessions, ArgumentsAreReadLeniently) {
 TEST(SearchSessions, FailuresComeBeforeTheHost) {
   SearchSessionsTool tool;
   ToolContext none;
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"query", "   "}}, none); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"query", "   "}}, none);
+            }),
             "Tool error: query cannot be empty for search_sessions");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"query", 4}}, none); }), "Tool error: query cannot be empty for search_sessions");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"query", "q"}}, none); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"query", 4}}, none);
+            }),
+            "Tool error: query cannot be empty for search_sessions");
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"query", "q"}}, none);
+            }),
             "Tool error: session observation is unavailable in this runtime");
 
   auto runtime = std::make_shared<SessionObservationRuntime>();
@@ -172,7 +181,13 @@ TEST(SearchSessions, Rendering) {
 
   FakeHost host;
   host.search_answer.sessions = {
-      {"s1", "Trip", "group", {"Ann"}, "today", "  ", {{"m1", "Ann", "flights?", "09:00"}, {"m2", "Bob", "booked", std::nullopt}}},
+      {"s1",
+       "Trip",
+       "group",
+       {"Ann"},
+       "today",
+       "  ",
+       {{"m1", "Ann", "flights?", "09:00"}, {"m2", "Bob", "booked", std::nullopt}}},
       {"s2", "Notes", "direct", {}, std::nullopt, " recent ", {}},
   };
   auto ctx = host.context();
@@ -189,8 +204,14 @@ TEST(ReadSession, ArgumentsAreReadLeniently) {
   FakeHost host;
   auto ctx = host.context();
   ReadSessionTool tool;
-  run_tool(tool, {{"sessionId", " s1 "}, {"messageIds", {" a ", "", 5, "b"}}, {"attachmentId", " x "},
-                  {"aroundMessageId", "  "}, {"mode", " Messages "}, {"offset", 0}, {"expectedVersion", 2}},
+  run_tool(tool,
+           {{"sessionId", " s1 "},
+            {"messageIds", {" a ", "", 5, "b"}},
+            {"attachmentId", " x "},
+            {"aroundMessageId", "  "},
+            {"mode", " Messages "},
+            {"offset", 0},
+            {"expectedVersion", 2}},
            ctx);
   auto r = host.reads.back();
   EXPECT_EQ(r.session_id, "s1");
@@ -212,9 +233,13 @@ TEST(ReadSession, ArgumentsAreReadLeniently) {
   EXPECT_EQ(host.reads.back().limit, 1u);
 
   ToolContext none;
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"sessionId", " "}}, none); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"sessionId", " "}}, none);
+            }),
             "Tool error: sessionId cannot be empty for read_session");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"sessionId", "s"}}, none); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"sessionId", "s"}}, none);
+            }),
             "Tool error: session observation is unavailable in this runtime");
 }
 

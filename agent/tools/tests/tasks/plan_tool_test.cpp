@@ -28,15 +28,18 @@ TEST(UpdatePlan, ChecksInOrder) {
        "Invalid plan status `done`; expected pending, in_progress, or completed"},
       {{{"plan", {step(" ", "in_progress"), step("b", "in_progress"), step("c", "in_progress")}}},
        "Plan step cannot be empty"},
-      {{{"plan", {step("a", "In_progress")}}}, "Invalid plan status `In_progress`; expected pending, in_progress, or completed"},
-      {{{"plan", {step("a", "pending ")}}}, "Invalid plan status `pending `; expected pending, in_progress, or completed"},
+      {{{"plan", {step("a", "In_progress")}}},
+       "Invalid plan status `In_progress`; expected pending, in_progress, or completed"},
+      {{{"plan", {step("a", "pending ")}}},
+       "Invalid plan status `pending `; expected pending, in_progress, or completed"},
       {{{"plan", {step("a", "in_progress"), step("b", "in_progress")}}}, "At most one plan step can be in_progress"},
       {{{"plan", {step("a", "completed"), step("b", "completed"), step("c", "completed")}}}, ""},
       {{{"plan", {step("a", "pending")}}, {"involvedParticipants", nullptr}},
        "Invalid update_plan parameters: invalid type: unit value, expected a sequence"},
       {nlohmann::json::object(), "Invalid update_plan parameters: missing field `plan`"},
       {{{"plan", {{{"step", "a"}}}}}, "Invalid update_plan parameters: missing field `status`"},
-      {nlohmann::json::array({"e", "t"}), "Invalid update_plan parameters: invalid length 3, expected struct UpdatePlanInput with 4 elements"},
+      {nlohmann::json::array({"e", "t"}),
+       "Invalid update_plan parameters: invalid length 3, expected struct UpdatePlanInput with 4 elements"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { run_tool(tool, c.input, ctx); }), c.error.empty() ? "" : "Tool error: " + c.error)

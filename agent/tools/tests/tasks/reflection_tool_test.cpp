@@ -93,8 +93,9 @@ TEST_F(Reflection, HandsTheRequestOnAsRead) {
   EXPECT_EQ(text_of(result), "Reflection lesson saved to /a/reflection-lessons/p.md");
   EXPECT_EQ(result.artifact_path, std::filesystem::path("/a/reflection-lessons/p.md"));
   EXPECT_FALSE(result.is_error);
-  EXPECT_EQ(core::json::to_text(*result.details),
-            R"({"artifactPath":"/a/reflection-lessons/p.md","lessonId":"lesson-1","scope":"project","scopeId":"../../etc","status":"saved"})");
+  EXPECT_EQ(
+      core::json::to_text(*result.details),
+      R"({"artifactPath":"/a/reflection-lessons/p.md","lessonId":"lesson-1","scope":"project","scopeId":"../../etc","status":"saved"})");
   EXPECT_EQ(tool.metadata(), (ToolMetadata{false, ToolRiskLevel::Low, ToolLayer::Reflection}));
 }
 

@@ -18,7 +18,9 @@ using testing::run_tool;
 using testing::text_of;
 
 nlohmann::json daily_request() {
-  return {{"title", "Check disk"}, {"prompt", "df -h"}, {"schedule", {{"kind", "daily"}, {"time", "09:00"}}},
+  return {{"title", "Check disk"},
+          {"prompt", "df -h"},
+          {"schedule", {{"kind", "daily"}, {"time", "09:00"}}},
           {"targetRuntime", "localRequired"}};
 }
 
@@ -60,7 +62,8 @@ TEST_F(ScheduleTask, ChecksInOrder) {
       {with("schedule", {{"kind", "once"}}), "Invalid schedule_task parameters: missing field `at`"},
       {with("targetRuntime", "mac"),
        "Invalid schedule_task parameters: unknown variant `mac`, expected one of `cloud`, `localRequired`"},
-      {with("targetRuntime", 0), "Invalid schedule_task parameters: invalid type: integer `0`, expected enum ScheduleTaskTargetRuntime"},
+      {with("targetRuntime", 0),
+       "Invalid schedule_task parameters: invalid type: integer `0`, expected enum ScheduleTaskTargetRuntime"},
       {with("title", "   "), "schedule_task requires non-empty title and prompt"},
       {with("prompt", ""), "schedule_task requires non-empty title and prompt"},
       {daily_request(), "schedule_task is unavailable because Cloud scheduled tasks are not connected in this session"},
@@ -75,22 +78,31 @@ TEST_F(ScheduleTask, HandsTheRequestOnAndReportsTheAnswer) {
   input["title"] = " Check disk ";
   auto result = run_tool(tool, input, ctx);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], (ScheduleTaskRequest{" Check disk ", "df -h", {ScheduleTaskSchedule::Daily{"09:00", std::nullopt}},
-                                              ScheduleTaskTargetRuntime::LocalRequired, nullptr}));
+  EXPECT_EQ(requests[0], (ScheduleTaskRequest{" Check disk ",
+                                              "df -h",
+                                              {ScheduleTaskSchedule::Daily{"09:00", std::nullopt}},
+                                              ScheduleTaskTargetRuntime::LocalRequired,
+                                              nullptr}));
   EXPECT_EQ(text_of(result), "Scheduled Cloud task: Disk check (next run pending)");
-  EXPECT_EQ(core::json::to_text(*result.details),
-            R"({"action":"schedule_task","nextRunAt":null,"status":"scheduled","targetRuntime":"localRequired","taskId":"job-1","title":"Disk check"})");
+  EXPECT_EQ(
+      core::json::to_text(*result.details),
+      R"({"action":"schedule_task","nextRunAt":null,"status":"scheduled","targetRuntime":"localRequired","taskId":"job-1","title":"Disk check"})");
 
   answer.next_run_at = "2025-03-01T09:00:00Z";
   auto once = run_tool(tool,
-                       {{"title", "t"}, {"prompt", "p"}, {"schedule", {{"at", "2025-03-01T09:00:00Z"}, {"kind", "once"}}},
-                        {"targetRuntime", {{"cloud", nullptr}}}, {"toolPayload", {{"requiresLocalMac", false}}}},
+                       {{"title", "t"},
+                        {"prompt", "p"},
+                        {"schedule", {{"at", "2025-03-01T09:00:00Z"}, {"kind", "once"}}},
+                        {"targetRuntime", {{"cloud", nullptr}}},
+                        {"toolPayload", {{"requiresLocalMac", false}}}},
                        ctx);
   EXPECT_EQ(text_of(once), "Scheduled Cloud task: Disk check (2025-03-01T09:00:00Z)");
-  EXPECT_EQ(schedule_task::to_json_text(requests.at(1)),
-            R"({"title":"t","prompt":"p","schedule":{"kind":"once","at":"2025-03-01T09:00:00Z"},"targetRuntime":"cloud","toolPayload":{"requiresLocalMac":false}})");
-  EXPECT_EQ(schedule_task::to_json_text(requests.at(0)),
-            R"({"title":" Check disk ","prompt":"df -h","schedule":{"kind":"daily","time":"09:00","timezone":null},"targetRuntime":"localRequired","toolPayload":null})");
+  EXPECT_EQ(
+      schedule_task::to_json_text(requests.at(1)),
+      R"({"title":"t","prompt":"p","schedule":{"kind":"once","at":"2025-03-01T09:00:00Z"},"targetRuntime":"cloud","toolPayload":{"requiresLocalMac":false}})");
+  EXPECT_EQ(
+      schedule_task::to_json_text(requests.at(0)),
+      R"({"title":" Check disk ","prompt":"df -h","schedule":{"kind":"daily","time":"09:00","timezone":null},"targetRuntime":"localRequired","toolPayload":null})");
 }
 
 TEST(ScheduleTaskRecords, PositionalFormsAndTheAnswer) {

@@ -73,8 +73,9 @@ TEST(TaskOperatorReader, FailuresAsTheReaderWordsThem) {
 TEST(TaskOperatorReader, WhatTheAcceptedFormsRead) {
   auto read = [](const char* text) { return read_task_operator_request(nlohmann::json::parse(text)); };
 
-  EXPECT_EQ(read(R"({"action":"create","taskTitle":"x","extra":1})").value,
-            (TaskOperatorRequest{TaskCreateRequest{std::nullopt, std::nullopt, "x", std::nullopt, std::nullopt, {}}}.value));
+  EXPECT_EQ(
+      read(R"({"action":"create","taskTitle":"x","extra":1})").value,
+      (TaskOperatorRequest{TaskCreateRequest{std::nullopt, std::nullopt, "x", std::nullopt, std::nullopt, {}}}.value));
   EXPECT_EQ(read(R"({"action":"search"})").value, (TaskOperatorRequest{TaskSearchRequest{}}.value));
   EXPECT_EQ(read(R"({"action":"close"})").value, (TaskOperatorRequest{TaskCloseRequest{}}.value));
   EXPECT_EQ(read(R"({"action":"manifest","tasks":[]})").value, (TaskOperatorRequest{TaskManifestRequest{}}.value));
@@ -88,8 +89,9 @@ TEST(TaskOperatorReader, WhatTheAcceptedFormsRead) {
   EXPECT_EQ(read(R"(["spawn","a",null,"m","none"])").value,
             (TaskOperatorRequest{TaskSpawnRequest{"a", std::nullopt, "m", "none", {}}}.value));
   EXPECT_EQ(read(R"(["search"])").value, (TaskOperatorRequest{TaskSearchRequest{}}.value));
-  EXPECT_EQ(read(R"(["create", null, null, "t"])").value,
-            (TaskOperatorRequest{TaskCreateRequest{std::nullopt, std::nullopt, "t", std::nullopt, std::nullopt, {}}}.value));
+  EXPECT_EQ(
+      read(R"(["create", null, null, "t"])").value,
+      (TaskOperatorRequest{TaskCreateRequest{std::nullopt, std::nullopt, "t", std::nullopt, std::nullopt, {}}}.value));
 
   // Risk by name, by position and as a one-key object.
   auto manifest = read(R"({"action":"manifest","tasks":[
@@ -109,24 +111,26 @@ TEST(TaskOperatorWriters, OmissionAndNullRules) {
   EXPECT_EQ(core::json::to_text(task_operator::to_json_value(empty)),
             R"({"message":null,"status":"list","target":null,"tasks":[]})");
 
-  TaskOperatorRuntimeResponse full{"running",
-                                   "m",
-                                   "/root/a",
-                                   {{"/root/a", std::nullopt, "A", "running", std::nullopt, {"src"}},
-                                    {"task_1", "task_0", "T", "open", "ok", {}}},
-                                   TaskOperatorBackgroundSession{"s1", "t1", "Title", "running"}};
-  EXPECT_EQ(core::json::to_text(task_operator::to_json_value(full)),
-            R"({"backgroundSession":{"sessionId":"s1","status":"running","title":"Title","turnId":"t1"},)"
-            R"("message":"m","status":"running","target":"/root/a","tasks":[)"
-            R"({"path":"/root/a","status":"running","summary":null,"title":"A","writeScope":["src"]},)"
-            R"({"parentTaskId":"task_0","path":"task_1","status":"open","summary":"ok","title":"T","writeScope":[]}]})");
+  TaskOperatorRuntimeResponse full{
+      "running",
+      "m",
+      "/root/a",
+      {{"/root/a", std::nullopt, "A", "running", std::nullopt, {"src"}}, {"task_1", "task_0", "T", "open", "ok", {}}},
+      TaskOperatorBackgroundSession{"s1", "t1", "Title", "running"}};
+  EXPECT_EQ(
+      core::json::to_text(task_operator::to_json_value(full)),
+      R"({"backgroundSession":{"sessionId":"s1","status":"running","title":"Title","turnId":"t1"},)"
+      R"("message":"m","status":"running","target":"/root/a","tasks":[)"
+      R"({"path":"/root/a","status":"running","summary":null,"title":"A","writeScope":["src"]},)"
+      R"({"parentTaskId":"task_0","path":"task_1","status":"open","summary":"ok","title":"T","writeScope":[]}]})");
 
   EXPECT_EQ(task_operator::compact_text({"s1", std::nullopt, "Title \"x\"", "running"}),
             R"({"sessionId":"s1","title":"Title \"x\"","status":"running"})");
   EXPECT_EQ(task_operator::compact_text({"s1", "t9", "T", "done"}),
             R"({"sessionId":"s1","turnId":"t9","title":"T","status":"done"})");
 
-  EXPECT_EQ(core::json::to_text(task_operator::to_json_value(TaskManifestTask{"a", "A", "s", {}, {"x"}, TaskRisk::ReadOnly, 1, 2})),
+  EXPECT_EQ(core::json::to_text(
+                task_operator::to_json_value(TaskManifestTask{"a", "A", "s", {}, {"x"}, TaskRisk::ReadOnly, 1, 2})),
             R"({"dependencies":[],"estimatedInputTokens":1,"estimatedOutputTokens":2,"risk":"read_only",)"
             R"("summary":"s","taskId":"a","title":"A","writeScope":["x"]})");
   EXPECT_EQ(core::json::to_text(task_operator::to_json_value(TaskEstimate{1, 2, 3})),

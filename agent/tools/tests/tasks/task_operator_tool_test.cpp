@@ -14,11 +14,11 @@
 namespace tamsu::tools {
 namespace {
 
+using task_operator::runtime_response_text;
 using testing::error_of;
 using testing::host_callback;
 using testing::run_tool;
 using testing::text_of;
-using task_operator::runtime_response_text;
 
 // `prefix` followed by 32 lowercase hexadecimal digits.
 bool generated_id(const std::string& id, const std::string& prefix) {
@@ -59,7 +59,8 @@ TEST_F(TaskOperator, Identity) {
   EXPECT_EQ(schema.at("required"), nlohmann::json::array({"action"}));
   EXPECT_EQ(schema.at("properties").size(), 19u);
   EXPECT_EQ(schema.at("properties").at("tasks").at("items").at("required").size(), 8u);
-  const std::string head = R"({"additionalProperties":false,"properties":{"action":{"description":"Task operator action.")";
+  const std::string head =
+      R"({"additionalProperties":false,"properties":{"action":{"description":"Task operator action.")";
   EXPECT_EQ(core::json::to_text(schema).substr(0, head.size()), head);
 }
 
@@ -67,8 +68,11 @@ TEST_F(TaskOperator, SharedRequestGuard) {
   ToolContext no_runtime;
   no_runtime.execution_policy = ToolExecutionPolicy::Shared;
   for (const char* action : {"manifest", "estimate", "create", "wait"}) {
-    EXPECT_EQ(fails({{"action", action}, {"tasks", nlohmann::json::array()}, {"estimatedInputTokens", 1},
-                     {"estimatedOutputTokens", 1}, {"taskTitle", "t"}},
+    EXPECT_EQ(fails({{"action", action},
+                     {"tasks", nlohmann::json::array()},
+                     {"estimatedInputTokens", 1},
+                     {"estimatedOutputTokens", 1},
+                     {"taskTitle", "t"}},
                     no_runtime),
               "Tool error: Shared task scope is unavailable")
         << action;
@@ -118,10 +122,10 @@ TEST_F(TaskOperator, RoutingWithAndWithoutRuntime) {
   EXPECT_EQ(text_of(call({{"action", "close"}, {"target", "research"}}, none)), "Task closed: research");
 
   auto ctx = with_runtime();
-  for (nlohmann::json args : {nlohmann::json{{"action", "create"}, {"taskTitle", "t"}},
-                              nlohmann::json{{"action", "search"}},
-                              nlohmann::json{{"action", "close"}, {"target", "  /root/x "}},
-                              nlohmann::json{{"action", "close"}, {"query", "q"}}}) {
+  for (nlohmann::json args :
+       {nlohmann::json{{"action", "create"}, {"taskTitle", "t"}}, nlohmann::json{{"action", "search"}},
+        nlohmann::json{{"action", "close"}, {"target", "  /root/x "}},
+        nlohmann::json{{"action", "close"}, {"query", "q"}}}) {
     EXPECT_EQ(text_of(call(args, ctx)), "Task /root/a: running") << args.dump();
   }
   ASSERT_EQ(requests.size(), 4u);
@@ -134,13 +138,14 @@ TEST_F(TaskOperator, RoutingWithAndWithoutRuntime) {
 
   failure = "disk full";
   EXPECT_EQ(fails({{"action", "list"}}, ctx), "Database error: disk full");
-  EXPECT_EQ(fails({{"action", "list"}, {"pathPrefix", 5}}, ctx).rfind(
-                "Tool error: Invalid task_operator parameters: invalid type: integer `5`", 0),
+  EXPECT_EQ(fails({{"action", "list"}, {"pathPrefix", 5}}, ctx)
+                .rfind("Tool error: Invalid task_operator parameters: invalid type: integer `5`", 0),
             0u);
 }
 
 TEST_F(TaskOperator, RuntimeAnswerBecomesTheResult) {
-  answer = {"running", std::nullopt, std::nullopt, {}, TaskOperatorBackgroundSession{"s1", std::nullopt, "T", "running"}};
+  answer = {
+      "running", std::nullopt, std::nullopt, {}, TaskOperatorBackgroundSession{"s1", std::nullopt, "T", "running"}};
   auto result = call({{"action", "spawn"}, {"taskName", "a"}, {"message", "m"}}, with_runtime());
   EXPECT_EQ(text_of(result), R"(Task operator status: running
 
@@ -163,17 +168,20 @@ TEST(TaskOperatorText, TaskLines) {
   TaskOperatorRuntimeResponse r{"searched", "Found", std::nullopt, {}, std::nullopt};
   r.tasks.push_back({"task_1", "  task_0 ", "One", "open", " done ", {}});
   r.tasks.push_back({"task_2", "   ", "Two", "open", std::nullopt, {}});
-  EXPECT_EQ(runtime_response_text(r), "Found\n\nTasks:\n- ID: `task_1`; title: One; status: open; parent: `task_0`; "
-                                      "summary: done\n- ID: `task_2`; title: Two; status: open");
+  EXPECT_EQ(runtime_response_text(r),
+            "Found\n\nTasks:\n- ID: `task_1`; title: One; status: open; parent: `task_0`; "
+            "summary: done\n- ID: `task_2`; title: Two; status: open");
 
   for (std::size_t count : {50u, 51u}) {
     TaskOperatorRuntimeResponse many{"list", "L", std::nullopt, {}, std::nullopt};
-    for (std::size_t i = 0; i < count; ++i) many.tasks.push_back({"p" + std::to_string(i), std::nullopt, "t", "s", std::nullopt, {}});
+    for (std::size_t i = 0; i < count; ++i)
+      many.tasks.push_back({"p" + std::to_string(i), std::nullopt, "t", "s", std::nullopt, {}});
     std::string text = runtime_response_text(many);
     EXPECT_EQ(text.find("p50`"), std::string::npos);
     EXPECT_NE(text.find("- ID: `p49`"), std::string::npos);
     const std::string more = "\n- \xE2\x80\xA6 1 more task(s)";
-    EXPECT_EQ(text.size() >= more.size() && text.compare(text.size() - more.size(), more.size(), more) == 0, count == 51)
+    EXPECT_EQ(text.size() >= more.size() && text.compare(text.size() - more.size(), more.size(), more) == 0,
+              count == 51)
         << count;
   }
 }
@@ -181,8 +189,12 @@ TEST(TaskOperatorText, TaskLines) {
 TEST(TaskOperatorLocal, CreateSearchClose) {
   ToolContext none;
   TaskOperatorTool tool;
-  auto result = run_tool(tool, {{"action", "create"}, {"taskTitle", " Write report "}, {"taskId", "   "},
-                                {"summary", " s "}, {"status", "ignored"}},
+  auto result = run_tool(tool,
+                         {{"action", "create"},
+                          {"taskTitle", " Write report "},
+                          {"taskId", "   "},
+                          {"summary", " s "},
+                          {"status", "ignored"}},
                          none);
   EXPECT_EQ(text_of(result), "Task created: Write report");
   const auto& d = *result.details;
@@ -191,15 +203,19 @@ TEST(TaskOperatorLocal, CreateSearchClose) {
   EXPECT_EQ(d.at("involvedParticipants"), nlohmann::json::array());
   EXPECT_EQ(d.at("action"), "create");
   EXPECT_EQ(d.at("status"), "created");
-  EXPECT_EQ(run_tool(tool, {{"action", "create"}, {"taskTitle", "t"}, {"taskId", " task_1 "}}, none).details->at("taskId"),
-            "task_1");
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"action", "create"}, {"taskTitle", "  "}}, none); }),
+  EXPECT_EQ(
+      run_tool(tool, {{"action", "create"}, {"taskTitle", "t"}, {"taskId", " task_1 "}}, none).details->at("taskId"),
+      "task_1");
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"action", "create"}, {"taskTitle", "  "}}, none);
+            }),
             "Tool error: taskTitle cannot be empty for task create");
 
   auto search = run_tool(tool, {{"action", "search"}, {"query", "  "}, {"status", " open "}}, none);
   EXPECT_EQ(text_of(search), "Task list requested");
-  EXPECT_EQ(core::json::to_text(*search.details),
-            R"({"action":"search","parentTaskId":null,"query":null,"status":"searched","statusFilter":" open ","tasks":[]})");
+  EXPECT_EQ(
+      core::json::to_text(*search.details),
+      R"({"action":"search","parentTaskId":null,"query":null,"status":"searched","statusFilter":" open ","tasks":[]})");
   EXPECT_EQ(text_of(run_tool(tool, {{"action", "search"}, {"query", " logs "}}, none)), "Task search: logs");
 
   auto close = run_tool(tool, {{"action", "close"}, {"target", "research"}}, none);
@@ -208,7 +224,10 @@ TEST(TaskOperatorLocal, CreateSearchClose) {
   EXPECT_EQ(text_of(run_tool(tool, {{"action", "close"}, {"taskId", "task_9"}, {"taskTitle", "Title"}}, none)),
             "Task closed: Title");
   const std::string needs = "Tool error: task close requires taskId, taskTitle, query, or child-agent target";
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"action", "close"}, {"query", " "}, {"target", "research"}}, none); }), needs);
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"action", "close"}, {"query", " "}, {"target", "research"}}, none);
+            }),
+            needs);
   EXPECT_EQ(error_of([&] { run_tool(tool, {{"action", "close"}}, none); }), needs);
 }
 
@@ -227,7 +246,8 @@ TEST(TaskOperatorLocal, EstimateCost) {
   model->cost.output = 15;
   ctx.model = model;
   EXPECT_EQ(estimate(1000, 500), 10500u);
-  auto result = run_tool(tool, {{"action", "estimate"}, {"estimatedInputTokens", 1000}, {"estimatedOutputTokens", 500}}, ctx);
+  auto result =
+      run_tool(tool, {{"action", "estimate"}, {"estimatedInputTokens", 1000}, {"estimatedOutputTokens", 500}}, ctx);
   EXPECT_EQ(text_of(result), "Task estimate ready");
   EXPECT_EQ(core::json::to_text(*result.details),
             R"({"estimate":{"costMicrounits":10500,"inputTokens":1000,"outputTokens":500},"status":"estimated"})");
@@ -241,8 +261,14 @@ TEST(TaskOperatorLocal, EstimateCost) {
 
 nlohmann::json manifest_task(const std::string& id, std::vector<std::string> scope = {},
                              std::vector<std::string> deps = {}, std::uint64_t in = 1, std::uint64_t out = 1) {
-  return {{"taskId", id}, {"title", "T " + id}, {"summary", "S"}, {"dependencies", deps}, {"writeScope", scope},
-          {"risk", "low"}, {"estimatedInputTokens", in}, {"estimatedOutputTokens", out}};
+  return {{"taskId", id},
+          {"title", "T " + id},
+          {"summary", "S"},
+          {"dependencies", deps},
+          {"writeScope", scope},
+          {"risk", "low"},
+          {"estimatedInputTokens", in},
+          {"estimatedOutputTokens", out}};
 }
 
 TEST(TaskOperatorLocal, ManifestValidation) {

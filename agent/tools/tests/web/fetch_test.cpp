@@ -59,11 +59,11 @@ TEST_F(FetchServer, ParameterChecks) {
   EXPECT_EQ(fetch_error({{"url", "http://x.test"}, {"timeout", -1}}), "Tool error: web_fetch timeout must be > 0");
   EXPECT_EQ(fetch_error({{"url", "http://x.test"}, {"timeout", 0}}), "Tool error: web_fetch timeout must be > 0");
   EXPECT_EQ(fetch_error({{"max_chars", 5}}), "Tool error: Invalid web_fetch parameters: missing field `url`");
-  EXPECT_EQ(fetch_error({{"url", "http://x.test"}, {"max_chars", 2.5}}).rfind(
-                "Tool error: Invalid web_fetch parameters: invalid type: floating point `2.5`", 0),
+  EXPECT_EQ(fetch_error({{"url", "http://x.test"}, {"max_chars", 2.5}})
+                .rfind("Tool error: Invalid web_fetch parameters: invalid type: floating point `2.5`", 0),
             0u);
-  EXPECT_EQ(fetch_error(nlohmann::json::array({"http://x.test", nullptr})).rfind(
-                "Tool error: Invalid web_fetch parameters: invalid length 2", 0),
+  EXPECT_EQ(fetch_error(nlohmann::json::array({"http://x.test", nullptr}))
+                .rfind("Tool error: Invalid web_fetch parameters: invalid length 2", 0),
             0u);
   EXPECT_EQ(fetch_error({{"url", "ftp://x.test/f"}}), "Tool error: web_fetch only supports http/https URLs, got ftp");
   EXPECT_EQ(server.request_count(), 0u);
@@ -92,9 +92,8 @@ TEST_F(FetchServer, EffectiveLimitsAreReported) {
 }
 
 TEST_F(FetchServer, HtmlIsExtractedAndCited) {
-  std::string html =
-      "<html><head><title>Guide ] One</title></head><body><nav>menu</nav><main><h1>Heading</h1><p>" +
-      std::string(60, 'x') + "</p></main></body></html>";
+  std::string html = "<html><head><title>Guide ] One</title></head><body><nav>menu</nav><main><h1>Heading</h1><p>" +
+                     std::string(60, 'x') + "</p></main></body></html>";
   server.enqueue(FakeResponse::text(301, "").with_header("Location", "/final"));
   server.enqueue(FakeResponse::text(200, html, {{"Content-Type", "text/plain"}}));
   auto result = run_tool(tool, {{"url", server.url("/start")}}, context());
@@ -140,7 +139,8 @@ TEST_F(FetchServer, StatusOutsideSuccessFails) {
   EXPECT_EQ(fetch_error({{"url", server.url("/missing")}}),
             "Tool error: Web fetch failed (404 Not Found): " + std::string(798, 'n'));
   server.enqueue(FakeResponse::text(599, "odd"));
-  EXPECT_EQ(fetch_error({{"url", server.url("/odd")}}), "Tool error: Web fetch failed (599 <unknown status code>): odd");
+  EXPECT_EQ(fetch_error({{"url", server.url("/odd")}}),
+            "Tool error: Web fetch failed (599 <unknown status code>): odd");
 }
 
 TEST_F(FetchServer, SharedRequestsAreGuarded) {
@@ -163,11 +163,15 @@ TEST_F(FetchServer, CancellationAndTimeOut) {
     cancel.cancel();
   });
   auto ctx = context();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", server.url("/")}}, ctx, cancel); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", server.url("/")}}, ctx, cancel);
+            }),
             "Tool error: Web fetch cancelled");
   canceller.join();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx);
+            }),
             "Tool error: Web fetch request failed: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
@@ -204,7 +208,9 @@ TEST_F(FetchServer, APageTooLargeToReadInTimeEndsAtTheTimeOut) {
   server.enqueue(FakeResponse::text(200, page, {{"Content-Type", "text/html"}}));
   auto ctx = context();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx);
+            }),
             "Tool error: Failed to read web_fetch response: operation timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }

@@ -77,10 +77,10 @@ void enqueue_redirects(FakeHttpServer& server, int count) {
 }  // namespace
 
 TEST(PublicIp, Ipv4Ranges) {
-  for (const char* blocked : {"0.1.2.3", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1", "169.254.169.254",
-                              "172.16.0.1", "172.31.255.255", "192.0.0.8", "192.0.2.1", "192.88.99.1", "192.168.1.1",
-                              "198.18.0.1", "198.19.255.255", "198.51.100.7", "203.0.113.9", "224.0.0.1",
-                              "255.255.255.255", "240.0.0.1"}) {
+  for (const char* blocked :
+       {"0.1.2.3", "10.1.2.3", "100.64.0.1", "100.127.255.255", "127.0.0.1", "169.254.169.254", "172.16.0.1",
+        "172.31.255.255", "192.0.0.8", "192.0.2.1", "192.88.99.1", "192.168.1.1", "198.18.0.1", "198.19.255.255",
+        "198.51.100.7", "203.0.113.9", "224.0.0.1", "255.255.255.255", "240.0.0.1"}) {
     EXPECT_FALSE(is_public(blocked)) << blocked;
   }
   for (const char* open : {"100.128.0.1", "8.8.8.8", "172.32.0.1", "198.20.0.1", "223.255.255.255", "1.1.1.1"}) {
@@ -98,10 +98,10 @@ TEST(PublicIp, Ipv6OnlyGlobalUnicastOutsideSpecialBlocks) {
 
 TEST(ValidateUrl, RefusesLocalNamesAddressesCredentialsAndPorts) {
   for (const char* refused :
-       {"http://localhost/", "http://intranet/", "http://printer.local/", "http://app.localhost./",
-        "http://10.1.2.3/", "http://100.64.0.1/", "http://169.254.169.254/latest", "http://[::1]/",
-        "http://[::ffff:8.8.8.8]/", "http://user@example.com/", "http://:pw@example.com/",
-        "https://example.com:8443/", "ftp://example.com/", "http://2130706433/", "http://0x7f.1/"}) {
+       {"http://localhost/", "http://intranet/", "http://printer.local/", "http://app.localhost./", "http://10.1.2.3/",
+        "http://100.64.0.1/", "http://169.254.169.254/latest", "http://[::1]/", "http://[::ffff:8.8.8.8]/",
+        "http://user@example.com/", "http://:pw@example.com/", "https://example.com:8443/", "ftp://example.com/",
+        "http://2130706433/", "http://0x7f.1/"}) {
     EXPECT_EQ(validate(refused), kDenied) << refused;
   }
   for (const char* passed : {"https://example.com./", "http://example.com:443/", "https://example.com:80/x",
@@ -184,7 +184,8 @@ TEST(WebClient, GuardedClientRefusesLoopbackAtEveryStep) {
 
   // An address literal skips the resolver but not the check of the connected address.
   auto strict = guard::client(5s, 10);
-  EXPECT_EQ(fetch(strict, server.url("/")).error, "Tool error: Test request failed: " + std::string(guard::kDenialSentence));
+  EXPECT_EQ(fetch(strict, server.url("/")).error,
+            "Tool error: Test request failed: " + std::string(guard::kDenialSentence));
   // A name whose answer is loopback is refused by the resolver.
   guard::GuardPolicy lookup_only;
   lookup_only.lookup = [](const std::string&) { return std::vector<web::IpAddress>{web::IpAddress::v4(127, 0, 0, 1)}; };

@@ -31,7 +31,10 @@ TEST(TruncateCharsTrimmed, CountsCharactersBeforeTrimming) {
 }
 
 TEST(LossyTrimmed, ReplacesInvalidBytesAndTrims) {
-  EXPECT_EQ(lossy_trimmed(" \nab\xFF" "c\t "), "ab\xEF\xBF\xBD" "c");
+  EXPECT_EQ(lossy_trimmed(" \nab\xFF"
+                          "c\t "),
+            "ab\xEF\xBF\xBD"
+            "c");
 }
 
 TEST(DecodeHtmlEntities, FixedListInOrderOnePassEach) {
@@ -63,8 +66,8 @@ TEST(ExtractTitle, NormalisedThenDecoded) {
 
 TEST(ExtractMainContent, MainWinsWhenItHoldsAShareOfThePage) {
   std::string main_text = long_text("mainword", 20);
-  std::string page = "<html><body><main>" + main_text + "</main><article>" + long_text("art", 10) +
-                     "</article></body></html>";
+  std::string page =
+      "<html><body><main>" + main_text + "</main><article>" + long_text("art", 10) + "</article></body></html>";
   auto content = html::extract_main_content_text(page);
   EXPECT_EQ(content.source, "main");
   EXPECT_EQ(content.text.find("art"), std::string::npos);
@@ -82,8 +85,8 @@ TEST(ExtractMainContent, FallsBackToBodyAndDocument) {
 }
 
 TEST(ExtractMainContent, ContentishContainerAndSmallMainSkipped) {
-  std::string page = "<body><main>tiny</main><div class=\"post-content\">" + long_text("postword", 15) +
-                     "</div><p>" + long_text("other", 3) + "</p></body>";
+  std::string page = "<body><main>tiny</main><div class=\"post-content\">" + long_text("postword", 15) + "</div><p>" +
+                     long_text("other", 3) + "</p></body>";
   auto content = html::extract_main_content_text(page);
   EXPECT_EQ(content.source, "contentish");
   EXPECT_EQ(content.text.substr(0, 8), "postword");
@@ -96,8 +99,8 @@ TEST(ExtractMainContent, DropsScriptsBoilerplateAndComments) {
       "<!-- COMMENT --><aside>ASIDE</aside><form>FORM</form><p>visible</p><footer>FOOT</footer>"
       "<script>unclosed UNCLOSED</body>";
   auto content = html::extract_main_content_text(page);
-  for (const char* hidden : {"HEAD", "NAV", "SCRIPT", "NOSCRIPT", "SVG", "CANVAS", "IFRAME", "COMMENT", "ASIDE",
-                             "FORM", "FOOT"}) {
+  for (const char* hidden :
+       {"HEAD", "NAV", "SCRIPT", "NOSCRIPT", "SVG", "CANVAS", "IFRAME", "COMMENT", "ASIDE", "FORM", "FOOT"}) {
     EXPECT_EQ(content.text.find(hidden), std::string::npos) << hidden;
   }
   EXPECT_NE(content.text.find("visible"), std::string::npos);
@@ -130,8 +133,8 @@ TEST(FetchOutput, FrameWithOptionalLines) {
             "Source: Web Fetch\nURL: https://x.test/\nTitle: T\nContent-Type: text/html\nExtraction: main\n"
             "Truncated: yes (max 20000 chars)\n\n---\nBODY\n\nCitation:\n- [T](https://x.test/)\n\n"
             "When summarizing this page, copy the citation line above exactly into the final Sources section.\n");
-  std::string bare = output::build_web_fetch_output("Browser Fetch", "u", std::nullopt, "", "plain_text", 5, false,
-                                                    "c", "cite");
+  std::string bare =
+      output::build_web_fetch_output("Browser Fetch", "u", std::nullopt, "", "plain_text", 5, false, "c", "cite");
   EXPECT_NE(bare.find("Source: Browser Fetch\nURL: u\nExtraction: plain_text\n\n---\nc"), std::string::npos);
   EXPECT_EQ(bare.find("Title:"), std::string::npos);
   EXPECT_EQ(bare.find("Content-Type:"), std::string::npos);

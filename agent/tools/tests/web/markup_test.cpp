@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tamsu/core/text/regex.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/testing/cpu_time.hpp"
 #include "tamsu/tools/browser_fetch/content.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_search/ddg.hpp"
 #include "web/markup.hpp"
-#include "tamsu/core/text/regex.hpp"
-#include "tamsu/core/text/utf8.hpp"
-#include "tamsu/testing/cpu_time.hpp"
 
 namespace markup = tamsu::tools::detail::markup;
 using tamsu::core::text::Regex;
@@ -48,11 +48,11 @@ using Alphabet = std::vector<std::string>;
 // fragments, all drawn from small sets so that whole matches and near misses
 // are both common.
 struct Grammar {
-  Alphabet tags;         // "<div", "<LINK", ...
-  Alphabet attributes;   // " class=", ...
-  Alphabet words;        // inside attribute values
-  Alphabet closings;     // "</div>", ...
-  Alphabet loose;        // anything else
+  Alphabet tags;        // "<div", "<LINK", ...
+  Alphabet attributes;  // " class=", ...
+  Alphabet words;       // inside attribute values
+  Alphabet closings;    // "</div>", ...
+  Alphabet loose;       // anything else
 };
 
 std::string random_document(std::mt19937& rng, const Grammar& g, std::size_t max_units) {
@@ -83,8 +83,8 @@ std::string random_document(std::mt19937& rng, const Grammar& g, std::size_t max
 // Now and then a byte that is not UTF-8: then the markup matchers find
 // nothing at all (the whole patterns alone would still search the valid text
 // around it, so the comparisons below expect nothing there).
-const Alphabet kLoose = {"x", " ", "\n", ">", "<", "'", "\"", "=", "\xC3\xA9", "<>", "text",
-                         "x", " ", ">", "<", "'", "\"", "=", "\xC3\xA9", "<>", "text", "\xFF"};
+const Alphabet kLoose = {"x", " ", "\n", ">", "<", "'",  "\"", "=",        "\xC3\xA9", "<>",   "text",
+                         "x", " ", ">",  "<", "'", "\"", "=",  "\xC3\xA9", "<>",       "text", "\xFF"};
 
 const Grammar kElements = {
     {"<main", "<MAIN", "<mainx", "<title", "<titles", "<!--", "<script", "<nav", "<a", "<ab", "<li", "<lix", "<p",
@@ -136,7 +136,8 @@ TEST(MarkupMatchers, ElementsAndTagsAgreeWithTheWholePatterns) {
       {markup::Element::Title, R"((?is)<title[^>]*>(.*?)</title>)", 1},
       {markup::Element::Comment, R"((?is)<!--.*?-->)", 0},
       {markup::Element::ScriptStyle,
-       R"((?is)<(?:script|style|noscript|svg|canvas|iframe)\b[^>]*>.*?</(?:script|style|noscript|svg|canvas|iframe)>)", 0},
+       R"((?is)<(?:script|style|noscript|svg|canvas|iframe)\b[^>]*>.*?</(?:script|style|noscript|svg|canvas|iframe)>)",
+       0},
       {markup::Element::Boilerplate,
        R"((?is)<(?:header|footer|nav|aside|form)\b[^>]*>.*?</(?:header|footer|nav|aside|form)>)", 0},
       {markup::Element::Main, R"((?is)<main\b[^>]*>(.*?)</main>)", 1},
@@ -169,10 +170,12 @@ TEST(MarkupMatchers, ElementsAndTagsAgreeWithTheWholePatterns) {
         ASSERT_EQ(element_groups(got[k], elements[i].groups), groups_of(expected[k], elements[i].groups))
             << elements[i].pattern;
       }
-      ASSERT_EQ(markup::replace_elements(doc, elements[i].element, "#"), valid ? element_res[i]->replace_all(doc, "#") : doc);
+      ASSERT_EQ(markup::replace_elements(doc, elements[i].element, "#"),
+                valid ? element_res[i]->replace_all(doc, "#") : doc);
     }
     for (std::size_t i = 0; i < std::size(tags); ++i) {
-      ASSERT_EQ(markup::replace_tags(doc, tags[i].first, "#"), valid ? tag_res[i]->replace_all(doc, "#") : doc) << tags[i].second;
+      ASSERT_EQ(markup::replace_tags(doc, tags[i].first, "#"), valid ? tag_res[i]->replace_all(doc, "#") : doc)
+          << tags[i].second;
     }
   }
   EXPECT_GT(matched, 2000u);  // the fragments do make whole matches
@@ -256,10 +259,24 @@ TEST(MarkupMatchers, HostilePagesTakeLinearTime) {
   };
   auto fastest = [&](const std::string& page) { return std::min({read_page(page), read_page(page), read_page(page)}); };
   const std::vector<std::string> units = {
-      "<div class='content ", "<div class='content'>", "<section id=\"main\" ", "<link rel='canonical ",
-      "<link rel='canonical' ", "<link rel='canonical' href='x ", "<meta property='og:url' content='x ",
-      "<meta property='og:url' ", "<main ", "<main>", "<title>", "<!--", "<script>", "<li ", "<p ", "<",
-      "<a href=\"x\" ", "<a>",
+      "<div class='content ",
+      "<div class='content'>",
+      "<section id=\"main\" ",
+      "<link rel='canonical ",
+      "<link rel='canonical' ",
+      "<link rel='canonical' href='x ",
+      "<meta property='og:url' content='x ",
+      "<meta property='og:url' ",
+      "<main ",
+      "<main>",
+      "<title>",
+      "<!--",
+      "<script>",
+      "<li ",
+      "<p ",
+      "<",
+      "<a href=\"x\" ",
+      "<a>",
   };
   for (const auto& unit : units) {
     auto small = fastest(repeat(unit, 64 * 1024));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,8 +13,8 @@ namespace {
 
 using testing::context_in;
 using testing::error_of;
-using testing::run_tool;
 using testing::read_text;
+using testing::run_tool;
 using testing::TempDir;
 using testing::text_of;
 
@@ -47,20 +47,44 @@ ToolResult run_case(const EditCase& c) {
 TEST(EditTool, AppliesTheValidEditsOfACall) {
   std::vector<EditCase> cases = {
       {"one match", "hello world\n", {edit("world", "there")}, "hello there\n", 1, {}},
-      {"not unique", "a x a\n", {edit("a", "b")}, "a x a\n", 0,
+      {"not unique",
+       "a x a\n",
+       {edit("a", "b")},
+       "a x a\n",
+       0,
        {"Edit 0: oldText matches 2 locations (must be unique)"}},
       {"matches do not overlap", "aaa", {edit("aa", "b")}, "ba", 1, {}},
-      {"four letters hold two", "aaaa", {edit("aa", "b")}, "aaaa", 0,
+      {"four letters hold two",
+       "aaaa",
+       {edit("aa", "b")},
+       "aaaa",
+       0,
        {"Edit 0: oldText matches 2 locations (must be unique)"}},
       {"adjacent ranges", "abcd", {edit("ab", "1"), edit("cd", "2")}, "12", 2, {}},
-      {"same range twice", "abc", {edit("b", "1"), edit("b", "2")}, "abc", 0,
+      {"same range twice",
+       "abc",
+       {edit("b", "1"), edit("b", "2")},
+       "abc",
+       0,
        {"Edits 0 and 1 overlap in the original file; merge nearby changes into one edit"}},
-      {"middle one missing", "one two three", {edit("one", "1"), edit("zero", "0"), edit("three", "3")}, "1 two 3", 2,
+      {"middle one missing",
+       "one two three",
+       {edit("one", "1"), edit("zero", "0"), edit("three", "3")},
+       "1 two 3",
+       2,
        {"Edit 1: oldText not found in file"}},
       {"missing newText deletes", "keep cut keep", {{{"oldText", " cut"}}}, "keep keep", 1, {}},
-      {"matched against the original", "ab", {edit("a", "X"), edit("Xb", "Y")}, "Xb", 1,
+      {"matched against the original",
+       "ab",
+       {edit("a", "X"), edit("Xb", "Y")},
+       "Xb",
+       1,
        {"Edit 1: oldText not found in file"}},
-      {"empty oldText", "abc", {edit("", "x"), {{"newText", "y"}}}, "abc", 0,
+      {"empty oldText",
+       "abc",
+       {edit("", "x"), {{"newText", "y"}}},
+       "abc",
+       0,
        {"Edit 0: oldText is empty", "Edit 1: oldText is empty"}},
       {"later edit applied first keeps offsets", "1 2 3", {edit("3", "three"), edit("1", "one")}, "one 2 three", 2, {}},
   };
@@ -68,10 +92,10 @@ TEST(EditTool, AppliesTheValidEditsOfACall) {
     ToolResult r = run_case(c);
     EXPECT_EQ(r.is_error, !c.errors.empty()) << c.name;
     std::string text = text_of(r);
-    EXPECT_EQ(text.rfind("Applied " + std::to_string(c.applied) + "/" + std::to_string(c.edits.size()) +
-                             " edit(s) to f.txt",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("Applied " + std::to_string(c.applied) + "/" + std::to_string(c.edits.size()) + " edit(s) to f.txt",
+                   0),
+        0u)
         << c.name;
     if (!c.errors.empty()) {
       std::string joined;
@@ -90,14 +114,21 @@ TEST(EditTool, MatchesWindowsLineEndsAsReadShowsThem) {
       {"across lines", "a\r\nb\r\nc\r\n", {edit("a\nb", "x\ny\nz")}, "x\r\ny\r\nz\r\nc\r\n", 1, {}},
       {"whole lines with their ends", "a\r\nb\r\nc", {edit("b\n", "1\n2\n")}, "a\r\n1\r\n2\r\nc", 1, {}},
       {"line feeds take the end of the line edited", "a\nb\r\nc\n", {edit("b", "x\ny")}, "a\nx\r\ny\r\nc\n", 1, {}},
-      {"each line end kept where the lines stay", "a\nb\r\nc\n", {edit("a\nb\n", "A\nB\n")}, "A\nB\r\nc\n", 1,
-       {}},
+      {"each line end kept where the lines stay", "a\nb\r\nc\n", {edit("a\nb\n", "A\nB\n")}, "A\nB\r\nc\n", 1, {}},
       {"last line without an end", "a\r\nb", {edit("b", "b1\nb2")}, "a\r\nb1\r\nb2", 1, {}},
       {"oldText with Windows line ends", "a\r\nb\r\nc\r\n", {edit("a\r\nb", "q")}, "q\r\nc\r\n", 1, {}},
       {"a lone carriage return is text", "a\rb\r\nc\r\n", {edit("a\rb", "d")}, "d\r\nc\r\n", 1, {}},
-      {"two edits keep the offsets", "1\r\n2\r\n3\r\n", {edit("3\n", "three\n"), edit("1", "one\n")},
-       "one\r\n\r\n2\r\nthree\r\n", 2, {}},
-      {"uniqueness counted on the shown text", "x\r\nx\n", {edit("x\n", "y\n")}, "x\r\nx\n", 0,
+      {"two edits keep the offsets",
+       "1\r\n2\r\n3\r\n",
+       {edit("3\n", "three\n"), edit("1", "one\n")},
+       "one\r\n\r\n2\r\nthree\r\n",
+       2,
+       {}},
+      {"uniqueness counted on the shown text",
+       "x\r\nx\n",
+       {edit("x\n", "y\n")},
+       "x\r\nx\n",
+       0,
        {"Edit 0: oldText matches 2 locations (must be unique)"}},
       {"a file without them is taken as it stands", "a\nb\n", {edit("b", "x\r\ny")}, "a\nx\r\ny\n", 1, {}},
   };
@@ -152,13 +183,17 @@ TEST(EditTool, SafetyModeKeepsToTheWorkspaceAndOutOfGitFolders) {
   EditTool racing([&] {
     ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "sub").c_str(), AT_FDCWD, (dir / "swap").c_str(), RENAME_EXCHANGE), 0);
   });
-  EXPECT_EQ(error_of([&] { run_tool(racing, {{"path", "sub/f.txt"}, {"edits", hello}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(racing, {{"path", "sub/f.txt"}, {"edits", hello}}, ctx);
+            }),
             "Tool error: edit is restricted to the workspace in safety mode: " + (outside / "f.txt").string() +
                 " is outside " + dir.path().string());
   EXPECT_EQ(read_text(outside / "f.txt"), "hello\n");
 
   EditTool tool;
-  EXPECT_EQ(error_of([&] { run_tool(tool, {{"path", "config-link"}, {"edits", {edit("[core]", "[x]")}}}, ctx); }),
+  EXPECT_EQ(error_of([&] {
+              run_tool(tool, {{"path", "config-link"}, {"edits", {edit("[core]", "[x]")}}}, ctx);
+            }),
             "Tool error: edit is refused in safety mode: " + (dir / ".git/config").string() +
                 " is inside a .git folder, whose settings and hooks git runs as code");
   EXPECT_EQ(read_text(dir / ".git/config"), "[core]\n");
@@ -174,7 +209,7 @@ TEST(EditTool, AnswersWithAColouredDiff) {
   EditTool tool;
   ToolResult r = run_tool(tool, {{"path", "f.txt"}, {"edits", {edit("b  ", "B")}}}, context_in(dir.path()));
   DiffColors c;
-  std::string diff = "    " + c.muted + " 1 a" + c.reset + "\n" +                     //
+  std::string diff = "    " + c.muted + " 1 a" + c.reset + "\n" +                        //
                      c.removed_bg + "    " + c.removed_text + "-2 b" + c.reset + "\n" +  //
                      c.added_bg + "    " + c.added_text + "+2 B" + c.reset + "\n" +      //
                      "    " + c.muted + " 3 c" + c.reset;

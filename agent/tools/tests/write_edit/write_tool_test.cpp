@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@ namespace {
 
 using testing::context_in;
 using testing::error_of;
-using testing::run_tool;
 using testing::read_text;
+using testing::run_tool;
 using testing::TempDir;
 using testing::text_of;
 
@@ -220,23 +220,21 @@ TEST(WriteToolRace, AFolderSwappedAfterTheCheckCannotCarryTheWriteOut) {
   TempDir outside;
   struct Case {
     std::string name;
-    std::string path;                                // what the model writes
-    std::function<void(const TempDir&)> prepare;     // before the call
-    std::function<void(const TempDir&)> swap;        // between check and write
+    std::string path;                             // what the model writes
+    std::function<void(const TempDir&)> prepare;  // before the call
+    std::function<void(const TempDir&)> swap;     // between check and write
     std::string refusal;  // "outside" (naming `where` below the outside folder), "git", or "" when it goes ahead
     std::string where;    // for "outside": what the refusal names; otherwise where the write lands
   };
   auto link_to = [](std::filesystem::path target, std::string name) {
     return [=](const TempDir& ws) { std::filesystem::create_symlink(target, ws / name); };
   };
-  auto exchange = [](std::string a, std::string b) {
-    return [=](const TempDir& ws) { swap_entries(ws / a, ws / b); };
-  };
+  auto exchange = [](std::string a, std::string b) { return [=](const TempDir& ws) { swap_entries(ws / a, ws / b); }; };
   const std::vector<Case> cases = {
       {"folder becomes an absolute link out", "sub/x.txt", link_to(outside.path(), "swap"), exchange("sub", "swap"),
        "outside", "x.txt"},
-      {"folder becomes a relative link out", "sub/x.txt",
-       link_to("../" + outside.path().filename().string(), "swap"), exchange("sub", "swap"), "outside", "x.txt"},
+      {"folder becomes a relative link out", "sub/x.txt", link_to("../" + outside.path().filename().string(), "swap"),
+       exchange("sub", "swap"), "outside", "x.txt"},
       {"missing folder appears as a link out", "new/deep/x.txt", nullptr, link_to(outside.path(), "new"), "outside",
        "deep/x.txt"},
       {"file becomes a link out", "sub/x.txt", nullptr, link_to(outside.path() / "x.txt", "sub/x.txt"), "outside",

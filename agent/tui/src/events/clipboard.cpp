@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -85,8 +85,7 @@ std::string quote_for_script(std::string_view path, char mark, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> read_clipboard_text_command(const std::string& program,
-                                                       const std::vector<std::string>& args,
+std::optional<std::string> read_clipboard_text_command(const std::string& program, const std::vector<std::string>& args,
                                                        std::chrono::milliseconds limit) {
   auto out = run_program(program, args, limit);
   if (!out || !out->status.success() || out->stdout_bytes.empty()) return std::nullopt;
@@ -144,17 +143,25 @@ std::optional<ClipboardImage> try_read_clipboard_image(std::chrono::milliseconds
       "try\nclose access outPath\nend try\nreturn false\nend try";
   const std::string jxa =
       "ObjC.import('AppKit'); ObjC.import('Foundation');\n"
-      "var pb = $.NSPasteboard.generalPasteboard; var path = \"" + apple + "\";\n"
+      "var pb = $.NSPasteboard.generalPasteboard; var path = \"" +
+      apple +
+      "\";\n"
       "var data = pb.dataForType('public.png'); if (data.isNil()) data = pb.dataForType('PNGf');\n"
-      "if (data.isNil()) { var tiff = pb.dataForType('public.tiff'); if (tiff.isNil()) tiff = pb.dataForType('NSTIFFPboardType');\n"
-      "  if (!tiff.isNil()) { data = $.NSBitmapImageRep.imageRepWithData(tiff).representationUsingTypeProperties($.NSBitmapImageFileTypePNG, $()); } }\n"
+      "if (data.isNil()) { var tiff = pb.dataForType('public.tiff'); if (tiff.isNil()) tiff = "
+      "pb.dataForType('NSTIFFPboardType');\n"
+      "  if (!tiff.isNil()) { data = "
+      "$.NSBitmapImageRep.imageRepWithData(tiff).representationUsingTypeProperties($.NSBitmapImageFileTypePNG, $()); } "
+      "}\n"
       "if (data.isNil()) { var images = pb.readObjectsForClassesOptions($([$.NSImage]), $());\n"
-      "  if (images.count > 0) { data = $.NSBitmapImageRep.imageRepWithData(images.objectAtIndex(0).TIFFRepresentation).representationUsingTypeProperties($.NSBitmapImageFileTypePNG, $()); } }\n"
+      "  if (images.count > 0) { data = "
+      "$.NSBitmapImageRep.imageRepWithData(images.objectAtIndex(0).TIFFRepresentation)."
+      "representationUsingTypeProperties($.NSBitmapImageFileTypePNG, $()); } }\n"
       "if (!data.isNil() && data.writeToFileAtomically(path, true)) { $.exit(0); }\n"
       "$.NSFileManager.defaultManager.removeItemAtPathError(path, $()); $.exit(1);";
   const std::string powershell =
       "$img = Get-Clipboard -Format Image; if ($null -eq $img) { exit 1 }; Add-Type -AssemblyName System.Drawing; "
-      "$img.Save('" + ps + "', [System.Drawing.Imaging.ImageFormat]::Png)";
+      "$img.Save('" +
+      ps + "', [System.Drawing.Imaging.ImageFormat]::Png)";
   auto check = [&]() -> std::optional<ClipboardImage> {
     std::error_code ec;
     const auto size = fs::file_size(file, ec);
@@ -163,13 +170,25 @@ std::optional<ClipboardImage> try_read_clipboard_image(std::chrono::milliseconds
   };
   using Way = std::function<bool()>;
   const Way ways[] = {
-      [&] { return try_clipboard_command("wl-paste", {"--type", "image/png", "--no-newline"}, file, limit); },
-      [&] { return try_clipboard_command("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, file, limit); },
+      [&] {
+        return try_clipboard_command("wl-paste", {"--type", "image/png", "--no-newline"}, file, limit);
+      },
+      [&] {
+        return try_clipboard_command("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}, file, limit);
+      },
       [&] { return succeeded("pngpaste", {path}, limit); },
-      [&] { return succeeded("osascript", {"-e", applescript}, limit); },
-      [&] { return succeeded("osascript", {"-l", "JavaScript", "-e", jxa}, limit); },
-      [&] { return succeeded("powershell", {"-NoProfile", "-Command", powershell}, limit); },
-      [&] { return succeeded("pwsh", {"-NoProfile", "-Command", powershell}, limit); },
+      [&] {
+        return succeeded("osascript", {"-e", applescript}, limit);
+      },
+      [&] {
+        return succeeded("osascript", {"-l", "JavaScript", "-e", jxa}, limit);
+      },
+      [&] {
+        return succeeded("powershell", {"-NoProfile", "-Command", powershell}, limit);
+      },
+      [&] {
+        return succeeded("pwsh", {"-NoProfile", "-Command", powershell}, limit);
+      },
       [&] { return succeeded("grab-screenshot", {path}, limit); },
   };
   for (const auto& way : ways) {

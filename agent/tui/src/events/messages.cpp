@@ -25,7 +25,8 @@ std::string approval_choice_label(TuiApprovalChoice choice, const std::optional<
 }
 
 std::vector<TuiApprovalChoice> TuiApprovalDialog::choices() const {
-  if (allow_session) return {TuiApprovalChoice::ApproveOnce, TuiApprovalChoice::ApproveForSession, TuiApprovalChoice::Deny};
+  if (allow_session)
+    return {TuiApprovalChoice::ApproveOnce, TuiApprovalChoice::ApproveForSession, TuiApprovalChoice::Deny};
   return {TuiApprovalChoice::ApproveOnce, TuiApprovalChoice::Deny};
 }
 

@@ -18,7 +18,6 @@ using transcript::BlockKind;
 
 constexpr std::size_t kWheelRows = 3;
 
-
 }  // namespace
 
 std::optional<TranscriptRowHit> TuiState::transcript_row_at_screen_row(std::uint16_t row) const {
@@ -96,9 +95,8 @@ void TuiState::scroll_transcript(bool up, std::size_t rows) {
 
 void TuiState::on_mouse(const terminal::MouseEvent& mouse) {
   const auto hit = transcript_row_at_screen_row(mouse.row);
-  const std::size_t column = mouse.column > current_layout().transcript.x
-                                 ? mouse.column - current_layout().transcript.x
-                                 : 0;
+  const std::size_t column =
+      mouse.column > current_layout().transcript.x ? mouse.column - current_layout().transcript.x : 0;
   if (mouse.kind == MouseEventKind::ScrollUp || mouse.kind == MouseEventKind::ScrollDown) {
     if (hit) scroll_transcript(mouse.kind == MouseEventKind::ScrollUp, kWheelRows);
     return;
@@ -151,9 +149,10 @@ void TuiState::on_mouse(const terminal::MouseEvent& mouse) {
   const auto& row = projection.rows()[hit->index];
   const auto* block = transcript.block(row.block);
   if (!block) return;
-  const bool whole = block->kind == BlockKind::ToolCall || block->kind == BlockKind::ToolOutput ||
-                     (block->kind == BlockKind::Note && (block->title == "branch summary" || block->title == "compaction"));
-    // A block without header rows has no header to click: its first body row
+  const bool whole =
+      block->kind == BlockKind::ToolCall || block->kind == BlockKind::ToolOutput ||
+      (block->kind == BlockKind::Note && (block->title == "branch summary" || block->title == "compaction"));
+  // A block without header rows has no header to click: its first body row
   // is body.
   const bool header = row.kind == RowKind::Header && projection.header_row_for_block(row.block) == hit->index;
   if (whole || header) toggle_block(row.block);

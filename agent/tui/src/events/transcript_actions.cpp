@@ -15,7 +15,6 @@ using transcript::BlockKind;
 
 bool is_tool_block(BlockKind kind) { return kind == BlockKind::ToolCall || kind == BlockKind::ToolOutput; }
 
-
 }  // namespace
 
 std::string TuiState::block_label(BlockId id) const {

@@ -19,7 +19,9 @@ using transcript::BlockKind;
 constexpr std::string_view kReverse = "\x1b[7m";
 constexpr std::string_view kPlainReset = "\x1b[0m";
 
-std::string fit(std::string_view line, std::size_t width) { return pad_to_width(truncate_to_width(line, width), width); }
+std::string fit(std::string_view line, std::size_t width) {
+  return pad_to_width(truncate_to_width(line, width), width);
+}
 std::string blank(std::size_t width) { return std::string(width, ' '); }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -46,7 +48,8 @@ bool is_numbered_line(std::string_view plain) {
 }
 
 bool only_range_chars(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '/'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '/'; });
 }
 
 std::string style_tool_output(std::string_view line, std::size_t width, bool is_error) {
@@ -81,10 +84,10 @@ std::string style_tool_output(std::string_view line, std::size_t width, bool is_
   if (line.starts_with("     ")) return fmt::format("     {}{}{}", body, line.substr(5), t.reset);
   if (contains(line, "Ctrl+Shift+O to expand")) return fmt::format("{}{}{}", t.dim, line, t.reset);
   if (is_error) return fmt::format("{}{}{}", t.error, line, t.reset);
-  static constexpr std::string_view kDimStarts[] = {"exit code:", "read ", "wrote ", "applied ", "details:",
-                                                    "artifact:", "... (",  "… output truncated"};
-  const bool dim = plain == "executing..." ||
-                   std::any_of(std::begin(kDimStarts), std::end(kDimStarts), [&](auto p) { return plain.starts_with(p); });
+  static constexpr std::string_view kDimStarts[] = {"exit code:", "read ",     "wrote ", "applied ",
+                                                    "details:",   "artifact:", "... (",  "… output truncated"};
+  const bool dim = plain == "executing..." || std::any_of(std::begin(kDimStarts), std::end(kDimStarts),
+                                                          [&](auto p) { return plain.starts_with(p); });
   return fmt::format("{}{}{}", dim ? t.dim : t.text, line, t.reset);
 }
 
@@ -129,7 +132,7 @@ std::string focus_line(std::string_view line, std::string_view title) {
     }
   }
   if (t.reset.empty()) return fmt::format("{}{}{}", kReverse, text, kPlainReset);
-  const std::string& bg = contains(title, "error") ? t.focus_error_bg
+  const std::string& bg = contains(title, "error")  ? t.focus_error_bg
                           : contains(title, "done") ? t.focus_done_bg
                                                     : t.focus_running_bg;
   return fmt::format("{}{}{}{}{}", kReverse, bg, t.bold, text, t.reset);

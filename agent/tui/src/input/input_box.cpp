@@ -159,8 +159,8 @@ ApprovalContent approval_input_content(const events::TuiApprovalDialog& d, std::
   const bool deny = d.selected == TuiApprovalChoice::Deny;
   if (deny) {
     add("    steer: " + (d.feedback.empty()
-                               ? t.muted + d.feedback_placeholder.value_or("Tell Tamsu what to do differently") + t.reset
-                               : d.feedback));
+                             ? t.muted + d.feedback_placeholder.value_or("Tell Tamsu what to do differently") + t.reset
+                             : d.feedback));
     std::size_t cut = std::min(d.feedback_cursor, d.feedback.size());
     out.cursor = std::make_pair(out.lines.size() - 1, "    steer: " + d.feedback.substr(0, cut));
   }

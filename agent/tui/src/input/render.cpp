@@ -18,7 +18,9 @@ namespace {
 using frame::CursorPos;
 
 std::size_t sat_sub(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
-std::string fit(std::string_view line, std::size_t width) { return pad_to_width(truncate_to_width(line, width), width); }
+std::string fit(std::string_view line, std::size_t width) {
+  return pad_to_width(truncate_to_width(line, width), width);
+}
 std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); }
 
 // A bordered box of `height` rows showing `n = height - 2` of the content

@@ -33,8 +33,8 @@ const std::string& heading_style(int level) {
   static const auto& styles = *[] {
     const Theme& t = theme();
     std::string bold(kBold);
-    return new std::array<std::string, 4>{t.heading + bold + std::string(kUnderline), t.heading + bold,
-                                          t.info + bold, t.accent + bold};
+    return new std::array<std::string, 4>{t.heading + bold + std::string(kUnderline), t.heading + bold, t.info + bold,
+                                          t.accent + bold};
   }();
   return styles[static_cast<std::size_t>(std::clamp(level, 1, 4) - 1)];
 }
@@ -43,10 +43,9 @@ const std::string& heading_style(int level) {
 // starts up to 999999999, whose numeral would be a million letters long.
 std::string roman(std::size_t n) {
   if (n >= 4000) return std::to_string(n);
-  static const std::pair<std::size_t, const char*> kParts[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"},
-                                                                {100, "c"},  {90, "xc"},  {50, "l"},  {40, "xl"},
-                                                                {10, "x"},   {9, "ix"},   {5, "v"},   {4, "iv"},
-                                                                {1, "i"}};
+  static const std::pair<std::size_t, const char*> kParts[] = {
+      {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+      {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
   std::string out;
   for (const auto& [value, text] : kParts) {
     while (n >= value) {
@@ -225,9 +224,7 @@ class BlockRenderer {
         st_.reapply_styles();
         return;
       }
-      case CMARK_NODE_SOFTBREAK:
-        st_.append(" ");
-        return;
+      case CMARK_NODE_SOFTBREAK: st_.append(" "); return;
       case CMARK_NODE_LINEBREAK:
         if (st_.in_table) {
           st_.append(" ");
@@ -235,12 +232,8 @@ class BlockRenderer {
           st_.flush_line();
         }
         return;
-      case CMARK_NODE_EMPH:
-        st_.push_style(kItalic);
-        return;
-      case CMARK_NODE_STRONG:
-        st_.push_style(kBold);
-        return;
+      case CMARK_NODE_EMPH: st_.push_style(kItalic); return;
+      case CMARK_NODE_STRONG: st_.push_style(kBold); return;
       case CMARK_NODE_LINK: {
         // Each reference link copies its target when asked for it: once the
         // links are spent, the rest never ask.
@@ -250,8 +243,7 @@ class BlockRenderer {
         st_.link_start = st_.active().size();
         return;
       }
-      default:
-        break;
+      default: break;
     }
     std::string_view type = type_string(node);
     if (type == "table") {
@@ -292,18 +284,11 @@ class BlockRenderer {
         if (!st_.counters.empty()) st_.counters.pop_back();
         if (st_.list_stack.empty()) st_.push_blank();
         return;
-      case CMARK_NODE_ITEM:
-        st_.flush_line();
-        return;
+      case CMARK_NODE_ITEM: st_.flush_line(); return;
       case CMARK_NODE_EMPH:
-      case CMARK_NODE_STRONG:
-        st_.pop_style();
-        return;
-      case CMARK_NODE_LINK:
-        close_link();
-        return;
-      default:
-        break;
+      case CMARK_NODE_STRONG: st_.pop_style(); return;
+      case CMARK_NODE_LINK: close_link(); return;
+      default: break;
     }
     std::string_view type = type_string(node);
     if (type == "table") {

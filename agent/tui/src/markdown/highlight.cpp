@@ -30,12 +30,10 @@ struct PaletteEntry {
 // base16 "ocean".
 constexpr std::array<int, 3> kForegroundRgb = {0xc0, 0xc5, 0xce};
 constexpr PaletteEntry kPalette[] = {
-    {"comment", {0x65, 0x73, 0x7e}},     {"keyword", {0xb4, 0x8e, 0xad}},
-    {"string", {0xa3, 0xbe, 0x8c}},      {"escape", {0x96, 0xb5, 0xb4}},
-    {"string.escape", {0x96, 0xb5, 0xb4}}, {"number", {0xd0, 0x87, 0x70}},
-    {"constant", {0xd0, 0x87, 0x70}},    {"function", {0x8f, 0xa1, 0xb3}},
-    {"type", {0xeb, 0xcb, 0x8b}},        {"constructor", {0xeb, 0xcb, 0x8b}},
-    {"tag", {0xbf, 0x61, 0x6a}},         {"attribute", {0xbf, 0x61, 0x6a}},
+    {"comment", {0x65, 0x73, 0x7e}},     {"keyword", {0xb4, 0x8e, 0xad}},       {"string", {0xa3, 0xbe, 0x8c}},
+    {"escape", {0x96, 0xb5, 0xb4}},      {"string.escape", {0x96, 0xb5, 0xb4}}, {"number", {0xd0, 0x87, 0x70}},
+    {"constant", {0xd0, 0x87, 0x70}},    {"function", {0x8f, 0xa1, 0xb3}},      {"type", {0xeb, 0xcb, 0x8b}},
+    {"constructor", {0xeb, 0xcb, 0x8b}}, {"tag", {0xbf, 0x61, 0x6a}},           {"attribute", {0xbf, 0x61, 0x6a}},
 };
 
 std::string sgr(const std::array<int, 3>& rgb) {
@@ -62,16 +60,46 @@ struct Alias {
 
 // Names and file extensions a fence's info string may give.
 constexpr Alias kAliases[] = {
-    {"bash", "bash"},     {"sh", "bash"},        {"shell", "bash"},    {"zsh", "bash"},
-    {"c", "c"},           {"h", "c"},            {"cpp", "cpp"},       {"c++", "cpp"},
-    {"cc", "cpp"},        {"cxx", "cpp"},        {"hpp", "cpp"},       {"hxx", "cpp"},
-    {"hh", "cpp"},        {"css", "css"},        {"go", "go"},         {"golang", "go"},
-    {"html", "html"},     {"htm", "html"},       {"java", "java"},     {"javascript", "javascript"},
-    {"js", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"}, {"jsx", "javascript"},
-    {"json", "json"},     {"python", "python"},  {"py", "python"},     {"python3", "python"},
-    {"ruby", "ruby"},     {"rb", "ruby"},        {"rust", "rust"},     {"rs", "rust"},
-    {"typescript", "typescript"}, {"ts", "typescript"}, {"mts", "typescript"}, {"cts", "typescript"},
-    {"tsx", "tsx"},       {"yaml", "yaml"},      {"yml", "yaml"},      {"toml", "toml"},
+    {"bash", "bash"},
+    {"sh", "bash"},
+    {"shell", "bash"},
+    {"zsh", "bash"},
+    {"c", "c"},
+    {"h", "c"},
+    {"cpp", "cpp"},
+    {"c++", "cpp"},
+    {"cc", "cpp"},
+    {"cxx", "cpp"},
+    {"hpp", "cpp"},
+    {"hxx", "cpp"},
+    {"hh", "cpp"},
+    {"css", "css"},
+    {"go", "go"},
+    {"golang", "go"},
+    {"html", "html"},
+    {"htm", "html"},
+    {"java", "java"},
+    {"javascript", "javascript"},
+    {"js", "javascript"},
+    {"mjs", "javascript"},
+    {"cjs", "javascript"},
+    {"jsx", "javascript"},
+    {"json", "json"},
+    {"python", "python"},
+    {"py", "python"},
+    {"python3", "python"},
+    {"ruby", "ruby"},
+    {"rb", "ruby"},
+    {"rust", "rust"},
+    {"rs", "rust"},
+    {"typescript", "typescript"},
+    {"ts", "typescript"},
+    {"mts", "typescript"},
+    {"cts", "typescript"},
+    {"tsx", "tsx"},
+    {"yaml", "yaml"},
+    {"yml", "yaml"},
+    {"toml", "toml"},
 };
 
 // A text predicate of one query pattern.
@@ -88,7 +116,7 @@ struct Predicate {
 struct Language {
   const TSLanguage* ts = nullptr;
   TSQuery* query = nullptr;
-  std::vector<std::string> capture_styles;  // per capture id; empty: not painted
+  std::vector<std::string> capture_styles;         // per capture id; empty: not painted
   std::vector<std::vector<Predicate>> predicates;  // per pattern
 };
 
@@ -119,7 +147,7 @@ std::vector<Predicate> parse_predicates(const TSQuery* query, std::uint32_t patt
     if (name == "match?" && args[2].type == TSQueryPredicateStepTypeString) {
       p.kind = Predicate::Kind::kMatch;
       p.regex = std::make_shared<core::text::Regex>(string_value(query, args[2].value_id),
-                                                   "a highlight query's #match? pattern does not compile");
+                                                    "a highlight query's #match? pattern does not compile");
     } else if (name == "eq?") {
       p.kind = Predicate::Kind::kEq;
       if (args[2].type == TSQueryPredicateStepTypeCapture) {
@@ -224,7 +252,7 @@ std::optional<std::vector<std::uint32_t>> paint(const Language& lang, std::strin
       &ts_tree_delete);
   if (!tree) return std::nullopt;
   std::unique_ptr<TSQueryCursor, decltype(&ts_query_cursor_delete)> cursor(ts_query_cursor_new(),
-                                                                          &ts_query_cursor_delete);
+                                                                           &ts_query_cursor_delete);
   ts_query_cursor_exec(cursor.get(), lang.query, ts_tree_root_node(tree.get()));
   std::vector<Span> spans;
   TSQueryMatch match;
@@ -234,7 +262,8 @@ std::optional<std::vector<std::uint32_t>> paint(const Language& lang, std::strin
       const TSQueryCapture& capture = match.captures[c];
       if (lang.capture_styles[capture.index].empty()) continue;
       std::uint32_t start = ts_node_start_byte(capture.node);
-      std::uint32_t end = std::min<std::uint32_t>(ts_node_end_byte(capture.node), static_cast<std::uint32_t>(code.size()));
+      std::uint32_t end =
+          std::min<std::uint32_t>(ts_node_end_byte(capture.node), static_cast<std::uint32_t>(code.size()));
       if (start < end) spans.push_back({start, end, match.pattern_index, capture.index});
     }
   }

@@ -36,7 +36,7 @@ void shrink_columns(std::vector<std::size_t>& widths, std::size_t room) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return widths[x] > widths[y]; });
   std::size_t level = widths[order[0]];
-  std::size_t top = 0;  // order[0..top) stand at `level`
+  std::size_t top = 0;    // order[0..top) stand at `level`
   std::size_t lower = 0;  // of them, the rightmost this many stand one below
   while (sum > room && level >= 4) {
     while (top < order.size() && widths[order[top]] >= level) ++top;
@@ -150,7 +150,8 @@ void RenderState::end_table() {
     int available = std::max(static_cast<int>(width) - 2 * static_cast<int>(quote_depth), 1);
     std::vector<std::size_t> widths(columns, 3);
     for (const auto& row : table_rows) {
-      for (std::size_t i = 0; i < row.second.size(); ++i) widths[i] = std::max(widths[i], text::styled_width(row.second[i]));
+      for (std::size_t i = 0; i < row.second.size(); ++i)
+        widths[i] = std::max(widths[i], text::styled_width(row.second[i]));
     }
     std::size_t frame = 3 * columns + 1;
     std::size_t a = static_cast<std::size_t>(available);

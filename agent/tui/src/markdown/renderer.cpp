@@ -87,7 +87,8 @@ void MarkdownRenderer::render_markdown(std::uint16_t width, Memo& out) const {
   for (std::size_t j = 0; j < tokens.size(); ++j) {
     std::size_t i = first + j;
     if (i > 0) {
-      const std::string* last = !result.empty() ? &result.back() : (out.head && !out.head->empty() ? &out.head->back() : nullptr);
+      const std::string* last =
+          !result.empty() ? &result.back() : (out.head && !out.head->empty() ? &out.head->back() : nullptr);
       if (last == nullptr || !is_blank_styled(*last)) result.emplace_back();
     }
     const std::string& block = tokens[j].text;
@@ -102,7 +103,8 @@ void MarkdownRenderer::render_markdown(std::uint16_t width, Memo& out) const {
       if (!append_within(result, cached->begin(), cached->end(), left)) return;
     } else {
       Lines lines = render_block(block, width);
-      if (!append_within(result, std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()), left)) return;
+      if (!append_within(result, std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()), left))
+        return;
     }
     if (j + 1 == split->resume_tokens) settled = result.size();
   }

@@ -39,8 +39,6 @@ std::string without_leading_slashes(std::string_view s) {
   return core::text::ascii_lower(s);
 }
 
-
-
 fs::path search_root(const fs::path& cwd) {
   auto root = core::config::project_root(cwd);
   return root ? *root : cwd;
@@ -56,7 +54,9 @@ std::string tree_entry_label(std::string label) {
   return replace_all(std::move(label), "[T]", t.dim);
 }
 
-std::string fit(std::string_view line, std::size_t width) { return pad_to_width(truncate_to_width(line, width), width); }
+std::string fit(std::string_view line, std::size_t width) {
+  return pad_to_width(truncate_to_width(line, width), width);
+}
 
 }  // namespace
 
@@ -147,10 +147,29 @@ std::vector<SelectItem> list_file_suggestions(std::string_view query, const fs::
   if (query.empty() || query.find('/') != std::string_view::npos) return list_files_via_readdir(query, cwd);
   const std::string root = lossy_utf8(search_root(cwd).string());
   // The query goes after "--", so a typed "--exec=..." stays a pattern.
-  std::vector<std::string> args = {"--base-directory", root, "--max-results", "64", "--type", "f", "--type", "d",
-                                   "--hidden", "--exclude", ".git", "--exclude", ".git/*", "--exclude",
-                                   "node_modules", "--exclude", "target", "--exclude", "__pycache__", "--exclude",
-                                   ".venv", "--", std::string(query)};
+  std::vector<std::string> args = {"--base-directory",
+                                   root,
+                                   "--max-results",
+                                   "64",
+                                   "--type",
+                                   "f",
+                                   "--type",
+                                   "d",
+                                   "--hidden",
+                                   "--exclude",
+                                   ".git",
+                                   "--exclude",
+                                   ".git/*",
+                                   "--exclude",
+                                   "node_modules",
+                                   "--exclude",
+                                   "target",
+                                   "--exclude",
+                                   "__pycache__",
+                                   "--exclude",
+                                   ".venv",
+                                   "--",
+                                   std::string(query)};
   for (const char* program : {"fd", "fdfind"}) {
     bool started = false;
     auto out = run_program(program, args, kFdLimit, std::nullopt, &started);

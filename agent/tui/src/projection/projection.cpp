@@ -140,18 +140,14 @@ std::vector<std::string> render_content_lines(const TranscriptBlock& block, std:
   }
   switch (block.kind) {
     case BlockKind::Assistant:
-    case BlockKind::Thinking:
-      return renderer.render_markdown(text, std::max<std::size_t>(width, 1));
-    case BlockKind::Prompt:
-      return wrap_with_prefix(text, width, "❯ ", "  ");
+    case BlockKind::Thinking: return renderer.render_markdown(text, std::max<std::size_t>(width, 1));
+    case BlockKind::Prompt: return wrap_with_prefix(text, width, "❯ ", "  ");
     case BlockKind::ToolCall: {
       auto [first, cont] = tool_prefixes(text, depth);
       return wrap_with_prefix(text, width, first, cont);
     }
-    case BlockKind::ToolOutput:
-      return tool_output_rows(text, width, depth);
-    case BlockKind::Note:
-      break;
+    case BlockKind::ToolOutput: return tool_output_rows(text, width, depth);
+    case BlockKind::Note: break;
   }
   if (compaction) {
     std::string shown = compaction_display_text(text);
@@ -262,7 +258,8 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
     CachedBlockRows lines;
     lines.depth = depth;
     lines.header_lines = render_header_lines(b, w);
-    lines.content_lines = b.collapsed ? render_collapsed_content_lines(b, w) : render_content_lines(b, w, depth, *renderer_);
+    lines.content_lines =
+        b.collapsed ? render_collapsed_content_lines(b, w) : render_content_lines(b, w, depth, *renderer_);
     cache_[id] = std::move(lines);
     ++last_rendered_;
   }

@@ -13,8 +13,8 @@
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/tui/frame/frame.hpp"
-#include "tamsu/tui/terminal/log_redirect.hpp"
 #include "tamsu/tui/state.hpp"
+#include "tamsu/tui/terminal/log_redirect.hpp"
 
 namespace tamsu::tui::runtime {
 namespace {

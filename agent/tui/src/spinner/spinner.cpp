@@ -27,7 +27,9 @@ Rgb mix(Rgb a, Rgb b, float t) {
           channel(a.b + (static_cast<float>(b.b) - a.b) * t)};
 }
 
-void append_fg(std::string& out, Rgb c) { fmt::format_to(std::back_inserter(out), "\x1b[38;2;{};{};{}m", c.r, c.g, c.b); }
+void append_fg(std::string& out, Rgb c) {
+  fmt::format_to(std::back_inserter(out), "\x1b[38;2;{};{};{}m", c.r, c.g, c.b);
+}
 
 std::string fg(Rgb c) {
   std::string out;
@@ -105,12 +107,11 @@ RandomSource default_random_source() {
 
 const std::array<std::string_view, 30>& vibe_words() {
   static constexpr std::array<std::string_view, 30> words{
-      "Thinking",   "Inferring",  "Processing",      "Generating",     "Composing",      "Considering",
-      "Contemplating", "Deliberating", "Determining", "Imagining",      "Musing",         "Pondering",
-      "Puzzling",   "Synthesizing", "Working",       "Computing",      "Creating",       "Crafting",
-      "Tinkering",  "Vibing",     "Beboppin'",       "Booping",        "Canoodling",     "Dilly-dallying",
-      "Flibbertigibbeting", "Lollygagging", "Razzle-dazzling", "Shenaniganing", "Tomfoolering",
-      "Whatchamacalliting"};
+      "Thinking",           "Inferring",    "Processing",      "Generating",    "Composing",    "Considering",
+      "Contemplating",      "Deliberating", "Determining",     "Imagining",     "Musing",       "Pondering",
+      "Puzzling",           "Synthesizing", "Working",         "Computing",     "Creating",     "Crafting",
+      "Tinkering",          "Vibing",       "Beboppin'",       "Booping",       "Canoodling",   "Dilly-dallying",
+      "Flibbertigibbeting", "Lollygagging", "Razzle-dazzling", "Shenaniganing", "Tomfoolering", "Whatchamacalliting"};
   return words;
 }
 
@@ -217,9 +218,9 @@ std::string SpinnerState::render(std::string_view message, std::size_t width) co
       out += kReset;
       break;
     }
-    append_fg(out, stall_intensity > 0.0f ? glyph_colour
-                                          : mix(colours.primary, colours.secondary,
-                                                band(static_cast<float>(column) - sweep)));
+    append_fg(out, stall_intensity > 0.0f
+                       ? glyph_colour
+                       : mix(colours.primary, colours.secondary, band(static_cast<float>(column) - sweep)));
     out += cluster;
     column += w;
   }

@@ -78,12 +78,20 @@ std::optional<KeyEvent> key_from_code(unsigned code, std::uint8_t modifiers) {
   switch (code) {
     case 8:
     case 127: return KeyEvent::key(KeyCode::Backspace, modifiers);
-    case 9: return (modifiers & SHIFT) ? KeyEvent::key(KeyCode::BackTab, modifiers) : KeyEvent::key(KeyCode::Tab, modifiers);
+    case 9:
+      return (modifiers & SHIFT) ? KeyEvent::key(KeyCode::BackTab, modifiers) : KeyEvent::key(KeyCode::Tab, modifiers);
     case 13: return KeyEvent::key(KeyCode::Enter, modifiers);
     case 27: return KeyEvent::key(KeyCode::Esc, modifiers);
-    case 57399: case 57400: case 57401: case 57402: case 57403:
-    case 57404: case 57405: case 57406: case 57407: case 57408:
-      return char_key(U'0' + (code - 57399), modifiers);
+    case 57399:
+    case 57400:
+    case 57401:
+    case 57402:
+    case 57403:
+    case 57404:
+    case 57405:
+    case 57406:
+    case 57407:
+    case 57408: return char_key(U'0' + (code - 57399), modifiers);
     case 57409: return char_key('.', modifiers);
     case 57410: return char_key('/', modifiers);
     case 57411: return char_key('*', modifiers);
@@ -111,17 +119,34 @@ std::optional<KeyEvent> key_from_code(unsigned code, std::uint8_t modifiers) {
 // "CSI n ~" keys.
 std::optional<KeyEvent> tilde_key(unsigned n, std::uint8_t modifiers) {
   switch (n) {
-    case 1: case 7: return KeyEvent::key(KeyCode::Home, modifiers);
+    case 1:
+    case 7: return KeyEvent::key(KeyCode::Home, modifiers);
     case 2: return KeyEvent::key(KeyCode::Insert, modifiers);
     case 3: return KeyEvent::key(KeyCode::Delete, modifiers);
-    case 4: case 8: return KeyEvent::key(KeyCode::End, modifiers);
+    case 4:
+    case 8: return KeyEvent::key(KeyCode::End, modifiers);
     case 5: return KeyEvent::key(KeyCode::PageUp, modifiers);
     case 6: return KeyEvent::key(KeyCode::PageDown, modifiers);
-    case 11: case 12: case 13: case 14: case 15: return KeyEvent::function(static_cast<std::uint8_t>(n - 10), modifiers);
-    case 17: case 18: case 19: case 20: case 21: return KeyEvent::function(static_cast<std::uint8_t>(n - 11), modifiers);
-    case 23: case 24: case 25: case 26: return KeyEvent::function(static_cast<std::uint8_t>(n - 12), modifiers);
-    case 28: case 29: return KeyEvent::function(static_cast<std::uint8_t>(n - 13), modifiers);
-    case 31: case 32: case 33: case 34: return KeyEvent::function(static_cast<std::uint8_t>(n - 14), modifiers);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return KeyEvent::function(static_cast<std::uint8_t>(n - 10), modifiers);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return KeyEvent::function(static_cast<std::uint8_t>(n - 11), modifiers);
+    case 23:
+    case 24:
+    case 25:
+    case 26: return KeyEvent::function(static_cast<std::uint8_t>(n - 12), modifiers);
+    case 28:
+    case 29: return KeyEvent::function(static_cast<std::uint8_t>(n - 13), modifiers);
+    case 31:
+    case 32:
+    case 33:
+    case 34: return KeyEvent::function(static_cast<std::uint8_t>(n - 14), modifiers);
     default: return std::nullopt;
   }
 }

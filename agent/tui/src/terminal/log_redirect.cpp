@@ -12,8 +12,7 @@
 
 namespace tamsu::tui::terminal {
 
-LogRedirect::LogRedirect(const std::filesystem::path& path, int fd)
-    : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
+LogRedirect::LogRedirect(const std::filesystem::path& path, int fd) : fd_(fd), saved_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {
   std::error_code ec;
   core::fs::create_private_directories(path.parent_path(), ec);
   core::UniqueFd file = core::fs::open_private_file(path, O_WRONLY | O_APPEND);

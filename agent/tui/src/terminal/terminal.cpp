@@ -45,8 +45,8 @@ struct SessionGlobals {
   bool handlers_installed = false;
   bool keyboard = false;  // the keyboard protocols were asked for
   struct sigaction previous_winch {};
-  struct sigaction previous_termination[4] {};
-  struct sigaction previous_fatal[5] {};
+  struct sigaction previous_termination[4]{};
+  struct sigaction previous_fatal[5]{};
   std::terminate_handler previous_terminate = nullptr;
 };
 

@@ -104,18 +104,10 @@ std::optional<std::string> scan_string(std::string_view text, std::string_view k
     switch (e) {
       case '"':
       case '/':
-      case '\\':
-        value.push_back(e);
-        break;
-      case 'n':
-        value.push_back('\n');
-        break;
-      case 'r':
-        value.push_back('\r');
-        break;
-      case 't':
-        value.push_back('\t');
-        break;
+      case '\\': value.push_back(e); break;
+      case 'n': value.push_back('\n'); break;
+      case 'r': value.push_back('\r'); break;
+      case 't': value.push_back('\t'); break;
       default:
         value.push_back('\\');
         value.push_back(e);
@@ -168,9 +160,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::string_view toggle_hint(bool expanded) {
-  return expanded ? "Ctrl+Shift+O to collapse" : "Ctrl+Shift+O to expand";
-}
+std::string_view toggle_hint(bool expanded) { return expanded ? "Ctrl+Shift+O to collapse" : "Ctrl+Shift+O to expand"; }
 
 std::string more_lines_marker(std::size_t hidden, bool expanded) {
   return fmt::format("... ({} more lines; {})", hidden, toggle_hint(expanded));

@@ -118,8 +118,7 @@ Lines search_body(std::string_view text, const nlohmann::json* d, bool expanded)
     lines.emplace_back("links:");
     const std::size_t limit = expanded ? 8 : 3;
     for (std::size_t i = 0; i < links.size() && i < limit; ++i) {
-      lines.push_back(
-          fmt::format("- {} — {}", helpers::collapse_preview_line(links[i].first, 90), links[i].second));
+      lines.push_back(fmt::format("- {} — {}", helpers::collapse_preview_line(links[i].first, 90), links[i].second));
     }
     if (links.size() > limit) {
       lines.push_back(fmt::format("... ({} more link(s); {})", links.size() - limit, detail::toggle_hint(expanded)));

@@ -84,10 +84,9 @@ void append_message_preview(std::vector<std::string>& lines, const nlohmann::jso
 
 void append_estimate(std::vector<std::string>& lines, const nlohmann::json* estimate) {
   if (estimate == nullptr) return;
-  lines.push_back(fmt::format("estimate: {} input + {} output tokens, {} microunits",
-                              u64_member(estimate, "inputTokens").value_or(0),
-                              u64_member(estimate, "outputTokens").value_or(0),
-                              u64_member(estimate, "costMicrounits").value_or(0)));
+  lines.push_back(fmt::format(
+      "estimate: {} input + {} output tokens, {} microunits", u64_member(estimate, "inputTokens").value_or(0),
+      u64_member(estimate, "outputTokens").value_or(0), u64_member(estimate, "costMicrounits").value_or(0)));
 }
 
 std::vector<std::string> render_call_body(const nlohmann::json& arguments, bool expanded) {
@@ -174,11 +173,13 @@ std::optional<std::vector<std::string>> render_result_body(const nlohmann::json&
       const std::size_t limit = expanded ? 12 : 5;
       for (std::size_t i = 0; i < tasks->size() && i < limit; ++i) {
         const auto& task = (*tasks)[i];
-        std::string line = fmt::format("- {} [{}]", string_or(&task, "path", "task"), string_or(&task, "status", "unknown"));
+        std::string line =
+            fmt::format("- {} [{}]", string_or(&task, "path", "task"), string_or(&task, "status", "unknown"));
         if (auto title = string_member(&task, "title"); title && !title->empty()) {
           line += " " + helpers::collapse_preview_line(*title, 72);
         }
-        if (auto summary = string_member(&task, "summary")) line += " — " + helpers::collapse_preview_line(*summary, 72);
+        if (auto summary = string_member(&task, "summary"))
+          line += " — " + helpers::collapse_preview_line(*summary, 72);
         lines.push_back(std::move(line));
       }
       append_more(lines, tasks->size(), limit, expanded);

@@ -382,9 +382,7 @@ std::vector<std::string> TreeSelector::render(std::uint16_t width) const {
     const std::string connector = row.depth == 0 ? "" : row.last ? "└" : "├";
     const std::string mark = row.has_children ? (folded.contains(row.id) ? "⊞" : "⊟") : row.depth == 0 ? "•" : "─";
     const std::string text = (row.active ? "• " : "  ") + row.label;
-    const std::string& role = is_user_row(row)                  ? t.user
-                              : row.label.starts_with("assistant:") ? t.success
-                                                                     : t.muted;
+    const std::string& role = is_user_row(row) ? t.user : row.label.starts_with("assistant:") ? t.success : t.muted;
     if (p == selected) {
       std::string plain = "▶ " + indent + connector + mark + " " + text;
       if (row.active) plain += "  ← active";
@@ -393,8 +391,8 @@ std::vector<std::string> TreeSelector::render(std::uint16_t width) const {
                                                     pad_to_width(truncate_to_width(plain, inner), inner), t.reset),
                                         width));
     } else {
-      std::string line = fmt::format(" {}{}{}{}{} {}{}{}", row.active ? "•" : " ", t.faint, indent, connector, mark, role,
-                                     text, t.reset);
+      std::string line = fmt::format(" {}{}{}{}{} {}{}{}", row.active ? "•" : " ", t.faint, indent, connector, mark,
+                                     role, text, t.reset);
       if (row.active) line += fmt::format("  {}{}← active{}", t.bold, t.warning, t.reset);
       push(line);
     }

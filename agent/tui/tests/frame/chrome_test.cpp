@@ -34,7 +34,8 @@ TEST(Footer, UsageAndModeStyling) {
   EXPECT_EQ(style_footer_left("50%/200k"), T().dim + "50%/200k" + T().reset);
   EXPECT_EQ(style_footer_left("x%/200k"), T().dim + "x%/200k" + T().reset);
   EXPECT_EQ(style_footer_left("no usage"), T().dim + "no usage" + T().reset);
-  EXPECT_EQ(style_footer_right("gpt • mode yolo/full"), T().dim + "gpt • " + T().accent + T().bold + "mode yolo/full" + T().reset);
+  EXPECT_EQ(style_footer_right("gpt • mode yolo/full"),
+            T().dim + "gpt • " + T().accent + T().bold + "mode yolo/full" + T().reset);
   EXPECT_EQ(style_footer_right("mode ask"), T().dim + T().warning + T().bold + "mode ask" + T().reset);
   EXPECT_EQ(style_footer_right("model"), T().dim + "model" + T().reset);
 }
@@ -133,8 +134,9 @@ TEST(TranscriptRows, ToolHeadersAndNames) {
   EXPECT_EQ(frame::style_tool_header(0, "read done", "● read(src/a.cpp:10-20)", 40),
             t.success + "●" + t.reset + " " + t.bold + t.success + "Read" + t.reset + t.muted + "(src/a.cpp" + t.reset +
                 t.bold + t.accent + ":10-20" + t.reset + t.muted + ")" + t.reset);
-  EXPECT_EQ(frame::style_tool_header(0, "read done", "● read(src/a.cpp:1x)", 40),
-            t.success + "●" + t.reset + " " + t.bold + t.success + "Read" + t.reset + t.muted + "(src/a.cpp:1x)" + t.reset);
+  EXPECT_EQ(
+      frame::style_tool_header(0, "read done", "● read(src/a.cpp:1x)", 40),
+      t.success + "●" + t.reset + " " + t.bold + t.success + "Read" + t.reset + t.muted + "(src/a.cpp:1x)" + t.reset);
   // A running glyph blinks every 500 ms (6.25 ticks).
   EXPECT_NE(frame::style_tool_header(6, "bash running", "● bash", 40).find("●"), std::string::npos);
   EXPECT_NE(frame::style_tool_header(7, "bash running", "● bash", 40).find("·"), std::string::npos);
@@ -170,8 +172,7 @@ TEST(TranscriptRows, NotesSummariesAndWindow) {
 
 TEST(TranscriptRows, SelectionKeepsColoursAfterItsEnd) {
   const std::string red = "\x1b[31m";
-  EXPECT_EQ(frame::highlight_columns(red + "abcdef\x1b[0m", 2, 4),
-            red + "ab\x1b[7mcd\x1b[0m" + red + "ef\x1b[0m");
+  EXPECT_EQ(frame::highlight_columns(red + "abcdef\x1b[0m", 2, 4), red + "ab\x1b[7mcd\x1b[0m" + red + "ef\x1b[0m");
   EXPECT_EQ(frame::highlight_columns("abc", 1, 10), "a\x1b[7mbc\x1b[0m");
   EXPECT_EQ(frame::highlight_columns("abc", 2, 2), "abc");
 }
@@ -245,9 +246,10 @@ TEST(GitBranch, BranchDetachedOutsideAndHung) {
   const auto repo = dir.path() / "repo";
   std::filesystem::create_directories(repo);
   const std::string git = "git -C '" + repo.string() + "' ";
-  ASSERT_EQ(std::system((git + "init -q -b trunk && " + git +
-                         "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system((git + "init -q -b trunk && " + git + "-c user.email=a@b -c user.name=a commit -q --allow-empty -m x")
+                      .c_str()),
+      0);
   EXPECT_EQ(detect_git_branch(repo), std::optional<std::string>("trunk"));
   ASSERT_EQ(std::system((git + "checkout -q --detach").c_str()), 0);
   EXPECT_EQ(detect_git_branch(repo), std::nullopt);

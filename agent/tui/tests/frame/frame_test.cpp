@@ -38,8 +38,14 @@ std::unique_ptr<TuiState> make_state(std::uint16_t w, std::uint16_t h) {
 // Writes into a pipe drained by the test.
 struct PipeSink {
   int fds[2];
-  PipeSink() { EXPECT_EQ(::pipe(fds), 0); ::fcntl(fds[0], F_SETFL, O_NONBLOCK); }
-  ~PipeSink() { ::close(fds[0]); if (fds[1] >= 0) ::close(fds[1]); }
+  PipeSink() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~PipeSink() {
+    ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
   std::string drain() {
     std::string out;
     char buf[65536];
@@ -203,8 +209,9 @@ TEST(Slicing, ByVisibleColumns) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a界b", 1, 2, "界"}, {"a界b", 3, 3, ""},    {"a界b", 2, 4, "界b"}, {"abc", 0, 10, "abc"},
-      {"abc", 2, 1, ""},    {"e\u0301x", 0, 1, "e"}, {"ae\u0301x", 0, 2, "ae"}, {"ae\u0301x", 1, 3, "e\u0301x"}, {"a\tb", 0, 2, "a\tb"},
+      {"a界b", 1, 2, "界"},   {"a界b", 3, 3, ""},      {"a界b", 2, 4, "界b"},     {"abc", 0, 10, "abc"},
+      {"abc", 2, 1, ""},      {"e\u0301x", 0, 1, "e"}, {"ae\u0301x", 0, 2, "ae"}, {"ae\u0301x", 1, 3, "e\u0301x"},
+      {"a\tb", 0, 2, "a\tb"},
   };
   for (const auto& c : cases) EXPECT_EQ(slice_by_visible_columns(c.text, c.a, c.e), c.expected) << c.text << c.a << c.e;
 }

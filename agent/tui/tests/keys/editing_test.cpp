@@ -136,8 +136,7 @@ TEST(Editing, PlaceholdersAreExpandedOnlyInTheSubmission) {
   press(*s, KeyCode::Enter);
   ASSERT_EQ(s->pending_submissions.size(), 1u);
   EXPECT_EQ(text_of(s->pending_submissions.front()), lines + " and " + std::string(1001, 'x'));
-  EXPECT_EQ(s->transcript.block(s->transcript.roots()[0])->content,
-            "[paste #1 +11 lines] and [paste #2 1001 chars]");
+  EXPECT_EQ(s->transcript.block(s->transcript.roots()[0])->content, "[paste #1 +11 lines] and [paste #2 1001 chars]");
   EXPECT_TRUE(s->paste_placeholders.empty());
   EXPECT_EQ(s->paste_counter, 0u);
 }

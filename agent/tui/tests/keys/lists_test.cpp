@@ -111,10 +111,9 @@ std::vector<std::string> row_texts(const TreeSelector& s, std::uint16_t width = 
 
 TEST(TreeSelector, PreviewsOfStoredEntries) {
   TreeBuilder t;
-  const nlohmann::json calls = {
-      {{"type", "toolCall"}, {"name", "bash"}, {"arguments", {{"command", "ls -la"}}}},
-      {{"type", "toolCall"}, {"name", "read"}, {"arguments", {{"path", "src/a.rs"}}}},
-      {{"type", "toolCall"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}};
+  const nlohmann::json calls = {{{"type", "toolCall"}, {"name", "bash"}, {"arguments", {{"command", "ls -la"}}}},
+                                {{"type", "toolCall"}, {"name", "read"}, {"arguments", {{"path", "src/a.rs"}}}},
+                                {{"type", "toolCall"}, {"name", "grep"}, {"arguments", {{"pattern", "x"}}}}};
   struct Case {
     std::string type;
     nlohmann::json payload;

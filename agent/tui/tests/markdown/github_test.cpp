@@ -44,7 +44,9 @@ class InDirectory : public ::testing::Test {
 };
 
 TEST(Hyperlink, Sequence) {
-  EXPECT_EQ(create_hyperlink("https://a.test/", "a"), "\x1b]8;;https://a.test/\x07" "a\x1b]8;;\x07");
+  EXPECT_EQ(create_hyperlink("https://a.test/", "a"),
+            "\x1b]8;;https://a.test/\x07"
+            "a\x1b]8;;\x07");
 }
 
 TEST(RemoteUrl, Slugs) {
@@ -115,9 +117,10 @@ class FakeGit : public InDirectory {
 };
 
 TEST_F(FakeGit, AskedOncePerDirectoryWithArgumentsAndNoInput) {
-  install("echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
-          "if read -r line; then echo \"stdin: $line\" >> \"$(dirname \"$0\")/calls\"; fi\n"
-          "echo 'git@github.com:acme/tool.git'");
+  install(
+      "echo \"$*\" >> \"$(dirname \"$0\")/calls\"\n"
+      "if read -r line; then echo \"stdin: $line\" >> \"$(dirname \"$0\")/calls\"; fi\n"
+      "echo 'git@github.com:acme/tool.git'");
   EXPECT_EQ(auto_link_github_refs("#2"), link(kIssues + "2", "#2"));
   EXPECT_EQ(auto_link_github_refs("#3"), link(kIssues + "3", "#3"));
   std::ifstream calls(bin_ / "calls");

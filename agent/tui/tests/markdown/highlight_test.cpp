@@ -34,19 +34,24 @@ TEST(Highlight, GoldenLines) {
     Lines expected;
   };
   const Case cases[] = {
-      {"keyword, function name, uncaptured and @variable text merged into one foreground run", "python",
+      {"keyword, function name, uncaptured and @variable text merged into one foreground run",
+       "python",
        {"def f(x):"},
        {run(Kw, "def") + run(Fg, " ") + run(Fn, "f") + run(Fg, "(x):")}},
-      {"#match? picks constant over constructor over variable; the later pattern wins", "py",
+      {"#match? picks constant over constructor over variable; the later pattern wins",
+       "py",
        {"FOO = Foo + foo"},
        {run(Num, "FOO") + run(Fg, " = ") + run(Type, "Foo") + run(Fg, " + foo")}},
-      {"an escape inside a string paints over the string", "rust",
+      {"an escape inside a string paints over the string",
+       "rust",
        {"let s = \"a\\n\";"},
        {run(Kw, "let") + run(Fg, " s = ") + run(Str, "\"a") + run(Esc, "\\n") + run(Str, "\"") + run(Fg, ";")}},
-      {"a string over three lines is cut at each line end; an empty line stays empty", "python",
+      {"a string over three lines is cut at each line end; an empty line stays empty",
+       "python",
        {"s = \"\"\"a", "", "b\"\"\""},
        {run(Fg, "s = ") + run(Str, "\"\"\"a"), "", run(Str, "b\"\"\"")}},
-      {"TypeScript's queries after JavaScript's: a builtin type", "ts",
+      {"TypeScript's queries after JavaScript's: a builtin type",
+       "ts",
        {"let n: number = 1;"},
        {run(Kw, "let") + run(Fg, " n: ") + run(Type, "number") + run(Fg, " = ") + run(Num, "1") + run(Fg, ";")}},
       {"the info string is matched whole and in any case", "RS", {"fn"}, {run(Kw, "fn")}},
@@ -54,8 +59,11 @@ TEST(Highlight, GoldenLines) {
       {"an unknown language is the foreground", "nosuchlang", {"if x", ""}, {run(Fg, "if x"), ""}},
       {"an empty info string is the foreground", "", {"int x;"}, {run(Fg, "int x;")}},
       {"a comment", "bash", {"# note"}, {run(Comment, "# note")}},
-      {"tags and attributes", "html", {"<p id=\"a\">"},
-       {run(Fg, "<") + run(Tag, "p") + run(Fg, " ") + run(Tag, "id") + run(Fg, "=\"") + run(Str, "a") + run(Fg, "\">")}},
+      {"tags and attributes",
+       "html",
+       {"<p id=\"a\">"},
+       {run(Fg, "<") + run(Tag, "p") + run(Fg, " ") + run(Tag, "id") + run(Fg, "=\"") + run(Str, "a") +
+        run(Fg, "\">")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(highlight_lines(c.info, c.code), c.expected) << c.name;
@@ -102,9 +110,10 @@ TEST(Highlight, LanguageLookup) {
     const char* language;
   };
   const Case cases[] = {
-      {"py", "python"}, {"Python", "python"}, {"sh", "bash"},       {"shell", "bash"}, {"rs", "rust"},
-      {"js", "javascript"}, {"ts", "typescript"}, {"tsx", "tsx"},   {"yml", "yaml"},   {"C++", "cpp"},
-      {"toml", "toml"}, {"", ""},               {"py3 x", ""},      {"text", ""},
+      {"py", "python"}, {"Python", "python"}, {"sh", "bash"},       {"shell", "bash"},
+      {"rs", "rust"},   {"js", "javascript"}, {"ts", "typescript"}, {"tsx", "tsx"},
+      {"yml", "yaml"},  {"C++", "cpp"},       {"toml", "toml"},     {"", ""},
+      {"py3 x", ""},    {"text", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(language_for(c.info), c.language) << c.info;
 }

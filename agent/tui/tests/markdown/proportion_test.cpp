@@ -54,16 +54,19 @@ std::vector<Shape> block_shapes() {
       {"deep quotes, many paragraphs", repeat(repeat(">", 30) + " a\n" + repeat(">", 30) + "\n", 500)},
       {"list items opening lists", repeat("- ", 10000) + "a\n" + repeat("b\n", 10000)},
       {"ordered items opening lists", repeat("1. ", 7000) + "a\n"},
-      {"deep nested list", [] {
+      {"deep nested list",
+       [] {
          std::string s;
          for (int i = 0; i < 150; ++i) s += std::string(2 * static_cast<std::size_t>(i), ' ') + "- a\n";
          return s;
        }()},
       {"wide list markers", repeat("999999999. a\n", 3000)},
-      {"table of many wide columns", "|" + repeat(std::string(30, 'h') + "|", 4000) + "\n|" + repeat("-|", 4000) + "\n"},
+      {"table of many wide columns",
+       "|" + repeat(std::string(30, 'h') + "|", 4000) + "\n|" + repeat("-|", 4000) + "\n"},
       {"long table", "|" + std::string(150, 'w') + "|\n|-|\n" + repeat("|a|\n", 5000), true},
       {"table with a tall cell and many columns",
-       "|" + repeat("h|", 1000) + "\n|" + repeat("-|", 1000) + "\n|" + repeat("a ", 5000) + "|" + repeat(" |", 999) + "\n",
+       "|" + repeat("h|", 1000) + "\n|" + repeat("-|", 1000) + "\n|" + repeat("a ", 5000) + "|" + repeat(" |", 999) +
+           "\n",
        true},
       {"many rules", repeat("***\n\n", 3000), true},
   };
@@ -115,14 +118,16 @@ TEST(MarkdownRenderer, AGridPastTheBoundEndsWithTheCut) {
   // Streamed, the answer renders as it does whole at every step, cut or not.
   cache::clear_caches();
   std::vector<std::vector<std::string>> streamed;
-  for (std::size_t n = 0; n <= rules.size(); n += rules.size() / 8) streamed.push_back(MarkdownRenderer(rules.substr(0, n)).render(200));
+  for (std::size_t n = 0; n <= rules.size(); n += rules.size() / 8)
+    streamed.push_back(MarkdownRenderer(rules.substr(0, n)).render(200));
   for (std::size_t i = 0, n = 0; n <= rules.size(); ++i, n += rules.size() / 8) {
     cache::clear_caches();
     EXPECT_EQ(streamed[i], MarkdownRenderer(rules.substr(0, n)).render(200)) << n;
   }
   // Ordinary tables and rules are far from it.
   cache::clear_caches();
-  const auto lines = MarkdownRenderer("|" + std::string(150, 'w') + "|\n|-|\n" + repeat("|a|\n", 40) + "\n***\n").render(200);
+  const auto lines =
+      MarkdownRenderer("|" + std::string(150, 'w') + "|\n|-|\n" + repeat("|a|\n", 40) + "\n***\n").render(200);
   EXPECT_EQ(lines.size(), 46u);
   EXPECT_NE(lines.back(), kCutMarker);
 }

@@ -68,7 +68,8 @@ TEST(StableTokenCount, Endings) {
 TEST(RenderPlainText, WrapsAndLinks) {
   EXPECT_EQ(blocks::render_plain_text("", 10), Lines{""});
   EXPECT_EQ(blocks::render_plain_text("aaa bbb\n", 3), (Lines{"aaa\x1b[0m", "bbb", ""}));
-  EXPECT_EQ(blocks::render_plain_text("x o/n#1", 40), (Lines{"x \x1b]8;;https://github.com/o/n/issues/1\x07o/n#1\x1b]8;;\x07"}));
+  EXPECT_EQ(blocks::render_plain_text("x o/n#1", 40),
+            (Lines{"x \x1b]8;;https://github.com/o/n/issues/1\x07o/n#1\x1b]8;;\x07"}));
   EXPECT_EQ(blocks::trim_blank_edges({"", "\x1b[0m ", "a", "", "b", " "}), (Lines{"a", "", "b"}));
 }
 
@@ -119,10 +120,11 @@ TEST(MarkdownRenderer, StreamedPrefixesRenderAsAFreshRenderer) {
     // As an answer streams: a fresh renderer per step on the text so far.
     cache::clear_caches();
     std::vector<Lines> streamed;
-    for (std::size_t n = 0; n <= kAnswer.size(); ++n) streamed.push_back(MarkdownRenderer(kAnswer.substr(0, n)).render(width));
+    for (std::size_t n = 0; n <= kAnswer.size(); ++n)
+      streamed.push_back(MarkdownRenderer(kAnswer.substr(0, n)).render(width));
     for (std::size_t n = 0; n <= kAnswer.size(); ++n) {
-      ASSERT_EQ(streamed[n], fresh_render(kAnswer.substr(0, n), width)) << "width " << width << ", prefix of " << n
-                                                                        << " bytes: " << kAnswer.substr(0, n);
+      ASSERT_EQ(streamed[n], fresh_render(kAnswer.substr(0, n), width))
+          << "width " << width << ", prefix of " << n << " bytes: " << kAnswer.substr(0, n);
     }
   }
 }
@@ -147,14 +149,16 @@ TEST(MarkdownRenderer, ReuseFollowsTheTextNotItsHistory) {
     cache::clear_caches();
     std::vector<Lines> got;
     for (const auto& text : c.steps) got.push_back(MarkdownRenderer(text).render(30));
-    for (std::size_t i = 0; i < c.steps.size(); ++i) EXPECT_EQ(got[i], fresh_render(c.steps[i], 30)) << c.name << ", step " << i;
+    for (std::size_t i = 0; i < c.steps.size(); ++i)
+      EXPECT_EQ(got[i], fresh_render(c.steps[i], 30)) << c.name << ", step " << i;
   }
 }
 
 TEST(MarkdownRenderer, WidthChangesKeepTheirOwnSettledLines) {
   cache::clear_caches();
   const std::string later = kAnswer + "\nmore code\n```\n\nthe end";
-  std::vector<std::pair<std::string, std::uint16_t>> steps{{kAnswer, 40}, {kAnswer, 20}, {later, 40}, {later, 20}, {kAnswer, 40}};
+  std::vector<std::pair<std::string, std::uint16_t>> steps{
+      {kAnswer, 40}, {kAnswer, 20}, {later, 40}, {later, 20}, {kAnswer, 40}};
   std::vector<Lines> got;
   for (const auto& [text, width] : steps) got.push_back(MarkdownRenderer(text).render(width));
   for (std::size_t i = 0; i < steps.size(); ++i) {

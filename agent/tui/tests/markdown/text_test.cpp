@@ -26,23 +26,31 @@ TEST(WordWrapAnsi, GoldenLines) {
       {"two words", "foo bar", 3, {"foo" + R, "bar"}},
       {"bold spans the break", B + "foo bar" + R, 3, {B + "foo" + R, B + "bar" + R}},
       {"reset ends the styles", B + "a" + R + " bb cc", 2, {B + "a" + R + " " + R, "bb" + R, "cc"}},
-      {"hyperlink across a break, closed before the next", kOpen + "aa bb" + kClose + " cc", 2,
+      {"hyperlink across a break, closed before the next",
+       kOpen + "aa bb" + kClose + " cc",
+       2,
        {kOpen + "aa" + R, kOpen + "bb" + kClose + R, "cc"}},
       {"a style set again is carried once", B + B + B + "a b", 1, {B + B + B + "a" + R, B + "b"}},
-      {"of many styles the latest are carried", [] {
+      {"of many styles the latest are carried",
+       [] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
          return s + "a b";
-       }(), 1, {[] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
-         return s + "a" + R;
-       }(), [] {
-         std::string s;
-         for (int i = 24; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
-         return s + "b";
-       }()}},
-      {"of many links only the open one is carried", kOpen + kClose + kOpen + kClose + kOpen + "a b", 1,
+       }(),
+       1,
+       {[] {
+          std::string s;
+          for (int i = 0; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
+          return s + "a" + R;
+        }(),
+        [] {
+          std::string s;
+          for (int i = 24; i < 40; ++i) s += "\x1b[38;5;" + std::to_string(100 + i) + "m";
+          return s + "b";
+        }()}},
+      {"of many links only the open one is carried",
+       kOpen + kClose + kOpen + kClose + kOpen + "a b",
+       1,
        {kOpen + kClose + kOpen + kClose + kOpen + "a" + R, kOpen + "b"}},
       {"other sequences are not carried", "\x1b[2Ja b", 1, {"\x1b[2Ja" + R, "b"}},
       {"only escapes", B + R, 5, {B + R}},
@@ -52,7 +60,9 @@ TEST(WordWrapAnsi, GoldenLines) {
       {"width 0 keeps the text", std::string(300, 'a') + " b", 0, {std::string(300, 'a') + " b"}},
       {"leading and trailing spaces kept", "  ab  ", 10, {"  ab  "}},
       {"double width counts 2", "\xE4\xB8\xAD\xE4\xB8\xAD x", 4, {"\xE4\xB8\xAD\xE4\xB8\xAD" + R, "x"}},
-      {"emoji with presentation selector counts 2", "\xE2\x9D\xA4\xEF\xB8\x8F a", 3,
+      {"emoji with presentation selector counts 2",
+       "\xE2\x9D\xA4\xEF\xB8\x8F a",
+       3,
        {"\xE2\x9D\xA4\xEF\xB8\x8F " + R, "a"}},
       {"lone ESC inside a run is a character", "a \x1b(b c", 1, {"a" + R, "\x1b(b" + R, "c"}},
       {"run starting with a lone ESC counts no width", "\x1b(b c", 1, {"\x1b(b c"}},

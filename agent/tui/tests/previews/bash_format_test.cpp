@@ -88,8 +88,10 @@ TEST(LiveBashResult, RunningCommandsSayElapsed) {
 
 TEST(BashFooter, PartsJoinedByBullets) {
   EXPECT_EQ(format_bash_footer("Took", "120ms", 0, false), "Took 120ms • Ctrl+Shift+O to expand");
-  EXPECT_EQ(format_bash_footer("Took", std::nullopt, 3, false), "Took 0ms • 3 earlier lines hidden • Ctrl+Shift+O to expand");
-  EXPECT_EQ(format_bash_footer("Elapsed", "1.0m", 3, true), "Elapsed 1.0m • 3 earlier lines hidden • Ctrl+Shift+O to collapse");
+  EXPECT_EQ(format_bash_footer("Took", std::nullopt, 3, false),
+            "Took 0ms • 3 earlier lines hidden • Ctrl+Shift+O to expand");
+  EXPECT_EQ(format_bash_footer("Elapsed", "1.0m", 3, true),
+            "Elapsed 1.0m • 3 earlier lines hidden • Ctrl+Shift+O to collapse");
 }
 
 }  // namespace

@@ -102,14 +102,10 @@ TEST(EditCallBody, ShowsThreeBlocksAndCountsTheRest) {
   edits.push_back({{"oldText", "first\nsecond " + std::string(60, 'x')}, {"newText", "new"}});
   edits.push_back({{"oldText", 3}});
   for (int i = 0; i < 3; ++i) edits.push_back({{"oldText", "o"}, {"newText", "n"}});
-  const Lines five{"5 edit block(s)",
-                   "1. - first\\nsecond " + std::string(45, 'x') + "…",
-                   "   + new",
-                   "2. - ",
-                   "   + ",
-                   "3. - o",
-                   "   + n",
-                   "... (2 more edit block(s))"};
+  const Lines five{"5 edit block(s)", "1. - first\\nsecond " + std::string(45, 'x') + "…",
+                   "   + new",        "2. - ",
+                   "   + ",           "3. - o",
+                   "   + n",          "... (2 more edit block(s))"};
   EXPECT_EQ(render_edit_call_body(nlohmann::json{{"edits", edits}}), five);
   EXPECT_EQ(format_tool_call_content("edit", nlohmann::json{{"edits", edits}}.dump(), true), joined(five));
   EXPECT_EQ(render_edit_call_body(nlohmann::json{{"edits", nlohmann::json::array()}}), Lines{"0 edit block(s)"});

@@ -33,7 +33,9 @@ struct ProjectedTurn : ::testing::Test {
       std::make_unique<TuiState>(events::TuiAppConfig{}, 60, 40, std::make_shared<DefaultContentRenderer>());
   Clock::time_point now = Clock::now();
 
-  void SetUp() override { state->clock = [this] { return now; }; }
+  void SetUp() override {
+    state->clock = [this] { return now; };
+  }
   void apply(events::TuiCommand c) { (void)state->apply_command(std::move(c)); }
   std::vector<std::string> project() {
     state->refresh_projection(false);
@@ -43,7 +45,8 @@ struct ProjectedTurn : ::testing::Test {
 
 TEST_F(ProjectedTurn, AnswerWithTableAndCodeThenAToolCallWithItsResult) {
   apply(cmd::TurnStarted{0});
-  apply(cmd::TextDelta{"Here is **the plan**:\n\n| step | file |\n|---|---|\n| 1 | a.txt |\n\n```python\nx = 1\n```\n"});
+  apply(
+      cmd::TextDelta{"Here is **the plan**:\n\n| step | file |\n|---|---|\n| 1 | a.txt |\n\n```python\nx = 1\n```\n"});
   apply(cmd::ToolCallStarted{"c1", "read"});
   // The title follows the argument text as it streams.
   apply(cmd::ToolCallArgsDelta{"c1", R"({"path": "/Users/al/no)"});
@@ -51,20 +54,21 @@ TEST_F(ProjectedTurn, AnswerWithTableAndCodeThenAToolCallWithItsResult) {
   apply(cmd::ToolCallArgsDelta{"c1", R"(tes.txt", "offset": 2, "limit": 2})"});
   apply(cmd::ToolRunning{"c1"});
   now += std::chrono::milliseconds(40);
-  apply(cmd::ToolResult{"c1",
-                        {ContentBlock::Text{"two\nthree"}},
-                        std::nullopt,
-                        nlohmann::json{{"path", "/Users/al/notes.txt"},
-                                       {"startLine", 2},
-                                       {"endLine", 3},
-                                       {"totalLines", 9},
-                                       {"durationMs", 40}},
-                        false});
+  apply(cmd::ToolResult{
+      "c1",
+      {ContentBlock::Text{"two\nthree"}},
+      std::nullopt,
+      nlohmann::json{
+          {"path", "/Users/al/notes.txt"}, {"startLine", 2}, {"endLine", 3}, {"totalLines", 9}, {"durationMs", 40}},
+      false});
   apply(cmd::ToolCallStarted{"c2", "bash"});
   apply(cmd::ToolCallArgsDelta{"c2", R"({"command": "GITHUB_TOKEN=ghp_1 gh pr list"})"});
   apply(cmd::ToolRunning{"c2"});
-  apply(cmd::ToolResult{"c2", {ContentBlock::Text{"#1 fix"}}, std::nullopt,
-                        nlohmann::json{{"exitCode", 1}, {"durationMs", 1200}}, false});
+  apply(cmd::ToolResult{"c2",
+                        {ContentBlock::Text{"#1 fix"}},
+                        std::nullopt,
+                        nlohmann::json{{"exitCode", 1}, {"durationMs", 1200}},
+                        false});
   apply(cmd::TurnCompleted{});
 
   const auto rows = project();

@@ -17,12 +17,23 @@ using Lines = std::vector<std::string>;
 
 TEST(CapitalizeToolName, BuiltInToolsHaveNamesAndEveryOtherIsTool) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"ls", "LS"},           {"bash", "Bash"},           {"read", "Read"},
-      {"edit", "Edit"},       {"grep", "Grep"},           {"find", "Find"},
-      {"write", "Write"},     {"web_fetch", "WebFetch"},  {"web_search", "WebSearch"},
-      {"reflection", "Reflection"}, {"browser_fetch", "BrowserFetch"}, {"task_operator", "TaskOperator"},
-      {"Bash", "Tool"},       {"update_plan", "Tool"},    {"schedule_task", "Tool"},
-      {"", "Tool"},           {"bash ", "Tool"},
+      {"ls", "LS"},
+      {"bash", "Bash"},
+      {"read", "Read"},
+      {"edit", "Edit"},
+      {"grep", "Grep"},
+      {"find", "Find"},
+      {"write", "Write"},
+      {"web_fetch", "WebFetch"},
+      {"web_search", "WebSearch"},
+      {"reflection", "Reflection"},
+      {"browser_fetch", "BrowserFetch"},
+      {"task_operator", "TaskOperator"},
+      {"Bash", "Tool"},
+      {"update_plan", "Tool"},
+      {"schedule_task", "Tool"},
+      {"", "Tool"},
+      {"bash ", "Tool"},
   };
   for (const auto& [name, display] : cases) EXPECT_EQ(tool_format::capitalize_tool_name(name), display) << name;
 }
@@ -38,9 +49,9 @@ TEST(ShortenPath, ReplacesAPlainBytePrefixOfHome) {
       {"/Users/al", "/Users/al", "~"},
       {"/Users/al", "/Users/alice/x", "~ice/x"},  // a prefix of another user's home
       {"/Users/al", "/tmp/x", "/tmp/x"},
-      {"/Users/al", "/Users/a", "/Users/a"},      // shorter than home
+      {"/Users/al", "/Users/a", "/Users/a"},  // shorter than home
       {"/Users/al", "", ""},
-      {"", "/tmp/x", "~/tmp/x"},                  // empty home matches every path
+      {"", "/tmp/x", "~/tmp/x"},  // empty home matches every path
       {"", "", ""},
       {std::nullopt, "/Users/al/x", "/Users/al/x"},
       {std::string("/Users/\xff"), "/Users/\xff/x", "/Users/\xff/x"},  // home that is not UTF-8
@@ -67,15 +78,10 @@ TEST(SummarizeInline, KeepsOneLineAndCutsByCharacters) {
   };
   const std::string two_hundred(200, 'x');
   const std::vector<Case> cases = {
-      {"a\nb", 10, "a\\nb"},
-      {"a\r\tb", 10, "a\r\tb"},
-      {two_hundred, 60, std::string(59, 'x') + "…"},
-      {"abc", 3, "abc"},
-      {"abcd", 3, "ab…"},
-      {"abc", 0, "…"},
-      {"", 0, ""},
-      {"ääää", 3, "ää…"},  // characters, not bytes
-      {"a\nb", 3, "a\\…"},  // the escape counts as two characters
+      {"a\nb", 10, "a\\nb"}, {"a\r\tb", 10, "a\r\tb"}, {two_hundred, 60, std::string(59, 'x') + "…"},
+      {"abc", 3, "abc"},     {"abcd", 3, "ab…"},       {"abc", 0, "…"},
+      {"", 0, ""},           {"ääää", 3, "ää…"},  // characters, not bytes
+      {"a\nb", 3, "a\\…"},                        // the escape counts as two characters
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_inline(c.text, c.max), c.out) << c.text;
   EXPECT_EQ(collapse_preview_line("\tx\ny", 20), "   x\\ny");

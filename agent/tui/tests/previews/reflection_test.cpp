@@ -42,9 +42,10 @@ TEST(ReflectionTitle, ScopeSourceAndShortenedLesson) {
 
 TEST(ReflectionCallBody, MembersInOrderAndABoundedLesson) {
   core::env::ScopedOverride home("HOME", "/Users/al");
-  const json all{{"scope", "project"}, {"scopeId", "/Users/al/repo"}, {"source", "user"}, {"lesson", numbered_lines(10)}};
-  Lines collapsed{"scope: project", "scope id: ~/repo", "source: user", "lesson:", "line 1", "line 2", "line 3",
-                  "... (7 more lines; Ctrl+Shift+O to expand)"};
+  const json all{
+      {"scope", "project"}, {"scopeId", "/Users/al/repo"}, {"source", "user"}, {"lesson", numbered_lines(10)}};
+  Lines collapsed{"scope: project", "scope id: ~/repo", "source: user", "lesson:",
+                  "line 1",         "line 2",           "line 3",       "... (7 more lines; Ctrl+Shift+O to expand)"};
   EXPECT_EQ(render_call_body(all, false), collapsed);
   Lines expanded{"scope: project", "scope id: ~/repo", "source: user", "lesson:"};
   for (auto& l : numbered_vector(1, 4)) expanded.push_back(l);
@@ -53,7 +54,8 @@ TEST(ReflectionCallBody, MembersInOrderAndABoundedLesson) {
   EXPECT_EQ(render_call_body(all, true), expanded);
   EXPECT_EQ(render_call_body(json{{"lesson", "one"}, {"scope", 1}}, false), (Lines{"lesson:", "one"}));
   EXPECT_EQ(render_call_body(json::object(), false), Lines{});
-  EXPECT_EQ(calls::format_tool_call_content("reflection", R"({"source": "s", "lesson": ""})", false), "source: s\nlesson:");
+  EXPECT_EQ(calls::format_tool_call_content("reflection", R"({"source": "s", "lesson": ""})", false),
+            "source: s\nlesson:");
 }
 
 TEST(ReflectionResult, SavedLessonsOnly) {

@@ -42,7 +42,8 @@ struct ResultWithHome : ::testing::Test {
 
 TEST(ToolResultContent, EmptyResultsAndBareDetails) {
   const std::vector<core::types::ContentBlock> empty = text_content("");
-  EXPECT_EQ(format_tool_result_content("plugin", empty, std::nullopt, std::nullopt, false, false), "(no textual output)");
+  EXPECT_EQ(format_tool_result_content("plugin", empty, std::nullopt, std::nullopt, false, false),
+            "(no textual output)");
   EXPECT_EQ(format_tool_result_content("plugin", empty, std::nullopt, std::nullopt, true, false),
             "tool failed with no textual output");
   EXPECT_EQ(format_tool_result_content("plugin", {}, std::nullopt, std::nullopt, false, false), "(no textual output)");
@@ -77,15 +78,16 @@ TEST_F(ResultWithHome, DurationAdvisoryAndArtifactFrameTheBody) {
       {"read", "a", with({{"durationMs", "5"}}), false, "read ~/a.txt lines 1-2 / 9\na"},
       {"write", "", json{{"durationMs", 7}}, false, "duration: 7ms\n\nwrote 0 bytes to "},
       {"plugin", "", json{{"durationMs", 7}}, false, "duration: 7ms"},
-      {"plugin", "", json{{"reflectionAdvisory", "Consider a lesson"}}, false, "reflection advisory: Consider a lesson"},
+      {"plugin", "", json{{"reflectionAdvisory", "Consider a lesson"}}, false,
+       "reflection advisory: Consider a lesson"},
       {"plugin", "out", json{{"reflectionAdvisory", "Consider"}, {"durationMs", 3}}, false,
        "duration: 3ms\n\nout\n\nreflection advisory: Consider"},
   });
   EXPECT_EQ(format_tool_result_content("plugin", text_content("out"), std::nullopt,
                                        std::optional<std::string>("/Users/al/.tamsu/full.log"), false, false),
             "out\n\nartifact: ~/.tamsu/full.log");
-  EXPECT_EQ(format_tool_result_content("plugin", text_content(""), std::nullopt, std::optional<std::string>("/x"),
-                                       true, false),
+  EXPECT_EQ(format_tool_result_content("plugin", text_content(""), std::nullopt, std::optional<std::string>("/x"), true,
+                                       false),
             "artifact: /x");
 }
 
@@ -95,7 +97,8 @@ TEST_F(ResultWithHome, FileToolSummaries) {
       {"ls", "a", json{{"entryCount", 0}, {"truncated", true}}, false, "0 entries shown (truncated)\na"},
       {"ls", "a", json::object(), false, "0 entries shown\na"},
       {"ls", "a", json{{"entryCount", "2"}, {"truncated", "yes"}}, false, "0 entries shown\na"},
-      {"ls", numbered_lines(5), std::nullopt, false, joined(numbered_vector(1, 3)) + "\n... (2 more lines; Ctrl+Shift+O to expand)"},
+      {"ls", numbered_lines(5), std::nullopt, false,
+       joined(numbered_vector(1, 3)) + "\n... (2 more lines; Ctrl+Shift+O to expand)"},
       {"read", "x", json{{"path", "/Users/al/a"}}, false, "read ~/a lines 1-1 / 1\nx"},
       {"read", "x", json{{"path", "a"}, {"startLine", 5}}, false, "read a lines 5-5 / 5\nx"},
       {"read", "x", json{{"path", ""}, {"startLine", 5}}, false, "x"},
@@ -113,18 +116,18 @@ TEST_F(ResultWithHome, FileToolSummaries) {
   });
   // An edit with a diff shows every line, also collapsed; without one, 80 lines head and tail.
   const std::string long_diff = numbered_lines(100, "+");
-  const auto diff_body = format_tool_result_content("edit", text_content("x"), json{{"diff", long_diff}}, std::nullopt,
-                                                    false, false);
+  const auto diff_body =
+      format_tool_result_content("edit", text_content("x"), json{{"diff", long_diff}}, std::nullopt, false, false);
   EXPECT_EQ(diff_body, "applied 0/0 edit(s) to \n" + long_diff);
-  auto no_diff = format_tool_result_content("edit", text_content(numbered_lines(100)), std::nullopt, std::nullopt,
-                                            false, false);
+  auto no_diff =
+      format_tool_result_content("edit", text_content(numbered_lines(100)), std::nullopt, std::nullopt, false, false);
   Lines expected = numbered_vector(1, 40);
   expected.push_back("… output truncated (21 lines hidden)");
   for (auto& l : numbered_vector(62, 100)) expected.push_back(l);
   EXPECT_EQ(no_diff, joined(expected));
   // The default preview of other tools: 120 lines head and tail when expanded.
-  auto expanded = format_tool_result_content("read", text_content(numbered_lines(200)), std::nullopt, std::nullopt,
-                                             false, true);
+  auto expanded =
+      format_tool_result_content("read", text_content(numbered_lines(200)), std::nullopt, std::nullopt, false, true);
   EXPECT_EQ(std::count(expanded.begin(), expanded.end(), '\n'), 119);
 }
 
@@ -143,7 +146,8 @@ TEST(ToolResultContent, ShellResults) {
       {"bash", "x", std::nullopt, false, "x"},
       {"bash", "  \n", json{{"exitCode", 0}}, false, "details:\n{\n  \"exitCode\": 0\n}"},
       {"bash", numbered_lines(5), std::nullopt, false, numbered_lines(5)},
-      {"bash", six, std::nullopt, false, "... (1 earlier lines; Ctrl+Shift+O to expand)\n" + joined(numbered_vector(2, 6))},
+      {"bash", six, std::nullopt, false,
+       "... (1 earlier lines; Ctrl+Shift+O to expand)\n" + joined(numbered_vector(2, 6))},
       {"bash", six, std::nullopt, true, six},
       {"bash", "a\tb", std::nullopt, false, "a   b"},
       {"bash", std::string(130, 'z'), std::nullopt, false, std::string(119, 'z') + "…"},
@@ -151,16 +155,20 @@ TEST(ToolResultContent, ShellResults) {
 }
 
 TEST(ToolResultContent, FetchResults) {
-  const json full{{"title", "Example"},     {"finalUrl", "https://e.com/"}, {"contentType", "text/html"},
-                  {"extractionSource", "readability"}, {"truncated", true}, {"citationMarkdown", "[1]: https://e.com/\n[2]: x"}};
+  const json full{{"title", "Example"},         {"finalUrl", "https://e.com/"},
+                  {"contentType", "text/html"}, {"extractionSource", "readability"},
+                  {"truncated", true},          {"citationMarkdown", "[1]: https://e.com/\n[2]: x"}};
   expect_results({
       {"web_fetch", "Header\n---\nPage body\nmore\n---\ntrailer\n\nCitation:\n[1]", full, false,
-       "title: Example\nurl: https://e.com/\ntext/html | extraction=readability | truncated\n\ncontent:\nPage body\nmore"
+       "title: Example\nurl: https://e.com/\ntext/html | extraction=readability | truncated\n\ncontent:\nPage "
+       "body\nmore"
        "\n\ncitation:\n[1]: https://e.com/\n[2]: x"},
       {"browser_fetch", "Just text\n\nCitation:\nrefs", json::object(), false, "\ncontent:\nJust text"},
-      {"web_fetch", "t", json{{"extractionSource", "raw"}, {"truncated", true}}, false, "extraction=raw | truncated\n\ncontent:\nt"},
+      {"web_fetch", "t", json{{"extractionSource", "raw"}, {"truncated", true}}, false,
+       "extraction=raw | truncated\n\ncontent:\nt"},
       {"web_fetch", "t", json{{"truncated", true}}, false, "\ncontent:\nt"},
-      {"web_fetch", "  ", json{{"title", ""}, {"finalUrl", 3}}, false, "details:\n{\n  \"finalUrl\": 3,\n  \"title\": \"\"\n}"},
+      {"web_fetch", "  ", json{{"title", ""}, {"finalUrl", 3}}, false,
+       "details:\n{\n  \"finalUrl\": 3,\n  \"title\": \"\"\n}"},
       {"web_fetch", numbered_lines(6), json::object(), false,
        "\ncontent:\n" + joined(numbered_vector(1, 4)) + "\n... (2 more lines; Ctrl+Shift+O to expand)"},
       {"web_fetch", "plain", std::nullopt, false, "plain"},
@@ -177,12 +185,14 @@ TEST(ToolResultContent, SearchResults) {
   };
   json mixed = json::array();
   mixed.push_back({{"kind", "Text"}, {"content", hits(2)}});
-  mixed.push_back({{"kind", "Hits"}, {"content", json::array({json{{"title", ""}, {"url", "https://skip"}},
-                                                              json{{"title", "No url"}}, json{{"title", "Ok"}, {"url", "https://ok"}}})}});
+  mixed.push_back({{"kind", "Hits"},
+                   {"content", json::array({json{{"title", ""}, {"url", "https://skip"}}, json{{"title", "No url"}},
+                                            json{{"title", "Ok"}, {"url", "https://ok"}}})}});
   const std::string text = "Top\n\nSummary:\nFirst point\nSecond point\n\nLinks:\n- a";
   expect_results({
       {"web_search", text, json{{"hitCount", 4}, {"cacheHit", true}, {"query", "q"}, {"results", mixed}}, false,
-       "query: \"q\"\n4 result(s) via web-search [cached]\n\nsummary:\nFirst point\nSecond point\n\nlinks:\n- Ok — https://ok"},
+       "query: \"q\"\n4 result(s) via web-search [cached]\n\nsummary:\nFirst point\nSecond point\n\nlinks:\n- Ok — "
+       "https://ok"},
       {"web_search", "no sections", json{{"backend", "brave"}}, false, "0 result(s) via brave"},
       {"web_search", "x\n\nSummary:\n  \n", json::object(), false, "0 result(s) via web-search"},
       {"web_search", "x", json{{"results", json::array({json{{"kind", "Hits"}, {"content", hits(10)}}})}}, false,

@@ -16,13 +16,14 @@ namespace {
 
 using nlohmann::json;
 
-const std::vector<std::string> kTools = {"ls",         "bash",       "read",          "edit",         "grep",
-                                         "find",       "write",      "web_fetch",     "web_search",   "reflection",
-                                         "browser_fetch", "task_operator", "my_plugin_tool"};
+const std::vector<std::string> kTools = {
+    "ls",        "bash",       "read",       "edit",          "grep",          "find",          "write",
+    "web_fetch", "web_search", "reflection", "browser_fetch", "task_operator", "my_plugin_tool"};
 
 TEST(StreamedArguments, EveryPrefixOfARealCallGivesATitleAndABody) {
   const std::vector<std::pair<std::string, json>> calls = {
-      {"edit", {{"path", "/srv/a \"quoted\".txt"}, {"edits", json::array({{{"oldText", "a\tb\n"}, {"newText", "ü\\n"}}})}}},
+      {"edit",
+       {{"path", "/srv/a \"quoted\".txt"}, {"edits", json::array({{{"oldText", "a\tb\n"}, {"newText", "ü\\n"}}})}}},
       {"write", {{"path", "/srv/w.txt"}, {"content", "line\u00e9 1\n\tline 2\n"}}},
       {"task_operator",
        {{"action", "spawn"}, {"taskName", "build"}, {"writeScope", json::array({"/srv/a"})}, {"message", "go\nnow"}}},
@@ -53,14 +54,48 @@ TEST(StreamedArguments, NestingBeyondTheReaderLimitCountsAsNotParsing) {
 }
 
 TEST(ResultDetails, MembersOfEveryWrongTypeNeverFail) {
-  const std::vector<std::string> keys = {
-      "durationMs", "reflectionAdvisory", "entryCount", "truncated", "path",       "startLine",  "endLine",
-      "totalLines", "applied",            "total",      "diff",      "bytes",      "exitCode",   "cancelled",
-      "matchCount", "title",              "finalUrl",   "contentType", "extractionSource", "citationMarkdown",
-      "backend",    "query",              "hitCount",   "cacheHit",  "results",    "warning",    "manifestId",
-      "status",     "target",             "message",    "estimate",  "tasks",      "scope",      "scopeId",
-      "lessonId"};
-  const std::vector<json> values = {nullptr, true, "s", -1, 1.5, 18446744073709551615u, json::array({1, "x", nullptr}),
+  const std::vector<std::string> keys = {"durationMs",
+                                         "reflectionAdvisory",
+                                         "entryCount",
+                                         "truncated",
+                                         "path",
+                                         "startLine",
+                                         "endLine",
+                                         "totalLines",
+                                         "applied",
+                                         "total",
+                                         "diff",
+                                         "bytes",
+                                         "exitCode",
+                                         "cancelled",
+                                         "matchCount",
+                                         "title",
+                                         "finalUrl",
+                                         "contentType",
+                                         "extractionSource",
+                                         "citationMarkdown",
+                                         "backend",
+                                         "query",
+                                         "hitCount",
+                                         "cacheHit",
+                                         "results",
+                                         "warning",
+                                         "manifestId",
+                                         "status",
+                                         "target",
+                                         "message",
+                                         "estimate",
+                                         "tasks",
+                                         "scope",
+                                         "scopeId",
+                                         "lessonId"};
+  const std::vector<json> values = {nullptr,
+                                    true,
+                                    "s",
+                                    -1,
+                                    1.5,
+                                    18446744073709551615u,
+                                    json::array({1, "x", nullptr}),
                                     json::object({{"kind", 3}, {"content", "x"}})};
   const auto content = testing::text_content("out\n---\npage\n\nSummary:\nsum");
   for (const auto& value : values) {

@@ -33,7 +33,10 @@ const std::vector<Hostile> kHostile = {
     {"clipboard write", "\x1b]52;c;SGVsbG8=\x07", "\\x1b]52;c;SGVsbG8=\\x07"},
     {"cursor moves and erase", "\x1b[2A\x1b[2K\x1b[2J", "\\x1b[2A\\x1b[2K\\x1b[2J"},
     {"window title", "\x1b]0;x\x07", "\\x1b]0;x\\x07"},
-    {"C1 introducer", "\xc2\x9b" "2J", "\\x9b2J"},
+    {"C1 introducer",
+     "\xc2\x9b"
+     "2J",
+     "\\x9b2J"},
     {"backspace", "rm -rf ~\b\b\b\b\b\b\b\bls", "rm -rf ~\\x08\\x08\\x08\\x08\\x08\\x08\\x08\\x08ls"},
     {"styling of its own", "\x1b[8mhidden\x1b[0m", "\\x1b[8mhidden\\x1b[0m"},
 };
@@ -102,8 +105,8 @@ TEST_F(HostileText, ToolCallTitleBodyStatusAndOutput) {
     apply(cmd::ToolCallArgsDelta{"c1", nlohmann::json{{"command", "echo " + c.raw}}.dump()});
     apply(cmd::ToolRunning{"c1"});
     expect_shown(screen(c), c, {"running Bash(echo " + c.shown + ")"});
-    apply(cmd::ToolResult{"c1", {ContentBlock::Text{"out " + c.raw}}, std::nullopt, nlohmann::json{{"exitCode", 0}},
-                          false});
+    apply(cmd::ToolResult{
+        "c1", {ContentBlock::Text{"out " + c.raw}}, std::nullopt, nlohmann::json{{"exitCode", 0}}, false});
     apply(cmd::TurnCompleted{});
     const std::string done = screen(c);
     expect_shown(done, c, {"● Bash(echo " + c.shown + ") ", "⎿  echo " + c.shown + " "});
@@ -154,9 +157,9 @@ TEST_F(HostileText, SignInDialog) {
     d.lines = {"line " + c.raw};
     d.input_label = "label " + c.raw;
     apply(cmd::OpenAuthDialog{d});
-    expect_shown(screen(c), c,
-                 {"Sign in " + c.shown, "● message " + c.shown, "step " + c.shown, "line " + c.shown,
-                  "label " + c.shown});
+    expect_shown(
+        screen(c), c,
+        {"Sign in " + c.shown, "● message " + c.shown, "step " + c.shown, "line " + c.shown, "label " + c.shown});
   }
 }
 
@@ -180,9 +183,10 @@ TEST_F(HostileText, ResumedSessionBlocks) {
     stored.append_root_block(NewBlock{"prompt", "asked " + c.raw, false, false, BlockKind::Prompt});
     const auto answer =
         stored.append_root_block(NewBlock{"assistant", "plain answer " + c.raw, false, false, BlockKind::Assistant});
-    (void)stored.append_child_block(answer, NewBlock{"thinking", "thought " + c.raw, false, false, BlockKind::Thinking});
-    auto call = stored.append_child_block(answer, NewBlock{"tool " + c.raw, "args " + c.raw, false, true,
-                                                                 BlockKind::ToolCall});
+    (void)stored.append_child_block(answer,
+                                    NewBlock{"thinking", "thought " + c.raw, false, false, BlockKind::Thinking});
+    auto call =
+        stored.append_child_block(answer, NewBlock{"tool " + c.raw, "args " + c.raw, false, true, BlockKind::ToolCall});
     ASSERT_TRUE(call);
     (void)stored.append_child_block(*call, NewBlock{"output", "result " + c.raw, false, false, BlockKind::ToolOutput});
     stored.append_root_block(NewBlock{"branch summary", "summed " + c.raw, false, false, BlockKind::Note});

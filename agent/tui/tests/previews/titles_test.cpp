@@ -16,7 +16,8 @@ struct TitleCase {
 };
 
 void expect_titles(const std::vector<TitleCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(format_tool_call_title(c.tool, c.arguments), c.title) << c.tool << " " << c.arguments;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_tool_call_title(c.tool, c.arguments), c.title) << c.tool << " " << c.arguments;
 }
 
 std::string bash_args(const std::string& command) { return nlohmann::json{{"command", command}}.dump(); }
@@ -37,7 +38,8 @@ TEST_F(TitleWithHome, FileAndSearchToolsShowTheirMainArgument) {
       {"read", R"({"path": "a", "limit": -5})", "Read(a)"},
       {"read", R"({"path": "a", "limit": 2.5})", "Read(a)"},
       {"read", R"({"path": "a", "offset": 0, "limit": 0})", "Read(a:0-0)"},
-      {"read", R"({"path": "a", "offset": 18446744073709551615, "limit": 5})", "Read(a:18446744073709551615-18446744073709551614)"},
+      {"read", R"({"path": "a", "offset": 18446744073709551615, "limit": 5})",
+       "Read(a:18446744073709551615-18446744073709551614)"},
       {"read", R"({"offset": 3})", "Read(:3)"},
       {"read", "{}", "Read"},
       {"edit", R"({"pa)", "Edit"},
@@ -60,7 +62,8 @@ TEST_F(TitleWithHome, FileAndSearchToolsShowTheirMainArgument) {
   });
   const std::string q120(120, 'q');
   const std::string q121 = std::string(120, 'q') + "ä";
-  EXPECT_EQ(format_tool_call_title("web_search", nlohmann::json{{"query", q120}}.dump()), "WebSearch(\"" + q120 + "\")");
+  EXPECT_EQ(format_tool_call_title("web_search", nlohmann::json{{"query", q120}}.dump()),
+            "WebSearch(\"" + q120 + "\")");
   EXPECT_EQ(format_tool_call_title("web_search", nlohmann::json{{"query", q121}}.dump()),
             "WebSearch(\"" + std::string(119, 'q') + "…\")");
 }
@@ -108,14 +111,19 @@ TEST(BashTitle, HidesCredentials) {
       {"bash", bash_args("echo AWS_ACCESS_KEY=a MY_PASSWD=b X_REFRESH_TOKEN=c"),
        "Bash(echo AWS_ACCESS_KEY=[REDACTED] MY_PASSWD=[REDACTED] X_REFRESH_TOKEN=[REDACTED])"},
       {"bash", bash_args("echo PATH=/bin MODE=fast KEYS=x TOKENS=y"), "Bash(echo PATH=/bin MODE=fast KEYS=x TOKENS=y)"},
-      {"bash", bash_args("curl -H 'authorization: bearer abc.def' x"), "Bash(curl -H 'Authorization: Bearer [REDACTED]' x)"},
-      {"bash", bash_args("curl -H \"AUTHORIZATION:Bearer abc\" x"), "Bash(curl -H \"Authorization: Bearer [REDACTED]\" x)"},
-      {"bash", bash_args("curl -H 'Authorization: token ghp_1' x"), "Bash(curl -H 'Authorization: token [REDACTED]' x)"},
+      {"bash", bash_args("curl -H 'authorization: bearer abc.def' x"),
+       "Bash(curl -H 'Authorization: Bearer [REDACTED]' x)"},
+      {"bash", bash_args("curl -H \"AUTHORIZATION:Bearer abc\" x"),
+       "Bash(curl -H \"Authorization: Bearer [REDACTED]\" x)"},
+      {"bash", bash_args("curl -H 'Authorization: token ghp_1' x"),
+       "Bash(curl -H 'Authorization: token [REDACTED]' x)"},
       {"bash", bash_args("curl -H 'X-Auth: BEARER abc' x"), "Bash(curl -H 'X-Auth: Bearer [REDACTED]' x)"},
       {"bash", bash_args("echo xBearer abc"), "Bash(echo xBearer abc)"},
       {"bash", bash_args("curl -H 'Authorization: Basic abc' x"), "Bash(curl -H 'Authorization: Basic abc' x)"},
       // A byte that is not UTF-8 neither stops a pass nor ends a credential.
-      {"bash", "{\"command\": \"echo \xff API_KEY=se\xffret && curl -H 'Authorization: Bearer ab\xff" "cd'", 
+      {"bash",
+       "{\"command\": \"echo \xff API_KEY=se\xffret && curl -H 'Authorization: Bearer ab\xff"
+       "cd'",
        "Bash(echo \xEF\xBF\xBD API_KEY=[REDACTED] && curl -H 'Authorization: Bearer [REDACTED]')"},
   });
 }
@@ -130,7 +138,8 @@ TEST(BashTitle, LongCommandsAreCutAtACharacterBoundary) {
   EXPECT_EQ(format_tool_call_title("bash", bash_args(mixed)), "Bash(" + std::string(118, 'a') + "…)");
   // Redaction happens before the cut.
   const std::string secret = std::string(100, 'b') + " API_KEY=" + std::string(40, 's');
-  EXPECT_EQ(format_tool_call_title("bash", bash_args(secret)), "Bash(" + std::string(100, 'b') + " API_KEY=[REDACTED])");
+  EXPECT_EQ(format_tool_call_title("bash", bash_args(secret)),
+            "Bash(" + std::string(100, 'b') + " API_KEY=[REDACTED])");
 }
 
 TEST(BashTitle, StreamedArgumentsNeverShowWhatTheWholeTitleHides) {

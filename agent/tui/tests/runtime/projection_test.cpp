@@ -77,13 +77,13 @@ TEST_F(Fixture, NoteRowsContinueAtTheirHangingIndent) {
                                "Plain words that run past the edge of it all",
                                false, false, BlockKind::Note});
   EXPECT_EQ(texts(projector.project(t, 40, {})), (std::vector<std::string>{
-                                                    "  /export [path]  Write the session as",
-                                                    "                  JSON lines",
-                                                    "    indented words that run past the",
-                                                    "    edge",
-                                                    "Plain words that run past the edge of",
-                                                    "it all",
-                                                }));
+                                                     "  /export [path]  Write the session as",
+                                                     "                  JSON lines",
+                                                     "    indented words that run past the",
+                                                     "    edge",
+                                                     "Plain words that run past the edge of",
+                                                     "it all",
+                                                 }));
 }
 
 TEST(WrapVisualPreviewLines, EmptyTextIsOneEmptyRow) {
@@ -150,12 +150,16 @@ TEST_F(Fixture, CompactionNoteShowsOnlyTheSummaryAndCollapsedShowsAnExpandHint) 
 }
 
 TEST_F(Fixture, OutsideEscapesAreShownBeforeRendering) {
-  t.append_root_block(NewBlock{"", "a\x1b]52;c;aGk=\x07" "b\x1b[2Jc", false, false, BlockKind::Prompt});
+  t.append_root_block(NewBlock{"",
+                               "a\x1b]52;c;aGk=\x07"
+                               "b\x1b[2Jc",
+                               false, false, BlockKind::Prompt});
   EXPECT_EQ(texts(projector.project(t, 40, {})), std::vector<std::string>{"❯ a\\x1b]52;c;aGk=\\x07b\\x1b[2Jc"});
 }
 
 TEST_F(Fixture, UnchangedReprojectionSharesRowsAndADeltaRendersOneBlock) {
-  for (int k = 0; k < 5; ++k) t.append_root_block(NewBlock{"", "answer " + std::to_string(k), false, false, BlockKind::Assistant});
+  for (int k = 0; k < 5; ++k)
+    t.append_root_block(NewBlock{"", "answer " + std::to_string(k), false, false, BlockKind::Assistant});
   auto first = projector.project(t, 40, {});
   EXPECT_EQ(projector.last_rendered_blocks(), 5u);
   auto again = projector.project(t, 40, {});

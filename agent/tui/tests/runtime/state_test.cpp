@@ -37,8 +37,8 @@ struct LayoutCase {
 
 TEST_F(StateFixture, LayoutByTerminalHeight) {
   const LayoutCase cases[] = {
-      {24, 3, 14, 2, 3, 2}, {16, 3, 6, 2, 3, 2}, {15, 3, 6, 1, 3, 2}, {14, 3, 5, 1, 3, 2}, {13, 3, 6, 1, 3, 0},
-      {8, 3, 1, 1, 3, 0},   {7, 0, 3, 1, 3, 0},  {6, 0, 2, 1, 3, 0},
+      {24, 3, 14, 2, 3, 2}, {16, 3, 6, 2, 3, 2}, {15, 3, 6, 1, 3, 2}, {14, 3, 5, 1, 3, 2},
+      {13, 3, 6, 1, 3, 0},  {8, 3, 1, 1, 3, 0},  {7, 0, 3, 1, 3, 0},  {6, 0, 2, 1, 3, 0},
   };
   for (const auto& c : cases) {
     auto s = make(80, c.height);
@@ -104,9 +104,10 @@ TEST_F(StateFixture, TurnWithTwoToolCalls) {
   EXPECT_EQ(block(*a.result_block).content, "live: file1\n (1.5s)");
 
   // With "durationMs" the details decide even though the start is known.
-  EXPECT_EQ(apply(cmd::ToolResult{"a", {core::types::ContentBlock::Text{"file1"}}, std::nullopt,
-                                  nlohmann::json{{"durationMs", 61000}}, false}),
-            RenderIntent::Now);
+  EXPECT_EQ(
+      apply(cmd::ToolResult{
+          "a", {core::types::ContentBlock::Text{"file1"}}, std::nullopt, nlohmann::json{{"durationMs", 61000}}, false}),
+      RenderIntent::Now);
   EXPECT_EQ(a.elapsed_ms, 61000u);
   EXPECT_EQ(block(a.call_block).title, "bash(ls) • done in 1.0m");
   EXPECT_EQ(block(a.call_block).content, "ls");
@@ -279,7 +280,8 @@ TEST_F(StateFixture, StateCommandsAndDialogs) {
 
 TEST_F(StateFixture, FocusMovesStopAtTheEndsAndAnchorSurvivesAResize) {
   for (int k = 0; k < 12; ++k) {
-    auto call = state->transcript.append_root_block({"t • x", "line one two three four", false, true, BlockKind::ToolCall});
+    auto call =
+        state->transcript.append_root_block({"t • x", "line one two three four", false, true, BlockKind::ToolCall});
     (void)call;
   }
   state->projection_dirty = true;

@@ -19,7 +19,7 @@ TEST(FormatElapsed, MillisecondsSecondsMinutes) {
 TEST(LiveOutput, SingleLineKeepsTheLastBytesFromACharacterBoundary) {
   auto s = ToolCallState::fresh("bash", transcript::BlockId{1});
   std::string big(19997, 'x');
-  big += "é";  // two bytes
+  big += "é";                                   // two bytes
   big.insert(20001 - kLiveOutputCap - 1, "é");  // straddles the cut of the 20001 bytes
   s.append_live_output(big);
   EXPECT_LE(s.live_output.size(), kLiveOutputCap);

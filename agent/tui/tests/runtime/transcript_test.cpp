@@ -5,7 +5,9 @@
 namespace tamsu::tui::transcript {
 namespace {
 
-NewBlock block(BlockKind kind, std::string content = "") { return NewBlock{"t", std::move(content), false, false, kind}; }
+NewBlock block(BlockKind kind, std::string content = "") {
+  return NewBlock{"t", std::move(content), false, false, kind};
+}
 
 TEST(Transcript, IdsCountUpAcrossRootsAndChildrenAndAMissingParentUsesNone) {
   Transcript t;

@@ -109,7 +109,10 @@ TEST(PtyDriver, ResizeRedrawsAtTheNewSize) {
   EXPECT_EQ(p.find("model test")->first, 22);
   p.resize(100, 30);
   ASSERT_TRUE(p.wait_for_text("resized to 100x30")) << p.screen_text();
-  ASSERT_TRUE(p.wait_for([&] { auto at = p.find("model test"); return at && at->first == 28; })) << p.screen_text();
+  ASSERT_TRUE(p.wait_for([&] {
+    auto at = p.find("model test");
+    return at && at->first == 28;
+  })) << p.screen_text();
   EXPECT_EQ(p.find("model test")->second, 100 - 10);
 }
 
@@ -246,7 +249,6 @@ TEST(PtyDriver, MultiplexersShowTheSameCells) {
     core::process::run(quit, limited(5000));
   }
 }
-
 
 // ---- typing, pastes and the mouse on a real terminal ------------------------
 

@@ -48,9 +48,7 @@ TEST(RenderScheduler, DeltasEvery5msDrawAbout33msApart) {
   }
 }
 
-TEST(RenderScheduler, ASingleDeltaIsDrawn12msLater) {
-  EXPECT_EQ(frames_for({50}, 200), std::vector<int>{62});
-}
+TEST(RenderScheduler, ASingleDeltaIsDrawn12msLater) { EXPECT_EQ(frames_for({50}, 200), std::vector<int>{62}); }
 
 TEST(RenderScheduler, DeadlinesAndClear) {
   RenderScheduler s;

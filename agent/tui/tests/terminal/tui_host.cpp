@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -34,8 +34,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds ms) {
 }
 
 std::string submission_name(const events::TuiSubmission& s) {
-  static constexpr const char* names[] = {"text", "text_with_images", "menu_selection", "approval", "cancel",
-                                          "edit_queued"};
+  static constexpr const char* names[] = {"text",     "text_with_images", "menu_selection",
+                                          "approval", "cancel",           "edit_queued"};
   std::string line = names[s.index()];
   if (const auto* text = std::get_if<events::sub::Text>(&s)) line += " " + text->text;
   return line;

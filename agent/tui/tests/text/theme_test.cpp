@@ -45,9 +45,8 @@ TEST(CompatibilityMode, EnvironmentIsReadAtEveryCallAndTheFlagIsOneWay) {
     std::optional<std::string> value;
     bool on;
   };
-  const std::vector<Case> cases = {{std::nullopt, false}, {"True", false}, {"0", false}, {"TRUE", true},
-                                   {"1", true},           {"on", true},    {"yes", true}, {"true", true},
-                                   {"\xff", false}};
+  const std::vector<Case> cases = {{std::nullopt, false}, {"True", false}, {"0", false},   {"TRUE", true}, {"1", true},
+                                   {"on", true},          {"yes", true},   {"true", true}, {"\xff", false}};
   for (const auto& c : cases) {
     ScopedOverride compat("TAMSU_TUI_COMPAT", c.value);
     EXPECT_EQ(compatibility_mode_enabled(), c.on) << c.value.value_or("<unset>");

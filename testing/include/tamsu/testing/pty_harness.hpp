@@ -47,10 +47,10 @@ class VtScreen {
   void resize(std::uint16_t columns, std::uint16_t rows);
 
   Cell cell(int row, int column) const;
-  std::string row_text(int row) const;  // trailing blanks dropped
-  std::string screen_text() const;      // rows joined with '\n'
+  std::string row_text(int row) const;                                   // trailing blanks dropped
+  std::string screen_text() const;                                       // rows joined with '\n'
   std::optional<std::pair<int, int>> find(std::string_view text) const;  // row, column
-  std::pair<int, int> cursor() const;  // row, column
+  std::pair<int, int> cursor() const;                                    // row, column
   bool cursor_visible() const { return cursor_visible_; }
   bool alternate_screen() const { return alt_screen_; }
   int rows() const;
@@ -70,7 +70,7 @@ class VtScreen {
 };
 
 struct PtyOptions {
-  std::vector<std::string> argv;  // argv[0] is a path or a name on PATH
+  std::vector<std::string> argv;                         // argv[0] is a path or a name on PATH
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) this environment
   std::vector<std::string> unset_env;
   std::uint16_t columns = 80, rows = 24;

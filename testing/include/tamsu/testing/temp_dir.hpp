@@ -52,8 +52,7 @@ class TempDir {
  public:
   // `tag` only names the folder, so a leftover one shows which tests made it.
   explicit TempDir(std::string_view tag = "test") {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / ("tamsu-" + std::string(tag) + "-XXXXXX")).string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("tamsu-" + std::string(tag) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(tmpl);
   }

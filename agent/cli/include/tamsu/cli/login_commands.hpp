@@ -75,8 +75,8 @@ inline constexpr std::string_view kWaitingForBrowser = "Waiting for browser auth
 // address and status (clearing the device code), then hands the waiting
 // text, the address and the status to `show_dialog`, which posts the
 // client's sign-in dialog (and drops it when the UI is gone).
-void client_browser_step(const std::string& url, SignInAttemptState& state,
-                         const std::function<void(std::string_view waiting, const std::string& url,
-                                                  std::string_view status)>& show_dialog);
+void client_browser_step(
+    const std::string& url, SignInAttemptState& state,
+    const std::function<void(std::string_view waiting, const std::string& url, std::string_view status)>& show_dialog);
 
 }  // namespace tamsu::cli

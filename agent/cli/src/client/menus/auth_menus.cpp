@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "tamsu/cli/credential_summaries.hpp"
+#include "tamsu/cli/login_commands.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/cli/login_commands.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -39,8 +39,13 @@ std::vector<ProviderAuthOptionSummary> options_of_method(std::string_view provid
 
 std::string provider_title(std::string_view provider) {
   static constexpr std::pair<std::string_view, std::string_view> kTitles[] = {
-      {"anthropic", "Anthropic"}, {"openai", "OpenAI"}, {"google", "Google Gemini"},           {"groq", "Groq"},
-      {"xai", "xAI"},             {"openrouter", "OpenRouter"}, {"github-copilot", "GitHub Copilot"},
+      {"anthropic", "Anthropic"},
+      {"openai", "OpenAI"},
+      {"google", "Google Gemini"},
+      {"groq", "Groq"},
+      {"xai", "xAI"},
+      {"openrouter", "OpenRouter"},
+      {"github-copilot", "GitHub Copilot"},
   };
   for (const auto& [id, title] : kTitles) {
     if (id == provider) return std::string(title);
@@ -51,7 +56,7 @@ std::string provider_title(std::string_view provider) {
 std::string auth_option_label(const ProviderAuthOptionSummary& option) {
   const bool env = option.source == AuthSource::Environment;
   std::string label = option.method == ProviderAuthMethod::ApiKey ? (env ? "API key (env)" : "Saved API key")
-                                                                   : (env ? "OAuth (env)" : "OAuth");
+                                                                  : (env ? "OAuth (env)" : "OAuth");
   if (option.account_label) label += " • " + *option.account_label;
   return label;
 }
@@ -79,8 +84,8 @@ std::optional<std::string> auth_option_description(const ProviderAuthOptionSumma
 std::string auth_method_detail(std::string_view provider, ProviderAuthMethod method, std::string_view fallback) {
   const auto options = options_of_method(provider, method);
   if (options.empty()) return std::string(fallback);
-  std::string out = std::string(fallback) + " • " + std::to_string(options.size()) + " option" +
-                    (options.size() == 1 ? "" : "s");
+  std::string out =
+      std::string(fallback) + " • " + std::to_string(options.size()) + " option" + (options.size() == 1 ? "" : "s");
   for (const auto& option : options) {
     if (!option.active) continue;
     out += " • active: " + auth_option_label(option);
@@ -145,10 +150,10 @@ ev::TuiAuthDialog build_device_oauth_dialog(std::string_view display_name, std::
                   step("Get the device code from this Tamsu screen", ev::TuiAuthStepStatus::Done),
                   step("Enter the device code in your browser", ev::TuiAuthStepStatus::Active),
                   step("Wait for Tamsu to finish sign-in automatically", ev::TuiAuthStepStatus::Pending)};
-  dialog.lines = {"Tamsu generated the device code for you. Copy the code shown below from this screen and enter it "
-                  "on the GitHub verification page.",
-                  "Device code (from Tamsu): " + std::string(device_code),
-                  "This flow does not use a localhost callback URL."};
+  dialog.lines = {
+      "Tamsu generated the device code for you. Copy the code shown below from this screen and enter it "
+      "on the GitHub verification page.",
+      "Device code (from Tamsu): " + std::string(device_code), "This flow does not use a localhost callback URL."};
   dialog.message = std::string(status);
   dialog.url = std::string(verification_url);
   return dialog;
@@ -160,10 +165,10 @@ ev::TuiAuthDialog build_copilot_enterprise_dialog() {
   dialog.steps = {step("Choose GitHub Enterprise Server host", ev::TuiAuthStepStatus::Active),
                   step("Store host configuration", ev::TuiAuthStepStatus::Pending),
                   step("Start Copilot OAuth/device flow", ev::TuiAuthStepStatus::Pending)};
-  dialog.lines = {"Examples: " + std::string(kExampleEnterpriseHost) + " or https://" +
-                      std::string(kExampleEnterpriseHost),
-                  "Press Esc to cancel. Press Enter to save the host target, then Tamsu will open the Copilot auth "
-                  "skeleton."};
+  dialog.lines = {
+      "Examples: " + std::string(kExampleEnterpriseHost) + " or https://" + std::string(kExampleEnterpriseHost),
+      "Press Esc to cancel. Press Enter to save the host target, then Tamsu will open the Copilot auth "
+      "skeleton."};
   dialog.message = "Enter your GitHub Enterprise Server domain";
   dialog.input_label = "GitHub Enterprise Server domain";
   dialog.input_placeholder = std::string(kExampleEnterpriseHost);
@@ -210,8 +215,8 @@ ev::cmd::OpenSelectMenu login_method_menu(std::string_view provider) {
   } else if (provider == "github-copilot") {
     method_item("Use existing Copilot login", kOAuth, "Switch between saved or env-backed Copilot auth",
                 "oauth:github-copilot");
-    menu.items.push_back({"Sign in with " + std::string(kGithubLabelHost), "copilot:github",
-                          "Start a new " + host + " Copilot login"});
+    menu.items.push_back(
+        {"Sign in with " + std::string(kGithubLabelHost), "copilot:github", "Start a new " + host + " Copilot login"});
     menu.items.push_back(
         {"GitHub Enterprise Server", "copilot:enterprise", std::string("Enter your GitHub Enterprise Server domain")});
   } else if (provider == "google") {
@@ -231,11 +236,11 @@ bool maybe_open_login_auth_option_menu(std::string_view provider, ProviderAuthMe
   const auto options = options_of_method(provider, method);
   if (options.empty()) return false;
   pending = PendingLoginProvider{std::string(provider), method};
-  ev::cmd::OpenSelectMenu menu{"login-auth-option",
-                               "Use " + provider_title(provider) + " " +
-                                   (method == ProviderAuthMethod::OAuth ? "OAuth" : "API key"),
-                               {},
-                               std::nullopt};
+  ev::cmd::OpenSelectMenu menu{
+      "login-auth-option",
+      "Use " + provider_title(provider) + " " + (method == ProviderAuthMethod::OAuth ? "OAuth" : "API key"),
+      {},
+      std::nullopt};
   for (const auto& option : options) {
     menu.items.push_back({auth_option_label(option), auth_option_value(option), auth_option_description(option)});
   }
@@ -245,8 +250,8 @@ bool maybe_open_login_auth_option_menu(std::string_view provider, ProviderAuthMe
     menu.items.push_back({"Sign in with GitHub Enterprise Server", "action:copilot-enterprise",
                           std::string("Choose a GitHub Enterprise Server host and start a new Copilot login")});
   } else if (method == ProviderAuthMethod::ApiKey) {
-    menu.items.push_back({"Paste a new API key", "action:login-new",
-                          std::string("Save or replace the API key stored in auth.json")});
+    menu.items.push_back(
+        {"Paste a new API key", "action:login-new", std::string("Save or replace the API key stored in auth.json")});
   } else {
     menu.items.push_back(
         {"Sign in another account", "action:login-new", std::string("Store another saved OAuth profile")});

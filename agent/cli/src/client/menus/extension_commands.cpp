@@ -3,11 +3,11 @@
 #include <chrono>
 #include <exception>
 
+#include <spdlog/spdlog.h>
 #include "tamsu/runtime/agents_md.hpp"
 #include "tamsu/runtime/extensions/plugin_session.hpp"
 #include "tamsu/runtime/session_prompt.hpp"
 #include "tamsu/runtime/shaped_agents.hpp"
-#include <spdlog/spdlog.h>
 
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/text/utf8.hpp"

@@ -86,8 +86,7 @@ std::optional<std::string> last_assistant_text(const std::vector<core::types::Ag
 }
 
 std::optional<SkillToggle> apply_skill_disable(std::string_view name, bool disable, bool turn_active,
-                                               const std::vector<std::string>& loaded_skills,
-                                               const CommandSink& send) {
+                                               const std::vector<std::string>& loaded_skills, const CommandSink& send) {
   if (turn_active) {
     send(ev::cmd::SetStatus{"Cannot modify skills while a turn is running"});
     return std::nullopt;

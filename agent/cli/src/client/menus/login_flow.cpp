@@ -7,13 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/cli/login_commands.hpp"
-#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
-#include "tamsu/runtime/credentials/sign_in.hpp"
-#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/async/fan_in.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/copilot_sign_in.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sign_in.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -42,14 +42,14 @@ struct CallbackShared {
 };
 
 runtime::oauth::OAuthCallbacks make_callbacks(const std::shared_ptr<CallbackShared>& shared,
-                                     std::shared_ptr<runtime::oauth::ManualInputChannel> manual) {
+                                              std::shared_ptr<runtime::oauth::ManualInputChannel> manual) {
   runtime::oauth::OAuthCallbacks callbacks;
   callbacks.manual_input = std::move(manual);
   callbacks.on_auth_url = [shared](std::string url) {
     client_browser_step(url, shared->snapshot,
                         [&](std::string_view waiting, const std::string& address, std::string_view note) {
-                          shared->commands(ev::cmd::UpdateAuthDialog{build_oauth_dialog(
-                              shared->display_name, waiting, 1, address, std::string(note))});
+                          shared->commands(ev::cmd::UpdateAuthDialog{
+                              build_oauth_dialog(shared->display_name, waiting, 1, address, std::string(note))});
                         });
   };
   callbacks.on_device_code = [shared](const runtime::oauth::OAuthDeviceCode& code) {
@@ -79,8 +79,7 @@ runtime::oauth::OAuthCallbacks make_callbacks(const std::shared_ptr<CallbackShar
       return;
     }
     const std::size_t step = message.find("Exchanging authorization code") != std::string::npos ? 3 : 1;
-    shared->commands(
-        ev::cmd::UpdateAuthDialog{build_oauth_dialog(shared->display_name, message, step, url, note)});
+    shared->commands(ev::cmd::UpdateAuthDialog{build_oauth_dialog(shared->display_name, message, step, url, note)});
   };
   return callbacks;
 }
@@ -134,8 +133,8 @@ asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiv
 
   send(ev::cmd::SetBusy{true});
   send(ev::cmd::SetInput{""});
-  send(ev::cmd::OpenAuthDialog{build_oauth_dialog(display_name, "Starting browser sign-in…", 0, std::nullopt,
-                                                  std::nullopt)});
+  send(ev::cmd::OpenAuthDialog{
+      build_oauth_dialog(display_name, "Starting browser sign-in…", 0, std::nullopt, std::nullopt)});
   send(ev::cmd::SetStatus{"Starting OAuth login for " + display_name + "..."});
 
   // The sign-in runs beside this loop and reports on its own channel; the
@@ -197,7 +196,8 @@ asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiv
   }
   std::string status = "Logged in to " + display_name;
   if (run.provider == "github-copilot") {
-    status += " • refreshed " + std::to_string(runtime::login::github_copilot_status().cached_models.size()) + " models";
+    status +=
+        " • refreshed " + std::to_string(runtime::login::github_copilot_status().cached_models.size()) + " models";
   }
   std::optional<std::string> switched;
   if (run.switch_model) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "tamsu/cli/credential_summaries.hpp"
-#include "tamsu/runtime/model_choice.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
 #include "tamsu/core/agent_session/model_arg.hpp"
-#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/session_bootstrap/session_auth.hpp"
+#include "tamsu/runtime/settings_view.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -63,9 +63,8 @@ NormalizedModelSelection normalize_model_selection(std::string_view text, const 
   const auto colon = trimmed.find(':');
   if (colon != std::string_view::npos && colon > 0 && colon + 1 < trimmed.size()) {
     const std::string_view before = trimmed.substr(0, colon);
-    const bool known = std::any_of(candidates.models.begin(), candidates.models.end(), [&](const Model& m) {
-      return core::text::ascii_iequals(m.provider, before);
-    });
+    const bool known = std::any_of(candidates.models.begin(), candidates.models.end(),
+                                   [&](const Model& m) { return core::text::ascii_iequals(m.provider, before); });
     if (known) {
       out.query = std::string(trimmed.substr(colon + 1));
       out.provider = std::string(before);
@@ -170,22 +169,22 @@ std::optional<ModelMatch> select_model_from_query(std::string_view query, const 
 
 ev::cmd::OpenSelectMenu model_auth_menu(std::string_view provider,
                                         const std::vector<runtime::login::ProviderAuthOptionSummary>& options) {
-  ev::cmd::OpenSelectMenu menu{"model-auth", "Select auth for " + runtime::login::provider_display_name(provider), {},
-                               std::nullopt};
+  ev::cmd::OpenSelectMenu menu{
+      "model-auth", "Select auth for " + runtime::login::provider_display_name(provider), {}, std::nullopt};
   for (const auto& option : options) {
     const bool env = option.source == runtime::login::AuthSource::Environment;
-    std::string label = option.method == runtime::login::ProviderAuthMethod::ApiKey ? (env ? "API key (env)" : "API key")
-                                                                            : (env ? "OAuth (env)" : "OAuth");
+    std::string label = option.method == runtime::login::ProviderAuthMethod::ApiKey
+                            ? (env ? "API key (env)" : "API key")
+                            : (env ? "OAuth (env)" : "OAuth");
     if (option.account_label) label += " • " + *option.account_label;
     menu.items.push_back({std::move(label), auth_option_value(option), auth_option_description(option)});
   }
   return menu;
 }
 
-std::optional<std::optional<runtime::login::ResolvedProviderAuth>> choose_model_auth(const Model& model,
-                                                                            std::optional<core::ThinkingLevel> requested,
-                                                                            std::optional<PendingModel>& pending,
-                                                                            const CommandSink& send) {
+std::optional<std::optional<runtime::login::ResolvedProviderAuth>> choose_model_auth(
+    const Model& model, std::optional<core::ThinkingLevel> requested, std::optional<PendingModel>& pending,
+    const CommandSink& send) {
   const auto options = runtime::login::provider_auth_option_summaries(model.provider);
   if (options.size() < 2) return runtime::login::resolve_provider_auth(model.provider);
   pending = PendingModel{model, requested};
@@ -204,9 +203,8 @@ std::optional<Model> preferred_post_login_model(std::string_view provider_id, co
   const auto settings = runtime::load_runtime_settings(cwd);
   const std::string provider = provider_id == "openai-codex" ? "openai" : std::string(provider_id);
   std::optional<std::string_view> preferred;
-  if (settings.default_model &&
-      (settings.default_provider == provider ||
-       (provider_id == "openai-codex" && settings.default_provider == "openai-codex"))) {
+  if (settings.default_model && (settings.default_provider == provider ||
+                                 (provider_id == "openai-codex" && settings.default_provider == "openai-codex"))) {
     preferred = *settings.default_model;
   }
   const auto id = runtime::login::resolve_available_model_for_provider(settings, provider, preferred);

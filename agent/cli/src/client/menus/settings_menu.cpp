@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tamsu/runtime/thinking.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/thinking.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -18,9 +18,7 @@ constexpr std::string_view kSafetyLabel = "Safety — current project only";
 constexpr std::string_view kYoloLabel = "Yolo — full access";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t times_thousand(std::uint64_t seconds) {
-  return seconds > kU64Max / 1000 ? kU64Max : seconds * 1000;
-}
+std::uint64_t times_thousand(std::uint64_t seconds) { return seconds > kU64Max / 1000 ? kU64Max : seconds * 1000; }
 
 void save_compaction(const RunningSettings& running) {
   auto global = settings::Settings::load_global();
@@ -109,7 +107,8 @@ std::optional<ev::cmd::OpenSelectMenu> setting_values_menu(std::string_view id, 
     }
   } else if (id == "execution-mode") {
     title = "Execution mode";
-    items = {{std::string(kSafetyLabel), "safety", std::string("Restrict write/edit tools to the current project directory")},
+    items = {{std::string(kSafetyLabel), "safety",
+              std::string("Restrict write/edit tools to the current project directory")},
              {std::string(kYoloLabel), "yolo", std::string("Allow write/edit tools with full filesystem access")}};
   } else if (id == "compaction-enabled") {
     title = "Auto-compact";
@@ -200,8 +199,7 @@ SettingOutcome apply_setting_value(RunningSettings& running, std::string_view id
       c.reserve_tokens = std::max<std::uint64_t>(read_setting_number(v, kU64Max).value_or(c.reserve_tokens), 1);
       out.status = "Reserve tokens: " + std::to_string(c.reserve_tokens);
     } else {
-      c.keep_recent_tokens =
-          std::max<std::uint64_t>(read_setting_number(v, kU64Max).value_or(c.keep_recent_tokens), 1);
+      c.keep_recent_tokens = std::max<std::uint64_t>(read_setting_number(v, kU64Max).value_or(c.keep_recent_tokens), 1);
       out.status = "Keep recent tokens: " + std::to_string(c.keep_recent_tokens);
     }
     save_compaction(running);

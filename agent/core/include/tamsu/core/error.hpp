@@ -80,21 +80,38 @@ std::string_view io_error_kind_name(IoError::Kind kind);
 class TamsuError : public std::exception {
  public:
   // Names from namespace json are written in full here: `json` is also a factory below.
-  struct Session { std::string message; };
-  struct EntryNotFound { std::string entry; };
-  struct Database { std::string message; };
+  struct Session {
+    std::string message;
+  };
+  struct EntryNotFound {
+    std::string entry;
+  };
+  struct Database {
+    std::string message;
+  };
   // Already a complete sentence; shown without a prefix.
-  struct Provider { std::string message; };
-  struct Tool { std::string message; };
-  struct Plugin { std::string message; };
-  struct Config { std::string message; };
-  struct Io { IoError error; };
-  struct Json { ::tamsu::core::json::ReadError error; };
+  struct Provider {
+    std::string message;
+  };
+  struct Tool {
+    std::string message;
+  };
+  struct Plugin {
+    std::string message;
+  };
+  struct Config {
+    std::string message;
+  };
+  struct Io {
+    IoError error;
+  };
+  struct Json {
+    ::tamsu::core::json::ReadError error;
+  };
   struct Aborted {};
 
   // In the order of `Kind`.
-  using Payload =
-      std::variant<Session, EntryNotFound, Database, Provider, Tool, Plugin, Config, Io, Json, Aborted>;
+  using Payload = std::variant<Session, EntryNotFound, Database, Provider, Tool, Plugin, Config, Io, Json, Aborted>;
 
   enum class Kind { Session, EntryNotFound, Database, Provider, Tool, Plugin, Config, Io, Json, Aborted };
 

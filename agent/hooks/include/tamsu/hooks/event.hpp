@@ -115,19 +115,21 @@ struct Event {
   };
 
   // In the order of the kinds' names in `kind_name`.
-  using Variant = std::variant<SessionStart, SessionShutdown, SessionBeforeCompact, SessionCompact,
-                               SessionBeforeTree, SessionTree, BeforeAgentStart, AgentEnd, TurnStart, TurnEnd,
-                               ToolExecutionStart, ToolExecutionUpdate, ToolCall, ToolResult, ToolExecutionEnd,
-                               Context, BeforeProviderRequest, Input>;
+  using Variant =
+      std::variant<SessionStart, SessionShutdown, SessionBeforeCompact, SessionCompact, SessionBeforeTree, SessionTree,
+                   BeforeAgentStart, AgentEnd, TurnStart, TurnEnd, ToolExecutionStart, ToolExecutionUpdate, ToolCall,
+                   ToolResult, ToolExecutionEnd, Context, BeforeProviderRequest, Input>;
   Variant value;
 
   Event() = default;
-  template <class T, class = std::enable_if_t<std::is_constructible_v<Variant, T&&> &&
-                                              !std::is_same_v<std::decay_t<T>, Event>>>
+  template <class T,
+            class = std::enable_if_t<std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::decay_t<T>, Event>>>
   Event(T&& v) : value(std::forward<T>(v)) {}
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   bool operator==(const Event&) const = default;
 };

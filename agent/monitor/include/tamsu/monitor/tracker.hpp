@@ -153,8 +153,7 @@ PreparedRequestMetrics prepare_request_metrics(const RequestMetricsState& state,
 ResolvedCacheUsage resolve_cache_usage(const PreparedRequestMetrics& prepared, const ResponseUsage& usage);
 
 RequestCacheMetrics build_final_request_metrics(PreparedRequestMetrics prepared, const RequestMetricsIdentity& identity,
-                                                const RequestMetricsFlags& flags,
-                                                const RequestMetricsTimings& timings,
+                                                const RequestMetricsFlags& flags, const RequestMetricsTimings& timings,
                                                 const ResolvedCacheUsage& usage);
 
 }  // namespace tamsu::monitor

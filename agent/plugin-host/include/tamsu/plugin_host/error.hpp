@@ -10,16 +10,26 @@ namespace tamsu::plugin_host {
 class PluginHostError : public std::runtime_error {
  public:
   struct NoPlugins {};
-  struct SpawnFailed { std::string message; };
-  struct Io { std::string message; };
+  struct SpawnFailed {
+    std::string message;
+  };
+  struct Io {
+    std::string message;
+  };
   struct ProcessExited {};
   // What was awaited, e.g. "startup notifications".
-  struct Timeout { std::string what; };
+  struct Timeout {
+    std::string what;
+  };
   // The script answered a tool call or command with an error: its own message.
-  struct Remote { std::string message; };
+  struct Remote {
+    std::string message;
+  };
   // The script sent what the protocol does not allow (an overlong line, a
   // message nested too deeply).
-  struct Protocol { std::string message; };
+  struct Protocol {
+    std::string message;
+  };
 
   using Payload = std::variant<NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote, Protocol>;
   enum class Kind { NoPlugins, SpawnFailed, Io, ProcessExited, Timeout, Remote, Protocol };

@@ -178,7 +178,7 @@ struct ErrorResponse {
   std::uint16_t status = 0;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;           // at most kMaxErrorBodyBytes
+  std::string body;  // at most kMaxErrorBodyBytes
   bool body_truncated = false;
 };
 
@@ -189,9 +189,8 @@ ProviderError http_error_from_response(const ErrorResponse& response, std::strin
 
 // Reads the body of a refused response (at most kMaxErrorBodyBytes within
 // kErrorBodyDeadlineMs; an HTML body is not read at all) and builds its Http error.
-ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse& response,
-                                                        std::string_view provider, std::string_view operation,
-                                                        ErrorEnvelope style,
+ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse& response, std::string_view provider,
+                                                        std::string_view operation, ErrorEnvelope style,
                                                         std::span<const std::string> sensitive_values);
 
 }  // namespace tamsu::provider

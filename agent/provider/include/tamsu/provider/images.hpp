@@ -21,8 +21,7 @@ enum class ImageRoute { OpenAi = 0, Anthropic = 1, Google = 2 };
 // None when every image in user and tool messages fits the route; otherwise
 // the provider error "Cannot send image in message M, content block B: why."
 // (for an image inside a tool_result block, B is the position of that block).
-std::optional<core::TamsuError> validate_message_images(const std::vector<nlohmann::json>& messages,
-                                                        ImageRoute route);
+std::optional<core::TamsuError> validate_message_images(const std::vector<nlohmann::json>& messages, ImageRoute route);
 
 // Each returns none on success, else the failure text.
 std::optional<std::string_view> validate_detail(const nlohmann::json* detail);

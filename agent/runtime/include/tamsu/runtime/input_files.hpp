@@ -43,8 +43,7 @@ struct ExpansionCounters {
 // path that is longer than the system's path limit, or has a component over
 // the name limit, is never looked up (it cannot exist).
 ExpandedInputFiles expand_at_file_references(std::string_view text, const std::filesystem::path& cwd,
-                                             tools::ToolExecutionPolicy policy,
-                                             ExpansionCounters* counters = nullptr);
+                                             tools::ToolExecutionPolicy policy, ExpansionCounters* counters = nullptr);
 
 // A reference may start at the start of the text, after white space, or after
 // "(", "[" or "{". `at` is the position of the at sign.

@@ -21,9 +21,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "tamsu/runtime/credentials/auth_method.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/auth_method.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;
@@ -111,9 +111,8 @@ class LiveModelListError : public std::runtime_error {
 asio::awaitable<std::vector<std::string>> fetch_openai_compatible_model_ids(
     std::string base_url, std::string credential, std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 // GET /v1/models with the API-key or the OAuth header set.
-asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(std::string credential,
-                                                                    login::ProviderAuthMethod method,
-                                                                    std::string origin = std::string(kAnthropicApiOrigin));
+asio::awaitable<std::vector<std::string>> fetch_anthropic_model_ids(
+    std::string credential, login::ProviderAuthMethod method, std::string origin = std::string(kAnthropicApiOrigin));
 // GET /v1beta/models with the key in "x-goog-api-key" (never in the URL,
 // where it would reach logs and proxies); only models that can
 // "generateContent".
@@ -130,8 +129,9 @@ struct ProviderLiveModels {
 
 // Never throws. "openai" signed in with OAuth and without an override asks
 // nothing; "github-copilot" reads the ids cached with its sign-in.
-asio::awaitable<ProviderLiveModels> fetch_live_model_ids_for_provider_with_settings(
-    core::settings::Settings settings, std::string provider, LiveModelOrigins origins = {});
+asio::awaitable<ProviderLiveModels> fetch_live_model_ids_for_provider_with_settings(core::settings::Settings settings,
+                                                                                    std::string provider,
+                                                                                    LiveModelOrigins origins = {});
 
 // Every provider with a credential, fetched side by side on the blocking pool,
 // answers in the order of `authenticated_providers_for_settings`.

@@ -39,10 +39,9 @@ bool model_id_allowed_for_active_auth(const core::settings::Settings& settings, 
                                       std::string_view model_id);
 // Under a subscription, the catalogue's models (resolved or synthesised);
 // otherwise copies of `provider_models`.
-std::vector<provider::Model> model_candidates_for_provider_auth_mode(const provider::ModelRegistry& registry,
-                                                                     const core::settings::Settings& settings,
-                                                                     std::string_view provider,
-                                                                     const std::vector<provider::Model>& provider_models);
+std::vector<provider::Model> model_candidates_for_provider_auth_mode(
+    const provider::ModelRegistry& registry, const core::settings::Settings& settings, std::string_view provider,
+    const std::vector<provider::Model>& provider_models);
 // Every usable model of every authenticated provider, no (provider, id) twice.
 std::vector<provider::Model> authenticated_model_candidates(const core::settings::Settings& settings);
 // The requested model (id or name, any ASCII case) among the provider's

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/provider/provider.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;

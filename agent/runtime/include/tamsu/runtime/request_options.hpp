@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/provider.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 
 namespace tamsu::runtime::turn_runner {
 struct TurnConfig;

@@ -42,8 +42,8 @@ std::optional<std::pair<int, int>> parse_hh_mm(std::string_view text);
 bool request_mentions_explicit_utc(const tools::ScheduleTaskRequest& request);
 
 // The request as it is sent: payload with the session id, times in UTC.
-tools::ScheduleTaskRequest normalize_schedule_task_request(tools::ScheduleTaskRequest request,
-                                                           int local_offset_minutes, core::time::Instant now,
+tools::ScheduleTaskRequest normalize_schedule_task_request(tools::ScheduleTaskRequest request, int local_offset_minutes,
+                                                           core::time::Instant now,
                                                            const std::optional<std::string>& session_id);
 
 }  // namespace tamsu::runtime::scheduled_tasks

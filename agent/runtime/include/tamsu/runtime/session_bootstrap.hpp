@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/core/thinking_level.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/session/context.hpp"
 
 namespace tamsu::session::sqlite {
@@ -38,10 +38,9 @@ struct StartupSessionChoice {
 std::string session_folder_key(const std::filesystem::path& cwd);
 
 // An exact id, else the one session (of any folder or scope, or of `cwd`'s
-// chat sessions with `this_folder_only`) whose id starts with the request; else with continue or resume the newest chat session of
-// `cwd`; else a new v4 UUID (no row is written). Throws TamsuError (Session)
-// "No session matching '{}'" or "{} sessions match '{}', be more specific",
-// and the store's errors.
+// chat sessions with `this_folder_only`) whose id starts with the request; else with continue or resume the newest chat
+// session of `cwd`; else a new v4 UUID (no row is written). Throws TamsuError (Session) "No session matching '{}'" or
+// "{} sessions match '{}', be more specific", and the store's errors.
 StartupSessionChoice resolve_startup_session_id(session::sqlite::Connection& conn, const std::filesystem::path& cwd,
                                                 const StartupSessionRequest& request);
 

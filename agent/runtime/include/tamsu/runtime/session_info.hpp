@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/monitor/summary.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
 
 namespace tamsu::session::sqlite {
 class Connection;

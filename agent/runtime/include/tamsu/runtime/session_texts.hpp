@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "tamsu/runtime/session_info.hpp"
 #include "tamsu/monitor/summary.hpp"
+#include "tamsu/runtime/session_info.hpp"
 
 namespace tamsu::core::agent_session_runtime {
 class AgentSessionRuntime;

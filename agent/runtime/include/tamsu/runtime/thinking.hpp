@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/runtime/credentials/auth_method.hpp"
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/auth_method.hpp"
 
 namespace tamsu::runtime {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/provider/events.hpp"
 #include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/runtime/turn_event.hpp"
-#include "tamsu/provider/events.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime {

@@ -59,8 +59,7 @@ struct ToolRegistry {
 
   // Built-in tools then `plugin_tools`; of several tools with one name only
   // the last stays (at its own place); then the selection. Never fails.
-  static ToolRegistry from_builtin_and_extensions(std::vector<RegisteredTool> plugin_tools,
-                                                  ToolSelection selection);
+  static ToolRegistry from_builtin_and_extensions(std::vector<RegisteredTool> plugin_tools, ToolSelection selection);
 };
 
 }  // namespace tamsu::runtime

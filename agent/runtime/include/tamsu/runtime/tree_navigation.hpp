@@ -18,10 +18,10 @@
 
 #include <vector>
 
-#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/provider/provider.hpp"
+#include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/session/shared_connection.hpp"
 
 namespace tamsu::runtime {

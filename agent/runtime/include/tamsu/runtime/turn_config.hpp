@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "tamsu/runtime/credentials/resolve.hpp"
-#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/provider.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/session/shared_connection.hpp"
 #include "tamsu/tools/tool.hpp"
 

@@ -116,10 +116,9 @@ struct Notice {
 }  // namespace events
 
 using TurnEvent = std::variant<events::RoundStart, events::TextDelta, events::ThinkingDelta, events::ToolCallStart,
-                               events::ToolCallArgsDelta, events::ToolRunning, events::ToolOutput,
-                               events::ToolResult, events::RoundEnd, events::Warning, events::Retrying,
-                               events::RetryCleared, events::CompactionStarted, events::Finished, events::Error,
-                               events::Notice>;
+                               events::ToolCallArgsDelta, events::ToolRunning, events::ToolOutput, events::ToolResult,
+                               events::RoundEnd, events::Warning, events::Retrying, events::RetryCleared,
+                               events::CompactionStarted, events::Finished, events::Error, events::Notice>;
 
 // Complete where core/async/unbounded_channel.hpp is included.
 using TurnEventSender = core::async::UnboundedSender<TurnEvent>;

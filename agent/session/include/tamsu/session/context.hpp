@@ -71,8 +71,7 @@ void append_message(std::vector<ContextMessage>& messages, const SessionEntry& e
 void update_settings(const SessionEntry& entry, std::optional<ModelInfo>& model, ThinkingLevel& thinking_level);
 
 // The last thinking-level change on the active path, if any.
-std::optional<ThinkingLevel> active_path_explicit_thinking_level(sqlite::Connection& conn,
-                                                                 std::string_view session_id);
+std::optional<ThinkingLevel> active_path_explicit_thinking_level(sqlite::Connection& conn, std::string_view session_id);
 // Never fails: rows that do not read are passed over.
 ActivePathContextState active_path_context_state(std::span<const EntryRef> rows);
 

@@ -141,7 +141,9 @@ struct SessionEntry {
   EntryBase& base();
 
   template <class T>
-  const T* as() const { return std::get_if<T>(&value); }
+  const T* as() const {
+    return std::get_if<T>(&value);
+  }
 
   bool operator==(const SessionEntry&) const = default;
 };

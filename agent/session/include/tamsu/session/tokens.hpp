@@ -31,6 +31,7 @@ std::uint64_t estimate_tokens_message(const core::types::AgentMessage& message);
 std::uint64_t usable_usage_tokens(const core::types::AgentMessage& message);
 ContextTokenEstimate estimate_context_tokens(std::span<const core::types::AgentMessage> messages);
 // The same over a context's shared messages.
-ContextTokenEstimate estimate_context_tokens(std::span<const std::shared_ptr<const core::types::AgentMessage>> messages);
+ContextTokenEstimate estimate_context_tokens(
+    std::span<const std::shared_ptr<const core::types::AgentMessage>> messages);
 
 }  // namespace tamsu::session

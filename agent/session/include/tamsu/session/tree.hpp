@@ -21,11 +21,11 @@ struct TreeNode {
 };
 
 struct SessionForkResult {
-  std::string session_id;         // the new session
+  std::string session_id;  // the new session
   std::string source_session_id;
-  std::string fork_entry_id;      // the entry the fork was made at
-  std::string leaf_id;            // the new session's leaf: the same entry
-  std::string cwd;                // left empty here; the caller fills in the working directory
+  std::string fork_entry_id;  // the entry the fork was made at
+  std::string leaf_id;        // the new session's leaf: the same entry
+  std::string cwd;            // left empty here; the caller fills in the working directory
   bool operator==(const SessionForkResult&) const = default;
 };
 

@@ -132,8 +132,8 @@ void ensure_tool_allowed(const Tool& tool, const ToolContext& ctx);
 
 // Checks the policy, runs the tool, releases the reservation as soon as the
 // tool's operation has finished, and caps the result. Errors pass unchanged.
-asio::awaitable<ToolResult> execute_reserved_tool_call(const Tool& tool, nlohmann::json args,
-                                                       const ToolContext& ctx, core::CancellationToken cancel,
+asio::awaitable<ToolResult> execute_reserved_tool_call(const Tool& tool, nlohmann::json args, const ToolContext& ctx,
+                                                       core::CancellationToken cancel,
                                                        FileQueueReservation reservation);
 
 }  // namespace tamsu::tools

@@ -29,8 +29,8 @@ std::vector<std::string> read_ignore_patterns(const std::filesystem::path& dir);
 
 // Appends the tree lines of `dir` (depth 0 for the root's entries) and counts
 // them; true when `max` stopped the listing.
-bool list_dir_recursive(const std::filesystem::path& dir, const std::string& prefix, unsigned depth,
-                        std::uint64_t max, std::uint64_t& count, std::vector<std::string>& lines,
+bool list_dir_recursive(const std::filesystem::path& dir, const std::string& prefix, unsigned depth, std::uint64_t max,
+                        std::uint64_t& count, std::vector<std::string>& lines,
                         const std::vector<std::string>& patterns);
 
 }  // namespace ls

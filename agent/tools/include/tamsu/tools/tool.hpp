@@ -170,8 +170,7 @@ class Tool {
 };
 
 // One text block with the given details, error flag and artifact path.
-ToolResult text_result_with(std::string text, core::json::OptionalTree details = std::nullopt,
-                            bool is_error = false,
+ToolResult text_result_with(std::string text, core::json::OptionalTree details = std::nullopt, bool is_error = false,
                             std::optional<std::filesystem::path> artifact_path = std::nullopt);
 
 // Passes `line` and one line feed to the context's progress sink in a single

@@ -34,7 +34,7 @@ std::string format_live_bash_result_content(std::string_view live_output, bool e
                                             const std::optional<std::string>& elapsed);
 
 // "Took 1.2s • 7 earlier lines hidden • Ctrl+Shift+O to expand".
-std::string format_bash_footer(std::string_view label, const std::optional<std::string>& elapsed,
-                               std::size_t hidden, bool expanded);
+std::string format_bash_footer(std::string_view label, const std::optional<std::string>& elapsed, std::size_t hidden,
+                               bool expanded);
 
 }  // namespace tamsu::tui::bash_format

@@ -3,18 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "nullable.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::desktop::auth {
 
 namespace {
 
+using core::text::trim;
 using runtime::login::AuthSource;
 using runtime::login::ProviderAuthMethod;
 using runtime::login::ProviderAuthOptionSummary;
-using core::text::trim;
 
 // The Claude web application, named in the detail of a Claude subscription.
 constexpr std::string_view kClaudeWebHost = "claude.ai";

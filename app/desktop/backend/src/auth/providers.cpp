@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "nullable.hpp"
-#include "tamsu/runtime/credentials/copilot_profile.hpp"
-#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::desktop::auth {
 

@@ -9,27 +9,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
-#include "tamsu/core/env.hpp"
-#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::auth {
 namespace {
 
-using runtime::login::AuthSource;
-using runtime::login::ProviderAuthMethod;
-using runtime::login::ProviderAuthOptionSummary;
 using core::settings::ModelOverride;
 using core::settings::ProviderOverride;
 using core::settings::Settings;
+using runtime::login::AuthSource;
+using runtime::login::ProviderAuthMethod;
+using runtime::login::ProviderAuthOptionSummary;
 
 const char* const kProviderVariables[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY", "GOOGLE_API_KEY",     "GEMINI_API_KEY",
-    "GROQ_API_KEY",      "XAI_API_KEY",           "OPENROUTER_API_KEY", "LM_STUDIO_API_KEY", "OLLAMA_API_KEY",
-    "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN",   "MY_OPENAI_KEY",
+    "ANTHROPIC_API_KEY",    "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY",     "GOOGLE_API_KEY",    "GEMINI_API_KEY",
+    "GROQ_API_KEY",         "XAI_API_KEY",           "OPENROUTER_API_KEY", "LM_STUDIO_API_KEY", "OLLAMA_API_KEY",
+    "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN",      "MY_OPENAI_KEY",
 };
 
 class DesktopAuthTest : public ::testing::Test {
@@ -102,15 +102,15 @@ TEST_F(DesktopAuthTest, ConfiguredFromEnvironmentAndSettings) {
   set_env("OLLAMA_API_KEY", std::nullopt);
 
   Settings headers_only;
-  headers_only.providers = std::vector<ProviderOverride>{{"ollama", std::nullopt, std::nullopt, std::nullopt,
-                                                          std::map<std::string, std::string>{{"X-A", "1"}}}};
+  headers_only.providers = std::vector<ProviderOverride>{
+      {"ollama", std::nullopt, std::nullopt, std::nullopt, std::map<std::string, std::string>{{"X-A", "1"}}}};
   EXPECT_TRUE(entry(headers_only, "ollama").configured);
   EXPECT_TRUE(entry(headers_only, "ollama").provider.options.empty());
   EXPECT_FALSE(entry(Settings{}, "lm-studio").configured);
 
   Settings loopback;
-  loopback.providers = std::vector<ProviderOverride>{{"openai", "  http://127.0.0.1:8080/v1 ", std::nullopt,
-                                                      std::nullopt, std::nullopt}};
+  loopback.providers = std::vector<ProviderOverride>{
+      {"openai", "  http://127.0.0.1:8080/v1 ", std::nullopt, std::nullopt, std::nullopt}};
   BuiltAuthProvider openai = entry(loopback, "openai");
   EXPECT_TRUE(openai.configured);
   EXPECT_EQ(openai.provider.base_url, "http://127.0.0.1:8080/v1");
@@ -118,8 +118,8 @@ TEST_F(DesktopAuthTest, ConfiguredFromEnvironmentAndSettings) {
 
   set_env("MY_OPENAI_KEY", "sk-x");
   Settings key_variable;
-  key_variable.providers = std::vector<ProviderOverride>{{"openai", std::nullopt, "MY_OPENAI_KEY", std::nullopt,
-                                                          std::nullopt}};
+  key_variable.providers =
+      std::vector<ProviderOverride>{{"openai", std::nullopt, "MY_OPENAI_KEY", std::nullopt, std::nullopt}};
   BuiltAuthProvider keyed = entry(key_variable, "openai");
   EXPECT_TRUE(keyed.configured);
   EXPECT_TRUE(keyed.provider.options.empty());
@@ -167,7 +167,7 @@ TEST_F(DesktopAuthTest, PreferredModelFollowsTheDefaultProvider) {
 
 TEST_F(DesktopAuthTest, CopilotAuthorityIsTheSignInsDomain) {
   runtime::login::save_oauth_state("github-copilot", "gho_1", "", 4'000'000'000'000,
-                               nlohmann::json{{"domain", "ghe.signed.example"}, {"login", "octo"}});
+                                   nlohmann::json{{"domain", "ghe.signed.example"}, {"login", "octo"}});
   runtime::login::save_github_copilot_config("ghe.configured.example");
   BuiltAuthProvider copilot = entry(Settings{}, "github-copilot");
   EXPECT_EQ(copilot.provider.authority, "ghe.signed.example");

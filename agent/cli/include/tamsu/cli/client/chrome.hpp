@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/core/agent_session_runtime/types.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/tools/tool.hpp"
 #include "tamsu/tui/events/messages.hpp"

@@ -24,9 +24,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tamsu/cli/local_slash.hpp"
-#include "tamsu/runtime/credentials/device_flow.hpp"
-#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/cli/client/approvals.hpp"
 #include "tamsu/cli/client/chrome.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
@@ -34,11 +31,14 @@
 #include "tamsu/cli/client/menus/model_menus.hpp"
 #include "tamsu/cli/client/session_db.hpp"
 #include "tamsu/cli/client/transcript_rebuild.hpp"
-#include "tamsu/runtime/turn_config.hpp"
-#include "tamsu/runtime/turn_event.hpp"
+#include "tamsu/cli/local_slash.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/cancel.hpp"
+#include "tamsu/runtime/credentials/device_flow.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/turn_config.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/events/messages.hpp"
 
@@ -118,8 +118,9 @@ namespace tamsu::cli::client {
 
 class TuiController final : public LocalSlashCommandHost {
  public:
-  TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host, runtime::session_bootstrap::SessionUiOptions ui,
-                runtime::session_bootstrap::SessionRuntimeSetup setup, CommandSender ui_tx, ApprovalRequestReceiver approval_rx,
+  TuiController(core::agent_session_runtime::AgentSessionRuntimeHost host,
+                runtime::session_bootstrap::SessionUiOptions ui, runtime::session_bootstrap::SessionRuntimeSetup setup,
+                CommandSender ui_tx, ApprovalRequestReceiver approval_rx,
                 std::shared_ptr<const ::tamsu::tui::ContentRenderer> renderer);
   ~TuiController() override;
   TuiController(const TuiController&) = delete;
@@ -190,8 +191,7 @@ class TuiController final : public LocalSlashCommandHost {
   void present_approval_request(PendingApprovalRequest request);
   // A row picked in one of the controller's menus, by the menu's id. The
   // receiver goes on to the operations that wait for the user.
-  asio::awaitable<void> handle_menu_selection(std::string menu_id, std::string value,
-                                              SubmissionReceiver& submissions);
+  asio::awaitable<void> handle_menu_selection(std::string menu_id, std::string value, SubmissionReceiver& submissions);
   asio::awaitable<void> handle_manual_compaction_event(ManualCompactionEvent event);
 
   // Models and settings ---------------------------------------------------------
@@ -364,9 +364,10 @@ class TuiController final : public LocalSlashCommandHost {
   asio::awaitable<void> drain_pending_turn_events(runtime::turn_runner::TurnEventReceiver& events,
                                                   bool& context_overflow);
   asio::awaitable<void> finalize_completed_turn(std::optional<runtime::turn_runner::TurnConfig> config,
-                               std::optional<std::string> turn_error, bool interrupted, bool context_overflow);
-  asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images,
-                                       SubmissionReceiver& submissions, bool drawn);
+                                                std::optional<std::string> turn_error, bool interrupted,
+                                                bool context_overflow);
+  asio::awaitable<void> start_turn_for(std::string text, bool hidden, bool warn_images, SubmissionReceiver& submissions,
+                                       bool drawn);
   void edit_queued();
   // The setup's model, recorded in the agent session and its runtime.
   void record_current_model();

@@ -40,8 +40,8 @@ void append_thinking_level_change_entry(session::sqlite::Connection& conn, std::
 // Creates the row and its first entry, a thinking-level change (medium when
 // `thinking` does not read), unless `row_created` says it exists. The flag is
 // set only after both were stored, so a failure is retried in full next time.
-void ensure_session_row_created(session::sqlite::Connection& conn, std::string_view session_id,
-                                std::string_view cwd, std::string_view thinking, bool& row_created);
+void ensure_session_row_created(session::sqlite::Connection& conn, std::string_view session_id, std::string_view cwd,
+                                std::string_view thinking, bool& row_created);
 
 // Gives the session a title derived from the prompt while its title may
 // still be replaced (a placeholder, an automatic title of revision 1 or less,

@@ -50,8 +50,8 @@ struct Update {
 };
 }  // namespace commands
 
-using Commands = std::variant<commands::Login, commands::Logout, commands::Install, commands::Remove,
-                              commands::List, commands::Update>;
+using Commands = std::variant<commands::Login, commands::Logout, commands::Install, commands::Remove, commands::List,
+                              commands::Update>;
 
 // The subcommand's name as typed ("login", "install", ...).
 std::string_view command_name(const Commands& command);

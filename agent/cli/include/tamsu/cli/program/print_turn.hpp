@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/types/content.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 
 namespace tamsu::cli::program {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tamsu/cli/program/cli.hpp"
-#include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
 
 namespace tamsu::cli::program {
 

@@ -206,7 +206,8 @@ class FanIn {
     return [this]<std::size_t... I>(std::index_sequence<I...>) {
       const auto now = Deadline::Clock::now();
       return (ready_at<I>(now) || ...);
-    }(std::index_sequence_for<Sources...>{});
+    }
+    (std::index_sequence_for<Sources...>{});
   }
 
   std::optional<Deadline::Clock::time_point> earliest_deadline() const {
@@ -219,7 +220,8 @@ class FanIn {
         }
       };
       (consider(std::integral_constant<std::size_t, I>{}), ...);
-    }(std::index_sequence_for<Sources...>{});
+    }
+    (std::index_sequence_for<Sources...>{});
     return earliest;
   }
 
@@ -267,8 +269,8 @@ class FanIn {
           auto shared = std::make_shared<Handler>(std::move(handler));
           auto wake = std::make_shared<detail::FanInWake>();
           owner_ = wake.get();
-          [&]<std::size_t... I>(std::index_sequence<I...>) { (park<I>(wake), ...); }(
-              std::index_sequence_for<Sources...>{});
+          [&]<std::size_t... I>(std::index_sequence<I...>) { (park<I>(wake), ...); }
+          (std::index_sequence_for<Sources...>{});
           // Always armed, at the end of time when there is no deadline: the
           // timer's handler keeps the wake-up alive, and the context drops it
           // if the wait is abandoned at shutdown.

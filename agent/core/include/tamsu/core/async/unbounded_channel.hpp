@@ -97,9 +97,7 @@ class UnboundedSender {
  private:
   template <class U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded_channel();
-  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
-    acquire();
-  }
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { acquire(); }
   void acquire() {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;

@@ -182,7 +182,7 @@ std::int32_t read_i32(const Value& v);
 std::uint16_t read_u16(const Value& v);
 std::uint8_t read_u8(const Value& v);
 std::uint64_t read_usize(const Value& v);
-double read_f64(const Value& v);  // any JSON number
+double read_f64(const Value& v);           // any JSON number
 nlohmann::json read_tree(const Value& v);  // any value, null included
 
 // null reads as absent; anything else through `read`.

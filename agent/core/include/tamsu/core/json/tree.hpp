@@ -60,10 +60,10 @@ class Tree {
 class OptionalTree {
  public:
   OptionalTree() noexcept;
-  OptionalTree(std::nullopt_t) noexcept;                // NOLINT
-  OptionalTree(nlohmann::json value);                   // NOLINT
+  OptionalTree(std::nullopt_t) noexcept;                     // NOLINT
+  OptionalTree(nlohmann::json value);                        // NOLINT
   OptionalTree(const std::optional<nlohmann::json>& value);  // NOLINT
-  OptionalTree(std::optional<nlohmann::json>&& value);  // NOLINT
+  OptionalTree(std::optional<nlohmann::json>&& value);       // NOLINT
   OptionalTree(const OptionalTree& other);
   OptionalTree(OptionalTree&& other) noexcept;
   OptionalTree& operator=(const OptionalTree& other);

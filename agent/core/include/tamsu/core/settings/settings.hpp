@@ -45,7 +45,7 @@ class Switch {
  public:
   constexpr Switch() = default;
   constexpr Switch(bool on) : on_(on), given_(true) {}  // NOLINT(google-explicit-constructor): `enabled = false`
-  constexpr operator bool() const { return on_; }        // NOLINT(google-explicit-constructor)
+  constexpr operator bool() const { return on_; }       // NOLINT(google-explicit-constructor)
   constexpr bool given() const { return given_; }
 
   bool operator==(const Switch&) const = default;
@@ -128,12 +128,12 @@ struct ProviderOverride {
 struct Settings {
   // Field order is the order of the JSON form. Second spellings accepted on
   // read are noted; writing always uses the snake_case key.
-  std::optional<ExecutionMode> execution_mode;               // "executionMode"
-  std::optional<std::string> project_name;                   // "projectName"
-  std::optional<std::string> project_context;                // "projectContext"
-  std::optional<std::string> project_system_prompt;          // "projectSystemPrompt"
-  std::optional<std::string> agent_name;                     // "agentName"
-  std::vector<ProjectSharedSource> project_shared_sources;   // "projectSharedSources"
+  std::optional<ExecutionMode> execution_mode;              // "executionMode"
+  std::optional<std::string> project_name;                  // "projectName"
+  std::optional<std::string> project_context;               // "projectContext"
+  std::optional<std::string> project_system_prompt;         // "projectSystemPrompt"
+  std::optional<std::string> agent_name;                    // "agentName"
+  std::vector<ProjectSharedSource> project_shared_sources;  // "projectSharedSources"
   CompactionConfig compaction;
   RetryConfig retry;
   std::optional<std::string> default_provider;
@@ -144,15 +144,15 @@ struct Settings {
   std::optional<std::vector<std::string>> tools;
   std::vector<std::string> extensions;
   std::vector<std::string> skills;
-  std::vector<std::string> disabled_skills;                  // "disabledSkills"
+  std::vector<std::string> disabled_skills;  // "disabledSkills"
   std::vector<std::string> prompts;
   std::vector<PackageEntry> packages;
-  bool enable_skill_commands = true;                         // "enableSkillCommands"
+  bool enable_skill_commands = true;  // "enableSkillCommands"
   std::optional<std::vector<ModelOverride>> models;
   std::optional<std::vector<ProviderOverride>> providers;
   std::optional<std::string> color_theme;
-  bool compatibility_mode = false;                           // "compatibilityMode"
-  UpdateCheckSettings update_check;                          // "updateCheck"
+  bool compatibility_mode = false;   // "compatibilityMode"
+  UpdateCheckSettings update_check;  // "updateCheck"
   StorageSettings storage;
 
   bool operator==(const Settings&) const = default;

@@ -39,9 +39,7 @@ inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 // ASCII white space (space, \t, \n, \v, \f, \r) only, for texts whose
 // format defines no other.
-inline bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 std::string_view trim_ascii(std::string_view s);
 // A..Z as a..z; every other byte as it is.
 std::string ascii_lower(std::string_view s);

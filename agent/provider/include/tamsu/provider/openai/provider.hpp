@@ -94,8 +94,8 @@ namespace tamsu::provider::openai::sse {
 
 // Sends the events of one chat-completions chunk; tool calls gather in
 // `pending`, the response's usage counts in `usage`.
-void process_openai_sse(const nlohmann::json& chunk, const EventSender& events,
-                        std::vector<PendingToolCall>& pending, UsageTally& usage);
+void process_openai_sse(const nlohmann::json& chunk, const EventSender& events, std::vector<PendingToolCall>& pending,
+                        UsageTally& usage);
 // The failure message a value carries: its `message`, else `error.message`.
 std::optional<std::string> openai_sse_error_message(const nlohmann::json& value);
 

@@ -29,8 +29,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "tamsu/runtime/credentials/auth_method.hpp"
 #include "tamsu/core/json/tree.hpp"
+#include "tamsu/runtime/credentials/auth_method.hpp"
 
 namespace tamsu::runtime::login {
 

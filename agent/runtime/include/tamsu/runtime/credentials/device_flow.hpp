@@ -25,7 +25,7 @@ struct DeviceCodeResponse {
   std::string device_code;
   std::string user_code;
   std::string verification_uri;
-  std::int64_t expires_in = 0;           // seconds
+  std::int64_t expires_in = 0;            // seconds
   std::optional<std::uint64_t> interval;  // seconds; absent or null: none
   bool operator==(const DeviceCodeResponse&) const = default;
 };

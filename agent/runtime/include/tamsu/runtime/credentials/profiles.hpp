@@ -36,8 +36,7 @@ std::optional<std::string> auth_entry_authority(std::string_view provider, const
 std::optional<std::string> oauth_identity_from_entry(std::string_view provider, const AuthEntry& entry);
 
 // The first profile of the provider with exactly that id, usable or not.
-const AuthProfile* stored_auth_profile_by_id(const AuthStore& store, std::string_view provider,
-                                             std::string_view id);
+const AuthProfile* stored_auth_profile_by_id(const AuthStore& store, std::string_view provider, std::string_view id);
 // The preferred id when it names a usable profile of `method`; else the most
 // recent usable one (the later in the list on a tie).
 std::optional<std::size_t> best_profile_index_for_method(const std::vector<AuthProfile>& profiles,
@@ -51,8 +50,8 @@ void repair_active_auth_selections(AuthStore& store);
 
 // Put a credential into a loaded record (no file access, no selection change);
 // return the id of the profile written.
-std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, std::string access,
-                                 std::string refresh, std::int64_t expires, nlohmann::json extras);
+std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, std::string access, std::string refresh,
+                                 std::int64_t expires, nlohmann::json extras);
 std::string upsert_api_key_profile(AuthStore& store, std::string_view provider, std::string key);
 
 // The active method of the provider in this record / in the file.
@@ -70,8 +69,7 @@ struct StoredAuthProfileSummary {
   bool operator==(const StoredAuthProfileSummary&) const = default;
 };
 // The usable profiles: active first, then latest listing time, then id.
-std::vector<StoredAuthProfileSummary> stored_auth_profiles_in_store(const AuthStore& store,
-                                                                    std::string_view provider);
+std::vector<StoredAuthProfileSummary> stored_auth_profiles_in_store(const AuthStore& store, std::string_view provider);
 std::vector<StoredAuthProfileSummary> stored_auth_profiles(std::string_view provider);
 
 // Store the credential as a profile and make it the provider's active one

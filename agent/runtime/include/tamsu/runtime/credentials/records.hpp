@@ -54,7 +54,7 @@ struct OAuthDeviceCode {
 // The result of a finished sign-in or refresh.
 struct OAuthCredentials {
   std::string access;
-  std::string refresh;  // may be empty for ChatGPT
+  std::string refresh;       // may be empty for ChatGPT
   std::int64_t expires = 0;  // milliseconds since the epoch
   core::json::Tree extra;    // null, or an object stored beside the tokens
   bool operator==(const OAuthCredentials&) const = default;

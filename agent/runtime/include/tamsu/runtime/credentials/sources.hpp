@@ -65,8 +65,7 @@ void add_cached_github_copilot_models(provider::ModelRegistry& registry);
 // The catalogue with the settings' custom models and the cached Copilot models.
 provider::ModelRegistry model_registry_for_settings(const core::settings::Settings& settings);
 
-std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider,
-                                                                 ProviderAuthMethod method);
+std::optional<ResolvedProviderAuth> resolve_provider_auth_method(std::string_view provider, ProviderAuthMethod method);
 // "local-active-api-key", "ios-api-key", "local-active-oauth", or a credential choice.
 std::optional<ResolvedProviderAuth> resolve_provider_runtime_auth_choice(std::string_view provider,
                                                                          std::string_view choice);

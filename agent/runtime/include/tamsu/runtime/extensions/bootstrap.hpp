@@ -22,8 +22,7 @@ struct ExtensionBootstrap {
 
   // Sorts each value by its package-source kind; values are neither trimmed
   // nor deduplicated (discovery and package resolution do that).
-  static ExtensionBootstrap from_cli_values(const std::filesystem::path& cwd,
-                                            const std::vector<std::string>& values);
+  static ExtensionBootstrap from_cli_values(const std::filesystem::path& cwd, const std::vector<std::string>& values);
 
   bool operator==(const ExtensionBootstrap&) const = default;
 };

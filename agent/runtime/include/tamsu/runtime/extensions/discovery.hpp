@@ -75,8 +75,8 @@ std::string resource_source_label(const std::filesystem::path& path, const std::
 bool filter_matches(const std::filesystem::path& path, const std::filesystem::path& base,
                     const std::optional<std::vector<std::string>>& patterns);
 
-void collect_extension_files_from_entry(const std::filesystem::path& entry,
-                                        std::vector<std::filesystem::path>& files, std::set<std::string>& keys);
+void collect_extension_files_from_entry(const std::filesystem::path& entry, std::vector<std::filesystem::path>& files,
+                                        std::set<std::string>& keys);
 void collect_skills_from_entry(const std::filesystem::path& entry, std::vector<SkillDefinition>& skills,
                                std::set<std::string>& keys, const std::filesystem::path& cwd,
                                const std::optional<std::filesystem::path>& package_dir);

@@ -81,8 +81,7 @@ struct ExtensionsResult {
 };
 
 // Name, path "<tool:NAME>", source "extension:plugin-host"; nothing else.
-core::agent_session_extensions::RegisteredTool map_plugin_tool_registration(
-    const plugin_host::RegisteredTool& tool);
+core::agent_session_extensions::RegisteredTool map_plugin_tool_registration(const plugin_host::RegisteredTool& tool);
 // Name, description, path "<command:NAME>", source "extension:plugin-host".
 core::agent_session_extensions::RegisteredCommand map_plugin_command_registration(
     const plugin_host::RegisteredCommand& command);
@@ -124,8 +123,7 @@ class ExtensionCommandRegistry {
   static constexpr std::chrono::seconds kEventTimeLimit{5};
 
   ExtensionCommandRegistry(plugin_host::PluginContext base_context, std::shared_ptr<SharedPluginHost> host,
-                           std::set<std::string> command_names,
-                           std::shared_ptr<plugin_host::UiHandler> ui_handler);
+                           std::set<std::string> command_names, std::shared_ptr<plugin_host::UiHandler> ui_handler);
   ExtensionCommandRegistry(const ExtensionCommandRegistry&) = delete;
   ExtensionCommandRegistry& operator=(const ExtensionCommandRegistry&) = delete;
 
@@ -193,8 +191,7 @@ struct PluginRuntime {
 // Without extension files no process is started and the registry has no
 // host. Throws the host's PluginHostError when it does not start.
 asio::awaitable<PluginRuntime> build_plugin_runtime(std::filesystem::path cwd,
-                                                    std::vector<std::filesystem::path> extension_paths,
-                                                    bool has_ui,
+                                                    std::vector<std::filesystem::path> extension_paths, bool has_ui,
                                                     plugin_host::PluginHostLimits limits = {});
 
 }  // namespace tamsu::runtime::extensions

@@ -24,16 +24,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/runtime/extensions/bootstrap.hpp"
-#include "tamsu/runtime/credentials/resolve.hpp"
-#include "tamsu/runtime/session_prompt.hpp"
-#include "tamsu/runtime/tool_registry.hpp"
-#include "tamsu/runtime/slash.hpp"
-#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/agent_session_runtime/host.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/provider/provider.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/extensions/bootstrap.hpp"
+#include "tamsu/runtime/session_prompt.hpp"
+#include "tamsu/runtime/slash.hpp"
+#include "tamsu/runtime/tool_registry.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/session/shared_connection.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/tools/tool.hpp"

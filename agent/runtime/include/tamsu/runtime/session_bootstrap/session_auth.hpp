@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
+#include "tamsu/core/thinking_level.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
-#include "tamsu/core/thinking_level.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;
@@ -25,15 +25,14 @@ bool provider_is_current(const SessionRuntimeSetup& setup, std::string_view prov
 // Uses `auth` for the current model when it is that model's provider (else
 // changes nothing): credential, key, base URL and headers from a fresh
 // runtime configuration; the provider handle is kept. True when applied.
-bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup,
-                                  const core::settings::Settings& settings, std::string_view provider,
-                                  login::ResolvedProviderAuth auth);
+bool apply_selected_auth_to_setup(SessionRuntimeSetup& setup, const core::settings::Settings& settings,
+                                  std::string_view provider, login::ResolvedProviderAuth auth);
 
 // After a sign-out: the session has no credential for the current model's
 // provider any more (even when one is in the environment). True when it was
 // the current model's provider.
-bool clear_auth_for_provider_in_setup(SessionRuntimeSetup& setup,
-                                      const core::settings::Settings& settings, std::string_view provider);
+bool clear_auth_for_provider_in_setup(SessionRuntimeSetup& setup, const core::settings::Settings& settings,
+                                      std::string_view provider);
 
 // Makes `model` current with its runtime configuration (resolving the
 // credential when none is given): provider handle, credential, key, base

@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/runtime/turn_event.hpp"
-#include "tamsu/core/settings/settings.hpp"
 
 namespace tamsu::runtime::turn_runner {
 

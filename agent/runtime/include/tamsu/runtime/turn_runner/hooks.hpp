@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/hooks/event.hpp"
 #include "tamsu/hooks/hook_result.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 
 namespace tamsu::runtime::extensions {
 class ExtensionCommandRegistry;

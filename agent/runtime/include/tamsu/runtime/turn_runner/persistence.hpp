@@ -18,10 +18,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/runtime/turn_config.hpp"
-#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/core/types/usage.hpp"
+#include "tamsu/runtime/turn_config.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/tools/tool.hpp"
 

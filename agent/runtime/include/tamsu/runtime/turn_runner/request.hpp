@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-#include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/provider/provider.hpp"
+#include "tamsu/runtime/turn_config.hpp"
 
 namespace tamsu::runtime::turn_runner {
 

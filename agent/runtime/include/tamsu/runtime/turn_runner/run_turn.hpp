@@ -22,7 +22,7 @@ namespace tamsu::runtime::turn_runner {
 // channel once the front end holds no other sender. `prompt` is only used
 // for the before_agent_start hook.
 asio::awaitable<std::pair<TurnConfig, TurnResult>> run_turn(TurnConfig config, TurnEventSender events,
-                                                           std::string prompt);
+                                                            std::string prompt);
 
 // The loop itself, on a configuration borrowed for the turn.
 asio::awaitable<TurnResult> run_turn_inner(TurnConfig& config, const TurnEventSender& events, std::string prompt);

@@ -14,9 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tamsu/provider/provider.hpp"
 #include "tamsu/runtime/turn_config.hpp"
 #include "tamsu/runtime/turn_event.hpp"
-#include "tamsu/provider/provider.hpp"
 
 namespace tamsu::runtime::turn_runner {
 

@@ -14,10 +14,10 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tamsu/runtime/turn_config.hpp"
-#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/provider/events.hpp"
+#include "tamsu/runtime/turn_config.hpp"
+#include "tamsu/runtime/turn_event.hpp"
 #include "tamsu/tools/file_queue.hpp"
 #include "tamsu/tools/tool.hpp"
 
@@ -85,8 +85,7 @@ asio::awaitable<void> send_tool_execution_update(const TurnConfig& config, const
 // The whole batch; the first storing failure, if any. Blocked calls' results
 // are stored during the preflight (a failure there stops the batch at once),
 // the others' after every call has ended, in response order.
-asio::awaitable<std::optional<TurnFailure>> execute_tool_calls(const TurnConfig& config,
-                                                               const TurnEventSender& events,
+asio::awaitable<std::optional<TurnFailure>> execute_tool_calls(const TurnConfig& config, const TurnEventSender& events,
                                                                const std::vector<provider::CollectedToolCall>& calls);
 
 }  // namespace tamsu::runtime::turn_runner

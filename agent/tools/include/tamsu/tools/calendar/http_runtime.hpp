@@ -24,8 +24,8 @@ inline constexpr std::chrono::milliseconds kCalendarReadTimeLimit{20'000};
 
 // Building it does no I/O; the callback may be called any number of times,
 // also concurrently, each call with its own client.
-HostCallback<ReadCalendarRequest, nlohmann::json> http_runtime(std::string origin, std::string bearer_token,
-                                                                std::optional<SharedConversation> shared_conversation,
-                                                                std::chrono::milliseconds time_limit = kCalendarReadTimeLimit);
+HostCallback<ReadCalendarRequest, nlohmann::json> http_runtime(
+    std::string origin, std::string bearer_token, std::optional<SharedConversation> shared_conversation,
+    std::chrono::milliseconds time_limit = kCalendarReadTimeLimit);
 
 }  // namespace tamsu::tools::calendar

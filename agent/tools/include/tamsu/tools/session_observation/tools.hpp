@@ -36,4 +36,4 @@ std::string render_read_session(const ReadSessionResponse& response);
 namespace tamsu::tools {
 using session_observation::ReadSessionTool;
 using session_observation::SearchSessionsTool;
-}
+}  // namespace tamsu::tools

@@ -99,8 +99,7 @@ asio::awaitable<WebResponse> send_with_cancel(const WebClient& client, WebReques
 // it by the charset of the Content-Type, else as UTF-8, invalid sequences
 // replaced. Errors as for send_with_cancel; the whole-request limit applies.
 asio::awaitable<std::string> read_text_with_cancel(WebResponse response, core::CancellationToken cancel,
-                                                   std::string_view cancel_sentence,
-                                                   std::string_view failure_context,
+                                                   std::string_view cancel_sentence, std::string_view failure_context,
                                                    std::size_t max_bytes = kMaxBodyBytes);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.

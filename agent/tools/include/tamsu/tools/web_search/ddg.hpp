@@ -86,7 +86,7 @@ struct SearchOutcome {
 // One request to the endpoint through the guarded client for shared requests,
 // else the general one; fails with the tool's sentences.
 asio::awaitable<SearchOutcome> run_duckduckgo_search(WebSearchInput input, const ToolContext& ctx,
-                                                      core::CancellationToken cancel,
-                                                      std::chrono::steady_clock::time_point start);
+                                                     core::CancellationToken cancel,
+                                                     std::chrono::steady_clock::time_point start);
 
 }  // namespace tamsu::tools::web_search::ddg

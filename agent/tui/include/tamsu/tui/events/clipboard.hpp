@@ -26,8 +26,7 @@ struct ClipboardImage {
 inline constexpr std::chrono::milliseconds kProgramLimit{2000};
 
 std::optional<std::string> try_read_clipboard_text(std::chrono::milliseconds limit = kProgramLimit);
-std::optional<std::string> read_clipboard_text_command(const std::string& program,
-                                                       const std::vector<std::string>& args,
+std::optional<std::string> read_clipboard_text_command(const std::string& program, const std::vector<std::string>& args,
                                                        std::chrono::milliseconds limit = kProgramLimit);
 std::optional<ClipboardImage> try_read_clipboard_image(std::chrono::milliseconds limit = kProgramLimit);
 bool try_clipboard_command(const std::string& program, const std::vector<std::string>& args,

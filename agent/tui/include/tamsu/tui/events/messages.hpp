@@ -116,21 +116,39 @@ struct TuiAppConfig {
 };
 
 namespace cmd {
-struct SetStatus { std::string text; };
-struct SetFooter { TuiFooterData footer; };
-struct ReplaceTranscript { transcript::Transcript transcript; };
+struct SetStatus {
+  std::string text;
+};
+struct SetFooter {
+  TuiFooterData footer;
+};
+struct ReplaceTranscript {
+  transcript::Transcript transcript;
+};
 struct ReplaceTranscriptWithToolStates {
   transcript::Transcript transcript;
   std::map<std::string, HistoricalToolState> tool_states;
 };
-struct SetInput { std::string text; };
-struct SetBusy { bool busy = false; };
-struct OpenAuthDialog { TuiAuthDialog dialog; };
-struct UpdateAuthDialog { TuiAuthDialog dialog; };
+struct SetInput {
+  std::string text;
+};
+struct SetBusy {
+  bool busy = false;
+};
+struct OpenAuthDialog {
+  TuiAuthDialog dialog;
+};
+struct UpdateAuthDialog {
+  TuiAuthDialog dialog;
+};
 struct CloseAuthDialog {};
-struct OpenApprovalDialog { TuiApprovalDialog dialog; };
+struct OpenApprovalDialog {
+  TuiApprovalDialog dialog;
+};
 struct CloseApprovalDialog {};
-struct SetSlashItems { std::vector<SelectItem> items; };
+struct SetSlashItems {
+  std::vector<SelectItem> items;
+};
 struct OpenSelectMenu {
   std::string menu_id;
   std::string title;
@@ -150,9 +168,15 @@ struct Note {
   std::string text;
   TuiNoteKind kind = TuiNoteKind::Status;
 };
-struct TurnStarted { std::uint32_t turn_index = 0; };
-struct TextDelta { std::string text; };
-struct ThinkingDelta { std::string text; };
+struct TurnStarted {
+  std::uint32_t turn_index = 0;
+};
+struct TextDelta {
+  std::string text;
+};
+struct ThinkingDelta {
+  std::string text;
+};
 struct ToolCallStarted {
   std::string tool_call_id;
   std::string tool_name;
@@ -161,7 +185,9 @@ struct ToolCallArgsDelta {
   std::string tool_call_id;
   std::string delta;
 };
-struct ToolRunning { std::string tool_call_id; };
+struct ToolRunning {
+  std::string tool_call_id;
+};
 struct ToolOutput {
   std::string tool_call_id;
   std::string chunk;
@@ -176,29 +202,36 @@ struct ToolResult {
 struct TurnCompleted {};
 struct TurnAborted {};
 struct TurnFailed {};
-struct SetColorTheme { ColorTheme theme = ColorTheme::Slate; };
+struct SetColorTheme {
+  ColorTheme theme = ColorTheme::Slate;
+};
 // Text for the clipboard: the driver writes it as OSC 52 through its own
 // terminal writer, so nothing else ever writes to the terminal.
-struct CopyToClipboard { std::string text; };
+struct CopyToClipboard {
+  std::string text;
+};
 // From the start of a turn until the controller is idle again, across the
 // queued prompts it runs one after another.
-struct SetTurnRunning { bool running = false; };
+struct SetTurnRunning {
+  bool running = false;
+};
 // The prompt whose turn starts now, for a prompt block: the UI draws the
 // prompts it takes while idle itself, so this comes for the others (queued
 // ones, a denial's guidance, the start-up messages).
-struct ShowPrompt { std::string text; };
+struct ShowPrompt {
+  std::string text;
+};
 }  // namespace cmd
 
 // Controller to UI; the alternatives are in their fixed order.
-using TuiCommand = std::variant<cmd::SetStatus, cmd::SetFooter, cmd::ReplaceTranscript,
-                                cmd::ReplaceTranscriptWithToolStates, cmd::SetInput, cmd::SetBusy, cmd::OpenAuthDialog,
-                                cmd::UpdateAuthDialog, cmd::CloseAuthDialog, cmd::OpenApprovalDialog,
-                                cmd::CloseApprovalDialog, cmd::SetSlashItems, cmd::OpenSelectMenu, cmd::OpenTreeMenu,
-                                cmd::CloseSelectMenu, cmd::CloseTreeMenu, cmd::Note, cmd::TurnStarted, cmd::TextDelta,
-                                cmd::ThinkingDelta, cmd::ToolCallStarted, cmd::ToolCallArgsDelta, cmd::ToolRunning,
-                                cmd::ToolOutput, cmd::ToolResult, cmd::TurnCompleted, cmd::TurnAborted,
-                                cmd::TurnFailed, cmd::SetColorTheme, cmd::CopyToClipboard, cmd::SetTurnRunning,
-                                cmd::ShowPrompt>;
+using TuiCommand =
+    std::variant<cmd::SetStatus, cmd::SetFooter, cmd::ReplaceTranscript, cmd::ReplaceTranscriptWithToolStates,
+                 cmd::SetInput, cmd::SetBusy, cmd::OpenAuthDialog, cmd::UpdateAuthDialog, cmd::CloseAuthDialog,
+                 cmd::OpenApprovalDialog, cmd::CloseApprovalDialog, cmd::SetSlashItems, cmd::OpenSelectMenu,
+                 cmd::OpenTreeMenu, cmd::CloseSelectMenu, cmd::CloseTreeMenu, cmd::Note, cmd::TurnStarted,
+                 cmd::TextDelta, cmd::ThinkingDelta, cmd::ToolCallStarted, cmd::ToolCallArgsDelta, cmd::ToolRunning,
+                 cmd::ToolOutput, cmd::ToolResult, cmd::TurnCompleted, cmd::TurnAborted, cmd::TurnFailed,
+                 cmd::SetColorTheme, cmd::CopyToClipboard, cmd::SetTurnRunning, cmd::ShowPrompt>;
 
 namespace sub {
 // `drawn`: the UI showed it as a prompt block when it was submitted.
@@ -224,7 +257,7 @@ struct EditQueued {};
 }  // namespace sub
 
 // UI to controller.
-using TuiSubmission =
-    std::variant<sub::Text, sub::TextWithImages, sub::MenuSelection, sub::ApprovalDecision, sub::Cancel, sub::EditQueued>;
+using TuiSubmission = std::variant<sub::Text, sub::TextWithImages, sub::MenuSelection, sub::ApprovalDecision,
+                                   sub::Cancel, sub::EditQueued>;
 
 }  // namespace tamsu::tui::events

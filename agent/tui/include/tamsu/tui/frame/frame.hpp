@@ -24,7 +24,7 @@ struct CursorPos {
 };
 
 struct FrameBuffer {
-  std::vector<std::string> lines;  // one complete row per terminal row
+  std::vector<std::string> lines;   // one complete row per terminal row
   std::optional<CursorPos> cursor;  // absent: hidden
 };
 

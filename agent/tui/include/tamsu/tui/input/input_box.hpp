@@ -18,7 +18,7 @@ namespace tamsu::tui::input {
 
 // A file reference in the input ("@path" or "@\"path with spaces\"").
 struct AttachmentRef {
-  std::string path;        // resolved
+  std::string path;         // resolved
   std::size_t covered = 0;  // bytes of input text, the at sign included
 };
 

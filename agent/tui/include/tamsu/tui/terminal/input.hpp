@@ -46,7 +46,7 @@ enum class KeyEventKind : std::uint8_t { Press, Repeat, Release };
 
 struct KeyEvent {
   KeyCode code = KeyCode::Null;
-  char32_t ch = 0;               // KeyCode::Char
+  char32_t ch = 0;                // KeyCode::Char
   std::uint8_t function_key = 0;  // KeyCode::F
   std::uint8_t modifiers = 0;
   KeyEventKind kind = KeyEventKind::Press;
@@ -64,8 +64,8 @@ enum class MouseEventKind : std::uint8_t { Down, Up, Drag, Moved, ScrollDown, Sc
 struct MouseEvent {
   MouseEventKind kind = MouseEventKind::Moved;
   MouseButton button = MouseButton::Left;  // Down, Up, Drag
-  std::uint16_t column = 0, row = 0;      // zero-based
-  std::uint8_t modifiers = 0;             // SHIFT, ALT, CONTROL
+  std::uint16_t column = 0, row = 0;       // zero-based
+  std::uint8_t modifiers = 0;              // SHIFT, ALT, CONTROL
   bool operator==(const MouseEvent&) const = default;
 };
 

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/cli/program/extension_commands.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
+#include "tamsu/cli/program/extension_commands.hpp"
 
 namespace tamsu::runtime::extensions {
 class ExtensionCommandRegistry;

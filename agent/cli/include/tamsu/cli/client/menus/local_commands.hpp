@@ -43,7 +43,6 @@ struct SkillToggle {
 // while a turn runs; a save failure is an error note. Each answer that needs
 // no reload is sent here and gives none.
 std::optional<SkillToggle> apply_skill_disable(std::string_view name, bool disable, bool turn_active,
-                                               const std::vector<std::string>& loaded_skills,
-                                               const CommandSink& send);
+                                               const std::vector<std::string>& loaded_skills, const CommandSink& send);
 
 }  // namespace tamsu::cli::client::menus

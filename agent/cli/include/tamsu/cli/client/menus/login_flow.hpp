@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/runtime/credentials/device_flow.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/runtime/credentials/device_flow.hpp"
 
 namespace tamsu::cli::client::menus {
 
@@ -48,7 +48,6 @@ struct OAuthLoginRun {
 // Runs the sign-in of `run.provider` until it ends, fails, or the user
 // cancels (Esc or a closed submission channel); always ends with the dialog
 // closed and the UI not busy. Never throws.
-asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiver& submissions,
-                                             CommandSink send);
+asio::awaitable<void> run_oauth_login_dialog(OAuthLoginRun run, SubmissionReceiver& submissions, CommandSink send);
 
 }  // namespace tamsu::cli::client::menus

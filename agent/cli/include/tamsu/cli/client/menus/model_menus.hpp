@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "tamsu/runtime/live_models.hpp"
-#include "tamsu/runtime/credentials/resolve.hpp"
-#include "tamsu/runtime/credentials/sources.hpp"
-#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/provider/registry.hpp"
+#include "tamsu/runtime/credentials/resolve.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/session_bootstrap/prepare.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;
@@ -69,16 +69,15 @@ struct PendingModel {
 };
 
 // Menu "model-auth" of the provider's credentials.
-::tamsu::tui::events::cmd::OpenSelectMenu model_auth_menu(std::string_view provider,
-                                                          const std::vector<runtime::login::ProviderAuthOptionSummary>& options);
+::tamsu::tui::events::cmd::OpenSelectMenu model_auth_menu(
+    std::string_view provider, const std::vector<runtime::login::ProviderAuthOptionSummary>& options);
 
 // With fewer than two credentials, the provider's credential to apply the
 // model with (none when it has none); with more, opens "model-auth",
 // records the model in `pending` and gives none.
-std::optional<std::optional<runtime::login::ResolvedProviderAuth>> choose_model_auth(const provider::Model& model,
-                                                                            std::optional<core::ThinkingLevel> requested,
-                                                                            std::optional<PendingModel>& pending,
-                                                                            const CommandSink& send);
+std::optional<std::optional<runtime::login::ResolvedProviderAuth>> choose_model_auth(
+    const provider::Model& model, std::optional<core::ThinkingLevel> requested, std::optional<PendingModel>& pending,
+    const CommandSink& send);
 
 // "Model: {provider}/{id}", with " • thinking: {level}" when a level was
 // requested or the effective level differs from the one asked for.

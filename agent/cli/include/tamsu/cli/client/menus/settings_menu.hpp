@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "tamsu/runtime/credentials/auth_method.hpp"
 #include "tamsu/cli/client/menus/auth_menus.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/thinking_level.hpp"
+#include "tamsu/runtime/credentials/auth_method.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::provider {

@@ -19,10 +19,10 @@ namespace tamsu::desktop::auth {
 
 // One selectable credential of a provider.
 struct DesktopAuthOption {
-  std::string value;                     // "profile:<id>", "env:oauth" or "env:api-key"
+  std::string value;                      // "profile:<id>", "env:oauth" or "env:api-key"
   std::optional<std::string> profile_id;  // none for an environment option
-  std::string method;                    // "OAuth" or "API key"
-  std::string source;                    // "tamsu auth.json" or "environment"
+  std::string method;                     // "OAuth" or "API key"
+  std::string source;                     // "tamsu auth.json" or "environment"
   std::string label;
   std::string detail;
   bool active = false;
@@ -36,7 +36,8 @@ struct DesktopAuthOption {
 // The eleven members in order ("value" … "updatedAtMs"), an absent value as null.
 nlohmann::ordered_json to_json(const DesktopAuthOption& option);
 
-DesktopAuthOption auth_option_from_summary(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
+DesktopAuthOption auth_option_from_summary(std::string_view provider,
+                                           const runtime::login::ProviderAuthOptionSummary& summary);
 std::string auth_option_label(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
 std::string auth_option_detail(std::string_view provider, const runtime::login::ProviderAuthOptionSummary& summary);
 
