@@ -5,8 +5,10 @@
 #include <cstdio>  // jpeglib.h expects FILE and size_t declared first
 #include <vector>
 
-#include <jerror.h>
 #include <jpeglib.h>
+
+// After jpeglib.h, whose types it uses.
+#include <jerror.h>
 
 #include "image_decode.hpp"
 #include "tamsu/tools/image.hpp"
