@@ -1,0 +1,45 @@
+#pragma once
+// The command bridge between a page and the back end. A script that runs at
+// document start in the top frame defines window.__TAMSU__ with
+// `invoke(name, args)` (a promise of the command's answer) and
+// `listen(event, handler)`. Its messages carry a token that only that script
+// knows, so a frame of another origin cannot send commands, and the back end
+// takes them only while the view shows a page of tamsu://localhost.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/desktop/shell/command_reply.hpp"
+
+namespace tamsu::desktop::shell {
+
+// The script-message handler's name: window.webkit.messageHandlers.tamsu.
+inline constexpr std::string_view kBridgeHandlerName = "tamsu";
+inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
+
+// 32 hexadecimal digits from the system's random source.
+std::string bridge_token();
+std::string bridge_script(std::string_view token);
+
+struct BridgeMessage {
+  std::string name;
+  core::json::Value args;
+};
+// The message's command and arguments; nothing for a text that is not the
+// bridge's message or does not carry `token`.
+std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+
+// The text the page's promise receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string bridge_reply_text(const CommandOutcome& outcome);
+
+// Whether `uri` is a page of tamsu://localhost (the top frame's address).
+bool is_app_page(std::string_view uri);
+
+// A script that hands `payload` to the page's listeners of `event`.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace tamsu::desktop::shell

@@ -1,0 +1,34 @@
+#pragma once
+// The desktop program: start-up in its fixed order, the GTK event loop on the
+// main thread, asynchronous commands on a multi-threaded runtime, and the
+// exit status.
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tamsu/desktop/shell/dispatcher.hpp"
+#include "tamsu/desktop/shell/startup_hooks.hpp"
+
+namespace tamsu::desktop::shell {
+
+// What the command line asks of this start.
+struct LaunchOptions {
+  bool automation = false;         // --automation: a separate instance that WebKitWebDriver may drive
+  bool relaunched = false;         // --tamsu-update-relaunch: takes over from the instance it replaces
+  std::vector<std::string> links;  // tamsu: links handed to the running instance
+};
+LaunchOptions parse_launch_options(std::span<const std::string> args);
+
+// The shell's own commands (windows, backdrop, media preview).
+void register_shell_commands(CommandRegistry& registry);
+
+// Runs `work` on a thread of its own with an 8 MiB stack and waits for it;
+// false when that thread cannot be created.
+bool run_on_large_stack(const std::function<void()>& work);
+
+// The whole program; returns its exit status.
+int run_desktop(int argc, char** argv, StartupHooks hooks);
+
+}  // namespace tamsu::desktop::shell

@@ -1,0 +1,48 @@
+#pragma once
+// The application's setup step and its run events: an exit request, a close
+// request of a window, the application opened again.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tamsu/desktop/shell/app.hpp"
+#include "tamsu/desktop/shell/edition.hpp"
+#include "tamsu/desktop/shell/startup_hooks.hpp"
+
+namespace tamsu::desktop::shell {
+
+inline constexpr std::string_view kCallWindowVisibilityEvent = "tamsu://call-window-visibility";
+
+// Runs once, once the main window exists. Cloud edition: the API origin is
+// checked (its error is returned and stops start-up), APP_DATA_DIR is set when
+// unset, the stored session's account storage is switched on. Every edition:
+// the attachment previews and the status item; after an update relaunch the
+// main window comes forward. Other failures are written to standard error.
+std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched);
+
+// The application data folder: $XDG_DATA_HOME, else ~/.local/share, then the
+// identifier; nothing without either variable.
+std::optional<std::string> application_data_folder(std::string_view identifier);
+
+// Main thread.
+class RunEvents {
+ public:
+  RunEvents(App& app, std::function<void()> publish_stored_offline_on_exit)
+      : app_(app), publish_offline_(std::move(publish_stored_offline_on_exit)) {}
+
+  // The exit goes on after this; only a restart skips the offline presence.
+  void exit_requested(std::optional<int> code);
+  // True when the close is prevented: "main" and "call" are hidden instead
+  // ("call" first tells the listeners it folded).
+  bool close_requested(std::string_view label);
+  // With no window visible the main window comes forward.
+  void reopened();
+
+ private:
+  App& app_;
+  std::function<void()> publish_offline_;
+};
+
+}  // namespace tamsu::desktop::shell

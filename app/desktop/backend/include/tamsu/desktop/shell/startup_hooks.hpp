@@ -1,0 +1,53 @@
+#pragma once
+// What start-up calls of the desktop's other areas: the proxy environment,
+// their commands and shared state, the cloud account's setup, the attachment
+// preview folder, the status item and the offline presence at exit. Each
+// hook left empty does nothing; `default_startup_hooks` fills in the areas
+// this build has.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamsu::desktop::shell {
+
+class App;
+class CommandRegistry;
+class SharedState;
+
+// The stored cloud session as the setup sees it: its account id, nothing
+// when none is stored, or the error of reading it.
+struct StoredCloudAccount {
+  std::optional<std::string> account_id;
+  std::optional<std::string> error;
+};
+
+struct StartupHooks {
+  // The system proxy settings into the proxy variables; runs before anything else.
+  std::function<void()> install_native_proxy_environment;
+  // Registers the shared state objects, by type, in the order they are
+  // listed: CloudOAuthLoopbackState, then DesktopAuthManager and
+  // DesktopChatManager as those areas join.
+  std::vector<std::function<void(SharedState&)>> register_state;
+  // The other areas' command bodies.
+  std::vector<std::function<void(CommandRegistry&)>> register_commands;
+
+  // Cloud edition: the cloud API origin from the environment; an error text stops start-up.
+  std::function<std::optional<std::string>()> cloud_api_base_url_from_env;
+  // Cloud edition: the stored session (cloud_session_load).
+  std::function<StoredCloudAccount()> cloud_session_load;
+  // Cloud edition: the account's own storage switched on; an error text or nothing.
+  std::function<std::optional<std::string>(const std::string& account_id)> cloud_account_storage_activate;
+  // Every edition: the attachment folder allowed for previews; an error text or nothing.
+  std::function<std::optional<std::string>(App&)> allow_attachment_asset_scope;
+  // Every edition: the status item (its setup); an error text or nothing.
+  std::function<std::optional<std::string>(App&)> menu_bar_setup;
+  // An exit that is not a restart: the device's presence published as offline.
+  std::function<void()> publish_stored_offline_on_exit;
+};
+
+// The hooks of the areas this build carries.
+StartupHooks default_startup_hooks();
+
+}  // namespace tamsu::desktop::shell

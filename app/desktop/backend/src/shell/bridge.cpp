@@ -1,0 +1,98 @@
+#include "tamsu/desktop/shell/bridge.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tamsu::desktop::shell {
+
+std::string bridge_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes for the command bridge");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string bridge_script(std::string_view token) {
+  // The handler is taken before any page script runs, and the token lives
+  // only in this closure.
+  return fmt::format(R"JS((() => {{
+  if (window.__TAMSU__) return;
+  const token = "{}";
+  const handler = window.webkit.messageHandlers.{};
+  const listeners = new Map();
+  const invoke = (name, args) =>
+    handler.postMessage(JSON.stringify({{ token, name: String(name), args: args === undefined ? {{}} : args }}))
+      .then((text) => {{
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      }});
+  const listen = (event, handler) => {{
+    const entry = {{ handler }};
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(entry);
+    return Promise.resolve(() => listeners.get(event).delete(entry));
+  }};
+  const emit = (event, payload) => {{
+    for (const entry of Array.from(listeners.get(event) || [])) {{
+      try {{ entry.handler({{ event, payload }}); }} catch (e) {{ console.error(e); }}
+    }}
+  }};
+  Object.defineProperty(window, "__TAMSU__", {{ value: Object.freeze({{ invoke, listen }}) }});
+  Object.defineProperty(window, "__TAMSU_EMIT__", {{ value: emit }});
+}})();
+)JS",
+                     token, kBridgeHandlerName);
+}
+
+std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+  core::json::Value message;
+  try {
+    message = core::json::parse(text);
+  } catch (const core::json::ReadError&) {
+    return std::nullopt;
+  }
+  if (!message.is_object()) return std::nullopt;
+  const auto* sent_token = message.find("token");
+  const auto* name = message.find("name");
+  const auto* args = message.find("args");
+  if (sent_token == nullptr || !sent_token->is_string() || sent_token->as_string() != token) return std::nullopt;
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return BridgeMessage{name->as_string(), args != nullptr ? *args : core::json::Value::object({})};
+}
+
+std::string bridge_reply_text(const CommandOutcome& outcome) {
+  if (outcome.ok) return R"({"ok":true,"value":)" + outcome.body + "}";
+  return R"({"ok":false,"error":)" +
+         nlohmann::json(outcome.body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+}
+
+bool is_app_page(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::string event_script(std::string_view event, const nlohmann::json& payload) {
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  return fmt::format("window.__TAMSU_EMIT__ && window.__TAMSU_EMIT__({}, {});",
+                     nlohmann::json(std::string(event)).dump(-1, ' ', false, replace),
+                     payload.dump(-1, ' ', false, replace));
+}
+
+}  // namespace tamsu::desktop::shell

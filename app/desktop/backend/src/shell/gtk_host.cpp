@@ -1,0 +1,689 @@
+// The GTK and WebKitGTK forms of the application, its windows and the main
+// thread, and the program built on them.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/desktop/shell/assets.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
+#include "tamsu/desktop/shell/edition.hpp"
+#include "tamsu/desktop/shell/host.hpp"
+#include "tamsu/desktop/shell/identity.hpp"
+#include "tamsu/desktop/shell/run_events.hpp"
+#include "tamsu/desktop/window_backdrop.hpp"
+#include "tamsu/desktop/window_lifecycle.hpp"
+
+namespace tamsu::desktop::shell {
+
+namespace {
+
+constexpr std::string_view kAssetScheme = "tamsu-asset";
+
+void report(const std::string& line) {
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
+
+// Jobs run from the default main context's idle sources.
+class GtkMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> job) override {
+    using Job = std::function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<Job*>(data))();
+          } catch (const std::exception& e) {
+            report(fmt::format("[tamsu] main-thread job failed: {}", e.what()));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+};
+
+// The configuration the application starts from: its identity, the main
+// window and the pages' source.
+struct AppContext {
+  std::string identifier;
+  WindowSpec main_window;
+  std::shared_ptr<const AssetSource> assets;
+};
+
+AppContext build_app_context() {
+  AppContext context;
+  context.identifier = std::string(application_identifier());
+  WindowSpec& main = context.main_window;
+  main.label = std::string(window_lifecycle::kMainWindowLabel);
+  main.url = std::string(kAppOrigin) + "/";
+  main.title = std::string(kProductName);
+  main.width = 1480;
+  main.height = 980;
+  main.min_width = 1192;
+  main.min_height = 760;
+  main.transparent = true;
+  main.visible = true;
+  context.assets = std::make_shared<PlaceholderAssets>();
+  return context;
+}
+
+class GtkHost;
+
+class GtkWebWindow final : public Window {
+ public:
+  GtkWebWindow(GtkHost& host, const WindowSpec& spec);
+  ~GtkWebWindow() override;
+
+  std::string_view label() const override { return label_; }
+  bool is_visible() const override { return window_ != nullptr && gtk_widget_get_visible(window_); }
+  WindowResult show() override {
+    if (window_ == nullptr) return gone();
+    gtk_widget_show(window_);
+    return std::nullopt;
+  }
+  WindowResult hide() override {
+    if (window_ == nullptr) return gone();
+    gtk_widget_hide(window_);
+    return std::nullopt;
+  }
+  WindowResult unminimize() override {
+    if (window_ == nullptr) return gone();
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return std::nullopt;
+  }
+  WindowResult focus() override {
+    if (window_ == nullptr) return gone();
+    gtk_window_present(GTK_WINDOW(window_));
+    return std::nullopt;
+  }
+  WindowResult current_url(std::string& out) const override {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr) return std::string("The window has no page loaded");
+    out = uri;
+    return std::nullopt;
+  }
+  WindowResult set_backdrop(const Backdrop& backdrop) override {
+    if (view_ == nullptr) return std::string("Native webview unavailable");
+    if (area_ == nullptr) return std::string("Native content container unavailable");
+    backdrop_ = backdrop;
+    gtk_widget_queue_draw(area_);
+    return std::nullopt;
+  }
+
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  void destroy() {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+ private:
+  static WindowResult gone() { return std::string("The window is gone"); }
+  static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer self);
+
+  GtkHost& host_;
+  std::string label_;
+  std::string token_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  // Until the page reports its columns: a plain light window.
+  Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
+};
+
+class GtkHost final : public App {
+ public:
+  GtkHost(AppContext context, LaunchOptions options, std::filesystem::path executable, StartupHooks hooks,
+          SharedState& state, CommandRegistry registry, asio::any_io_executor runtime)
+      : context_(std::move(context)),
+        options_(std::move(options)),
+        executable_(std::move(executable)),
+        hooks_(std::move(hooks)),
+        run_events_(*this, hooks_.publish_stored_offline_on_exit),
+        dispatcher_(std::move(registry), *this, state, std::move(runtime)) {}
+
+  ~GtkHost() override {
+    windows_.clear();
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+
+  int run(const char* argv0);
+
+  // App
+  MainThread& main_thread() override { return main_; }
+  Window* window(std::string_view label) override {
+    for (auto& w : windows_) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  std::vector<Window*> windows() override {
+    std::vector<Window*> out;
+    for (auto& w : windows_) out.push_back(w.get());
+    return out;
+  }
+  WindowResult create_window(const WindowSpec& spec) override {
+    if (window(spec.label) != nullptr) return fmt::format("a window labelled {} already exists", spec.label);
+    windows_.push_back(std::make_unique<GtkWebWindow>(*this, spec));
+    return std::nullopt;
+  }
+  WindowResult destroy_window(std::string_view label) override {
+    auto* w = static_cast<GtkWebWindow*>(window(label));
+    if (w == nullptr) return fmt::format("no window labelled {}", label);
+    w->destroy();  // its destroy signal takes it off the list
+    return std::nullopt;
+  }
+  bool emit(std::string_view event, const nlohmann::json& payload) override {
+    main_.post([this, script = event_script(event, payload)] {
+      for (auto& w : windows_) {
+        const char* uri = webkit_web_view_get_uri(w->view());
+        if (uri == nullptr || !is_app_page(uri)) continue;
+        webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      }
+    });
+    return true;
+  }
+  void request_exit(std::optional<int> code) override {
+    main_.post([this, code] {
+      if (exiting_) return;
+      exiting_ = true;
+      run_events_.exit_requested(code);
+      exit_status_ = code.value_or(0);
+      g_application_quit(G_APPLICATION(app_));
+    });
+  }
+  WindowResult allow_asset_directory(const std::filesystem::path& folder) override { return scope_.allow(folder); }
+  const std::filesystem::path& executable() const override { return executable_; }
+
+  // For the windows.
+  WebKitWebContext* web_context() const { return web_context_; }
+  bool automation() const { return options_.automation; }
+  RunEvents& run_events() { return run_events_; }
+  CommandDispatcher& dispatcher() { return dispatcher_; }
+  void forget(GtkWebWindow* window) {
+    std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+  }
+  GtkApplication* application() const { return app_; }
+
+ private:
+  static void on_startup(GApplication*, gpointer self);
+  static void on_activate(GApplication*, gpointer self);
+  static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self);
+  static gboolean on_name_lost(GApplication*, gpointer self);
+  static gboolean on_signal(gpointer self);
+  static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
+
+  void start();
+
+  AppContext context_;
+  LaunchOptions options_;
+  std::filesystem::path executable_;
+  StartupHooks hooks_;
+  GtkMainThread main_;
+  AssetScope scope_;
+  RunEvents run_events_;
+  CommandDispatcher dispatcher_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<GtkWebWindow>> windows_;
+  std::vector<std::string> start_links_;
+  bool started_ = false;
+  bool activated_ = false;
+  bool exiting_ = false;
+  int exit_status_ = 0;
+};
+
+GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
+    : host_(host), label_(spec.label), token_(bridge_token()) {
+  window_ = gtk_application_window_new(host.application());
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, spec.resizable);
+  gtk_window_set_decorated(win, spec.decorated);
+  if (spec.transparent) {
+    // With a compositor the window itself may be see-through.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (gdk_screen_is_composited(screen)) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    }
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = bridge_script(token_);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (spec.initialization_script) {
+    WebKitUserScript* own =
+        webkit_user_script_new(spec.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, own);
+    webkit_user_script_unref(own);
+  }
+  const std::string handler(kBridgeHandlerName);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(on_message), this);
+
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context(), "user-content-manager",
+                                   content, "is-controlled-by-automation", host.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  if (spec.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+
+  // The backdrop is drawn under the web view, which shows it through its
+  // transparent areas.
+  GtkWidget* overlay = gtk_overlay_new();
+  area_ = gtk_drawing_area_new();
+  gtk_container_add(GTK_CONTAINER(overlay), area_);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  webkit_web_view_load_uri(view_, spec.url.c_str());
+  gtk_widget_show_all(overlay);
+  if (spec.visible) gtk_window_present(win);
+}
+
+GtkWebWindow::~GtkWebWindow() {
+  if (window_ != nullptr) {
+    GtkWidget* w = window_;
+    window_ = nullptr;
+    g_signal_handlers_disconnect_by_data(w, this);
+    gtk_widget_destroy(w);
+  }
+}
+
+gboolean GtkWebWindow::on_draw(GtkWidget* area, cairo_t* cr, gpointer self) {
+  const Backdrop& b = static_cast<GtkWebWindow*>(self)->backdrop_;
+  const window_backdrop::Rect bounds{0, 0, static_cast<double>(gtk_widget_get_allocated_width(area)),
+                                     static_cast<double>(gtk_widget_get_allocated_height(area))};
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, b.background.red / 255.0, b.background.green / 255.0, b.background.blue / 255.0, 1.0);
+  cairo_paint(cr);
+  const auto layout = window_backdrop::backdrop_layout(bounds, b);
+  if (layout.pane_visible) {
+    const Rgba& t = b.session_background;
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(cr, t.red / 255.0, t.green / 255.0, t.blue / 255.0, t.alpha / 255.0);
+    cairo_rectangle(cr, layout.pane.x, layout.pane.y, layout.pane.width, layout.pane.height);
+    cairo_fill(cr);
+  }
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  return w->host_.run_events().close_requested(w->label_) ? TRUE : FALSE;
+}
+
+void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  if (w->view_ != nullptr) g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view_), w);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->area_ = nullptr;
+  w->host_.forget(w);  // deletes w
+}
+
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) {
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const char* uri = w->view_ != nullptr ? webkit_web_view_get_uri(w->view_) : nullptr;
+  std::optional<BridgeMessage> message;
+  if (uri != nullptr && is_app_page(uri) && jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = read_bridge_message(text, w->token_);
+    g_free(text);
+  }
+  if (!message) {
+    webkit_script_message_reply_return_error_message(
+        reply, "the command bridge takes messages only from the top frame of a tamsu://localhost page");
+    return TRUE;
+  }
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  CommandReply answer(message->name, w->host_.main_thread(), [js, reply](CommandOutcome outcome) {
+    JSCValue* text = jsc_value_new_string(js, bridge_reply_text(outcome).c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  });
+  w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
+  return TRUE;
+}
+
+gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+  // Pages stay on the application's own origin; other addresses open through
+  // the opener's command, never in a window of ours.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri == nullptr || !is_app_page(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset;
+  if (uri != nullptr && is_app_page(uri)) asset = host->context_.assets->find(path != nullptr && *path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the application", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gssize length = static_cast<gssize>(asset->bytes.size());
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_memdup2(asset->bytes.data(), asset->bytes.size()), length, g_free);
+  webkit_uri_scheme_request_finish(request, stream, length, asset->mime_type.c_str());
+  g_object_unref(stream);
+}
+
+void GtkHost::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<std::filesystem::path> file;
+  if (path != nullptr) {
+    if (char* decoded = g_uri_unescape_string(path, nullptr)) {
+      file = host->scope_.resolve(decoded);
+      g_free(decoded);
+    }
+  }
+  GFileInputStream* stream = nullptr;
+  struct stat st {};
+  if (file && ::stat(file->c_str(), &st) == 0) {
+    GFile* gfile = g_file_new_for_path(file->c_str());
+    stream = g_file_read(gfile, nullptr, nullptr);
+    g_object_unref(gfile);
+  }
+  if (stream == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "the file is not in an allowed folder");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gchar* content_type = g_content_type_guess(file->c_str(), nullptr, 0, nullptr);
+  gchar* mime = g_content_type_get_mime_type(content_type);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), st.st_size);
+  webkit_uri_scheme_response_set_content_type(response, mime != nullptr ? mime : "application/octet-stream");
+  // A file shown from here never runs as a page of the application.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", "sandbox");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_free(mime);
+  g_free(content_type);
+}
+
+void GtkHost::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName.data());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+}
+
+WebKitWebView* GtkHost::on_automation_view(WebKitAutomationSession*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  auto* main = static_cast<GtkWebWindow*>(host->window(window_lifecycle::kMainWindowLabel));
+  return main != nullptr ? main->view() : nullptr;
+}
+
+void GtkHost::start() {
+  started_ = true;
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);
+  if (options_.automation)
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  const std::string app_scheme(kAppOrigin.substr(0, kAppOrigin.find(':')));
+  const std::string asset_scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context_, app_scheme.c_str(), on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, asset_scheme.c_str(), on_asset_scheme, this, nullptr);
+  // Secure, so the pages have crypto.subtle and IndexedDB; local, so no
+  // page of another scheme may load them.
+  webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
+
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit_action), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_keys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
+  g_unix_signal_add(SIGINT, on_signal, this);
+  g_unix_signal_add(SIGTERM, on_signal, this);
+
+  create_window(context_.main_window);
+  if (auto error = run_setup(*this, hooks_, edition_from_environment(), options_.relaunched)) {
+    report("Failed to setup app: " + *error);
+    exiting_ = true;
+    exit_status_ = 1;
+    g_application_quit(G_APPLICATION(app_));
+  }
+}
+
+void GtkHost::on_startup(GApplication*, gpointer self) { static_cast<GtkHost*>(self)->start(); }
+
+void GtkHost::on_activate(GApplication*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  // The first activation is this start's own; later ones come from another launch.
+  if (!host->activated_) {
+    host->activated_ = true;
+    return;
+  }
+  host->run_events_.reopened();
+}
+
+void GtkHost::on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
+  auto* host = static_cast<GtkHost*>(self);
+  nlohmann::json links = nlohmann::json::array();
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri != nullptr && g_str_has_prefix(uri, "tamsu:")) links.push_back(uri);
+    g_free(uri);
+  }
+  if (!host->activated_) {
+    host->activated_ = true;
+    for (const auto& link : links) host->start_links_.push_back(link.get<std::string>());
+    return;
+  }
+  if (!links.empty()) host->emit("deep-link://new-url", links);
+  host->run_events_.reopened();
+}
+
+gboolean GtkHost::on_name_lost(GApplication*, gpointer self) {
+  // A relaunched instance took over: this one ends as a restart.
+  static_cast<GtkHost*>(self)->request_exit(kRestartExitCode);
+  return TRUE;
+}
+
+gboolean GtkHost::on_signal(gpointer self) {
+  static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkHost::on_quit_action(GSimpleAction*, GVariant*, gpointer self) {
+  static_cast<GtkHost*>(self)->request_exit(std::nullopt);
+}
+
+int GtkHost::run(const char* argv0) {
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_ALLOW_REPLACEMENT);
+  if (options_.relaunched) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+  // Automation drives an instance of its own.
+  if (options_.automation)
+    flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE);
+  app_ = gtk_application_new(context_.identifier.c_str(), flags);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(app_, "open", G_CALLBACK(on_open), this);
+  g_signal_connect(app_, "name-lost", G_CALLBACK(on_name_lost), this);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    // Without a session bus there is no one instance per user; run alone.
+    report(fmt::format("[tamsu] Unable to register the application, running as a separate instance: {}",
+                       error != nullptr ? error->message : "unknown error"));
+    g_clear_error(&error);
+    g_application_set_flags(G_APPLICATION(app_),
+                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+      report(fmt::format("error while building Tamsu desktop: {}", error != nullptr ? error->message : "unknown"));
+      g_clear_error(&error);
+      return 1;
+    }
+  }
+  std::vector<std::string> kept{argv0};
+  kept.insert(kept.end(), options_.links.begin(), options_.links.end());
+  std::vector<char*> argv;
+  for (auto& arg : kept) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(kept.size()), argv.data());
+  windows_.clear();
+  return started_ ? exit_status_ : status;
+}
+
+// Started from the desktop menu a program runs in "/"; new chats run in the
+// working folder, so that start moves to the home folder.
+void leave_root_folder() {
+  std::error_code ec;
+  if (std::filesystem::current_path(ec) != "/" || ec) return;
+  if (auto home = core::env::get("HOME"); home && !home->empty()) {
+    if (::chdir(home->c_str()) != 0) report(fmt::format("[tamsu] Unable to change to the home folder {}", *home));
+  }
+}
+
+// The asynchronous commands' runtime: one io_context on several threads.
+class AsyncRuntime {
+ public:
+  AsyncRuntime() : guard_(asio::make_work_guard(io_)) {
+    const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~AsyncRuntime() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int run_desktop(int argc, char** argv, StartupHooks hooks) {
+  if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
+  const std::vector<std::string> args(argv, argv + argc);
+  LaunchOptions options = parse_launch_options(args);
+  std::error_code ec;
+  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  leave_root_folder();
+
+  // The deep-link, HTTP and update facilities join here, before the state.
+  SharedState state;
+  for (const auto& register_state : hooks.register_state) register_state(state);
+  CommandRegistry registry;
+  try {
+    register_shell_commands(registry);
+    for (const auto& register_commands : hooks.register_commands) register_commands(registry);
+  } catch (const CommandTableError& e) {
+    report(fmt::format("error while building Tamsu desktop: {}", e.what()));
+    return 1;
+  }
+
+  std::optional<AppContext> context;
+  std::string context_error;
+  const bool ran = run_on_large_stack([&] {
+    try {
+      context = build_app_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!ran) {
+    report("unable to create thread with 8MiB stack");
+    return 1;
+  }
+  if (!context) {
+    report("failed to create the generated application context: " + context_error);
+    return 101;
+  }
+
+  AsyncRuntime runtime;
+  int status = 0;
+  {
+    GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
+                 std::move(registry), runtime.executor());
+    status = host.run(argv[0]);
+  }
+  return status;
+}
+
+}  // namespace tamsu::desktop::shell

@@ -1,0 +1,87 @@
+#include "tamsu/desktop/shell/run_events.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/desktop/shell/identity.hpp"
+#include "tamsu/desktop/window_lifecycle.hpp"
+
+namespace tamsu::desktop::shell {
+
+namespace {
+
+void report(std::string_view line, const std::string& error) {
+  fmt::print(stderr, "{}{}\n", line, error);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<std::string> application_data_folder(std::string_view identifier) {
+  if (auto data = core::env::get("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+    return fmt::format("{}/{}", *data, identifier);
+  }
+  if (auto home = core::env::get("HOME"); home && !home->empty()) {
+    return fmt::format("{}/.local/share/{}", *home, identifier);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> run_setup(App& app, const StartupHooks& hooks, Edition edition, bool relaunched) {
+  if (edition == Edition::Cloud) {
+    if (hooks.cloud_api_base_url_from_env) {
+      if (auto error = hooks.cloud_api_base_url_from_env()) return error;
+    }
+    // The session store picks its storage by whether APP_DATA_DIR is set, so
+    // this comes before the session is read.
+    if (!core::env::get("APP_DATA_DIR")) {
+      if (auto folder = application_data_folder(application_identifier())) core::env::set("APP_DATA_DIR", *folder);
+    }
+    if (hooks.cloud_session_load) {
+      const StoredCloudAccount stored = hooks.cloud_session_load();
+      if (stored.error) {
+        report("[tamsu] Unable to load Cloud session during storage setup: ", *stored.error);
+      } else if (stored.account_id && hooks.cloud_account_storage_activate) {
+        if (auto error = hooks.cloud_account_storage_activate(*stored.account_id)) {
+          report("[tamsu] Unable to activate Cloud account storage: ", *error);
+        }
+      }
+    }
+  }
+  if (hooks.allow_attachment_asset_scope) {
+    if (auto error = hooks.allow_attachment_asset_scope(app)) {
+      report("[tamsu] Unable to allow attachment preview assets: ", *error);
+    }
+  }
+  if (hooks.menu_bar_setup) {
+    if (auto error = hooks.menu_bar_setup(app)) report("[tamsu] Unable to create menu bar item: ", *error);
+  }
+  if (relaunched) window_lifecycle::show_and_focus_main_window(app);
+  return std::nullopt;
+}
+
+void RunEvents::exit_requested(std::optional<int> code) {
+  if (code == kRestartExitCode) return;
+  if (publish_offline_) publish_offline_();
+}
+
+bool RunEvents::close_requested(std::string_view label) {
+  if (label != "main" && label != "call") return false;
+  if (label == "call") app_.emit(kCallWindowVisibilityEvent, nlohmann::json{{"folded", true}});
+  if (Window* window = app_.window(label)) {
+    if (auto error = window->hide()) report("[tamsu] Unable to hide window on close: ", *error);
+  }
+  return true;
+}
+
+void RunEvents::reopened() {
+  for (Window* window : app_.windows()) {
+    if (window->is_visible()) return;
+  }
+  window_lifecycle::show_and_focus_main_window(app_);
+}
+
+}  // namespace tamsu::desktop::shell

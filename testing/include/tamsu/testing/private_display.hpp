@@ -1,0 +1,14 @@
+#pragma once
+// A private X display for tests that open windows: Xvfb started once per
+// test program on a display number it picks itself, killed when the program
+// ends however it ends.
+
+#include <string>
+
+namespace tamsu::testing {
+
+// Starts Xvfb on first use and points DISPLAY at it (GDK on its X11
+// backend, no accessibility bus). Returns the display name (":N").
+const std::string& private_display();
+
+}  // namespace tamsu::testing

@@ -1,0 +1,86 @@
+#include "tamsu/testing/private_display.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tamsu/core/env.hpp"
+
+namespace tamsu::testing {
+
+namespace {
+
+pid_t g_server = -1;
+
+void stop_server() {
+  if (g_server > 0) {
+    ::kill(g_server, SIGTERM);
+    ::waitpid(g_server, nullptr, 0);
+    g_server = -1;
+  }
+}
+
+// Xvfb writes the display number it took to `-displayfd` once it accepts clients.
+std::string start_xvfb() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb failed");
+  std::string program;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const std::string candidate = std::string(dir) + "/Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      program = candidate;
+      break;
+    }
+  }
+  if (program.empty()) throw std::runtime_error("Xvfb is not installed (the xvfb package)");
+  const std::string fd = std::to_string(report[1]);
+  const char* argv[] = {program.c_str(), "-displayfd", fd.c_str(),     "-nolisten", "tcp",
+                        "-screen",       "0",          "1920x1200x24", nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork for Xvfb failed");
+  if (pid == 0) {
+    // The server ends with the test program, even when it is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::fcntl(report[1], F_SETFD, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  g_server = pid;
+  std::atexit(stop_server);
+  std::string number;
+  char c;
+  pollfd p{report[0], POLLIN, 0};
+  // A server that has not answered in this long will not (it exited, or the machine is stuck).
+  while (::poll(&p, 1, 20000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(report[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  return ":" + number;
+}
+
+}  // namespace
+
+const std::string& private_display() {
+  static const std::string display = [] {
+    std::string name = start_xvfb();
+    core::env::set("DISPLAY", name);
+    core::env::remove("WAYLAND_DISPLAY");
+    core::env::set("GDK_BACKEND", "x11");
+    core::env::set("NO_AT_BRIDGE", "1");
+    return name;
+  }();
+  return display;
+}
+
+}  // namespace tamsu::testing
