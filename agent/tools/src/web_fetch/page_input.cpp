@@ -28,7 +28,8 @@ PageFetchInput read_page_fetch_input(const nlohmann::json& args, std::string_vie
   return input;
 }
 
-PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_view tool, double default_timeout) {
+PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_view tool, double default_timeout,
+                                      double shortest_timeout) {
   if (trim_unicode(input.url).empty()) throw core::TamsuError::tool(std::string(tool) + " url must be non-empty");
   if (input.max_chars && *input.max_chars == 0) {
     throw core::TamsuError::tool(std::string(tool) + " max_chars must be > 0");
@@ -39,7 +40,7 @@ PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_v
   PageFetchSettings settings;
   settings.max_chars = input.max_chars ? std::min(*input.max_chars, kMaxCharsCeiling) : kDefaultMaxChars;
   settings.timeout_seconds =
-      input.timeout ? std::min(std::max(*input.timeout, 1.0), kTimeoutCeilingSeconds) : default_timeout;
+      input.timeout ? std::min(std::max(*input.timeout, shortest_timeout), kTimeoutCeilingSeconds) : default_timeout;
   return settings;
 }
 

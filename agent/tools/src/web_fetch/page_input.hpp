@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/tools/web_fetch/tool.hpp"
+
 namespace tamsu::tools::detail {
 
 struct PageFetchInput {
@@ -26,11 +28,13 @@ inline constexpr std::uint64_t kMaxCharsCeiling = 100000;
 inline constexpr double kTimeoutCeilingSeconds = 120.0;
 
 // Checks the values (max_chars first) and gives the effective limit and
-// time-out; `tool` names the tool in the sentences.
+// time-out, an asked time-out raised to `shortest_timeout`; `tool` names the
+// tool in the sentences.
 struct PageFetchSettings {
   std::uint64_t max_chars = kDefaultMaxChars;
   double timeout_seconds = 0;
 };
-PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_view tool, double default_timeout);
+PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_view tool, double default_timeout,
+                                      double shortest_timeout = web_fetch::kShortestTimeoutSeconds);
 
 }  // namespace tamsu::tools::detail

@@ -59,7 +59,7 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
   } catch (const core::json::ReadError& e) {
     throw TamsuError::tool("Invalid web_fetch parameters: " + e.message());
   }
-  auto settings = detail::page_fetch_settings(input, "web_fetch", kDefaultTimeoutSeconds);
+  auto settings = detail::page_fetch_settings(input, "web_fetch", kDefaultTimeoutSeconds, shortest_timeout_seconds_);
   web::Url url = web::parse_http_url("web_fetch", input.url);
   emit_progress_line(ctx, "Fetching: " + url.text());
 

@@ -392,9 +392,11 @@ class FakeRtkTest : public BashToolTest {
 };
 
 TEST_F(FakeRtkTest, CommandRunsThroughTheOptimiser) {
+  // The optimiser is handed a login shell; the fake runs the command in a
+  // plain one, since a login shell reads the profiles of the machine.
   install(
       "#!/bin/bash\nif [ \"$1\" = --version ]; then echo ' rtk 1.2.3 '; exit 0; fi\n"
-      "[ \"$1 $2\" = 'bash -lc' ] || exit 99\necho optimised; exec bash -lc \"$3\"\n");
+      "[ \"$1 $2\" = 'bash -lc' ] || exit 99\necho optimised; exec bash -c \"$3\"\n");
   ToolResult r = run("echo hi");
   EXPECT_EQ(text_of(r), "optimised\nhi\n");
   const json& o = (*r.details)["outputOptimization"];

@@ -7,8 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/testing/cpu_time.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/tools/web/public.hpp"
+#include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/tool.hpp"
 #include "tool_test_support.hpp"
 
@@ -199,18 +201,27 @@ TEST_F(FetchServer, HostilePagesEndWithinTheTimeOut) {
 TEST_F(FetchServer, APageTooLargeToReadInTimeEndsAtTheTimeOut) {
   // Reading this page takes longer than the call may: the call ends at its
   // time-out, and the read, given up on the blocking pool, may still be
-  // running when this test's process exits.
-  // Seconds of work at any speed: nine megabytes of short words, read three
-  // times over (as the page, its body and its main element).
-  std::string page = "<html><body><main>";
-  while (page.size() < 9 * 1024 * 1024) page += "a ";
-  page += "</main></body></html>";
+  // running when this test's process exits. The page grows until reading it
+  // takes a fifth of a second of this thread's time, at any speed; the call
+  // gets a quarter of that, below the shortest time-out calls get (1 s,
+  // checked with the other limits), so the read left behind is short.
+  std::string page;
+  std::chrono::nanoseconds reading{};
+  for (std::string words = "a "; reading < 200ms; words += words) {
+    page = "<html><body><main>" + words + "</main></body></html>";
+    auto start = tamsu::testing::thread_cpu_time();
+    (void)tamsu::tools::web_fetch::html::extract_title(page);
+    (void)tamsu::tools::web_fetch::html::extract_main_content_text(page);
+    reading = tamsu::testing::thread_cpu_time() - start;
+  }
+  const double timeout = std::chrono::duration<double>(reading).count() / 4;
+  WebFetchTool quick(timeout);
   server.enqueue(FakeResponse::text(200, page, {{"Content-Type", "text/html"}}));
   auto ctx = context();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of([&] {
-              run_tool(tool, {{"url", server.url("/")}, {"timeout", 1}}, ctx);
+              run_tool(quick, {{"url", server.url("/")}, {"timeout", timeout}}, ctx);
             }),
             "Tool error: Failed to read web_fetch response: operation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, reading / 4 + 1s);
 }

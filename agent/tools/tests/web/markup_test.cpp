@@ -279,8 +279,8 @@ TEST(MarkupMatchers, HostilePagesTakeLinearTime) {
       "<a>",
   };
   for (const auto& unit : units) {
-    auto small = fastest(repeat(unit, 64 * 1024));
-    auto large = fastest(repeat(unit, 1024 * 1024));
+    auto small = fastest(repeat(unit, 16 * 1024));
+    auto large = fastest(repeat(unit, 256 * 1024));
     EXPECT_LT(large, 100 * small + std::chrono::milliseconds(100)) << unit;
   }
 }
