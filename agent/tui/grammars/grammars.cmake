@@ -86,6 +86,11 @@ add_library(tamsu_tui_grammars STATIC ${_grammar_sources})
 # Generated upstream code: its warnings are not ours, and its debug info would
 # only slow the build.
 target_compile_options(tamsu_tui_grammars PRIVATE -w -g0)
+# The fuzz build leaves them uninstrumented, like the tree-sitter runtime: the
+# fuzz targets search our code, and instrumented parsers took most of its time.
+if(TAMSU_FUZZ)
+  target_compile_options(tamsu_tui_grammars PRIVATE -fno-sanitize=all)
+endif()
 target_link_libraries(tamsu_tui_grammars PUBLIC tamsu_static::tree_sitter)
 # The YAML scanner stores its state as int16_t at any offset of tree-sitter's
 # byte buffer: harmless on the targets we build for, yet UBSan's alignment
