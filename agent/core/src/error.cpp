@@ -48,6 +48,12 @@ IoError IoError::from_errno(int error_number) {
   return IoError(kind_of_errno(error_number), std::system_category().message(error_number), error_number);
 }
 
+IoError IoError::from_errno(int error_number, std::string operation) {
+  IoError error = from_errno(error_number);
+  error.operation_ = std::move(operation);
+  return error;
+}
+
 IoError IoError::from_error_code(const std::error_code& code) {
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
     return IoError(kind_of_errno(code.value()), code.message(), code.value());

@@ -21,14 +21,6 @@ namespace {
 
 std::string system_text(int error) { return std::generic_category().message(error); }
 
-void write_all(int fd, std::string_view text) {
-  try {
-    core::fs::write_all(fd, text);
-  } catch (const core::IoError& e) {
-    throw PluginHostError::io("write host.js: " + e.message());
-  }
-}
-
 }  // namespace
 
 ScriptDir ScriptDir::create(std::string_view script) {
@@ -42,15 +34,14 @@ ScriptDir ScriptDir::create(std::string_view script) {
   ScriptDir made;
   made.dir_ = buffer.data();
 
-  int fd = ::open(made.script().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw PluginHostError::io("write host.js: " + system_text(errno));
+  core::UniqueFd fd(::open(made.script().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw PluginHostError::io("write host.js: " + system_text(errno));
   try {
-    write_all(fd, script);
-  } catch (...) {
-    ::close(fd);
-    throw;
+    core::fs::write_all(fd.get(), script);
+    fd.close();  // can report a deferred write error
+  } catch (const core::IoError& e) {
+    throw PluginHostError::io("write host.js: " + e.message());
   }
-  if (::close(fd) != 0) throw PluginHostError::io("write host.js: " + system_text(errno));
   return made;
 }
 

@@ -1,7 +1,6 @@
 #include "tamsu/runtime/local_inference_lock.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/file_lock.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
@@ -44,16 +44,6 @@ void write_all(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-LocalInferenceLock::LocalInferenceLock(LocalInferenceLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-LocalInferenceLock::~LocalInferenceLock() {
-  // Closing the descriptor releases the lock; the file stays for the next holder.
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::optional<std::string> local_request_label(std::string_view provider, std::string_view model_id,
                                                std::string_view base_url) {
@@ -86,22 +76,26 @@ std::optional<LocalInferenceLock> acquire_local_inference_lock(std::string_view 
   auto label = local_request_label(provider, model_id, base_url);
   if (!label) return std::nullopt;
   const fs::path path = local_inference_lock_dir() / (monitor::sha256_hex(lock_key(provider, base_url)) + ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) fail_reserve(std::strerror(errno));
-  LocalInferenceLock lock(path, fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      throw LocalInferenceLockError(fmt::format(
-          "Local model is busy: {} is already running another Tamsu request. To avoid overloading this machine, "
-          "Tamsu only allows one local inference per local server at a time. Wait for the other response to finish "
-          "or stop it, then try again.",
-          *label));
-    }
-    fail_reserve(std::strerror(errno));
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail_reserve(std::strerror(errno));
+  bool locked = false;
+  try {
+    locked = core::fs::try_lock_file(fd, core::fs::LockMode::Exclusive);
+  } catch (const core::IoError& e) {
+    fail_reserve(e.message());
+  }
+  if (!locked) {
+    throw LocalInferenceLockError(fmt::format(
+        "Local model is busy: {} is already running another Tamsu request. To avoid overloading this machine, "
+        "Tamsu only allows one local inference per local server at a time. Wait for the other response to finish "
+        "or stop it, then try again.",
+        *label));
   }
   // Informational only: who holds it.
-  if (::ftruncate(fd, 0) != 0) fail_reserve(std::strerror(errno));
-  write_all(fd, fmt::format("pid={}\nprovider={}\nmodel={}\nbase_url={}\n", ::getpid(), provider, model_id, base_url));
+  if (::ftruncate(fd.get(), 0) != 0) fail_reserve(std::strerror(errno));
+  write_all(fd.get(),
+            fmt::format("pid={}\nprovider={}\nmodel={}\nbase_url={}\n", ::getpid(), provider, model_id, base_url));
+  LocalInferenceLock lock(path, std::move(fd));
   return lock;
 }
 

@@ -298,10 +298,10 @@ void create_private_database_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Connection open_db(const std::filesystem::path& path) {
+Connection open_db(const std::filesystem::path& path, const std::string& vfs) {
   create_private_database_file(path);
   std::lock_guard<std::mutex> guard(database_open_lock());
-  Connection conn = Connection::open(path.string(), kOpenFlags);
+  Connection conn = Connection::open(path.string(), kOpenFlags, vfs);
   conn.set_busy_timeout(kBusyTimeout);
   conn.exec("PRAGMA foreign_keys=ON;");
   // When another process opens the same file at once, SQLite can answer BUSY
@@ -336,7 +336,7 @@ Connection open_memory() {
 Connection open_like(const Connection& conn) {
   std::string name = conn.filename();
   if (!name.empty()) {
-    Connection sibling = open_db(name);
+    Connection sibling = open_db(name, conn.vfs());
     sibling.set_clock(conn.shared_clock());
     return sibling;
   }

@@ -120,9 +120,9 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
 
 // Connection -----------------------------------------------------------------
 
-Connection Connection::open(const std::string& filename, int flags) {
+Connection Connection::open(const std::string& filename, int flags, const std::string& vfs) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, vfs.empty() ? nullptr : vfs.c_str());
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int extended = db ? sqlite3_extended_errcode(db) : rc;
@@ -132,12 +132,14 @@ Connection Connection::open(const std::string& filename, int flags) {
   sqlite3_extended_result_codes(db, 1);
   Connection conn(db);
   conn.opened_as_ = filename;
+  conn.vfs_ = vfs;
   return conn;
 }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       opened_as_(std::move(other.opened_as_)),
+      vfs_(std::move(other.vfs_)),
       idle_(std::move(other.idle_)),
       cached_sql_(std::move(other.cached_sql_)),
       state_(std::move(other.state_)),
@@ -150,6 +152,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = other.db_;
     opened_as_ = std::move(other.opened_as_);
+    vfs_ = std::move(other.vfs_);
     idle_ = std::move(other.idle_);
     cached_sql_ = std::move(other.cached_sql_);
     state_ = std::move(other.state_);

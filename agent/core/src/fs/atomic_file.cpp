@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/file_system.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 
 namespace tamsu::core::fs {
@@ -49,34 +50,38 @@ bool is_temp_of(std::string_view name, std::string_view prefix) {
 // was renamed into place.
 class TempFile {
  public:
-  TempFile(int dir_fd, std::string_view target) : dir_fd_(dir_fd) {
+  TempFile(FileSystem& files, int dir_fd, std::string_view target) : files_(files), dir_fd_(dir_fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       unsigned char random[kRandomLetters];
       if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        throw IoError::from_errno(errno);
+        throw IoError::from_errno(errno, "getrandom");
       }
       name_ = temp_prefix(target);
       for (unsigned char r : random) name_ += kLetters[r % kLetters.size()];
-      fd_.reset(::openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd_.reset(files_.openat(dir_fd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd_) return;
-      if (errno != EEXIST) throw IoError::from_errno(errno);
+      if (errno != EEXIST) throw IoError::from_errno(errno, "open");
     }
-    throw IoError::from_errno(EEXIST);
+    throw IoError::from_errno(EEXIST, "open");
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd_.reset();
-    if (!renamed_) ::unlinkat(dir_fd_, name_.c_str(), 0);
+    if (!renamed_) (void)files_.unlinkat(dir_fd_, name_.c_str(), 0);
   }
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
-  void close() { fd_.close(); }
+  // Closing can report a deferred write error; the descriptor is gone either way.
+  void close() {
+    if (files_.close(fd_.release()) != 0 && errno != EINTR) throw IoError::from_errno(errno, "close");
+  }
   void renamed() { renamed_ = true; }
 
  private:
+  FileSystem& files_;
   int dir_fd_;
   std::string name_;
   UniqueFd fd_;
@@ -90,14 +95,14 @@ UniqueFd open_dir(const stdfs::path& dir) {
   return fd;
 }
 
-void sync_folder(int dir_fd) {
+void sync_folder(FileSystem& files, int dir_fd) {
   // Best effort: the rename is done; some file systems cannot sync a folder,
   // and an O_PATH descriptor cannot be synced itself.
-  if (::fsync(dir_fd) == 0 || errno != EBADF) return;
-  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (files.fsync(dir_fd) == 0 || errno != EBADF) return;
+  const int fd = files.openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)files.fsync(fd);
+  (void)files.close(fd);
 }
 
 }  // namespace
@@ -114,7 +119,8 @@ void write_file_atomically_at(int dir_fd, std::string_view name, std::string_vie
   if (name.empty() || name == "." || name == "..") throw IoError::from_errno(EISDIR);
   if (name.find('/') != std::string_view::npos) throw IoError::from_errno(EINVAL);
   const std::string target(name);
-  TempFile temp(dir_fd, target);
+  FileSystem& files = options.file_system ? *options.file_system : real_file_system();
+  TempFile temp(files, dir_fd, target);
   mode_t mode = static_cast<mode_t>(options.mode & 07777);
   struct stat existing;
   if (options.keep_existing_mode && ::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -125,13 +131,15 @@ void write_file_atomically_at(int dir_fd, std::string_view name, std::string_vie
       (void)::fchown(temp.fd(), existing.st_uid, existing.st_gid);
     }
   }
-  write_all(temp.fd(), contents);
-  if (::fchmod(temp.fd(), mode) != 0) throw IoError::from_errno(errno);
-  if (::fsync(temp.fd()) != 0) throw IoError::from_errno(errno);
+  write_all(files, temp.fd(), contents);
+  if (files.fchmod(temp.fd(), mode) != 0) throw IoError::from_errno(errno, "chmod");
+  if (files.fsync(temp.fd()) != 0) throw IoError::from_errno(errno, "fsync");
   temp.close();
-  if (::renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0) throw IoError::from_errno(errno);
+  if (files.renameat(dir_fd, temp.name().c_str(), dir_fd, target.c_str()) != 0) {
+    throw IoError::from_errno(errno, "rename");
+  }
   temp.renamed();
-  sync_folder(dir_fd);
+  sync_folder(files, dir_fd);
 }
 
 void remove_stale_temporaries(const stdfs::path& path) {

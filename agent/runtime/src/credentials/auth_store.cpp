@@ -1,7 +1,6 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/file_lock.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -77,20 +77,15 @@ class StoreLock {
     stdfs::path lock_path = auth_sibling_path(auth_file, ".lock");
     std::error_code ec;
     if (lock_path.has_parent_path()) core::fs::create_private_directories(lock_path.parent_path(), ec);
-    fd_ = core::fs::open_private_file(lock_path, O_RDWR).release();
-    if (fd_ < 0) {
-      throw AuthStoreError(auth_file, "cannot lock credential file " + auth_file.string() + ": " +
-                                          core::IoError::from_errno(errno).message());
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd_);
-      throw AuthStoreError(auth_file, "cannot lock credential file " + auth_file.string() + ": " +
-                                          core::IoError::from_errno(error).message());
+    fd_ = core::fs::open_private_file(lock_path, O_RDWR);
+    try {
+      if (!fd_) throw core::IoError::from_errno(errno);
+      core::fs::lock_file(fd_, core::fs::LockMode::Exclusive);
+    } catch (const core::IoError& e) {
+      throw AuthStoreError(auth_file, "cannot lock credential file " + auth_file.string() + ": " + e.message());
     }
   }
-  ~StoreLock() { ::close(fd_); }  // closing releases the flock
+  // Dropping the descriptor releases the flock.
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
@@ -100,16 +95,19 @@ class StoreLock {
     return m;
   }
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // Under the store lock: refuses a damaged file, then writes the migrated record.
-void write_store(const stdfs::path& path, AuthStore store) {
+void write_store(const stdfs::path& path, AuthStore store, core::fs::FileSystem& files) {
   migrate_loaded_store(store);
   std::string text = auth_store_to_text(store);
   try {
     if (path.has_parent_path()) core::fs::create_private_directories(path.parent_path());
-    core::fs::write_file_atomically(path, text, {.mode = 0600});
+    core::fs::write_file_atomically(path, text, {.mode = 0600, .file_system = &files});
+  } catch (const core::IoError& e) {
+    const std::string during = e.operation().empty() ? "" : " (" + e.operation() + ")";
+    throw AuthStoreError(path, "cannot write credential file " + path.string() + during + ": " + e.message());
   } catch (const std::exception& e) {
     throw AuthStoreError(path, "cannot write credential file " + path.string() + ": " + e.what());
   }
@@ -144,7 +142,7 @@ void validate_auth_store() {
   check_store(auth_path(), ignored);
 }
 
-bool update_auth_store(const std::function<bool(AuthStore& store)>& change) {
+bool update_auth_store(const std::function<bool(AuthStore& store)>& change, core::fs::FileSystem& files) {
   stdfs::path path = auth_path();
   StoreLock lock(path);
   // A writer killed between its write and its rename left a temporary file
@@ -156,17 +154,17 @@ bool update_auth_store(const std::function<bool(AuthStore& store)>& change) {
   check_store(path, store);
   migrate_loaded_store(store);
   if (!change(store)) return false;
-  write_store(path, std::move(store));
+  write_store(path, std::move(store), files);
   return true;
 }
 
-void save_auth(const AuthStore& store) {
+void save_auth(const AuthStore& store, core::fs::FileSystem& files) {
   stdfs::path path = auth_path();
   StoreLock lock(path);
   core::fs::remove_stale_temporaries(path);
   AuthStore current;
   check_store(path, current);
-  write_store(path, store);
+  write_store(path, store, files);
 }
 
 void migrate_loaded_store(AuthStore& store) {

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <utility>
 
 #include "credential_text.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/file_lock.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/shared_refresh.hpp"
@@ -20,11 +21,22 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool lock_fd(int fd, int operation) {
-  while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return false;
+// A lock that cannot be taken for a reason other than its holder counts as not taken.
+bool try_lock(const core::UniqueFd& fd) {
+  try {
+    return core::fs::try_lock_file(fd, core::fs::LockMode::Exclusive);
+  } catch (const core::IoError&) {
+    return false;
   }
-  return true;
+}
+
+bool wait_for_lock(const core::UniqueFd& fd) {
+  try {
+    core::fs::lock_file(fd, core::fs::LockMode::Exclusive);
+    return true;
+  } catch (const core::IoError&) {
+    return false;
+  }
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -35,12 +47,12 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // so a file another waiter has just created is never taken for the old one.
 // Returns whether it removed the file.
 bool remove_if_abandoned(const stdfs::path& path, std::chrono::seconds stale_after) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   bool removed = false;
   struct stat opened {};
   struct stat named {};
-  if (lock_fd(fd, LOCK_EX | LOCK_NB) && ::fstat(fd, &opened) == 0) {
+  if (try_lock(fd) && ::fstat(fd.get(), &opened) == 0) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto modified = std::chrono::seconds(opened.st_mtim.tv_sec) + std::chrono::nanoseconds(opened.st_mtim.tv_nsec);
     // A clock that runs backwards makes no file stale.
@@ -49,7 +61,6 @@ bool remove_if_abandoned(const stdfs::path& path, std::chrono::seconds stale_aft
       removed = ::unlink(path.c_str()) == 0;
     }
   }
-  ::close(fd);
   return removed;
 }
 
@@ -65,21 +76,20 @@ std::optional<AuthRefreshLock> AuthRefreshLock::acquire(const stdfs::path& lock_
   }
   auto start = Clock::now();
   for (;;) {
-    int fd = core::fs::open_private_file(lock_path, O_WRONLY | O_EXCL).release();
-    if (fd >= 0) {
+    core::UniqueFd fd = core::fs::open_private_file(lock_path, O_WRONLY | O_EXCL);
+    if (fd) {
       struct stat st {};
       // Only a waiter checking whether an old file is abandoned can hold this
       // flock, and only for a moment.
-      if (!lock_fd(fd, LOCK_EX) || ::fstat(fd, &st) != 0) {
+      if (!wait_for_lock(fd) || ::fstat(fd.get(), &st) != 0) {
         ::unlink(lock_path.c_str());
-        ::close(fd);
         return std::nullopt;
       }
       std::string line =
           "pid=" + std::to_string(::getpid()) + " acquired_at_ms=" + std::to_string(detail::now_ms()) + "\n";
       // The content is for people looking at the folder; the lock holds without it.
-      (void)!::write(fd, line.data(), line.size());
-      return AuthRefreshLock(lock_path, fd, st.st_dev, st.st_ino);
+      (void)!::write(fd.get(), line.data(), line.size());
+      return AuthRefreshLock(lock_path, std::move(fd), st.st_dev, st.st_ino);
     }
     if (errno != EEXIST) return std::nullopt;
     if (remove_if_abandoned(lock_path, timing.stale_after)) continue;
@@ -88,17 +98,17 @@ std::optional<AuthRefreshLock> AuthRefreshLock::acquire(const stdfs::path& lock_
   }
 }
 
-AuthRefreshLock::AuthRefreshLock(stdfs::path path, int fd, dev_t device, ino_t inode)
-    : path_(std::move(path)), fd_(fd), device_(device), inode_(inode) {}
+AuthRefreshLock::AuthRefreshLock(stdfs::path path, core::UniqueFd fd, dev_t device, ino_t inode)
+    : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
 
 AuthRefreshLock::AuthRefreshLock(AuthRefreshLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_) {}
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), device_(other.device_), inode_(other.inode_) {}
 
 AuthRefreshLock& AuthRefreshLock::operator=(AuthRefreshLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     device_ = other.device_;
     inode_ = other.inode_;
   }
@@ -108,14 +118,13 @@ AuthRefreshLock& AuthRefreshLock::operator=(AuthRefreshLock&& other) noexcept {
 AuthRefreshLock::~AuthRefreshLock() { release(); }
 
 void AuthRefreshLock::release() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Still holding the flock: nobody can remove or replace the file meanwhile.
   struct stat named {};
   if (::stat(path_.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_) {
     ::unlink(path_.c_str());
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 }  // namespace tamsu::runtime::login

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/file_lock.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -75,18 +75,15 @@ void append_lesson(const std::filesystem::path& path, std::string_view scope, st
   std::error_code ec;
   core::fs::create_private_directories(path.parent_path(), ec);
   if (ec) throw core::TamsuError::tool(core::IoError::from_error_code(ec).message());
-  const core::UniqueFd owned = core::fs::open_private_file(path, O_WRONLY | O_APPEND);
-  if (!owned) fail_with_errno();
-  const int fd = owned.get();
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fail_with_errno();
-  }
-  struct stat info {};
-  const bool needs_header = ::fstat(fd, &info) != 0 || info.st_size == 0;
-  std::string text = needs_header ? header_text(scope, scope_id) : std::string();
-  text.append(line);
+  const core::UniqueFd fd = core::fs::open_private_file(path, O_WRONLY | O_APPEND);
+  if (!fd) fail_with_errno();
   try {
-    core::fs::write_all(fd, text);
+    core::fs::lock_file(fd, core::fs::LockMode::Exclusive);
+    struct stat info {};
+    const bool needs_header = ::fstat(fd.get(), &info) != 0 || info.st_size == 0;
+    std::string text = needs_header ? header_text(scope, scope_id) : std::string();
+    text.append(line);
+    core::fs::write_all(fd.get(), text);
   } catch (const core::IoError& e) {
     throw core::TamsuError::tool(e.message());
   }

@@ -13,6 +13,7 @@
 
 #include "support/credential_fixture.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/testing/faulty_file_system.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::runtime::login {
@@ -343,6 +344,59 @@ TEST_F(AuthFileTest, ASignOutAfterAWriterWasKilledMidWriteLeavesTheKeyInNoFile) 
     EXPECT_EQ(names.count(".auth.json.lock"), 1u);
     for (const auto& name : names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   }
+}
+
+// A disk that fails under the credential file's write: the change is
+// reported as not written, naming the file and the failed call, and the file
+// keeps what it held, with its mode, and nothing beside it but its lock.
+TEST_F(AuthFileTest, AFailedWriteReportsItAndKeepsTheFileAsItWas) {
+  using Call = tamsu::testing::FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    void (*plan)(tamsu::testing::FaultyFileSystem&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a full disk", [](auto& f) { f.fail(Call::Write, ENOSPC); }, "(write): No space left on device"},
+      {"a short write, then a full disk",
+       [](auto& f) {
+         f.shorten_write(10);
+         f.fail(Call::Write, ENOSPC, 2);
+       },
+       "(write): No space left on device"},
+      {"a failed fsync", [](auto& f) { f.fail(Call::Fsync, EIO); }, "(fsync): Input/output error"},
+      {"a failed rename", [](auto& f) { f.fail(Call::Rename, EIO); }, "(rename): Input/output error"},
+  };
+  save_api_key("groq", "gsk-before");
+  const std::string before = auth_text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamsu::testing::FaultyFileSystem files;
+    c.plan(files);
+    auto add_key = [](AuthStore& store) {
+      store.profiles["openai"].push_back(
+          AuthProfile{"p", ProviderAuthMethod::ApiKey, std::nullopt, std::nullopt, ApiKeyEntry{"sk-never-written"}});
+      return true;
+    };
+    try {
+      update_auth_store(add_key, files);
+      ADD_FAILURE() << "the change reported success";
+    } catch (const AuthStoreError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("cannot write credential file " + auth_file().string() + " " + c.reason), std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("sk-never-written"), std::string::npos) << text;
+    }
+    EXPECT_EQ(auth_text(), before);
+    EXPECT_EQ(tamsu::testing::mode_of(auth_file()), 0600u);
+    EXPECT_EQ(tamsu::testing::names_in(root_.path()), (std::set<std::string>{"auth.json", ".auth.json.lock"}));
+    EXPECT_EQ(std::get<ApiKeyEntry>(load_auth().profiles["groq"].at(0).entry).key, "gsk-before");
+  }
+  // The same layer without faults writes.
+  tamsu::testing::FaultyFileSystem files;
+  save_auth(AuthStore{}, files);
+  EXPECT_TRUE(load_auth().profiles.empty());
+  EXPECT_GE(files.count(Call::Fsync), 1);
 }
 
 }  // namespace

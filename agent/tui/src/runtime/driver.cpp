@@ -145,23 +145,22 @@ bool forward_event(const EventSender& sender, InputEvent event) {
 EventReader::EventReader(int input_fd, int wake_fd, int size_fd) {
   int stop_pipe[2];
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw core::IoError::from_errno(errno);
-  wake_fd_write_ = stop_pipe[1];
+  wake_fd_write_.reset(stop_pipe[1]);
+  stop_read_.reset(stop_pipe[0]);
   auto [sender, receiver] = core::async::make_unbounded_channel<TuiEvent>();
   receiver_.emplace(std::move(receiver));
-  stop_read_ = stop_pipe[0];
-  thread_ = std::thread([input_fd, wake_fd, size_fd, stop_read = stop_read_, sender = std::move(sender)]() mutable {
-    ReaderLoop(input_fd, wake_fd, size_fd, stop_read, std::move(sender)).run();
-  });
+  thread_ =
+      std::thread([input_fd, wake_fd, size_fd, stop_read = stop_read_.get(), sender = std::move(sender)]() mutable {
+        ReaderLoop(input_fd, wake_fd, size_fd, stop_read, std::move(sender)).run();
+      });
 }
 
 EventReader::~EventReader() {
   receiver_.reset();
   const char q = 'Q';
-  const ssize_t ignored = ::write(wake_fd_write_, &q, 1);
+  const ssize_t ignored = ::write(wake_fd_write_.get(), &q, 1);
   (void)ignored;
   if (thread_.joinable()) thread_.join();
-  ::close(wake_fd_write_);
-  ::close(stop_read_);
 }
 
 void RenderScheduler::schedule(Clock::time_point now) {

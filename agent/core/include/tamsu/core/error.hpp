@@ -55,6 +55,9 @@ class IoError : public std::runtime_error {
 
   // From an errno value; the text is the system's ("No such file or directory").
   static IoError from_errno(int error_number);
+  // The same from the call `operation` ("fsync", "rename", ...), which
+  // `operation()` names; the text stays the system's.
+  static IoError from_errno(int error_number, std::string operation);
   // From an error code (std::filesystem, Asio with system_category, ...). A
   // system or generic code keeps its number; other categories only their text.
   static IoError from_error_code(const std::error_code& code);
@@ -62,6 +65,8 @@ class IoError : public std::runtime_error {
   Kind kind() const { return kind_; }
   std::optional<int> raw_os_error() const { return os_error_; }
   const std::string& message() const { return message_; }
+  // The call that failed, where the thrower names it; empty otherwise.
+  const std::string& operation() const { return operation_; }
 
   // Rust-like developer form: Os { code: 2, kind: NotFound, message: "..." }
   // or Custom { kind: Other, error: "..." }.
@@ -73,6 +78,7 @@ class IoError : public std::runtime_error {
   Kind kind_;
   std::string message_;
   std::optional<int> os_error_;
+  std::string operation_;
 };
 
 std::string_view io_error_kind_name(IoError::Kind kind);

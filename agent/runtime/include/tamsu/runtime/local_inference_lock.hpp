@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/core/fs/unique_fd.hpp"
+
 namespace tamsu::runtime {
 
 namespace turn_runner {
@@ -27,19 +29,20 @@ class LocalInferenceLockError : public std::runtime_error {
 // Holds the lock until dropped.
 class LocalInferenceLock {
  public:
-  LocalInferenceLock(LocalInferenceLock&& other) noexcept;
+  LocalInferenceLock(LocalInferenceLock&& other) noexcept = default;
   LocalInferenceLock& operator=(LocalInferenceLock&&) = delete;
   LocalInferenceLock(const LocalInferenceLock&) = delete;
-  ~LocalInferenceLock();
+  // Closing the descriptor releases the lock; the file stays for the next holder.
+  ~LocalInferenceLock() = default;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
   friend std::optional<LocalInferenceLock> acquire_local_inference_lock(std::string_view, std::string_view,
                                                                         std::string_view);
-  LocalInferenceLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  LocalInferenceLock(std::filesystem::path path, core::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 // "<display name> `<model>`" for a loopback base URL, else none.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "tamsu/session/sqlite.hpp"
 
@@ -15,8 +16,9 @@ inline constexpr std::int32_t kSchemaVersion = 10;
 // database, has foreign keys on and the file runs in WAL mode, synchronous
 // FULL (each commit is synced), without a checkpoint when it closes: the -wal
 // file holds committed data between runs. Opening and migrating of files is
-// serialised within the process.
-sqlite::Connection open_db(const std::filesystem::path& path);
+// serialised within the process. `vfs` names a registered SQLite VFS to open
+// the file through (a test's faulty one); empty: the default.
+sqlite::Connection open_db(const std::filesystem::path& path, const std::string& vfs = {});
 
 // A new in-memory database of its own with the current schema (a uniquely
 // named shared-cache database, so `open_like` can open it a second time).
@@ -31,7 +33,7 @@ std::int32_t get_version(sqlite::Connection& conn);
 
 // A second connection to the database of `conn`: the same file, or the same
 // in-memory store of `open_memory` (any other in-memory database: a fresh one),
-// stamping its writes with the same clock.
+// stamping its writes with the same clock and opened through the same VFS.
 sqlite::Connection open_like(const sqlite::Connection& conn);
 
 }  // namespace tamsu::session

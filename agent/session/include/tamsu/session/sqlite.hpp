@@ -100,8 +100,9 @@ struct ConnectionState {
 
 class Connection {
  public:
-  // Opens `filename` with the given SQLITE_OPEN_* flags.
-  static Connection open(const std::string& filename, int flags);
+  // Opens `filename` with the given SQLITE_OPEN_* flags, through the VFS
+  // registered as `vfs` (empty: SQLite's default).
+  static Connection open(const std::string& filename, int flags, const std::string& vfs = {});
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -122,6 +123,8 @@ class Connection {
   std::string filename() const;
   // The name given to `open` (a file name or an SQLite URI).
   const std::string& opened_as() const { return opened_as_; }
+  // The VFS given to `open` (empty: the default).
+  const std::string& vfs() const { return vfs_; }
   // True while a transaction is open on this connection.
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -146,6 +149,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   std::string opened_as_;
+  std::string vfs_;
   // Idle cached statements by SQL text; one in use is absent until returned.
   std::unordered_map<std::string, sqlite3_stmt*> idle_;
   std::unordered_map<sqlite3_stmt*, std::string> cached_sql_;

@@ -5,13 +5,15 @@
 // renamed over the target (then the folder itself is flushed).
 //
 // A symbolic link at the path is followed: its target is replaced and the
-// link stays. The parent folder must exist. Errors throw IoError; a failed
-// write leaves the target as it was and removes the temporary file.
+// link stays. The parent folder must exist. Errors throw IoError naming the
+// failed call (`operation()`); a failed write leaves the target as it was and
+// removes the temporary file.
 
 #include <filesystem>
 #include <string_view>
 
 #include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/file_system.hpp"
 
 namespace tamsu::core::fs {
 
@@ -21,6 +23,9 @@ struct AtomicWriteOptions {
   // When the file exists: keep its mode (and, where permitted, its owner)
   // instead of `mode`.
   bool keep_existing_mode = false;
+  // The calls that create, write, sync, rename and remove the temporary file;
+  // none: the system's (a test passes one that fails on command).
+  FileSystem* file_system = nullptr;
 };
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view contents,

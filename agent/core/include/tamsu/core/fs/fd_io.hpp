@@ -9,8 +9,12 @@
 
 namespace tamsu::core::fs {
 
+class FileSystem;
+
 // Writes all of `data` to `fd`.
 void write_all(int fd, std::string_view data);
+// The same through `files` (file_system.hpp).
+void write_all(FileSystem& files, int fd, std::string_view data);
 
 // Reads `fd` to its end, or stops once more than `stop_after` bytes are held
 // (so a caller with a size limit never reads more than one buffer beyond it).

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/fs/file_system.hpp"
 #include "tamsu/core/json/tree.hpp"
 #include "tamsu/runtime/credentials/auth_method.hpp"
 
@@ -121,10 +122,13 @@ void migrate_loaded_store(AuthStore& store);
 // Loads the file under the store lock, lets `change` edit the record and
 // writes it back when `change` returns true; returns that value. Refuses
 // (AuthStoreError, nothing written) when the file is damaged; write failures
-// throw AuthStoreError too. `change` must not take the refresh lock.
-bool update_auth_store(const std::function<bool(AuthStore& store)>& change);
+// throw AuthStoreError too, naming the failed call; the file then keeps its
+// earlier content. `change` must not take the refresh lock. `files` makes the
+// write (a test's faulty one; the system's otherwise).
+bool update_auth_store(const std::function<bool(AuthStore& store)>& change,
+                       core::fs::FileSystem& files = core::fs::real_file_system());
 // Replaces the whole file with `store` (migrated copy), under the store lock,
 // with the same refusal for a damaged file.
-void save_auth(const AuthStore& store);
+void save_auth(const AuthStore& store, core::fs::FileSystem& files = core::fs::real_file_system());
 
 }  // namespace tamsu::runtime::login

@@ -20,6 +20,8 @@
 
 #include <sys/types.h>
 
+#include "tamsu/core/fs/unique_fd.hpp"
+
 namespace tamsu::runtime::login {
 
 struct RefreshLockTiming {
@@ -44,10 +46,10 @@ class AuthRefreshLock {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  AuthRefreshLock(std::filesystem::path path, int fd, dev_t device, ino_t inode);
+  AuthRefreshLock(std::filesystem::path path, core::UniqueFd fd, dev_t device, ino_t inode);
   void release();
   std::filesystem::path path_;
-  int fd_ = -1;
+  core::UniqueFd fd_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

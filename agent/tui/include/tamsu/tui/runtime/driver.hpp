@@ -20,6 +20,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/tui/content_renderer.hpp"
 #include "tamsu/tui/events/messages.hpp"
 #include "tamsu/tui/frame/renderer.hpp"
@@ -64,8 +65,9 @@ class EventReader {
 
  private:
   std::optional<EventReceiver> receiver_;
-  int wake_fd_write_ = -1;
-  int stop_read_ = -1;
+  // The stop pipe's ends, closed after the thread has been joined.
+  core::UniqueFd wake_fd_write_;
+  core::UniqueFd stop_read_;
   std::thread thread_;
 };
 
