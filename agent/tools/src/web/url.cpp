@@ -57,6 +57,7 @@ class UrlBuilder {
       } catch (...) {
       }
     }
+    url.path_ = get_part(h, CURLUPART_PATH).value_or("/");
     url.query_ = get_part(h, CURLUPART_QUERY);
     auto full = get_part(h, CURLUPART_URL);
     if (!full) {

@@ -30,6 +30,8 @@ class Url {
   std::optional<std::uint16_t> port() const { return port_; }
   // The explicit port, else 80 for http and 443 for https.
   std::optional<std::uint16_t> port_or_known_default() const;
+  // "/" for a URL written without one.
+  const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
 
   // The query read as application/x-www-form-urlencoded pairs.
@@ -43,6 +45,7 @@ class Url {
   std::optional<std::string> password_;
   std::optional<std::string> host_;
   std::optional<std::uint16_t> port_;
+  std::string path_ = "/";
   std::optional<std::string> query_;
 };
 

@@ -1,0 +1,28 @@
+#pragma once
+// The origin every cloud API request of the desktop back end starts from:
+// VITE_TAMSU_CLOUD_API_BASE, else TAMSU_CLOUD_API_BASE, else the built-in one.
+// An override must be a bare origin; plain http is taken only for a loopback
+// host, so the account's bearer token never crosses the network unencrypted.
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tamsu::desktop::cloud_api_endpoint {
+
+inline constexpr std::string_view kBuiltinCloudApiBase = "https://api.tamsu.app";
+
+// An override that is not an acceptable origin; what() is the sentence shown.
+class CloudApiBaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The origin ("scheme://host[:port]", no trailing slash) read from the
+// environment on every call. Throws CloudApiBaseError.
+std::string cloud_api_base_url_from_env();
+
+// The same checks for one value as the environment gave it.
+std::string cloud_api_origin_from(std::string_view value);
+
+}  // namespace tamsu::desktop::cloud_api_endpoint

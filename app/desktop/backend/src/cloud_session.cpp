@@ -1,0 +1,268 @@
+#include "tamsu/desktop/cloud_session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/fs/atomic_file.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/fs/unique_fd.hpp"
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/secret_service.hpp"
+
+namespace tamsu::desktop::cloud_session {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+
+namespace {
+
+[[noreturn]] void fail(std::string_view code, std::string_view detail) {
+  throw CloudSessionError(std::string(code) + ": " + std::string(detail));
+}
+
+std::mutex& reminders_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ClearReminders& reminders_hook() {
+  static ClearReminders hook;
+  return hook;
+}
+
+void start_clear_reminders(std::optional<std::string> account_id) {
+  ClearReminders hook;
+  {
+    std::lock_guard lock(reminders_mutex());
+    hook = reminders_hook();
+  }
+  if (hook) hook(std::move(account_id));
+}
+
+// The private file ----------------------------------------------------------
+
+std::optional<std::string> read_secret_file(const fs::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("file_secret_read_failed", std::strerror(errno));
+  }
+  std::string text;
+  try {
+    text = core::fs::read_all(fd.get());
+  } catch (const core::IoError& e) {
+    fail("file_secret_read_failed", e.message());
+  }
+  if (!core::text::is_valid_utf8(text)) fail("file_secret_read_failed", "stream did not contain valid UTF-8");
+  return text;
+}
+
+void write_secret_file(const fs::path& path, std::string_view text) {
+  try {
+    core::fs::create_private_directories(path.parent_path());
+    core::fs::write_file_atomically(path, text, {.mode = 0600});
+  } catch (const core::IoError& e) {
+    fail("file_secret_write_failed", e.message());
+  }
+}
+
+void delete_secret_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("file_secret_delete_failed", std::strerror(errno));
+}
+
+// One secret slot ----------------------------------------------------------
+
+std::optional<std::string> secret_load(std::string_view base) {
+  std::string service = scoped_service(base);
+  SecretReply reply = current_secret_service().lookup(service, kSecretAccount);
+  if (reply.status == SecretReply::Status::Done && reply.secret) return reply.secret;
+  if (reply.status == SecretReply::Status::Failed) fail("keychain_read_failed", reply.error);
+  // Nothing in the service: a secret stored while no service answered is in the file.
+  if (auto path = dev_file_secret_path(base)) return read_secret_file(*path);
+  if (reply.status == SecretReply::Status::Unavailable) fail("keychain_unavailable", reply.error);
+  return std::nullopt;
+}
+
+void secret_store(std::string_view base, std::string_view text) {
+  std::string service = scoped_service(base);
+  SecretReply reply = current_secret_service().store(service, kSecretAccount, text);
+  auto path = dev_file_secret_path(base);
+  switch (reply.status) {
+    case SecretReply::Status::Done:
+      // The service holds it now; a copy left from a time without one goes.
+      if (path) {
+        std::error_code ec;
+        fs::remove(*path, ec);
+      }
+      return;
+    case SecretReply::Status::Failed: fail("keychain_write_failed", reply.error);
+    case SecretReply::Status::Unavailable:
+      if (!path) fail("keychain_unavailable", reply.error);
+      write_secret_file(*path, text);
+      return;
+  }
+}
+
+void secret_delete(std::string_view base) {
+  std::string service = scoped_service(base);
+  SecretReply reply = current_secret_service().remove(service, kSecretAccount);
+  auto path = dev_file_secret_path(base);
+  if (reply.status == SecretReply::Status::Failed) fail("keychain_delete_failed", reply.error);
+  if (reply.status == SecretReply::Status::Unavailable && !path) fail("keychain_unavailable", reply.error);
+  if (path) delete_secret_file(*path);
+}
+
+}  // namespace
+
+// JSON forms -----------------------------------------------------------------
+
+std::string to_json_text(const CloudSessionEntry& entry) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("token").string(entry.token).key("accountId").string(entry.account_id);
+  w.key("expiresAt").string(entry.expires_at);
+  if (entry.device_id) w.key("deviceId").string(*entry.device_id);
+  w.end_object();
+  return out;
+}
+
+std::string to_json_text(const CloudDeviceIdentityEntry& entry) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("privateKeyPkcs8").string(entry.private_key_pkcs8);
+  w.key("publicKeySpki").string(entry.public_key_spki).key("keyAlgorithm").string(entry.key_algorithm);
+  w.end_object();
+  return out;
+}
+
+std::string to_json_text(const CloudDeviceSystemMetadata& metadata) {
+  std::string out;
+  json::Writer w(out);
+  auto optional = [&w](const std::optional<std::string>& value) {
+    if (value) {
+      w.string(*value);
+    } else {
+      w.null();
+    }
+  };
+  w.begin_object().key("displayName").string(metadata.display_name).key("platform").string(metadata.platform);
+  w.key("osVersion").string(metadata.os_version).key("timeZone");
+  optional(metadata.time_zone);
+  w.key("countryCode");
+  optional(metadata.country_code);
+  w.end_object();
+  return out;
+}
+
+CloudSessionEntry session_entry_from_json(std::string_view text) {
+  json::Value v = json::parse(text);
+  CloudSessionEntry entry;
+  json::read_struct(
+      v, "CloudSessionEntry",
+      {
+          {"token", json::Required, [&](const json::Value& x) { entry.token = json::read_string(x); }},
+          {"accountId", json::Required, [&](const json::Value& x) { entry.account_id = json::read_string(x); }},
+          {"expiresAt", json::Required, [&](const json::Value& x) { entry.expires_at = json::read_string(x); }},
+          {"deviceId", json::Optional,
+           [&](const json::Value& x) { entry.device_id = json::read_optional(x, json::read_string); }},
+      });
+  return entry;
+}
+
+CloudDeviceIdentityEntry device_identity_from_json(std::string_view text) {
+  json::Value v = json::parse(text);
+  CloudDeviceIdentityEntry entry;
+  json::read_struct(
+      v, "CloudDeviceIdentityEntry",
+      {
+          {"privateKeyPkcs8", json::Required,
+           [&](const json::Value& x) { entry.private_key_pkcs8 = json::read_string(x); }},
+          {"publicKeySpki", json::Required,
+           [&](const json::Value& x) { entry.public_key_spki = json::read_string(x); }},
+          {"keyAlgorithm", json::Required, [&](const json::Value& x) { entry.key_algorithm = json::read_string(x); }},
+      });
+  return entry;
+}
+
+// Slots ----------------------------------------------------------------------
+
+std::string scoped_service(std::string_view base) {
+  auto instance = core::env::get("APP_INSTANCE_ID");
+  if (!instance || !core::text::is_valid_utf8(*instance)) return std::string(base);
+  std::string_view trimmed = core::text::trim(*instance);
+  if (trimmed.empty()) return std::string(base);
+  return std::string(base) + "." + std::string(trimmed);
+}
+
+std::optional<fs::path> dev_file_secret_path(std::string_view base) {
+  auto app_data = core::env::get("APP_DATA_DIR");
+  if (!app_data) return std::nullopt;
+  std::string name = core::text::encode_base64url(scoped_service(base) + ":" + std::string(kSecretAccount));
+  return fs::path(*app_data) / "tamsu" / "cloud-secrets" / (name + ".secret");
+}
+
+// Operations -------------------------------------------------------------------
+
+std::optional<CloudSessionEntry> cloud_session_load() {
+  auto text = secret_load(kSessionService);
+  if (!text) return std::nullopt;
+  try {
+    return session_entry_from_json(*text);
+  } catch (const json::ReadError& e) {
+    fail("keychain_payload_invalid", e.what());
+  }
+}
+
+void cloud_session_store(const std::string& token, const std::string& account_id, const std::string& expires_at,
+                         const std::optional<std::string>& device_id) {
+  auto previous = cloud_session_load();
+  if (previous && previous->account_id != account_id) start_clear_reminders(previous->account_id);
+  secret_store(kSessionService, to_json_text(CloudSessionEntry{token, account_id, expires_at, device_id}));
+}
+
+void cloud_session_clear() {
+  std::optional<std::string> account_id;
+  try {
+    if (auto stored = cloud_session_load()) account_id = stored->account_id;
+  } catch (const CloudSessionError&) {
+    // An unreadable session still goes; its account is unknown, so every account's reminders are cleared.
+  }
+  start_clear_reminders(std::move(account_id));
+  secret_delete(kSessionService);
+}
+
+std::optional<CloudDeviceIdentityEntry> cloud_device_identity_load() {
+  auto text = secret_load(kDeviceIdentityService);
+  if (!text) return std::nullopt;
+  try {
+    return device_identity_from_json(*text);
+  } catch (const json::ReadError& e) {
+    fail("device_identity_payload_invalid", e.what());
+  }
+}
+
+void cloud_device_identity_store(const CloudDeviceIdentityEntry& identity) {
+  if (identity.key_algorithm != "p256" || core::text::is_blank(identity.private_key_pkcs8) ||
+      core::text::is_blank(identity.public_key_spki)) {
+    throw CloudSessionError("device_identity_invalid");
+  }
+  secret_store(kDeviceIdentityService, to_json_text(identity));
+}
+
+void set_clear_reminders(ClearReminders hook) {
+  std::lock_guard lock(reminders_mutex());
+  reminders_hook() = std::move(hook);
+}
+
+}  // namespace tamsu::desktop::cloud_session

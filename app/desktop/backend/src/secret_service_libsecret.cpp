@@ -1,0 +1,113 @@
+// The Secret Service through libsecret. Its headers stay in this file.
+#include <libsecret/secret.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "tamsu/desktop/secret_service.hpp"
+
+namespace tamsu::desktop {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "com.tamsu.CloudSecret",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &kSchema;
+}
+
+// No bus, no owner of the service's name, or a connection that broke: the
+// store did not answer. Anything else is the store's own answer.
+bool is_unavailable(const GError* error) {
+  // A dismissed prompt is the user's answer, not a missing store.
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+SecretReply reply_for(GError* error) {
+  std::string text = error->message != nullptr ? error->message : "unknown error";
+  bool unavailable = is_unavailable(error);
+  g_error_free(error);
+  return unavailable ? SecretReply::unavailable(std::move(text)) : SecretReply::failed(std::move(text));
+}
+
+class LibsecretService final : public SecretService {
+ public:
+  SecretReply lookup(std::string_view service, std::string_view account) override {
+    std::string s(service), a(account);
+    GError* error = nullptr;
+    gchar* found =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error != nullptr) return reply_for(error);
+    if (found == nullptr) return SecretReply::done();
+    std::string text(found);
+    secret_password_free(found);
+    return SecretReply::done(std::move(text));
+  }
+
+  SecretReply store(std::string_view service, std::string_view account, std::string_view secret) override {
+    std::string s(service), a(account), value(secret);
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, s.c_str(), value.c_str(), nullptr,
+                                             &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error != nullptr) return reply_for(error);
+    if (!ok) return SecretReply::failed("the secret was not stored");
+    return SecretReply::done();
+  }
+
+  SecretReply remove(std::string_view service, std::string_view account) override {
+    std::string s(service), a(account);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error != nullptr) return reply_for(error);
+    return SecretReply::done();
+  }
+};
+
+std::atomic<SecretService*>& override_slot() {
+  static std::atomic<SecretService*> slot{nullptr};
+  return slot;
+}
+
+}  // namespace
+
+std::unique_ptr<SecretService> make_libsecret_service() { return std::make_unique<LibsecretService>(); }
+
+SecretService& current_secret_service() {
+  if (SecretService* service = override_slot().load()) return *service;
+  static std::unique_ptr<SecretService> real = make_libsecret_service();
+  return *real;
+}
+
+ScopedSecretService::ScopedSecretService(SecretService& service) : previous_(override_slot().exchange(&service)) {}
+
+ScopedSecretService::~ScopedSecretService() { override_slot().store(previous_); }
+
+}  // namespace tamsu::desktop

@@ -1,0 +1,96 @@
+#include "tamsu/desktop/opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/fake_bin.hpp"
+#include "tamsu/testing/fake_desktop_services.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop::opener {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::env::ScopedOverride;
+using testing::error_of;
+
+// xdg-open stands in as a script that writes its arguments, one a line.
+class Opener : public ::testing::Test {
+ protected:
+  void opener_body(const std::string& tail) {
+    bin.script("xdg-open", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log().string() + "'; done\n" + tail);
+  }
+  fs::path log() const { return dir.path() / "opened.txt"; }
+  std::string opened() const { return testing::read_text(log()); }
+
+  testing::TempDir dir{"opener"};
+  testing::FakeBin bin{dir.path() / "bin"};
+  ScopedOverride path{"PATH", bin.path() + ":/usr/bin:/bin"};
+};
+
+TEST_F(Opener, LinksAreTrimmedAndPassedWhole) {
+  opener_body("exit 0");
+  EXPECT_EQ(desktop_open_external_url("  https://example.com/a b?q=\"x\"  "), "https://example.com/a b?q=\"x\"");
+  EXPECT_EQ(desktop_open_external_url("mailto:someone@example.com"), "mailto:someone@example.com");
+  EXPECT_EQ(desktop_open_external_url("HTTP://example.com"), "HTTP://example.com");
+  EXPECT_EQ(opened(), "https://example.com/a b?q=\"x\"\nmailto:someone@example.com\nHTTP://example.com\n");
+}
+
+TEST_F(Opener, BlankOrForeignLinksStartNothing) {
+  opener_body("exit 0");
+  EXPECT_EQ(error_of<OpenerError>([] { desktop_open_external_url(" \t\u3000"); }), "URL is required");
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-oProxyCommand=x", "smb://host/share",
+                          "/usr/bin/xterm", "example.com"}) {
+    EXPECT_EQ(error_of<OpenerError>([&] { desktop_open_external_url(url); }),
+              "Only http, https and mailto links can be opened")
+        << url;
+  }
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(Opener, TheOpenersFailureIsReportedWithItsStatus) {
+  opener_body("exit 3");
+  EXPECT_EQ(error_of<OpenerError>([] { desktop_open_external_url("https://example.com"); }),
+            "External open command failed with status exit status: 3");
+  opener_body("kill -9 $$");
+  EXPECT_EQ(error_of<OpenerError>([] {
+              run_external_command({"xdg-open", {"x"}});
+            }),
+            "External open command failed with status signal: 9 (SIGKILL)");
+  ScopedOverride empty_path("PATH", dir.path().string());
+  EXPECT_EQ(error_of<OpenerError>([] { desktop_open_external_url("https://example.com"); }),
+            "No such file or directory");
+}
+
+TEST_F(Opener, AnOpenerThatLingersIsLeftToRun) {
+  EXPECT_EQ(kOpenerWait, 5000ms);
+  opener_body("sleep 1; echo done >> '" + log().string() + "'");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(desktop_open_external_url("https://example.com", 100ms), "https://example.com");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(opened(), "https://example.com\n");
+}
+
+TEST_F(Opener, RevealAsksTheFileManagerAndFallsBackToTheFolder) {
+  opener_body("[ -e \"$1\" ] || exit 2");
+  fs::path item = dir.write("with space/a b.txt", "x");
+  {
+    testing::FakeFileManager manager;
+    EXPECT_EQ(desktop_reveal_in_finder("  " + item.string() + " "), item.string());
+    auto shown = manager.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], std::vector<std::string>{"file://" + dir.path().string() + "/with%20space/a%20b.txt"});
+  }
+  EXPECT_FALSE(fs::exists(log()));
+  EXPECT_EQ(desktop_reveal_in_finder(item.string()), item.string());
+  EXPECT_EQ(opened(), item.parent_path().string() + "\n");
+
+  EXPECT_EQ(error_of<OpenerError>([&] { desktop_reveal_in_finder((dir.path() / "missing.txt").string()); }),
+            "External open command failed with status exit status: 2");
+  EXPECT_EQ(error_of<OpenerError>([] { desktop_reveal_in_finder("   "); }), "Path is required");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::opener

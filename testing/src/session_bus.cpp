@@ -1,0 +1,149 @@
+#include "tamsu/testing/session_bus.hpp"
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/fd_io.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::testing {
+
+namespace {
+
+constexpr const char* kKeyringPassword = "tamsu-test-keyring";
+
+struct Bus {
+  TempDir dir{"dbus"};
+  core::process::Child daemon;
+  std::string address;
+};
+
+// The first line the daemon prints, within a few seconds.
+std::string read_address(core::UniqueFd& out) {
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("dbus-daemon printed no address");
+    pollfd p{out.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("dbus-daemon ended before printing its address");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+Bus& bus() {
+  static std::unique_ptr<Bus> b = [] {
+    auto made = std::make_unique<Bus>();
+    std::string config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=)" + made->dir.path().string() +
+                         R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    auto config_path = made->dir.write("bus.conf", config);
+    core::process::Command command;
+    command.program = "dbus-daemon";
+    command.args = {"--config-file=" + config_path.string(), "--nofork", "--print-address=1"};
+    command.stdout_mode = core::process::Stdio::Pipe;
+    command.stderr_mode = core::process::Stdio::Null;
+    command.end_with_parent = true;
+    made->daemon = core::process::Child::spawn(command);
+    made->address = read_address(made->daemon.stdout_pipe());
+    core::env::set("DBUS_SESSION_BUS_ADDRESS", made->address);
+    return made;
+  }();
+  return *b;
+}
+
+struct Keyring {
+  TempDir dir{"keyring"};
+  core::process::Child daemon;
+};
+
+}  // namespace
+
+const std::string& private_session_bus() { return bus().address; }
+
+std::string missing_session_bus_address() { return "unix:path=" + (bus().dir.path() / "no-such-bus").string(); }
+
+bool bus_name_has_owner(const std::string& name) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      private_session_bus().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (connection == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  bool owned = false;
+  if (reply != nullptr) {
+    gboolean value = FALSE;
+    g_variant_get(reply, "(b)", &value);
+    owned = value != FALSE;
+    g_variant_unref(reply);
+  }
+  g_clear_error(&error);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return owned;
+}
+
+void start_test_keyring() {
+  static std::unique_ptr<Keyring> keyring = [] {
+    const std::string& address = private_session_bus();
+    auto made = std::make_unique<Keyring>();
+    auto data = made->dir.mkdir("data");
+    auto runtime = made->dir.mkdir("run");
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    core::process::Command command;
+    command.program = "gnome-keyring-daemon";
+    command.args = {"--foreground", "--unlock", "--components=secrets"};
+    command.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", address},
+                           {"HOME", made->dir.path().string()},
+                           {"XDG_DATA_HOME", data.string()},
+                           {"XDG_RUNTIME_DIR", runtime.string()},
+                           {"DISPLAY", std::nullopt}};
+    command.stdin_mode = core::process::Stdio::Pipe;
+    command.stdout_mode = core::process::Stdio::Null;
+    command.stderr_mode = core::process::Stdio::Null;
+    command.end_with_parent = true;
+    made->daemon = core::process::Child::spawn(command);
+    // The password on standard input unlocks (or creates) the login keyring.
+    core::fs::write_all(made->daemon.stdin_pipe().get(), kKeyringPassword);
+    made->daemon.stdin_pipe().reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bus_name_has_owner("org.freedesktop.secrets")) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gnome-keyring did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return made;
+  }();
+  (void)keyring;
+}
+
+}  // namespace tamsu::testing
