@@ -92,32 +92,8 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-// The Content-Length of a header block: 0 without one, nothing when it is not a plain number.
-std::optional<std::uint64_t> content_length(std::string_view head) {
-  while (!head.empty()) {
-    std::size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!core::text::ascii_iequals(core::text::trim(line.substr(0, colon)), "content-length")) continue;
-    std::string_view value = core::text::trim(line.substr(colon + 1));
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return n;
-  }
-  return 0;
-}
-
-// The value of the first header named `name` (ASCII case ignored), trimmed.
+// The value of the first header line named `name` (ASCII case ignored), trimmed.
 std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
-  head = head.substr(std::min(head.size(), head.find('\n') + 1));  // past the request line
   while (!head.empty()) {
     std::size_t nl = head.find('\n');
     std::string_view line = head.substr(0, nl);
@@ -125,11 +101,26 @@ std::optional<std::string_view> header_value(std::string_view head, std::string_
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (core::text::ascii_iequals(core::text::trim_ascii(line.substr(0, colon)), name)) {
-      return core::text::trim_ascii(line.substr(colon + 1));
+    if (core::text::ascii_iequals(core::text::trim(line.substr(0, colon)), name)) {
+      return core::text::trim(line.substr(colon + 1));
     }
   }
   return std::nullopt;
+}
+
+// The Content-Length of a header block: 0 without one, nothing when it is not a plain number.
+std::optional<std::uint64_t> content_length(std::string_view head) {
+  auto found = header_value(head, "content-length");
+  if (!found) return 0;
+  std::string_view value = *found;
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
 }
 
 // One whole request, or nothing when the peer closes, the request breaks a

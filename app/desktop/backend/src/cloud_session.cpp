@@ -181,7 +181,10 @@ CloudSessionEntry session_entry_from_json(std::string_view text) {
 }
 
 CloudDeviceIdentityEntry device_identity_from_json(std::string_view text) {
-  json::Value v = json::parse(text);
+  return read_device_identity(json::parse(text));
+}
+
+CloudDeviceIdentityEntry read_device_identity(const json::Value& v) {
   CloudDeviceIdentityEntry entry;
   json::read_struct(
       v, "CloudDeviceIdentityEntry",

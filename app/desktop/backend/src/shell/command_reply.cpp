@@ -47,6 +47,8 @@ bool CommandReply::resolve(const nlohmann::json& value) {
   return state_->answer({true, std::move(text)});
 }
 
+bool CommandReply::resolve_json_text(std::string text) { return state_->answer({true, std::move(text)}); }
+
 bool CommandReply::resolve_null() { return state_->answer({true, "null"}); }
 
 bool CommandReply::reject(std::string error) { return state_->answer({false, std::move(error)}); }

@@ -1,6 +1,7 @@
 #include "tamsu/desktop/shell/dispatcher.hpp"
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,11 +18,16 @@ std::string_view mode_name(CommandMode mode) { return mode == CommandMode::Sync 
 std::string failure_text(std::string_view command) { return fmt::format("command {} failed", command); }
 
 // The task of one asynchronous request. Parameters by value: the task owns
-// the call and the reply until it has answered.
-asio::awaitable<void> run_async(const AsyncBody& body, std::unique_ptr<CommandCall> call, CommandReply reply) {
+// the call and the reply until it has answered. A text body's value is JSON already.
+template <class Body>
+asio::awaitable<void> run_async(const Body& body, std::unique_ptr<CommandCall> call, CommandReply reply) {
   try {
-    nlohmann::json value = co_await body(*call);
-    reply.resolve(value);
+    auto value = co_await body(*call);
+    if constexpr (std::is_same_v<decltype(value), std::string>) {
+      reply.resolve_json_text(std::move(value));
+    } else {
+      reply.resolve(value);
+    }
   } catch (const std::exception& e) {
     reply.reject(e.what());
   } catch (...) {
@@ -48,7 +54,7 @@ void CommandRegistry::check(CommandOwner owner, std::string_view name, CommandMo
                                         owner_name(spec.owner), owner_name(owner)));
   }
   const Entry& entry = entries_[*index];
-  if (entry.sync || entry.async) throw CommandTableError(fmt::format("command {} is registered twice", name));
+  if (!entry.empty()) throw CommandTableError(fmt::format("command {} is registered twice", name));
 }
 
 void CommandRegistry::add_sync(CommandOwner owner, std::string_view name, SyncBody body) {
@@ -63,9 +69,15 @@ void CommandRegistry::add_async(CommandOwner owner, std::string_view name, Async
   entries_[*command_index(name)].async = std::move(body);
 }
 
+void CommandRegistry::add_async_text(CommandOwner owner, std::string_view name, AsyncTextBody body) {
+  check(owner, name, CommandMode::Async);
+  if (!body) throw CommandTableError(fmt::format("command {} is registered without a body", name));
+  entries_[*command_index(name)].async_text = std::move(body);
+}
+
 bool CommandRegistry::has(std::string_view name) const {
   const auto index = command_index(name);
-  return index && (entries_[*index].sync || entries_[*index].async);
+  return index && !entries_[*index].empty();
 }
 
 CommandDispatcher::CommandDispatcher(CommandRegistry registry, App& app, const SharedState& state,
@@ -93,12 +105,16 @@ bool CommandDispatcher::dispatch(std::string_view name, core::json::Value args, 
     }
     return true;
   }
-  if (!entry.async) {
+  if (!entry.async && !entry.async_text) {
     reply.reject(unavailable_text(spec.name));
     return true;
   }
   auto call = std::make_unique<CommandCall>(spec.name, std::move(args), std::move(window_label), app_, state_);
-  asio::co_spawn(runtime_, run_async(entry.async, std::move(call), std::move(reply)), asio::detached);
+  if (entry.async_text) {
+    asio::co_spawn(runtime_, run_async(entry.async_text, std::move(call), std::move(reply)), asio::detached);
+  } else {
+    asio::co_spawn(runtime_, run_async(entry.async, std::move(call), std::move(reply)), asio::detached);
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::cloud_account_paths {
@@ -40,8 +41,9 @@ TEST_F(AccountStorage, RootNamesTheFolderWithoutCreatingIt) {
             "app_data_dir_unavailable");
 }
 
-// One sequence, since the record lives as long as the process.
-TEST_F(AccountStorage, ActivationPointsTheProcessAtTheAccountAndTracksReloads) {
+// In a process of its own: the record lives as long as the process, and
+// this sequence starts from none.
+TEST_F(AccountStorage, DISABLED_ActivationSequenceHelper) {
   EXPECT_EQ(cloud_account_storage_current(), std::nullopt);
   testing::ScopedUmask umask(022);
 
@@ -71,6 +73,10 @@ TEST_F(AccountStorage, ActivationPointsTheProcessAtTheAccountAndTracksReloads) {
   }
   EXPECT_EQ(core::env::get("TAMSU_STORAGE_ROOT"), folder_a.string());
   EXPECT_EQ(cloud_account_storage_current()->account_id, "acct_a");
+}
+
+TEST(AccountStorageActivation, PointsTheProcessAtTheAccountAndTracksReloads) {
+  EXPECT_EQ(testing::run_helper("AccountStorage.DISABLED_ActivationSequenceHelper"), 0);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "tamsu/desktop/cloud_oauth_loopback.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -14,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "raw_http.hpp"
 #include "tamsu/testing/error_of.hpp"
 
 namespace tamsu::desktop::cloud_oauth_loopback {
@@ -21,27 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::error_of;
-
-// Raw bytes to the listener and everything it answers until it closes.
-std::string send_raw(std::uint16_t port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
 
 class LoopbackListener : public ::testing::Test {
  protected:

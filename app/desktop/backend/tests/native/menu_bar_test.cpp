@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
+
+#include <filesystem>
+
+#include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/fake_desktop_services.hpp"
+#include "tamsu/testing/private_display.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::menu_bar {
 namespace {
@@ -42,6 +50,44 @@ TEST(MenuBarTexts, TheGlyphIsAShapeOnTransparency) {
 TEST(MenuBarCount, FailsBeforeTheItemExists) {
   EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(3); }),
             "Tamsu menu bar item is unavailable.");
+}
+
+// The real item on a private display and bus, read back through the watcher
+// as a panel reads it.
+TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
+  testing::TempDir runtime("menu-runtime");
+  core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
+  testing::private_display();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testing::FakeStatusNotifierWatcher watcher;
+  int shown = 0, quits = 0;
+  setup({[&] { ++shown; }, [&] { ++quits; }});
+  ASSERT_TRUE(watcher.wait_for_item());
+
+  auto view = watcher.read_item();
+  EXPECT_EQ(view.id, "tamsu-menu-bar");
+  EXPECT_EQ(view.title, "Tamsu");
+  EXPECT_EQ(view.label, "");
+  EXPECT_EQ(view.icon_name, "tamsu-menu-bar");
+  EXPECT_EQ(view.icon_theme_path, (runtime.path() / "tamsu" / "icons").string());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(view.icon_theme_path) / "tamsu-menu-bar.png"));
+  EXPECT_EQ(view.menu_labels, (std::vector<std::string>{"Show Tamsu", "Quit Tamsu"}));
+
+  desktop_set_menu_bar_unread_count(100);
+  view = watcher.read_item();
+  EXPECT_EQ(view.label, "99+");
+  EXPECT_EQ(view.title, "Tamsu, 100 unread messages");
+  desktop_set_menu_bar_unread_count(0);
+  view = watcher.read_item();
+  EXPECT_EQ(view.label, "");
+  EXPECT_EQ(view.title, "Tamsu");
+
+  watcher.click_menu_item("Show Tamsu");
+  EXPECT_TRUE(testing::pump_main_context_until([&] { return shown == 1; }));
+  EXPECT_EQ(quits, 0);
+  watcher.click_menu_item("Quit Tamsu");
+  EXPECT_TRUE(testing::pump_main_context_until([&] { return quits == 1; }));
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST_F(Opener, TheOpenersFailureIsReportedWithItsStatus) {
 
 TEST_F(Opener, AnOpenerThatLingersIsLeftToRun) {
   EXPECT_EQ(kOpenerWait, 5000ms);
-  opener_body("sleep 1; echo done >> '" + log().string() + "'");
+  opener_body("sleep 1");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(desktop_open_external_url("https://example.com", 100ms), "https://example.com");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace tamsu::core::json {
+class Value;
+}
+
 namespace tamsu::desktop::cloud_session {
 
 inline constexpr std::string_view kSessionService = "com.tamsu.cloud-session";
@@ -60,6 +64,7 @@ std::string to_json_text(const CloudDeviceSystemMetadata& metadata);
 // Strict readers (any key order, unknown keys skipped); throw core::json::ReadError.
 CloudSessionEntry session_entry_from_json(std::string_view text);
 CloudDeviceIdentityEntry device_identity_from_json(std::string_view text);
+CloudDeviceIdentityEntry read_device_identity(const core::json::Value& value);
 
 // The base name, or the base name, "." and the trimmed APP_INSTANCE_ID when
 // that is valid UTF-8 and not blank.

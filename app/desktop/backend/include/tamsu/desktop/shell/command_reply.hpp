@@ -31,6 +31,9 @@ class CommandReply {
   // A value that cannot be written as JSON (text that is not UTF-8) rejects
   // with the writer's error text. Returns whether this call answered.
   bool resolve(const nlohmann::json& value);
+  // A value already written as JSON text, such as a record whose keys keep
+  // their declared order (a value tree would sort them).
+  bool resolve_json_text(std::string text);
   bool resolve_null();
   bool reject(std::string error);
   bool answered() const;

@@ -62,6 +62,8 @@ class CommandCall {
 
 using SyncBody = std::function<void(const CommandCall& call, CommandReply reply)>;
 using AsyncBody = std::function<asio::awaitable<nlohmann::json>(const CommandCall& call)>;
+// An asynchronous body whose value is already JSON text (a record in its declared key order).
+using AsyncTextBody = std::function<asio::awaitable<std::string>(const CommandCall& call)>;
 
 // A registration that disagrees with the table; start-up stops on it.
 class CommandTableError : public std::logic_error {
@@ -75,6 +77,7 @@ class CommandRegistry {
   // other than the table's, or a second body for one name.
   void add_sync(CommandOwner owner, std::string_view name, SyncBody body);
   void add_async(CommandOwner owner, std::string_view name, AsyncBody body);
+  void add_async_text(CommandOwner owner, std::string_view name, AsyncTextBody body);
   bool has(std::string_view name) const;
 
  private:
@@ -82,6 +85,8 @@ class CommandRegistry {
   struct Entry {
     SyncBody sync;
     AsyncBody async;
+    AsyncTextBody async_text;
+    bool empty() const { return !sync && !async && !async_text; }
   };
   void check(CommandOwner owner, std::string_view name, CommandMode mode) const;
   std::array<Entry, kCommandCount> entries_{};
