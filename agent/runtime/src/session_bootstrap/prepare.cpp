@@ -28,6 +28,7 @@
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/runtime/task_operator/host.hpp"
 #include "tamsu/runtime/thinking.hpp"
+#include "tamsu/session/deferred_sync.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -144,6 +145,8 @@ Loaded load_session_start(const SessionBootstrapOptions& options) {
   if (out.choice.resumed) {
     if (auto row = session::get_session(conn, out.choice.session_id)) out.project_dir = row->cwd;
   } else if (options.store_new_session) {
+    // The row alone is worth no sync: the first entry's commit makes it durable.
+    session::sqlite::DeferredSync deferred(conn);
     session::create_session_with_id(conn, out.choice.session_id, session_folder_key(out.project_dir));
   }
 
