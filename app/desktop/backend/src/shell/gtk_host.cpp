@@ -606,16 +606,6 @@ int GtkHost::run(const char* argv0) {
   return started_ ? exit_status_ : status;
 }
 
-// Started from the desktop menu a program runs in "/"; new chats run in the
-// working folder, so that start moves to the home folder.
-void leave_root_folder() {
-  std::error_code ec;
-  if (std::filesystem::current_path(ec) != "/" || ec) return;
-  if (auto home = core::env::get("HOME"); home && !home->empty()) {
-    if (::chdir(home->c_str()) != 0) report(fmt::format("[tamsu] Unable to change to the home folder {}", *home));
-  }
-}
-
 // The asynchronous commands' runtime: one io_context on several threads.
 class AsyncRuntime {
  public:
@@ -644,7 +634,10 @@ int run_desktop(int argc, char** argv, StartupHooks hooks) {
   LaunchOptions options = parse_launch_options(args);
   std::error_code ec;
   std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  leave_root_folder();
+  if (auto folder = start_folder(std::filesystem::current_path(ec), core::env::get("HOME"))) {
+    if (::chdir(folder->c_str()) != 0)
+      report(fmt::format("[tamsu] Unable to change to the folder {}", folder->string()));
+  }
 
   // The deep-link, HTTP and update facilities join here, before the state.
   SharedState state;
@@ -676,13 +669,13 @@ int run_desktop(int argc, char** argv, StartupHooks hooks) {
     return 101;
   }
 
-  AsyncRuntime runtime;
-  int status = 0;
-  {
-    GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
-                 std::move(registry), runtime.executor());
-    status = host.run(argv[0]);
-  }
+  // The runtime ends (its threads joined, its unfinished tasks dropped)
+  // while the host its tasks refer to still exists.
+  std::optional<AsyncRuntime> runtime(std::in_place);
+  GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
+               std::move(registry), runtime->executor());
+  const int status = host.run(argv[0]);
+  runtime.reset();
   return status;
 }
 

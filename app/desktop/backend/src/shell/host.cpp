@@ -24,6 +24,12 @@ LaunchOptions parse_launch_options(std::span<const std::string> args) {
   return options;
 }
 
+std::optional<std::filesystem::path> start_folder(const std::filesystem::path& current,
+                                                  const std::optional<std::string>& home) {
+  if (current != "/" || !home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
 void register_shell_commands(CommandRegistry& registry) {
   window_lifecycle::register_commands(registry);
   window_backdrop::register_commands(registry);

@@ -174,6 +174,13 @@ TEST(LaunchOptions, FlagsAndLinks) {
   EXPECT_TRUE(parse_launch_options(std::vector<std::string>{"x", "--tamsu-update-relaunch"}).relaunched);
 }
 
+TEST(Startup, AStartInTheRootFolderMovesToHome) {
+  EXPECT_EQ(start_folder("/", "/home/ann"), std::filesystem::path("/home/ann"));
+  EXPECT_EQ(start_folder("/", std::nullopt), std::nullopt);
+  EXPECT_EQ(start_folder("/", ""), std::nullopt);
+  EXPECT_EQ(start_folder("/srv/project", "/home/ann"), std::nullopt);
+}
+
 TEST(Startup, TheContextThreadHasAnEightMebibyteStack) {
   std::size_t stack = 0;
   ASSERT_TRUE(run_on_large_stack([&] {
@@ -183,6 +190,31 @@ TEST(Startup, TheContextThreadHasAnEightMebibyteStack) {
     pthread_attr_destroy(&attr);
   }));
   EXPECT_EQ(stack, 8u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::shell
+
+namespace tamsu::desktop::shell {
+namespace {
+
+TEST(Startup, ARegistrationThatDisagreesWithTheTableStopsStartUpAfterTheProxyEnvironment) {
+  std::vector<std::string> order;
+  StartupHooks hooks;
+  hooks.install_native_proxy_environment = [&] { order.push_back("proxy"); };
+  hooks.register_state.push_back([&](SharedState&) { order.push_back("state"); });
+  hooks.register_commands.push_back([&](CommandRegistry& registry) {
+    order.push_back("commands");
+    registry.add_sync(CommandOwner::Windows, "desktop_relaunch_after_update",
+                      [](const CommandCall&, CommandReply reply) { reply.resolve_null(); });
+  });
+  char program[] = "tamsu-desktop";
+  char* argv[] = {program, nullptr};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_desktop(1, argv, hooks), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error while building Tamsu desktop: command desktop_relaunch_after_update is registered twice\n");
+  EXPECT_EQ(order, (std::vector<std::string>{"proxy", "state", "commands"}));
 }
 
 }  // namespace

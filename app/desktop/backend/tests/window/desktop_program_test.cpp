@@ -139,6 +139,17 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   EXPECT_EQ(answer,
             json({{"text", "null"}, {"href", "tamsu://localhost/"}, {"subtle", "object"}, {"indexedDB", "object"}}));
 
+  // events reach the listeners of the page until they stop listening
+  EXPECT_EQ(session.run(R"JS(
+    const seen = [];
+    window.__TAMSU__.listen("tamsu://call-window-visibility", (e) => seen.push(e)).then((unlisten) => {
+      window.__TAMSU_EMIT__("tamsu://call-window-visibility", {folded: true});
+      unlisten();
+      window.__TAMSU_EMIT__("tamsu://call-window-visibility", {folded: false});
+      done(seen);
+    });)JS"),
+            json::parse(R"([{"event":"tamsu://call-window-visibility","payload":{"folded":true}}])"));
+
   // names outside the table and table names without a body
   EXPECT_EQ(session.invoke("desktop_nope"), json({{"error", "command desktop_nope not found"}}));
   EXPECT_EQ(session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}}),

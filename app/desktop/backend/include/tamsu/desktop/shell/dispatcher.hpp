@@ -60,6 +60,8 @@ class CommandCall {
   const SharedState* state_;
 };
 
+// The call lives only while a synchronous body runs: a body that answers
+// later takes what it needs (arguments, `app()`) into its reply's work.
 using SyncBody = std::function<void(const CommandCall& call, CommandReply reply)>;
 using AsyncBody = std::function<asio::awaitable<nlohmann::json>(const CommandCall& call)>;
 // An asynchronous body whose value is already JSON text (a record in its declared key order).

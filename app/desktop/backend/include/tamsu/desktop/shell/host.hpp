@@ -3,7 +3,9 @@
 // main thread, asynchronous commands on a multi-threaded runtime, and the
 // exit status.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ struct LaunchOptions {
   std::vector<std::string> links;  // tamsu: links handed to the running instance
 };
 LaunchOptions parse_launch_options(std::span<const std::string> args);
+
+// Started from the desktop menu a program runs in "/"; new chats run in the
+// working folder, so that start moves to the home folder. A start from a
+// terminal keeps its folder. Nothing: stay.
+std::optional<std::filesystem::path> start_folder(const std::filesystem::path& current,
+                                                  const std::optional<std::string>& home);
 
 // The shell's own commands (windows, backdrop, media preview).
 void register_shell_commands(CommandRegistry& registry);
