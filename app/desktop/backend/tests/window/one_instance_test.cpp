@@ -1,0 +1,110 @@
+// One instance per user on the session bus: a second start hands over to
+// the running one, and an update relaunch takes over from it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/shell/app.hpp"
+#include "tamsu/desktop/shell/identity.hpp"
+#include "tamsu/testing/private_display.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace process = core::process;
+
+// A bus of this test's own, and the program started on it.
+class BusSession {
+ public:
+  BusSession() {
+    testing::private_display();
+    process::Command daemon;
+    daemon.program = "dbus-daemon";
+    daemon.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+    bus_ = process::Child::spawn(daemon);
+    std::string line;
+    char c;
+    while (::read(bus_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+    address_ = line;
+  }
+
+  process::Child start(std::vector<std::string> args) const {
+    process::Command command;
+    command.program = TAMSU_DESKTOP_BIN;
+    command.args = std::move(args);
+    command.stdout_mode = process::Stdio::Null;
+    command.stderr_mode = process::Stdio::Null;
+    command.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                           {"HOME", home_.path().string()},
+                           {"XDG_DATA_HOME", (home_.path() / "data").string()},
+                           {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                           {"TAMSU_EDITION", "local"}};
+    return process::Child::spawn(command);
+  }
+
+  // Whether the application's name has an owner on the bus.
+  bool name_owned() const {
+    process::Command call;
+    call.program = "gdbus";
+    call.args = {"call",
+                 "--address",
+                 address_,
+                 "--dest",
+                 "org.freedesktop.DBus",
+                 "--object-path",
+                 "/org/freedesktop/DBus",
+                 "--method",
+                 "org.freedesktop.DBus.NameHasOwner",
+                 std::string(shell::application_identifier())};
+    const auto out = process::run(call, {.timeout = 5s});
+    return out.stdout_bytes.find("true") != std::string::npos;
+  }
+
+  bool wait_for_name() const {
+    for (int i = 0; i < 250; ++i) {
+      if (name_owned()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  bool ready() const { return !address_.empty(); }
+
+ private:
+  testing::TempDir home_{"desktop-bus"};
+  process::Child bus_;
+  std::string address_;
+};
+
+TEST(DesktopProgram, ASecondStartHandsOverAndAnUpdateRelaunchTakesOver) {
+  BusSession bus;
+  ASSERT_TRUE(bus.ready());
+  auto first = bus.start({});
+  ASSERT_TRUE(bus.wait_for_name());
+
+  // The second start gives its link to the first and ends at once.
+  auto second = bus.start({"tamsu:invite/abc"});
+  const auto handed = second.wait_for(20s);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->code, 0);
+  EXPECT_FALSE(first.try_wait());
+
+  // The relaunched instance replaces the first, which ends as a restart.
+  auto relaunched = bus.start({"--tamsu-update-relaunch"});
+  const auto replaced = first.wait_for(20s);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->code, shell::kRestartExitCode & 0xff);
+  EXPECT_FALSE(relaunched.try_wait());
+  EXPECT_TRUE(bus.name_owned());
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
