@@ -64,7 +64,9 @@ class BusSession {
                  "--method",
                  "org.freedesktop.DBus.NameHasOwner",
                  std::string(shell::application_identifier())};
-    const auto out = process::run(call, {.timeout = 5s});
+    process::RunOptions options;
+    options.timeout = 5s;
+    const auto out = process::run(call, options);
     return out.stdout_bytes.find("true") != std::string::npos;
   }
 
