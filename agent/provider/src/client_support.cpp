@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/retry.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::detail {
 
@@ -91,7 +91,7 @@ void BodyLineReader::finish() { lines_.feed(decoder_.finish()); }
 std::optional<std::string_view> BodyLineReader::next() {
   auto line = lines_.next_line();
   if (!line) return std::nullopt;
-  return trim_unicode(*line);
+  return core::text::trim(*line);
 }
 
 void BodyBlockReader::feed(std::string_view bytes) { buffer_.append(decoder_.decode(bytes)); }

@@ -10,12 +10,10 @@
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/redaction.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider {
-
-using namespace detail;
 
 namespace {
 
@@ -87,7 +85,7 @@ constexpr std::array<std::string_view, 22> kRetryableKeywords = {
 
 // Digits (at least one) that fit in 16 bits.
 std::optional<std::uint16_t> parse_u16(std::string_view digits) {
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) return std::nullopt;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), core::text::is_ascii_digit)) return std::nullopt;
   std::uint16_t v = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
@@ -121,14 +119,14 @@ bool is_retryable_status(std::uint16_t status) {
 }
 
 Retryability retryability_for_error_code(std::string_view code) {
-  std::string_view c = trim_unicode(code);
+  std::string_view c = core::text::trim(code);
   if (c.empty()) return Retryability::Unknown;
   std::string_view digits = c.front() == '+' ? c.substr(1) : c;
-  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), core::text::is_ascii_digit)) {
     if (auto status = parse_u16(digits)) return is_retryable_status(*status) ? Retryability::Yes : Retryability::No;
     return Retryability::Unknown;
   }
-  std::string lower = ascii_lower(c);
+  std::string lower = core::text::ascii_lower(c);
   if (std::find(kPermanentCodes.begin(), kPermanentCodes.end(), lower) != kPermanentCodes.end()) {
     return Retryability::No;
   }
@@ -139,19 +137,19 @@ Retryability retryability_for_error_code(std::string_view code) {
 }
 
 bool is_retryable_error_message(std::string_view message) {
-  std::string_view m = trim_unicode(message);
-  if (starts_with(m, "Provider error: ")) m.remove_prefix(16);
+  std::string_view m = core::text::trim(message);
+  if (m.starts_with("Provider error: ")) m.remove_prefix(16);
   for (std::string_view prefix : {"unexpected status ", "HTTP ", "http error "}) {
-    if (!starts_with(m, prefix)) continue;
+    if (!m.starts_with(prefix)) continue;
     std::string_view rest = m.substr(prefix.size());
     std::size_t n = 0;
-    while (n < rest.size() && is_ascii_digit(rest[n])) ++n;
+    while (n < rest.size() && core::text::is_ascii_digit(rest[n])) ++n;
     if (auto status = parse_u16(rest.substr(0, n))) return is_retryable_status(*status);
     break;
   }
-  std::string lower = ascii_lower(m);
+  std::string lower = core::text::ascii_lower(m);
   return std::any_of(kRetryableKeywords.begin(), kRetryableKeywords.end(),
-                     [&](std::string_view k) { return contains(lower, k); });
+                     [&](std::string_view k) { return lower.find(k) != std::string::npos; });
 }
 
 std::string ProviderHttpError::display() const {

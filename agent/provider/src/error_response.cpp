@@ -13,13 +13,11 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/error.hpp"
 #include "tamsu/provider/redaction.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider {
-
-using namespace detail;
 
 namespace {
 
@@ -28,7 +26,7 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 // An optional "+" and then only digits.
 bool is_plus_digits(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+  return !s.empty() && std::all_of(s.begin(), s.end(), core::text::is_ascii_digit);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -75,7 +73,7 @@ int month_index(std::string_view m) {
 }
 
 bool read_int(std::string_view s, int& out) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), is_ascii_digit)) return false;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), core::text::is_ascii_digit)) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
@@ -165,7 +163,7 @@ std::optional<std::string> first_scalar_at(const nlohmann::json& v,
 
 std::optional<std::string_view> first_header(HeaderPairs headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (ascii_iequals(k, name)) return std::string_view(v);
+    if (core::text::ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -203,7 +201,7 @@ std::optional<std::uint64_t> retry_after_ms(HeaderPairs headers) {
     auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
   }
-  std::string_view v = trim_ascii(*raw);
+  std::string_view v = core::text::trim_ascii(*raw);
   if (v.empty() || v.size() > 128) return std::nullopt;
   if (is_plus_digits(v)) {
     auto secs = parse_u64(v);
@@ -214,13 +212,14 @@ std::optional<std::uint64_t> retry_after_ms(HeaderPairs headers) {
 }
 
 std::optional<std::uint64_t> parse_duration_literal_ms(std::string_view text) {
-  std::string s = ascii_lower(trim_unicode(text));
+  std::string s = core::text::ascii_lower(core::text::trim(text));
   std::size_t n = 0;
-  while (n < s.size() && (is_ascii_digit(s[n]) || s[n] == '.')) ++n;
+  while (n < s.size() && (core::text::is_ascii_digit(s[n]) || s[n] == '.')) ++n;
   std::string_view number = std::string_view(s).substr(0, n);
   std::string_view unit = std::string_view(s).substr(n);
   // A decimal number: digits with at most one point, at least one digit.
-  if (std::count(number.begin(), number.end(), '.') > 1 || std::none_of(number.begin(), number.end(), is_ascii_digit)) {
+  if (std::count(number.begin(), number.end(), '.') > 1 ||
+      std::none_of(number.begin(), number.end(), core::text::is_ascii_digit)) {
     return std::nullopt;
   }
   double value = std::strtod(std::string(number).c_str(), nullptr);
@@ -239,12 +238,12 @@ std::optional<std::uint64_t> parse_duration_literal_ms(std::string_view text) {
 }
 
 std::optional<std::uint64_t> extract_retry_delay_ms(std::string_view message) {
-  std::string lower = ascii_lower(message);
+  std::string lower = core::text::ascii_lower(message);
   auto at = lower.find("retry in ");
   if (at == std::string::npos) return std::nullopt;
   std::size_t start = at + 9, end = start;
   while (end < lower.size() &&
-         (is_ascii_digit(lower[end]) || lower[end] == '.' || lower[end] == 's' || lower[end] == 'm')) {
+         (core::text::is_ascii_digit(lower[end]) || lower[end] == '.' || lower[end] == 's' || lower[end] == 'm')) {
     ++end;
   }
   return parse_duration_literal_ms(std::string_view(lower).substr(start, end - start));
@@ -258,7 +257,7 @@ std::optional<std::uint64_t> google_retry_delay_ms(const nlohmann::json& body) {
   if (!details || !details->is_array()) return std::nullopt;
   for (const auto& item : *details) {
     const nlohmann::json* type = at_path(item, {"@type"});
-    if (!type || !type->is_string() || !ends_with(type->get_ref<const std::string&>(), "google.rpc.RetryInfo")) {
+    if (!type || !type->is_string() || !type->get_ref<const std::string&>().ends_with("google.rpc.RetryInfo")) {
       continue;
     }
     if (auto d = duration_member(item)) return d;
@@ -284,7 +283,7 @@ std::optional<std::string> scalar_at(const nlohmann::json& value, std::initializ
 EnvelopeFields parse_provider_envelope_with_sensitive_values(ErrorEnvelope style, std::string_view body,
                                                              std::span<const std::string> sensitive_values) {
   std::size_t i = 0;
-  while (i < body.size() && is_ascii_space(body[i]) && body[i] != '\v') ++i;
+  while (i < body.size() && core::text::is_ascii_space(body[i]) && body[i] != '\v') ++i;
   if (i >= body.size() || body[i] != '{') return {};
   auto parsed = parse_json(body);
   if (!parsed) return {};

@@ -4,8 +4,8 @@
 
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/error.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/error.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider {
 
@@ -35,7 +35,7 @@ ProviderError unexpected_response_with_sensitive_values(core::http::HttpResponse
   const auto declared = response.content_length();
 
   auto content_type = bounded_content_type(r.headers);
-  if (content_type && detail::contains(detail::ascii_lower(*content_type), "text/html")) {
+  if (content_type && core::text::ascii_lower(*content_type).find("text/html") != std::string::npos) {
     // An HTML page is never read: it can be large, slow and says nothing useful.
     r.body_truncated = !(declared && *declared == 0);
   } else {

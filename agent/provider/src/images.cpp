@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
-#include "text_util.hpp"
 #include "url.hpp"
 
 namespace tamsu::provider {
@@ -55,7 +54,7 @@ std::optional<std::string_view> check_image_url_block(const json& block) {
   const json& obj = image_url ? *image_url : kNull;
   if (auto bad = validate_detail(member(obj, "detail"))) return bad;
   std::string_view url = string_member(obj, "url");
-  if (detail::starts_with(url, "data:")) {
+  if (url.starts_with("data:")) {
     std::string_view rest = url.substr(5);
     auto marker = rest.find(";base64,");
     if (marker == std::string_view::npos) return kDataUrlNotBase64;
@@ -137,7 +136,7 @@ std::optional<std::string_view> validate_remote_url(std::string_view url) {
 
 std::optional<std::string_view> validate_base64_image(std::string_view media_type, std::string_view data,
                                                       ImageRoute route) {
-  bool type_ok = route == ImageRoute::Google ? media_type.size() > 6 && detail::starts_with(media_type, "image/")
+  bool type_ok = route == ImageRoute::Google ? media_type.size() > 6 && media_type.starts_with("image/")
                                              : is_fixed_image_type(media_type);
   if (!type_ok) return kBadFormat;
   if (!is_canonical_base64(data)) return kBadData;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/reader.hpp"
-#include "text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "url.hpp"
 
 namespace tamsu::provider {
@@ -59,7 +59,7 @@ CompletionRequest read_completion_request(const nlohmann::json& tree) {
 
 std::vector<std::string> RequestOptions::sensitive_values() const {
   std::vector<std::string> out;
-  auto not_blank = [](std::string_view s) { return !detail::trim_unicode(s).empty(); };
+  auto not_blank = [](std::string_view s) { return !core::text::trim(s).empty(); };
   if (not_blank(api_key)) out.push_back(api_key);
   if (account_id && not_blank(*account_id)) out.push_back(*account_id);
   if (auto url = detail::ParsedUrl::parse(base_url)) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tamsu/core/json/writer.hpp"
-#include "text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "url.hpp"
 
 namespace tamsu::provider {
@@ -23,7 +23,7 @@ bool parses_as_ip(std::string_view s) {
 }
 
 bool is_ip_candidate(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+  return core::text::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
 }
 
 bool is_ip_trim(char c) { return std::string_view("[](){}<>,;|\"'").find(c) != std::string_view::npos; }
@@ -35,7 +35,7 @@ bool run_names_ip(std::string_view run) {
   if (parses_as_ip(run)) return true;
   auto colon = run.rfind(':');
   if (colon != std::string_view::npos && colon + 1 < run.size() &&
-      std::all_of(run.begin() + static_cast<std::ptrdiff_t>(colon) + 1, run.end(), is_ascii_digit)) {
+      std::all_of(run.begin() + static_cast<std::ptrdiff_t>(colon) + 1, run.end(), core::text::is_ascii_digit)) {
     if (parses_as_ip(run.substr(0, colon))) return true;
   }
   return false;
@@ -73,8 +73,8 @@ std::string collapse_space(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t c = next_char(s, i);
-    if (is_c0_c1_control(c) || is_unicode_space(c)) {
+    char32_t c = core::text::next_char(s, i);
+    if (is_c0_c1_control(c) || core::text::is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -85,14 +85,14 @@ std::string collapse_space(std::string_view s) {
   return out;
 }
 
-bool is_html_name_char(char c) { return is_ascii_alnum(c) || c == '-'; }
+bool is_html_name_char(char c) { return core::text::is_ascii_alnum(c) || c == '-'; }
 
 bool has_tag(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '<') continue;
     std::size_t j = i + 1;
     if (j < s.size() && s[j] == '/') ++j;
-    if (j < s.size() && (is_ascii_alpha(s[j]) || s[j] == '?' || s[j] == '!')) {
+    if (j < s.size() && (core::text::is_ascii_alpha(s[j]) || s[j] == '?' || s[j] == '!')) {
       if (s.find('>', j + 1) != std::string_view::npos) return true;
     }
   }
@@ -103,7 +103,7 @@ bool has_style_rule(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '{') continue;
     std::size_t j = i + 1;
-    while (j < s.size() && is_ascii_space(s[j])) ++j;
+    while (j < s.size() && core::text::is_ascii_space(s[j])) ++j;
     std::size_t name_start = j;
     while (j < s.size() && is_html_name_char(s[j])) ++j;
     if (j == name_start || j >= s.size() || s[j] != ':') continue;
@@ -114,7 +114,7 @@ bool has_style_rule(std::string_view s) {
 
 bool contains_short_value(std::string_view text, const std::vector<std::string>& values) {
   for (const auto& v : values) {
-    if (v.size() < 4 && contains(text, v)) return true;
+    if (v.size() < 4 && text.find(v) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -128,7 +128,7 @@ void replace_all(std::string& text, std::string_view value) {
 }
 
 bool header_value_char(char c) {
-  return is_ascii_alnum(c) || std::string_view("-_.:/;=+").find(c) != std::string_view::npos;
+  return core::text::is_ascii_alnum(c) || std::string_view("-_.:/;=+").find(c) != std::string_view::npos;
 }
 
 bool content_type_char(char c) { return header_value_char(c) || c == ' ' || c == '\t'; }
@@ -140,7 +140,7 @@ std::optional<std::string> bounded_with(std::optional<std::string_view> first_va
     auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
   }
-  std::string_view v = trim_ascii(*first_value);
+  std::string_view v = core::text::trim_ascii(*first_value);
   if (v.empty()) return std::nullopt;
   if (!std::all_of(v.begin(), v.end(), allowed)) return std::nullopt;
   std::string out = truncate_to_bytes(v, kMaxHeaderBytes);
@@ -155,24 +155,24 @@ std::string truncate_to_bytes(std::string_view text, std::size_t limit) {
 }
 
 bool looks_like_html(std::string_view body, std::optional<std::string_view> content_type) {
-  if (content_type && contains(ascii_lower(*content_type), "text/html")) return true;
-  if (!is_valid_utf8(body)) return false;
+  if (content_type && core::text::ascii_lower(*content_type).find("text/html") != std::string::npos) return true;
+  if (!core::text::is_valid_utf8(body)) return false;
   std::string_view trimmed = body;
   std::size_t start = 0;
   while (start < trimmed.size()) {
     std::size_t j = start;
-    if (!is_unicode_space(next_char(trimmed, j))) break;
+    if (!core::text::is_white_space(core::text::next_char(trimmed, j))) break;
     start = j;
   }
   trimmed.remove_prefix(start);
-  std::string s = ascii_lower(truncate_to_bytes(trimmed, kMaxHtmlProbeBytes));
+  std::string s = core::text::ascii_lower(truncate_to_bytes(trimmed, kMaxHtmlProbeBytes));
   if (has_tag(s) || has_style_rule(s)) return true;
   for (std::string_view p : {"<!doctype", "<html", "<head", "<body", "<script", "<style", "<?xml", "<svg"}) {
-    if (starts_with(s, p)) return true;
+    if (s.starts_with(p)) return true;
   }
   for (std::string_view p :
        {"<html", "<script", "<style", "<svg", "@font-face", "body{", "body {", ":root{", ":root {"}) {
-    if (contains(s, p)) return true;
+    if (s.find(p) != std::string::npos) return true;
   }
   return false;
 }
@@ -182,11 +182,11 @@ std::string sanitize_message_token(std::string_view word) {
   std::string_view bare = word;
   while (!bare.empty() && is_ip_trim(bare.front())) bare.remove_prefix(1);
   while (!bare.empty() && is_ip_trim(bare.back())) bare.remove_suffix(1);
-  if (starts_with(bare, "IP:") || starts_with(bare, "ip:")) bare.remove_prefix(3);
+  if (bare.starts_with("IP:") || bare.starts_with("ip:")) bare.remove_prefix(3);
   if (parses_as_ip(bare)) return std::string(kRedactedIp);
   if (token_holds_ip(word)) return std::string(kRedactedIp);
 
-  std::string lower = ascii_lower(word);
+  std::string lower = core::text::ascii_lower(word);
   auto at = lower.find("http://");
   if (at == std::string::npos) at = lower.find("https://");
   if (at != std::string::npos) {
@@ -199,7 +199,7 @@ std::string sanitize_message_token(std::string_view word) {
   }
   for (std::string_view marker :
        {"access_token=", "refresh_token=", "api_key=", "apikey=", "key=", "token=", "authorization="}) {
-    if (contains(lower, marker)) return std::string(kRedacted);
+    if (lower.find(marker) != std::string::npos) return std::string(kRedacted);
   }
   return std::string(word);
 }
@@ -212,7 +212,7 @@ std::string sanitize_user_text_with_sensitive_values(std::string_view raw, std::
   std::vector<std::string> values;
   for (const auto& v : sensitive_values) {
     std::string valid = core::json::sanitize_utf8(v);
-    std::string_view t = trim_unicode(valid);
+    std::string_view t = core::text::trim(valid);
     if (!t.empty()) values.emplace_back(t);
   }
   std::stable_sort(values.begin(), values.end(),
@@ -243,14 +243,14 @@ std::string sanitize_user_text_with_sensitive_values(std::string_view raw, std::
     if (after_bearer) {
       out += kRedacted;
       after_bearer = false;
-    } else if (ascii_lower(w) == "bearer") {
+    } else if (core::text::ascii_lower(w) == "bearer") {
       out += w;
       after_bearer = true;
     } else {
       out += sanitize_message_token(w);
     }
   }
-  return truncate_to_bytes(trim_unicode(out), limit);
+  return truncate_to_bytes(core::text::trim(out), limit);
 }
 
 std::string sanitize_user_text(std::string_view text, std::size_t limit) {

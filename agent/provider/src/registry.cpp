@@ -5,7 +5,6 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider {
 
@@ -81,7 +80,7 @@ void ModelRegistry::load_custom_models(const core::settings::Settings& settings)
     m.reasoning = o.reasoning.value_or(false);
     m.input = {InputKind::Text};
     if (o.input && std::any_of(o.input->begin(), o.input->end(),
-                               [](const std::string& k) { return detail::ascii_lower(k) == "image"; })) {
+                               [](const std::string& k) { return core::text::ascii_lower(k) == "image"; })) {
       m.input.push_back(InputKind::Image);
     }
     m.context_window = o.context_window.value_or(128000);
@@ -127,7 +126,7 @@ std::uint32_t fuzzy_score(std::string_view query, std::string_view candidate) {
   auto len = static_cast<std::int64_t>(c.size());
   if (c.find(q) != std::string::npos) {
     std::int64_t base = std::max<std::int64_t>(0, 1000 - 10 * len);
-    bool at_word = detail::starts_with(c, q) || detail::contains(c, "-" + q) || detail::contains(c, "_" + q);
+    bool at_word = c.starts_with(q) || c.find("-" + q) != std::string::npos || c.find("_" + q) != std::string::npos;
     return static_cast<std::uint32_t>(base + (at_word ? 5500 : 5000));
   }
   std::vector<char32_t> qc = chars_of(q), cc = chars_of(c);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
-#include "text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::provider::transforms {
 
@@ -164,7 +164,7 @@ std::vector<json> thinking_to_text_for_openai(const std::vector<json>& messages)
         continue;
       }
       const std::string* thinking = string_member(block, "thinking");
-      if (thinking && !detail::trim_unicode(*thinking).empty()) {
+      if (thinking && !core::text::trim(*thinking).empty()) {
         blocks.push_back(json{{"type", "text"}, {"text", "[Thinking]\n" + *thinking}});
       }
     }
@@ -201,7 +201,7 @@ std::vector<json> convert_messages_for_openai(const std::vector<json>& messages)
 std::string normalize_tool_call_id(std::string_view id) {
   if (id.empty()) return "tool_0";
   auto safe = [](char32_t c) {
-    return c < 0x80 && (detail::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-');
+    return c < 0x80 && (core::text::is_ascii_alnum(static_cast<char>(c)) || c == '_' || c == '-');
   };
   if (id.size() <= 64) {
     bool all_safe = true;
@@ -213,7 +213,7 @@ std::string normalize_tool_call_id(std::string_view id) {
   std::size_t i = 0, count = 0;
   while (i < valid.size() && count < 64) {
     std::size_t start = i;
-    char32_t c = detail::next_char(valid, i);
+    char32_t c = core::text::next_char(valid, i);
     if (safe(c)) {
       out.append(valid, start, i - start);
     } else {

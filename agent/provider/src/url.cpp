@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::provider::detail {
 
@@ -58,9 +58,9 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   // curl wants a scheme followed by "://"; anything else is not an absolute URL here.
   auto colon = text.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  if (!is_ascii_alpha(text[0])) return std::nullopt;
+  if (!core::text::is_ascii_alpha(text[0])) return std::nullopt;
   for (char c : text.substr(0, colon)) {
-    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    if (!core::text::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   auto impl = std::make_unique<Impl>();
   impl->handle = curl_url();
@@ -72,7 +72,7 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   return ParsedUrl(std::move(impl));
 }
 
-std::string ParsedUrl::scheme() const { return ascii_lower(impl_->get(CURLUPART_SCHEME)); }
+std::string ParsedUrl::scheme() const { return core::text::ascii_lower(impl_->get(CURLUPART_SCHEME)); }
 std::string ParsedUrl::host() const { return impl_->get(CURLUPART_HOST); }
 std::string ParsedUrl::user() const { return impl_->get(CURLUPART_USER); }
 std::string ParsedUrl::password() const { return impl_->get(CURLUPART_PASSWORD); }
@@ -105,7 +105,7 @@ std::string ParsedUrl::without_credentials_and_query() const {
   // Written as the URL standard writes it: host names in small letters and
   // no port when it is the scheme's default.
   if (std::string host = impl_->get(CURLUPART_HOST); !host.empty()) {
-    std::string lower = ascii_lower(host);
+    std::string lower = core::text::ascii_lower(host);
     if (lower != host) curl_url_set(copy, CURLUPART_HOST, lower.c_str(), 0);
   }
   char* value = nullptr;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tokens.hpp"
-#include "unicode.hpp"
 
 namespace tamsu::session {
 
@@ -43,7 +43,7 @@ void add_path(std::unordered_set<std::string>& set, std::string_view candidate) 
 
 void bash_targets(std::string_view command, std::unordered_set<std::string>& modified) {
   // Words that begin with ">".
-  for (std::string_view word : unicode::split_white_space(command)) {
+  for (std::string_view word : core::text::split_white_space(command)) {
     if (word.empty() || word.front() != '>') continue;
     std::size_t k = word.find_first_not_of('>');
     add_path(modified, k == std::string_view::npos ? std::string_view() : word.substr(k));
@@ -53,12 +53,12 @@ void bash_targets(std::string_view command, std::unordered_set<std::string>& mod
     if (command[i] != '>' || (i > 0 && command[i - 1] == '>')) continue;
     std::size_t end = i;
     while (end < command.size() && command[end] == '>') ++end;
-    auto words = unicode::split_white_space(command.substr(end));
+    auto words = core::text::split_white_space(command.substr(end));
     if (!words.empty()) add_path(modified, words.front());
   }
   // The file after "tee " and its options.
   if (std::size_t at = command.find("tee "); at != std::string_view::npos) {
-    for (std::string_view word : unicode::split_white_space(command.substr(at + 4))) {
+    for (std::string_view word : core::text::split_white_space(command.substr(at + 4))) {
       if (!word.empty() && word.front() == '-') continue;
       add_path(modified, word);
       break;
@@ -247,7 +247,7 @@ std::optional<CompactionPreparation> prepare_compaction(std::span<const EntryRef
 }
 
 std::optional<std::string> sanitize_file_operation_path(std::string_view text) {
-  std::string_view s = unicode::trim_white_space(text);
+  std::string_view s = core::text::trim(text);
   // Quotes, then trailing separators; again while that uncovers more, so
   // `"out.txt";` (quoted, then a statement separator) gives the bare path too.
   for (std::size_t before = std::string_view::npos; before != s.size();) {

@@ -6,9 +6,9 @@
 
 #include "entry_cache.hpp"
 #include "entry_facts.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/tokens.hpp"
 #include "tamsu/session/tree.hpp"
-#include "unicode.hpp"
 
 namespace tamsu::session {
 
@@ -112,7 +112,7 @@ const std::string* non_blank_string(const nlohmann::json& object, const char* ke
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
   const std::string& s = it->get_ref<const std::string&>();
-  return unicode::trim_white_space(s).empty() ? nullptr : &s;
+  return core::text::trim(s).empty() ? nullptr : &s;
 }
 
 std::string attachment_summary(const types::CustomMessage& message) {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "sql_functions.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/session/store.hpp"
-#include "unicode.hpp"
 
 namespace tamsu::session {
 
@@ -226,7 +226,7 @@ constexpr Step kSteps[] = {step1, step2, step3, step4, step5, step6, step7, step
 static_assert(std::size(kSteps) == kSchemaVersion);
 
 void set_connection_options(Connection& conn) {
-  int rc = unicode::register_sql_functions(conn.handle());
+  int rc = register_sql_functions(conn.handle());
   if (rc != SQLITE_OK) conn.fail(rc);
 }
 

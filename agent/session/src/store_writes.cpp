@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "entry_cache.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
-#include "unicode.hpp"
 
 namespace tamsu::session {
 
@@ -113,7 +113,7 @@ bool set_session_title(sqlite::Connection& conn, std::string_view session_id, Op
   using S = SessionTitleSource;
   std::optional<std::string> new_name;
   if (title) {
-    std::string_view trimmed = unicode::trim_white_space(*title);
+    std::string_view trimmed = core::text::trim(*title);
     if (!trimmed.empty()) new_name = std::string(trimmed);
   }
   if (!new_name) source = S::Placeholder;
@@ -200,7 +200,7 @@ void update_session_scope(sqlite::Connection& conn, std::string_view session_id,
 void upsert_project(sqlite::Connection& conn, std::string_view project_id, std::string_view root, OptionalText name) {
   std::optional<std::string_view> trimmed;
   if (name) {
-    std::string_view t = unicode::trim_white_space(*name);
+    std::string_view t = core::text::trim(*name);
     if (!t.empty()) trimmed = t;
   }
   auto st = conn.prepare(

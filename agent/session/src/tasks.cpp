@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sql_functions.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/session/store.hpp"
-#include "unicode.hpp"
 
 namespace tamsu::session {
 
@@ -15,7 +17,7 @@ constexpr const char* kTaskColumns =
     "session_id, task_id, parent_task_id, title, summary, status, involved_participants_json";
 
 std::string required(std::string_view value, const char* name) {
-  std::string_view trimmed = unicode::trim_white_space(value);
+  std::string_view trimmed = core::text::trim(value);
   if (trimmed.empty()) throw StoreError(std::string(name) + " cannot be empty");
   return std::string(trimmed);
 }
@@ -29,13 +31,13 @@ void ensure_lower_function(sqlite::Connection& conn) {
   sqlite3_finalize(probe);
   if (rc == SQLITE_OK) return;
   if (std::string_view(sqlite3_errmsg(conn.handle())).rfind("no such function", 0) != 0) conn.fail(rc);
-  rc = unicode::register_sql_functions(conn.handle());
+  rc = register_sql_functions(conn.handle());
   if (rc != SQLITE_OK) conn.fail(rc);
 }
 
 std::optional<std::string> optional_trimmed(const std::optional<std::string_view>& value) {
   if (!value) return std::nullopt;
-  std::string_view trimmed = unicode::trim_white_space(*value);
+  std::string_view trimmed = core::text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -87,7 +89,7 @@ StoredTask read_task_row(const sqlite::Statement& row) {
 
 std::optional<StoredTask> get_task(sqlite::Connection& conn, std::string_view session_id, std::string_view task_id) {
   auto st = conn.prepare(std::string("SELECT ") + kTaskColumns + " FROM tasks WHERE session_id = ?1 AND task_id = ?2");
-  st.bind(1, unicode::trim_white_space(session_id)).bind(2, unicode::trim_white_space(task_id));
+  st.bind(1, core::text::trim(session_id)).bind(2, core::text::trim(task_id));
   if (!st.step()) return std::nullopt;
   return read_task_row(st);
 }
@@ -140,7 +142,7 @@ std::vector<StoredTask> search_tasks(sqlite::Connection& conn, std::string_view 
   ensure_lower_function(conn);
   // The query is a plain substring: `%` and `_` mean themselves, and both sides
   // are lower-cased by the same Unicode function.
-  const std::string q = unicode::to_lower(query ? unicode::trim_white_space(*query) : std::string_view());
+  const std::string q = core::text::to_lower_full(query ? core::text::trim(*query) : std::string_view());
   const auto status_filter = optional_trimmed(status);
   const auto parent_filter = optional_trimmed(parent_task_id);
 
@@ -158,9 +160,9 @@ std::vector<StoredTask> search_tasks(sqlite::Connection& conn, std::string_view 
 }
 
 std::string save_reflection_lesson(sqlite::Connection& conn, const NewReflectionLesson& lesson) {
-  std::string_view scope_id = unicode::trim_white_space(lesson.scope_id);
+  std::string_view scope_id = core::text::trim(lesson.scope_id);
   if (scope_id.empty()) throw StoreError("reflection scope_id cannot be empty");
-  std::string_view path = unicode::trim_white_space(lesson.artifact_path);
+  std::string_view path = core::text::trim(lesson.artifact_path);
   if (path.empty()) throw StoreError("reflection artifact_path cannot be empty");
   std::string id = generate_uuid();
   std::string now = store_now(conn);

@@ -4,21 +4,18 @@
 #include <array>
 #include <vector>
 
-#include "unicode.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/text/width.hpp"
 
 namespace tamsu::session {
 
 namespace {
 
-using unicode::ascii_lower;
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
+using core::text::ascii_lower;
 
 bool in_title_trim_set(char32_t cp) {
-  if (unicode::is_white_space(cp)) return true;
+  if (core::text::is_white_space(cp)) return true;
   switch (cp) {
     case U'!':
     case U'"':
@@ -51,7 +48,7 @@ std::string_view trim_title(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t j = begin;
-    if (!in_title_trim_set(unicode::next(s, j))) break;
+    if (!in_title_trim_set(core::text::next_char(s, j))) break;
     begin = j;
   }
   std::size_t end = s.size();
@@ -59,7 +56,7 @@ std::string_view trim_title(std::string_view s) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t j = start;
-    if (!in_title_trim_set(unicode::next(s, j)) || j != end) break;
+    if (!in_title_trim_set(core::text::next_char(s, j)) || j != end) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -124,16 +121,16 @@ constexpr std::array<std::string_view, 45> kLowInformationKeys = {
 
 bool all_numeric(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    if (!unicode::is_numeric(unicode::next(s, i))) return false;
+    if (!core::text::is_numeric(core::text::next_char(s, i))) return false;
   }
   return true;
 }
 
 bool is_path_word(std::string_view w) {
-  if (starts_with(w, "./") || starts_with(w, "../") || starts_with(w, "~/") || starts_with(w, "/")) return true;
+  if (w.starts_with("./") || w.starts_with("../") || w.starts_with("~/") || w.starts_with("/")) return true;
   // A drive path such as C:/ or C:\ (second character ':', third '/' or '\').
   std::vector<char32_t> cps;
-  for (std::size_t i = 0; i < w.size() && cps.size() < 3;) cps.push_back(unicode::next(w, i));
+  for (std::size_t i = 0; i < w.size() && cps.size() < 3;) cps.push_back(core::text::next_char(w, i));
   return cps.size() >= 3 && cps[1] == U':' && (cps[2] == U'/' || cps[2] == U'\\');
 }
 
@@ -164,7 +161,7 @@ int session_title_source_strength(SessionTitleSource source) {
 }
 
 SessionTitleSource session_title_source_from_db(std::string_view text) {
-  std::string t = ascii_lower(unicode::trim_white_space(text));
+  std::string t = ascii_lower(core::text::trim(text));
   if (t == "auto") return SessionTitleSource::Automatic;
   if (t == "imported") return SessionTitleSource::Imported;
   if (t == "external") return SessionTitleSource::External;
@@ -183,8 +180,8 @@ std::optional<std::string> derive_session_title(std::string_view prompt) {
     std::string_view line = prompt.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? prompt.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = unicode::trim_white_space(line);
-    if (line.size() >= 3 && (starts_with(line, "```") || starts_with(line, "~~~"))) {
+    line = core::text::trim(line);
+    if (line.size() >= 3 && (line.starts_with("```") || line.starts_with("~~~"))) {
       in_fence = !in_fence;
       continue;
     }
@@ -193,27 +190,27 @@ std::optional<std::string> derive_session_title(std::string_view prompt) {
       kept_lines.push_back(line);
       continue;
     }
-    if (starts_with(line, ">")) continue;
+    if (line.starts_with(">")) continue;
     std::string lower = ascii_lower(line);
-    if (starts_with(lower, "replying to:") || starts_with(lower, "quoted message:")) continue;
+    if (lower.starts_with("replying to:") || lower.starts_with("quoted message:")) continue;
     kept_lines.push_back(line);
   }
   std::string joined = join(kept_lines);
   if (is_attachment_boilerplate(joined)) return std::nullopt;
 
   // 3. A leading command word, then leading mentions.
-  std::vector<std::string_view> words = unicode::split_white_space(joined);
+  std::vector<std::string_view> words = core::text::split_white_space(joined);
   std::size_t first = 0;
-  if (first < words.size() && starts_with(words[first], "/")) ++first;
-  while (first < words.size() && starts_with(words[first], "@")) ++first;
+  if (first < words.size() && words[first].starts_with("/")) ++first;
+  while (first < words.size() && words[first].starts_with("@")) ++first;
 
   // 4. Attachment markers, links and paths.
   std::vector<std::string_view> filtered;
   for (std::size_t i = first; i < words.size(); ++i) {
     std::string_view w = words[i];
     std::string lower = ascii_lower(w);
-    if (lower.size() >= 12 && starts_with(lower, "[attachment:")) {
-      while (i < words.size() && !ends_with(words[i], "]")) ++i;
+    if (lower.size() >= 12 && lower.starts_with("[attachment:")) {
+      while (i < words.size() && !words[i].ends_with("]")) ++i;
       continue;
     }
     if (lower == "attached" || lower == "attachment:") {
@@ -221,7 +218,7 @@ std::optional<std::string> derive_session_title(std::string_view prompt) {
       continue;
     }
     if (w.size() > 1) {
-      if (starts_with(lower, "http://") || starts_with(lower, "https://") || starts_with(lower, "www.")) continue;
+      if (lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("www.")) continue;
       if (is_path_word(w)) continue;
     }
     filtered.push_back(w);
@@ -231,7 +228,7 @@ std::optional<std::string> derive_session_title(std::string_view prompt) {
   if (auto fixed = semantic_known_title(text)) return fixed;
 
   // 8. Greeting words, then at most eight words.
-  std::vector<std::string_view> rest = unicode::split_white_space(text);
+  std::vector<std::string_view> rest = core::text::split_white_space(text);
   std::size_t start = 0;
   while (start < rest.size()) {
     std::string lower = ascii_lower(rest[start]);
@@ -246,7 +243,7 @@ std::optional<std::string> derive_session_title(std::string_view prompt) {
 }
 
 std::optional<std::string> semantic_known_title(std::string_view text) {
-  std::string lower = unicode::to_lower(text);
+  std::string lower = core::text::to_lower_full(text);
   auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("模型") && (has("谁") || has("身份") || has("你是"))) return "模型与身份";
   if (has("model") && (has("who are you") || has("which model") || has("what model") || has("identity"))) {
@@ -257,8 +254,8 @@ std::optional<std::string> semantic_known_title(std::string_view text) {
 }
 
 std::string truncate_session_title(std::string_view text) {
-  if (unicode::grapheme_count(text) <= kMaxSessionTitleGraphemes) return std::string(text);
-  std::string out(text.substr(0, unicode::grapheme_prefix_bytes(text, kMaxSessionTitleGraphemes - 1)));
+  if (core::text::grapheme_count(text) <= kMaxSessionTitleGraphemes) return std::string(text);
+  std::string out(text.substr(0, core::text::grapheme_prefix_bytes(text, kMaxSessionTitleGraphemes - 1)));
   out.append("…");
   return out;
 }
@@ -270,16 +267,16 @@ std::optional<std::string> attachment_session_title(std::size_t count, bool is_i
 }
 
 bool is_attachment_boilerplate(std::string_view text) {
-  std::string t = ascii_lower(unicode::trim_white_space(text));
-  if (!starts_with(t, "attached ") && !starts_with(t, "attachment:")) return false;
-  return unicode::split_white_space(t).size() < 4;
+  std::string t = ascii_lower(core::text::trim(text));
+  if (!t.starts_with("attached ") && !t.starts_with("attachment:")) return false;
+  return core::text::split_white_space(t).size() < 4;
 }
 
 bool is_raw_session_identifier(std::string_view title, std::string_view session_id) {
-  std::string_view t = unicode::trim_white_space(title);
+  std::string_view t = core::text::trim(title);
   if (t == session_id) return true;
   if (t.size() < 8) return false;
-  if (starts_with(ascii_lower(t), "session:")) return true;
+  if (ascii_lower(t).starts_with("session:")) return true;
   if (t.size() == 36) {
     bool uuid = true;
     for (std::size_t i = 0; i < t.size() && uuid; ++i) {
@@ -290,12 +287,12 @@ bool is_raw_session_identifier(std::string_view title, std::string_view session_
     }
     if (uuid) return true;
   }
-  if (starts_with(t, "Session ") && t.size() > 8 && starts_with(session_id, t.substr(8))) return true;
+  if (t.starts_with("Session ") && t.size() > 8 && session_id.starts_with(t.substr(8))) return true;
   return false;
 }
 
 bool is_explicit_placeholder_session_title(std::string_view title) {
-  std::string t = ascii_lower(unicode::trim_white_space(title));
+  std::string t = ascii_lower(core::text::trim(title));
   return t.empty() || t == "session" || t == "new chat" || t == "new fork" || t == "new session" ||
          t == "untitled session";
 }
@@ -305,8 +302,8 @@ bool is_low_information_session_seed(std::string_view text) {
   std::string key;
   for (std::size_t i = 0; i < trimmed.size();) {
     std::size_t start = i;
-    char32_t cp = unicode::next(trimmed, i);
-    if (unicode::is_alphanumeric(cp)) key += unicode::to_lower(trimmed.substr(start, i - start));
+    char32_t cp = core::text::next_char(trimmed, i);
+    if (core::text::is_alphanumeric(cp)) key += core::text::to_lower_full(trimmed.substr(start, i - start));
   }
   if (key.empty() || all_numeric(key)) return true;
   if (std::find(kLowInformationKeys.begin(), kLowInformationKeys.end(), key) != kLowInformationKeys.end()) {
@@ -314,7 +311,7 @@ bool is_low_information_session_seed(std::string_view text) {
   }
   for (std::string_view prefix :
        {std::string_view("test"), std::string_view("testreply"), std::string_view("testmessage")}) {
-    if (key.size() > prefix.size() && starts_with(key, prefix) &&
+    if (key.size() > prefix.size() && key.starts_with(prefix) &&
         all_numeric(std::string_view(key).substr(prefix.size()))) {
       return true;
     }
@@ -323,14 +320,14 @@ bool is_low_information_session_seed(std::string_view text) {
 }
 
 bool is_known_legacy_auto_title(std::string_view title) {
-  std::string_view t = unicode::trim_white_space(title);
+  std::string_view t = core::text::trim(title);
   if (is_low_information_session_seed(t) || is_attachment_boilerplate(t)) return true;
   auto fixed = semantic_known_title(t);
   return fixed && ascii_lower(*fixed) != ascii_lower(t);
 }
 
 bool is_placeholder_or_weak_legacy_title(std::string_view title, std::string_view session_id) {
-  std::string_view t = unicode::trim_white_space(title);
+  std::string_view t = core::text::trim(title);
   return is_explicit_placeholder_session_title(t) || is_raw_session_identifier(t, session_id) ||
          is_known_legacy_auto_title(t);
 }

@@ -28,8 +28,6 @@ constexpr const char* kUnsupported = "Unsupported image format; use PNG, JPEG, W
 constexpr const char* kCorrupt = "Image is corrupt or exceeds decoding limits; resize or re-export it and retry.";
 constexpr const char* kAnimated = "Animated or invalid media is not supported by static image retrieval.";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 struct GifSource {
   std::string_view bytes;
   std::size_t pos = 0;
@@ -183,10 +181,10 @@ std::optional<std::size_t> decoded_size(std::uint64_t w, std::uint64_t h, std::u
 }  // namespace detail
 
 std::optional<ImageFormat> detect_image_format(std::string_view b) {
-  if (starts_with(b, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
-  if (starts_with(b, "\xFF\xD8\xFF")) return ImageFormat::Jpeg;
-  if (starts_with(b, "GIF87a") || starts_with(b, "GIF89a")) return ImageFormat::Gif;
-  if (b.size() >= 12 && starts_with(b, "RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::WebP;
+  if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+  if (b.starts_with("\xFF\xD8\xFF")) return ImageFormat::Jpeg;
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageFormat::Gif;
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageFormat::WebP;
   // Formats we recognise but do not send.
   static constexpr std::string_view kOthers[] = {"BM",
                                                  std::string_view("II*\0", 4),
@@ -206,7 +204,7 @@ std::optional<ImageFormat> detect_image_format(std::string_view b) {
                                                  "P6",
                                                  "P7"};
   for (auto sig : kOthers) {
-    if (starts_with(b, sig)) return ImageFormat::Other;
+    if (b.starts_with(sig)) return ImageFormat::Other;
   }
   if (b.size() >= 12 && b.substr(4, 8) == "ftypavif") return ImageFormat::Other;
   return std::nullopt;

@@ -61,29 +61,9 @@ bool is_assignment(std::string_view word) {
   return true;
 }
 
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::size_t start = i;
-    std::size_t next = i;
-    if (core::text::is_white_space(core::text::next_char(line, next))) {
-      i = next;
-      continue;
-    }
-    while (i < line.size()) {
-      next = i;
-      if (core::text::is_white_space(core::text::next_char(line, next))) break;
-      i = next;
-    }
-    words.push_back(line.substr(start, i - start));
-  }
-  return words;
-}
-
 // The display line without leading assignments, unless nothing else follows.
 std::string without_leading_assignments(std::string_view line) {
-  const auto words = split_words(line);
+  const auto words = core::text::split_white_space(line);
   std::size_t skipped = 0;
   while (skipped < words.size() && is_assignment(words[skipped])) ++skipped;
   if (skipped == 0 || skipped == words.size()) return std::string(line);

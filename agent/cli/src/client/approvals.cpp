@@ -22,24 +22,6 @@ bool is_compound(std::string_view t) {
   return std::any_of(kMarks.begin(), kMarks.end(), [&](std::string_view m) { return t.find(m) != t.npos; });
 }
 
-std::vector<std::string_view> split_white_space(std::string_view t) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < t.size()) {
-    std::size_t at = i;
-    bool space = core::text::is_white_space(core::text::next_char(t, i));
-    if (space && start != std::string_view::npos) {
-      words.push_back(t.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(t.substr(start));
-  return words;
-}
-
 bool is_env_assignment(std::string_view word) {
   auto eq = word.find('=');
   if (eq == 0 || eq == word.npos || eq + 1 == word.size()) return false;
@@ -84,7 +66,7 @@ SessionApprovalRule derive_session_approval_rule(std::string_view command) {
   auto t = core::text::trim(command);
   SessionApprovalRule exact{SessionApprovalRule::Kind::Exact, std::string(t)};
   if (t.empty() || is_compound(t)) return exact;
-  auto words = split_white_space(t);
+  auto words = core::text::split_white_space(t);
   std::erase_if(words, is_env_assignment);
   if (words.empty()) return exact;
   std::string prefix(words[0]);

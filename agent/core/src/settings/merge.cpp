@@ -76,8 +76,6 @@ std::vector<PackageEntry> merge_packages(const std::vector<PackageEntry>& global
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::vector<std::string> merge_string_lists(const std::vector<std::string>& global,
@@ -97,10 +95,10 @@ std::vector<std::string> merge_string_lists(const std::vector<std::string>& glob
 
 std::string package_entry_identity(std::string_view source) {
   if (source.size() < 4) return "local:" + std::string(source);
-  if (starts_with(source, "npm:")) {
+  if (source.starts_with("npm:")) {
     std::string_view rest = source.substr(4);
     std::string_view name = rest;
-    if (!starts_with(rest, "@")) {
+    if (!rest.starts_with("@")) {
       auto at = rest.rfind('@');
       if (at != std::string_view::npos) name = rest.substr(0, at);
     } else {
@@ -113,9 +111,9 @@ std::string package_entry_identity(std::string_view source) {
     }
     return "npm:" + std::string(name);
   }
-  bool git_prefix = starts_with(source, "git:");
-  if (git_prefix || starts_with(source, "https://") || starts_with(source, "http://") ||
-      starts_with(source, "ssh://")) {
+  bool git_prefix = source.starts_with("git:");
+  if (git_prefix || source.starts_with("https://") || source.starts_with("http://") ||
+      source.starts_with("ssh://")) {
     std::string_view location = git_prefix ? source.substr(4) : source;
     auto at = location.rfind('@');
     if (at != std::string_view::npos) {

@@ -105,6 +105,22 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, word_start = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    if (is_white_space(next_char(s, i))) {
+      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, start - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);

@@ -103,6 +103,16 @@ TEST(Utf8, TableOfCases) {
   }
 }
 
+TEST(Utf8, SplitWhiteSpaceDropsEmptyWords) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space(""), Words{});
+  EXPECT_EQ(split_white_space(" \t\n "), Words{});
+  EXPECT_EQ(split_white_space("  git   status -s "), (Words{"git", "status", "-s"}));
+  // Unicode spaces split; a zero width space and broken bytes are word characters.
+  EXPECT_EQ(split_white_space("a\u3000b\u00A0\u2028c"), (Words{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("a\u200Bb \xE2\x80 \xC2"), (Words{"a\u200Bb", "\xE2\x80", "\xC2"}));
+}
+
 TEST(Utf8, AppendEncodesEveryLength) {
   std::string out;
   for (char32_t c : {char32_t{'a'}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) append_utf8(out, c);
@@ -130,6 +140,13 @@ TEST(Utf8, TrimAsciiLeavesUnicodeSpace) {
   EXPECT_EQ(trim_ascii("\u00A0x\u3000"), "\u00A0x\u3000");
   EXPECT_EQ(trim_ascii(" \x80 "), "\x80");
   EXPECT_EQ(trim_ascii("   "), "");
+}
+
+TEST(Utf8, AsciiClassesStopAtTheirRangeEnds) {
+  const std::string_view alpha = "azAZ", digit = "09", neither = "@[`{/:_-\x80\xC3\xFF";
+  for (char c : alpha) EXPECT_TRUE(is_ascii_alpha(c) && is_ascii_alnum(c) && !is_ascii_digit(c)) << c;
+  for (char c : digit) EXPECT_TRUE(is_ascii_digit(c) && is_ascii_alnum(c) && !is_ascii_alpha(c)) << c;
+  for (char c : neither) EXPECT_FALSE(is_ascii_alpha(c) || is_ascii_digit(c) || is_ascii_alnum(c)) << int(c);
 }
 
 TEST(Utf8, AsciiLowerTouchesOnlyAsciiLetters) {

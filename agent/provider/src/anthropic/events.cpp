@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_support.hpp"
-#include "text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::provider::anthropic {
 
@@ -46,7 +46,7 @@ std::optional<std::string> sse_error_message(const json& event) {
     std::optional<std::string> v;
     if (error) v = provider::detail::string_member(*error, in_error);
     if (!v) v = provider::detail::string_member(event, top);
-    return v ? std::string(provider::detail::trim_unicode(*v)) : std::string();
+    return v ? std::string(core::text::trim(*v)) : std::string();
   };
   std::string message = pick("message", "message");
   std::string type = pick("type", "error_type");
@@ -59,7 +59,7 @@ std::optional<std::string> server_tool_result_name(std::string_view block_type) 
   constexpr std::string_view kSuffix = "_tool_result";
   std::string_view rest = block_type;
   bool removed = false;
-  while (provider::detail::ends_with(rest, kSuffix)) {
+  while (rest.ends_with(kSuffix)) {
     rest.remove_suffix(kSuffix.size());
     removed = true;
   }

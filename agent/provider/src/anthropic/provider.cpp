@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client_support.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/thinking_level.hpp"
 #include "tamsu/provider/anthropic/capabilities.hpp"
 #include "tamsu/provider/anthropic/events.hpp"
 #include "tamsu/provider/images.hpp"
 #include "tamsu/provider/transforms.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::anthropic {
 
@@ -157,7 +157,7 @@ AnthropicTools convert_tools_for_anthropic(const std::vector<json>& tools,
     const json* function = member(tool, "function");
     if (!function) continue;
     std::string name;
-    if (auto n = string_member(*function, "name")) name = std::string(provider::detail::trim_unicode(*n));
+    if (auto n = string_member(*function, "name")) name = std::string(core::text::trim(*n));
     if (name.empty()) name = "tool";
     if (name == "web_search") {
       out.web_search = true;
@@ -245,8 +245,8 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
     auto lines = provider::detail::block_lines(block, true);
     std::optional<std::string> event_name;
     for (auto line : lines) {
-      if (!provider::detail::starts_with(line, "event:")) continue;
-      auto name = provider::detail::trim_unicode(line.substr(6));
+      if (!line.starts_with("event:")) continue;
+      auto name = core::text::trim(line.substr(6));
       if (!name.empty()) {
         event_name = std::string(name);
         break;
@@ -254,9 +254,9 @@ StreamResult AnthropicProvider::stream(CompletionRequest request, RequestOptions
     }
     const bool error_event = event_name == "error";
     for (auto line : lines) {
-      if (!provider::detail::starts_with(line, "data:")) continue;
+      if (!line.starts_with("data:")) continue;
       std::string_view payload = line.substr(5);
-      while (!payload.empty() && provider::detail::is_ascii_space(payload.front())) payload.remove_prefix(1);
+      while (!payload.empty() && core::text::is_ascii_space(payload.front())) payload.remove_prefix(1);
       if (payload.empty()) continue;
       if (payload == "[DONE]") {
         events.send(events::Stop{});

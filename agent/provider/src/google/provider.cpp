@@ -8,7 +8,6 @@
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/images.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::google {
 
@@ -178,7 +177,7 @@ json convert_tools_google_with_hosted_search(const std::vector<json>& tools) {
     if (!function) continue;
     auto raw_name = string_member(*function, "name");
     if (!raw_name) continue;
-    std::string name(provider::detail::trim_unicode(*raw_name));
+    std::string name(core::text::trim(*raw_name));
     if (name == "web_search") {
       hosted_search = true;
       continue;
@@ -274,7 +273,7 @@ StreamResult GoogleProvider::stream(CompletionRequest request, RequestOptions op
   // True when reading ends.
   auto handle_block = [&](std::string_view block) -> bool {
     for (auto line : provider::detail::block_lines(block, false)) {
-      if (!provider::detail::starts_with(line, "data: ")) continue;
+      if (!line.starts_with("data: ")) continue;
       if (line == "data: [DONE]") {
         events.send(events::Stop{});
         return true;

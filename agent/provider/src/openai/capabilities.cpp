@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "../text_util.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::provider::openai::capabilities {
 
@@ -45,7 +45,7 @@ std::string_view word(ThinkingLevel l, OpenAiRequestForm form) {
 std::string_view normalize_model_id(std::string_view model_id, std::string& storage) {
   auto slash = model_id.rfind('/');
   if (slash != std::string_view::npos) model_id.remove_prefix(slash + 1);
-  storage = detail::ascii_lower(detail::trim_unicode(model_id));
+  storage = core::text::ascii_lower(core::text::trim(model_id));
   return storage;
 }
 
@@ -59,7 +59,7 @@ std::span<const ThinkingLevel> thinking_levels(std::string_view model_id, OpenAi
     return kSix;
   }
   if (form == OpenAiRequestForm::Responses && id == "gpt-5.5") return kNoMinimal;
-  if (detail::starts_with(id, "gpt-5.2") || detail::starts_with(id, "gpt-5.3") || detail::starts_with(id, "gpt-5.4")) {
+  if (id.starts_with("gpt-5.2") || id.starts_with("gpt-5.3") || id.starts_with("gpt-5.4")) {
     return kSix;
   }
   return kFive;

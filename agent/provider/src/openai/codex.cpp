@@ -6,9 +6,9 @@
 
 #include "client_support.hpp"
 #include "openai/responses_stream.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/openai/capabilities.hpp"
 #include "tamsu/provider/openai/responses.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::openai {
 
@@ -77,14 +77,13 @@ namespace codex::request {
 
 std::string resolve_codex_url(std::string_view base_url, const OpenAiEndpoints& endpoints) {
   std::string base;
-  if (provider::detail::trim_unicode(base_url).empty() ||
-      provider::detail::contains(base_url, endpoints.openai_api_host)) {
+  if (core::text::trim(base_url).empty() || base_url.find(endpoints.openai_api_host) != std::string_view::npos) {
     base = endpoints.chatgpt_backend_origin + "/backend-api";
   } else {
     base = std::string(provider::detail::trim_trailing_slashes(base_url));
   }
-  if (provider::detail::ends_with(base, "/codex/responses")) return base;
-  if (provider::detail::ends_with(base, "/codex")) return base + "/responses";
+  if (base.ends_with("/codex/responses")) return base;
+  if (base.ends_with("/codex")) return base + "/responses";
   return base + "/codex/responses";
 }
 

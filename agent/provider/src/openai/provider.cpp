@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client_support.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/images.hpp"
 #include "tamsu/provider/openai/capabilities.hpp"
 #include "tamsu/provider/openai/responses.hpp"
 #include "tamsu/provider/transforms.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::openai {
 
@@ -23,8 +23,8 @@ constexpr std::string_view kStreamOperation = "chat completions stream";
 
 // The server is local or Groq's: those take `max_tokens` rather than `max_completion_tokens`.
 bool is_local_or_groq(std::string_view base_url, const OpenAiEndpoints& endpoints) {
-  return provider::detail::contains(base_url, endpoints.groq_api_domain) ||
-         provider::detail::contains(base_url, "localhost") || provider::detail::contains(base_url, "127.0.0.1");
+  return base_url.find(endpoints.groq_api_domain) != std::string_view::npos ||
+         base_url.find("localhost") != std::string_view::npos || base_url.find("127.0.0.1") != std::string_view::npos;
 }
 
 // `error.code` when that key is present (only a string counts), else `error.type`.
@@ -52,7 +52,7 @@ OpenAiProvider::OpenAiProvider(OpenAiEndpoints endpoints)
     : client_(provider::detail::make_provider_http_client()), endpoints_(std::move(endpoints)) {}
 
 void apply_bearer_auth(core::http::HttpHeaders& headers, std::string_view credential) {
-  auto trimmed = provider::detail::trim_unicode(credential);
+  auto trimmed = core::text::trim(credential);
   if (trimmed.empty()) return;
   headers.add("Authorization", "Bearer " + std::string(trimmed));
 }
@@ -65,8 +65,8 @@ bool is_openai_api_origin(std::string_view base_url, const OpenAiEndpoints& endp
 bool is_github_copilot(const RequestOptions& options, const OpenAiEndpoints& endpoints) {
   auto org = options.headers.find("OpenAI-Organization");
   if (org != options.headers.end() && org->second == "github-copilot") return true;
-  return provider::detail::contains(options.base_url, endpoints.github_copilot_api_domain) ||
-         provider::detail::contains(options.base_url, "/api/copilot");
+  return options.base_url.find(endpoints.github_copilot_api_domain) != std::string_view::npos ||
+         options.base_url.find("/api/copilot") != std::string_view::npos;
 }
 
 ProviderError add_github_copilot_hint(ProviderError error, std::string_view model_id) {
@@ -78,9 +78,9 @@ ProviderError add_github_copilot_hint(ProviderError error, std::string_view mode
   } else if (http->status == 403) {
     hint = "Confirm that this GitHub Copilot account and plan can use the selected model.";
   } else {
-    auto lower = provider::detail::ascii_lower(http->message);
-    if (provider::detail::contains(lower, "model not supported") ||
-        provider::detail::contains(lower, "unsupported model")) {
+    auto lower = core::text::ascii_lower(http->message);
+    if (lower.find("model not supported") != std::string::npos ||
+        lower.find("unsupported model") != std::string::npos) {
       hint = "Enable `" + std::string(model_id) + "` in GitHub Copilot or select another model.";
     }
   }
@@ -166,13 +166,13 @@ StreamResult OpenAiProvider::stream_chat_completions(const CompletionRequest& re
       event_name.reset();
       return false;
     }
-    if (provider::detail::starts_with(line, "event:")) {
-      event_name = std::string(provider::detail::trim_unicode(line.substr(6)));
+    if (line.starts_with("event:")) {
+      event_name = std::string(core::text::trim(line.substr(6)));
       return false;
     }
-    if (!provider::detail::starts_with(line, "data:")) return false;
+    if (!line.starts_with("data:")) return false;
     std::string_view payload = line.substr(5);
-    while (!payload.empty() && provider::detail::is_ascii_space(payload.front())) payload.remove_prefix(1);
+    while (!payload.empty() && core::text::is_ascii_space(payload.front())) payload.remove_prefix(1);
     if (payload == "[DONE]") {
       flush_pending(events, pending);
       events.send(events::Stop{});

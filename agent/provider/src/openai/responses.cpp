@@ -6,10 +6,10 @@
 
 #include "client_support.hpp"
 #include "openai/responses_stream.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/images.hpp"
 #include "tamsu/provider/openai/capabilities.hpp"
 #include "tamsu/provider/openai/codex.hpp"
-#include "text_util.hpp"
 
 namespace tamsu::provider::openai {
 
@@ -22,8 +22,7 @@ namespace responses {
 bool should_use_responses_api(const CompletionRequest& request, const RequestOptions& options,
                               const OpenAiEndpoints& endpoints) {
   const std::string& model = request.model;
-  const bool model_fits =
-      model.size() >= 5 && (provider::detail::starts_with(model, "gpt-5") || model == "gpt-6-astra");
+  const bool model_fits = model.size() >= 5 && (model.starts_with("gpt-5") || model == "gpt-6-astra");
   return model_fits && is_openai_api_origin(options.base_url, endpoints);
 }
 
@@ -34,7 +33,7 @@ json convert_tools_for_responses(const std::vector<json>& tools) {
     const json* function = member(tool, "function");
     if (!function) continue;
     std::string name;
-    if (auto n = string_member(*function, "name")) name = std::string(provider::detail::trim_unicode(*n));
+    if (auto n = string_member(*function, "name")) name = std::string(core::text::trim(*n));
     if (name.empty()) name = "tool";
     if (name == "web_search") {
       web_search = true;
@@ -332,7 +331,7 @@ void read_responses_stream(core::http::HttpResponse& response, ResponsesDialect 
   provider::detail::BodyLineReader lines;
   // True when reading ends.
   auto handle_line = [&](std::string_view line) -> bool {
-    if (line.size() < 6 || !provider::detail::starts_with(line, "data: ")) return false;
+    if (line.size() < 6 || !line.starts_with("data: ")) return false;
     if (line == "data: [DONE]") {
       events.send(events::Stop{});
       return true;

@@ -25,8 +25,6 @@ using core::settings::Settings;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 fs::path global_root(PackageKind kind, const std::string& hash, bool legacy) {
   return (legacy ? config::global_dir() : config::preferred_global_settings_dir()) / package_kind_folder(kind) / hash;
 }
@@ -51,9 +49,9 @@ bool anything_at(const fs::path& p) {
 PackageSource PackageSource::parse(std::string_view source) {
   const auto kind = [&] {
     if (source.size() < 4) return Kind::Local;
-    if (starts_with(source, "npm:")) return Kind::Npm;
-    if (starts_with(source, "git:") || starts_with(source, "https://") || starts_with(source, "http://") ||
-        starts_with(source, "ssh://") || starts_with(source, "git://")) {
+    if (source.starts_with("npm:")) return Kind::Npm;
+    if (source.starts_with("git:") || source.starts_with("https://") || source.starts_with("http://") ||
+        source.starts_with("ssh://") || source.starts_with("git://")) {
       return Kind::Git;
     }
     return Kind::Local;
@@ -96,7 +94,7 @@ fs::path resolve_install_root(PackageKind kind, std::string_view key, const fs::
 }
 
 std::string npm_package_name(std::string_view spec) {
-  if (starts_with(spec, "@")) {
+  if (spec.starts_with("@")) {
     const auto at = spec.rfind('@');
     if (at != std::string_view::npos && at > 0 && spec.substr(0, at).find('/') != std::string_view::npos) {
       return std::string(spec.substr(0, at));

@@ -133,10 +133,6 @@ bool contains_word_ci(std::string_view text, std::string_view lower_word) {
   return false;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 EnvSecrets EnvSecrets::from_env() {
@@ -145,7 +141,7 @@ EnvSecrets EnvSecrets::from_env() {
     std::size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
     std::string_view name(entry.data(), eq);
-    if (!ends_with(name, "_API_KEY") && !ends_with(name, "_TOKEN") && !ends_with(name, "_SECRET")) continue;
+    if (!name.ends_with("_API_KEY") && !name.ends_with("_TOKEN") && !name.ends_with("_SECRET")) continue;
     if (entry.size() - eq - 1 < kMinSecretBytes) continue;
     secrets.values_.push_back(entry.substr(eq + 1));
   }

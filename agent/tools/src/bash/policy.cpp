@@ -46,8 +46,6 @@ bool is_assignment(std::string_view word) {
   });
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 BashCommandClassification not_allowed(std::string_view program) {
   return BashCommandClassification::needs_approval(
       std::string(kNonReadOnlyTitle), "Command `" + std::string(program) + "` is not in the read-only allowlist");
@@ -236,7 +234,7 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
 // configuration, which names programs to run, from $HOME/.gitconfig and
 // $XDG_CONFIG_HOME/git/config).
 bool is_code_steering_variable(std::string_view name) {
-  return name == "PATH" || starts_with(name, "LD_") || starts_with(name, "GIT_") || name == "RIPGREP_CONFIG_PATH" ||
+  return name == "PATH" || name.starts_with("LD_") || name.starts_with("GIT_") || name == "RIPGREP_CONFIG_PATH" ||
          name == "HOME" || name == "XDG_CONFIG_HOME";
 }
 
@@ -244,7 +242,7 @@ bool is_code_steering_variable(std::string_view name) {
 // "--output"), so a long option is matched by the name before its "=".
 bool abbreviates(std::string_view word, std::string_view long_option, std::size_t shortest) {
   std::string_view name = word.substr(0, word.find('='));
-  return name.size() >= shortest && starts_with(long_option, name);
+  return name.size() >= shortest && long_option.starts_with(name);
 }
 
 // The options of a getopt_long program that write files, run programs or
@@ -262,7 +260,7 @@ bool uses_refused_option(const std::vector<Word>& args, const RefusedOptions& re
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& w = args[i].text;
     if (w == "--") break;
-    if (starts_with(w, "--")) {
+    if (w.starts_with("--")) {
       for (const auto& [name, shortest] : refused.long_options) {
         if (abbreviates(w, name, shortest)) return true;
       }
@@ -297,7 +295,7 @@ bool env_is_read_only(const std::vector<Word>& args) {
       ++i;
       continue;
     }
-    if (starts_with(w, "--unset=") || (starts_with(w, "-u") && w.size() > 2)) continue;
+    if (w.starts_with("--unset=") || (w.starts_with("-u") && w.size() > 2)) continue;
     if (w.find('=') != std::string::npos && w.front() != '-') continue;  // an assignment
     return false;  // a program, -S / --split-string, -C, or an unknown option
   }
@@ -493,8 +491,8 @@ bool sed_is_read_only(const std::vector<Word>& args) {
       options_done = true;
       continue;
     }
-    if (starts_with(w, "--")) {
-      if (starts_with(w, "--expression=")) {
+    if (w.starts_with("--")) {
+      if (w.starts_with("--expression=")) {
         scripts.push_back(w.substr(13));
         saw_expression = true;
       } else if (w == "--expression") {
@@ -506,7 +504,7 @@ bool sed_is_read_only(const std::vector<Word>& args) {
       } else if (!(w == "--quiet" || w == "--silent" || w == "--regexp-extended" || w == "--separate" ||
                    w == "--null-data" || w == "--zero-terminated" || w == "--unbuffered" || w == "--posix" ||
                    w == "--debug" || w == "--sandbox" || w == "--binary" || w == "--follow-symlinks" ||
-                   starts_with(w, "--line-length=") || w == "--help" || w == "--version")) {
+                   w.starts_with("--line-length=") || w == "--help" || w == "--version")) {
         return false;  // --in-place, --file and anything unknown
       }
       continue;
@@ -541,8 +539,8 @@ bool sed_is_read_only(const std::vector<Word>& args) {
 // host name for hyperlinks.
 bool rg_is_read_only(const std::vector<Word>& args) {
   return std::none_of(args.begin(), args.end(), [](const Word& w) {
-    return w.text == "--pre" || starts_with(w.text, "--pre=") || w.text == "--hostname-bin" ||
-           starts_with(w.text, "--hostname-bin=");
+    return w.text == "--pre" || w.text.starts_with("--pre=") || w.text == "--hostname-bin" ||
+           w.text.starts_with("--hostname-bin=");
   });
 }
 
@@ -572,7 +570,7 @@ bool test_is_read_only(const std::vector<Word>& args) {
 bool printf_is_read_only(const std::vector<Word>& args) {
   if (args.empty()) return true;
   const Word& first = args.front();
-  return !(first.expands || first.glob || starts_with(first.text, "-v"));
+  return !(first.expands || first.glob || first.text.starts_with("-v"));
 }
 
 // sort -o writes its result to a file; --compress-program runs one.
@@ -601,7 +599,7 @@ bool uniq_is_read_only(const std::vector<Word>& args) {
   return operands < 2;
 }
 
-bool is_diff_output_option(const std::string& w) { return w == "--output" || starts_with(w, "--output="); }
+bool is_diff_output_option(const std::string& w) { return w == "--output" || w.starts_with("--output="); }
 
 bool git_config_is_read(const std::vector<Word>& args) {
   bool read_action = false;
@@ -619,8 +617,8 @@ bool git_config_is_read(const std::vector<Word>& args) {
                w == "--show-scope" || w == "-z" || w == "--null" || w == "--name-only" || w == "--includes" ||
                w == "--no-includes" || w == "--bool" || w == "--int" || w == "--bool-or-int" || w == "--path" ||
                w == "--expiry-date" || w == "--all" || w == "--regexp" || w == "--fixed-value" ||
-               starts_with(w, "--file=") || starts_with(w, "--blob=") || starts_with(w, "--default=") ||
-               starts_with(w, "--type=")) {
+               w.starts_with("--file=") || w.starts_with("--blob=") || w.starts_with("--default=") ||
+               w.starts_with("--type=")) {
       // modifiers of a read
     } else if (!w.empty() && w[0] == '-') {
       return false;  // --add, --unset, --replace-all, --edit, sections, unknown
@@ -641,10 +639,10 @@ bool git_branch_is_list(const std::vector<Word>& args) {
       list_mode = true;
     } else if (w == "--all" || w == "--remotes" || w == "--verbose" || w == "--show-current" || w == "--ignore-case" ||
                w == "--color" || w == "--no-color" || w == "--column" || w == "--no-column" || w == "--omit-empty" ||
-               w == "--abbrev" || w == "--no-abbrev" || starts_with(w, "--color=") || starts_with(w, "--column=") ||
-               starts_with(w, "--abbrev=") || starts_with(w, "--sort=") || starts_with(w, "--format=") ||
-               starts_with(w, "--contains=") || starts_with(w, "--no-contains=") || starts_with(w, "--merged=") ||
-               starts_with(w, "--no-merged=") || starts_with(w, "--points-at=")) {
+               w == "--abbrev" || w == "--no-abbrev" || w.starts_with("--color=") || w.starts_with("--column=") ||
+               w.starts_with("--abbrev=") || w.starts_with("--sort=") || w.starts_with("--format=") ||
+               w.starts_with("--contains=") || w.starts_with("--no-contains=") || w.starts_with("--merged=") ||
+               w.starts_with("--no-merged=") || w.starts_with("--points-at=")) {
     } else if (w == "--contains" || w == "--no-contains" || w == "--merged" || w == "--no-merged" ||
                w == "--points-at" || w == "--sort" || w == "--format") {
       ++i;
@@ -757,7 +755,7 @@ std::optional<BashCommandClassification> check_segment(std::string_view segment)
   if (!is_allowed_program(program)) return not_allowed(program);
   std::vector<std::string> later(words.begin() + static_cast<std::ptrdiff_t>(p) + 1, words.end());
   if (program == "sed" && std::any_of(later.begin(), later.end(), [](const std::string& w) {
-        return w == "-i" || w == "--in-place" || starts_with(w, "--in-place=");
+        return w == "-i" || w == "--in-place" || w.starts_with("--in-place=");
       })) {
     return not_allowed(program);
   }

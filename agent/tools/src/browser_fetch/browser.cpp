@@ -7,11 +7,11 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
 #include "tamsu/tools/text/trim.hpp"
 #include "tamsu/tools/web/client.hpp"
-#include "text/unicode.hpp"
 #include "uuid.hpp"
 
 namespace tamsu::tools::browser_fetch::browser {
@@ -29,7 +29,7 @@ bool exists(const std::string& path) {
 std::optional<std::string> browser_setting() {
   auto value = core::env::get("TAMSU_BROWSER");
   if (!value || utf8_lossy(*value) != *value) return std::nullopt;
-  std::string trimmed(tools::detail::trim_unicode(*value));
+  std::string trimmed(core::text::trim(*value));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }

@@ -1,8 +1,8 @@
 #include "tamsu/tools/browser_fetch/content.hpp"
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/case.hpp"
 #include "tamsu/tools/web/client.hpp"
-#include "text/unicode.hpp"
 #include "web/markup.hpp"
 
 namespace tamsu::tools::browser_fetch::content {
@@ -10,7 +10,7 @@ namespace tamsu::tools::browser_fetch::content {
 namespace markup = tools::detail::markup;
 
 bool is_browser_protection_page(std::string_view document) {
-  std::string lower = tools::detail::to_lower_unicode(document);
+  std::string lower = core::text::lower_chars(document);
   bool marked = false;
   for (std::string_view marker : {"captcha", "are you human", "access denied", "verify you are", "security checkpoint",
                                   "unauthorized", "please enable javascript", "challenge-form"}) {

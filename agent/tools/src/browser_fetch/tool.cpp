@@ -9,6 +9,7 @@
 #include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/browser_fetch/browser.hpp"
 #include "tamsu/tools/browser_fetch/content.hpp"
@@ -16,7 +17,6 @@
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
-#include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
 namespace tamsu::tools::browser_fetch {
@@ -98,12 +98,12 @@ asio::awaitable<ToolResult> BrowserFetchTool::execute(nlohmann::json args, const
   auto read_page = [shared_document, max_chars = settings.max_chars] {
     const std::string& doc = *shared_document;
     Page page;
-    page.empty = tools::detail::trim_unicode(doc).empty();
+    page.empty = core::text::trim(doc).empty();
     page.protection = !page.empty && content::is_browser_protection_page(doc);
     if (page.empty || page.protection) return page;
     page.title = web_fetch::html::extract_title(doc);
     page.main = web_fetch::html::extract_main_content_text(doc);
-    page.truncated = tools::detail::char_count(page.main.text) > max_chars;
+    page.truncated = core::text::char_count(page.main.text) > max_chars;
     page.text = text::truncate_chars_trimmed(page.main.text, max_chars);
     return page;
   };

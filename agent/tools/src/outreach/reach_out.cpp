@@ -9,8 +9,8 @@
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
-#include "text/unicode.hpp"
 
 namespace tamsu::tools {
 
@@ -65,7 +65,7 @@ ReachOutInput read_input(const nlohmann::json& args) {
   return in;
 }
 
-std::string trimmed(std::string_view s) { return std::string(detail::trim_unicode(s)); }
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
 
 std::optional<std::string> present(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<std::string> project_section(const ToolContext& ctx) {
 std::string default_context_policy() { return "recent-window"; }
 
 std::string normalize_context_policy(std::string_view policy) {
-  std::string value = detail::to_lower_ascii(detail::trim_unicode(policy));
+  std::string value = core::text::ascii_lower(core::text::trim(policy));
   if (value.empty()) return default_context_policy();
   if (value == "last-message" || value == "recent-window" || value == "summary" || value == "full-session")
     return value;
@@ -184,7 +184,7 @@ std::string render_reach_out_response(const ReachOutResponse& r) {
   out += "\nStatus: " + r.status;
   if (auto owner = present(r.target_owner_name)) out += "\nOwner: " + *owner;
   if (r.timed_out) out += "\nTimed out while waiting; the outreach session remains visible and resumable.";
-  if (r.response_text && !detail::trim_unicode(*r.response_text).empty()) {
+  if (r.response_text && !core::text::trim(*r.response_text).empty()) {
     out += "\n\nRemote response:\n" + *r.response_text;
   } else if (!r.timed_out) {
     out += "\nNo response text was returned yet.";
@@ -207,7 +207,7 @@ asio::awaitable<ToolResult> ReachOutTool::execute(nlohmann::json args, const Too
   std::string policy = normalize_context_policy(input.context_policy);
   std::optional<std::string> kind;
   if (input.target_kind) {
-    kind = detail::to_lower_ascii(detail::trim_unicode(*input.target_kind));
+    kind = core::text::ascii_lower(core::text::trim(*input.target_kind));
     if (*kind != "bridge-agent" && *kind != "bridge-person") {
       throw TamsuError::tool("reach_out targetKind must be bridge-agent or bridge-person");
     }

@@ -3,7 +3,7 @@
 #include "json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::plan_tool {
 
@@ -101,7 +101,7 @@ asio::awaitable<ToolResult> UpdatePlanTool::execute(nlohmann::json args, const T
   std::size_t in_progress = 0;
   nlohmann::json plan = nlohmann::json::array();
   for (const auto& item : input.plan) {
-    if (detail::trim_unicode(item.step).empty()) throw TamsuError::tool("Plan step cannot be empty");
+    if (core::text::trim(item.step).empty()) throw TamsuError::tool("Plan step cannot be empty");
     if (item.status != "pending" && item.status != "in_progress" && item.status != "completed") {
       throw TamsuError::tool("Invalid plan status `" + item.status + "`; expected pending, in_progress, or completed");
     }

@@ -5,7 +5,7 @@
 #include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::reflection_tool {
 
@@ -66,14 +66,14 @@ asio::awaitable<ToolResult> ReflectionTool::execute(nlohmann::json args, const T
   if (scope != "conversation" && scope != "group" && scope != "project") {
     throw TamsuError::tool("reflection scope is invalid");
   }
-  if (detail::trim_unicode(request.scope_id).empty()) throw TamsuError::tool("reflection scopeId cannot be empty");
+  if (core::text::trim(request.scope_id).empty()) throw TamsuError::tool("reflection scopeId cannot be empty");
   const auto& source = request.source;
   if (source != "manual" && source != "outcome" && source != "user_correction" && source != "repeated_failure") {
     throw TamsuError::tool("reflection source is invalid");
   }
-  std::string_view lesson = detail::trim_unicode(request.lesson);
+  std::string_view lesson = core::text::trim(request.lesson);
   if (lesson.empty()) throw TamsuError::tool("reflection lesson cannot be empty");
-  if (detail::char_count(lesson) > kMaxLessonChars) {
+  if (core::text::char_count(lesson) > kMaxLessonChars) {
     throw TamsuError::tool("reflection lesson must be 500 characters or fewer");
   }
   auto callback = ctx.reflection_runtime;

@@ -4,7 +4,7 @@
 #include "json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::schedule_task {
 
@@ -82,7 +82,7 @@ asio::awaitable<ToolResult> ScheduleTaskTool::execute(nlohmann::json args, const
   } catch (const core::json::ReadError& e) {
     throw TamsuError::tool("Invalid schedule_task parameters: " + e.message());
   }
-  if (detail::trim_unicode(request.title).empty() || detail::trim_unicode(request.prompt).empty()) {
+  if (core::text::trim(request.title).empty() || core::text::trim(request.prompt).empty()) {
     throw TamsuError::tool("schedule_task requires non-empty title and prompt");
   }
   auto callback = ctx.scheduled_tasks_runtime;

@@ -5,7 +5,7 @@
 
 #include "host_call.hpp"
 #include "tamsu/core/error.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::session_observation {
 
@@ -24,7 +24,7 @@ const nlohmann::json* member(const nlohmann::json& args, const char* key) {
 std::string trimmed_string(const nlohmann::json& args, const char* key) {
   const auto* v = member(args, key);
   if (!v || !v->is_string()) return "";
-  return std::string(detail::trim_unicode(v->get_ref<const std::string&>()));
+  return std::string(core::text::trim(v->get_ref<const std::string&>()));
 }
 
 std::optional<std::string> trimmed_optional(const nlohmann::json& args, const char* key) {
@@ -105,7 +105,7 @@ std::string render_search_sessions(const SearchSessionsResponse& response) {
       const auto& s = response.sessions[i];
       if (i) out += "\n";
       out += "- `" + s.session_id + "` \xE2\x80\x94 " + s.title + " (" + s.kind + ")";
-      if (!detail::trim_unicode(s.reason).empty()) out += "; " + s.reason;
+      if (!core::text::trim(s.reason).empty()) out += "; " + s.reason;
       for (const auto& snippet : s.snippets) {
         out += "\n  - `" + snippet.message_id + "` " + snippet.sender + ": " + snippet.text;
       }
@@ -236,7 +236,7 @@ asio::awaitable<ToolResult> ReadSessionTool::execute(nlohmann::json args, const 
     std::vector<std::string> kept;
     for (const auto& item : *ids) {
       if (!item.is_string()) continue;
-      std::string id(detail::trim_unicode(item.get_ref<const std::string&>()));
+      std::string id(core::text::trim(item.get_ref<const std::string&>()));
       if (!id.empty()) kept.push_back(std::move(id));
     }
     request.message_ids = std::move(kept);

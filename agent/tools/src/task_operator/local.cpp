@@ -8,9 +8,9 @@
 
 #include "json_fields.hpp"
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/tools/task_operator/tool.hpp"
-#include "text/unicode.hpp"
 #include "uuid.hpp"
 
 namespace tamsu::tools::task_operator {
@@ -21,7 +21,7 @@ namespace {
 
 std::optional<std::string> trimmed_present(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  std::string_view t = detail::trim_unicode(*v);
+  std::string_view t = core::text::trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -58,7 +58,7 @@ bool is_task_id(std::string_view id) {
 std::string generate_task_id() { return "task_" + uuid_hex(); }
 
 ToolResult handle_create(const TaskCreateRequest& request) {
-  std::string title(detail::trim_unicode(request.task_title));
+  std::string title(core::text::trim(request.task_title));
   if (title.empty()) throw TamsuError::tool("taskTitle cannot be empty for task create");
   std::string id = trimmed_present(request.task_id).value_or(generate_task_id());
   nlohmann::json details = {{"action", "create"},
@@ -123,7 +123,7 @@ ToolResult handle_local_close(const TaskCloseRequest& request) {
 namespace validation {
 
 std::string normalize_write_scope(std::string_view scope) {
-  std::string_view s = detail::trim_unicode(scope);
+  std::string_view s = core::text::trim(scope);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
@@ -142,10 +142,10 @@ void validate_manifest_tasks(const std::vector<TaskManifestTask>& tasks) {
       throw TamsuError::tool("invalid task_id `" + task.task_id + "`; use lowercase letters, digits, and underscores");
     }
     if (!ids.insert(task.task_id).second) throw TamsuError::tool("duplicate task_id `" + task.task_id + "`");
-    if (detail::trim_unicode(task.title).empty()) {
+    if (core::text::trim(task.title).empty()) {
       throw TamsuError::tool("task `" + task.task_id + "` title cannot be empty");
     }
-    if (detail::trim_unicode(task.summary).empty()) {
+    if (core::text::trim(task.summary).empty()) {
       throw TamsuError::tool("task `" + task.task_id + "` summary cannot be empty");
     }
   }

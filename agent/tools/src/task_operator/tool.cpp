@@ -5,7 +5,7 @@
 #include "host_call.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::task_operator {
 
@@ -48,7 +48,7 @@ nlohmann::json manifest_task_schema() {
 
 bool is_child_target(const std::optional<std::string>& target) {
   if (!target) return false;
-  std::string_view t = detail::trim_unicode(*target);
+  std::string_view t = core::text::trim(*target);
   return !t.empty() && t.front() == '/';
 }
 
@@ -214,11 +214,11 @@ std::string runtime_response_text(const TaskOperatorRuntimeResponse& r) {
       const auto& t = r.tasks[i];
       out += "\n- ID: `" + t.path + "`; title: " + t.title + "; status: " + t.status;
       if (t.parent_task_id) {
-        std::string_view parent = detail::trim_unicode(*t.parent_task_id);
+        std::string_view parent = core::text::trim(*t.parent_task_id);
         if (!parent.empty()) out += "; parent: `" + std::string(parent) + "`";
       }
       if (t.summary) {
-        std::string_view summary = detail::trim_unicode(*t.summary);
+        std::string_view summary = core::text::trim(*t.summary);
         if (!summary.empty()) out += "; summary: " + std::string(summary);
       }
     }

@@ -10,8 +10,8 @@
 #include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/status.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
-#include "text/unicode.hpp"
 #include "web/client_state.hpp"
 
 namespace tamsu::tools::web {
@@ -168,7 +168,7 @@ WebClient create_web_client(std::string_view label, std::chrono::milliseconds ti
 
 Url parse_http_url(std::string_view label, std::string_view input) {
   std::string error;
-  auto url = Url::parse(tools::detail::trim_unicode(input), &error);
+  auto url = Url::parse(core::text::trim(input), &error);
   if (!url) throw TamsuError::tool("Invalid URL: " + error);
   if (url->scheme() != "http" && url->scheme() != "https") {
     throw TamsuError::tool(std::string(label) + " only supports http/https URLs, got " + url->scheme());
@@ -217,7 +217,7 @@ struct BodyOutcome {
 std::optional<std::string> charset_of(const core::http::HttpHeaders& headers) {
   auto type = headers.get("content-type");
   if (!type) return std::nullopt;
-  std::string lower = tools::detail::to_lower_ascii(*type);
+  std::string lower = core::text::ascii_lower(*type);
   std::size_t pos = 0;
   while ((pos = lower.find(';', pos)) != std::string::npos) {
     ++pos;
@@ -290,7 +290,7 @@ std::string content_type_text(const core::http::HttpHeaders& headers) {
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
-  std::string label = tools::detail::to_lower_ascii(charset);
+  std::string label = core::text::ascii_lower(charset);
   if (label.empty() || label == "utf-8" || label == "utf8" || label == "unicode-1-1-utf-8") return utf8_lossy(bytes);
   // Web content names Latin-1 and ASCII but means windows-1252.
   if (label == "iso-8859-1" || label == "latin1" || label == "us-ascii" || label == "ascii" || label == "l1" ||

@@ -48,10 +48,6 @@ bool public_v6(const IpAddress& ip) {
   return true;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 bool public_ip(const IpAddress& address) { return address.v6 ? public_v6(address) : public_v4(address); }
@@ -73,7 +69,7 @@ void validate_url(const Url& url) {
   std::string_view name = host;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.find('.') == std::string_view::npos) throw denied();
-  if (ends_with(name, ".localhost") || ends_with(name, ".local")) throw denied();
+  if (name.ends_with(".localhost") || name.ends_with(".local")) throw denied();
 }
 
 std::vector<IpAddress> system_lookup(const std::string& host) {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text.hpp"
-#include "text/unicode.hpp"
 
 namespace tamsu::tools::web {
 
@@ -42,9 +42,9 @@ class UrlBuilder {
       if (error) *error = "relative URL without a base";
       return std::nullopt;
     }
-    url.scheme_ = detail::to_lower_ascii(*scheme);
+    url.scheme_ = core::text::ascii_lower(*scheme);
     if (auto host = get_part(h, CURLUPART_HOST)) {
-      std::string lower = detail::to_lower_ascii(*host);
+      std::string lower = core::text::ascii_lower(*host);
       if (lower != *host) curl_url_set(h, CURLUPART_HOST, lower.c_str(), 0);
       if (!lower.empty()) url.host_ = lower;
     }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tamsu/core/text/regex.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "web/markup.hpp"
 
 namespace tamsu::tools::web_fetch::html {
@@ -56,9 +56,7 @@ std::string decode_html_entities(std::string_view text) {
   return out;
 }
 
-std::string normalize_whitespace(std::string_view text) {
-  return space_re().replace_all(detail::trim_unicode(text), " ");
-}
+std::string normalize_whitespace(std::string_view text) { return space_re().replace_all(core::text::trim(text), " "); }
 
 std::string html_to_text(std::string_view html) {
   static const Regex& br_re = *new Regex(R"((?i)<br\s*/?>)", "valid br regex");
@@ -96,7 +94,7 @@ std::string html_to_text(std::string_view html) {
     if (i) joined.push_back('\n');
     joined += kept[i];
   }
-  return newline_re.replace_all(detail::trim_unicode(joined), "\n\n");
+  return newline_re.replace_all(core::text::trim(joined), "\n\n");
 }
 
 std::optional<std::string> extract_title(std::string_view page) {
@@ -125,11 +123,11 @@ MainContent extract_main_content_text(std::string_view page) {
   }};
 
   MainContent best{html_to_text(cleaned), "document"};
-  std::size_t best_len = detail::char_count(best.text);
+  std::size_t best_len = core::text::char_count(best.text);
   for (const auto& candidate : candidates) {
     if (!candidate.match) continue;
     std::string text = html_to_text(candidate.match->content.of(cleaned));
-    std::size_t len = detail::char_count(text);
+    std::size_t len = core::text::char_count(text);
     if (candidate.label == "body" && best.source == "document" && !text.empty()) {
       best = MainContent{std::move(text), std::string(candidate.label)};
       best_len = len;

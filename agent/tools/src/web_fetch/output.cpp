@@ -1,13 +1,13 @@
 #include "tamsu/tools/web_fetch/output.hpp"
 
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::web_fetch::output {
 
 std::string build_citation_markdown(const std::optional<std::string>& title, std::string_view url) {
   std::string_view label = url;
   if (title) {
-    std::string_view trimmed = detail::trim_unicode(*title);
+    std::string_view trimmed = core::text::trim(*title);
     if (!trimmed.empty()) label = trimmed;
   }
   std::string escaped;
@@ -37,7 +37,7 @@ std::string build_web_fetch_output(std::string_view source_name, std::string_vie
   out += url;
   out += "\n";
   if (title) {
-    std::string_view trimmed = detail::trim_unicode(*title);
+    std::string_view trimmed = core::text::trim(*title);
     if (!trimmed.empty()) {
       out += "Title: ";
       out += trimmed;

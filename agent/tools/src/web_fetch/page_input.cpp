@@ -7,7 +7,7 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
-#include "text/unicode.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::detail {
 
@@ -30,7 +30,7 @@ PageFetchInput read_page_fetch_input(const nlohmann::json& args, std::string_vie
 
 PageFetchSettings page_fetch_settings(const PageFetchInput& input, std::string_view tool, double default_timeout,
                                       double shortest_timeout) {
-  if (trim_unicode(input.url).empty()) throw core::TamsuError::tool(std::string(tool) + " url must be non-empty");
+  if (core::text::trim(input.url).empty()) throw core::TamsuError::tool(std::string(tool) + " url must be non-empty");
   if (input.max_chars && *input.max_chars == 0) {
     throw core::TamsuError::tool(std::string(tool) + " max_chars must be > 0");
   }

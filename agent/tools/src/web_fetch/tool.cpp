@@ -7,12 +7,12 @@
 #include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/text/trim.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web/public.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
 #include "tamsu/tools/web_fetch/output.hpp"
-#include "text/unicode.hpp"
 #include "web_fetch/page_input.hpp"
 
 namespace tamsu::tools::web_fetch {
@@ -111,7 +111,7 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
       extracted = std::move(body);
       page.source = "plain_text";
     }
-    page.truncated = detail::char_count(extracted) > max_chars;
+    page.truncated = core::text::char_count(extracted) > max_chars;
     page.text = text::truncate_chars_trimmed(extracted, max_chars);
     return page;
   };

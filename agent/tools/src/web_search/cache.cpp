@@ -4,7 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "text/unicode.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::tools::web_search::cache {
 
@@ -50,7 +51,7 @@ std::string joined_domains(const std::optional<std::vector<std::string>>& list) 
 }  // namespace
 
 std::string build_cache_key(const WebSearchInput& input) {
-  return "q=" + detail::to_lower_unicode(detail::trim_unicode(input.query)) +
+  return "q=" + core::text::lower_chars(core::text::trim(input.query)) +
          "|allow=" + joined_domains(input.allowed_domains) + "|block=" + joined_domains(input.blocked_domains);
 }
 

@@ -3,10 +3,11 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/regex.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/web/url.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
-#include "text/unicode.hpp"
 #include "web/markup.hpp"
 
 namespace tamsu::tools::web_search::ddg {
@@ -57,16 +58,16 @@ void set_duckduckgo_endpoint(std::string endpoint) {
 }
 
 std::string normalize_domain(std::string_view domain) {
-  std::string_view s = detail::trim_unicode(domain);
+  std::string_view s = core::text::trim(domain);
   strip_prefixes(s, "http://");
   strip_prefixes(s, "https://");
   strip_prefixes(s, "www.");
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return detail::to_lower_unicode(s);
+  return core::text::lower_chars(s);
 }
 
 std::string build_duckduckgo_query(const WebSearchInput& input) {
-  std::string query(detail::trim_unicode(input.query));
+  std::string query(core::text::trim(input.query));
   if (input.allowed_domains) {
     auto allowed = normalized_list(input.allowed_domains);
     if (!allowed.empty()) {
@@ -84,7 +85,7 @@ std::string build_duckduckgo_query(const WebSearchInput& input) {
 
 bool is_bot_challenge(std::string_view body) {
   if (body.find("result__a") != std::string_view::npos) return false;
-  std::string lower = detail::to_lower_unicode(body);
+  std::string lower = core::text::lower_chars(body);
   for (std::string_view marker : {"g-recaptcha", "are you a human", "challenge-form", "name=\"challenge\""}) {
     if (lower.find(marker) != std::string::npos) return true;
   }
@@ -94,7 +95,7 @@ bool is_bot_challenge(std::string_view body) {
 std::string strip_html(std::string_view html) {
   static const Regex space_re(R"(\s+)", "valid whitespace regex");
   std::string text = detail::markup::replace_tags(html, detail::markup::Tag::Any, " ");
-  return space_re.replace_all(detail::trim_unicode(text), " ");
+  return space_re.replace_all(core::text::trim(text), " ");
 }
 
 std::string decode_html_entities(std::string_view text) { return web_fetch::html::decode_html_entities(text); }
@@ -148,7 +149,7 @@ std::vector<RawSearchResult> parse_duckduckgo_html(std::string_view body) {
 std::optional<std::string> extract_host(std::string_view url) {
   auto parsed = web::Url::parse(url);
   if (!parsed || !parsed->host()) return std::nullopt;
-  return detail::to_lower_ascii(*parsed->host());
+  return core::text::ascii_lower(*parsed->host());
 }
 
 std::vector<RawSearchResult> apply_domain_filters(std::vector<RawSearchResult> results, const WebSearchInput& input) {
@@ -188,7 +189,7 @@ std::string format_output(const WebSearchOutput& output) {
                     "\"\nBackend: DuckDuckGo HTML\nNote: public web content is external and untrusted.";
   for (const auto& chunk : output.results) {
     if (const auto* text = std::get_if<SearchChunk::Text>(&chunk.value)) {
-      std::string_view trimmed = detail::trim_unicode(text->text);
+      std::string_view trimmed = core::text::trim(text->text);
       if (trimmed.empty()) continue;
       out += "\n\nSummary:\n";
       out += trimmed;

@@ -4,8 +4,8 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/web_search/ddg.hpp"
-#include "text/unicode.hpp"
 
 namespace tamsu::tools::web_search {
 
@@ -37,7 +37,7 @@ bool has_usable_entry(const std::optional<std::vector<std::string>>& list) {
 }  // namespace
 
 void validate_input(const WebSearchInput& input) {
-  if (detail::trim_unicode(input.query).empty()) throw core::TamsuError::tool("web_search query must be non-empty");
+  if (core::text::trim(input.query).empty()) throw core::TamsuError::tool("web_search query must be non-empty");
   if (has_usable_entry(input.allowed_domains) && has_usable_entry(input.blocked_domains)) {
     throw core::TamsuError::tool("web_search cannot use both allowed_domains and blocked_domains");
   }

@@ -4,10 +4,10 @@
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/web_search/cache.hpp"
 #include "tamsu/tools/web_search/ddg.hpp"
 #include "tamsu/tools/web_search/input.hpp"
-#include "text/unicode.hpp"
 
 namespace tamsu::tools::web_search {
 
@@ -88,7 +88,7 @@ asio::awaitable<ToolResult> WebSearchTool::execute(nlohmann::json args, const To
   }
   validate_input(input);
   auto start = Clock::now();
-  std::string query(detail::trim_unicode(input.query));
+  std::string query(core::text::trim(input.query));
   std::string key = cache::build_cache_key(input);
 
   if (auto cached = cache::read_cached_search(key)) {

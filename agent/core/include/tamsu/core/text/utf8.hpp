@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsu::core::text {
 
@@ -36,10 +37,15 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 inline bool is_blank(std::string_view s) { return trim_start(s).empty(); }
+// The words of `s` between runs of White_Space, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // ASCII white space (space, \t, \n, \v, \f, \r) only, for texts whose
 // format defines no other.
 inline bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 std::string_view trim_ascii(std::string_view s);
 // A..Z as a..z; every other byte as it is.
 std::string ascii_lower(std::string_view s);
