@@ -13,6 +13,7 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::monitor {
 
@@ -173,8 +174,6 @@ std::mutex& file_lock() {
   return lock;
 }
 
-bool valid_utf8(std::string_view s) { return json::sanitize_utf8(s) == s; }
-
 }  // namespace
 
 void append_request_metrics_jsonl(const std::filesystem::path& path, const RequestCacheMetrics& record) {
@@ -210,7 +209,7 @@ std::optional<RequestCacheMetrics> latest_request_metrics_for_session(const std:
   auto consider = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A torn line or one that is not UTF-8 is a damaged record, not a damaged file.
-    if (line.empty() || !valid_utf8(line)) return;
+    if (line.empty() || !core::text::is_valid_utf8(line)) return;
     try {
       RequestCacheMetrics record = parse_request_cache_metrics(line);
       if (record.session_id == session_id) latest = std::move(record);

@@ -30,14 +30,9 @@ class Utf8Validator {
 
  private:
   bool valid_ = true;
-  unsigned char pending_[4] = {};
+  char pending_[4] = {};
   std::size_t pending_len_ = 0;
 };
-
-// Byte offset of the first invalid sequence, or npos when `s` is all valid
-// UTF-8; an incomplete character at the very end is reported through `tail`
-// (its start) instead when `tail` is given.
-std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail = nullptr);
 
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 

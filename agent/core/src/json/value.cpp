@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/utf8.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::core::json {
 
@@ -293,24 +293,6 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Reads a string literal starting at the opening quote.
   std::string string_body() {
     advance();  // opening quote
@@ -336,7 +318,7 @@ class Parser {
       }
       if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(text_, pos_);
+        std::size_t n = text::sequence_length(text_, pos_);
         if (n == 0) fail_here("invalid unicode code point");
         out.append(text_.data() + pos_, n);
         pos_ += n;
@@ -395,7 +377,7 @@ class Parser {
             if (low < 0xDC00 || low > 0xDFFF) fail(std::string("lone leading surrogate in hex escape"), here());
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         default: fail_here("invalid escape");

@@ -1,7 +1,7 @@
 #include "tamsu/core/json/writer.hpp"
 
 #include "json/number_digits.hpp"
-#include "json/utf8.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -12,25 +12,19 @@ namespace tamsu::core::json {
 
 namespace {
 
-// Bytes of the longest prefix of an incomplete sequence at s[i] (at least 1):
-// a truncated sequence is replaced by one U+FFFD as a whole.
-std::size_t invalid_run(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-  std::size_t n = 1;
-  while (n < want && i + n < s.size()) {
-    unsigned char d = static_cast<unsigned char>(s[i + n]);
-    if ((d & 0xC0) != 0x80) break;
-    if (n == 1 &&
-        ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))) {
-      break;
-    }
-    ++n;
-  }
-  return n;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Appends the sequence at s[i] and moves past it; a broken or truncated
+// sequence becomes one U+FFFD as a whole.
+void append_scanned(std::string& out, std::string_view s, std::size_t& i) {
+  const text::Utf8Scan scan = text::scan_utf8(s, i);
+  if (scan.kind == text::Utf8Scan::Kind::Valid) {
+    out.append(s.data() + i, scan.length);
+  } else {
+    out.append(kReplacement);
+  }
+  i += scan.length;
+}
 
 }  // namespace
 
@@ -38,16 +32,7 @@ std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t n = utf8_sequence_length(s, i);
-    if (n) {
-      out.append(s.data() + i, n);
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += invalid_run(s, i);
-    }
-  }
+  while (i < s.size()) append_scanned(out, s, i);
   return out;
 }
 
@@ -58,14 +43,7 @@ void append_quoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(s, i);
-      if (n) {
-        out.append(s.data() + i, n);
-        i += n;
-      } else {
-        out.append(kReplacement);
-        i += invalid_run(s, i);
-      }
+      append_scanned(out, s, i);
       continue;
     }
     switch (c) {

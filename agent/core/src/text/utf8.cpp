@@ -1,34 +1,77 @@
 #include "tamsu/core/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamsu::core::text {
 
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  const unsigned b = at(0);
-  if (b < 0x80) return 1;
+Utf8Scan scan_utf8(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return {Utf8Scan::Kind::Valid, 1};
   std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (b >= 0xC2 && b <= 0xDF) {
     len = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
     len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
+    if (b == 0xE0) lo = 0xA0;  // overlong below
+    if (b == 0xED) hi = 0x9F;  // surrogates above
   } else if (b >= 0xF0 && b <= 0xF4) {
     len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
+    if (b == 0xF0) lo = 0x90;  // overlong below
+    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF above
   } else {
-    return 0;
+    return {Utf8Scan::Kind::Broken, 1};
   }
-  if (i + len > s.size()) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {Utf8Scan::Kind::Truncated, k};
+    const unsigned char c = byte(k);
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {Utf8Scan::Kind::Broken, k};
   }
-  return len;
+  return {Utf8Scan::Kind::Valid, len};
+}
+
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const Utf8Scan scan = scan_utf8(s, i);
+  return scan.kind == Utf8Scan::Kind::Valid ? scan.length : 0;
+}
+
+std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Most text is ASCII: skip it sixteen (or eight) bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Scan scan = scan_utf8(s, i);
+    if (scan.kind == Utf8Scan::Kind::Broken) return i;
+    if (scan.kind == Utf8Scan::Kind::Truncated) {
+      if (!tail) return i;
+      *tail = i;
+      return std::string_view::npos;
+    }
+    i += scan.length;
+  }
+  if (tail) *tail = n;
+  return std::string_view::npos;
 }
 
 char32_t next_char(std::string_view s, std::size_t& i) {
@@ -46,16 +89,10 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; }
 
 void append_utf8(std::string& out, char32_t c) {
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {

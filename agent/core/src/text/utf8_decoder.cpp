@@ -1,50 +1,12 @@
 #include "tamsu/core/text/utf8_decoder.hpp"
 
+#include "tamsu/core/text/utf8.hpp"
+
 namespace tamsu::core::text {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-enum class Scan { Valid, Invalid, Incomplete };
-
-// Looks at the sequence starting at p[0]. Valid: `length` is its size.
-// Invalid: `length` is the maximal subpart to replace (at least 1).
-// Incomplete: the input ended inside an otherwise valid sequence.
-Scan scan_one(const unsigned char* p, std::size_t n, std::size_t& length) {
-  unsigned char b = p[0];
-  if (b < 0x80) {
-    length = 1;
-    return Scan::Valid;
-  }
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    length = 1;
-    return Scan::Invalid;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= n) return Scan::Incomplete;
-    unsigned char c = p[i];
-    bool ok = i == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      length = i;
-      return Scan::Invalid;
-    }
-  }
-  length = need;
-  return Scan::Valid;
-}
 
 }  // namespace
 
@@ -61,17 +23,18 @@ std::string_view Utf8Decoder::decode(std::string_view bytes) {
     std::size_t joined_size = 0;
     for (std::size_t i = 0; i < pending_size_; ++i) joined[joined_size++] = static_cast<unsigned char>(pending_[i]);
     for (std::size_t i = 0; i < n && i < 4; ++i) joined[joined_size++] = p[i];
-    std::size_t length = 0;
-    switch (scan_one(joined, joined_size, length)) {
-      case Scan::Incomplete:
+    const Utf8Scan scan = scan_utf8(std::string_view(reinterpret_cast<const char*>(joined), joined_size), 0);
+    const std::size_t length = scan.length;
+    switch (scan.kind) {
+      case Utf8Scan::Kind::Truncated:
         for (std::size_t i = 0; i < n; ++i) pending_[pending_size_++] = static_cast<char>(p[i]);
         return {};
-      case Scan::Valid:
+      case Utf8Scan::Kind::Valid:
         out_.append(reinterpret_cast<const char*>(joined), length);
         bytes_copied_ += length;
         pos = length - pending_size_;
         break;
-      case Scan::Invalid:
+      case Utf8Scan::Kind::Broken:
         // The held-back bytes were a valid prefix, so the subpart ends there.
         out_.append(kReplacement);
         pos = length > pending_size_ ? length - pending_size_ : 0;
@@ -88,13 +51,12 @@ std::string_view Utf8Decoder::decode(std::string_view bytes) {
       ++pos;
       continue;
     }
-    std::size_t length = 0;
-    Scan s = scan_one(p + pos, n - pos, length);
-    if (s == Scan::Valid) {
-      pos += length;
+    const Utf8Scan scan = scan_utf8(bytes, pos);
+    if (scan.kind == Utf8Scan::Kind::Valid) {
+      pos += scan.length;
       continue;
     }
-    if (s == Scan::Incomplete) {
+    if (scan.kind == Utf8Scan::Kind::Truncated) {
       for (std::size_t i = pos; i < n; ++i) pending_[pending_size_++] = static_cast<char>(p[i]);
       if (!copying) return bytes.substr(0, pos);
       out_.append(bytes.data() + run_start, pos - run_start);
@@ -105,7 +67,7 @@ std::string_view Utf8Decoder::decode(std::string_view bytes) {
     out_.append(bytes.data() + run_start, pos - run_start);
     bytes_copied_ += pos - run_start;
     out_.append(kReplacement);
-    pos += length;
+    pos += scan.length;
     run_start = pos;
   }
   if (!copying) return bytes;

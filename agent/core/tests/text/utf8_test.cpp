@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamsu::core::text {
@@ -118,6 +120,80 @@ TEST(Utf8, AppendEncodesEveryLength) {
   for (char32_t c : {char32_t{'a'}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) append_utf8(out, c);
   EXPECT_EQ(out, "a\u00E9\u20AC\U0001F600");
   EXPECT_TRUE(is_valid_utf8(out));
+}
+
+TEST(Utf8, AppendWritesOnlyScalarValues) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xD7FF, "\xED\x9F\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},  // surrogates are no characters
+      {0xDFFF, "\xEF\xBF\xBD"},
+      {0xE000, "\xEE\x80\x80"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, "\xEF\xBF\xBD"},
+      {0x7FFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const auto& [c, bytes] : cases) {
+    std::string out;
+    append_utf8(out, c);
+    EXPECT_EQ(out, bytes) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(is_valid_utf8(out));
+  }
+}
+
+// The rules every reader shares, at the start of a text and in the middle of
+// a long ASCII run (which the validator skips in blocks).
+TEST(Utf8, ScanAndFindInvalidAgree) {
+  using K = Utf8Scan::Kind;
+  constexpr auto npos = std::string_view::npos;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    K kind;
+    std::size_t length;
+  };
+  const std::vector<Row> rows = {
+      {"ascii", "a", K::Valid, 1},
+      {"two bytes", "\xC3\xA9", K::Valid, 2},
+      {"three bytes", "\xE2\x82\xAC", K::Valid, 3},
+      {"four bytes", "\xF0\x9F\x98\x80", K::Valid, 4},
+      {"highest", "\xF4\x8F\xBF\xBF", K::Valid, 4},
+      {"lone continuation", "\x80", K::Broken, 1},
+      {"overlong two-byte lead", "\xC1\xBF", K::Broken, 1},
+      {"overlong three-byte", "\xE0\x9F\xBF", K::Broken, 1},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", K::Broken, 1},
+      {"surrogate", "\xED\xA0\x80", K::Broken, 1},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", K::Broken, 1},
+      {"lead past F4", "\xF5\x80\x80\x80", K::Broken, 1},
+      {"ends early before ASCII", "\xE2\x82x", K::Broken, 2},
+      {"third continuation missing", "\xF0\x9F\x98x", K::Broken, 3},
+      {"truncated two-byte", "\xC3", K::Truncated, 1},
+      {"truncated four-byte", "\xF0\x9F\x98", K::Truncated, 3},
+      {"truncated surrogate is broken", "\xED\xA0", K::Broken, 1},
+      {"truncated past U+10FFFF is broken", "\xF4\x90", K::Broken, 1},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t run : {std::size_t{0}, std::size_t{37}}) {
+      SCOPED_TRACE(std::string(row.name) + " after " + std::to_string(run) + " ASCII bytes");
+      const std::string s = std::string(run, 'a') + row.bytes;
+      const Utf8Scan scan = scan_utf8(s, run);
+      EXPECT_EQ(scan.kind, row.kind);
+      EXPECT_EQ(scan.length, row.length);
+      EXPECT_EQ(sequence_length(s, run), row.kind == K::Valid ? row.length : 0);
+      EXPECT_EQ(is_valid_utf8(s), row.kind == K::Valid);
+      EXPECT_EQ(find_invalid_utf8(s), row.kind == K::Valid ? npos : run);
+      std::size_t tail = 0;
+      EXPECT_EQ(find_invalid_utf8(s, &tail), row.kind == K::Broken ? run : npos);
+      if (row.kind != K::Broken) {
+        EXPECT_EQ(tail, row.kind == K::Truncated ? run : s.size());
+      }
+    }
+  }
 }
 
 TEST(Utf8, TakeCharsCountsCharactersAndBrokenBytesOnce) {

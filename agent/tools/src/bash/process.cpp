@@ -9,8 +9,6 @@
 namespace tamsu::tools::bash::process {
 namespace {
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 using core::text::trim_ascii;
 
 bool switched_on(std::string_view value) {
@@ -30,7 +28,7 @@ core::process::Command in_dir(std::string program, std::vector<std::string> args
 
 bool rtk_enabled_from_env() {
   std::optional<std::string> value = core::env::get("TAMSU_BASH_RTK");
-  if (!value || !valid_utf8(*value)) value = core::env::get("TAMSU_RTK_ENABLED");
+  if (!value || !core::text::is_valid_utf8(*value)) value = core::env::get("TAMSU_RTK_ENABLED");
   return value && switched_on(*value);
 }
 

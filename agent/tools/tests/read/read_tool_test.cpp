@@ -76,6 +76,23 @@ TEST_F(ReadToolTest, CountsEveryLineOfALargeFile) {
             std::string::npos);
 }
 
+// The file is read in 128 KiB pieces: a character split between two of them
+// is whole, a sequence broken across them is not.
+TEST_F(ReadToolTest, ChecksCharactersSplitBetweenReadBuffers) {
+  constexpr std::size_t kBuffer = 128 * 1024;
+  for (const std::string tail : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t before = 1; before < tail.size(); ++before) {
+      SCOPED_TRACE(std::to_string(tail.size()) + " bytes, " + std::to_string(before) + " in the first buffer");
+      dir.write("split.txt", std::string(kBuffer - before, 'a') + tail + "\nend");
+      EXPECT_EQ(text_of(read({{"path", "split.txt"}, {"offset", 2}})), "end");
+      std::string broken = tail;
+      broken[before] = '(';
+      dir.write("broken.txt", std::string(kBuffer - before, 'a') + broken + "\nend");
+      EXPECT_NE(read_error({{"path", "broken.txt"}, {"offset", 2}}).find("valid UTF-8"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ReadToolTest, PastTheEndIsAnErrorResult) {
   dir.write("empty.txt", "");
   ToolResult r = read({{"path", "empty.txt"}});

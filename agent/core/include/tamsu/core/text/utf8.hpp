@@ -16,9 +16,30 @@ namespace tamsu::core::text {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
+// What starts at s[i] (`i` below s.size()), by the one set of rules every
+// UTF-8 reader here follows.
+struct Utf8Scan {
+  enum class Kind {
+    Valid,      // a well-formed sequence of `length` bytes
+    Broken,     // no well-formed sequence: `length` is its maximal subpart (at
+                // least 1), the bytes one U+FFFD stands for
+    Truncated,  // the well-formed beginning of a sequence that `s` ends inside;
+                // `length` is the bytes there
+  };
+  Kind kind;
+  std::size_t length;
+};
+Utf8Scan scan_utf8(std::string_view s, std::size_t i);
+
 // Byte length of the well-formed sequence starting at s[i], or 0 when the
 // bytes there are not one (also when the text ends inside it).
 std::size_t sequence_length(std::string_view s, std::size_t i);
+
+// Offset of the first byte that does not start a well-formed sequence, or
+// npos. With `tail`, a sequence cut short by the end of `s` is no error:
+// `*tail` is where it starts (s.size() when there is none), for a reader that
+// gets its text in pieces.
+std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail = nullptr);
 
 // Decodes the character at s[i] and advances `i` past it (one byte and
 // U+FFFD for a broken sequence). `i` must be below s.size().
@@ -26,7 +47,8 @@ char32_t next_char(std::string_view s, std::size_t& i);
 
 bool is_valid_utf8(std::string_view s);
 
-// Appends the UTF-8 form of a scalar value.
+// Appends the UTF-8 form of `c`; U+FFFD in place of a value that is no
+// scalar value (a surrogate or past U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
 // The White_Space property.
