@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/core/agent_session/tool_names.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/tools/tool_names.hpp"
 
 namespace tamsu::runtime {
 
@@ -37,7 +37,7 @@ bool ToolArgumentProgress::observe(const provider::StreamEvent& event) {
 }
 
 std::optional<tools::ToolMetadata> tool_metadata_for_call(std::string_view requested, const ToolRegistry& registry) {
-  const std::string_view name = core::agent_session::normalize_requested_tool_name(requested);
+  const std::string_view name = tools::normalize_requested_tool_name(requested);
   for (const auto& tool : registry.tools) {
     if (tool->name() == name) return tool->metadata();
   }

@@ -22,10 +22,13 @@
 namespace tamsu::tools {
 
 const std::vector<std::string_view>& builtin_tool_order() {
-  static const std::vector<std::string_view> order = {
-      "local_app",     "read",      "bash",          "edit",      "write",           "update_plan",  "task_operator",
-      "schedule_task", "find",      "grep",          "ls",        "search_sessions", "read_session", "read_calendar",
-      "web_search",    "web_fetch", "browser_fetch", "reach_out", "reflection"};
+  // The names view the tools' own, so they are kept for the process's life.
+  static const std::vector<std::shared_ptr<const Tool>> tools = builtin_tools();
+  static const std::vector<std::string_view> order = [] {
+    std::vector<std::string_view> names;
+    for (const auto& tool : tools) names.push_back(tool->name());
+    return names;
+  }();
   return order;
 }
 

@@ -10,12 +10,12 @@
 #include <asio/this_coro.hpp>
 
 #include "store_call.hpp"
-#include "tamsu/core/agent_session/tool_names.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/runtime/panic.hpp"
 #include "tamsu/runtime/tool_calls.hpp"
 #include "tamsu/runtime/turn_runner/hooks.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"
+#include "tamsu/tools/tool_names.hpp"
 
 namespace tamsu::runtime::turn_runner {
 
@@ -52,7 +52,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 const tools::Tool* find_tool(const ToolRegistry& registry, std::string_view requested) {
-  const std::string_view name = core::agent_session::normalize_requested_tool_name(requested);
+  const std::string_view name = tools::normalize_requested_tool_name(requested);
   for (const auto& tool : registry.tools) {
     if (tool->name() == name) return tool.get();
   }

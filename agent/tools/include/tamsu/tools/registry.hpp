@@ -12,7 +12,7 @@
 
 namespace tamsu::tools {
 
-// The names of the registry order above.
+// The names of the built-in tools, in registry order.
 const std::vector<std::string_view>& builtin_tool_order();
 
 // A new list of the built-in tools; each instance is stateless and serves every call.

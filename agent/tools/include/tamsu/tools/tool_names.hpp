@@ -7,14 +7,14 @@
 
 #include <string_view>
 
-namespace tamsu::core::agent_session {
+namespace tamsu::tools {
 
-// True for the eleven built-in names exactly: ls, read, bash, edit, find, grep,
-// write, web_fetch, reach_out, web_search, browser_fetch.
+// True for the name of a tool of the built-in registry (`builtin_tool_order`),
+// exactly as it is spelt there.
 bool is_builtin_tool_name(std::string_view name);
 
 // The name to look up. The result views either `requested` (so it lives as long
 // as the caller's text) or, for a case-repaired built-in name, a static string.
 std::string_view normalize_requested_tool_name(std::string_view requested);
 
-}  // namespace tamsu::core::agent_session
+}  // namespace tamsu::tools

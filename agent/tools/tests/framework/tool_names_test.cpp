@@ -1,11 +1,13 @@
-#include "tamsu/core/agent_session/tool_names.hpp"
+#include "tamsu/tools/tool_names.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tamsu::core::agent_session {
+#include "tamsu/tools/registry.hpp"
+
+namespace tamsu::tools {
 namespace {
 
 TEST(ToolNames, BuiltinNamesAreExact) {
@@ -15,6 +17,25 @@ TEST(ToolNames, BuiltinNamesAreExact) {
   }
   for (const char* name : {"", "Read", "reads", "rea", "web-fetch", "browser_fetch ", "functions.read", "task"}) {
     EXPECT_FALSE(is_builtin_tool_name(name)) << name;
+  }
+}
+
+// The built-in names are the registry's: every tool it builds, and nothing a
+// plugin or an extension registers under a name of its own.
+TEST(ToolNames, BuiltinNamesAreTheRegistrysTools) {
+  const auto tools = builtin_tools();
+  ASSERT_EQ(tools.size(), builtin_tool_order().size());
+  for (const auto& tool : tools) {
+    EXPECT_TRUE(is_builtin_tool_name(tool->name())) << tool->name();
+    std::string upper(tool->name());
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    EXPECT_EQ(normalize_requested_tool_name("functions." + upper), tool->name());
+  }
+  for (const char* name : {"my_plugin_tool", "Update_Plan_Extra", "search_session", "calendar"}) {
+    EXPECT_FALSE(is_builtin_tool_name(name)) << name;
+    EXPECT_EQ(normalize_requested_tool_name(name), name);
   }
 }
 
@@ -54,4 +75,4 @@ TEST(ToolNames, UnchangedNamesViewTheInput) {
 }
 
 }  // namespace
-}  // namespace tamsu::core::agent_session
+}  // namespace tamsu::tools
