@@ -112,8 +112,7 @@ std::string package_entry_identity(std::string_view source) {
     return "npm:" + std::string(name);
   }
   bool git_prefix = source.starts_with("git:");
-  if (git_prefix || source.starts_with("https://") || source.starts_with("http://") ||
-      source.starts_with("ssh://")) {
+  if (git_prefix || source.starts_with("https://") || source.starts_with("http://") || source.starts_with("ssh://")) {
     std::string_view location = git_prefix ? source.substr(4) : source;
     auto at = location.rfind('@');
     if (at != std::string_view::npos) {
