@@ -1,12 +1,13 @@
 #pragma once
 // A parsed absolute URL (curl's URL API underneath).
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tamsu/core/http/url.hpp"
 
 namespace tamsu::provider::detail {
 
@@ -14,10 +15,6 @@ class ParsedUrl {
  public:
   // None when the text is not an absolute URL ("scheme://...").
   static std::optional<ParsedUrl> parse(std::string_view text);
-
-  ParsedUrl(ParsedUrl&&) noexcept;
-  ParsedUrl& operator=(ParsedUrl&&) noexcept;
-  ~ParsedUrl();
 
   std::string scheme() const;    // lower case
   std::string host() const;      // empty when there is none
@@ -29,9 +26,9 @@ class ParsedUrl {
   std::string without_credentials_and_query() const;
 
  private:
-  struct Impl;
-  explicit ParsedUrl(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit ParsedUrl(core::http::UrlHandle handle);
+  std::string part(core::http::UrlPart which) const;  // empty when absent
+  core::http::UrlHandle handle_;
 };
 
 }  // namespace tamsu::provider::detail

@@ -1,4 +1,5 @@
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/http/url.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 #include <curl/curl.h>
@@ -65,19 +66,9 @@ std::string_view trim_ows(std::string_view s) {
 
 // `reference` (absolute or relative) resolved against `base`.
 std::optional<std::string> resolve_reference(const std::string& base, std::string_view reference) {
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<std::string> out;
-  std::string ref(reference);
-  char* full = nullptr;
-  if (curl_url_set(handle, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(handle, CURLUPART_URL, ref.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-      curl_url_get(handle, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-    out = full;
-  }
-  curl_free(full);
-  curl_url_cleanup(handle);
-  return out;
+  auto url = UrlHandle::parse(base);
+  if (!url || !url->resolve(reference)) return std::nullopt;
+  return url->get(UrlPart::Url);
 }
 
 bool is_redirect_status(int status) {
@@ -617,27 +608,15 @@ SendResult HttpClient::send(HttpRequest request, const CancellationToken& cancel
 
 std::optional<std::string> url_origin(std::string_view url) {
   const auto curl = curl_global();
-  CURLU* handle = curl_url();
-  if (handle == nullptr) return std::nullopt;
-  std::optional<std::string> origin;
-  std::string text(url);
-  if (curl_url_set(handle, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      std::string s = text::ascii_lower(scheme);
-      std::string h = text::ascii_lower(host);
-      if (s == "http" || s == "https") origin = s + "://" + h + ":" + port;
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(handle);
-  return origin;
+  auto parsed = UrlHandle::parse(url);
+  if (!parsed) return std::nullopt;
+  auto scheme = parsed->get(UrlPart::Scheme);
+  auto host = parsed->get(UrlPart::Host);
+  auto port = parsed->get(UrlPart::Port, {.default_port = true});
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string s = text::ascii_lower(*scheme);
+  if (s != "http" && s != "https") return std::nullopt;
+  return s + "://" + text::ascii_lower(*host) + ":" + *port;
 }
 
 }  // namespace tamsu::core::http

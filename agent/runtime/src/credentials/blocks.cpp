@@ -1,15 +1,15 @@
 #include "tamsu/runtime/credentials/blocks.hpp"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "credential_text.hpp"
+#include "tamsu/core/http/url.hpp"
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/runtime/credentials/records.hpp"
 
@@ -17,19 +17,8 @@ namespace tamsu::runtime::oauth {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of a two-character escape, where one leading "+" is allowed ("+A" is 10).
-int escape_value(char high, char low) {
-  if (high == '+') return hex_value(low);
-  int h = hex_value(high), l = hex_value(low);
-  return h < 0 || l < 0 ? -1 : h * 16 + l;
-}
+// Sign-in queries read a short or odd escape by its two padded characters.
+std::string decode_piece(std::string_view text) { return core::http::form_decode(text, core::http::BadEscape::Padded); }
 
 enum class InputForm { Empty, Url, Hash, Pairs, Bare };
 
@@ -41,15 +30,9 @@ struct ReadInput {
 
 // The query of `text` when it is an absolute URL (any scheme), undecoded.
 std::optional<std::string> absolute_url_query(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* query = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_QUERY, &query, 0) != CURLUE_OK || !query) return std::string();
-  std::string out(query);
-  curl_free(query);
-  return out;
+  auto url = core::http::UrlHandle::parse(text, {.any_scheme = true});
+  if (!url) return std::nullopt;
+  return url->get(core::http::UrlPart::Query).value_or("");
 }
 
 // The forms are tried in this order: a redirect URL with a "code", "code#state",
@@ -66,9 +49,9 @@ ReadInput read_authorization_input(std::string_view input) {
       std::string_view piece = rest.substr(0, amp);
       auto eq = piece.find('=');
       if (eq != std::string_view::npos) {
-        std::string name = url_decode(piece.substr(0, eq));
-        if (name == "code" && !code) code = url_decode(piece.substr(eq + 1));
-        if (name == "state" && !state) state = url_decode(piece.substr(eq + 1));
+        std::string name = decode_piece(piece.substr(0, eq));
+        if (name == "code" && !code) code = decode_piece(piece.substr(eq + 1));
+        if (name == "state" && !state) state = decode_piece(piece.substr(eq + 1));
       }
       if (amp == std::string_view::npos) break;
       rest.remove_prefix(amp + 1);
@@ -117,58 +100,13 @@ PkcePair generate_pkce() {
   return pair;
 }
 
-std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string url_decode(std::string_view text) {
-  // Decoded escapes are bytes, so "%C3%A9" reads as the UTF-8 "é".
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      char high = i + 1 < text.size() ? text[i + 1] : '0';
-      char low = i + 2 < text.size() ? text[i + 2] : '0';
-      int value = escape_value(high, low);
-      if (value >= 0) {
-        out.push_back(static_cast<char>(value));
-      } else {
-        out.push_back('%');
-        out.push_back(high);
-        out.push_back(low);
-      }
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      out[url_decode(piece.substr(0, eq))] = url_decode(piece.substr(eq + 1));
+      out[decode_piece(piece.substr(0, eq))] = decode_piece(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

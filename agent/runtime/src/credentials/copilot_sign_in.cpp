@@ -1,14 +1,11 @@
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/http/url.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
@@ -59,20 +56,10 @@ std::string_view token_exchange_hint(int status) {
   return "GitHub rejected the Copilot token exchange.";
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
 std::optional<std::string> url_host(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  std::string out = host;
-  curl_free(host);
-  return out;
+  auto url = core::http::UrlHandle::parse(text, {.any_scheme = true});
+  if (!url) return std::nullopt;
+  return url->get(core::http::UrlPart::Host);
 }
 
 bool is_public_authority(std::string_view authority) {
@@ -91,7 +78,7 @@ OAuthCredentials github_copilot_credentials(AccessTokenResponse reply, const Cop
                                             std::string_view authority, std::string refresh_when_none,
                                             const std::optional<std::string>& known_login) {
   constexpr std::int64_t kYearMs = 31'536'000'000;
-  std::int64_t now = runtime::detail::now_ms();
+  std::int64_t now = core::now_ms();
   std::int64_t expires = reply.expires_in ? runtime::detail::after_seconds(now, *reply.expires_in)
                                           : runtime::detail::saturating_add(now, kYearMs);
   // Built afresh: nothing of an earlier sign-in's extras is carried over.
@@ -221,8 +208,7 @@ CopilotRuntimeSession exchange_github_token_for_copilot_session(std::string_view
   }
   session.expires_at_ms =
       envelope.refresh_in > 0
-          ? runtime::detail::saturating_add(
-                runtime::detail::after_seconds(runtime::detail::now_ms(), envelope.refresh_in), 60000)
+          ? runtime::detail::saturating_add(runtime::detail::after_seconds(core::now_ms(), envelope.refresh_in), 60000)
           : runtime::detail::saturating_mul(envelope.expires_at, 1000);
   session.copilot_token = std::move(envelope.token);
   session.endpoints = std::move(envelope.endpoints);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
@@ -88,28 +89,12 @@ core::http::HttpRequest chatgpt_token_request() {
 }
 
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  auto encode = [](std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                   c == '.' || c == '_';
-      if (plain) {
-        out.push_back(static_cast<char>(c));
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  };
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    encode(out, name);
+    out += core::http::form_encode(name);
     out.push_back('=');
-    encode(out, value);
+    out += core::http::form_encode(value);
   }
   return out;
 }

@@ -1,13 +1,12 @@
 #include "tamsu/runtime/credentials/providers.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "credential_text.hpp"
+#include "tamsu/core/http/url.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
@@ -38,14 +37,6 @@ const ProviderMeta* find_provider(std::string_view id) {
   }
   return nullptr;
 }
-
-struct UrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlText {
-  char* text = nullptr;
-  ~CurlText() { curl_free(text); }
-};
 
 }  // namespace
 
@@ -117,18 +108,14 @@ std::optional<std::string> local_openai_provider_base_url(std::string_view provi
 
 bool is_loopback_base_url(std::string_view url) {
   std::string text(detail::trim(url));
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return false;
-  }
-  CurlText scheme, host;
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
-      curl_url_get(handle.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK) {
-    return false;
-  }
-  std::string_view s = scheme.text;
+  auto parsed = core::http::UrlHandle::parse(text, {.any_scheme = true});
+  if (!parsed) return false;
+  auto scheme = parsed->get(core::http::UrlPart::Scheme);
+  auto host = parsed->get(core::http::UrlPart::Host);
+  if (!scheme || !host) return false;
+  std::string_view s = *scheme;
   if (s != "http" && s != "https") return false;
-  std::string_view h = host.text;
+  std::string_view h = *host;
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   if (h.empty()) return false;

@@ -12,6 +12,7 @@
 #include "credential_http.hpp"
 #include "credential_text.hpp"
 #include "pool_call.hpp"
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/runtime/credentials/blocks.hpp"
 #include "tamsu/runtime/credentials/callback_server.hpp"
@@ -139,8 +140,8 @@ std::string authorization_url(std::string_view origin,
 std::string chatgpt_authorization_url(const PkcePair& pkce, std::string_view state, std::string_view redirect) {
   return authorization_url(endpoints().chatgpt_auth_origin, {{"response_type", "code"},
                                                              {"client_id", kChatgptClientId},
-                                                             {"redirect_uri", url_encode(redirect)},
-                                                             {"scope", url_encode(kChatgptScope)},
+                                                             {"redirect_uri", core::http::percent_encode(redirect)},
+                                                             {"scope", core::http::percent_encode(kChatgptScope)},
                                                              {"code_challenge", pkce.challenge},
                                                              {"code_challenge_method", "S256"},
                                                              {"state", state},
@@ -153,8 +154,8 @@ std::string claude_authorization_url(const PkcePair& pkce, std::string_view stat
   return authorization_url(endpoints().claude_authorize_origin, {{"code", "true"},
                                                                  {"client_id", kClaudeClientId},
                                                                  {"response_type", "code"},
-                                                                 {"redirect_uri", url_encode(redirect)},
-                                                                 {"scope", url_encode(kClaudeScope)},
+                                                                 {"redirect_uri", core::http::percent_encode(redirect)},
+                                                                 {"scope", core::http::percent_encode(kClaudeScope)},
                                                                  {"code_challenge", pkce.challenge},
                                                                  {"code_challenge_method", "S256"},
                                                                  {"state", state}});

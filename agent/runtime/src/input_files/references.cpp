@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -6,6 +5,7 @@
 #include <unordered_map>
 
 #include "blocks.hpp"
+#include "tamsu/core/http/url.hpp"
 #include "tamsu/core/storage/local_paths.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/input_files.hpp"
@@ -193,25 +193,17 @@ std::optional<ParsedReference> parse_reference(std::string_view text, std::size_
   return parsed;
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
 // The local path of a file URL with no host or the host "localhost".
 std::optional<fs::path> file_url_path(std::string_view text) {
   const std::size_t slash = text.find('/', kFileScheme.size());
   const std::string_view host = text.substr(
       kFileScheme.size(), slash == std::string_view::npos ? std::string_view::npos : slash - kFileScheme.size());
   if (!host.empty() && !core::text::ascii_iequals(host, "localhost")) return std::nullopt;
-  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  const auto url = core::http::UrlHandle::parse(text, {.allow_space = true});
   if (!url) return std::nullopt;
-  const std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return std::nullopt;
-  char* path = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_PATH, &path, CURLU_URLDECODE) != CURLUE_OK || !path) return std::nullopt;
-  fs::path result(path);
-  curl_free(path);
-  return result;
+  auto path = url->get(core::http::UrlPart::Path, {.decoded = true});
+  if (!path) return std::nullopt;
+  return fs::path(*path);
 }
 
 // Relative to the working directory when the path lies under it, else whole.

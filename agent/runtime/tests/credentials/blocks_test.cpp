@@ -1,4 +1,4 @@
-// The small sign-in pieces: PKCE, query encoding and decoding, the answer
+// The small sign-in pieces: PKCE, query decoding, the answer
 // page, the Claude code-exchange body, pasted input, and the browser opener.
 
 #include "tamsu/runtime/credentials/blocks.hpp"
@@ -44,25 +44,10 @@ TEST(OAuthBlocks, PkcePairsAreFreshAndTheChallengeIsTheVerifiersDigest) {
   EXPECT_EQ(a.challenge, standard);
 }
 
-TEST(OAuthBlocks, UrlEncodeAndDecode) {
-  EXPECT_EQ(url_encode("a b/c:d~e-f.g_h"), "a%20b%2Fc%3Ad~e-f.g_h");
-  EXPECT_EQ(url_encode("\xC3\xA9"), "%C3%A9");
-  struct Case {
-    const char* in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"a+b", "a b"},     {"%41%4a", "AJ"}, {"%zz", "%zz"}, {"x%", std::string("x\0", 2)},
-      {"x%4", "x@"},      {"%+A", "\n"},    {"%z", "%z0"},  {"%C3%A9", "\xC3\xA9"},
-      {"100%25", "100%"}, {"%2B", "+"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(url_decode(c.in), c.out) << c.in;
-}
-
 TEST(OAuthBlocks, ParseQuery) {
   using Map = std::map<std::string, std::string>;
-  EXPECT_EQ(parse_query("a=1&&b&a=2&k=v=w&x%3Dy=x%3Dy&s=a+b"),
-            (Map{{"a", "2"}, {"k", "v=w"}, {"x=y", "x=y"}, {"s", "a b"}}));
+  EXPECT_EQ(parse_query("a=1&&b&a=2&k=v=w&x%3Dy=x%3Dy&s=a+b&t=x%4"),
+            (Map{{"a", "2"}, {"k", "v=w"}, {"x=y", "x=y"}, {"s", "a b"}, {"t", "x@"}}));
   EXPECT_EQ(parse_query(""), Map{});
 }
 

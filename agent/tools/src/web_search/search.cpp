@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/tools/text/trim.hpp"
 #include "tamsu/tools/tool.hpp"
 #include "tamsu/tools/web/client.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<SearchOutcome> run_duckduckgo_search(WebSearchInput input, const
   if (!endpoint) throw TamsuError::tool("Invalid DuckDuckGo endpoint: " + error);
   std::string address = endpoint->text();
   address += endpoint->query() ? "&q=" : "?q=";
-  address += web::form_urlencode(outcome.fetched_query);
+  address += core::http::form_encode(outcome.fetched_query);
   auto url = web::Url::parse(address, &error);
   if (!url) throw TamsuError::tool("Invalid DuckDuckGo endpoint: " + error);
 

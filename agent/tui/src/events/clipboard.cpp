@@ -1,6 +1,5 @@
 #include "tamsu/tui/events/clipboard.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/http/url.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tui/external_program.hpp"
 #include "tamsu/tui/menus/menus.hpp"
@@ -31,21 +31,14 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> file_url_path(std::string_view candidate) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  auto url = core::http::UrlHandle::parse(candidate);
   if (!url) return std::nullopt;
-  const std::string text(candidate);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto scheme = url->get(core::http::UrlPart::Scheme);
   if (!scheme || *scheme != "file") return std::nullopt;
-  if (auto host = part(CURLUPART_HOST, 0); host && !host->empty() && *host != "localhost") return std::nullopt;
-  auto path = part(CURLUPART_PATH, CURLU_URLDECODE);
+  if (auto host = url->get(core::http::UrlPart::Host); host && !host->empty() && *host != "localhost") {
+    return std::nullopt;
+  }
+  auto path = url->get(core::http::UrlPart::Path, {.decoded = true});
   if (!path || !path->starts_with('/')) return std::nullopt;
   return lossy_utf8(*path);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The small pieces the browser sign-ins are built from: the PKCE pair, query
-// encoding and decoding, the page the callback listener answers with, the
+// decoding, the page the callback listener answers with, the
 // Claude code-exchange body, and reading what a user pastes instead of
 // waiting for the browser's redirect. Plain functions without state.
 
@@ -26,14 +26,9 @@ struct CallbackParams {
   bool operator==(const CallbackParams&) const = default;
 };
 
-// Percent-encoding of a query value: unreserved characters kept, every other
-// byte as "%XX" (upper-case hexadecimal).
-std::string url_encode(std::string_view text);
-// "+" as a space, "%XX" decoded, an invalid escape kept as written; a
-// missing digit at the end counts as "0".
-std::string url_decode(std::string_view text);
-// Pieces split at "&", without "=" skipped, both sides decoded; the later of
-// two equal names wins.
+// Pieces split at "&", without "=" skipped, both sides form-decoded with
+// padded escapes (core::http::BadEscape::Padded); the later of two equal
+// names wins.
 std::map<std::string, std::string> parse_query(std::string_view query);
 std::string html_escape(std::string_view text);
 // The whole HTML page of a callback answer; only the two escaped texts vary.

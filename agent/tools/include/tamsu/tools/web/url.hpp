@@ -49,10 +49,4 @@ class Url {
   std::optional<std::string> query_;
 };
 
-// Form encoding: ASCII letters, digits and "*-._" stay, a space becomes "+",
-// every other byte a percent escape.
-std::string form_urlencode(std::string_view text);
-// "+" as a space, percent escapes decoded, invalid UTF-8 replaced.
-std::string form_urldecode(std::string_view text);
-
 }  // namespace tamsu::tools::web
