@@ -1,5 +1,7 @@
 #include "tamsu/core/clock.hpp"
 
+#include "tamsu/core/stamp.hpp"
+
 namespace tamsu::core {
 namespace {
 
@@ -15,5 +17,7 @@ const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
 }
+
+std::int64_t now_ms(const Clock& clock) { return clock.wall().unix_millis(); }
 
 }  // namespace tamsu::core

@@ -7,7 +7,7 @@
 
 #include "tamsu/core/agent_loop/context_overflow.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
-#include "tamsu/core/time.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/turn_config.hpp"
@@ -73,11 +73,11 @@ provider::RequestOptions build_request_options(const turn_runner::TurnConfig& co
 void forward_stream_event(const turn_runner::TurnEventSender& events, const provider::StreamEvent& event,
                           StreamForwardState& state) {
   const auto output = [&] {
-    if (!state.first_output_ms) state.first_output_ms = core::time::Instant::now().unix_millis();
+    if (!state.first_output_ms) state.first_output_ms = core::now_ms();
   };
   if (const auto* text = std::get_if<pe::TextDelta>(&event)) {
     output();
-    if (!state.first_text_ms) state.first_text_ms = core::time::Instant::now().unix_millis();
+    if (!state.first_text_ms) state.first_text_ms = core::now_ms();
     events.send(ev::TextDelta{text->text});
   } else if (const auto* thinking = std::get_if<pe::ThinkingDelta>(&event)) {
     output();

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/core/time.hpp"
 #include "tamsu/runtime/turn_runner/compaction.hpp"
 #include "tamsu/session/branch_summary.hpp"
 #include "tamsu/session/tree_navigation.hpp"
@@ -32,7 +31,7 @@ Planned plan(session::sqlite::Connection& conn, const TreeNavigationRequest& req
     out.nothing_left = true;
     return out;
   }
-  out.preparation = session::prepare_branch_summary_entries(collected.entries);
+  out.preparation = session::prepare_branch_summary_entries(collected.entries, conn.clock());
   return out;
 }
 
@@ -101,7 +100,6 @@ asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest reque
   session::SessionEntry::BranchSummary entry;
   entry.base.id = session::EntryId::generate();
   if (planned.target.leaf_id) entry.base.parent_id = session::EntryId(*planned.target.leaf_id);
-  entry.base.timestamp = core::time::Instant::now();
   entry.from_id = session::EntryId(request.old_leaf_id.value_or("root"));
   entry.summary = std::move(summary);
   entry.details = nlohmann::json{{"read_files", files.read_files}, {"modified_files", files.modified_files}};
@@ -111,10 +109,13 @@ asio::awaitable<TreeNavigationOutcome> navigate_tree(TreeNavigationRequest reque
   if (request.cancel.is_cancelled()) throw TreeNavigationError(std::string(kTreeNavigationCancelled));
   {
     auto guard = co_await request.connection->lock();
-    auto job = [&conn = guard.conn(), &request, &planned, entry = session::SessionEntry(std::move(entry))] {
+    auto job = [&conn = guard.conn(), &request, &planned, entry = std::move(entry)]() mutable {
+      // Stamped with the store's clock, as the store's own writes are.
+      entry.base.timestamp = conn.clock().wall();
+      const session::SessionEntry stored(std::move(entry));
       session::sqlite::with_write_transaction(conn, [&] {
         session::set_leaf(conn, request.session_id, planned.target.leaf_id);
-        session::append_entry(conn, request.session_id, entry);
+        session::append_entry(conn, request.session_id, stored);
       });
     };
     co_await tools::run_blocking(std::move(job));

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/core/time.hpp"
+#include "tamsu/core/stamp.hpp"
 
 namespace tamsu::session {
 
@@ -63,11 +63,11 @@ void sort_unique(std::vector<std::string>& v) {
 const std::string_view kBranchSummaryPreamble = kPreambleText;
 const std::string_view kBranchSummaryInstructions = kInstructionsText;
 
-BranchSummaryPreparation prepare_branch_summary_entries(std::span<const EntryRow> entries) {
+BranchSummaryPreparation prepare_branch_summary_entries(std::span<const EntryRow> entries, const core::Clock& clock) {
   BranchSummaryPreparation out;
   std::vector<std::string> read;
   std::vector<std::string> modified;
-  const std::int64_t now = core::time::Instant::now().unix_millis();
+  const std::int64_t now = core::now_ms(clock);
   for (const auto& row : entries) {
     const SessionEntry entry = parse_entry(row);
     if (const auto* m = entry.as<SessionEntry::Message>()) {

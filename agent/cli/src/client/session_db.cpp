@@ -19,15 +19,19 @@ using session::SessionEntry;
 void append_at_leaf(session::sqlite::Connection& conn, std::string_view session_id, SessionEntry entry) {
   session::append_entry_at_leaf(conn, session_id, [&](std::optional<EntryId> parent) {
     SessionEntry e = entry;
-    e.base() = EntryBase{EntryId::generate(), std::move(parent), core::time::Instant::now()};
+    e.base() = EntryBase{EntryId::generate(), std::move(parent), conn.clock().wall()};
     return e;
   });
 }
 
 void append_user_message(session::sqlite::Connection& conn, std::string_view session_id,
                          std::vector<types::ContentBlock> content) {
-  types::UserMessage message{std::move(content), core::time::Instant::now().unix_millis()};
-  append_at_leaf(conn, session_id, SessionEntry::Message{{}, types::AgentMessage(std::move(message))});
+  session::append_entry_at_leaf(conn, session_id, [&](std::optional<EntryId> parent) {
+    const core::time::Instant now = conn.clock().wall();
+    types::UserMessage message{content, now.unix_millis()};
+    return SessionEntry(SessionEntry::Message{EntryBase{EntryId::generate(), std::move(parent), now},
+                                              types::AgentMessage(std::move(message))});
+  });
 }
 
 bool title_may_be_replaced(const std::optional<session::SessionRow>& row) {
@@ -86,7 +90,8 @@ void auto_name_session(session::sqlite::Connection& conn, std::string_view sessi
 }
 
 std::string session_activity_label(session::sqlite::Connection& conn, const session::SessionRow& row,
-                                   core::time::Instant now) {
+                                   std::optional<core::time::Instant> at_time) {
+  const core::time::Instant now = at_time.value_or(conn.clock().wall());
   auto safely = [&](auto query) -> std::optional<std::string> {
     try {
       return query(conn, row.session_id);

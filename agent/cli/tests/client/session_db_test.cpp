@@ -5,6 +5,7 @@
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tree.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::cli::client {
@@ -134,6 +135,21 @@ TEST_F(SessionDbTest, ActivityPrefersTheLastMessageThenTheLastEntry) {
   soon.seconds += 7200;
   append_user_entry_with_images(conn_, "s", "hi", {});
   EXPECT_EQ(session_activity_label(conn_, row, soon), "2h ago");
+}
+
+TEST_F(SessionDbTest, EntriesAndTheActivityLabelReadTheConnectionsClock) {
+  auto clock = std::make_shared<testing::FakeClock>(*core::time::parse_rfc3339("2025-06-10T12:00:00Z"));
+  conn_.set_clock(clock);
+  bool created = false;
+  ensure_session_row_created(conn_, "s", "/w", "low", created);
+  append_user_entry_with_images(conn_, "s", "hi", {});
+  const auto entries = path();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const SessionEntry* e : entries) EXPECT_EQ(e->base().timestamp, clock->wall());
+  EXPECT_EQ(user_at(1).timestamp, clock->wall().unix_millis());
+  auto row = *session::get_session(conn_, "s");
+  clock->advance(std::chrono::hours(3));
+  EXPECT_EQ(session_activity_label(conn_, row), "3h ago");
 }
 
 }  // namespace

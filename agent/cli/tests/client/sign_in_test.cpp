@@ -75,8 +75,7 @@ class ControllerSignIn : public ::testing::Test {
     endpoints = std::make_unique<runtime::oauth::ScopedEndpoints>(std::move(e));
     // Device polls cost no time.
     h.controller->sign_in_device_clock = runtime::oauth::DevicePollClock{
-        [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
+        nullptr, [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
   }
 
   // The controller's sign-in state when the UI went away (the harness drops

@@ -204,8 +204,7 @@ TEST_F(LoginFlowTest, DeviceCodeSignInKeepsTheDeviceDialogAndCountsCopilotModels
   remotes_.script_copilot_device_sign_in();
   // Polling waits cost no time.
   runtime::oauth::DevicePollClock clock{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
+      nullptr, [](std::chrono::steady_clock::duration) -> asio::awaitable<void> { co_return; }};
   auto flow = start("github-copilot", std::move(clock));
   ASSERT_TRUE(ended(flow));
   flow.get();

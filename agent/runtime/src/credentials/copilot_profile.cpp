@@ -77,7 +77,7 @@ std::map<std::string, std::string> github_copilot_runtime_headers() {
 void save_github_copilot_config(std::string_view domain) {
   std::string authority = oauth::normalize_authority(domain);
   update_auth_store([&](AuthStore& store) {
-    std::int64_t now = detail::now_ms();
+    std::int64_t now = core::now_ms();
     auto [it, inserted] = store.provider_configs.try_emplace(std::string(kCopilot));
     it->second.domain = authority;
     it->second.updated_at_ms = now;

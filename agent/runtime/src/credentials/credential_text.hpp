@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::runtime::detail {
@@ -36,9 +37,6 @@ inline std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 inline std::int64_t after_seconds(std::int64_t now_ms, std::int64_t seconds) {
   return saturating_add(now_ms, saturating_mul(seconds, 1000));
 }
-
-// The current UTC time in whole milliseconds since the epoch.
-std::int64_t now_ms();
 
 // The variable when it is set and valid UTF-8 (an invalid value counts as unset).
 std::optional<std::string> env_text(const std::string& name);

@@ -96,9 +96,7 @@ auto device_code_job(std::string server_url) {
 
 }  // namespace
 
-DevicePollClock DevicePollClock::system() {
-  return DevicePollClock{[] { return std::chrono::steady_clock::now(); }, timer_sleep};
-}
+DevicePollClock DevicePollClock::system() { return DevicePollClock{nullptr, timer_sleep}; }
 
 DeviceCodeResponse parse_device_code_response(std::string_view body) {
   namespace json = core::json;
@@ -129,12 +127,14 @@ asio::awaitable<AccessTokenResponse> poll_device_flow(std::string server_url, De
                                                       DevicePollClock clock) {
   using namespace asio::experimental::awaitable_operators;
   ChannelCloser closer(manual_input);
-  const auto start = clock.now();
+  const core::Clock& time = clock.clock ? *clock.clock : core::system_clock();
+  const auto start = time.instant();
   const seconds deadline = clamp_seconds(device.expires_in);
   seconds interval = poll_interval(device.interval);
   const std::string url = std::string(detail::without_trailing_slashes(server_url)) + "/login/oauth/access_token";
   for (;;) {
-    if (clock.now() - start >= deadline) throw OAuthError("GitHub device code expired before authorization completed");
+    if (time.instant() - start >= deadline)
+      throw OAuthError("GitHub device code expired before authorization completed");
     if (manual_input) {
       auto sleeping = clock.sleep(interval);
       auto reading = manual_input->async_receive(kTuple);

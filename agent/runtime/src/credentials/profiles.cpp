@@ -240,7 +240,7 @@ std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, st
       target = &*std::find_if(list.begin(), list.end(), is_usable_oauth);
     }
   }
-  std::int64_t now = detail::now_ms();
+  std::int64_t now = core::now_ms();
   if (target) {
     target->entry = std::move(entry);
     target->updated_at_ms = now;
@@ -254,7 +254,7 @@ std::string upsert_oauth_profile(AuthStore& store, std::string_view provider, st
 std::string upsert_api_key_profile(AuthStore& store, std::string_view provider, std::string key) {
   std::string p = normalize_provider_for_model_selection(provider);
   auto& list = store.profiles[p];
-  std::int64_t now = detail::now_ms();
+  std::int64_t now = core::now_ms();
   for (auto& profile : list) {
     const auto* stored = std::get_if<ApiKeyEntry>(&profile.entry);
     if (profile.method == ProviderAuthMethod::ApiKey && stored && stored->key == key) {
@@ -350,7 +350,7 @@ void save_oauth_state_for_profile(std::string_view provider, std::string_view pr
     }
     if (found) {
       found->entry = OAuthEntry{std::move(access), std::move(refresh), expires, std::move(extras)};
-      found->updated_at_ms = detail::now_ms();
+      found->updated_at_ms = core::now_ms();
       id = found->id;
     } else {
       id = upsert_oauth_profile(store, p, std::move(access), std::move(refresh), expires, std::move(extras));

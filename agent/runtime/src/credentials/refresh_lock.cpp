@@ -86,7 +86,7 @@ std::optional<AuthRefreshLock> AuthRefreshLock::acquire(const stdfs::path& lock_
         return std::nullopt;
       }
       std::string line =
-          "pid=" + std::to_string(::getpid()) + " acquired_at_ms=" + std::to_string(detail::now_ms()) + "\n";
+          "pid=" + std::to_string(::getpid()) + " acquired_at_ms=" + std::to_string(core::now_ms()) + "\n";
       // The content is for people looking at the folder; the lock holds without it.
       (void)!::write(fd.get(), line.data(), line.size());
       return AuthRefreshLock(lock_path, std::move(fd), st.st_dev, st.st_ino);

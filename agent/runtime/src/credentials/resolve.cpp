@@ -88,7 +88,7 @@ std::optional<ResolvedProviderAuth> resolve_stored_profile_auth(std::string_view
   auto login = account_id ? account_id : extra_string(oauth->extras, "login");
 
   std::string credential;
-  if (oauth->expires <= detail::saturating_add(detail::now_ms(), kExpiryMarginMs)) {
+  if (oauth->expires <= detail::saturating_add(core::now_ms(), kExpiryMarginMs)) {
     // The stale access token is never handed out.
     if (detail::is_blank(oauth->refresh)) return std::nullopt;
     auto renewed = try_refresh_sync(key, oauth->refresh, profile.id);
@@ -166,7 +166,7 @@ std::optional<ResolvedProviderAuth> resolve_github_copilot_profile_auth(const Au
   if (!entry) return std::nullopt;
   std::string authority = copilot_profile_authority(*entry);
   auto login = extra_string(entry->extras, "login");
-  std::int64_t now = detail::now_ms();
+  std::int64_t now = core::now_ms();
   if (auto cached = cached_copilot_token(*entry, now)) return copilot_result(std::move(*cached), login, authority);
 
   if (entry->expires <= detail::saturating_add(now, kExpiryMarginMs) && !detail::is_blank(entry->refresh)) {

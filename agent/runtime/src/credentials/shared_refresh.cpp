@@ -32,7 +32,7 @@ std::optional<std::string> try_refresh_sync(std::string_view provider, std::stri
     const AuthProfile* profile = stored_auth_profile_by_id(store, stored_under, profile_id);
     const OAuthEntry* entry = profile ? std::get_if<OAuthEntry>(&profile->entry) : nullptr;
     if (entry && profile->method == ProviderAuthMethod::OAuth) {
-      std::int64_t now = detail::now_ms();
+      std::int64_t now = core::now_ms();
       bool renewed = entry->expires > detail::saturating_add(now, kExpiryMarginMs) && !detail::is_blank(entry->access);
       if (renewed && is_token_provider(provider)) return entry->access;
       if (renewed) {

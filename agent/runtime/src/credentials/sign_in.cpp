@@ -106,7 +106,7 @@ auto chatgpt_exchange_job(std::string code, std::string redirect, std::string ve
         detail::request_token("openai", kOperation, std::move(request), secrets, RefreshTokenRule::Optional);
     nlohmann::json extra = nullptr;
     if (auto account = extract_account_id(reply.access_token)) extra = nlohmann::json{{"accountId", *account}};
-    std::int64_t expires = runtime::detail::after_seconds(runtime::detail::now_ms(), reply.expires_in);
+    std::int64_t expires = runtime::detail::after_seconds(core::now_ms(), reply.expires_in);
     return OAuthCredentials{std::move(reply.access_token), std::move(reply.refresh_token), expires, std::move(extra)};
   };
 }
@@ -118,7 +118,7 @@ auto claude_exchange_job(CallbackParams params, std::string redirect, std::strin
     const std::string secrets[] = {params.code, params.state, verifier};
     TokenResponse reply =
         detail::request_token("anthropic", kOperation, std::move(request), secrets, RefreshTokenRule::Required);
-    std::int64_t expires = buffered_expiry_ms(runtime::detail::now_ms(), reply.expires_in);
+    std::int64_t expires = buffered_expiry_ms(core::now_ms(), reply.expires_in);
     return OAuthCredentials{std::move(reply.access_token), std::move(reply.refresh_token), expires, {}};
   };
 }

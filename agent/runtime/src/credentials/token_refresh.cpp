@@ -20,8 +20,8 @@ namespace tamsu::runtime::oauth {
 namespace {
 
 namespace json = core::json;
+using core::now_ms;
 using runtime::detail::after_seconds;
-using runtime::detail::now_ms;
 
 constexpr std::string_view kOperation = "token refresh";
 

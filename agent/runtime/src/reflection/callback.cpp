@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "tamsu/core/clock.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/file_lock.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<ReflectionLessonResponse> store_lesson(session::SessionConnectio
   const auto source = parse_source(request.source);
   if (!source) throw core::TamsuError::tool("unknown reflection source `" + request.source + "`");
   const std::filesystem::path path = reflection_lesson_artifact_path(artifacts_dir, request.scope, request.scope_id);
-  std::string line = "- " + core::time::format_rfc3339_offset(core::time::Instant::now()) + " [";
+  std::string line = "- " + core::time::format_rfc3339_offset(core::system_clock().wall()) + " [";
   line.append(core::text::trim(request.source)).append("] ").append(one_line(request.lesson)).append("\n");
   auto write_job = [&path, &request, &line] { append_lesson(path, request.scope, request.scope_id, line); };
   co_await tools::run_blocking(std::move(write_job));

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/core/time.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tree.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -199,18 +198,18 @@ asio::awaitable<CompactionOutcome> execute_session_compaction(SessionCompactionI
                             {"summarizedCount", counts.summarized}};
   session::SessionEntry::Compaction compaction;
   compaction.base.id = session::EntryId::generate();
-  compaction.base.timestamp = core::time::Instant::now();
   compaction.summary = std::move(summary);
   compaction.first_kept_entry_id = session::EntryId(plan.first_kept_entry_id);
   compaction.tokens_before = plan.tokens_before;
   compaction.details = std::move(details);
   compaction.from_plugin = false;
 
-  auto write_job = [&input, entry = session::SessionEntry(std::move(compaction))]() mutable {
+  auto write_job = [&input, compaction = std::move(compaction)]() mutable {
     try {
       auto conn = session::open_db(input.db_path);
-      return append_compaction_entry(conn, input.session_id, std::move(entry), input.parent_id,
-                                     input.accept_grown_path);
+      compaction.base.timestamp = conn.clock().wall();
+      return append_compaction_entry(conn, input.session_id, session::SessionEntry(std::move(compaction)),
+                                     input.parent_id, input.accept_grown_path);
     } catch (const std::exception& e) {
       throw core::TamsuError::database(e.what());
     }

@@ -6,6 +6,7 @@
 
 #include "store_call.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/monitor/tracker.hpp"
@@ -20,27 +21,29 @@ namespace tamsu::runtime::turn_runner {
 
 namespace {
 
-using BuildEntry = std::function<session::SessionEntry(std::optional<session::EntryId> parent)>;
+// Builds the entry under `parent`, stamped with the connection's clock.
+using BuildEntry =
+    std::function<session::SessionEntry(std::optional<session::EntryId> parent, const core::Clock& clock)>;
 
 // One append under one hold of the permit.
 asio::awaitable<void> append_at_leaf(const session::SessionConnection& conn, const std::string& session_id,
                                      BuildEntry build) {
   auto calls = [&session_id, &build](session::sqlite::Connection& c) {
-    session::append_entry_at_leaf(c, session_id, build);
+    session::append_entry_at_leaf(
+        c, session_id, [&](std::optional<session::EntryId> parent) { return build(std::move(parent), c.clock()); });
   };
   co_await detail::store_call(conn, std::move(calls));
 }
 
-session::EntryBase base_for(std::optional<session::EntryId> parent,
+session::EntryBase base_for(std::optional<session::EntryId> parent, const core::Clock& clock,
                             session::EntryId id = session::EntryId::generate()) {
-  return session::EntryBase{std::move(id), std::move(parent), core::time::Instant::now()};
+  return session::EntryBase{std::move(id), std::move(parent), clock.wall()};
 }
 
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
-
-session::SessionEntry message_entry(std::optional<session::EntryId> parent, core::types::AgentMessage message) {
+session::SessionEntry message_entry(std::optional<session::EntryId> parent, const core::Clock& clock,
+                                    core::types::AgentMessage message) {
   session::SessionEntry::Message m;
-  m.base = base_for(std::move(parent));
+  m.base = base_for(std::move(parent), clock);
   m.message = std::move(message);
   return session::SessionEntry(std::move(m));
 }
@@ -54,7 +57,7 @@ nlohmann::json parse_arguments(const std::string& text) {
 }  // namespace
 
 session::SessionEntry assistant_error_entry(std::optional<session::EntryId> parent_id, const provider::Model& model,
-                                            std::string_view error_text) {
+                                            std::string_view error_text, const core::Clock& clock) {
   core::types::AssistantMessage message;
   message.content.push_back(core::types::AssistantContent::Text{std::string(error_text)});
   message.provider = model.provider;
@@ -62,8 +65,8 @@ session::SessionEntry assistant_error_entry(std::optional<session::EntryId> pare
   message.stop_reason = core::types::StopReason::Error;
   message.error_message = std::string(error_text);
   // The message is stamped after its entry, never before it.
-  session::SessionEntry entry = message_entry(std::move(parent_id), core::types::AgentMessage{});
-  message.timestamp = now_ms();
+  session::SessionEntry entry = message_entry(std::move(parent_id), clock, core::types::AgentMessage{});
+  message.timestamp = core::now_ms(clock);
   std::get<session::SessionEntry::Message>(entry.value).message = core::types::AgentMessage{std::move(message)};
   return entry;
 }
@@ -99,9 +102,9 @@ void append_assistant_message(session::sqlite::Connection& conn, std::string_vie
   message.stop_reason = stop_reason;
 
   session::append_entry_at_leaf(conn, session_id, [&](std::optional<session::EntryId> parent) {
-    session::SessionEntry entry = message_entry(std::move(parent), core::types::AgentMessage{});
+    session::SessionEntry entry = message_entry(std::move(parent), conn.clock(), core::types::AgentMessage{});
     core::types::AssistantMessage stored = message;
-    stored.timestamp = now_ms();
+    stored.timestamp = core::now_ms(conn.clock());
     std::get<session::SessionEntry::Message>(entry.value).message = core::types::AgentMessage{std::move(stored)};
     return entry;
   });
@@ -128,11 +131,12 @@ asio::awaitable<void> append_user_message_with_id(session::SessionConnection con
   core::types::UserMessage user;
   user.content.push_back(core::types::ContentBlock::Text{std::move(text)});
   for (auto& image : images) user.content.push_back(std::move(image));
-  user.timestamp = now_ms();
   const bool given = entry_id && !core::text::trim(*entry_id).empty();
-  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
     session::SessionEntry::Message m;
-    m.base = given ? base_for(std::move(parent), session::EntryId(*entry_id)) : base_for(std::move(parent));
+    m.base =
+        given ? base_for(std::move(parent), clock, session::EntryId(*entry_id)) : base_for(std::move(parent), clock);
+    user.timestamp = core::now_ms(clock);
     m.message = core::types::AgentMessage(user);
     return session::SessionEntry(std::move(m));
   };
@@ -141,9 +145,9 @@ asio::awaitable<void> append_user_message_with_id(session::SessionConnection con
 
 asio::awaitable<void> append_custom_message(session::SessionConnection conn, std::string session_id,
                                             core::types::CustomMessage message) {
-  BuildEntry build = [&](std::optional<session::EntryId> parent) {
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
     session::SessionEntry::CustomMessage m;
-    m.base = base_for(std::move(parent));
+    m.base = base_for(std::move(parent), clock);
     m.custom_type = message.custom_type;
     m.content = message.content;
     m.display = message.display;
@@ -155,8 +159,8 @@ asio::awaitable<void> append_custom_message(session::SessionConnection conn, std
 
 asio::awaitable<void> append_assistant_error_message(session::SessionConnection conn, std::string session_id,
                                                      provider::Model model, std::string error_text) {
-  BuildEntry build = [&](std::optional<session::EntryId> parent) {
-    return assistant_error_entry(std::move(parent), model, error_text);
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
+    return assistant_error_entry(std::move(parent), model, error_text, clock);
   };
   co_await append_at_leaf(conn, session_id, std::move(build));
 }
@@ -167,9 +171,9 @@ asio::awaitable<void> append_assistant_cancelled_message(session::SessionConnect
   assistant.provider = model.provider;
   assistant.model = model.id;
   assistant.stop_reason = core::types::StopReason::Aborted;
-  assistant.timestamp = now_ms();
-  BuildEntry build = [&](std::optional<session::EntryId> parent) {
-    return message_entry(std::move(parent), core::types::AgentMessage(assistant));
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
+    assistant.timestamp = core::now_ms(clock);
+    return message_entry(std::move(parent), clock, core::types::AgentMessage(assistant));
   };
   co_await append_at_leaf(conn, session_id, std::move(build));
 }
@@ -187,9 +191,9 @@ asio::awaitable<void> persist_tool_result(const TurnConfig& config, const TurnEv
   message.content = std::move(capped.content);
   message.details = std::move(capped.details);
   message.is_error = result.is_error;
-  message.timestamp = now_ms();
-  BuildEntry build = [&](std::optional<session::EntryId> parent) {
-    return message_entry(std::move(parent), core::types::AgentMessage(message));
+  BuildEntry build = [&](std::optional<session::EntryId> parent, const core::Clock& clock) {
+    message.timestamp = core::now_ms(clock);
+    return message_entry(std::move(parent), clock, core::types::AgentMessage(message));
   };
   co_await append_at_leaf(config.conn, config.session_id, std::move(build));
 }

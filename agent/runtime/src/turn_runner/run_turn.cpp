@@ -11,6 +11,7 @@
 #include "store_call.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/core/types/session_messages.hpp"
 #include "tamsu/monitor/record.hpp"
@@ -30,8 +31,6 @@
 namespace tamsu::runtime::turn_runner {
 
 namespace {
-
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
 
 // How a round ended.
 struct NextRound {};
@@ -123,7 +122,7 @@ class TurnLoop {
     co_await hook(std::move(turn_start), "TurnStart");
     if (config_.cancel.is_cancelled()) co_return co_await end_cancelled();
 
-    const std::int64_t started_at = now_ms();
+    const std::int64_t started_at = core::now_ms();
     std::optional<session::SessionContext> context;
     {
       auto read = [&session_id = config_.session_id](session::sqlite::Connection& c) {
@@ -271,7 +270,7 @@ class TurnLoop {
     timings.first_stream_event_at_ms = collection.first_output_at;
     timings.first_text_delta_at_ms = collection.first_text_at;
     timings.request_started_at_ms = started_at;
-    timings.finished_at_ms = now_ms();
+    timings.finished_at_ms = core::now_ms();
     timings.total_latency_ms = monitor::elapsed_ms(started_at, timings.finished_at_ms);
     timings.tool_wait_ms = previous_batch_ms_;
     if (config_.request_metrics_path) {

@@ -10,6 +10,7 @@
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/session/branch_summary.hpp"
 #include "tamsu/session/schema.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "turn_runner/turn_test_support.hpp"
 
@@ -109,6 +110,19 @@ TEST_F(NavigateFixture, SummarisesTheBranchLeftAndHangsTheEntryUnderTheNewLeaf) 
                                   "## Goal\nexplore\n\n<modified-files>\n- src/b.txt\n</modified-files>");
   EXPECT_EQ(summary->details->dump(), R"({"modified_files":["src/b.txt"],"read_files":[]})");
   EXPECT_FALSE(summary->from_plugin);
+}
+
+TEST_F(NavigateFixture, TheSummaryEntryIsStampedWithTheStoresClock) {
+  auto clock = std::make_shared<tamsu::testing::FakeClock>(core::time::Instant{1'650'000'000, 500'000'000});
+  auto conn = session::open_db(s.db_path);
+  conn.set_clock(clock);
+  shared = session::SharedConnection::make(std::move(conn));
+  server.enqueue(turn_runner::test::text_answer("## Goal\nexplore"));
+  auto outcome = testing::run_sync(navigate_tree(request(branch_user)));
+  ASSERT_TRUE(outcome.summary_entry_id);
+  auto entry = last_entry();
+  ASSERT_NE(entry.as<session::SessionEntry::BranchSummary>(), nullptr);
+  EXPECT_EQ(entry.base().timestamp, clock->wall());
 }
 
 TEST_F(NavigateFixture, NothingLeftBehindMovesTheLeafWithoutAModel) {

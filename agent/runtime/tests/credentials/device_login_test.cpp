@@ -2,6 +2,8 @@
 // with a fake clock: intervals, slow_down steps and deadlines pass without
 // waiting.
 
+#include <numeric>
+
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -15,6 +17,7 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/device_flow.hpp"
 #include "tamsu/runtime/credentials/sign_in.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::runtime::oauth {
 namespace {
@@ -28,23 +31,19 @@ constexpr const char* kDeviceCode = "dc_SECRET_device_42";
 
 // Time moves only when the flow sleeps; every sleep is recorded.
 struct FakeClock {
+  std::shared_ptr<tamsu::testing::FakeClock> time = std::make_shared<tamsu::testing::FakeClock>();
   std::mutex mutex;
-  std::chrono::steady_clock::duration elapsed{0};
   std::vector<std::chrono::steady_clock::duration> sleeps;
   // Sleeps of the real timer instead, so only pasted input can end a wait.
   bool block = false;
 
   DevicePollClock clock() {
-    return DevicePollClock{[this] {
-                             std::lock_guard lock(mutex);
-                             return std::chrono::steady_clock::time_point{} + elapsed;
-                           },
-                           [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    return DevicePollClock{time, [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
                              {
                                std::lock_guard lock(mutex);
                                sleeps.push_back(d);
-                               elapsed += d;
                              }
+                             time->advance(d);
                              if (block) co_await DevicePollClock::system().sleep(1h);
                            }};
   }
@@ -103,9 +102,12 @@ TEST_F(DeviceLoginTest, IntervalsSlowDownAndThePollBody) {
   for (const Case& c : cases) {
     clock_.sleeps.clear();
     std::size_t before = remotes_.github_web.request_count();
+    const auto started = clock_.time->instant();
     for (const auto& reply : c.replies) poll_reply(200, reply);
     EXPECT_EQ(poll_error(device(900, c.interval)), "");
     EXPECT_EQ(clock_.waits(), c.waits);
+    // The waits passed on the fake clock alone.
+    EXPECT_EQ(clock_.time->instant() - started, std::accumulate(c.waits.begin(), c.waits.end(), seconds(0)));
     EXPECT_EQ(remotes_.github_web.request_count(), before + c.replies.size());
   }
   auto request = remotes_.github_web.requests().back();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/core/async/unbounded_channel.hpp"
+#include "tamsu/provider/events.hpp"
 #include "tamsu/runtime/session_connections.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "turn_test_support.hpp"
 
@@ -11,6 +13,17 @@ namespace tamsu::runtime::turn_runner {
 namespace {
 
 using core::types::AgentMessage;
+using namespace std::chrono_literals;
+
+// The message's own stamp, where its kind has one.
+std::optional<std::int64_t> message_stamp(const AgentMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::optional<std::int64_t> {
+        if constexpr (requires { m.timestamp; }) return m.timestamp;
+        return std::nullopt;
+      },
+      message.value);
+}
 
 struct PersistenceFixture : ::testing::Test {
   test::TestSession s;
@@ -107,6 +120,48 @@ TEST_F(PersistenceFixture, FailedStoreStillSentTheEventAndReportsTheError) {
   EXPECT_THROW(testing::run_sync(persist_tool_result(config, tx, "c", "read", tools::text_result_with("ok"))),
                core::TamsuError);
   EXPECT_TRUE(rx.try_receive());
+}
+
+TEST_F(PersistenceFixture, EveryEntryAndMessageIsStampedWithTheConnectionsClockAtItsAppend) {
+  auto clock = std::make_shared<tamsu::testing::FakeClock>(core::time::Instant{1'700'000'000, 250'000'000});
+  s.conn.set_clock(clock);
+  TurnConfig config;
+  config.conn = open_sibling_conn(s.conn);
+  config.session_id = s.id;
+  auto [tx, rx] = core::async::make_unbounded_channel<TurnEvent>();
+  std::vector<core::time::Instant> expected;
+  auto next_second = [&] {
+    clock->advance(1s);
+    expected.push_back(clock->wall());
+  };
+
+  next_second();
+  testing::run_sync(append_user_message_with_id(config.conn, s.id, "q", {}, std::nullopt));
+  next_second();
+  testing::run_sync(append_custom_message(config.conn, s.id, core::types::CustomMessage{}));
+  next_second();
+  provider::CollectedResponse response;
+  response.text = "a";
+  append_assistant_message(s.conn, s.id, model, response, {}, core::types::StopReason::Stop);
+  next_second();
+  testing::run_sync(persist_tool_result(config, tx, "c", "read", tools::text_result_with("ok")));
+  next_second();
+  testing::run_sync(append_assistant_error_message(config.conn, s.id, model, "boom"));
+  next_second();
+  testing::run_sync(append_assistant_cancelled_message(config.conn, s.id, model));
+
+  auto rows = s.entries();
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto entry = session::parse_entry(rows[i]);
+    EXPECT_EQ(entry.base().timestamp, expected[i]) << i;
+    if (const auto* m = entry.as<session::SessionEntry::Message>()) {
+      EXPECT_EQ(message_stamp(m->message), expected[i].unix_millis()) << i;
+    }
+  }
+  auto error_entry = assistant_error_entry(std::nullopt, model, "boom", *clock);
+  EXPECT_EQ(error_entry.base().timestamp, clock->wall());
+  EXPECT_EQ(message_stamp(last_message(error_entry)), clock->wall().unix_millis());
 }
 
 }  // namespace

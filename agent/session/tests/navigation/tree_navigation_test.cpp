@@ -7,6 +7,7 @@
 #include "tamsu/session/branch_summary.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/tree_navigation.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::session {
@@ -172,7 +173,8 @@ TEST(PrepareBranchSummary, MessagesSummariesAndMergedFileLists) {
   append_entry(f.conn, "s", earlier);
   append_entry(f.conn, "s", custom("cu", "bs", "state"));
   auto rows = collect_entries_for_branch_summary(f.conn, "s", std::string("cu"), "a").entries;
-  auto prep = prepare_branch_summary_entries(rows);
+  const tamsu::testing::FakeClock clock({1'650'000'000, 0});
+  auto prep = prepare_branch_summary_entries(rows, clock);
   std::vector<std::string> roles;
   for (const auto& m : prep.messages) roles.emplace_back(core::types::role_tag(m));
   EXPECT_EQ(roles, (Ids{"user", "assistant", "assistant", "compactionSummary", "branchSummary"}));
@@ -180,6 +182,9 @@ TEST(PrepareBranchSummary, MessagesSummariesAndMergedFileLists) {
   EXPECT_EQ(k.summary, "older work");
   EXPECT_EQ(k.tokens_before, 77u);
   EXPECT_EQ(std::get<core::types::BranchSummaryMessage>(prep.messages[4].value).from_id, "q");
+  // The summaries made here are stamped with the clock given.
+  EXPECT_EQ(k.timestamp, 1'650'000'000'000);
+  EXPECT_EQ(std::get<core::types::BranchSummaryMessage>(prep.messages[4].value).timestamp, 1'650'000'000'000);
   EXPECT_EQ(prep.files.read_files, (Ids{"/a.txt", "/z.txt"}));
   EXPECT_EQ(prep.files.modified_files, (Ids{"/m.txt"}));
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/core/clock.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/session/compaction.hpp"
 #include "tamsu/session/store.hpp"
@@ -26,7 +27,9 @@ struct BranchSummaryPreparation {
 
 // Tool results and state entries contribute no message; compactions, earlier
 // branch summaries and custom messages become their summary messages, and an
-// earlier summary's file lists join the new ones. Throws EntryReadError.
-BranchSummaryPreparation prepare_branch_summary_entries(std::span<const EntryRow> entries);
+// earlier summary's file lists join the new ones, stamped with `clock`.
+// Throws EntryReadError.
+BranchSummaryPreparation prepare_branch_summary_entries(std::span<const EntryRow> entries,
+                                                        const core::Clock& clock = core::system_clock());
 
 }  // namespace tamsu::session

@@ -49,9 +49,10 @@ void ensure_session_row_created(session::sqlite::Connection& conn, std::string_v
 void auto_name_session(session::sqlite::Connection& conn, std::string_view session_id, std::string_view prompt);
 
 // "just now", "{n}m ago", "{n}h ago", "{n}d ago" or the date, from the last
-// message, else the last entry, else the row's creation. Never fails.
+// message, else the last entry, else the row's creation, as seen at `now`
+// (by default the connection's clock). Never fails.
 std::string session_activity_label(session::sqlite::Connection& conn, const session::SessionRow& row,
-                                   core::time::Instant now = core::time::Instant::now());
+                                   std::optional<core::time::Instant> now = std::nullopt);
 
 // Writes the session export file (see `session::import_export::export_jsonl`)
 // and returns the written file's canonical path, or `path` as given when it

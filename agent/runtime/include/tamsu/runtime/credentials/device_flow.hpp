@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tamsu/core/clock.hpp"
 #include "tamsu/runtime/credentials/callbacks.hpp"
 #include "tamsu/runtime/credentials/records.hpp"
 
@@ -33,12 +34,13 @@ struct DeviceCodeResponse {
 // An object, or an array of all five values; throws core::json::ReadError.
 DeviceCodeResponse parse_device_code_response(std::string_view body);
 
-// The poll's clock and wait between polls; tests replace both so intervals
-// pass without waiting.
+// The poll's clock (the code's lifetime is measured on its instant()) and its
+// wait between polls; tests give a fake clock and a sleep that moves it, so
+// intervals pass without waiting.
 struct DevicePollClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
+  std::shared_ptr<const core::Clock> clock;  // null: the system's
   std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
-  // steady_clock and a steady_timer on the awaiting coroutine's executor.
+  // The system clock and a steady_timer on the awaiting coroutine's executor.
   static DevicePollClock system();
 };
 

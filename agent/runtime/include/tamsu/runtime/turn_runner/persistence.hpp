@@ -5,6 +5,9 @@
 // front end) stay chained, and a failed read fails the append instead of
 // starting a new root.
 //
+// Entries and their messages are stamped with the connection's clock
+// (sqlite::Connection::clock), read inside the append.
+//
 // The coroutines take the shared connection's permit, append one entry and
 // give the permit back, also on error; a store failure throws
 // core::TamsuError (Database) with the store's text, and nothing is retried.
@@ -18,6 +21,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tamsu/core/clock.hpp"
 #include "tamsu/core/types/messages.hpp"
 #include "tamsu/core/types/usage.hpp"
 #include "tamsu/runtime/turn_config.hpp"
@@ -35,9 +39,11 @@ struct ResolvedCacheUsage;
 namespace tamsu::runtime::turn_runner {
 
 // The assistant entry recording a failed answer (not stored): the error text
-// as its one text block and as its error message, zero usage, stop reason error.
+// as its one text block and as its error message, zero usage, stop reason error,
+// stamped with `clock`.
 session::SessionEntry assistant_error_entry(std::optional<session::EntryId> parent_id, const provider::Model& model,
-                                            std::string_view error_text);
+                                            std::string_view error_text,
+                                            const core::Clock& clock = core::system_clock());
 
 // Appends the assistant message of a finished response under the current
 // leaf: thinking, text, then the tool calls (arguments that do not parse as
