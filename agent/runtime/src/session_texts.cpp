@@ -101,24 +101,27 @@ std::string render_session_info_text(const session_info::SessionInfoSummary& s) 
   }
   out += "\nMessages\n";
   out += fmt::format("User: {}\nAssistant: {}\nTool Calls: {}\nTool Results: {}\nTotal: {}\n\n",
-                     format_u64_with_commas(s.user_messages), format_u64_with_commas(s.assistant_messages),
-                     format_u64_with_commas(s.tool_calls), format_u64_with_commas(s.tool_results),
-                     format_u64_with_commas(s.total_messages));
+                     format_u64_with_commas(s.metrics.user_messages),
+                     format_u64_with_commas(s.metrics.assistant_messages), format_u64_with_commas(s.metrics.tool_calls),
+                     format_u64_with_commas(s.metrics.tool_results), format_u64_with_commas(s.metrics.total_messages));
   out += "Tokens\n";
-  out += fmt::format("Input: {}\nOutput: {}\n", format_u64_with_commas(s.input_tokens),
-                     format_u64_with_commas(s.output_tokens));
-  if (s.cache_read_tokens > 0) out += fmt::format("Cache Read: {}\n", format_u64_with_commas(s.cache_read_tokens));
-  if (s.cache_write_tokens > 0) out += fmt::format("Cache Write: {}\n", format_u64_with_commas(s.cache_write_tokens));
+  out += fmt::format("Input: {}\nOutput: {}\n", format_u64_with_commas(s.metrics.input_tokens),
+                     format_u64_with_commas(s.metrics.output_tokens));
+  if (s.metrics.cache_read_tokens > 0)
+    out += fmt::format("Cache Read: {}\n", format_u64_with_commas(s.metrics.cache_read_tokens));
+  if (s.metrics.cache_write_tokens > 0)
+    out += fmt::format("Cache Write: {}\n", format_u64_with_commas(s.metrics.cache_write_tokens));
   if (s.cache_read_hit_rate) out += fmt::format("Cache Read Hit Rate: {:.2f}%\n", *s.cache_read_hit_rate);
   if (s.cache_utilization) out += fmt::format("Cache Utilization: {:.2f}%\n", *s.cache_utilization);
-  if (s.cache_metrics_source) out += fmt::format("Cache Metrics Source: {}\n", source_text(*s.cache_metrics_source));
-  out += fmt::format("Total: {}\n", format_u64_with_commas(s.total_tokens));
-  if (s.cost > 0) out += fmt::format("\nCost\nTotal: {:.4f}\n", s.cost);
+  if (s.metrics.cache_source) out += fmt::format("Cache Metrics Source: {}\n", source_text(*s.metrics.cache_source));
+  out += fmt::format("Total: {}\n", format_u64_with_commas(s.metrics.total_tokens));
+  if (s.metrics.total_cost > 0) out += fmt::format("\nCost\nTotal: {:.4f}\n", s.metrics.total_cost);
   return out;
 }
 
 FooterTokenTotals footer_token_totals(const session_info::SessionInfoSummary& s) {
-  return {s.input_tokens, s.output_tokens, s.cache_read_tokens, s.cache_write_tokens, s.total_tokens, s.cost};
+  return {s.metrics.input_tokens,       s.metrics.output_tokens, s.metrics.cache_read_tokens,
+          s.metrics.cache_write_tokens, s.metrics.total_tokens,  s.metrics.total_cost};
 }
 
 std::string render_footer_usage_text(const FooterTokenTotals& t, bool subscription,

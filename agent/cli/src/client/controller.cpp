@@ -293,7 +293,7 @@ void TuiController::publish_status() {
     }
     monitor::CacheMonitorInputs inputs;
     inputs.average_hit_rate_pct = summary->cache_read_hit_rate;
-    inputs.has_cache_figures = summary->cache_read_tokens > 0 || summary->cache_write_tokens > 0;
+    inputs.has_cache_figures = summary->metrics.cache_read_tokens > 0 || summary->metrics.cache_write_tokens > 0;
     if (record) {
       inputs.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
       inputs.has_cache_figures =
@@ -301,10 +301,10 @@ void TuiController::publish_status() {
       switch (record->cache_metrics_source) {
         case monitor::CacheMetricsSource::Official: inputs.source = monitor::CacheSourceSummary::Official; break;
         case monitor::CacheMetricsSource::Estimated: inputs.source = monitor::CacheSourceSummary::Estimated; break;
-        default: inputs.source = summary->cache_metrics_source; break;
+        default: inputs.source = summary->metrics.cache_source; break;
       }
     } else if (!setup.auth) {
-      inputs.source = summary->cache_metrics_source;
+      inputs.source = summary->metrics.cache_source;
     } else {
       inputs.source = setup.auth->method == runtime::login::ProviderAuthMethod::OAuth
                           ? monitor::CacheSourceSummary::Estimated

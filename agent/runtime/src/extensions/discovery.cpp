@@ -249,18 +249,9 @@ void add_package(DiscoveredResources& found, const ResolvedPackage& package, con
   }
 }
 
-std::set<std::string> disabled_set(const std::vector<std::string>& names) {
-  std::set<std::string> out;
-  for (const auto& name : names) {
-    std::string n = core::text::ascii_lower(core::text::trim(name));
-    if (!n.empty()) out.insert(std::move(n));
-  }
-  return out;
-}
-
 void drop_disabled(std::vector<SkillDefinition>& skills, const Settings& settings,
                    const ExtensionBootstrap& bootstrap) {
-  const auto disabled = disabled_set(settings.disabled_skills);
+  const auto disabled = detail::disabled_set(settings.disabled_skills);
   if (disabled.empty()) return;
   const auto named_by_front_end = [&](const SkillDefinition& skill) {
     const fs::path file = config::normalize_path(skill.info.file_path);

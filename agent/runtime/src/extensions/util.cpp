@@ -9,6 +9,7 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::runtime::extensions::detail {
 
@@ -22,6 +23,15 @@ std::string read_file_bytes(const Path& p) {
   const core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw core::IoError::from_errno(errno);
   return core::fs::read_all(fd.get());
+}
+
+std::set<std::string> disabled_set(const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  for (const auto& name : names) {
+    std::string n = core::text::ascii_lower(core::text::trim(name));
+    if (!n.empty()) out.insert(std::move(n));
+  }
+  return out;
 }
 
 }  // namespace tamsu::runtime::extensions::detail

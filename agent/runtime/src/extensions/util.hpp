@@ -3,8 +3,10 @@
 // library; UTF-8 text itself is core::text's.
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsu::runtime::extensions::detail {
 
@@ -20,5 +22,8 @@ std::string path_key(const Path& p);
 
 // Whole file as bytes; throws IoError.
 std::string read_file_bytes(const Path& p);
+
+// The skill names a settings list disables: trimmed, in lower case, blanks dropped.
+std::set<std::string> disabled_set(const std::vector<std::string>& names);
 
 }  // namespace tamsu::runtime::extensions::detail

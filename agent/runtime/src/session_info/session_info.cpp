@@ -71,7 +71,6 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
     }
   }
 
-  monitor::SessionMetricsSummary metrics;
   for (const session::EntryRow& row : session::get_entries(conn, session_id)) {
     std::optional<session::SessionEntry> entry;
     try {
@@ -79,23 +78,11 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
     } catch (const std::exception&) {
       continue;
     }
-    metrics.observe_entry(*entry);
+    out.metrics.observe_entry(*entry);
   }
-  out.user_messages = metrics.user_messages;
-  out.assistant_messages = metrics.assistant_messages;
-  out.tool_calls = metrics.tool_calls;
-  out.tool_results = metrics.tool_results;
-  out.total_messages = metrics.total_messages;
-  out.input_tokens = metrics.input_tokens;
-  out.output_tokens = metrics.output_tokens;
-  out.cache_read_tokens = metrics.cache_read_tokens;
-  out.cache_write_tokens = metrics.cache_write_tokens;
-  out.total_tokens = metrics.total_tokens;
-  out.cache_read_hit_rate = percent(out.cache_read_tokens, out.input_tokens + out.cache_read_tokens);
-  out.cache_utilization =
-      percent(out.cache_read_tokens, out.input_tokens + out.cache_read_tokens + out.cache_write_tokens);
-  out.cache_metrics_source = metrics.cache_source;
-  out.cost = metrics.total_cost;
+  const auto& m = out.metrics;
+  out.cache_read_hit_rate = percent(m.cache_read_tokens, m.input_tokens + m.cache_read_tokens);
+  out.cache_utilization = percent(m.cache_read_tokens, m.input_tokens + m.cache_read_tokens + m.cache_write_tokens);
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "extensions/util.hpp"
+#include "skills/json_fields.hpp"
+#include "tamsu/core/clock.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -82,15 +84,6 @@ std::string digest_of(const std::vector<const SkillBundleFile*>& files) {
   return monitor::sha256_hex(data);
 }
 
-void write_optional(core::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
-
 std::string provenance_text(const SkillBundle& b, const std::string& digest) {
   std::string out;
   core::json::Writer w(out, 2);
@@ -101,7 +94,7 @@ std::string provenance_text(const SkillBundle& b, const std::string& digest) {
   write_optional(w, "version", b.version);
   write_optional(w, "sourceUrl", b.source_url);
   w.key("digest").string(digest);
-  w.key("installedAt").string(core::time::format_rfc3339_offset(core::time::Instant::now()));
+  w.key("installedAt").string(core::time::format_rfc3339_offset(core::system_clock().wall()));
   w.end_object();
   out.push_back('\n');
   return out;

@@ -5,6 +5,7 @@
 
 #include "extensions/frontmatter.hpp"
 #include "extensions/util.hpp"
+#include "skills/json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/json/reader.hpp"
@@ -38,24 +39,6 @@ std::vector<fs::path> skill_folders(const fs::path& cwd, bool project) {
 bool under_any(const fs::path& path, const std::vector<fs::path>& folders) {
   return std::any_of(folders.begin(), folders.end(),
                      [&](const fs::path& f) { return core::config::path_is_under(path, f); });
-}
-
-std::set<std::string> disabled_set(const std::vector<std::string>& names) {
-  std::set<std::string> out;
-  for (const auto& name : names) {
-    std::string n = core::text::ascii_lower(core::text::trim(name));
-    if (!n.empty()) out.insert(std::move(n));
-  }
-  return out;
-}
-
-void write_optional(core::json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
 }
 
 void write_entry(core::json::Writer& w, const SkillLibraryEntry& e) {
@@ -287,7 +270,7 @@ std::optional<std::string> frontmatter_field(std::string_view text, std::string_
 }
 
 std::vector<SkillLibraryEntry> list_skills(const fs::path& cwd) {
-  const auto disabled = disabled_set(Settings::load_merged(cwd).disabled_skills);
+  const auto disabled = detail::disabled_set(Settings::load_merged(cwd).disabled_skills);
   std::vector<SkillLibraryEntry> out;
   for (const auto& skill : extensions::discover_skills_for_library(cwd)) {
     const fs::path k = config::normalize_path(skill.info.file_path);

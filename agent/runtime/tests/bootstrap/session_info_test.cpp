@@ -64,12 +64,12 @@ TEST_F(SessionInfoTest, EmptySessionWithoutCredential) {
   EXPECT_EQ(s.auth_account, std::nullopt);
   EXPECT_EQ(s.auth_authority, std::nullopt);
   EXPECT_EQ(s.copilot_cached_models, std::nullopt);
-  EXPECT_EQ(s.total_messages, 0u);
-  EXPECT_EQ(s.total_tokens, 0u);
+  EXPECT_EQ(s.metrics.total_messages, 0u);
+  EXPECT_EQ(s.metrics.total_tokens, 0u);
   EXPECT_EQ(s.cache_read_hit_rate, std::nullopt);
   EXPECT_EQ(s.cache_utilization, std::nullopt);
-  EXPECT_EQ(s.cache_metrics_source, std::nullopt);
-  EXPECT_EQ(s.cost, 0.0);
+  EXPECT_EQ(s.metrics.cache_source, std::nullopt);
+  EXPECT_EQ(s.metrics.total_cost, 0.0);
 }
 
 TEST_F(SessionInfoTest, EveryBranchCountsAndRatesFollowTheSums) {
@@ -83,20 +83,20 @@ TEST_F(SessionInfoTest, EveryBranchCountsAndRatesFollowTheSums) {
       "VALUES ('s1', 99, 'bad', 'a2', 'message', '2026-01-01T00:00:00Z', 'not json')");
 
   const SessionInfoSummary s = collect();
-  EXPECT_EQ(s.user_messages, 1u);
-  EXPECT_EQ(s.assistant_messages, 2u);
-  EXPECT_EQ(s.tool_calls, 2u);
-  EXPECT_EQ(s.tool_results, 1u);
-  EXPECT_EQ(s.total_messages, 4u);
-  EXPECT_EQ(s.input_tokens, 300u);
-  EXPECT_EQ(s.output_tokens, 20u);
-  EXPECT_EQ(s.cache_read_tokens, 100u);
-  EXPECT_EQ(s.cache_write_tokens, 100u);
-  EXPECT_EQ(s.total_tokens, 520u);
+  EXPECT_EQ(s.metrics.user_messages, 1u);
+  EXPECT_EQ(s.metrics.assistant_messages, 2u);
+  EXPECT_EQ(s.metrics.tool_calls, 2u);
+  EXPECT_EQ(s.metrics.tool_results, 1u);
+  EXPECT_EQ(s.metrics.total_messages, 4u);
+  EXPECT_EQ(s.metrics.input_tokens, 300u);
+  EXPECT_EQ(s.metrics.output_tokens, 20u);
+  EXPECT_EQ(s.metrics.cache_read_tokens, 100u);
+  EXPECT_EQ(s.metrics.cache_write_tokens, 100u);
+  EXPECT_EQ(s.metrics.total_tokens, 520u);
   EXPECT_EQ(s.cache_read_hit_rate, 25.0);
   EXPECT_EQ(s.cache_utilization, 20.0);
-  EXPECT_EQ(s.cache_metrics_source, monitor::CacheSourceSummary::Official);
-  EXPECT_DOUBLE_EQ(s.cost, 1.0);
+  EXPECT_EQ(s.metrics.cache_source, monitor::CacheSourceSummary::Official);
+  EXPECT_DOUBLE_EQ(s.metrics.total_cost, 1.0);
 }
 
 TEST_F(SessionInfoTest, HitRateAndUtilizationWithoutWrites) {

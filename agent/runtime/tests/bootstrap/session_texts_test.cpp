@@ -22,14 +22,14 @@ SessionInfoSummary plain_summary() {
   s.execution_mode = tools::ToolExecutionPolicy::Safety;
   s.auth_source = "environment";
   s.auth_method = "API key";
-  s.user_messages = 1234;
-  s.assistant_messages = 2;
-  s.tool_calls = 3;
-  s.tool_results = 4;
-  s.total_messages = 1243;
-  s.input_tokens = 1234567;
-  s.output_tokens = 89;
-  s.total_tokens = 1234656;
+  s.metrics.user_messages = 1234;
+  s.metrics.assistant_messages = 2;
+  s.metrics.tool_calls = 3;
+  s.metrics.tool_results = 4;
+  s.metrics.total_messages = 1243;
+  s.metrics.input_tokens = 1234567;
+  s.metrics.output_tokens = 89;
+  s.metrics.total_tokens = 1234656;
   return s;
 }
 
@@ -54,12 +54,12 @@ TEST(SessionInfoText, EveryOptionalLine) {
   s.copilot_cached_models = 12345;
   s.github_oauth_expires_at_ms = 0;
   s.copilot_runtime_expires_at_ms = 1500;
-  s.cache_read_tokens = 1000;
-  s.cache_write_tokens = 0;
+  s.metrics.cache_read_tokens = 1000;
+  s.metrics.cache_write_tokens = 0;
   s.cache_read_hit_rate = 37.5;
   s.cache_utilization = 2.0 / 3.0 * 100;
-  s.cache_metrics_source = monitor::CacheSourceSummary::Estimated;
-  s.cost = 1.23456;
+  s.metrics.cache_source = monitor::CacheSourceSummary::Estimated;
+  s.metrics.total_cost = 1.23456;
   const std::string text = render_session_info_text(s);
   for (const char* line :
        {"\nPermissions: shared (shared conversation and public web only)\n", "\nAuth Account: octo\n",
@@ -98,7 +98,7 @@ TEST(FooterUsage, PartsAndCost) {
   EXPECT_EQ(render_footer_usage_text({1500, 20, 0, 0, 1520, 0.0}, false, status), "↑1.5k ↓20 " + tail);
   EXPECT_EQ(render_footer_usage_text({0, 0, 3, 4, 7, 0.01234}, false, status), "R3 W4 $0.012 " + tail);
   auto s = plain_summary();
-  s.cost = 2.5;
+  s.metrics.total_cost = 2.5;
   auto totals = footer_token_totals(s);
   EXPECT_EQ(totals.input_tokens, 1234567u);
   EXPECT_EQ(totals.cost, 2.5);

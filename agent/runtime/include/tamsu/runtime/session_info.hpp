@@ -44,22 +44,11 @@ struct SessionInfoSummary {
   std::optional<std::uint64_t> copilot_cached_models;
   std::optional<std::int64_t> github_oauth_expires_at_ms;
   std::optional<std::int64_t> copilot_runtime_expires_at_ms;
-  std::uint64_t user_messages = 0;
-  std::uint64_t assistant_messages = 0;
-  std::uint64_t tool_calls = 0;
-  std::uint64_t tool_results = 0;
-  std::uint64_t total_messages = 0;
-  std::uint64_t input_tokens = 0;
-  std::uint64_t output_tokens = 0;
-  std::uint64_t cache_read_tokens = 0;
-  std::uint64_t cache_write_tokens = 0;
-  std::uint64_t total_tokens = 0;
+  // Message counts, tokens, cost and the cache source of every stored entry.
+  monitor::SessionMetricsSummary metrics;
   // Percent (0 to 100); none when nothing was read or written through the cache.
   std::optional<double> cache_read_hit_rate;
   std::optional<double> cache_utilization;
-  // None until an answer was seen.
-  std::optional<monitor::CacheSourceSummary> cache_metrics_source;
-  double cost = 0.0;
 };
 
 // Every stored entry of the session counts, on every branch; an entry that
