@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/shell/main_thread.hpp"
-#include "tamsu/tools/web/url.hpp"
 
 namespace tamsu::desktop::media_preview_window {
 
@@ -72,16 +72,10 @@ bool url_names_request(std::string_view url, std::string_view id) {
   if (question == std::string_view::npos) return false;
   std::string_view query = url.substr(question + 1);
   query = query.substr(0, query.find('#'));
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    const std::string name = tools::web::form_urldecode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? "" : tools::web::form_urldecode(pair.substr(eq + 1));
+  for (const auto& [name, value] : core::http::form_pairs(query)) {
     if (name == kQueryKey && value == id) return true;
-    if (amp == std::string_view::npos) return false;
-    query = query.substr(amp + 1);
   }
+  return false;
 }
 
 namespace {
