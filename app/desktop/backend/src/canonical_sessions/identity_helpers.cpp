@@ -17,9 +17,7 @@ using session::sqlite::Connection;
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& text) {
-  return text ? std::string(trim(*text)) : std::string();
-}
+std::string trimmed(const std::optional<std::string>& text) { return text ? std::string(trim(*text)) : std::string(); }
 
 std::string normalised(std::string_view text) { return core::text::to_lower_full(trim(text)); }
 

@@ -282,8 +282,8 @@ class Fields {
     return add(key, json::Required, [&out](const json::Value& v) { out = json::read_string(v); });
   }
   Fields& opt_text(std::string_view key, OptionalText& out, std::string_view alias = {}) {
-    return add(key, json::Optional, [&out](const json::Value& v) { out = json::read_optional(v, json::read_string); },
-               alias);
+    return add(
+        key, json::Optional, [&out](const json::Value& v) { out = json::read_optional(v, json::read_string); }, alias);
   }
   Fields& integer(std::string_view key, std::int64_t& out) {
     return add(key, json::Required, [&out](const json::Value& v) { out = json::read_i64(v); });
@@ -573,7 +573,7 @@ void read_request(const json::Value& v, ClassifyLegacyCloudGroupTitleNoticeReque
       .read(v, "ClassifyLegacyCloudGroupTitleNoticeRequest");
 }
 
-void read_request(const json::Value& v, chat_sync::ChatSyncApplyRequest& out) {
+void chat_sync::read_request(const json::Value& v, chat_sync::ChatSyncApplyRequest& out) {
   Fields()
       .text("accountId", out.account_id)
       .boolean("bootstrap", out.bootstrap)
@@ -585,7 +585,7 @@ void read_request(const json::Value& v, chat_sync::ChatSyncApplyRequest& out) {
       .read(v, "ChatSyncApplyRequest");
 }
 
-void read_request(const json::Value& v, chat_sync::ChatSyncOutboxEnqueueRequest& out) {
+void chat_sync::read_request(const json::Value& v, chat_sync::ChatSyncOutboxEnqueueRequest& out) {
   Fields()
       .text("accountId", out.account_id)
       .text("operationId", out.operation_id)
@@ -593,7 +593,7 @@ void read_request(const json::Value& v, chat_sync::ChatSyncOutboxEnqueueRequest&
       .read(v, "ChatSyncOutboxEnqueueRequest");
 }
 
-void read_request(const json::Value& v, chat_sync::ChatSyncOutboxFailureRequest& out) {
+void chat_sync::read_request(const json::Value& v, chat_sync::ChatSyncOutboxFailureRequest& out) {
   Fields()
       .text("accountId", out.account_id)
       .text("operationId", out.operation_id)

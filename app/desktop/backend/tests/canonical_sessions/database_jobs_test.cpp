@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "tamsu/testing/run_sync.hpp"
 

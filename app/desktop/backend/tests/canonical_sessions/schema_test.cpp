@@ -119,8 +119,8 @@ TEST_F(SchemaTest, NewFileGetsEveryTableIndexVersionAndOneProfile) {
       auto info = conn.prepare("SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1");
       info.bind(1, st.text(0));
       while (info.step()) cols += (cols.empty() ? "" : ",") + info.text(0) + (info.integer(1) ? " DESC" : "");
-      indexes[st.text(0)] = st.text(1) + "(" + cols + ")" + (st.integer(2) ? " unique" : "") +
-                            (st.integer(3) ? " partial" : "");
+      indexes[st.text(0)] =
+          st.text(1) + "(" + cols + ")" + (st.integer(2) ? " unique" : "") + (st.integer(3) ? " partial" : "");
     }
   }
   std::map<std::string, std::string> expected_indexes = {
@@ -176,13 +176,16 @@ TEST_F(SchemaTest, ChecksAndPartialUniqueIndexesHold) {
       return true;
     }
   };
-  EXPECT_TRUE(fails("INSERT INTO identities VALUES ('x','bot','X',NULL,'local',NULL,NULL,NULL,NULL,'x',NULL,NULL,1,1)"));
+  EXPECT_TRUE(
+      fails("INSERT INTO identities VALUES ('x','bot','X',NULL,'local',NULL,NULL,NULL,NULL,'x',NULL,NULL,1,1)"));
   EXPECT_TRUE(fails("INSERT INTO chat_sync_state VALUES ('a','c',-1,1)"));
   EXPECT_TRUE(fails("INSERT INTO chat_sync_conversations VALUES ('a','c',NULL,0,'{}',1)"));
-  EXPECT_TRUE(fails("INSERT INTO chat_sync_pending_operations (account_id, operation_id, operation_kind, "
-                    "payload_json, created_at_ms, updated_at_ms) VALUES ('a','o','other','{}',1,1)"));
-  EXPECT_TRUE(fails("INSERT INTO chat_sync_pending_operations (account_id, operation_id, operation_kind, "
-                    "payload_json, status, created_at_ms, updated_at_ms) VALUES ('a','o','send_message','{}','x',1,1)"));
+  EXPECT_TRUE(
+      fails("INSERT INTO chat_sync_pending_operations (account_id, operation_id, operation_kind, "
+            "payload_json, created_at_ms, updated_at_ms) VALUES ('a','o','other','{}',1,1)"));
+  EXPECT_TRUE(
+      fails("INSERT INTO chat_sync_pending_operations (account_id, operation_id, operation_kind, "
+            "payload_json, status, created_at_ms, updated_at_ms) VALUES ('a','o','send_message','{}','x',1,1)"));
   const char* message =
       "INSERT INTO session_messages (id, session_id, sender_identity_id, sender_role, message_kind, status, "
       "sequence_num, created_at_ms, updated_at_ms, source_transport, source_event_id) VALUES ";
@@ -191,8 +194,9 @@ TEST_F(SchemaTest, ChecksAndPartialUniqueIndexesHold) {
   conn.exec((std::string(message) + "('m3','s','h','user','text','sent',3,1,1,'t','e')").c_str());
   EXPECT_TRUE(fails(std::string(message) + "('m4','s','h','user','text','sent',4,1,1,'t','e')"));
   EXPECT_EQ(text(conn, "SELECT content_text FROM session_messages WHERE id = 'm1'"), "");
-  conn.exec("INSERT INTO chat_sync_conversations VALUES ('a','c1','s',1,'{}',1), ('a','c2',NULL,1,'{}',1), "
-            "('a','c3',NULL,1,'{}',1)");
+  conn.exec(
+      "INSERT INTO chat_sync_conversations VALUES ('a','c1','s',1,'{}',1), ('a','c2',NULL,1,'{}',1), "
+      "('a','c3',NULL,1,'{}',1)");
   EXPECT_TRUE(fails("INSERT INTO chat_sync_conversations VALUES ('a','c4','s',1,'{}',1)"));
 }
 
@@ -245,8 +249,9 @@ TEST_F(SchemaTest, VersionRowDecidesMigrationOrRefusal) {
 
 TEST_F(SchemaTest, MetaTableWithoutVersionRowIsMigrated) {
   auto conn = raw();
-  conn.exec("CREATE TABLE canonical_schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-            "INSERT INTO canonical_schema_meta VALUES ('other', 'x')");
+  conn.exec(
+      "CREATE TABLE canonical_schema_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO canonical_schema_meta VALUES ('other', 'x')");
   EXPECT_FALSE(schema_is_current(conn).value());
   ASSERT_TRUE(initialize_schema(conn).ok());
   EXPECT_EQ(version(conn), "4");
@@ -267,11 +272,13 @@ TEST_F(SchemaTest, OldMessageTableGainsFilledProjectionColumnsThenTheKindIndex) 
   EXPECT_TRUE(table_has_column(conn, "client_message_id").value());
   EXPECT_TRUE(table_has_column(conn, "message_kind").value());
   EXPECT_FALSE(table_has_column(conn, "MESSAGE_KIND").value());
-  EXPECT_EQ(text(conn, "SELECT message_kind || '/' || client_message_id FROM chat_sync_messages WHERE message_id = "
-                       "'m1'"),
+  EXPECT_EQ(text(conn,
+                 "SELECT message_kind || '/' || client_message_id FROM chat_sync_messages WHERE message_id = "
+                 "'m1'"),
             "text/cm1");
-  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_messages WHERE message_id = 'm2' AND message_kind IS NULL "
-                         "AND client_message_id IS NULL"),
+  EXPECT_EQ(scalar(conn,
+                   "SELECT count(*) FROM chat_sync_messages WHERE message_id = 'm2' AND message_kind IS NULL "
+                   "AND client_message_id IS NULL"),
             1);
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_chat_sync_message_kind'"), 1);
   // Adding a column that is there is a no-op.
@@ -326,8 +333,9 @@ TEST_F(SchemaTest, LegacyTablesMoveIntoCurrentOnesKeepingRowsAlreadyThere) {
   // m1 collides on its key, m2 on (account, conversation, sequence); m3 moves with its projections.
   EXPECT_EQ(text(conn, "SELECT snapshot_json FROM chat_sync_messages WHERE message_id = 'm1'"), R"({"v":"current"})");
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_messages WHERE message_id = 'm2'"), 0);
-  EXPECT_EQ(text(conn, "SELECT message_kind || '/' || client_message_id FROM chat_sync_messages WHERE message_id = "
-                       "'m3'"),
+  EXPECT_EQ(text(conn,
+                 "SELECT message_kind || '/' || client_message_id FROM chat_sync_messages WHERE message_id = "
+                 "'m3'"),
             "text/cm3");
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_pending_operations"), 1);
 }
@@ -353,9 +361,10 @@ TEST_F(SchemaTest, FailedLegacyCopyRollsBackEveryCopyAndDrop) {
     auto conn = raw();
     conn.exec(kLegacyTables);
     // A pending-operations table of another shape: its copy fails after the others ran.
-    conn.exec("DROP TABLE chat_sync_v2_pending_operations;"
-              "CREATE TABLE chat_sync_v2_pending_operations (account_id TEXT, operation_id TEXT);"
-              "INSERT INTO chat_sync_v2_pending_operations VALUES ('a', 'op')");
+    conn.exec(
+        "DROP TABLE chat_sync_v2_pending_operations;"
+        "CREATE TABLE chat_sync_v2_pending_operations (account_id TEXT, operation_id TEXT);"
+        "INSERT INTO chat_sync_v2_pending_operations VALUES ('a', 'op')");
   }
   auto conn = raw();
   auto r = initialize_schema(conn);
@@ -373,8 +382,9 @@ TEST_F(SchemaTest, ExistingProfileRowsAreKeptAndTheFirstIsTheProfile) {
   {
     auto conn = raw();
     conn.exec(schema_script().c_str());
-    conn.exec("INSERT INTO local_profile VALUES ('profile:b', 'First', 'human:b', NULL, '/b', 1, 2);"
-              "INSERT INTO local_profile VALUES ('profile:a', 'Second', NULL, NULL, '/a', 3, 4);");
+    conn.exec(
+        "INSERT INTO local_profile VALUES ('profile:b', 'First', 'human:b', NULL, '/b', 1, 2);"
+        "INSERT INTO local_profile VALUES ('profile:a', 'Second', NULL, NULL, '/a', 3, 4);");
   }
   auto conn = open();
   auto profile = ensure_local_profile(conn);

@@ -39,10 +39,9 @@ struct ChatSyncOutboxFailureRequest {
   bool retryable = false;
 };
 
-}  // namespace tamsu::desktop::canonical_sessions::chat_sync
+// Defined beside the canonical readers, with their rules.
+void read_request(const core::json::Value& v, ChatSyncApplyRequest& out);
+void read_request(const core::json::Value& v, ChatSyncOutboxEnqueueRequest& out);
+void read_request(const core::json::Value& v, ChatSyncOutboxFailureRequest& out);
 
-namespace tamsu::desktop::canonical_sessions {
-void read_request(const core::json::Value& v, chat_sync::ChatSyncApplyRequest& out);
-void read_request(const core::json::Value& v, chat_sync::ChatSyncOutboxEnqueueRequest& out);
-void read_request(const core::json::Value& v, chat_sync::ChatSyncOutboxFailureRequest& out);
-}  // namespace tamsu::desktop::canonical_sessions
+}  // namespace tamsu::desktop::canonical_sessions::chat_sync

@@ -17,12 +17,12 @@ namespace tamsu::desktop::canonical_sessions::commands::catalog::rows {
 using session::sqlite::Statement;
 
 // The SELECT lists the readers expect, for the tables read whole.
-extern const std::string_view kIdentityColumns;          // 14
-extern const std::string_view kSessionColumns;           // 13
-extern const std::string_view kMessageColumns;           // 16
+extern const std::string_view kIdentityColumns;           // 14
+extern const std::string_view kSessionColumns;            // 13
+extern const std::string_view kMessageColumns;            // 16
 extern const std::string_view kDelegatedExchangeColumns;  // 16
-extern const std::string_view kPresenceColumns;          // 6
-extern const std::string_view kContextSnapshotColumns;   // 16
+extern const std::string_view kPresenceColumns;           // 6
+extern const std::string_view kContextSnapshotColumns;    // 16
 // The participant columns with the read cursor's sequence number as ninth
 // (the table is aliased `p`).
 extern const std::string_view kParticipantColumns;  // 10
