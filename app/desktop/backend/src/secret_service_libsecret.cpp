@@ -32,6 +32,9 @@ const SecretSchema* schema() {
 bool is_unavailable(const GError* error) {
   // A dismissed prompt is the user's answer, not a missing store.
   if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  // Without a bus address GLib tries to start a bus (dbus-launch); when that
+  // cannot run or fails, there is no bus.
+  if (error->domain == G_SPAWN_ERROR || error->domain == G_SPAWN_EXIT_ERROR) return true;
   if (error->domain == G_DBUS_ERROR) {
     switch (error->code) {
       case G_DBUS_ERROR_SERVICE_UNKNOWN:

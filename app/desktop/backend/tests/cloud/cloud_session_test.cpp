@@ -181,8 +181,21 @@ TEST(CloudSessionKeyring, SecretsLiveInTheSecretServiceUnderTheScopedName) {
 }
 
 // Run as a process of its own: a bus of its own where nobody owns the
-// service's name, then no bus at all. Both are no answer, never a failure.
+// service's name, then an address where no bus listens, then no address at
+// all in a display session that cannot start a bus. Each is no answer, never
+// a failure.
 TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
+  if (auto empty = core::env::get("TAMSU_TEST_NO_BUS_ADDRESS")) {
+    ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedOverride runtime("XDG_RUNTIME_DIR", *empty);
+    ScopedOverride path("PATH", *empty);
+    ScopedOverride display("DISPLAY", ":0");
+    EXPECT_EQ(make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
+              SecretReply::Status::Unavailable);
+    EXPECT_EQ(make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
+              SecretReply::Status::Unavailable);
+    return;
+  }
   if (core::env::get("TAMSU_TEST_NO_BUS")) {
     ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", core::env::get("TAMSU_TEST_NO_BUS"));
     EXPECT_EQ(make_libsecret_service()->lookup("com.tamsu.cloud-session", "default").status,
@@ -200,6 +213,10 @@ TEST(CloudSessionKeyring, ABusWithoutTheServiceCountsAsNoAnswer) {
   EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper"), 0);
   EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper",
                                 {{"TAMSU_TEST_NO_BUS", testing::missing_session_bus_address()}}),
+            0);
+  testing::TempDir empty{"no-bus"};
+  EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper",
+                                {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}}),
             0);
 }
 
