@@ -112,12 +112,15 @@ namespace {
 // restart code, so the exit skips the offline presence.
 void relaunch_after_update(const shell::CommandCall& call, shell::CommandReply reply) {
   shell::App& app = call.app();
-  tools::post_blocking([&app, program = app.executable(), reply]() mutable {
+  // The job reaches the app only from the main thread, where it runs only
+  // while the app does.
+  shell::MainThread& main = app.main_thread();
+  tools::post_blocking([&main, &app, program = app.executable(), reply]() mutable {
     if (start_relaunch(program)) {
       reply.reject(std::string(kRelaunchFailure));
       return;
     }
-    app.main_thread().post([&app, reply]() mutable {
+    main.post([&app, reply]() mutable {
       app.request_exit(shell::kRestartExitCode);
       reply.resolve_null();
     });

@@ -16,12 +16,11 @@
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
+#include "tamsu/desktop/shell/async_runtime.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
 #include "tamsu/desktop/shell/host.hpp"
@@ -41,7 +40,9 @@ void report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Jobs run from the default main context's idle sources.
+// Jobs run from the default main context's idle sources. One for the
+// process, never destroyed: a reply answered by a blocking job after the host
+// has gone still posts here, and the job just waits unrun.
 class GtkMainThread final : public MainThread {
  public:
   void post(std::function<void()> job) override {
@@ -59,6 +60,11 @@ class GtkMainThread final : public MainThread {
         new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
   }
 };
+
+GtkMainThread& process_main_thread() {
+  static auto* main = new GtkMainThread();
+  return *main;
+}
 
 // The configuration the application starts from: its identity, the main
 // window and the pages' source.
@@ -247,7 +253,7 @@ class GtkHost final : public App {
   LaunchOptions options_;
   std::filesystem::path executable_;
   StartupHooks hooks_;
-  GtkMainThread main_;
+  GtkMainThread& main_ = process_main_thread();
   AssetScope scope_;
   RunEvents run_events_;
   CommandDispatcher dispatcher_;
@@ -606,26 +612,6 @@ int GtkHost::run(const char* argv0) {
   return started_ ? exit_status_ : status;
 }
 
-// The asynchronous commands' runtime: one io_context on several threads.
-class AsyncRuntime {
- public:
-  AsyncRuntime() : guard_(asio::make_work_guard(io_)) {
-    const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < cores; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~AsyncRuntime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 int run_desktop(int argc, char** argv, StartupHooks hooks) {
@@ -669,13 +655,14 @@ int run_desktop(int argc, char** argv, StartupHooks hooks) {
     return 101;
   }
 
-  // The runtime ends (its threads joined, its unfinished tasks dropped)
-  // while the host its tasks refer to still exists.
-  std::optional<AsyncRuntime> runtime(std::in_place);
+  // The runtime's threads end while the host its tasks refer to still
+  // exists; its unfinished tasks are never resumed.
+  const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  AsyncRuntime runtime(cores);
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
-               std::move(registry), runtime->executor());
+               std::move(registry), runtime.executor());
   const int status = host.run(argv[0]);
-  runtime.reset();
+  runtime.stop();
   return status;
 }
 
