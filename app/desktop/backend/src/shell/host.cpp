@@ -11,12 +11,11 @@ namespace tamsu::desktop::shell {
 
 LaunchOptions parse_launch_options(std::span<const std::string> args) {
   LaunchOptions options;
+  options.relaunched = window_lifecycle::update_relaunch_requested(args);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--automation") {
       options.automation = true;
-    } else if (arg == window_lifecycle::kUpdateRelaunchFlag) {
-      options.relaunched = true;
     } else if (arg.starts_with("tamsu:")) {
       options.links.push_back(arg);
     }

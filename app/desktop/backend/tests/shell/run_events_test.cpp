@@ -172,6 +172,8 @@ TEST(LaunchOptions, FlagsAndLinks) {
   EXPECT_FALSE(options.relaunched);
   EXPECT_EQ(options.links, (std::vector<std::string>{"tamsu:invite/1", "tamsu://join/2"}));
   EXPECT_TRUE(parse_launch_options(std::vector<std::string>{"x", "--tamsu-update-relaunch"}).relaunched);
+  // the program path counts as one of the arguments
+  EXPECT_TRUE(parse_launch_options(std::vector<std::string>{"--tamsu-update-relaunch"}).relaunched);
 }
 
 TEST(Startup, AStartInTheRootFolderMovesToHome) {
