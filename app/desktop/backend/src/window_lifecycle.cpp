@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::window_lifecycle {
@@ -49,6 +51,26 @@ void show_and_focus_main_window(shell::App& app) {
   std::fflush(stderr);
 }
 
+namespace {
+
+struct StartEnvironment {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> variables;  // "NAME=value"
+};
+
+StartEnvironment& start_environment() {
+  static StartEnvironment recorded;
+  return recorded;
+}
+
+}  // namespace
+
+void record_start_environment() {
+  auto variables = core::env::snapshot();
+  std::lock_guard lock(start_environment().mutex);
+  start_environment().variables = std::move(variables);
+}
+
 std::optional<std::string> start_relaunch(const std::filesystem::path& program) {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return fmt::format("{}: {}", program.string(), std::strerror(errno));
@@ -59,6 +81,16 @@ std::optional<std::string> start_relaunch(const std::filesystem::path& program) 
   const std::string path = program.string();
   const std::string flag(kUpdateRelaunchFlag);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(flag.c_str()), nullptr};
+  std::optional<std::vector<std::string>> variables;
+  {
+    std::lock_guard lock(start_environment().mutex);
+    variables = start_environment().variables;
+  }
+  std::vector<char*> envp;
+  if (variables) {
+    for (auto& variable : *variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
 
@@ -85,7 +117,11 @@ std::optional<std::string> start_relaunch(const std::filesystem::path& program) 
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv);
+    if (variables) {
+      ::execve(argv[0], argv, envp.data());
+    } else {
+      ::execv(argv[0], argv);
+    }
     const int err = errno;
     [[maybe_unused]] auto written = ::write(report[1], &err, sizeof err);
     ::_exit(127);

@@ -615,6 +615,7 @@ int GtkHost::run(const char* argv0) {
 }  // namespace
 
 int run_desktop(int argc, char** argv, StartupHooks hooks) {
+  window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   const std::vector<std::string> args(argv, argv + argc);
   LaunchOptions options = parse_launch_options(args);

@@ -21,8 +21,10 @@ TEST(Bridge, MessagesAreTakenOnlyWithTheScriptsToken) {
   EXPECT_EQ(message->name, "desktop_chat_state");
   EXPECT_EQ(message->args.to_tree(), nlohmann::json::parse(R"({"a":1})"));
 
+  std::string other = token;
+  other[0] = other[0] == '0' ? '1' : '0';
   for (const std::string& text :
-       {nlohmann::json{{"token", "0" + token.substr(1)}, {"name", "x"}}.dump(), nlohmann::json{{"name", "x"}}.dump(),
+       {nlohmann::json{{"token", other}, {"name", "x"}}.dump(), nlohmann::json{{"name", "x"}}.dump(),
         nlohmann::json{{"token", token}, {"name", 5}}.dump(), std::string("not json"), std::string("[1]")}) {
     EXPECT_FALSE(read_bridge_message(text, token)) << text;
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_app.hpp"
+#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/media_preview_window.hpp"
 #include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/window_backdrop.hpp"
@@ -232,6 +233,30 @@ TEST(WindowLifecycle, RelaunchStartsTheRecordedProgramAndExitsWithTheRestartCode
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(tamsu::testing::read_text(marker), "--tamsu-update-relaunch\n");
+}
+
+// The new instance starts from the environment this one started with, as
+// the system would start it: what start-up wrote there (the proxy variables,
+// the data folder, the account's storage root) is not taken for the user's.
+TEST(WindowLifecycle, TheRelaunchedInstanceStartsFromTheStartUpEnvironment) {
+  tamsu::testing::TempDir dir("relaunch");
+  const auto marker = dir.path() / "started";
+  tamsu::testing::FakeBin bin(dir.path() / "bin");
+  const auto program = bin.script(
+      "tamsu-desktop", "echo \"${TAMSU_PROBE_START-unset}|${TAMSU_PROBE_LATER-unset}\" > '" + marker.string() +
+                           ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'");
+  core::env::ScopedOverride at_start("TAMSU_PROBE_START", "as started");
+  core::env::ScopedOverride absent("TAMSU_PROBE_LATER", std::nullopt);
+  window_lifecycle::record_start_environment();
+  core::env::ScopedOverride changed("TAMSU_PROBE_START", "changed by start-up");
+  core::env::ScopedOverride added("TAMSU_PROBE_LATER", "added by start-up");
+  auto h = shell_commands();
+  h.app.executable_path = program;
+  EXPECT_EQ(h.invoke("desktop_relaunch_after_update"), ok("null"));
+  for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(tamsu::testing::read_text(marker), "as started|unset\n");
 }
 
 TEST(WindowLifecycle, RelaunchOfAProgramThatIsNotAFileFailsAndTheAppGoesOn) {

@@ -28,6 +28,14 @@ bool update_relaunch_requested();
 // window "main": nothing happens. Main thread.
 void show_and_focus_main_window(shell::App& app);
 
+// Records the environment as it is now, at the very start of the program.
+// A relaunch starts the new instance from it, as the system would start it,
+// so the instance reads the user's own settings anew instead of taking what
+// this one wrote (the proxy variables, the data folder, the account's
+// storage root) for them. Without a record the new instance inherits the
+// environment as it is.
+void record_start_environment();
+
 // Starts `program` with the relaunch flag in a session of its own, its
 // standard streams on the null device, and does not wait for it. Nothing on
 // success; the cause otherwise (`program` is not a regular file, it could not
