@@ -1,7 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/identity_helpers.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/message_visibility.hpp"
@@ -31,18 +31,33 @@ TEST(CanonicalIdsTest, HashesAndDerivedIds) {
     return r;
   };
   const IdentityCase cases[] = {
-      {req([](auto& r) { r.id = "  given  "; r.human_id = "user-1"; }), "human", "given", "user-1"},
+      {req([](auto& r) {
+         r.id = "  given  ";
+         r.human_id = "user-1";
+       }),
+       "human", "given", "user-1"},
       {req([](auto& r) { r.human_id = " user-1 "; }), "human", "human:user-1", "user-1"},
       {req([](auto& r) { r.source_identity_id = " node-7 "; }), "human", "human:source:node-7", "node-7"},
       {req([](auto&) {}), "human", "human:local:" + hash_hex("Ann", 8), "human:local:" + hash_hex("Ann", 8)},
       {req([](auto& r) { r.display_name = " Ann"; }), "human", "human:local:" + hash_hex(" Ann", 8),
        "human:local:" + hash_hex(" Ann", 8)},
-      {req([](auto& r) { r.agent_id = "a1"; r.human_id = "h"; }), "agent", "agent:a1", "a1"},
-      {req([](auto& r) { r.source_identity_id = "n"; r.avatar_key = " key "; }), "agent", "agent:source:n", "key"},
+      {req([](auto& r) {
+         r.agent_id = "a1";
+         r.human_id = "h";
+       }),
+       "agent", "agent:a1", "a1"},
+      {req([](auto& r) {
+         r.source_identity_id = "n";
+         r.avatar_key = " key ";
+       }),
+       "agent", "agent:source:n", "key"},
       {req([](auto& r) { r.human_id = "h"; }), "agent", "agent:local:" + hash_hex("Ann", 8),
        "agent:local:" + hash_hex("Ann", 8)},
-      {req([](auto& r) { r.id = "   "; r.avatar_key = "  "; }), "human", "human:local:" + hash_hex("Ann", 8),
-       "human:local:" + hash_hex("Ann", 8)},
+      {req([](auto& r) {
+         r.id = "   ";
+         r.avatar_key = "  ";
+       }),
+       "human", "human:local:" + hash_hex("Ann", 8), "human:local:" + hash_hex("Ann", 8)},
   };
   for (const auto& c : cases) {
     std::string id = canonical_identity_id(c.request, c.kind);
@@ -104,8 +119,9 @@ class CanonicalTitleTest : public StoreTest {};
 
 TEST_F(CanonicalTitleTest, DefaultTitleTakesTheFirstUsableSource) {
   auto conn = open();
-  conn.exec("INSERT INTO identities (id, kind, display_name, source, avatar_key, created_at_ms, updated_at_ms) "
-            "VALUES ('h:ann', 'human', '  Ann  ', 'local', 'a', 1, 1), ('h:blank', 'human', '  ', 'local', 'b', 1, 1)");
+  conn.exec(
+      "INSERT INTO identities (id, kind, display_name, source, avatar_key, created_at_ms, updated_at_ms) "
+      "VALUES ('h:ann', 'human', '  Ann  ', 'local', 'a', 1, 1), ('h:blank', 'human', '  ', 'local', 'b', 1, 1)");
   auto title = [&](auto edit) {
     OpenCanonicalSessionRequest r;
     r.created_by_identity_id = "me";
@@ -113,8 +129,16 @@ TEST_F(CanonicalTitleTest, DefaultTitleTakesTheFirstUsableSource) {
     auto t = default_session_title(conn, r);
     return t.ok() ? t.value() : "error: " + t.error();
   };
-  EXPECT_EQ(title([](auto& r) { r.title = " T "; r.project_name = "P"; }), "T");
-  EXPECT_EQ(title([](auto& r) { r.title = " "; r.project_name = " P "; }), "P");
+  EXPECT_EQ(title([](auto& r) {
+              r.title = " T ";
+              r.project_name = "P";
+            }),
+            "T");
+  EXPECT_EQ(title([](auto& r) {
+              r.title = " ";
+              r.project_name = " P ";
+            }),
+            "P");
   EXPECT_EQ(title([](auto& r) { r.participant_identity_ids = {"me", "h:ann"}; }), "Ann");
   EXPECT_EQ(title([](auto& r) { r.participant_identity_ids = {"h:blank", "h:ann"}; }), "h:blank");
   EXPECT_EQ(title([](auto& r) { r.primary_identity_id = "h:unknown"; }), "h:unknown");

@@ -1,7 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/models.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/requests.hpp"
@@ -104,7 +104,8 @@ TEST(CanonicalRequestsTest, ReadingRulesAndErrors) {
       {read_error<OpenCanonicalSessionRequest>("{" + open + R"(,"participantIdentityIds":[],"extra":1})"), ""},
       {read_error<OpenCanonicalSessionRequest>("{" + open + R"(,"participantIdentityIds":[1]})"),
        "invalid type: integer `1`, expected a string"},
-      {read_error<OpenCanonicalSessionRequest>(R"({"kind":null,"createdByIdentityId":"me","participantIdentityIds":[]})"),
+      {read_error<OpenCanonicalSessionRequest>(
+           R"({"kind":null,"createdByIdentityId":"me","participantIdentityIds":[]})"),
        "invalid type: unit value, expected a string"},
       {read_error<UpsertCanonicalIdentityRequest>(
            R"({"kind":"human","displayName":"A","sourceIdentityId":"n","bridgeNodeId":"n"})"),
@@ -157,9 +158,9 @@ TEST(CanonicalRequestsTest, ValuesAliasesAndTheArrayForm) {
   EXPECT_EQ(exchange.source_request_id, "r");
   EXPECT_EQ(exchange.source_host_id, "h");
 
-  auto from_object = read_request_tree<OpenCanonicalSessionRequest>(json::parse(
-      R"({"id":null,"kind":"group","title":"T","createdByIdentityId":"me","participantIdentityIds":["a"],)"
-      R"("metadata":{"x":1}})"));
+  auto from_object = read_request_tree<OpenCanonicalSessionRequest>(
+      json::parse(R"({"id":null,"kind":"group","title":"T","createdByIdentityId":"me","participantIdentityIds":["a"],)"
+                  R"("metadata":{"x":1}})"));
   auto from_array = read_request_tree<OpenCanonicalSessionRequest>(
       json::parse(R"([null,"group","T",null,"me",null,null,null,null,["a"],{"x":1}])"));
   EXPECT_EQ(to_json_text(CanonicalSession{}), to_json_text(CanonicalSession{}));
@@ -175,8 +176,8 @@ TEST(CanonicalRequestsTest, ValuesAliasesAndTheArrayForm) {
   EXPECT_EQ(apply.events.size(), 2u);
   EXPECT_EQ(apply.last_stream_seq, -5);
 
-  auto metadata = read_request_tree<UpdateCanonicalSessionMetadataRequest>(
-      json::parse(R"({"sessionId":"s","metadata":null})"));
+  auto metadata =
+      read_request_tree<UpdateCanonicalSessionMetadataRequest>(json::parse(R"({"sessionId":"s","metadata":null})"));
   EXPECT_TRUE(metadata.metadata->is_null());
 }
 

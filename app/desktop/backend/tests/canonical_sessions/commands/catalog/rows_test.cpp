@@ -1,7 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
 
@@ -56,8 +56,8 @@ TEST_F(RowsTest, ANullOrRealInAStrictColumnFailsTheWholeList) {
   // The table refuses a NULL; a hand-written query can still hand one over.
   std::string columns(kMessageColumns);
   columns.replace(columns.find("content_text,"), 13, "CASE WHEN id = 'm2' THEN NULL ELSE content_text END,");
-  auto messages =
-      query_all(conn_, "SELECT " + columns + " FROM session_messages ORDER BY sequence_num", canonical_message_from_row);
+  auto messages = query_all(conn_, "SELECT " + columns + " FROM session_messages ORDER BY sequence_num",
+                            canonical_message_from_row);
   ASSERT_FALSE(messages.ok());
   EXPECT_NE(messages.error().find("content_text"), std::string::npos) << messages.error();
 
@@ -71,7 +71,7 @@ TEST_F(RowsTest, ANullOrRealInAStrictColumnFailsTheWholeList) {
       "participant_hash, message_range_hash, summary_json, created_at_ms) VALUES "
       "('c1', 'p', 's1', 'a', 'pr', 'mo', 'ph', 'pa', 'mr', X'7B7D', 5)");
   auto snapshots = query_all(conn_, "SELECT " + std::string(kContextSnapshotColumns) + " FROM context_snapshots",
-                        canonical_context_snapshot_from_row);
+                             canonical_context_snapshot_from_row);
   ASSERT_TRUE(snapshots.ok()) << snapshots.error();
   EXPECT_FALSE((*snapshots)[0].summary_json.has_value()) << "a JSON column of another type is absent";
 
