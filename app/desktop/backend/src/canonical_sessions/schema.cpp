@@ -248,7 +248,7 @@ Result<void> migrate_schema(Connection& conn) {
 }
 
 Result<void> initialize_schema(Connection& conn) {
-  auto pragma = detail::guarded([&] { conn.exec("PRAGMA foreign_keys = ON;"); });
+  auto pragma = detail::guarded([&] { conn.cached("PRAGMA foreign_keys = ON").run(); });
   if (!pragma) return pragma;
   auto current = schema_is_current(conn);
   if (!current) return Failure{current.error()};

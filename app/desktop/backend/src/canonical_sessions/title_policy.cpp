@@ -31,8 +31,7 @@ std::int64_t read_int(const json& object, std::string_view key) {
   if (it == object.end()) return 0;
   if (it->is_number_unsigned()) {
     auto u = it->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                    : static_cast<std::int64_t>(u);
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return 0;
@@ -126,7 +125,8 @@ TitleAndMetadata reconcile_session_title_metadata(const CanonicalSession* existi
     incoming = std::move(*metadata);
   }
 
-  for (std::string_view key : {"customName", "groupId", "groupSpaceId"}) preserve_string_metadata_key(incoming, &stored, key);
+  for (std::string_view key : {"customName", "groupId", "groupSpaceId"})
+    preserve_string_metadata_key(incoming, &stored, key);
   for (std::string_view key : {"groupNameUpdatedAtMs", "fork"}) preserve_metadata_key(incoming, &stored, key);
   if (incoming.contains("fork")) {
     auto created = stored.find("createdFrom");

@@ -1,9 +1,9 @@
 #include "tamsu/desktop/canonical_sessions/cloud_group_authority.hpp"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"

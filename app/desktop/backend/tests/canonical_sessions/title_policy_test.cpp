@@ -1,7 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/title_policy.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tamsu/testing/fake_clock.hpp"
 
@@ -39,8 +39,8 @@ TEST(TitlePolicyTest, DecidesTitleAndProvenanceKeys) {
        "direct-agent", "Asked",
        R"({"sessionTitleSource":"auto","sessionTitleRevision":2,"sessionTitleUpdatedAtMs":9,"x":true})", "Kept",
        R"({"sessionTitleRevision":3,"sessionTitleSource":"manual","x":true})"},
-      {"manual tie: request names the account", "Kept", R"({"sessionTitleSource":"manual","sessionTitleUpdatedAtMs":5})",
-       "group", "Asked",
+      {"manual tie: request names the account", "Kept",
+       R"({"sessionTitleSource":"manual","sessionTitleUpdatedAtMs":5})", "group", "Asked",
        R"({"sessionTitleSource":"manual","sessionTitleUpdatedAtMs":5,"sessionTitleUpdatedByAccountId":" acct_b "})",
        "Asked",
        R"({"sessionTitlePolicyVersion":1,"sessionTitleRevision":1,"sessionTitleSource":"manual",)"
@@ -49,8 +49,8 @@ TEST(TitlePolicyTest, DecidesTitleAndProvenanceKeys) {
        R"({"sessionTitleSource":"manual","sessionTitleUpdatedByAccountId":"acct_a"})", "group", "Asked",
        R"({"sessionTitleSource":"manual","sessionTitleUpdatedByAccountId":"acct_b"})", "Kept",
        R"({"sessionTitleSource":"manual","sessionTitleUpdatedByAccountId":"acct_a"})"},
-      {"manual tie: request without account never wins", "Kept", R"({"sessionTitleSource":"manual"})", "group",
-       "Asked", R"({"sessionTitleSource":"manual"})", "Kept", R"({"sessionTitleSource":"manual"})"},
+      {"manual tie: request without account never wins", "Kept", R"({"sessionTitleSource":"manual"})", "group", "Asked",
+       R"({"sessionTitleSource":"manual"})", "Kept", R"({"sessionTitleSource":"manual"})"},
       {"auto revision 2 over 1", "Old", R"({"sessionTitleSource":"auto","sessionTitleRevision":1})", "project", "New",
        R"({"sessionTitleSource":"auto","sessionTitleRevision":2})", "New",
        R"({"sessionTitlePolicyVersion":1,"sessionTitleRevision":2,"sessionTitleSource":"auto",)"
@@ -75,16 +75,17 @@ TEST(TitlePolicyTest, DecidesTitleAndProvenanceKeys) {
        R"({"createdFrom":"canonical-fork","fork":{"from":"s"},"sessionTitlePolicyVersion":1,)"
        R"("sessionTitleRevision":0,"sessionTitleSource":"placeholder","sessionTitleUpdatedAtMs":77,)"
        R"("titleSource":"placeholder"})"},
-      {"carried keys", "Old", R"({"customName":"  Mine ","groupId":" g ","groupNameUpdatedAtMs":null,)"
-                              R"("createdFrom":"import","sessionTitleSource":"legacy"})",
+      {"carried keys", "Old",
+       R"({"customName":"  Mine ","groupId":" g ","groupNameUpdatedAtMs":null,)"
+       R"("createdFrom":"import","sessionTitleSource":"legacy"})",
        "direct-person", "New", R"({"customName":"  ","groupId":"keep","fork":1,"createdFrom":"mine"})", "New",
        R"({"createdFrom":"mine","customName":"Mine","fork":1,"groupId":"keep","groupNameUpdatedAtMs":null,)"
        R"("sessionTitlePolicyVersion":1,"sessionTitleRevision":1,"sessionTitleSource":"external",)"
        R"("sessionTitleUpdatedAtMs":1735689600000,"titleSource":"external"})"},
       {"list metadata passes through", "Old", R"({"sessionTitleSource":"manual"})", "group", "New", "[1,2]", "New",
        "[1,2]"},
-      {"placeholder against placeholder keeps a real title", "Trip", R"({"sessionTitleSource":"placeholder"})",
-       "group", "Group", R"({"sessionTitleSource":"placeholder"})", "Trip", R"({"sessionTitleSource":"placeholder"})"},
+      {"placeholder against placeholder keeps a real title", "Trip", R"({"sessionTitleSource":"placeholder"})", "group",
+       "Group", R"({"sessionTitleSource":"placeholder"})", "Trip", R"({"sessionTitleSource":"placeholder"})"},
   };
   tamsu::testing::FakeClock clock;
   for (const auto& c : cases) {

@@ -91,16 +91,16 @@ Result<std::optional<CanonicalSession>> select_session(Connection& conn, std::st
 Result<void> upsert_participant(Connection& conn, std::string_view session_id, std::string_view identity_id,
                                 std::string_view role, const std::optional<std::string>& added_by_identity_id,
                                 std::int64_t added_at_ms) {
-  return detail::guarded([&] {
-    upsert_participant_or_throw(conn, session_id, identity_id, role, added_by_identity_id, added_at_ms);
-  });
+  return detail::guarded(
+      [&] { upsert_participant_or_throw(conn, session_id, identity_id, role, added_by_identity_id, added_at_ms); });
 }
 
 Result<void> enforce_only_local_group_self(Connection& conn, std::string_view session_id,
                                            std::string_view identity_id) {
   return detail::guarded([&] {
     auto st = conn.cached(
-        "UPDATE session_participants SET role = 'person' WHERE session_id = ?1 AND role = 'self' AND identity_id <> ?2");
+        "UPDATE session_participants SET role = 'person' WHERE session_id = ?1 AND role = 'self' AND identity_id <> "
+        "?2");
     st.bind(1, session_id).bind(2, identity_id);
     st.run();
   });
@@ -135,13 +135,12 @@ Result<CanonicalSession> open_or_create_session_in_db(Connection& conn, OpenCano
     const auto metadata_json = detail::unwrap(json_to_db(next.metadata));
     const std::int64_t now = now_ms(conn);
 
-    const bool unchanged = existing && existing->kind == next.kind && existing->title == next.title &&
-                           existing->status == next.status &&
-                           existing->created_by_identity_id == next.created_by_identity_id &&
-                           existing->primary_identity_id == next.primary_identity_id &&
-                           existing->project_id == next.project_id && existing->project_name == next.project_name &&
-                           existing->relationship_identity_id == next.relationship_identity_id &&
-                           existing->metadata == next.metadata;
+    const bool unchanged =
+        existing && existing->kind == next.kind && existing->title == next.title && existing->status == next.status &&
+        existing->created_by_identity_id == next.created_by_identity_id &&
+        existing->primary_identity_id == next.primary_identity_id && existing->project_id == next.project_id &&
+        existing->project_name == next.project_name &&
+        existing->relationship_identity_id == next.relationship_identity_id && existing->metadata == next.metadata;
     if (!unchanged) {
       auto st = conn.cached(R"sql(
         INSERT INTO sessions (id, kind, title, status, created_by_identity_id, primary_identity_id, project_id,

@@ -1,7 +1,7 @@
 #include "tamsu/desktop/canonical_sessions/persistence/identities.hpp"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/core.hpp"

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/identity_helpers.hpp"
@@ -58,9 +58,9 @@ TEST_F(SessionsTest, NewSessionGetsStableIdNormalisedValuesAndDelegates) {
   EXPECT_EQ(opened->created_at_ms, kNow);
   EXPECT_EQ(opened->last_message_at_ms, std::nullopt);
   EXPECT_EQ((*opened->metadata)["sessionTitleSource"], "external");
-  EXPECT_EQ(roles(opened->id), (std::map<std::string, std::string>{{"human:creator", "self/active"},
-                                                                   {"agent:a", "delegate/active"},
-                                                                   {"agent:b", "delegate/active"}}));
+  EXPECT_EQ(roles(opened->id),
+            (std::map<std::string, std::string>{
+                {"human:creator", "self/active"}, {"agent:a", "delegate/active"}, {"agent:b", "delegate/active"}}));
   auto other_case = r;
   other_case.kind = "direct-agent";
   EXPECT_NE(stable_session_id(other_case), opened->id);
@@ -77,8 +77,8 @@ TEST_F(SessionsTest, ReopeningUnchangedWritesNoRowButStillUpsertsParticipants) {
   auto again = open_or_create_session_in_db(conn_, r);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->updated_at_ms, kNow);
-  EXPECT_EQ(roles(), (std::map<std::string, std::string>{{"human:creator", "self/active"},
-                                                         {"agent:late", "delegate/active"}}));
+  EXPECT_EQ(roles(),
+            (std::map<std::string, std::string>{{"human:creator", "self/active"}, {"agent:late", "delegate/active"}}));
   r.status = "paused";
   EXPECT_EQ(open_or_create_session_in_db(conn_, r)->updated_at_ms, kNow + 1000);
   EXPECT_EQ(scalar(conn_, "SELECT created_at_ms FROM sessions"), kNow);
@@ -87,20 +87,20 @@ TEST_F(SessionsTest, ReopeningUnchangedWritesNoRowButStillUpsertsParticipants) {
 TEST_F(SessionsTest, GroupRolesFollowTheLocalSelf) {
   // No local self: creator "self", the others "person".
   ASSERT_TRUE(open_or_create_session_in_db(conn_, request(" Group ", {"human:me", "agent:x"})).ok());
-  EXPECT_EQ(roles(), (std::map<std::string, std::string>{{"human:creator", "self/active"},
-                                                         {"human:me", "person/active"},
-                                                         {"agent:x", "person/active"}}));
+  EXPECT_EQ(roles(),
+            (std::map<std::string, std::string>{
+                {"human:creator", "self/active"}, {"human:me", "person/active"}, {"agent:x", "person/active"}}));
   // With a local self who is not the creator: the sticky "self" creator is demoted to "person".
   set_local_self(" human:me ");
   ASSERT_TRUE(open_or_create_session_in_db(conn_, request("group", {"human:me", "agent:x"})).ok());
-  EXPECT_EQ(roles(), (std::map<std::string, std::string>{{"human:creator", "person/active"},
-                                                         {"human:me", "self/active"},
-                                                         {"agent:x", "person/active"}}));
+  EXPECT_EQ(roles(),
+            (std::map<std::string, std::string>{
+                {"human:creator", "person/active"}, {"human:me", "self/active"}, {"agent:x", "person/active"}}));
   auto fresh = request("group", {"human:me"});
   fresh.id = "s2";
   ASSERT_TRUE(open_or_create_session_in_db(conn_, fresh).ok());
-  EXPECT_EQ(roles("s2"), (std::map<std::string, std::string>{{"human:creator", "admin/active"},
-                                                             {"human:me", "self/active"}}));
+  EXPECT_EQ(roles("s2"),
+            (std::map<std::string, std::string>{{"human:creator", "admin/active"}, {"human:me", "self/active"}}));
   EXPECT_EQ(local_profile_self_identity_id(conn_).value(), "human:me");
 }
 
@@ -146,8 +146,7 @@ TEST_F(SessionsTest, GroupTakesTheSharedTitleOfItsCloudConversation) {
 
 TEST_F(SessionsTest, FailuresAreSentences) {
   conn_.exec("DROP TABLE session_participants");
-  EXPECT_EQ(open_or_create_session_in_db(conn_, request("project", {})).error(),
-            "no such table: session_participants");
+  EXPECT_EQ(open_or_create_session_in_db(conn_, request("project", {})).error(), "no such table: session_participants");
   EXPECT_EQ(scalar(conn_, "SELECT count(*) FROM sessions"), 1) << "no transaction: the session row stays";
   EXPECT_FALSE(select_session(conn_, "missing")->has_value());
 }
