@@ -108,7 +108,7 @@ Reading read_snapshot(Connection& conn, std::string_view session_id) {
 std::optional<GroupAuthority> projected_authority(Connection& conn, const std::string& session_id) {
   Reading reading = read_snapshot(conn, session_id);
   if (reading.unreliable) {
-    core::log::module_logger("tamsu_desktop")
+    core::log::module_logger("tamsu_desktop::canonical_sessions")
         ->warn("Group session {} keeps its stored members: its cached cloud group is unusable ({})", session_id,
                *reading.unreliable);
     return std::nullopt;

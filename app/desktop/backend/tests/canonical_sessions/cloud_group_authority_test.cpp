@@ -20,8 +20,8 @@ class GroupAuthorityTest : public StoreTest {
  protected:
   void SetUp() override {
     // The module's logger, registered first so its warnings are counted here.
-    spdlog::drop("tamsu_desktop");
-    logger_ = std::make_shared<spdlog::logger>("tamsu_desktop", sink_);
+    spdlog::drop("tamsu_desktop::canonical_sessions");
+    logger_ = std::make_shared<spdlog::logger>("tamsu_desktop::canonical_sessions", sink_);
     spdlog::register_logger(logger_);
     conn_.exec(R"sql(
       UPDATE local_profile SET human_identity_id = 'human:me';
@@ -39,7 +39,7 @@ class GroupAuthorityTest : public StoreTest {
         ('g1', 'human:a-local', 'person', 'active', 3), ('g1', 'agent:bot', 'delegate', 'active', 4);
     )sql");
   }
-  void TearDown() override { spdlog::drop("tamsu_desktop"); }
+  void TearDown() override { spdlog::drop("tamsu_desktop::canonical_sessions"); }
 
   void cache(const std::string& account, int version, const std::string& snapshot) {
     auto st = conn_.prepare("INSERT INTO chat_sync_conversations VALUES (?1, ?2, 'g1', ?3, ?4, 1)");

@@ -163,8 +163,8 @@ TEST_F(CanonicalTitleTest, LatestReadableMessageSkipsCopiesPendingAndHiddenNotic
   };
   auto latest = [&] { return latest_readable_session_message_id(conn, "s").value(); };
   add("pending", 1, "text", " Sending ", nullptr, nullptr);
-  add("title", 2, "Status", "sent", R"({"kind":"session-title-update","scope":"Session","title":" # New Chat "})",
-      nullptr);
+  add("title", 2, "Status", "sent",
+      "{\"kind\":\"session-title-update\",\"scope\":\"Session\",\"title\":\" #\\tNew Chat \"}", nullptr);
   EXPECT_EQ(latest(), std::nullopt);
   add("readable", 3, "text", "sent", nullptr, nullptr);
   add("fork", 4, "text", "sent", nullptr, "canonical-fork-snapshot");
