@@ -56,7 +56,7 @@ void adopt_shared_title(Connection& conn, const std::string& session_id, std::st
   auto st = conn.cached(R"sql(
     SELECT json_extract(snapshot_json, '$.shared_title'), version, updated_at_ms FROM chat_sync_conversations
     WHERE client_session_id = ?1
-      AND (CASE WHEN json_valid(snapshot_json) THEN json_extract(snapshot_json, '$.kind') = 'group' ELSE 0 END)
+      AND json_extract(snapshot_json, '$.kind') = 'group'
     ORDER BY updated_at_ms DESC
     LIMIT 1
   )sql");
