@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "tamsu/testing/run_sync.hpp"
 
@@ -88,6 +90,10 @@ TEST(DatabaseJobsTest, SixJobsOnFourSlotsStartInTurnAndAThrowingJobFreesItsSlot)
   ASSERT_EQ(slots->waiting(), 2u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gates.started(4).size(), 4u) << "a fifth job waits while four run";
+  // The waiting commands hold no thread: the runtime's one thread still runs other work.
+  std::promise<void> ran;
+  asio::post(io, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
 
   gates.open(1);  // throws: its slot goes to the first waiter
   auto order = gates.started(5);
