@@ -67,6 +67,11 @@ StartEnvironment& start_environment() {
 
 void record_start_environment() {
   auto variables = core::env::snapshot();
+  // The launcher's start-up token belongs to this start (GTK takes it out of
+  // the environment once read); a new instance must not reuse it.
+  std::erase_if(variables, [](const std::string& variable) {
+    return variable.starts_with("DESKTOP_STARTUP_ID=") || variable.starts_with("XDG_ACTIVATION_TOKEN=");
+  });
   std::lock_guard lock(start_environment().mutex);
   start_environment().variables = std::move(variables);
 }

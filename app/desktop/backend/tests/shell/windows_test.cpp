@@ -242,11 +242,14 @@ TEST(WindowLifecycle, TheRelaunchedInstanceStartsFromTheStartUpEnvironment) {
   tamsu::testing::TempDir dir("relaunch");
   const auto marker = dir.path() / "started";
   tamsu::testing::FakeBin bin(dir.path() / "bin");
-  const auto program = bin.script(
-      "tamsu-desktop", "echo \"${TAMSU_PROBE_START-unset}|${TAMSU_PROBE_LATER-unset}\" > '" + marker.string() +
-                           ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'");
+  const auto program =
+      bin.script("tamsu-desktop",
+                 "echo \"${TAMSU_PROBE_START-unset}|${TAMSU_PROBE_LATER-unset}|${DESKTOP_STARTUP_ID-unset}\" > '" +
+                     marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" + marker.string() + "'");
   core::env::ScopedOverride at_start("TAMSU_PROBE_START", "as started");
   core::env::ScopedOverride absent("TAMSU_PROBE_LATER", std::nullopt);
+  // the launcher's token of this start is not handed on
+  core::env::ScopedOverride token("DESKTOP_STARTUP_ID", "tamsu-start_TIME1");
   window_lifecycle::record_start_environment();
   core::env::ScopedOverride changed("TAMSU_PROBE_START", "changed by start-up");
   core::env::ScopedOverride added("TAMSU_PROBE_LATER", "added by start-up");
@@ -256,7 +259,7 @@ TEST(WindowLifecycle, TheRelaunchedInstanceStartsFromTheStartUpEnvironment) {
   for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(tamsu::testing::read_text(marker), "as started|unset\n");
+  EXPECT_EQ(tamsu::testing::read_text(marker), "as started|unset|unset\n");
 }
 
 TEST(WindowLifecycle, RelaunchOfAProgramThatIsNotAFileFailsAndTheAppGoesOn) {
