@@ -30,5 +30,20 @@ TEST(InputImages, ImagesByExtensionAfterEachFileIsRead) {
   }
 }
 
+TEST(InputImages, AFileOverTheLimitIsRefusedBeforeItIsRead) {
+  tamsu::testing::TempDir dir;
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+  auto at_limit = dir.write("a.png", std::string(kLimit, 'x'));
+  auto over = dir.write("b.png", std::string(kLimit + 1, 'x'));
+  EXPECT_EQ(load_images_from_paths({at_limit}, kLimit).size(), 1u);
+  try {
+    load_images_from_paths({at_limit, over}, kLimit);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not read image " + over.string() + ": file is larger than 1 MiB");
+  }
+  EXPECT_EQ(kMaxImageFileBytes, 32u * 1024 * 1024);
+}
+
 }  // namespace
 }  // namespace tamsu::runtime
