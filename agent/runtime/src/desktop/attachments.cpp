@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "paths.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
@@ -12,24 +13,9 @@
 namespace tamsu::runtime::desktop {
 
 namespace text = core::text;
+using detail::file_name;
 
 namespace {
-
-// The last normal component: "." parts and trailing slashes do not count, and
-// a path ending in ".." (or the root alone) has none.
-std::optional<std::string_view> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    if (!part.empty() && part != ".") last = part;
-    i = end + 1;
-  }
-  if (!last || *last == "..") return std::nullopt;
-  return last;
-}
 
 std::optional<std::string> mime_type_for(std::string_view extension) {
   std::string ext = text::ascii_lower(extension);

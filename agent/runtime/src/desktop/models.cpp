@@ -207,18 +207,18 @@ void write_json(json::Writer& w, const AttachmentContextDetails& v) {
 
 DesktopChatAttachment read_desktop_chat_attachment(const Value& v) {
   DesktopChatAttachment out;
-  json::read_struct(
-      v, "DesktopChatAttachment",
-      {
-          {"kind", json::Required, text_into(out.kind)},
-          {"name", json::Required, text_into(out.name)},
-          {"formatLabel", json::Defaulted, optional_text_into(out.format_label)},
-          {"previewUrl", json::Defaulted, optional_text_into(out.preview_url)},
-          {"mimeType", json::Defaulted, optional_text_into(out.mime_type)},
-          {"localPath", json::Defaulted, optional_text_into(out.local_path)},
-          {"sizeBytes", json::Defaulted, [&](const Value& x) { out.size_bytes = json::read_optional(x, json::read_u64); }},
-      },
-      kPositional);
+  json::read_struct(v, "DesktopChatAttachment",
+                    {
+                        {"kind", json::Required, text_into(out.kind)},
+                        {"name", json::Required, text_into(out.name)},
+                        {"formatLabel", json::Defaulted, optional_text_into(out.format_label)},
+                        {"previewUrl", json::Defaulted, optional_text_into(out.preview_url)},
+                        {"mimeType", json::Defaulted, optional_text_into(out.mime_type)},
+                        {"localPath", json::Defaulted, optional_text_into(out.local_path)},
+                        {"sizeBytes", json::Defaulted,
+                         [&](const Value& x) { out.size_bytes = json::read_optional(x, json::read_u64); }},
+                    },
+                    kPositional);
   return out;
 }
 

@@ -357,8 +357,8 @@ std::vector<DesktopChatMessage> load_session_messages(session::sqlite::Connectio
           } else if constexpr (std::is_same_v<T, SessionEntry::BranchSummary>) {
             messages.push_back(status_message(e.summary, "Branch summary", millis));
           } else if constexpr (std::is_same_v<T, SessionEntry::ModelChange>) {
-            messages.push_back(
-                status_message(fmt::format("Switched model to {}/{}", e.provider, e.model_id), "Model updated", millis));
+            messages.push_back(status_message(fmt::format("Switched model to {}/{}", e.provider, e.model_id),
+                                              "Model updated", millis));
           } else if constexpr (std::is_same_v<T, SessionEntry::ThinkingLevelChange>) {
             std::string label = thinking_label(core::thinking_level_name(e.thinking_level));
             messages.push_back(status_message("Thinking set to " + label, "Thinking updated", millis));

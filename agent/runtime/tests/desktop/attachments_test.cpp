@@ -114,8 +114,8 @@ TEST(DesktopAttachments, StoredRecordsMergeIntoTheMessagesImages) {
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0], (DesktopChatAttachment{"image", "one.png", "PNG", "data:1", "image/png", "/one.png", 10}));
   EXPECT_EQ(merged[1], file);
-  EXPECT_EQ(merged[2],
-            (DesktopChatAttachment{"image", "Image attachment", "PNG", "data:2", "image/png", "/two.png", std::nullopt}));
+  EXPECT_EQ(merged[2], (DesktopChatAttachment{"image", "Image attachment", "PNG", "data:2", "image/png", "/two.png",
+                                              std::nullopt}));
 
   auto three = merge_attachment_metadata({img1, img2, img3}, {saved1});
   ASSERT_EQ(three.size(), 3u);

@@ -64,9 +64,8 @@ TEST(DesktopViewModels, EmptyValuesAreNullOrLeftOutByKey) {
 
 TEST(DesktopViewModels, ContextWindowPercentIsNullWhenUnknownOrNotFinite) {
   DesktopChatContextWindowStatus status{1000, std::nullopt, std::nullopt, true, 90};
-  const std::string unknown =
-      R"({"contextWindow":1000,"usedTokens":null,"usedPercent":null,"autoCompaction":true,)"
-      R"("compactionThresholdPercent":90})";
+  const std::string unknown = R"({"contextWindow":1000,"usedTokens":null,"usedPercent":null,"autoCompaction":true,)"
+                              R"("compactionThresholdPercent":90})";
   EXPECT_EQ(to_json_text(status), unknown);
   status.used_percent = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(to_json_text(status), unknown);
@@ -121,9 +120,9 @@ TEST(DesktopViewModels, DetailProjectGroupAndProfileKeepTheirKeyOrder) {
 TEST(DesktopViewModels, AttachmentsReadBackAsWritten) {
   auto only_two = read_desktop_chat_attachment(json::parse(R"({"name":"n","extra":1,"kind":"file"})"));
   EXPECT_EQ(to_json_text(only_two), R"({"kind":"file","name":"n"})");
-  auto full = read_desktop_chat_attachment(json::parse(
-      R"({"kind":"image","name":"a.png","formatLabel":"PNG","previewUrl":null,"mimeType":"image/png",)"
-      R"("localPath":"/a.png","sizeBytes":12})"));
+  auto full = read_desktop_chat_attachment(
+      json::parse(R"({"kind":"image","name":"a.png","formatLabel":"PNG","previewUrl":null,"mimeType":"image/png",)"
+                  R"("localPath":"/a.png","sizeBytes":12})"));
   EXPECT_EQ(to_json_text(full), R"({"kind":"image","name":"a.png","formatLabel":"PNG","mimeType":"image/png",)"
                                 R"("localPath":"/a.png","sizeBytes":12})");
   EXPECT_EQ(read_desktop_chat_attachment(json::parse(R"(["file","n"])")), (DesktopChatAttachment{"file", "n"}));
@@ -141,8 +140,8 @@ TEST(DesktopViewModels, AttachmentsReadBackAsWritten) {
     EXPECT_EQ(read_error(c.text, read_desktop_chat_attachment), c.error) << c.text;
   }
 
-  AttachmentContextDetails details = read_attachment_context_details(
-      json::parse(R"({"attachments":[{"kind":"file","name":"a"},["image","b"]]})"));
+  AttachmentContextDetails details =
+      read_attachment_context_details(json::parse(R"({"attachments":[{"kind":"file","name":"a"},["image","b"]]})"));
   ASSERT_EQ(details.attachments.size(), 2u);
   EXPECT_EQ(details.attachments[1].kind, "image");
   EXPECT_EQ(to_json_text(details), R"({"attachments":[{"kind":"file","name":"a"},{"kind":"image","name":"b"}]})");
@@ -157,11 +156,11 @@ TEST(DesktopViewModels, AttachmentsReadBackAsWritten) {
 TEST(DesktopViewModels, ContextMessagesReadByTheStrictRules) {
   auto message = read_desktop_chat_context_message(json::parse(
       R"({"text":"hello","id":"m1","authorName":"Ann","authorKind":"human","contextRole":null,"other":[1]})"));
-  EXPECT_EQ(message, (DesktopChatContextMessage{std::nullopt, "m1", "Ann", "human", std::nullopt, "hello",
-                                                std::nullopt}));
-  auto leased = read_desktop_chat_context_message(json::parse(
-      R"({"executionLease":{"sessionId":"s","runId":"r","claimId":"c","ownerAccountId":"o","x":1},)"
-      R"("id":"m","authorName":"A","authorKind":"agent","text":"t","createdAtMs":-5})"));
+  EXPECT_EQ(message,
+            (DesktopChatContextMessage{std::nullopt, "m1", "Ann", "human", std::nullopt, "hello", std::nullopt}));
+  auto leased = read_desktop_chat_context_message(
+      json::parse(R"({"executionLease":{"sessionId":"s","runId":"r","claimId":"c","ownerAccountId":"o","x":1},)"
+                  R"("id":"m","authorName":"A","authorKind":"agent","text":"t","createdAtMs":-5})"));
   ASSERT_TRUE(leased.execution_lease);
   EXPECT_EQ(leased.execution_lease->claim_id, "c");
   EXPECT_EQ(leased.created_at_ms, -5);
@@ -190,11 +189,10 @@ TEST(DesktopViewModels, ContextMessagesReadByTheStrictRules) {
 }
 
 TEST(DesktopViewModels, VisibleTaskRecordsTakeAnAbsentParticipantListAsEmpty) {
-  auto task = read_desktop_visible_task_record(
-      json::parse(R"({"taskId":"t","title":"Do","status":"open","summary":null})"));
+  auto task =
+      read_desktop_visible_task_record(json::parse(R"({"taskId":"t","title":"Do","status":"open","summary":null})"));
   EXPECT_EQ(task, (DesktopVisibleTaskRecord{"t", std::nullopt, "Do", std::nullopt, "open", {}}));
-  auto with = read_desktop_visible_task_record(
-      json::parse(R"(["t","p","Do","s","open",["Ann","Bo"]])"));
+  auto with = read_desktop_visible_task_record(json::parse(R"(["t","p","Do","s","open",["Ann","Bo"]])"));
   EXPECT_EQ(with.parent_task_id, "p");
   EXPECT_EQ(with.involved_participants, (std::vector<std::string>{"Ann", "Bo"}));
   EXPECT_EQ(read_error(R"({"taskId":"t","title":"Do","status":"open","involvedParticipants":null})",

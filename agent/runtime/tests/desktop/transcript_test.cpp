@@ -54,10 +54,12 @@ struct TurnCase {
 
 TEST_F(DesktopTranscript, TurnsCloseByTheirFlagsAndContents) {
   const std::vector<TurnCase> cases = {
-      {"an answer with only blank text shows nothing",
-       [](StoredSession& s) { s.add_message(assistant({"  \n"})); }, std::nullopt},
+      {"an answer with only blank text shows nothing", [](StoredSession& s) { s.add_message(assistant({"  \n"})); },
+       std::nullopt},
       {"a turn stopped for tools is interrupted",
-       [](StoredSession& s) { s.add_message(assistant({"partial"}, StopReason::ToolUse, {{"c1", "read", {}}})); },
+       [](StoredSession& s) {
+         s.add_message(assistant({"partial"}, StopReason::ToolUse, {{"c1", "read", {}}}));
+       },
        [](const DesktopChatMessage& m) {
          EXPECT_EQ(m.text, "Background task interrupted before producing a final result.");
          EXPECT_TRUE(m.failed);
@@ -109,7 +111,9 @@ TEST_F(DesktopTranscript, TurnsCloseByTheirFlagsAndContents) {
          EXPECT_EQ(m.entry_id, "e2");
        }},
       {"a result without its call makes a tool of its own",
-       [](StoredSession& s) { s.add_message(tool_result("x9", "grep", {"a", "b"})); },
+       [](StoredSession& s) {
+         s.add_message(tool_result("x9", "grep", {"a", "b"}));
+       },
        [](const DesktopChatMessage& m) {
          ASSERT_EQ(m.tools.size(), 1u);
          EXPECT_EQ(m.tools[0].name, "grep");
@@ -245,8 +249,9 @@ TEST(DesktopTranscriptText, BlocksJoinWithABlankLineOrShowAPlaceholder) {
   using types::ContentBlock;
   EXPECT_EQ(text_from_blocks({}), "(non-text content)");
   EXPECT_EQ(text_from_blocks({ContentBlock::Image{"x", "image/png"}, ContentBlock::Text{" "}}), "(non-text content)");
-  EXPECT_EQ(text_from_blocks({ContentBlock::Text{" a"}, ContentBlock::Image{"x", "image/png"}, ContentBlock::Text{"b "}}),
-            " a\n\nb ");
+  EXPECT_EQ(
+      text_from_blocks({ContentBlock::Text{" a"}, ContentBlock::Image{"x", "image/png"}, ContentBlock::Text{"b "}}),
+      " a\n\nb ");
 }
 
 TEST(DesktopTranscriptText, ToolDetailsAreReadByKeyAndType) {
@@ -294,7 +299,7 @@ TEST(DesktopTranscriptText, TimeLabelsAreLocalAndFloorTheirSeconds) {
 
 TEST(DesktopTranscriptText, ThinkingLevelsHaveDisplayLabels) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"off", "Off"},   {"default", "Default"}, {"minimal", "Minimal"},   {"low", "Low"},  {"medium", "Medium"},
+      {"off", "Off"},   {"default", "Default"},  {"minimal", "Minimal"},   {"low", "Low"}, {"medium", "Medium"},
       {"high", "High"}, {"xhigh", "Extra High"}, {"x-high", "Extra High"}, {"MAX", "Max"}, {"turbo", "turbo"},
   };
   for (const auto& [level, label] : cases) EXPECT_EQ(thinking_label(level), label) << level;

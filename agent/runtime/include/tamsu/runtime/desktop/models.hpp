@@ -44,8 +44,8 @@ struct DesktopChatStoredTool {
   std::string status{};  // "running", "done" or "error"
   std::string arguments{};
   std::string live_output{};
-  std::optional<std::string> result_text{};  // null when absent
-  std::optional<std::string> detail{};       // null when absent
+  std::optional<std::string> result_text{};    // null when absent
+  std::optional<std::string> detail{};         // null when absent
   std::optional<std::string> artifact_path{};  // left out when absent
   std::optional<std::string> tool_layer{};     // left out when absent
   bool is_error = false;
@@ -53,14 +53,14 @@ struct DesktopChatStoredTool {
 };
 
 struct DesktopChatMessage {
-  std::string role{};  // "user", "assistant" or "system"
+  std::string role{};                   // "user", "assistant" or "system"
   std::optional<std::string> sender{};  // null when absent
   std::string text{};
   std::optional<std::string> detail{};  // null when absent
   std::string time_label{};
   std::int64_t timestamp_ms = 0;
-  bool failed = false;                             // left out when false
-  bool cancelled = false;                          // left out when false
+  bool failed = false;                               // left out when false
+  bool cancelled = false;                            // left out when false
   std::vector<DesktopChatAttachment> attachments{};  // left out when empty
   std::optional<std::string> thinking_text{};        // left out when absent
   std::vector<DesktopChatStoredTool> tools{};        // left out when empty
@@ -76,7 +76,7 @@ struct DesktopChatSessionSummary {
   std::int64_t updated_at_ms = 0;
   std::uint64_t message_count = 0;
   bool draft = false;
-  std::optional<std::string> background_status{};       // left out when absent, as are the two below
+  std::optional<std::string> background_status{};  // left out when absent, as are the two below
   std::optional<std::string> forked_from_session_id{};
   std::optional<std::string> forked_from_message_id{};
   bool operator==(const DesktopChatSessionSummary&) const = default;
