@@ -1,6 +1,7 @@
 #include "tamsu/cli/package_commands.hpp"
 
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/settings/update.hpp"
 #include "tamsu/runtime/extensions/discovery.hpp"
 #include "tamsu/runtime/extensions/error.hpp"
 #include "tamsu/runtime/extensions/packages.hpp"
@@ -14,15 +15,12 @@ using runtime::extensions::PackageSource;
 
 namespace {
 
-Settings load_scope(bool project, const fs::path& cwd) {
-  return project ? Settings::load_project(cwd) : Settings::load_global();
-}
-
-void save_scope(const Settings& settings, bool project, const fs::path& cwd) {
+// Load, change and save one scope's settings under the settings lock.
+void update_scope(bool project, const fs::path& cwd, const core::settings::SettingsChange& change) {
   if (project) {
-    settings.save_project(cwd);
+    core::settings::update_project_settings(cwd, change);
   } else {
-    settings.save_global();
+    core::settings::update_global_settings(change);
   }
 }
 
@@ -82,30 +80,33 @@ void install_package_source(std::string_view source, bool project, const fs::pat
 
 void install_package(std::string_view source, bool project, const fs::path& cwd) {
   install_package_source(source, project, cwd);
-  Settings settings = load_scope(project, cwd);
   const std::string identity = package_identity(source, cwd);
-  bool replaced = false;
-  for (auto& entry : settings.packages) {
-    if (try_identity(entry.source(), cwd) == identity) {
-      entry = core::settings::PackageEntry(std::string(source));
-      replaced = true;
-      break;
+  update_scope(project, cwd, [&](Settings& settings) {
+    bool replaced = false;
+    for (auto& entry : settings.packages) {
+      if (try_identity(entry.source(), cwd) == identity) {
+        entry = core::settings::PackageEntry(std::string(source));
+        replaced = true;
+        break;
+      }
     }
-  }
-  if (!replaced) settings.packages.emplace_back(std::string(source));
-  save_scope(settings, project, cwd);
+    if (!replaced) settings.packages.emplace_back(std::string(source));
+    return true;
+  });
 }
 
 bool remove_package(std::string_view source, bool project, const fs::path& cwd) {
-  Settings settings = load_scope(project, cwd);
   const std::string identity = package_identity(source, cwd);
-  const auto before = settings.packages.size();
-  std::erase_if(settings.packages, [&](const core::settings::PackageEntry& entry) {
-    return try_identity(entry.source(), cwd) == identity;
+  bool removed = false;
+  update_scope(project, cwd, [&](Settings& settings) {
+    const auto before = settings.packages.size();
+    std::erase_if(settings.packages, [&](const core::settings::PackageEntry& entry) {
+      return try_identity(entry.source(), cwd) == identity;
+    });
+    removed = settings.packages.size() != before;
+    return removed;
   });
-  if (settings.packages.size() == before) return false;
-  save_scope(settings, project, cwd);
-  return true;
+  return removed;
 }
 
 std::vector<std::string> list_packages(PackageScope scope, const fs::path& cwd) {

@@ -11,6 +11,7 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/settings/update.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/canonical.hpp"
@@ -354,17 +355,18 @@ SkillLibraryDetail write_skill_file(const fs::path& cwd, std::string_view id, st
 void set_skill_enabled(std::string_view name, bool enabled) {
   const std::string wanted(core::text::trim(name));
   if (wanted.empty()) throw SkillError("Skill name is required");
-  Settings settings = Settings::load_global();
   const auto matches = [&](const std::string& entry) {
     return core::text::ascii_lower(core::text::trim(entry)) == core::text::ascii_lower(wanted);
   };
-  auto& list = settings.disabled_skills;
-  if (enabled) {
-    std::erase_if(list, matches);
-  } else if (std::none_of(list.begin(), list.end(), matches)) {
-    list.push_back(wanted);
-  }
-  settings.save_global();
+  core::settings::update_global_settings([&](Settings& settings) {
+    auto& list = settings.disabled_skills;
+    if (enabled) {
+      std::erase_if(list, matches);
+    } else if (std::none_of(list.begin(), list.end(), matches)) {
+      list.push_back(wanted);
+    }
+    return true;
+  });
 }
 
 void remove_skill(const fs::path& cwd, std::string_view id) {

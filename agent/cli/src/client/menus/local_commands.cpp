@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/settings/update.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::cli::client::menus {
@@ -98,33 +99,38 @@ std::optional<SkillToggle> apply_skill_disable(std::string_view name, bool disab
   }
   auto names = [&](std::string_view entry) { return core::text::ascii_iequals(core::text::trim(entry), n); };
   // A settings file that does not load is reported when it is saved below.
-  auto global = core::settings::Settings::load_global();
-  auto& list = global.disabled_skills;
-  const bool listed = std::any_of(list.begin(), list.end(), names);
-  if (listed && disable) {
-    send(ev::cmd::Note{"Skill '" + n + "' is already disabled.", ev::TuiNoteKind::Status});
-    return std::nullopt;
-  }
-  if (!listed && !disable) {
-    send(ev::cmd::Note{"Skill '" + n + "' is not disabled.", ev::TuiNoteKind::Status});
-    return std::nullopt;
-  }
-  if (disable) {
-    if (std::none_of(loaded_skills.begin(), loaded_skills.end(),
-                     [&](const std::string& s) { return core::text::ascii_iequals(s, n); })) {
-      send(ev::cmd::Note{"Note: no loaded skill named '" + n + "'. Recording the disable anyway.",
-                         ev::TuiNoteKind::Warning});
+  bool changed = false;
+  auto change = [&](core::settings::Settings& global) {
+    auto& list = global.disabled_skills;
+    const bool listed = std::any_of(list.begin(), list.end(), names);
+    if (listed && disable) {
+      send(ev::cmd::Note{"Skill '" + n + "' is already disabled.", ev::TuiNoteKind::Status});
+      return false;
     }
-    list.push_back(n);
-  } else {
-    list.erase(std::remove_if(list.begin(), list.end(), names), list.end());
-  }
+    if (!listed && !disable) {
+      send(ev::cmd::Note{"Skill '" + n + "' is not disabled.", ev::TuiNoteKind::Status});
+      return false;
+    }
+    if (disable) {
+      if (std::none_of(loaded_skills.begin(), loaded_skills.end(),
+                       [&](const std::string& s) { return core::text::ascii_iequals(s, n); })) {
+        send(ev::cmd::Note{"Note: no loaded skill named '" + n + "'. Recording the disable anyway.",
+                           ev::TuiNoteKind::Warning});
+      }
+      list.push_back(n);
+    } else {
+      list.erase(std::remove_if(list.begin(), list.end(), names), list.end());
+    }
+    changed = true;
+    return true;
+  };
   try {
-    global.save_global();
+    core::settings::update_global_settings(change);
   } catch (const std::exception& e) {
     send(ev::cmd::Note{std::string("Failed to persist disabled_skills: ") + e.what(), ev::TuiNoteKind::Error});
     return std::nullopt;
   }
+  if (!changed) return std::nullopt;
   return SkillToggle{n, (disable ? "Disabled skill: " : "Enabled skill: ") + n};
 }
 

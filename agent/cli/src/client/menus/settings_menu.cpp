@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "tamsu/core/settings/update.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/thinking.hpp"
 
@@ -21,20 +22,22 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 std::uint64_t times_thousand(std::uint64_t seconds) { return seconds > kU64Max / 1000 ? kU64Max : seconds * 1000; }
 
 void save_compaction(const RunningSettings& running) {
-  auto global = settings::Settings::load_global();
-  global.compaction.enabled = static_cast<bool>(running.compaction.enabled);
-  global.compaction.reserve_tokens = std::max<std::uint64_t>(running.compaction.reserve_tokens, 1);
-  global.compaction.keep_recent_tokens = std::max<std::uint64_t>(running.compaction.keep_recent_tokens, 1);
-  global.save_global();
+  settings::update_global_settings([&](settings::Settings& global) {
+    global.compaction.enabled = static_cast<bool>(running.compaction.enabled);
+    global.compaction.reserve_tokens = std::max<std::uint64_t>(running.compaction.reserve_tokens, 1);
+    global.compaction.keep_recent_tokens = std::max<std::uint64_t>(running.compaction.keep_recent_tokens, 1);
+    return true;
+  });
 }
 
 void save_retry(const RunningSettings& running) {
-  auto global = settings::Settings::load_global();
-  global.retry.enabled = static_cast<bool>(running.retry.enabled);
-  global.retry.max_retries = std::max<std::uint32_t>(running.retry.max_retries, 1);
-  global.retry.base_delay_ms = std::max<std::uint64_t>(running.retry.base_delay_ms, 1000);
-  global.retry.max_delay_ms = std::max(running.retry.max_delay_ms, global.retry.base_delay_ms);
-  global.save_global();
+  settings::update_global_settings([&](settings::Settings& global) {
+    global.retry.enabled = static_cast<bool>(running.retry.enabled);
+    global.retry.max_retries = std::max<std::uint32_t>(running.retry.max_retries, 1);
+    global.retry.base_delay_ms = std::max<std::uint64_t>(running.retry.base_delay_ms, 1000);
+    global.retry.max_delay_ms = std::max(running.retry.max_delay_ms, global.retry.base_delay_ms);
+    return true;
+  });
 }
 
 std::optional<std::uint64_t> read_delay_seconds(std::string_view text) {
@@ -174,9 +177,10 @@ SettingOutcome apply_setting_value(RunningSettings& running, std::string_view id
     running.color_theme = static_cast<std::uint8_t>(found - std::begin(kThemes));
     send(ev::cmd::SetColorTheme{static_cast<::tamsu::tui::ColorTheme>(running.color_theme)});
     try {
-      auto global = settings::Settings::load_global();
-      global.color_theme = value;
-      global.save_global();
+      settings::update_global_settings([&](settings::Settings& global) {
+        global.color_theme = value;
+        return true;
+      });
       out.saved = true;
     } catch (const std::exception&) {
       // The theme holds for this session; a file that cannot take it keeps its own.
@@ -185,9 +189,10 @@ SettingOutcome apply_setting_value(RunningSettings& running, std::string_view id
   } else if (id == "execution-mode") {
     const bool yolo = v == "yolo";
     running.execution_policy = yolo ? tools::ToolExecutionPolicy::Yolo : tools::ToolExecutionPolicy::Safety;
-    auto global = settings::Settings::load_global();
-    global.execution_mode = yolo ? settings::ExecutionMode::Yolo : settings::ExecutionMode::Safety;
-    global.save_global();
+    settings::update_global_settings([&](settings::Settings& global) {
+      global.execution_mode = yolo ? settings::ExecutionMode::Yolo : settings::ExecutionMode::Safety;
+      return true;
+    });
     out.saved = true;
     out.status = "Execution mode: " + std::string(yolo ? kYoloLabel : kSafetyLabel);
   } else if (id == "compaction-enabled" || id == "compaction-reserve" || id == "compaction-keep-recent") {
