@@ -45,8 +45,12 @@ stdfs::path settings_lock_path(const stdfs::path& settings_path) {
 }
 
 Settings update_settings_file(const stdfs::path& path, const SettingsChange& change) {
+  return update_settings_file(path, path, change);
+}
+
+Settings update_settings_file(const stdfs::path& path, const stdfs::path& load_from, const SettingsChange& change) {
   return under_lock(path, [&] {
-    Settings settings = Settings::load_from_file(path);
+    Settings settings = Settings::load_from_file(load_from);
     if (change(settings)) settings.save_to_file(path);
     return settings;
   });

@@ -4,16 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "paths.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
+#include "tamsu/runtime/desktop/paths.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime::desktop {
 
 namespace text = core::text;
-using detail::file_name;
 
 namespace {
 
@@ -50,7 +49,7 @@ bool has_white_space(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> attachment_extension(std::string_view path) {
-  auto name = file_name(path);
+  auto name = path_file_name(path);
   if (!name) return std::nullopt;
   std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
@@ -109,7 +108,7 @@ input_files::ExpandedInputFiles expand_prompt_for_policy(std::string_view prompt
 DesktopChatAttachment attachment_metadata_from_path(std::string_view path) {
   DesktopChatAttachment out;
   out.kind = attachment_is_image(path) ? "image" : "file";
-  auto name = file_name(path);
+  auto name = path_file_name(path);
   out.name = name && text::is_valid_utf8(*name) && !text::is_blank(*name) ? std::string(*name) : std::string(path);
   auto ext = attachment_extension(path);
   if (ext && text::is_valid_utf8(*ext)) {

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "paths.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
+#include "tamsu/runtime/desktop/paths.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
 #include "tamsu/runtime/task_operator/inspection.hpp"
 #include "tamsu/session/context.hpp"
@@ -36,8 +36,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::optional<std::tm> local_tm(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -62,7 +61,7 @@ std::optional<std::string> non_blank_trimmed(std::optional<std::string_view> val
 
 // The folder's own name when it is valid UTF-8.
 std::optional<std::string> folder_name(const fs::path& root) {
-  auto name = detail::file_name(root.native());
+  auto name = path_file_name(root.native());
   if (!name || !text::is_valid_utf8(*name)) return std::nullopt;
   return std::string(*name);
 }
@@ -186,7 +185,9 @@ fs::path exact_project_settings_path(const fs::path& root) {
   return preferred;
 }
 
-Settings exact_project_settings(const fs::path& root) { return Settings::load_from_file(exact_project_settings_path(root)); }
+Settings exact_project_settings(const fs::path& root) {
+  return Settings::load_from_file(exact_project_settings_path(root));
+}
 
 DesktopChatProjectGroup project_group_from_root(const fs::path& root, std::optional<std::string_view> name) {
   Settings settings = exact_project_settings(root);
@@ -213,10 +214,14 @@ DesktopChatProjectGroup project_group_from_root(const fs::path& root, std::optio
   return g;
 }
 
+std::string project_display_name(const Settings& settings, const fs::path& root) {
+  return non_blank_trimmed(settings.project_name).value_or(folder_name(root).value_or("Project"));
+}
+
 DesktopChatProjectInfo load_project_info(const fs::path& root) {
   Settings settings = exact_project_settings(root);
   DesktopChatProjectInfo info;
-  info.name = non_blank_trimmed(settings.project_name).value_or(folder_name(root).value_or("Project"));
+  info.name = project_display_name(settings, root);
   info.root = display_path(root);
   info.shared_context = non_blank_trimmed(settings.project_context);
   info.background_system = non_blank_trimmed(settings.project_system_prompt);
@@ -423,8 +428,8 @@ std::optional<std::string> repair_session_title_from_history(session::sqlite::Co
   if (row.name) {
     const std::string& name = *row.name;
     const bool weak_source = source == SessionTitleSource::Legacy || source == SessionTitleSource::Automatic;
-    if (!session::is_raw_session_identifier(name, row.session_id) && !session::is_explicit_placeholder_session_title(name) &&
-        source != SessionTitleSource::Placeholder &&
+    if (!session::is_raw_session_identifier(name, row.session_id) &&
+        !session::is_explicit_placeholder_session_title(name) && source != SessionTitleSource::Placeholder &&
         !(weak_source && session::is_placeholder_or_weak_legacy_title(name, row.session_id)) && !text::is_blank(name)) {
       return name;
     }

@@ -98,8 +98,8 @@ TEST_F(DesktopCatalog, ARepairTheStoreCannotKeepStillShowsItsTitle) {
             session::derive_session_title("Plan the train trip from Oslo to Bergen next week"));
   auto summaries = list_session_summaries(s.conn, "/work");
   ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0].title, row.name.value_or(*session::derive_session_title(
-                                                      "Plan the train trip from Oslo to Bergen next week")));
+  EXPECT_EQ(summaries[0].title,
+            row.name.value_or(*session::derive_session_title("Plan the train trip from Oslo to Bergen next week")));
   s.conn.exec("PRAGMA query_only = OFF");
   EXPECT_EQ(row_of(s).name, std::nullopt);
 }

@@ -1,6 +1,8 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
 #include "tamsu/desktop/account_commands.hpp"
+#include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/workspace.hpp"
 
 namespace tamsu::desktop::shell {
 
@@ -9,6 +11,8 @@ namespace tamsu::desktop::shell {
 StartupHooks default_startup_hooks() {
   StartupHooks hooks;
   account_commands::add_startup_hooks(hooks);
+  hooks.register_commands.push_back(projects::register_commands);
+  hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
   return hooks;
 }
 

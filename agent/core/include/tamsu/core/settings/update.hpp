@@ -21,6 +21,9 @@ using SettingsChange = std::function<bool(Settings&)>;
 // refuses to replace a broken file). Returns the settings as changed. Throws
 // IoError from the lock or the save.
 Settings update_settings_file(const std::filesystem::path& path, const SettingsChange& change);
+// The same, loading from `load_from` (a legacy location, say) and saving to `path`.
+Settings update_settings_file(const std::filesystem::path& path, const std::filesystem::path& load_from,
+                              const SettingsChange& change);
 
 // The same for the global settings: Settings::load_global, then save_global.
 Settings update_global_settings(const SettingsChange& change);

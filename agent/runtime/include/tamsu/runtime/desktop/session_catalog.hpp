@@ -41,6 +41,10 @@ DesktopChatProjectGroup register_project(session::sqlite::Connection& conn, cons
                                          std::optional<std::string_view> name);
 DesktopChatProjectGroup register_project(const std::filesystem::path& folder, std::optional<std::string_view> name);
 
+// The trimmed project name of the settings, else the folder's name (valid
+// UTF-8), else "Project".
+std::string project_display_name(const core::settings::Settings& settings, const std::filesystem::path& root);
+
 DesktopChatProjectInfo load_project_info(const std::filesystem::path& root);
 // A group without sessions; named by the project settings, else `name`, else the folder.
 DesktopChatProjectGroup project_group_from_root(const std::filesystem::path& root,

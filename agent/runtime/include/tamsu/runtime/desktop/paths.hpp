@@ -1,14 +1,14 @@
 #pragma once
-// Path helpers the desktop's read models share.
+// The last component of a path as the desktop names files and folders.
 
 #include <optional>
 #include <string_view>
 
-namespace tamsu::runtime::desktop::detail {
+namespace tamsu::runtime::desktop {
 
 // The last normal component: "." parts and trailing slashes do not count, and
 // a path ending in ".." (or the root alone) has none.
-inline std::optional<std::string_view> file_name(std::string_view path) {
+inline std::optional<std::string_view> path_file_name(std::string_view path) {
   std::optional<std::string_view> last;
   std::size_t i = 0;
   while (i < path.size()) {
@@ -22,4 +22,4 @@ inline std::optional<std::string_view> file_name(std::string_view path) {
   return last;
 }
 
-}  // namespace tamsu::runtime::desktop::detail
+}  // namespace tamsu::runtime::desktop
