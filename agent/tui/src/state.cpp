@@ -41,6 +41,7 @@ TuiState::TuiState(events::TuiAppConfig config, std::uint16_t w, std::uint16_t h
       cwd(std::move(config.cwd)),
       width(w),
       height(h),
+      history_pending(config.history_follows),
       renderer_(std::move(renderer)) {
   refresh_projection(false);
 }
@@ -84,10 +85,12 @@ RenderIntent TuiState::apply_state_command(events::TuiCommand& command) {
         } else if constexpr (std::is_same_v<T, cmd::SetFooter>) {
           footer = std::move(c.footer);
         } else if constexpr (std::is_same_v<T, cmd::ReplaceTranscript>) {
+          history_pending = false;
           reset_transcript_state();
           transcript = std::move(c.transcript);
           projection_dirty = true;
         } else if constexpr (std::is_same_v<T, cmd::ReplaceTranscriptWithToolStates>) {
+          history_pending = false;
           reset_transcript_state();
           transcript = std::move(c.transcript);
           for (const auto& [id, past] : c.tool_states) {

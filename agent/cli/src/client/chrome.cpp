@@ -144,6 +144,7 @@ std::vector<::tamsu::tui::events::SelectItem> build_dynamic_slash_items(
   config.input_placeholder = "Type a prompt for Tamsu...";
   config.slash_items = std::move(slash_items);
   config.cwd = in.cwd;
+  config.history_follows = true;
   // The branch follows once the controller has read it.
   config.footer.top_left = shorten_home_path(in.cwd);
   config.footer.bottom_left = fmt::format("?/{} (auto)", format_context_window(in.context_window));

@@ -130,6 +130,8 @@ TEST_F(ChromeWithHome, ConfigHeaderFooterAndSlashItems) {
   EXPECT_EQ(config.footer.bottom_left, "?/128k (auto)");
   EXPECT_EQ(config.footer.bottom_right, "(openai/unauth) gpt-5 • thinking off • mode safety/project-only");
   EXPECT_EQ(config.slash_items.size(), 3u);
+  // The run loop sends the session's history after start-up.
+  EXPECT_TRUE(config.history_follows);
 }
 
 TEST(ResourceWatch, AbsentAndChangedFiles) {

@@ -151,7 +151,7 @@ void TuiState::submit_input() {
   // Only a prompt that can start at once is drawn now; any other waits in
   // the queue until the controller shows it as its turn starts, so the
   // transcript keeps the order the prompts run in.
-  const bool drawn = !busy && !turn_running && !prompt_unconfirmed;
+  const bool drawn = !busy && !turn_running && !prompt_unconfirmed && !history_pending;
   if (images.empty()) {
     pending_submissions.push_back(events::sub::Text{std::move(expanded), drawn});
   } else {

@@ -184,6 +184,31 @@ TEST(Editing, PromptsAreDrawnAtOnceOnlyWhenNothingRuns) {
   }
 }
 
+// Typed before the controller sent the session's history: the history must
+// not replace the prompt, so it waits and is shown as its turn starts.
+TEST(Editing, APromptSubmittedBeforeTheHistoryArrivesIsShownAfterIt) {
+  events::TuiAppConfig config;
+  config.history_follows = true;
+  TuiState s(std::move(config), 80, 24, std::make_shared<PlainRenderer>());
+  type(s, "first question");
+  press(s, KeyCode::Enter);
+  auto sent = take_submissions(s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(std::get<sub::Text>(sent[0]).drawn);
+  EXPECT_EQ(s.queued_previews, std::deque<std::string>{"first question"});
+  transcript::Transcript history;
+  history.append_root_block(transcript::NewBlock{"prompt", "earlier", false, false, transcript::BlockKind::Prompt});
+  s.apply_command(cmd::ReplaceTranscriptWithToolStates{std::move(history), {}});
+  s.apply_command(cmd::ShowPrompt{"first question"});
+  ASSERT_EQ(s.transcript.roots().size(), 2u);
+  EXPECT_EQ(s.transcript.block(s.transcript.roots()[1])->content, "first question");
+  EXPECT_TRUE(s.queued_previews.empty());
+  // From then on an idle prompt is drawn at once again.
+  type(s, "second");
+  press(s, KeyCode::Enter);
+  EXPECT_TRUE(std::get<sub::Text>(take_submissions(s).at(0)).drawn);
+}
+
 TEST(Editing, APromptTypedBeforeTheControllerAnswersWaitsForIt) {
   auto s = make_state();
   type(*s, "first");

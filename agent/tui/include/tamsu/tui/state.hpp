@@ -192,6 +192,8 @@ class TuiState {
   // A prompt drawn at its submission that the controller has not answered
   // with a turn (or anything else) yet: the next prompt waits behind it.
   bool prompt_unconfirmed = false;
+  // The session's history has not replaced the start-up transcript yet.
+  bool history_pending = false;
   bool selection_mode = false;
   bool skip_next_paste = false;
   // How long each clipboard program may take on a paste; tests shorten it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_bin.hpp"
@@ -70,6 +72,10 @@ TEST_F(Opener, AnOpenerThatLingersIsLeftToRun) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(desktop_open_external_url("https://example.com", 100ms), "https://example.com");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  // The opener runs on after the wait: on a busy machine it may not have
+  // written its line yet.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(log()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(opened(), "https://example.com\n");
 }
 

@@ -113,6 +113,10 @@ struct TuiAppConfig {
   transcript::Transcript transcript;
   std::vector<SelectItem> slash_items;
   std::string cwd;
+  // The controller replaces the transcript with the session's history once
+  // it has read it; a prompt submitted before that is queued, not drawn, so
+  // the history cannot wipe it.
+  bool history_follows = false;
 };
 
 namespace cmd {
