@@ -2,13 +2,13 @@
 
 #include <system_error>
 
+#include "pool_reply.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/update.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "pool_reply.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 
@@ -75,16 +75,15 @@ std::string to_json_text(const DesktopProjectSettings& v) {
 
 DesktopProjectSource read_desktop_project_source(const json::Value& v) {
   DesktopProjectSource out;
-  json::read_struct(
-      v, "DesktopProjectSource",
-      {
-          {"label", json::Required, [&](const json::Value& x) { out.label = json::read_string(x); }},
-          {"path", json::Defaulted,
-           [&](const json::Value& x) { out.path = json::read_optional(x, json::read_string); }},
-          {"detail", json::Defaulted,
-           [&](const json::Value& x) { out.detail = json::read_optional(x, json::read_string); }},
-      },
-      {.positional = true});
+  json::read_struct(v, "DesktopProjectSource",
+                    {
+                        {"label", json::Required, [&](const json::Value& x) { out.label = json::read_string(x); }},
+                        {"path", json::Defaulted,
+                         [&](const json::Value& x) { out.path = json::read_optional(x, json::read_string); }},
+                        {"detail", json::Defaulted,
+                         [&](const json::Value& x) { out.detail = json::read_optional(x, json::read_string); }},
+                    },
+                    {.positional = true});
   return out;
 }
 
@@ -264,14 +263,15 @@ void register_commands(shell::CommandRegistry& registry) {
   using shell::CommandCall;
   using shell::CommandOwner;
   using shell::CommandReply;
-  registry.add_sync(CommandOwner::Projects, "desktop_project_settings", [](const CommandCall& call, CommandReply reply) {
-    auto root = call.args().optional("projectRoot", json::read_string);
-    detail::answer_json_from_pool(std::move(reply), [root] {
-      std::optional<std::string_view> given;
-      if (root) given = *root;
-      return to_json_text(desktop_project_settings(given));
-    });
-  });
+  registry.add_sync(CommandOwner::Projects, "desktop_project_settings",
+                    [](const CommandCall& call, CommandReply reply) {
+                      auto root = call.args().optional("projectRoot", json::read_string);
+                      detail::answer_json_from_pool(std::move(reply), [root] {
+                        std::optional<std::string_view> given;
+                        if (root) given = *root;
+                        return to_json_text(desktop_project_settings(given));
+                      });
+                    });
   registry.add_sync(
       CommandOwner::Projects, "desktop_save_project_settings", [](const CommandCall& call, CommandReply reply) {
         auto args = call.args();
@@ -286,28 +286,28 @@ void register_commands(shell::CommandRegistry& registry) {
           return to_json_text(desktop_save_project_settings(given, name, context, system_prompt, sources));
         });
       });
-  registry.add_sync(
-      CommandOwner::Projects, "desktop_project_create_new", [](const CommandCall& call, CommandReply reply) {
-        auto args = call.args();
-        std::string name = args.string("name");
-        auto parent = args.optional("parentDir", json::read_string);
-        detail::answer_json_from_pool(std::move(reply), [name, parent] {
-          std::optional<std::string_view> given;
-          if (parent) given = *parent;
-          return to_json_text(desktop_project_create_new(name, given));
-        });
-      });
-  registry.add_sync(
-      CommandOwner::Projects, "desktop_project_create_from_folder", [](const CommandCall& call, CommandReply reply) {
-        auto args = call.args();
-        std::string folder = args.string("folderPath");
-        auto name = args.optional("name", json::read_string);
-        detail::answer_json_from_pool(std::move(reply), [folder, name] {
-          std::optional<std::string_view> given;
-          if (name) given = *name;
-          return to_json_text(desktop_project_create_from_folder(folder, given));
-        });
-      });
+  registry.add_sync(CommandOwner::Projects, "desktop_project_create_new",
+                    [](const CommandCall& call, CommandReply reply) {
+                      auto args = call.args();
+                      std::string name = args.string("name");
+                      auto parent = args.optional("parentDir", json::read_string);
+                      detail::answer_json_from_pool(std::move(reply), [name, parent] {
+                        std::optional<std::string_view> given;
+                        if (parent) given = *parent;
+                        return to_json_text(desktop_project_create_new(name, given));
+                      });
+                    });
+  registry.add_sync(CommandOwner::Projects, "desktop_project_create_from_folder",
+                    [](const CommandCall& call, CommandReply reply) {
+                      auto args = call.args();
+                      std::string folder = args.string("folderPath");
+                      auto name = args.optional("name", json::read_string);
+                      detail::answer_json_from_pool(std::move(reply), [folder, name] {
+                        std::optional<std::string_view> given;
+                        if (name) given = *name;
+                        return to_json_text(desktop_project_create_from_folder(folder, given));
+                      });
+                    });
 }
 
 }  // namespace tamsu::desktop::projects

@@ -37,7 +37,7 @@ using runtime::desktop::display_path;
 namespace {
 
 constexpr std::array<std::string_view, 5> kAllowedNames = {"settings.json", "identity.md", "config.json", "AGENTS.md",
-                                                          "CLAUDE.md"};
+                                                           "CLAUDE.md"};
 
 [[noreturn]] void fail_with(const std::error_code& ec) { throw WorkspaceError(ec.message()); }
 
@@ -92,7 +92,8 @@ std::optional<WorkspaceConfig> parse_workspace_config(std::string_view content) 
     std::optional<std::string> path, binary;
     auto once = [](std::optional<std::string>& slot, std::string_view key) {
       return [&slot, key](const json::Value& x) {
-        if (slot) throw json::ReadError(json::ReadError::Kind::DuplicateField, "duplicate field `" + std::string(key) + "`");
+        if (slot)
+          throw json::ReadError(json::ReadError::Kind::DuplicateField, "duplicate field `" + std::string(key) + "`");
         slot = json::read_string(x);
       };
     };
@@ -154,8 +155,7 @@ fs::path resolve_allowed_workspace_text_path(const WorkspaceLayout& layout, std:
   const fs::path relative{std::string(trimmed)};
   if (relative.is_absolute()) throw WorkspaceError("Path must be repo-relative");
   auto name = runtime::desktop::path_file_name(trimmed);
-  const bool allowed =
-      name && std::find(kAllowedNames.begin(), kAllowedNames.end(), *name) != kAllowedNames.end();
+  const bool allowed = name && std::find(kAllowedNames.begin(), kAllowedNames.end(), *name) != kAllowedNames.end();
   if (!allowed) {
     throw WorkspaceError(write ? "Writing is only allowed for repo-relative agent identity and config files"
                                : "Reading is only allowed for agent identity and config files");
@@ -206,9 +206,10 @@ void register_commands(shell::CommandRegistry& registry, WorkspaceLayout layout)
     json::append_quoted(out, value);
     return out;
   };
-  registry.add_sync(CommandOwner::Workspace, "desktop_workspace_status", [layout](const CommandCall&, CommandReply reply) {
-    detail::answer_json_from_pool(std::move(reply), [layout] { return desktop_workspace_status(layout); });
-  });
+  registry.add_sync(
+      CommandOwner::Workspace, "desktop_workspace_status", [layout](const CommandCall&, CommandReply reply) {
+        detail::answer_json_from_pool(std::move(reply), [layout] { return desktop_workspace_status(layout); });
+      });
   registry.add_sync(CommandOwner::Workspace, "desktop_read_workspace_text_file",
                     [layout, quoted](const CommandCall& call, CommandReply reply) {
                       std::string path = call.args().string("path");

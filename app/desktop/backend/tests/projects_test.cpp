@@ -127,9 +127,10 @@ TEST_F(ProjectCommands, SavedSettingsAreTrimmedAndTheirSourcesNormalised) {
       R"({"projectRoot":"app","name":"   ","context":" ctx ","systemPrompt":"","sharedSources":[)"
       R"({"label":" ","path":"  ","detail":null},{"label":"","path":"/x"},{"label":" Docs ","path":" /d ","detail":" "}]})");
   ASSERT_TRUE(saved.ok) << saved.body;
-  EXPECT_EQ(saved.body, R"({"root":")" + (work / "app").string() +
-                            R"(","name":"app","context":"ctx","systemPrompt":"","sharedSources":[)"
-                            R"({"label":"Source","path":"/x","detail":null},{"label":"Docs","path":"/d","detail":null}]})");
+  EXPECT_EQ(saved.body,
+            R"({"root":")" + (work / "app").string() +
+                R"(","name":"app","context":"ctx","systemPrompt":"","sharedSources":[)"
+                R"({"label":"Source","path":"/x","detail":null},{"label":"Docs","path":"/d","detail":null}]})");
   auto preferred = core::settings::Settings::load_from_file(work / "app" / ".tamsu" / "settings.json");
   EXPECT_EQ(preferred.project_name, std::nullopt);
   EXPECT_EQ(preferred.project_system_prompt, std::nullopt);
@@ -143,8 +144,9 @@ TEST_F(ProjectCommands, ABrokenSettingsFileIsShownWithDefaultsAndNeverReplaced) 
   fs::create_directories(work / "broken");
   write_text(work / "broken" / ".tamsu" / "settings.json", "{\"projectName\": ");
   EXPECT_EQ(ok_json("desktop_project_settings", R"({"projectRoot":"broken"})")["name"], "broken");
-  auto saved = harness.invoke("desktop_save_project_settings",
-                              R"({"projectRoot":"broken","name":"B","context":"","systemPrompt":"","sharedSources":[]})");
+  auto saved =
+      harness.invoke("desktop_save_project_settings",
+                     R"({"projectRoot":"broken","name":"B","context":"","systemPrompt":"","sharedSources":[]})");
   EXPECT_FALSE(saved.ok);
   EXPECT_TRUE(saved.body.starts_with("Refusing to overwrite ")) << saved.body;
   EXPECT_EQ(read_text(work / "broken" / ".tamsu" / "settings.json"), "{\"projectName\": ");

@@ -69,9 +69,11 @@ TEST_F(WorkspaceCommands, StatusReportsTheCheckoutsPathsAsJoined) {
                R"(/tamsu.workspace.json","tamsuRuntime":{"label":"Tamsu runtime","repoPath":")" + root +
                R"(/../../agent","exists":false},"buildManifestExists":false,"expectedBinaryPath":")" + root +
                R"(/../../agent/../build/agent/cli/tamsu","binaryExists":false,"sidecars":[{"label":"Tamsu runtime",)"
-               R"("bundledPath":")" + root + R"(/backend/binaries/tamsu-x86_64-unknown-linux-gnu","exists":false}]})"));
+               R"("bundledPath":")" +
+               root + R"(/backend/binaries/tamsu-x86_64-unknown-linux-gnu","exists":false}]})"));
 
-  write_text(repo / "app" / "desktop" / "tamsu.workspace.json", R"({"ovraAgentPath":"../../rt","ovraAgentBinary":"out/tamsu"})");
+  write_text(repo / "app" / "desktop" / "tamsu.workspace.json",
+             R"({"ovraAgentPath":"../../rt","ovraAgentBinary":"out/tamsu"})");
   write_text(repo / "rt" / "cli" / "CMakeLists.txt", "");
   write_text(repo / "rt" / "out" / "tamsu", "");
   write_text(repo / "app" / "desktop" / "backend" / "binaries" / "tamsu-x86_64-unknown-linux-gnu", "");
@@ -120,7 +122,8 @@ TEST_F(WorkspaceCommands, WritesReplaceTheFileWholeAndKeepItsMode) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // A new file in an existing folder is the path as joined.
-  EXPECT_EQ(write("agents/x/settings.json", "{}"), ok(quoted((fs::canonical(repo) / "agents/x/settings.json").string())));
+  EXPECT_EQ(write("agents/x/settings.json", "{}"),
+            ok(quoted((fs::canonical(repo) / "agents/x/settings.json").string())));
   EXPECT_EQ(read_text(repo / "agents" / "x" / "settings.json"), "{}");
   EXPECT_EQ(write("a/b/config.json", "{}"), err("No such file or directory"));
   EXPECT_FALSE(fs::exists(repo / "a"));
