@@ -291,26 +291,7 @@ void TuiController::publish_status() {
       std::unique_lock lock(setup.request_metrics->mutex, std::try_to_lock);
       if (lock.owns_lock() && record->context_epoch != setup.request_metrics->tracker.context_epoch) record.reset();
     }
-    monitor::CacheMonitorInputs inputs;
-    inputs.average_hit_rate_pct = summary->cache_read_hit_rate;
-    inputs.has_cache_figures = summary->metrics.cache_read_tokens > 0 || summary->metrics.cache_write_tokens > 0;
-    if (record) {
-      inputs.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
-      inputs.has_cache_figures =
-          inputs.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
-      switch (record->cache_metrics_source) {
-        case monitor::CacheMetricsSource::Official: inputs.source = monitor::CacheSourceSummary::Official; break;
-        case monitor::CacheMetricsSource::Estimated: inputs.source = monitor::CacheSourceSummary::Estimated; break;
-        default: inputs.source = summary->metrics.cache_source; break;
-      }
-    } else if (!setup.auth) {
-      inputs.source = summary->metrics.cache_source;
-    } else {
-      inputs.source = setup.auth->method == runtime::login::ProviderAuthMethod::OAuth
-                          ? monitor::CacheSourceSummary::Estimated
-                          : monitor::CacheSourceSummary::Official;
-    }
-    footer.top_right = monitor::render_cache_monitor_text(inputs).value_or("");
+    footer.top_right = runtime::session_info::cache_monitor_text(*summary, record, setup.auth).value_or("");
   }
 
   // Bottom left: what the session used, then the context window.

@@ -86,4 +86,28 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
   return out;
 }
 
+std::optional<std::string> cache_monitor_text(const SessionInfoSummary& summary,
+                                              const std::optional<monitor::RequestCacheMetrics>& record,
+                                              const std::optional<login::ResolvedProviderAuth>& auth) {
+  monitor::CacheMonitorInputs inputs;
+  inputs.average_hit_rate_pct = summary.cache_read_hit_rate;
+  inputs.has_cache_figures = summary.metrics.cache_read_tokens > 0 || summary.metrics.cache_write_tokens > 0;
+  if (record) {
+    inputs.latest_hit_rate_pct = record->cache_read_hit_rate_pct;
+    inputs.has_cache_figures =
+        inputs.has_cache_figures || record->cache_read_tokens > 0 || record->cache_write_tokens > 0;
+    switch (record->cache_metrics_source) {
+      case monitor::CacheMetricsSource::Official: inputs.source = monitor::CacheSourceSummary::Official; break;
+      case monitor::CacheMetricsSource::Estimated: inputs.source = monitor::CacheSourceSummary::Estimated; break;
+      default: inputs.source = summary.metrics.cache_source; break;
+    }
+  } else if (!auth) {
+    inputs.source = summary.metrics.cache_source;
+  } else {
+    inputs.source = auth->method == login::ProviderAuthMethod::OAuth ? monitor::CacheSourceSummary::Estimated
+                                                                     : monitor::CacheSourceSummary::Official;
+  }
+  return monitor::render_cache_monitor_text(inputs);
+}
+
 }  // namespace tamsu::runtime::session_info

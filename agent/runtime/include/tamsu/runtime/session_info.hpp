@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tamsu/monitor/record.hpp"
 #include "tamsu/monitor/summary.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 
@@ -59,5 +60,12 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
                                                 std::string_view provider_id, std::string_view model_id,
                                                 std::string_view thinking, tools::ToolExecutionPolicy execution_mode,
                                                 std::optional<login::ResolvedProviderAuth> credential);
+
+// The prompt-cache line of a session: its figures, and the latest request
+// record when the caller found it to belong to the session's current model
+// and context (none otherwise); the credential decides the source without one.
+std::optional<std::string> cache_monitor_text(const SessionInfoSummary& summary,
+                                              const std::optional<monitor::RequestCacheMetrics>& record,
+                                              const std::optional<login::ResolvedProviderAuth>& auth);
 
 }  // namespace tamsu::runtime::session_info

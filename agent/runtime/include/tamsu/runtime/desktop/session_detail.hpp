@@ -1,0 +1,33 @@
+#pragma once
+// What the desktop shows of an open session, built from its prepared runtime
+// and the store: the detail (title, subtitle, model, thinking, activity,
+// context window, prompt-cache line, project, pinned lessons, transcript),
+// its summary, and the agent profile.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tamsu/runtime/desktop/models.hpp"
+
+namespace tamsu::runtime::session_bootstrap {
+struct SessionRuntimeSetup;
+}
+
+namespace tamsu::runtime::desktop {
+
+// Fails only when the session's row, its transcript or its title repair fails.
+DesktopChatSessionDetail build_detail_from_setup(session_bootstrap::SessionRuntimeSetup& setup);
+DesktopChatSessionSummary build_summary_from_setup(session_bootstrap::SessionRuntimeSetup& setup);
+// Never fails; unreadable files count as missing.
+DesktopChatAgentProfile build_agent_profile_from_setup(const session_bootstrap::SessionRuntimeSetup& setup);
+
+// The pinned lessons file of a scope ("conversation" or "project"), when it exists.
+std::optional<DesktopSessionArtifact> scoped_lesson_artifact(const std::filesystem::path& artifacts_dir,
+                                                             std::string_view scope, std::string_view scope_id);
+// The path below `root`, component-wise, as displayed; none outside it.
+std::optional<std::string> repo_relative_display_path(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path);
+
+}  // namespace tamsu::runtime::desktop

@@ -1,0 +1,134 @@
+#include "tamsu/runtime/desktop/session_detail.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/stored_session.hpp"
+#include "support/session_setup_fixture.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/reflection.hpp"
+
+namespace tamsu::runtime::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+class DesktopDetail : public runtime::testing::SessionSetupTest {
+ protected:
+  DesktopDetail() {
+    setup_.session_id = "s1";
+    setup_.model.context_window = 1000;
+    setup_.tool_context.cwd = (work_.path() / "repo" / "app").string();
+    setup_.tool_context.artifacts_dir = (work_.path() / "artifacts").string();
+    fs::create_directories(setup_.tool_context.cwd);
+  }
+  void add(const std::string& id, types::AgentMessage message) {
+    SessionEntry::Message m;
+    m.base.id = session::EntryId(id);
+    if (last_) m.base.parent_id = session::EntryId(*last_);
+    m.base.timestamp = core::time::Instant{1'700'000'000, 0};
+    m.message = std::move(message);
+    last_ = id;
+    session::append_entry(setup_.conn, setup_.session_id, SessionEntry(std::move(m)));
+  }
+
+  ScopedTimeZone utc_{"UTC"};
+  tamsu::testing::TempDir work_{"desktop-detail"};
+  std::optional<std::string> last_;
+};
+
+TEST_F(DesktopDetail, ASessionNeverWrittenIsADraft) {
+  auto d = build_detail_from_setup(setup_);
+  EXPECT_EQ(d.title, "New chat");
+  EXPECT_EQ(d.subtitle, "");
+  EXPECT_EQ(d.updated_at_label, "Draft");
+  EXPECT_EQ(d.updated_at_ms, 0);
+  EXPECT_TRUE(d.draft);
+  EXPECT_TRUE(d.messages.empty());
+  EXPECT_EQ(d.provider_label, login::provider_display_name("openai"));
+  EXPECT_EQ(d.model_label, "gpt-5.4");
+  EXPECT_EQ(d.thinking_label, "High");
+  EXPECT_FALSE(d.thinking_levels.empty());
+  EXPECT_EQ(d.context_window_status.compaction_threshold_percent, 90u);
+  EXPECT_EQ(d.context_window_status.auto_compaction, setup_.compaction.enabled);
+  setup_.compaction.enabled = false;
+  EXPECT_EQ(build_detail_from_setup(setup_).context_window_status.compaction_threshold_percent, 90u);
+  EXPECT_EQ(d.context_window_status.context_window, 1000u);
+  EXPECT_EQ(d.project, std::nullopt);
+  auto s = build_summary_from_setup(setup_);
+  EXPECT_EQ(to_json_text(s), R"({"id":"s1","title":"New chat","subtitle":"","updatedAtLabel":"Draft",)"
+                             R"("updatedAtMs":0,"messageCount":0,"draft":true})");
+}
+
+TEST_F(DesktopDetail, TheSubtitleIsTheLastUserMessageOnOneLineCutTo96) {
+  session::create_session_with_id(setup_.conn, "s1", setup_.tool_context.cwd);
+  std::string long_text = std::string(100, 'a') + "\n" + std::string(99, 'b');
+  add("e1", user(long_text));
+  add("e2", assistant({"ok"}));
+  auto d = build_detail_from_setup(setup_);
+  EXPECT_FALSE(d.draft);
+  EXPECT_EQ(d.messages.size(), 2u);
+  EXPECT_EQ(d.message_count, 2u);
+  EXPECT_EQ(d.subtitle, std::string(96, 'a') + "\u2026");
+  EXPECT_EQ(d.updated_at_ms, 1'700'000'000'000);
+  EXPECT_EQ(d.updated_at_label, "Nov 14");
+  ASSERT_TRUE(d.context_window_status.used_tokens);
+
+  add("e3", user("", 1000, {types::ContentBlock::Image{"QQ==", "image/png"}, types::ContentBlock::Image{"QQ==", "image/png"}}));
+  EXPECT_EQ(build_detail_from_setup(setup_).subtitle, "2 attachments");
+  add("e4", user("", 1000, {types::ContentBlock::Image{"QQ==", "image/png"}}));
+  EXPECT_EQ(build_detail_from_setup(setup_).subtitle, "Attached Image attachment");
+}
+
+TEST_F(DesktopDetail, PinnedLessonsAndTheProjectComeWithTheSession) {
+  session::create_session_with_id(setup_.conn, "s1", setup_.tool_context.cwd);
+  const fs::path project = work_.path() / "repo";
+  session::update_session_scope(setup_.conn, "s1", "project", setup_.tool_context.cwd, project.string());
+  add("e1", user("hello there, plan the roof repair"));
+  const fs::path artifacts(setup_.tool_context.artifacts_dir);
+  auto conversation = reflection::reflection_lesson_artifact_path(artifacts, "conversation", "s1");
+  auto project_file = reflection::reflection_lesson_artifact_path(artifacts, "project", project.string());
+  tamsu::testing::write_text(conversation, "# lessons");
+  auto d = build_detail_from_setup(setup_);
+  ASSERT_EQ(d.reflection_lesson_artifacts.size(), 1u);
+  EXPECT_EQ(to_json_text(d.reflection_lesson_artifacts[0]),
+            R"({"id":")" + conversation.string() + R"(","path":")" + conversation.string() +
+                R"(","name":"Session lessons","kind":"document","summary":"Pinned conversation-scoped reflection lessons",)"
+                R"("timeLabel":"Pinned","pinned":true})");
+  tamsu::testing::write_text(project_file, "# lessons");
+  d = build_detail_from_setup(setup_);
+  ASSERT_EQ(d.reflection_lesson_artifacts.size(), 2u);
+  EXPECT_EQ(d.reflection_lesson_artifacts[1].name, "Project lessons");
+  ASSERT_TRUE(d.project);
+  EXPECT_EQ(d.project->name, "repo");
+}
+
+TEST_F(DesktopDetail, TheProfileListsIdentityFilesFromTheRepositoryRootDown) {
+  const fs::path repo = work_.path() / "repo";
+  fs::create_directories(repo / ".git");
+  tamsu::testing::write_text(repo / "AGENTS.md", "root");
+  tamsu::testing::write_text(repo / "app" / "CLAUDE.md", "here");
+  tamsu::testing::write_text(repo / "app" / ".tamsu" / "settings.json", "{}");
+  tamsu::testing::write_text(root_.path() / "settings.json", R"({"agentName":"  Juno "})");
+  setup_.system_prompt = "be kind";
+  setup_.slash_items = {{"/skill:pdf", "/skill:pdf ", std::nullopt}, {"/model", "/model", std::nullopt}};
+  setup_.extension_bootstrap.package_sources = {"npm:x"};
+  auto p = build_agent_profile_from_setup(setup_);
+  EXPECT_EQ(p.label, "Juno");
+  EXPECT_EQ(p.identity_files, (std::vector<std::string>{"app/.tamsu/settings.json", "AGENTS.md", "app/CLAUDE.md"}));
+  EXPECT_EQ(p.loaded_skills, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(p.loaded_plugins, std::vector<std::string>{"npm:x"});
+  EXPECT_EQ(p.system_prompt, "be kind");
+  EXPECT_EQ(p.workspace_root, setup_.tool_context.cwd);
+  EXPECT_EQ(p.last_activities, (std::vector<std::string>{"Workspace: " + setup_.tool_context.cwd,
+                                                         "Model: openai/gpt-5.4", "Thinking: high"}));
+
+  setup_.tool_context.cwd = (work_.path() / "agent-drafts" / "x").string();
+  fs::create_directories(setup_.tool_context.cwd);
+  EXPECT_EQ(build_agent_profile_from_setup(setup_).label, "Tamsu Factory");
+  EXPECT_EQ(repo_relative_display_path("/a/b", "/a/bc/d"), std::nullopt);
+  EXPECT_EQ(repo_relative_display_path("/a/b", "/a/b/c/d"), "c/d");
+}
+
+}  // namespace
+}  // namespace tamsu::runtime::desktop
