@@ -84,9 +84,8 @@ void BM_ActivePathParsed(benchmark::State& state) {
 BENCHMARK(BM_ActivePathParsed)->Unit(benchmark::kMillisecond);
 
 void BM_LoadSessionMessages(benchmark::State& state) {
-  on_fresh_connection(state, stores().transcript_db, [](sqlite::Connection& conn) {
-    return desktop::load_session_messages(conn, kSession).size();
-  });
+  on_fresh_connection(state, stores().transcript_db,
+                      [](sqlite::Connection& conn) { return desktop::load_session_messages(conn, kSession).size(); });
 }
 BENCHMARK(BM_LoadSessionMessages)->Unit(benchmark::kMillisecond);
 
@@ -100,9 +99,8 @@ void BM_BuildContextOfEverySession(benchmark::State& state) {
 BENCHMARK(BM_BuildContextOfEverySession)->Unit(benchmark::kMillisecond);
 
 void BM_ListSessionSummaries(benchmark::State& state) {
-  on_fresh_connection(state, stores().list_db, [](sqlite::Connection& conn) {
-    return desktop::list_session_summaries(conn, "/bench").size();
-  });
+  on_fresh_connection(state, stores().list_db,
+                      [](sqlite::Connection& conn) { return desktop::list_session_summaries(conn, "/bench").size(); });
 }
 BENCHMARK(BM_ListSessionSummaries)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "tamsu/runtime/desktop/model_options.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -40,7 +41,8 @@ DesktopChatModelOption desktop_model_option_from_model(const provider::Model& mo
   o.value = model.provider + "/" + model.id;
   o.label = model.id;
   o.detail = o.provider_label + " \u2022 " + model.name;
-  for (auto level : thinking_levels_for_model(model, method)) o.thinking_levels.emplace_back(core::thinking_level_name(level));
+  for (auto level : thinking_levels_for_model(model, method))
+    o.thinking_levels.emplace_back(core::thinking_level_name(level));
   return o;
 }
 
@@ -198,12 +200,7 @@ std::string desktop_model_options_cache_key(const std::filesystem::path& cwd, co
                                   p.api_key_env.value_or(""), headers, key_set ? "true" : "false"));
     }
   }
-  std::string key;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) key.push_back('|');
-    key += parts[i];
-  }
-  return key;
+  return fmt::format("{}", fmt::join(parts, "|"));
 }
 
 }  // namespace tamsu::runtime::desktop

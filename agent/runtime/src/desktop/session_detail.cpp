@@ -127,14 +127,14 @@ std::optional<DesktopSessionArtifact> scoped_lesson_artifact(const fs::path& art
   if (!file_exists(file)) return std::nullopt;
   const bool project = scope == "project";
   const std::string shown = display_path(file);
-  return DesktopSessionArtifact{shown,
-                                shown,
-                                project ? "Project lessons" : "Session lessons",
-                                "document",
-                                project ? "Pinned project-scoped reflection lessons"
-                                        : "Pinned conversation-scoped reflection lessons",
-                                "Pinned",
-                                true};
+  return DesktopSessionArtifact{
+      shown,
+      shown,
+      project ? "Project lessons" : "Session lessons",
+      "document",
+      project ? "Pinned project-scoped reflection lessons" : "Pinned conversation-scoped reflection lessons",
+      "Pinned",
+      true};
 }
 
 std::optional<std::string> repo_relative_display_path(const fs::path& root, const fs::path& path) {
@@ -268,8 +268,7 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
     p.default_model = setup.model.id;
   }
   p.workspace_root = display_path(cwd);
-  p.last_activities = {"Workspace: " + setup.tool_context.cwd,
-                       "Model: " + setup.model.provider + "/" + setup.model.id,
+  p.last_activities = {"Workspace: " + setup.tool_context.cwd, "Model: " + setup.model.provider + "/" + setup.model.id,
                        "Thinking: " + setup.thinking_level};
   return p;
 }

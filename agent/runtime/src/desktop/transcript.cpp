@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/writer.hpp"
@@ -24,12 +25,7 @@ namespace {
 constexpr std::string_view kSeparator = " \u2022 ";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, separator));
 }
 
 DesktopChatMessage status_message(std::string text, std::string detail, std::int64_t millis) {

@@ -74,7 +74,8 @@ TEST_F(DesktopDetail, TheSubtitleIsTheLastUserMessageOnOneLineCutTo96) {
   EXPECT_EQ(d.updated_at_label, "Nov 14");
   ASSERT_TRUE(d.context_window_status.used_tokens);
 
-  add("e3", user("", 1000, {types::ContentBlock::Image{"QQ==", "image/png"}, types::ContentBlock::Image{"QQ==", "image/png"}}));
+  add("e3", user("", 1000,
+                 {types::ContentBlock::Image{"QQ==", "image/png"}, types::ContentBlock::Image{"QQ==", "image/png"}}));
   EXPECT_EQ(build_detail_from_setup(setup_).subtitle, "2 attachments");
   add("e4", user("", 1000, {types::ContentBlock::Image{"QQ==", "image/png"}}));
   EXPECT_EQ(build_detail_from_setup(setup_).subtitle, "Attached Image attachment");
@@ -91,10 +92,11 @@ TEST_F(DesktopDetail, PinnedLessonsAndTheProjectComeWithTheSession) {
   tamsu::testing::write_text(conversation, "# lessons");
   auto d = build_detail_from_setup(setup_);
   ASSERT_EQ(d.reflection_lesson_artifacts.size(), 1u);
-  EXPECT_EQ(to_json_text(d.reflection_lesson_artifacts[0]),
-            R"({"id":")" + conversation.string() + R"(","path":")" + conversation.string() +
-                R"(","name":"Session lessons","kind":"document","summary":"Pinned conversation-scoped reflection lessons",)"
-                R"("timeLabel":"Pinned","pinned":true})");
+  EXPECT_EQ(
+      to_json_text(d.reflection_lesson_artifacts[0]),
+      R"({"id":")" + conversation.string() + R"(","path":")" + conversation.string() +
+          R"(","name":"Session lessons","kind":"document","summary":"Pinned conversation-scoped reflection lessons",)"
+          R"("timeLabel":"Pinned","pinned":true})");
   tamsu::testing::write_text(project_file, "# lessons");
   d = build_detail_from_setup(setup_);
   ASSERT_EQ(d.reflection_lesson_artifacts.size(), 2u);
