@@ -52,11 +52,13 @@ std::optional<std::string> local_self_or_throw(Connection& conn) {
 }
 
 // The shared title of the group's cloud conversation, laid into the proposal.
+// A cached snapshot that does not parse is no conversation of the group, so
+// it cannot keep the session from opening.
 void adopt_shared_title(Connection& conn, const std::string& session_id, std::string& title, OptionalTree& metadata) {
   auto st = conn.cached(R"sql(
     SELECT json_extract(snapshot_json, '$.shared_title'), version, updated_at_ms FROM chat_sync_conversations
     WHERE client_session_id = ?1
-      AND json_extract(snapshot_json, '$.kind') = 'group'
+      AND CASE WHEN json_valid(snapshot_json) THEN json_extract(snapshot_json, '$.kind') = 'group' ELSE 0 END
     ORDER BY updated_at_ms DESC
     LIMIT 1
   )sql");

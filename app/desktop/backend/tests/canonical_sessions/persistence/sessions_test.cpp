@@ -117,11 +117,14 @@ TEST_F(SessionsTest, ParticipantSelfIsSticky) {
   EXPECT_EQ(roles("s9")["h"], "person/active");
 }
 
+// The newest readable group snapshot gives the title; one that does not parse
+// is passed over.
 TEST_F(SessionsTest, GroupTakesTheSharedTitleOfItsCloudConversation) {
   conn_.exec(R"sql(
     INSERT INTO chat_sync_conversations VALUES
       ('acct_1', 'c-old', 's1', 2, '{"kind":"group","shared_title":"Old"}', 10),
       ('acct_2', 'c-new', 's1', 6, '{"kind":"group","shared_title":"  Trip  "}', 20),
+      ('acct_3', 'c-broken', 's1', 7, '{"kind":"group",', 30),
       ('acct_4', 'c-direct', 's1', 9, '{"kind":"direct","shared_title":"No"}', 40);
   )sql");
   auto r = request("group", {});
