@@ -1,6 +1,7 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
 #include "tamsu/desktop/account_commands.hpp"
+#include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/projects.hpp"
 #include "tamsu/desktop/workspace.hpp"
 
@@ -13,6 +14,7 @@ StartupHooks default_startup_hooks() {
   account_commands::add_startup_hooks(hooks);
   hooks.register_commands.push_back(projects::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
+  hooks.register_commands.push_back(canonical_sessions::command::register_commands);
   return hooks;
 }
 

@@ -1,0 +1,70 @@
+#include "tamsu/desktop/canonical_sessions/command.hpp"
+
+#include "tamsu/desktop/canonical_sessions/commands/catalog/full_state.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/catalog/message_page.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/catalog/message_sources.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/catalog/session_catalog.hpp"
+
+namespace tamsu::desktop::canonical_sessions::command {
+
+namespace json = core::json;
+using shell::CommandCall;
+using shell::CommandOwner;
+
+std::string decode_text(const CommandCall& call, std::string_view key) { return call.args().string(key); }
+
+std::optional<std::string> decode_optional_text(const CommandCall& call, std::string_view key) {
+  return call.args().optional(key, json::read_string);
+}
+
+std::optional<std::int64_t> decode_optional_integer(const CommandCall& call, std::string_view key) {
+  return call.args().optional(key, json::read_i64);
+}
+
+std::optional<bool> decode_optional_flag(const CommandCall& call, std::string_view key) {
+  return call.args().optional(key, json::read_bool);
+}
+
+asio::awaitable<std::string> desktop_canonical_session_state(const CommandCall&) {
+  auto body = [] { return commands::catalog::full_state::desktop_canonical_session_state(); };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_session_catalog(const CommandCall&) {
+  auto body = [] { return commands::catalog::session_catalog::desktop_canonical_session_catalog(); };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_session_messages(const CommandCall& call) {
+  commands::catalog::message_page::MessagePageQuery query;
+  query.session_id = decode_text(call, "sessionId");
+  query.before_sequence_num = decode_optional_integer(call, "beforeSequenceNum");
+  query.limit = decode_optional_integer(call, "limit");
+  query.timeline_order = decode_optional_flag(call, "timelineOrder");
+  query.before_timeline = decode_optional_request<CanonicalTimelineCursor>(call, "beforeTimeline");
+  auto body = [query = std::move(query)]() mutable {
+    return commands::catalog::message_page::desktop_canonical_session_messages(std::move(query));
+  };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_existing_message_sources(const CommandCall& call) {
+  auto sources = decode_request_list<CanonicalMessageSourceRef>(call, "sources");
+  auto body = [sources = std::move(sources)]() mutable {
+    return commands::catalog::message_sources::desktop_canonical_existing_message_sources(std::move(sources));
+  };
+  co_return co_await answer(std::move(body));
+}
+
+void register_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
+                          desktop_canonical_session_state);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_catalog",
+                          desktop_canonical_session_catalog);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_messages",
+                          desktop_canonical_session_messages);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_existing_message_sources",
+                          desktop_canonical_existing_message_sources);
+}
+
+}  // namespace tamsu::desktop::canonical_sessions::command
