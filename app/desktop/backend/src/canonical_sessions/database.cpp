@@ -51,7 +51,8 @@ std::function<void()> handout_hook;
 std::optional<ConnectionCacheKey> key_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return ConnectionCacheKey{path.string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return ConnectionCacheKey{path.string(), static_cast<std::uint64_t>(st.st_dev),
+                            static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // The path with symbolic links, "." and ".." resolved; for a file not there

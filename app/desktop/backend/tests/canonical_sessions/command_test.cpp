@@ -62,8 +62,7 @@ TEST_F(CommandFrameTest, ArgumentFailuresAnswerBeforeTheDatabaseIsTouched) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     auto outcome = harness.invoke(c.command, c.args);
     EXPECT_FALSE(outcome.ok);
-    const std::string prefix =
-        std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.detail;
+    const std::string prefix = std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + c.detail;
     if (*c.detail) {
       EXPECT_EQ(outcome.body, prefix);
     } else {
@@ -84,8 +83,8 @@ TEST_F(CommandFrameTest, StateAnswersWithEveryKeyAndIgnoresUnknownArguments) {
     std::vector<std::string> keys;
     for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys.size(), 9u);
-    for (const char* list : {"identities", "sessions", "participants", "messages", "delegatedExchanges", "presence",
-                             "contextSnapshots"}) {
+    for (const char* list :
+         {"identities", "sessions", "participants", "messages", "delegatedExchanges", "presence", "contextSnapshots"}) {
       EXPECT_EQ(state[list], json::array()) << list;
     }
   }

@@ -89,8 +89,7 @@ Result<CanonicalSessionState> load_state_from_db(Connection& conn) {
   if (!identity_ids.ok()) return Failure{identity_ids.error()};
   state.identities = readable<CanonicalIdentity>(conn, *identity_ids, persistence::identities::select_identity);
 
-  auto session_ids =
-      ids(conn, "SELECT id FROM sessions ORDER BY updated_at_ms DESC, created_at_ms DESC, id ASC");
+  auto session_ids = ids(conn, "SELECT id FROM sessions ORDER BY updated_at_ms DESC, created_at_ms DESC, id ASC");
   if (!session_ids.ok()) return Failure{session_ids.error()};
   state.sessions = readable<CanonicalSession>(conn, *session_ids, persistence::sessions::select_session);
 

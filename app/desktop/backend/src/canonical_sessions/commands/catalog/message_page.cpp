@@ -25,16 +25,14 @@ std::string page_sql(std::string_view condition, std::string_view order) {
 
 const std::string& sequence_sql() {
   static const std::string sql =
-      page_sql("AND (?2 IS NULL OR sequence_num < ?2)",
-               "sequence_num DESC, created_at_ms DESC, id DESC");
+      page_sql("AND (?2 IS NULL OR sequence_num < ?2)", "sequence_num DESC, created_at_ms DESC, id DESC");
   return sql;
 }
 // The row-value cursor walks the timeline index (session, created, sequence, id).
 const std::string& timeline_sql(bool with_cursor) {
   static const std::string cursor = page_sql("AND (created_at_ms, sequence_num, id) < (?2, ?3, ?4)",
                                              "created_at_ms DESC, sequence_num DESC, id DESC");
-  static const std::string plain = page_sql("",
-                                            "created_at_ms DESC, sequence_num DESC, id DESC");
+  static const std::string plain = page_sql("", "created_at_ms DESC, sequence_num DESC, id DESC");
   return with_cursor ? cursor : plain;
 }
 
