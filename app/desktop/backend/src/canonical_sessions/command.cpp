@@ -4,6 +4,7 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/message_page.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/message_sources.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/session_catalog.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/groups.hpp"
 
 namespace tamsu::desktop::canonical_sessions::command {
 
@@ -56,6 +57,33 @@ asio::awaitable<std::string> desktop_canonical_existing_message_sources(const Co
   co_return co_await answer(std::move(body));
 }
 
+namespace {
+
+// A wrapper whose one argument is `request`.
+template <class Request, class Body>
+asio::awaitable<std::string> with_request(const CommandCall& call, Body body) {
+  auto request = decode_request<Request>(call, "request");
+  auto job = [request = std::move(request), body]() mutable { return body(std::move(request)); };
+  co_return co_await answer(std::move(job));
+}
+
+}  // namespace
+
+asio::awaitable<std::string> desktop_canonical_add_session_participants(const CommandCall& call) {
+  co_return co_await with_request<AddCanonicalSessionParticipantsRequest>(
+      call, commands::groups::desktop_canonical_add_session_participants);
+}
+
+asio::awaitable<std::string> desktop_canonical_remove_session_participant(const CommandCall& call) {
+  co_return co_await with_request<RemoveCanonicalSessionParticipantRequest>(
+      call, commands::groups::desktop_canonical_remove_session_participant);
+}
+
+asio::awaitable<std::string> desktop_canonical_set_session_participant_role(const CommandCall& call) {
+  co_return co_await with_request<SetCanonicalSessionParticipantRoleRequest>(
+      call, commands::groups::desktop_canonical_set_session_participant_role);
+}
+
 void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
                           desktop_canonical_session_state);
@@ -65,6 +93,12 @@ void register_commands(shell::CommandRegistry& registry) {
                           desktop_canonical_session_messages);
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_existing_message_sources",
                           desktop_canonical_existing_message_sources);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_add_session_participants",
+                          desktop_canonical_add_session_participants);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_remove_session_participant",
+                          desktop_canonical_remove_session_participant);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_set_session_participant_role",
+                          desktop_canonical_set_session_participant_role);
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::command

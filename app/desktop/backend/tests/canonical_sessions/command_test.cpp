@@ -125,5 +125,48 @@ TEST_F(CommandFrameTest, PanickingBodyClosesItsConnectionFreesItsPermitAndTheNex
   EXPECT_EQ(connection_cache::idle_handles().size(), 1u);
 }
 
+TEST_F(CommandFrameTest, ParticipantCommandsAnswerWithTheStateThroughTheDispatcher) {
+  {
+    auto conn = open();
+    conn.exec(R"sql(
+      UPDATE local_profile SET human_identity_id = 'human:me';
+      INSERT INTO sessions (id, kind, title, status, created_by_identity_id, created_at_ms, updated_at_ms)
+        VALUES ('g1', 'group', 'G', 'active', 'human:me', 1, 1);
+      INSERT INTO session_participants (session_id, identity_id, role, state, added_at_ms)
+        VALUES ('g1', 'human:me', 'self', 'active', 1);
+    )sql");
+  }
+  testing::CommandHarness harness(register_commands);
+  auto added = harness.invoke("desktop_canonical_add_session_participants",
+                              R"({"request":{"sessionId":"g1","identityIds":["human:a","human:b"],
+                                  "addedByIdentityId":" "}})");
+  ASSERT_TRUE(added.ok) << added.body;
+  auto participants = json::parse(added.body)["participants"];
+  ASSERT_EQ(participants.size(), 3u);
+  EXPECT_EQ(participants[1]["identityId"], "human:a");
+  EXPECT_EQ(participants[1]["addedByIdentityId"], "human:me") << "a blank inviter is the identity the check used";
+
+  auto refused = harness.invoke("desktop_canonical_add_session_participants",
+                                R"({"request":{"sessionId":"g1","identityIds":[],"addedByIdentityId":"human:x"}})");
+  EXPECT_EQ(refused.body, "Only group members can invite people to this group.");
+  auto null_inviter = harness.invoke("desktop_canonical_add_session_participants",
+                                     R"({"request":{"sessionId":"g1","identityIds":[],"addedByIdentityId":null}})");
+  EXPECT_TRUE(null_inviter.body.starts_with(
+      "invalid args `request` for command `desktop_canonical_add_session_participants`: "))
+      << null_inviter.body;
+
+  auto role = harness.invoke("desktop_canonical_set_session_participant_role",
+                             R"({"request":{"sessionId":"g1","identityId":"human:a","role":" Admin "}})");
+  ASSERT_TRUE(role.ok) << role.body;
+  EXPECT_EQ(json::parse(role.body)["participants"][1]["role"], "admin");
+  auto removed = harness.invoke("desktop_canonical_remove_session_participant",
+                                R"({"request":{"sessionId":"g1","identityId":"human:b","removedByIdentityId":null}})");
+  ASSERT_TRUE(removed.ok) << removed.body;
+  EXPECT_EQ(json::parse(removed.body)["participants"][2]["state"], "left");
+  auto creator = harness.invoke("desktop_canonical_remove_session_participant",
+                                R"({"request":{"sessionId":"g1","identityId":"human:me"}})");
+  EXPECT_EQ(creator.body, "The group creator cannot be removed from the group.");
+}
+
 }  // namespace
 }  // namespace tamsu::desktop::canonical_sessions::command

@@ -144,5 +144,8 @@ asio::awaitable<std::string> desktop_canonical_session_state(const shell::Comman
 asio::awaitable<std::string> desktop_canonical_session_catalog(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_session_messages(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_existing_message_sources(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_add_session_participants(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_remove_session_participant(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_set_session_participant_role(const shell::CommandCall& call);
 
 }  // namespace tamsu::desktop::canonical_sessions::command

@@ -55,18 +55,15 @@ TEST_F(MessagePageTest, LimitIsClampedAndCursorsFollowTheirOwnOrderOnly) {
     std::optional<std::int64_t> limit;
     std::size_t size;
   };
-  for (const Case& c : {Case{0, 25}, Case{-5, 25}, Case{10, 25}, Case{1000, 200}, Case{std::nullopt, 100},
-                        Case{150, 150}}) {
+  for (const Case& c :
+       {Case{0, 25}, Case{-5, 25}, Case{10, 25}, Case{1000, 200}, Case{std::nullopt, 100}, Case{150, 150}}) {
     EXPECT_EQ(page({.session_id = "s1", .limit = c.limit}).messages.size(), c.size);
   }
   CanonicalTimelineCursor cursor{.created_at_ms = 10'000 - 50, .sequence_num = 50, .id = "m50"};
   auto by_sequence = page({.session_id = "s1", .before_sequence_num = 40, .limit = 25, .before_timeline = cursor});
   EXPECT_EQ(by_sequence.newest_sequence_num, 39) << "the timeline cursor plays no part in sequence order";
-  auto by_time = page({.session_id = "s1",
-                       .before_sequence_num = 40,
-                       .limit = 25,
-                       .timeline_order = true,
-                       .before_timeline = cursor});
+  auto by_time = page(
+      {.session_id = "s1", .before_sequence_num = 40, .limit = 25, .timeline_order = true, .before_timeline = cursor});
   // Strictly before m50 in time: m51 (created one earlier) onwards; the cursor's own message is excluded.
   EXPECT_EQ(by_time.newest_sequence_num, 51);
   EXPECT_EQ(by_time.oldest_sequence_num, 75);
@@ -108,8 +105,7 @@ TEST_F(MessagePageTest, ReadReceiptsDescribeOnlyTheLocalUsersCloudGroupMessages)
       {"accountId":"bob","identityId":"human:bob","readAt":null},
       {"accountId":"zoe","identityId":"human:zoe","readAt":null}]}})"));
   EXPECT_EQ(*p.messages[1].content, json::parse(R"({"editedAt":null})")) << "another sender: no receipts";
-  EXPECT_EQ(*p.messages[2].content,
-            json::parse(R"({"cloudMessageVersion":2,"editedAt":null,"deliveryState":"delivered",
+  EXPECT_EQ(*p.messages[2].content, json::parse(R"({"cloudMessageVersion":2,"editedAt":null,"deliveryState":"delivered",
               "readReceiptSummary":null})"));
   EXPECT_EQ(*p.messages[3].content, json::object()) << "not looked up, but null content becomes an object";
   EXPECT_EQ(*p.messages[4].content, json::parse("[1]"));

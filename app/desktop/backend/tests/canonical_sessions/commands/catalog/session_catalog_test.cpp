@@ -44,8 +44,8 @@ TEST_F(SessionCatalogTest, CountedMessagesFollowTheSummaryRules) {
        R"({"kind":" Session-Title-Update ","scope":"SESSION","title":"  # new chat "})", nullptr, false},
       {"placeholder in capitals", "status", "sent",
        R"({"kind":"session-title-update","scope":"session","title":"UNTITLED SESSION"})", nullptr, false},
-      {"real title", "status", "sent", R"({"kind":"session-title-update","scope":"session","title":"Plans"})",
-       nullptr, true},
+      {"real title", "status", "sent", R"({"kind":"session-title-update","scope":"session","title":"Plans"})", nullptr,
+       true},
       {"group notice not sync-only", "status", "sent",
        R"({"kind":"group-title-update","scope":"group","synchronizationOnly":false,"sourceControlKind":"group-invite"})",
        "cloud-group-title-update", true},
@@ -93,7 +93,8 @@ TEST_F(SessionCatalogTest, NewestCountedMessageAndSummaryOrder) {
   conn_.exec(
       "INSERT INTO context_snapshots (id, profile_id, session_id, agent_identity_id, provider, model, prompt_hash, "
       "participant_hash, message_range_hash, created_at_ms) VALUES "
-      "('x1', 'p', 'a', 'agent:x', 'p', 'm', 'h', 'h', 'h', 1), ('x2', 'p', 'a', 'agent:x', 'p', 'm', 'h', 'h', 'h', 2)");
+      "('x1', 'p', 'a', 'agent:x', 'p', 'm', 'h', 'h', 'h', 1), ('x2', 'p', 'a', 'agent:x', 'p', 'm', 'h', 'h', 'h', "
+      "2)");
   auto catalog = load_catalog_from_db(conn_);
   ASSERT_TRUE(catalog.ok()) << catalog.error();
   ASSERT_EQ(catalog->summaries.size(), 3u);
@@ -118,7 +119,7 @@ TEST_F(SessionCatalogTest, CorruptGroupSnapshotKeepsTheGroupAsStoredInStateAndCa
       updated_at_ms) VALUES ('g1', 'group', 'G', 'active', 'human:me', '{"note":1}', 1, 1);
     INSERT INTO session_participants (session_id, identity_id, role, state, added_at_ms)
       VALUES ('g1', 'human:me', 'self', 'active', 1);
-    INSERT INTO chat_sync_conversations VALUES ('acct_me', 'c1', 'g1', 1, '{"members":5}', 1);
+    INSERT INTO chat_sync_conversations VALUES ('acct_me', 'c1', 'g1', 1, '{"kind":"group","members":5}', 1);
   )sql");
   message({.id = "g-m", .session_id = "g1"});
   auto catalog = load_catalog_from_db(conn_);
