@@ -55,8 +55,8 @@ CanonicalSession root_or_throw(Connection& conn, std::string_view session_id) {
 }
 
 bool active_or_throw(Connection& conn, std::string_view session_id, std::string_view identity_id) {
-  auto st = conn.cached(
-      "SELECT 1 FROM session_participants WHERE session_id = ?1 AND identity_id = ?2 AND state = 'active'");
+  auto st =
+      conn.cached("SELECT 1 FROM session_participants WHERE session_id = ?1 AND identity_id = ?2 AND state = 'active'");
   st.bind(1, session_id).bind(2, identity_id);
   return st.step();
 }

@@ -123,13 +123,13 @@ TEST_F(GroupRulesTest, RootAdminsAndCreatorFromMetadataAndRows) {
       "INSERT INTO sessions (id, kind, title, status, created_by_identity_id, metadata_json, created_at_ms, "
       "updated_at_ms) VALUES ('root', 'group', 'R', 'active', 'human:rooted', '{\"groupCreatorIdentityId\":\"x\"}', 1, "
       "1)");
-  for (const auto& [meta, root] : std::vector<std::pair<const char*, const char*>>{
-           {R"({"groupSpaceId":"root"})", "root"},
-           {R"({"groupSpaceId":"  ","groupId":"root"})", "g1"},
-           {R"({"groupSpaceId":7,"groupId":"root"})", "root"},
-           {R"({"groupSpaceId":"missing"})", "g1"},
-           {R"({"groupSpaceId":"d1"})", "g1"},
-           {R"({"groupSpaceId":"g1"})", "g1"}}) {
+  for (const auto& [meta, root] :
+       std::vector<std::pair<const char*, const char*>>{{R"({"groupSpaceId":"root"})", "root"},
+                                                        {R"({"groupSpaceId":"  ","groupId":"root"})", "g1"},
+                                                        {R"({"groupSpaceId":7,"groupId":"root"})", "root"},
+                                                        {R"({"groupSpaceId":"missing"})", "g1"},
+                                                        {R"({"groupSpaceId":"d1"})", "g1"},
+                                                        {R"({"groupSpaceId":"g1"})", "g1"}}) {
     metadata(meta);
     EXPECT_EQ(group_root_session(conn_, "g1").value().id, root) << meta;
   }
@@ -201,8 +201,9 @@ TEST_F(GroupRulesTest, RenamesAndMetadataWrites) {
   EXPECT_EQ(outcome(rename_session_in_db_with_actor_account(conn_, "d1", " ", std::nullopt)), "Group name is required");
   EXPECT_EQ(outcome(rename_session_in_db_with_actor_account(conn_, "d1", "X", std::nullopt)), "Session is not a group");
   EXPECT_EQ(outcome(rename_session_in_db_with_actor_account(conn_, "g1", "Team", std::string("acct_me"))), "");
-  EXPECT_EQ(text(conn_, "SELECT json_extract(metadata_json, '$.sessionTitleUpdatedByAccountId') FROM sessions "
-                        "WHERE id = 'g1'"),
+  EXPECT_EQ(text(conn_,
+                 "SELECT json_extract(metadata_json, '$.sessionTitleUpdatedByAccountId') FROM sessions "
+                 "WHERE id = 'g1'"),
             "acct_me");
   EXPECT_EQ(outcome(set_session_metadata_in_db(conn_, "g1", json::parse(R"({"b":1,"a":2})"))), "");
   EXPECT_EQ(text(conn_, "SELECT metadata_json FROM sessions WHERE id = 'g1'"), R"({"a":2,"b":1})");

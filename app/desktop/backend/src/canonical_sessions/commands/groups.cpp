@@ -60,9 +60,8 @@ Result<CanonicalSessionState> add_session_participants_in(Connection& conn,
 
 Result<CanonicalSessionState> remove_session_participant_in(Connection& conn,
                                                             RemoveCanonicalSessionParticipantRequest request) {
-  if (auto checked = rules::require_group_member_removal_permission(conn, request.session_id,
-                                                                    request.removed_by_identity_id,
-                                                                    request.identity_id);
+  if (auto checked = rules::require_group_member_removal_permission(
+          conn, request.session_id, request.removed_by_identity_id, request.identity_id);
       !checked.ok()) {
     return Failure{checked.error()};
   }
@@ -80,8 +79,7 @@ Result<CanonicalSessionState> set_session_participant_role_in(Connection& conn,
       !checked.ok()) {
     return Failure{checked.error()};
   }
-  if (auto set = rules::set_session_participant_role_in_db(conn, request.session_id, request.identity_id,
-                                                           request.role);
+  if (auto set = rules::set_session_participant_role_in_db(conn, request.session_id, request.identity_id, request.role);
       !set.ok()) {
     return Failure{set.error()};
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canonical_sessions/commands/catalog/record_lists.hpp"
+
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/desktop/canonical_sessions/cloud_group_authority.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"
@@ -13,16 +15,7 @@
 
 namespace tamsu::desktop::canonical_sessions {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json list_json(const std::vector<T>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
-
-}  // namespace
+using commands::catalog::list_json;
 
 nlohmann::ordered_json to_json(const CanonicalSessionState& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();

@@ -36,10 +36,14 @@ const std::string& timeline_sql(bool with_cursor) {
   return with_cursor ? cursor : plain;
 }
 
+// Cached messages are keyed by account first; going through the (few)
+// accounts keeps each lookup on the primary key.
 constexpr std::string_view kReceiptSql = R"sql(
 SELECT json_extract(j.value, '$.canonicalMessageId'), m.conversation_sequence, m.snapshot_json, c.snapshot_json
 FROM json_each(?1) j
-JOIN chat_sync_messages m ON m.message_id = json_extract(j.value, '$.wireMessageId')
+JOIN (SELECT DISTINCT account_id FROM chat_sync_conversations) a
+JOIN chat_sync_messages m
+  ON m.account_id = a.account_id AND m.message_id = json_extract(j.value, '$.wireMessageId')
 JOIN chat_sync_conversations c ON c.account_id = m.account_id AND c.conversation_id = m.conversation_id
 ORDER BY CAST(j.key AS INTEGER) ASC, m.account_id ASC
 )sql";

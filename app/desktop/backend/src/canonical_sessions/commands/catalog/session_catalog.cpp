@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "canonical_sessions/commands/catalog/record_lists.hpp"
+
 #include "tamsu/desktop/canonical_sessions/cloud_group_authority.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/full_state.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"
@@ -11,16 +13,7 @@
 
 namespace tamsu::desktop::canonical_sessions {
 
-namespace {
-
-template <class T>
-nlohmann::ordered_json list_json(const std::vector<T>& items) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(to_json(item));
-  return out;
-}
-
-}  // namespace
+using commands::catalog::list_json;
 
 nlohmann::ordered_json to_json(const CanonicalSessionCatalog& r) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();

@@ -25,15 +25,15 @@ class CatalogTest : public StoreTest {
   }
 
   struct Message {
-    std::string id;
+    std::string id{};
     std::string session_id = "s1";
     std::int64_t sequence = 1;
     std::int64_t created = 1;
     std::string kind = "text";
     std::string status = "sent";
-    std::optional<std::string> content_json;
-    std::optional<std::string> transport;
-    std::optional<std::string> event_id;
+    std::optional<std::string> content_json{};
+    std::optional<std::string> transport{};
+    std::optional<std::string> event_id{};
     std::string role = "user";
   };
   void message(const Message& m) {

@@ -22,7 +22,8 @@ Result<CanonicalSessionState> remove_session_participant_in(session::sqlite::Con
 Result<CanonicalSessionState> set_session_participant_role_in(session::sqlite::Connection& conn,
                                                               SetCanonicalSessionParticipantRoleRequest request);
 
-Result<CanonicalSessionState> desktop_canonical_add_session_participants(AddCanonicalSessionParticipantsRequest request);
+Result<CanonicalSessionState> desktop_canonical_add_session_participants(
+    AddCanonicalSessionParticipantsRequest request);
 Result<CanonicalSessionState> desktop_canonical_remove_session_participant(
     RemoveCanonicalSessionParticipantRequest request);
 Result<CanonicalSessionState> desktop_canonical_set_session_participant_role(

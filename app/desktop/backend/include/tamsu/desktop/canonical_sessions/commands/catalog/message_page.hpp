@@ -18,11 +18,11 @@ inline constexpr std::int64_t kMinPageLimit = 25;
 inline constexpr std::int64_t kMaxPageLimit = 200;
 
 struct MessagePageQuery {
-  std::string session_id;
-  std::optional<std::int64_t> before_sequence_num;
-  std::optional<std::int64_t> limit;
-  std::optional<bool> timeline_order;
-  std::optional<CanonicalTimelineCursor> before_timeline;
+  std::string session_id{};
+  std::optional<std::int64_t> before_sequence_num{};
+  std::optional<std::int64_t> limit{};
+  std::optional<bool> timeline_order{};
+  std::optional<CanonicalTimelineCursor> before_timeline{};
 };
 
 Result<CanonicalMessagePage> message_page_in_db(session::sqlite::Connection& conn, const MessagePageQuery& query);
