@@ -73,10 +73,10 @@ std::unique_ptr<Store> generated(int sessions) {
     SELECT 'msg:' || i, 'session:' || (i / 10), 'human:1', 'user', 'text', 'Message text number ' || i,
       '{"blocks":[{"type":"text"}]}', 'sent', i % 10, i, i FROM n;
     WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 200)
-    INSERT INTO chat_sync_conversations VALUES ('acct_0', 'conv-' || i, 'session:' || i, 1,
+    INSERT INTO chat_sync_conversations SELECT 'acct_0', 'conv-' || i, 'session:' || i, 1,
       '{"kind":"group","created_by_account_id":"acct_0","members":[' ||
       '{"account_id":"acct_0","membership_state":"active","role":"owner"},' ||
-      '{"account_id":"acct_7","membership_state":"active","role":"member"}]}', 1) ;
+      '{"account_id":"acct_7","membership_state":"active","role":"member"}]}', 1 FROM n;
     COMMIT;
   )sql";
   for (std::size_t at; (at = script.find("@COUNT@")) != std::string::npos;) script.replace(at, 7, count);
@@ -114,13 +114,14 @@ std::size_t reference(Connection& conn, bool with_messages) {
                                rows::canonical_delegated_exchange_from_row)
                    .value()
                    .size();
-  rows_read +=
-      rows::query_all(conn, all_of(rows::kPresenceColumns, "presence"), rows::canonical_presence_from_row).value().size();
+  rows_read += rows::query_all(conn, all_of(rows::kPresenceColumns, "presence"), rows::canonical_presence_from_row)
+                   .value()
+                   .size();
   if (with_messages) {
-    rows_read += rows::query_all(conn, all_of(rows::kMessageColumns, "session_messages"),
-                                 rows::canonical_message_from_row)
-                     .value()
-                     .size();
+    rows_read +=
+        rows::query_all(conn, all_of(rows::kMessageColumns, "session_messages"), rows::canonical_message_from_row)
+            .value()
+            .size();
     rows_read += rows::query_all(conn, all_of(rows::kContextSnapshotColumns, "context_snapshots"),
                                  rows::canonical_context_snapshot_from_row)
                      .value()

@@ -84,8 +84,7 @@ Result<std::string> local_profile_human_identity_id(Connection& conn, std::strin
     request.source = "local";
     request.avatar_key = profile.id;
     request.metadata = json{{"profileId", profile.id}};
-    const CanonicalIdentity identity =
-        unwrap(persistence::identities::upsert_identity_in_db(conn, std::move(request)));
+    const CanonicalIdentity identity = unwrap(persistence::identities::upsert_identity_in_db(conn, std::move(request)));
     update_profile_or_throw(conn, identity.id, std::nullopt, std::string(display_name));
     return identity.id;
   });

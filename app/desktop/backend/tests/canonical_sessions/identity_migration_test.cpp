@@ -73,8 +73,9 @@ TEST_F(LocalIdentityTest, OlderLocalAgentOfTheSameOwnerAndWorkspaceIsFoldedIn) {
   EXPECT_EQ(scalar(conn_, "SELECT count(*) FROM identities WHERE id = 'agent:old'"), 0);
   EXPECT_EQ(scalar(conn_, "SELECT count(*) FROM session_participants WHERE identity_id = 'agent:old'"), 0);
   EXPECT_EQ(scalar(conn_, "SELECT count(*) FROM session_participants WHERE session_id = 'both'"), 1);
-  EXPECT_EQ(text(conn_, "SELECT role || '/' || state || '/' || identity_id FROM session_participants "
-                        "WHERE session_id = 'alone'"),
+  EXPECT_EQ(text(conn_,
+                 "SELECT role || '/' || state || '/' || identity_id FROM session_participants "
+                 "WHERE session_id = 'alone'"),
             "delegate/left/" + current);
   EXPECT_EQ(text(conn_, "SELECT sender_identity_id FROM session_messages WHERE id = 'm1'"), current);
   EXPECT_EQ(text(conn_, "SELECT primary_identity_id FROM sessions WHERE id = 'both'"), current);
@@ -83,8 +84,8 @@ TEST_F(LocalIdentityTest, OlderLocalAgentOfTheSameOwnerAndWorkspaceIsFoldedIn) {
 }
 
 TEST_F(LocalIdentityTest, ProfileUpdateKeepsWhatIsNotGiven) {
-  ASSERT_TRUE(update_local_profile_identities(conn_, std::string("human:a"), std::string("agent:b"), std::string("N"))
-                  .ok());
+  ASSERT_TRUE(
+      update_local_profile_identities(conn_, std::string("human:a"), std::string("agent:b"), std::string("N")).ok());
   advance_ms(5);
   ASSERT_TRUE(update_local_profile_identities(conn_, std::nullopt, std::string("agent:c"), std::nullopt).ok());
   EXPECT_EQ(text(conn_, "SELECT human_identity_id || active_agent_identity_id || display_name FROM local_profile"),
