@@ -30,9 +30,11 @@ ORDER BY c.version DESC
 LIMIT 1
 )sql";
 
+// "+i.kind" keeps the planner off the kind index (most rows are human), so
+// the account is found through the human id and bridge node indexes.
 constexpr const char* kIdentityQuery = R"sql(
 SELECT i.id FROM identities i
-WHERE i.kind = 'human' AND (i.human_id = ?1 OR i.bridge_node_id = ?1)
+WHERE +i.kind = 'human' AND (i.human_id = ?1 OR i.bridge_node_id = ?1)
 ORDER BY CASE
     WHEN i.id = (SELECT human_identity_id FROM local_profile ORDER BY rowid LIMIT 1) THEN 0
     WHEN i.id = 'human:' || ?1 THEN 1
