@@ -33,14 +33,13 @@ namespace commands::catalog::session_catalog {
 using session::sqlite::Connection;
 
 // Which messages count is decided here, in SQL, so that no message body
-// but the newest counted one per session leaves the database. TRIM and
+// but the newest counted one per session leaves the database; the window
+// ranks row ids only, and the newest message is joined back by its rowid. TRIM and
 // LOWER are SQLite's (ASCII spaces and letters) on purpose: the rule is
 // defined by them.
 const std::string_view kSummarySql = R"sql(
 WITH counted AS (
-  SELECT m.id, m.session_id, m.sender_identity_id, m.sender_role, m.message_kind, m.content_text, m.content_json,
-         m.parent_message_id, m.delegated_exchange_id, m.status, m.sequence_num, m.created_at_ms, m.updated_at_ms,
-         m.content_hash, m.source_transport, m.source_event_id,
+  SELECT m.rowid AS message_rowid, m.session_id,
          COUNT(*) OVER (PARTITION BY m.session_id) AS message_count,
          ROW_NUMBER() OVER (PARTITION BY m.session_id
                             ORDER BY m.sequence_num DESC, m.created_at_ms DESC, m.id DESC) AS message_rank
@@ -69,12 +68,13 @@ WITH counted AS (
 contexts AS (
   SELECT session_id, COUNT(*) AS snapshot_count FROM context_snapshots GROUP BY session_id
 )
-SELECT s.id, COALESCE(r.message_count, 0), r.id, r.sender_identity_id, r.sender_role, r.message_kind,
-       r.content_text, r.content_json, r.parent_message_id, r.delegated_exchange_id, r.status, r.sequence_num,
-       r.created_at_ms, r.updated_at_ms, r.content_hash, r.source_transport, r.source_event_id,
+SELECT s.id, COALESCE(r.message_count, 0), lm.id, lm.sender_identity_id, lm.sender_role, lm.message_kind,
+       lm.content_text, lm.content_json, lm.parent_message_id, lm.delegated_exchange_id, lm.status, lm.sequence_num,
+       lm.created_at_ms, lm.updated_at_ms, lm.content_hash, lm.source_transport, lm.source_event_id,
        COALESCE(c.snapshot_count, 0)
 FROM sessions s
 LEFT JOIN counted r ON r.session_id = s.id AND r.message_rank = 1
+LEFT JOIN session_messages lm ON lm.rowid = r.message_rowid
 LEFT JOIN contexts c ON c.session_id = s.id
 ORDER BY COALESCE(s.last_message_at_ms, s.updated_at_ms) DESC, s.id ASC
 )sql";
