@@ -2,8 +2,9 @@
 #
 # One library per module folder: every .cpp below src/ is compiled into
 # tamsu_<name>, include/ is its public include path. Tests: every subfolder of
-# tests/ becomes one executable tamsu_<name>_<folder>_tests, and .cpp files
-# directly in tests/ form tamsu_<name>_tests; all run through CTest.
+# tests/ becomes one executable tamsu_<name>_<folder>_tests (its own subfolders
+# included), and .cpp files directly in tests/ form tamsu_<name>_tests; all run
+# through CTest. tests/ mirrors src/, so a source's tests sit at its path.
 function(tamsu_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(target tamsu_${name})

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "runtime/plain_renderer.hpp"
+#include "plain_renderer.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tui/footer.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/plain_renderer.hpp"
+#include "plain_renderer.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/tui/frame/renderer.hpp"
