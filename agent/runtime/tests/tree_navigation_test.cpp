@@ -12,7 +12,8 @@
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "turn_runner/turn_test_support.hpp"
+#include "turn_runner/fake_provider.hpp"
+#include "turn_runner/session_file.hpp"
 
 namespace tamsu::runtime {
 namespace {

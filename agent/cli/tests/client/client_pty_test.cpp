@@ -21,7 +21,9 @@
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "turn_runner/turn_test_support.hpp"
+#include "test_home.hpp"
+#include "turn_runner/fake_provider.hpp"
+#include "turn_runner/session_file.hpp"
 
 namespace tamsu::cli::client {
 namespace {
@@ -80,16 +82,9 @@ testing::PtyOptions client_options(const std::filesystem::path& work, const std:
 }
 
 // A client's folders and its provider server.
-struct ClientWorld {
-  testing::TempDir dir;
-  std::filesystem::path work = dir.mkdir("work");
-  std::filesystem::path store = dir.mkdir("store");
-  std::filesystem::path home = dir.mkdir("home");
+struct ClientWorld : cli::test::TestHome {
   testing::FakeHttpServer server;
 
-  void write_settings(const nlohmann::json& settings) const {
-    std::ofstream(store / "settings.json") << settings.dump();
-  }
   testing::PtyOptions options() const { return client_options(work, store, home); }
 };
 
@@ -180,7 +175,7 @@ TEST(TerminalClient, ControlSequencesOfAStoredSessionAndAToolCallShowAsText) {
     stored.provider = "local";  // resuming picks the model of the last answer
     stored.model = "m1";
     at = append_message(conn, id, std::move(answer), at);
-    core::types::ToolResultMessage result{"s1", "bash", {core::types::ContentBlock::Text{"printed " + title}}};
+    core::types::ToolResultMessage result{"s1", "bash", {core::types::ContentBlock::Text{"printed " + title}}, {}};
     append_message(conn, id, AgentMessage(std::move(result)), at);
   }
   server.enqueue(sse(sse_tool_call(0, "b1", "bash", nlohmann::json{{"command", "touch x " + clip + "\rls"}}.dump()) +

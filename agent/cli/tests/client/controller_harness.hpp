@@ -1,8 +1,9 @@
 #pragma once
 // The controller on a private io_context with the channel ends the UI would
 // hold: a scripted submission sender, every command collected (and reacted
-// to), a session database in a temporary folder, and the real turn runner
-// streaming from the fake chat-completions server on 127.0.0.1.
+// to), a private home set in the environment, a session database in its
+// temporary folder, and the real turn runner streaming from the fake
+// chat-completions server on 127.0.0.1.
 
 #include <chrono>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/run_sync.hpp"
+#include "test_home.hpp"
 #include "test_renderer.hpp"
 #include "turn_runner/turn_harness.hpp"
 
@@ -53,13 +55,8 @@ inline testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
        testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
 }
 
-class ControllerHarness {
+class ControllerHarness : public cli::test::ScopedTestHome {
  public:
-  testing::TempDir dir;
-  std::filesystem::path work = dir.mkdir("work");
-  ScopedOverride storage{"TAMSU_STORAGE_ROOT", dir.mkdir("storage").string()};
-  ScopedOverride app_data{"APP_DATA_DIR", std::nullopt};
-  ScopedOverride home{"HOME", dir.mkdir("home").string()};
   testing::FakeHttpServer server;
   // Where the known providers' model lists are asked for: no list by default.
   testing::FakeHttpServer model_lists;
@@ -190,13 +187,8 @@ class ControllerHarness {
   bool idle() const { return controller && !controller->turn_active && controller->queued_prompts.empty(); }
 
   std::vector<core::types::AgentMessage> stored_messages() {
-    std::vector<core::types::AgentMessage> out;
     auto db = session::open_db(dir.path() / "sessions.db");
-    for (const auto& row : session::get_entries(db, session_id)) {
-      auto entry = session::parse_entry(row);
-      if (auto* m = entry.as<session::SessionEntry::Message>()) out.push_back(m->message);
-    }
-    return out;
+    return runtime::turn_runner::test::stored_messages(db, session_id);
   }
 
  private:

@@ -10,7 +10,7 @@
 
 #include "controller_harness.hpp"
 #include "tamsu/session/tree_navigation.hpp"
-#include "turn_runner/turn_test_support.hpp"
+#include "turn_runner/session_file.hpp"
 
 namespace tamsu::cli::client::test {
 

@@ -5,22 +5,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "tamsu/core/env.hpp"
 #include "tamsu/runtime/project_trust.hpp"
-#include "tamsu/testing/temp_dir.hpp"
+#include "test_home.hpp"
 
 namespace tamsu::cli::client {
 namespace {
 
-using core::env::ScopedOverride;
-
-class TrustQuestionTest : public ::testing::Test {
+class TrustQuestionTest : public ::testing::Test, protected cli::test::ScopedTestHome {
  protected:
-  testing::TempDir dir_;
-  ScopedOverride storage_{"TAMSU_STORAGE_ROOT", dir_.mkdir("storage").string()};
-  ScopedOverride app_data_{"APP_DATA_DIR", std::nullopt};
-  ScopedOverride home_{"HOME", dir_.mkdir("home").string()};
-  std::filesystem::path project_ = dir_.mkdir("project");
+  std::filesystem::path project_ = dir.mkdir("project");
 
   void project_settings(const std::string& json) {
     std::filesystem::create_directories(project_ / ".tamsu");

@@ -1,6 +1,6 @@
 #pragma once
-// The real `tamsu` program run as a child process with its own HOME and
-// storage root, against the fake provider server on 127.0.0.1.
+// The real `tamsu` program run as a child process in a private home (its own
+// HOME and storage root), against the fake provider server on 127.0.0.1.
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +16,8 @@
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
-#include "tamsu/testing/temp_dir.hpp"
-#include "turn_runner/turn_test_support.hpp"
+#include "test_home.hpp"
+#include "turn_runner/fake_provider.hpp"
 
 namespace tamsu::cli::program::test {
 
@@ -34,11 +34,7 @@ struct RunResult {
   int status = -1;
 };
 
-struct ProgramHarness {
-  testing::TempDir dir;
-  std::filesystem::path home = dir.mkdir("home");
-  std::filesystem::path store = dir.mkdir("store");
-  std::filesystem::path work = dir.mkdir("work");
+struct ProgramHarness : cli::test::TestHome {
   testing::FakeHttpServer server;
   std::vector<std::string> extra_env;
   // A program that starts tamsu with these arguments (e.g. "nohup"), if any.
@@ -53,7 +49,6 @@ struct ProgramHarness {
     settings.update(more);
     write_settings(settings);
   }
-  void write_settings(const nlohmann::json& settings) { dir.write("store/settings.json", settings.dump()); }
 
   RunResult run(std::vector<std::string> args, std::optional<std::string> stdin_text = std::nullopt) {
     auto child = start(std::move(args), std::move(stdin_text));
@@ -69,8 +64,8 @@ struct ProgramHarness {
       command.program = *launcher;
     }
     command.cwd = work;
-    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                    "TAMSU_STORAGE_ROOT=" + store.string(), "NO_PROXY=127.0.0.1", "LANG=C.UTF-8"};
+    std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "NO_PROXY=127.0.0.1", "LANG=C.UTF-8"};
+    for (const auto& [name, value] : variables()) env.push_back(name + "=" + value);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     command.environment = env;
     command.stdin_mode = stdin_text ? core::process::Stdio::Pipe : core::process::Stdio::Null;

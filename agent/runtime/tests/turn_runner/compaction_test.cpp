@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_provider.hpp"
+#include "session_file.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "turn_test_support.hpp"
 
 namespace tamsu::runtime::turn_runner {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session_file.hpp"
 #include "tamsu/monitor/tracker.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/turn_runner/persistence.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime::turn_runner {
 namespace {
@@ -29,13 +29,9 @@ provider::Model priced_model() {
   return m;
 }
 
-struct Db {
-  tamsu::testing::TempDir dir;
-  session::sqlite::Connection conn = session::open_db(dir / "sessions.db");
-  Db() { session::create_session_with_id(conn, "s", "/w"); }
-
+struct Db : test::TestSession {
   AssistantMessage last_assistant() {
-    auto row = session::get_entries(conn, "s").back();
+    auto row = session::get_entries(conn, id).back();
     auto entry = session::parse_entry(row);
     return std::get<AssistantMessage>(std::get<SessionEntry::Message>(entry.value).message.value);
   }
@@ -45,7 +41,7 @@ TEST(AppendAssistantMessage, ContentOrderAndUnparsableArguments) {
   Db db;
   provider::CollectedResponse r;
   r.tool_calls = {{"c1", "read", R"({"path":"a"})"}, {"c2", "bash", ""}, {"c3", "bash", "{not json"}};
-  append_assistant_message(db.conn, "s", priced_model(), r, {}, StopReason::ToolUse);
+  append_assistant_message(db.conn, db.id, priced_model(), r, {}, StopReason::ToolUse);
   auto m = db.last_assistant();
   ASSERT_EQ(m.content.size(), 3u);
   EXPECT_EQ(m.content[0], (AssistantContent{AssistantContent::ToolCall{"c1", "read", {{"path", "a"}}}}));
@@ -56,7 +52,7 @@ TEST(AppendAssistantMessage, ContentOrderAndUnparsableArguments) {
   provider::CollectedResponse full;
   full.text = "answer";
   full.thinking = "pondering";
-  append_assistant_message(db.conn, "s", priced_model(), full, {}, StopReason::Stop);
+  append_assistant_message(db.conn, db.id, priced_model(), full, {}, StopReason::Stop);
   auto second = db.last_assistant();
   EXPECT_EQ(second.content,
             (std::vector<AssistantContent>{AssistantContent::Thinking{"pondering"}, AssistantContent::Text{"answer"}}));
@@ -64,9 +60,9 @@ TEST(AppendAssistantMessage, ContentOrderAndUnparsableArguments) {
   EXPECT_EQ(second.model, "m1");
   EXPECT_EQ(second.error_message, std::nullopt);
   // Chained under the first.
-  auto rows = session::get_entries(db.conn, "s");
+  auto rows = session::get_entries(db.conn, db.id);
   EXPECT_EQ(rows[1].parent_id, rows[0].entry_id);
-  EXPECT_EQ(session::get_session(db.conn, "s")->leaf_id, rows[1].entry_id);
+  EXPECT_EQ(session::get_session(db.conn, db.id)->leaf_id, rows[1].entry_id);
 }
 
 TEST(AppendAssistantMessage, CostPerMillionTokens) {
@@ -78,7 +74,7 @@ TEST(AppendAssistantMessage, CostPerMillionTokens) {
   usage.cache_metrics_source = core::types::CacheMetricsSource::Official;
   provider::CollectedResponse r;
   r.text = "x";
-  append_assistant_message(db.conn, "s", priced_model(), r, usage, StopReason::Stop);
+  append_assistant_message(db.conn, db.id, priced_model(), r, usage, StopReason::Stop);
   auto u = db.last_assistant().usage;
   EXPECT_EQ(u.total_tokens, 11200u);
   EXPECT_DOUBLE_EQ(u.cost.input, 0.003);
@@ -93,10 +89,10 @@ TEST(AppendAssistantMessage, UnreadableSessionRowFailsInsteadOfStartingARoot) {
   Db db;
   provider::CollectedResponse r;
   r.text = "x";
-  append_assistant_message(db.conn, "s", priced_model(), r, {}, StopReason::Stop);
+  append_assistant_message(db.conn, db.id, priced_model(), r, {}, StopReason::Stop);
   db.conn.exec("ALTER TABLE sessions RENAME COLUMN leaf_id TO leaf_gone;");
-  EXPECT_ANY_THROW(append_assistant_message(db.conn, "s", priced_model(), r, {}, StopReason::Stop));
-  EXPECT_EQ(session::get_entries(db.conn, "s").size(), 1u);
+  EXPECT_ANY_THROW(append_assistant_message(db.conn, db.id, priced_model(), r, {}, StopReason::Stop));
+  EXPECT_EQ(session::get_entries(db.conn, db.id).size(), 1u);
 }
 
 TEST(AssistantErrorEntry, RecordsTheFailure) {
@@ -135,12 +131,12 @@ TEST(UnansweredUserRequest, Table) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Db db;
     for (const auto& message : cases[i].path) {
-      session::append_entry_at_leaf(db.conn, "s", [&](std::optional<session::EntryId> parent) {
+      session::append_entry_at_leaf(db.conn, db.id, [&](std::optional<session::EntryId> parent) {
         SessionEntry::Message m{{session::EntryId::generate(), parent, core::time::Instant::now()}, message};
         return SessionEntry{m};
       });
     }
-    EXPECT_EQ(active_path_has_unanswered_user_request(db.conn, "s"), cases[i].unanswered) << i;
+    EXPECT_EQ(active_path_has_unanswered_user_request(db.conn, db.id), cases[i].unanswered) << i;
   }
 }
 
@@ -148,9 +144,9 @@ TEST(UnansweredUserRequest, UnparsableRowIsAnError) {
   Db db;
   provider::CollectedResponse r;
   r.text = "x";
-  append_assistant_message(db.conn, "s", priced_model(), r, {}, StopReason::Stop);
+  append_assistant_message(db.conn, db.id, priced_model(), r, {}, StopReason::Stop);
   db.conn.exec("UPDATE entries SET payload = '{broken';");
-  EXPECT_ANY_THROW(active_path_has_unanswered_user_request(db.conn, "s"));
+  EXPECT_ANY_THROW(active_path_has_unanswered_user_request(db.conn, db.id));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "session_file.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/events.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "turn_test_support.hpp"
 
 namespace tamsu::runtime::turn_runner {
 namespace {

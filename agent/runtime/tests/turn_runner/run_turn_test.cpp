@@ -100,7 +100,9 @@ TEST_F(TurnTest, CallsOfOneAnswerRunTogetherAndAreStoredInTheirOrder) {
   std::size_t running = 0;
   for (const auto& e : run.events) {
     if (std::holds_alternative<events::ToolRunning>(e)) ++running;
-    if (std::holds_alternative<events::ToolResult>(e)) EXPECT_EQ(running, 2u);
+    if (std::holds_alternative<events::ToolResult>(e)) {
+      EXPECT_EQ(running, 2u);
+    }
   }
 }
 

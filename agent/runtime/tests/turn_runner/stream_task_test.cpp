@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_provider.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "turn_test_support.hpp"
 
 namespace tamsu::runtime::turn_runner {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(StreamTaskFixture, CancellingTheTurnWakesTheWaitWithoutALimit) {
 class ThrowingProvider final : public provider::Provider {
  public:
   std::string_view name() const override { return "openai"; }
-  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions options,
+  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions,
                                 provider::EventSender events) const override {
     events.send(provider::events::TextDelta{"before"});
     throw std::logic_error("boom");

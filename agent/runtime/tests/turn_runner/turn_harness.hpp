@@ -10,13 +10,14 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "fake_provider.hpp"
+#include "session_file.hpp"
 #include "tamsu/core/async/unbounded_channel.hpp"
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "turn_test_support.hpp"
 
 namespace tamsu::runtime::turn_runner::test {
 
@@ -102,14 +103,7 @@ struct TurnHarness {
   nlohmann::json request_body(std::size_t i) { return nlohmann::json::parse(server.requests().at(i).body); }
 
   // The messages of the stored entries, oldest first.
-  std::vector<core::types::AgentMessage> stored_messages() {
-    std::vector<core::types::AgentMessage> out;
-    for (const auto& row : s.entries()) {
-      auto entry = session::parse_entry(row);
-      if (auto* m = entry.as<session::SessionEntry::Message>()) out.push_back(m->message);
-    }
-    return out;
-  }
+  std::vector<core::types::AgentMessage> stored_messages() { return test::stored_messages(s.conn, s.id); }
 };
 
 inline const core::types::AssistantMessage* as_assistant(const core::types::AgentMessage& m) {
@@ -123,13 +117,6 @@ inline std::string first_text(const std::vector<core::types::ContentBlock>& cont
     if (const auto* t = std::get_if<core::types::ContentBlock::Text>(&b.value)) return t->text;
   }
   return {};
-}
-
-// A response asking for tool calls.
-inline testing::FakeResponse tool_answer(std::vector<std::string> calls) {
-  std::string body;
-  for (auto& c : calls) body += c;
-  return sse(body + sse_chunk(nlohmann::json::object(), "tool_calls") + sse_done());
 }
 
 }  // namespace tamsu::runtime::turn_runner::test

@@ -1,6 +1,6 @@
 #pragma once
-// Small tools and a provider for the turn tests: tools that throw, that wait
-// for the turn's cancellation, and a provider whose stream throws.
+// Small tools for the turn tests: tools that throw, that wait for the turn's
+// cancellation, and tools that only answer when they run side by side.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tamsu/provider/provider.hpp"
 #include "tamsu/runtime/tool_registry.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/tool.hpp"
@@ -111,29 +110,6 @@ class MeetingTool : public NamedTestTool {
   std::shared_ptr<Room> room_;
   int expected_;
   std::chrono::milliseconds linger_;
-};
-
-// A provider whose stream throws (or whose name throws, for a crash of the
-// turn itself rather than of a stream).
-class ThrowingProvider : public provider::Provider {
- public:
-  explicit ThrowingProvider(bool name_throws = false) : name_throws_(name_throws) {}
-  std::string_view name() const override {
-    if (name_throws_) throw std::logic_error("no name today");
-    return "throwing";
-  }
-  provider::StreamResult stream(provider::CompletionRequest, provider::RequestOptions,
-                                provider::EventSender events) const override {
-    if (name_throws_) {
-      events.send(provider::events::TextDelta{"fine"});
-      events.send(provider::events::Stop{});
-      return std::nullopt;
-    }
-    throw std::runtime_error("the stream broke");
-  }
-
- private:
-  bool name_throws_;
 };
 
 }  // namespace tamsu::runtime::turn_runner::test

@@ -1,48 +1,18 @@
 #pragma once
-// Scripted chat-completions streams for the fake server and a session in a
-// real SQLite file, for the turn runner's tests.
+// A session in a real SQLite file in a temporary folder, and the messages
+// tests append to it.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "tamsu/core/time.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/tree.hpp"
-#include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime::turn_runner::test {
-
-inline std::string sse_chunk(const nlohmann::json& delta, const char* finish = nullptr) {
-  nlohmann::json choice = {{"index", 0}, {"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " + nlohmann::json{{"choices", {choice}}}.dump() + "\n\n";
-}
-inline std::string sse_text(std::string_view text) { return sse_chunk({{"content", text}}); }
-inline std::string sse_tool_call(int index, std::string_view id, std::string_view name, std::string_view args) {
-  return sse_chunk(
-      {{"tool_calls",
-        {{{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}}}}});
-}
-inline std::string sse_error(std::string_view message) {
-  return "data: " + nlohmann::json{{"error", {{"message", message}}}}.dump() + "\n\n";
-}
-inline std::string sse_error_code(std::string_view message, std::string_view code) {
-  return "data: " + nlohmann::json{{"error", {{"message", message}, {"code", code}}}}.dump() + "\n\n";
-}
-inline std::string sse_done() { return "data: [DONE]\n\n"; }
-
-inline testing::FakeResponse sse(std::string body) {
-  return testing::FakeResponse::event_stream({testing::BodyPart{std::move(body)}});
-}
-// A whole answer made of text.
-inline testing::FakeResponse text_answer(std::string_view text) {
-  return sse(sse_text(text) + sse_chunk(nlohmann::json::object(), "stop") + sse_done());
-}
 
 // A message entry appended under `parent` (none: a new root); its id.
 inline std::string append_message(session::sqlite::Connection& conn, std::string_view session_id,
@@ -72,6 +42,17 @@ inline core::types::AgentMessage assistant_message(std::string text,
   m.model = "test-model";
   m.stop_reason = calls.empty() ? core::types::StopReason::Stop : core::types::StopReason::ToolUse;
   return core::types::AgentMessage(std::move(m));
+}
+
+// The messages of a session's stored entries, oldest first.
+inline std::vector<core::types::AgentMessage> stored_messages(session::sqlite::Connection& conn,
+                                                              std::string_view session_id) {
+  std::vector<core::types::AgentMessage> out;
+  for (const auto& row : session::get_entries(conn, session_id)) {
+    auto entry = session::parse_entry(row);
+    if (auto* m = entry.as<session::SessionEntry::Message>()) out.push_back(m->message);
+  }
+  return out;
 }
 
 struct TestSession {
