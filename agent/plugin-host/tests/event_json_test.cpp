@@ -71,7 +71,7 @@ TEST(ContextJson, EveryMemberInByteOrderWithNullsForAbsentTexts) {
   EXPECT_EQ(out, R"({"cwd":"/w","has_ui":false,"labels":{"a":"one","b":"two"},"leaf_id":null,)"
                  R"("session_branch":[{"id":"a"}],"session_entries":[{"id":"a"}],"session_file":null,)"
                  R"("session_id":"s","session_name":null,"system_prompt":null})");
-  EXPECT_NO_THROW((void)json::parse(out));
+  EXPECT_TRUE(json::accept(out));
 }
 
 TEST(UiRequests, DefaultAnswersByMethod) {

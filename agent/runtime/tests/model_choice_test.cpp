@@ -168,7 +168,9 @@ TEST_F(ModelChoiceTest, StartupWithALocalServerDefault) {
   blank.default_provider = "ollama";
   blank.default_model = "   ";
   auto choice = preferred_startup_provider_and_model(blank);
-  if (choice) EXPECT_NE(choice->second, "ollama/");
+  if (choice) {
+    EXPECT_NE(choice->second, "ollama/");
+  }
 }
 
 TEST_F(ModelChoiceTest, DefaultProviderIsNormalisedAndItsModelRequested) {

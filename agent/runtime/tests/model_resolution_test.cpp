@@ -155,8 +155,10 @@ TEST(ProviderOverrideBaseUrl, FirstMatchingEntryOnly) {
   auto settings = with_providers({{"openai", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
                                   {"openai-codex", "https://b.test", std::nullopt, std::nullopt, std::nullopt}});
   EXPECT_EQ(provider_override_base_url(settings, "openai-codex"), std::nullopt);
-  EXPECT_EQ(provider_override_base_url(with_providers({{"openai", "https://a.test"}}), "openai-codex"),
-            "https://a.test");
+  EXPECT_EQ(
+      provider_override_base_url(
+          with_providers({{"openai", "https://a.test", std::nullopt, std::nullopt, std::nullopt}}), "openai-codex"),
+      "https://a.test");
   EXPECT_EQ(provider_override_base_url(Settings{}, "openai"), std::nullopt);
 }
 

@@ -30,8 +30,9 @@ provider::Model model(std::string provider, std::string id, provider::ApiKind ap
 
 TEST_F(RuntimeConfigTest, CredentialVariableOfTheFirstMatchingEntry) {
   Settings s;
-  s.providers = std::vector<ProviderOverride>{ProviderOverride{"acme", std::nullopt, "ACME_KEY"},
-                                              ProviderOverride{"acme", std::nullopt, "OTHER_KEY"}};
+  s.providers =
+      std::vector<ProviderOverride>{ProviderOverride{"acme", std::nullopt, "ACME_KEY", std::nullopt, std::nullopt},
+                                    ProviderOverride{"acme", std::nullopt, "OTHER_KEY", std::nullopt, std::nullopt}};
   set_env("OTHER_KEY", "other");
   struct Case {
     std::optional<std::string> value;
@@ -57,8 +58,10 @@ TEST_F(RuntimeConfigTest, CredentialVariableOfTheFirstMatchingEntry) {
 
 TEST_F(RuntimeConfigTest, BaseUrlOrder) {
   Settings s;
-  s.models = std::vector<ModelOverride>{{"m", std::nullopt, "openai-codex", std::nullopt, "https://model-entry.test"}};
-  s.providers = std::vector<ProviderOverride>{ProviderOverride{"openai", "https://provider-entry.test"}};
+  s.models = std::vector<ModelOverride>{{"m", std::nullopt, "openai-codex", std::nullopt, "https://model-entry.test",
+                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  s.providers = std::vector<ProviderOverride>{
+      ProviderOverride{"openai", "https://provider-entry.test", std::nullopt, std::nullopt, std::nullopt}};
   EXPECT_EQ(build_runtime_config_with_settings(model("openai", "m"), s, std::nullopt).base_url,
             "https://model-entry.test");
   EXPECT_EQ(build_runtime_config_with_settings(

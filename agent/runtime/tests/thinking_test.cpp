@@ -76,7 +76,9 @@ TEST(EffectiveLevel, OpenAiFamilyUsesItsClampAndSaysOff) {
   ASSERT_FALSE(levels.empty());
   const L effective = effective_thinking_level_for_model(m, login::ProviderAuthMethod::OAuth, L::Off);
   EXPECT_NE(std::find(levels.begin(), levels.end(), effective), levels.end());
-  if (effective == L::Off) EXPECT_EQ(request_thinking_value(m, login::ProviderAuthMethod::OAuth, L::Off), "off");
+  if (effective == L::Off) {
+    EXPECT_EQ(request_thinking_value(m, login::ProviderAuthMethod::OAuth, L::Off), "off");
+  }
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST(ProcessSpawn, StartFailuresCarryTheSystemError) {
         Child::spawn(command);
         ADD_FAILURE() << "started";
       } catch (const IoError& e) {
-        if (c.kind) EXPECT_EQ(e.kind(), *c.kind);
+        if (c.kind) {
+          EXPECT_EQ(e.kind(), *c.kind);
+        }
         EXPECT_EQ(e.message(), c.message);
       }
     }

@@ -333,7 +333,9 @@ TEST_F(LiveModelFetchTest, ChoicesAreWhatEachCredentialAllowsWithTheServedIds) {
       EXPECT_EQ(ids, (Ids{"house-chat-13b", "house-coder-7b"}));
       EXPECT_EQ(choice.models.front().base_url, "http://127.0.0.1:9/v1");
     }
-    if (choice.provider == "groq") EXPECT_EQ(ids, groq_catalogue);
+    if (choice.provider == "groq") {
+      EXPECT_EQ(ids, groq_catalogue);
+    }
   }
   EXPECT_EQ(providers, login::authenticated_providers_for_settings(settings));
   EXPECT_NE(std::find(providers.begin(), providers.end(), "house"), providers.end());

@@ -24,14 +24,15 @@ namespace tamsu::core::agent_session {
 
 enum class QueueDelivery { Steer, FollowUp };
 
+// Every member has a default, so a caller names only what it sets.
 struct PromptOptions {
-  std::vector<ImageContent> images;
+  std::vector<ImageContent> images{};
   // Run plugin commands and expand skills and templates.
   bool expand_prompt_templates = false;
   // Copied into the flag of the user message.
   bool user_message_flag = false;
   // What to do with the text while the session is busy; none: refuse.
-  std::optional<QueueDelivery> delivery;
+  std::optional<QueueDelivery> delivery{};
 };
 
 struct QueueState {

@@ -116,43 +116,45 @@ struct SessionAuthChoiceOverride {
   bool operator==(const SessionAuthChoiceOverride&) const = default;
 };
 
+// Every member but the connection has a default, so a setup names only what
+// it sets.
 struct SessionRuntimeSetup {
   // The connection of the front end's own store access.
   session::sqlite::Connection conn;
-  std::string session_id;
-  provider::ProviderHandle provider;
-  provider::Model model;
-  std::optional<login::ResolvedProviderAuth> auth;
+  std::string session_id{};
+  provider::ProviderHandle provider{};
+  provider::Model model{};
+  std::optional<login::ResolvedProviderAuth> auth{};
   // Set later by the desktop; none after preparation.
-  std::optional<SessionAuthChoiceOverride> auth_choice_override;
+  std::optional<SessionAuthChoiceOverride> auth_choice_override{};
   // Empty without a credential.
-  std::string credential;
-  std::string base_url;
-  std::map<std::string, std::string> extra_headers;
-  ToolRegistry tool_registry;
-  ToolSelection tool_selection;
-  tools::ToolContext tool_context;
+  std::string credential{};
+  std::string base_url{};
+  std::map<std::string, std::string> extra_headers{};
+  ToolRegistry tool_registry{};
+  ToolSelection tool_selection{};
+  tools::ToolContext tool_context{};
   // The base prompt with the project, skill, tool and lesson sections.
-  std::string system_prompt;
-  std::string base_system_prompt;
+  std::string system_prompt{};
+  std::string base_system_prompt{};
   // "off", "default", "minimal", "low", "medium", "high", "xhigh" or "max".
-  std::string thinking_level;
+  std::string thinking_level{};
   // The second connection, shared by the plugin context, the reflection and
   // task-operator runtimes and the turns; always set after preparation.
-  session::SessionConnection sibling_conn;
+  session::SessionConnection sibling_conn{};
   // Holds the plugin host when plugins were loaded; never null.
-  std::shared_ptr<extensions::ExtensionCommandRegistry> extensions;
-  extensions::ExtensionBootstrap extension_bootstrap;
-  std::vector<slash::RuntimeSlashCommandItem> slash_items;
-  std::shared_ptr<turn_runner::SharedRequestMetrics> request_metrics;
-  std::optional<std::filesystem::path> request_metrics_path;
+  std::shared_ptr<extensions::ExtensionCommandRegistry> extensions{};
+  extensions::ExtensionBootstrap extension_bootstrap{};
+  std::vector<slash::RuntimeSlashCommandItem> slash_items{};
+  std::shared_ptr<turn_runner::SharedRequestMetrics> request_metrics{};
+  std::optional<std::filesystem::path> request_metrics_path{};
   // Where the session's stored files live (the global settings' storage).
-  core::settings::StorageSettings storage;
-  core::settings::CompactionConfig compaction;
-  core::settings::RetryConfig retry;
+  core::settings::StorageSettings storage{};
+  core::settings::CompactionConfig compaction{};
+  core::settings::RetryConfig retry{};
   bool resumed = false;
   // What the command line said about resources, applied again by a reload.
-  std::optional<std::vector<std::string>> skill_allowlist;
+  std::optional<std::vector<std::string>> skill_allowlist{};
   bool isolated = false;
 };
 
