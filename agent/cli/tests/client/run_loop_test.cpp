@@ -93,7 +93,9 @@ TEST(TurnEventTable, NoticesByTheirExactPrefix) {
     EXPECT_EQ(!h.all<cmd::ReplaceTranscriptWithToolStates>().empty(), k.replaces_transcript) << k.text;
     auto notes = h.notes(TuiNoteKind::Status);
     EXPECT_EQ(notes.size(), k.status_note ? 1u : 0u) << k.text;
-    if (k.status_note) EXPECT_EQ(notes[0], k.text);
+    if (k.status_note) {
+      EXPECT_EQ(notes[0], k.text);
+    }
     const bool clears = k.text.starts_with("Auto-compacted session:") || k.text.starts_with("Auto-compaction failed:");
     EXPECT_EQ(h.controller->auto_compacting, !clears) << k.text;
   }
