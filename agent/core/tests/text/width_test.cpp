@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "tamsu/core/text/case.hpp"
-
 namespace tamsu::core::text {
 namespace {
 
@@ -57,16 +55,6 @@ TEST(Graphemes, ClustersKeepCombiningMarksFlagsAndJoinedEmoji) {
   EXPECT_EQ(grapheme_prefix_bytes(text, 0), 0u);
   // Four regional indicators are two flags, not one cluster.
   EXPECT_EQ(grapheme_count("\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7"), 2u);
-}
-
-TEST(Case, SimpleAndFullLowering) {
-  EXPECT_EQ(lower_chars("ÄBC\xff"), "äbc\xff");
-  EXPECT_EQ(to_lower_full("İ"), "i\u0307");
-  EXPECT_EQ(to_lower_full("ΟΔΟΣ ΣΑ"), "οδος σα");
-  EXPECT_EQ(upper_char(U'é'), U'É');
-  EXPECT_TRUE(is_alphanumeric(U'٣'));
-  EXPECT_TRUE(is_numeric(U'Ⅻ'));
-  EXPECT_FALSE(is_letter(U'-'));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/desktop/shell/command_table.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
 #include "tamsu/desktop/shell/host.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/media_preview_window.hpp"
 #include "tamsu/desktop/shell/host.hpp"

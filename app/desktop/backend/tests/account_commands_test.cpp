@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_app.hpp"
 #include "fake_secret_service.hpp"
 #include "raw_http.hpp"
-#include "support/fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/cloud_oauth_loopback.hpp"
 #include "tamsu/desktop/cloud_session.hpp"
