@@ -173,7 +173,9 @@ TEST(PrintMode, TheApiKeyIsSentButNeverShownOrStored) {
   EXPECT_THAT(r.err, Not(HasSubstr(key)));
   EXPECT_THAT(r.out, Not(HasSubstr(key)));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(h.store)) {
-    if (entry.is_regular_file()) EXPECT_THAT(file_bytes(entry.path()), Not(HasSubstr(key))) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_THAT(file_bytes(entry.path()), Not(HasSubstr(key))) << entry.path();
+    }
   }
 }
 
