@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::workspace {
