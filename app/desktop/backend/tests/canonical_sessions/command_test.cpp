@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canonical_sessions/store_fixture.hpp"
-#include "support/fake_app.hpp"
+#include "fake_app.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/desktop/shell/command_table.hpp"
 
