@@ -1,0 +1,252 @@
+#include "tamsu/runtime/desktop/background_sessions.hpp"
+
+#include <list>
+
+#include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "extensions/support.hpp"
+#include "support/credential_fixture.hpp"
+#include "tamsu/runtime/desktop/error.hpp"
+#include "tamsu/runtime/desktop/session.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/testing/run_sync.hpp"
+#include "tamsu/tools/types/session_observation.hpp"
+#include "tamsu/tools/web_search/runtime.hpp"
+
+namespace tamsu::runtime::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tools::ToolExecutionPolicy;
+
+// A host runtime that is there; the profile only keeps or drops it.
+template <class Callback>
+Callback present(const Callback&) {
+  return std::make_shared<typename Callback::element_type>();
+}
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+TEST(DesktopRuntimeProfileJson, IsReadStrictlyAsAnObjectOrASevenValueArray) {
+  DesktopRuntimeProfile full{"openai", "gpt", "high", "Be brief", std::vector<std::string>{"read"},
+                             std::vector<std::string>{}, {"/skills"}, ToolExecutionPolicy::Yolo};
+  const auto written = profile_to_json(full);
+  EXPECT_EQ(written.dump(),
+            R"({"provider":"openai","model":"gpt","thinking":"high","system_prompt":"Be brief","tool_names":["read"],)"
+            R"("skill_names":[],"skill_paths":["/skills"]})");
+  auto read_back = profile_from_json(json::parse(written.dump()));
+  EXPECT_FALSE(read_back.execution_policy) << "the policy is never part of the JSON form";
+  read_back.execution_policy = full.execution_policy;
+  EXPECT_EQ(read_back, full);
+
+  const DesktopRuntimeProfile bare{.skill_paths = {}};
+  EXPECT_EQ(profile_from_json(json::parse(R"({"skill_paths": [], "model": null, "other": 1})")), bare);
+  EXPECT_EQ(profile_to_json(bare).dump(),
+            R"({"provider":null,"model":null,"thinking":null,"system_prompt":null,"tool_names":null,)"
+            R"("skill_names":null,"skill_paths":[]})");
+  EXPECT_EQ(profile_from_json(json::parse(R"([null, "m", null, null, ["a"], null, ["/p"]])")).model, "m");
+
+  for (const char* bad : {R"({"model": "m"})", R"([null, null, null, null, null, null])", "null", "\"text\"",
+                          R"({"skill_paths": null})", R"({"skill_paths": [], "tool_names": "read"})"}) {
+    EXPECT_NE(error_of([&] { profile_from_json(json::parse(bad)); }), "<none>") << bad;
+  }
+}
+
+TEST(DesktopRuntimeProfileOptions, AProfileBecomesIsolatedBootstrapOptions) {
+  DesktopRuntimeProfile profile{"openai", "gpt", "low", "Prompt", std::vector<std::string>{"read", "bash"},
+                                std::vector<std::string>{"notes"}, {"/extra"}, std::nullopt};
+  const auto options = profile_bootstrap_options(profile, std::string("s9"));
+  EXPECT_EQ(options.provider, "openai");
+  EXPECT_EQ(options.model, "gpt");
+  EXPECT_EQ(options.thinking, "low");
+  EXPECT_EQ(options.system_prompt, "Prompt");
+  EXPECT_EQ(options.system_prompt_label, "desktop-profile");
+  EXPECT_EQ(options.session, "s9");
+  EXPECT_TRUE(options.isolated);
+  EXPECT_EQ(options.skill_allowlist, (std::vector<std::string>{"notes"}));
+  EXPECT_EQ(options.skill_paths, (std::vector<fs::path>{"/extra"}));
+  const auto* tools = std::get_if<ToolSelectionPreference::Explicit>(&options.tool_preference.value);
+  ASSERT_TRUE(tools);
+  EXPECT_EQ(tools->names, (std::vector<std::string>{"read", "bash"}));
+  EXPECT_TRUE(options.messages.empty());
+  EXPECT_FALSE(options.append_system_prompt);
+  EXPECT_FALSE(profile_bootstrap_options(profile, std::nullopt).session);
+}
+
+class DesktopSubsessions : public ::testing::Test {
+ protected:
+  DesktopSubsessions() {
+    for (const char* name : runtime::testing::kCredentialVariables) cleared_.emplace_back(name, std::nullopt);
+    cleared_.emplace_back("TAMSU_AUTH_PATH", std::nullopt);
+  }
+  session_bootstrap::SessionRuntimeSetup setup_for(const std::string& id) {
+    session_bootstrap::SessionRuntimeSetup setup{.conn = open_sessions_db()};
+    setup.session_id = id;
+    setup.tool_context.cwd = sb_.project().string();
+    return setup;
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return std::move(*tamsu::testing::run_sync_on(io_, wrapped(std::move(op))));
+  }
+
+  ext_test::Sandbox sb_;
+  std::list<core::env::ScopedOverride> cleared_;
+  asio::io_context io_;
+};
+
+TEST_F(DesktopSubsessions, ASubsessionIsCreatedStartingAndActivatedOnce) {
+  const std::string cwd = sb_.project().string();
+  EXPECT_EQ(error_of([&] { create_background_session(cwd, "  ", std::nullopt, "  "); }),
+            "Background session parent cannot be empty");
+  EXPECT_EQ(error_of([&] { create_background_session(cwd, "p1", std::nullopt, " \t "); }),
+            "Background session title cannot be empty");
+
+  const std::string id = create_background_session(cwd, " p1 ", std::string("m1"), std::string(100, 'x'));
+  auto conn = open_sessions_db();
+  auto row = session::get_session(conn, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->session_scope, "runtime-starting");
+  EXPECT_EQ(row->name, std::string(80, 'x') + "\u2026");
+  EXPECT_EQ(row->parent_session_id, "p1");
+  EXPECT_TRUE(is_background_runtime_session(id));
+  EXPECT_TRUE(background_runtime_session_ids().empty()) << "a starting subsession is not listed";
+
+  activate_background_runtime_session(id);
+  EXPECT_EQ(session::get_session(conn, id)->session_scope, "runtime");
+  EXPECT_EQ(background_runtime_session_ids(), std::vector<std::string>{id});
+  EXPECT_EQ(error_of([&] { activate_background_runtime_session(id); }), "Subsession is already initialized");
+  EXPECT_EQ(error_of([&] { activate_background_runtime_session("nope"); }), "Subsession not found");
+  EXPECT_FALSE(is_background_runtime_session("nope"));
+  EXPECT_TRUE(session_exists(id));
+  EXPECT_FALSE(session_exists("nope"));
+}
+
+TEST_F(DesktopSubsessions, TheFirstSavedProfileStaysWithAllThreePolicies) {
+  auto conn = open_sessions_db();
+  session::create_session_with_id(conn, "chat", sb_.project().string());
+  auto chat = setup_for("chat");
+  save_runtime_profile(chat, DesktopRuntimeProfile{.model = "m"});
+  EXPECT_FALSE(saved_runtime_profile("chat")) << "an ordinary chat saves no profile";
+
+  for (auto policy : {ToolExecutionPolicy::Safety, ToolExecutionPolicy::Yolo, ToolExecutionPolicy::Shared}) {
+    const std::string id = create_background_session(sb_.project().string(), "chat", std::nullopt, "Task");
+    auto setup = setup_for(id);
+    save_runtime_profile(setup, DesktopRuntimeProfile{.model = "first", .execution_policy = policy});
+    save_runtime_profile(setup, DesktopRuntimeProfile{.model = "second", .execution_policy = policy});
+    const auto saved = saved_runtime_profile(id);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->model, "first");
+    EXPECT_EQ(saved->execution_policy, policy) << "a shared subsession is never widened on resume";
+  }
+
+  const std::string plain = create_background_session(sb_.project().string(), "chat", std::nullopt, "Task");
+  auto setup = setup_for(plain);
+  setup.tool_context.execution_policy = ToolExecutionPolicy::Yolo;
+  save_runtime_profile(setup, DesktopRuntimeProfile{});
+  EXPECT_EQ(saved_runtime_profile(plain)->execution_policy, ToolExecutionPolicy::Yolo)
+      << "a profile without a policy stores the setup's";
+}
+
+TEST_F(DesktopSubsessions, StoredProfileEntriesAreReadNewestFirstAndChecked) {
+  auto conn = open_sessions_db();
+  session::create_session_with_id(conn, "s", sb_.project().string());
+  int n = 0;
+  auto store = [&](json data) {
+    session::SessionEntry::Custom entry;
+    entry.base = {session::EntryId("c" + std::to_string(++n)), std::nullopt, core::time::Instant::now()};
+    entry.custom_type = "subsession_runtime_profile";
+    entry.data = std::move(data);
+    session::append_entry(conn, "s", session::SessionEntry(std::move(entry)));
+  };
+  store({{"profile", {{"skill_paths", json::array()}, {"model", "old"}}}, {"executionPolicy", "yolo"}});
+  store({{"profile", {{"skill_paths", json::array()}, {"model", "new"}}}});
+  auto saved = saved_runtime_profile_from_store(conn, "s");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->model, "new");
+  EXPECT_FALSE(saved->execution_policy) << "no executionPolicy reads as none";
+
+  store({{"profile", {{"skill_paths", json::array()}}}, {"executionPolicy", 3}});
+  EXPECT_FALSE(saved_runtime_profile_from_store(conn, "s")->execution_policy);
+  store({{"profile", {{"skill_paths", json::array()}}}, {"executionPolicy", "open"}});
+  EXPECT_EQ(error_of([&] { saved_runtime_profile_from_store(conn, "s"); }), "Invalid saved execution policy");
+  store({{"executionPolicy", "yolo"}});
+  EXPECT_NE(error_of([&] { saved_runtime_profile_from_store(conn, "s"); }), "<none>") << "a missing profile fails";
+}
+
+TEST_F(DesktopSubsessions, AProfileKeepsOnlyTheHostRuntimesOfItsTools) {
+  auto trimmed = [&](std::optional<std::vector<std::string>> tools) {
+    auto setup = setup_for("x");
+    auto& c = setup.tool_context;
+    c.web_search_runtime = std::make_shared<tools::WebSearchRuntime>();
+    c.reach_out_runtime = present(c.reach_out_runtime);
+    c.session_observation_runtime = std::make_shared<tools::SessionObservationRuntime>();
+    c.task_operator_runtime = present(c.task_operator_runtime);
+    c.scheduled_tasks_runtime = present(c.scheduled_tasks_runtime);
+    apply_runtime_profile(setup, DesktopRuntimeProfile{.tool_names = std::move(tools),
+                                                       .execution_policy = ToolExecutionPolicy::Shared});
+    EXPECT_EQ(c.execution_policy, ToolExecutionPolicy::Shared);
+    return std::vector<bool>{bool(c.web_search_runtime), bool(c.reach_out_runtime),
+                             bool(c.session_observation_runtime), bool(c.task_operator_runtime),
+                             bool(c.scheduled_tasks_runtime)};
+  };
+  using V = std::vector<bool>;
+  EXPECT_EQ(trimmed(std::nullopt), (V{true, true, true, true, true}));
+  EXPECT_EQ(trimmed(std::vector<std::string>{"read", "bash"}), (V{false, false, false, false, false}));
+  EXPECT_EQ(trimmed(std::vector<std::string>{}), (V{false, false, false, false, false}));
+  EXPECT_EQ(trimmed(std::vector<std::string>{"read_session", "web_fetch", "schedule_task"}),
+            (V{true, false, true, false, true}));
+  EXPECT_EQ(trimmed(std::vector<std::string>{"reach_out", "task_operator"}), (V{false, true, false, true, false}));
+}
+
+TEST_F(DesktopSubsessions, ConstructorsSetThePersonaByKindAndASubsessionNeedsItsProfile) {
+  auto chat = run(DesktopRuntimeSession::create_new(sb_.project()));
+  EXPECT_TRUE(chat.saved_agent_persona);
+  EXPECT_TRUE(chat.setup.system_prompt.starts_with("<desktop_owner_agent_persona>\nYou are Tamsu,"));
+  EXPECT_FALSE(session_row_exists(chat.setup));
+
+  auto profiled =
+      run(DesktopRuntimeSession::create_profiled_with_id(sb_.project(), DesktopRuntimeProfile{}, "given-id"));
+  EXPECT_FALSE(profiled.saved_agent_persona);
+  EXPECT_EQ(profiled.setup.session_id, "given-id");
+  EXPECT_EQ(profiled.setup.system_prompt.find("desktop_owner_agent_persona"), std::string::npos);
+  EXPECT_TRUE(profiled.setup.isolated);
+
+  auto conn = open_sessions_db();
+  const fs::path stored_folder = sb_.root() / "stored";
+  fs::create_directories(stored_folder);
+  session::create_session_with_id(conn, "stored", stored_folder.string());
+  auto resumed = run(DesktopRuntimeSession::resume(sb_.project(), "stored"));
+  EXPECT_TRUE(resumed.saved_agent_persona);
+  EXPECT_TRUE(session_row_exists(resumed.setup));
+  EXPECT_EQ(resumed.setup.tool_context.cwd, stored_folder.string()) << "the stored folder wins over the fallback";
+
+  const std::string sub = create_background_session(sb_.project().string(), "stored", std::nullopt, "Task");
+  activate_background_runtime_session(sub);
+  EXPECT_EQ(error_of([&] { run(DesktopRuntimeSession::resume(sb_.project(), sub)); }),
+            "The subsession runtime profile is unavailable on this computer");
+  auto first = run(DesktopRuntimeSession::resume_profiled(
+      sb_.project(), DesktopRuntimeProfile{.model = std::string("gpt-5.4")}, sub));
+  EXPECT_FALSE(first.saved_agent_persona);
+  ASSERT_TRUE(saved_runtime_profile(sub));
+  auto again = run(DesktopRuntimeSession::resume(sb_.project(), sub));
+  EXPECT_FALSE(again.saved_agent_persona) << "a subsession resumes under its saved profile";
+}
+
+}  // namespace
+}  // namespace tamsu::runtime::desktop
