@@ -40,8 +40,14 @@ std::string error_of(F&& f) {
 }
 
 TEST(DesktopRuntimeProfileJson, IsReadStrictlyAsAnObjectOrASevenValueArray) {
-  DesktopRuntimeProfile full{"openai", "gpt", "high", "Be brief", std::vector<std::string>{"read"},
-                             std::vector<std::string>{}, {"/skills"}, ToolExecutionPolicy::Yolo};
+  DesktopRuntimeProfile full{"openai",
+                             "gpt",
+                             "high",
+                             "Be brief",
+                             std::vector<std::string>{"read"},
+                             std::vector<std::string>{},
+                             {"/skills"},
+                             ToolExecutionPolicy::Yolo};
   const auto written = profile_to_json(full);
   EXPECT_EQ(written.dump(),
             R"({"provider":"openai","model":"gpt","thinking":"high","system_prompt":"Be brief","tool_names":["read"],)"
@@ -65,8 +71,14 @@ TEST(DesktopRuntimeProfileJson, IsReadStrictlyAsAnObjectOrASevenValueArray) {
 }
 
 TEST(DesktopRuntimeProfileOptions, AProfileBecomesIsolatedBootstrapOptions) {
-  DesktopRuntimeProfile profile{"openai", "gpt", "low", "Prompt", std::vector<std::string>{"read", "bash"},
-                                std::vector<std::string>{"notes"}, {"/extra"}, std::nullopt};
+  DesktopRuntimeProfile profile{"openai",
+                                "gpt",
+                                "low",
+                                "Prompt",
+                                std::vector<std::string>{"read", "bash"},
+                                std::vector<std::string>{"notes"},
+                                {"/extra"},
+                                std::nullopt};
   const auto options = profile_bootstrap_options(profile, std::string("s9"));
   EXPECT_EQ(options.provider, "openai");
   EXPECT_EQ(options.model, "gpt");
@@ -198,12 +210,11 @@ TEST_F(DesktopSubsessions, AProfileKeepsOnlyTheHostRuntimesOfItsTools) {
     c.session_observation_runtime = std::make_shared<tools::SessionObservationRuntime>();
     c.task_operator_runtime = present(c.task_operator_runtime);
     c.scheduled_tasks_runtime = present(c.scheduled_tasks_runtime);
-    apply_runtime_profile(setup, DesktopRuntimeProfile{.tool_names = std::move(tools),
-                                                       .execution_policy = ToolExecutionPolicy::Shared});
+    apply_runtime_profile(
+        setup, DesktopRuntimeProfile{.tool_names = std::move(tools), .execution_policy = ToolExecutionPolicy::Shared});
     EXPECT_EQ(c.execution_policy, ToolExecutionPolicy::Shared);
-    return std::vector<bool>{bool(c.web_search_runtime), bool(c.reach_out_runtime),
-                             bool(c.session_observation_runtime), bool(c.task_operator_runtime),
-                             bool(c.scheduled_tasks_runtime)};
+    return std::vector<bool>{bool(c.web_search_runtime), bool(c.reach_out_runtime), bool(c.session_observation_runtime),
+                             bool(c.task_operator_runtime), bool(c.scheduled_tasks_runtime)};
   };
   using V = std::vector<bool>;
   EXPECT_EQ(trimmed(std::nullopt), (V{true, true, true, true, true}));
@@ -240,8 +251,8 @@ TEST_F(DesktopSubsessions, ConstructorsSetThePersonaByKindAndASubsessionNeedsIts
   activate_background_runtime_session(sub);
   EXPECT_EQ(error_of([&] { run(DesktopRuntimeSession::resume(sb_.project(), sub)); }),
             "The subsession runtime profile is unavailable on this computer");
-  auto first = run(DesktopRuntimeSession::resume_profiled(
-      sb_.project(), DesktopRuntimeProfile{.model = std::string("gpt-5.4")}, sub));
+  auto first = run(DesktopRuntimeSession::resume_profiled(sb_.project(),
+                                                          DesktopRuntimeProfile{.model = std::string("gpt-5.4")}, sub));
   EXPECT_FALSE(first.saved_agent_persona);
   ASSERT_TRUE(saved_runtime_profile(sub));
   auto again = run(DesktopRuntimeSession::resume(sb_.project(), sub));
