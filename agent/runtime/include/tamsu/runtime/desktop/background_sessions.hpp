@@ -20,15 +20,15 @@ namespace tamsu::runtime::desktop {
 inline constexpr std::string_view kSubsessionRuntimeProfileType = "subsession_runtime_profile";
 
 struct DesktopRuntimeProfile {
-  std::optional<std::string> provider;
-  std::optional<std::string> model;
-  std::optional<std::string> thinking;
-  std::optional<std::string> system_prompt;
-  std::optional<std::vector<std::string>> tool_names;
-  std::optional<std::vector<std::string>> skill_names;
-  std::vector<std::string> skill_paths;
+  std::optional<std::string> provider{};
+  std::optional<std::string> model{};
+  std::optional<std::string> thinking{};
+  std::optional<std::string> system_prompt{};
+  std::optional<std::vector<std::string>> tool_names{};
+  std::optional<std::vector<std::string>> skill_names{};
+  std::vector<std::string> skill_paths{};
   // Kept beside the JSON form, never in it.
-  std::optional<tools::ToolExecutionPolicy> execution_policy;
+  std::optional<tools::ToolExecutionPolicy> execution_policy{};
   bool operator==(const DesktopRuntimeProfile&) const = default;
 };
 
