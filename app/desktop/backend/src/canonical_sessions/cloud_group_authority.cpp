@@ -136,42 +136,66 @@ Result<std::string> identity_id(Connection& conn, std::string_view account_id) {
   return detail::guarded([&] { return identity_of(conn, account_id); });
 }
 
+void apply(const GroupAuthority& authority, CanonicalSession& session) {
+  json metadata = session.metadata && session.metadata->is_object() ? *session.metadata : json::object();
+  metadata["groupCreatorIdentityId"] = authority.creator_identity_id;
+  metadata["adminIdentityIds"] = authority.admin_identity_ids;
+  if (authority.group_space_id) {
+    metadata["groupSpaceId"] = *authority.group_space_id;
+    metadata["groupId"] = *authority.group_space_id;
+  }
+  session.metadata = std::move(metadata);
+}
+
 Result<void> project_session(Connection& conn, CanonicalSession& session) {
   if (session.kind != "group") return {};
   return detail::guarded([&] {
-    auto authority = projected_authority(conn, session.id);
-    if (!authority) return;
-    json metadata = session.metadata && session.metadata->is_object() ? *session.metadata : json::object();
-    metadata["groupCreatorIdentityId"] = authority->creator_identity_id;
-    metadata["adminIdentityIds"] = authority->admin_identity_ids;
-    if (authority->group_space_id) {
-      metadata["groupSpaceId"] = *authority->group_space_id;
-      metadata["groupId"] = *authority->group_space_id;
+    if (auto authority = projected_authority(conn, session.id)) apply(*authority, session);
+  });
+}
+
+Result<Authorities> projected_authorities(Connection& conn, const std::vector<CanonicalSession>& sessions) {
+  return detail::guarded([&] {
+    Authorities authorities;
+    for (const auto& session : sessions) {
+      if (session.kind != "group" || authorities.contains(session.id)) continue;
+      if (auto authority = projected_authority(conn, session.id))
+        authorities.emplace(session.id, std::move(*authority));
     }
-    session.metadata = std::move(metadata);
+    return authorities;
+  });
+}
+
+void project_session(const Authorities& authorities, CanonicalSession& session) {
+  if (session.kind != "group") return;
+  if (auto found = authorities.find(session.id); found != authorities.end()) apply(found->second, session);
+}
+
+Result<void> project_participants(Connection& conn, const Authorities& authorities,
+                                  std::vector<CanonicalSessionParticipant>& participants) {
+  if (authorities.empty()) return {};
+  return detail::guarded([&] {
+    for (auto& participant : participants) {
+      auto found = authorities.find(participant.session_id);
+      if (found == authorities.end()) continue;
+      const GroupAuthority& authority = found->second;
+      auto st = conn.cached("SELECT kind='human' FROM identities WHERE id=?1");
+      st.bind(1, participant.identity_id);
+      const bool human = st.step() && !st.is_null(0) && st.integer(0) != 0;
+      if (!human) continue;
+      participant.state = contains(authority.member_identity_ids, participant.identity_id) ? "active" : "left";
+      if (participant.role != "self") {
+        participant.role = contains(authority.admin_identity_ids, participant.identity_id) ? "admin" : "person";
+      }
+    }
   });
 }
 
 Result<void> project_participants(Connection& conn, const std::vector<CanonicalSession>& sessions,
                                   std::vector<CanonicalSessionParticipant>& participants) {
-  return detail::guarded([&] {
-    for (const auto& session : sessions) {
-      if (session.kind != "group") continue;
-      auto authority = projected_authority(conn, session.id);
-      if (!authority) continue;
-      for (auto& participant : participants) {
-        if (participant.session_id != session.id) continue;
-        auto st = conn.cached("SELECT kind='human' FROM identities WHERE id=?1");
-        st.bind(1, participant.identity_id);
-        const bool human = st.step() && !st.is_null(0) && st.integer(0) != 0;
-        if (!human) continue;
-        participant.state = contains(authority->member_identity_ids, participant.identity_id) ? "active" : "left";
-        if (participant.role != "self") {
-          participant.role = contains(authority->admin_identity_ids, participant.identity_id) ? "admin" : "person";
-        }
-      }
-    }
-  });
+  auto authorities = projected_authorities(conn, sessions);
+  if (!authorities.ok()) return Failure{authorities.error()};
+  return project_participants(conn, *authorities, participants);
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::cloud_group_authority

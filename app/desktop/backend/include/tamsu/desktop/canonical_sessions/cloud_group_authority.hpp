@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tamsu/desktop/canonical_sessions/core.hpp"
@@ -38,6 +39,16 @@ Result<std::string> identity_id(session::sqlite::Connection& conn, std::string_v
 Result<void> project_session(session::sqlite::Connection& conn, CanonicalSession& session);
 // Human participants of group sessions take their state and (unless "self") role from the authority.
 Result<void> project_participants(session::sqlite::Connection& conn, const std::vector<CanonicalSession>& sessions,
+                                  std::vector<CanonicalSessionParticipant>& participants);
+
+// The same projections over whole lists, each group's snapshot read once:
+// the authorities by session id (a group without a usable one is absent,
+// with the projections' warning), then laid over sessions and participants.
+using Authorities = std::unordered_map<std::string, GroupAuthority>;
+Result<Authorities> projected_authorities(session::sqlite::Connection& conn,
+                                          const std::vector<CanonicalSession>& sessions);
+void project_session(const Authorities& authorities, CanonicalSession& session);
+Result<void> project_participants(session::sqlite::Connection& conn, const Authorities& authorities,
                                   std::vector<CanonicalSessionParticipant>& participants);
 
 }  // namespace tamsu::desktop::canonical_sessions::cloud_group_authority

@@ -105,10 +105,9 @@ Result<CanonicalSessionCatalog> load_catalog_from_db(Connection& conn) {
       rows::canonical_session_from_row);
   if (!sessions.ok()) return Failure{sessions.error()};
   catalog.sessions = std::move(sessions).value();
-  for (auto& session : catalog.sessions) {
-    auto projected = cloud_group_authority::project_session(conn, session);
-    if (!projected.ok()) return Failure{projected.error()};
-  }
+  auto authorities = cloud_group_authority::projected_authorities(conn, catalog.sessions);
+  if (!authorities.ok()) return Failure{authorities.error()};
+  for (auto& session : catalog.sessions) cloud_group_authority::project_session(*authorities, session);
 
   auto participants = rows::query_all(
       conn,
@@ -133,7 +132,7 @@ Result<CanonicalSessionCatalog> load_catalog_from_db(Connection& conn) {
   if (!summaries.ok()) return Failure{summaries.error()};
   catalog.summaries = std::move(summaries).value();
 
-  auto projected = cloud_group_authority::project_participants(conn, catalog.sessions, catalog.participants);
+  auto projected = cloud_group_authority::project_participants(conn, *authorities, catalog.participants);
   if (!projected.ok()) return Failure{projected.error()};
   return catalog;
 }
