@@ -2,10 +2,11 @@
 //
 // The store: N sessions (N = 1,000 or 10,000) with 10 messages and 3
 // participants each, 2,000 identities and 200 cloud groups with cached
-// snapshots. Measures load_state_from_db and the catalog beside a reference
-// that reads the same rows with one statement per table through the row
-// readers; a reused open_db handout beside a new one; and a 200-message page
-// with read receipts on sessions of 1,000 and 100,000 messages.
+// snapshots. Measures load_state_from_db and the catalog (and its summary
+// statement alone) beside a reference that reads the same rows with one
+// statement per table through the row readers; a reused open_db handout
+// beside a new one; and a 200-message page with read receipts on sessions of
+// 1,000 and 100,000 messages.
 //
 // Run: build/bench/tamsu_bench_canonical_read_models_bench
 
@@ -155,6 +156,17 @@ void BM_Catalog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Catalog)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The summary statement alone: the window over every message that the catalog adds to the reference.
+void BM_CatalogSummaries(benchmark::State& state) {
+  Store& store = store_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto r = rows::query_all(store.db(), session_catalog::kSummarySql, rows::canonical_session_summary_from_row);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r->size());
+  }
+}
+BENCHMARK(BM_CatalogSummaries)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_CatalogReferenceWithoutMessages(benchmark::State& state) {
   Store& store = store_of(static_cast<int>(state.range(0)));
