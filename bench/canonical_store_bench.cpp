@@ -8,17 +8,14 @@
 // Run: build/bench/tamsu_bench_canonical_store_bench
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/core/env.hpp"
+#include "canonical_store.hpp"
 #include "tamsu/desktop/canonical_sessions/database_jobs.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
-#include "tamsu/desktop/canonical_sessions/schema.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/testing/run_sync.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace {
@@ -26,17 +23,7 @@ namespace {
 using namespace tamsu::desktop::canonical_sessions;
 using tamsu::session::sqlite::Connection;
 
-struct Store {
-  tamsu::testing::TempDir dir{"canonical-bench"};
-  tamsu::core::env::ScopedOverride root{"TAMSU_STORAGE_ROOT", dir.path().string()};
-  Connection conn = [this] {
-    auto c = Connection::open((dir.path() / "canonical-sessions.sqlite3").string(),
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    c.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    if (!initialize_schema(c).ok()) std::abort();
-    return c;
-  }();
-};
+using Store = tamsu_bench::CanonicalStore;
 
 void BM_InitializeSchemaCurrent(benchmark::State& state) {
   Store store;

@@ -1,5 +1,6 @@
 #include "tamsu/core/text/base64.hpp"
 
+#include <array>
 #include <cstdint>
 
 namespace tamsu::core::text {
@@ -51,20 +52,40 @@ std::string encode_base64url(std::string_view bytes) { return encode(bytes, kUrl
 
 std::optional<std::string> decode_base64url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+  // Envelopes of cached chat messages are decoded by the thousand: one table
+  // lookup per character, written into a buffer sized once.
+  static const auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (std::size_t i = 0; i < kUrlSafe.size(); ++i)
+      values[static_cast<unsigned char>(kUrlSafe[i])] = static_cast<std::int8_t>(i);
+    return values;
+  }();
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
   std::uint32_t bits = 0;
   int count = 0;
+  std::size_t at = 0;
   for (char c : text) {
-    int v = digit_value(c, kUrlSafe);
+    const int v = kValues[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
     if (count >= 8) {
       count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+      out[at++] = static_cast<char>((bits >> count) & 0xFF);
     }
   }
+  return out;
+}
+
+std::optional<std::string> decode_base64url_strict(std::string_view text) {
+  auto out = decode_base64url(text);
+  if (!out) return std::nullopt;
+  // Two characters carry one byte and leave 4 bits over, three carry two and leave 2.
+  const std::size_t rest = text.size() % 4;
+  if (rest == 0) return out;
+  const int unused_mask = rest == 2 ? 0x0F : 0x03;
+  if ((digit_value(text.back(), kUrlSafe) & unused_mask) != 0) return std::nullopt;
   return out;
 }
 

@@ -36,6 +36,7 @@ TEST(Base64, EncodesBothAlphabetsAndReadsTheUrlSafeFormBack) {
     EXPECT_EQ(encode_base64(c.bytes), c.standard);
     EXPECT_EQ(encode_base64url(c.bytes), c.url_safe);
     EXPECT_EQ(decode_base64url(c.url_safe), c.bytes);
+    EXPECT_EQ(decode_base64url_strict(c.url_safe), c.bytes);
     EXPECT_EQ(is_canonical_base64(c.standard), !c.bytes.empty());
   }
 }
@@ -51,10 +52,23 @@ TEST(Base64, UrlSafeReadingRefusesPaddingStrayCharactersAndABrokenLength) {
   for (const char* text : {"Zg==", "Zm8=", "+/8", "Zm9v Yg", "Zm9v\nYg", "Zm9vY", "A", "Zm9v!", "Zm\xc3\xa9"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(decode_base64url(text), std::nullopt);
+    EXPECT_EQ(decode_base64url_strict(text), std::nullopt);
   }
   // Low bits the last character does not use are ignored, as a JWT reader does.
   EXPECT_EQ(decode_base64url("Zh"), "f");
   EXPECT_EQ(decode_base64url("Zm9"), "fo");
+}
+
+// The strict form accepts only the one text the encoder writes: a set bit
+// below the last byte's end refuses the input.
+TEST(Base64, StrictUrlSafeReadingRefusesNonZeroUnusedBits) {
+  for (const char* text : {"Zh", "Zm9", "Zm9vYh", "Zm9vYmF", "-_9"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode_base64url_strict(text), std::nullopt);
+  }
+  EXPECT_EQ(decode_base64url_strict("Zg"), "f");
+  EXPECT_EQ(decode_base64url_strict("Zm8"), "fo");
+  EXPECT_EQ(decode_base64url_strict("-_8"), "\xfb\xff");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ std::string encode_base64url(std::string_view bytes);
 // the alphabet, or a length that leaves one character over gives nullopt;
 // unused low bits of the last character are ignored.
 std::optional<std::string> decode_base64url(std::string_view text);
+// As decode_base64url, but the unused low bits of the last character must be
+// zero too, so each byte string has exactly one accepted text.
+std::optional<std::string> decode_base64url_strict(std::string_view text);
 // Whether `text` is non-empty standard base64 as encode_base64 writes it:
 // canonical padding, zero unused bits, no white space.
 bool is_canonical_base64(std::string_view text);
