@@ -31,11 +31,18 @@ class FindToolTest : public testing::SearchTest {
     return error_of([&] { find(std::move(args)); });
   }
   std::string fd_name() { return have("fd") ? "fd" : "fdfind"; }
+  // The installed fd on one thread: on all cores it spends far longer
+  // starting its threads than searching this small tree, and finds the same.
+  void use_fd_on_one_thread() {
+    bin.script("fd", "exec " + testing::FakeBin::which(fd_name()).string() + " --threads=1 \"$@\"");
+    path_override.emplace("PATH", bin.path());
+  }
   FindTool tool;
 };
 
 TEST_F(FindToolTest, FindsFilesWithFd) {
   if (!have("fd") && !have("fdfind")) GTEST_SKIP() << "fd is not installed";
+  use_fd_on_one_thread();
   ToolResult r = find({{"pattern", "*.txt"}});
   EXPECT_EQ(lines_of(text_of(r)), (std::set<std::string>{"a.txt", "notes/b.txt", "notes/deep/c.txt"}));
   EXPECT_EQ(*r.details, (nlohmann::json{{"matchCount", 3}, {"truncated", false}}));
