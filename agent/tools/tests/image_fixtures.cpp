@@ -115,6 +115,26 @@ std::string make_progressive_jpeg(int width, int height) {
   return bytes;
 }
 
+std::string make_flat_progressive_jpeg(int width, int height) {
+  auto be16 = [](int v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v)}; };
+  auto segment = [&](std::string_view marker, const std::string& body) {
+    return std::string(marker) + be16(static_cast<int>(body.size()) + 2) + body;
+  };
+  std::string jpeg("\xFF\xD8", 2);
+  jpeg += segment("\xFF\xDB", std::string(1, '\0') + std::string(64, '\x01'));  // quantization table 0
+  // Progressive frame, one 8-bit component sampled 1×1 on table 0.
+  jpeg += segment("\xFF\xC2", std::string(1, '\x08') + be16(height) + be16(width) + std::string("\x01\x01\x11\x00", 4));
+  // DC table 0 with one code, "0", for a difference of 0.
+  jpeg +=
+      segment("\xFF\xC4", std::string(1, '\0') + std::string(1, '\x01') + std::string(15, '\0') + std::string(1, '\0'));
+  // The first DC scan: every block's difference is 0, one zero bit each.
+  jpeg += segment("\xFF\xDA", std::string("\x01\x01\x00\x00\x00\x00", 6));
+  const std::size_t blocks = static_cast<std::size_t>((width + 7) / 8) * static_cast<std::size_t>((height + 7) / 8);
+  jpeg += std::string(blocks / 8, '\0');
+  if (blocks % 8) jpeg += static_cast<char>(0xFF >> (blocks % 8));  // padded with one bits
+  return jpeg + std::string("\xFF\xD9", 2);
+}
+
 std::string make_gif(int frames) {
   std::string gif("GIF89a", 6);
   gif += std::string("\x01\x00\x01\x00\x80\x00\x00", 7);  // 1×1 canvas, 2-colour global table

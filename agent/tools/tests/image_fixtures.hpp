@@ -16,6 +16,10 @@ std::string make_interlaced_palette_png(int width, int height);
 std::string make_jpeg(int width, int height);
 // A greyscale progressive JPEG (the decoder holds all its coefficients at once).
 std::string make_progressive_jpeg(int width, int height);
+// A flat grey progressive JPEG written byte by byte: one scan of DC values,
+// one bit a block, so a large one costs almost nothing to make while the
+// decoder still holds every coefficient of the image.
+std::string make_flat_progressive_jpeg(int width, int height);
 // A GIF of 1×1 frames.
 std::string make_gif(int frames);
 // A lossless WebP; `frames` > 1 gives an animated one.

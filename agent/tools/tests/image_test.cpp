@@ -147,9 +147,9 @@ TEST(DamagedImages, ChangedBytesEndInABlockOrTheCorruptError) {
 // count against the decoding budget together with the pixels.
 TEST(DamagedImages, ProgressiveJpegCoefficientsStayWithinTheBudget) {
   // 8192 × 5500 greyscale: 45 MB of pixels and 90 MB of coefficients.
-  EXPECT_FALSE(accepted(testing::make_progressive_jpeg(8192, 5500), "image/jpeg"));
+  EXPECT_FALSE(accepted(testing::make_flat_progressive_jpeg(8192, 5500), "image/jpeg"));
   // 8192 × 4096: 34 MB and 67 MB fit.
-  EXPECT_TRUE(accepted(testing::make_progressive_jpeg(8192, 4096), "image/jpeg"));
+  EXPECT_TRUE(accepted(testing::make_flat_progressive_jpeg(8192, 4096), "image/jpeg"));
 }
 
 }  // namespace
