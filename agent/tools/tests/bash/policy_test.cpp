@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tamsu/core/process/child.hpp"
 
@@ -306,29 +309,49 @@ TEST(BashPolicy, HostileCommandsNeedApproval) {
       // file -C compiles the magic file it is given.
       {"echo '0 string TAMSU tamsu' > magic", "file -C -m magic", "magic.mgc"},
   };
-  int n = 0;
-  for (const Hostile& c : cases) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("tamsu-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto bash = [&](const std::string& text) {
-      core::process::Command command;
-      command.program = "bash";
-      command.args = {"-c", text};
-      command.cwd = dir;
-      // Away from the user's git configuration and any terminal.
-      command.env_changes = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-      core::process::run(command);
-    };
-    bash(c.setup);
-    bool removes = c.effect[0] == '!';
-    std::filesystem::path effect = dir / (c.effect + (removes ? 1 : 0));
-    ASSERT_EQ(std::filesystem::exists(effect), removes) << c.command;
-    bash(c.command);
-    EXPECT_NE(std::filesystem::exists(effect), removes) << "no side effect any more: " << c.command;
+  // Each case has a folder of its own, and they run a few at a time: the
+  // shells take far longer to start than the classifier to answer.
+  struct Seen {
+    bool before = false;  // the effect's state after the set-up is as the case says
+    bool after = false;   // running the command made the effect
+  };
+  std::vector<Seen> seen(std::size(cases));
+  std::atomic<std::size_t> next{0};
+  auto run_cases = [&] {
+    for (std::size_t i; (i = next++) < std::size(cases);) {
+      const Hostile& c = cases[i];
+      auto dir = std::filesystem::temp_directory_path() /
+                 ("tamsu-hostile-" + std::to_string(::getpid()) + "-" + std::to_string(i));
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      auto bash = [&](const std::string& text) {
+        core::process::Command command;
+        command.program = "bash";
+        command.args = {"-c", text};
+        command.cwd = dir;
+        // Away from the user's git configuration and any terminal.
+        command.env_changes = {{"HOME", dir.string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+        core::process::run(command);
+      };
+      bash(c.setup);
+      bool removes = c.effect[0] == '!';
+      std::filesystem::path effect = dir / (c.effect + (removes ? 1 : 0));
+      seen[i].before = std::filesystem::exists(effect) == removes;
+      if (seen[i].before) {
+        bash(c.command);
+        seen[i].after = std::filesystem::exists(effect) != removes;
+      }
+      std::filesystem::remove_all(dir);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run_cases);
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Hostile& c = cases[i];
+    EXPECT_TRUE(seen[i].before) << "the set-up did not leave the effect as expected: " << c.command;
+    EXPECT_TRUE(!seen[i].before || seen[i].after) << "no side effect any more: " << c.command;
     EXPECT_TRUE(classify_bash_command(c.command).approval_required) << c.command;
-    std::filesystem::remove_all(dir);
   }
 }
 
