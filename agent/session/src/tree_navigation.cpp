@@ -13,48 +13,71 @@ void set_leaf(sqlite::Connection& conn, std::string_view session_id, const std::
 }
 
 std::vector<TreeNode> get_tree(sqlite::Connection& conn, std::string_view session_id) {
-  const std::vector<EntryRow> rows = get_entries(conn, session_id);
-  std::unordered_map<std::string_view, std::vector<const EntryRow*>> children;
-  std::vector<const EntryRow*> roots;
-  for (const auto& row : rows) {
-    if (row.parent_id) {
-      children[*row.parent_id].push_back(&row);
-    } else {
-      roots.push_back(&row);
+  // A node's own columns only: payloads are most of a long session's bytes.
+  std::vector<TreeNode> nodes;
+  {
+    auto st =
+        conn.prepare("SELECT entry_id, parent_id, type, timestamp FROM entries WHERE session_id = ?1 ORDER BY seq");
+    st.bind(1, session_id);
+    while (st.step()) nodes.push_back(TreeNode{st.text(0), st.optional_text(1), st.text(2), st.text(3), {}});
+  }
+  // Every link is resolved to row numbers before any node moves: the
+  // children of row i are kids[first[i]] .. kids[first[i + 1]], in storage
+  // order. A parent that is not stored leaves its children out.
+  const std::size_t n = nodes.size();
+  std::unordered_map<std::string_view, std::size_t> row_of;
+  row_of.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) row_of.emplace(nodes[i].entry_id, i);
+  constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> parent(n, kNoParent);
+  std::vector<std::size_t> first(n + 1, 0);
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!nodes[i].parent_id) {
+      roots.push_back(i);
+    } else if (auto found = row_of.find(*nodes[i].parent_id); found != row_of.end()) {
+      parent[i] = found->second;
+      ++first[found->second + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<std::size_t> kids(first[n]);
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (parent[i] != kNoParent) kids[next[parent[i]]++] = i;
     }
   }
   // Built with a stack of its own, not by recursion: a long session is one
   // chain as deep as its entry count. A node is finished (its children
-  // sorted) when its last child is, then moved into its parent.
+  // sorted) when its last child is, then moved into its parent. An entry
+  // met twice (a damaged parent chain) is built once.
   struct Open {
-    TreeNode node;
-    const std::vector<const EntryRow*>* kids = nullptr;
-    std::size_t next = 0;
+    std::size_t row;
+    std::size_t next_kid;
   };
-  auto open = [&](const EntryRow& row) {
-    Open o{TreeNode{row.entry_id, row.parent_id, row.type, row.timestamp, {}}, nullptr, 0};
-    if (auto found = children.find(row.entry_id); found != children.end()) o.kids = &found->second;
-    return o;
-  };
-  // An entry met twice (a damaged parent chain) is built once.
-  std::unordered_set<std::string_view> seen;
+  std::vector<bool> opened(n, false);
   std::vector<TreeNode> forest;
   std::vector<Open> stack;
-  for (const EntryRow* root : roots) {
-    if (!seen.insert(root->entry_id).second) continue;
-    stack.push_back(open(*root));
+  for (std::size_t root : roots) {
+    if (opened[root]) continue;
+    opened[root] = true;
+    stack.push_back({root, first[root]});
     while (!stack.empty()) {
       Open& top = stack.back();
-      if (top.kids && top.next < top.kids->size()) {
-        const EntryRow* child = (*top.kids)[top.next++];
-        if (seen.insert(child->entry_id).second) stack.push_back(open(*child));
+      if (top.next_kid < first[top.row + 1]) {
+        const std::size_t kid = kids[top.next_kid++];
+        if (!opened[kid]) {
+          opened[kid] = true;
+          stack.push_back({kid, first[kid]});
+        }
         continue;
       }
-      TreeNode done = std::move(top.node);
+      TreeNode& done = nodes[top.row];
       stack.pop_back();
       std::stable_sort(done.children.begin(), done.children.end(),
                        [](const TreeNode& a, const TreeNode& b) { return a.timestamp < b.timestamp; });
-      (stack.empty() ? forest : stack.back().node.children).push_back(std::move(done));
+      (stack.empty() ? forest : nodes[stack.back().row].children).push_back(std::move(done));
     }
   }
   return forest;

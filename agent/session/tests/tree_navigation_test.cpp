@@ -75,21 +75,14 @@ TEST(GetTree, AChainOfAHundredThousandEntriesIsBuiltWithoutRecursion) {
   TempDir dir;
   auto conn = open_db(dir / "sessions.db");
   constexpr int kDepth = 100000;
-  sqlite::with_write_transaction(conn, [&] {
-    auto st = conn.prepare(
-        "INSERT INTO entries (session_id, seq, entry_id, parent_id, type, timestamp, payload) "
-        "VALUES ('s', ?1, ?2, ?3, 'message', '2026-01-01T00:00:00Z', '{}')");
-    for (int i = 0; i < kDepth; ++i) {
-      st.bind(1, i).bind(2, "e" + std::to_string(i));
-      if (i == 0) {
-        st.bind(3, std::nullopt);
-      } else {
-        st.bind(3, "e" + std::to_string(i - 1));
-      }
-      st.run();
-      st.reset();
-    }
-  });
+  // One statement makes the chain: e0 <- e1 <- ... <- e99999.
+  auto st = conn.prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+      "INSERT INTO entries (session_id, seq, entry_id, parent_id, type, timestamp, payload) "
+      "SELECT 's', i, 'e' || i, CASE WHEN i = 0 THEN NULL ELSE 'e' || (i - 1) END, 'message', "
+      "'2026-01-01T00:00:00Z', '{}' FROM n");
+  st.bind(1, kDepth);
+  st.run();
   auto tree = get_tree(conn, "s");
   ASSERT_EQ(tree.size(), 1u);
   int depth = 1;
