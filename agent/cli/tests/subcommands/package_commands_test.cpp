@@ -35,7 +35,12 @@ class PackageCommandTest : public ::testing::Test {
  protected:
   PackageCommandTest()
       : path_("PATH", (sandbox_.root() / "bin").string() + ":" + core::env::get("PATH").value_or("/usr/bin:/bin")),
-        npm_log_("NPM_LOG", (sandbox_.root() / "npm.log").string()) {
+        npm_log_("NPM_LOG", (sandbox_.root() / "npm.log").string()),
+        // No housekeeping after each commit, fetch and merge: it is no part of
+        // what the tests look at, and a run of git each time.
+        git_config_count_("GIT_CONFIG_COUNT", "1"),
+        git_config_key_("GIT_CONFIG_KEY_0", "maintenance.auto"),
+        git_config_value_("GIT_CONFIG_VALUE_0", "false") {
     ext_test::make_executable(sandbox_.root() / "bin" / "npm", kRecordingNpm);
   }
   // The recorded npm runs, a hidden install stage written as the folder it becomes.
@@ -75,6 +80,9 @@ class PackageCommandTest : public ::testing::Test {
   ext_test::Sandbox sandbox_;
   ScopedOverride path_;
   ScopedOverride npm_log_;
+  ScopedOverride git_config_count_;
+  ScopedOverride git_config_key_;
+  ScopedOverride git_config_value_;
 };
 
 TEST_F(PackageCommandTest, Identities) {
