@@ -5,6 +5,7 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/message_sources.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/session_catalog.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/groups.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/sessions.hpp"
 
 namespace tamsu::desktop::canonical_sessions::command {
 
@@ -84,6 +85,41 @@ asio::awaitable<std::string> desktop_canonical_set_session_participant_role(cons
       call, commands::groups::desktop_canonical_set_session_participant_role);
 }
 
+asio::awaitable<std::string> desktop_canonical_open_or_create_session(const CommandCall& call) {
+  co_return co_await with_request<OpenCanonicalSessionRequest>(
+      call, commands::sessions::desktop_canonical_open_or_create_session);
+}
+
+asio::awaitable<std::string> desktop_canonical_open_or_create_session_fast(const CommandCall& call) {
+  co_return co_await with_request<OpenCanonicalSessionRequest>(
+      call, commands::sessions::desktop_canonical_open_or_create_session_fast);
+}
+
+asio::awaitable<std::string> desktop_canonical_upsert_identity(const CommandCall& call) {
+  co_return co_await with_request<UpsertCanonicalIdentityRequest>(
+      call, commands::sessions::desktop_canonical_upsert_identity);
+}
+
+asio::awaitable<std::string> desktop_canonical_upsert_identity_fast(const CommandCall& call) {
+  co_return co_await with_request<UpsertCanonicalIdentityRequest>(
+      call, commands::sessions::desktop_canonical_upsert_identity_fast);
+}
+
+asio::awaitable<std::string> desktop_canonical_update_presence(const CommandCall& call) {
+  co_return co_await with_request<UpdateCanonicalPresenceRequest>(
+      call, commands::sessions::desktop_canonical_update_presence);
+}
+
+asio::awaitable<std::string> desktop_canonical_mark_session_read(const CommandCall& call) {
+  co_return co_await with_request<MarkCanonicalSessionReadRequest>(
+      call, commands::sessions::desktop_canonical_mark_session_read);
+}
+
+asio::awaitable<std::string> desktop_canonical_adopt_cloud_profile_identity(const CommandCall& call) {
+  co_return co_await with_request<AdoptCloudProfileIdentityRequest>(
+      call, commands::sessions::desktop_canonical_adopt_cloud_profile_identity);
+}
+
 void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
                           desktop_canonical_session_state);
@@ -99,6 +135,20 @@ void register_commands(shell::CommandRegistry& registry) {
                           desktop_canonical_remove_session_participant);
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_set_session_participant_role",
                           desktop_canonical_set_session_participant_role);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_open_or_create_session",
+                          desktop_canonical_open_or_create_session);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_open_or_create_session_fast",
+                          desktop_canonical_open_or_create_session_fast);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_upsert_identity",
+                          desktop_canonical_upsert_identity);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_upsert_identity_fast",
+                          desktop_canonical_upsert_identity_fast);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_update_presence",
+                          desktop_canonical_update_presence);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_mark_session_read",
+                          desktop_canonical_mark_session_read);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_adopt_cloud_profile_identity",
+                          desktop_canonical_adopt_cloud_profile_identity);
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::command

@@ -147,5 +147,12 @@ asio::awaitable<std::string> desktop_canonical_existing_message_sources(const sh
 asio::awaitable<std::string> desktop_canonical_add_session_participants(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_remove_session_participant(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_set_session_participant_role(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_open_or_create_session(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_open_or_create_session_fast(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_upsert_identity(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_upsert_identity_fast(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_update_presence(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_mark_session_read(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_adopt_cloud_profile_identity(const shell::CommandCall& call);
 
 }  // namespace tamsu::desktop::canonical_sessions::command

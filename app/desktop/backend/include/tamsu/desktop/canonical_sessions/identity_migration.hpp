@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tamsu/desktop/canonical_sessions/core.hpp"
+#include "tamsu/desktop/canonical_sessions/models.hpp"
 
 namespace tamsu::session::sqlite {
 class Connection;
@@ -30,5 +31,23 @@ Result<void> update_local_profile_identities(session::sqlite::Connection& conn,
                                              const std::optional<std::string>& human_identity_id,
                                              const std::optional<std::string>& active_agent_identity_id,
                                              const std::optional<std::string>& display_name);
+
+// Signing in: the local profile's person becomes "human:" + the account id
+// and everything that pointed at its previous identity points at the new
+// one, in one immediate transaction. While a cloud account is signed in the
+// request must name it, since the whole database is re-keyed.
+Result<CanonicalProfileIdentityDelta> adopt_cloud_profile_identity_in_db(session::sqlite::Connection& conn,
+                                                                         AdoptCloudProfileIdentityRequest request);
+// Every identity column and JSON document that names `previous_id`, then the
+// participations (moved) and the presence row (dropped). No transaction.
+Result<void> update_identity_references(session::sqlite::Connection& conn, std::string_view previous_id,
+                                        std::string_view new_id);
+// The rows of one JSON column whose documents hold `previous_id` as a string
+// value, rewritten with sorted keys. A document that does not parse holds no
+// reference: it is left as it is. A rewritten message content gets its hash
+// again. `table` and the columns are the store's own names, never input.
+Result<void> update_json_identity_references(session::sqlite::Connection& conn, std::string_view table,
+                                             std::string_view key_column, std::string_view json_column,
+                                             std::string_view previous_id, std::string_view new_id);
 
 }  // namespace tamsu::desktop::canonical_sessions::identity_migration

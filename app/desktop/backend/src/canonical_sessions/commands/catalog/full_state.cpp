@@ -8,6 +8,7 @@
 #include "tamsu/desktop/canonical_sessions/cloud_group_authority.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
+#include "tamsu/desktop/canonical_sessions/persistence/delegated_exchanges.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/identities.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
 #include "tamsu/desktop/canonical_sessions/schema.hpp"
@@ -53,18 +54,6 @@ std::vector<Record> readable(Connection& conn, const std::vector<std::string>& i
   return out;
 }
 
-Result<std::optional<CanonicalDelegatedExchange>> select_delegated_exchange(Connection& conn, std::string_view id) {
-  try {
-    auto st = conn.cached(std::string("SELECT ") + std::string(rows::kDelegatedExchangeColumns) +
-                          " FROM delegated_exchanges WHERE id = ?1");
-    st.bind(1, id);
-    if (!st.step()) return std::optional<CanonicalDelegatedExchange>{};
-    return std::optional<CanonicalDelegatedExchange>(rows::canonical_delegated_exchange_from_row(st));
-  } catch (const std::exception& e) {
-    return Failure{e.what()};
-  }
-}
-
 }  // namespace
 
 std::string canonical_storage_path() {
@@ -103,7 +92,8 @@ Result<CanonicalSessionState> load_state_from_db(Connection& conn) {
 
   auto exchange_ids = ids(conn, "SELECT id FROM delegated_exchanges ORDER BY updated_at_ms DESC, id ASC");
   if (!exchange_ids.ok()) return Failure{exchange_ids.error()};
-  state.delegated_exchanges = readable<CanonicalDelegatedExchange>(conn, *exchange_ids, select_delegated_exchange);
+  state.delegated_exchanges = readable<CanonicalDelegatedExchange>(
+      conn, *exchange_ids, persistence::delegated_exchanges::select_delegated_exchange);
 
   auto presence = rows::query_all(
       conn, std::string("SELECT ") + std::string(rows::kPresenceColumns) + " FROM presence ORDER BY updated_at_ms DESC",
