@@ -1,45 +1,35 @@
 // Canonical session messages on a real database file.
 //
-// Measures 10,000 appends into one session, reporting the time of the first
-// and of the last hundred (the sequence number and the session update must
-// not grow with the session: the last hundred stay within 1.5 times the
-// first), and an upsert whose values equal the stored message, which writes
+// Measures 10,000 appends into one session, reporting the median append of
+// the first and of the last hundred (the sequence number and the session
+// update must not grow with the session: the last hundred stay within 1.5
+// times the first), and an upsert whose values equal the stored message, which writes
 // nothing (target: at most 0.5 ms).
 //
 // Run: build/bench/tamsu_bench_canonical_messages_bench
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
-#include "tamsu/core/env.hpp"
+#include "canonical_store.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/messages.hpp"
-#include "tamsu/desktop/canonical_sessions/schema.hpp"
 #include "tamsu/session/sqlite.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace {
 
 using namespace tamsu::desktop::canonical_sessions;
-using tamsu::session::sqlite::Connection;
 using Clock = std::chrono::steady_clock;
 
-struct Store {
-  tamsu::testing::TempDir dir{"canonical-messages-bench"};
-  tamsu::core::env::ScopedOverride root{"TAMSU_STORAGE_ROOT", dir.path().string()};
-  Connection conn = [this] {
-    auto c = Connection::open((dir.path() / "canonical-sessions.sqlite3").string(),
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    c.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    if (!initialize_schema(c).ok()) std::abort();
-    c.exec(
+struct Store : tamsu_bench::CanonicalStore {
+  Store() {
+    conn.exec(
         "INSERT INTO sessions (id, kind, title, status, created_by_identity_id, created_at_ms, updated_at_ms) "
         "VALUES ('s1', 'direct-agent', 'Bench', 'active', 'human:me', 1, 1)");
-    return c;
-  }();
+  }
 };
 
 AppendCanonicalMessageRequest message(int i) {
@@ -57,28 +47,35 @@ AppendCanonicalMessageRequest message(int i) {
 constexpr int kAppends = 10'000;
 constexpr int kWindow = 100;
 
+// The median append of a window, in microseconds: a WAL checkpoint or the
+// machine's other disk work lands on single appends, not on the window.
+double median_us(std::vector<double> window) {
+  std::nth_element(window.begin(), window.begin() + window.size() / 2, window.end());
+  return window[window.size() / 2];
+}
+
 void BM_TenThousandAppendsIntoOneSession(benchmark::State& state) {
-  // The quickest of the runs for each window: each append commits alone, so
-  // one run's windows also carry the machine's other disk work.
-  double first_ms = 1e9;
-  double last_ms = 1e9;
+  double first_us = 1e9;
+  double last_us = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     Store store;
+    std::vector<double> took;
+    took.reserve(kAppends);
     state.ResumeTiming();
-    Clock::time_point window_start = Clock::now();
     for (int i = 0; i < kAppends; ++i) {
-      if (!persistence::messages::append_message_in_db(store.conn, message(i)).ok()) std::abort();
-      if (i + 1 == kWindow) {
-        first_ms = std::min(first_ms, std::chrono::duration<double, std::milli>(Clock::now() - window_start).count());
-      }
-      if (i + 1 == kAppends - kWindow) window_start = Clock::now();
+      auto request = message(i);
+      const auto start = Clock::now();
+      if (!persistence::messages::append_message_in_db(store.conn, std::move(request)).ok()) std::abort();
+      took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    last_ms = std::min(last_ms, std::chrono::duration<double, std::milli>(Clock::now() - window_start).count());
+    // The quickest of the runs for each window.
+    first_us = std::min(first_us, median_us({took.begin(), took.begin() + kWindow}));
+    last_us = std::min(last_us, median_us({took.end() - kWindow, took.end()}));
   }
-  state.counters["first100_ms"] = first_ms;
-  state.counters["last100_ms"] = last_ms;
-  state.counters["last_over_first"] = last_ms / first_ms;
+  state.counters["first100_median_us"] = first_us;
+  state.counters["last100_median_us"] = last_us;
+  state.counters["last_over_first"] = last_us / first_us;
 }
 BENCHMARK(BM_TenThousandAppendsIntoOneSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -89,8 +86,7 @@ void BM_UnchangedUpsert(benchmark::State& state) {
   }
   auto request = message(500);
   request.id = persistence::messages::select_message_by_source(store.conn, "desktop-chat", "event-500")->value().id;
-  request.created_at_ms =
-      persistence::messages::select_message(store.conn, *request.id)->value().created_at_ms;
+  request.created_at_ms = persistence::messages::select_message(store.conn, *request.id)->value().created_at_ms;
   for (auto _ : state) {
     auto r = persistence::messages::upsert_message_in_db(store.conn, request);
     benchmark::DoNotOptimize(r.ok());

@@ -109,14 +109,14 @@ void move_participations(Connection& conn, std::string_view previous_id, std::st
     st.bind(7, row.last_read_message_id).bind(8, row.metadata_json);
     st.run();
     if (row.role == "self") {
-      auto self = conn.cached(
-          "UPDATE session_participants SET role = 'self' WHERE session_id = ?1 AND identity_id = ?2");
+      auto self =
+          conn.cached("UPDATE session_participants SET role = 'self' WHERE session_id = ?1 AND identity_id = ?2");
       self.bind(1, row.session_id).bind(2, new_id);
       self.run();
     }
   }
-  for (const char* sql : {"DELETE FROM session_participants WHERE identity_id = ?1",
-                          "DELETE FROM presence WHERE identity_id = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM session_participants WHERE identity_id = ?1", "DELETE FROM presence WHERE identity_id = ?1"}) {
     auto st = conn.cached(sql);
     st.bind(1, previous_id);
     st.run();
@@ -126,14 +126,10 @@ void move_participations(Connection& conn, std::string_view previous_id, std::st
 void update_references_or_throw(Connection& conn, std::string_view previous_id, std::string_view new_id) {
   if (previous_id == new_id) return;
   static constexpr std::pair<const char*, const char*> kColumns[] = {
-      {"sessions", "created_by_identity_id"},
-      {"sessions", "primary_identity_id"},
-      {"sessions", "relationship_identity_id"},
-      {"session_messages", "sender_identity_id"},
-      {"session_participants", "added_by_identity_id"},
-      {"delegated_exchanges", "initiator_identity_id"},
-      {"delegated_exchanges", "target_identity_id"},
-      {"identities", "owner_identity_id"},
+      {"sessions", "created_by_identity_id"},           {"sessions", "primary_identity_id"},
+      {"sessions", "relationship_identity_id"},         {"session_messages", "sender_identity_id"},
+      {"session_participants", "added_by_identity_id"}, {"delegated_exchanges", "initiator_identity_id"},
+      {"delegated_exchanges", "target_identity_id"},    {"identities", "owner_identity_id"},
   };
   for (const auto& [table, column] : kColumns) {
     auto st = conn.cached(std::string("UPDATE ") + table + " SET " + column + " = ?2 WHERE " + column + " = ?1");

@@ -75,10 +75,8 @@ TEST_F(ReconcileTest, TheNearestCopyWinsThenTheHigherSequence) {
   optimistic("hi", kNow - 1000, "near-high");
   EXPECT_EQ(*select_optimistic_message_id(conn_, request("hi", kNow), "desktop-chat", kNow, kWindow), "near-high");
   EXPECT_EQ(*select_optimistic_message_id(conn_, request("hi", kNow), "desktop-chat", kNow - 3100, kWindow), "far");
-  EXPECT_EQ(*select_optimistic_message_id(conn_, request("other", kNow), "desktop-chat", kNow, kWindow),
-            std::nullopt);
-  EXPECT_EQ(*select_optimistic_message_id(conn_, request("hi", kNow), "desktop-chat-ui", kNow, kWindow),
-            std::nullopt);
+  EXPECT_EQ(*select_optimistic_message_id(conn_, request("other", kNow), "desktop-chat", kNow, kWindow), std::nullopt);
+  EXPECT_EQ(*select_optimistic_message_id(conn_, request("hi", kNow), "desktop-chat-ui", kNow, kWindow), std::nullopt);
 }
 
 TEST_F(ReconcileTest, TheLocalHumanAliasCountsAsTheSameSender) {

@@ -69,8 +69,11 @@ class ReadCursorTest : public StoreTest {
       INSERT INTO session_messages (id, session_id, sender_identity_id, sender_role, message_kind, status,
         sequence_num, created_at_ms, updated_at_ms, source_transport, source_event_id)
       VALUES (?1, ?2, 'agent:a', 'owned-agent', 'text', ?3, ?4, ?4, ?4, ?5, ?1))sql");
-    st.bind(1, id).bind(2, session).bind(3, status).bind(4, seq).bind(5, transport ? std::optional<std::string>(transport)
-                                                                                   : std::nullopt);
+    st.bind(1, id)
+        .bind(2, session)
+        .bind(3, status)
+        .bind(4, seq)
+        .bind(5, transport ? std::optional<std::string>(transport) : std::nullopt);
     st.run();
   }
   Result<std::optional<CanonicalReadCursorDelta>> mark(std::string session, std::optional<std::string> message = {},

@@ -30,8 +30,9 @@ Result<T> on_store(Write&& write, Then&& then) {
 // The whole state after the write.
 template <class Write>
 Result<CanonicalSessionState> written_then_state(Write&& write) {
-  return on_store<CanonicalSessionState>(
-      std::forward<Write>(write), [](Connection& conn, auto&&) { return catalog::full_state::load_state_from_db(conn); });
+  return on_store<CanonicalSessionState>(std::forward<Write>(write), [](Connection& conn, auto&&) {
+    return catalog::full_state::load_state_from_db(conn);
+  });
 }
 
 // The written value itself.
@@ -43,9 +44,8 @@ Result<T> written_alone(Write&& write) {
 }  // namespace
 
 Result<CanonicalSessionState> desktop_canonical_open_or_create_session(OpenCanonicalSessionRequest request) {
-  return written_then_state([&](Connection& conn) {
-    return persistence::sessions::open_or_create_session_in_db(conn, std::move(request));
-  });
+  return written_then_state(
+      [&](Connection& conn) { return persistence::sessions::open_or_create_session_in_db(conn, std::move(request)); });
 }
 
 Result<OpenCanonicalSessionFastResult> desktop_canonical_open_or_create_session_fast(

@@ -23,7 +23,8 @@ std::optional<State> cloud_agent_turn_lifecycle_state(std::string_view message_k
   if (!core::text::ascii_iequals(core::text::trim(message_kind), "agent-turn")) return std::nullopt;
   const std::optional<State> by_status = State::parse(status);
   if (!content) return by_status;
-  const bool terminal = by_status && (*by_status == State::Complete || *by_status == State::Failed || *by_status == State::Cancelled);
+  const bool terminal =
+      by_status && (*by_status == State::Complete || *by_status == State::Failed || *by_status == State::Cancelled);
   if (content->is_object() && !terminal) {
     auto delivery = content->find("deliveryState");
     if (delivery != content->end() && delivery->is_string()) {
@@ -42,11 +43,11 @@ bool can_apply_cloud_agent_turn_transition(const CanonicalSessionMessage& stored
   if (!next) return false;
   // Rows: the stored state; columns: the incoming one, both in declared order.
   static constexpr bool kAllowed[5][5] = {
-      {true, true, true, true, true},       // Queued
-      {false, true, true, true, true},      // Processing
-      {false, false, true, false, false},   // Complete
-      {false, false, true, true, false},    // Failed: may still complete
-      {false, false, false, false, true},   // Cancelled
+      {true, true, true, true, true},      // Queued
+      {false, true, true, true, true},     // Processing
+      {false, false, true, false, false},  // Complete
+      {false, false, true, true, false},   // Failed: may still complete
+      {false, false, false, false, true},  // Cancelled
   };
   return kAllowed[static_cast<State::Value>(*current)][static_cast<State::Value>(*next)];
 }

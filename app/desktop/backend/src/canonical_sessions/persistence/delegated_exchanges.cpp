@@ -14,8 +14,8 @@ namespace rows = commands::catalog::rows;
 namespace {
 
 std::optional<CanonicalDelegatedExchange> select_or_throw(Connection& conn, std::string_view id) {
-  auto st = conn.cached("SELECT " + std::string(rows::kDelegatedExchangeColumns) +
-                        " FROM delegated_exchanges WHERE id = ?1");
+  auto st =
+      conn.cached("SELECT " + std::string(rows::kDelegatedExchangeColumns) + " FROM delegated_exchanges WHERE id = ?1");
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   return rows::canonical_delegated_exchange_from_row(st);

@@ -100,8 +100,8 @@ bool public_tool(const json& tool) {
   if (!tool.is_object()) return false;
   auto name = tool.find("name");
   auto id = tool.find("id");
-  return name != tool.end() && name->is_string() && *name == "task_operator" && id != tool.end() &&
-         id->is_string() && id->get_ref<const std::string&>().starts_with("background-session:");
+  return name != tool.end() && name->is_string() && *name == "task_operator" && id != tool.end() && id->is_string() &&
+         id->get_ref<const std::string&>().starts_with("background-session:");
 }
 
 Result<void> normalize(Connection& conn, const std::optional<CanonicalSessionMessage>& stored,

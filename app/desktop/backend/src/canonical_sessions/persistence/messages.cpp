@@ -231,7 +231,8 @@ CanonicalSessionMessage upsert_or_throw(Connection& conn, AppendCanonicalMessage
     }
   }
   if (auto id = clean_optional(request.id)) {
-    if (auto stored = select_or_throw(conn, *id)) return update_stored_or_throw(conn, std::move(*stored), std::move(request));
+    if (auto stored = select_or_throw(conn, *id))
+      return update_stored_or_throw(conn, std::move(*stored), std::move(request));
     if (request.source_transport == "cloud-self-agent") {
       const std::int64_t created = request.created_at_ms.value_or(now_ms(conn));
       if (auto twin = self_agent_twin(conn, request, created)) {

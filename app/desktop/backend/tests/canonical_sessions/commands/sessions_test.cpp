@@ -68,9 +68,10 @@ TEST_F(SessionCommandsTest, SessionsOpenWithTheStateOrTheSessionAndItsParticipan
 }
 
 TEST_F(SessionCommandsTest, IdentitiesAreUpsertedThroughEitherVariant) {
-  auto state = answer("desktop_canonical_upsert_identity",
-                      {{"kind", "human"}, {"displayName", "Bo"}, {"bridgeNodeId", "node-1"},
-                       {"profileImageUrl", "https://img/bo.png"}});
+  auto state = answer("desktop_canonical_upsert_identity", {{"kind", "human"},
+                                                            {"displayName", "Bo"},
+                                                            {"bridgeNodeId", "node-1"},
+                                                            {"profileImageUrl", "https://img/bo.png"}});
   ASSERT_EQ(state["identities"].size(), 1u);
   EXPECT_EQ(state["identities"][0]["id"], "human:source:node-1");
   auto fast = answer("desktop_canonical_upsert_identity_fast",
@@ -110,8 +111,8 @@ TEST_F(SessionCommandsTest, MarkingReadAnswersTheDeltaOrNull) {
   }
   auto delta = call("desktop_canonical_mark_session_read", {{"sessionId", " s1 "}});
   ASSERT_TRUE(delta.ok) << delta.body;
-  EXPECT_EQ(keys(delta.body), (std::vector<std::string>{"sessionId", "identityId", "lastSeenAtMs",
-                                                        "lastReadMessageId", "lastReadSequenceNum"}));
+  EXPECT_EQ(keys(delta.body), (std::vector<std::string>{"sessionId", "identityId", "lastSeenAtMs", "lastReadMessageId",
+                                                        "lastReadSequenceNum"}));
   auto d = json::parse(delta.body);
   EXPECT_EQ(d["sessionId"], "s1");
   EXPECT_EQ(d["identityId"], "human:me");
@@ -125,7 +126,8 @@ TEST_F(SessionCommandsTest, MarkingReadAnswersTheDeltaOrNull) {
 }
 
 TEST_F(SessionCommandsTest, AdoptionAnswersTheProfileDelta) {
-  auto adopted = call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", " acct_ "}, {"displayName", "Ann"}});
+  auto adopted =
+      call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", " acct_ "}, {"displayName", "Ann"}});
   ASSERT_TRUE(adopted.ok) << adopted.body;
   EXPECT_EQ(keys(adopted.body),
             (std::vector<std::string>{"profile", "identity", "previousIdentityId", "groupSelfSessionIds"}));
@@ -136,24 +138,27 @@ TEST_F(SessionCommandsTest, AdoptionAnswersTheProfileDelta) {
   EXPECT_EQ(d["profile"]["humanIdentityId"], "human:acct_");
   auto again = answer("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_"}, {"displayName", "A"}});
   EXPECT_EQ(again["previousIdentityId"], "human:acct_");
-  EXPECT_EQ(call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "ACCT_1"}, {"displayName", "A"}}).body,
-            "Cloud account id must start with acct_");
+  EXPECT_EQ(
+      call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "ACCT_1"}, {"displayName", "A"}}).body,
+      "Cloud account id must start with acct_");
   EXPECT_FALSE(call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_1"}}).ok);
 }
 
 // A process of its own: the signed-in account lasts as long as the process.
 TEST_F(SessionCommandsTest, DISABLED_SignedInAdoptionHelper) {
   cloud_account_paths::cloud_account_storage_activate("acct_1");
-  EXPECT_EQ(call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_2"}, {"displayName", "A"}}).body,
-            "Cloud account id does not match the signed-in account");
-  auto adopted = answer("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_1"}, {"displayName", "A"}});
+  EXPECT_EQ(
+      call("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_2"}, {"displayName", "A"}}).body,
+      "Cloud account id does not match the signed-in account");
+  auto adopted =
+      answer("desktop_canonical_adopt_cloud_profile_identity", {{"accountId", "acct_1"}, {"displayName", "A"}});
   EXPECT_EQ(adopted["identity"]["id"], "human:acct_1");
   // The signed-in account's store is its own folder's.
-  EXPECT_EQ(answer("desktop_canonical_update_presence", {{"identityId", "human:acct_1"}, {"status", "online"}})
-                ["storagePath"],
-            (std::filesystem::path(cloud_account_paths::account_storage_parent("acct_1")) /
-             "canonical-sessions.sqlite3")
-                .string());
+  EXPECT_EQ(
+      answer("desktop_canonical_update_presence",
+             {{"identityId", "human:acct_1"}, {"status", "online"}})["storagePath"],
+      (std::filesystem::path(cloud_account_paths::account_storage_parent("acct_1")) / "canonical-sessions.sqlite3")
+          .string());
 }
 
 TEST_F(SessionCommandsTest, WhileSignedInTheAdoptionMustNameTheAccount) {

@@ -49,14 +49,14 @@ TEST(AgentTurnLifecycle, TransitionTable) {
   const char* states[] = {"queued", "processing", "complete", "failed", "cancelled"};
   // Rows: stored; columns: incoming.
   const bool allowed[5][5] = {
-      {true, true, true, true, true},     {false, true, true, true, true},    {false, false, true, false, false},
-      {false, false, true, true, false},  {false, false, false, false, true},
+      {true, true, true, true, true},    {false, true, true, true, true},    {false, false, true, false, false},
+      {false, false, true, true, false}, {false, false, false, false, true},
   };
   for (int from = 0; from < 5; ++from) {
     for (int to = 0; to < 5; ++to) {
-      EXPECT_EQ(can_apply_cloud_agent_turn_transition(stored("agent-turn", states[from]), incoming("agent-turn"),
-                                                      states[to]),
-                allowed[from][to])
+      EXPECT_EQ(
+          can_apply_cloud_agent_turn_transition(stored("agent-turn", states[from]), incoming("agent-turn"), states[to]),
+          allowed[from][to])
           << states[from] << " -> " << states[to];
     }
   }
