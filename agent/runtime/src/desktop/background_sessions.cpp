@@ -8,6 +8,8 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/transcript.hpp"
+#include "tamsu/runtime/task_operator/inspection.hpp"
 #include "tamsu/session/store.hpp"
 
 namespace tamsu::runtime::desktop {
@@ -221,6 +223,31 @@ std::vector<std::string> background_runtime_session_ids() {
 bool session_exists(std::string_view session_id) {
   auto conn = open_sessions_db();
   return session::get_session(conn, session_id).has_value();
+}
+
+BackgroundSessionSnapshot background_runtime_snapshot(std::string_view session_id) {
+  auto conn = open_sessions_db();
+  const auto row = session::get_session(conn, session_id);
+  if (!row) throw DesktopRuntimeError("Subsession not found");
+  if (row->session_scope != kRuntime) throw DesktopRuntimeError("Session is not a model-created subsession");
+  const auto transcript = load_session_messages(conn, session_id);
+  auto inspection = task_operator::inspect_persisted_background_session(conn, session_id);
+  const bool has_profile = saved_runtime_profile_from_store(conn, session_id).has_value();
+  if (!row->parent_session_id) throw DesktopRuntimeError("Subsession parent is missing");
+
+  BackgroundSessionSnapshot out;
+  out.session_id = row->session_id;
+  out.parent_session_id = *row->parent_session_id;
+  out.title = row->name.value_or("Agent task");
+  for (std::size_t i = 0; i < transcript.size(); ++i) {
+    const auto& m = transcript[i];
+    if ((m.role != "user" && m.role != "assistant") || text::trim(m.text).empty()) continue;
+    out.messages.push_back({m.entry_id.value_or(fmt::format("message-{}", i)), m.role, m.text, m.timestamp_ms});
+  }
+  out.inspection = std::move(inspection);
+  out.details = json::object();
+  out.has_runtime_profile = has_profile;
+  return out;
 }
 
 }  // namespace tamsu::runtime::desktop

@@ -143,7 +143,9 @@ Loaded load_session_start(const SessionBootstrapOptions& options) {
   out.choice = choose_session(conn, options);
   out.project_dir = fs::path(options.cwd);
   if (out.choice.resumed) {
-    if (auto row = session::get_session(conn, out.choice.session_id)) out.project_dir = row->cwd;
+    // A session stored without a folder runs in the caller's.
+    auto row = session::get_session(conn, out.choice.session_id);
+    if (row && !core::text::trim(row->cwd).empty()) out.project_dir = row->cwd;
   } else if (options.store_new_session) {
     // The row alone is worth no sync: the first entry's commit makes it durable.
     session::sqlite::DeferredSync deferred(conn);

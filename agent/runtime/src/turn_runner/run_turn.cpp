@@ -316,6 +316,13 @@ asio::awaitable<std::pair<TurnConfig, TurnResult>> run_turn(TurnConfig config, T
     std::string text = "turn runner panicked: " + std::get<ContainedPanic>(contained).message;
     events.send(events::Error{text});
     result.error = std::move(text);
+    // The plugins still learn that the turn is over; a crash while telling
+    // them changes nothing.
+    if (config.extensions) {
+      hooks::Event end = hooks::Event::AgentEnd{};
+      auto sending = config.extensions->send_event(std::move(end));
+      co_await catch_contained_panics(std::move(sending));
+    }
   }
   std::pair<TurnConfig, TurnResult> out(std::move(config), std::move(result));
   co_return out;

@@ -11,6 +11,7 @@
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/runtime/desktop/session.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "tamsu/tools/types/session_observation.hpp"
@@ -257,6 +258,60 @@ TEST_F(DesktopSubsessions, ConstructorsSetThePersonaByKindAndASubsessionNeedsIts
   ASSERT_TRUE(saved_runtime_profile(sub));
   auto again = run(DesktopRuntimeSession::resume(sb_.project(), sub));
   EXPECT_FALSE(again.saved_agent_persona) << "a subsession resumes under its saved profile";
+}
+
+TEST_F(DesktopSubsessions, ResumingASessionStoredWithoutAFolderUsesTheCallersFolder) {
+  auto conn = open_sessions_db();
+  session::create_session_with_id(conn, "blank", "");
+  auto resumed = run(DesktopRuntimeSession::resume(sb_.project(), "blank"));
+  EXPECT_EQ(resumed.setup.session_id, "blank");
+  EXPECT_EQ(resumed.setup.tool_context.cwd, sb_.project().string());
+}
+
+TEST_F(DesktopSubsessions, ASnapshotShowsWhatAnActivatedSubsessionSaid) {
+  const std::string sub = create_background_session(sb_.project().string(), "parent", std::nullopt, "Find the logs");
+  EXPECT_EQ(error_of([&] { background_runtime_snapshot(sub); }), "Session is not a model-created subsession");
+  EXPECT_EQ(error_of([&] { background_runtime_snapshot("nope"); }), "Subsession not found");
+  activate_background_runtime_session(sub);
+
+  auto conn = open_sessions_db();
+  auto say = [&](core::types::AgentMessage message) {
+    session::append_entry_at_leaf(conn, sub, [&](std::optional<session::EntryId> parent) {
+      session::SessionEntry::Message m;
+      m.base = {session::EntryId::generate(), std::move(parent), core::time::Instant::now()};
+      m.message = message;
+      return session::SessionEntry(std::move(m));
+    });
+  };
+  auto assistant = [](std::string text) {
+    core::types::AssistantMessage m;
+    m.content.push_back(core::types::AssistantContent::Text{std::move(text)});
+    m.provider = "openai";
+    m.model = "gpt";
+    m.stop_reason = core::types::StopReason::Stop;
+    return core::types::AgentMessage(std::move(m));
+  };
+  core::types::UserMessage ask;
+  ask.content.push_back(core::types::ContentBlock::Text{"Find the logs please"});
+  say(core::types::AgentMessage(std::move(ask)));
+  say(assistant("   "));
+  say(assistant("Found three"));
+
+  auto snapshot = background_runtime_snapshot(sub);
+  EXPECT_EQ(snapshot.session_id, sub);
+  EXPECT_EQ(snapshot.parent_session_id, "parent");
+  EXPECT_EQ(snapshot.title, "Find the logs");
+  ASSERT_EQ(snapshot.messages.size(), 2u) << "a blank answer is left out";
+  EXPECT_EQ(snapshot.messages[0].role, "user");
+  EXPECT_EQ(snapshot.messages[1].text, "Found three");
+  EXPECT_FALSE(snapshot.messages[1].id.empty());
+  EXPECT_EQ(snapshot.inspection.status, "completed");
+  EXPECT_EQ(*snapshot.details, json::object());
+  EXPECT_FALSE(snapshot.has_runtime_profile);
+
+  auto setup = setup_for(sub);
+  save_runtime_profile(setup, DesktopRuntimeProfile{});
+  EXPECT_TRUE(background_runtime_snapshot(sub).has_runtime_profile);
 }
 
 }  // namespace

@@ -33,16 +33,16 @@ inline std::string sse_error_code(std::string_view message, std::string_view cod
 }
 inline std::string sse_done() { return "data: [DONE]\n\n"; }
 
-inline testing::FakeResponse sse(std::string body) {
-  return testing::FakeResponse::event_stream({testing::BodyPart{std::move(body)}});
+inline ::tamsu::testing::FakeResponse sse(std::string body) {
+  return ::tamsu::testing::FakeResponse::event_stream({::tamsu::testing::BodyPart{std::move(body)}});
 }
 // A whole answer made of text.
-inline testing::FakeResponse text_answer(std::string_view text) {
+inline ::tamsu::testing::FakeResponse text_answer(std::string_view text) {
   return sse(sse_text(text) + sse_chunk(nlohmann::json::object(), "stop") + sse_done());
 }
 
 // A response asking for tool calls.
-inline testing::FakeResponse tool_answer(std::vector<std::string> calls) {
+inline ::tamsu::testing::FakeResponse tool_answer(std::vector<std::string> calls) {
   std::string body;
   for (auto& c : calls) body += c;
   return sse(body + sse_chunk(nlohmann::json::object(), "tool_calls") + sse_done());

@@ -271,5 +271,28 @@ TEST_F(TurnHooksTest, UnreadableStartMessageEndsTheTurnBeforeAnyRound) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+TEST_F(TurnHooksTest, ATurnThatPanicsStillTellsThePluginsItEnded) {
+  s.user("hello");
+  const auto log = s.dir.path() / "ended.txt";
+  auto c = config();
+  c.provider = std::make_shared<test::ThrowingProvider>(true);
+  c.extensions = plugins(R"(
+    const fs = require('fs');
+    module.exports = (api) => {
+      api.on('agent_end', () => { fs.appendFileSync()" +
+                         nlohmann::json(log.string()).dump() + R"(, 'ended\n'); });
+    };)");
+
+  TurnRun run = run_with(std::move(c));
+
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(*run.result.error, "turn runner panicked: no name today");
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line)) << "agent_end was not sent";
+  EXPECT_EQ(line, "ended");
+  EXPECT_FALSE(std::getline(in, line)) << "sent once";
+}
+
 }  // namespace
 }  // namespace tamsu::runtime::turn_runner

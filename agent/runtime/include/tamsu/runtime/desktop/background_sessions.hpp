@@ -12,7 +12,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/json/tree.hpp"
+
+#include "tamsu/runtime/desktop/models.hpp"
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
+#include "tamsu/runtime/task_operator/runner.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime::desktop {
@@ -57,5 +61,19 @@ bool is_background_runtime_session(std::string_view session_id);
 bool is_background_runtime_session(session::sqlite::Connection& conn, std::string_view session_id);
 std::vector<std::string> background_runtime_session_ids();
 bool session_exists(std::string_view session_id);
+
+// What a child-agent runner inspects of an activated subsession.
+struct BackgroundSessionSnapshot {
+  std::string session_id{};
+  std::string parent_session_id{};
+  std::string title{};  // "Agent task" without a name
+  // The user and assistant messages that say something, in order.
+  std::vector<BackgroundSessionMessage> messages{};
+  task_operator::BackgroundSessionInspection inspection{};
+  core::json::Tree details{};  // an empty object
+  bool has_runtime_profile = false;
+};
+
+BackgroundSessionSnapshot background_runtime_snapshot(std::string_view session_id);
 
 }  // namespace tamsu::runtime::desktop

@@ -37,6 +37,9 @@ class DesktopRuntimeSession {
  public:
   session_bootstrap::SessionRuntimeSetup setup;
   bool saved_agent_persona = true;
+  // The cloud account signed in on this computer, as the chat engine last
+  // told it; none: nobody is signed in.
+  std::optional<std::string> signed_in_account{};
 
   // Applies the persona rule to the setup's system prompt.
   static DesktopRuntimeSession from_setup(session_bootstrap::SessionRuntimeSetup setup, bool saved_agent_persona);
@@ -82,8 +85,21 @@ class DesktopRuntimeSession {
   void set_scheduled_tasks_cloud_runtime_for_session(std::string api_base, std::string token, std::string session_id);
   void set_task_operator_runner(std::shared_ptr<task_operator::ChildAgentRunner> runner);
 
+  // Set before every turn; decides whether an owner's request runs under
+  // the session's own policy.
+  void set_signed_in_account(std::optional<std::string> account_id);
+
   // Creates the session's row when it is not there yet.
   void ensure_session_row_created();
+  void materialize_session() { ensure_session_row_created(); }
+  // A name the user gave ("Session name cannot be empty" when blank).
+  void set_name(std::string_view name);
+  // An automatic title; a blank one does nothing, a stronger title stays.
+  void set_auto_name(std::string_view name);
+
+  // The detail built from the setup, showing the folder the session's turns
+  // run in when one is remembered.
+  DesktopChatSessionDetail detail();
 };
 
 // Settings reloaded; provider handle, credential (the override's when set),
