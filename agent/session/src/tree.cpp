@@ -17,6 +17,15 @@ std::vector<EntryRef> active_path(sqlite::Connection& conn, std::string_view ses
   return detail::refs_of(cached, detail::path_to(cached, *session->leaf_id));
 }
 
+std::vector<EntryRef> session_entries(sqlite::Connection& conn, std::string_view session_id) {
+  detail::ReadScope scope(conn);
+  const auto& cached = detail::synced_session(conn, session_id);
+  std::vector<EntryRef> out;
+  out.reserve(cached.size());
+  for (std::size_t i = 0; i < cached.size(); ++i) out.push_back(cached.ref(i));
+  return out;
+}
+
 std::vector<EntryRef> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id) {
   detail::ReadScope scope(conn);
   const auto& cached = detail::synced_session(conn, session_id);

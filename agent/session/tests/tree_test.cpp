@@ -62,6 +62,21 @@ TEST(ActivePath, FollowsTheLeafAcrossBranchesAndLaterAppends) {
   EXPECT_TRUE(walk_to_root(conn, "other", "e1").empty());
 }
 
+TEST(SessionEntries, AreEveryBranchInStoredOrderSharedWithThePaths) {
+  auto conn = open_memory();
+  EXPECT_TRUE(session_entries(conn, "none").empty());
+  linear(conn, "s");
+  append_entry(conn, "s", user("b1", "e2", "branch"));
+  const auto all = session_entries(conn, "s");
+  EXPECT_EQ(ids(all), (Ids{"e1", "e2", "e3", "e4", "e5", "b1"})) << "branches off the active path too";
+  const auto path = active_path(conn, "s");
+  EXPECT_EQ(path.front().get(), all.front().get()) << "the cache's one copy";
+  append_entry(conn, "s", user("b2", "b1", "more"));
+  const auto again = session_entries(conn, "s");
+  EXPECT_EQ(ids(again).back(), "b2");
+  EXPECT_EQ(again.front().get(), all.front().get()) << "only the new row is read";
+}
+
 TEST(ActivePath, SeesWritesOfAnotherConnection) {
   TempDir dir;
   auto a = open_db(dir / "sessions.db");

@@ -43,20 +43,27 @@ fs::path canonical_or_fail(const fs::path& folder) {
 
 }  // namespace
 
-std::optional<fs::path> saved_execution_workspace(DesktopRuntimeSession& session) {
-  if (turn_execution_policy(session) == ToolExecutionPolicy::Shared || !session.saved_agent_persona) {
-    return std::nullopt;
-  }
+namespace {
+
+// The remembered folder for a turn whose policy is already known.
+std::optional<fs::path> saved_workspace_under(DesktopRuntimeSession& session, ToolExecutionPolicy policy) {
+  if (policy == ToolExecutionPolicy::Shared || !session.saved_agent_persona) return std::nullopt;
   const auto path = detail::custom_entry_value(session.setup.conn, session.setup.session_id, "custom",
                                                kExecutionWorkspaceType, "$.data.path");
   if (!path || !path->is_string()) return std::nullopt;
   return fs::path(path->get<std::string>());
 }
 
+}  // namespace
+
+std::optional<fs::path> saved_execution_workspace(DesktopRuntimeSession& session) {
+  return saved_workspace_under(session, turn_execution_policy(session));
+}
+
 fs::path execution_workspace(DesktopRuntimeSession& session, std::string_view message, ToolExecutionPolicy policy) {
   const fs::path own(session.setup.tool_context.cwd);
   if (policy == ToolExecutionPolicy::Shared || !session.saved_agent_persona) return own;
-  const fs::path base = saved_execution_workspace(session).value_or(own);
+  const fs::path base = saved_workspace_under(session, policy).value_or(own);
   const auto referenced = referenced_workspace(message, base);
   const fs::path candidate = referenced.value_or(base);
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/session/store.hpp"
+#include "tamsu/session/tree.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::runtime::session_info {
@@ -71,14 +72,10 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
     }
   }
 
-  for (const session::EntryRow& row : session::get_entries(conn, session_id)) {
-    std::optional<session::SessionEntry> entry;
-    try {
-      entry = session::parse_entry(row);
-    } catch (const std::exception&) {
-      continue;
-    }
-    out.metrics.observe_entry(*entry);
+  // From the connection's entry cache: a session detail built after every
+  // turn parses only the entries appended since the last one.
+  for (const session::EntryRef& stored : session::session_entries(conn, session_id)) {
+    if (const auto* entry = stored->try_entry()) out.metrics.observe_entry(*entry);
   }
   const auto& m = out.metrics;
   out.cache_read_hit_rate = percent(m.cache_read_tokens, m.input_tokens + m.cache_read_tokens);

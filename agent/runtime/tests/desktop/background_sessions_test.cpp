@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desktop_session_fixture.hpp"
 #include "extensions/support.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
@@ -30,15 +31,7 @@ Callback present(const Callback&) {
   return std::make_shared<typename Callback::element_type>();
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
+using test::error_of;
 
 TEST(DesktopRuntimeProfileJson, IsReadStrictlyAsAnObjectOrASevenValueArray) {
   DesktopRuntimeProfile full{"openai",

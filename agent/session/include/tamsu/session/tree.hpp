@@ -33,6 +33,9 @@ struct SessionForkResult {
 // The entries are shared with the connection's entry cache: a repeat reads
 // only the rows appended since and copies no payload.
 std::vector<EntryRef> active_path(sqlite::Connection& conn, std::string_view session_id);
+// Every entry of the session in stored order, shared with the entry cache
+// like the paths, so a repeat parses only what was appended since.
+std::vector<EntryRef> session_entries(sqlite::Connection& conn, std::string_view session_id);
 // Root first, ending at `entry_id`; empty when the entry is not in the session.
 // The walk ends at a parent that is missing and at an entry met a second time.
 std::vector<EntryRef> walk_to_root(sqlite::Connection& conn, std::string_view session_id, std::string_view entry_id);
