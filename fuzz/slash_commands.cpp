@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(host.calls <= 1);
   if (result.kind == Kind::NotLocal) FUZZ_CHECK(host.calls == 0);
 
-  if (auto invocation = tamsu::cli::parse_command_invocation(text)) {
+  if (auto invocation = tamsu::cli::program::parse_command_invocation(text)) {
     FUZZ_CHECK(text.find(invocation->first) != std::string_view::npos);
   }
   return 0;
