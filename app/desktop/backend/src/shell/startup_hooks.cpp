@@ -1,6 +1,7 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
 #include "tamsu/desktop/account_commands.hpp"
+#include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/projects.hpp"
 #include "tamsu/desktop/workspace.hpp"
@@ -15,6 +16,7 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back(projects::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
   hooks.register_commands.push_back(canonical_sessions::command::register_commands);
+  hooks.register_commands.push_back(auth::register_commands);
   return hooks;
 }
 

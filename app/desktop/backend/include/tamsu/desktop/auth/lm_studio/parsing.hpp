@@ -1,0 +1,12 @@
+#pragma once
+// Text read out of LM Studio's pages and property lists.
+
+#include <string>
+#include <string_view>
+
+namespace tamsu::desktop::auth::lm_studio::parsing {
+
+// Five entities decoded, then tags dropped and white space collapsed.
+std::string html_text(std::string_view fragment);
+
+}  // namespace tamsu::desktop::auth::lm_studio::parsing

@@ -1,0 +1,99 @@
+#include "tamsu/desktop/auth/state.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/profiles.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/desktop/model_options.hpp"
+
+namespace tamsu::desktop::auth {
+
+namespace login = runtime::login;
+
+namespace {
+
+// A change went through: the model lists are rebuilt from the new credentials.
+DesktopAuthState changed() {
+  runtime::desktop::clear_desktop_model_options_cache();
+  return build_auth_state();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DesktopAuthState& state) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["authPath"] = state.auth_path;
+  out["hasAnyAuth"] = state.has_any_auth;
+  out["providers"] = nlohmann::ordered_json::array();
+  for (const auto& provider : state.providers) out["providers"].push_back(to_json(provider));
+  return out;
+}
+
+void ensure_auth_store_readable() {
+  auto path = login::auth_path();
+  try {
+    login::validate_auth_store();
+  } catch (const std::exception& e) {
+    throw AuthError(fmt::format("Unable to read saved authentication from {}: {}", path.string(), e.what()));
+  }
+}
+
+DesktopAuthState build_auth_state() {
+  ensure_auth_store_readable();
+  auto settings = core::settings::Settings::load_global();
+  DesktopAuthState state;
+  state.auth_path = login::auth_path().string();
+  for (const auto& row : DESKTOP_AUTH_PROVIDERS) {
+    auto built = build_auth_provider(settings, row);
+    state.has_any_auth = state.has_any_auth || built.configured;
+    state.providers.push_back(std::move(built.provider));
+  }
+  return state;
+}
+
+DesktopAuthState desktop_logout(std::string_view provider) {
+  ensure_auth_store_readable();
+  login::remove_auth(provider);
+  return changed();
+}
+
+DesktopAuthState desktop_save_api_key(std::string_view provider, std::string_view key) {
+  ensure_auth_store_readable();
+  std::string_view trimmed = core::text::trim(key);
+  if (trimmed.empty()) throw AuthError("API key cannot be empty");
+  std::string target = login::provider_api_key_variant(provider).value_or(std::string(provider));
+  login::save_api_key(target, std::string(trimmed));
+  return changed();
+}
+
+DesktopAuthState desktop_remove_auth_profile(std::string_view provider, std::string_view profile_id) {
+  ensure_auth_store_readable();
+  if (!login::remove_auth_profile(provider, profile_id)) {
+    throw AuthError(fmt::format("Unknown auth profile for {}", provider));
+  }
+  return changed();
+}
+
+DesktopAuthState desktop_set_active_auth_profile(std::string_view provider, std::string_view profile_id) {
+  ensure_auth_store_readable();
+  if (!login::set_active_auth_profile(provider, profile_id)) {
+    throw AuthError(fmt::format("Unknown auth profile for {}", provider));
+  }
+  return changed();
+}
+
+DesktopAuthState desktop_set_active_auth_choice(std::string_view provider, std::string_view choice) {
+  ensure_auth_store_readable();
+  if (!login::set_active_auth_choice(provider, choice)) {
+    throw AuthError(fmt::format("Unknown auth choice for {}: {}", provider, choice));
+  }
+  return changed();
+}
+
+}  // namespace tamsu::desktop::auth
