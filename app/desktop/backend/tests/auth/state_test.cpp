@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/local_providers.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -26,9 +28,9 @@ using core::settings::ProviderOverride;
 using core::settings::Settings;
 
 const char* const kProviderVariables[] = {
-    "ANTHROPIC_API_KEY",  "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY",       "GOOGLE_API_KEY",
-    "GEMINI_API_KEY",     "GROQ_API_KEY",          "XAI_API_KEY",          "OPENROUTER_API_KEY",
-    "LM_STUDIO_API_KEY",  "OLLAMA_API_KEY",        "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN",
+    "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY",       "GOOGLE_API_KEY",
+    "GEMINI_API_KEY",    "GROQ_API_KEY",          "XAI_API_KEY",          "OPENROUTER_API_KEY",
+    "LM_STUDIO_API_KEY", "OLLAMA_API_KEY",        "GITHUB_COPILOT_TOKEN", "GH_COPILOT_TOKEN",
 };
 
 ProviderOverride override_of(std::string name, std::string base_url, std::optional<std::string> key_env) {
@@ -180,6 +182,31 @@ TEST_F(DesktopAuthStateTest, PortCommandWritesTheFirstOverrideAndTheDefaultModel
   EXPECT_EQ((*settings.providers)[0], override_of("lm-studio", "http://localhost:4321/v1", "MY_KEY"));
   EXPECT_EQ((*settings.providers)[1].base_url, "http://x");
   EXPECT_EQ(settings.default_provider, std::nullopt);
+}
+
+TEST_F(DesktopAuthStateTest, CommandsAnswerThroughTheDispatcher) {
+  desktop::testing::CommandHarness h(register_commands);
+  auto state = h.invoke("desktop_auth_state");
+  ASSERT_TRUE(state.ok) << state.body;
+  EXPECT_EQ(nlohmann::ordered_json::parse(state.body), to_json(build_auth_state()));
+
+  EXPECT_EQ(h.invoke("desktop_save_api_key", R"({"provider":"openai"})"),
+            desktop::testing::err("invalid args `key` for command `desktop_save_api_key`: command "
+                                  "desktop_save_api_key missing required key key"));
+  EXPECT_EQ(h.invoke("desktop_save_api_key", R"({"provider":"openai","key":" "})"),
+            desktop::testing::err("API key cannot be empty"));
+  EXPECT_EQ(h.invoke("desktop_set_local_provider_port", R"({"provider":"ollama","port":0})"),
+            desktop::testing::err("Port must be between 1 and 65535"));
+  auto port = h.invoke("desktop_set_local_provider_port", R"({"provider":"lm-studio","port":2345})");
+  ASSERT_TRUE(port.ok) << port.body;
+  EXPECT_NE(port.body.find(R"("baseUrl":"http://localhost:2345/v1")"), std::string::npos);
+
+  set_env("OPENAI_API_KEY", "sk-secret");
+  EXPECT_EQ(h.invoke("desktop_cloud_provider_auth_snapshot_payload", "{}", "settings"),
+            desktop::testing::err("Provider credential export is only available for the main window."));
+  auto snapshot = h.invoke("desktop_cloud_provider_auth_snapshot_payload", "{}", "main");
+  ASSERT_TRUE(snapshot.ok) << snapshot.body;
+  EXPECT_EQ(nlohmann::json::parse(snapshot.body)["payload"]["apiKey"], "sk-secret");
 }
 
 }  // namespace

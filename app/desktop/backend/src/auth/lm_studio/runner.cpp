@@ -115,9 +115,9 @@ std::string clean_command_output(std::string_view raw) {
 std::string friendly_lms_command_failure(std::string_view label, std::string_view detail) {
   if (text::is_blank(detail)) return fmt::format("`{}` failed", label);
   std::string lower = text::to_lower_full(detail);
-  bool passkey = lower.find("invalid passkey") != std::string::npos ||
-                 (lower.find("failed to authenticate") != std::string::npos &&
-                  lower.find("lms cli client") != std::string::npos);
+  bool passkey =
+      lower.find("invalid passkey") != std::string::npos ||
+      (lower.find("failed to authenticate") != std::string::npos && lower.find("lms cli client") != std::string::npos);
   if (!passkey) return fmt::format("`{}` failed: {}", label, detail);
   return fmt::format(
       "LM Studio rejected the lms CLI passkey while running `{}`. This usually means the running LM Studio app and "
@@ -161,8 +161,8 @@ asio::awaitable<RunCapture> run_command_capture(core::process::Command command, 
       throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.what()));
     }
     if (output.end == core::process::PumpEnd::TimedOut) {
-      throw AuthError(fmt::format("`{}` did not finish within {:g} s", label,
-                                  std::chrono::duration<double>(*limit).count()));
+      throw AuthError(
+          fmt::format("`{}` did not finish within {:g} s", label, std::chrono::duration<double>(*limit).count()));
     }
     RunCapture capture;
     capture.result.command = label;

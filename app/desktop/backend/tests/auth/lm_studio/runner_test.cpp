@@ -30,7 +30,10 @@ TEST(LmStudioClean, FiltersEscapesSpinnersAndRepeats) {
       {"10%\r20%\r30%", "10%\n20%\n30%"},
       {"x\nx\ny\nx", "x\ny\nx"},
       {"Loading \u2819\nLoading model", "Loading model"},
-      {"\x1b" "Xa\x01\x7f" "b\x1b", "Xab"},
+      {"\x1b"
+       "Xa\x01\x7f"
+       "b\x1b",
+       "Xab"},
       {"  [?25l \n[2K\nreal\t \n\n", "real"},
   };
   for (const auto& c : cases) {
@@ -48,7 +51,8 @@ TEST(LmStudioClean, CutsLongOutputOnACharacterBoundary) {
 
 TEST(LmStudioFailure, ChoosesThePasskeyAdviceOnlyForARejectedKey) {
   EXPECT_EQ(friendly_lms_command_failure("lms server stop", "  "), "`lms server stop` failed");
-  EXPECT_EQ(friendly_lms_command_failure("lms ls", "failed to authenticate"), "`lms ls` failed: failed to authenticate");
+  EXPECT_EQ(friendly_lms_command_failure("lms ls", "failed to authenticate"),
+            "`lms ls` failed: failed to authenticate");
   for (const char* detail : {"Error: Invalid Passkey", "failed to authenticate the lms CLI client"}) {
     SCOPED_TRACE(detail);
     std::string sentence = friendly_lms_command_failure("lms ps", detail);
@@ -67,8 +71,12 @@ TEST(LmStudioSummary, JoinsTheLastFourLines) {
 
 TEST(LmStudioHtml, DecodesFiveEntitiesThenDropsTags) {
   const std::pair<const char*, const char*> cases[] = {
-      {"<b>Model&amp;Co</b>  3", "Model&Co 3"}, {"a &lt; b", "a b"},  {"x &gt; y", "y"},
-      {"&nbsp;", "&nbsp;"},                     {"a&amp;lt;b", "a b"},    {"<p>&quot;it&#x27;s&quot;</p>", "\"it's\""},
+      {"<b>Model&amp;Co</b>  3", "Model&Co 3"},
+      {"a &lt; b", "a b"},
+      {"x &gt; y", "y"},
+      {"&nbsp;", "&nbsp;"},
+      {"a&amp;lt;b", "a b"},
+      {"<p>&quot;it&#x27;s&quot;</p>", "\"it's\""},
   };
   for (auto [in, out] : cases) {
     SCOPED_TRACE(in);

@@ -18,10 +18,10 @@ namespace tamsu::desktop::auth::lm_studio {
 
 // One finished run (or server request) as the interface shows it.
 struct DesktopLmStudioCommandResult {
-  std::string command;              // the run's label
-  std::optional<int> status_code;   // none when a signal ended the program
-  std::string stdout_text;          // cleaned
-  std::string stderr_text;          // cleaned
+  std::string command;             // the run's label
+  std::optional<int> status_code;  // none when a signal ended the program
+  std::string stdout_text;         // cleaned
+  std::string stderr_text;         // cleaned
   bool operator==(const DesktopLmStudioCommandResult&) const = default;
 };
 
@@ -46,8 +46,7 @@ struct RunCapture {
 asio::awaitable<RunCapture> run_command_capture(core::process::Command command, std::string label,
                                                 std::optional<std::chrono::milliseconds> limit = kCommandLimit);
 asio::awaitable<DesktopLmStudioCommandResult> run_command(
-    core::process::Command command, std::string label,
-    std::optional<std::chrono::milliseconds> limit = kCommandLimit);
+    core::process::Command command, std::string label, std::optional<std::chrono::milliseconds> limit = kCommandLimit);
 
 // Escape sequences, control characters, spinner frames, empty and directly
 // repeated lines removed; at most 12000 bytes, a cut one marked.
