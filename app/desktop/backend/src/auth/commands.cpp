@@ -1,9 +1,14 @@
 #include "tamsu/desktop/auth/commands.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/system_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../pool_reply.hpp"
+#include "tamsu/desktop/auth/attempts.hpp"
 #include "tamsu/desktop/auth/local_providers.hpp"
+#include "tamsu/desktop/auth/ollama/models.hpp"
+#include "tamsu/desktop/auth/ollama/server.hpp"
 #include "tamsu/desktop/auth/provider_snapshot.hpp"
 #include "tamsu/desktop/auth/state.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
@@ -89,11 +94,125 @@ void register_snapshot_command(shell::CommandRegistry& registry) {
                     });
 }
 
+asio::awaitable<std::string> attempt_text(asio::awaitable<DesktopAuthAttemptSnapshot> step) {
+  auto snapshot = co_await std::move(step);
+  co_return to_json(snapshot).dump();
+}
+
+void register_attempt_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_start_oauth_login", [](const CommandCall& call) {
+    auto args = call.args();
+    std::string provider = args.string("provider");
+    auto authority = args.optional("authority", json::read_string);
+    auto step = call.state<DesktopAuthManager>().start(std::move(provider), std::move(authority));
+    return attempt_text(std::move(step));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_auth_attempt_state", [](const CommandCall& call) {
+    auto step = call.state<DesktopAuthManager>().state(call.args().string("attemptId"));
+    return attempt_text(std::move(step));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_submit_auth_manual_input", [](const CommandCall& call) {
+    auto args = call.args();
+    std::string id = args.string("attemptId"), value = args.string("value");
+    auto step = call.state<DesktopAuthManager>().submit(std::move(id), std::move(value));
+    return attempt_text(std::move(step));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_cancel_auth_attempt", [](const CommandCall& call) {
+    auto step = call.state<DesktopAuthManager>().cancel(call.args().string("attemptId"));
+    return attempt_text(std::move(step));
+  });
+}
+
+// A command the table lists as synchronous whose work is a task: it runs
+// off the main thread and answers when it ends.
+void answer_task(CommandReply reply, asio::awaitable<std::string> task) {
+  asio::co_spawn(asio::system_executor(), std::move(task),
+                 [reply = std::move(reply)](std::exception_ptr error, std::string text) mutable {
+                   if (!error) {
+                     reply.resolve_json_text(std::move(text));
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     reply.reject(e.what());
+                   }
+                 });
+}
+
+template <class T>
+asio::awaitable<std::string> as_text(asio::awaitable<T> step) {
+  auto value = co_await std::move(step);
+  co_return to_json(value).dump();
+}
+
+void register_ollama_server_commands(shell::CommandRegistry& registry) {
+  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_environment",
+                    [](const CommandCall&, CommandReply reply) {
+                      detail::answer_json_from_pool(
+                          std::move(reply), [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
+                    });
+  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_install", [](const CommandCall&, CommandReply reply) {
+    answer_task(std::move(reply), as_text(ollama::install_ollama()));
+  });
+  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_open_app", [](const CommandCall&, CommandReply reply) {
+    answer_task(std::move(reply), as_text(ollama::open_ollama_app()));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_start_server", [](const CommandCall& call) {
+    auto port = call.args().optional("port", json::read_u32);
+    return as_text(ollama::start_ollama_server(port));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_server_status", [](const CommandCall& call) {
+    return as_text(ollama::ollama_server_status(call.args().string("baseUrl")));
+  });
+}
+
+template <class T>
+asio::awaitable<std::string> list_text(asio::awaitable<std::vector<T>> step) {
+  auto values = co_await std::move(step);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& v : values) out.push_back(to_json(v));
+  co_return out.dump();
+}
+
+asio::awaitable<std::string> ids_text(asio::awaitable<std::vector<std::string>> step) {
+  auto ids = co_await std::move(step);
+  co_return nlohmann::json(ids).dump();
+}
+
+void register_ollama_model_commands(shell::CommandRegistry& registry) {
+  using Action = asio::awaitable<ollama::DesktopOllamaCommandResult> (*)(std::string, std::string);
+  const std::pair<const char*, Action> actions[] = {
+      {"desktop_ollama_load_model", ollama::desktop_ollama_load_model},
+      {"desktop_ollama_stop_model", ollama::desktop_ollama_stop_model},
+      {"desktop_ollama_pull_model", ollama::desktop_ollama_pull_model},
+      {"desktop_ollama_delete_model", ollama::desktop_ollama_delete_model},
+  };
+  for (auto [name, action] : actions) {
+    registry.add_async_text(CommandOwner::LocalModels, name, [action](const CommandCall& call) {
+      auto args = call.args();
+      std::string base_url = args.string("baseUrl"), model = args.string("model");
+      return as_text(action(std::move(base_url), std::move(model)));
+    });
+  }
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_installed_models", [](const CommandCall& call) {
+    return list_text(ollama::installed_models_for_base_url(call.args().string("baseUrl")));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_running_model_ids", [](const CommandCall& call) {
+    return ids_text(ollama::running_model_ids_for_base_url(call.args().string("baseUrl")));
+  });
+}
+
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry) {
+  register_ollama_model_commands(registry);
+  register_ollama_server_commands(registry);
   register_state_commands(registry);
   register_snapshot_command(registry);
+  register_attempt_commands(registry);
 }
+
+void register_state(shell::SharedState& state) { state.manage(std::make_shared<DesktopAuthManager>()); }
 
 }  // namespace tamsu::desktop::auth

@@ -13,6 +13,7 @@ namespace tamsu::desktop::shell {
 StartupHooks default_startup_hooks() {
   StartupHooks hooks;
   account_commands::add_startup_hooks(hooks);
+  hooks.register_state.push_back(auth::register_state);
   hooks.register_commands.push_back(projects::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
   hooks.register_commands.push_back(canonical_sessions::command::register_commands);

@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 
 const char* const kProviderVariables[] = {
-    "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY", "GOOGLE_API_KEY",
+    "ANTHROPIC_API_KEY", "ANTHROPIC_OAUTH_TOKEN", "OPENAI_API_KEY",   "GOOGLE_API_KEY",
     "GEMINI_API_KEY",    "GITHUB_COPILOT_TOKEN",  "GH_COPILOT_TOKEN", "GROQ_API_KEY",
 };
 
@@ -53,8 +53,12 @@ class ProviderSnapshotTest : public ::testing::Test {
 
 TEST(ProviderSnapshotFamily, ReadsTheLastPartInLowerCase) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"vendor/claude-sonnet", "anthropic"}, {"GPT-5", "openai"},         {"codex-mini", "openai"},
-      {"gemini-2.5-pro", "google"},         {"claude/llama3", std::nullopt}, {"gpt4", std::nullopt},
+      {"vendor/claude-sonnet", "anthropic"},
+      {"GPT-5", "openai"},
+      {"codex-mini", "openai"},
+      {"gemini-2.5-pro", "google"},
+      {"claude/llama3", std::nullopt},
+      {"gpt4", std::nullopt},
   };
   for (auto& [model, family] : cases) EXPECT_EQ(cloud_provider_auth_snapshot_model_for(model), family) << model;
 }
@@ -78,13 +82,13 @@ TEST_F(ProviderSnapshotTest, ExportsAnApiKeyWithAModelOfItsFamily) {
 TEST_F(ProviderSnapshotTest, ExportsSubscriptionTokensAndRefusesOtherSignIns) {
   set_env("ANTHROPIC_OAUTH_TOKEN", "sk-ant-oat-env");
   json out = desktop_cloud_provider_auth_snapshot_payload({"anthropic", std::nullopt, "router/claude-sonnet-4"});
-  EXPECT_EQ(out.dump(), json({{"authChoice", "local-active-oauth"},
-                              {"payload",
-                               {{"accessToken", "sk-ant-oat-env"},
-                                {"apiMode", "anthropic-oauth"},
-                                {"model", "router/claude-sonnet-4"}}},
-                              {"provider", "anthropic"}})
-                            .dump());
+  EXPECT_EQ(
+      out.dump(),
+      json({{"authChoice", "local-active-oauth"},
+            {"payload",
+             {{"accessToken", "sk-ant-oat-env"}, {"apiMode", "anthropic-oauth"}, {"model", "router/claude-sonnet-4"}}},
+            {"provider", "anthropic"}})
+          .dump());
 
   runtime::login::save_oauth_state("openai-codex", "access-1", "refresh-1", 4'000'000'000'000, json::object());
   out = desktop_cloud_provider_auth_snapshot_payload({"openai-codex", std::nullopt, "gemini-2.5-pro"});

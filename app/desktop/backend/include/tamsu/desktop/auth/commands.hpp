@@ -10,4 +10,7 @@ namespace tamsu::desktop::auth {
 
 void register_commands(shell::CommandRegistry& registry);
 
+// DesktopAuthManager, with an empty attempt table.
+void register_state(shell::SharedState& state);
+
 }  // namespace tamsu::desktop::auth

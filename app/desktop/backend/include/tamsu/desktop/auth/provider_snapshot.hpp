@@ -26,7 +26,6 @@ struct SnapshotRequest {
 nlohmann::json desktop_cloud_provider_auth_snapshot_payload(const SnapshotRequest& request);
 
 // The refusal for a request from any window but the main one.
-inline constexpr std::string_view kMainWindowOnly =
-    "Provider credential export is only available for the main window.";
+inline constexpr std::string_view kMainWindowOnly = "Provider credential export is only available for the main window.";
 
 }  // namespace tamsu::desktop::auth::provider_snapshot

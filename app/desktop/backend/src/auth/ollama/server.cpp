@@ -1,0 +1,387 @@
+#include "tamsu/desktop/auth/ollama/server.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "../installer.hpp"
+#include "../nullable.hpp"
+#include "../web_get.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/error.hpp"
+#include "tamsu/core/http/status.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/desktop/auth/ollama/parsing.hpp"
+#include "tamsu/tools/blocking.hpp"
+#include "tamsu/tools/text.hpp"
+#include "tamsu/tools/web/ip.hpp"
+
+namespace tamsu::desktop::auth::ollama {
+
+namespace text = core::text;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::seconds kLookupLimit{5};
+constexpr std::chrono::seconds kOpenLimit{60};
+
+bool path_exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+std::string first_line(std::string_view bytes) {
+  std::string decoded = tools::utf8_lossy(bytes);
+  std::string_view t = text::trim(decoded);
+  t = t.substr(0, t.find('\n'));
+  return std::string(text::trim(t));
+}
+
+// A short synchronous run: the trimmed first line of its output when it exits 0.
+std::optional<std::string> lookup_output(const std::string& program, std::vector<std::string> args,
+                                         bool stderr_fallback) {
+  core::process::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  core::process::RunOptions options;
+  options.timeout = kLookupLimit;
+  options.max_output_bytes = 64 * 1024;
+  try {
+    auto out = core::process::run(command, options);
+    if (out.end != core::process::PumpEnd::Exited || !out.status.success()) return std::nullopt;
+    std::string_view bytes = out.stdout_bytes;
+    if (stderr_fallback && text::is_blank(tools::utf8_lossy(bytes))) bytes = out.stderr_bytes;
+    std::string line = first_line(bytes);
+    if (line.empty()) return std::nullopt;
+    return line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (text::ascii_iequals(host, "localhost")) return true;
+  auto ip = tools::web::IpAddress::parse(host);
+  if (!ip) return false;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  return *ip == *tools::web::IpAddress::parse("::1");
+}
+
+std::uint32_t checked_port(std::optional<std::uint32_t> port) {
+  std::uint32_t p = port.value_or(kDefaultPort);
+  if (p == 0 || p > 65535) throw AuthError("Port must be between 1 and 65535");
+  return p;
+}
+
+std::string local_base_url(std::uint32_t port) { return fmt::format("http://localhost:{}/v1", port); }
+
+asio::awaitable<bool> reports_running(std::uint32_t port) {
+  try {
+    auto status = co_await ollama_server_status(local_base_url(port));
+    co_return status.running;
+  } catch (const AuthError&) {
+    co_return false;
+  }
+}
+
+// The opener for an application or an address; never an option of it.
+core::process::Command open_command(const std::string& target) {
+  if (target.starts_with("-")) throw AuthError(fmt::format("Refusing to open {}", target));
+  core::process::Command command;
+  command.program = ollama_system().opener;
+  command.args = {target};
+  return command;
+}
+
+}  // namespace
+
+OllamaSystem& ollama_system() {
+  static OllamaSystem system;
+  return system;
+}
+
+nlohmann::ordered_json to_json(const DesktopOllamaCommandResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["command"] = result.command;
+  out["statusCode"] = detail::value_or_null(result.status_code);
+  out["stdout"] = result.stdout_text;
+  out["stderr"] = result.stderr_text;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const DesktopOllamaServerStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["running"] = status.running;
+  out["detail"] = status.detail;
+  out["version"] = detail::value_or_null(status.version);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const DesktopOllamaEnvironment& e) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["appPath"] = detail::value_or_null(e.app_path);
+  out["appVersion"] = detail::value_or_null(e.app_version);
+  out["cliPath"] = detail::value_or_null(e.cli_path);
+  out["cliVersion"] = detail::value_or_null(e.cli_version);
+  out["cliSource"] = detail::value_or_null(e.cli_source);
+  out["notes"] = e.notes;
+  return out;
+}
+
+asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,
+                                                        std::optional<std::chrono::milliseconds> limit) {
+  command.env_changes.emplace_back("NO_COLOR", "1");
+  command.env_changes.emplace_back("FORCE_COLOR", "0");
+  command.env_changes.emplace_back("TERM", "dumb");
+  command.env_changes.emplace_back("CI", "1");
+  command.stdin_mode = core::process::Stdio::Null;
+  auto job = [command = std::move(command), label, limit]() -> DesktopOllamaCommandResult {
+    core::process::RunOptions options;
+    options.timeout = limit;
+    options.max_output_bytes = 16u << 20;
+    core::process::RunOutput out;
+    try {
+      out = core::process::run(command, options);
+    } catch (const core::IoError& e) {
+      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.message()));
+    } catch (const std::exception& e) {
+      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.what()));
+    }
+    if (out.end == core::process::PumpEnd::TimedOut) {
+      throw AuthError(
+          fmt::format("`{}` did not finish within {:g} s", label, std::chrono::duration<double>(*limit).count()));
+    }
+    DesktopOllamaCommandResult result{label, parsing::clean_command_output(tools::utf8_lossy(out.stdout_bytes)),
+                                      parsing::clean_command_output(tools::utf8_lossy(out.stderr_bytes)), 0};
+    if (!out.status.success()) {
+      std::string detail(text::trim(result.stderr_text));
+      if (detail.empty()) detail = std::string(text::trim(result.stdout_text));
+      if (detail.empty()) throw AuthError(fmt::format("`{}` failed", label));
+      throw AuthError(fmt::format("`{}` failed: {}", label, detail));
+    }
+    return result;
+  };
+  try {
+    co_return co_await tools::run_blocking_as_thrown(std::move(job));
+  } catch (const AuthError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AuthError(fmt::format("Unable to join Ollama command: {}", e.what()));
+  }
+}
+
+std::optional<stdfs::path> find_ollama_app_path() {
+  std::vector<stdfs::path> places;
+  if (ollama_system().app_locations) {
+    places = *ollama_system().app_locations;
+  } else {
+    places.push_back("/Applications/Ollama.app");
+    if (auto home = core::env::get("HOME")) places.push_back(stdfs::path(*home) / "Applications" / "Ollama.app");
+  }
+  for (const auto& place : places) {
+    if (path_exists(place)) return place;
+  }
+  return std::nullopt;
+}
+
+std::optional<ResolvedOllamaPath> resolve_ollama_path() {
+  std::vector<ResolvedOllamaPath> candidates;
+  for (const auto& shell : ollama_system().login_shells) {
+    if (auto found = lookup_output(shell.string(), {"-lc", "command -v ollama"}, false)) {
+      candidates.push_back({*found, "shell PATH"});
+      break;
+    }
+  }
+  if (auto app = find_ollama_app_path()) {
+    candidates.push_back({*app / "Contents" / "Resources" / "ollama", "Ollama.app"});
+    candidates.push_back({*app / "Contents" / "MacOS" / "Ollama", "Ollama.app"});
+  }
+  for (const auto& fixed : ollama_system().fixed_programs) candidates.push_back({fixed, fixed.string()});
+  for (auto& candidate : candidates) {
+    if (path_exists(candidate.path)) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
+std::string path_to_string(const stdfs::path& path) { return tools::utf8_lossy(path.native()); }
+
+DesktopOllamaEnvironment desktop_ollama_environment() {
+  DesktopOllamaEnvironment env;
+  auto app = find_ollama_app_path();
+  if (app) {
+    std::ifstream in(*app / "Contents" / "Info.plist", std::ios::binary);
+    if (in) {
+      std::stringstream buffer;
+      buffer << in.rdbuf();
+      std::string plist = tools::utf8_lossy(buffer.str());
+      env.app_version = parsing::plist_string_value(plist, "CFBundleShortVersionString");
+      if (!env.app_version) env.app_version = parsing::plist_string_value(plist, "CFBundleVersion");
+    }
+    env.app_path = path_to_string(*app);
+  }
+  auto cli = resolve_ollama_path();
+  if (cli) {
+    env.cli_version = lookup_output(cli->path.string(), {"--version"}, true);
+    env.cli_path = path_to_string(cli->path);
+    env.cli_source = cli->source;
+  }
+  if (!app) env.notes.push_back("Ollama.app was not found in /Applications or ~/Applications.");
+  if (!cli) env.notes.push_back("The `ollama` CLI was not found. Install Ollama or open the app once.");
+  return env;
+}
+
+tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view path) {
+  std::string_view t = text::trim(base_url);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  auto url = tools::web::Url::parse_whatwg(t);
+  if (!url) throw AuthError("Ollama endpoint is not a valid URL.");
+  auto host = url->hostname();
+  if ((url->scheme() != "http" && url->scheme() != "https") || !host || !is_loopback_host(*host)) {
+    throw AuthError("Ollama controls only run against localhost endpoints.");
+  }
+  auto endpoint = url->with_path(path);
+  if (!endpoint) throw AuthError("Ollama endpoint is not a valid URL.");
+  return *endpoint;
+}
+
+asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label) {
+  detail::WebGet get;
+  get.url = url.text();
+  get.limit = ollama_system().json_limit;
+  auto answer = co_await detail::web_get(std::move(get));
+  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fmt::format("Unable to contact {}: {}", label, *error));
+  auto& got = std::get<detail::WebAnswer>(answer);
+  if (got.status >= 400) {
+    throw AuthError(fmt::format("{} returned an error: {}", label, core::http::status_with_reason(got.status)));
+  }
+  try {
+    co_return nlohmann::json::parse(got.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw AuthError(fmt::format("Unable to read {}: {}", label, e.what()));
+  }
+}
+
+asio::awaitable<DesktopOllamaServerStatus> ollama_server_status(std::string base_url) {
+  auto endpoint = ollama_api_endpoint(base_url, "/api/version");
+  detail::WebGet get;
+  get.url = endpoint.text();
+  get.limit = ollama_system().status_limit;
+  auto answer = co_await detail::web_get(std::move(get));
+  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fmt::format("Unable to contact Ollama: {}", *error));
+  auto& got = std::get<detail::WebAnswer>(answer);
+  if (got.status < 200 || got.status > 299) {
+    co_return DesktopOllamaServerStatus{
+        false, fmt::format("Ollama returned HTTP {}.", core::http::status_with_reason(got.status)), std::nullopt};
+  }
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(got.body);
+  } catch (const nlohmann::json::exception& e) {
+    throw AuthError(fmt::format("Unable to read Ollama version response: {}", e.what()));
+  }
+  DesktopOllamaServerStatus status{true, "Ollama is running.", std::nullopt};
+  if (value.is_object() && value.contains("version") && value["version"].is_string()) {
+    std::string version(text::trim(value["version"].get<std::string>()));
+    if (!version.empty()) {
+      status.detail = fmt::format("Ollama is running ({}).", version);
+      status.version = version;
+    }
+  }
+  co_return status;
+}
+
+asio::awaitable<DesktopOllamaCommandResult> spawn_ollama_serve(std::uint32_t port) {
+  auto find = [] { return resolve_ollama_path(); };
+  auto program = co_await tools::run_blocking(std::move(find));
+  if (!program) throw AuthError("Ollama CLI was not found. Install Ollama first.");
+  std::string host = fmt::format("127.0.0.1:{}", port);
+  std::string label = fmt::format("OLLAMA_HOST={} ollama serve", host);
+  auto start = [path = program->path, host]() -> int {
+    core::process::Command command;
+    command.program = path.string();
+    command.args = {"serve"};
+    command.env_changes.emplace_back("OLLAMA_HOST", host);
+    command.stdin_mode = core::process::Stdio::Inherit;
+    command.stdout_mode = core::process::Stdio::Null;
+    command.stderr_mode = core::process::Stdio::Null;
+    core::process::Child child;
+    try {
+      child = core::process::Child::spawn(command);
+    } catch (const core::IoError& e) {
+      throw AuthError(fmt::format("Unable to start `ollama serve`: {}", e.message()));
+    }
+    int pid = child.pid();
+    // The server outlives the command; this thread reaps it when it exits.
+    std::thread([child = std::move(child)]() mutable {
+      try {
+        child.wait_and_release();
+      } catch (...) {
+      }
+    }).detach();
+    return pid;
+  };
+  int pid = 0;
+  try {
+    pid = co_await tools::run_blocking_as_thrown(std::move(start));
+  } catch (const AuthError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AuthError(fmt::format("Unable to join Ollama server start: {}", e.what()));
+  }
+  co_return DesktopOllamaCommandResult{label, fmt::format("Started Ollama server process {}.", pid), "", 0};
+}
+
+asio::awaitable<DesktopOllamaCommandResult> start_ollama_server(std::optional<std::uint32_t> port) {
+  std::uint32_t p = checked_port(port);
+  if (co_await reports_running(p)) {
+    co_return DesktopOllamaCommandResult{"GET /api/version", "Ollama is already running.", "", 0};
+  }
+  if (p == kDefaultPort) {
+    if (auto app = find_ollama_app_path()) {
+      std::string path = path_to_string(*app);
+      co_return co_await run_command(open_command(path), "open " + path, kOpenLimit);
+    }
+  }
+  co_return co_await spawn_ollama_serve(p);
+}
+
+asio::awaitable<void> ensure_server_running(std::optional<std::uint32_t> port) {
+  std::uint32_t p = checked_port(port);
+  if (co_await reports_running(p)) co_return;
+  co_await start_ollama_server(port);
+  auto executor = co_await asio::this_coro::executor;
+  for (int i = 0; i < ollama_system().start_checks; ++i) {
+    if (co_await reports_running(p)) co_return;
+    asio::steady_timer wait(executor, ollama_system().check_interval);
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  throw AuthError("Ollama did not report as running after start.");
+}
+
+asio::awaitable<DesktopOllamaCommandResult> open_ollama_app() {
+  if (auto app = find_ollama_app_path()) {
+    std::string path = path_to_string(*app);
+    co_return co_await run_command(open_command(path), "open " + path, kOpenLimit);
+  }
+  std::string page = ollama_system().web_origin + "/download";
+  co_return co_await run_command(open_command(page), "open " + page, kOpenLimit);
+}
+
+asio::awaitable<DesktopOllamaCommandResult> install_ollama() {
+  std::string url = ollama_system().web_origin + "/install.sh";
+  auto script = co_await detail::fetch_install_script(url);
+  std::string label = "bash install.sh from " + url;
+  co_return co_await run_command(script.command(), label, ollama_system().installer_limit);
+}
+
+}  // namespace tamsu::desktop::auth::ollama

@@ -1,0 +1,40 @@
+#include "web_get.hpp"
+
+#include "tamsu/tools/blocking.hpp"
+
+namespace tamsu::desktop::auth::detail {
+
+asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request) {
+  auto job = [request = std::move(request)]() -> std::variant<WebAnswer, std::string> {
+    core::http::HttpClient client;
+    core::http::HttpRequest http;
+    http.method = request.method;
+    http.url = request.url;
+    http.total_timeout = request.limit;
+    http.no_proxy = request.loopback;
+    if (!request.body.empty()) {
+      http.headers.add("Content-Type", "application/json");
+      http.body = request.body;
+    }
+    core::CancellationToken never;
+    auto sent = client.send(std::move(http), never);
+    if (!sent) return sent.error().message();
+    auto& response = sent.response();
+    WebAnswer answer{response.status(), {}};
+    bool too_long = false;
+    auto failure = response.read_body([&](std::string_view piece) {
+      if (answer.body.size() + piece.size() > request.max_body) {
+        too_long = true;
+        return false;
+      }
+      answer.body.append(piece);
+      return true;
+    });
+    if (too_long) return std::string("the response is larger than ") + std::to_string(request.max_body) + " bytes";
+    if (failure) return failure->message();
+    return answer;
+  };
+  co_return co_await tools::run_blocking(std::move(job));
+}
+
+}  // namespace tamsu::desktop::auth::detail

@@ -1,0 +1,35 @@
+#pragma once
+// One GET of a local server or a vendor's web page, on the blocking pool:
+// a bounded body and a limit for the whole exchange. Loopback requests skip
+// the proxy variables the desktop copied from the system.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "tamsu/core/http/client.hpp"
+
+namespace tamsu::desktop::auth::detail {
+
+struct WebGet {
+  std::string url;
+  std::chrono::milliseconds limit{4000};
+  std::size_t max_body = 4u << 20;
+  bool loopback = true;
+  std::string method = "GET";
+  std::string body;  // sent as JSON when not empty
+};
+
+struct WebAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The answer, or the client's error text (a body over the bound is one).
+asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request);
+
+}  // namespace tamsu::desktop::auth::detail

@@ -1,0 +1,233 @@
+// Ollama on a machine of fakes: a fake `ollama` and opener, a fake server on
+// 127.0.0.1, login shells and bundle places pointed into a temporary folder.
+
+#include "tamsu/desktop/auth/ollama/server.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fstream>
+#include <sstream>
+
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/desktop/auth/ollama/parsing.hpp"
+#include "tamsu/testing/fake_bin.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop::auth::ollama {
+namespace {
+
+using namespace std::chrono_literals;
+using tamsu::testing::FakeResponse;
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const AuthError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(OllamaParsing, CleansOutputLikeTheTerminalShowedIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[1;32mok\x1b[0m\r", "ok"},
+      {"pulling \u280B\n\u280B pulling\n\n\n  done  ", "\u280B pulling\n  done"},
+      {"a\x01\x7f\tb\x1b", "a\tb"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parsing::clean_command_output(in), out) << in;
+  EXPECT_EQ(parsing::clean_command_output(std::string(12001, 'a')),
+            std::string(12000, 'a') + "\n\u2026 output truncated \u2026");
+}
+
+TEST(OllamaParsing, HtmlTextAndPropertyListValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<p>a &lt;b&gt; c</p>", "a <b> c"},
+      {"x&nbsp;y &#39;q&quot; &apos;", "x y 'q\" '"},
+      {"keep &abcdefghijklmnopq rest", "keep nopq rest"},
+      {"a&lt<i>x</i>;b", "a b"},
+      {"tail &amp", "tail"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(parsing::html_text(in), out) << in;
+  const char* plist =
+      "<dict><key>CFBundleVersion</key><string>7</string>"
+      "<key>CFBundleShortVersionString</key>\n<string> 0.5.1 </string></dict>";
+  EXPECT_EQ(parsing::plist_string_value(plist, "CFBundleShortVersionString"), "0.5.1");
+  EXPECT_EQ(parsing::plist_string_value(plist, "CFBundleVersion"), "7");
+  EXPECT_EQ(parsing::plist_string_value("<key>A</key><string> </string>", "A"), std::nullopt);
+  EXPECT_EQ(parsing::plist_string_value("<key>A</key>", "A"), std::nullopt);
+}
+
+TEST(OllamaEndpoint, OnlyLoopbackHttpHostsPass) {
+  const std::pair<const char*, const char*> pass[] = {
+      {"http://LOCALHOST:11434", "http://localhost:11434/api/version"},
+      {"http://[::1]:11434/", "http://[::1]:11434/api/version"},
+      {"http://127.1.2.3:9/x?y=1", "http://127.1.2.3:9/api/version"},
+      {" http://localhost:11434/v1/ ", "http://localhost:11434/api/version"},
+      {"http://127.1:80/v1", "http://127.0.0.1/api/version"},
+  };
+  for (auto [in, out] : pass) EXPECT_EQ(ollama_api_endpoint(in, "/api/version").text(), out) << in;
+  for (const char* bad : {"http://192.168.1.2:11434", "ftp://localhost", "localhost:11434", "http://[::2]/"}) {
+    EXPECT_EQ(error_of([&] { ollama_api_endpoint(bad, "/api/version"); }),
+              "Ollama controls only run against localhost endpoints.")
+        << bad;
+  }
+  EXPECT_EQ(error_of([] { ollama_api_endpoint("not a url", "/api/version"); }), "Ollama endpoint is not a valid URL.");
+}
+
+class OllamaMachine : public ::testing::Test {
+ protected:
+  OllamaMachine() : saved_(ollama_system()) {
+    auto& system = ollama_system();
+    system.login_shells = {bin_.script("login-shell", "exit 1")};
+    system.app_locations = std::vector<std::filesystem::path>{dir_.path() / "Applications" / "Ollama.app"};
+    system.fixed_programs = {dir_.path() / "fixed" / "ollama"};
+    system.opener = bin_.script("opener", "echo \"$@\" >> '" + log("opener") + "'").string();
+    system.start_checks = 3;
+    system.check_interval = 10ms;
+  }
+  ~OllamaMachine() override { ollama_system() = saved_; }
+
+  std::string log(const std::string& name) const { return (dir_.path() / (name + ".log")).string(); }
+  // A fake `ollama` at the fixed place that logs its arguments and OLLAMA_HOST.
+  void install_fake_ollama(std::string_view version_line = "ollama version is 0.5.1") {
+    std::filesystem::create_directories(dir_.path() / "fixed");
+    testing::FakeBin fixed(dir_.path() / "fixed");
+    fixed.script("ollama", "echo \"$OLLAMA_HOST $@\" >> '" + log("ollama") + "'\n[ \"$1\" = --version ] && echo '" +
+                               std::string(version_line) + "'\nexit 0");
+  }
+  void install_bundle() {
+    auto contents = dir_.path() / "Applications" / "Ollama.app" / "Contents";
+    std::filesystem::create_directories(contents);
+    std::ofstream(contents / "Info.plist") << "<key>CFBundleVersion</key><string>9.9</string>";
+  }
+  std::string wait_for_log(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      std::string text = read_file(log(name));
+      if (!text.empty()) return text;
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+  OllamaSystem saved_;
+  tamsu::testing::TempDir dir_{"ollama"};
+  tamsu::testing::FakeBin bin_{dir_.path() / "bin"};
+};
+
+TEST_F(OllamaMachine, StatusReadsTheVersionAnswer) {
+  tamsu::testing::FakeHttpServer server;
+  server.enqueue(FakeResponse::text(404, ""));
+  server.enqueue(FakeResponse::json(200, R"({"version":" 0.5.1 "})"));
+  server.enqueue(FakeResponse::json(200, R"({"version":"  "})"));
+  server.enqueue(FakeResponse::text(200, "<html>"));
+  auto status = [&] { return tamsu::testing::run_sync(ollama_server_status(server.url("/v1"))); };
+  EXPECT_EQ(status(), (DesktopOllamaServerStatus{false, "Ollama returned HTTP 404 Not Found.", std::nullopt}));
+  EXPECT_EQ(status(), (DesktopOllamaServerStatus{true, "Ollama is running (0.5.1).", "0.5.1"}));
+  EXPECT_EQ(status(), (DesktopOllamaServerStatus{true, "Ollama is running.", std::nullopt}));
+  EXPECT_TRUE(error_of(status).starts_with("Unable to read Ollama version response: ")) << error_of(status);
+  EXPECT_EQ(server.requests().at(0).path, "/api/version");
+  EXPECT_EQ(to_json(DesktopOllamaServerStatus{true, "d", std::nullopt}).dump(),
+            R"({"running":true,"detail":"d","version":null})");
+  server.stop();
+  EXPECT_TRUE(error_of(status).starts_with("Unable to contact Ollama: ")) << error_of(status);
+}
+
+TEST_F(OllamaMachine, RunFailuresNameTheCommand) {
+  auto run = [&](std::string_view body) {
+    core::process::Command c;
+    c.program = bin_.script("prog", body).string();
+    return error_of([&] { tamsu::testing::run_sync(run_command(c, "ollama list")); });
+  };
+  EXPECT_EQ(run("echo boom; exit 1"), "`ollama list` failed: boom");
+  EXPECT_EQ(run("exit 1"), "`ollama list` failed");
+  EXPECT_EQ(run("echo out; echo err >&2; exit 2"), "`ollama list` failed: err");
+}
+
+TEST_F(OllamaMachine, StartUsesTheRunningServerTheAppOrOllamaServe) {
+  for (std::uint32_t port : {0u, 70000u}) {
+    EXPECT_EQ(error_of([&] { tamsu::testing::run_sync(start_ollama_server(port)); }),
+              "Port must be between 1 and 65535");
+  }
+  tamsu::testing::FakeHttpServer running;
+  running.set_fallback(FakeResponse::json(200, R"({"version":"1"})"));
+  auto already = tamsu::testing::run_sync(start_ollama_server(running.port()));
+  EXPECT_EQ(already, (DesktopOllamaCommandResult{"GET /api/version", "Ollama is already running.", "", 0}));
+
+  EXPECT_EQ(error_of([] { tamsu::testing::run_sync(spawn_ollama_serve(11500)); }),
+            "Ollama CLI was not found. Install Ollama first.");
+  install_fake_ollama();
+  install_bundle();
+  tamsu::testing::FakeHttpServer stopped;  // answers, but not as a running server
+  stopped.set_fallback(FakeResponse::text(503, ""));
+  auto served = tamsu::testing::run_sync(start_ollama_server(stopped.port()));
+  EXPECT_EQ(served.command, fmt::format("OLLAMA_HOST=127.0.0.1:{} ollama serve", stopped.port()));
+  EXPECT_TRUE(served.stdout_text.starts_with("Started Ollama server process ")) << served.stdout_text;
+  EXPECT_EQ(wait_for_log("ollama"), fmt::format("127.0.0.1:{} serve\n", stopped.port()));
+}
+
+TEST_F(OllamaMachine, EnsureRunningStartsOnceThenGivesUp) {
+  install_fake_ollama();
+  tamsu::testing::FakeHttpServer stopped;
+  stopped.set_fallback(FakeResponse::text(500, ""));
+  EXPECT_EQ(error_of([&] { tamsu::testing::run_sync(ensure_server_running(stopped.port())); }),
+            "Ollama did not report as running after start.");
+  EXPECT_EQ(wait_for_log("ollama"), fmt::format("127.0.0.1:{} serve\n", stopped.port()));
+  // The first check, the start's own check and three after it.
+  EXPECT_EQ(stopped.request_count(), 5u);
+}
+
+TEST_F(OllamaMachine, EnvironmentReportsWhatIsFound) {
+  auto bare = desktop_ollama_environment();
+  EXPECT_EQ(to_json(bare).dump(),
+            R"({"appPath":null,"appVersion":null,"cliPath":null,"cliVersion":null,"cliSource":null,)"
+            R"("notes":["Ollama.app was not found in /Applications or ~/Applications.",)"
+            R"("The `ollama` CLI was not found. Install Ollama or open the app once."]})");
+
+  // A shell naming a missing program ends the shell lookup; the fixed place is next.
+  ollama_system().login_shells = {bin_.script("shell-a", "echo /nowhere/ollama"),
+                                  bin_.script("shell-b", "echo '" + (dir_.path() / "bin" / "shell-b").string() + "'")};
+  install_fake_ollama();
+  install_bundle();
+  auto found = desktop_ollama_environment();
+  EXPECT_EQ(found.app_path, (dir_.path() / "Applications" / "Ollama.app").string());
+  EXPECT_EQ(found.app_version, "9.9");
+  EXPECT_EQ(found.cli_path, (dir_.path() / "fixed" / "ollama").string());
+  EXPECT_EQ(found.cli_source, found.cli_path);
+  EXPECT_EQ(found.cli_version, "ollama version is 0.5.1");
+  EXPECT_TRUE(found.notes.empty());
+}
+
+TEST_F(OllamaMachine, OpenUsesTheOpenerWithTheBundleOrTheDownloadPage) {
+  ollama_system().web_origin = "https://ollama.example";
+  auto page = tamsu::testing::run_sync(open_ollama_app());
+  EXPECT_EQ(page.command, "open https://ollama.example/download");
+  install_bundle();
+  auto app = tamsu::testing::run_sync(open_ollama_app());
+  std::string bundle = (dir_.path() / "Applications" / "Ollama.app").string();
+  EXPECT_EQ(app.command, "open " + bundle);
+  EXPECT_EQ(read_file(log("opener")), "https://ollama.example/download\n" + bundle + "\n");
+}
+
+TEST_F(OllamaMachine, InstallOnlyFetchesOverHttps) {
+  tamsu::testing::FakeHttpServer site;
+  ollama_system().web_origin = site.base_url();
+  EXPECT_EQ(error_of([] { tamsu::testing::run_sync(install_ollama()); }),
+            "Unable to download " + site.base_url() + "/install.sh: not an https address");
+  EXPECT_EQ(site.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::auth::ollama
