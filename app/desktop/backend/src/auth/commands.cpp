@@ -6,6 +6,7 @@
 
 #include "../pool_reply.hpp"
 #include "tamsu/desktop/auth/attempts.hpp"
+#include "tamsu/desktop/auth/lm_studio/server.hpp"
 #include "tamsu/desktop/auth/local_providers.hpp"
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/auth/ollama/server.hpp"
@@ -203,9 +204,21 @@ void register_ollama_model_commands(shell::CommandRegistry& registry) {
   });
 }
 
+void register_lm_studio_server_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_server_status",
+                          [](const CommandCall&) { return as_text(lm_studio::desktop_lm_studio_server_status()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_start_server", [](const CommandCall& call) {
+    auto port = call.args().optional("port", json::read_u32);
+    return as_text(lm_studio::desktop_lm_studio_start_server(port));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_stop_server",
+                          [](const CommandCall&) { return as_text(lm_studio::desktop_lm_studio_stop_server()); });
+}
+
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry) {
+  register_lm_studio_server_commands(registry);
   register_ollama_model_commands(registry);
   register_ollama_server_commands(registry);
   register_state_commands(registry);

@@ -44,7 +44,8 @@ asio::awaitable<FetchedScript> fetch_install_script(std::string url, std::chrono
     throw AuthError(fmt::format("Unable to download {}: HTTP {}", url, got.status));
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "tamsu-install-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw AuthError(fmt::format("Unable to download {}: no private folder", url));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw AuthError(fmt::format("Unable to download {}: no private folder", url));
   FetchedScript fetched{std::filesystem::path(pattern)};
   {
     std::ofstream out(fetched.script(), std::ios::binary);

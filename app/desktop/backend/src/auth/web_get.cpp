@@ -1,8 +1,18 @@
 #include "web_get.hpp"
 
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
+#include "tamsu/tools/web/ip.hpp"
 
 namespace tamsu::desktop::auth::detail {
+
+bool is_loopback_host(std::string_view host) {
+  if (core::text::ascii_iequals(host, "localhost")) return true;
+  auto ip = tools::web::IpAddress::parse(host);
+  if (!ip) return false;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  return *ip == *tools::web::IpAddress::parse("::1");
+}
 
 asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request) {
   auto job = [request = std::move(request)]() -> std::variant<WebAnswer, std::string> {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,9 @@ struct WebAnswer {
   int status = 0;
   std::string body;
 };
+
+// "localhost" in any case, an IPv4 address in 127.0.0.0/8 or ::1 (no brackets).
+bool is_loopback_host(std::string_view host);
 
 // The answer, or the client's error text (a body over the bound is one).
 asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request);

@@ -106,7 +106,8 @@ asio::awaitable<DesktopOllamaCommandResult> send_model_request(std::string base_
   request.limit = limit;
   request.max_body = 16u << 20;
   auto answer = co_await detail::web_get(std::move(request));
-  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fmt::format("Unable to run `{}`: {}", label, *error));
+  if (auto* error = std::get_if<std::string>(&answer))
+    throw AuthError(fmt::format("Unable to run `{}`: {}", label, *error));
   auto& got = std::get<detail::WebAnswer>(answer);
   std::string cleaned = parsing::clean_command_output(got.body);
   if (got.status < 200 || got.status > 299) throw AuthError(fmt::format("`{}` failed: {}", label, cleaned));
@@ -170,7 +171,8 @@ bool is_embedding_family(std::string_view family) {
 bool is_embedding_model_id(std::string_view id) {
   std::string lower = text::ascii_lower(text::trim(id));
   auto slash = lower.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
+  std::string_view last =
+      slash == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(slash + 1);
   for (const char* part : {"embedding", "embed-text", "-embed"}) {
     if (last.find(part) != std::string_view::npos) return true;
   }

@@ -22,7 +22,6 @@
 #include "tamsu/desktop/auth/ollama/parsing.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
-#include "tamsu/tools/web/ip.hpp"
 
 namespace tamsu::desktop::auth::ollama {
 
@@ -67,14 +66,6 @@ std::optional<std::string> lookup_output(const std::string& program, std::vector
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-bool is_loopback_host(const std::string& host) {
-  if (text::ascii_iequals(host, "localhost")) return true;
-  auto ip = tools::web::IpAddress::parse(host);
-  if (!ip) return false;
-  if (!ip->v6) return ip->bytes[0] == 127;
-  return *ip == *tools::web::IpAddress::parse("::1");
 }
 
 std::uint32_t checked_port(std::optional<std::uint32_t> port) {
@@ -246,7 +237,7 @@ tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view 
   auto url = tools::web::Url::parse_whatwg(t);
   if (!url) throw AuthError("Ollama endpoint is not a valid URL.");
   auto host = url->hostname();
-  if ((url->scheme() != "http" && url->scheme() != "https") || !host || !is_loopback_host(*host)) {
+  if ((url->scheme() != "http" && url->scheme() != "https") || !host || !detail::is_loopback_host(*host)) {
     throw AuthError("Ollama controls only run against localhost endpoints.");
   }
   auto endpoint = url->with_path(path);
@@ -259,7 +250,8 @@ asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std:
   get.url = url.text();
   get.limit = ollama_system().json_limit;
   auto answer = co_await detail::web_get(std::move(get));
-  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fmt::format("Unable to contact {}: {}", label, *error));
+  if (auto* error = std::get_if<std::string>(&answer))
+    throw AuthError(fmt::format("Unable to contact {}: {}", label, *error));
   auto& got = std::get<detail::WebAnswer>(answer);
   if (got.status >= 400) {
     throw AuthError(fmt::format("{} returned an error: {}", label, core::http::status_with_reason(got.status)));
@@ -277,7 +269,8 @@ asio::awaitable<DesktopOllamaServerStatus> ollama_server_status(std::string base
   get.url = endpoint.text();
   get.limit = ollama_system().status_limit;
   auto answer = co_await detail::web_get(std::move(get));
-  if (auto* error = std::get_if<std::string>(&answer)) throw AuthError(fmt::format("Unable to contact Ollama: {}", *error));
+  if (auto* error = std::get_if<std::string>(&answer))
+    throw AuthError(fmt::format("Unable to contact Ollama: {}", *error));
   auto& got = std::get<detail::WebAnswer>(answer);
   if (got.status < 200 || got.status > 299) {
     co_return DesktopOllamaServerStatus{

@@ -78,8 +78,7 @@ TEST(OllamaLists, ServerListsAreSortedDedupedAndFiltered) {
   tamsu::testing::FakeHttpServer server;
   server.enqueue(FakeResponse::json(200, R"({"models":[{"model":"llama3"},{"model":"ghost"}]})"));
   server.enqueue(FakeResponse::json(200, R"({"models":[{"name":"Zed"},{"name":"llama3:latest"},{"name":"llama3"}]})"));
-  EXPECT_EQ(run_sync(running_model_ids_for_base_url(server.url("/v1"))),
-            std::vector<std::string>{"llama3:latest"});
+  EXPECT_EQ(run_sync(running_model_ids_for_base_url(server.url("/v1"))), std::vector<std::string>{"llama3:latest"});
   EXPECT_EQ(server.requests().at(0).path, "/api/ps");
   EXPECT_EQ(server.requests().at(1).path, "/api/tags");
 

@@ -36,8 +36,8 @@ std::optional<std::string> string_field(const nlohmann::json& object, std::initi
 bool is_ollama_chat_model_object(const nlohmann::json& object);
 void collect_ollama_model_ids(const nlohmann::json& value, std::vector<std::string>& ids);
 void collect_installed_models(const nlohmann::json& value, std::vector<DesktopOllamaInstalledModel>& models);
-std::vector<std::string> filter_running_model_ids_to_installed(std::vector<std::string> running,
-                                                               const std::vector<DesktopOllamaInstalledModel>& installed);
+std::vector<std::string> filter_running_model_ids_to_installed(
+    std::vector<std::string> running, const std::vector<DesktopOllamaInstalledModel>& installed);
 
 }  // namespace parsing
 

@@ -70,9 +70,8 @@ OllamaSystem& ollama_system();
 inline constexpr std::uint32_t kDefaultPort = 11434;
 
 // AuthError: "Unable to run `{label}`: …", "`{label}` failed[: detail]".
-asio::awaitable<DesktopOllamaCommandResult> run_command(
-    core::process::Command command, std::string label,
-    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,
+                                                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 std::optional<std::filesystem::path> find_ollama_app_path();
 // Blocks: asks the login shells.

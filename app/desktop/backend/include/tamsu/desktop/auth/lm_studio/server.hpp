@@ -1,0 +1,63 @@
+#pragma once
+// LM Studio's `lms` tool on this machine and the local server it controls:
+// where `lms` is, the server's status, start (loopback only) and stop, and
+// the check that keeps requests on loopback hosts.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/desktop/auth/lm_studio/runner.hpp"
+#include "tamsu/tools/web/url.hpp"
+
+namespace tamsu::desktop::auth::lm_studio {
+
+// Where this machine's LM Studio is looked for; tests replace it.
+struct LmStudioSystem {
+  // /bin/zsh is not asked on this system.
+  std::vector<std::filesystem::path> login_shells{"/bin/bash", "/bin/sh"};
+  // None: the HOME variable.
+  std::optional<std::filesystem::path> home;
+  std::vector<std::filesystem::path> fixed_programs{"/opt/homebrew/bin/lms", "/usr/local/bin/lms", "/usr/bin/lms",
+                                                    "/bin/lms"};
+};
+LmStudioSystem& lm_studio_system();
+
+std::optional<std::filesystem::path> find_lm_studio_home_dir();
+std::optional<std::filesystem::path> find_lm_studio_bin_dir();
+
+struct ResolvedLmsPath {
+  std::filesystem::path path;
+  std::string source;  // "lm-studio-home", "shell-path" or "common-path"
+};
+// Blocks (asks the login shells, 5 s each at most).
+std::optional<ResolvedLmsPath> resolve_lms_path();
+// The command for `lms` with no arguments; AuthError when there is none.
+core::process::Command lms_command();
+
+struct DesktopLmStudioServerStatus {
+  bool running = false;
+  std::string detail;
+  bool operator==(const DesktopLmStudioServerStatus&) const = default;
+};
+nlohmann::ordered_json to_json(const DesktopLmStudioServerStatus& status);
+
+DesktopLmStudioServerStatus server_status_from_output(std::string_view stdout_text, std::string_view stderr_text);
+asio::awaitable<DesktopLmStudioServerStatus> desktop_lm_studio_server_status();
+// `lms server start [--port N] --bind 127.0.0.1`.
+asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_start_server(std::optional<std::uint32_t> port);
+asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_stop_server();
+
+// AuthError "LM Studio status checks only run against localhost endpoints."
+const tools::web::Url& validate_lm_studio_local_url(const tools::web::Url& url);
+bool is_lm_studio_identifier_exists_error(std::string_view text);
+
+}  // namespace tamsu::desktop::auth::lm_studio

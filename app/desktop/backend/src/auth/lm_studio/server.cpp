@@ -1,0 +1,174 @@
+#include "tamsu/desktop/auth/lm_studio/server.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/tools/blocking.hpp"
+#include "tamsu/tools/text.hpp"
+#include "../web_get.hpp"
+
+namespace tamsu::desktop::auth::lm_studio {
+
+namespace text = core::text;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec);
+}
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+std::optional<stdfs::path> home_dir() {
+  if (lm_studio_system().home) return lm_studio_system().home;
+  if (auto home = core::env::get("HOME")) return stdfs::path(*home);
+  return std::nullopt;
+}
+
+std::optional<std::string> shell_command_path() {
+  for (const auto& shell : lm_studio_system().login_shells) {
+    core::process::Command command;
+    command.program = shell.string();
+    command.args = {"-lc", "command -v lms"};
+    core::process::RunOptions options;
+    options.timeout = kLookupLimit;
+    options.max_output_bytes = 64 * 1024;
+    try {
+      auto out = core::process::run(command, options);
+      if (out.end != core::process::PumpEnd::Exited || !out.status.success()) continue;
+      std::string decoded = tools::utf8_lossy(out.stdout_bytes);
+      std::string_view t = text::trim(decoded);
+      t = text::trim(t.substr(0, t.find('\n')));
+      if (!t.empty()) return std::string(t);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LmStudioSystem& lm_studio_system() {
+  static LmStudioSystem system;
+  return system;
+}
+
+std::optional<stdfs::path> find_lm_studio_home_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::ifstream pointer(*home / ".lmstudio-home-pointer");
+  if (pointer) {
+    std::stringstream s;
+    s << pointer.rdbuf();
+    std::string named(text::trim(s.str()));
+    if (!named.empty() && is_dir(named)) return stdfs::path(named);
+  }
+  for (const char* sub : {".cache/lm-studio", ".lmstudio"}) {
+    if (is_dir(*home / sub)) return *home / sub;
+  }
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> find_lm_studio_bin_dir() {
+  auto home = find_lm_studio_home_dir();
+  if (home && is_dir(*home / "bin")) return *home / "bin";
+  return std::nullopt;
+}
+
+std::optional<ResolvedLmsPath> resolve_lms_path() {
+  if (auto bin = find_lm_studio_bin_dir(); bin && is_file(*bin / "lms")) return ResolvedLmsPath{*bin / "lms", "lm-studio-home"};
+  if (auto found = shell_command_path()) return ResolvedLmsPath{*found, "shell-path"};
+  for (const auto& fixed : lm_studio_system().fixed_programs) {
+    if (is_file(fixed)) return ResolvedLmsPath{fixed, "common-path"};
+  }
+  return std::nullopt;
+}
+
+core::process::Command lms_command() {
+  auto path = resolve_lms_path();
+  if (!path) {
+    throw AuthError("LM Studio CLI `lms` was not found. Open LM Studio once, then click Add lms to PATH in Tamsu.");
+  }
+  core::process::Command command;
+  command.program = path->path.string();
+  return command;
+}
+
+nlohmann::ordered_json to_json(const DesktopLmStudioServerStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["running"] = status.running;
+  out["detail"] = status.detail;
+  return out;
+}
+
+DesktopLmStudioServerStatus server_status_from_output(std::string_view stdout_text, std::string_view stderr_text) {
+  std::string message(text::trim(stdout_text));
+  if (message.empty()) message = std::string(text::trim(stderr_text));
+  if (message.empty()) return {false, "Unknown LM Studio server status."};
+  std::string lower = text::to_lower_full(message);
+  bool running = lower.find("not running") == std::string::npos && lower.find("running") != std::string::npos;
+  return {running, message};
+}
+
+namespace {
+
+asio::awaitable<core::process::Command> lms_with(std::vector<std::string> args) {
+  auto resolve = [] { return lms_command(); };
+  auto command = co_await tools::run_blocking_as_thrown(std::move(resolve));
+  command.args = std::move(args);
+  co_return command;
+}
+
+}  // namespace
+
+asio::awaitable<DesktopLmStudioServerStatus> desktop_lm_studio_server_status() {
+  std::vector<std::string> args{"server", "status"};
+  auto command = co_await lms_with(std::move(args));
+  auto result = co_await run_command(std::move(command), "lms server status", kLookupLimit);
+  co_return server_status_from_output(result.stdout_text, result.stderr_text);
+}
+
+asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_start_server(std::optional<std::uint32_t> port) {
+  if (port && (*port == 0 || *port > 65535)) throw AuthError("Port must be between 1 and 65535");
+  std::vector<std::string> args{"server", "start"};
+  if (port) {
+    args.push_back("--port");
+    args.push_back(std::to_string(*port));
+  }
+  args.push_back("--bind");
+  args.push_back("127.0.0.1");
+  auto command = co_await lms_with(std::move(args));
+  co_return co_await run_command(std::move(command), "lms server start");
+}
+
+asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_stop_server() {
+  std::vector<std::string> args{"server", "stop"};
+  auto command = co_await lms_with(std::move(args));
+  co_return co_await run_command(std::move(command), "lms server stop");
+}
+
+const tools::web::Url& validate_lm_studio_local_url(const tools::web::Url& url) {
+  auto host = url.hostname();
+  if ((url.scheme() != "http" && url.scheme() != "https") || !host || !detail::is_loopback_host(*host)) throw AuthError("LM Studio status checks only run against localhost endpoints.");
+  return url;
+}
+
+bool is_lm_studio_identifier_exists_error(std::string_view message) {
+  std::string lower = text::to_lower_full(message);
+  return lower.find("identifier") != std::string::npos && lower.find("already exists") != std::string::npos;
+}
+
+}  // namespace tamsu::desktop::auth::lm_studio

@@ -1,0 +1,122 @@
+// `lms` found in a temporary home and driven as a fake program, and the
+// loopback check of LM Studio endpoints.
+
+#include "tamsu/desktop/auth/lm_studio/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/testing/fake_bin.hpp"
+#include "tamsu/testing/run_sync.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop::auth::lm_studio {
+namespace {
+
+using tamsu::testing::run_sync;
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const AuthError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(LmStudioServerStatus, ReadsRunningFromTheMessage) {
+  EXPECT_EQ(server_status_from_output(" The server is running on port 1234 ", "x"),
+            (DesktopLmStudioServerStatus{true, "The server is running on port 1234"}));
+  EXPECT_EQ(server_status_from_output("", "Server is NOT running"),
+            (DesktopLmStudioServerStatus{false, "Server is NOT running"}));
+  EXPECT_EQ(server_status_from_output("stopped", ""), (DesktopLmStudioServerStatus{false, "stopped"}));
+  EXPECT_EQ(server_status_from_output(" ", "\n"), (DesktopLmStudioServerStatus{false, "Unknown LM Studio server status."}));
+  EXPECT_TRUE(is_lm_studio_identifier_exists_error("Error: Identifier 'x' ALREADY EXISTS"));
+  EXPECT_FALSE(is_lm_studio_identifier_exists_error("already exists"));
+}
+
+TEST(LmStudioLocalUrl, AcceptsOnlyLoopbackHttpHosts) {
+  for (const char* good : {"http://LOCALHOST:1234/v1", "https://127.9.9.9/x", "http://[::1]:5/api"}) {
+    auto url = tools::web::Url::parse_whatwg(good);
+    ASSERT_TRUE(url.has_value()) << good;
+    EXPECT_EQ(validate_lm_studio_local_url(*url).text(), url->text());
+  }
+  for (const char* bad : {"http://10.0.0.1:1234", "ftp://localhost/", "localhost:1234", "http://localhost.evil/"}) {
+    auto url = tools::web::Url::parse_whatwg(bad);
+    ASSERT_TRUE(url.has_value()) << bad;
+    EXPECT_EQ(error_of([&] { validate_lm_studio_local_url(*url); }),
+              "LM Studio status checks only run against localhost endpoints.")
+        << bad;
+  }
+}
+
+class LmStudioHome : public ::testing::Test {
+ protected:
+  LmStudioHome() : saved_(lm_studio_system()) {
+    lm_studio_system().home = home_.path();
+    lm_studio_system().login_shells = {};
+    lm_studio_system().fixed_programs = {};
+  }
+  ~LmStudioHome() override { lm_studio_system() = saved_; }
+
+  // `.lmstudio/bin/lms` logging its arguments and printing `answer`.
+  void install_lms(const std::string& answer) {
+    testing::FakeBin bin(home_.path() / ".lmstudio" / "bin");
+    bin.script("lms", "echo \"$@\" >> '" + (home_.path() / "calls.log").string() + "'\n" + answer);
+  }
+  std::string calls() {
+    std::ifstream in(home_.path() / "calls.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  LmStudioSystem saved_;
+  tamsu::testing::TempDir home_{"lms-home"};
+};
+
+TEST_F(LmStudioHome, FindsLmsInTheHomeThenThroughTheShells) {
+  EXPECT_EQ(error_of([] { lms_command(); }),
+            "LM Studio CLI `lms` was not found. Open LM Studio once, then click Add lms to PATH in Tamsu.");
+  testing::FakeBin shells(home_.path() / "shells");
+  lm_studio_system().login_shells = {shells.script("fails", "exit 1"), shells.script("empty", "echo"),
+                                     shells.script("answers", "echo ' /somewhere/lms '\necho second")};
+  auto from_shell = resolve_lms_path();
+  ASSERT_TRUE(from_shell.has_value());
+  EXPECT_EQ(from_shell->path, "/somewhere/lms");
+  EXPECT_EQ(from_shell->source, "shell-path");
+
+  install_lms("exit 0");
+  auto from_home = resolve_lms_path();
+  EXPECT_EQ(from_home->path, home_.path() / ".lmstudio" / "bin" / "lms");
+  EXPECT_EQ(from_home->source, "lm-studio-home");
+
+  // A home pointer naming another folder wins over the default places.
+  auto elsewhere = home_.path() / "elsewhere";
+  testing::FakeBin(elsewhere / "bin").script("lms", "exit 0");
+  std::ofstream(home_.path() / ".lmstudio-home-pointer") << "  " << elsewhere.string() << "\n";
+  EXPECT_EQ(find_lm_studio_home_dir(), elsewhere);
+  EXPECT_EQ(resolve_lms_path()->path, elsewhere / "bin" / "lms");
+}
+
+TEST_F(LmStudioHome, ServerCommandsRunLmsWithTheirArguments) {
+  install_lms("[ \"$2\" = status ] && echo 'The server is running on port 1234.'\nexit 0");
+  EXPECT_EQ(run_sync(desktop_lm_studio_server_status()),
+            (DesktopLmStudioServerStatus{true, "The server is running on port 1234."}));
+  auto started = run_sync(desktop_lm_studio_start_server(4321));
+  EXPECT_EQ(started.command, "lms server start");
+  run_sync(desktop_lm_studio_start_server(std::nullopt));
+  run_sync(desktop_lm_studio_stop_server());
+  for (std::uint32_t port : {0u, 65536u}) {
+    EXPECT_EQ(error_of([&] { run_sync(desktop_lm_studio_start_server(port)); }), "Port must be between 1 and 65535");
+  }
+  EXPECT_EQ(calls(),
+            "server status\nserver start --port 4321 --bind 127.0.0.1\nserver start --bind 127.0.0.1\nserver stop\n");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::auth::lm_studio
