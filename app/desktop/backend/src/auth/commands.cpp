@@ -1,11 +1,10 @@
 #include "tamsu/desktop/auth/commands.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/system_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../pool_reply.hpp"
 #include "tamsu/desktop/auth/attempts.hpp"
+#include "tamsu/desktop/auth/lm_studio/models.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
 #include "tamsu/desktop/auth/local_providers.hpp"
 #include "tamsu/desktop/auth/ollama/models.hpp"
@@ -124,48 +123,10 @@ void register_attempt_commands(shell::CommandRegistry& registry) {
   });
 }
 
-// A command the table lists as synchronous whose work is a task: it runs
-// off the main thread and answers when it ends.
-void answer_task(CommandReply reply, asio::awaitable<std::string> task) {
-  asio::co_spawn(asio::system_executor(), std::move(task),
-                 [reply = std::move(reply)](std::exception_ptr error, std::string text) mutable {
-                   if (!error) {
-                     reply.resolve_json_text(std::move(text));
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     reply.reject(e.what());
-                   }
-                 });
-}
-
 template <class T>
 asio::awaitable<std::string> as_text(asio::awaitable<T> step) {
   auto value = co_await std::move(step);
   co_return to_json(value).dump();
-}
-
-void register_ollama_server_commands(shell::CommandRegistry& registry) {
-  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_environment",
-                    [](const CommandCall&, CommandReply reply) {
-                      detail::answer_json_from_pool(
-                          std::move(reply), [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
-                    });
-  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_install", [](const CommandCall&, CommandReply reply) {
-    answer_task(std::move(reply), as_text(ollama::install_ollama()));
-  });
-  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_open_app", [](const CommandCall&, CommandReply reply) {
-    answer_task(std::move(reply), as_text(ollama::open_ollama_app()));
-  });
-  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_start_server", [](const CommandCall& call) {
-    auto port = call.args().optional("port", json::read_u32);
-    return as_text(ollama::start_ollama_server(port));
-  });
-  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_server_status", [](const CommandCall& call) {
-    return as_text(ollama::ollama_server_status(call.args().string("baseUrl")));
-  });
 }
 
 template <class T>
@@ -179,6 +140,25 @@ asio::awaitable<std::string> list_text(asio::awaitable<std::vector<T>> step) {
 asio::awaitable<std::string> ids_text(asio::awaitable<std::vector<std::string>> step) {
   auto ids = co_await std::move(step);
   co_return nlohmann::json(ids).dump();
+}
+
+void register_ollama_server_commands(shell::CommandRegistry& registry) {
+  registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_environment",
+                    [](const CommandCall&, CommandReply reply) {
+                      detail::answer_json_from_pool(
+                          std::move(reply), [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
+                    });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_install",
+                          [](const CommandCall&) { return as_text(ollama::install_ollama()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_open_app",
+                          [](const CommandCall&) { return as_text(ollama::open_ollama_app()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_start_server", [](const CommandCall& call) {
+    auto port = call.args().optional("port", json::read_u32);
+    return as_text(ollama::start_ollama_server(port));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_server_status", [](const CommandCall& call) {
+    return as_text(ollama::ollama_server_status(call.args().string("baseUrl")));
+  });
 }
 
 void register_ollama_model_commands(shell::CommandRegistry& registry) {

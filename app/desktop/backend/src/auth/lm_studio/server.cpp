@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../web_get.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/text.hpp"
-#include "../web_get.hpp"
 
 namespace tamsu::desktop::auth::lm_studio {
 
@@ -89,7 +89,8 @@ std::optional<stdfs::path> find_lm_studio_bin_dir() {
 }
 
 std::optional<ResolvedLmsPath> resolve_lms_path() {
-  if (auto bin = find_lm_studio_bin_dir(); bin && is_file(*bin / "lms")) return ResolvedLmsPath{*bin / "lms", "lm-studio-home"};
+  if (auto bin = find_lm_studio_bin_dir(); bin && is_file(*bin / "lms"))
+    return ResolvedLmsPath{*bin / "lms", "lm-studio-home"};
   if (auto found = shell_command_path()) return ResolvedLmsPath{*found, "shell-path"};
   for (const auto& fixed : lm_studio_system().fixed_programs) {
     if (is_file(fixed)) return ResolvedLmsPath{fixed, "common-path"};
@@ -162,7 +163,8 @@ asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_stop_server() {
 
 const tools::web::Url& validate_lm_studio_local_url(const tools::web::Url& url) {
   auto host = url.hostname();
-  if ((url.scheme() != "http" && url.scheme() != "https") || !host || !detail::is_loopback_host(*host)) throw AuthError("LM Studio status checks only run against localhost endpoints.");
+  if ((url.scheme() != "http" && url.scheme() != "https") || !host || !detail::is_loopback_host(*host))
+    throw AuthError("LM Studio status checks only run against localhost endpoints.");
   return url;
 }
 

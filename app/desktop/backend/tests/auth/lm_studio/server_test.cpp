@@ -34,7 +34,8 @@ TEST(LmStudioServerStatus, ReadsRunningFromTheMessage) {
   EXPECT_EQ(server_status_from_output("", "Server is NOT running"),
             (DesktopLmStudioServerStatus{false, "Server is NOT running"}));
   EXPECT_EQ(server_status_from_output("stopped", ""), (DesktopLmStudioServerStatus{false, "stopped"}));
-  EXPECT_EQ(server_status_from_output(" ", "\n"), (DesktopLmStudioServerStatus{false, "Unknown LM Studio server status."}));
+  EXPECT_EQ(server_status_from_output(" ", "\n"),
+            (DesktopLmStudioServerStatus{false, "Unknown LM Studio server status."}));
   EXPECT_TRUE(is_lm_studio_identifier_exists_error("Error: Identifier 'x' ALREADY EXISTS"));
   EXPECT_FALSE(is_lm_studio_identifier_exists_error("already exists"));
 }

@@ -1,0 +1,432 @@
+#include "tamsu/desktop/auth/lm_studio/models.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <variant>
+
+#include "../nullable.hpp"
+#include "../web_get.hpp"
+#include "tamsu/core/http/status.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/desktop/auth/lm_studio/runner.hpp"
+#include "tamsu/desktop/auth/lm_studio/server.hpp"
+#include "tamsu/tools/blocking.hpp"
+
+namespace tamsu::desktop::auth::lm_studio {
+
+namespace text = core::text;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxIdBytes = 220;
+constexpr std::chrono::seconds kListLimit{2};
+
+bool valid_model_id(std::string_view s) {
+  if (s.empty() || s.size() > kMaxIdBytes) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
+  });
+}
+
+template <class Visit>
+void walk(const json& value, const Visit& visit) {
+  if (value.is_array()) {
+    for (const auto& element : value) walk(element, visit);
+  } else if (value.is_object()) {
+    visit(value);
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_array() || member.is_object()) walk(member, visit);
+    }
+  }
+}
+
+json parse_output(std::string_view output, std::string_view command) {
+  try {
+    return json::parse(text::trim(output));
+  } catch (const json::exception& e) {
+    throw AuthError(fmt::format("Unable to read `{}` output: {}. Try updating LM Studio CLI.", command, e.what()));
+  }
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.2f} {}", value, units[unit]);
+}
+
+void sort_unique(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+void add_loaded_id(std::optional<std::string> raw, std::vector<std::string>& ids) {
+  if (!raw) return;
+  std::string id = parsing::canonical_lm_studio_model_id(*raw);
+  if (!valid_model_id(id) || parsing::is_lm_studio_embedding_model_id(id)) return;
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
+tools::web::Url parse_base(std::string_view base_url, std::string_view suffix) {
+  std::string_view t = text::trim(base_url);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  auto url = tools::web::Url::parse_whatwg(std::string(t) + std::string(suffix));
+  if (!url) throw AuthError("LM Studio endpoint is not a valid URL.");
+  return *url;
+}
+
+// The body of a list, or the sentence for why there is none.
+asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url, bool rest) {
+  const char* contact = rest ? "Unable to contact LM Studio REST model list: {}" : "Unable to contact LM Studio local server: {}";
+  const char* status = rest ? "LM Studio REST model list returned an error: {}" : "LM Studio local server returned an error: {}";
+  const char* read = rest ? "Unable to read LM Studio REST model list: {}" : "Unable to read LM Studio loaded models: {}";
+  std::string url;
+  try {
+    url = (rest ? lm_studio_rest_models_endpoint(base_url) : lm_studio_models_endpoint(base_url)).text();
+  } catch (const AuthError& e) {
+    co_return std::string(e.what());
+  }
+  detail::WebGet get;
+  get.url = url;
+  get.limit = kListLimit;
+  auto answer = co_await detail::web_get(std::move(get));
+  if (auto* error = std::get_if<std::string>(&answer)) co_return fmt::format(fmt::runtime(contact), *error);
+  auto& got = std::get<detail::WebAnswer>(answer);
+  if (got.status < 200 || got.status > 299) {
+    co_return fmt::format(fmt::runtime(status), core::http::status_with_reason(got.status));
+  }
+  try {
+    co_return json::parse(got.body);
+  } catch (const json::exception& e) {
+    co_return fmt::format(fmt::runtime(read), e.what());
+  }
+}
+
+asio::awaitable<RunCapture> run_lms_json(std::string verb) {
+  auto resolve = [] { return lms_command(); };
+  auto command = co_await tools::run_blocking_as_thrown(std::move(resolve));
+  command.args = {verb, "--json"};
+  // `lms ps` answers each readiness check quickly; `lms ls` may read many files.
+  std::chrono::milliseconds limit = verb == "ps" ? kLookupLimit : kCommandLimit;
+  co_return co_await run_command_capture(std::move(command), "lms " + verb + " --json", limit);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const DesktopLmStudioInstalledModel& m) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = m.id;
+  out["name"] = m.name;
+  out["size"] = detail::value_or_null(m.size);
+  out["path"] = detail::value_or_null(m.path);
+  out["architecture"] = detail::value_or_null(m.architecture);
+  return out;
+}
+
+namespace parsing {
+
+std::string sanitize_model_arg(std::string_view model) {
+  std::string_view t = text::trim(model);
+  if (t.empty()) throw AuthError("Choose a model before running this action.");
+  if (t.size() > kMaxIdBytes) throw AuthError("Model id is too long.");
+  if (!valid_model_id(t)) {
+    throw AuthError("Model ids can only contain letters, numbers, slash, colon, dot, dash, underscore, or @.");
+  }
+  if (t.front() == '-') throw AuthError("Model ids cannot begin with '-'.");
+  return std::string(t);
+}
+
+std::string canonical_lm_studio_model_id(std::string_view id) {
+  std::string_view t = text::trim(id);
+  auto colon = t.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view before = t.substr(0, colon), after = t.substr(colon + 1);
+    if (before.find('/') != std::string_view::npos && std::all_of(after.begin(), after.end(), text::is_ascii_digit)) {
+      return std::string(before);
+    }
+  }
+  return std::string(t);
+}
+
+std::string lm_studio_model_match_key(std::string_view id) {
+  std::string canonical = canonical_lm_studio_model_id(id);
+  return canonical.substr(0, canonical.find('@'));
+}
+
+bool lm_studio_model_ids_match(std::string_view a, std::string_view b) {
+  return lm_studio_model_match_key(a) == lm_studio_model_match_key(b);
+}
+
+bool is_lm_studio_chat_model_object(const json& object) {
+  auto it = object.find("type");
+  return !(it != object.end() && it->is_string() && text::ascii_iequals(it->get<std::string>(), "embedding"));
+}
+
+bool is_lm_studio_embedding_model_id(std::string_view id) {
+  std::string lower = text::ascii_lower(text::trim(id));
+  return lower.find("embedding") != std::string::npos || lower.find("embed-text") != std::string::npos ||
+         lower.starts_with("text-embedding") || lower.starts_with("embed-") || lower.starts_with("nomic-embed");
+}
+
+std::optional<std::string> string_field(const json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) continue;
+    std::string_view t = text::trim(it->get_ref<const std::string&>());
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_field(const json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_string()) {
+      std::string_view t = text::trim(it->get_ref<const std::string&>());
+      if (t.starts_with('+')) t.remove_prefix(1);
+      if (t.empty() || !std::all_of(t.begin(), t.end(), text::is_ascii_digit)) continue;
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+      if (ec == std::errc() && end == t.data() + t.size()) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> context_length_field(const json& object) {
+  const json* at = &object;
+  while (true) {
+    if (auto n = u64_field(*at, {"contextLength", "context_length", "n_ctx"})) return n;
+    auto config = at->find("config");
+    if (config == at->end() || !config->is_object()) return std::nullopt;
+    at = &*config;
+  }
+}
+
+void collect_installed_models(const json& value, std::vector<DesktopLmStudioInstalledModel>& models) {
+  walk(value, [&](const json& object) {
+    if (!is_lm_studio_chat_model_object(object)) return;
+    auto id = string_field(object, {"modelKey", "model_key", "key", "id", "identifier", "model", "name"});
+    if (!id || !valid_model_id(*id)) return;
+    DesktopLmStudioInstalledModel model;
+    model.id = *id;
+    model.name = string_field(object, {"displayName", "display_name", "name", "label"}).value_or(*id);
+    model.size = string_field(object, {"size", "fileSize", "file_size", "modelSize"});
+    if (!model.size) {
+      for (const char* key : {"sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
+        auto it = object.find(key);
+        if (it != object.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+          model.size = byte_size_text(it->get<std::uint64_t>());
+          break;
+        }
+      }
+    }
+    model.path = string_field(object, {"path", "modelPath", "model_path", "filePath", "file_path"});
+    model.architecture = string_field(object, {"architecture", "arch", "modelArchitecture", "type"});
+    models.push_back(std::move(model));
+  });
+}
+
+std::vector<DesktopLmStudioInstalledModel> parse_installed_models(std::string_view output) {
+  json value = parse_output(output, "lms ls --json");
+  std::vector<DesktopLmStudioInstalledModel> found, models;
+  collect_installed_models(value, found);
+  for (auto& m : found) {
+    if (std::none_of(models.begin(), models.end(), [&](const auto& k) { return k.id == m.id; })) models.push_back(std::move(m));
+  }
+  std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) {
+    return text::to_lower_full(a.id) < text::to_lower_full(b.id);
+  });
+  return models;
+}
+
+void collect_loaded_model_instances(const json& value, std::vector<LmStudioLoadedModelInstance>& instances) {
+  walk(value, [&](const json& object) {
+    if (!is_lm_studio_chat_model_object(object)) return;
+    auto raw = string_field(object, {"modelKey", "model_key", "indexedModelIdentifier", "path", "key", "model"});
+    if (!raw) return;
+    LmStudioLoadedModelInstance instance;
+    instance.identifier = string_field(object, {"identifier", "id"}).value_or(*raw);
+    instance.model_key = lm_studio_model_match_key(*raw);
+    if (!valid_model_id(instance.model_key) || !valid_model_id(instance.identifier)) return;
+    instance.loaded_context_length = context_length_field(object);
+    instance.max_context_length = u64_field(
+        object, {"maxContextLength", "max_context_length", "max_context", "maxContextTokens", "max_context_tokens"});
+    instances.push_back(std::move(instance));
+  });
+}
+
+std::vector<LmStudioLoadedModelInstance> parse_loaded_model_instances(std::string_view output) {
+  json value = parse_output(output, "lms ps --json");
+  std::vector<LmStudioLoadedModelInstance> instances;
+  collect_loaded_model_instances(value, instances);
+  std::stable_sort(instances.begin(), instances.end(),
+                   [](const auto& a, const auto& b) { return a.identifier < b.identifier; });
+  instances.erase(std::unique(instances.begin(), instances.end(),
+                              [](const auto& a, const auto& b) { return a.identifier == b.identifier; }),
+                  instances.end());
+  return instances;
+}
+
+void collect_model_ids(const json& value, std::vector<std::string>& ids) {
+  walk(value, [&](const json& object) {
+    if (!is_lm_studio_chat_model_object(object)) return;
+    add_loaded_id(string_field(object, {"modelKey", "model_key", "indexedModelIdentifier", "path", "key", "id", "model",
+                                        "identifier"}),
+                  ids);
+  });
+}
+
+std::vector<std::string> parse_model_ids(std::string_view output) {
+  json value = parse_output(output, "lms ps --json");
+  std::vector<std::string> ids;
+  collect_model_ids(value, ids);
+  sort_unique(ids);
+  return ids;
+}
+
+void collect_rest_loaded_llm_model_ids(const json& value, std::vector<std::string>& ids) {
+  walk(value, [&](const json& object) {
+    auto loaded = object.find("loaded_instances");
+    if (loaded == object.end() || !loaded->is_array() || loaded->empty()) return;
+    if (!is_lm_studio_chat_model_object(object)) return;
+    add_loaded_id(string_field(object, {"key", "modelKey", "model_key", "indexedModelIdentifier", "path", "id", "model"}),
+                  ids);
+  });
+}
+
+std::optional<std::uint64_t> model_max_context_length_from_value(const json& value, std::string_view model) {
+  auto larger = [](std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::optional<std::uint64_t>(std::max(*a, *b));
+  };
+  if (value.is_array()) {
+    std::optional<std::uint64_t> best;
+    for (const auto& element : value) best = larger(best, model_max_context_length_from_value(element, model));
+    return best;
+  }
+  if (!value.is_object()) return std::nullopt;
+  if (is_lm_studio_chat_model_object(value)) {
+    bool refers = false;
+    for (const char* key : {"modelKey", "model_key", "indexedModelIdentifier", "path", "key", "id", "model",
+                            "identifier", "selectedVariant", "selected_variant"}) {
+      auto it = value.find(key);
+      if (it != value.end() && it->is_string() && lm_studio_model_ids_match(it->get_ref<const std::string&>(), model)) {
+        refers = true;
+        break;
+      }
+    }
+    if (!refers) {
+      auto variants = value.find("variants");
+      if (variants != value.end() && variants->is_array()) {
+        for (const auto& v : *variants) {
+          if (v.is_string() && lm_studio_model_ids_match(v.get_ref<const std::string&>(), model)) refers = true;
+        }
+      }
+    }
+    if (refers) {
+      if (auto max = u64_field(value, {"maxContextLength", "max_context_length", "max_context", "maxContextTokens",
+                                       "max_context_tokens"})) {
+        return max;
+      }
+    }
+  }
+  std::optional<std::uint64_t> best;
+  for (const auto& [key, member] : value.items()) {
+    if (member.is_array() || member.is_object()) best = larger(best, model_max_context_length_from_value(member, model));
+  }
+  return best;
+}
+
+std::optional<std::string> extract_after(std::string_view in, std::string_view marker) {
+  auto at = in.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = in.substr(at + marker.size());
+  auto end = rest.find("</div>");
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, end));
+}
+
+}  // namespace parsing
+
+tools::web::Url lm_studio_models_endpoint(std::string_view base_url) {
+  return validate_lm_studio_local_url(parse_base(base_url, "/models"));
+}
+
+tools::web::Url lm_studio_rest_models_endpoint(std::string_view base_url) {
+  auto url = parse_base(base_url, "");
+  auto rest = url.with_path("/api/v1/models");
+  if (!rest) throw AuthError("LM Studio endpoint is not a valid URL.");
+  return validate_lm_studio_local_url(*rest);
+}
+
+asio::awaitable<std::vector<LmStudioLoadedModelInstance>> fetch_lms_ps_instances() {
+  auto capture = co_await run_lms_json("ps");
+  co_return parsing::parse_loaded_model_instances(capture.raw_stdout);
+}
+
+asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::string base_url) {
+  std::vector<std::string> ids, failures;
+  bool answered = false;
+  auto rest = co_await fetch_list(base_url, true);
+  if (auto* body = std::get_if<json>(&rest)) {
+    std::vector<std::string> found;
+    parsing::collect_rest_loaded_llm_model_ids(*body, found);
+    ids.insert(ids.end(), found.begin(), found.end());
+    answered = true;
+  } else {
+    auto openai = co_await fetch_list(base_url, false);
+    if (auto* body = std::get_if<json>(&openai)) {
+      auto data = body->find("data");
+      if (body->is_object() && data != body->end() && data->is_array()) {
+        for (const auto& entry : *data) {
+          if (!entry.is_object()) continue;
+          auto id = entry.find("id");
+          if (id == entry.end() || !id->is_string()) continue;
+          std::string_view t = text::trim(id->get_ref<const std::string&>());
+          if (t.empty() || parsing::is_lm_studio_embedding_model_id(t)) continue;
+          ids.push_back(parsing::canonical_lm_studio_model_id(t));
+        }
+      }
+      answered = true;
+    } else {
+      failures.push_back(std::get<std::string>(rest) + " " + std::get<std::string>(openai));
+    }
+  }
+  try {
+    auto capture = co_await run_lms_json("ps");
+    auto found = parsing::parse_model_ids(capture.raw_stdout);
+    ids.insert(ids.end(), found.begin(), found.end());
+    answered = true;
+  } catch (const AuthError& e) {
+    failures.push_back(e.what());
+  }
+  if (!answered) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : " ") + f;
+    throw AuthError(joined);
+  }
+  sort_unique(ids);
+  co_return ids;
+}
+
+asio::awaitable<std::vector<DesktopLmStudioInstalledModel>> desktop_lm_studio_installed_models() {
+  auto capture = co_await run_lms_json("ls");
+  co_return parsing::parse_installed_models(capture.raw_stdout);
+}
+
+}  // namespace tamsu::desktop::auth::lm_studio
