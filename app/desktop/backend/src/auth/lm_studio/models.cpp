@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 #include <variant>
 
 #include "../nullable.hpp"
@@ -87,9 +88,12 @@ tools::web::Url parse_base(std::string_view base_url, std::string_view suffix) {
 
 // The body of a list, or the sentence for why there is none.
 asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url, bool rest) {
-  const char* contact = rest ? "Unable to contact LM Studio REST model list: {}" : "Unable to contact LM Studio local server: {}";
-  const char* status = rest ? "LM Studio REST model list returned an error: {}" : "LM Studio local server returned an error: {}";
-  const char* read = rest ? "Unable to read LM Studio REST model list: {}" : "Unable to read LM Studio loaded models: {}";
+  const char* contact =
+      rest ? "Unable to contact LM Studio REST model list: {}" : "Unable to contact LM Studio local server: {}";
+  const char* status =
+      rest ? "LM Studio REST model list returned an error: {}" : "LM Studio local server returned an error: {}";
+  const char* read =
+      rest ? "Unable to read LM Studio REST model list: {}" : "Unable to read LM Studio loaded models: {}";
   std::string url;
   try {
     url = (rest ? lm_studio_rest_models_endpoint(base_url) : lm_studio_models_endpoint(base_url)).text();
@@ -193,7 +197,8 @@ std::optional<std::uint64_t> u64_field(const json& object, std::initializer_list
     auto it = object.find(key);
     if (it == object.end()) continue;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
     if (it->is_string()) {
       std::string_view t = text::trim(it->get_ref<const std::string&>());
       if (t.starts_with('+')) t.remove_prefix(1);
@@ -228,7 +233,8 @@ void collect_installed_models(const json& value, std::vector<DesktopLmStudioInst
     if (!model.size) {
       for (const char* key : {"sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
         auto it = object.find(key);
-        if (it != object.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+        if (it != object.end() &&
+            (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
           model.size = byte_size_text(it->get<std::uint64_t>());
           break;
         }
@@ -242,14 +248,20 @@ void collect_installed_models(const json& value, std::vector<DesktopLmStudioInst
 
 std::vector<DesktopLmStudioInstalledModel> parse_installed_models(std::string_view output) {
   json value = parse_output(output, "lms ls --json");
-  std::vector<DesktopLmStudioInstalledModel> found, models;
+  std::vector<DesktopLmStudioInstalledModel> found;
   collect_installed_models(value, found);
+  // The first record of an id wins; then ordered by the lower-case id.
+  std::unordered_set<std::string> seen;
+  std::vector<std::pair<std::string, DesktopLmStudioInstalledModel>> keyed;
   for (auto& m : found) {
-    if (std::none_of(models.begin(), models.end(), [&](const auto& k) { return k.id == m.id; })) models.push_back(std::move(m));
+    if (!seen.insert(m.id).second) continue;
+    std::string key = text::to_lower_full(m.id);
+    keyed.emplace_back(std::move(key), std::move(m));
   }
-  std::stable_sort(models.begin(), models.end(), [](const auto& a, const auto& b) {
-    return text::to_lower_full(a.id) < text::to_lower_full(b.id);
-  });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<DesktopLmStudioInstalledModel> models;
+  models.reserve(keyed.size());
+  for (auto& [key, m] : keyed) models.push_back(std::move(m));
   return models;
 }
 
@@ -303,8 +315,8 @@ void collect_rest_loaded_llm_model_ids(const json& value, std::vector<std::strin
     auto loaded = object.find("loaded_instances");
     if (loaded == object.end() || !loaded->is_array() || loaded->empty()) return;
     if (!is_lm_studio_chat_model_object(object)) return;
-    add_loaded_id(string_field(object, {"key", "modelKey", "model_key", "indexedModelIdentifier", "path", "id", "model"}),
-                  ids);
+    add_loaded_id(
+        string_field(object, {"key", "modelKey", "model_key", "indexedModelIdentifier", "path", "id", "model"}), ids);
   });
 }
 
@@ -347,7 +359,8 @@ std::optional<std::uint64_t> model_max_context_length_from_value(const json& val
   }
   std::optional<std::uint64_t> best;
   for (const auto& [key, member] : value.items()) {
-    if (member.is_array() || member.is_object()) best = larger(best, model_max_context_length_from_value(member, model));
+    if (member.is_array() || member.is_object())
+      best = larger(best, model_max_context_length_from_value(member, model));
   }
   return best;
 }

@@ -39,8 +39,10 @@ TEST(LmStudioIds, SanitiseCanonicaliseAndMatch) {
   EXPECT_EQ(error_of([] { parsing::sanitize_model_arg("--yes"); }), "Model ids cannot begin with '-'.");
 
   const std::pair<const char*, const char*> canonical[] = {
-      {"publisher/name:12", "publisher/name"}, {"publisher/name:", "publisher/name"},
-      {"name:12", "name:12"},                  {"publisher/name:q8", "publisher/name:q8"},
+      {"publisher/name:12", "publisher/name"},
+      {"publisher/name:", "publisher/name"},
+      {"name:12", "name:12"},
+      {"publisher/name:q8", "publisher/name:q8"},
   };
   for (auto [in, out] : canonical) EXPECT_EQ(parsing::canonical_lm_studio_model_id(in), out) << in;
   EXPECT_TRUE(parsing::lm_studio_model_ids_match("publisher/name@q8_0", "publisher/name:2"));
@@ -65,13 +67,14 @@ TEST(LmStudioReaders, InstalledModelsAndInstancesFromPrettyJson) {
 ])";
   auto models = parsing::parse_installed_models(ls);
   ASSERT_EQ(models.size(), 4u);
-  EXPECT_EQ(to_json(models[0]).dump(), R"({"id":"A/model","name":"A model","size":"2 GB","path":null,"architecture":null})");
+  EXPECT_EQ(to_json(models[0]).dump(),
+            R"({"id":"A/model","name":"A model","size":"2 GB","path":null,"architecture":null})");
   EXPECT_EQ(models[1], (DesktopLmStudioInstalledModel{"b/model", "b/model", "1.50 KB", "b/model.gguf", "llm"}));
   EXPECT_EQ(models[2].size, "1.00 MB");
   EXPECT_EQ(models[3].size, std::nullopt);
   std::string cut = ls.substr(0, 40);
-  EXPECT_TRUE(error_of([&] { parsing::parse_installed_models(cut); })
-                  .starts_with("Unable to read `lms ls --json` output: "));
+  EXPECT_TRUE(
+      error_of([&] { parsing::parse_installed_models(cut); }).starts_with("Unable to read `lms ls --json` output: "));
 
   auto instances = parsing::parse_loaded_model_instances(
       R"([{"modelKey":"p/m@q4","config":{"config":{"n_ctx":"+8192"}},"maxContextLength":32768},
@@ -106,7 +109,8 @@ class LmStudioLoaded : public ::testing::Test {
 };
 
 TEST_F(LmStudioLoaded, UnitesTheRestListAndLmsPs) {
-  install_lms(R"(printf '[\n  {\n    "modelKey": "p/ps-model:2"\n  },\n  {\n    "type": "embedding",\n    "modelKey": "p/vec"\n  }\n]\n')");
+  install_lms(
+      R"(printf '[\n  {\n    "modelKey": "p/ps-model:2"\n  },\n  {\n    "type": "embedding",\n    "modelKey": "p/vec"\n  }\n]\n')");
   tamsu::testing::FakeHttpServer server;
   server.enqueue(FakeResponse::json(200, R"({"models":[{"key":"p/rest","loaded_instances":[{"id":"x"}]},
       {"key":"p/idle","loaded_instances":[]},{"key":"nomic-embed-text","loaded_instances":[{}]}]})"));
