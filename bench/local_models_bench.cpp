@@ -78,9 +78,9 @@ const std::string& big_listing() {
     std::string out = "[\n";
     for (int i = 0; out.size() < 12'000'000; ++i) {
       if (i) out += ",\n";
-      out += "  {\n    \"modelKey\": \"publisher/model-" + std::to_string(i) +
-             "\",\n    \"displayName\": \"Model " + std::to_string(i) +
-             "\",\n    \"sizeBytes\": 4370000000,\n    \"path\": \"publisher/model-" + std::to_string(i) +
+      out += "  {\n    \"modelKey\": \"publisher/model-" + std::to_string(i) + "\",\n    \"displayName\": \"Model " +
+             std::to_string(i) + "\",\n    \"sizeBytes\": 4370000000,\n    \"path\": \"publisher/model-" +
+             std::to_string(i) +
              "/model.gguf\",\n    \"architecture\": \"llama\",\n    \"maxContextLength\": 131072\n  }";
     }
     return out + "\n]\n";

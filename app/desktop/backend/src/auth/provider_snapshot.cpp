@@ -66,7 +66,7 @@ nlohmann::json desktop_cloud_provider_auth_snapshot_payload(const SnapshotReques
   if (wanted && (!expected || !family || *family == *expected)) {
     model = *wanted;
   } else {
-    std::string_view model_provider = auth->provider == "anthropic-oauth" ? "anthropic" : auth->provider;
+    const std::string model_provider = auth->provider == "anthropic-oauth" ? std::string("anthropic") : auth->provider;
     model = core::agent_session::parse_model_arg(model_provider, std::nullopt).model;
   }
 

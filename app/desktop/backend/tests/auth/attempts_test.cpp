@@ -21,6 +21,7 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -104,7 +105,7 @@ TEST_F(AuthAttemptsTest, ABrowserAttemptRunsFromStartToStoredCredentials) {
   auto done = poll(manager, first.id, [](const auto& s) { return s.completed; });
   EXPECT_EQ(done.status, "succeeded");
   EXPECT_TRUE(done.succeeded);
-  EXPECT_EQ(done.message, "Exchanging  code-1 ");
+  EXPECT_EQ(done.message, "Logged in to " + runtime::login::provider_display_name("openai-codex"));
   EXPECT_EQ(done.error, std::nullopt);
   EXPECT_EQ(runtime::desktop::desktop_model_options_cache().find("key"), nullptr);
 
