@@ -6,24 +6,32 @@ namespace tamsu::desktop::auth::lm_studio::parsing {
 
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+// Builds a new text rather than replacing in place (g++ 12 warns falsely on
+// std::string::replace here).
+std::string replace_all(std::string_view in, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(in.size());
   std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  while (true) {
+    std::size_t at = in.find(from, pos);
+    if (at == std::string_view::npos) break;
+    out.append(in.substr(pos, at - pos));
+    out.append(to);
+    pos = at + from.size();
   }
+  out.append(in.substr(pos));
+  return out;
 }
 
 }  // namespace
 
 std::string html_text(std::string_view fragment) {
-  std::string decoded(fragment);
   // Entities first: a decoded "<" then ends a piece like a real tag does.
-  replace_all(decoded, "&amp;", "&");
-  replace_all(decoded, "&quot;", "\"");
-  replace_all(decoded, "&#x27;", "'");
-  replace_all(decoded, "&lt;", "<");
-  replace_all(decoded, "&gt;", ">");
+  std::string decoded = replace_all(fragment, "&amp;", "&");
+  decoded = replace_all(decoded, "&quot;", "\"");
+  decoded = replace_all(decoded, "&#x27;", "'");
+  decoded = replace_all(decoded, "&lt;", "<");
+  decoded = replace_all(decoded, "&gt;", ">");
   std::string joined;
   std::size_t pos = 0;
   while (pos <= decoded.size()) {
