@@ -39,8 +39,7 @@ std::string lower_extension(const fs::path& path) {
 }
 
 const char* prepare(const char* request) {
-  nlohmann::json doc =
-      nlohmann::json::parse(tamsu::core::json::sanitize_utf8(request ? request : ""), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(tamsu::core::json::sanitize_utf8(request ? request : ""), nullptr, false);
   if (!doc.is_object()) return kErrorDocument;
   auto paths = doc.find("paths");
   auto directory = doc.find("directory");

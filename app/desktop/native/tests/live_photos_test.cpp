@@ -36,9 +36,7 @@ class LivePhotosTest : public ::testing::Test {
     fs::resize_file(p, size);
     return p.string();
   }
-  std::string request(const json& paths) {
-    return json{{"paths", paths}, {"directory", out_.string()}}.dump();
-  }
+  std::string request(const json& paths) { return json{{"paths", paths}, {"directory", out_.string()}}.dump(); }
   json error(const std::string& text) { return json{{"error", text}}; }
 
   tamsu::testing::TempDir dir_{"live-photos"};
@@ -50,10 +48,9 @@ TEST_F(LivePhotosTest, MalformedRequestsGetTheErrorDocument) {
   for (int i = 0; i < 17; ++i) seventeen += std::string(i ? "," : "") + "\"x.txt\"";
   seventeen += "]";
   for (const std::string& text :
-       {std::string("not json"), std::string("[]"), std::string(R"({"paths":[]})"),
-        std::string(R"({"directory":"/"})"), std::string(R"({"paths":"a.jpg","directory":"/"})"),
-        std::string(R"({"paths":[1],"directory":"/"})"), std::string(R"({"paths":[],"directory":3})"),
-        R"({"paths":)" + seventeen + R"(,"directory":"/"})"}) {
+       {std::string("not json"), std::string("[]"), std::string(R"({"paths":[]})"), std::string(R"({"directory":"/"})"),
+        std::string(R"({"paths":"a.jpg","directory":"/"})"), std::string(R"({"paths":[1],"directory":"/"})"),
+        std::string(R"({"paths":[],"directory":3})"), R"({"paths":)" + seventeen + R"(,"directory":"/"})"}) {
     EXPECT_EQ(prepare(text), error(kError)) << text;
   }
 }
@@ -74,9 +71,9 @@ TEST_F(LivePhotosTest, RequestsWithoutAComparisonHaveNoPhotos) {
 TEST_F(LivePhotosTest, SizesOutsideTheirRangeFailTheWholeRequest) {
   std::string still = file("a.jpg", 100);
   std::string movie = file("a.mov", 100);
-  for (const json& paths : {json{file("big.jpg", (32u << 20) + 1), movie}, json{file("empty.HEIF", 0)},
-                            json{dir_.path() / "missing.jpg"}, json{still, file("big.mov", (256u << 20) + 1)},
-                            json{still, file("empty.MOV", 0)}}) {
+  for (const json& paths :
+       {json{file("big.jpg", (32u << 20) + 1), movie}, json{file("empty.HEIF", 0)}, json{dir_.path() / "missing.jpg"},
+        json{still, file("big.mov", (256u << 20) + 1)}, json{still, file("empty.MOV", 0)}}) {
     EXPECT_EQ(prepare(request(paths)), error(kError)) << paths;
   }
   EXPECT_TRUE(fs::is_empty(out_));

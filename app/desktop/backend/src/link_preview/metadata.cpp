@@ -23,7 +23,7 @@ constexpr std::size_t kSiteNameChars = 80;
 constexpr std::size_t kMaxReferenceBytes = 13;
 
 constexpr std::array<std::string_view, 8> kAcceptedKeys = {
-    "og:title",       "og:description",      "og:image",      "og:site_name",
+    "og:title",      "og:description",      "og:image",      "og:site_name",
     "twitter:title", "twitter:description", "twitter:image", "description",
 };
 

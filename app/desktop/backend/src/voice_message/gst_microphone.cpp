@@ -1,7 +1,6 @@
 // The microphone through GStreamer: the source as raw 32-bit float at its own
 // rate and channels, a pad probe for the level, AAC in MPEG-4 into the file.
 
-
 #include <fmt/format.h>
 
 #include <atomic>

@@ -42,8 +42,8 @@ BusResult wait_on_bus(const Pipeline& pipeline, std::chrono::milliseconds limit,
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, static_cast<GstClockTime>(left.count()), static_cast<GstMessageType>(wanted | GST_MESSAGE_ERROR));
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(left.count()),
+                                                     static_cast<GstMessageType>(wanted | GST_MESSAGE_ERROR));
     if (!message) break;
     bool done = false;
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {

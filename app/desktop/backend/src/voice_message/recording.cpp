@@ -25,13 +25,10 @@ struct PermissionSlot {
 
 std::optional<std::string> ask_permission(Microphone& microphone, std::chrono::milliseconds limit) {
   switch (microphone.permission()) {
-    case MicrophonePermission::Authorized:
-      return std::nullopt;
+    case MicrophonePermission::Authorized: return std::nullopt;
     case MicrophonePermission::Restricted:
-    case MicrophonePermission::Denied:
-      return kRefused;
-    case MicrophonePermission::NotDetermined:
-      break;
+    case MicrophonePermission::Denied: return kRefused;
+    case MicrophonePermission::NotDetermined: break;
   }
   auto slot = std::make_shared<PermissionSlot>();
   microphone.request_permission([slot](bool granted) {

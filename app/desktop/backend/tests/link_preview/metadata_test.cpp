@@ -20,8 +20,12 @@ TEST(LinkPreviewMetadataTest, HtmlMediaTypes) {
     const char* value;
     bool html;
   } cases[] = {
-      {"text/html", true},   {"  TEXT/HTML ; charset=utf-8", true}, {"Application/XHTML+XML", true},
-      {"text/plain", false}, {"", false},                           {"text/html5", false},
+      {"text/html", true},
+      {"  TEXT/HTML ; charset=utf-8", true},
+      {"Application/XHTML+XML", true},
+      {"text/plain", false},
+      {"", false},
+      {"text/html5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(supported_html_media_type(c.value), c.html) << c.value;
 }
@@ -52,7 +56,11 @@ TEST(LinkPreviewMetadataTest, MetadataText) {
   EXPECT_EQ(metadata_text("  Tom &amp;\n <b>Jerry</b>  show ", 200), "Tom & Jerry show");
   EXPECT_EQ(metadata_text("&lt;i&gt;escaped&lt;/i&gt; x > y", 200), "escaped x y");
   EXPECT_EQ(metadata_text("kept <unclosed rest", 200), "kept");
-  EXPECT_EQ(metadata_text("a\xe3\x80\x80" "b\xc2\x85" "c", 200), "a b c");
+  EXPECT_EQ(metadata_text("a\xe3\x80\x80"
+                          "b\xc2\x85"
+                          "c",
+                          200),
+            "a b c");
   EXPECT_EQ(metadata_text(" \t<br> ", 200), std::nullopt);
   std::string long_text;
   for (int i = 0; i < 400; ++i) long_text += "\xc3\xa9";
@@ -100,8 +108,8 @@ TEST_F(LinkPreviewPageTest, MetaTagsAsTheScannerReadsThem) {
 TEST_F(LinkPreviewPageTest, LimitsAndSiteName) {
   std::string description(400, 'd');
   std::string site(100, 's');
-  auto m = read("<meta name=description content=\"" + description + "\"><meta property=og:site_name content=" + site +
-                ">");
+  auto m =
+      read("<meta name=description content=\"" + description + "\"><meta property=og:site_name content=" + site + ">");
   EXPECT_EQ(m.description, description.substr(0, 320));
   EXPECT_EQ(m.site_name, site.substr(0, 80));
   EXPECT_EQ(m.image_data_url, std::nullopt);
@@ -120,7 +128,8 @@ TEST_F(LinkPreviewPageTest, ImageUrlsResolveAgainstThePageAndMustBePublicHttps) 
       {"https://user@example.com/card.png", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read(std::string("<meta property=\"og:image\" content=\"") + c.image + "\">").image_url, c.url) << c.image;
+    EXPECT_EQ(read(std::string("<meta property=\"og:image\" content=\"") + c.image + "\">").image_url, c.url)
+        << c.image;
   }
   // twitter:image only stands in when og:image is missing.
   EXPECT_EQ(read(R"(<meta name="twitter:image" content="https://example.com/t.png">)").image_url,
@@ -133,8 +142,9 @@ TEST_F(LinkPreviewPageTest, ImageUrlsResolveAgainstThePageAndMustBePublicHttps) 
 
 TEST(LinkPreviewRecordTest, WritesAllKeysAndReadsLeniently) {
   DesktopLinkPreviewMetadata m{.title = "T", .image_data_url = "data:image/jpeg;base64,AA=="};
-  EXPECT_EQ(to_json_text(m),
-            R"({"title":"T","description":null,"imageUrl":null,"imageDataUrl":"data:image/jpeg;base64,AA==","siteName":null})");
+  EXPECT_EQ(
+      to_json_text(m),
+      R"({"title":"T","description":null,"imageUrl":null,"imageDataUrl":"data:image/jpeg;base64,AA==","siteName":null})");
   EXPECT_EQ(read_link_preview_metadata(to_json_text(m)), m);
   EXPECT_EQ(read_link_preview_metadata("{}"), DesktopLinkPreviewMetadata{});
   EXPECT_EQ(read_link_preview_metadata(R"({"title":"a","other":[1],"siteName":null})"),
