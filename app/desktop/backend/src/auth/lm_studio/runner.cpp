@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../cli_run.hpp"
 #include "../nullable.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/text/case.hpp"
@@ -141,29 +142,10 @@ std::string result_output_summary(const DesktopLmStudioCommandResult& result) {
 
 asio::awaitable<RunCapture> run_command_capture(core::process::Command command, std::string label,
                                                 std::optional<std::chrono::milliseconds> limit) {
-  command.env_changes.emplace_back("NO_COLOR", "1");
-  command.env_changes.emplace_back("FORCE_COLOR", "0");
-  command.env_changes.emplace_back("TERM", "dumb");
-  command.env_changes.emplace_back("CI", "1");
-  command.stdin_mode = core::process::Stdio::Null;
   command.stdout_mode = core::process::Stdio::Pipe;
   command.stderr_mode = core::process::Stdio::Pipe;
   auto job = [command = std::move(command), label, limit]() -> RunCapture {
-    core::process::RunOptions options;
-    options.timeout = limit;
-    options.max_output_bytes = kRawOutputLimit;
-    core::process::RunOutput output;
-    try {
-      output = core::process::run(command, options);
-    } catch (const core::IoError& e) {
-      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.message()));
-    } catch (const std::exception& e) {
-      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.what()));
-    }
-    if (output.end == core::process::PumpEnd::TimedOut) {
-      throw AuthError(
-          fmt::format("`{}` did not finish within {:g} s", label, std::chrono::duration<double>(*limit).count()));
-    }
+    core::process::RunOutput output = detail::run_cli(command, label, limit, kRawOutputLimit);
     RunCapture capture;
     capture.result.command = label;
     capture.result.status_code = output.status.code;

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../cli_run.hpp"
 #include "../installer.hpp"
 #include "../nullable.hpp"
 #include "../web_get.hpp"
@@ -131,27 +132,8 @@ nlohmann::ordered_json to_json(const DesktopOllamaEnvironment& e) {
 
 asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,
                                                         std::optional<std::chrono::milliseconds> limit) {
-  command.env_changes.emplace_back("NO_COLOR", "1");
-  command.env_changes.emplace_back("FORCE_COLOR", "0");
-  command.env_changes.emplace_back("TERM", "dumb");
-  command.env_changes.emplace_back("CI", "1");
-  command.stdin_mode = core::process::Stdio::Null;
   auto job = [command = std::move(command), label, limit]() -> DesktopOllamaCommandResult {
-    core::process::RunOptions options;
-    options.timeout = limit;
-    options.max_output_bytes = 16u << 20;
-    core::process::RunOutput out;
-    try {
-      out = core::process::run(command, options);
-    } catch (const core::IoError& e) {
-      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.message()));
-    } catch (const std::exception& e) {
-      throw AuthError(fmt::format("Unable to run `{}`: {}", label, e.what()));
-    }
-    if (out.end == core::process::PumpEnd::TimedOut) {
-      throw AuthError(
-          fmt::format("`{}` did not finish within {:g} s", label, std::chrono::duration<double>(*limit).count()));
-    }
+    core::process::RunOutput out = detail::run_cli(command, label, limit, 16u << 20);
     DesktopOllamaCommandResult result{label, parsing::clean_command_output(tools::utf8_lossy(out.stdout_bytes)),
                                       parsing::clean_command_output(tools::utf8_lossy(out.stderr_bytes)), 0};
     if (!out.status.success()) {
