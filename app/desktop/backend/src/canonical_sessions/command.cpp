@@ -4,7 +4,9 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/message_page.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/message_sources.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/catalog/session_catalog.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/delivery.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/groups.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/message_mirror.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/sessions.hpp"
 
 namespace tamsu::desktop::canonical_sessions::command {
@@ -120,6 +122,74 @@ asio::awaitable<std::string> desktop_canonical_adopt_cloud_profile_identity(cons
       call, commands::sessions::desktop_canonical_adopt_cloud_profile_identity);
 }
 
+asio::awaitable<std::string> desktop_canonical_append_message(const CommandCall& call) {
+  co_return co_await with_request<AppendCanonicalMessageRequest>(call,
+                                                                 commands::delivery::desktop_canonical_append_message);
+}
+
+asio::awaitable<std::string> desktop_canonical_append_message_fast(const CommandCall& call) {
+  co_return co_await with_request<AppendCanonicalMessageRequest>(
+      call, commands::delivery::desktop_canonical_append_message_fast);
+}
+
+asio::awaitable<std::string> desktop_canonical_upsert_message(const CommandCall& call) {
+  co_return co_await with_request<AppendCanonicalMessageRequest>(call,
+                                                                 commands::delivery::desktop_canonical_upsert_message);
+}
+
+asio::awaitable<std::string> desktop_canonical_upsert_message_fast(const CommandCall& call) {
+  co_return co_await with_request<AppendCanonicalMessageRequest>(
+      call, commands::delivery::desktop_canonical_upsert_message_fast);
+}
+
+asio::awaitable<std::string> desktop_canonical_update_message_delivery(const CommandCall& call) {
+  co_return co_await with_request<UpdateCanonicalMessageDeliveryRequest>(
+      call, commands::delivery::desktop_canonical_update_message_delivery);
+}
+
+asio::awaitable<std::string> desktop_canonical_create_delegated_exchange(const CommandCall& call) {
+  co_return co_await with_request<CreateCanonicalDelegatedExchangeRequest>(
+      call, commands::delivery::desktop_canonical_create_delegated_exchange);
+}
+
+asio::awaitable<std::string> desktop_canonical_rename_session(const CommandCall& call) {
+  co_return co_await with_request<RenameCanonicalSessionRequest>(call,
+                                                                 commands::groups::desktop_canonical_rename_session);
+}
+
+asio::awaitable<std::string> desktop_canonical_update_session_metadata(const CommandCall& call) {
+  co_return co_await with_request<UpdateCanonicalSessionMetadataRequest>(
+      call, commands::groups::desktop_canonical_update_session_metadata);
+}
+
+asio::awaitable<std::string> desktop_canonical_add_group_members_fast(const CommandCall& call) {
+  co_return co_await with_request<AddCanonicalGroupMembersRequest>(
+      call, commands::groups::desktop_canonical_add_group_members_fast);
+}
+
+asio::awaitable<std::string> desktop_canonical_list_legacy_cloud_group_title_notice_ids(const CommandCall&) {
+  auto body = [] { return commands::delivery::desktop_canonical_list_legacy_cloud_group_title_notice_ids(); };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_classify_legacy_cloud_group_title_notices(const CommandCall& call) {
+  auto requests = decode_request_list<ClassifyLegacyCloudGroupTitleNoticeRequest>(call, "requests");
+  auto body = [requests = std::move(requests)]() mutable {
+    return commands::delivery::desktop_canonical_classify_legacy_cloud_group_title_notices(std::move(requests));
+  };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_reconcile_message_mirror(const CommandCall& call) {
+  auto preferred = decode_text(call, "preferredMessageId");
+  auto duplicate = decode_text(call, "duplicateMessageId");
+  auto body = [preferred = std::move(preferred), duplicate = std::move(duplicate)]() mutable {
+    return commands::message_mirror::desktop_canonical_reconcile_message_mirror(std::move(preferred),
+                                                                                std::move(duplicate));
+  };
+  co_return co_await answer(std::move(body));
+}
+
 void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
                           desktop_canonical_session_state);
@@ -149,6 +219,31 @@ void register_commands(shell::CommandRegistry& registry) {
                           desktop_canonical_mark_session_read);
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_adopt_cloud_profile_identity",
                           desktop_canonical_adopt_cloud_profile_identity);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_append_message",
+                          desktop_canonical_append_message);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_append_message_fast",
+                          desktop_canonical_append_message_fast);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_upsert_message",
+                          desktop_canonical_upsert_message);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_upsert_message_fast",
+                          desktop_canonical_upsert_message_fast);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_update_message_delivery",
+                          desktop_canonical_update_message_delivery);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_create_delegated_exchange",
+                          desktop_canonical_create_delegated_exchange);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_rename_session",
+                          desktop_canonical_rename_session);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_update_session_metadata",
+                          desktop_canonical_update_session_metadata);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_add_group_members_fast",
+                          desktop_canonical_add_group_members_fast);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_list_legacy_cloud_group_title_notice_ids",
+                          desktop_canonical_list_legacy_cloud_group_title_notice_ids);
+  registry.add_async_text(CommandOwner::CanonicalSessions,
+                          "desktop_canonical_classify_legacy_cloud_group_title_notices",
+                          desktop_canonical_classify_legacy_cloud_group_title_notices);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_reconcile_message_mirror",
+                          desktop_canonical_reconcile_message_mirror);
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::command

@@ -154,5 +154,18 @@ asio::awaitable<std::string> desktop_canonical_upsert_identity_fast(const shell:
 asio::awaitable<std::string> desktop_canonical_update_presence(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_mark_session_read(const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_adopt_cloud_profile_identity(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_append_message(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_append_message_fast(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_upsert_message(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_upsert_message_fast(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_update_message_delivery(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_create_delegated_exchange(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_rename_session(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_update_session_metadata(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_add_group_members_fast(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_list_legacy_cloud_group_title_notice_ids(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_classify_legacy_cloud_group_title_notices(
+    const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_reconcile_message_mirror(const shell::CommandCall& call);
 
 }  // namespace tamsu::desktop::canonical_sessions::command
