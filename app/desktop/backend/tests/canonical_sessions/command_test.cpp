@@ -102,8 +102,10 @@ TEST_F(CommandFrameTest, BodySentenceComesBackUnwrapped) {
 }
 
 TEST_F(CommandFrameTest, PanickingBodyClosesItsConnectionFreesItsPermitAndTheNextCommandRuns) {
+  // A canonical name for the panicking body, beside the state command.
   auto register_all = [](shell::CommandRegistry& registry) {
-    register_commands(registry);
+    registry.add_async_text(shell::CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
+                            desktop_canonical_session_state);
     registry.add_async_text(shell::CommandOwner::CanonicalSessions, "desktop_canonical_reconcile_message_mirror",
                             [](const shell::CommandCall&) -> asio::awaitable<std::string> {
                               auto body = []() -> Result<bool> {

@@ -10,6 +10,7 @@
 #include "canonical_sessions/guard.hpp"
 #include "canonical_sessions/immediate_transaction.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/lifecycle.hpp"
 #include "tamsu/desktop/canonical_sessions/identity_helpers.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/messages.hpp"
 #include "tamsu/session/sqlite.hpp"
@@ -138,18 +139,7 @@ bool reconcile_or_throw(Connection& conn, std::string_view preferred_id, std::st
     st.bind(1, session_id);
     st.run();
   }
-  {
-    auto st = conn.prepare("DELETE FROM session_messages WHERE id = ?1");
-    st.bind(1, duplicate_id);
-    st.run();
-  }
-  {
-    auto st = conn.prepare(
-        "UPDATE sessions SET last_message_at_ms = (SELECT MAX(created_at_ms) FROM session_messages "
-        "WHERE session_id = ?1) WHERE id = ?1");
-    st.bind(1, session_id);
-    st.run();
-  }
+  store::unwrap(lifecycle::delete_message_rows(conn, {{std::string(duplicate_id), session_id}}));
   return true;
 }
 
