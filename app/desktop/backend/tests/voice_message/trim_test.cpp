@@ -22,7 +22,8 @@ TEST(VoiceTrimTest, Ranges) {
     ASSERT_EQ(failure_of(range), nullptr) << c.start << ".." << c.end;
     EXPECT_EQ(std::get<0>(range), (std::pair<std::string, std::string>{c.start_text, c.duration_text}));
   }
-  for (auto [start, end] : {std::pair<std::uint64_t, std::uint64_t>{59750, 60001}, {100, 349}, {500, 500}, {900, 100}}) {
+  for (auto [start, end] :
+       {std::pair<std::uint64_t, std::uint64_t>{59750, 60001}, {100, 349}, {500, 500}, {900, 100}}) {
     auto range = voice_trim_range(start, end);
     ASSERT_NE(failure_of(range), nullptr);
     EXPECT_EQ(*failure_of(range), "Choose at least 0.25 seconds within the voice message.");
