@@ -77,7 +77,7 @@ bool is_public_remote_ip(const IpAddress& address) {
 }
 
 Checked<tools::web::Url> validated_remote_image_url(std::string_view text) {
-  auto url = tools::web::Url::parse(core::text::trim(text));
+  auto url = tools::web::Url::parse_whatwg(core::text::trim(text));
   if (!url) return Sentence{"Avatar image URL is invalid."};
   if (url->scheme() != "https") return Sentence{"Avatar image URL must use HTTPS."};
   if (!url->username().empty() || url->password()) return Sentence{"Avatar image URL must not contain credentials."};

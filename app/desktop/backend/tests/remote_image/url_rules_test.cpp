@@ -28,7 +28,11 @@ TEST(RemoteImageUrlTest, AddressRules) {
       {"https://printer.local/", "Avatar image URL must use a public host."},
       {"https://10.0.0.5/", "Avatar image URL must use a public host."},
       {"https://127.0.0.1:8443/", "Avatar image URL must use a public host."},
+      {"https://127.1/", "Avatar image URL must use a public host."},
+      {"https://0x7f000001/", "Avatar image URL must use a public host."},
       {"https://8.8.8.8/a", "ok https://8.8.8.8/a"},
+      {"https://8.8.2056/a", "ok https://8.8.8.8/a"},
+      {"https://example.com:443/a.png", "ok https://example.com/a.png"},
       {"https://localhost./", "ok https://localhost./"},
       {"https://[::1]/", "ok https://[::1]/"},
   };
