@@ -1,10 +1,10 @@
 #include "tamsu/desktop/voice_message/recording.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/session/store.hpp"
+#include "voice_message/answer_slot.hpp"
 
 namespace tamsu::desktop::voice_message::recording {
 
@@ -15,14 +15,6 @@ constexpr const char* kRefused = "Allow Tamsu to use the microphone in System Se
 constexpr std::chrono::milliseconds kShortest{1000};
 constexpr std::uintmax_t kSmallestFile = 1024;
 
-// The answer to a permission request: the request's callback and the waiting
-// start share it, so a late answer lands where nobody reads.
-struct PermissionSlot {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<bool> granted;
-};
-
 std::optional<std::string> ask_permission(Microphone& microphone, std::chrono::milliseconds limit) {
   switch (microphone.permission()) {
     case MicrophonePermission::Authorized: return std::nullopt;
@@ -30,19 +22,11 @@ std::optional<std::string> ask_permission(Microphone& microphone, std::chrono::m
     case MicrophonePermission::Denied: return kRefused;
     case MicrophonePermission::NotDetermined: break;
   }
-  auto slot = std::make_shared<PermissionSlot>();
-  microphone.request_permission([slot](bool granted) {
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->granted = granted;
-    }
-    slot->cv.notify_one();
-  });
-  std::unique_lock lock(slot->mutex);
-  if (!slot->cv.wait_for(lock, limit, [&] { return slot->granted.has_value(); })) {
-    return "Microphone permission request timed out.";
-  }
-  if (!*slot->granted) return kRefused;
+  auto slot = AnswerSlot<bool>::make();
+  microphone.request_permission([slot](bool granted) { slot->store(granted); });
+  std::optional<bool> granted = slot->take(limit);
+  if (!granted) return "Microphone permission request timed out.";
+  if (!*granted) return kRefused;
   return std::nullopt;
 }
 

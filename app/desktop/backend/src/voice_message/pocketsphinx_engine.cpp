@@ -1,0 +1,176 @@
+// Transcription with PocketSphinx: a GStreamer decode of the file to 16 kHz
+// mono 16-bit samples feeds one process-wide decoder on a thread of the
+// recognition's own, which answers through the result callback.
+
+#include <gst/app/gstappsink.h>
+#include <pocketsphinx.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/voice_message/speech.hpp"
+#include "voice_message/gstreamer.hpp"
+
+namespace tamsu::desktop::voice_message::speech {
+
+namespace {
+
+constexpr const char* kCouldNotTranscribe = "Speech Recognition could not transcribe this recording.";
+constexpr GstClockTime kPullStep = 100 * GST_MSECOND;
+// Decoding a local file never pauses this long.
+constexpr std::chrono::seconds kQuietLimit{10};
+
+// The text of a decoding error on the bus, if there is one.
+std::optional<std::string> decode_error(const gst::Pipeline& pipeline) {
+  GstBus* bus = gst_element_get_bus(pipeline.get());
+  GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  gst_object_unref(bus);
+  if (!message) return std::nullopt;
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  std::string text = error && error->message ? error->message : kCouldNotTranscribe;
+  if (error) g_error_free(error);
+  gst_message_unref(message);
+  return text;
+}
+
+// The loaded model; loading takes about a second, so it is done once.
+class Decoder {
+ public:
+  explicit Decoder(const std::filesystem::path& model) {
+    std::string hmm = (model / "en-us").string();
+    std::string lm = (model / "en-us.lm.bin").string();
+    std::string dict = (model / "cmudict-en-us.dict").string();
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                   dict.c_str(), "-logfn", "/dev/null", nullptr);
+    if (config) decoder_ = ps_init(config);
+    if (config) cmd_ln_free_r(config);
+  }
+  ~Decoder() {
+    if (decoder_) ps_free(decoder_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  ps_decoder_t* get() const { return decoder_; }
+
+ private:
+  ps_decoder_t* decoder_ = nullptr;
+};
+
+class SphinxTask final : public RecognitionTask {
+ public:
+  void cancel() override { *cancelled_ = true; }
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class SphinxRecognizer final : public SpeechRecognizer {
+ public:
+  explicit SphinxRecognizer(std::filesystem::path model) : model_(std::move(model)) {}
+
+  bool available() override {
+    std::lock_guard lock(mutex_);
+    if (!decoder_) decoder_ = std::make_shared<Decoder>(model_);
+    return decoder_->get() != nullptr;
+  }
+
+  std::unique_ptr<RecognitionTask> start(const std::string& path,
+                                         std::function<void(RecognitionResult)> result) override {
+    auto task = std::make_unique<SphinxTask>();
+    std::shared_ptr<Decoder> decoder;
+    {
+      std::lock_guard lock(mutex_);
+      decoder = decoder_;
+    }
+    if (!decoder || !decoder->get()) return nullptr;
+    std::thread([turns = turns_, decoder, path, cancelled = task->cancelled_, result = std::move(result)]() mutable {
+      result(recognize(*turns, *decoder, path, *cancelled));
+    }).detach();
+    return task;
+  }
+
+ private:
+  // Recognitions take turns on the one decoder.
+  struct Turns {
+    std::mutex mutex;
+  };
+
+  static RecognitionResult recognize(Turns& turns, const Decoder& decoder, const std::string& path,
+                                     const std::atomic<bool>& cancelled) {
+    auto pipeline = gst::Pipeline::parse(
+        "filesrc name=source ! decodebin ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=16000,channels=1 ! appsink name=sink sync=false");
+    if (!pipeline) return Sentence{kCouldNotTranscribe};
+    g_object_set(pipeline.element("source").get(), "location", path.c_str(), nullptr);
+    gst::ElementPtr sink = pipeline.element("sink");
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+
+    std::lock_guard turn(turns.mutex);
+    ps_decoder_t* ps = decoder.get();
+    if (ps_start_utt(ps) < 0) return Sentence{kCouldNotTranscribe};
+    bool any = false;
+    std::optional<std::string> failure;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!cancelled && !failure) {
+      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), kPullStep);
+      if (!sample) {
+        if (gst_app_sink_is_eos(GST_APP_SINK(sink.get()))) break;
+        failure = decode_error(pipeline);
+        if (std::chrono::steady_clock::now() - quiet_since > kQuietLimit) failure = kCouldNotTranscribe;
+        continue;
+      }
+      quiet_since = std::chrono::steady_clock::now();
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        ps_process_raw(ps, reinterpret_cast<const int16*>(map.data), map.size / sizeof(int16), FALSE, FALSE);
+        any = any || map.size > 0;
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    ps_end_utt(ps);
+    if (cancelled) return Sentence{kCouldNotTranscribe};
+    if (failure) return Sentence{*failure};
+    if (!any) return Sentence{kCouldNotTranscribe};
+    const char* hypothesis = ps_get_hyp(ps, nullptr);
+    return std::string(hypothesis ? hypothesis : "");
+  }
+
+  std::filesystem::path model_;
+  std::mutex mutex_;
+  std::shared_ptr<Decoder> decoder_;
+  std::shared_ptr<Turns> turns_ = std::make_shared<Turns>();
+};
+
+class SphinxEngine final : public SpeechEngine {
+ public:
+  explicit SphinxEngine(PocketsphinxOptions options)
+      : english_(std::make_shared<SphinxRecognizer>(options.model_root / "en-us")),
+        installed_(std::filesystem::exists(options.model_root / "en-us" / "en-us")) {}
+
+  SpeechPermission permission() override { return SpeechPermission::Authorized; }
+  void request_permission(std::function<void(SpeechPermission)> answer) override {
+    answer(SpeechPermission::Authorized);
+  }
+  std::shared_ptr<SpeechRecognizer> recognizer(const std::string& locale) override {
+    std::string lower = core::text::ascii_lower(locale);
+    if (lower != "en-us" && lower != "en_us") return nullptr;
+    return installed_ ? english_ : nullptr;
+  }
+
+ private:
+  std::shared_ptr<SphinxRecognizer> english_;
+  bool installed_;
+};
+
+}  // namespace
+
+std::unique_ptr<SpeechEngine> pocketsphinx_engine(PocketsphinxOptions options) {
+  return std::make_unique<SphinxEngine>(std::move(options));
+}
+
+}  // namespace tamsu::desktop::voice_message::speech
