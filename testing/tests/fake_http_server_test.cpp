@@ -131,10 +131,11 @@ TEST(FakeHttpServer, RecordsRequestsAndAnswersScriptInOrderThenFallback) {
 TEST(FakeHttpServer, StreamsPartsSplitAtExactBytesWithDelays) {
   FakeHttpServer server;
   const std::string body = "data: caf\xC3\xA9\n\n";  // split inside the two-byte character
-  auto parts = split_at(body, {10}, 150ms);
+  // The delay leaves the client 300 ms of slack past its 100 ms look, for a loaded machine.
+  auto parts = split_at(body, {10}, 400ms);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].bytes, "data: caf\xC3");
-  EXPECT_EQ(parts[1].delay_before, 150ms);
+  EXPECT_EQ(parts[1].delay_before, 400ms);
   FakeResponse response;
   response.body = parts;
   server.enqueue(response);
@@ -151,7 +152,7 @@ TEST(FakeHttpServer, StreamsPartsSplitAtExactBytesWithDelays) {
   }
   EXPECT_EQ(early, "data: caf\xC3");
   std::string late;
-  EXPECT_FALSE(client.read_to_close(late, 400ms));  // keep-alive: the server does not close
+  EXPECT_FALSE(client.read_to_close(late, 700ms));  // keep-alive: the server does not close
   EXPECT_EQ(late, "\xA9\n\n");
 }
 

@@ -299,8 +299,8 @@ TEST_F(AuthFileTest, AWriterKilledMidwayLosesNothingItFinished) {
 
   ASSERT_NO_THROW(validate_auth_store());
   std::set<std::string> stored;
-  for (const auto& profile : load_auth().profiles["openrouter"])
-    stored.insert(std::get<ApiKeyEntry>(profile.entry).key);
+  auto store = load_auth();
+  for (const auto& profile : store.profiles["openrouter"]) stored.insert(std::get<ApiKeyEntry>(profile.entry).key);
   std::stringstream lines(finished);
   for (std::string key; std::getline(lines, key);) EXPECT_TRUE(stored.contains(key)) << key;
   // The killed writer's lock went with it: the next change goes through.

@@ -16,6 +16,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/process_state.hpp"
+#include "tamsu/testing/sanitizers.hpp"
 #include "tamsu/tools/bash/output.hpp"
 #include "tamsu/tools/bash/process.hpp"
 #include "tamsu/tools/bash/sandbox.hpp"
@@ -301,7 +302,9 @@ TEST_F(BashToolTest, OutputStaysBoundedWithoutArtifactsFolder) {
     std::string a = text_of(lines), b = text_of(one_line);
     std::vector<std::string> faults;
     // About 30 MiB: the head and tail of each stream and their copies.
-    if (grown_mib >= 64) faults.push_back("peak memory grew by " + std::to_string(grown_mib) + " MiB");
+    // (The address sanitizer keeps freed blocks in quarantine, so its peak says nothing.)
+    if (!::tamsu::testing::kAddressSanitized && grown_mib >= 64)
+      faults.push_back("peak memory grew by " + std::to_string(grown_mib) + " MiB");
     for (const ToolResult* r : {&lines, &one_line}) {
       if ((*r->details)["truncated"] != true) faults.push_back("not marked truncated");
       if (r->artifact_path) faults.push_back("an artifact path");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tamsu/testing/cpu_time.hpp"
+#include "tamsu/testing/sanitizers.hpp"
 #include "tamsu/tui/markdown/cache.hpp"
 #include "tamsu/tui/markdown/renderer.hpp"
 
@@ -81,7 +82,7 @@ std::size_t bytes_of(const std::vector<std::string>& lines) {
 // Text renders to at most 16 bytes per byte (styles and links included) plus
 // 64 KiB; a grid reaches at most the cut. In this thread's CPU time each
 // shape takes a few milliseconds a width; the bound leaves room for a loaded
-// machine and sanitizers.
+// machine, and grows with the sanitizers' slowdown.
 void expect_in_proportion(const std::vector<Shape>& shapes) {
   for (const auto& shape : shapes) {
     const auto start = tamsu::testing::thread_cpu_time();
@@ -96,7 +97,7 @@ void expect_in_proportion(const std::vector<Shape>& shapes) {
         EXPECT_NE(lines.back(), kCutMarker) << shape.name << " at " << width;
       }
     }
-    EXPECT_LT(tamsu::testing::thread_cpu_time() - start, 1s) << shape.name;
+    EXPECT_LT(tamsu::testing::thread_cpu_time() - start, 1s * tamsu::testing::kSanitizerSlowdown) << shape.name;
   }
 }
 
