@@ -5,7 +5,9 @@
 #include <exception>
 
 #include "tamsu/core/error.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/tools/text.hpp"
 
 namespace tamsu::desktop::auth::detail {
 
@@ -32,6 +34,46 @@ core::process::RunOutput run_cli(core::process::Command command, const std::stri
         fmt::format("`{}` did not finish within {:g} s", label, std::chrono::duration<double>(*limit).count()));
   }
   return output;
+}
+
+namespace {
+
+std::string first_line(std::string_view bytes) {
+  std::string decoded = tools::utf8_lossy(bytes);
+  std::string_view t = core::text::trim(decoded);
+  t = t.substr(0, t.find('\n'));
+  return std::string(core::text::trim(t));
+}
+
+}  // namespace
+
+std::optional<std::string> lookup_output(const std::string& program, std::vector<std::string> args,
+                                         bool stderr_fallback) {
+  core::process::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  core::process::RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  options.max_output_bytes = 64 * 1024;
+  try {
+    auto out = core::process::run(command, options);
+    if (out.end != core::process::PumpEnd::Exited || !out.status.success()) return std::nullopt;
+    std::string_view bytes = out.stdout_bytes;
+    if (stderr_fallback && core::text::is_blank(tools::utf8_lossy(bytes))) bytes = out.stderr_bytes;
+    std::string line = first_line(bytes);
+    if (line.empty()) return std::nullopt;
+    return line;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+core::process::Command open_command(const std::string& opener, const std::string& target) {
+  if (target.starts_with("-")) throw AuthError(fmt::format("Refusing to open {}", target));
+  core::process::Command command;
+  command.program = opener;
+  command.args = {target};
+  return command;
 }
 
 }  // namespace tamsu::desktop::auth::detail

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tamsu/core/process/child.hpp"
 
@@ -16,5 +17,15 @@ namespace tamsu::desktop::auth::detail {
 // `label`; any exit status is the caller's to read.
 core::process::RunOutput run_cli(core::process::Command command, const std::string& label,
                                  std::optional<std::chrono::milliseconds> limit, std::size_t max_output_bytes);
+
+// A short lookup run (5 s at most): the trimmed first line of its standard
+// output (of its standard error when that is blank and `stderr_fallback`)
+// when it exits 0 and the line is not empty.
+std::optional<std::string> lookup_output(const std::string& program, std::vector<std::string> args,
+                                         bool stderr_fallback);
+
+// `opener target`; AuthError for a target beginning with "-", which the
+// opener would read as an option.
+core::process::Command open_command(const std::string& opener, const std::string& target);
 
 }  // namespace tamsu::desktop::auth::detail

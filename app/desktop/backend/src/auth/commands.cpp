@@ -4,15 +4,20 @@
 
 #include "../pool_reply.hpp"
 #include "tamsu/desktop/auth/attempts.hpp"
+#include "tamsu/desktop/auth/lm_studio/catalog.hpp"
+#include "tamsu/desktop/auth/lm_studio/environment.hpp"
+#include "tamsu/desktop/auth/lm_studio/loading.hpp"
 #include "tamsu/desktop/auth/lm_studio/models.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
 #include "tamsu/desktop/auth/local_providers.hpp"
+#include "tamsu/desktop/auth/ollama/catalog.hpp"
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/auth/ollama/server.hpp"
 #include "tamsu/desktop/auth/provider_snapshot.hpp"
 #include "tamsu/desktop/auth/state.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::auth {
 
@@ -195,10 +200,66 @@ void register_lm_studio_server_commands(shell::CommandRegistry& registry) {
                           [](const CommandCall&) { return as_text(lm_studio::desktop_lm_studio_stop_server()); });
 }
 
+// A blocking body (file searches, lookup runs, file edits) on the blocking pool.
+template <class Job>
+asio::awaitable<std::string> pool_text(Job job) {
+  auto value = co_await tools::run_blocking_as_thrown(std::move(job));
+  co_return to_json(value).dump();
+}
+
+void register_lm_studio_setup_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_environment", [](const CommandCall&) {
+    auto job = [] { return lm_studio::lm_studio_environment(); };
+    return pool_text(std::move(job));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_repair_cli_path", [](const CommandCall&) {
+    auto job = [] { return lm_studio::repair_lm_studio_cli_path(); };
+    return pool_text(std::move(job));
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_install",
+                          [](const CommandCall&) { return as_text(lm_studio::run_lm_studio_installer()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_open_app",
+                          [](const CommandCall&) { return as_text(lm_studio::open_lm_studio_app_command()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_refresh_install",
+                          [](const CommandCall&) { return as_text(lm_studio::desktop_lm_studio_refresh_install()); });
+}
+
+void register_lm_studio_model_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_catalog_models",
+                          [](const CommandCall&) { return list_text(lm_studio::desktop_lm_studio_catalog_models()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_installed_models", [](const CommandCall&) {
+    return list_text(lm_studio::desktop_lm_studio_installed_models());
+  });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_lm_studio_loaded_model_ids", [](const CommandCall& call) {
+    return ids_text(lm_studio::loaded_model_ids_for_base_url(call.args().string("baseUrl")));
+  });
+  using Action = asio::awaitable<lm_studio::DesktopLmStudioCommandResult> (*)(std::string);
+  const std::pair<const char*, Action> actions[] = {
+      {"desktop_lm_studio_load_model", lm_studio::load_lm_studio_model_with_best_context},
+      {"desktop_lm_studio_get_model", lm_studio::desktop_lm_studio_get_model},
+      {"desktop_lm_studio_stop_model", lm_studio::desktop_lm_studio_stop_model},
+  };
+  for (auto [name, action] : actions) {
+    registry.add_async_text(CommandOwner::LocalModels, name,
+                            [action](const CommandCall& call) { return as_text(action(call.args().string("model"))); });
+  }
+}
+
+void register_ollama_catalog_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_catalog_models",
+                          [](const CommandCall&) { return list_text(ollama::desktop_ollama_catalog_models()); });
+  registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_catalog_variants", [](const CommandCall& call) {
+    return list_text(ollama::desktop_ollama_catalog_variants(call.args().string("model")));
+  });
+}
+
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry) {
   register_lm_studio_server_commands(registry);
+  register_lm_studio_setup_commands(registry);
+  register_lm_studio_model_commands(registry);
+  register_ollama_catalog_commands(registry);
   register_ollama_model_commands(registry);
   register_ollama_server_commands(registry);
   register_state_commands(registry);

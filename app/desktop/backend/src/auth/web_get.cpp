@@ -3,6 +3,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/web/ip.hpp"
+#include "tamsu/tools/web/url.hpp"
 
 namespace tamsu::desktop::auth::detail {
 
@@ -16,18 +17,21 @@ bool is_loopback_host(std::string_view host) {
 
 asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request) {
   auto job = [request = std::move(request)]() -> std::variant<WebAnswer, std::string> {
-    core::http::HttpClient client;
+    auto client = request.client ? request.client : std::make_shared<core::http::HttpClient>();
     core::http::HttpRequest http;
     http.method = request.method;
     http.url = request.url;
     http.total_timeout = request.limit;
-    http.no_proxy = request.loopback;
+    auto parsed = tools::web::Url::parse_whatwg(request.url);
+    auto host = parsed ? parsed->hostname() : std::nullopt;
+    http.no_proxy = request.loopback || (host && is_loopback_host(*host));
+    for (const auto& [name, value] : request.headers) http.headers.add(name, value);
     if (!request.body.empty()) {
       http.headers.add("Content-Type", "application/json");
       http.body = request.body;
     }
     core::CancellationToken never;
-    auto sent = client.send(std::move(http), never);
+    auto sent = client->send(std::move(http), never);
     if (!sent) return sent.error().message();
     auto& response = sent.response();
     WebAnswer answer{response.status(), {}};

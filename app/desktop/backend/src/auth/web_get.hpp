@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +26,9 @@ struct WebGet {
   bool loopback = true;
   std::string method = "GET";
   std::string body;  // sent as JSON when not empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Shared by the requests of one command; none: a client of its own.
+  std::shared_ptr<core::http::HttpClient> client;
 };
 
 struct WebAnswer {

@@ -19,6 +19,7 @@
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
+#include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::auth {
@@ -43,12 +44,7 @@ ProviderOverride override_of(std::string name, std::string base_url, std::option
 
 template <class F>
 std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AuthError& e) {
-    return e.what();
-  }
-  return "no error";
+  return testing::error_of<AuthError>(std::forward<F>(f));
 }
 
 class DesktopAuthStateTest : public ::testing::Test {

@@ -117,9 +117,8 @@ asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url
 }
 
 asio::awaitable<RunCapture> run_lms_json(std::string verb) {
-  auto resolve = [] { return lms_command(); };
-  auto command = co_await tools::run_blocking_as_thrown(std::move(resolve));
-  command.args = {verb, "--json"};
+  std::vector<std::string> args{verb, "--json"};
+  auto command = co_await lms_with(std::move(args));
   // `lms ps` answers each readiness check quickly; `lms ls` may read many files.
   std::chrono::milliseconds limit = verb == "ps" ? kLookupLimit : kCommandLimit;
   co_return co_await run_command_capture(std::move(command), "lms " + verb + " --json", limit);

@@ -1,5 +1,6 @@
 #include "tamsu/desktop/auth/lm_studio/parsing.hpp"
 
+#include "../plist.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::desktop::auth::lm_studio::parsing {
@@ -50,6 +51,10 @@ std::string html_text(std::string_view fragment) {
     out.append(word);
   }
   return out;
+}
+
+std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
+  return detail::plist_string_value(plist, key, [](std::string_view raw) { return html_text(raw); });
 }
 
 }  // namespace tamsu::desktop::auth::lm_studio::parsing

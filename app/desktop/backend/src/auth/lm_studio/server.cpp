@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../cli_run.hpp"
 #include "../web_get.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/case.hpp"
@@ -32,7 +33,9 @@ bool is_file(const stdfs::path& p) {
   return stdfs::is_regular_file(p, ec);
 }
 
-std::optional<stdfs::path> home_dir() {
+}  // namespace
+
+std::optional<stdfs::path> user_home_dir() {
   if (lm_studio_system().home) return lm_studio_system().home;
   if (auto home = core::env::get("HOME")) return stdfs::path(*home);
   return std::nullopt;
@@ -40,26 +43,10 @@ std::optional<stdfs::path> home_dir() {
 
 std::optional<std::string> shell_command_path() {
   for (const auto& shell : lm_studio_system().login_shells) {
-    core::process::Command command;
-    command.program = shell.string();
-    command.args = {"-lc", "command -v lms"};
-    core::process::RunOptions options;
-    options.timeout = kLookupLimit;
-    options.max_output_bytes = 64 * 1024;
-    try {
-      auto out = core::process::run(command, options);
-      if (out.end != core::process::PumpEnd::Exited || !out.status.success()) continue;
-      std::string decoded = tools::utf8_lossy(out.stdout_bytes);
-      std::string_view t = text::trim(decoded);
-      t = text::trim(t.substr(0, t.find('\n')));
-      if (!t.empty()) return std::string(t);
-    } catch (const std::exception&) {
-    }
+    if (auto found = detail::lookup_output(shell.string(), {"-lc", "command -v lms"}, false)) return found;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 LmStudioSystem& lm_studio_system() {
   static LmStudioSystem system;
@@ -67,7 +54,7 @@ LmStudioSystem& lm_studio_system() {
 }
 
 std::optional<stdfs::path> find_lm_studio_home_dir() {
-  auto home = home_dir();
+  auto home = user_home_dir();
   if (!home) return std::nullopt;
   std::ifstream pointer(*home / ".lmstudio-home-pointer");
   if (pointer) {
@@ -124,16 +111,12 @@ DesktopLmStudioServerStatus server_status_from_output(std::string_view stdout_te
   return {running, message};
 }
 
-namespace {
-
 asio::awaitable<core::process::Command> lms_with(std::vector<std::string> args) {
   auto resolve = [] { return lms_command(); };
   auto command = co_await tools::run_blocking_as_thrown(std::move(resolve));
   command.args = std::move(args);
   co_return command;
 }
-
-}  // namespace
 
 asio::awaitable<DesktopLmStudioServerStatus> desktop_lm_studio_server_status() {
   std::vector<std::string> args{"server", "status"};

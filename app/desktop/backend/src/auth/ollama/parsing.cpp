@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "../plist.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::desktop::auth::ollama::parsing {
@@ -130,18 +131,7 @@ std::string html_text(std::string_view in) {
 }
 
 std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
-  std::string marker = fmt::format("<key>{}</key>", key);
-  auto at = plist.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = plist.substr(at + marker.size());
-  auto open = rest.find("<string>");
-  if (open == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(open + 8);
-  auto close = rest.find("</string>");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string value = html_text(rest.substr(0, close));
-  if (value.empty()) return std::nullopt;
-  return value;
+  return detail::plist_string_value(plist, key, [](std::string_view raw) { return html_text(raw); });
 }
 
 }  // namespace tamsu::desktop::auth::ollama::parsing

@@ -32,41 +32,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::seconds kLookupLimit{5};
 constexpr std::chrono::seconds kOpenLimit{60};
 
 bool path_exists(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
-}
-
-std::string first_line(std::string_view bytes) {
-  std::string decoded = tools::utf8_lossy(bytes);
-  std::string_view t = text::trim(decoded);
-  t = t.substr(0, t.find('\n'));
-  return std::string(text::trim(t));
-}
-
-// A short synchronous run: the trimmed first line of its output when it exits 0.
-std::optional<std::string> lookup_output(const std::string& program, std::vector<std::string> args,
-                                         bool stderr_fallback) {
-  core::process::Command command;
-  command.program = program;
-  command.args = std::move(args);
-  core::process::RunOptions options;
-  options.timeout = kLookupLimit;
-  options.max_output_bytes = 64 * 1024;
-  try {
-    auto out = core::process::run(command, options);
-    if (out.end != core::process::PumpEnd::Exited || !out.status.success()) return std::nullopt;
-    std::string_view bytes = out.stdout_bytes;
-    if (stderr_fallback && text::is_blank(tools::utf8_lossy(bytes))) bytes = out.stderr_bytes;
-    std::string line = first_line(bytes);
-    if (line.empty()) return std::nullopt;
-    return line;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::uint32_t checked_port(std::optional<std::uint32_t> port) {
@@ -86,13 +56,8 @@ asio::awaitable<bool> reports_running(std::uint32_t port) {
   }
 }
 
-// The opener for an application or an address; never an option of it.
 core::process::Command open_command(const std::string& target) {
-  if (target.starts_with("-")) throw AuthError(fmt::format("Refusing to open {}", target));
-  core::process::Command command;
-  command.program = ollama_system().opener;
-  command.args = {target};
-  return command;
+  return detail::open_command(ollama_system().opener, target);
 }
 
 }  // namespace
@@ -170,7 +135,7 @@ std::optional<stdfs::path> find_ollama_app_path() {
 std::optional<ResolvedOllamaPath> resolve_ollama_path() {
   std::vector<ResolvedOllamaPath> candidates;
   for (const auto& shell : ollama_system().login_shells) {
-    if (auto found = lookup_output(shell.string(), {"-lc", "command -v ollama"}, false)) {
+    if (auto found = detail::lookup_output(shell.string(), {"-lc", "command -v ollama"}, false)) {
       candidates.push_back({*found, "shell PATH"});
       break;
     }
@@ -204,7 +169,7 @@ DesktopOllamaEnvironment desktop_ollama_environment() {
   }
   auto cli = resolve_ollama_path();
   if (cli) {
-    env.cli_version = lookup_output(cli->path.string(), {"--version"}, true);
+    env.cli_version = detail::lookup_output(cli->path.string(), {"--version"}, true);
     env.cli_path = path_to_string(cli->path);
     env.cli_source = cli->source;
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../local_machine.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/lm_studio/server.hpp"
 #include "tamsu/testing/fake_bin.hpp"
@@ -18,16 +19,6 @@ namespace {
 using nlohmann::json;
 using tamsu::testing::FakeResponse;
 using tamsu::testing::run_sync;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AuthError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(LmStudioIds, SanitiseCanonicaliseAndMatch) {
   EXPECT_EQ(parsing::sanitize_model_arg("  publisher/model-7b@q4_k_m "), "publisher/model-7b@q4_k_m");
@@ -92,21 +83,7 @@ TEST(LmStudioReaders, InstalledModelsAndInstancesFromPrettyJson) {
   EXPECT_EQ(parsing::extract_after("a<i>v</div>", "<i>"), "v");
 }
 
-class LmStudioLoaded : public ::testing::Test {
- protected:
-  LmStudioLoaded() : saved_(lm_studio_system()) {
-    lm_studio_system().home = home_.path();
-    lm_studio_system().login_shells = {};
-    lm_studio_system().fixed_programs = {};
-  }
-  ~LmStudioLoaded() override { lm_studio_system() = saved_; }
-  void install_lms(const std::string& body) {
-    testing::FakeBin(home_.path() / ".lmstudio" / "bin").script("lms", body);
-  }
-
-  LmStudioSystem saved_;
-  tamsu::testing::TempDir home_{"lms-loaded"};
-};
+class LmStudioLoaded : public LocalMachine {};
 
 TEST_F(LmStudioLoaded, UnitesTheRestListAndLmsPs) {
   install_lms(

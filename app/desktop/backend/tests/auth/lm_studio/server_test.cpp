@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../local_machine.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -17,16 +18,6 @@ namespace tamsu::desktop::auth::lm_studio {
 namespace {
 
 using tamsu::testing::run_sync;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AuthError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(LmStudioServerStatus, ReadsRunningFromTheMessage) {
   EXPECT_EQ(server_status_from_output(" The server is running on port 1234 ", "x"),
@@ -55,35 +46,12 @@ TEST(LmStudioLocalUrl, AcceptsOnlyLoopbackHttpHosts) {
   }
 }
 
-class LmStudioHome : public ::testing::Test {
- protected:
-  LmStudioHome() : saved_(lm_studio_system()) {
-    lm_studio_system().home = home_.path();
-    lm_studio_system().login_shells = {};
-    lm_studio_system().fixed_programs = {};
-  }
-  ~LmStudioHome() override { lm_studio_system() = saved_; }
-
-  // `.lmstudio/bin/lms` logging its arguments and printing `answer`.
-  void install_lms(const std::string& answer) {
-    testing::FakeBin bin(home_.path() / ".lmstudio" / "bin");
-    bin.script("lms", "echo \"$@\" >> '" + (home_.path() / "calls.log").string() + "'\n" + answer);
-  }
-  std::string calls() {
-    std::ifstream in(home_.path() / "calls.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  LmStudioSystem saved_;
-  tamsu::testing::TempDir home_{"lms-home"};
-};
+class LmStudioHome : public LocalMachine {};
 
 TEST_F(LmStudioHome, FindsLmsInTheHomeThenThroughTheShells) {
   EXPECT_EQ(error_of([] { lms_command(); }),
             "LM Studio CLI `lms` was not found. Open LM Studio once, then click Add lms to PATH in Tamsu.");
-  testing::FakeBin shells(home_.path() / "shells");
+  testing::FakeBin shells(home() / "shells");
   lm_studio_system().login_shells = {shells.script("fails", "exit 1"), shells.script("empty", "echo"),
                                      shells.script("answers", "echo ' /somewhere/lms '\necho second")};
   auto from_shell = resolve_lms_path();
@@ -93,13 +61,13 @@ TEST_F(LmStudioHome, FindsLmsInTheHomeThenThroughTheShells) {
 
   install_lms("exit 0");
   auto from_home = resolve_lms_path();
-  EXPECT_EQ(from_home->path, home_.path() / ".lmstudio" / "bin" / "lms");
+  EXPECT_EQ(from_home->path, home() / ".lmstudio" / "bin" / "lms");
   EXPECT_EQ(from_home->source, "lm-studio-home");
 
   // A home pointer naming another folder wins over the default places.
-  auto elsewhere = home_.path() / "elsewhere";
+  auto elsewhere = home() / "elsewhere";
   testing::FakeBin(elsewhere / "bin").script("lms", "exit 0");
-  std::ofstream(home_.path() / ".lmstudio-home-pointer") << "  " << elsewhere.string() << "\n";
+  std::ofstream(home() / ".lmstudio-home-pointer") << "  " << elsewhere.string() << "\n";
   EXPECT_EQ(find_lm_studio_home_dir(), elsewhere);
   EXPECT_EQ(resolve_lms_path()->path, elsewhere / "bin" / "lms");
 }
@@ -115,7 +83,7 @@ TEST_F(LmStudioHome, ServerCommandsRunLmsWithTheirArguments) {
   for (std::uint32_t port : {0u, 65536u}) {
     EXPECT_EQ(error_of([&] { run_sync(desktop_lm_studio_start_server(port)); }), "Port must be between 1 and 65535");
   }
-  EXPECT_EQ(calls(),
+  EXPECT_EQ(read_log("lms"),
             "server status\nserver start --port 4321 --bind 127.0.0.1\nserver start --bind 127.0.0.1\nserver stop\n");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../local_machine.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -15,16 +16,6 @@ namespace {
 using nlohmann::json;
 using tamsu::testing::FakeResponse;
 using tamsu::testing::run_sync;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AuthError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(OllamaNames, ArgumentsCanonicalIdsAndEmbeddings) {
   const std::string chars = "Model names may only contain letters, numbers, '.', '-', '_', '/', and ':'.";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../local_machine.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/desktop/auth/ollama/parsing.hpp"
 #include "tamsu/testing/fake_bin.hpp"
@@ -23,23 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tamsu::testing::FakeResponse;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const AuthError& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(OllamaParsing, CleansOutputLikeTheTerminalShowedIt) {
   const std::pair<std::string, std::string> cases[] = {
@@ -87,45 +71,7 @@ TEST(OllamaEndpoint, OnlyLoopbackHttpHostsPass) {
   EXPECT_EQ(error_of([] { ollama_api_endpoint("not a url", "/api/version"); }), "Ollama endpoint is not a valid URL.");
 }
 
-class OllamaMachine : public ::testing::Test {
- protected:
-  OllamaMachine() : saved_(ollama_system()) {
-    auto& system = ollama_system();
-    system.login_shells = {bin_.script("login-shell", "exit 1")};
-    system.app_locations = std::vector<std::filesystem::path>{dir_.path() / "Applications" / "Ollama.app"};
-    system.fixed_programs = {dir_.path() / "fixed" / "ollama"};
-    system.opener = bin_.script("opener", "echo \"$@\" >> '" + log("opener") + "'").string();
-    system.start_checks = 3;
-    system.check_interval = 10ms;
-  }
-  ~OllamaMachine() override { ollama_system() = saved_; }
-
-  std::string log(const std::string& name) const { return (dir_.path() / (name + ".log")).string(); }
-  // A fake `ollama` at the fixed place that logs its arguments and OLLAMA_HOST.
-  void install_fake_ollama(std::string_view version_line = "ollama version is 0.5.1") {
-    std::filesystem::create_directories(dir_.path() / "fixed");
-    testing::FakeBin fixed(dir_.path() / "fixed");
-    fixed.script("ollama", "echo \"$OLLAMA_HOST $@\" >> '" + log("ollama") + "'\n[ \"$1\" = --version ] && echo '" +
-                               std::string(version_line) + "'\nexit 0");
-  }
-  void install_bundle() {
-    auto contents = dir_.path() / "Applications" / "Ollama.app" / "Contents";
-    std::filesystem::create_directories(contents);
-    std::ofstream(contents / "Info.plist") << "<key>CFBundleVersion</key><string>9.9</string>";
-  }
-  std::string wait_for_log(const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-      std::string text = read_file(log(name));
-      if (!text.empty()) return text;
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
-  }
-
-  OllamaSystem saved_;
-  tamsu::testing::TempDir dir_{"ollama"};
-  tamsu::testing::FakeBin bin_{dir_.path() / "bin"};
-};
+class OllamaMachine : public LocalMachine {};
 
 TEST_F(OllamaMachine, StatusReadsTheVersionAnswer) {
   tamsu::testing::FakeHttpServer server;
@@ -169,7 +115,7 @@ TEST_F(OllamaMachine, StartUsesTheRunningServerTheAppOrOllamaServe) {
   EXPECT_EQ(error_of([] { tamsu::testing::run_sync(spawn_ollama_serve(11500)); }),
             "Ollama CLI was not found. Install Ollama first.");
   install_fake_ollama();
-  install_bundle();
+  install_ollama_bundle();
   tamsu::testing::FakeHttpServer stopped;  // answers, but not as a running server
   stopped.set_fallback(FakeResponse::text(503, ""));
   auto served = tamsu::testing::run_sync(start_ollama_server(stopped.port()));
@@ -198,13 +144,13 @@ TEST_F(OllamaMachine, EnvironmentReportsWhatIsFound) {
 
   // A shell naming a missing program ends the shell lookup; the fixed place is next.
   ollama_system().login_shells = {bin_.script("shell-a", "echo /nowhere/ollama"),
-                                  bin_.script("shell-b", "echo '" + (dir_.path() / "bin" / "shell-b").string() + "'")};
+                                  bin_.script("shell-b", "echo '" + (home() / "bin" / "shell-b").string() + "'")};
   install_fake_ollama();
-  install_bundle();
+  install_ollama_bundle();
   auto found = desktop_ollama_environment();
-  EXPECT_EQ(found.app_path, (dir_.path() / "Applications" / "Ollama.app").string());
+  EXPECT_EQ(found.app_path, (home() / "Applications" / "Ollama.app").string());
   EXPECT_EQ(found.app_version, "9.9");
-  EXPECT_EQ(found.cli_path, (dir_.path() / "fixed" / "ollama").string());
+  EXPECT_EQ(found.cli_path, (home() / "fixed" / "ollama").string());
   EXPECT_EQ(found.cli_source, found.cli_path);
   EXPECT_EQ(found.cli_version, "ollama version is 0.5.1");
   EXPECT_TRUE(found.notes.empty());
@@ -214,9 +160,9 @@ TEST_F(OllamaMachine, OpenUsesTheOpenerWithTheBundleOrTheDownloadPage) {
   ollama_system().web_origin = "https://ollama.example";
   auto page = tamsu::testing::run_sync(open_ollama_app());
   EXPECT_EQ(page.command, "open https://ollama.example/download");
-  install_bundle();
+  install_ollama_bundle();
   auto app = tamsu::testing::run_sync(open_ollama_app());
-  std::string bundle = (dir_.path() / "Applications" / "Ollama.app").string();
+  std::string bundle = (home() / "Applications" / "Ollama.app").string();
   EXPECT_EQ(app.command, "open " + bundle);
   EXPECT_EQ(read_file(log("opener")), "https://ollama.example/download\n" + bundle + "\n");
 }

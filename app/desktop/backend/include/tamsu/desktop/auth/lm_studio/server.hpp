@@ -28,9 +28,21 @@ struct LmStudioSystem {
   std::optional<std::filesystem::path> home;
   std::vector<std::filesystem::path> fixed_programs{"/opt/homebrew/bin/lms", "/usr/local/bin/lms", "/usr/bin/lms",
                                                     "/bin/lms"};
+  // None: "/Applications/LM Studio.app", then that under the home.
+  std::optional<std::vector<std::filesystem::path>> app_locations;
+  std::string opener = "xdg-open";
+  // The web site: the catalogue at /models, the install script at /install.sh.
+  std::string web_origin = "https://lmstudio.ai";
+  std::chrono::milliseconds page_limit{12000};
+  // Between the polite end of LM Studio's processes and the forced one.
+  std::chrono::milliseconds quit_pause{1200};
+  int unload_checks = 20;
+  std::chrono::milliseconds unload_interval{250};
 };
 LmStudioSystem& lm_studio_system();
 
+// The injected home, else HOME.
+std::optional<std::filesystem::path> user_home_dir();
 std::optional<std::filesystem::path> find_lm_studio_home_dir();
 std::optional<std::filesystem::path> find_lm_studio_bin_dir();
 
@@ -38,10 +50,14 @@ struct ResolvedLmsPath {
   std::filesystem::path path;
   std::string source;  // "lm-studio-home", "shell-path" or "common-path"
 };
-// Blocks (asks the login shells, 5 s each at most).
+// Blocks: the first line a login shell answers "command -v lms" with (5 s each at most).
+std::optional<std::string> shell_command_path();
+// Blocks (asks the login shells).
 std::optional<ResolvedLmsPath> resolve_lms_path();
 // The command for `lms` with no arguments; AuthError when there is none.
 core::process::Command lms_command();
+// lms_command() looked up on the blocking pool, with `args`.
+asio::awaitable<core::process::Command> lms_with(std::vector<std::string> args);
 
 struct DesktopLmStudioServerStatus {
   bool running = false;
