@@ -15,6 +15,7 @@
 #include "tamsu/desktop/auth/ollama/server.hpp"
 #include "tamsu/desktop/auth/provider_snapshot.hpp"
 #include "tamsu/desktop/auth/state.hpp"
+#include "tamsu/desktop/auth_window.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/window_lifecycle.hpp"
 #include "tamsu/tools/blocking.hpp"
@@ -265,6 +266,7 @@ void register_commands(shell::CommandRegistry& registry) {
   register_state_commands(registry);
   register_snapshot_command(registry);
   register_attempt_commands(registry);
+  auth_window::register_commands(registry);
 }
 
 void register_state(shell::SharedState& state) { state.manage(std::make_shared<DesktopAuthManager>()); }

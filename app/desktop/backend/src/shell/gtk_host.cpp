@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/auth_window.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
 #include "tamsu/desktop/shell/async_runtime.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
@@ -134,6 +135,8 @@ class GtkWebWindow final : public Window {
     return std::nullopt;
   }
 
+  auth_window::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
+
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
   void destroy() {
@@ -158,6 +161,7 @@ class GtkWebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   // Until the page reports its columns: a plain light window.
   Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
+  std::unique_ptr<auth_window::WindowPort> sizing_;
 };
 
 class GtkHost final : public App {
@@ -271,6 +275,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     : host_(host), label_(spec.label), token_(bridge_token()) {
   window_ = gtk_application_window_new(host.application());
   GtkWindow* win = GTK_WINDOW(window_);
+  sizing_ = auth_window::gtk_window_port(win);
   gtk_window_set_title(win, spec.title.c_str());
   gtk_window_set_default_size(win, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {

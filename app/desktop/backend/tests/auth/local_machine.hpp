@@ -28,7 +28,7 @@ namespace tamsu::desktop::auth {
 // The sentence `f` fails with, or "".
 template <class F>
 std::string error_of(F&& f) {
-  return testing::error_of<AuthError>(std::forward<F>(f));
+  return tamsu::testing::error_of<AuthError>(std::forward<F>(f));
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -44,7 +44,7 @@ ProviderOverride override_of(std::string name, std::string base_url, std::option
 
 template <class F>
 std::string error_of(F&& f) {
-  return testing::error_of<AuthError>(std::forward<F>(f));
+  return tamsu::testing::error_of<AuthError>(std::forward<F>(f));
 }
 
 class DesktopAuthStateTest : public ::testing::Test {

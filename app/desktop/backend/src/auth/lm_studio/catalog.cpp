@@ -181,8 +181,8 @@ std::vector<DesktopLmStudioCatalogVariant> parse_catalog_variants(std::string_vi
   for (auto& link : links(page)) {
     if (link.id.find('/') == std::string::npos || !seen.insert(link.id).second) continue;
     std::size_t next = page.find(kLink, link.after);
-    std::string_view block = page.substr(link.path_start, next == std::string_view::npos ? std::string_view::npos
-                                                                                          : next - link.path_start);
+    std::string_view block =
+        page.substr(link.path_start, next == std::string_view::npos ? std::string_view::npos : next - link.path_start);
     DesktopLmStudioCatalogVariant variant;
     variant.id = link.id;
     variant.name = link.id;

@@ -179,7 +179,8 @@ DesktopLmStudioEnvironment lm_studio_environment() {
   if (!app) env.notes.push_back("LM Studio.app was not found in /Applications or ~/Applications.");
   if (!home) env.notes.push_back("LM Studio home was not found. Open LM Studio once so it creates its CLI files.");
   if (!cli) env.notes.push_back("The lms CLI was not found. Use Add lms to PATH after opening LM Studio once.");
-  if (cli && !from_shell) env.notes.push_back("Tamsu can use lms directly, but your shell PATH does not expose it yet.");
+  if (cli && !from_shell)
+    env.notes.push_back("Tamsu can use lms directly, but your shell PATH does not expose it yet.");
   return env;
 }
 
@@ -329,8 +330,7 @@ asio::awaitable<DesktopLmStudioCommandResult> desktop_lm_studio_refresh_install(
   if (!summary.empty()) lines.push_back("Installer output: " + summary);
   std::string joined;
   for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
-  co_return DesktopLmStudioCommandResult{"refresh LM Studio lms install", 0, std::move(joined),
-                                         installed.stderr_text};
+  co_return DesktopLmStudioCommandResult{"refresh LM Studio lms install", 0, std::move(joined), installed.stderr_text};
 }
 
 }  // namespace tamsu::desktop::auth::lm_studio

@@ -72,7 +72,7 @@ std::vector<std::uint64_t> load_context_fallbacks(std::uint64_t n) {
 }
 
 asio::awaitable<DesktopLmStudioCommandResult> run_lm_studio_load_context(std::string model, std::uint64_t length,
-                                                                          std::string identifier) {
+                                                                         std::string identifier) {
   auto command = co_await lms_with(load_args(model, length, identifier, false));
   std::string label = fmt::format("lms load {} --context-length {} --identifier {} --yes", model, length, identifier);
   co_return co_await run_command(std::move(command), std::move(label), kLongLimit);
@@ -102,8 +102,8 @@ asio::awaitable<void> wait_for_lm_studio_model_unloaded(std::string model, std::
     asio::steady_timer pause(executor, lm_studio_system().unload_interval);
     co_await pause.async_wait(asio::use_awaitable);
     if (made >= checks) {
-      throw AuthError(fmt::format(
-          "LM Studio still reports `{}` as loaded after unload; wait a moment and try again.", identifier));
+      throw AuthError(
+          fmt::format("LM Studio still reports `{}` as loaded after unload; wait a moment and try again.", identifier));
     }
   }
 }
@@ -211,10 +211,11 @@ asio::awaitable<DesktopLmStudioCommandResult> load_lm_studio_model_with_best_con
   try {
     best = co_await best_loadable_lm_studio_context(model, key, *max);
   } catch (const AuthError& e) {
-    std::string note = unloaded.empty() ? "" : fmt::format(" Unloaded existing instances first: {}.", joined(unloaded, ", "));
-    throw AuthError(fmt::format(
-        "Could not find a loadable context length for `{}` up to its advertised maximum ({} tokens).{} {}", model,
-        *max, note, e.what()));
+    std::string note =
+        unloaded.empty() ? "" : fmt::format(" Unloaded existing instances first: {}.", joined(unloaded, ", "));
+    throw AuthError(
+        fmt::format("Could not find a loadable context length for `{}` up to its advertised maximum ({} tokens).{} {}",
+                    model, *max, note, e.what()));
   }
 
   std::vector<std::string> notes;
@@ -225,9 +226,10 @@ asio::awaitable<DesktopLmStudioCommandResult> load_lm_studio_model_with_best_con
       std::string summary =
           length == *max
               ? fmt::format("Loaded `{}` at its maximum supported context length ({} tokens).", model, length)
-              : fmt::format("Loaded `{}` at the largest context length LM Studio estimated as loadable ({} of {} "
-                            "tokens).",
-                            model, length, *max);
+              : fmt::format(
+                    "Loaded `{}` at the largest context length LM Studio estimated as loadable ({} of {} "
+                    "tokens).",
+                    model, length, *max);
       if (!unloaded.empty()) summary += fmt::format(" Replaced existing instances: {}.", joined(unloaded, ", "));
       result.stdout_text = with_lms_output(std::move(summary), result.stdout_text);
       co_return result;
@@ -242,9 +244,10 @@ asio::awaitable<DesktopLmStudioCommandResult> load_lm_studio_model_with_best_con
     co_await wait_for_lm_studio_model_unloaded(model, key);
     try {
       auto again = co_await run_lm_studio_load_context(model, length, key);
-      again.stdout_text = with_lms_output(
-          fmt::format("Loaded `{}` at {} tokens after clearing the stale LM Studio identifier `{}`.", model, length, key),
-          again.stdout_text);
+      again.stdout_text =
+          with_lms_output(fmt::format("Loaded `{}` at {} tokens after clearing the stale LM Studio identifier `{}`.",
+                                      model, length, key),
+                          again.stdout_text);
       co_return again;
     } catch (const AuthError& e) {
       notes.push_back(fmt::format("{} tokens after unloading stale identifier: {}", length, e.what()));

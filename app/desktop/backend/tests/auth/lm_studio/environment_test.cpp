@@ -58,7 +58,8 @@ TEST_F(LmStudioSetup, ReportOfAnInstallation) {
   // A start-up file mentions the folder, but no shell finds `lms` yet.
   EXPECT_TRUE(env.cli_in_shell_path);
   EXPECT_EQ(env.shell_config_paths, std::vector<std::string>{(home() / ".bashrc").string()});
-  EXPECT_EQ(env.notes, std::vector<std::string>{"Tamsu can use lms directly, but your shell PATH does not expose it yet."});
+  EXPECT_EQ(env.notes,
+            std::vector<std::string>{"Tamsu can use lms directly, but your shell PATH does not expose it yet."});
 
   // A shell that finds it silences the note.
   lm_studio_system().login_shells = {bin_.script("finds", "echo /usr/bin/lms")};
@@ -71,18 +72,17 @@ TEST_F(LmStudioSetup, RepairAppendsTheLineOnceToEachStartupFile) {
   install_lms("exit 0");
   auto first = repair_lm_studio_cli_path();
   const std::string folder = bin().string();
-  EXPECT_EQ(first, (DesktopLmStudioCommandResult{"add " + folder + " to shell PATH", 0,
-                                                 "Added LM Studio CLI path " + folder + " to:\n" +
-                                                     (home() / ".zshrc").string(),
-                                                 ""}));
+  EXPECT_EQ(first, (DesktopLmStudioCommandResult{
+                       "add " + folder + " to shell PATH", 0,
+                       "Added LM Studio CLI path " + folder + " to:\n" + (home() / ".zshrc").string(), ""}));
   EXPECT_EQ(read_file(home() / ".zshrc"), export_block(folder));
   EXPECT_EQ(repair_lm_studio_cli_path().stdout_text, "LM Studio CLI path is already configured: " + folder);
 
   write(home() / ".bashrc", "alias x=y\n");
   write(home() / ".profile", "");
   auto second = repair_lm_studio_cli_path();
-  EXPECT_EQ(second.stdout_text, "Added LM Studio CLI path " + folder + " to:\n" + (home() / ".bashrc").string() +
-                                    "\n" + (home() / ".profile").string());
+  EXPECT_EQ(second.stdout_text, "Added LM Studio CLI path " + folder + " to:\n" + (home() / ".bashrc").string() + "\n" +
+                                    (home() / ".profile").string());
   EXPECT_EQ(read_file(home() / ".bashrc"), "alias x=y\n" + export_block(folder));
 }
 
@@ -113,11 +113,13 @@ TEST_F(LmStudioSetup, OpenUsesTheOpenerWithTheApplication) {
 TEST_F(LmStudioSetup, RemovesOnlyTheKeyFiles) {
   auto lms_home = home() / ".lmstudio";
   EXPECT_EQ(remove_lms_passkey_files_in_home(lms_home), std::vector<stdfs::path>{});
-  for (const char* name : {"lms-keys.txt", "lms-key", "lms-key-2", "LMS-KEY", "other"}) write(lms_home / ".internal" / name, "k");
+  for (const char* name : {"lms-keys.txt", "lms-key", "lms-key-2", "LMS-KEY", "other"})
+    write(lms_home / ".internal" / name, "k");
   stdfs::create_directories(lms_home / ".internal" / "lms-key-dir");
   auto removed = remove_lms_passkey_files_in_home(lms_home);
   auto internal = lms_home / ".internal";
-  EXPECT_EQ(removed, (std::vector<stdfs::path>{internal / "lms-key", internal / "lms-key-2", internal / "lms-keys.txt"}));
+  EXPECT_EQ(removed,
+            (std::vector<stdfs::path>{internal / "lms-key", internal / "lms-key-2", internal / "lms-keys.txt"}));
   EXPECT_TRUE(stdfs::exists(internal / "LMS-KEY"));
   EXPECT_TRUE(stdfs::exists(internal / "other"));
   EXPECT_TRUE(stdfs::exists(internal / "lms-key-dir"));

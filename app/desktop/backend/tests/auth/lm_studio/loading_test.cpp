@@ -38,16 +38,26 @@ class LmStudioLoad : public LocalMachine {
   void script(std::string ps, std::string ls, std::uint64_t fits, std::string load = "echo 'model ready'",
               std::string after_unload = "[]") {
     std::string state = (home() / "unloaded").string();
-    install_lms("case \"$1\" in\n"
-                "  ps) if [ -e '" + state + "' ]; then echo '" + after_unload + "'; else echo '" + ps + "'; fi ;;\n"
-                "  ls) echo '" + ls + "' ;;\n"
-                "  unload) touch '" + state + "' ;;\n"
-                "  load) case \"$*\" in\n"
-                "    *--estimate-only*) [ \"$4\" -gt " + std::to_string(fits) +
-                " ] && echo 'Insufficient System Resources' ; exit 0 ;;\n"
-                "    *) " + load + " ;;\n"
-                "  esac ;;\n"
-                "esac");
+    install_lms(
+        "case \"$1\" in\n"
+        "  ps) if [ -e '" +
+        state + "' ]; then echo '" + after_unload + "'; else echo '" + ps +
+        "'; fi ;;\n"
+        "  ls) echo '" +
+        ls +
+        "' ;;\n"
+        "  unload) touch '" +
+        state +
+        "' ;;\n"
+        "  load) case \"$*\" in\n"
+        "    *--estimate-only*) [ \"$4\" -gt " +
+        std::to_string(fits) +
+        " ] && echo 'Insufficient System Resources' ; exit 0 ;;\n"
+        "    *) " +
+        load +
+        " ;;\n"
+        "  esac ;;\n"
+        "esac");
   }
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
@@ -83,10 +93,10 @@ TEST_F(LmStudioLoad, AnInstanceAtTheMaximumIsLeftAlone) {
   script(R"({"instances":[{"identifier":"p/m","modelKey":"p/m@q4","config":{"contextLength":8192}}]})",
          R"([{"modelKey":"p/m","maxContextLength":8192}])", 0);
   auto result = run_sync(load_lm_studio_model_with_best_context("p/m"));
-  EXPECT_EQ(result, (DesktopLmStudioCommandResult{
-                        "lms load p/m --context-length 8192 --identifier p/m --yes", 0,
-                        "`p/m` is already loaded as `p/m` with the maximum supported context length (8192 tokens).",
-                        ""}));
+  EXPECT_EQ(result,
+            (DesktopLmStudioCommandResult{
+                "lms load p/m --context-length 8192 --identifier p/m --yes", 0,
+                "`p/m` is already loaded as `p/m` with the maximum supported context length (8192 tokens).", ""}));
   EXPECT_EQ(calls(), (std::vector<std::string>{"ps --json", "ls --json"}));
 }
 
@@ -104,8 +114,9 @@ TEST_F(LmStudioLoad, NoLoadableEstimateNamesWhatWasUnloaded) {
   EXPECT_EQ(error_of([] { run_sync(load_lm_studio_model_with_best_context("p/m")); }),
             "LM Studio did not report a maximum context length for `p/m`. Update LM Studio, then try Run again.");
   script("[]", "[{", 0);
-  EXPECT_TRUE(error_of([] { run_sync(load_lm_studio_model_with_best_context("p/m")); })
-                  .starts_with("Unable to read `lms ls --json` output: "));
+  EXPECT_TRUE(error_of([] {
+                run_sync(load_lm_studio_model_with_best_context("p/m"));
+              }).starts_with("Unable to read `lms ls --json` output: "));
 }
 
 TEST_F(LmStudioLoad, AStaleIdentifierIsClearedOnceThenTheFallbacksFollow) {
@@ -129,8 +140,8 @@ TEST_F(LmStudioLoad, AStaleIdentifierIsClearedOnceThenTheFallbacksFollow) {
 }
 
 TEST_F(LmStudioLoad, TheUnloadWaitGivesUp) {
-  script(R"([{"identifier":"p/m","modelKey":"p/m"}])", R"([{"modelKey":"p/m","maxContextLength":4}])", 4,
-         "echo ok", R"([{"identifier":"p/m","modelKey":"p/m"}])");
+  script(R"([{"identifier":"p/m","modelKey":"p/m"}])", R"([{"modelKey":"p/m","maxContextLength":4}])", 4, "echo ok",
+         R"([{"identifier":"p/m","modelKey":"p/m"}])");
   EXPECT_EQ(error_of([] { run_sync(load_lm_studio_model_with_best_context("p/m")); }),
             "LM Studio still reports `p/m` as loaded after unload; wait a moment and try again.");
   std::size_t polls = 0;

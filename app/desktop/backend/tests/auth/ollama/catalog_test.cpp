@@ -35,8 +35,10 @@ TEST(OllamaCatalogPages, ModelsFromTheLibraryPage) {
   EXPECT_EQ(to_json(models[0]).dump(),
             R"({"id":"llama3.2","name":"Llama & 3.2","url":"https://ollama.example/library/llama3.2",)"
             R"("description":"Meta's small models","sizes":["1b","3b"],"pulls":"12.3M","tags":"63","variants":[]})");
-  EXPECT_EQ(models[1], (DesktopOllamaCatalogModel{"plain", "plain", "https://ollama.example/library/plain",
-                                                  std::nullopt, {}, std::nullopt, std::nullopt, {}}));
+  EXPECT_EQ(
+      models[1],
+      (DesktopOllamaCatalogModel{
+          "plain", "plain", "https://ollama.example/library/plain", std::nullopt, {}, std::nullopt, std::nullopt, {}}));
 
   std::string many;
   for (int i = 0; i < 200; ++i) many += entry("<a href=\"/library/m" + std::to_string(i) + "\">x</a>");
@@ -67,8 +69,8 @@ TEST(OllamaCatalogPages, VariantsFromATagsPage) {
   EXPECT_EQ(variants[1].context, std::nullopt);
   EXPECT_EQ(variants[2].id, "llama3.2-vision:11b");
   EXPECT_EQ(variants[3], (DesktopOllamaCatalogVariant{"llama3.2:latest", "llama3.2:latest",
-                                                     "https://ollama.example/library/llama3.2:latest", std::nullopt,
-                                                     std::nullopt, std::nullopt}));
+                                                      "https://ollama.example/library/llama3.2:latest", std::nullopt,
+                                                      std::nullopt, std::nullopt}));
 }
 
 class OllamaCatalog : public LocalMachine {};
@@ -85,7 +87,8 @@ TEST_F(OllamaCatalog, CommandsFetchTheLibraryAndTheTagsOfTheName) {
   EXPECT_EQ(server_.requests().at(0).path, "/library");
   EXPECT_EQ(server_.requests().at(1).path, "/library/llama3.2/tags");
 
-  EXPECT_EQ(run_sync(desktop_ollama_catalog_variants("nomic-embed-text:v1")), std::vector<DesktopOllamaCatalogVariant>{});
+  EXPECT_EQ(run_sync(desktop_ollama_catalog_variants("nomic-embed-text:v1")),
+            std::vector<DesktopOllamaCatalogVariant>{});
   EXPECT_EQ(error_of([] { run_sync(desktop_ollama_catalog_variants("a b")); }),
             "Model names may only contain letters, numbers, '.', '-', '_', '/', and ':'.");
   EXPECT_EQ(server_.request_count(), 2u);
@@ -101,8 +104,9 @@ TEST_F(OllamaCatalog, FailuresNameThePage) {
   server_.enqueue(FakeResponse::text(200, "<html>redesigned</html>"));
   EXPECT_EQ(run_sync(desktop_ollama_catalog_models()), std::vector<DesktopOllamaCatalogModel>{});
   server_.stop();
-  EXPECT_TRUE(error_of([] { run_sync(desktop_ollama_catalog_variants("qwen")); })
-                  .starts_with("Unable to fetch Ollama tags for `qwen`: "));
+  EXPECT_TRUE(error_of([] {
+                run_sync(desktop_ollama_catalog_variants("qwen"));
+              }).starts_with("Unable to fetch Ollama tags for `qwen`: "));
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace tamsu::desktop::auth_window {
+class WindowPort;
+}  // namespace tamsu::desktop::auth_window
+
 namespace tamsu::desktop::shell {
 
 // The error text of a failed window request, or nothing when it worked.
@@ -80,6 +84,8 @@ class Window {
   virtual WindowResult current_url(std::string& out) const = 0;
   // Paints `backdrop` under the transparent web view (the main window's).
   virtual WindowResult set_backdrop(const Backdrop& backdrop) = 0;
+  // The native window's geometry, for the sign-in sizing; none without one.
+  virtual auth_window::WindowPort* sizing_port() { return nullptr; }
 };
 
 // The running application. Window calls are main-thread only; the rest may

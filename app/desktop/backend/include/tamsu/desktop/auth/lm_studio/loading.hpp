@@ -17,7 +17,7 @@ namespace tamsu::desktop::auth::lm_studio {
 std::vector<std::uint64_t> load_context_fallbacks(std::uint64_t n);
 
 asio::awaitable<DesktopLmStudioCommandResult> run_lm_studio_load_context(std::string model, std::uint64_t length,
-                                                                          std::string identifier);
+                                                                         std::string identifier);
 asio::awaitable<void> unload_lm_studio_identifier(std::string identifier);
 // Polls `lms ps` until neither the model nor the identifier shows.
 asio::awaitable<void> wait_for_lm_studio_model_unloaded(std::string model, std::string identifier);

@@ -1,0 +1,75 @@
+#pragma once
+// The main window as the sign-in window: compact and fixed while the
+// interface shows the login or sign-up screen, large and resizable for the
+// application itself. The geometry is worked out here over a window port;
+// the GTK form of the port lives in src/auth_window_gtk.cpp.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tamsu::desktop::shell {
+class CommandRegistry;
+}  // namespace tamsu::desktop::shell
+
+namespace tamsu::desktop::auth_window {
+
+// A rectangle in the window system's units; y grows downwards, which the
+// centring and the clamping below do not depend on.
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+enum class AuthWindowSurface { Login, Signup, Main };
+// "login", "signup" or "main"; nothing for any other text.
+std::optional<AuthWindowSurface> parse_surface(std::string_view text);
+
+struct SurfaceSize {
+  double content_width, content_height;
+  double min_content_width, min_content_height;
+  bool resizable;
+};
+const SurfaceSize& surface_size(AuthWindowSurface surface);
+
+inline constexpr std::chrono::milliseconds kAnimationDuration{240};
+
+// What the sizing asks of a native window. Main thread only.
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+  // The outer frame (decorations included).
+  virtual Rect frame() const = 0;
+  virtual Rect frame_for_content(const Rect& content) const = 0;
+  virtual Rect content_for_frame(const Rect& frame) const = 0;
+  // The usable part of the window's monitor; nothing when it has none.
+  virtual std::optional<Rect> work_area() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual void set_min_content_size(double width, double height) = 0;
+  virtual void set_frame(const Rect& frame) = 0;
+  // Moves the frame to `target` over `duration`, then calls `done` (once;
+  // dropping it unrun means the animation never ended).
+  virtual void animate_frame(const Rect& target, std::chrono::milliseconds duration, std::function<void()> done) = 0;
+  virtual void set_resizable(bool resizable) = 0;
+};
+
+struct ResizePlan {
+  Rect target;  // the new frame
+  double min_content_width = 0, min_content_height = 0;
+  bool animate = false;  // asked for, and the frame changes
+};
+// Centred on the current frame, inside the work area, the minimum size never
+// above the content size that results.
+ResizePlan plan_resize(const WindowPort& port, AuthWindowSurface surface, bool animate);
+
+// Applies the plan; `done` runs once the frame and the minimum size are in place.
+void resize(WindowPort& port, AuthWindowSurface surface, bool animate, std::function<void()> done);
+
+void register_commands(shell::CommandRegistry& registry);
+
+// The GTK form over a GtkWindow* (passed untyped so no GTK header leaks).
+std::unique_ptr<WindowPort> gtk_window_port(void* gtk_window);
+
+}  // namespace tamsu::desktop::auth_window
