@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -21,8 +23,11 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/auth/error.hpp"
+#include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::auth {
@@ -60,8 +65,9 @@ class AuthAttemptsTest : public ::testing::Test {
       if (done(s)) return s;
       std::this_thread::sleep_for(5ms);
     }
-    ADD_FAILURE() << "attempt never reached the awaited state";
-    return call(manager.state(id));
+    auto last = call(manager.state(id));
+    ADD_FAILURE() << "attempt never reached the awaited state: " << to_json(last).dump();
+    return last;
   }
 
   tamsu::testing::TempDir root_{"auth-attempts"};
@@ -158,6 +164,54 @@ TEST_F(AuthAttemptsTest, AFailedFlowShowsItsError) {
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "Authentication failed");
   EXPECT_EQ(done.error, "token endpoint said no");
+}
+
+// The real Claude sign-in behind the attempt: the address handed to the
+// browser, the pasted code exchanged with a fake token server, the profile
+// stored, and no token in what the interface sees.
+TEST_F(AuthAttemptsTest, ARealSignInRunsToTheStoredProfile) {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    overrides_.push_back(std::make_unique<core::env::ScopedOverride>(name, std::nullopt));
+  }
+  tamsu::testing::FakeHttpServer tokens, page;
+  runtime::oauth::OAuthEndpoints endpoints;
+  endpoints.claude_auth_origin = tokens.base_url();
+  endpoints.claude_authorize_origin = page.base_url();
+  endpoints.claude_callback_port = tamsu::testing::free_port();
+  runtime::oauth::ScopedEndpoints scoped(endpoints);
+  tokens.enqueue(tamsu::testing::FakeResponse::json(
+      200, R"({"access_token":"at-secret-e2e","refresh_token":"rt-secret-e2e","expires_in":3600})"));
+
+  std::vector<std::string> opened;
+  DesktopAuthManager manager(default_auth_flow_runner(), [&](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  });
+  auto first = call(manager.start("anthropic", std::nullopt));
+  auto waiting = poll(manager, first.id, [](const auto& s) { return s.auth_url.has_value(); });
+  ASSERT_TRUE(waiting.auth_url.has_value());
+  EXPECT_TRUE(waiting.auth_url->starts_with(page.base_url() + "/oauth/authorize?")) << *waiting.auth_url;
+  EXPECT_EQ(opened, std::vector<std::string>{*waiting.auth_url});
+  EXPECT_TRUE(waiting.browser_opened);
+  const std::string& url = *waiting.auth_url;
+  const auto at = url.find("&state=");
+  ASSERT_NE(at, std::string::npos);
+  std::string state = url.substr(at + 7, url.find('&', at + 7) - at - 7);
+
+  call(manager.submit(first.id, "pasted-code#" + state));
+  auto done = poll(manager, first.id, [](const auto& s) { return s.completed; });
+  EXPECT_EQ(done.status, "succeeded") << done.error.value_or("");
+  EXPECT_TRUE(done.succeeded);
+  ASSERT_EQ(tokens.request_count(), 1u);
+  auto body = nlohmann::json::parse(tokens.requests().at(0).body);
+  EXPECT_EQ(body["code"], "pasted-code");
+  EXPECT_EQ(body["state"], state);
+  std::ifstream stored(root_.path() / "auth.json");
+  std::stringstream text;
+  text << stored.rdbuf();
+  EXPECT_NE(text.str().find("at-secret-e2e"), std::string::npos);
+  EXPECT_EQ(to_json(done).dump().find("secret-e2e"), std::string::npos);
+  EXPECT_EQ(page.request_count(), 0u);
 }
 
 }  // namespace
