@@ -58,7 +58,7 @@ class Completion {
       resume(fired);
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate),
-                                                                                       asio::use_awaitable);
+                                                                                        asio::use_awaitable);
   }
 
  private:

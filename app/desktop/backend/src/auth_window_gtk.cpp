@@ -99,9 +99,9 @@ class GtkWindowPort final : public WindowPort {
       done();
       return;
     }
-    auto* animation = new Animation{this, frame(), target, -1,
-                                    std::chrono::duration_cast<std::chrono::microseconds>(duration).count(),
-                                    std::move(done)};
+    auto* animation = new Animation{
+        this,           frame(), target, -1, std::chrono::duration_cast<std::chrono::microseconds>(duration).count(),
+        std::move(done)};
     tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(window_), on_tick, animation, free_animation);
   }
   void set_resizable(bool resizable) override {
