@@ -9,6 +9,7 @@
 
 #include "../nullable.hpp"
 #include "../web_get.hpp"
+#include "json_scan.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -64,6 +65,76 @@ std::string byte_size_text(std::uint64_t bytes) {
     ++unit;
   }
   return fmt::format("{:.2f} {}", value, units[unit]);
+}
+
+// The members the model rules read, over an object of a parsed tree; a
+// scanned listing's objects offer the same two reads (json_scan.hpp).
+class TreeObject {
+ public:
+  explicit TreeObject(const json& object) : object_(object) {}
+  std::optional<std::string> string(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  std::optional<std::uint64_t> unsigned_integer(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return std::nullopt;
+    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+      return it->get<std::uint64_t>();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const json& object_;
+};
+
+template <class Object>
+std::optional<std::string> first_text(const Object& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    auto value = object.string(key);
+    if (!value) continue;
+    std::string_view t = text::trim(*value);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+template <class Object>
+bool is_chat_object(const Object& object) {
+  auto type = object.string("type");
+  return !(type && text::ascii_iequals(*type, "embedding"));
+}
+
+template <class Object>
+std::optional<DesktopLmStudioInstalledModel> installed_model_of(const Object& object) {
+  if (!is_chat_object(object)) return std::nullopt;
+  auto id = first_text(object, {"modelKey", "model_key", "key", "id", "identifier", "model", "name"});
+  if (!id || !valid_model_id(*id)) return std::nullopt;
+  DesktopLmStudioInstalledModel model;
+  model.id = *id;
+  model.name = first_text(object, {"displayName", "display_name", "name", "label"}).value_or(*id);
+  model.size = first_text(object, {"size", "fileSize", "file_size", "modelSize"});
+  if (!model.size) {
+    for (const char* key : {"sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
+      if (auto bytes = object.unsigned_integer(key)) {
+        model.size = byte_size_text(*bytes);
+        break;
+      }
+    }
+  }
+  model.path = first_text(object, {"path", "modelPath", "model_path", "filePath", "file_path"});
+  model.architecture = first_text(object, {"architecture", "arch", "modelArchitecture", "type"});
+  return model;
+}
+
+// Ids are mostly ASCII: lowered without the Unicode tables then.
+std::string lower_id(std::string_view id) {
+  if (std::all_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return text::ascii_lower(id);
+  }
+  return text::to_lower_full(id);
 }
 
 void sort_unique(std::vector<std::string>& ids) {
@@ -170,10 +241,7 @@ bool lm_studio_model_ids_match(std::string_view a, std::string_view b) {
   return lm_studio_model_match_key(a) == lm_studio_model_match_key(b);
 }
 
-bool is_lm_studio_chat_model_object(const json& object) {
-  auto it = object.find("type");
-  return !(it != object.end() && it->is_string() && text::ascii_iequals(it->get<std::string>(), "embedding"));
-}
+bool is_lm_studio_chat_model_object(const json& object) { return is_chat_object(TreeObject(object)); }
 
 bool is_lm_studio_embedding_model_id(std::string_view id) {
   std::string lower = text::ascii_lower(text::trim(id));
@@ -182,13 +250,7 @@ bool is_lm_studio_embedding_model_id(std::string_view id) {
 }
 
 std::optional<std::string> string_field(const json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) continue;
-    std::string_view t = text::trim(it->get_ref<const std::string&>());
-    if (!t.empty()) return std::string(t);
-  }
-  return std::nullopt;
+  return first_text(TreeObject(object), keys);
 }
 
 std::optional<std::uint64_t> u64_field(const json& object, std::initializer_list<const char*> keys) {
@@ -222,45 +284,32 @@ std::optional<std::uint64_t> context_length_field(const json& object) {
 
 void collect_installed_models(const json& value, std::vector<DesktopLmStudioInstalledModel>& models) {
   walk(value, [&](const json& object) {
-    if (!is_lm_studio_chat_model_object(object)) return;
-    auto id = string_field(object, {"modelKey", "model_key", "key", "id", "identifier", "model", "name"});
-    if (!id || !valid_model_id(*id)) return;
-    DesktopLmStudioInstalledModel model;
-    model.id = *id;
-    model.name = string_field(object, {"displayName", "display_name", "name", "label"}).value_or(*id);
-    model.size = string_field(object, {"size", "fileSize", "file_size", "modelSize"});
-    if (!model.size) {
-      for (const char* key : {"sizeBytes", "size_bytes", "fileSizeBytes", "file_size_bytes"}) {
-        auto it = object.find(key);
-        if (it != object.end() &&
-            (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
-          model.size = byte_size_text(it->get<std::uint64_t>());
-          break;
-        }
-      }
-    }
-    model.path = string_field(object, {"path", "modelPath", "model_path", "filePath", "file_path"});
-    model.architecture = string_field(object, {"architecture", "arch", "modelArchitecture", "type"});
-    models.push_back(std::move(model));
+    if (auto model = installed_model_of(TreeObject(object))) models.push_back(std::move(*model));
   });
 }
 
 std::vector<DesktopLmStudioInstalledModel> parse_installed_models(std::string_view output) {
-  json value = parse_output(output, "lms ls --json");
   std::vector<DesktopLmStudioInstalledModel> found;
-  collect_installed_models(value, found);
+  auto visit = [&](const listing::ScannedObject& object) {
+    if (auto model = installed_model_of(object)) found.push_back(std::move(*model));
+  };
+  if (!listing::scan_objects(text::trim(output), visit)) {
+    json value = parse_output(output, "lms ls --json");
+    collect_installed_models(value, found);
+  }
   // The first record of an id wins; then ordered by the lower-case id.
-  std::unordered_set<std::string> seen;
-  std::vector<std::pair<std::string, DesktopLmStudioInstalledModel>> keyed;
-  for (auto& m : found) {
-    if (!seen.insert(m.id).second) continue;
-    std::string key = text::to_lower_full(m.id);
-    keyed.emplace_back(std::move(key), std::move(m));
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(found.size());
+  std::vector<std::pair<std::string, std::size_t>> keyed;
+  keyed.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!seen.insert(found[i].id).second) continue;
+    keyed.emplace_back(lower_id(found[i].id), i);
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<DesktopLmStudioInstalledModel> models;
   models.reserve(keyed.size());
-  for (auto& [key, m] : keyed) models.push_back(std::move(m));
+  for (const auto& entry : keyed) models.push_back(std::move(found[entry.second]));
   return models;
 }
 

@@ -83,6 +83,51 @@ TEST(LmStudioReaders, InstalledModelsAndInstancesFromPrettyJson) {
   EXPECT_EQ(parsing::extract_after("a<i>v</div>", "<i>"), "v");
 }
 
+// The scan of a listing and the tree parser agree; a byte-order mark sends
+// the same text down the tree parser's road.
+TEST(LmStudioReaders, TheScanReadsListingsAsTheTreeParserDoes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const char* listings[] = {
+      // Nested lists come after their object and by member name, whatever their place in the text.
+      R"({"z":[{"modelKey":"d/x","displayName":"from z"}],"modelKey":"top/model",)"
+      R"("a":{"modelKey":"d/x","displayName":"from a","sizeBytes":2048}})",
+      // Escapes in keys and values, numbers the tree reads as no unsigned integer.
+      R"([{"model\u004bey":"p\/q","displayName":"caf\u00e9 \ud83d\ude00","sizeBytes":-0},
+          {"modelKey":"r/s","sizeBytes":1.5,"size_bytes":1e3,"fileSizeBytes":18446744073709551616},
+          {"modelKey":"t/u","sizeBytes":-5,"file_size_bytes":7},
+          {"modelKey":"B/x"},{"modelKey":"b/x"},{"modelKey":"b/x","displayName":"second"},
+          {"modelKey":"e/v","type":"EMBEDDING"},{"modelKey":"n/l","name":null,"displayName":true}])",
+      "  [ ]  ",
+      R"({"models":[{"modelKey":"only/one","size":" 3 GB "}],"modelKey":""})",
+  };
+  for (const char* listing : listings) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(parsing::parse_installed_models(listing), parsing::parse_installed_models(bom + listing));
+  }
+  auto nested = parsing::parse_installed_models(listings[0]);
+  ASSERT_EQ(nested.size(), 2u);
+  EXPECT_EQ(nested[0], (DesktopLmStudioInstalledModel{"d/x", "from a", "2.00 KB", std::nullopt, std::nullopt}));
+  auto escaped = parsing::parse_installed_models(listings[1]);
+  ASSERT_EQ(escaped.size(), 6u);
+  EXPECT_EQ(escaped[0].id, "B/x");
+  EXPECT_EQ(escaped[1].name, "b/x");
+  EXPECT_EQ(escaped[3],
+            (DesktopLmStudioInstalledModel{"p/q", "caf\u00e9 \U0001F600", "0 B", std::nullopt, std::nullopt}));
+  EXPECT_EQ(escaped[4].size, std::nullopt);
+  EXPECT_EQ(escaped[5].size, "7 B");
+
+  // What the tree parser refuses, the scan does not read either: the tree's sentence.
+  for (std::string bad :
+       {std::string(R"([{"modelKey":"a/b",}])"), std::string(R"([{"modelKey":"a/b"}] x)"), std::string("[\"\\ud800\"]"),
+        std::string("[\"\x01\"]"), std::string("[01]"), std::string("[\"\xff\"]"), std::string(R"({"a":1,"a":2)")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(
+        error_of([&] { parsing::parse_installed_models(bad); }).starts_with("Unable to read `lms ls --json` output: "));
+  }
+  // A repeated key: the tree keeps the last value, and so does the reader.
+  EXPECT_EQ(parsing::parse_installed_models(R"([{"modelKey":"a/b","modelKey":"c/d"}])").at(0).id, "c/d");
+}
+
 class LmStudioLoaded : public LocalMachine {};
 
 TEST_F(LmStudioLoaded, UnitesTheRestListAndLmsPs) {

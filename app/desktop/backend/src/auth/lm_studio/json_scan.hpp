@@ -1,0 +1,49 @@
+#pragma once
+// A reader of `lms` listings that builds no JSON tree: one pass over the
+// text hands each object's scalar members to a visitor, in the order a walk
+// of the parsed tree takes (an object before what it holds, its members by
+// key, array elements in order). Megabytes of listing are read at the speed
+// of the scan rather than of a tree's allocations.
+//
+// It gives up (nothing) on anything it does not read exactly as the tree
+// parser would: invalid JSON, a repeated key, deep nesting, a byte-order
+// mark. The caller then reads the text through the tree parser, which
+// accepts it or names the fault.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamsu::desktop::auth::lm_studio::listing {
+
+// One JSON object's members that are not objects or arrays.
+class ScannedObject {
+ public:
+  struct Member {
+    std::string_view key;  // unescaped
+    enum class Kind { String, Number, Other } kind;
+    std::string_view raw;  // a string without its quotes, still escaped; a number as written
+    bool escaped = false;
+  };
+
+  // The member's text when it is a JSON string.
+  std::optional<std::string> string(std::string_view key) const;
+  bool is_string(std::string_view key) const;
+  // The member's value when it is a JSON integer of at least zero (as the
+  // tree reads it: "-0" is 0, an integer beyond 64 bits is a float).
+  std::optional<std::uint64_t> unsigned_integer(std::string_view key) const;
+
+  std::span<const Member> members;
+
+ private:
+  const Member* find(std::string_view key) const;
+};
+
+// Calls `visit` for every object; false when the text must go to the tree parser.
+bool scan_objects(std::string_view text, const std::function<void(const ScannedObject&)>& visit);
+
+}  // namespace tamsu::desktop::auth::lm_studio::listing
