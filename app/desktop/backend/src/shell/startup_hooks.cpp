@@ -3,6 +3,7 @@
 #include "tamsu/desktop/account_commands.hpp"
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
 #include "tamsu/desktop/projects.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
 #include "tamsu/desktop/workspace.hpp"
@@ -18,6 +19,7 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back(projects::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
   hooks.register_commands.push_back(canonical_sessions::command::register_commands);
+  hooks.register_commands.push_back(canonical_sessions::commands::chat_sync::register_commands);
   hooks.register_commands.push_back(auth::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   return hooks;

@@ -104,12 +104,14 @@ WHERE account_id = ?1 AND status = 'pending' AND next_attempt_at_ms <= ?2
 ORDER BY created_at_ms, rowid LIMIT ?3)sql");
     st.bind(1, account).bind(2, now_ms(conn)).bind(3, static_cast<std::int64_t>(kOutboxDueLimit));
     std::vector<ChatSyncPendingOperation> out;
+    std::vector<std::pair<std::string, std::string>> unreadable;  // operation id, parser's text
     while (st.step()) {
       json payload;
       try {
         payload = detail::parse_stored(st.text_view(1));
       } catch (const std::exception& e) {
-        throw Sentence("Chat sync pending operation " + st.text(0) + " has an unreadable payload: " + e.what());
+        unreadable.emplace_back(st.text(0), e.what());
+        continue;
       }
       out.push_back(ChatSyncPendingOperation{
           .account_id = account,
@@ -119,6 +121,15 @@ ORDER BY created_at_ms, rowid LIMIT ?3)sql");
           .next_attempt_at_ms = st.integer(3),
           .last_error = st.optional_text(4),
       });
+    }
+    st.reset();
+    // Parked, not retried: its payload can never be sent.
+    for (const auto& [operation_id, error] : unreadable) {
+      auto park = conn.cached(
+          "UPDATE chat_sync_pending_operations SET status = 'failed', last_error = ?3, updated_at_ms = ?4 "
+          "WHERE account_id = ?1 AND operation_id = ?2");
+      park.bind(1, account).bind(2, operation_id).bind(3, first_chars(error, kOutboxErrorMaxChars));
+      park.bind(4, now_ms(conn)).run();
     }
     return out;
   });
@@ -153,6 +164,20 @@ Result<void> record_outbox_failure(const ChatSyncOutboxFailureRequest& request) 
   auto checked = guarded([&] { validate_key(request.account_id, request.operation_id); });
   if (!checked) return checked;
   return with_store([&](Connection& conn) { return record_outbox_failure(conn, request); });
+}
+
+Result<void> complete_outbox(Connection& conn, std::string_view account_id, std::string_view operation_id) {
+  return guarded([&] {
+    const OutboxKey key = validate_key(account_id, operation_id);
+    auto st = conn.cached("DELETE FROM chat_sync_pending_operations WHERE account_id = ?1 AND operation_id = ?2");
+    st.bind(1, key.account_id).bind(2, key.operation_id).run();
+  });
+}
+
+Result<void> complete_outbox(std::string_view account_id, std::string_view operation_id) {
+  auto checked = guarded([&] { validate_key(account_id, operation_id); });
+  if (!checked) return checked;
+  return with_store([&](Connection& conn) { return complete_outbox(conn, account_id, operation_id); });
 }
 
 nlohmann::ordered_json to_json(const ChatSyncPendingOperation& operation) {

@@ -147,11 +147,9 @@ Result<ChatSyncRecoveryMessageIds> load_recovery_message_ids(Connection& conn, s
         "SELECT snapshot_json FROM chat_sync_messages WHERE account_id = ?1 AND conversation_id = ?2 "
         "ORDER BY conversation_sequence");
     st.bind(1, account_id).bind(2, conversation_id);
-    std::vector<json> snapshots;
-    while (st.step()) snapshots.push_back(detail::parse_stored(st.text_view(0)));
     ChatSyncRecoveryMessageIds out;
     out.conversation_id = std::string(conversation_id);
-    for (const json& snapshot : compact_agent_response_snapshots(std::move(snapshots))) {
+    for (const json& snapshot : compact_agent_response_snapshots(detail::read_snapshot_rows(st))) {
       if (const std::string* id = string_member(snapshot, "id")) out.message_ids.push_back(*id);
     }
     return out;

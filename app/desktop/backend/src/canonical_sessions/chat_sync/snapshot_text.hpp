@@ -3,8 +3,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tamsu/session/sqlite.hpp"
 
 namespace tamsu::desktop::canonical_sessions::chat_sync::detail {
 
@@ -16,6 +19,15 @@ inline std::string stored_text(const nlohmann::json& value) {
 
 // A stored document; a text that does not parse throws the parser's message.
 inline nlohmann::json parse_stored(std::string_view text) { return nlohmann::json::parse(text); }
+
+// The snapshot row reader: the first column of every row of `st` (a
+// `snapshot_json` or `event_json`) parsed; a database error or a row that
+// does not parse throws, so nothing is returned in part.
+inline std::vector<nlohmann::json> read_snapshot_rows(session::sqlite::Statement& st) {
+  std::vector<nlohmann::json> out;
+  while (st.step()) out.push_back(parse_stored(st.text_view(0)));
+  return out;
+}
 
 // The member `key` of an object, or null when `value` is no object or lacks it.
 inline const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {

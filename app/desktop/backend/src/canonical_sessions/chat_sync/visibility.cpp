@@ -138,13 +138,11 @@ Result<void> apply_visibility_events(Connection& conn, std::string_view account_
 
 Result<std::vector<json>> load_pin_events(Connection& conn, std::string_view account_id) {
   return guarded([&] {
-    std::vector<json> out;
     auto st = conn.cached(
         "SELECT event_json FROM chat_sync_pin_events WHERE account_id = ?1 AND event_id <> ?2 "
         "ORDER BY stream_seq, event_id");
     st.bind(1, account_id).bind(2, kPinCacheReadyEventId);
-    while (st.step()) out.push_back(detail::parse_stored(st.text_view(0)));
-    return out;
+    return detail::read_snapshot_rows(st);
   });
 }
 

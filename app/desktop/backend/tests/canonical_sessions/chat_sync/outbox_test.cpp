@@ -169,11 +169,22 @@ TEST_F(OutboxTest, TheDueListingIsOldestFirstAndBounded) {
   EXPECT_EQ(to_json((*due)[3]).dump(),
             R"({"accountId":"acct_me","operationId":"op3","payload":{"n":3},"attemptCount":0,"nextAttemptAtMs":0,)"
             R"("lastError":null})");
+}
 
-  conn_.exec("UPDATE chat_sync_pending_operations SET payload_json = '{' WHERE operation_id = 'op7'");
-  due = list_due_outbox(conn_, kAccount);
-  ASSERT_FALSE(due.ok());
-  EXPECT_NE(due.error().find("parse error"), std::string::npos) << due.error();
+TEST_F(OutboxTest, ADueRowWhosePayloadDoesNotParseIsParkedAsFailedAndLeftOut) {
+  for (const char* id : {"op1", "op2", "op3"}) ASSERT_TRUE(enqueue(id, 1).ok());
+  conn_.exec("UPDATE chat_sync_pending_operations SET payload_json = '{' WHERE operation_id = 'op2'");
+  for (int call = 0; call < 2; ++call) {
+    auto due = list_due_outbox(conn_, kAccount);
+    ASSERT_TRUE(due.ok()) << due.error();
+    ASSERT_EQ(due->size(), 2u);
+    EXPECT_EQ((*due)[0].operation_id, "op1");
+    EXPECT_EQ((*due)[1].operation_id, "op3");
+  }
+  EXPECT_EQ(text(conn_, "SELECT status FROM chat_sync_pending_operations WHERE operation_id = 'op2'"), "failed");
+  const std::string error =
+      text(conn_, "SELECT last_error FROM chat_sync_pending_operations WHERE operation_id = 'op2'");
+  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ std::optional<bool> decode_optional_flag(const shell::CommandCall& call, std::st
 
 namespace detail {
 inline nlohmann::ordered_json answer_json(const std::string& text) { return text; }
+inline nlohmann::ordered_json answer_json(const nlohmann::ordered_json& value) { return value; }
 template <class T>
 nlohmann::ordered_json answer_json(const T& value) {
   return to_json(value);

@@ -54,7 +54,9 @@ Result<std::string> validate_outbox_id(std::string_view id, std::string_view lab
 Result<void> enqueue_outbox(session::sqlite::Connection& conn, const ChatSyncOutboxEnqueueRequest& request);
 Result<void> enqueue_outbox(const ChatSyncOutboxEnqueueRequest& request);
 
-// The account's pending operations due now, oldest first, at most kOutboxDueLimit.
+// The account's pending operations due now, oldest first, at most
+// kOutboxDueLimit. A due row whose payload does not parse is marked failed
+// with the parser's text and left out, so it cannot block every later listing.
 Result<std::vector<ChatSyncPendingOperation>> list_due_outbox(session::sqlite::Connection& conn,
                                                               std::string_view account_id);
 Result<std::vector<ChatSyncPendingOperation>> list_due_outbox(std::string_view account_id);
@@ -63,6 +65,11 @@ Result<std::vector<ChatSyncPendingOperation>> list_due_outbox(std::string_view a
 // "failed" when the failure is not retryable. An unknown operation is no error.
 Result<void> record_outbox_failure(session::sqlite::Connection& conn, const ChatSyncOutboxFailureRequest& request);
 Result<void> record_outbox_failure(const ChatSyncOutboxFailureRequest& request);
+
+// Takes the operation off the queue; one that is not queued is no error.
+Result<void> complete_outbox(session::sqlite::Connection& conn, std::string_view account_id,
+                             std::string_view operation_id);
+Result<void> complete_outbox(std::string_view account_id, std::string_view operation_id);
 
 // camelCase, in the order accountId, operationId, payload, attemptCount,
 // nextAttemptAtMs, lastError (null until the first failure).
