@@ -26,19 +26,40 @@ using session::sqlite::Connection;
 
 namespace detail {
 
-// Per conversation its recent window and its newest model change, which a
-// window of ordinary messages may have pushed out; the triple
-// (account, conversation, sequence) is unique, so no row comes twice.
+// Per conversation (found by skipping along the history index) the rows
+// from its 64th newest on, and its newest model change when that lies
+// before them; the work is the window's rows, not the account's history.
+// Beside each snapshot: whether SQLite reads it as JSON, whether it may
+// carry an agent response, and whether it is a model change.
 const std::string_view kRecentMessagesSql = R"sql(
-WITH ranked AS (
-  SELECT conversation_id, conversation_sequence, message_kind, snapshot_json,
-    ROW_NUMBER() OVER (PARTITION BY conversation_id ORDER BY conversation_sequence DESC) AS recency,
-    MAX(CASE WHEN message_kind = 'agent-model-change' THEN conversation_sequence END)
-      OVER (PARTITION BY conversation_id) AS model_change_sequence
-  FROM chat_sync_messages WHERE account_id = ?1
+WITH RECURSIVE conversations(id) AS (
+  SELECT MIN(conversation_id) FROM chat_sync_messages WHERE account_id = ?1
+  UNION ALL
+  SELECT (SELECT MIN(conversation_id) FROM chat_sync_messages WHERE account_id = ?1 AND conversation_id > id)
+  FROM conversations WHERE id IS NOT NULL
+), bounds AS (
+  SELECT id,
+    IFNULL((SELECT conversation_sequence FROM chat_sync_messages
+            WHERE account_id = ?1 AND conversation_id = id
+            ORDER BY conversation_sequence DESC LIMIT 1 OFFSET ?2 - 1), 0) AS window_start,
+    (SELECT MAX(conversation_sequence) FROM chat_sync_messages
+     WHERE account_id = ?1 AND message_kind = 'agent-model-change' AND conversation_id = id) AS model_change
+  FROM conversations WHERE id IS NOT NULL
 )
-SELECT snapshot_json FROM ranked
-WHERE recency <= ?2 OR conversation_sequence = model_change_sequence
+SELECT snapshot_json, conversation_id, conversation_sequence, json_valid(snapshot_json),
+  instr(snapshot_json, 'tamsu-cloud-agent-response:') > 0,
+  CASE WHEN json_valid(snapshot_json)
+    THEN IFNULL(json_extract(snapshot_json, '$.kind') = 'agent-model-change', 0) ELSE 0 END
+FROM (
+  SELECT m.snapshot_json, m.conversation_id, m.conversation_sequence FROM bounds b
+  JOIN chat_sync_messages m ON m.account_id = ?1 AND m.conversation_id = b.id
+    AND m.conversation_sequence >= b.window_start
+  UNION ALL
+  SELECT m.snapshot_json, m.conversation_id, m.conversation_sequence FROM bounds b
+  JOIN chat_sync_messages m ON m.account_id = ?1 AND m.conversation_id = b.id
+    AND m.conversation_sequence = b.model_change
+  WHERE b.model_change < b.window_start
+)
 ORDER BY conversation_id, conversation_sequence)sql";
 
 }  // namespace detail
@@ -110,6 +131,51 @@ std::vector<json> choose_shown_messages(std::vector<json> messages, const std::u
   return out;
 }
 
+// The window's snapshots that can be shown or take part in the compaction,
+// parsed in order. Of a conversation not shown whole, an ordinary message
+// older than its newest ordinary one and its newest ordinary model change is
+// never shown and never compacted with, so it is only checked to be JSON.
+std::vector<json> recent_messages(Connection& conn, std::string_view account_id,
+                                  const std::unordered_set<std::string>& direct) {
+  struct Row {
+    std::string text;
+    std::string conversation_id;
+    std::int64_t sequence;
+    bool whole;  // parsed whatever it is
+    bool model_change;
+  };
+  auto st = conn.cached(detail::kRecentMessagesSql);
+  st.bind(1, account_id).bind(2, kRecentMessageWindow);
+  std::vector<Row> rows;
+  while (st.step()) {
+    const bool valid = st.integer(3) != 0;
+    // Not JSON to SQLite: the parser's own text fails the read.
+    if (!valid) detail::parse_stored(st.text_view(0));
+    rows.push_back({st.text(0), st.text(1), st.integer(2), !valid || st.integer(4) != 0, st.integer(5) != 0});
+  }
+  struct Newest {
+    std::optional<std::size_t> any;
+    std::optional<std::size_t> model_change;
+  };
+  std::map<std::string_view, Newest> newest;
+  auto later_or_equal = [&](const std::optional<std::size_t>& best, std::size_t i) {
+    return !best || rows[i].sequence >= rows[*best].sequence;
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].whole || direct.contains(rows[i].conversation_id)) continue;
+    Newest& best = newest[rows[i].conversation_id];
+    if (later_or_equal(best.any, i)) best.any = i;
+    if (rows[i].model_change && later_or_equal(best.model_change, i)) best.model_change = i;
+  }
+  std::vector<json> out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto best = newest.find(rows[i].conversation_id);
+    if (best != newest.end() && !rows[i].whole && best->second.any != i && best->second.model_change != i) continue;
+    out.push_back(detail::parse_stored(rows[i].text));
+  }
+  return out;
+}
+
 std::vector<core::json::Tree> as_trees(std::vector<json> values) {
   std::vector<core::json::Tree> out;
   out.reserve(values.size());
@@ -145,10 +211,8 @@ Result<ChatSyncLocalState> load_state(Connection& conn, std::string_view account
       const std::string* id = string_member(conversation, "id");
       if (kind && id && *kind == "direct") direct.insert(*id);
     }
-    auto recent = conn.cached(detail::kRecentMessagesSql);
-    recent.bind(1, account_id).bind(2, kRecentMessageWindow);
     std::vector<json> messages =
-        choose_shown_messages(compact_agent_response_snapshots(detail::read_snapshot_rows(recent)), direct);
+        choose_shown_messages(compact_agent_response_snapshots(recent_messages(conn, account_id, direct)), direct);
 
     ChatSyncLocalState state;
     state.pin_events = as_trees(unwrap(load_pin_events(conn, account_id)));

@@ -110,11 +110,15 @@ TEST_F(LocalStateTest, RepliesToOneRequestComeBackAsTheOneTheCompactionKeeps) {
     ASSERT_TRUE(upsert_message(conn_, kAccount, m).ok());
   }
   EXPECT_EQ(ids(state().messages), (std::vector<std::string>{"q", "r-b"}));
+
+  // In a group the newest message is the newest the compaction keeps.
+  conn_.exec("UPDATE chat_sync_conversations SET snapshot_json = json_set(snapshot_json, '$.kind', 'group')");
+  EXPECT_EQ(ids(state().messages), (std::vector<std::string>{"r-b"}));
 }
 
 TEST_F(LocalStateTest, AStoredSnapshotThatDoesNotParseFailsTheReadWithTheParsersText) {
   put_conversation("c1");
-  put_messages("c1", 2);
+  put_messages("c1", 3);
   const auto broken = [&](const char* sql) {
     conn_.exec(sql);
     auto r = load_state(conn_, kAccount);
@@ -122,7 +126,8 @@ TEST_F(LocalStateTest, AStoredSnapshotThatDoesNotParseFailsTheReadWithTheParsers
     EXPECT_TRUE(r.error().starts_with("[json.exception.parse_error")) << r.error();
     EXPECT_FALSE(conn_.in_transaction());
   };
-  broken("UPDATE chat_sync_messages SET snapshot_json = '{\"id\":' WHERE message_id = 'c1:2'");
+  // An older message that a group conversation never shows fails it all the same.
+  broken("UPDATE chat_sync_messages SET snapshot_json = '{\"id\":' WHERE message_id = 'c1:1'");
   conn_.exec("DELETE FROM chat_sync_messages");
   broken("UPDATE chat_sync_conversations SET snapshot_json = 'nope'");
   auto list = load_conversations(conn_, kAccount);
