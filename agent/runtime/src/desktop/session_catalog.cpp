@@ -275,7 +275,9 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
 
   std::vector<Group> ordered;
   ordered.reserve(groups.size());
-  for (auto& [key, group] : groups) {
+  for (auto& entry : groups) {
+    // A named reference, not a structured binding: clang 14 cannot capture one.
+    Group& group = entry.second;
     std::vector<std::size_t> order(group.view.sessions.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
