@@ -41,10 +41,6 @@ bool operator==(const Tree& a, const nlohmann::json& b) { return a.get() == b; }
 OptionalTree::OptionalTree() noexcept = default;
 OptionalTree::OptionalTree(std::nullopt_t) noexcept {}
 OptionalTree::OptionalTree(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
-OptionalTree::OptionalTree(const std::optional<nlohmann::json>& value)
-    : value_(value ? std::make_unique<nlohmann::json>(*value) : nullptr) {}
-OptionalTree::OptionalTree(std::optional<nlohmann::json>&& value)
-    : value_(value ? std::make_unique<nlohmann::json>(std::move(*value)) : nullptr) {}
 OptionalTree::OptionalTree(const OptionalTree& other) : value_(copy_of(other.value_)) {}
 OptionalTree::OptionalTree(OptionalTree&& other) noexcept = default;
 OptionalTree& OptionalTree::operator=(const OptionalTree& other) {
@@ -66,17 +62,7 @@ nlohmann::json& OptionalTree::value() {
   return *value_;
 }
 
-OptionalTree::operator std::optional<nlohmann::json>() const {
-  if (!value_) return std::nullopt;
-  return *value_;
-}
-
 bool operator==(const OptionalTree& a, const OptionalTree& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a.has_value() || *a == *b;
-}
-
-bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a.has_value() || *a == *b;
 }

@@ -9,10 +9,19 @@
 // Both are plain values: copies are deep, comparison compares the trees.
 // `Tree` is always a value (JSON null by default); `OptionalTree` behaves like
 // std::optional<nlohmann::json> and converts to and from it.
+//
+// Everything of OptionalTree that names std::optional<nlohmann::json> is a
+// template taking only that type. Otherwise a comparison or conversion of a
+// record holding a tree (its defaulted ==, a variant choosing an alternative)
+// would make clang consider converting to std::optional<nlohmann::json> and
+// so instantiate it against the forward declaration, which fails.
 
+#include <concepts>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +35,9 @@ class json_ref;
 NLOHMANN_JSON_NAMESPACE_END
 
 namespace tamsu::core::json {
+
+template <class T>
+concept OptionalJson = std::same_as<std::remove_cvref_t<T>, std::optional<nlohmann::json>>;
 
 class Tree {
  public:
@@ -60,10 +72,12 @@ class Tree {
 class OptionalTree {
  public:
   OptionalTree() noexcept;
-  OptionalTree(std::nullopt_t) noexcept;                     // NOLINT
-  OptionalTree(nlohmann::json value);                        // NOLINT
-  OptionalTree(const std::optional<nlohmann::json>& value);  // NOLINT
-  OptionalTree(std::optional<nlohmann::json>&& value);       // NOLINT
+  OptionalTree(std::nullopt_t) noexcept;  // NOLINT
+  OptionalTree(nlohmann::json value);     // NOLINT
+  template <OptionalJson Optional>
+  OptionalTree(Optional&& value) {  // NOLINT
+    if (value) *this = OptionalTree(*std::forward<Optional>(value));
+  }
   OptionalTree(const OptionalTree& other);
   OptionalTree(OptionalTree&& other) noexcept;
   OptionalTree& operator=(const OptionalTree& other);
@@ -80,13 +94,23 @@ class OptionalTree {
   nlohmann::json& operator*() noexcept { return *value_; }
   const nlohmann::json* operator->() const noexcept { return value_.get(); }
   nlohmann::json* operator->() noexcept { return value_.get(); }
-  operator std::optional<nlohmann::json>() const;  // NOLINT
+  template <OptionalJson Optional>
+  operator Optional() const {  // NOLINT
+    if (!value_) return std::nullopt;
+    return *value_;
+  }
 
   // Equal content: absent equals absent, a present value equals an equal value
   // (std's own comparison of an optional with a value would take this record
   // for a value and find an absent optional unequal to an absent tree).
   friend bool operator==(const OptionalTree& a, const OptionalTree& b);
-  friend bool operator==(const OptionalTree& a, const std::optional<nlohmann::json>& b);
+  // As a template over std::optional<J> it is also more specialised than std's
+  // own comparison of an optional with any value.
+  template <std::same_as<nlohmann::json> J>
+  friend bool operator==(const OptionalTree& a, const std::optional<J>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || *a == *b;
+  }
   friend bool operator==(const OptionalTree& a, const nlohmann::json& b);
   friend bool operator==(const OptionalTree& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
