@@ -205,7 +205,7 @@ class FanIn {
   bool has_ready() const {
     return [this]<std::size_t... I>(std::index_sequence<I...>) {
       const auto now = Deadline::Clock::now();
-      return (ready_at<I>(now) || ...);
+      return (this->ready_at<I>(now) || ...);
     }
     (std::index_sequence_for<Sources...>{});
   }

@@ -149,21 +149,6 @@ class UnboundedReceiver {
     }
   }
 
-  // Completes once a value is queued or every sender is gone, taking
-  // nothing: a select whose other source won leaves the value for the next
-  // receive. Cancellation throws operation_aborted.
-  asio::awaitable<void> ready() {
-    for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty() || state_->senders == 0) co_return;
-      }
-      asio::error_code ec;
-      co_await async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) throw asio::system_error(ec);
-    }
-  }
-
   // The next value if one is queued.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);
