@@ -111,6 +111,12 @@ class OptionalTree {
     if (a.has_value() != b.has_value()) return false;
     return !a.has_value() || *a == *b;
   }
+  // The optional on the left, spelled out: gcc 12 ranks std's comparison of
+  // an optional with any value above the reversed form of the one above.
+  template <std::same_as<nlohmann::json> J>
+  friend bool operator==(const std::optional<J>& b, const OptionalTree& a) {
+    return a == b;
+  }
   friend bool operator==(const OptionalTree& a, const nlohmann::json& b);
   friend bool operator==(const OptionalTree& a, std::nullopt_t) noexcept { return !a.has_value(); }
 
