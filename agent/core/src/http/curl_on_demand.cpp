@@ -44,6 +44,15 @@ Fn resolve(const char* name) {
 
 }  // namespace
 
+// curl declares its option setters with an enumeration as the last named
+// parameter; clang warns that va_start on a promoted type is undefined, but
+// these definitions must match curl's declarations exactly, and every ABI we
+// build for passes such an enumeration as an int.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -225,3 +234,7 @@ const char* curl_url_strerror(CURLUcode code) {
 }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

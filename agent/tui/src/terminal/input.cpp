@@ -9,7 +9,6 @@ namespace tamsu::tui::terminal {
 namespace {
 
 constexpr char kEsc = '\x1b';
-constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // A CSI longer than this is noise, not a key.
 constexpr std::size_t kMaxCsi = 64;
