@@ -146,10 +146,9 @@ void register_commands(shell::CommandRegistry& registry, VoiceServices& services
 
   registry.add_async_text(CommandOwner::Media, "desktop_voice_trim", [](const CommandCall& call) {
     auto args = call.args();
-    std::function<Checked<std::string>()> job = [path = args.string("path"), start = args.get("startMs", json::read_u64),
-                                                 end = args.get("endMs", json::read_u64)] {
-      return speech::trim(path, start, end);
-    };
+    std::function<Checked<std::string>()> job =
+        [path = args.string("path"), start = args.get("startMs", json::read_u64),
+         end = args.get("endMs", json::read_u64)] { return speech::trim(path, start, end); };
     return run_path_job(std::move(job), "Voice-message trimming stopped unexpectedly: ");
   });
   registry.add_async_text(CommandOwner::Media, "desktop_voice_transcribe", [s](const CommandCall& call) {

@@ -88,8 +88,8 @@ class GstPlayer final : public Player {
   void drain_bus() {
     if (!pipeline_) return;
     GstBus* bus = gst_element_get_bus(pipeline_.get());
-    while (GstMessage* message = gst_bus_pop_filtered(
-               bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+    while (GstMessage* message =
+               gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) ended_ = true;
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) failed_ = true;
       gst_message_unref(message);

@@ -79,7 +79,10 @@ TEST_F(TranscribeTest, TrimsTheTranscriptAndPicksTheLocale) {
   EXPECT_EQ(speech_.started_path, fs::canonical(file_).string());
   struct Case {
     std::string given, used;
-  } cases[] = {{"  fr-FR \t", "fr-FR"}, {"", "en-US"}, {"   ", "en-US"}, {std::string(65, 'x'), "en-US"},
+  } cases[] = {{"  fr-FR \t", "fr-FR"},
+               {"", "en-US"},
+               {"   ", "en-US"},
+               {std::string(65, 'x'), "en-US"},
                {std::string(64, 'x'), std::string(64, 'x')}};
   for (const auto& c : cases) {
     run(c.given);
