@@ -345,6 +345,10 @@ class Transfer {
       curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list_);
     }
     if (request_.no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (client_->options.ca_file) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, client_->options.ca_file->c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (!request_.resolve.empty() || request_.allow_connect) {
       // A pooled connection was opened under another request's address checks: never share them.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);

@@ -5,12 +5,14 @@
 // back an `HttpResponse` whose body is pulled piece by piece as the network
 // delivers it. Every wait observes the request's cancellation token and ends
 // within a few milliseconds of cancel(). The proxy variables (http_proxy,
-// https_proxy, no_proxy, ...) and the system's certificate store apply.
+// https_proxy, no_proxy, ...) and the system's certificate store apply
+// (or the client's own CA file).
 // A client is safe to share between threads; it keeps finished connections
 // for reuse by later requests.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +68,10 @@ struct HttpClientOptions {
   // no limit. The client has no overall time-out (a body may stream for as
   // long as data keeps arriving); a request can set its own total_timeout.
   std::chrono::milliseconds read_timeout{0};
+  // A PEM file of certificate authorities trusted in place of the system's
+  // store, for tests against a local TLS server. Set only by code, never from
+  // the environment; verification itself is never turned off.
+  std::optional<std::filesystem::path> ca_file{};
 };
 
 namespace detail {
