@@ -4,7 +4,9 @@
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
+#include "tamsu/desktop/link_preview/command.hpp"
 #include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/remote_image/commands.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
 #include "tamsu/desktop/workspace.hpp"
 
@@ -22,6 +24,8 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back(canonical_sessions::commands::chat_sync::register_commands);
   hooks.register_commands.push_back(auth::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
+  hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
+  hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });
   return hooks;
 }
 
