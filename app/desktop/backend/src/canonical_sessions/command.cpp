@@ -6,6 +6,7 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/session_catalog.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/delivery.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/groups.hpp"
+#include "tamsu/desktop/canonical_sessions/commands/lifecycle.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/message_mirror.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/sessions.hpp"
 
@@ -190,6 +191,24 @@ asio::awaitable<std::string> desktop_canonical_reconcile_message_mirror(const Co
   co_return co_await answer(std::move(body));
 }
 
+asio::awaitable<std::string> desktop_canonical_delete_cloud_message(const CommandCall& call) {
+  auto cloud_message_id = decode_text(call, "cloudMessageId");
+  auto account_id = decode_optional_text(call, "accountId");
+  auto body = [cloud_message_id = std::move(cloud_message_id), account_id = std::move(account_id)]() mutable {
+    return commands::lifecycle::desktop_canonical_delete_cloud_message(std::move(cloud_message_id),
+                                                                       std::move(account_id));
+  };
+  co_return co_await answer(std::move(body));
+}
+
+asio::awaitable<std::string> desktop_canonical_prune_missing_cloud_messages(const CommandCall& call) {
+  auto account_id = decode_text(call, "accountId");
+  auto body = [account_id = std::move(account_id)]() mutable {
+    return commands::lifecycle::desktop_canonical_prune_missing_cloud_messages(std::move(account_id));
+  };
+  co_return co_await answer(std::move(body));
+}
+
 void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_session_state",
                           desktop_canonical_session_state);
@@ -244,6 +263,10 @@ void register_commands(shell::CommandRegistry& registry) {
                           desktop_canonical_classify_legacy_cloud_group_title_notices);
   registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_reconcile_message_mirror",
                           desktop_canonical_reconcile_message_mirror);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_delete_cloud_message",
+                          desktop_canonical_delete_cloud_message);
+  registry.add_async_text(CommandOwner::CanonicalSessions, "desktop_canonical_prune_missing_cloud_messages",
+                          desktop_canonical_prune_missing_cloud_messages);
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::command

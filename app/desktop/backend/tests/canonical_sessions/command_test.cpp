@@ -35,6 +35,12 @@ TEST(CanonicalCommandTable, EveryCommandIsAnAsynchronousCanonicalEntryOfTheDeskt
   EXPECT_EQ(owned, kCanonicalCommands.size());
 }
 
+TEST(CanonicalCommandTable, EveryCommandHasItsBody) {
+  shell::CommandRegistry registry;
+  register_commands(registry);
+  for (std::string_view name : kCanonicalCommands) EXPECT_TRUE(registry.has(name)) << name;
+}
+
 struct DecodeCase {
   const char* command;
   const char* args;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "canonical_sessions/commands/command_fixture.hpp"
+#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::desktop::canonical_sessions::commands::lifecycle {
 namespace {
@@ -104,6 +106,150 @@ TEST(CanonicalCloudMessageId, EachTransportNamesItsCloudMessage) {
        }) {
     EXPECT_EQ(canonical_cloud_message_id(c.transport, c.event_id), c.cloud_id) << c.transport << " " << c.event_id;
   }
+}
+
+// Cloud message deletion and pruning ----------------------------------------
+
+class CloudMessageTest : public LifecycleTest {
+ protected:
+  static void cache_conversation(Connection& conn, const char* account, const char* conversation,
+                                 const char* client_session, const char* snapshot = "{}") {
+    auto st = conn.prepare(
+        "INSERT INTO chat_sync_conversations (account_id, conversation_id, client_session_id, version, "
+        "snapshot_json, updated_at_ms) VALUES (?1, ?2, ?3, 1, ?4, 1)");
+    st.bind(1, std::string_view(account)).bind(2, std::string_view(conversation));
+    if (client_session) st.bind(3, std::string_view(client_session));
+    st.bind(4, std::string_view(snapshot));
+    st.run();
+  }
+  static void cache_message(Connection& conn, const char* account, const char* conversation, const char* id,
+                            std::int64_t sequence) {
+    auto st = conn.prepare(
+        "INSERT INTO chat_sync_messages (account_id, message_id, conversation_id, conversation_sequence, version, "
+        "snapshot_json, updated_at_ms) VALUES (?1, ?2, ?3, ?4, 1, '{}', 1)");
+    st.bind(1, std::string_view(account)).bind(2, std::string_view(id)).bind(3, std::string_view(conversation));
+    st.bind(4, sequence);
+    st.run();
+  }
+  static void copy(Connection& conn, const char* id, const char* session, std::int64_t sequence, const char* transport,
+                   const char* event_id) {
+    add_message(conn, {.id = id,
+                       .session_id = session,
+                       .sequence_num = sequence,
+                       .created_at_ms = 100 * sequence,
+                       .source_transport = transport,
+                       .source_event_id = event_id});
+  }
+  std::string remaining(Connection& conn) {
+    return text(conn, "SELECT COALESCE(group_concat(id, ','), '') FROM (SELECT id FROM session_messages ORDER BY id)");
+  }
+};
+
+TEST_F(CloudMessageTest, ADeletedCloudMessageTakesExactlyItsCopiesAndIsRecorded) {
+  auto conn = open();
+  add_session(conn, "s1", "group", nullptr, 900);
+  copy(conn, "a", "s1", 1, "cloud-group", "cloud-group:cm_1");
+  copy(conn, "b", "s1", 2, "cloud-group-agent", "cloud-group-agent:cm_1:part");
+  copy(conn, "c", "s1", 3, "cloud-self-agent", "cm_1");
+  copy(conn, "d", "s1", 4, "cloud-group", "cloud-group:cm_1x");
+  copy(conn, "e", "s1", 5, "cloud-group", "cloud-group:cmx1");  // "_" is no wildcard
+  copy(conn, "f", "s1", 9, "desktop-chat", "cm_1");
+  cache_message(conn, "acct_1", "conv", "cm_1", 1);
+
+  auto removed =
+      answer("desktop_canonical_delete_cloud_message", {{"cloudMessageId", " cm_1 "}, {"accountId", "acct_1"}});
+  EXPECT_EQ(removed, json({"a", "b", "c"}));
+  EXPECT_EQ(remaining(conn), "d,e,f");
+  EXPECT_EQ(scalar(conn,
+                   "SELECT count(*) FROM chat_sync_message_deletions WHERE account_id = 'acct_1' AND "
+                   "message_id = 'cm_1'"),
+            1);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_messages"), 0);
+  EXPECT_EQ(scalar(conn, "SELECT last_message_at_ms FROM sessions WHERE id = 's1'"), 900);
+
+  // No local copy: still recorded.
+  EXPECT_EQ(answer("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_9"}, {"accountId", "acct_1"}}),
+            json::array());
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_message_deletions"), 2);
+
+  EXPECT_EQ(refusal("desktop_canonical_delete_cloud_message", {{"cloudMessageId", " "}, {"accountId", "acct_1"}}),
+            "Cloud message id is required");
+  EXPECT_EQ(refusal("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_2"}}),
+            "Cloud account identity is unavailable");
+  EXPECT_EQ(refusal("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_2"}, {"accountId", " "}}),
+            "Chat sync account id is required");
+
+  // A failing delete takes the cache record back with it.
+  conn.exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON session_messages WHEN old.id = 'd' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(refusal("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_1x"}, {"accountId", "acct_1"}}),
+            "refused");
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM chat_sync_message_deletions WHERE message_id = 'cm_1x'"), 0);
+}
+
+TEST_F(CloudMessageTest, APruneTakesOnlyMissingCopiesInsideTheCachedRangeOfTheAccountsConversations) {
+  auto conn = open();
+  add_session(conn, "s1");
+  add_session(conn, "s2");
+  add_session(conn, "s3");
+  add_session(conn, "fork");
+  copy(conn, "kept-cached", "s1", 5, "cloud-group", "cloud-group:cm_5");
+  copy(conn, "gone", "s1", 6, "cloud-group", "cloud-group:cm_6:x");
+  copy(conn, "older", "s1", 3, "cloud-self-agent", "cm_3");  // below the cached range
+  copy(conn, "newer", "s1", 9, "cloud-self-agent", "cm_9");  // above it
+  copy(conn, "local", "s1", 7, "desktop-chat", "cm_7");      // no cloud transport
+  copy(conn, "no-prefix", "s1", 7, "cloud-group", "cm_7b");  // no cloud id
+  copy(conn, "fork-copy", "fork", 6, "canonical-fork-snapshot", "cm_6f");
+  copy(conn, "legacy", "s3", 2, "cloud-self-agent", "cm_2");
+  copy(conn, "by-conversation", "conv-b", 1, "cloud-self-agent", "cm_b");
+
+  // Nothing cached for the account: nothing is missing.
+  EXPECT_EQ(answer("desktop_canonical_prune_missing_cloud_messages", {{"accountId", "acct_1"}}), json::array());
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM session_messages"), 9);
+
+  cache_conversation(conn, "acct_1", "conv-a", "s1");
+  cache_message(conn, "acct_1", "conv-a", "cm_5", 5);
+  cache_message(conn, "acct_1", "conv-a", "cm_8", 8);
+  cache_conversation(conn, "acct_1", "conv-l", nullptr, R"({"legacy_session_id":"s3"})");
+  cache_message(conn, "acct_1", "conv-l", "cm_1", 1);
+  cache_message(conn, "acct_1", "conv-l", "cm_4", 4);
+  cache_conversation(conn, "acct_1", "conv-b", nullptr);
+  cache_message(conn, "acct_1", "conv-b", "cm_other", 1);
+  // Another account's cache binds nothing for this one.
+  cache_conversation(conn, "acct_2", "conv-f", "fork");
+  cache_message(conn, "acct_2", "conv-f", "cm_x", 1);
+  cache_message(conn, "acct_2", "conv-f", "cm_y", 9);
+
+  EXPECT_EQ(answer("desktop_canonical_prune_missing_cloud_messages", {{"accountId", " acct_1 "}}),
+            json({"by-conversation", "gone", "legacy"}));
+  EXPECT_EQ(remaining(conn), "fork-copy,kept-cached,local,newer,no-prefix,older");
+  EXPECT_EQ(refusal("desktop_canonical_prune_missing_cloud_messages", {{"accountId", "  "}}),
+            "Cloud account id is required");
+}
+
+// A process of its own: the signed-in account lasts as long as the process.
+TEST_F(CloudMessageTest, DISABLED_SignedInHelper) {
+  cloud_account_paths::cloud_account_storage_activate("acct_1");
+  auto conn = open_db();
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  add_session(conn->get(), "s1");
+  copy(conn->get(), "a", "s1", 1, "cloud-self-agent", "cm_1");
+  cache_conversation(conn->get(), "acct_1", "conv", "s1");
+  cache_message(conn->get(), "acct_1", "conv", "cm_2", 1);
+  conn->drop();
+  EXPECT_EQ(refusal("desktop_canonical_prune_missing_cloud_messages", {{"accountId", "acct_2"}}),
+            "Chat sync belongs to a different signed-in account");
+  EXPECT_EQ(refusal("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_1"}, {"accountId", "acct_2"}}),
+            "Chat sync belongs to a different signed-in account");
+  // Without an account id the signed-in one is meant.
+  EXPECT_EQ(answer("desktop_canonical_delete_cloud_message", {{"cloudMessageId", "cm_1"}}), json({"a"}));
+}
+
+TEST_F(CloudMessageTest, WhileSignedInOnlyThatAccountsCacheIsTouched) {
+  EXPECT_EQ(
+      tamsu::testing::run_helper("CloudMessageTest.DISABLED_SignedInHelper", {{"APP_DATA_DIR", dir_.path().string()}}),
+      0);
 }
 
 }  // namespace

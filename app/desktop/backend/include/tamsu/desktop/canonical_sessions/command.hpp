@@ -168,5 +168,7 @@ asio::awaitable<std::string> desktop_canonical_list_legacy_cloud_group_title_not
 asio::awaitable<std::string> desktop_canonical_classify_legacy_cloud_group_title_notices(
     const shell::CommandCall& call);
 asio::awaitable<std::string> desktop_canonical_reconcile_message_mirror(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_delete_cloud_message(const shell::CommandCall& call);
+asio::awaitable<std::string> desktop_canonical_prune_missing_cloud_messages(const shell::CommandCall& call);
 
 }  // namespace tamsu::desktop::canonical_sessions::command

@@ -36,4 +36,12 @@ Result<std::vector<std::string>> delete_message_rows(session::sqlite::Connection
 std::optional<std::string> canonical_cloud_message_id(std::string_view source_transport,
                                                       std::string_view source_event_id);
 
+// Records the deletion in the account's cache and deletes the local copies,
+// together or not at all.
+Result<std::vector<std::string>> desktop_canonical_delete_cloud_message(std::string cloud_message_id,
+                                                                        std::optional<std::string> account_id);
+// Deletes the local copies of the account's cloud messages that its cache no
+// longer holds, within each cached conversation's cached range only.
+Result<std::vector<std::string>> desktop_canonical_prune_missing_cloud_messages(std::string account_id);
+
 }  // namespace tamsu::desktop::canonical_sessions::commands::lifecycle
