@@ -61,7 +61,9 @@ const std::string& mib_image() {
 }
 
 void serve_image(FakeTlsServer& server) {
-  server.on("/big.png", [](const auto&) { return TlsResponse::bytes(200, mib_image(), {{"Content-Type", "image/png"}}); });
+  server.on("/big.png", [](const auto&) {
+    return TlsResponse::bytes(200, mib_image(), {{"Content-Type", "image/png"}});
+  });
 }
 
 void BM_FiftyDownloadsThroughThePool(benchmark::State& state) {
@@ -72,9 +74,9 @@ void BM_FiftyDownloadsThroughThePool(benchmark::State& state) {
   tamsu::core::CancellationToken never;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
-      auto payload = network.download_remote_image(url, std::nullopt, std::nullopt,
-                                                   Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(15)},
-                                                   never);
+      auto payload =
+          network.download_remote_image(url, std::nullopt, std::nullopt,
+                                        Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(15)}, never);
       if (failure_of(payload)) state.SkipWithError(failure_of(payload)->c_str());
     }
   }
@@ -111,8 +113,8 @@ BENCHMARK(BM_FiftyDownloadsOnOneBareClient)->Unit(benchmark::kMillisecond);
 std::string page_with_meta_tags(std::size_t bytes, int tags) {
   std::string page = "<html><head><title>Bench page</title>";
   for (int i = 0; i < tags; ++i) {
-    page += "<meta property=\"og:other" + std::to_string(i) + "\" content=\"value &amp; more " + std::to_string(i) +
-            "\">";
+    page +=
+        "<meta property=\"og:other" + std::to_string(i) + "\" content=\"value &amp; more " + std::to_string(i) + "\">";
   }
   page += "<meta property=\"og:title\" content=\"The title\"></head><body>";
   while (page.size() < bytes) page += "<p>Some text of the body, with <b>markup</b> &amp; entities.</p>\n";

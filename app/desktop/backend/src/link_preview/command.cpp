@@ -66,7 +66,8 @@ Checked<DesktopLinkPreviewMetadata> read_page(remote_image::ImageNetwork& networ
   if (const std::string* failure = failure_of(requested)) return Sentence{*failure};
   auto& [response, final_url] = std::get<remote_image::ImageResponse>(requested);
   constexpr std::string_view kTooLarge = "Link preview page is larger than 256 KB.";
-  if (auto length = response.content_length(); length && *length > kMaxPageBytes) return Sentence{std::string(kTooLarge)};
+  if (auto length = response.content_length(); length && *length > kMaxPageBytes)
+    return Sentence{std::string(kTooLarge)};
   auto type = response.headers().get("Content-Type");
   if (!type || !remote_image::is_visible_ascii_header(*type) || !supported_html_media_type(*type)) {
     return Sentence{"Link preview URL did not return HTML."};

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -192,9 +192,9 @@ std::optional<RemoteImagePayload> read_cached_remote_image(const fs::path& folde
     if (policy.required_media_type && header->media_type != *policy.required_media_type) return std::nullopt;
     if (header->content_sha256 != sha256_hex(body)) return std::nullopt;
     if (expected_sha256 && *expected_sha256 != header->content_sha256) return std::nullopt;
-    const std::uint64_t latest =
-        now_seconds > std::numeric_limits<std::uint64_t>::max() - 300 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : now_seconds + 300;
+    const std::uint64_t latest = now_seconds > std::numeric_limits<std::uint64_t>::max() - 300
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : now_seconds + 300;
     if (header->cached_at > latest) return std::nullopt;
     if (policy.max_age) {
       std::uint64_t age = now_seconds > header->cached_at ? now_seconds - header->cached_at : 0;

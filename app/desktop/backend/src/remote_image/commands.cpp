@@ -24,7 +24,8 @@ asio::awaitable<std::string> answer(ImageNetwork& network, std::string address, 
                                     std::shared_ptr<Slots> slots) {
   canonical_sessions::database_jobs::SlotPermit permit;
   if (slots) permit = co_await slots->acquire();
-  auto fetched = co_await fetch_remote_image_data_url(network, std::move(address), std::move(expected), policy, options);
+  auto fetched =
+      co_await fetch_remote_image_data_url(network, std::move(address), std::move(expected), policy, options);
   if (const std::string* failure = failure_of(fetched)) throw std::runtime_error(*failure);
   co_return json_string(std::get<std::string>(fetched));
 }
@@ -91,8 +92,7 @@ asio::awaitable<Checked<std::string>> fetch_remote_image_data_url(ImageNetwork& 
   if (folder) {
     auto write = [folder, key, payload, &policy] {
       try {
-        cache::write_cached_remote_image(*folder, key, payload->media_type, payload->bytes, unix_seconds_now(),
-                                         policy);
+        cache::write_cached_remote_image(*folder, key, payload->media_type, payload->bytes, unix_seconds_now(), policy);
       } catch (const std::exception&) {
         // A failed write only means the next fetch goes to the network.
       }
@@ -111,22 +111,22 @@ void register_commands(shell::CommandRegistry& registry) {
 }
 
 void register_commands(shell::CommandRegistry& registry, RemoteImageServices services) {
-  registry.add_async_text(CommandOwner::Media, "desktop_fetch_remote_image_data_url",
+  registry.add_async_text(
+      CommandOwner::Media, "desktop_fetch_remote_image_data_url", [services](const CommandCall& call) {
+        std::string address = call.args().string("url");
+        const cache::RemoteImageCachePolicy* noto = noto::noto_cache_policy(address);
+        const cache::RemoteImageCachePolicy& policy = noto ? *noto : cache::REMOTE_AVATAR_CACHE_POLICY;
+        return answer(services.network, std::move(address), std::nullopt, policy, services.options,
+                      noto ? services.noto : nullptr);
+      });
+  registry.add_async_text(CommandOwner::Media, "desktop_fetch_blob_emoji_data_url",
                           [services](const CommandCall& call) {
-                            std::string address = call.args().string("url");
-                            const cache::RemoteImageCachePolicy* noto = noto::noto_cache_policy(address);
-                            const cache::RemoteImageCachePolicy& policy =
-                                noto ? *noto : cache::REMOTE_AVATAR_CACHE_POLICY;
-                            return answer(services.network, std::move(address), std::nullopt, policy,
-                                          services.options, noto ? services.noto : nullptr);
+                            auto args = call.args();
+                            std::string address = args.string("url");
+                            std::string expected = args.string("expectedSha256");
+                            return answer(services.network, std::move(address), std::move(expected),
+                                          cache::BLOB_EMOJI_CACHE_POLICY, services.options, nullptr);
                           });
-  registry.add_async_text(CommandOwner::Media, "desktop_fetch_blob_emoji_data_url", [services](const CommandCall& call) {
-    auto args = call.args();
-    std::string address = args.string("url");
-    std::string expected = args.string("expectedSha256");
-    return answer(services.network, std::move(address), std::move(expected), cache::BLOB_EMOJI_CACHE_POLICY,
-                  services.options, nullptr);
-  });
 }
 
 }  // namespace tamsu::desktop::remote_image

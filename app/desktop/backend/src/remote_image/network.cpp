@@ -215,10 +215,12 @@ Checked<RemoteImagePayload> ImageNetwork::download_remote_image(const Url& url,
   if (auto* failure = failure_of(requested)) return Sentence{*failure};
   core::http::HttpResponse& response = std::get<ImageResponse>(requested).response;
   constexpr std::string_view kTooLarge = "Avatar image is larger than 2 MB.";
-  if (auto length = response.content_length(); length && *length > kMaxImageBytes) return Sentence{std::string(kTooLarge)};
+  if (auto length = response.content_length(); length && *length > kMaxImageBytes)
+    return Sentence{std::string(kTooLarge)};
   auto content_type = response.headers().get("Content-Type");
   std::optional<std::string> media_type;
-  if (content_type && is_visible_ascii_header(*content_type)) media_type = cache::supported_image_media_type(*content_type);
+  if (content_type && is_visible_ascii_header(*content_type))
+    media_type = cache::supported_image_media_type(*content_type);
   if (!media_type) return Sentence{"Avatar URL did not return a supported image."};
   if (required_media_type && *required_media_type != *media_type) {
     return Sentence{"Remote image response type did not match the catalog."};

@@ -162,7 +162,8 @@ TEST_F(RemoteImageCacheTest, PrunesTheLeastRecentlyUsed) {
   EXPECT_TRUE(read_cached_remote_image(dir_.path(), "a", kNow, std::nullopt, small));  // now the newest
   write("d");
   EXPECT_FALSE(fs::exists(remote_image_cache_entry_path(dir_.path(), "b", small)));
-  for (const char* key : {"a", "c", "d"}) EXPECT_TRUE(fs::exists(remote_image_cache_entry_path(dir_.path(), key, small)));
+  for (const char* key : {"a", "c", "d"})
+    EXPECT_TRUE(fs::exists(remote_image_cache_entry_path(dir_.path(), key, small)));
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(other));
 }

@@ -30,7 +30,8 @@ const IpAddress kLoopback = IpAddress::v4(127, 0, 0, 1);
 
 ImageNetworkOptions loopback_options(const FakeTlsServer& server) {
   ImageNetworkOptions o;
-  o.resolver = [](const std::string& host, std::uint16_t port) -> std::variant<std::vector<SocketAddress>, std::string> {
+  o.resolver = [](const std::string& host,
+                  std::uint16_t port) -> std::variant<std::vector<SocketAddress>, std::string> {
     if (host == "img.test") return std::vector<SocketAddress>{{kLoopback, port}};
     return std::string("unknown host");
   };
@@ -63,13 +64,12 @@ class MediaCommandsTest : public ::testing::Test {
   std::optional<std::string> native_answer_;
   CommandHarness harness_{[this](shell::CommandRegistry& r) {
     remote_image::register_commands(r, RemoteImageServices{network_, noto_slots(), {.download_limit = 400ms}});
-    link_preview::register_commands(
-        r, link_preview::LinkPreviewServices{network_, native_slots_,
-                                             [this](const std::string& url) {
-                                               native_asked_.push_back(url);
-                                               return native_answer_;
-                                             },
-                                             1000ms, 1000ms});
+    link_preview::register_commands(r, link_preview::LinkPreviewServices{network_, native_slots_,
+                                                                         [this](const std::string& url) {
+                                                                           native_asked_.push_back(url);
+                                                                           return native_answer_;
+                                                                         },
+                                                                         1000ms, 1000ms});
   }};
 };
 
@@ -103,8 +103,8 @@ TEST_F(MediaCommandsTest, CatalogueEmojiAreCheckedAndCachedInTheBackground) {
                                args("/e.webp", ",\"expectedSha256\":" + nlohmann::json(upper).dump()));
   EXPECT_EQ(first, ok(data_url("image/webp", "webp")));
   fs::path folder = dir_ / "cache" / "blob-emoji-v1";
-  fs::path entry = cache::remote_image_cache_entry_path(folder, server_.url("/e.webp", "img.test"),
-                                                       cache::BLOB_EMOJI_CACHE_POLICY);
+  fs::path entry =
+      cache::remote_image_cache_entry_path(folder, server_.url("/e.webp", "img.test"), cache::BLOB_EMOJI_CACHE_POLICY);
   for (int i = 0; i < 300 && !fs::exists(entry); ++i) std::this_thread::sleep_for(10ms);
   auto again = harness_.invoke("desktop_fetch_blob_emoji_data_url",
                                args("/e.webp", ",\"expectedSha256\":" + nlohmann::json(digest).dump()));
@@ -121,14 +121,16 @@ TEST_F(MediaCommandsTest, CatalogueEmojiAreCheckedAndCachedInTheBackground) {
 }
 
 TEST_F(MediaCommandsTest, LinkPreviewsReadThePageWhenTheNativeAttemptHasNothing) {
-  const std::string page = "<html><head><meta property=\"og:title\" content=\"A &amp; B\">"
-                           "<meta property=\"og:image\" content=\"/pic.png\"></head></html>";
+  const std::string page =
+      "<html><head><meta property=\"og:title\" content=\"A &amp; B\">"
+      "<meta property=\"og:image\" content=\"/pic.png\"></head></html>";
   serve("/page", TlsResponse::bytes(200, page, {{"Content-Type", "text/html; charset=utf-8"}}));
   serve("/xhtml", TlsResponse::bytes(200, "<title>x</title>", {{"Content-Type", "Application/XHTML+XML"}}));
   serve("/text", TlsResponse::bytes(200, "<title>x</title>", {{"Content-Type", "text/plain"}}));
-  serve("/exact", TlsResponse::bytes(200, std::string(link_preview::kMaxPageBytes, ' '), {{"Content-Type", "text/html"}}));
-  TlsResponse over = TlsResponse::bytes(200, std::string(link_preview::kMaxPageBytes + 1, ' '),
-                                        {{"Content-Type", "text/html"}});
+  serve("/exact",
+        TlsResponse::bytes(200, std::string(link_preview::kMaxPageBytes, ' '), {{"Content-Type", "text/html"}}));
+  TlsResponse over =
+      TlsResponse::bytes(200, std::string(link_preview::kMaxPageBytes + 1, ' '), {{"Content-Type", "text/html"}});
   over.chunked = true;
   serve("/over", over);
   serve("/bad", TlsResponse::bytes(200, "<title>caf\xe9</title>", {{"Content-Type", "text/html"}}));
@@ -137,13 +139,14 @@ TEST_F(MediaCommandsTest, LinkPreviewsReadThePageWhenTheNativeAttemptHasNothing)
   const std::string html_record =
       "{\"title\":\"A & B\",\"description\":null,\"imageUrl\":" + nlohmann::json(image).dump() +
       ",\"imageDataUrl\":null,\"siteName\":null}";
-  for (std::optional<std::string> native : {std::optional<std::string>{}, std::optional<std::string>{"{}"},
-                                            std::optional<std::string>{"not json"}}) {
+  for (std::optional<std::string> native :
+       {std::optional<std::string>{}, std::optional<std::string>{"{}"}, std::optional<std::string>{"not json"}}) {
     native_answer_ = native;
     EXPECT_EQ(harness_.invoke("desktop_fetch_link_preview_metadata", args("/page")), ok(html_record));
   }
   EXPECT_EQ(native_asked_.back(), server_.url("/page", "img.test"));
-  const std::string empty = "{\"title\":null,\"description\":null,\"imageUrl\":null,\"imageDataUrl\":null,\"siteName\":null}";
+  const std::string empty =
+      "{\"title\":null,\"description\":null,\"imageUrl\":null,\"imageDataUrl\":null,\"siteName\":null}";
   EXPECT_EQ(harness_.invoke("desktop_fetch_link_preview_metadata", args("/exact")), ok(empty));
   EXPECT_EQ(harness_.invoke("desktop_fetch_link_preview_metadata", args("/over")),
             err("Link preview page is larger than 256 KB."));
@@ -156,8 +159,9 @@ TEST_F(MediaCommandsTest, LinkPreviewsReadThePageWhenTheNativeAttemptHasNothing)
 
 TEST_F(MediaCommandsTest, ANativeTitleIsTheWholeAnswer) {
   native_answer_ = "{\"title\":\"Native\",\"description\":\"dropped\",\"extra\":1}";
-  EXPECT_EQ(harness_.invoke("desktop_fetch_link_preview_metadata", args("/page")),
-            ok("{\"title\":\"Native\",\"description\":null,\"imageUrl\":null,\"imageDataUrl\":null,\"siteName\":null}"));
+  EXPECT_EQ(
+      harness_.invoke("desktop_fetch_link_preview_metadata", args("/page")),
+      ok("{\"title\":\"Native\",\"description\":null,\"imageUrl\":null,\"imageDataUrl\":null,\"siteName\":null}"));
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(harness_.invoke("desktop_fetch_link_preview_metadata", "{\"url\":\"http://img.test/\"}"),
             err("Avatar image URL must use HTTPS."));
@@ -168,10 +172,13 @@ TEST_F(MediaCommandsTest, ANativeTitleIsTheWholeAnswer) {
 // second answer of the resolver reach another address.
 TEST(LinkPreviewPinnedFetchTest, ARebindingResolverGetsNoRequestThrough) {
   FakeTlsServer server;
-  server.on("/page", [](const auto&) { return TlsResponse::bytes(200, "<title>x</title>", {{"Content-Type", "text/html"}}); });
+  server.on("/page", [](const auto&) {
+    return TlsResponse::bytes(200, "<title>x</title>", {{"Content-Type", "text/html"}});
+  });
   ImageNetworkOptions o = loopback_options(server);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  o.resolver = [calls](const std::string&, std::uint16_t port) -> std::variant<std::vector<SocketAddress>, std::string> {
+  o.resolver = [calls](const std::string&,
+                       std::uint16_t port) -> std::variant<std::vector<SocketAddress>, std::string> {
     IpAddress ip = (*calls)++ == 0 ? IpAddress::v4(127, 0, 0, 2) : kLoopback;
     return std::vector<SocketAddress>{{ip, port}};
   };

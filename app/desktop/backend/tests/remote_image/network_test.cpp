@@ -27,11 +27,12 @@ class RemoteImageNetworkTest : public ::testing::Test {
  protected:
   ImageNetworkOptions options() {
     ImageNetworkOptions o;
-    o.resolver = [this](const std::string& host, std::uint16_t port)
-        -> std::variant<std::vector<SocketAddress>, std::string> {
+    o.resolver = [this](const std::string& host,
+                        std::uint16_t port) -> std::variant<std::vector<SocketAddress>, std::string> {
       ++lookups;
       if (host == "img.test") return std::vector<SocketAddress>{{kLoopback, port}};
-      if (host == "mixed.test") return std::vector<SocketAddress>{{kLoopback, port}, {IpAddress::v4(10, 0, 0, 1), port}};
+      if (host == "mixed.test")
+        return std::vector<SocketAddress>{{kLoopback, port}, {IpAddress::v4(10, 0, 0, 1), port}};
       return std::string("unknown host");
     };
     o.is_public = [](const IpAddress& ip) { return ip == kLoopback; };
@@ -122,7 +123,8 @@ TEST_F(RemoteImageNetworkTest, ResolvesOnlyToAdmittedAddresses) {
     auto addresses = network_.resolve_public_remote_image_addrs(std::get<Url>(validated_remote_image_url(text)));
     if (auto* failure = failure_of(addresses)) return *failure;
     std::string out;
-    for (const auto& a : std::get<std::vector<SocketAddress>>(addresses)) out += a.ip.to_string() + ":" + std::to_string(a.port) + " ";
+    for (const auto& a : std::get<std::vector<SocketAddress>>(addresses))
+      out += a.ip.to_string() + ":" + std::to_string(a.port) + " ";
     return out;
   };
   EXPECT_EQ(resolved("https://img.test/x"), "127.0.0.1:443 ");

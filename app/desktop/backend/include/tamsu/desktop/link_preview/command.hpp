@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tamsu/desktop/checked.hpp"
 #include "tamsu/desktop/canonical_sessions/database_jobs.hpp"
+#include "tamsu/desktop/checked.hpp"
 #include "tamsu/desktop/link_preview/metadata.hpp"
 #include "tamsu/desktop/remote_image/network.hpp"
 

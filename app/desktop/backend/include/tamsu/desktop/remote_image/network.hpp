@@ -38,8 +38,8 @@ struct SocketAddress {
 };
 
 // The addresses of host and port, or the resolver's error text.
-using Resolver = std::function<std::variant<std::vector<SocketAddress>, std::string>(const std::string& host,
-                                                                                     std::uint16_t port)>;
+using Resolver =
+    std::function<std::variant<std::vector<SocketAddress>, std::string>(const std::string& host, std::uint16_t port)>;
 // The system resolver (getaddrinfo).
 Resolver system_resolver();
 
