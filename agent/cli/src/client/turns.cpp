@@ -211,16 +211,9 @@ asio::awaitable<void> TuiController::drain_queued_prompts(SubmissionReceiver& su
 
 runtime::turn_runner::TurnConfig TuiController::build_turn_config() {
   if (!setup.sibling_conn) setup.sibling_conn = runtime::open_sibling_conn(setup.conn);
-  runtime::turn_runner::TurnConfig c;
+  auto c = runtime::session_bootstrap::turn_config_from(setup);
   c.conn = setup.sibling_conn;
-  c.session_id = setup.session_id;
   c.system_prompt = setup.system_prompt;
-  c.model = setup.model;
-  c.provider = setup.provider;
-  c.auth = setup.auth;
-  c.credential = setup.credential;
-  c.base_url = setup.base_url;
-  c.extra_headers = setup.extra_headers;
   // A copy: the registry's tools are shared handles, so a turn task that
   // never comes back cannot leave later turns without tools.
   c.tool_registry = setup.tool_registry;
@@ -231,10 +224,6 @@ runtime::turn_runner::TurnConfig TuiController::build_turn_config() {
   c.thinking = runtime::request_thinking_value(setup.model, method, level);
   c.cancel = turn_token;
   c.extensions = setup.extensions;
-  c.request_metrics = setup.request_metrics;
-  c.request_metrics_path = setup.request_metrics_path;
-  c.compaction = setup.compaction;
-  c.retry = setup.retry;
   return c;
 }
 

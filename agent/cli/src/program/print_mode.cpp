@@ -102,16 +102,9 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
 
   // Step 27: one configuration for every turn, which writes through the
   // front end's own connection.
-  runtime::turn_runner::TurnConfig config;
+  auto config = runtime::session_bootstrap::turn_config_from(setup);
   config.conn = runtime::wrap_conn(std::move(setup.conn));
-  config.session_id = setup.session_id;
   config.system_prompt = std::move(setup.system_prompt);
-  config.model = setup.model;
-  config.provider = setup.provider;
-  config.auth = setup.auth;
-  config.credential = setup.credential;
-  config.base_url = setup.base_url;
-  config.extra_headers = setup.extra_headers;
   config.tool_registry = std::move(setup.tool_registry);
   config.tool_context = std::move(setup.tool_context);
   std::optional<runtime::login::ProviderAuthMethod> method;
@@ -119,10 +112,6 @@ asio::awaitable<void> run_print_mode(Cli cli, core::CancellationToken cancel) {
   const auto level = core::parse_thinking_level(setup.thinking_level).value_or(core::ThinkingLevel::Off);
   config.thinking = runtime::request_thinking_value(setup.model, method, level);
   config.extensions = setup.extensions;
-  config.request_metrics = setup.request_metrics;
-  config.request_metrics_path = setup.request_metrics_path;
-  config.compaction = setup.compaction;
-  config.retry = setup.retry;
   config.cancel = cancel;
 
   // Step 28: a turn that reports an error fails the run even when a later

@@ -81,22 +81,15 @@ TurnConfig build_turn_config(DesktopRuntimeSession& session, core::CancellationT
   auto& setup = session.setup;
   if (!setup.sibling_conn) setup.sibling_conn = open_sibling_conn(setup.conn);
 
-  TurnConfig config;
+  auto config = session_bootstrap::turn_config_from(setup);
   config.conn = setup.sibling_conn;
   config.tool_registry = setup.tool_registry;
   const auto mode = credential_mode(setup);
   const auto asked = core::parse_thinking_level(setup.thinking_level).value_or(core::ThinkingLevel::Off);
   config.thinking =
       request_thinking_value(setup.model, mode, effective_thinking_level_for_model(setup.model, mode, asked));
-  config.session_id = setup.session_id;
   config.system_prompt = environment_prompt(setup.system_prompt, workspace, policy,
                                             setup.tool_context.session_observation_runtime != nullptr);
-  config.model = setup.model;
-  config.provider = setup.provider;
-  config.auth = setup.auth;
-  config.credential = setup.credential;
-  config.base_url = setup.base_url;
-  config.extra_headers = setup.extra_headers;
 
   const auto& base = setup.tool_context;
   auto& context = config.tool_context;
@@ -116,10 +109,6 @@ TurnConfig build_turn_config(DesktopRuntimeSession& session, core::CancellationT
 
   config.extensions = policy == ToolPolicy::Shared ? empty_extension_registry() : setup.extensions;
   config.cancel = std::move(cancel);
-  config.request_metrics = setup.request_metrics;
-  config.request_metrics_path = setup.request_metrics_path;
-  config.compaction = setup.compaction;
-  config.retry = setup.retry;
   return config;
 }
 

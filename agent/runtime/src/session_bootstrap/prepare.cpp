@@ -217,6 +217,22 @@ Loaded load_session_start(const SessionBootstrapOptions& options) {
 
 }  // namespace
 
+turn_runner::TurnConfig turn_config_from(const SessionRuntimeSetup& setup) {
+  turn_runner::TurnConfig config;
+  config.session_id = setup.session_id;
+  config.model = setup.model;
+  config.provider = setup.provider;
+  config.auth = setup.auth;
+  config.credential = setup.credential;
+  config.base_url = setup.base_url;
+  config.extra_headers = setup.extra_headers;
+  config.request_metrics = setup.request_metrics;
+  config.request_metrics_path = setup.request_metrics_path;
+  config.compaction = setup.compaction;
+  config.retry = setup.retry;
+  return config;
+}
+
 tools::ToolExecutionPolicy tool_policy_for(const Settings& merged) {
   return merged.execution_mode == core::settings::ExecutionMode::Safety ? tools::ToolExecutionPolicy::Safety
                                                                         : tools::ToolExecutionPolicy::Yolo;

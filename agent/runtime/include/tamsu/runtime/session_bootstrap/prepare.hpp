@@ -192,6 +192,11 @@ class SessionPrepareError : public std::runtime_error {
 // SessionPrepareError.
 asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrapOptions options);
 
+// A turn's request side as the setup holds it: the session, model, provider,
+// credentials, headers, metrics, compaction and retry. Each front end adds its
+// own connection, prompt, tools, thinking, extensions and cancellation.
+turn_runner::TurnConfig turn_config_from(const SessionRuntimeSetup& setup);
+
 // The policy of a merged execution mode: safety only when it says so.
 tools::ToolExecutionPolicy tool_policy_for(const core::settings::Settings& merged);
 
