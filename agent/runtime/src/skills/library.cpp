@@ -352,21 +352,26 @@ SkillLibraryDetail write_skill_file(const fs::path& cwd, std::string_view id, st
   return skill_detail(cwd, id);
 }
 
-void set_skill_enabled(std::string_view name, bool enabled) {
+bool set_skill_enabled(std::string_view name, bool enabled) {
   const std::string wanted(core::text::trim(name));
   if (wanted.empty()) throw SkillError("Skill name is required");
   const auto matches = [&](const std::string& entry) {
     return core::text::ascii_lower(core::text::trim(entry)) == core::text::ascii_lower(wanted);
   };
+  bool changed = false;
   core::settings::update_global_settings([&](Settings& settings) {
     auto& list = settings.disabled_skills;
+    const bool listed = std::any_of(list.begin(), list.end(), matches);
+    if (listed != enabled) return false;
     if (enabled) {
       std::erase_if(list, matches);
-    } else if (std::none_of(list.begin(), list.end(), matches)) {
+    } else {
       list.push_back(wanted);
     }
+    changed = true;
     return true;
   });
+  return changed;
 }
 
 void remove_skill(const fs::path& cwd, std::string_view id) {

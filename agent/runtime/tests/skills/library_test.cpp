@@ -87,10 +87,11 @@ TEST(SkillLibrary, EnablingChangesOnlyTheGlobalList) {
   ext_test::Sandbox sb;
   write_text(sb.global() / "skills/proj/SKILL.md", skill_md("proj"));
   write_text(sb.project_folder() / "settings.json", R"({"disabled_skills": ["proj"]})");
-  set_skill_enabled("  Proj ", false);
-  set_skill_enabled("PROJ", false);
+  EXPECT_TRUE(set_skill_enabled("  Proj ", false));
+  EXPECT_FALSE(set_skill_enabled("PROJ", false)) << "already disabled: nothing changes";
   EXPECT_EQ(Settings::load_global().disabled_skills, (std::vector<std::string>{"Proj"}));
-  set_skill_enabled("proj", true);
+  EXPECT_TRUE(set_skill_enabled("proj", true));
+  EXPECT_FALSE(set_skill_enabled("proj", true));
   EXPECT_TRUE(Settings::load_global().disabled_skills.empty());
   EXPECT_TRUE(fs::exists(sb.global() / "settings.json"));
   EXPECT_FALSE(list_skills(sb.project())[0].enabled);  // still disabled by the project

@@ -58,6 +58,12 @@ class DesktopRuntimeSession {
                                                                 DesktopRuntimeProfile profile, std::string session_id);
   // Discovers resources again; on failure the session keeps its setup.
   static asio::awaitable<void> reload_resources(DesktopRuntimeSession& session);
+  // The reply to a "/skill" text, none when the text is no skill command:
+  // help, the list of loaded and disabled skills, or a skill disabled or
+  // enabled in the global settings (under their lock) and the session's
+  // resources reloaded. A failing save or reload throws; a save stays.
+  static asio::awaitable<std::optional<std::string>> run_skill_command(DesktopRuntimeSession& session,
+                                                                       std::string text);
 
   DesktopChatSessionSummary summary();
   DesktopChatAgentProfile agent_profile() const;

@@ -75,7 +75,10 @@ SkillLibraryDetail skill_detail(const std::filesystem::path& cwd, std::string_vi
 std::string read_skill_file(const std::filesystem::path& cwd, std::string_view id, std::string_view relative);
 SkillLibraryDetail write_skill_file(const std::filesystem::path& cwd, std::string_view id, std::string_view relative,
                                     std::string_view content);
-void set_skill_enabled(std::string_view name, bool enabled);
+// Removes every entry of the trimmed name (ASCII case ignored) from the
+// global `disabled_skills`, or adds it when none is there, under the settings
+// lock; false when the list already was so (nothing is written then).
+bool set_skill_enabled(std::string_view name, bool enabled);
 void remove_skill(const std::filesystem::path& cwd, std::string_view id);
 
 std::string clean_slug(std::string_view text);

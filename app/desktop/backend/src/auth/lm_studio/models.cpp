@@ -26,7 +26,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kMaxIdBytes = 220;
-constexpr std::chrono::seconds kListLimit{2};
 
 bool valid_model_id(std::string_view s) {
   if (s.empty() || s.size() > kMaxIdBytes) return false;
@@ -158,7 +157,8 @@ tools::web::Url parse_base(std::string_view base_url, std::string_view suffix) {
 }
 
 // The body of a list, or the sentence for why there is none.
-asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url, bool rest) {
+asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url, bool rest,
+                                                            std::chrono::milliseconds limit) {
   const char* contact =
       rest ? "Unable to contact LM Studio REST model list: {}" : "Unable to contact LM Studio local server: {}";
   const char* status =
@@ -173,7 +173,7 @@ asio::awaitable<std::variant<json, std::string>> fetch_list(std::string base_url
   }
   detail::WebGet get;
   get.url = url;
-  get.limit = kListLimit;
+  get.limit = limit;
   auto answer = co_await detail::web_get(std::move(get));
   if (auto* error = std::get_if<std::string>(&answer)) co_return fmt::format(fmt::runtime(contact), *error);
   auto& got = std::get<detail::WebAnswer>(answer);
@@ -440,17 +440,18 @@ asio::awaitable<std::vector<LmStudioLoadedModelInstance>> fetch_lms_ps_instances
   co_return parsing::parse_loaded_model_instances(capture.raw_stdout);
 }
 
-asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::string base_url) {
+asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::string base_url,
+                                                                        std::chrono::milliseconds limit) {
   std::vector<std::string> ids, failures;
   bool answered = false;
-  auto rest = co_await fetch_list(base_url, true);
+  auto rest = co_await fetch_list(base_url, true, limit);
   if (auto* body = std::get_if<json>(&rest)) {
     std::vector<std::string> found;
     parsing::collect_rest_loaded_llm_model_ids(*body, found);
     ids.insert(ids.end(), found.begin(), found.end());
     answered = true;
   } else {
-    auto openai = co_await fetch_list(base_url, false);
+    auto openai = co_await fetch_list(base_url, false, limit);
     if (auto* body = std::get_if<json>(&openai)) {
       auto data = body->find("data");
       if (body->is_object() && data != body->end() && data->is_array()) {

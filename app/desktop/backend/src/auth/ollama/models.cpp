@@ -258,21 +258,23 @@ std::vector<std::string> filter_running_model_ids_to_installed(
 
 }  // namespace parsing
 
-asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(std::string base_url) {
+asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(
+    std::string base_url, std::optional<std::chrono::milliseconds> limit) {
   auto endpoint = ollama_api_endpoint(base_url, "/api/tags");
-  auto answer = co_await get_ollama_json(endpoint, "Ollama installed model list");
+  auto answer = co_await get_ollama_json(endpoint, "Ollama installed model list", limit);
   std::vector<DesktopOllamaInstalledModel> models;
   parsing::collect_installed_models(answer, models);
   sort_and_dedupe(models, [](const DesktopOllamaInstalledModel& m) -> const std::string& { return m.id; });
   co_return models;
 }
 
-asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(std::string base_url) {
+asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(
+    std::string base_url, std::optional<std::chrono::milliseconds> limit) {
   auto endpoint = ollama_api_endpoint(base_url, "/api/ps");
-  auto answer = co_await get_ollama_json(endpoint, "Ollama running model list");
+  auto answer = co_await get_ollama_json(endpoint, "Ollama running model list", limit);
   std::vector<std::string> running;
   parsing::collect_ollama_model_ids(answer, running);
-  auto installed = co_await installed_models_for_base_url(base_url);
+  auto installed = co_await installed_models_for_base_url(base_url, limit);
   co_return parsing::filter_running_model_ids_to_installed(std::move(running), installed);
 }
 

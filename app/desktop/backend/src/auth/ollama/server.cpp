@@ -192,10 +192,11 @@ tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view 
   return *endpoint;
 }
 
-asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label) {
+asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label,
+                                                std::optional<std::chrono::milliseconds> limit) {
   detail::WebGet get;
   get.url = url.text();
-  get.limit = ollama_system().json_limit;
+  get.limit = limit.value_or(ollama_system().json_limit);
   auto answer = co_await detail::web_get(std::move(get));
   if (auto* error = std::get_if<std::string>(&answer))
     throw AuthError(fmt::format("Unable to contact {}: {}", label, *error));

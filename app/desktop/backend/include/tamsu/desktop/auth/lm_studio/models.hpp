@@ -3,6 +3,7 @@
 // --json` and the server's lists (found at any depth, since their shape
 // changes between versions), and the loaded models of a base URL.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,8 +67,9 @@ tools::web::Url lm_studio_rest_models_endpoint(std::string_view base_url);
 asio::awaitable<std::vector<LmStudioLoadedModelInstance>> fetch_lms_ps_instances();
 // The loaded chat models by the REST list (the OpenAI-compatible list only
 // when that fails) and `lms ps --json`, canonical, sorted, once each; one
-// sentence when no source answered.
-asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(std::string base_url);
+// sentence when no source answered. `limit` bounds each list request.
+asio::awaitable<std::vector<std::string>> loaded_model_ids_for_base_url(
+    std::string base_url, std::chrono::milliseconds limit = std::chrono::seconds(2));
 asio::awaitable<std::vector<DesktopLmStudioInstalledModel>> desktop_lm_studio_installed_models();
 
 }  // namespace tamsu::desktop::auth::lm_studio

@@ -41,8 +41,11 @@ std::vector<std::string> filter_running_model_ids_to_installed(
 
 }  // namespace parsing
 
-asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(std::string base_url);
-asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(std::string base_url);
+// Each request within `limit`, else the system's `json_limit`.
+asio::awaitable<std::vector<DesktopOllamaInstalledModel>> installed_models_for_base_url(
+    std::string base_url, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+asio::awaitable<std::vector<std::string>> running_model_ids_for_base_url(
+    std::string base_url, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 asio::awaitable<DesktopOllamaCommandResult> desktop_ollama_load_model(std::string base_url, std::string model);
 asio::awaitable<DesktopOllamaCommandResult> desktop_ollama_stop_model(std::string base_url, std::string model);

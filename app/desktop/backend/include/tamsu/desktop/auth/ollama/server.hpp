@@ -84,7 +84,9 @@ DesktopOllamaEnvironment desktop_ollama_environment();
 // http(s) URL of a loopback host.
 tools::web::Url ollama_api_endpoint(std::string_view base_url, std::string_view path);
 // AuthError "Unable to contact {label}: …", "{label} returned an error: …", "Unable to read {label}: …".
-asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label);
+// Within `limit`, else the system's `json_limit`.
+asio::awaitable<nlohmann::json> get_ollama_json(const tools::web::Url& url, std::string label,
+                                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
 asio::awaitable<DesktopOllamaServerStatus> ollama_server_status(std::string base_url);
 
 asio::awaitable<DesktopOllamaCommandResult> spawn_ollama_serve(std::uint32_t port);

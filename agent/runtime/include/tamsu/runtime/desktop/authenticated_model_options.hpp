@@ -1,0 +1,27 @@
+#pragma once
+// The credential-backed part of the desktop's model picker: every model of
+// every provider with a usable credential, refreshed with the providers' live
+// lists and kept in the process-wide option cache for its lifetime.
+
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+#include "tamsu/runtime/desktop/model_options.hpp"
+#include "tamsu/runtime/live_models.hpp"
+
+namespace tamsu::runtime::desktop {
+
+// The settings are the runtime view of `cwd` (an untrusted project never
+// redirects a provider request). A fresh cache entry is answered as it is;
+// otherwise the list is computed: catalogue and custom models grouped by
+// provider, each provider's candidates for its active credential, merged with
+// its live ids when it answered, the settings' default model added when the
+// list lacks it, sorted by provider id and then catalogue rank. A non-empty
+// list is cached under the key of `cwd` and those settings. Never fails: a
+// failing step leaves its part out.
+asio::awaitable<ModelOptionList> authenticated_model_options(
+    std::filesystem::path cwd, live_models::LiveModelOrigins origins = {},
+    DesktopModelOptionsCache& cache = desktop_model_options_cache());
+
+}  // namespace tamsu::runtime::desktop
