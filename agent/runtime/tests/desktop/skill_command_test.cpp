@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::settings::Settings;
-using test::error_of;
 using tamsu::testing::read_text;
 using tamsu::testing::write_text;
+using test::error_of;
 
 std::string skill_md(const std::string& name) { return "---\nname: " + name + "\ndescription: d\n---\nbody\n"; }
 
@@ -45,7 +45,8 @@ class SkillCommand : public test::DesktopSessionTest {
 
 TEST_F(SkillCommand, AnswersHelpListOrNothingByTheParsedText) {
   auto s = make();
-  s.setup.slash_items = {{"/model", "/model", std::nullopt}, {"/skill:alpha", "/skill:alpha", std::nullopt},
+  s.setup.slash_items = {{"/model", "/model", std::nullopt},
+                         {"/skill:alpha", "/skill:alpha", std::nullopt},
                          {"/skill:beta", "/skill:beta", std::nullopt}};
   write_global(R"({"disabled_skills":["  gamma ", "", "   ", "Delta"]})");
   write_text(sb_.project_folder() / "settings.json", R"({"disabled_skills":["epsilon"]})");
@@ -75,8 +76,7 @@ TEST_F(SkillCommand, AnswersHelpListOrNothingByTheParsedText) {
   bare.setup.slash_items.clear();
   write_global("{}");
   fs::remove(sb_.project_folder() / "settings.json");
-  EXPECT_EQ(reply(bare, "/skill list"),
-            "Loaded skills:\n  (none)\n\nDisabled skills (source kept on disk):\n  (none)");
+  EXPECT_EQ(reply(bare, "/skill list"), "Loaded skills:\n  (none)\n\nDisabled skills (source kept on disk):\n  (none)");
 }
 
 TEST_F(SkillCommand, DisableAndEnableChangeTheGlobalListAndReloadTheSession) {

@@ -45,8 +45,7 @@ AgentRunRoute fallback_route(const DesktopAgentModelRouting& routing) {
           normalize_agent_routing_value(routing.fallback_auth_choice), normalize_agent_routing_value(routing.thinking)};
 }
 
-bool should_try_agent_fallback(bool first_run_succeeded, const AgentRunRoute& primary,
-                               const AgentRunRoute& fallback) {
+bool should_try_agent_fallback(bool first_run_succeeded, const AgentRunRoute& primary, const AgentRunRoute& fallback) {
   if (first_run_succeeded || !fallback.model) return false;
   if (!primary.model) return true;
   return primary.model != fallback.model || primary.auth_provider != fallback.auth_provider ||

@@ -18,8 +18,8 @@ DesktopAgentModelRouting read(std::string_view text) {
 
 TEST(AgentRoutingValue, KeepsOnlyATrimmedChoiceOtherThanDefault) {
   const std::pair<optional<string>, optional<string>> cases[] = {
-      {nullopt, nullopt},         {"", nullopt},       {" \t ", nullopt},   {"default", nullopt},
-      {"  default  ", nullopt},   {"Default", "Default"}, {" gpt-5 ", "gpt-5"}, {"defaults", "defaults"},
+      {nullopt, nullopt},       {"", nullopt},          {" \t ", nullopt},    {"default", nullopt},
+      {"  default  ", nullopt}, {"Default", "Default"}, {" gpt-5 ", "gpt-5"}, {"defaults", "defaults"},
   };
   for (const auto& [given, expected] : cases) {
     SCOPED_TRACE(given.value_or("<absent>"));
@@ -67,8 +67,9 @@ TEST(AgentFallback, RunsOnlyForAFailedFirstRunAndADifferentRoute) {
       {"other model", false, a, AgentRunRoute{"n", "p", "c", "high"}, true},
       {"other auth provider", false, a, AgentRunRoute{"m", "q", "c", "high"}, true},
       {"auth choice only in one", false, a, AgentRunRoute{"m", "p", nullopt, "high"}, true},
-      {"all default", false, primary_route(read(R"(["default","default","default","default","default",)"
-                                                R"("default","default"])")),
+      {"all default", false,
+       primary_route(read(R"(["default","default","default","default","default",)"
+                          R"("default","default"])")),
        fallback_route(read(R"(["default","default","default","default","default","default","default"])")), false},
   };
   for (const auto& c : cases) {

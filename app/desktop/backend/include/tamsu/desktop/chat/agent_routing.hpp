@@ -48,7 +48,6 @@ AgentRunRoute fallback_route(const DesktopAgentModelRouting& routing);
 // No after a run that succeeded or when the fallback names no model; yes
 // when the primary names none; otherwise whether model, auth provider or
 // auth choice differ (the thinking level is not compared).
-bool should_try_agent_fallback(bool first_run_succeeded, const AgentRunRoute& primary,
-                               const AgentRunRoute& fallback);
+bool should_try_agent_fallback(bool first_run_succeeded, const AgentRunRoute& primary, const AgentRunRoute& fallback);
 
 }  // namespace tamsu::desktop::chat::agent_prompt_runner
