@@ -4,6 +4,7 @@
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
+#include "tamsu/desktop/chat/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
 #include "tamsu/desktop/projects.hpp"
 #include "tamsu/desktop/remote_image/commands.hpp"
@@ -18,11 +19,13 @@ StartupHooks default_startup_hooks() {
   StartupHooks hooks;
   account_commands::add_startup_hooks(hooks);
   hooks.register_state.push_back(auth::register_state);
+  hooks.register_state.push_back(chat::register_state);
   hooks.register_commands.push_back(projects::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { workspace::register_commands(registry); });
   hooks.register_commands.push_back(canonical_sessions::command::register_commands);
   hooks.register_commands.push_back(canonical_sessions::commands::chat_sync::register_commands);
   hooks.register_commands.push_back(auth::register_commands);
+  hooks.register_commands.push_back(chat::register_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });

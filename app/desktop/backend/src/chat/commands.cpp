@@ -1,0 +1,70 @@
+#include "tamsu/desktop/chat/commands.hpp"
+
+#include <memory>
+
+#include "tamsu/desktop/chat/manager.hpp"
+#include "tamsu/desktop/chat/turns.hpp"
+#include "tamsu/desktop/shell/dispatcher.hpp"
+
+namespace tamsu::desktop::chat {
+
+namespace json = core::json;
+using shell::CommandCall;
+using shell::CommandOwner;
+
+namespace {
+
+asio::awaitable<std::string> turn_state_text(DesktopChatManager manager, std::string turn_id) {
+  auto reading = turn_state(manager, std::move(turn_id));
+  co_return to_json_text(co_await std::move(reading));
+}
+
+asio::awaitable<std::string> active_turn_text(DesktopChatManager manager, std::string session_id) {
+  auto finding = session_active_turn(manager, std::move(session_id));
+  auto found = co_await std::move(finding);
+  co_return found ? to_json_text(*found) : std::string("null");
+}
+
+asio::awaitable<std::string> cancel_text(DesktopChatManager manager, std::string turn_id) {
+  auto cancelling = cancel_turn_by_id(manager, std::move(turn_id));
+  co_return to_json_text(co_await std::move(cancelling));
+}
+
+asio::awaitable<std::string> renew_text(DesktopChatManager manager, std::string turn_id, std::int64_t deadline_ms) {
+  auto renewing = renew_execution_lease(manager, std::move(turn_id), deadline_ms);
+  co_await std::move(renewing);
+  co_return std::string("null");
+}
+
+asio::awaitable<std::string> active_turns_text(DesktopChatManager manager) {
+  auto listing = active_turn_snapshots(manager);
+  co_return to_json_text(co_await std::move(listing));
+}
+
+void register_turn_commands(shell::CommandRegistry& registry) {
+  registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_turn_state", [](const CommandCall& call) {
+    return turn_state_text(call.state<DesktopChatManager>(), call.args().string("turnId"));
+  });
+  registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_session_active_turn", [](const CommandCall& call) {
+    return active_turn_text(call.state<DesktopChatManager>(), call.args().string("sessionId"));
+  });
+  registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_cancel_turn", [](const CommandCall& call) {
+    return cancel_text(call.state<DesktopChatManager>(), call.args().string("turnId"));
+  });
+  registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_renew_execution_lease", [](const CommandCall& call) {
+    auto args = call.args();
+    std::string turn_id = args.string("turnId");
+    const std::int64_t deadline = args.get("deadlineMs", json::read_i64);
+    return renew_text(call.state<DesktopChatManager>(), std::move(turn_id), deadline);
+  });
+  registry.add_async_text(CommandOwner::ChatEngine, "desktop_chat_active_turns",
+                          [](const CommandCall& call) { return active_turns_text(call.state<DesktopChatManager>()); });
+}
+
+}  // namespace
+
+void register_state(shell::SharedState& state) { state.manage(std::make_shared<DesktopChatManager>()); }
+
+void register_commands(shell::CommandRegistry& registry) { register_turn_commands(registry); }
+
+}  // namespace tamsu::desktop::chat

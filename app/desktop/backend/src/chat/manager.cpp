@@ -1,0 +1,44 @@
+#include "tamsu/desktop/chat/manager.hpp"
+
+namespace tamsu::desktop::chat {
+
+bool CompletionReceiver::finished() { return receiver_.try_receive().has_value() || receiver_.closed(); }
+
+asio::awaitable<void> CompletionReceiver::wait() { co_await receiver_.receive(); }
+
+void CompletionSender::complete() {
+  if (!sender_) return;
+  sender_->send(std::monostate{});
+  sender_.reset();
+}
+
+std::pair<CompletionSender, CompletionReceiver> make_completion_signal() {
+  auto [tx, rx] = core::async::make_unbounded_channel<std::monostate>();
+  return {CompletionSender(std::move(tx)), CompletionReceiver(std::move(rx))};
+}
+
+ChatManagerConfig default_chat_manager_config() {
+  ChatManagerConfig config;
+  config.clock = std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
+  return config;
+}
+
+DesktopChatManager::DesktopChatManager() : DesktopChatManager(default_chat_manager_config()) {}
+
+DesktopChatManager::DesktopChatManager(ChatManagerConfig config)
+    : sessions(std::make_shared<AsyncLocked<SessionTable>>()),
+      turns(std::make_shared<AsyncLocked<TurnTable>>()),
+      session_queues(std::make_shared<AsyncLocked<QueueTable>>()),
+      background_turn_ids(std::make_shared<AsyncLocked<IdSet>>()),
+      shared_request_ids(std::make_shared<AsyncLocked<IdSet>>()) {
+  if (!config.clock) config.clock = default_chat_manager_config().clock;
+  config_ = std::make_shared<const ChatManagerConfig>(std::move(config));
+}
+
+asio::awaitable<SharedRuntimeSession> find_loaded_session(const DesktopChatManager& manager, std::string session_id) {
+  auto table = co_await manager.sessions->lock();
+  auto it = table->find(session_id);
+  co_return it == table->end() ? nullptr : it->second;
+}
+
+}  // namespace tamsu::desktop::chat

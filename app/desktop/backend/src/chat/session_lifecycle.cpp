@@ -1,0 +1,187 @@
+#include "tamsu/desktop/chat/session_lifecycle.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "pool.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/chat/cloud_scheduled_runtime.hpp"
+#include "tamsu/desktop/chat/error.hpp"
+#include "tamsu/runtime/desktop/background_sessions.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+
+namespace tamsu::desktop::chat {
+
+namespace text = core::text;
+
+namespace {
+
+// The error's own sentence as the chat engine's failure.
+[[noreturn]] void rethrow_as_sentence() {
+  try {
+    throw;
+  } catch (const ChatError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ChatError(e.what());
+  }
+}
+
+asio::awaitable<std::vector<rd::DesktopChatSessionSummary>> list_summaries(std::filesystem::path cwd) {
+  try {
+    auto list = [cwd] { return rd::list_session_summaries(cwd); };
+    co_return co_await detail::on_pool(std::move(list));
+  } catch (...) {
+    rethrow_as_sentence();
+  }
+}
+
+asio::awaitable<bool> exists_globally(std::string session_id) {
+  auto check = [session_id] { return session_exists_globally(session_id); };
+  co_return co_await detail::on_pool(std::move(check));
+}
+
+bool listed(const std::vector<rd::DesktopChatSessionSummary>& summaries, std::string_view id) {
+  for (const auto& s : summaries) {
+    if (s.id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_agent_builder_session_id(std::string_view session_id) {
+  return session_id.starts_with(kAgentBuilderSessionPrefix);
+}
+
+bool is_cloud_agent_session_id(std::string_view session_id) { return session_id.starts_with(kCloudAgentSessionPrefix); }
+
+bool is_internal_runtime_session_id(std::string_view session_id) {
+  return is_cloud_agent_session_id(session_id) || is_agent_builder_session_id(session_id);
+}
+
+bool should_retain_desktop_session(std::string_view session_id, std::string_view active_session_id,
+                                   const std::set<std::string>& running_session_ids) {
+  return session_id == active_session_id || session_id == kTransientDraftSessionId ||
+         running_session_ids.contains(std::string(session_id)) || is_agent_builder_session_id(session_id);
+}
+
+bool is_blank_draft_summary(const rd::DesktopChatSessionSummary& summary) {
+  if (summary.message_count != 0) return false;
+  if (summary.draft) return true;
+  const std::string_view title = text::trim(summary.title);
+  if (title.empty() || title == "Session" || text::ascii_iequals(title, "new session")) return true;
+  const std::string lowered = text::to_lower_full(title);
+  return lowered == "my tamsu session" || lowered == "my agent session" || lowered == "my tamsu" ||
+         lowered == "my agent" || lowered == "tamsu";
+}
+
+bool session_exists_globally(std::string_view session_id) {
+  try {
+    return rd::session_exists(session_id);
+  } catch (...) {
+    rethrow_as_sentence();
+  }
+}
+
+asio::awaitable<rd::DesktopRuntimeSession> resume_desktop_runtime(std::filesystem::path cwd, std::string session_id) {
+  if (is_agent_builder_session_id(session_id)) {
+    // Builder drafts resume through the agent builder's storage.
+    throw ChatError("Tamsu Factory draft is unavailable");
+  }
+  std::optional<rd::DesktopRuntimeSession> resumed;
+  try {
+    auto resuming = rd::DesktopRuntimeSession::resume(std::move(cwd), session_id);
+    resumed.emplace(co_await std::move(resuming));
+  } catch (...) {
+    rethrow_as_sentence();
+  }
+  attach_cloud_scheduled_task_runtime_for_session(*resumed, std::nullopt);
+  co_return std::move(*resumed);
+}
+
+asio::awaitable<std::string> ensure_loaded_session(const DesktopChatManager& manager, std::filesystem::path cwd,
+                                                   std::optional<std::string> requested_session_id) {
+  if (requested_session_id && *requested_session_id == kTransientDraftSessionId) co_return *requested_session_id;
+  auto summaries = co_await list_summaries(cwd);
+  auto table = co_await manager.sessions->lock();
+  std::optional<std::string> chosen;
+  if (requested_session_id) {
+    const std::string& id = *requested_session_id;
+    if (table->contains(id)) co_return id;
+    bool known = listed(summaries, id);
+    if (!known) {
+      auto checking = exists_globally(id);
+      known = co_await std::move(checking);
+    }
+    if (known) chosen = id;
+  }
+  if (!chosen) {
+    if (summaries.empty()) co_return std::string(kTransientDraftSessionId);
+    chosen = summaries.front().id;
+    if (table->contains(*chosen)) co_return *chosen;
+  }
+  auto resuming = resume_desktop_runtime(std::move(cwd), *chosen);
+  auto runtime = co_await std::move(resuming);
+  table->insert_or_assign(*chosen, share_runtime_session(std::move(runtime)));
+  co_return *chosen;
+}
+
+asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const DesktopChatManager& manager,
+                                                                      std::filesystem::path cwd,
+                                                                      std::string session_id) {
+  if (session_id == kTransientDraftSessionId) {
+    auto loading = ensure_loaded_session(manager, std::move(cwd), session_id);
+    co_return co_await std::move(loading);
+  }
+  {
+    auto table = co_await manager.sessions->lock();
+    if (table->contains(session_id)) co_return session_id;
+  }
+  auto summaries = co_await list_summaries(cwd);
+  std::optional<rd::DesktopRuntimeSession> runtime;
+  bool known = listed(summaries, session_id);
+  if (!known) {
+    auto checking = exists_globally(session_id);
+    known = co_await std::move(checking);
+  }
+  if (known) {
+    auto resuming = resume_desktop_runtime(cwd, session_id);
+    runtime.emplace(co_await std::move(resuming));
+  } else if (is_agent_builder_session_id(session_id)) {
+    throw ChatError("Agent Builder session is unavailable");
+  } else {
+    try {
+      auto creating = rd::DesktopRuntimeSession::create_with_id(cwd, session_id);
+      runtime.emplace(co_await std::move(creating));
+    } catch (...) {
+      rethrow_as_sentence();
+    }
+    attach_cloud_scheduled_task_runtime_for_session(*runtime, std::nullopt);
+  }
+  auto table = co_await manager.sessions->lock();
+  // A first load that finished meanwhile keeps its runtime: one session is
+  // never served by two.
+  if (!table->contains(session_id)) table->emplace(session_id, share_runtime_session(std::move(*runtime)));
+  co_return session_id;
+}
+
+asio::awaitable<void> retain_active_or_running_sessions(const DesktopChatManager& manager,
+                                                        std::string active_session_id) {
+  std::set<std::string> running;
+  {
+    auto table = co_await manager.turns->lock();
+    for (const auto& [id, handle] : *table) {
+      std::lock_guard lock(handle.state->mutex);
+      if (!handle.state->snapshot.completed) running.insert(handle.state->snapshot.session_id);
+    }
+  }
+  auto sessions = co_await manager.sessions->lock();
+  std::erase_if(*sessions, [&](const auto& entry) {
+    return !should_retain_desktop_session(entry.first, active_session_id, running);
+  });
+}
+
+}  // namespace tamsu::desktop::chat
