@@ -81,7 +81,7 @@ DesktopForkSessionOutcome fork_session_from_message(std::string_view session_id,
   }
   auto fork = session::fork_session_from_entry(conn, session_id, entry_id, row.cwd);
   fork.cwd = row.cwd;
-  return DesktopForkSessionOutcome{std::move(fork), row.cwd};
+  return DesktopForkSessionOutcome{std::move(fork), row.cwd, std::nullopt};
 }
 
 }  // namespace tamsu::runtime::desktop

@@ -122,7 +122,8 @@ Result<std::string> local_agent_identity_id(Connection& conn, std::string_view o
       while (st.step()) older.push_back(st.text(0));
     }
     for (const auto& previous : older) fold_into(conn, previous, id);
-    update_profile_or_throw(conn, std::nullopt, id, std::nullopt);
+    // Asked on every mirroring: an unchanged profile is not written again.
+    if (profile.active_agent_identity_id != id) update_profile_or_throw(conn, std::nullopt, id, std::nullopt);
     return id;
   });
 }

@@ -47,7 +47,7 @@ Result<bool> similar_agent_message_exists(Connection& conn, std::string_view ses
     auto st = conn.cached(R"sql(
       SELECT content_text FROM session_messages
       WHERE session_id = ?1 AND message_kind = 'agent-turn' AND sender_role IN ('owned-agent', 'external-agent')
-        AND source_transport = ?2 AND ABS(created_at_ms - ?3) <= ?4
+        AND source_transport = ?2 AND created_at_ms BETWEEN ?3 - ?4 AND ?3 + ?4
     )sql");
     st.bind(1, session_id).bind(2, source_transport).bind(3, created_at_ms).bind(4, window_ms);
     while (st.step()) {

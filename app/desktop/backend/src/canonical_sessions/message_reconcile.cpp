@@ -58,7 +58,7 @@ std::optional<std::string> optimistic_or_throw(Connection& conn, const AppendCan
     auto st = conn.cached(R"sql(
       SELECT id, sender_identity_id FROM session_messages
       WHERE session_id = ?1 AND sender_role = ?2 AND message_kind = ?3 AND content_text = ?4
-        AND source_transport = ?5 AND ABS(created_at_ms - ?6) <= ?7
+        AND source_transport = ?5 AND created_at_ms BETWEEN ?6 - ?7 AND ?6 + ?7
       ORDER BY ABS(created_at_ms - ?6) ASC, sequence_num DESC
     )sql");
     st.bind(1, request.session_id).bind(2, request.sender_role).bind(3, request.message_kind);

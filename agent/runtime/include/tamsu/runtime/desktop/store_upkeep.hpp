@@ -5,6 +5,7 @@
 // the desktop's session database.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ void move_session_to_project(std::string_view session_id, const std::filesystem:
 struct DesktopForkSessionOutcome {
   session::SessionForkResult fork;  // its cwd filled in
   std::string cwd;                  // the source session's working directory
+  // A fork of a canonical session: the stored id of the forked message's copy.
+  std::optional<std::string> fork_message_id{};
   bool operator==(const DesktopForkSessionOutcome&) const = default;
 };
 

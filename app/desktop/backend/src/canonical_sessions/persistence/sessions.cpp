@@ -40,6 +40,8 @@ void upsert_participant_or_throw(Connection& conn, std::string_view session_id, 
     ON CONFLICT(session_id, identity_id) DO UPDATE SET
       role = CASE WHEN session_participants.role = 'self' THEN 'self' ELSE excluded.role END,
       state = 'active'
+    WHERE session_participants.state <> 'active'
+      OR session_participants.role <> CASE WHEN session_participants.role = 'self' THEN 'self' ELSE excluded.role END
   )sql");
   st.bind(1, session_id).bind(2, identity_id).bind(3, role).bind(4, added_by).bind(5, added_at_ms);
   st.run();

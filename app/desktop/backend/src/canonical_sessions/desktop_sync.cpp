@@ -1,0 +1,415 @@
+#include "tamsu/desktop/canonical_sessions/desktop_sync.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "canonical_sessions/guard.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/canonical_sessions/database.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/cloud_reconcile.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/message_identity.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/message_role.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/session_shell.hpp"
+#include "tamsu/desktop/canonical_sessions/identity_migration.hpp"
+#include "tamsu/desktop/canonical_sessions/message_lookup.hpp"
+#include "tamsu/desktop/canonical_sessions/message_reconcile.hpp"
+#include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/session/sqlite.hpp"
+
+namespace tamsu::desktop::canonical_sessions::desktop_sync {
+
+namespace text = core::text;
+namespace rd = runtime::desktop;
+using detail::unwrap;
+using nlohmann::json;
+using session::sqlite::Connection;
+
+namespace {
+
+constexpr std::string_view kMentionPunctuation = "!,-.:;?";
+constexpr std::string_view kEmDash = "\u2014";
+
+// What one shell write needs besides its metadata.
+struct Shell {
+  const std::string* id;
+  std::string kind;
+  const std::string* title;
+  bool draft;
+  std::optional<std::string> project_id;
+  std::optional<std::string> project_name;
+  const std::optional<std::string>* forked_from_session_id;
+  const std::optional<std::string>* forked_from_message_id;
+};
+
+struct Identities {
+  std::string human;
+  std::string agent;
+};
+
+void write_shell(Connection& conn, Connection* store, const Identities& who, const Shell& shell, json metadata) {
+  metadata = metadata_with_runtime_title(std::move(metadata), store, *shell.id);
+  metadata = unwrap(metadata_with_fork(conn, *shell.id, std::move(metadata), *shell.forked_from_session_id,
+                                       *shell.forked_from_message_id));
+  OpenCanonicalSessionRequest request;
+  request.id = *shell.id;
+  request.kind = shell.kind;
+  request.title = *shell.title;
+  request.status = shell.draft ? "draft" : "active";
+  request.created_by_identity_id = who.human;
+  request.primary_identity_id = who.agent;
+  request.participant_identity_ids = {who.agent};
+  request.project_id = shell.project_id;
+  request.project_name = shell.project_name;
+  request.metadata = std::move(metadata);
+  unwrap(persistence::sessions::open_or_create_session_in_db(conn, std::move(request)));
+}
+
+bool qualifies(const rd::DesktopChatSessionSummary& summary) {
+  return summary.message_count != 0 ||
+         (!summary.draft && !is_placeholder_or_default_agent_session_title(summary.title));
+}
+
+json summary_metadata(const rd::DesktopChatSessionSummary& summary, std::string_view source) {
+  return json{{"source", source},
+              {"subtitle", summary.subtitle},
+              {"updatedAtLabel", summary.updated_at_label},
+              {"messageCount", summary.message_count}};
+}
+
+Shell summary_shell(const rd::DesktopChatSessionSummary& summary, std::string kind) {
+  return Shell{&summary.id,
+               std::move(kind),
+               &summary.title,
+               summary.draft,
+               std::nullopt,
+               std::nullopt,
+               &summary.forked_from_session_id,
+               &summary.forked_from_message_id};
+}
+
+bool is_mention_end(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest.starts_with(kEmDash)) return true;
+  if (kMentionPunctuation.find(rest.front()) != std::string_view::npos) return true;
+  std::size_t i = 0;
+  return text::is_white_space(text::next_char(rest, i));
+}
+
+// One "@Name" taken off the front; none when no name matches.
+std::optional<std::string_view> without_one_mention(std::string_view text_in, const std::vector<std::string>& names) {
+  const std::string_view after = text_in.substr(1);
+  for (const auto& name : names) {
+    const std::size_t count = text::char_count(name);
+    const std::string_view candidate = text::take_chars(after, count);
+    if (text::char_count(candidate) < count) continue;
+    if (text::to_lower_full(candidate) != text::to_lower_full(name)) continue;
+    const std::string_view rest = after.substr(candidate.size());
+    if (!is_mention_end(rest)) continue;
+    std::string_view out = text::trim_start(rest);
+    if (out.starts_with(kEmDash)) {
+      out = text::trim_start(out.substr(kEmDash.size()));
+    } else if (!out.empty() && kMentionPunctuation.find(out.front()) != std::string_view::npos) {
+      out = text::trim_start(out.substr(1));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_entry_mirror(Connection& conn, std::string_view session_id, std::string_view entry) {
+  {
+    auto st = conn.cached("SELECT id FROM session_messages WHERE id = ?1 AND session_id = ?2 AND sender_role = 'user'");
+    st.bind(1, entry).bind(2, session_id);
+    if (st.step()) return st.text(0);
+  }
+  auto st = conn.cached(
+      "SELECT id FROM session_messages WHERE source_transport = 'cloud-self-agent' AND source_event_id = ?1 "
+      "AND session_id = ?2 AND sender_role = 'user'");
+  st.bind(1, entry).bind(2, session_id);
+  if (st.step()) return st.text(0);
+  return std::nullopt;
+}
+
+std::optional<std::string> find_fork_snapshot(Connection& conn, const AppendCanonicalMessageRequest& r,
+                                              std::int64_t at) {
+  auto st = conn.cached(R"sql(
+    SELECT id FROM session_messages
+    WHERE session_id = ?1 AND created_at_ms BETWEEN ?2 - ?3 AND ?2 + ?3 AND source_transport = ?4
+      AND sender_identity_id = ?5 AND sender_role = ?6 AND message_kind = ?7 AND content_text = ?8
+    ORDER BY ABS(created_at_ms - ?2) ASC, sequence_num DESC
+    LIMIT 1
+  )sql");
+  st.bind(1, r.session_id).bind(2, at).bind(3, kOptimisticWindowMs).bind(4, kForkSnapshotTransport);
+  st.bind(5, r.sender_identity_id).bind(6, r.sender_role).bind(7, r.message_kind).bind(8, r.content_text);
+  if (st.step()) return st.text(0);
+  return std::nullopt;
+}
+
+bool is_processing(std::string_view stored) {
+  const std::string t = text::ascii_lower(text::trim(stored));
+  return t == "processing" || t == "processing." || t == "processing.." || t == "processing..." ||
+         t == "processing\u2026";
+}
+
+struct Placeholder {
+  std::string id;
+  std::optional<std::string> content_json;
+};
+
+std::optional<Placeholder> find_relay_placeholder(Connection& conn, std::string_view session_id, std::int64_t at) {
+  auto st = conn.cached(R"sql(
+    SELECT id, content_text, content_json FROM session_messages
+    WHERE session_id = ?1 AND created_at_ms BETWEEN ?2 - ?3 AND ?2 + ?3 AND source_transport = ?4
+      AND message_kind = 'agent-turn' AND sender_role = 'owned-agent'
+    ORDER BY created_at_ms DESC, sequence_num DESC
+  )sql");
+  st.bind(1, session_id).bind(2, at).bind(3, kRelayWindowMs).bind(4, kBridgeRelayTransport);
+  while (st.step()) {
+    if (is_processing(st.text_view(1))) return Placeholder{st.text(0), st.optional_text(2)};
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> cloud_answered_requests(Connection& conn, std::string_view session_id) {
+  auto st = conn.cached(R"sql(
+    SELECT DISTINCT parent_message_id FROM session_messages
+    WHERE session_id = ?1 AND message_kind = 'agent-turn' AND sender_role = 'owned-agent'
+      AND source_transport = 'cloud-self-agent' AND parent_message_id IS NOT NULL
+  )sql");
+  st.bind(1, session_id);
+  std::set<std::string> out;
+  while (st.step()) out.insert(st.text(0));
+  return out;
+}
+
+std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& mirror, std::size_t position,
+                                           const rd::DesktopChatMessage& message,
+                                           const std::optional<std::string>& last_user_message_id) {
+  if (message_role::should_skip_status_message(message)) return std::nullopt;
+  const std::string role = text::ascii_lower(text::trim(message.role));
+  if (mirror.session_id.starts_with("session:bridge:") && role == "user" &&
+      text::trim_start(message.text).starts_with("@Tamsu")) {
+    return std::nullopt;
+  }
+
+  AppendCanonicalMessageRequest request;
+  request.session_id = mirror.session_id;
+  const bool user = role == "user";
+  const bool agent = !user && role != "system";
+  if (user) {
+    request.sender_identity_id = mirror.human_identity_id;
+    request.sender_role = "user";
+    request.message_kind = message.thinking_text || !message.tools.empty() ? "agent-turn" : "text";
+    request.content_text = message.text;
+  } else if (!agent) {
+    request.sender_identity_id = mirror.agent_identity_id;
+    request.sender_role = "system";
+    request.message_kind = text::trim(message.text).starts_with("Switched model to ") ? "agent-model-change" : "system";
+    request.content_text = message.text;
+  } else {
+    request.sender_identity_id = mirror.agent_identity_id;
+    request.sender_role = "owned-agent";
+    request.message_kind = "agent-turn";
+    const std::string_view body = text::trim_start(message.text);
+    if (body.starts_with('@')) {
+      if (!mirror.mention_names) mirror.mention_names = unwrap(mention_names(conn, mirror.session_id));
+      request.content_text = strip_leading_mentions(body, *mirror.mention_names);
+    } else {
+      request.content_text = std::string(body);
+    }
+  }
+
+  if (user && message.entry_id && !text::is_blank(*message.entry_id)) {
+    const std::string entry(text::trim(*message.entry_id));
+    if (auto found = find_entry_mirror(conn, mirror.session_id, entry)) {
+      unwrap(user_identity::enrich_runtime_entry_id(conn, *found, entry));
+      return found;
+    }
+  }
+
+  std::optional<std::string> reply_target;
+  if (agent && last_user_message_id && !text::is_blank(*last_user_message_id)) {
+    reply_target = std::string(text::trim(*last_user_message_id));
+  }
+  if (agent) {
+    if (reply_target && !mirror.cloud_answered_requests) {
+      mirror.cloud_answered_requests = cloud_answered_requests(conn, mirror.session_id);
+    }
+    if (reply_target && mirror.cloud_answered_requests->contains(*reply_target)) {
+      if (auto cloud = unwrap(cloud_reconcile::reconcile_cloud_self_agent_message_with_desktop_runtime(
+              conn, mirror.session_id, reply_target, request.content_text, message))) {
+        return cloud;
+      }
+    }
+    if (reply_target && unwrap(cloud_reconcile::request_uses_cloud_executor(conn, mirror.session_id, *reply_target))) {
+      return std::nullopt;
+    }
+  }
+
+  if (auto snapshot = find_fork_snapshot(conn, request, message.timestamp_ms)) return snapshot;
+
+  const std::string status = agent ? agent_delivery_status(message) : "sent";
+  if (agent) {
+    if (auto placeholder = find_relay_placeholder(conn, mirror.session_id, message.timestamp_ms)) {
+      unwrap(update_message_with_desktop_runtime(conn, placeholder->id, request.content_text, placeholder->content_json,
+                                                 status, message));
+      return placeholder->id;
+    }
+    if (unwrap(message_lookup::similar_agent_message_exists(conn, mirror.session_id, request.content_text,
+                                                            kBridgeRelayTransport, message.timestamp_ms,
+                                                            kRelayWindowMs))) {
+      unwrap(enrich_similar_bridge_agent_message_with_desktop_runtime(conn, mirror.session_id, request.content_text,
+                                                                      message.timestamp_ms, message));
+      return std::nullopt;
+    }
+  }
+
+  request.content = unwrap(content_with_desktop_runtime(std::nullopt, message, reply_target));
+  request.parent_message_id = reply_target;
+  request.status = status;
+  request.created_at_ms = message.timestamp_ms;
+  request.source_transport = std::string(kDesktopChatTransport);
+  request.source_event_id = canonical_desktop_message_source_event_id(mirror.session_id, position, message);
+  const std::string_view optimistic = user ? kDesktopChatUiTransport : kDesktopChatTransport;
+  auto stored = unwrap(message_reconcile::append_or_reconcile_message_from_sync(conn, std::move(request), optimistic,
+                                                                                kOptimisticWindowMs));
+  return std::move(stored.id);
+}
+
+void sync_or_throw(const chat::DesktopChatState& state) {
+  auto db = open_db();
+  if (!db.ok()) throw detail::Sentence(db.error());
+  Connection& conn = db->get();
+  Identities who;
+  who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
+  who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, state.local_agent.label,
+                                                                 state.local_agent.workspace_root));
+  std::optional<Connection> store;
+  try {
+    store.emplace(rd::open_sessions_db());
+  } catch (const std::exception&) {
+    // Without the session store the shells carry no title keys.
+  }
+  Connection* store_conn = store ? &*store : nullptr;
+
+  for (const auto& summary : state.sessions) {
+    if (!qualifies(summary)) continue;
+    if (!unwrap(should_update_desktop_session_shell(conn, summary.id))) continue;
+    write_shell(conn, store_conn, who, summary_shell(summary, "self-agent"),
+                summary_metadata(summary, "desktop-chat-summary"));
+  }
+  for (const auto& group : state.projects) {
+    for (const auto& summary : group.sessions) {
+      if (!qualifies(summary)) continue;
+      Shell shell = summary_shell(summary, "project");
+      shell.project_id = group.id;
+      shell.project_name = group.name;
+      json metadata = summary_metadata(summary, "desktop-project-summary");
+      metadata["projectRoot"] = group.root;
+      write_shell(conn, store_conn, who, shell, std::move(metadata));
+    }
+  }
+
+  const rd::DesktopChatSessionDetail& detail = state.active_session;
+  if (text::is_blank(detail.id)) return;
+  const bool has_content = detail.message_count != 0 || !detail.messages.empty() ||
+                           (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title));
+  if (!has_content) return;
+  const rd::DesktopChatProjectGroup* group = nullptr;
+  for (const auto& g : state.projects) {
+    if (std::any_of(g.sessions.begin(), g.sessions.end(), [&](const auto& s) { return s.id == detail.id; })) {
+      group = &g;
+      break;
+    }
+  }
+  if (unwrap(should_update_desktop_session_shell(conn, detail.id))) {
+    Shell shell{&detail.id,
+                group ? "project" : "self-agent",
+                &detail.title,
+                detail.draft,
+                group ? std::optional(group->id) : std::nullopt,
+                group ? std::optional(group->name) : std::nullopt,
+                &detail.forked_from_session_id,
+                &detail.forked_from_message_id};
+    json metadata = {{"source", "desktop-chat-detail"},
+                     {"provider", detail.provider},
+                     {"providerLabel", detail.provider_label},
+                     {"model", detail.model},
+                     {"modelLabel", detail.model_label},
+                     {"thinking", detail.thinking},
+                     {"thinkingLabel", detail.thinking_label},
+                     {"projectRoot", group ? json(group->root) : json(nullptr)},
+                     {"workspaceRoot", detail.project ? json(detail.project->root) : json(nullptr)}};
+    write_shell(conn, store_conn, who, shell, std::move(metadata));
+  }
+
+  TranscriptMirror mirror;
+  mirror.session_id = detail.id;
+  mirror.human_identity_id = who.human;
+  mirror.agent_identity_id = unwrap(desktop_session_agent_identity(conn, detail.id, who.agent));
+  std::optional<std::string> last_user;
+  for (std::size_t position = 0; position < detail.messages.size(); ++position) {
+    const auto& message = detail.messages[position];
+    auto mirrored = mirror_or_throw(conn, mirror, position, message, last_user);
+    if (mirrored && text::ascii_iequals(text::trim(message.role), "user")) last_user = std::move(mirrored);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> mention_names(Connection& conn, std::string_view session_id) {
+  if (text::is_blank(session_id)) return std::vector<std::string>{};
+  return detail::guarded([&] {
+    auto st = conn.cached(R"sql(
+      SELECT i.display_name, o.display_name FROM session_participants p
+      JOIN identities i ON i.id = p.identity_id
+      LEFT JOIN identities o ON o.id = i.owner_identity_id
+      WHERE p.session_id = ?1 AND p.state = 'active'
+    )sql");
+    st.bind(1, session_id);
+    std::vector<std::string> names;
+    const auto add = [&](std::string_view name) {
+      auto t = text::trim(name);
+      if (!t.empty() && std::find(names.begin(), names.end(), t) == names.end()) names.emplace_back(t);
+    };
+    std::vector<std::string> owners;
+    while (st.step()) {
+      if (st.is_null(0) || text::is_blank(st.text_view(0))) continue;
+      add(st.text_view(0));
+      if (!st.is_null(1)) owners.push_back(st.text(1));
+    }
+    for (const auto& owner : owners) add(owner);
+    std::stable_sort(names.begin(), names.end(),
+                     [](const auto& a, const auto& b) { return text::char_count(a) > text::char_count(b); });
+    names.erase(
+        std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return text::ascii_iequals(a, b); }),
+        names.end());
+    return names;
+  });
+}
+
+std::string strip_leading_mentions(std::string_view input, const std::vector<std::string>& names) {
+  std::string_view current = input;
+  while (current.starts_with('@')) {
+    auto next = without_one_mention(current, names);
+    if (!next || next->empty() || *next == current) break;
+    current = *next;
+  }
+  return std::string(current);
+}
+
+Result<std::optional<std::string>> sync_desktop_chat_message(Connection& conn, TranscriptMirror& mirror,
+                                                             std::size_t position,
+                                                             const rd::DesktopChatMessage& message,
+                                                             const std::optional<std::string>& last_user_message_id) {
+  return detail::guarded([&] { return mirror_or_throw(conn, mirror, position, message, last_user_message_id); });
+}
+
+Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state) {
+  return detail::guarded([&] { sync_or_throw(state); });
+}
+
+}  // namespace tamsu::desktop::canonical_sessions::desktop_sync
