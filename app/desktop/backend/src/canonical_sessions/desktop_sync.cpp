@@ -295,15 +295,25 @@ void sync_or_throw(const chat::DesktopChatState& state) {
   }
   Connection* store_conn = store ? &*store : nullptr;
 
+  const rd::DesktopChatSessionDetail& detail = state.active_session;
+  const bool active_mirrored =
+      !text::is_blank(detail.id) && (detail.message_count != 0 || !detail.messages.empty() ||
+                                     (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title)));
+  // The active session's shell ends with the active metadata; writing its
+  // summary's first would rewrite the row twice on every call.
+  const auto shelled_as_active = [&](const rd::DesktopChatSessionSummary& s) {
+    return active_mirrored && s.id == detail.id;
+  };
+
   for (const auto& summary : state.sessions) {
-    if (!qualifies(summary)) continue;
+    if (!qualifies(summary) || shelled_as_active(summary)) continue;
     if (!unwrap(should_update_desktop_session_shell(conn, summary.id))) continue;
     write_shell(conn, store_conn, who, summary_shell(summary, "self-agent"),
                 summary_metadata(summary, "desktop-chat-summary"));
   }
   for (const auto& group : state.projects) {
     for (const auto& summary : group.sessions) {
-      if (!qualifies(summary)) continue;
+      if (!qualifies(summary) || shelled_as_active(summary)) continue;
       Shell shell = summary_shell(summary, "project");
       shell.project_id = group.id;
       shell.project_name = group.name;
@@ -313,11 +323,7 @@ void sync_or_throw(const chat::DesktopChatState& state) {
     }
   }
 
-  const rd::DesktopChatSessionDetail& detail = state.active_session;
-  if (text::is_blank(detail.id)) return;
-  const bool has_content = detail.message_count != 0 || !detail.messages.empty() ||
-                           (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title));
-  if (!has_content) return;
+  if (!active_mirrored) return;
   const rd::DesktopChatProjectGroup* group = nullptr;
   for (const auto& g : state.projects) {
     if (std::any_of(g.sessions.begin(), g.sessions.end(), [&](const auto& s) { return s.id == detail.id; })) {

@@ -21,15 +21,15 @@ class AgentStoreTest : public StoreTest {
   ~AgentStoreTest() override { connection_cache::close_idle(); }
 
   struct Identity {
-    std::string id;
+    std::string id{};
     std::string kind = "agent";
     std::string display_name = "Agent";
-    std::optional<std::string> owner;
+    std::optional<std::string> owner{};
     std::string source = "local";
-    std::optional<std::string> metadata;
-    std::optional<std::string> bridge_node_id;
-    std::optional<std::string> human_id;
-    std::optional<std::string> agent_id;
+    std::optional<std::string> metadata{};
+    std::optional<std::string> bridge_node_id{};
+    std::optional<std::string> human_id{};
+    std::optional<std::string> agent_id{};
   };
   void add_identity(const Identity& i) {
     auto st = conn_.prepare(
@@ -42,13 +42,13 @@ class AgentStoreTest : public StoreTest {
   }
 
   struct Session {
-    std::string id;
+    std::string id{};
     std::string kind = "self-agent";
     std::string created_by = "human:me";
-    std::optional<std::string> primary;
-    std::optional<std::string> metadata;
-    std::optional<std::string> project_id;
-    std::optional<std::string> project_name;
+    std::optional<std::string> primary{};
+    std::optional<std::string> metadata{};
+    std::optional<std::string> project_id{};
+    std::optional<std::string> project_name{};
   };
   void add_session(const Session& s) {
     auto st = conn_.prepare(
@@ -71,7 +71,7 @@ class AgentStoreTest : public StoreTest {
 
   // Fields in the order designated initializers name them.
   struct Message {
-    std::string id;
+    std::string id{};
     std::string session_id = "s1";
     std::int64_t sequence_num = 1;
     std::int64_t created_at_ms = 1000;
@@ -79,11 +79,11 @@ class AgentStoreTest : public StoreTest {
     std::string sender_role = "user";
     std::string message_kind = "text";
     std::string content_text = "hello";
-    std::optional<std::string> content_json;
-    std::optional<std::string> parent_message_id;
+    std::optional<std::string> content_json{};
+    std::optional<std::string> parent_message_id{};
     std::string status = "sent";
-    std::optional<std::string> source_transport;
-    std::optional<std::string> source_event_id;
+    std::optional<std::string> source_transport{};
+    std::optional<std::string> source_event_id{};
     std::int64_t updated_at_ms = 1000;
   };
   void add_message(const Message& m) {

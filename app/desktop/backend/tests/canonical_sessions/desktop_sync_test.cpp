@@ -37,7 +37,7 @@ DesktopChatSessionSummary summary(std::string id, std::string title, std::uint64
   return s;
 }
 
-class MirrorTest : public AgentStoreTest {
+class DesktopMirrorTest : public AgentStoreTest {
  protected:
   chat::DesktopChatState state_with(std::string session_id, std::vector<DesktopChatMessage> messages) {
     chat::DesktopChatState state;
@@ -82,7 +82,7 @@ class MirrorTest : public AgentStoreTest {
   }
 };
 
-TEST_F(MirrorTest, ATranscriptIsMirroredOnceAndASecondRunWritesNothing) {
+TEST_F(DesktopMirrorTest, ATranscriptIsMirroredOnceAndASecondRunWritesNothing) {
   auto user = msg("user", "Plan the trip", kT);
   user.entry_id = "e1";
   auto reply = msg(" Assistant ", "  Here is a plan", kT + 10);
@@ -143,7 +143,7 @@ TEST_F(MirrorTest, ATranscriptIsMirroredOnceAndASecondRunWritesNothing) {
   EXPECT_EQ(data_version(), version) << "the second run committed a write";
 }
 
-TEST_F(MirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
+TEST_F(DesktopMirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
   const auto human = *identity_migration::local_profile_human_identity_id(conn_, "You");
   add_identity({.id = "human:ann", .kind = "human", .display_name = "Ann"});
   add_identity({.id = "human:annabel", .kind = "human", .display_name = "Annabel"});
@@ -172,14 +172,14 @@ TEST_F(MirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
   }
 }
 
-TEST_F(MirrorTest, BridgeSessionsDropTheirAgentMentionsOfUsers) {
+TEST_F(DesktopMirrorTest, BridgeSessionsDropTheirAgentMentionsOfUsers) {
   sync(state_with("session:bridge:x", {msg("user", "  @Tamsu do it", kT), msg("user", "plain", kT + 1)}));
   sync(state_with("local-1", {msg("user", "@Tamsu do it", kT)}));
   EXPECT_EQ(mirrored("session:bridge:x"), (std::vector<std::string>{"user|text|plain|sent|-"}));
   EXPECT_EQ(mirrored("local-1"), (std::vector<std::string>{"user|text|@Tamsu do it|sent|-"}));
 }
 
-TEST_F(MirrorTest, AUserMessageOfTheCloudSelfAgentRecordsItsEntryInstead) {
+TEST_F(DesktopMirrorTest, AUserMessageOfTheCloudSelfAgentRecordsItsEntryInstead) {
   add_session({.id = "local-1"});
   add_message({.id = "cloud-req",
                .session_id = "local-1",
@@ -194,7 +194,7 @@ TEST_F(MirrorTest, AUserMessageOfTheCloudSelfAgentRecordsItsEntryInstead) {
   EXPECT_EQ(content_of("cloud-req"), (json{{"keep", 1}, {"desktopEntryId", "entry-7"}}));
 }
 
-TEST_F(MirrorTest, RelayedRepliesAreRewrittenOrEnrichedInsteadOfDuplicated) {
+TEST_F(DesktopMirrorTest, RelayedRepliesAreRewrittenOrEnrichedInsteadOfDuplicated) {
   add_session({.id = "local-1"});
   add_message({.id = "placeholder",
                .session_id = "local-1",
@@ -229,7 +229,7 @@ TEST_F(MirrorTest, RelayedRepliesAreRewrittenOrEnrichedInsteadOfDuplicated) {
   EXPECT_EQ(mirrored().back(), "owned-agent|agent-turn|Third answer|complete|-");
 }
 
-TEST_F(MirrorTest, CopiesInAForkAndRepliesTheCloudAnswersAreNotAppended) {
+TEST_F(DesktopMirrorTest, CopiesInAForkAndRepliesTheCloudAnswersAreNotAppended) {
   const auto human = *identity_migration::local_profile_human_identity_id(conn_, "You");
   add_session({.id = "local-1", .created_by = human});
   add_message({.id = "copied",
@@ -254,7 +254,7 @@ TEST_F(MirrorTest, CopiesInAForkAndRepliesTheCloudAnswersAreNotAppended) {
   EXPECT_EQ(count("session_messages"), 2);
 }
 
-TEST_F(MirrorTest, AFailureStopsTheMirrorAndKeepsWhatWasWritten) {
+TEST_F(DesktopMirrorTest, AFailureStopsTheMirrorAndKeepsWhatWasWritten) {
   conn_.exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON session_messages WHEN NEW.content_text = 'boom' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
@@ -267,7 +267,7 @@ TEST_F(MirrorTest, AFailureStopsTheMirrorAndKeepsWhatWasWritten) {
   EXPECT_EQ(count("sessions"), 1);
 }
 
-TEST_F(MirrorTest, AnEmptyActiveSessionIsNotShelled) {
+TEST_F(DesktopMirrorTest, AnEmptyActiveSessionIsNotShelled) {
   auto state = state_with("draft-1", {});
   state.active_session.title = "New chat";
   sync(state);

@@ -140,6 +140,7 @@ TEST_F(PromptContextTest, TheBlockNamesSelfAndRequesterOnly) {
 TEST_F(PromptContextTest, TheSelfFallsBackFromAForeignPrimaryToTheBuiltInAgent) {
   // No local person in the profile: the requester is none.
   ASSERT_TRUE(ensure_local_profile(conn_).ok());
+  add_identity({.id = "human:someone-else", .kind = "human", .display_name = "Else"});
   add_identity({.id = "agent:foreign", .display_name = "Foreign", .owner = "human:someone-else"});
   add_session({.id = "s1", .kind = "project", .primary = "agent:foreign"});
   add_participant("s1", "agent:foreign", "delegate", 1);

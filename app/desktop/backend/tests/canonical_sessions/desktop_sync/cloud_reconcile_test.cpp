@@ -65,9 +65,9 @@ TEST(CloudReconcile, MatchingTheRuntimeReply) {
   }
 }
 
-class ReconcileTest : public AgentStoreTest {
+class CloudReplyTest : public AgentStoreTest {
  protected:
-  ReconcileTest() {
+  CloudReplyTest() {
     add_session({.id = "s1"});
     add_message(
         {.id = "req", .content_text = "question", .source_transport = "cloud-self-agent", .source_event_id = "wire-1"});
@@ -95,13 +95,13 @@ class ReconcileTest : public AgentStoreTest {
   }
   std::string row(const std::string& id) {
     return column(
-        "SELECT content_text || '|' || status || '|' || updated_at_ms || '|' || content_json || '|' || "
+        "SELECT content_text || '|' || status || '|' || updated_at_ms || '|' || COALESCE(content_json, '-') || '|' || "
         "content_hash FROM session_messages WHERE id = ?1",
         id);
   }
 };
 
-TEST_F(ReconcileTest, TheNewestMatchingCloudReplyTakesTheRuntimeReply) {
+TEST_F(CloudReplyTest, TheNewestMatchingCloudReplyTakesTheRuntimeReply) {
   cloud_reply("c1", 2, "The answer", "complete");
   cloud_reply("c2", 3, "The  answer", "complete", R"({"x":1,"replyToMessageId":"old"})");
   cloud_reply("c3", 4, "Unrelated", "complete");
@@ -120,7 +120,7 @@ TEST_F(ReconcileTest, TheNewestMatchingCloudReplyTakesTheRuntimeReply) {
   EXPECT_NE(row("c2").find("|9000|"), std::string::npos);
 }
 
-TEST_F(ReconcileTest, CancelledRepliesKeepTheNoticeAndWhoStopped) {
+TEST_F(CloudReplyTest, CancelledRepliesKeepTheNoticeAndWhoStopped) {
   cloud_reply("c1", 2, "Request canceled by agent owner.", "cancelled");
   EXPECT_EQ(reconcile("", reply("", true, true)), "c1");
   const json content = json::parse(column("SELECT content_json FROM session_messages WHERE id = ?1", "c1"));
@@ -137,7 +137,7 @@ TEST_F(ReconcileTest, CancelledRepliesKeepTheNoticeAndWhoStopped) {
   EXPECT_EQ(row("c2").substr(0, 18), "partial|cancelled|");
 }
 
-TEST_F(ReconcileTest, DesktopCopiesOfTheSameReplyFoldIntoTheCloudReply) {
+TEST_F(CloudReplyTest, DesktopCopiesOfTheSameReplyFoldIntoTheCloudReply) {
   cloud_reply("c1", 2, "Answer", "complete");
   cloud_reply("d1", 3, "Answer", "complete", std::nullopt, "desktop-chat");
   cloud_reply("d2", 4, "Different", "complete", std::nullopt, "desktop-chat");
@@ -147,7 +147,7 @@ TEST_F(ReconcileTest, DesktopCopiesOfTheSameReplyFoldIntoTheCloudReply) {
   EXPECT_EQ(count("session_messages WHERE id = 'c1'"), 1);
 }
 
-TEST_F(ReconcileTest, NothingToReconcile) {
+TEST_F(CloudReplyTest, NothingToReconcile) {
   cloud_reply("c1", 2, "Answer", "complete");
   const auto before = row("c1");
   EXPECT_EQ(reconcile("Answer", reply("Answer"), std::string("  ")), std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(ReconcileTest, NothingToReconcile) {
   EXPECT_EQ(row("c1"), before);
 }
 
-TEST_F(ReconcileTest, TheCloudExecutorAnswersRequestsWithoutAnExportedHistoryCopy) {
+TEST_F(CloudReplyTest, TheCloudExecutorAnswersRequestsWithoutAnExportedHistoryCopy) {
   add_message({.id = "local-req", .sequence_num = 9, .content_text = "q"});
   EXPECT_TRUE(*request_uses_cloud_executor(conn_, "s1", "req"));
   EXPECT_FALSE(*request_uses_cloud_executor(conn_, "s1", "local-req"));

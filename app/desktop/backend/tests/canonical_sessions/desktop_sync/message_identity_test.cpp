@@ -125,10 +125,11 @@ TEST_F(EntryResolutionTest, RecordingAnEntryIdChangesAMessageOnce) {
             R"({"a":1,"desktopEntryId":"e1"})");
   const auto hash = column("SELECT content_hash FROM session_messages WHERE id = ?1", "m1");
   EXPECT_EQ(hash, persistence::messages::message_content_hash("hi", R"({"a":1,"desktopEntryId":"e1"})"));
-  const auto updated = column("SELECT updated_at_ms FROM session_messages WHERE id = ?1", "m1");
+  const auto updated = column("SELECT CAST(updated_at_ms AS TEXT) FROM session_messages WHERE id = ?1", "m1");
   EXPECT_GT(std::stoll(updated), 5);
   ASSERT_TRUE(user_identity::enrich_runtime_entry_id(conn_, "m1", "e1").ok());
-  EXPECT_EQ(column("SELECT updated_at_ms FROM session_messages WHERE id = ?1", "m1"), updated) << "nothing to do";
+  EXPECT_EQ(column("SELECT CAST(updated_at_ms AS TEXT) FROM session_messages WHERE id = ?1", "m1"), updated)
+      << "nothing to do";
 
   auto missing = user_identity::enrich_runtime_entry_id(conn_, "nope", "e1");
   EXPECT_FALSE(missing.ok());

@@ -70,7 +70,7 @@ TEST_F(ShellTest, TitleKeysComeFromTheSessionStore) {
   auto store = runtime::desktop::open_sessions_db();
   session::create_session_with_id(store, "s1", "/w");
   session::set_session_title(store, "s1", "Trip", session::SessionTitleSource::Manual, "entry-1");
-  store.exec("UPDATE sessions SET title_updated_at = '2025-01-02T03:04:05.678Z' WHERE id = 's1'");
+  store.exec("UPDATE sessions SET title_updated_at = '2025-01-02T03:04:05.678Z' WHERE session_id = 's1'");
   const json base = {{"source", "desktop-chat-detail"}};
   json out = metadata_with_runtime_title(base, &store, "s1");
   EXPECT_EQ(out["sessionTitleSource"], "manual");
@@ -80,7 +80,7 @@ TEST_F(ShellTest, TitleKeysComeFromTheSessionStore) {
   EXPECT_TRUE(out.contains("sessionTitleRevision"));
   EXPECT_TRUE(out.contains("sessionTitlePolicyVersion"));
 
-  store.exec("UPDATE sessions SET title_updated_at = 'yesterday' WHERE id = 's1'");
+  store.exec("UPDATE sessions SET title_updated_at = 'yesterday' WHERE session_id = 's1'");
   out = metadata_with_runtime_title(base, &store, "s1");
   EXPECT_FALSE(out.contains("sessionTitleUpdatedAtMs"));
   EXPECT_EQ(out["sessionTitleSource"], "manual");

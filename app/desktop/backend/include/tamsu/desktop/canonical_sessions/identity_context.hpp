@@ -61,6 +61,8 @@ std::string render_multi_participant_identity_context(const IdentityContextReque
 // absent when nothing is left.
 std::optional<std::string> clean(std::string_view value);
 std::optional<std::string> clean(const std::optional<std::string>& value);
+inline std::optional<std::string> clean(const std::string& value) { return clean(std::string_view(value)); }
+inline std::optional<std::string> clean(const char* value) { return clean(std::string_view(value)); }
 // "name (id)", the bare id, or absent without an id.
 std::optional<std::string> owner_label(const std::optional<std::string>& name, const std::optional<std::string>& id);
 
