@@ -94,10 +94,14 @@ TEST_F(EntryResolutionTest, AnEntryResolvesOnlyToTheMessageThatIsOrRecordsIt) {
                .content_json = "not json",
                .source_transport = std::string(kDesktopChatTransport),
                .source_event_id = "x"});
-  // The session store holds entries for the session; counting them is no answer.
+  // The session store's first "message" entry is e9 and m4 is the first
+  // "desktop-chat" mirror, yet counting entries against mirrors is no answer.
   {
     auto store = runtime::desktop::open_sessions_db();
     session::create_session_with_id(store, "s1", "/w");
+    store.exec(
+        "INSERT INTO entries (session_id, seq, entry_id, parent_id, type, timestamp, payload) VALUES "
+        "('s1', 1, 'e9', NULL, 'message', '2025-01-01T00:00:00Z', '{}')");
   }
   struct Case {
     std::string entry;
