@@ -1,0 +1,516 @@
+// Canonical sessions become ordered transcript rows: duplicates hidden, agent turns built, delivery chips set.
+// Pure functions; `TranscriptProjector` memoises per session by structural comparison so that unchanged rows keep
+// their objects.
+import {
+  jsonEqual,
+  type CanonicalDelegatedExchange,
+  type CanonicalIdentity,
+  type CanonicalMessage,
+  type CanonicalParticipant,
+  type CanonicalSession,
+  type CanonicalState,
+} from "./canonical";
+import { exchangeRows, rowOf, splitPlanCard, type RowContext } from "./canonicalRows";
+import {
+  isAgentRead,
+  isFinished,
+  isHiddenKind,
+  isReadableMessage,
+  noProviderOf,
+  normOf,
+  rawDelivery,
+  readMessage,
+  replyTarget,
+  requestOf,
+  roleOf,
+  type Names,
+  type Read,
+  type ReadOptions,
+} from "./messageRead";
+import {
+  hideBridgeCopies,
+  hideCrossSourceCopies,
+  hideNoProviderFailures,
+  hideOlderGroupReplies,
+  hideRepeatedJoinEvents,
+  hideRuntimeEchoes,
+  hideStaleDelegations,
+  hideStaleWaiting,
+  orderItems,
+  type Item,
+  type Suppression,
+} from "./suppression";
+import { text } from "./canonical";
+import { isPlaceholderReplyText } from "./turns";
+import type { TranscriptRow } from "./types";
+
+export type { DecodedEnvelope } from "./messageRead";
+
+export interface ProjectionOptions extends ReadOptions {
+  nowMs?: number;
+  localAgentLabel?: string;
+}
+
+export interface SessionProjection {
+  sessionId: string;
+  rows: TranscriptRow[];
+  readableCount: number;
+  latestReadable: CanonicalMessage | null;
+  latestActivity: CanonicalMessage | null;
+  participants: Array<{ identity: CanonicalIdentity; role: string; presence: string | null }>;
+  presenceSummary: string;
+}
+
+
+// ---------------------------------------------------------------------------------------------------------------
+// Indexes of one state
+
+interface StateIndex {
+  messagesBySession: Map<string, CanonicalMessage[]>;
+  participantsBySession: Map<string, CanonicalParticipant[]>;
+  exchangesBySession: Map<string, CanonicalDelegatedExchange[]>;
+  identities: Map<string, CanonicalIdentity>;
+  presence: Map<string, string>;
+  sessions: Map<string, CanonicalSession>;
+}
+
+const indexes = new WeakMap<CanonicalState, StateIndex>();
+
+function push<K, V>(map: Map<K, V[]>, key: K, value: V): void {
+  const list = map.get(key);
+  if (list) list.push(value);
+  else map.set(key, [value]);
+}
+
+export function indexState(state: CanonicalState): StateIndex {
+  const known = indexes.get(state);
+  if (known) return known;
+  const index: StateIndex = {
+    messagesBySession: new Map(),
+    participantsBySession: new Map(),
+    exchangesBySession: new Map(),
+    identities: new Map(state.identities.map((identity) => [identity.id, identity])),
+    presence: new Map((state.presence ?? []).map((item) => [item.identityId, item.status])),
+    sessions: new Map(state.sessions.map((session) => [session.id, session])),
+  };
+  for (const message of state.messages) push(index.messagesBySession, message.sessionId, message);
+  for (const participant of state.participants) push(index.participantsBySession, participant.sessionId, participant);
+  for (const exchange of state.delegatedExchanges ?? []) push(index.exchangesBySession, exchange.sessionId, exchange);
+  indexes.set(state, index);
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One session
+
+let epochs = 0;
+
+function namesFor(state: CanonicalState, index: StateIndex, options: ProjectionOptions, epoch: number): Names {
+  const viewerId = state.profile?.humanIdentityId ?? "";
+  return {
+    epoch,
+    viewerId,
+    viewerName: state.profile?.displayName || index.identities.get(viewerId)?.displayName || "",
+    agentLabel: options.localAgentLabel || "Tamsu",
+    identities: index.identities,
+  };
+}
+
+interface RowCacheEntry {
+  read: Read;
+  replied: boolean;
+  failed: boolean;
+  aliases: string;
+  source: Read | undefined;
+  rows: TranscriptRow[];
+}
+
+interface Carry {
+  epoch: number;
+  rowCache: Map<string, RowCacheEntry>;
+  order?: Item[];
+  last?: LastPass;
+}
+
+/** What the previous full pass left for a delta that only edits messages in place. */
+interface LastPass {
+  reads: Read[];
+  exchanges: CanonicalDelegatedExchange[];
+  ctx: RowContext;
+  hidden: Set<string>;
+  rows: TranscriptRow[];
+  owners: string[];
+  dependents: Map<string, string[]>;
+  textMatters: boolean;
+  result: SessionProjection;
+}
+
+const MAX_DELTA = 32;
+
+/** Everything of a message that the hiding rules, the chips and the order look at. */
+function deltaSignature(read: Read, names: Names, textMatters: boolean): string {
+  const m = read.message;
+  const role = roleOf(read, names);
+  const userLike = role === "user" || role === "person";
+  return [
+    role,
+    m.status,
+    rawDelivery(read.content),
+    requestOf(read),
+    replyTarget(read) ?? "",
+    m.sourceTransport ?? "",
+    m.senderIdentityId,
+    m.messageKind,
+    noProviderOf(read) ? 1 : 0,
+    isHiddenKind(read) ? 1 : 0,
+    isReadableMessage(read) ? 1 : 0,
+    read.text ? 1 : 0,
+    isPlaceholderReplyText(read.text) ? 1 : 0,
+    userLike || textMatters ? normOf(read) : "",
+    text(read.content.kind),
+    read.message.delegatedExchangeId ?? "",
+  ].join("\0");
+}
+
+function tryInPlaceDelta(last: LastPass | undefined, reads: Read[], exchanges: CanonicalDelegatedExchange[], names: Names, rowCache: Map<string, RowCacheEntry>): SessionProjection | null {
+  if (!last || last.reads.length !== reads.length || last.ctx.names.epoch !== names.epoch) return null;
+  if (last.exchanges !== exchanges && !sameList(last.exchanges, exchanges, jsonEqual)) return null;
+  const changed: number[] = [];
+  for (let index = 0; index < reads.length; index += 1) {
+    const before = last.reads[index];
+    const after = reads[index];
+    if (before === after) continue;
+    const a = before.message;
+    const b = after.message;
+    if (a.id !== b.id || a.createdAtMs !== b.createdAtMs || a.sequenceNum !== b.sequenceNum || (a.parentMessageId ?? null) !== (b.parentMessageId ?? null)) {
+      return null;
+    }
+    if (sameMessage(a, b)) continue;
+    changed.push(index);
+    if (changed.length > MAX_DELTA) return null;
+  }
+  for (const index of changed) {
+    if (deltaSignature(last.reads[index], names, last.textMatters) !== deltaSignature(reads[index], names, last.textMatters)) return null;
+  }
+  if (changed.length === 0) {
+    last.reads = reads;
+    return last.result;
+  }
+  const { ctx } = last;
+  const affected = new Set<string>();
+  for (const index of changed) {
+    const read = reads[index];
+    ctx.byId.set(read.message.id, read);
+    affected.add(read.message.id);
+    for (const dependent of last.dependents.get(read.message.id) ?? []) affected.add(dependent);
+  }
+  const rows = last.rows.slice();
+  for (const id of affected) {
+    if (last.hidden.has(id)) continue;
+    const read = ctx.byId.get(id);
+    const start = last.owners.indexOf(id);
+    if (!read || start < 0) return null;
+    let count = 1;
+    while (last.owners[start + count] === id) count += 1;
+    const row = rowOf(read, ctx);
+    const made = row ? splitPlanCard(row) : [];
+    if (made.length !== count) return null;
+    for (let offset = 0; offset < count; offset += 1) rows[start + offset] = made[offset];
+    const entry = rowCache.get(id);
+    if (entry) {
+      entry.read = read;
+      entry.rows = made;
+      if (entry.source) entry.source = ctx.byId.get(entry.source.message.id) ?? entry.source;
+    }
+  }
+  const swap = (message: CanonicalMessage | null) => (message ? (ctx.byId.get(message.id)?.message ?? message) : null);
+  const result: SessionProjection = {
+    ...last.result,
+    rows,
+    latestReadable: swap(last.result.latestReadable),
+    latestActivity: swap(last.result.latestActivity),
+  };
+  last.reads = reads;
+  last.rows = rows;
+  last.result = result;
+  return result;
+}
+
+function projectWithCache(
+  state: CanonicalState,
+  session: CanonicalSession,
+  options: ProjectionOptions,
+  carry: Carry,
+): SessionProjection {
+  const { rowCache } = carry;
+  const index = indexState(state);
+  const names = namesFor(state, index, options, carry.epoch);
+  const messages = index.messagesBySession.get(session.id) ?? [];
+  const exchanges = index.exchangesBySession.get(session.id) ?? [];
+  const reads = messages.map((message) => readMessage(message, options));
+  const delta = tryInPlaceDelta(carry.last, reads, exchanges, names, rowCache);
+  if (delta) return delta;
+  const byId = new Map(reads.map((read) => [read.message.id, read]));
+  const items = orderItems(
+    reads.filter((read) => !isHiddenKind(read)),
+    carry.order,
+  );
+  carry.order = items;
+  const suppression: Suppression = { hidden: new Set(), confirmed: new Map() };
+  // Each rule looks only at some transports; a session without them skips the rule.
+  const transports = new Set<string>();
+  let joinEvents = false;
+  for (const read of reads) {
+    transports.add(read.message.sourceTransport ?? "");
+    if (read.content.kind === "delegation-join-event") joinEvents = true;
+  }
+  const has = (...names: string[]) => names.some((name) => transports.has(name));
+  if (has("desktop-chat-ui") && has("desktop-chat")) hideRuntimeEchoes(items, names, suppression);
+  if (has("desktop-bridge-ui")) hideBridgeCopies(items, suppression);
+  hideNoProviderFailures(items, names, suppression);
+  if (has("cloud-group", "cloud-group-agent")) hideOlderGroupReplies(items, names, suppression);
+  if (has("cloud-self-agent", "canonical-fork-snapshot")) hideCrossSourceCopies(items, names, suppression);
+  if (has("desktop-bridge-session-relay", "desktop-bridge-parent", "cloud-group-agent")) {
+    hideStaleWaiting(items, names, options.nowMs ?? Date.now(), suppression);
+  }
+  if (exchanges.length) hideStaleDelegations(items, exchanges, names, suppression);
+  if (joinEvents) hideRepeatedJoinEvents(items, suppression);
+
+  const echoOf = new Map<string, string>();
+  for (const [request, echoes] of suppression.confirmed) for (const echo of echoes) echoOf.set(echo, request);
+  const replied = new Set<string>();
+  const answered = new Set<string>();
+  const cancelledRequests = new Set<string>();
+  for (const item of items) {
+    const read = item.read;
+    if (suppression.hidden.has(read.message.id) || !isAgentRead(read, names)) continue;
+    const queued = read.message.status === "queued" || rawDelivery(read.content) === "queued";
+    for (const target of [read.message.parentMessageId, text(read.content.requestMessageId), text(read.content.replyToMessageId)]) {
+      if (!target) continue;
+      const id = echoOf.get(target) ?? target;
+      if (!queued) replied.add(id);
+      if (isFinished(read)) answered.add(id);
+      if (read.message.status === "cancelled" || rawDelivery(read.content) === "cancelled") cancelledRequests.add(id);
+    }
+  }
+  const failedDelegations = new Set(
+    exchanges
+      .filter((exchange) => exchange.status === "failed" || exchange.status === "timed_out" || exchange.status === "timeout")
+      .map((exchange) => exchange.requestMessageId ?? exchange.triggerMessageId ?? "")
+      .filter(Boolean),
+  );
+  const ctx: RowContext = { names, session, replied, failedDelegations, confirmed: suppression.confirmed, byId };
+
+  const rows: TranscriptRow[] = [];
+  const owners: string[] = [];
+  const dependents = new Map<string, string[]>();
+  const positions = new Map<string, number>();
+  const used = new Set<string>();
+  for (const item of items) {
+    const read = item.read;
+    const id = read.message.id;
+    if (suppression.hidden.has(id)) continue;
+    const replyTo = replyTarget(read);
+    const source = replyTo ? byId.get(replyTo) : undefined;
+    const isReplied = replied.has(id);
+    const isFailed = failedDelegations.has(id);
+    const aliases = suppression.confirmed.get(id)?.join(",") ?? "";
+    let entry = rowCache.get(id);
+    if (
+      !entry ||
+      entry.replied !== isReplied ||
+      entry.failed !== isFailed ||
+      entry.aliases !== aliases ||
+      !(entry.source === source || (entry.source && source && sameMessage(entry.source.message, source.message))) ||
+      !sameMessage(entry.read.message, read.message)
+    ) {
+      const row = rowOf(read, ctx);
+      entry = { read, replied: isReplied, failed: isFailed, aliases, source, rows: row ? splitPlanCard(row) : [] };
+      rowCache.set(id, entry);
+    }
+    used.add(id);
+    if (replyTo) push(dependents, replyTo, id);
+    for (const row of entry.rows) {
+      rows.push(row);
+      owners.push(id);
+    }
+    positions.set(id, rows.length - 1);
+  }
+  if (used.size !== rowCache.size) for (const id of [...rowCache.keys()]) if (!used.has(id)) rowCache.delete(id);
+
+  const extra = exchangeRows(exchanges, ctx, answered, cancelledRequests);
+  let shownRows = rows;
+  let shownOwners = owners;
+  if (extra.length) {
+    const byAnchor = new Map<string, TranscriptRow[]>();
+    const atEnd: TranscriptRow[] = [];
+    for (const { row, after } of extra) {
+      if (after !== null && positions.has(after)) push(byAnchor, after, row);
+      else atEnd.push(row);
+    }
+    shownRows = [];
+    shownOwners = [];
+    rows.forEach((row, index) => {
+      shownRows.push(row);
+      shownOwners.push(owners[index]);
+      const following = row.id ? byAnchor.get(row.id) : undefined;
+      for (const extraRow of following ?? []) {
+        shownRows.push(extraRow);
+        shownOwners.push("");
+      }
+    });
+    for (const extraRow of atEnd) {
+      shownRows.push(extraRow);
+      shownOwners.push("");
+    }
+  }
+
+  let readableCount = 0;
+  let latestReadable: CanonicalMessage | null = null;
+  let latestActivity: CanonicalMessage | null = null;
+  for (const read of reads) {
+    if (!isHiddenKind(read) && (!latestActivity || read.message.createdAtMs >= latestActivity.createdAtMs)) latestActivity = read.message;
+    if (!isReadableMessage(read)) continue;
+    readableCount += 1;
+    if (!latestReadable || read.message.createdAtMs >= latestReadable.createdAtMs) latestReadable = read.message;
+  }
+  const participants = (index.participantsBySession.get(session.id) ?? [])
+    .filter((participant) => participant.state !== "removed")
+    .map((participant) => ({
+      identity: index.identities.get(participant.identityId) ?? { id: participant.identityId, kind: "human", displayName: "" },
+      role: participant.role,
+      presence: index.presence.get(participant.identityId) ?? null,
+    }));
+  const counts = new Map<string, number>();
+  for (const participant of participants) {
+    if (participant.presence && participant.presence !== "offline") counts.set(participant.presence, (counts.get(participant.presence) ?? 0) + 1);
+  }
+  const presenceSummary = [...counts].map(([status, count]) => `${count} ${status}`).join(" • ");
+  const result = { sessionId: session.id, rows: shownRows, readableCount, latestReadable, latestActivity, participants, presenceSummary };
+  carry.last = {
+    reads,
+    exchanges,
+    ctx,
+    hidden: suppression.hidden,
+    rows: shownRows,
+    owners: shownOwners,
+    dependents,
+    textMatters: has("cloud-self-agent", "canonical-fork-snapshot"),
+    result,
+  };
+  return result;
+}
+
+const MESSAGE_SCALARS: Array<keyof CanonicalMessage> = [
+  "id",
+  "sessionId",
+  "senderIdentityId",
+  "senderRole",
+  "messageKind",
+  "contentText",
+  "parentMessageId",
+  "delegatedExchangeId",
+  "status",
+  "sequenceNum",
+  "createdAtMs",
+  "updatedAtMs",
+  "contentHash",
+  "sourceTransport",
+  "sourceEventId",
+];
+
+export function sameMessage(a: CanonicalMessage, b: CanonicalMessage): boolean {
+  if (a === b) return true;
+  for (const key of MESSAGE_SCALARS) if ((a[key] ?? null) !== (b[key] ?? null)) return false;
+  return jsonEqual(a.content ?? null, b.content ?? null);
+}
+
+function sameList<T>(a: T[] | undefined, b: T[] | undefined, equal: (x: T, y: T) => boolean): boolean {
+  const left = a ?? [];
+  const right = b ?? [];
+  if (left === right) return true;
+  if (left.length !== right.length) return false;
+  for (let index = 0; index < left.length; index += 1) if (!equal(left[index], right[index])) return false;
+  return true;
+}
+
+interface SessionMemo {
+  session: CanonicalSession;
+  messages: CanonicalMessage[];
+  participants: CanonicalParticipant[];
+  exchanges: CanonicalDelegatedExchange[];
+  identities: Map<string, CanonicalIdentity>;
+  profile: CanonicalState["profile"];
+  localAgentLabel: string;
+  result: SessionProjection;
+  carry: Carry;
+}
+
+/** Projects sessions and keeps each session's result until its input changes structurally. */
+export class TranscriptProjector {
+  private readonly memos = new Map<string, SessionMemo>();
+
+  constructor(private readonly options: ProjectionOptions = {}) {}
+
+  project(state: CanonicalState, sessionId: string, nowMs?: number): SessionProjection | null {
+    const index = indexState(state);
+    const session = index.sessions.get(sessionId);
+    if (!session) {
+      this.memos.delete(sessionId);
+      return null;
+    }
+    const messages = index.messagesBySession.get(sessionId) ?? [];
+    const participants = index.participantsBySession.get(sessionId) ?? [];
+    const exchanges = index.exchangesBySession.get(sessionId) ?? [];
+    const memo = this.memos.get(sessionId);
+    const options = { ...this.options, nowMs: nowMs ?? this.options.nowMs };
+    if (
+      memo &&
+      jsonEqual(memo.session, session) &&
+      jsonEqual(memo.profile ?? null, state.profile ?? null) &&
+      sameList(memo.messages, messages, sameMessage) &&
+      sameList(memo.participants, participants, jsonEqual) &&
+      sameList(memo.exchanges, exchanges, jsonEqual) &&
+      this.sameIdentities(memo.identities, index.identities)
+    ) {
+      memo.messages = messages;
+      return memo.result;
+    }
+    const label = options.localAgentLabel ?? "";
+    const namesKept =
+      memo &&
+      memo.localAgentLabel === label &&
+      jsonEqual(memo.profile ?? null, state.profile ?? null) &&
+      this.sameIdentities(memo.identities, index.identities);
+    const carry: Carry = namesKept ? memo.carry : { epoch: (epochs += 1), rowCache: new Map(), order: memo?.carry.order };
+    const result = projectWithCache(state, session, options, carry);
+    this.memos.set(sessionId, {
+      session,
+      messages,
+      participants,
+      exchanges,
+      identities: index.identities,
+      profile: state.profile,
+      localAgentLabel: label,
+      result,
+      carry,
+    });
+    return result;
+  }
+
+  private sameIdentities(a: Map<string, CanonicalIdentity>, b: Map<string, CanonicalIdentity>): boolean {
+    if (a === b) return true;
+    if (a.size !== b.size) return false;
+    for (const [id, identity] of a) {
+      const other = b.get(id);
+      if (!other || (other !== identity && !jsonEqual(identity, other))) return false;
+    }
+    return true;
+  }
+}
+
+/** One-off projection without memory. */
+export function projectSession(state: CanonicalState, sessionId: string, options: ProjectionOptions = {}): SessionProjection | null {
+  const session = indexState(state).sessions.get(sessionId);
+  return session ? projectWithCache(state, session, options, { epoch: (epochs += 1), rowCache: new Map() }) : null;
+}

@@ -1,0 +1,153 @@
+// Records the workspace shows: transcript rows, turns and their tool calls.
+
+export type TurnStatus =
+  | "starting"
+  | "queued"
+  | "preparing"
+  | "streaming"
+  | "processing"
+  | "thinking"
+  | "writing"
+  | "typing"
+  | "tooling"
+  | "running"
+  | "retrying"
+  | "cancelling"
+  | "compacting"
+  | "compacted"
+  | "compaction_failed"
+  | "complete"
+  | "failed"
+  | "cancelled";
+
+export interface ToolEntry {
+  id: string;
+  name: string;
+  status: string;
+  arguments: string;
+  liveOutput?: string;
+  resultText?: string;
+  detail?: string;
+  artifactPath?: string;
+  toolLayer?: string;
+  isError?: boolean;
+}
+
+export interface SourceMessage {
+  messageId: string;
+  senderLabel: string;
+  text: string;
+  mentions?: MentionRecord[];
+  attachmentCount?: number;
+  timeLabel?: string;
+}
+
+export interface PendingAgentRequest {
+  conversationId: string;
+  requestId: string;
+}
+
+export interface TurnView {
+  id: string;
+  sessionId: string;
+  prompt: string;
+  status: string;
+  message: string;
+  assistantText: string;
+  thinkingText: string;
+  tools: ToolEntry[];
+  startedAtMs?: number | null;
+  completedAtMs?: number | null;
+  completed: boolean;
+  succeeded: boolean;
+  error?: string | null;
+  replyToMessageId?: string | null;
+  sourceMessage?: SourceMessage | null;
+  localExecutionStarted?: boolean;
+  pendingCollaborationAgentRequest?: PendingAgentRequest | null;
+  transcriptEntryId?: string | null;
+  transcriptRefreshRequired?: boolean;
+}
+
+export type RowRole = "user" | "person" | "owned-agent" | "external-agent" | "system" | "action" | "edit";
+
+export interface MentionRecord {
+  label: string;
+  kind: "person" | "agent" | "all";
+  identityId?: string;
+  humanId?: string;
+  start?: number;
+  length?: number;
+}
+
+export interface RowAttachment {
+  kind: "image" | "file";
+  subtype?: "sticker" | null;
+  name: string;
+  formatLabel?: string;
+  previewUrl?: string;
+  mimeType?: string;
+  localPath?: string;
+  sizeBytes?: number;
+  widthPixels?: number;
+  heightPixels?: number;
+  downloadUrl?: string;
+  attachmentId?: string;
+}
+
+export interface PlanCardOption {
+  id: string;
+  label: string;
+  votes: string[];
+  startAt?: string | null;
+}
+
+export interface PlanCardParticipant {
+  participantId: string;
+  displayName: string;
+  avatar?: string | null;
+  rsvp: "yes" | "no" | "pending";
+  organizer?: boolean;
+}
+
+export interface PlanCard {
+  eventId: string;
+  revision: number;
+  title: string;
+  state: "polling" | "awaiting_confirmation" | "confirmed" | "canceled";
+  view?: "vote" | "event";
+  startAt?: string | null;
+  endAt?: string | null;
+  options: PlanCardOption[];
+  participants: PlanCardParticipant[];
+  managerIds: string[];
+}
+
+export interface TranscriptRow {
+  id?: string;
+  entryId?: string;
+  clientMessageId?: string;
+  role: RowRole;
+  sender: string;
+  senderOwnerName?: string;
+  senderIdentityId?: string;
+  senderType?: "agent" | "human";
+  isOwnMessage?: boolean;
+  showSenderMeta?: boolean;
+  text: string;
+  detail?: string;
+  time: string;
+  timestampMs?: number;
+  conversationSequence?: number;
+  messageKind?: string;
+  attachments?: RowAttachment[];
+  mentions?: MentionRecord[];
+  replyToMessageId?: string;
+  replyAliasIds?: string[];
+  messageAction?: unknown;
+  sourceMessage?: SourceMessage;
+  statusChips?: string[];
+  planCard?: PlanCard;
+  isForkSnapshot?: boolean;
+  turn?: TurnView;
+}

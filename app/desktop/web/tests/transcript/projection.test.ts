@@ -1,0 +1,225 @@
+import { describe, expect, it } from "vitest";
+import type { Json } from "../../src/transcript/canonical";
+import { TranscriptProjector, projectSession } from "../../src/transcript/projection";
+import { deliveryChip } from "../../src/transcript/wording";
+import { AGENT, BOB, BOB_AGENT, agentReply, message, state } from "./fixtures";
+
+const T = 1_000_000;
+
+function rows(messages: Parameters<typeof state>[0], extra = {}) {
+  return projectSession(state(messages, extra), "s1", { nowMs: T + 60_000 })!.rows;
+}
+
+describe("runtime echoes", () => {
+  it.each([
+    [3000, 1],
+    [6000, 2],
+  ])("an echo %i ms after the request leaves %i user rows", (delay, count) => {
+    const shown = rows([
+      message({ id: "req", contentText: "Hello  there", sourceTransport: "desktop-chat-ui", status: "sending", createdAtMs: T }),
+      message({ id: "echo", contentText: "hello there", sourceTransport: "desktop-chat", createdAtMs: T + delay }),
+    ]);
+    expect(shown.filter((row) => row.role === "user")).toHaveLength(count);
+  });
+
+  it("the confirmed request shows as sent, knows the echo, and reads Read once the agent answers", () => {
+    const request = message({ id: "req", contentText: "@Tamsu plan it", sourceTransport: "desktop-chat-ui", status: "sending", createdAtMs: T });
+    const echo = message({ id: "echo", contentText: "plan it", sourceTransport: "desktop-chat", createdAtMs: T + 3000 });
+    const [before] = rows([request, echo]);
+    expect(before).toMatchObject({ id: "req", statusChips: ["sent"], replyAliasIds: ["echo"] });
+    const answered = rows([request, echo, agentReply({ id: "a1", contentText: "Done", parentMessageId: "echo", createdAtMs: T + 5000 })]);
+    expect(answered[0].statusChips).toEqual(["read"]);
+    expect(deliveryChip(answered[0].statusChips)?.label).toBe("Read");
+  });
+});
+
+describe("agent rows", () => {
+  it("a failed no-provider reply disappears once a later successful reply to the same request arrives", () => {
+    const request = message({ id: "req", contentText: "hi", createdAtMs: T });
+    const failed = agentReply({
+      id: "np",
+      contentText: "No provider configured yet.",
+      status: "failed",
+      sourceTransport: "desktop-chat-ui",
+      content: { requestMessageId: "req" },
+      createdAtMs: T + 1000,
+    });
+    expect(rows([request, failed]).map((row) => row.id)).toEqual(["req", "np"]);
+    expect(rows([request, failed])[1].turn).toMatchObject({ status: "failed", error: "No provider configured yet." });
+    const later = agentReply({ id: "ok", contentText: "Hello!", content: { requestMessageId: "req" }, createdAtMs: T + 9000 });
+    expect(rows([request, failed, later]).map((row) => row.id)).toEqual(["req", "ok"]);
+  });
+
+  it("two cancelled delegations of one request show two Stopped rows after the request", () => {
+    const shown = rows(
+      [message({ id: "req", contentText: "ask bob", createdAtMs: T }), message({ id: "later", contentText: "next", createdAtMs: T + 50_000 })],
+      {
+        delegatedExchanges: [
+          { id: "x1", sessionId: "s1", initiatorIdentityId: "human:me", targetIdentityId: BOB_AGENT, requestMessageId: "req", transport: "cloud", status: "cancelled", createdAtMs: T + 10 },
+          { id: "x2", sessionId: "s1", initiatorIdentityId: "human:me", targetIdentityId: BOB_AGENT, requestMessageId: "req", transport: "cloud", status: "cancelled", createdAtMs: T + 20 },
+        ],
+      },
+    );
+    expect(shown.map((row) => row.id)).toEqual(["req", "canonical-delegation-cancelled:x1", "canonical-delegation-cancelled:x2", "later"]);
+    expect(shown[1].turn).toMatchObject({ status: "cancelled", message: "Stopped", error: "Request stopped" });
+    expect(shown[1].sender).toBe("Helper");
+  });
+
+  it("a pending delegation shows a waiting row until its request has a reply", () => {
+    const exchange = { id: "x1", sessionId: "s1", initiatorIdentityId: "human:me", targetIdentityId: BOB_AGENT, requestMessageId: "req", transport: "cloud", status: "processing", createdAtMs: T };
+    const request = message({ id: "req", contentText: "ask", createdAtMs: T });
+    expect(rows([request], { delegatedExchanges: [exchange] }).map((row) => row.id)).toEqual(["req", "canonical-delegation-processing:x1"]);
+    const reply = agentReply({ id: "r", senderIdentityId: BOB_AGENT, senderRole: "external-agent", contentText: "yes", parentMessageId: "req", createdAtMs: T + 5 });
+    expect(rows([request, reply], { delegatedExchanges: [exchange] }).map((row) => row.id)).toEqual(["req", "r"]);
+  });
+
+  it.each([
+    [{ status: "processing", contentText: "" }, "processing", "", ""],
+    [{ status: "processing", contentText: "Queued…", content: { execution: { phase: "queued" } } }, "queued", "", "Queued…"],
+    [{ status: "processing", contentText: "partial" }, "writing", "partial", "Replying…"],
+    [{ status: "processing", contentText: "x", content: { localExecutionStatus: "tooling", localExecutionMessage: "Using tools" } }, "tooling", "x", "Using tools"],
+    [{ status: "complete", contentText: "fine" }, "complete", "fine", "Complete"],
+    [{ status: "cancelled", contentText: "Response stopped by agent owner." }, "cancelled", "", "Response stopped by agent owner."],
+    [{ status: "cancelled", contentText: "", content: { cancelledByRole: "sender" } }, "cancelled", "", "Request canceled by sender."],
+    [{ status: "failed", contentText: "", sourceTransport: "cloud-agent", content: { errorCode: "owner_online", error: "x" } }, "failed", "", "Failed"],
+  ])("%j → %s", (extra, status, answer, line) => {
+    const [, row] = rows([message({ id: "req", contentText: "q", createdAtMs: T }), agentReply({ id: "a", parentMessageId: "req", createdAtMs: T + 1, ...extra })]);
+    expect(row.turn).toMatchObject({ status, assistantText: answer, message: line });
+  });
+
+  it("a cloud fallback failure is worded for the user", () => {
+    const [, row] = rows([
+      message({ id: "req", contentText: "q", createdAtMs: T }),
+      agentReply({ id: "a", parentMessageId: "req", status: "failed", sourceTransport: "cloud-agent", content: { errorCode: "owner_online", error: "owner online" } }),
+    ]);
+    expect(row.turn?.error).toBe("The owner device is online, so Tamsu will answer from the device.");
+  });
+
+  it("keeps thinking and tools for the own agent, and only plan tools for another party's agent", () => {
+    const tools: Json = [{ name: "bash", arguments: { command: "ls" } }, { name: "update_plan" }, { status: "x" }];
+    const shown = rows([
+      agentReply({ id: "own", content: { thinkingText: "hmm", tools, taskTarget: "User: Bob" } }),
+      agentReply({ id: "ext", senderIdentityId: BOB_AGENT, senderRole: "external-agent", content: { thinkingText: "hidden", tools } }),
+    ]);
+    expect(shown[0].turn?.tools.map((tool) => tool.id)).toEqual(["canonical-tool-0", "canonical-tool-1"]);
+    expect(shown[0].turn?.tools[1].arguments).toBe('{"taskTarget":"User: Bob"}');
+    expect(shown[0].turn?.thinkingText).toBe("hmm");
+    expect(shown[1].turn?.thinkingText).toBe("");
+    expect(shown[1].turn?.tools).toHaveLength(2);
+    expect(shown[0]).toMatchObject({ sender: "Tamsu", senderOwnerName: "You", role: "owned-agent" });
+  });
+});
+
+describe("ordering and rows", () => {
+  it("a reply whose parent has a later timestamp still sorts after its parent", () => {
+    expect(
+      rows([
+        message({ id: "b", contentText: "after", createdAtMs: T + 5 }),
+        agentReply({ id: "reply", contentText: "r", parentMessageId: "parent", createdAtMs: T }),
+        message({ id: "parent", contentText: "p", createdAtMs: T + 3 }),
+      ]).map((row) => row.id),
+    ).toEqual(["parent", "reply", "b"]);
+  });
+
+  it("parent cycles are cut", () => {
+    expect(
+      rows([
+        message({ id: "x", contentText: "x", parentMessageId: "y", createdAtMs: T + 1 }),
+        message({ id: "y", contentText: "y", parentMessageId: "x", createdAtMs: T }),
+      ]).map((row) => row.id),
+    ).toHaveLength(2);
+  });
+
+  it("a plan card message with text shows the card row first", () => {
+    const planCard = { eventId: "e1", revision: 1, title: "Dinner", state: "polling", options: [], participants: [], managerIds: [] };
+    const shown = rows([message({ id: "m", contentText: "Who is in?", content: { planCard }, createdAtMs: T })]);
+    expect(shown.map((row) => [row.id, row.text, Boolean(row.planCard)])).toEqual([
+      ["m#plan-card", "", true],
+      ["m", "Who is in?", false],
+    ]);
+  });
+
+  it("hides sync-only messages and placeholder channel renames, and drops empty system rows", () => {
+    const projection = projectSession(
+      state([
+        message({ id: "sync", contentText: "x", content: { synchronizationOnly: true } }),
+        message({ id: "rename", senderRole: "system", messageKind: "status", contentText: "Me changed the channel name to New chat", content: { kind: "session-title-update", title: "New chat" } }),
+        message({ id: "empty", senderRole: "system", contentText: "" }),
+        message({ id: "ok", contentText: "kept" }),
+        message({ id: "sending", contentText: "wait", status: "sending" }),
+      ]),
+      "s1",
+    )!;
+    expect(projection.rows.map((row) => row.id)).toEqual(["empty", "ok", "sending"].filter((id) => id !== "empty"));
+    expect(projection.readableCount).toBe(2);
+  });
+
+  it("a person's @tamsu becomes the handle of that person's agent", () => {
+    const [row] = rows([message({ id: "p", senderIdentityId: BOB, senderRole: "person", contentText: "@tamsu, look" })]);
+    expect(row).toMatchObject({ role: "person", sender: "Bob", showSenderMeta: true, text: "@HelperBob, look" });
+  });
+
+  it("a request wrapped with context shows only the request", () => {
+    const [row] = rows([message({ id: "m", contentText: "Context: earlier talk\nRequest: what now?" })]);
+    expect(row.text).toBe("what now?");
+  });
+
+  it("malformed content reads as empty and attachments without a name or kind are dropped", () => {
+    const [row] = rows([
+      message({ id: "m", contentText: "pic", content: { attachments: [{ name: "a.png", kind: "image", widthPixels: 0 }, { kind: "image" }, { name: "b", kind: "video" }] } }),
+      message({ id: "n", contentText: "x", content: "not an object" as never }),
+    ]);
+    expect(row.attachments).toEqual([expect.objectContaining({ name: "a.png", kind: "image", widthPixels: undefined })]);
+  });
+});
+
+describe("memoisation", () => {
+  it("an unchanged session returns the same projection; a delta keeps the unchanged rows", () => {
+    const projector = new TranscriptProjector();
+    const messages = [message({ id: "a", contentText: "one", createdAtMs: T }), agentReply({ id: "b", contentText: "two", parentMessageId: "a", createdAtMs: T + 1 })];
+    const first = projector.project(state(messages), "s1", T)!;
+    const copy = JSON.parse(JSON.stringify(state(messages)));
+    expect(projector.project(copy, "s1", T)).toBe(first);
+    const next = [...messages, message({ id: "c", contentText: "three", createdAtMs: T + 2 })];
+    const second = projector.project(state(next), "s1", T)!;
+    expect(second).not.toBe(first);
+    expect(second.rows[0]).toBe(first.rows[0]);
+    expect(second.rows[1]).toBe(first.rows[1]);
+    const edited = [next[0], { ...next[1], contentText: "two, edited" }, next[2]];
+    const third = projector.project(state(edited), "s1", T)!;
+    expect(third.rows[0]).toBe(second.rows[0]);
+    expect(third.rows[1]).not.toBe(second.rows[1]);
+    expect(third.rows[2]).toBe(second.rows[2]);
+  });
+
+  it("a changed sender name rebuilds the rows", () => {
+    const projector = new TranscriptProjector();
+    const messages = [message({ id: "p", senderIdentityId: BOB, senderRole: "person", contentText: "hey" })];
+    const first = projector.project(state(messages), "s1", T)!;
+    const renamed = state(messages);
+    renamed.identities = renamed.identities.map((identity) => (identity.id === BOB ? { ...identity, displayName: "Robert" } : identity));
+    expect(projector.project(renamed, "s1", T)!.rows[0].sender).toBe("Robert");
+    expect(first.rows[0].sender).toBe("Bob");
+    expect(AGENT).toBe("agent:local");
+  });
+
+  it("an in-place edit rebuilds the edited row and the rows quoting it, and still applies the hiding rules", () => {
+    const projector = new TranscriptProjector();
+    const request = message({ id: "req", contentText: "hi", createdAtMs: T });
+    const failed = agentReply({ id: "np", contentText: "partial", status: "processing", content: { requestMessageId: "req" }, sourceTransport: "desktop-chat-ui", createdAtMs: T + 1 });
+    const other = message({ id: "other", contentText: "unrelated", createdAtMs: T + 2 });
+    const first = projector.project(state([request, failed, other]), "s1", T)!;
+    const streamed = { ...failed, contentText: "partial answer" };
+    const second = projector.project(state([request, streamed, other]), "s1", T)!;
+    expect(second.rows[1].turn?.assistantText).toBe("partial answer");
+    expect(second.rows[0]).toBe(first.rows[0]);
+    expect(second.rows[2]).toBe(first.rows[2]);
+    const edited = { ...request, contentText: "hello" };
+    const third = projector.project(state([edited, streamed, other]), "s1", T)!;
+    expect(third.rows[1].sourceMessage?.text).toBe("hello");
+    const noProvider = { ...streamed, status: "failed", contentText: "No provider configured yet." };
+    const answer = agentReply({ id: "ok", contentText: "Fine", content: { requestMessageId: "req" }, createdAtMs: T + 3 });
+    projector.project(state([edited, noProvider, other]), "s1", T);
+    expect(projector.project(state([edited, noProvider, other, answer]), "s1", T)!.rows.map((row) => row.id)).toEqual(["req", "other", "ok"]);
+  });
+});
