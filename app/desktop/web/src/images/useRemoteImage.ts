@@ -1,0 +1,45 @@
+// The view side of the image loader: one shared loader per window and a hook that follows one address.
+import { useEffect, useSyncExternalStore } from "react";
+import { IDLE, RemoteImageLoader, isDrawableImageSource, mayFetchNatively, type ImageOptions, type ImageState } from "./remoteImageCache";
+import { desktopInvoke, inDesktopShell } from "./bridgeAccess";
+
+let shared: RemoteImageLoader | null = null;
+
+export function remoteImageLoader(): RemoteImageLoader {
+  if (!shared) {
+    shared = new RemoteImageLoader(desktopInvoke);
+    if (typeof window !== "undefined") window.addEventListener("online", () => shared?.forgetFailuresOnOnline());
+  }
+  return shared;
+}
+
+/** Follows one address: subscribes, and starts a load while the state is idle. */
+export function useRemoteImage(url: string, enabled: boolean, options: ImageOptions = {}): ImageState {
+  const loader = remoteImageLoader();
+  const command = options.command;
+  const sha = options.expectedSha256;
+  const state = useSyncExternalStore(
+    (listener) => loader.subscribe(url, { command, expectedSha256: sha }, listener),
+    () => (url ? loader.readState(url, { command, expectedSha256: sha }) : IDLE),
+  );
+  useEffect(() => {
+    if (enabled && url.trim() && state.status === "idle") {
+      loader.load(url, { command, expectedSha256: sha }).catch(() => undefined);
+    }
+  }, [enabled, url, command, sha, state, loader]);
+  return state;
+}
+
+/**
+ * The address a view may draw for a remote picture: https through the loader inside the shell, the address itself
+ * where it is drawable anyway, else nothing (the view shows its fallback).
+ */
+export function useDrawableImage(url: string | null | undefined, options: ImageOptions = {}): string | null {
+  const address = (url ?? "").trim();
+  const native = mayFetchNatively(address, inDesktopShell());
+  const state = useRemoteImage(native ? address : "", native, options);
+  if (native) return state.status === "ready" ? state.dataUrl : null;
+  if (isDrawableImageSource(address)) return address;
+  if (!inDesktopShell() && address.startsWith("https://")) return address;
+  return null;
+}

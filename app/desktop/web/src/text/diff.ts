@@ -1,0 +1,78 @@
+// Tool output: terminal colours removed, diffs recognised and numbered.
+
+const ANSI = /(?:\u001b|\\u001b|\\x1b|\\033|\^\[)\[[0-9;?]*[A-Za-z]/g;
+
+export function stripTerminalCodes(text: string): string {
+  return text.replace(ANSI, "");
+}
+
+const HUNK = /^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@/;
+const APPLIED = /^Applied \d+\/\d+ edit\(s\)/;
+const NUMBERED = /^\s*(\d+)\s*[:|]?\s?([+-]?)(.*)$/;
+
+function isDiffLine(line: string): boolean {
+  return (
+    HUNK.test(line) ||
+    line.startsWith("diff --git ") ||
+    line.startsWith("--- ") ||
+    line.startsWith("+++ ") ||
+    /^(?:\s*\d+\s*[:|]?\s?)?[+-]/.test(line)
+  );
+}
+
+export function looksLikeDiff(text: string): boolean {
+  const lines = stripTerminalCodes(text).split("\n");
+  if (lines.some((line) => HUNK.test(line) || APPLIED.test(line))) return true;
+  return lines.filter(isDiffLine).length >= 2;
+}
+
+export interface DiffLine {
+  kind: "file" | "hunk" | "del" | "add" | "context";
+  text: string;
+  oldLine: number | null;
+  newLine: number | null;
+}
+
+export function parseDiff(text: string): DiffLine[] {
+  const out: DiffLine[] = [];
+  let oldLine = 0;
+  let newLine = 0;
+  let inHunk = false;
+  for (const line of stripTerminalCodes(text).split("\n")) {
+    const hunk = HUNK.exec(line);
+    if (hunk) {
+      oldLine = Number(hunk[1]);
+      newLine = Number(hunk[2]);
+      inHunk = true;
+      out.push({ kind: "hunk", text: line, oldLine: null, newLine: null });
+      continue;
+    }
+    if (APPLIED.test(line) || line.startsWith("diff --git ") || line.startsWith("--- ") || line.startsWith("+++ ")) {
+      out.push({ kind: "file", text: line, oldLine: null, newLine: null });
+      continue;
+    }
+    if (!inHunk) {
+      const numbered = NUMBERED.exec(line);
+      if (numbered) {
+        const number = Number(numbered[1]);
+        const kind = numbered[2] === "+" ? "add" : numbered[2] === "-" ? "del" : "context";
+        out.push({
+          kind,
+          text: numbered[3],
+          oldLine: kind === "add" ? null : number,
+          newLine: kind === "del" ? null : number,
+        });
+        continue;
+      }
+    }
+    if (line.startsWith("-")) {
+      out.push({ kind: "del", text: line.slice(1), oldLine: inHunk ? oldLine++ : null, newLine: null });
+    } else if (line.startsWith("+")) {
+      out.push({ kind: "add", text: line.slice(1), oldLine: null, newLine: inHunk ? newLine++ : null });
+    } else {
+      const body = line.startsWith(" ") ? line.slice(1) : line;
+      out.push({ kind: "context", text: body, oldLine: inHunk ? oldLine++ : null, newLine: inHunk ? newLine++ : null });
+    }
+  }
+  return out;
+}
