@@ -1,0 +1,86 @@
+// One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
+import { memo } from "react";
+import { ToolTimeline } from "../activity/ToolTimeline";
+import { LinkPreviewCard } from "../text/LinkPreviewCard";
+import { MessageText } from "../text/MessageText";
+import { PlanCardView } from "../text/PlanCardView";
+import { durationLabel } from "../transcript/turns";
+import type { TranscriptRow } from "../transcript/types";
+import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
+
+export interface RowViewProps {
+  row: TranscriptRow;
+  grouped: boolean;
+  separator: string | null;
+  viewerId: string;
+  onStop?: () => void;
+  onOpenAuthentication?: () => void;
+}
+
+function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
+  const turn = row.turn!;
+  const duration = durationLabel(turn.startedAtMs, turn.completedAtMs);
+  const stopped = turn.status === "cancelled";
+  const error = turn.error && turn.error !== turn.assistantText ? turn.error : null;
+  const stop = onStop ? (
+    <button type="button" className="tamsu-stop" aria-label={turn.pendingCollaborationAgentRequest ? "Stop agent request" : "Stop"} onClick={onStop}>
+      Stop
+    </button>
+  ) : null;
+  return (
+    <article className="tamsu-row tamsu-row-agent" data-row-id={row.id}>
+      <header>
+        <span className="tamsu-sender">{row.sender}</span>
+        {row.senderOwnerName && <span className="tamsu-owner">{row.senderOwnerName}</span>}
+        <time>{row.time}</time>
+      </header>
+      {row.sourceMessage && (
+        <div className="tamsu-quoted-source">
+          {row.sourceMessage.senderLabel}: {row.sourceMessage.text.replace(/\s+/g, " ").trim() || (row.sourceMessage.attachmentCount === 1 ? "[Attachment]" : `[${row.sourceMessage.attachmentCount} attachments]`)}
+        </div>
+      )}
+      <ToolTimeline turn={turn} stopControl={stop} />
+      {turn.assistantText && <MessageText text={turn.assistantText} tone={stopped ? "muted" : "normal"} />}
+      {turn.completed && turn.assistantText && <LinkPreviewCard text={turn.assistantText} />}
+      {stopped && !turn.assistantText && <p className="tamsu-muted">{turn.message || "Response stopped"}</p>}
+      {error && (
+        <p className="tamsu-row-error" role="status">
+          Failed: {error}
+          {error === NO_PROVIDER_TEXT && onOpenAuthentication && (
+            <button type="button" onClick={onOpenAuthentication}>Open authentication</button>
+          )}
+        </p>
+      )}
+      {duration && <footer className="tamsu-duration">{duration}</footer>}
+    </article>
+  );
+}
+
+export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewProps) {
+  const { row, grouped, separator, viewerId } = props;
+  const body =
+    row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
+      <AgentRow {...props} />
+    ) : row.role === "system" ? (
+      <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>
+    ) : (
+      <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
+        {!grouped && row.showSenderMeta && <header className="tamsu-sender">{row.sender}</header>}
+        {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
+        {row.text && <MessageText text={row.text} mentions={row.mentions} />}
+        {row.text && <LinkPreviewCard text={row.text} />}
+        <footer>
+          <time>{row.time}</time>
+          {row.isOwnMessage && deliveryChip(row.statusChips) && (
+            <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
+          )}
+        </footer>
+      </article>
+    );
+  return (
+    <>
+      {separator && <div className="tamsu-time-separator" role="separator">{separator}</div>}
+      {body}
+    </>
+  );
+});

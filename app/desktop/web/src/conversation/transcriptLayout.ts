@@ -1,0 +1,165 @@
+// How the conversation page lays out its rows: separators, plan cards, queued messages and size estimates.
+import type { TranscriptRow, TurnView } from "../transcript/types";
+
+const THIRTY_MINUTES = 30 * 60 * 1000;
+
+function sameDay(a: number, b: number): boolean {
+  const x = new Date(a);
+  const y = new Date(b);
+  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+}
+
+/** Indexes of the rows that get a time separator above them. */
+export function separatorIndexes(rows: TranscriptRow[]): Set<number> {
+  const out = new Set<number>();
+  let anchor: number | null = null;
+  rows.forEach((row, index) => {
+    if (row.role === "action" || row.role === "edit") return;
+    const at = row.timestampMs;
+    if (typeof at !== "number" || !Number.isFinite(at)) return;
+    if (anchor !== null && at < anchor) return;
+    if (anchor === null || !sameDay(anchor, at) || at - anchor >= THIRTY_MINUTES) out.add(index);
+    anchor = at;
+  });
+  return out;
+}
+
+export function separatorLabel(ms: number, nowMs: number, locale?: string): string {
+  const date = new Date(ms);
+  const time = `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
+  const startOf = (value: Date) => new Date(value.getFullYear(), value.getMonth(), value.getDate()).getTime();
+  const days = Math.round((startOf(new Date(nowMs)) - startOf(date)) / 86_400_000);
+  if (days <= 0) return time;
+  if (days === 1) {
+    const word = new Intl.RelativeTimeFormat(locale, { numeric: "auto" }).format(-1, "day");
+    return `${word[0].toUpperCase()}${word.slice(1)} ${time}`;
+  }
+  if (days <= 6) return `${new Intl.DateTimeFormat(locale, { weekday: "long" }).format(date)} ${time}`;
+  const sameYear = date.getFullYear() === new Date(nowMs).getFullYear();
+  const day = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", ...(sameYear ? {} : { year: "numeric" }) }).format(date);
+  return `${day} ${time}`;
+}
+
+/** Rows that stand for queued messages are drawn as queued bubbles instead. */
+export function withoutQueuedRows(rows: TranscriptRow[], queuedIds: Set<string>): TranscriptRow[] {
+  if (queuedIds.size === 0 && !rows.some((row) => row.turn?.status === "queued" && !row.turn.completed)) return rows;
+  return rows.filter((row) => {
+    if (row.turn?.status === "queued" && !row.turn.completed) return false;
+    const ids = [row.id, row.entryId, row.replyToMessageId, ...(row.replyAliasIds ?? [])];
+    return !ids.some((id) => id && queuedIds.has(id));
+  });
+}
+
+/** Of the rows carrying one plan card event only the last per view shows it, at the newest revision. */
+export function dedupePlanCards(rows: TranscriptRow[]): TranscriptRow[] {
+  const newest = new Map<string, NonNullable<TranscriptRow["planCard"]>>();
+  const lastIndex = new Map<string, number>();
+  let lastEvent: string | null = null;
+  rows.forEach((row, index) => {
+    const card = row.planCard;
+    if (!card) return;
+    const known = newest.get(card.eventId);
+    if (!known || card.revision >= known.revision) newest.set(card.eventId, card);
+    const view = card.view ?? (card.state === "polling" && card.options.length > 0 ? "vote" : "event");
+    lastIndex.set(`${card.eventId}\0${view}`, index);
+    lastEvent = card.eventId;
+  });
+  if (newest.size === 0) return rows;
+  const out: TranscriptRow[] = [];
+  rows.forEach((row, index) => {
+    const card = row.planCard;
+    if (!card) {
+      out.push(row);
+      return;
+    }
+    const view = card.view ?? (card.state === "polling" && card.options.length > 0 ? "vote" : "event");
+    const latest = newest.get(card.eventId)!;
+    const keep = lastIndex.get(`${card.eventId}\0${view}`) === index && (latest.state !== "canceled" || lastEvent === card.eventId);
+    if (keep) {
+      out.push(latest === card ? row : { ...row, planCard: latest });
+      return;
+    }
+    if (row.text || row.attachments?.length || row.messageKind === "voice") {
+      const rest = { ...row };
+      delete rest.planCard;
+      out.push(rest);
+    }
+  });
+  return out;
+}
+
+function textLines(text: string): number {
+  let lines = 0;
+  for (const line of text.split("\n")) {
+    let width = 0;
+    for (const char of line) width += /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe30-\ufe4f\uff00-\uff60\uffe0-\uffe6]/.test(char) ? 2 : 1;
+    lines += Math.max(1, Math.ceil(width / 64));
+  }
+  return lines;
+}
+
+/** Height guess of a row before it is measured. */
+export function estimateRowHeight(row: TranscriptRow, withSeparator: boolean): number {
+  let height = 74;
+  const text = row.turn ? row.turn.assistantText || row.text : row.text;
+  if (text) height += Math.min(1200, textLines(text) * 24);
+  const attachments = row.attachments ?? [];
+  const media = attachments.filter((item) => item.kind === "image" || item.mimeType?.startsWith("video/"));
+  for (const item of media) height += item.subtype === "sticker" || item.mimeType === "image/gif" ? 180 : 240;
+  if (media.length > 1) height += 24;
+  height += (attachments.length - media.length) * 60;
+  if (withSeparator) height += 32;
+  return height;
+}
+
+export const FOLLOW_KEEP_PX = 180;
+export const FOLLOW_NOW_PX = 240;
+export const AT_LATEST_PX = 140;
+
+/** Whether the view sticks to its end after a layout change. */
+export function shouldFollow(following: boolean, newestIsOwn: boolean, distanceBefore: number, distanceNow: number): boolean {
+  if (!following) return false;
+  return newestIsOwn || distanceBefore < FOLLOW_KEEP_PX || distanceNow < FOLLOW_NOW_PX;
+}
+
+export function stillFollowing(following: boolean, distanceNow: number): boolean {
+  return following && distanceNow <= FOLLOW_NOW_PX;
+}
+
+export function goToLatestLabel(unread: number): string {
+  if (unread <= 0) return "Go to latest message";
+  return `Go to latest message, ${unread} new ${unread === 1 ? "message" : "messages"}`;
+}
+
+const LAYER_WORDS: Record<string, string> = {
+  Observation: "Observation…",
+  Planning: "Planning…",
+  Operator: "Coordination…",
+  Execution: "Execution…",
+  Reflection: "Reflection…",
+};
+
+/** The waiting line of a live turn; `runningLayer` is the layer of its latest running tool. */
+export function liveStatusLine(turn: TurnView, runningLayer: string | null): string {
+  if (turn.pendingCollaborationAgentRequest?.requestId && !turn.completed) return "Waiting for agent response";
+  switch (turn.status) {
+    case "cancelling":
+      return "Stopping…";
+    case "retrying":
+      return "Retrying…";
+    case "compacting":
+      return "Compressing conversation…";
+    case "compacted":
+      return "Conversation compressed. Continuing…";
+    case "compaction_failed":
+      return "Compression needs attention";
+    case "typing":
+      return "Typing…";
+    case "writing":
+      return "Replying…";
+  }
+  const message = turn.message.trim();
+  if (message && message !== "Working…" && message !== "Running tool…") return message;
+  if (runningLayer && LAYER_WORDS[runningLayer]) return LAYER_WORDS[runningLayer];
+  return turn.status === "starting" ? "Starting…" : "Thinking…";
+}

@@ -1,0 +1,112 @@
+// The desktop chat state as the back end sends it, and the conversations made from it.
+import type { ContextWindowStatus } from "../conversation/contextMeter";
+import type { SlashCommand } from "../composer/slashCommands";
+import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
+import { dayTimeLabel } from "../transcript/wording";
+import type { TranscriptRow } from "../transcript/types";
+import { DRAFT_LOCAL_CHAT, directnessLabel, type ChatConversation } from "./conversation";
+
+export interface DesktopSessionSummary {
+  id: string;
+  title: string;
+  subtitle?: string;
+  updatedAtLabel?: string;
+  updatedAtMs: number;
+  messageCount: number;
+  draft?: boolean;
+  backgroundStatus?: string | null;
+  forkedFromSessionId?: string | null;
+  forkedFromMessageId?: string | null;
+}
+
+export interface DesktopSessionDetail {
+  id: string;
+  cwd?: string;
+  title: string;
+  subtitle?: string;
+  provider?: string;
+  providerLabel?: string;
+  model?: string;
+  modelLabel?: string;
+  thinking?: string;
+  thinkingLabel?: string;
+  draft?: boolean;
+  messageCount?: number;
+  updatedAtMs?: number;
+  cacheMonitorText?: string | null;
+  contextWindowStatus?: ContextWindowStatus | null;
+  messages?: RuntimeEntry[];
+  forkedFromSessionId?: string | null;
+}
+
+export interface DesktopChatState {
+  cwd?: string;
+  activeSessionId: string;
+  sessions: DesktopSessionSummary[];
+  projects?: unknown[];
+  activeSession?: DesktopSessionDetail | null;
+  localAgent?: { label?: string; defaultProvider?: string; defaultModel?: string } | null;
+  modelOptions?: Array<{ value: string; label: string; detail?: string }>;
+  slashCommands?: SlashCommand[];
+}
+
+export function agentLabelOf(state: DesktopChatState | null): string {
+  return state?.localAgent?.label?.trim() || "Tamsu";
+}
+
+/** Desktop agent sessions as conversations; the active one carries its loaded transcript. */
+export function desktopConversations(
+  state: DesktopChatState,
+  transcripts: Map<string, TranscriptRow[]>,
+  unread: Map<string, number>,
+  openId: string,
+  nowMs: number,
+): ChatConversation[] {
+  const agent = agentLabelOf(state);
+  const sessions = [...state.sessions];
+  const active = state.activeSession;
+  if (active && active.id && !active.draft && active.id !== DRAFT_LOCAL_CHAT && !sessions.some((session) => session.id === active.id)) {
+    sessions.unshift({ id: active.id, title: active.title, updatedAtMs: active.updatedAtMs ?? nowMs, messageCount: active.messageCount ?? 0 });
+  }
+  return sessions.map((session) => {
+    const loaded = transcripts.get(session.id);
+    const messages: TranscriptRow[] =
+      loaded ?? [{ role: "system", sender: agent, text: session.draft ? "Draft session" : "Session ready", time: "" }];
+    return {
+      id: session.id,
+      canonicalSessionId: session.id,
+      name: session.title,
+      subtitle: session.subtitle,
+      type: "owned-agent",
+      directness: session.draft ? "Draft" : directnessLabel(session.id, "owned-agent"),
+      participants: ["Me", agent],
+      messages,
+      unread: session.id === openId ? 0 : (unread.get(session.id) ?? 0),
+      desktopRuntimeBacked: true,
+      desktopRuntimeTranscriptLoaded: Boolean(loaded),
+      forkedFromSessionId: session.forkedFromSessionId ?? undefined,
+      forkedFromMessageId: session.forkedFromMessageId ?? undefined,
+      updatedAtMs: session.updatedAtMs,
+      updatedAtLabel: dayTimeLabel(session.updatedAtMs, nowMs),
+    };
+  });
+}
+
+export function transcriptOf(detail: DesktopSessionDetail, agentName: string): TranscriptRow[] {
+  return runtimeRows(detail.id, detail.messages ?? [], agentName);
+}
+
+export function draftConversation(agentName: string, nowMs: number): ChatConversation {
+  return {
+    id: DRAFT_LOCAL_CHAT,
+    name: "New chat",
+    type: "owned-agent",
+    directness: "Draft",
+    participants: ["Me", agentName],
+    messages: [],
+    unread: 0,
+    desktopRuntimeBacked: true,
+    updatedAtMs: nowMs,
+    updatedAtLabel: "Draft",
+  };
+}

@@ -1,0 +1,235 @@
+// The session rail: its two channels, participant spaces, forks, ordering, search and unread totals.
+import { displayName, sessionPreview, unreadOf, type ChatConversation } from "./conversation";
+
+export type Channel = "contact" | "agent";
+export type SpaceKind = "self" | "direct-human" | "direct-agent" | "group";
+
+export interface RailPerson {
+  id: string;
+  name: string;
+  kind: "human" | "agent";
+}
+
+/** What the rail needs of a conversation beyond the record itself. */
+export interface RailEntry {
+  conversation: ChatConversation;
+  others: RailPerson[];
+  groupSpaceId?: string;
+  customGroupName?: string;
+  blank?: boolean;
+}
+
+export interface RailSession {
+  id: string;
+  title: string;
+  preview: string;
+  updatedAtMs: number;
+  unread: number;
+  mentions: number;
+  pinned: boolean;
+  depth: number;
+  forkCount: number;
+  conversation: ChatConversation;
+}
+
+export interface RailSpace {
+  key: string;
+  kind: SpaceKind;
+  title: string;
+  sessions: RailSession[];
+  unread: number;
+  mentions: number;
+  pinned: boolean;
+  updatedAtMs: number;
+  preview: string;
+}
+
+export const SESSION_ROW_HEIGHT = 46;
+export const SPACE_ROW_HEIGHT = 64;
+export const UNVIRTUALISED_ROWS = 100;
+export const MAX_FORK_DEPTH = 4;
+
+function spaceKindOf(entry: RailEntry): SpaceKind {
+  const humans = entry.others.filter((person) => person.kind === "human");
+  if (entry.groupSpaceId || humans.length > 1) return "group";
+  if (humans.length === 1) return "direct-human";
+  return "self";
+}
+
+function spaceKey(entry: RailEntry, kind: SpaceKind): string {
+  if (kind === "self") return "self:local";
+  if (kind === "group") {
+    if (entry.groupSpaceId) return `group:${entry.groupSpaceId.replace(/^group:/, "")}`;
+    const ids = entry.others.map((person) => person.id).sort();
+    return `group:${ids.join("+") || entry.conversation.id}`;
+  }
+  const human = entry.others.find((person) => person.kind === "human");
+  return `direct-human:${human?.id ?? entry.conversation.id}`;
+}
+
+function namesFromHumans(entries: RailEntry[]): string {
+  const humans = new Map<string, string>();
+  for (const entry of entries) for (const person of entry.others) if (person.kind === "human") humans.set(person.id, person.name);
+  const names = [...humans]
+    .sort(([a], [b]) => a.localeCompare(b, undefined, { numeric: true, sensitivity: "base" }))
+    .map(([, name]) => name)
+    .filter((name, index, all) => name && all.indexOf(name) === index);
+  if (names.length <= 2) return names.join(", ");
+  return `${names.slice(0, 2).join(", ")} +${names.length - 2} more`;
+}
+
+function toSession(conversation: ChatConversation, depth: number, forkCount: number): RailSession {
+  return {
+    id: conversation.id,
+    title: displayName(conversation),
+    preview: sessionPreview(conversation),
+    updatedAtMs: conversation.updatedAtMs,
+    unread: unreadOf(conversation),
+    mentions: conversation.unreadMentions ?? 0,
+    pinned: Boolean(conversation.pinned),
+    depth,
+    forkCount,
+    conversation,
+  };
+}
+
+function bySessionOrder(a: RailSession, b: RailSession): number {
+  return Number(b.pinned) - Number(a.pinned) || b.updatedAtMs - a.updatedAtMs || a.title.localeCompare(b.title);
+}
+
+/** Builds the spaces of the Contact channel (people, groups and the personal space). */
+export function contactSpaces(entries: RailEntry[], pinnedGroups: Set<string> = new Set()): RailSpace[] {
+  const groups = new Map<string, { kind: SpaceKind; entries: RailEntry[] }>();
+  for (const entry of entries) {
+    const kind = spaceKindOf(entry);
+    const key = spaceKey(entry, kind);
+    const known = groups.get(key);
+    if (known) known.entries.push(entry);
+    else groups.set(key, { kind, entries: [entry] });
+  }
+  if (!groups.has("self:local")) groups.set("self:local", { kind: "self", entries: [] });
+  const spaces: RailSpace[] = [];
+  for (const [key, { kind, entries: members }] of groups) {
+    const sessions = members.map((entry) => toSession(entry.conversation, 0, 0)).sort(bySessionOrder);
+    const newest = [...members].sort((a, b) => b.conversation.updatedAtMs - a.conversation.updatedAtMs)[0];
+    let title: string;
+    if (kind === "self") title = "Saved Messages";
+    else if (kind === "group") {
+      title = members.map((entry) => entry.customGroupName).find(Boolean) || namesFromHumans(members) || sessions[0]?.title || "Group";
+    } else title = members[0]?.others.find((person) => person.kind === "human")?.name || sessions[0]?.title || "Chat";
+    spaces.push({
+      key,
+      kind,
+      title,
+      sessions,
+      unread: sessions.reduce((sum, session) => sum + session.unread, 0),
+      mentions: sessions.reduce((sum, session) => sum + session.mentions, 0),
+      pinned: kind === "group" ? pinnedGroups.has(key) : sessions.some((session) => session.pinned),
+      updatedAtMs: newest?.conversation.updatedAtMs ?? 0,
+      preview: sessions.find((session) => session.preview)?.preview ?? "",
+    });
+  }
+  return spaces.sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.updatedAtMs - a.updatedAtMs || a.title.localeCompare(b.title));
+}
+
+/** The Agent channel: local agent sessions, forks under their parents. */
+export function agentSessions(
+  conversations: ChatConversation[],
+  hiddenForkParents: Set<string> = new Set(),
+  shownId?: string,
+): RailSession[] {
+  const ids = new Set(conversations.map((conversation) => conversation.id));
+  const children = new Map<string, ChatConversation[]>();
+  const roots: ChatConversation[] = [];
+  for (const conversation of conversations) {
+    const parent = conversation.forkedFromSessionId;
+    if (parent && ids.has(parent) && parent !== conversation.id) {
+      const list = children.get(parent);
+      if (list) list.push(conversation);
+      else children.set(parent, [conversation]);
+    } else roots.push(conversation);
+  }
+  const byId = new Map(conversations.map((conversation) => [conversation.id, conversation]));
+  const onPath = new Set<string>();
+  for (let id = shownId, guard = 0; id && guard < 64; id = byId.get(id)?.forkedFromSessionId, guard += 1) onPath.add(id);
+  const countForks = (id: string): number =>
+    (children.get(id) ?? []).reduce((sum, child) => sum + 1 + countForks(child.id), 0);
+  const out: RailSession[] = [];
+  const visit = (conversation: ChatConversation, depth: number, trail: Set<string>) => {
+    out.push(toSession(conversation, Math.min(depth, MAX_FORK_DEPTH), countForks(conversation.id)));
+    const kids = (children.get(conversation.id) ?? []).map((child) => toSession(child, 0, 0)).sort(bySessionOrder);
+    for (const kid of kids) {
+      if (trail.has(kid.id)) continue;
+      if (hiddenForkParents.has(conversation.id) && !onPath.has(kid.id)) continue;
+      visit(kid.conversation, depth + 1, new Set([...trail, kid.id]));
+    }
+  };
+  for (const root of roots.map((conversation) => toSession(conversation, 0, 0)).sort(bySessionOrder)) {
+    visit(root.conversation, 0, new Set([root.id]));
+  }
+  return out;
+}
+
+export function searchSpaces(spaces: RailSpace[], query: string): RailSpace[] {
+  const needle = query.trim().toLowerCase();
+  if (!needle) return spaces;
+  return spaces.filter(
+    (space) =>
+      space.title.toLowerCase().includes(needle) ||
+      space.preview.toLowerCase().includes(needle) ||
+      space.sessions.some(
+        (session) =>
+          session.title.toLowerCase().includes(needle) ||
+          session.preview.toLowerCase().includes(needle) ||
+          session.conversation.participants.some((name) => name.toLowerCase().includes(needle)),
+      ),
+  );
+}
+
+export function searchSessions(sessions: RailSession[], query: string): RailSession[] {
+  const needle = query.trim().toLowerCase();
+  if (!needle) return sessions;
+  return sessions.filter((session) => session.title.toLowerCase().includes(needle) || session.preview.toLowerCase().includes(needle));
+}
+
+export type RailRow =
+  | { kind: "space"; key: string; space: RailSpace; expanded: boolean }
+  | { kind: "session"; key: string; session: RailSession; spaceKey?: string };
+
+/** Rows of the Contact channel; a direct chat is one row, other spaces open into their sessions. */
+export function contactRows(spaces: RailSpace[], expanded: Set<string>): RailRow[] {
+  const rows: RailRow[] = [];
+  for (const space of spaces) {
+    if (space.kind === "direct-human" && space.sessions.length === 1) {
+      rows.push({ kind: "session", key: `session:${space.sessions[0].id}`, session: space.sessions[0], spaceKey: space.key });
+      continue;
+    }
+    const open = expanded.has(space.key);
+    rows.push({ kind: "space", key: `space:${space.key}`, space, expanded: open });
+    if (open) for (const session of space.sessions) rows.push({ kind: "session", key: `session:${session.id}`, session, spaceKey: space.key });
+  }
+  return rows;
+}
+
+export function rowHeight(row: RailRow): number {
+  return row.kind === "space" ? SPACE_ROW_HEIGHT : SESSION_ROW_HEIGHT;
+}
+
+export interface TabTotals {
+  contact: number;
+  agent: number;
+}
+
+export function tabTotals(spaces: RailSpace[], agents: RailSession[]): TabTotals {
+  return {
+    contact: spaces.filter((space) => space.kind !== "self").reduce((sum, space) => sum + space.unread, 0),
+    agent: agents.reduce((sum, session) => sum + session.unread, 0),
+  };
+}
+
+/** A space can make a new session unless it already holds a blank one; groups always can. */
+export function newSessionBlocked(space: RailSpace, entries: RailEntry[]): boolean {
+  if (space.kind === "group") return false;
+  const ids = new Set(space.sessions.map((session) => session.id));
+  return entries.some((entry) => ids.has(entry.conversation.id) && entry.blank);
+}

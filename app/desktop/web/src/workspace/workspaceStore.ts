@@ -1,0 +1,622 @@
+// The workspace state of one window and its actions: loading, selection, session actions, sending and the queue.
+import { decideSend, type SendConversation } from "../composer/sendDecision";
+import { MessageQueue, queuedMessageId, type QueuedMessage } from "../composer/queue";
+import { matchModel, type LocalCommand } from "../composer/slashCommands";
+import type { CanonicalMessage, CanonicalState } from "../transcript/canonical";
+import type { DecodedEnvelope } from "../transcript/messageRead";
+import { TranscriptProjector } from "../transcript/projection";
+import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
+import { isPlaceholderTurnId } from "../transcript/turns";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
+import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
+import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
+import { railDestination, type Destination } from "./layout";
+import { browserStore, type Store } from "./preferences";
+import type { Channel } from "./sidebar";
+
+export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
+
+/** Follows one turn until it finishes; returns a function that stops following. */
+export type WatchTurn = (turnId: string, onSnapshot: (turn: TurnView) => void) => () => void;
+
+export interface WorkspacePorts {
+  invoke: Invoke;
+  watchTurn: WatchTurn;
+  inDesktopShell: boolean;
+  humanIdentityId?: string | null;
+  hasProviderAccess?: () => boolean;
+  now?: () => number;
+  uuid?: () => string;
+  store?: Store | null;
+  onError?: (message: string) => void;
+  decodeEnvelope?: (text: string) => DecodedEnvelope | null;
+}
+
+export interface WorkspaceSnapshot {
+  nav: Destination;
+  activeConvId: string;
+  chatState: DesktopChatState | null;
+  conversations: ChatConversation[];
+  shown: ChatConversation | null;
+  liveTurns: ReadonlyMap<string, TurnView>;
+  pending: ReadonlyMap<string, TranscriptRow[]>;
+  error: string | null;
+  loaded: boolean;
+  loadFailed: boolean;
+  channel: Channel;
+  chatSearch: string;
+  showArchived: boolean;
+  totalUnread: number;
+  starting: boolean;
+  sendingSessionId: string | null;
+}
+
+function errorText(error: unknown, fallback: string): string {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return message.trim() || fallback;
+}
+
+export class WorkspaceStore {
+  private snapshot: WorkspaceSnapshot;
+  private readonly listeners = new Set<() => void>();
+  private readonly transcripts = new Map<string, TranscriptRow[]>();
+  private readonly unread = new Map<string, number>();
+  private readonly buffers = new Map<string, { buffer: LiveTurnBuffer; stop: () => void }>();
+  private readonly cancelledTurns = new Set<string>();
+  private selection = 0;
+  private reloads = 0;
+  private catalog: CanonicalState | null = null;
+  private readonly canonicalRows = new Map<string, TranscriptRow[]>();
+  private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
+  private readonly projector: TranscriptProjector;
+  readonly queue: MessageQueue;
+
+  constructor(private readonly ports: WorkspacePorts) {
+    this.queue = new MessageQueue(ports.store === undefined ? browserStore() : ports.store);
+    this.projector = new TranscriptProjector({ decodeEnvelope: ports.decodeEnvelope });
+    this.snapshot = {
+      nav: "chats",
+      activeConvId: "",
+      chatState: null,
+      conversations: [],
+      shown: null,
+      liveTurns: new Map(),
+      pending: new Map(),
+      error: null,
+      loaded: false,
+      loadFailed: false,
+      channel: "agent",
+      chatSearch: "",
+      showArchived: false,
+      totalUnread: 0,
+      starting: false,
+      sendingSessionId: null,
+    };
+  }
+
+  private now(): number {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  private uuid(): string {
+    return this.ports.uuid?.() ?? crypto.randomUUID();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): WorkspaceSnapshot => this.snapshot;
+
+  private update(patch: Partial<WorkspaceSnapshot>): void {
+    const next = { ...this.snapshot, ...patch };
+    const state = next.chatState;
+    if (state) {
+      const conversations = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
+      next.conversations = conversations;
+      next.totalUnread = totalUnread(conversations);
+      const id = next.activeConvId;
+      next.shown =
+        !id || id.startsWith("draft:")
+          ? draftConversation(agentLabelOf(state), this.now())
+          : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ?? conversations[0] ?? null);
+    }
+    this.snapshot = next;
+    for (const listener of this.listeners) listener();
+  }
+
+  /** Runtime transcripts with what the canonical copies of their messages know (chips, aliases, other senders). */
+  private shownTranscripts(): Map<string, TranscriptRow[]> {
+    if (this.canonicalRows.size === 0) return this.transcripts;
+    const out = new Map(this.transcripts);
+    for (const [id, canonical] of this.canonicalRows) {
+      const runtime = this.transcripts.get(id);
+      if (!runtime) continue;
+      const known = this.merged.get(id);
+      if (known && known.runtime === runtime && known.canonical === canonical) {
+        out.set(id, known.rows);
+        continue;
+      }
+      const rows = mergeRuntimeWithCanonical(runtime, canonical);
+      this.merged.set(id, { runtime, canonical, rows });
+      out.set(id, rows);
+    }
+    return out;
+  }
+
+  /** Loads the first canonical page of a session and projects it; a session the store does not hold is skipped. */
+  async refreshCanonical(sessionId: string): Promise<void> {
+    if (!this.ports.inDesktopShell || sessionId.startsWith("draft:")) return;
+    try {
+      if (!this.catalog || !this.catalog.sessions.some((session) => session.id === sessionId)) {
+        const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
+        if (!catalog) return;
+        this.catalog = { ...catalog, messages: [] };
+      }
+      if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
+      const page = await this.ports.invoke<{ messages?: CanonicalMessage[] } | null>("desktop_canonical_session_messages", {
+        sessionId,
+        beforeSequenceNum: null,
+        limit: 50,
+      });
+      const projection = this.projector.project({ ...this.catalog, messages: page?.messages ?? [] }, sessionId, this.now());
+      if (!projection) return;
+      this.canonicalRows.set(sessionId, projection.rows);
+      this.update({});
+    } catch (error) {
+      console.warn("[canonical-page] load failed", errorText(error, ""));
+    }
+  }
+
+  private fail(error: unknown, fallback: string): void {
+    const message = errorText(error, fallback);
+    if (message.startsWith("Session not found")) return;
+    this.update({ error: message });
+    this.ports.onError?.(message);
+  }
+
+  private takeState(state: DesktopChatState): void {
+    const detail = state.activeSession;
+    if (detail?.id && !detail.draft && Array.isArray(detail.messages)) this.transcripts.set(detail.id, transcriptOf(detail, agentLabelOf(state)));
+  }
+
+  /** The first data: the chat state and the canonical catalogue; the initial sync gate waits for the catalogue. */
+  async load(): Promise<void> {
+    if (!this.ports.inDesktopShell) {
+      this.update({ loaded: true });
+      return;
+    }
+    const [state, catalog] = await Promise.allSettled([
+      this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: null }),
+      this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog"),
+    ]);
+    const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
+    if (catalogOk) this.catalog = { ...(catalog.value as CanonicalState), messages: [] };
+    else console.warn("[canonical-catalog]", catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.");
+    if (state.status === "rejected") {
+      this.update({ loaded: true, loadFailed: !catalogOk });
+      this.fail(state.reason, "Unable to load chat sessions");
+      return;
+    }
+    this.takeState(state.value);
+    const active = state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:") ? state.value.activeSessionId : DRAFT_LOCAL_CHAT;
+    this.update({ chatState: state.value, activeConvId: this.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
+    if (!this.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.snapshot.activeConvId);
+  }
+
+  showError(message: string): void {
+    this.fail(message, message);
+  }
+
+  setNav(value: unknown): void {
+    this.update({ nav: railDestination(value) });
+  }
+
+  setSearch(text: string): void {
+    this.update({ chatSearch: text });
+  }
+
+  setChannel(channel: Channel): void {
+    this.update({ channel });
+  }
+
+  toggleArchived(): void {
+    this.update({ showArchived: !this.snapshot.showArchived });
+  }
+
+  /** Only the latest selection applies its result. */
+  async select(id: string): Promise<void> {
+    const ticket = (this.selection += 1);
+    this.unread.delete(id);
+    this.update({ error: null, activeConvId: id, nav: "chats" });
+    if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
+    const known = this.snapshot.chatState?.sessions.some((session) => session.id === id);
+    if (!known) return;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+      if (ticket !== this.selection) return;
+      this.takeState(state);
+      this.update({ chatState: state });
+      void this.refreshCanonical(id);
+      void this.drainQueue(id);
+    } catch (error) {
+      if (ticket === this.selection) this.fail(error, "Unable to open chat session");
+    }
+  }
+
+  async createChat(): Promise<void> {
+    this.update({ error: null, activeConvId: DRAFT_LOCAL_CHAT, nav: "chats" });
+    if (!this.ports.inDesktopShell) return;
+    try {
+      await this.ports.invoke("desktop_chat_prepare_draft_session");
+    } catch {
+      // The draft is prepared again when the first message is sent.
+    }
+  }
+
+  async renameSession(id: string, rawTitle: string): Promise<void> {
+    const title = rawTitle.trim();
+    if (!title) return;
+    this.update({ error: null });
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: title });
+      this.takeState(state);
+      this.update({ chatState: state });
+    } catch (error) {
+      this.fail(error, "Unable to rename session");
+    }
+  }
+
+  /** A local session is deleted from the list like an archive; the failure text goes back to the dialog. */
+  async deleteSession(id: string): Promise<string | null> {
+    const failed = await this.archiveSession(id, "Unable to remove chat");
+    return failed;
+  }
+
+  async archiveSession(id: string, failureText = "Unable to hide session"): Promise<string | null> {
+    this.update({ error: null });
+    const shownBefore = this.snapshot.activeConvId === id;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_archive_session", {
+        sessionId: id,
+        activeSessionId: this.snapshot.activeConvId.startsWith("draft:") ? null : this.snapshot.activeConvId,
+      });
+      this.transcripts.delete(id);
+      this.takeState(state);
+      const next = shownBefore ? state.sessions.find((session) => session.id !== id)?.id ?? DRAFT_LOCAL_CHAT : this.snapshot.activeConvId;
+      this.update({ chatState: state, activeConvId: shownBefore && state.activeSessionId && state.activeSessionId !== id ? state.activeSessionId : next });
+      return null;
+    } catch (error) {
+      const message = errorText(error, failureText);
+      this.fail(error, failureText);
+      return message.startsWith("Session not found") ? null : message;
+    }
+  }
+
+  // -------------------------------------------------------------------------------------------------------------
+  // Sending
+
+  private conversationFor(id: string): SendConversation | null {
+    const shown = this.snapshot.shown;
+    if (!shown || (shown.id !== id && shown.canonicalSessionId !== id)) {
+      const known = this.snapshot.conversations.find((conversation) => conversation.id === id);
+      return known ? { id: known.id, route: "local-agent" } : null;
+    }
+    return { id: shown.id, route: "local-agent", isUnsavedDraft: shown.id === DRAFT_LOCAL_CHAT };
+  }
+
+  private liveTurnOf(sessionId: string): TurnView | undefined {
+    const turn = this.snapshot.liveTurns.get(sessionId);
+    return turn && !turn.completed && !isPlaceholderTurnId(turn.id) ? turn : undefined;
+  }
+
+  /** The one entry for the main composer; resolves to the local command to run here, if any. */
+  async send(text: string, attachmentPaths: string[] = []): Promise<LocalCommand | null> {
+    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const decision = decideSend({
+      inDesktopShell: this.ports.inDesktopShell,
+      text,
+      attachmentCount: attachmentPaths.length,
+      targetSessionId: target,
+      shownConversationId: target,
+      conversation: this.conversationFor(target),
+      mentionScopeId: target,
+      hasProviderAccess: this.ports.hasProviderAccess?.() ?? true,
+      sessionTurnRunning: Boolean(this.liveTurnOf(target)),
+      sendInFlightSessionId: this.snapshot.sendingSessionId,
+    });
+    this.update({ error: null });
+    switch (decision.kind) {
+      case "nothing":
+      case "drop":
+      case "preview-only":
+        return null;
+      case "fail":
+        this.fail(decision.message, decision.message);
+        return null;
+      case "local-command":
+        return decision.command;
+      case "queue":
+        this.enqueue(target, text, attachmentPaths);
+        return null;
+      case "no-provider":
+        this.showNoProvider(target, text);
+        return null;
+      case "start-turn":
+        await this.startTurn(target, text, attachmentPaths);
+        return null;
+      default:
+        this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
+        return null;
+    }
+  }
+
+  private pendingRow(sessionId: string, row: TranscriptRow | null): void {
+    const pending = new Map(this.snapshot.pending);
+    if (row) pending.set(sessionId, [...(pending.get(sessionId) ?? []), row]);
+    else pending.delete(sessionId);
+    this.update({ pending });
+  }
+
+  private showNoProvider(sessionId: string, text: string): void {
+    const at = this.now();
+    this.pendingRow(sessionId, { id: `msg:ui:${this.uuid()}`, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["failed"] });
+    this.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
+  }
+
+  private enqueue(sessionId: string, text: string, attachmentPaths: string[]): void {
+    const at = this.now();
+    const message: QueuedMessage = {
+      id: queuedMessageId(sessionId, this.uuid()),
+      createdAtMs: at,
+      sessionId,
+      scope: "chat",
+      text,
+      time: timeLabel(at),
+      attachments: attachmentPaths.map((path) => ({ path, name: path.split("/").pop() ?? path })),
+    };
+    this.queue.add(message);
+    this.update({});
+  }
+
+  private async ensureSession(target: string, text: string, attachmentCount: number): Promise<string> {
+    if (target !== DRAFT_LOCAL_CHAT) {
+      if (this.snapshot.chatState?.activeSessionId !== target) {
+        try {
+          const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: target });
+          this.takeState(state);
+          this.update({ chatState: state });
+        } catch {
+          throw new Error("Unable to load that Agent session. Try again.");
+        }
+      }
+      return target;
+    }
+    this.update({ starting: true });
+    const state = await this.ports.invoke<DesktopChatState>("desktop_chat_new_session", { independent: null, sourceSessionId: null });
+    const id = state.activeSessionId;
+    const title = state.activeSession?.title ?? "";
+    let taken = state;
+    if (isPlaceholderName(title)) {
+      try {
+        taken = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: titleFromMessage(text, attachmentCount) });
+      } catch {
+        // The placeholder title stays; the rail names the chat from its first message.
+      }
+    }
+    this.takeState(taken);
+    this.update({ chatState: taken, activeConvId: id, starting: false });
+    return id;
+  }
+
+  private async startTurn(target: string, text: string, attachmentPaths: string[]): Promise<void> {
+    this.update({ sendingSessionId: target });
+    let sessionId = target;
+    const at = this.now();
+    const requestId = `msg:ui:${this.uuid()}`;
+    try {
+      sessionId = await this.ensureSession(target, text, attachmentPaths.length);
+      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"] });
+      this.update({ sendingSessionId: sessionId });
+      await this.saveRequest(sessionId, requestId, text, at, "sending");
+      const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
+        sessionId,
+        text,
+        attachmentPaths,
+        route: null,
+        contextMessages: [],
+        visibleTaskRecords: [],
+        scheduledTaskSessionId: null,
+        requestMessageId: requestId,
+        executionLeaseDeadlineMs: null,
+      });
+      void this.updateDelivery(sessionId, requestId, "sent");
+      this.watch(sessionId, snapshot);
+    } catch (error) {
+      const message = errorText(error, "Unable to send chat message");
+      this.markPending(sessionId, requestId, "failed");
+      this.update({ starting: false });
+      this.fail(isNoProviderText(message) ? NO_PROVIDER_TEXT : message, "Unable to send chat message");
+    } finally {
+      this.update({ sendingSessionId: null });
+    }
+  }
+
+  private markPending(sessionId: string, id: string, chip: string): void {
+    const pending = new Map(this.snapshot.pending);
+    const rows = pending.get(sessionId);
+    if (!rows) return;
+    pending.set(sessionId, rows.map((row) => (row.id === id ? { ...row, statusChips: [chip] } : row)));
+    this.update({ pending });
+  }
+
+  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string): Promise<void> {
+    try {
+      await this.ports.invoke("desktop_canonical_append_message", {
+        request: {
+          id,
+          sessionId,
+          senderIdentityId: this.ports.humanIdentityId ?? "",
+          senderRole: "user",
+          messageKind: "text",
+          contentText: text,
+          content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at },
+          createdAtMs: at,
+          parentMessageId: null,
+          status,
+          sourceTransport: "desktop-chat-ui",
+          sourceEventId: `desktop-chat-ui:${sessionId}:${at}`,
+        },
+      });
+    } catch (error) {
+      console.warn("[chat-send] request message not saved", errorText(error, ""));
+    }
+  }
+
+  private async updateDelivery(sessionId: string, messageId: string, status: string): Promise<void> {
+    try {
+      await this.ports.invoke("desktop_canonical_update_message_delivery", {
+        request: { messageId, sessionId, status, deliveryState: status, deliveredRecipientIds: [], pendingRecipientIds: [], exhaustedRecipientIds: [] },
+      });
+    } catch (error) {
+      console.warn("[chat-send] Unable to update message delivery status", errorText(error, ""));
+    }
+  }
+
+  private watch(sessionId: string, first: TurnView): void {
+    this.buffers.get(sessionId)?.stop();
+    const buffer = new LiveTurnBuffer((turn) => {
+      if (this.cancelledTurns.has(turn.id) && !turn.completed) return;
+      const liveTurns = new Map(this.snapshot.liveTurns);
+      liveTurns.set(sessionId, turn);
+      this.update({ liveTurns });
+      if (turn.completed) void this.finishTurn(sessionId, turn);
+    });
+    buffer.push(first);
+    const stop = first.completed ? () => undefined : this.ports.watchTurn(first.id, (turn) => buffer.push(turn));
+    this.buffers.set(sessionId, { buffer, stop });
+  }
+
+  private async finishTurn(sessionId: string, turn: TurnView): Promise<void> {
+    this.buffers.get(sessionId)?.stop();
+    this.buffers.delete(sessionId);
+    const ticket = (this.reloads += 1);
+    const shown = this.snapshot.activeConvId === sessionId;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: shown ? sessionId : this.snapshot.activeConvId || null });
+      if (ticket === this.reloads) {
+        this.takeState(state);
+        const liveTurns = new Map(this.snapshot.liveTurns);
+        liveTurns.delete(sessionId);
+        const pending = new Map(this.snapshot.pending);
+        pending.delete(sessionId);
+        if (!shown) this.unread.set(sessionId, (this.unread.get(sessionId) ?? 0) + 1);
+        this.update({ chatState: state, liveTurns, pending });
+        void this.refreshCanonical(sessionId);
+      }
+    } catch (error) {
+      this.fail(error, "Unable to load chat sessions");
+    }
+    if (turn.error && isNoProviderText(turn.error)) this.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
+    await this.drainQueue(sessionId);
+  }
+
+  /** Sends the first queued message of a session once nothing runs there. */
+  async drainQueue(sessionId: string): Promise<void> {
+    if (this.liveTurnOf(sessionId) || this.snapshot.sendingSessionId) return;
+    const next = this.queue.takeFirst(sessionId);
+    if (!next) return;
+    this.update({});
+    try {
+      const active = await this.ports.invoke<TurnView | null>("desktop_chat_session_active_turn", { sessionId });
+      if (active && !active.completed) {
+        this.queue.putBack(next);
+        this.update({});
+        this.watch(sessionId, active);
+        return;
+      }
+    } catch {
+      // Nothing known about a running turn: the start below reports a real conflict.
+    }
+    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path)).catch(() => {
+      this.queue.putBack(next);
+      this.fail("Unable to send queued chat message", "Unable to send queued chat message");
+    });
+  }
+
+  /** A reply of a command run here, shown as a system row from the agent. */
+  addNote(sessionId: string, text: string, sender: string): void {
+    const at = this.now();
+    this.pendingRow(sessionId, { id: `note:${this.uuid()}`, role: "system", sender, text, time: timeLabel(at), timestampMs: at });
+  }
+
+  cancelQueued(sessionId: string, id: string): void {
+    this.queue.remove(sessionId, id);
+    this.update({});
+  }
+
+  editQueued(sessionId: string, id: string): string | null {
+    const found = this.queue.remove(sessionId, id);
+    this.update({});
+    return found?.text ?? null;
+  }
+
+  async stop(sessionId: string): Promise<void> {
+    const turn = this.snapshot.liveTurns.get(sessionId);
+    if (!turn || turn.completed) {
+      this.update({ sendingSessionId: null });
+      return;
+    }
+    this.cancelledTurns.add(turn.id);
+    const liveTurns = new Map(this.snapshot.liveTurns);
+    liveTurns.delete(sessionId);
+    this.update({ liveTurns });
+    try {
+      await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn.id });
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: sessionId });
+      this.takeState(state);
+      this.update({ chatState: state });
+    } catch (error) {
+      this.fail(error, "Unable to stop chat turn");
+    }
+  }
+
+  /** "/model <query>" picks the first matching model for the session. */
+  async chooseModel(query: string): Promise<boolean> {
+    const option = matchModel(this.snapshot.chatState?.modelOptions ?? [], query);
+    const sessionId = this.snapshot.shown?.id;
+    if (!option || !sessionId || sessionId.startsWith("draft:")) return false;
+    try {
+      await this.ports.invoke("desktop_chat_update_session_config", { sessionId, model: option.value, thinking: null });
+      return true;
+    } catch (error) {
+      this.fail(error, "Unable to change the model");
+      return true;
+    }
+  }
+
+  async runSkill(text: string): Promise<string | null> {
+    const sessionId = this.snapshot.shown?.id;
+    if (!sessionId || sessionId.startsWith("draft:")) return null;
+    try {
+      const reply = await this.ports.invoke<string>("desktop_chat_run_skill_command", { sessionId, text });
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: sessionId });
+      this.takeState(state);
+      this.update({ chatState: state });
+      return reply;
+    } catch (error) {
+      this.fail(error, "Unable to run the skill command");
+      return null;
+    }
+  }
+
+  dispose(): void {
+    for (const { buffer, stop } of this.buffers.values()) {
+      stop();
+      buffer.dispose();
+    }
+    this.buffers.clear();
+  }
+}

@@ -1,0 +1,106 @@
+import { describe, expect, it } from "vitest";
+import { meterFigures, shortNumber } from "../../src/conversation/contextMeter";
+import {
+  dedupePlanCards,
+  estimateRowHeight,
+  goToLatestLabel,
+  liveStatusLine,
+  separatorIndexes,
+  shouldFollow,
+  withoutQueuedRows,
+} from "../../src/conversation/transcriptLayout";
+import type { TranscriptRow, TurnView } from "../../src/transcript/types";
+
+function row(id: string, at: number, extra: Partial<TranscriptRow> = {}): TranscriptRow {
+  return { id, role: "user", sender: "Me", text: "x", time: "", timestampMs: at, ...extra };
+}
+
+describe("context meter", () => {
+  it.each([
+    [{ contextWindow: 128000, usedTokens: 116480, usedPercent: null, autoCompaction: true, compactionThresholdPercent: 90 }, "91%", "9%", "116k / 128k tokens used", "threshold", "Send your next message to compress this conversation first."],
+    [{ contextWindow: 128000, usedTokens: 105000, usedPercent: null, autoCompaction: true, compactionThresholdPercent: 90 }, "82%", "18%", "105k / 128k tokens used", "near", "Near the compression threshold. Tamsu will compress before a future response."],
+    [{ contextWindow: 0, usedTokens: null, usedPercent: 50, autoCompaction: true }, "50%", "50%", "— / 0 tokens used", "normal", "Plenty of context remains."],
+    [{ contextWindow: 1000, usedTokens: null, usedPercent: null, autoCompaction: false }, "—", "—", "— / 1.0k tokens used", "unknown", "Automatic compaction is off"],
+  ])("%j", (status, used, left, tokens, level, notice) => {
+    const figures = meterFigures(status);
+    expect([figures.usedLabel, figures.leftLabel, figures.tokensLabel, figures.level, figures.notice]).toEqual([used, left, tokens, level, notice]);
+  });
+
+  it.each([
+    [999, "999"],
+    [1234, "1.2k"],
+    [9999, "10.0k"],
+    [116480, "116k"],
+    [1_250_000, "1.3M"],
+    [12_400_000, "12M"],
+  ])("%i reads %s", (value, text) => {
+    expect(shortNumber(value)).toBe(text);
+  });
+});
+
+describe("transcript layout", () => {
+  const day = new Date(2026, 11, 16, 10, 0).getTime();
+  it.each([
+    [29, [0]],
+    [31, [0, 1]],
+  ])("messages %i minutes apart get separators at %j", (minutes, expected) => {
+    expect([...separatorIndexes([row("a", day), row("b", day + minutes * 60_000)])]).toEqual(expected);
+  });
+
+  it("a new day starts a separator; action rows and earlier times do not anchor", () => {
+    const next = new Date(2026, 11, 17, 0, 5).getTime();
+    expect([...separatorIndexes([row("a", day), row("act", day + 3_600_000, { role: "action" }), row("early", day - 1), row("b", next)])]).toEqual([0, 3]);
+  });
+
+  it("a plan card posted three times shows once, on its last row, at the newest revision", () => {
+    const card = (revision: number) => ({ eventId: "e", revision, title: "T", state: "polling" as const, options: [{ id: "o", label: "x", votes: [] }], participants: [], managerIds: [] });
+    const shown = dedupePlanCards([
+      row("1", day, { text: "", planCard: card(3) }),
+      row("2", day + 1, { text: "with text", planCard: card(1) }),
+      row("3", day + 2, { text: "", planCard: card(2) }),
+    ]);
+    expect(shown.map((item) => [item.id, item.planCard?.revision ?? null])).toEqual([
+      ["2", null],
+      ["3", 3],
+    ]);
+  });
+
+  it("rows that stand for queued messages leave the list", () => {
+    const rows = [row("a", 1), row("b", 2, { replyAliasIds: ["queued-local-chat:s:1"] }), row("c", 3, { turn: { status: "queued", completed: false } as TurnView })];
+    expect(withoutQueuedRows(rows, new Set(["queued-local-chat:s:1"])).map((item) => item.id)).toEqual(["a"]);
+  });
+
+  it.each([
+    [true, true, 500, 500, true],
+    [true, false, 500, 500, false],
+    [true, false, 200, 300, false],
+    [true, false, 100, 300, true],
+    [true, false, 300, 200, true],
+    [false, true, 0, 0, false],
+  ])("following %s own %s before %i now %i → %s", (following, own, before, now, expected) => {
+    expect(shouldFollow(following, own, before, now)).toBe(expected);
+  });
+
+  it("estimates heights before measuring", () => {
+    expect(estimateRowHeight(row("a", 1, { text: "x".repeat(130) }), true)).toBe(74 + 3 * 24 + 32);
+    expect(estimateRowHeight(row("a", 1, { text: "", attachments: [{ kind: "image", name: "a" }, { kind: "file", name: "b" }] }), false)).toBe(74 + 240 + 60);
+  });
+
+  it.each([
+    [{ status: "writing" }, null, "Replying…"],
+    [{ status: "running", message: "Working…" }, "Operator", "Coordination…"],
+    [{ status: "running", message: "Reading notes" }, null, "Reading notes"],
+    [{ status: "starting" }, null, "Starting…"],
+    [{ status: "running" }, null, "Thinking…"],
+    [{ status: "running", pendingCollaborationAgentRequest: { conversationId: "c", requestId: "r" } }, null, "Waiting for agent response"],
+  ])("%j → %s", (extra, layer, line) => {
+    const turn = { id: "t", sessionId: "s", prompt: "", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, ...extra } as TurnView;
+    expect(liveStatusLine(turn, layer)).toBe(line);
+  });
+
+  it("labels the go-to-latest button", () => {
+    expect(goToLatestLabel(0)).toBe("Go to latest message");
+    expect(goToLatestLabel(1)).toBe("Go to latest message, 1 new message");
+    expect(goToLatestLabel(3)).toBe("Go to latest message, 3 new messages");
+  });
+});

@@ -1,0 +1,169 @@
+import { describe, expect, it } from "vitest";
+import { badgeText, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, settingsRailWidth, settingsSection, unreadBadgeLabel } from "../../src/workspace/layout";
+import { directnessLabel, displayName, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
+import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/workspace/sidebar";
+import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/workspace/preferences";
+import { durationLabel, splitStopNotice } from "../../src/transcript/turns";
+
+function memoryStore(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial));
+  return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+}
+
+function conversation(id: string, extra: Partial<ChatConversation> = {}): ChatConversation {
+  return { id, name: id, type: "owned-agent", directness: "Agent chat", participants: ["Me", "Tamsu"], messages: [], unread: 0, updatedAtMs: 0, updatedAtLabel: "", ...extra };
+}
+
+describe("preferences", () => {
+  it("without any stored preference drafts are empty; an unreadable value reads as none", () => {
+    expect(readDrafts(memoryStore(), 0)).toEqual({ chat: {}, project: {} });
+    expect(readDrafts(memoryStore({ [DRAFTS_KEY]: "{not json" }), 0)).toEqual({ chat: {}, project: {} });
+  });
+
+  it("drops drafts older than 720 hours, empty or malformed ones, and keeps the 200 newest", () => {
+    const now = 1_000 * 3_600_000;
+    const chat: Record<string, unknown> = { old: { text: "x", updatedAt: now - 721 * 3_600_000 }, empty: { text: "", updatedAt: now }, bad: { text: "y", updatedAt: "z" } };
+    for (let index = 0; index < 205; index += 1) chat[`k${index}`] = { text: "t", updatedAt: now - index };
+    const drafts = readDrafts(memoryStore({ [DRAFTS_KEY]: JSON.stringify({ chat }) }), now);
+    expect(Object.keys(drafts.chat)).toHaveLength(200);
+    expect(drafts.chat.k0).toEqual({ text: "t", updatedAt: now });
+    expect(drafts.chat.old).toBeUndefined();
+    const store = memoryStore();
+    writeDrafts(store, setDraft(drafts, "chat", "k0", "", now), now);
+    expect(store.data.has(DRAFTS_KEY)).toBe(true);
+    writeDrafts(store, { chat: {}, project: {} }, now);
+    expect(store.data.has(DRAFTS_KEY)).toBe(false);
+  });
+});
+
+describe("layout and badges", () => {
+  it.each([
+    [1400, false, 300, 300],
+    [1400, false, 100, 220],
+    [1000, false, 400, 328],
+    [700, true, 400, 220],
+  ])("window %i detail %s asks %i gets %i", (window, detail, asked, width) => {
+    expect(clampSessionRail(asked, window, detail)).toBe(width);
+  });
+
+  it("window minimums, settings rail, destinations and badges", () => {
+    expect(minimumWindowWidth(true, true)).toBe(1192);
+    expect(minimumWindowWidth(false, false)).toBe(980);
+    expect(settingsRailWidth(1000)).toBe(240);
+    expect(settingsRailWidth(2000)).toBe(272);
+    expect(railDestination("projects")).toBe("chats");
+    expect(railDestination("digest")).toBe("digest");
+    expect(settingsSection("nope")).toBe("auth");
+    expect(badgeText(100)).toBe("99+");
+    expect(unreadBadgeLabel(3, 1)).toBe("3 unread messages, 1 mention for you");
+    expect(documentTitle(0)).toBe("Tamsu");
+    expect(documentTitle(4)).toBe("(4) Tamsu");
+  });
+
+  it("a muted chat does not add to the title count; archived ones neither", () => {
+    expect(totalUnread([conversation("a", { unread: 100 }), conversation("b", { unread: 5, muted: true }), conversation("c", { markedUnread: true }), conversation("d", { unread: 2, archived: true })])).toBe(101);
+  });
+});
+
+describe("names and labels", () => {
+  it.each([
+    ["draft:local-chat", undefined, undefined, "Draft"],
+    ["session:group:1", undefined, undefined, "Group chat"],
+    ["session:fork-1", undefined, undefined, "Forked chat"],
+    ["3f2b8c1e-1111-4222-8333-944445555666", undefined, undefined, "Agent chat"],
+    ["session:bridge:humans:x", undefined, undefined, "Person chat"],
+    ["other", "person", undefined, "Person chat"],
+    ["other", undefined, "Direct  Human chat", "Person chat"],
+    ["other", undefined, "session id: session:group:9", "Group chat"],
+    ["other", undefined, "whatever", "Chat"],
+  ] as const)("%s", (id, type, existing, label) => {
+    expect(directnessLabel(id, type, existing)).toBe(label);
+  });
+
+  it.each([
+    [conversation("x", { name: "Trip" }), "Trip"],
+    [conversation("session:self-agent:1", { name: "session:self-agent:1", messages: [{ role: "user", sender: "Me", text: "plan a trip to the mountains next week with friends please", time: "" }] }), "plan a trip to the mountains next week"],
+    [conversation("session:x", { name: "", messages: [{ role: "user", sender: "Me", text: "Hello there. More", time: "" }] }), "Hello there."],
+    [conversation("session:x", { name: "", participants: ["Me", "Ann"] }), "Ann"],
+    [conversation("session:x", { name: "", participants: ["Me", "Tamsu"] }), "New session"],
+  ])("%#: %s", (value, name) => {
+    expect(displayName(value)).toBe(name);
+  });
+
+  it("titles from a first message", () => {
+    expect(titleFromMessage("", 1)).toBe("File attachment");
+    expect(titleFromMessage("", 3)).toBe("3 attachments");
+    expect(titleFromMessage("")).toBe("New session");
+    expect(titleFromMessage(`${"w".repeat(70)} b`)).toHaveLength(60);
+  });
+
+  it("previews the newest row with something to say", () => {
+    expect(sessionPreview(conversation("x", { messages: [{ role: "user", sender: "Me", text: "hi", time: "" }, { role: "user", sender: "Me", text: "", time: "", attachments: [{ kind: "image", name: "a" }, { kind: "image", name: "b" }] }] }))).toBe("2 photos");
+  });
+
+  it.each([
+    [400, "Worked for <1s"],
+    [3_725_000, "Worked for 1h 2m 5s"],
+    [3_600_000, "Worked for 1h"],
+    [61_000, "Worked for 1m 1s"],
+  ])("%i ms reads %s", (ms, label) => {
+    expect(durationLabel(0, ms)).toBe(label);
+  });
+
+  it("a stop text becomes the notice and blanks the answer", () => {
+    expect(splitStopNotice("Response stopped by agent owner.", null, true)).toEqual({ answer: "", error: null, notice: "Response stopped by agent owner." });
+    expect(splitStopNotice("", "request canceled", true)).toEqual({ answer: "", error: null, notice: "request canceled" });
+    expect(splitStopNotice("partial", null, true)).toEqual({ answer: "partial", error: null, notice: "Response stopped" });
+  });
+});
+
+describe("session rail", () => {
+  const people = (id: string, name: string) => ({ id, name, kind: "human" as const });
+
+  it("forms personal, direct and group spaces with unread sums and pins first", () => {
+    const entries: RailEntry[] = [
+      { conversation: conversation("a", { updatedAtMs: 5, unread: 2 }), others: [] },
+      { conversation: conversation("b", { updatedAtMs: 9 }), others: [people("human:ann", "Ann")] },
+      { conversation: conversation("c", { updatedAtMs: 7, unread: 1 }), others: [people("human:x", "Xia"), people("human:b", "Bea"), people("human:c", "Cy")] },
+      { conversation: conversation("d", { updatedAtMs: 1, pinned: true }), others: [people("human:ann", "Ann")] },
+    ];
+    const spaces = contactSpaces(entries);
+    expect(spaces.map((space) => [space.key, space.title, space.unread])).toEqual([
+      ["direct-human:human:ann", "Ann", 0],
+      ["group:human:b+human:c+human:x", "Bea, Cy +1 more", 1],
+      ["self:local", "Saved Messages", 2],
+    ]);
+    expect(tabTotals(spaces, [])).toEqual({ contact: 1, agent: 0 });
+    expect(contactRows(spaces, new Set()).map((row) => row.key)).toEqual(["space:direct-human:human:ann", "space:group:human:b+human:c+human:x", "space:self:local"]);
+    expect(newSessionBlocked(spaces[2], [{ ...entries[0], blank: true }])).toBe(true);
+    expect(newSessionBlocked(spaces[1], [{ ...entries[2], blank: true }])).toBe(false);
+  });
+
+  it("with 6 forks and the parent collapsed only the fork on the path to the shown session stays", () => {
+    const parent = conversation("p", { updatedAtMs: 100 });
+    const forks = Array.from({ length: 6 }, (_, index) => conversation(`f${index}`, { forkedFromSessionId: "p", updatedAtMs: index }));
+    const deep = conversation("g", { forkedFromSessionId: "f2", updatedAtMs: 50 });
+    const open = agentSessions([parent, ...forks, deep]);
+    expect(open).toHaveLength(8);
+    expect(open[0].forkCount).toBe(7);
+    const collapsed = agentSessions([parent, ...forks, deep], new Set(["p"]), "g");
+    expect(collapsed.map((session) => [session.id, session.depth])).toEqual([["p", 0], ["f2", 1], ["g", 2]]);
+  });
+});
+
+describe("canonical conversations", () => {
+  it("the second and third untitled channels of a group are Channel 2 and Channel 3; a custom title wins", async () => {
+    const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
+    const group = (id: string, createdAtMs: number, title = "") => ({ id, kind: "group", title, status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "group:space1" }, createdAtMs, updatedAtMs: createdAtMs });
+    const state = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [],
+      sessions: [group("c", 30), group("a", 10, "General"), group("b", 20, "New session"), group("d", 40, "Untitled session")],
+      participants: [],
+      messages: [],
+    };
+    const names = state.sessions.map((session) => canonicalConversation(session, state, null, 0).name);
+    expect(names).toEqual(["Channel 3", "General", "Channel 2", "Channel 4"]);
+    expect(canonicalConversation(state.sessions[1], state, null, 0)).toMatchObject({ type: "group", directness: "Group chat", participantSpaceId: "space1" });
+  });
+});

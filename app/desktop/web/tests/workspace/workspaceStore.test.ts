@@ -1,0 +1,231 @@
+import { describe, expect, it } from "vitest";
+import type { TurnView } from "../../src/transcript/types";
+import type { DesktopChatState } from "../../src/workspace/chatState";
+import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+
+// A small stand-in for the chat back end: sessions, one turn at a time, snapshots pushed by the test.
+function backend() {
+  const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
+  const sessions: DesktopChatState["sessions"] = [];
+  const transcripts = new Map<string, Array<{ role: string; text: string; timestampMs: number; entryId?: string }>>();
+  let active = "draft:local-chat";
+  let turnCount = 0;
+  const watchers = new Map<string, (turn: TurnView) => void>();
+  const state = (): DesktopChatState => ({
+    activeSessionId: active,
+    sessions: sessions.map((session) => ({ ...session })),
+    activeSession: active.startsWith("draft:")
+      ? { id: active, title: "New chat", draft: true }
+      : { id: active, title: sessions.find((s) => s.id === active)?.title ?? "", messages: transcripts.get(active) ?? [] },
+    localAgent: { label: "Tamsu" },
+  });
+  const turn = (id: string, sessionId: string, extra: Partial<TurnView> = {}): TurnView => ({
+    id, sessionId, prompt: "", status: "streaming", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1, ...extra,
+  });
+  const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+    calls.push({ name, args });
+    switch (name) {
+      case "desktop_chat_state":
+        if (typeof args?.activeSessionId === "string") active = args.activeSessionId;
+        return state() as T;
+      case "desktop_chat_new_session": {
+        const id = `s${sessions.length + 1}`;
+        sessions.unshift({ id, title: "New session", updatedAtMs: 10, messageCount: 0 });
+        transcripts.set(id, []);
+        active = id;
+        return state() as T;
+      }
+      case "desktop_chat_rename_session": {
+        const session = sessions.find((s) => s.id === args?.sessionId)!;
+        session.title = String(args?.name);
+        return state() as T;
+      }
+      case "desktop_chat_start_message": {
+        turnCount += 1;
+        const sessionId = String(args?.sessionId);
+        transcripts.get(sessionId)!.push({ role: "user", text: String(args?.text), timestampMs: turnCount * 10 });
+        return turn(`turn-${turnCount}`, sessionId, { status: "preparing" }) as T;
+      }
+      case "desktop_chat_session_active_turn":
+        return null as T;
+      case "desktop_chat_cancel_turn":
+        return turn(String(args?.turnId), active, { status: "cancelling" }) as T;
+      default:
+        return undefined as T;
+    }
+  };
+  const finish = (turnId: string, sessionId: string, answer: string) => {
+    transcripts.get(sessionId)!.push({ role: "assistant", text: answer, timestampMs: 99, entryId: `e-${turnId}` });
+    watchers.get(turnId)?.(turn(turnId, sessionId, { status: "complete", completed: true, succeeded: true, assistantText: answer, completedAtMs: 5 }));
+  };
+  return { calls, invoke, watchers, turn, finish };
+}
+
+function data() {
+  const map = new Map<string, string>();
+  return { getItem: (k: string) => map.get(k) ?? null, setItem: (k: string, v: string) => void map.set(k, v), removeItem: (k: string) => void map.delete(k) };
+}
+
+async function settle() {
+  for (let index = 0; index < 20; index += 1) await Promise.resolve();
+}
+
+describe("workspace store", () => {
+  it("a first message creates the session, titles it, starts the turn, streams it and reloads on finish", async () => {
+    const fake = backend();
+    let uuid = 0;
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: (id, push) => {
+        fake.watchers.set(id, push);
+        return () => fake.watchers.delete(id);
+      },
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      uuid: () => `u${(uuid += 1)}`,
+      now: () => 1_000,
+      store: data(),
+    });
+    await store.load();
+    expect(store.getSnapshot().shown?.id).toBe("draft:local-chat");
+    await store.send("plan a trip to the hills with the whole family this weekend");
+    const names = fake.calls.map((call) => call.name);
+    expect(names).toEqual([
+      "desktop_chat_state",
+      "desktop_canonical_session_catalog",
+      "desktop_chat_new_session",
+      "desktop_chat_rename_session",
+      "desktop_canonical_append_message",
+      "desktop_chat_start_message",
+      "desktop_canonical_update_message_delivery",
+    ]);
+    expect(fake.calls[3].args).toEqual({ sessionId: "s1", name: "plan a trip to the hills with the" });
+    expect(fake.calls[4].args?.request).toMatchObject({ id: "msg:ui:u1", senderRole: "user", status: "sending", sourceTransport: "desktop-chat-ui", sourceEventId: "desktop-chat-ui:s1:1000" });
+    expect(fake.calls[5].args).toMatchObject({ sessionId: "s1", requestMessageId: "msg:ui:u1", route: null, attachmentPaths: [] });
+    const snapshot = store.getSnapshot();
+    expect(snapshot.activeConvId).toBe("s1");
+    expect(snapshot.pending.get("s1")?.[0]).toMatchObject({ text: "plan a trip to the hills with the whole family this weekend", statusChips: ["sending"] });
+    expect(snapshot.liveTurns.get("s1")?.status).toBe("preparing");
+
+    // A second message while the agent works is queued and goes after the turn ends.
+    await store.send("and book it");
+    expect(store.queue.list("s1").map((item) => item.text)).toEqual(["and book it"]);
+    fake.finish("turn-1", "s1", "Here is a plan.");
+    await settle();
+    const after = store.getSnapshot();
+    expect(after.shown?.messages.map((row) => row.turn?.assistantText ?? row.text)).toEqual([
+      "plan a trip to the hills with the whole family this weekend",
+      "Here is a plan.",
+    ]);
+    expect(after.pending.get("s1")?.map((row) => row.text)).toEqual(["and book it"]);
+    expect(store.queue.list("s1")).toHaveLength(0);
+    expect(fake.calls.filter((call) => call.name === "desktop_chat_start_message").map((call) => call.args?.text)).toEqual([
+      "plan a trip to the hills with the whole family this weekend",
+      "and book it",
+    ]);
+    expect(after.liveTurns.get("s1")?.id).toBe("turn-2");
+  });
+
+  it("a slash command while the session runs is refused and the stop removes the live turn", async () => {
+    const fake = backend();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data() });
+    await store.load();
+    await store.send("hello");
+    expect(await store.send("/model gpt")).toBeNull();
+    expect(store.getSnapshot().error).toBe("Commands are unavailable while this session is running. Your draft is preserved.");
+    await store.stop("s1");
+    expect(fake.calls.some((call) => call.name === "desktop_chat_cancel_turn" && call.args?.turnId === "turn-1")).toBe(true);
+    expect(store.getSnapshot().liveTurns.has("s1")).toBe(false);
+    fake.watchers.get("turn-1")?.(fake.turn("turn-1", "s1", { status: "streaming", assistantText: "late" }));
+    expect(store.getSnapshot().liveTurns.has("s1")).toBe(false);
+  });
+
+  it("local commands come back to the page and outside the desktop nothing is invoked", async () => {
+    const fake = backend();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    await store.load();
+    expect(await store.send("/help")).toMatchObject({ kind: "reply" });
+    const outside = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: false, store: data() });
+    const before = fake.calls.length;
+    await outside.load();
+    await outside.send("hi");
+    expect(fake.calls.length).toBe(before);
+  });
+});
+
+describe("canonical copies", () => {
+  it("the shown runtime transcript gains the canonical chips, and an echo of the request shows once", async () => {
+    const fake = backend();
+    const canonical = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "agent:me", kind: "agent", displayName: "Tamsu", ownerIdentityId: "human:me", source: "local" }],
+      sessions: [{ id: "s1", kind: "self-agent", title: "", status: "active", createdByIdentityId: "human:me", createdAtMs: 0, updatedAtMs: 0 }],
+      participants: [],
+    };
+    const page = {
+      messages: [
+        { id: "req", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello", status: "sent", sequenceNum: 1, createdAtMs: 10, sourceTransport: "desktop-chat-ui" },
+        { id: "echo", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello", status: "sent", sequenceNum: 2, createdAtMs: 3010, sourceTransport: "desktop-chat" },
+        { id: "ans", sessionId: "s1", senderIdentityId: "agent:me", senderRole: "owned-agent", messageKind: "agent-turn", contentText: "Hi!", status: "complete", sequenceNum: 3, createdAtMs: 4000, parentMessageId: "echo" },
+      ],
+    };
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") return canonical as T;
+      if (name === "desktop_canonical_session_messages") return page as T;
+      return fake.invoke<T>(name, args);
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data(), now: () => 0 });
+    await store.load();
+    await store.send("hello");
+    fake.finish("turn-1", "s1", "Hi!");
+    await settle();
+    await settle();
+    const rows = store.getSnapshot().shown!.messages;
+    expect(rows.filter((row) => row.role === "user")).toHaveLength(1);
+    expect(rows.find((row) => row.role === "user")?.statusChips).toEqual(["read"]);
+  });
+});
+
+describe("session actions", () => {
+  it("deleting the shown session shows the next desktop session, or the new-chat placeholder when none is left", async () => {
+    const calls: string[] = [];
+    let sessions = [{ id: "a", title: "A", updatedAtMs: 2, messageCount: 1 }, { id: "b", title: "B", updatedAtMs: 1, messageCount: 1 }];
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push(name);
+      if (name === "desktop_chat_archive_session") {
+        sessions = sessions.filter((session) => session.id !== args?.sessionId);
+        return { activeSessionId: sessions[0]?.id ?? "draft:local-chat", sessions } as T;
+      }
+      return { activeSessionId: "a", sessions, activeSession: { id: "a", title: "A", messages: [] } } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    await store.load();
+    expect(store.getSnapshot().shown?.id).toBe("a");
+    expect(await store.deleteSession("a")).toBeNull();
+    expect(store.getSnapshot().shown?.id).toBe("b");
+    expect(await store.deleteSession("b")).toBeNull();
+    expect(store.getSnapshot().shown?.id).toBe("draft:local-chat");
+  });
+
+  it("a failed delete goes back to the dialog, but Session not found is no error", async () => {
+    const invoke = async <T,>(name: string): Promise<T> => {
+      if (name === "desktop_chat_archive_session") throw new Error("disk full");
+      return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 1, messageCount: 0 }] } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
+    await store.load();
+    expect(await store.deleteSession("a")).toBe("disk full");
+    const gone = new WorkspaceStore({
+      invoke: async <T,>(name: string): Promise<T> => {
+        if (name === "desktop_chat_archive_session") throw new Error("Session not found: a");
+        return { activeSessionId: "a", sessions: [] } as T;
+      },
+      watchTurn: () => () => undefined,
+      inDesktopShell: true,
+      store: data(),
+    });
+    await gone.load();
+    expect(await gone.deleteSession("a")).toBeNull();
+    expect(gone.getSnapshot().error).toBeNull();
+  });
+});
