@@ -118,8 +118,9 @@ std::string clean_slug(std::string_view text) {
     i += len;
   }
   while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
   if (out.size() > 64) out.resize(64);
+  // Also after the cut, so a slug is always its own slug.
+  while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
 }
 

@@ -144,7 +144,7 @@ TEST(SkillLibrary, FrontMatterFieldsAndSlugs) {
   EXPECT_EQ(clean_slug("--über--x"), "ber-x");
   EXPECT_EQ(clean_slug("é"), "");
   EXPECT_EQ(clean_slug(std::string(70, 'a')), std::string(64, 'a'));
-  EXPECT_EQ(clean_slug(std::string(63, 'a') + " b"), std::string(63, 'a') + "-");
+  EXPECT_EQ(clean_slug(std::string(63, 'a') + " b"), std::string(63, 'a'));
   EXPECT_TRUE(is_text_path("a/B.YAML"));
   EXPECT_FALSE(is_text_path("Makefile"));
   EXPECT_FALSE(is_text_path("x.png"));

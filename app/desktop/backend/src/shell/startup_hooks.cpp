@@ -4,6 +4,7 @@
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
+#include "tamsu/desktop/chat/agent_builder/commands.hpp"
 #include "tamsu/desktop/chat/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
 #include "tamsu/desktop/projects.hpp"
@@ -29,6 +30,8 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });
+  hooks.register_commands.push_back(
+      [](CommandRegistry& registry) { chat::agent_builder::register_commands(registry); });
   return hooks;
 }
 
