@@ -7,9 +7,12 @@
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/desktop/chat/agent_builder/builder_mutation_lock.hpp"
 #include "tamsu/desktop/chat/agent_builder/catalog.hpp"
+#include "tamsu/desktop/chat/agent_builder/catalog_open.hpp"
 #include "tamsu/desktop/chat/agent_builder/publishing.hpp"
 #include "tamsu/desktop/chat/agent_builder/runtime.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
+#include "tamsu/desktop/chat/agent_identity.hpp"
+#include "tamsu/desktop/chat/manager.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::chat::agent_builder {
@@ -176,6 +179,69 @@ asio::awaitable<std::string> test_command(const CommandCall& call, const core::C
   co_return co_await tools::run_blocking_as_thrown(std::move(finish_job));
 }
 
+std::optional<DesktopAgentBuilderSeed> optional_seed(const CommandCall& call) {
+  return call.args().optional("seed", read_seed);
+}
+
+asio::awaitable<std::string> open_command(const CommandCall& call, const core::Clock& clock) {
+  const std::string key = call.args().string("targetKey");
+  auto seed = optional_seed(call);
+  const auto& manager = call.state<DesktopChatManager>();
+  auto hold = co_await builder_mutation_lock::acquire();
+  auto opening = open_builder(manager, key, std::move(seed), clock);
+  const DesktopAgentBuilderOpenResult opened = co_await std::move(opening);
+  co_return json_text(opened);
+}
+
+asio::awaitable<std::string> open_session_command(const CommandCall& call, const core::Clock& clock) {
+  const std::string key = call.args().string("targetKey");
+  const std::string session_id = call.args().string("sessionId");
+  auto seed = optional_seed(call);
+  const auto& manager = call.state<DesktopChatManager>();
+  auto hold = co_await builder_mutation_lock::acquire();
+  auto opening = open_builder_session(manager, key, session_id, std::move(seed), clock);
+  const DesktopAgentBuilderOpenResult opened = co_await std::move(opening);
+  co_return json_text(opened);
+}
+
+asio::awaitable<std::string> recover_command(const CommandCall& call, const core::Clock& clock) {
+  const std::string key = call.args().string("targetKey");
+  auto seed = call.args().get("seed", read_seed);
+  const auto& manager = call.state<DesktopChatManager>();
+  auto hold = co_await builder_mutation_lock::acquire();
+  auto opening = recover_builder(manager, key, std::move(seed), clock);
+  const DesktopAgentBuilderOpenResult opened = co_await std::move(opening);
+  co_return json_text(opened);
+}
+
+asio::awaitable<std::string> discard_command(const CommandCall& call, const core::Clock& clock) {
+  const std::string draft_id = call.args().string("draftId");
+  const std::string expected = call.args().string("expectedFingerprint");
+  const auto& manager = call.state<DesktopChatManager>();
+  auto hold = co_await builder_mutation_lock::acquire();
+  auto discarding = discard_draft(manager, draft_id, expected, clock);
+  co_await std::move(discarding);
+  co_return std::string("null");
+}
+
+asio::awaitable<std::string> rename_agent_command(const CommandCall& call) {
+  const std::string name = call.args().string("name");
+  const auto& manager = call.state<DesktopChatManager>();
+  auto save = [&name] { return agent_identity::save_agent_name(name); };
+  const std::string saved = co_await tools::run_blocking_as_thrown(std::move(save));
+  std::vector<SharedRuntimeSession> loaded;
+  {
+    auto table = co_await manager.sessions->lock();
+    for (const auto& [id, session] : *table) loaded.push_back(session);
+  }
+  // One session lock at a time.
+  for (const auto& session : loaded) {
+    auto guard = co_await session->lock();
+    guard->refresh_saved_agent_persona();
+  }
+  co_return json_string(saved);
+}
+
 }  // namespace
 
 void register_commands(shell::CommandRegistry& registry, const core::Clock& clock) {
@@ -195,6 +261,15 @@ void register_commands(shell::CommandRegistry& registry, const core::Clock& cloc
                           [c](const CommandCall& call) { return mark_published_command(call, *c); });
   registry.add_async_text(owner, "desktop_agent_builder_test",
                           [c](const CommandCall& call) { return test_command(call, *c); });
+  registry.add_async_text(owner, "desktop_agent_builder_open",
+                          [c](const CommandCall& call) { return open_command(call, *c); });
+  registry.add_async_text(owner, "desktop_agent_builder_open_session",
+                          [c](const CommandCall& call) { return open_session_command(call, *c); });
+  registry.add_async_text(owner, "desktop_agent_builder_recover",
+                          [c](const CommandCall& call) { return recover_command(call, *c); });
+  registry.add_async_text(owner, "desktop_agent_builder_discard",
+                          [c](const CommandCall& call) { return discard_command(call, *c); });
+  registry.add_async_text(owner, "desktop_chat_rename_agent", rename_agent_command);
 }
 
 }  // namespace tamsu::desktop::chat::agent_builder
