@@ -2,9 +2,9 @@
 
 #include "chat/agent_builder/file_io.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/agent_builder/catalog.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
-#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/manager.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
 #include "tamsu/runtime/desktop/background_sessions.hpp"
@@ -138,7 +138,8 @@ asio::awaitable<DesktopAgentBuilderOpenResult> open_builder_session(const Deskto
           "This Factory build is no longer associated with the selected artifact. Recover it to continue.");
     }
     if (found->session_id != core::text::trim(session_id)) {
-      throw BuilderError("This Factory build points to a different session. Recover the selected artifact to continue.");
+      throw BuilderError(
+          "This Factory build points to a different session. Recover the selected artifact to continue.");
     }
     return *found;
   };

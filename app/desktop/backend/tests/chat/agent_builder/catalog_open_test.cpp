@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
-#include "provider_fixture.hpp"
+#include "command_fixture.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/desktop/chat/agent_builder/commands.hpp"
 #include "tamsu/desktop/chat/agent_identity.hpp"
@@ -23,26 +22,15 @@ using nlohmann::json;
 using test::read_text;
 using test::write_text;
 
-class Opening : public test::ProviderTest {
+class Opening : public test::CommandTest {
  protected:
   Opening() { manager_ = &harness_.state.manage(std::make_shared<DesktopChatManager>()); }
-  json ok(std::string_view name, const json& args) {
-    const auto out = harness_.invoke(name, args.dump());
-    EXPECT_TRUE(out.ok) << name << ": " << out.body;
-    return out.ok ? json::parse(out.body) : json();
-  }
-  std::string error(std::string_view name, const json& args) {
-    const auto out = harness_.invoke(name, args.dump());
-    EXPECT_FALSE(out.ok) << name << ": " << out.body;
-    return out.body;
-  }
   std::size_t loaded() {
     asio::io_context io;
     auto count = [&]() -> asio::awaitable<std::size_t> { co_return (co_await manager_->sessions->lock())->size(); };
     return tamsu::testing::run_sync_on(io, count());
   }
 
-  testing::CommandHarness harness_{[this](shell::CommandRegistry& r) { register_commands(r, clock_); }};
   DesktopChatManager* manager_ = nullptr;
 };
 
@@ -61,8 +49,8 @@ TEST_F(Opening, ADraftOpensOnceWithItsSessionAndIsDiscardedForGood) {
   EXPECT_EQ(again["status"]["draftId"], draft_id);
   EXPECT_EQ(again["session"]["id"], first["session"]["id"]);
   EXPECT_EQ(loaded(), 1u) << "the loaded runtime is reused";
-  EXPECT_EQ(ok("desktop_agent_builder_open_session", {{"targetKey", "agent:trip"}, {"sessionId", session_id}})
-                ["status"]["draftId"],
+  EXPECT_EQ(ok("desktop_agent_builder_open_session",
+               {{"targetKey", "agent:trip"}, {"sessionId", session_id}})["status"]["draftId"],
             draft_id);
   EXPECT_EQ(error("desktop_agent_builder_open_session", {{"targetKey", "agent:trip"}, {"sessionId", "other"}}),
             "This Factory build points to a different session. Recover the selected artifact to continue.");
@@ -73,8 +61,9 @@ TEST_F(Opening, ADraftOpensOnceWithItsSessionAndIsDiscardedForGood) {
 
   const std::string fp = again["status"]["validation"]["fingerprint"];
   const std::string before = read_text(root() / draft_id / "builder.json");
-  EXPECT_EQ(error("desktop_agent_builder_discard", {{"draftId", draft_id}, {"expectedFingerprint", std::string(64, '0')}}),
-            "This Factory draft changed in another session. Refresh it before editing again.");
+  EXPECT_EQ(
+      error("desktop_agent_builder_discard", {{"draftId", draft_id}, {"expectedFingerprint", std::string(64, '0')}}),
+      "This Factory draft changed in another session. Refresh it before editing again.");
   EXPECT_EQ(read_text(root() / draft_id / "builder.json"), before);
   EXPECT_EQ(ok("desktop_agent_builder_discard", {{"draftId", draft_id}, {"expectedFingerprint", fp}}), json());
   EXPECT_EQ(load_metadata(draft_id).metadata.status, "discarded");
@@ -115,13 +104,18 @@ TEST_F(Opening, RenamingTheAgentSavesTheNameAndKeepsConcurrentSettingsChanges) {
       {std::string(121, 'n'), "Agent name must be 120 characters or fewer."},
       {std::string(119, 'n') + "\tx", "Agent name must be 120 characters or fewer."},
       {"A\tB", "Agent name cannot contain control characters."},
-      {"A\xc2\x85" "B", "Agent name cannot contain control characters."},
+      {"A\xc2\x85"
+       "B",
+       "Agent name cannot contain control characters."},
   };
   for (const auto& [name, message] : refused) EXPECT_EQ(error("desktop_chat_rename_agent", {{"name", name}}), message);
   std::string wide;
   for (int i = 0; i < 120; ++i) wide += "é";
   EXPECT_EQ(agent_identity::normalized_agent_name(wide), wide);
-  EXPECT_EQ(agent_identity::normalized_agent_name("A\xc2\xa0" "B"), "A\xc2\xa0" "B");
+  EXPECT_EQ(agent_identity::normalized_agent_name("A\xc2\xa0"
+                                                  "B"),
+            "A\xc2\xa0"
+            "B");
   EXPECT_EQ(core::settings::Settings::load_global().agent_name, "Ada") << "refused names change nothing";
 
   // A rename and skill switches at the same moment keep both changes.

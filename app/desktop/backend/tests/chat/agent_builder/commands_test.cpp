@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.hpp"
-#include "provider_fixture.hpp"
+#include "command_fixture.hpp"
 #include "tamsu/desktop/chat/agent_builder/builder_mutation_lock.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
 
@@ -17,18 +16,8 @@ using nlohmann::json;
 using test::read_text;
 using test::write_text;
 
-class Commands : public test::ProviderTest {
+class Commands : public test::CommandTest {
  protected:
-  json ok(std::string_view name, const json& args) {
-    const auto out = harness_.invoke(name, args.dump());
-    EXPECT_TRUE(out.ok) << name << ": " << out.body;
-    return out.ok ? json::parse(out.body) : json();
-  }
-  std::string error(std::string_view name, const json& args) {
-    const auto out = harness_.invoke(name, args.dump());
-    EXPECT_FALSE(out.ok) << name << ": " << out.body;
-    return out.body;
-  }
   // An opened draft's files, as opening leaves them.
   DesktopAgentBuilderMetadata seeded(std::string_view key = "agent:trip") {
     auto m = make_draft(key);
@@ -39,8 +28,6 @@ class Commands : public test::ProviderTest {
   std::string fingerprint(const DesktopAgentBuilderMetadata& m) {
     return ok("desktop_agent_builder_status", {{"draftId", m.draft_id}})["validation"]["fingerprint"];
   }
-
-  testing::CommandHarness harness_{[this](shell::CommandRegistry& r) { register_commands(r, clock_); }};
 };
 
 json trip_draft() {
