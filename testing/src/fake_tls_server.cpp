@@ -85,8 +85,9 @@ struct FakeTlsServer::Impl {
 
   Handler handler_for(const std::string& path) {
     std::lock_guard lock(mutex);
-    for (const auto& [p, h] : handlers) {
-      if (p == path) return h;
+    // The latest handler for a path answers it.
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+      if (it->first == path) return it->second;
     }
     return nullptr;
   }
@@ -120,6 +121,7 @@ FakeTlsServer::FakeTlsServer(std::vector<std::string> names) : impl_(std::make_u
     recorded.method = req.method;
     recorded.path = req.path;
     recorded.target = req.target;
+    if (auto q = req.target.find('?'); q != std::string::npos) recorded.query = req.target.substr(q + 1);
     recorded.version = req.version;
     for (const auto& [k, v] : req.headers) recorded.headers.emplace_back(k, v);
     {

@@ -379,8 +379,17 @@ void remove_skill(const fs::path& cwd, std::string_view id) {
   const SkillLibraryEntry skill = find_skill(cwd, id);
   if (!skill.removable) throw SkillError("This skill is managed by its source and cannot be removed here");
   const fs::path file = config::normalize_path(skill.source_path);
-  if (!is_managed_skill_path(file, cwd)) throw SkillError("Skill path is outside Tamsu-managed storage");
   const fs::path folder = file.parent_path();
+  // The folder that goes must lie strictly inside a skills folder: a one-file
+  // skill lying in the skills folder itself would take every skill with it.
+  std::vector<fs::path> folders = skill_folders(cwd, true);
+  for (auto& f : skill_folders(cwd, false)) folders.push_back(std::move(f));
+  const bool strictly_inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
+    return core::config::path_is_under(folder, f) && !config::same_path(folder, f);
+  });
+  if (!is_managed_skill_path(file, cwd) || !strictly_inside) {
+    throw SkillError("Skill path is outside Tamsu-managed storage");
+  }
   std::error_code ec;
   if (!fs::is_regular_file(folder / kProvenanceFile, ec)) {
     throw SkillError("Skill provenance is missing; Tamsu will not remove an unmanaged directory");

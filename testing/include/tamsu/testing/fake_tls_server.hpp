@@ -44,7 +44,8 @@ class FakeTlsServer {
   // The certificate authority's PEM file, to trust in place of the system's.
   const std::filesystem::path& ca_file() const;
 
-  // Answers GET requests for exactly `path`; others get 404.
+  // Answers GET requests for exactly `path`; others get 404. A later
+  // handler for the same path replaces the earlier one.
   void on(std::string path, Handler handler);
 
   std::vector<RecordedRequest> requests() const;

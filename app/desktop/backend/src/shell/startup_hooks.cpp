@@ -6,9 +6,11 @@
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
 #include "tamsu/desktop/chat/agent_builder/commands.hpp"
 #include "tamsu/desktop/chat/commands.hpp"
+#include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
 #include "tamsu/desktop/projects.hpp"
 #include "tamsu/desktop/remote_image/commands.hpp"
+#include "tamsu/desktop/skill_library/commands.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
 #include "tamsu/desktop/workspace.hpp"
 
@@ -32,6 +34,8 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });
   hooks.register_commands.push_back(
       [](CommandRegistry& registry) { chat::agent_builder::register_commands(registry); });
+  hooks.register_commands.push_back(digest_calendar::register_commands);
+  hooks.register_commands.push_back(skill_library::register_reading_commands);
   return hooks;
 }
 

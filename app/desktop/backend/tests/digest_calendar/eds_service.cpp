@@ -1,0 +1,115 @@
+#include "digest_calendar/eds_service.hpp"
+
+#include <libecal/libecal.h>
+#include <libedataserver/libedataserver.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/session_bus.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop::digest_calendar::test {
+
+namespace {
+
+struct Services {
+  tamsu::testing::TempDir dir{"eds"};
+  core::process::Child registry, factory;
+  bool up = false;
+};
+
+Services& services() {
+  static auto* s = new Services();
+  return *s;
+}
+
+core::process::Child start(const std::string& program) {
+  core::process::Command command;
+  command.program = program;
+  command.stdout_mode = core::process::Stdio::Null;
+  command.stderr_mode = core::process::Stdio::Null;
+  command.end_with_parent = true;
+  return core::process::Child::spawn(command);
+}
+
+bool wait_for(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (tamsu::testing::bus_name_has_owner(name)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+ESourceRegistry* registry() {
+  static ESourceRegistry* r = e_source_registry_new_sync(nullptr, nullptr);
+  if (!r) throw std::runtime_error("no source registry");
+  return r;
+}
+
+}  // namespace
+
+bool start_eds() {
+  Services& s = services();
+  if (s.up) return true;
+  tamsu::testing::private_session_bus();
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    const auto folder = s.dir.path() / name;
+    std::filesystem::create_directories(folder);
+    core::env::set(name, folder.string());
+  }
+  core::env::set("GSETTINGS_BACKEND", "memory");
+  s.registry = start("/usr/libexec/evolution-source-registry");
+  if (!wait_for("org.gnome.evolution.dataserver.Sources5")) return false;
+  s.factory = start("/usr/libexec/evolution-calendar-factory");
+  s.up = wait_for("org.gnome.evolution.dataserver.Calendar8");
+  return s.up;
+}
+
+std::string add_local_calendar(const std::string& title) {
+  GError* error = nullptr;
+  ESource* source = e_source_new(nullptr, nullptr, &error);
+  if (!source) throw std::runtime_error("no source");
+  e_source_set_parent(source, "local-stub");
+  e_source_set_display_name(source, title.c_str());
+  auto* calendar = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
+  e_source_backend_set_backend_name(calendar, "local");
+  if (!e_source_registry_commit_source_sync(registry(), source, nullptr, &error)) {
+    std::string why = error ? error->message : "commit failed";
+    g_clear_error(&error);
+    throw std::runtime_error(why);
+  }
+  std::string uid = e_source_get_uid(source);
+  g_object_unref(source);
+  return uid;
+}
+
+std::string add_event(const std::string& source_uid, const std::string& ical) {
+  GError* error = nullptr;
+  ESource* source = e_source_registry_ref_source(registry(), source_uid.c_str());
+  if (!source) throw std::runtime_error("no such source");
+  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, 10, nullptr, &error);
+  g_object_unref(source);
+  if (!client) throw std::runtime_error(error ? error->message : "no client");
+  ICalComponent* comp = i_cal_component_new_from_string(ical.c_str());
+  gchar* uid = nullptr;
+  const bool ok =
+      e_cal_client_create_object_sync(E_CAL_CLIENT(client), comp, E_CAL_OPERATION_FLAG_NONE, &uid, nullptr, &error);
+  g_object_unref(comp);
+  g_object_unref(client);
+  if (!ok) {
+    std::string why = error ? error->message : "create failed";
+    g_clear_error(&error);
+    throw std::runtime_error(why);
+  }
+  std::string out = uid;
+  g_free(uid);
+  return out;
+}
+
+}  // namespace tamsu::desktop::digest_calendar::test

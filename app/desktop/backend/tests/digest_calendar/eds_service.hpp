@@ -1,0 +1,20 @@
+#pragma once
+// Evolution Data Server for a test program: the source registry and the
+// calendar factory of the evolution-data-server package, started once on the
+// private session bus with data, config and cache folders of their own, and
+// a fresh local calendar source per test.
+
+#include <string>
+
+namespace tamsu::desktop::digest_calendar::test {
+
+// Starts the services on first use; false when they did not come up.
+bool start_eds();
+
+// A new enabled local calendar named `title`; its source uid.
+std::string add_local_calendar(const std::string& title);
+
+// Stores `ical` (one VEVENT) in the calendar `source_uid`; its UID.
+std::string add_event(const std::string& source_uid, const std::string& ical);
+
+}  // namespace tamsu::desktop::digest_calendar::test

@@ -1,0 +1,182 @@
+// The device calendar commands against Evolution Data Server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "digest_calendar/eds_service.hpp"
+#include "fake_app.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/desktop/digest_calendar/commands.hpp"
+#include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/testing/session_bus.hpp"
+
+namespace {
+
+using namespace tamsu::desktop::digest_calendar;
+using tamsu::desktop::testing::CommandHarness;
+using tamsu::desktop::testing::err;
+using tamsu::desktop::testing::ok;
+using json = nlohmann::json;
+
+class EdsCalendars : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::start_eds());
+    calendar = test::add_local_calendar("Test calendar");
+  }
+
+  json invoke(const std::string& name, const json& args) {
+    auto outcome = harness.invoke(name, args.dump());
+    EXPECT_TRUE(outcome.ok) << name << ": " << outcome.body;
+    return outcome.ok ? json::parse(outcome.body) : json();
+  }
+  json events_in(const std::string& from, const std::string& to) {
+    return invoke("desktop_digest_calendar_events", {{"calendarIds", {calendar}}, {"from", from}, {"to", to}});
+  }
+
+  tamsu::core::env::ScopedOverride tz{"TZ", "America/Havana"};
+  CommandHarness harness{register_commands};
+  std::string calendar;
+};
+
+TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
+  EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", false}}), "notDetermined");
+  EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  const json calendars = invoke("desktop_digest_calendars", json::object());
+  bool listed = false, read_only_seen = false;
+  for (const auto& c : calendars) {
+    listed = listed || (c["id"] == calendar && c["title"] == "Test calendar" && c["allowsModifications"] == true);
+    read_only_seen = read_only_seen || c["allowsModifications"] == false;
+  }
+  EXPECT_TRUE(listed) << calendars.dump();
+  EXPECT_TRUE(read_only_seen) << calendars.dump();  // the birthdays calendar
+
+  json timed = {{"id", "c1"}, {"title", " Lunch "}, {"startAt", "2024-05-01T12:00:00-04:00"}, {"endAt", nullptr},
+                {"reminderAt", nullptr}, {"description", "  "}, {"externalUid", nullptr}, {"revision", 1}};
+  const json written = invoke("desktop_digest_calendar_write",
+                              {{"event", timed}, {"deviceId", nullptr}, {"calendarId", calendar}, {"deviceStartAt", nullptr}});
+  ASSERT_TRUE(written.contains("deviceId"));
+  // The day without a midnight in Havana, all day.
+  json day = {{"id", "c2"}, {"title", "Trip"}, {"startAt", "2023-03-12T00:00:00Z"}, {"endAt", nullptr},
+              {"reminderAt", nullptr}, {"allDay", true}, {"externalUid", nullptr}, {"revision", 1}};
+  invoke("desktop_digest_calendar_write",
+         {{"event", day}, {"deviceId", nullptr}, {"calendarId", calendar}, {"deviceStartAt", nullptr}});
+
+  json found = events_in("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z");
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["title"], "Lunch");
+  EXPECT_EQ(found[0]["startAt"], "2024-05-01T16:00:00Z");
+  EXPECT_EQ(found[0]["endAt"], "2024-05-01T16:30:00Z");
+  EXPECT_EQ(found[0]["description"], "");
+  EXPECT_EQ(found[0]["deviceId"], written["deviceId"]);
+  EXPECT_EQ(found[0]["calendarId"], calendar);
+  EXPECT_EQ(found[0]["externalUid"], written["externalUid"]);
+  EXPECT_TRUE(found[0].contains("modifiedAt"));
+  json all_day = events_in("2023-03-11T00:00:00Z", "2023-03-14T00:00:00Z");
+  ASSERT_EQ(all_day.size(), 1u) << all_day.dump();
+  EXPECT_EQ(all_day[0]["startAt"], "2023-03-12T00:00:00Z");
+  EXPECT_EQ(all_day[0]["endAt"], "2023-03-13T00:00:00Z");
+  EXPECT_EQ(all_day[0]["allDay"], true);
+
+  timed["title"] = "Late lunch";
+  timed["description"] = "with notes";
+  timed["externalUid"] = written["externalUid"];
+  const json rewritten = invoke("desktop_digest_calendar_write", {{"event", timed},
+                                                                  {"deviceId", written["deviceId"]},
+                                                                  {"calendarId", "ignored"},
+                                                                  {"deviceStartAt", "2024-05-01T16:00:00Z"}});
+  EXPECT_EQ(rewritten, written);
+  found = events_in("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["title"], "Late lunch");
+  EXPECT_EQ(found[0]["description"], "with notes");
+
+  EXPECT_EQ(invoke("desktop_digest_calendar_delete",
+                   {{"deviceId", written["deviceId"]}, {"externalUid", written["externalUid"]}, {"startAt", nullptr}}),
+            nullptr);
+  EXPECT_TRUE(events_in("2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z").empty());
+  EXPECT_EQ(invoke("desktop_digest_calendar_delete",
+                   {{"deviceId", written["deviceId"]}, {"externalUid", nullptr}, {"startAt", nullptr}}),
+            nullptr);
+  timed["externalUid"] = nullptr;
+  EXPECT_EQ(harness.invoke("desktop_digest_calendar_write",
+                           json{{"event", timed}, {"deviceId", written["deviceId"]}, {"calendarId", nullptr},
+                                {"deviceStartAt", nullptr}}
+                               .dump()),
+            err("The device calendar event is no longer available."));
+}
+
+TEST_F(EdsCalendars, OccurrencesOfARepeatingEvent) {
+  ASSERT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  const std::string uid = test::add_event(calendar,
+                                          "BEGIN:VEVENT\r\nUID:series-1\r\nSUMMARY:Standup\r\n"
+                                          "DTSTART:20240501T130000Z\r\nDTEND:20240501T131500Z\r\n"
+                                          "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n");
+  json found = events_in("2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z");
+  ASSERT_EQ(found.size(), 3u) << found.dump();
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t occurrence = 1714568400 + i * 86400;
+    EXPECT_EQ(found[i]["externalUid"], "device:" + uid + ":occurrence:" + std::to_string(occurrence)) << i;
+  }
+  EXPECT_NE(found[0]["deviceId"], found[1]["deviceId"]);
+
+  // Only the second occurrence changes.
+  json second = found[1];
+  second["title"] = "Moved standup";
+  second["startAt"] = "2024-05-02T15:00:00Z";
+  second["endAt"] = "2024-05-02T15:15:00Z";
+  const json written = invoke("desktop_digest_calendar_write", {{"event", second},
+                                                                {"deviceId", found[1]["deviceId"]},
+                                                                {"calendarId", nullptr},
+                                                                {"deviceStartAt", found[1]["startAt"]}});
+  EXPECT_EQ(written["externalUid"], found[1]["externalUid"]);
+  found = events_in("2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z");
+  ASSERT_EQ(found.size(), 3u) << found.dump();
+  std::vector<std::string> titles;
+  for (const auto& e : found) titles.push_back(e["title"]);
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Moved standup", "Standup", "Standup"}));
+
+  // The third goes; an occurrence id that is not within two days finds nothing.
+  EXPECT_EQ(invoke("desktop_digest_calendar_delete",
+                   {{"deviceId", found[2]["deviceId"]}, {"externalUid", found[2]["externalUid"]}, {"startAt", nullptr}}),
+            nullptr);
+  EXPECT_EQ(events_in("2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z").size(), 2u);
+  EXPECT_EQ(harness.invoke("desktop_digest_calendar_write",
+                           json{{"event", second},
+                                {"deviceId", found[0]["deviceId"]},
+                                {"calendarId", nullptr},
+                                {"deviceStartAt", nullptr}}
+                               .dump())
+                .ok,
+            true);
+}
+
+TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
+  ASSERT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  EXPECT_EQ(invoke("desktop_digest_calendar_observe", json::object()), nullptr);
+  EXPECT_EQ(invoke("desktop_digest_calendar_observe", json::object()), nullptr);
+  auto changes = [&] {
+    std::size_t n = 0;
+    for (const auto& [name, payload] : harness.app.events) n += name == "digest-calendar-changed" && payload.is_null();
+    return n;
+  };
+  test::add_event(calendar, "BEGIN:VEVENT\r\nUID:observed\r\nSUMMARY:x\r\nDTSTART:20240501T130000Z\r\n"
+                            "DTEND:20240501T140000Z\r\nEND:VEVENT\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (changes() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(changes(), 1u);
+}
+
+TEST(EdsMissing, WithoutTheServiceCalendarsAreRestricted) {
+  tamsu::core::env::ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", tamsu::testing::missing_session_bus_address());
+  CommandHarness harness{register_commands};
+  EXPECT_EQ(harness.invoke("desktop_digest_calendar_access", R"({"request":true})"), ok(R"("restricted")"));
+  EXPECT_EQ(harness.invoke("desktop_digest_calendars"),
+            err("Device calendars need the desktop calendar service (Evolution Data Server). You can import ICS "
+                "instead."));
+}
+
+}  // namespace
