@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tamsu/core/http/url_coding.hpp"
@@ -22,7 +23,8 @@ namespace {
 
 constexpr const char* kCalendarFactory = "org.gnome.evolution.dataserver.Calendar8";
 constexpr const char* kSourceRegistry = "org.gnome.evolution.dataserver.Sources5";
-constexpr guint32 kConnectWaitSeconds = 10;
+// Clients are used as they open; a backend that goes online later answers then.
+constexpr guint32 kConnectWaitSeconds = static_cast<guint32>(-1);
 
 struct Unref {
   void operator()(gpointer object) const {
@@ -229,20 +231,11 @@ class EdsCalendarStore final : public DeviceCalendarStore {
       }
       ECalClient* client = this->client(*c);
       if (!client) continue;
-      struct Collect {
-        EdsCalendarStore* self;
-        OpenCalendar* calendar;
-        std::vector<DeviceEvent>* out;
-      } collect{this, c, &out};
-      e_cal_client_generate_instances_sync(
-          client, static_cast<time_t>(from), static_cast<time_t>(to), nullptr,
-          [](ICalComponent* comp, ICalTime* start, ICalTime* end, gpointer data, GCancellable*, GError**) -> gboolean {
-            auto* collect = static_cast<Collect*>(data);
-            collect->out->push_back(collect->self->instance(*collect->calendar, comp, start, end));
-            return TRUE;
-          },
-          &collect);
+      expand(*c, client, from, to, out);
     }
+    std::stable_sort(out.begin(), out.end(), [](const DeviceEvent& a, const DeviceEvent& b) {
+      return a.start != b.start ? a.start < b.start : a.event_identifier < b.event_identifier;
+    });
     return out;
   }
 
@@ -279,6 +272,7 @@ class EdsCalendarStore final : public DeviceCalendarStore {
         throw DeviceCalendarError(error.text());
       }
       comp.reset(found);
+      if (!target->rid.empty()) as_occurrence(comp.get(), target->rid);
     } else {
       comp.reset(i_cal_component_new_vevent());
     }
@@ -361,10 +355,6 @@ class EdsCalendarStore final : public DeviceCalendarStore {
                                                   kConnectWaitSeconds, nullptr, error.out());
       if (!opened) return nullptr;
       c.client.reset(E_CAL_CLIENT(opened));
-      const std::string zone_name = local_zone_name();
-      if (ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(zone_name.c_str())) {
-        e_cal_client_set_default_timezone(c.client.get(), zone);
-      }
     }
     return c.client.get();
   }
@@ -420,6 +410,78 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     return e;
   }
 
+  // The events of one calendar that meet [from, to): each series expanded,
+  // its detached occurrences in place of the ones they replace.
+  void expand(OpenCalendar& c, ECalClient* client, std::int64_t from, std::int64_t to, std::vector<DeviceEvent>& out) {
+    const std::string sexp = "(occur-in-time-range? (make-time \"" + owned(isodate_from_time_t(static_cast<time_t>(from))) +
+                             "\") (make-time \"" + owned(isodate_from_time_t(static_cast<time_t>(to))) + "\"))";
+    GSList* comps = nullptr;
+    ErrorHolder error;
+    if (!e_cal_client_get_object_list_sync(client, sexp.c_str(), &comps, nullptr, error.out())) {
+      throw DeviceCalendarError(error.text());
+    }
+    std::vector<Ref<ICalComponent>> held;
+    for (GSList* l = comps; l != nullptr; l = l->next) held.emplace_back(I_CAL_COMPONENT(l->data));
+    g_slist_free(comps);
+    auto meets = [&](const DeviceEvent& e) {
+      return e.start < static_cast<double>(to) &&
+             (e.end > static_cast<double>(from) || (e.end == e.start && e.start >= static_cast<double>(from)));
+    };
+    std::set<std::string> series_done;
+    for (auto& listed : held) {
+      const char* listed_uid = i_cal_component_get_uid(listed.get());
+      const std::string uid = listed_uid ? listed_uid : "";
+      std::string rid;
+      if (!e_cal_util_component_has_recurrences(listed.get()) && !recurrence_of(c, listed.get(), rid)) {
+        DeviceEvent e = stored(c, listed.get());
+        if (meets(e)) out.push_back(std::move(e));
+        continue;
+      }
+      // A series: its master and its detached occurrences, read together.
+      if (!series_done.insert(uid).second) continue;
+      GSList* parts = nullptr;
+      if (!e_cal_client_get_objects_for_uid_sync(client, uid.c_str(), &parts, nullptr, nullptr)) continue;
+      ICalComponent* master = nullptr;
+      std::set<std::pair<std::string, std::int64_t>> detached;
+      for (GSList* l = parts; l != nullptr; l = l->next) {
+        ICalComponent* comp = e_cal_component_get_icalcomponent(E_CAL_COMPONENT(l->data));
+        std::string part_rid;
+        if (auto when = recurrence_of(c, comp, part_rid)) {
+          detached.emplace(uid, static_cast<std::int64_t>(*when));
+          DeviceEvent e = stored(c, comp);
+          if (meets(e)) out.push_back(std::move(e));
+        } else {
+          master = comp;
+        }
+      }
+      if (master == nullptr) {
+        g_slist_free_full(parts, g_object_unref);
+        continue;
+      }
+      ICalComponent* comp_ptr = master;
+      struct Collect {
+        EdsCalendarStore* self;
+        OpenCalendar* calendar;
+        std::vector<DeviceEvent>* out;
+        const std::set<std::pair<std::string, std::int64_t>>* detached;
+      } collect{this, &c, &out, &detached};
+      Ref<ICalTime> start(utc_time(from)), end(utc_time(to));
+      e_cal_recur_generate_instances_sync(
+          comp_ptr, start.get(), end.get(),
+          [](ICalComponent* icomp, ICalTime* s, ICalTime* e, gpointer data, GCancellable*, GError**) -> gboolean {
+            auto* collect = static_cast<Collect*>(data);
+            DeviceEvent instance = collect->self->instance(*collect->calendar, icomp, s, e);
+            const char* uid = i_cal_component_get_uid(icomp);
+            const auto key = std::make_pair(std::string(uid ? uid : ""),
+                                            static_cast<std::int64_t>(instance.occurrence_date.value_or(0)));
+            if (!collect->detached->count(key)) collect->out->push_back(std::move(instance));
+            return TRUE;
+          },
+          &collect, e_cal_client_tzlookup_cb, client, i_cal_timezone_get_utc_timezone(), nullptr, nullptr);
+      g_slist_free_full(parts, g_object_unref);
+    }
+  }
+
   // One instance that the client's expansion reported.
   DeviceEvent instance(OpenCalendar& c, ICalComponent* comp, ICalTime* start, ICalTime* end) {
     DeviceEvent e = base_event(c, comp);
@@ -464,6 +526,24 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     e.detached = e.occurrence_date.has_value() && !e.has_recurrence_rules;
     e.event_identifier = device_identifier(c.id, e.external_identifier.value_or(""), rid);
     return e;
+  }
+
+  // One occurrence of a series, detached: its recurrence id, no rules of its own.
+  static void as_occurrence(ICalComponent* comp, const std::string& rid) {
+    Ref<ICalProperty> present(i_cal_component_get_first_property(comp, I_CAL_RECURRENCEID_PROPERTY));
+    if (!present) {
+      Ref<ICalProperty> dtstart(i_cal_component_get_first_property(comp, I_CAL_DTSTART_PROPERTY));
+      Ref<ICalTime> when(i_cal_time_new_from_string(rid.c_str()));
+      ICalProperty* prop = i_cal_property_new_recurrenceid(when.get());
+      if (const char* tzid = tzid_of(dtstart.get()); tzid && !i_cal_time_is_utc(when.get())) {
+        i_cal_property_take_parameter(prop, i_cal_parameter_new_tzid(tzid));
+      }
+      i_cal_component_take_property(comp, prop);
+    }
+    for (ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_RDATE_PROPERTY, I_CAL_EXDATE_PROPERTY,
+                                  I_CAL_EXRULE_PROPERTY}) {
+      remove_all(comp, kind);
+    }
   }
 
   static void fill(ICalComponent* comp, const DeviceEventChanges& changes) {

@@ -38,7 +38,9 @@ TEST(CalendarEventRecord, ArrayLengthsAndTheReadersSentences) {
   for (const auto& c : cases) {
     std::string got = error_of([&] { read(array_of(c.count)); });
     EXPECT_EQ(got.substr(0, c.error.size()), c.error) << c.count;
-    if (c.error.empty()) EXPECT_EQ(got, "") << c.count;
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "") << c.count;
+    }
   }
   const CalendarEvent ten = read(array_of(10));
   EXPECT_EQ(ten.revision, 7);

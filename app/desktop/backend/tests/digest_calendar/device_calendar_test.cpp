@@ -1,4 +1,5 @@
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/desktop/skill_library/bundle_review.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,11 +109,12 @@ TEST(DeviceEventConversion, RecordsOfDeviceEvents) {
   tamsu::core::env::ScopedOverride tz("TZ", "America/Havana");
   DeviceEvent timed = timed_event("d1", kMay1 + 9 * 3600 + 0.9);
   timed.title = "  ";
-  timed.notes = std::string(5990, 'a') + "ééééééééééé";
+  timed.notes = std::string(4990, 'a') + std::string(20 * 2, '\0');
+  for (int i = 0; i < 20; ++i) timed.notes->replace(4990 + i * 2, 2, "é");
   timed.last_modified = kMay1 - 10;
   const CalendarEvent got = calendar_event_from_device(timed);
   EXPECT_EQ(got.title, "Event");
-  EXPECT_EQ(got.description.size(), 5990u + 10 * 2);
+  EXPECT_EQ(got.description, std::string(4990, 'a') + "éééééééééé");  // 5,000 characters
   EXPECT_EQ(got.start_at, "2024-05-01T09:00:00Z");
   EXPECT_EQ(got.end_at, "2024-05-01T10:00:00Z");
   EXPECT_EQ(got.external_uid, "device:ext-d1");

@@ -142,14 +142,14 @@ TEST_F(EdsCalendars, OccurrencesOfARepeatingEvent) {
                    {{"deviceId", found[2]["deviceId"]}, {"externalUid", found[2]["externalUid"]}, {"startAt", nullptr}}),
             nullptr);
   EXPECT_EQ(events_in("2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z").size(), 2u);
+  // Each occurrence has an identifier of its own: another one's with this occurrence finds nothing.
   EXPECT_EQ(harness.invoke("desktop_digest_calendar_write",
                            json{{"event", second},
                                 {"deviceId", found[0]["deviceId"]},
                                 {"calendarId", nullptr},
                                 {"deviceStartAt", nullptr}}
-                               .dump())
-                .ok,
-            true);
+                               .dump()),
+            err("The device calendar event is no longer available."));
 }
 
 TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
@@ -161,11 +161,12 @@ TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
     for (const auto& [name, payload] : harness.app.events) n += name == "digest-calendar-changed" && payload.is_null();
     return n;
   };
-  test::add_event(calendar, "BEGIN:VEVENT\r\nUID:observed\r\nSUMMARY:x\r\nDTSTART:20240501T130000Z\r\n"
-                            "DTEND:20240501T140000Z\r\nEND:VEVENT\r\n");
+  // Each change made once the watch is in place reaches every window.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (changes() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; changes() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    test::add_event(calendar, "BEGIN:VEVENT\r\nUID:observed-" + std::to_string(i) +
+                                  "\r\nSUMMARY:x\r\nDTSTART:20240501T130000Z\r\nDTEND:20240501T140000Z\r\nEND:VEVENT\r\n");
+    for (int wait = 0; wait < 20 && changes() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(changes(), 1u);
 }

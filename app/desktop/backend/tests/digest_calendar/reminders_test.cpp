@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/core/env.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/desktop/message_notification.hpp"
 #include "tamsu/testing/error_of.hpp"
@@ -29,6 +30,12 @@ CalendarEvent event(const std::string& id, std::optional<std::string> reminder, 
   e.reminder_at = std::move(reminder);
   e.revision = revision;
   return e;
+}
+
+// One notification server for the whole program, as the desktop meets one.
+tamsu::testing::FakeNotificationServer& notification_server() {
+  static auto* server = new tamsu::testing::FakeNotificationServer();
+  return *server;
 }
 
 class Reminders : public ::testing::Test {
@@ -76,7 +83,8 @@ TEST(ReminderIds, CarryAccountEventRevisionAndInstant) {
 }
 
 TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
-  tamsu::testing::FakeNotificationServer server;
+  auto& server = notification_server();
+  const std::size_t shown = server.notifications().size();
   EXPECT_EQ(update("acct_a", {event("a", at(kNow + 60), 3), event("b", at(kNow + 120))}, true), "granted");
   EXPECT_EQ(scheduler->pending_ids().size(), 2u);
   const std::string b = reminder_id("acct_a", "b", 1, kNow + 120);
@@ -91,9 +99,9 @@ TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
 
   clock.advance(std::chrono::seconds(61));
   EXPECT_EQ(scheduler->fire_due(), 1u);
-  ASSERT_TRUE(server.wait_for_notifications(1, std::chrono::seconds(3)));
-  EXPECT_EQ(server.notifications()[0].summary, "Tamsu calendar");
-  EXPECT_EQ(server.notifications()[0].body, "You have a calendar reminder.");
+  ASSERT_TRUE(server.wait_for_notifications(shown + 1, std::chrono::seconds(3)));
+  EXPECT_EQ(server.notifications()[shown].summary, "Tamsu calendar");
+  EXPECT_EQ(server.notifications()[shown].body, "You have a calendar reminder.");
   EXPECT_EQ(scheduler->fire_due(), 0u);
 
   // What came due while the program was closed shows once after it starts again.
@@ -107,7 +115,7 @@ TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
 }
 
 TEST_F(Reminders, AccountsAndFailures) {
-  tamsu::testing::FakeNotificationServer server;
+  notification_server();
   ASSERT_EQ(update("acct_a", {event("a", at(kNow + 60))}), "granted");
   ASSERT_EQ(update("acct_a", {event("a", at(kNow + 60))}), "granted");
   EXPECT_EQ(scheduler->pending_ids().size(), 1u);
@@ -130,10 +138,23 @@ TEST_F(Reminders, AccountsAndFailures) {
   EXPECT_TRUE(scheduler->pending_ids().empty());
 }
 
+// The notification port with no server behind it.
+class NoServer final : public tamsu::desktop::message_notification::NotificationCenter {
+ public:
+  bool server_answers() override { return false; }
+  void post(const tamsu::desktop::message_notification::DesktopMessageNotificationRequest&,
+            std::function<void()>) override {
+    throw tamsu::desktop::message_notification::NotificationError("no server");
+  }
+};
+
 TEST_F(Reminders, WithoutANotificationServerNothingIsScheduled) {
+  NoServer none;
+  ReminderScheduler silent(dir.path() / "reminders.json", none, clock, false);
+  tamsu::desktop::digest_calendar::ScopedReminderScheduler use{silent};
   EXPECT_EQ(error_of([&] { update("acct_a", {event("a", at(kNow + 60))}, true); }),
             "Notifications are unavailable: no notification server answers on the session bus.");
-  EXPECT_TRUE(scheduler->pending_ids().empty());
+  EXPECT_TRUE(silent.pending_ids().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "reminders.json"));
 }
 
