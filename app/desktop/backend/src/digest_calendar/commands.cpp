@@ -73,9 +73,8 @@ void register_commands(shell::CommandRegistry& registry) {
                           [](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto args = call.args();
                             auto job = [ids = args.get("calendarIds", json::read_string_list),
-                                        from = args.string("from"), to = args.string("to")] {
-                              return to_json_text(events(ids, from, to));
-                            };
+                                        from = args.string("from"),
+                                        to = args.string("to")] { return to_json_text(events(ids, from, to)); };
                             co_return co_await on_pool(std::move(job));
                           });
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_write",
@@ -104,9 +103,8 @@ void register_commands(shell::CommandRegistry& registry) {
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_calendar_observe",
                           [](const CommandCall& call) -> asio::awaitable<std::string> {
                             shell::App& app = call.app();
-                            digest_calendar_sync::process_observer().observe([&app] {
-                              app.emit(digest_calendar_sync::kCalendarChangedEvent, nullptr);
-                            });
+                            digest_calendar_sync::process_observer().observe(
+                                [&app] { app.emit(digest_calendar_sync::kCalendarChangedEvent, nullptr); });
                             co_return "null";
                           });
   registry.add_async_text(
@@ -117,8 +115,8 @@ void register_commands(shell::CommandRegistry& registry) {
         auto read_events = [](const json::Value& v) { return json::read_seq(v, read_calendar_event); };
         std::vector<CalendarEvent> events = args.get("events", read_events);
         const bool request = args.get("requestPermission", json::read_bool);
-        std::string answer = co_await desktop_digest_reminders(std::move(account_id), std::move(events), request,
-                                                               stored_account);
+        std::string answer =
+            co_await desktop_digest_reminders(std::move(account_id), std::move(events), request, stored_account);
         co_return json_string(answer);
       });
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_digest_fetch_ics",

@@ -141,8 +141,8 @@ std::string external_uid(const DeviceEvent& event) {
   const std::string& base = event.external_identifier ? *event.external_identifier : event.item_identifier;
   if ((event.has_recurrence_rules || event.detached) && event.occurrence_date &&
       std::isfinite(*event.occurrence_date)) {
-    return "device:" + base + ":occurrence:" +
-           std::to_string(static_cast<std::int64_t>(std::trunc(*event.occurrence_date)));
+    return "device:" + base +
+           ":occurrence:" + std::to_string(static_cast<std::int64_t>(std::trunc(*event.occurrence_date)));
   }
   return "device:" + base;
 }

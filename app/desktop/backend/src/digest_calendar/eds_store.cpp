@@ -54,9 +54,9 @@ bool service_available() {
   if (!bus) return false;
   for (const char* name : {kCalendarFactory, kSourceRegistry}) {
     bool found = false;
-    GVariant* owner = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (owner) {
       gboolean has = FALSE;
       g_variant_get(owner, "(b)", &has);
@@ -64,10 +64,9 @@ bool service_available() {
       found = has;
     }
     if (!found) {
-      GVariant* names = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                    nullptr);
+      GVariant* names = g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+          nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (names) {
         GVariantIter* iter = nullptr;
         const gchar* item = nullptr;
@@ -267,8 +266,9 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     Ref<ICalComponent> comp;
     if (target) {
       ICalComponent* found = nullptr;
-      if (!e_cal_client_get_object_sync(client, target->uid.c_str(), target->rid.empty() ? nullptr : target->rid.c_str(),
-                                        &found, nullptr, error.out())) {
+      if (!e_cal_client_get_object_sync(client, target->uid.c_str(),
+                                        target->rid.empty() ? nullptr : target->rid.c_str(), &found, nullptr,
+                                        error.out())) {
         throw DeviceCalendarError(error.text());
       }
       comp.reset(found);
@@ -304,8 +304,9 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     ECalClient* client = c ? this->client(*c) : nullptr;
     if (!client) throw DeviceCalendarError("The calendar could not be opened.");
     ErrorHolder error;
-    if (!e_cal_client_remove_object_sync(client, parsed->uid.c_str(), parsed->rid.empty() ? nullptr : parsed->rid.c_str(),
-                                         E_CAL_OBJ_MOD_THIS, E_CAL_OPERATION_FLAG_NONE, nullptr, error.out())) {
+    if (!e_cal_client_remove_object_sync(client, parsed->uid.c_str(),
+                                         parsed->rid.empty() ? nullptr : parsed->rid.c_str(), E_CAL_OBJ_MOD_THIS,
+                                         E_CAL_OPERATION_FLAG_NONE, nullptr, error.out())) {
       throw DeviceCalendarError(error.text());
     }
   }
@@ -351,8 +352,8 @@ class EdsCalendarStore final : public DeviceCalendarStore {
   ECalClient* client(OpenCalendar& c) {
     if (!c.client) {
       ErrorHolder error;
-      EClient* opened = e_cal_client_connect_sync(c.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS,
-                                                  kConnectWaitSeconds, nullptr, error.out());
+      EClient* opened = e_cal_client_connect_sync(c.source.get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds,
+                                                  nullptr, error.out());
       if (!opened) return nullptr;
       c.client.reset(E_CAL_CLIENT(opened));
     }
@@ -363,11 +364,12 @@ class EdsCalendarStore final : public DeviceCalendarStore {
   // times through their zone (or their TZID), floating times as local ones.
   double epoch_of(OpenCalendar& c, ICalTime* t, const char* tzid) {
     if (i_cal_time_is_date(t)) {
-      return static_cast<double>(local_day_start(
-          day_from_civil(i_cal_time_get_year(t), static_cast<unsigned>(i_cal_time_get_month(t)),
-                         static_cast<unsigned>(i_cal_time_get_day(t)))));
+      return static_cast<double>(
+          local_day_start(day_from_civil(i_cal_time_get_year(t), static_cast<unsigned>(i_cal_time_get_month(t)),
+                                         static_cast<unsigned>(i_cal_time_get_day(t)))));
     }
-    if (i_cal_time_is_utc(t)) return static_cast<double>(i_cal_time_as_timet_with_zone(t, i_cal_timezone_get_utc_timezone()));
+    if (i_cal_time_is_utc(t))
+      return static_cast<double>(i_cal_time_as_timet_with_zone(t, i_cal_timezone_get_utc_timezone()));
     ICalTimezone* zone = i_cal_time_get_timezone(t);
     if (!zone && tzid) {
       ICalTimezone* from_client = nullptr;
@@ -413,8 +415,9 @@ class EdsCalendarStore final : public DeviceCalendarStore {
   // The events of one calendar that meet [from, to): each series expanded,
   // its detached occurrences in place of the ones they replace.
   void expand(OpenCalendar& c, ECalClient* client, std::int64_t from, std::int64_t to, std::vector<DeviceEvent>& out) {
-    const std::string sexp = "(occur-in-time-range? (make-time \"" + owned(isodate_from_time_t(static_cast<time_t>(from))) +
-                             "\") (make-time \"" + owned(isodate_from_time_t(static_cast<time_t>(to))) + "\"))";
+    const std::string sexp = "(occur-in-time-range? (make-time \"" +
+                             owned(isodate_from_time_t(static_cast<time_t>(from))) + "\") (make-time \"" +
+                             owned(isodate_from_time_t(static_cast<time_t>(to))) + "\"))";
     GSList* comps = nullptr;
     ErrorHolder error;
     if (!e_cal_client_get_object_list_sync(client, sexp.c_str(), &comps, nullptr, error.out())) {
@@ -489,8 +492,8 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     Ref<ICalProperty> dtend(i_cal_component_get_first_property(comp, I_CAL_DTEND_PROPERTY));
     e.all_day = i_cal_time_is_date(start);
     e.start = epoch_of(c, start, tzid_of(dtstart.get()));
-    e.end = end && !i_cal_time_is_null_time(end) ? epoch_of(c, end, tzid_of(dtend ? dtend.get() : dtstart.get()))
-                                                 : e.start;
+    e.end =
+        end && !i_cal_time_is_null_time(end) ? epoch_of(c, end, tzid_of(dtend ? dtend.get() : dtstart.get())) : e.start;
     std::string rid;
     e.occurrence_date = recurrence_of(c, comp, rid);
     e.detached = e.occurrence_date.has_value() && !e.has_recurrence_rules;
@@ -540,8 +543,8 @@ class EdsCalendarStore final : public DeviceCalendarStore {
       }
       i_cal_component_take_property(comp, prop);
     }
-    for (ICalPropertyKind kind : {I_CAL_RRULE_PROPERTY, I_CAL_RDATE_PROPERTY, I_CAL_EXDATE_PROPERTY,
-                                  I_CAL_EXRULE_PROPERTY}) {
+    for (ICalPropertyKind kind :
+         {I_CAL_RRULE_PROPERTY, I_CAL_RDATE_PROPERTY, I_CAL_EXDATE_PROPERTY, I_CAL_EXRULE_PROPERTY}) {
       remove_all(comp, kind);
     }
   }
@@ -587,8 +590,8 @@ void watch_source(Watch* watch, ESource* source) {
   if (!e_source_has_extension(source, E_SOURCE_EXTENSION_CALENDAR) || !e_source_get_enabled(source)) return;
   const std::string uid = e_source_get_uid(source);
   if (watch->views.count(uid)) return;
-  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr,
-                                              nullptr);
+  EClient* client =
+      e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, kConnectWaitSeconds, nullptr, nullptr);
   if (!client) return;
   ECalClientView* view = nullptr;
   if (!e_cal_client_get_view_sync(E_CAL_CLIENT(client), "#t", &view, nullptr, nullptr) || !view) {
@@ -619,8 +622,8 @@ void EdsCalendarStore::watch_changes(std::function<void()> on_change) {
         watch_source(w, source);
         changed(w);
       };
-      for (const char* signal : {"source-added", "source-removed", "source-changed", "source-enabled",
-                                 "source-disabled"}) {
+      for (const char* signal :
+           {"source-added", "source-removed", "source-changed", "source-enabled", "source-disabled"}) {
         g_signal_connect(watch->registry, signal, G_CALLBACK(on_source), watch);
       }
       GList* sources = e_source_registry_list_enabled(watch->registry, E_SOURCE_EXTENSION_CALENDAR);

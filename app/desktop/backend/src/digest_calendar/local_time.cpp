@@ -62,8 +62,9 @@ void civil_from_day(Day day, int& year, unsigned& month, unsigned& d) {
 }
 
 Day day_from_civil(int year, unsigned month, unsigned d) {
-  return static_cast<Day>(
-      date::sys_days(date::year_month_day{date::year{year}, date::month{month}, date::day{d}}).time_since_epoch().count());
+  return static_cast<Day>(date::sys_days(date::year_month_day{date::year{year}, date::month{month}, date::day{d}})
+                              .time_since_epoch()
+                              .count());
 }
 
 std::string day_midnight_text(Day day) {
@@ -94,8 +95,7 @@ std::int64_t local_wall_to_epoch(Day day, std::int64_t seconds_of_day) {
 LocalDay local_day_of(std::int64_t epoch_seconds) {
   const date::sys_seconds instant{seconds{epoch_seconds}};
   const date::time_zone* zone = local_zone();
-  const date::local_seconds local =
-      zone ? zone->to_local(instant) : date::local_seconds{instant.time_since_epoch()};
+  const date::local_seconds local = zone ? zone->to_local(instant) : date::local_seconds{instant.time_since_epoch()};
   const auto day = date::floor<date::days>(local);
   return {static_cast<Day>(day.time_since_epoch().count()), local == date::local_seconds{day}};
 }

@@ -37,9 +37,8 @@ std::atomic<ReminderScheduler*>& scheduler_override() {
 }
 
 std::chrono::system_clock::time_point system_time(Instant at) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(at.seconds) +
-                                                                       std::chrono::nanoseconds(at.nanos)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanos)));
 }
 
 template <class F>
@@ -187,12 +186,12 @@ void ReminderScheduler::load() {
                           for (const auto& item : list.items()) {
                             std::string id;
                             std::optional<Instant> at;
-                            json::read_struct(item, "CalendarReminder",
-                                              {{"id", json::Required,
-                                                [&](const json::Value& x) { id = json::read_string(x); }},
-                                               {"at", json::Required, [&](const json::Value& x) {
-                                                  at = core::time::parse_rfc3339(json::read_string(x));
-                                                }}});
+                            json::read_struct(
+                                item, "CalendarReminder",
+                                {{"id", json::Required, [&](const json::Value& x) { id = json::read_string(x); }},
+                                 {"at", json::Required, [&](const json::Value& x) {
+                                    at = core::time::parse_rfc3339(json::read_string(x));
+                                  }}});
                             if (at && id.starts_with(kReminderPrefix)) pending_[id] = *at;
                           }
                         }}});

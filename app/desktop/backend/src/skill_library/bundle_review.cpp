@@ -51,8 +51,8 @@ class Sha256 {
 
 bool by_path(const std::string& a, const std::string& b) { return a < b; }
 
-CommunitySkillFile record_of(const std::string& path, const std::string& bytes,
-                             std::optional<std::string> content_type, std::optional<std::string> text) {
+CommunitySkillFile record_of(const std::string& path, const std::string& bytes, std::optional<std::string> content_type,
+                             std::optional<std::string> text) {
   return {path, bytes.size(), sha256_hex(bytes), std::move(content_type), std::move(text)};
 }
 
@@ -107,7 +107,7 @@ std::string reviewed_bundle_digest(const std::vector<SkillBundleFile>& files) {
     const std::uint64_t size = f->content.size();
     if (size > kMaxReviewFileBytes) throw CommunitySkillError(f->path + " exceeds the 1 MB per-file limit");
     total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + size;
+                                                                     : total + size;
     if (total > kMaxReviewBundleBytes) throw CommunitySkillError("Community skill bundle exceeds the 4 MB limit");
     unsigned char length[8];
     for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
@@ -154,8 +154,8 @@ std::string fetch_clawhub_file(const CatalogClient& client, std::string_view api
   core::http::HttpResponse response = sent.take_response();
   const int status = response.status();
   if (status < 200 || status > 299) {
-    throw CommunitySkillError("Unable to download " + file.path +
-                              ": ClawHub returned " + core::http::status_with_reason(status));
+    throw CommunitySkillError("Unable to download " + file.path + ": ClawHub returned " +
+                              core::http::status_with_reason(status));
   }
   std::string bytes = limited_bytes(response, kMaxReviewFileBytes);
   if (file.size != 0 && file.size != bytes.size()) {

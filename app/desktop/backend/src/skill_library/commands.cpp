@@ -54,19 +54,19 @@ void register_reading_commands(shell::CommandRegistry& registry) {
                             };
                             co_return co_await on_pool(std::move(job));
                           });
-  registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_community_detail",
-                          [](const CommandCall& call) -> asio::awaitable<std::string> {
-                            auto args = call.args();
-                            auto job = [provider = args.string("provider"), owner = args.get("owner", nullable_string),
-                                        slug = args.string("slug"), version = args.get("version", nullable_string)] {
-                              const auto cwd = command_cwd();
-                              const auto installed = installed_in(cwd);
-                              const CatalogClient client;
-                              return to_json_text(
-                                  community_detail(client, provider, owner, slug, version, installed).detail);
-                            };
-                            co_return co_await on_pool(std::move(job));
-                          });
+  registry.add_async_text(
+      CommandOwner::DigestAndSkills, "desktop_skill_community_detail",
+      [](const CommandCall& call) -> asio::awaitable<std::string> {
+        auto args = call.args();
+        auto job = [provider = args.string("provider"), owner = args.get("owner", nullable_string),
+                    slug = args.string("slug"), version = args.get("version", nullable_string)] {
+          const auto cwd = command_cwd();
+          const auto installed = installed_in(cwd);
+          const CatalogClient client;
+          return to_json_text(community_detail(client, provider, owner, slug, version, installed).detail);
+        };
+        co_return co_await on_pool(std::move(job));
+      });
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_library_list",
                           [](const CommandCall&) -> asio::awaitable<std::string> {
                             auto job = [] { return library_list_json(command_cwd()); };
@@ -90,21 +90,18 @@ void register_reading_commands(shell::CommandRegistry& registry) {
 }
 
 void register_changing_commands(shell::CommandRegistry& registry, ReloadFor reload) {
-  registry.add_async_text(
-      CommandOwner::DigestAndSkills, "desktop_skill_community_install",
-      [reload](const CommandCall& call) -> asio::awaitable<std::string> {
-        auto args = call.args();
-        CommunityInstallRequest request{args.string("provider"),
-                                        args.get("owner", nullable_string),
-                                        args.string("slug"),
-                                        args.get("version", nullable_string),
-                                        args.string("scope"),
-                                        args.string("reviewedDigest")};
-        auto job = [request = std::move(request), sessions = reload(call)] {
-          return runtime::skills::to_json_text(community_install(request, sessions));
-        };
-        co_return co_await on_pool(std::move(job));
-      });
+  registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_community_install",
+                          [reload](const CommandCall& call) -> asio::awaitable<std::string> {
+                            auto args = call.args();
+                            CommunityInstallRequest request{
+                                args.string("provider"), args.get("owner", nullable_string),
+                                args.string("slug"),     args.get("version", nullable_string),
+                                args.string("scope"),    args.string("reviewedDigest")};
+                            auto job = [request = std::move(request), sessions = reload(call)] {
+                              return runtime::skills::to_json_text(community_install(request, sessions));
+                            };
+                            co_return co_await on_pool(std::move(job));
+                          });
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_library_write_file",
                           [reload](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto args = call.args();

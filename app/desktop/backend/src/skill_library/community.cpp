@@ -30,20 +30,18 @@ struct ClawHubSearchItem {
 
 ClawHubSearchItem read_clawhub_search_item(const json::Value& v) {
   ClawHubSearchItem item;
-  json::read_struct(v, "ClawHubSearchItem",
-                    {
-                        {"slug", json::Required, [&](const json::Value& x) { item.slug = json::read_string(x); }},
-                        {"displayName", json::Defaulted,
-                         [&](const json::Value& x) { item.display_name = json::read_string(x); }},
-                        {"summary", json::Defaulted, [&](const json::Value& x) { item.summary = json::read_string(x); }},
-                        {"version", json::Optional, [&](const json::Value& x) { item.version = opt_string(x); }},
-                        {"downloads", json::Defaulted,
-                         [&](const json::Value& x) { item.downloads = json::read_u64(x); }},
-                        {"updatedAt", json::Optional,
-                         [&](const json::Value& x) { item.updated_at = json::read_optional(x, json::read_i64); }},
-                        {"ownerHandle", json::Optional,
-                         [&](const json::Value& x) { item.owner_handle = opt_string(x); }},
-                    });
+  json::read_struct(
+      v, "ClawHubSearchItem",
+      {
+          {"slug", json::Required, [&](const json::Value& x) { item.slug = json::read_string(x); }},
+          {"displayName", json::Defaulted, [&](const json::Value& x) { item.display_name = json::read_string(x); }},
+          {"summary", json::Defaulted, [&](const json::Value& x) { item.summary = json::read_string(x); }},
+          {"version", json::Optional, [&](const json::Value& x) { item.version = opt_string(x); }},
+          {"downloads", json::Defaulted, [&](const json::Value& x) { item.downloads = json::read_u64(x); }},
+          {"updatedAt", json::Optional,
+           [&](const json::Value& x) { item.updated_at = json::read_optional(x, json::read_i64); }},
+          {"ownerHandle", json::Optional, [&](const json::Value& x) { item.owner_handle = opt_string(x); }},
+      });
   return item;
 }
 
@@ -170,11 +168,12 @@ SkillsShDetail read_skills_sh_detail(const json::Value& v) {
   SkillsShDetail d;
   auto read_file = [](const json::Value& x) {
     SnapshotFile f;
-    json::read_struct(x, "SkillsShFile",
-                      {
-                          {"path", json::Required, [&](const json::Value& y) { f.path = json::read_string(y); }},
-                          {"contents", json::Required, [&](const json::Value& y) { f.contents = json::read_string(y); }},
-                      });
+    json::read_struct(
+        x, "SkillsShFile",
+        {
+            {"path", json::Required, [&](const json::Value& y) { f.path = json::read_string(y); }},
+            {"contents", json::Required, [&](const json::Value& y) { f.contents = json::read_string(y); }},
+        });
     return f;
   };
   json::read_struct(v, "SkillsShDetail",
@@ -186,9 +185,8 @@ SkillsShDetail read_skills_sh_detail(const json::Value& v) {
                         {"hash", json::Optional, [&](const json::Value& x) { d.hash = opt_string(x); }},
                         {"files", json::Optional,
                          [&](const json::Value& x) {
-                           d.files = json::read_optional(x, [&](const json::Value& y) {
-                             return json::read_seq(y, read_file);
-                           });
+                           d.files = json::read_optional(
+                               x, [&](const json::Value& y) { return json::read_seq(y, read_file); });
                          }},
                     });
   return d;
@@ -211,9 +209,8 @@ std::vector<SkillsShAudit> read_skills_sh_audits(const json::Value& v) {
                       });
     return a;
   };
-  json::read_struct(
-      v, "SkillsShAuditResponse",
-      {{"audits", json::Defaulted, [&](const json::Value& x) { out = json::read_seq(x, read_audit); }}});
+  json::read_struct(v, "SkillsShAuditResponse",
+                    {{"audits", json::Defaulted, [&](const json::Value& x) { out = json::read_seq(x, read_audit); }}});
   return out;
 }
 
@@ -238,7 +235,9 @@ std::string display_name_or(const std::string& display_name, const std::string& 
   return core::text::is_blank(display_name) ? slug : display_name;
 }
 
-std::string skills_sh_sentence(std::string_view tail) { return std::string(skills_sh_display_name()) + std::string(tail); }
+std::string skills_sh_sentence(std::string_view tail) {
+  return std::string(skills_sh_display_name()) + std::string(tail);
+}
 
 }  // namespace
 
@@ -308,8 +307,7 @@ bool installed_match(const InstalledSkills& installed, std::string_view provider
                      const std::optional<std::string>& owner, std::string_view slug) {
   const std::string tail = "/" + std::string(slug);
   return std::any_of(installed.begin(), installed.end(), [&](const runtime::skills::SkillLibraryEntry& e) {
-    return e.provider && *e.provider == provider && e.owner == owner && e.source_url &&
-           e.source_url->ends_with(tail);
+    return e.provider && *e.provider == provider && e.owner == owner && e.source_url && e.source_url->ends_with(tail);
   });
 }
 
@@ -338,9 +336,9 @@ std::vector<CommunitySkillSummary> community_search(const CatalogClient& client,
     const std::string url =
         catalog_url(client.clawhub_api(), "search", {{"q", q}, {"nonSuspiciousOnly", "true"}, {"limit", "40"}});
     client.get_record(url, std::nullopt, "ClawHub could not be reached: ", [&](const json::Value& v) {
-      json::read_struct(v, "ClawHubSearchResponse",
-                        {{"results", json::Defaulted,
-                          [&](const json::Value& x) { items = json::read_seq(x, read_clawhub_search_item); }}});
+      json::read_struct(v, "ClawHubSearchResponse", {{"results", json::Defaulted, [&](const json::Value& x) {
+                                                        items = json::read_seq(x, read_clawhub_search_item);
+                                                      }}});
     });
     const std::string origin = client.clawhub_origin();
     for (auto& item : items) {
@@ -365,9 +363,9 @@ std::vector<CommunitySkillSummary> community_search(const CatalogClient& client,
   std::vector<SkillsShSearchItem> items;
   const std::string url = catalog_url(client.skills_sh_api(), "skills/search", {{"q", q}, {"limit", "40"}});
   client.get_record(url, token, skills_sh_sentence(" could not be reached: "), [&](const json::Value& v) {
-    json::read_struct(v, "SkillsShSearchResponse",
-                      {{"data", json::Defaulted,
-                        [&](const json::Value& x) { items = json::read_seq(x, read_skills_sh_search_item); }}});
+    json::read_struct(v, "SkillsShSearchResponse", {{"data", json::Defaulted, [&](const json::Value& x) {
+                                                       items = json::read_seq(x, read_skills_sh_search_item);
+                                                     }}});
   });
   for (auto& item : items) {
     if (out.size() == kSearchLimit) break;
@@ -405,8 +403,9 @@ FetchedDetail clawhub_detail(const CatalogClient& client, const std::optional<st
   if (chosen_owner) version_query.emplace_back("owner", *chosen_owner);
   ClawHubVersion listed;
   client.get_record(catalog_url(api, slug_path + "/versions/" + path_segment(*chosen_version), version_query),
-                    std::nullopt, "ClawHub version details could not be loaded: ",
-                    [&](const json::Value& v) { listed = read_clawhub_version_envelope(v); });
+                    std::nullopt, "ClawHub version details could not be loaded: ", [&](const json::Value& v) {
+                      listed = read_clawhub_version_envelope(v);
+                    });
 
   FetchedDetail out;
   CommunitySkillDetail& d = out.detail;
@@ -476,7 +475,8 @@ FetchedDetail skills_sh_detail(const CatalogClient& client, const std::string& s
     std::size_t end = identifier.find('/', start);
     if (end == std::string::npos) end = identifier.size();
     const std::string part = identifier.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") throw CommunitySkillError(skills_sh_sentence(" skill identifier is invalid"));
+    if (part.empty() || part == "." || part == "..")
+      throw CommunitySkillError(skills_sh_sentence(" skill identifier is invalid"));
     if (!encoded.empty()) encoded += "/";
     encoded += path_segment(part);
     start = end + 1;

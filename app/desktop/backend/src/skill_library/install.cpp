@@ -73,7 +73,8 @@ skills::SkillLibraryEntry community_install(const CommunityInstallRequest& reque
   const std::string digest = reviewed_bundle_digest(fetched.bundle);
   const std::string_view reviewed = core::text::trim(request.reviewed_digest);
   if (reviewed.empty() || reviewed.size() != digest.size() || !core::text::ascii_iequals(reviewed, digest)) {
-    throw CommunitySkillError("This community skill changed after review. Inspect the current files before installing.");
+    throw CommunitySkillError(
+        "This community skill changed after review. Inspect the current files before installing.");
   }
   const CommunitySkillSummary& summary = fetched.detail.skill;
   skills::SkillBundle bundle;
@@ -97,7 +98,8 @@ skills::SkillLibraryEntry community_install(const CommunityInstallRequest& reque
                                  [](const skills::SkillBundleFile& f) { return f.path == "SKILL.md"; });
     std::string name = summary.name;
     if (skill_md != bundle.files.end()) {
-      if (auto declared = skills::frontmatter_field(skill_md->content, "name"); declared && !core::text::is_blank(*declared)) {
+      if (auto declared = skills::frontmatter_field(skill_md->content, "name");
+          declared && !core::text::is_blank(*declared)) {
         name = *declared;
       }
     }

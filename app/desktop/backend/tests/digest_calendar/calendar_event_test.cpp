@@ -14,9 +14,9 @@ namespace json = tamsu::core::json;
 CalendarEvent read(const std::string& text) { return read_calendar_event(json::parse(text)); }
 
 TEST(CalendarEventRecord, ArrayLengthsAndTheReadersSentences) {
-  const std::vector<std::string> values = {R"("id")",  R"("t")", R"("2024-05-01T09:00:00Z")", "null", "null",
-                                           "true",     R"("d")", R"(["s"])",                  R"("u")", "7",
-                                           R"("dev")", R"("cal")", R"("2024-05-01T00:00:00Z")", "1"};
+  const std::vector<std::string> values = {
+      R"("id")",  R"("t")",   R"("2024-05-01T09:00:00Z")", "null", "null", "true", R"("d")", R"(["s"])", R"("u")", "7",
+      R"("dev")", R"("cal")", R"("2024-05-01T00:00:00Z")", "1"};
   auto array_of = [&](std::size_t n) {
     std::string out = "[";
     for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + values[i];

@@ -23,21 +23,22 @@ class CalendarLink : public ::testing::Test {
 };
 
 TEST_F(CalendarLink, AddressRulesBeforeAnyRequest) {
-  serve(TlsResponse::bytes(200, "\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
+  serve(TlsResponse::bytes(200,
+                           "\xEF\xBB\xBF"
+                           "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n"));
   const std::string https = server.url("/cal.ics");
   const std::string webcal = "webcal://" + https.substr(8);
-  EXPECT_EQ(fetch("  " + webcal), "\xEF\xBB\xBF" "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(fetch("  " + webcal),
+            "\xEF\xBB\xBF"
+            "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
   EXPECT_EQ(server.request_count(), 1u);
   const std::string credentials = "Use an HTTPS calendar link without embedded login credentials.";
   struct Case {
     std::string link, error;
   } cases[] = {
-      {"WEBCAL://" + https.substr(8), credentials},
-      {"http://" + https.substr(8), credentials},
-      {"https://user@" + https.substr(8), credentials},
-      {"https://:pw@" + https.substr(8), credentials},
-      {"not a link", "Enter a valid calendar link."},
-      {"https://", "Enter a valid calendar link."},
+      {"WEBCAL://" + https.substr(8), credentials},     {"http://" + https.substr(8), credentials},
+      {"https://user@" + https.substr(8), credentials}, {"https://:pw@" + https.substr(8), credentials},
+      {"not a link", "Enter a valid calendar link."},   {"https://", "Enter a valid calendar link."},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { fetch(c.link); }), c.error) << c.link;
   EXPECT_EQ(server.request_count(), 1u);
@@ -56,12 +57,14 @@ TEST_F(CalendarLink, StatusLengthAndText) {
       {"missing", TlsResponse::bytes(404, "no"),
        "This link is unavailable or redirects to another page. Use the final ICS link or choose the file."},
       {"declared too long", TlsResponse::bytes(200, mb + "x"), "Choose a calendar smaller than 1 MB."},
-      {"received too long", [&] {
+      {"received too long",
+       [&] {
          TlsResponse r;
          r.chunked = true;
          r.body = {{mb, {}}, {"x", {}}};
          return r;
-       }(), "Choose a calendar smaller than 1 MB."},
+       }(),
+       "Choose a calendar smaller than 1 MB."},
       {"latin-1", TlsResponse::bytes(200, "SUMMARY:Caf\xE9\r\n"), "The calendar is not UTF-8 text."},
   };
   for (const auto& c : cases) {

@@ -93,7 +93,8 @@ std::string add_event(const std::string& source_uid, const std::string& ical) {
   GError* error = nullptr;
   ESource* source = e_source_registry_ref_source(registry(), source_uid.c_str());
   if (!source) throw std::runtime_error("no such source");
-  EClient* client = e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
+  EClient* client =
+      e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
   g_object_unref(source);
   if (!client) throw std::runtime_error(error ? error->message : "no client");
   ICalComponent* comp = i_cal_component_new_from_string(ical.c_str());

@@ -51,14 +51,27 @@ TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
   EXPECT_TRUE(listed) << calendars.dump();
   EXPECT_TRUE(read_only_seen) << calendars.dump();  // the birthdays calendar
 
-  json timed = {{"id", "c1"}, {"title", " Lunch "}, {"startAt", "2024-05-01T12:00:00-04:00"}, {"endAt", nullptr},
-                {"reminderAt", nullptr}, {"description", "  "}, {"externalUid", nullptr}, {"revision", 1}};
-  const json written = invoke("desktop_digest_calendar_write",
-                              {{"event", timed}, {"deviceId", nullptr}, {"calendarId", calendar}, {"deviceStartAt", nullptr}});
+  json timed = {{"id", "c1"},
+                {"title", " Lunch "},
+                {"startAt", "2024-05-01T12:00:00-04:00"},
+                {"endAt", nullptr},
+                {"reminderAt", nullptr},
+                {"description", "  "},
+                {"externalUid", nullptr},
+                {"revision", 1}};
+  const json written =
+      invoke("desktop_digest_calendar_write",
+             {{"event", timed}, {"deviceId", nullptr}, {"calendarId", calendar}, {"deviceStartAt", nullptr}});
   ASSERT_TRUE(written.contains("deviceId"));
   // The day without a midnight in Havana, all day.
-  json day = {{"id", "c2"}, {"title", "Trip"}, {"startAt", "2023-03-12T00:00:00Z"}, {"endAt", nullptr},
-              {"reminderAt", nullptr}, {"allDay", true}, {"externalUid", nullptr}, {"revision", 1}};
+  json day = {{"id", "c2"},
+              {"title", "Trip"},
+              {"startAt", "2023-03-12T00:00:00Z"},
+              {"endAt", nullptr},
+              {"reminderAt", nullptr},
+              {"allDay", true},
+              {"externalUid", nullptr},
+              {"revision", 1}};
   invoke("desktop_digest_calendar_write",
          {{"event", day}, {"deviceId", nullptr}, {"calendarId", calendar}, {"deviceStartAt", nullptr}});
 
@@ -99,11 +112,12 @@ TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
                    {{"deviceId", written["deviceId"]}, {"externalUid", nullptr}, {"startAt", nullptr}}),
             nullptr);
   timed["externalUid"] = nullptr;
-  EXPECT_EQ(harness.invoke("desktop_digest_calendar_write",
-                           json{{"event", timed}, {"deviceId", written["deviceId"]}, {"calendarId", nullptr},
-                                {"deviceStartAt", nullptr}}
-                               .dump()),
-            err("The device calendar event is no longer available."));
+  EXPECT_EQ(
+      harness.invoke(
+          "desktop_digest_calendar_write",
+          json{{"event", timed}, {"deviceId", written["deviceId"]}, {"calendarId", nullptr}, {"deviceStartAt", nullptr}}
+              .dump()),
+      err("The device calendar event is no longer available."));
 }
 
 TEST_F(EdsCalendars, OccurrencesOfARepeatingEvent) {
@@ -138,17 +152,17 @@ TEST_F(EdsCalendars, OccurrencesOfARepeatingEvent) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Moved standup", "Standup", "Standup"}));
 
   // The third goes; an occurrence id that is not within two days finds nothing.
-  EXPECT_EQ(invoke("desktop_digest_calendar_delete",
-                   {{"deviceId", found[2]["deviceId"]}, {"externalUid", found[2]["externalUid"]}, {"startAt", nullptr}}),
-            nullptr);
+  EXPECT_EQ(
+      invoke("desktop_digest_calendar_delete",
+             {{"deviceId", found[2]["deviceId"]}, {"externalUid", found[2]["externalUid"]}, {"startAt", nullptr}}),
+      nullptr);
   EXPECT_EQ(events_in("2024-05-01T00:00:00Z", "2024-05-05T00:00:00Z").size(), 2u);
   // Each occurrence has an identifier of its own: another one's with this occurrence finds nothing.
-  EXPECT_EQ(harness.invoke("desktop_digest_calendar_write",
-                           json{{"event", second},
-                                {"deviceId", found[0]["deviceId"]},
-                                {"calendarId", nullptr},
-                                {"deviceStartAt", nullptr}}
-                               .dump()),
+  EXPECT_EQ(harness.invoke("desktop_digest_calendar_write", json{{"event", second},
+                                                                 {"deviceId", found[0]["deviceId"]},
+                                                                 {"calendarId", nullptr},
+                                                                 {"deviceStartAt", nullptr}}
+                                                                .dump()),
             err("The device calendar event is no longer available."));
 }
 
@@ -164,8 +178,9 @@ TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
   // Each change made once the watch is in place reaches every window.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int i = 0; changes() == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
-    test::add_event(calendar, "BEGIN:VEVENT\r\nUID:observed-" + std::to_string(i) +
-                                  "\r\nSUMMARY:x\r\nDTSTART:20240501T130000Z\r\nDTEND:20240501T140000Z\r\nEND:VEVENT\r\n");
+    test::add_event(calendar,
+                    "BEGIN:VEVENT\r\nUID:observed-" + std::to_string(i) +
+                        "\r\nSUMMARY:x\r\nDTSTART:20240501T130000Z\r\nDTEND:20240501T140000Z\r\nEND:VEVENT\r\n");
     for (int wait = 0; wait < 20 && changes() == 0; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_GE(changes(), 1u);

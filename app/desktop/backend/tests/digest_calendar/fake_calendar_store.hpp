@@ -20,7 +20,7 @@ struct FakeCalendarState {
   std::mutex mutex;
   CalendarAccess access = CalendarAccess::Granted;
   bool can_request = true;
-  std::optional<bool> answer = true;        // of a request: none times out
+  std::optional<bool> answer = true;  // of a request: none times out
   CalendarAccess after_request = CalendarAccess::Granted;
   int requests = 0;
   std::vector<DeviceCalendarInfo> calendars;
@@ -80,8 +80,7 @@ class FakeCalendarStore final : public DeviceCalendarStore {
     std::vector<DeviceEvent> out;
     for (const auto& e : s_->events) {
       if (e.end < static_cast<double>(from) || e.start >= static_cast<double>(to)) continue;
-      if (ids && e.calendar_id &&
-          std::find(ids->begin(), ids->end(), *e.calendar_id) == ids->end()) {
+      if (ids && e.calendar_id && std::find(ids->begin(), ids->end(), *e.calendar_id) == ids->end()) {
         continue;
       }
       out.push_back(e);

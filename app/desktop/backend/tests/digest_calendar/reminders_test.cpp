@@ -91,10 +91,9 @@ TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
   // A new revision replaces a's reminder; b moved under the same revision gets a new one too.
   EXPECT_EQ(update("acct_a", {event("a", at(kNow + 60), 4), event("b", at(kNow + 180))}), "granted");
   EXPECT_EQ(scheduler->pending_ids(),
-            (std::vector<std::string>{std::min(reminder_id("acct_a", "a", 4, kNow + 60),
-                                               reminder_id("acct_a", "b", 1, kNow + 180)),
-                                      std::max(reminder_id("acct_a", "a", 4, kNow + 60),
-                                               reminder_id("acct_a", "b", 1, kNow + 180))}));
+            (std::vector<std::string>{
+                std::min(reminder_id("acct_a", "a", 4, kNow + 60), reminder_id("acct_a", "b", 1, kNow + 180)),
+                std::max(reminder_id("acct_a", "a", 4, kNow + 60), reminder_id("acct_a", "b", 1, kNow + 180))}));
   EXPECT_FALSE(scheduler->pending_at(b));
 
   clock.advance(std::chrono::seconds(61));

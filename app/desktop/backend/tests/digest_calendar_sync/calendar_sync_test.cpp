@@ -53,8 +53,7 @@ TEST_F(CalendarWrites, TheSpanOfTimedAndAllDayEvents) {
        "2024-05-01T09:30:00Z"},
       {"timed", record("2024-05-01T09:00:00.7+02:00", "2024-05-01T10:00:00+02:00"), "2024-05-01T07:00:00Z",
        "2024-05-01T08:00:00Z"},
-      {"one day", record("2024-05-01T00:00:00Z", std::nullopt, true), "2024-05-01T04:00:00Z",
-       "2024-05-02T03:59:59Z"},
+      {"one day", record("2024-05-01T00:00:00Z", std::nullopt, true), "2024-05-01T04:00:00Z", "2024-05-02T03:59:59Z"},
       {"two days", record("2024-05-01T00:00:00Z", "2024-05-03T00:00:00Z", true), "2024-05-01T04:00:00Z",
        "2024-05-03T03:59:59Z"},
       {"own offset", record("2024-05-01T00:00:00+02:00", std::nullopt, true), "2024-05-01T04:00:00Z",
@@ -74,8 +73,8 @@ TEST_F(CalendarWrites, TheSpanOfTimedAndAllDayEvents) {
 }
 
 TEST_F(CalendarWrites, CreateChoosesAWritableCalendar) {
-  const WrittenEvent written = write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt,
-                                     std::string("subscribed"), std::nullopt);
+  const WrittenEvent written =
+      write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt, std::string("subscribed"), std::nullopt);
   EXPECT_EQ(written, (WrittenEvent{"fake-1", "device:ext-fake-1"}));
   EXPECT_EQ(state->events.back().calendar_id, "home");  // the read-only one is passed over
   EXPECT_EQ(state->saved.back().title, "Title");
@@ -84,11 +83,13 @@ TEST_F(CalendarWrites, CreateChoosesAWritableCalendar) {
   EXPECT_EQ(state->events.back().calendar_id, "work");
 
   state->default_calendar = "subscribed";
-  EXPECT_EQ(error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt, std::nullopt, std::nullopt); }),
-            "No writable calendar is available on this computer.");
+  EXPECT_EQ(
+      error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt, std::nullopt, std::nullopt); }),
+      "No writable calendar is available on this computer.");
   state->default_calendar.reset();
-  EXPECT_EQ(error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt, std::nullopt, std::nullopt); }),
-            "No writable calendar is available on this computer.");
+  EXPECT_EQ(
+      error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::nullopt, std::nullopt, std::nullopt); }),
+      "No writable calendar is available on this computer.");
   state->access = CalendarAccess::NotDetermined;
   EXPECT_EQ(error_of([&] { write(record("x", std::nullopt), std::nullopt, std::nullopt, std::nullopt); }),
             "Calendar permission was revoked.");
@@ -106,10 +107,14 @@ TEST_F(CalendarWrites, UpdatesAndDeletesFindTheirTarget) {
     state->events.push_back(occurrence);
   }
   const auto saves = state->saved.size();
-  EXPECT_EQ(error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("ro"), std::nullopt, std::nullopt); }),
+  EXPECT_EQ(error_of([&] {
+              write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("ro"), std::nullopt, std::nullopt);
+            }),
             "This device calendar is read-only.");
   EXPECT_EQ(state->saved.size(), saves);
-  EXPECT_EQ(error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("gone"), std::nullopt, std::nullopt); }),
+  EXPECT_EQ(error_of([&] {
+              write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("gone"), std::nullopt, std::nullopt);
+            }),
             "The device calendar event is no longer available.");
 
   auto by = [&](const std::optional<std::string>& uid, const std::optional<std::string>& start) {
@@ -118,7 +123,8 @@ TEST_F(CalendarWrites, UpdatesAndDeletesFindTheirTarget) {
   };
   const std::string second = "device:ext-series:occurrence:" + std::to_string(kMay1 + 86400);
   EXPECT_EQ(by(second, std::nullopt), kMay1 + 86400);
-  EXPECT_EQ(state->queries.back(), (std::pair<std::int64_t, std::int64_t>{kMay1 + 86400 - 172800, kMay1 + 86400 + 172800}));
+  EXPECT_EQ(state->queries.back(),
+            (std::pair<std::int64_t, std::int64_t>{kMay1 + 86400 - 172800, kMay1 + 86400 + 172800}));
   // Far from the start text too: only the occurrence's window and the text's are looked at.
   const std::string far = "device:ext-series:occurrence:" + std::to_string(kMay1 + 10 * 86400);
   EXPECT_EQ(by(far, std::nullopt), std::nullopt);
@@ -132,7 +138,9 @@ TEST_F(CalendarWrites, UpdatesAndDeletesFindTheirTarget) {
   remove("gone", std::nullopt, std::nullopt);  // nothing to remove is no failure
   EXPECT_EQ(state->removed.size(), 1u);
   state->save_error = "The calendar refused it.";
-  EXPECT_EQ(error_of([&] { write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("plain"), std::nullopt, std::nullopt); }),
+  EXPECT_EQ(error_of([&] {
+              write(record("2024-05-01T09:00:00Z", std::nullopt), std::string("plain"), std::nullopt, std::nullopt);
+            }),
             "The calendar refused it.");
 }
 

@@ -61,9 +61,8 @@ TEST(BundlePaths, ValidityAsThePathParserReadsThem) {
     const char* path;
     bool valid;
   } cases[] = {
-      {"SKILL.md", true}, {"a/./b", true},  {"a//b", true},  {"a/", true},      {"a/.hidden", true},
-      {"", false},        {"/etc/x", false}, {"../x", false}, {"a/../b", false}, {"./a", false},
-      {".", false},       {"..", false},
+      {"SKILL.md", true}, {"a/./b", true}, {"a//b", true},    {"a/", true},   {"a/.hidden", true}, {"", false},
+      {"/etc/x", false},  {"../x", false}, {"a/../b", false}, {"./a", false}, {".", false},        {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_bundle_path(c.path), c.valid) << c.path;
 }
@@ -71,9 +70,8 @@ TEST(BundlePaths, ValidityAsThePathParserReadsThem) {
 class ClawHubFiles : public ::testing::Test {
  protected:
   void serve(std::string body, tamsu::testing::HeaderList headers = {}) {
-    catalogs.server.on("/api/v1/skills/demo/file", [body, headers](const RecordedRequest&) {
-      return TlsResponse::bytes(200, body, headers);
-    });
+    catalogs.server.on("/api/v1/skills/demo/file",
+                       [body, headers](const RecordedRequest&) { return TlsResponse::bytes(200, body, headers); });
   }
   std::string fetch(const ClawHubListedFile& file) {
     CatalogClient client;
@@ -108,11 +106,15 @@ TEST_F(ClawHubFiles, EachListingRuleAndTheBodyLimit) {
   serve(std::string(kMaxReviewFileBytes, 'a'));
   EXPECT_EQ(fetch({"f", 0, std::nullopt, std::nullopt}).size(), kMaxReviewFileBytes);
   serve(std::string(kMaxReviewFileBytes + 1, 'a'));
-  EXPECT_EQ(error_of([&] { fetch({"f", 0, std::nullopt, std::nullopt}); }),
+  EXPECT_EQ(error_of([&] {
+              fetch({"f", 0, std::nullopt, std::nullopt});
+            }),
             "Community skill file exceeds the download limit");
   catalogs.server.on("/api/v1/skills/demo/file",
                      [](const RecordedRequest&) { return TlsResponse::bytes(500, "oops"); });
-  EXPECT_EQ(error_of([&] { fetch({"f", 0, std::nullopt, std::nullopt}); }),
+  EXPECT_EQ(error_of([&] {
+              fetch({"f", 0, std::nullopt, std::nullopt});
+            }),
             "Unable to download f: ClawHub returned 500 Internal Server Error");
 }
 

@@ -45,8 +45,12 @@ class Catalogs {
       files_[slug] = std::move(files);
     }
     server.on("/api/v1/skills/" + slug, [=](const RecordedRequest&) {
-      nlohmann::json body = {{"skill", {{"slug", slug}, {"displayName", "Nice " + slug}, {"summary", "A skill"},
-                                        {"stats", {{"downloads", 12}, {"stars", 3}}}, {"updatedAt", 1700000000000}}},
+      nlohmann::json body = {{"skill",
+                              {{"slug", slug},
+                               {"displayName", "Nice " + slug},
+                               {"summary", "A skill"},
+                               {"stats", {{"downloads", 12}, {"stars", 3}}},
+                               {"updatedAt", 1700000000000}}},
                              {"latestVersion", {{"version", version}}},
                              {"owner", {{"handle", owner}}}};
       return TlsResponse::bytes(200, body.dump());

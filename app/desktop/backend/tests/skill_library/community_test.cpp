@@ -49,9 +49,8 @@ TEST(InstalledMatch, ProviderOwnerAndSlugSegment) {
     const char* slug;
     bool match;
   } cases[] = {
-      {"clawhub", "ann", "demo", true},    {"clawhub", std::nullopt, "demo", false},
-      {"skills-sh", "ann", "demo", false}, {"clawhub", "ann", "mo", false},
-      {"clawhub", std::nullopt, "other", true},
+      {"clawhub", "ann", "demo", true}, {"clawhub", std::nullopt, "demo", false}, {"skills-sh", "ann", "demo", false},
+      {"clawhub", "ann", "mo", false},  {"clawhub", std::nullopt, "other", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(installed_match(installed, c.provider, c.owner, c.slug), c.match) << c.slug;
@@ -79,8 +78,11 @@ TEST_F(CommunityCommands, ClawHubSearchMapsTheFirstFortyItems) {
   json results = json::array();
   results.push_back({{"slug", "first"}, {"displayName", "  "}, {"downloads", 5}});
   for (int i = 1; i < 55; ++i) {
-    results.push_back({{"slug", "s" + std::to_string(i)}, {"displayName", "S"}, {"ownerHandle", "ann"},
-                       {"version", "1"}, {"updatedAt", 7}});
+    results.push_back({{"slug", "s" + std::to_string(i)},
+                       {"displayName", "S"},
+                       {"ownerHandle", "ann"},
+                       {"version", "1"},
+                       {"updatedAt", 7}});
   }
   catalogs.server.on("/api/v1/search", [&](const RecordedRequest&) {
     return TlsResponse::bytes(200, json{{"results", results}}.dump());
@@ -156,15 +158,18 @@ TEST_F(CommunityCommands, ClawHubDetailWithItsVerdict) {
   } verdicts[] = {
       {nullptr, "unreviewed", "No complete security verdict is available. Inspect every file before installing."},
       {{{"status", "clean"}, {"hasWarnings", "true"}}, "clean", "ClawHub reports a clean scan for this version."},
-      {{{"status", "suspicious"}}, "suspicious",
+      {{{"status", "suspicious"}},
+       "suspicious",
        "ClawHub marked this version as suspicious. Installation requires explicit review."},
-      {{{"status", "pending"}}, "pending",
+      {{{"status", "pending"}},
+       "pending",
        "No complete security verdict is available. Inspect every file before installing."},
   };
   for (const auto& v : verdicts) {
     catalogs.clawhub_skill("ann", "demo", "1.2", {{"SKILL.md", skill_md("demo")}}, v.security);
-    const json got = json::parse(harness.invoke("desktop_skill_community_detail",
-                                                R"({"provider":"clawhub","owner":"ann","slug":"demo","version":"1.2"})")
+    const json got = json::parse(harness
+                                     .invoke("desktop_skill_community_detail",
+                                             R"({"provider":"clawhub","owner":"ann","slug":"demo","version":"1.2"})")
                                      .body);
     EXPECT_EQ(got["securityStatus"], v.status);
     EXPECT_EQ(got["securitySummary"], v.summary);
@@ -173,9 +178,9 @@ TEST_F(CommunityCommands, ClawHubDetailWithItsVerdict) {
 
   for (const char* bad : {R"("a/b")", R"("..")", R"("")"}) {
     const std::size_t before = catalogs.server.request_count();
-    auto refused = harness.invoke("desktop_skill_community_detail",
-                                  std::string(R"({"provider":"clawhub","owner":null,"slug":"demo","version":)") + bad +
-                                      "}");
+    auto refused =
+        harness.invoke("desktop_skill_community_detail",
+                       std::string(R"({"provider":"clawhub","owner":null,"slug":"demo","version":)") + bad + "}");
     EXPECT_EQ(refused, err("Community skill identifier is invalid")) << bad;
     EXPECT_EQ(catalogs.server.request_count(), before);
   }
@@ -184,18 +189,19 @@ TEST_F(CommunityCommands, ClawHubDetailWithItsVerdict) {
 TEST_F(CommunityCommands, SecondCatalogueDetailAuditsAndToken) {
   tamsu::core::env::ScopedOverride token("TAMSU_SKILLS_SH_TOKEN", " secret-token ");
   const std::string md = "---\nname: \"Sh Skill\"\n---\nbody";
-  json audits = {{"audits", {{{"status", "pass"}, {"summary", "ok"}},
-                             {{"status", "warn"}, {"summary", "hmm"}},
-                             {{"status", "fail"}, {"summary", "bad"}, {"riskLevel", "high"}}}}};
+  json audits = {{"audits",
+                  {{{"status", "pass"}, {"summary", "ok"}},
+                   {{"status", "warn"}, {"summary", "hmm"}},
+                   {{"status", "fail"}, {"summary", "bad"}, {"riskLevel", "high"}}}}};
   catalogs.server.on("/api/v1/skills/org/repo/tool", [&](const RecordedRequest&) {
-    return TlsResponse::bytes(200, json{{"id", "org/repo/tool"},
-                                        {"source", "org/repo"},
-                                        {"slug", "tool"},
-                                        {"installs", 9},
-                                        {"hash", "h1"},
-                                        {"files", {{{"path", "SKILL.md"}, {"contents", md}},
-                                                   {{"path", "NOTES.MD"}, {"contents", "n"}}}}}
-                                       .dump());
+    return TlsResponse::bytes(
+        200, json{{"id", "org/repo/tool"},
+                  {"source", "org/repo"},
+                  {"slug", "tool"},
+                  {"installs", 9},
+                  {"hash", "h1"},
+                  {"files", {{{"path", "SKILL.md"}, {"contents", md}}, {{"path", "NOTES.MD"}, {"contents", "n"}}}}}
+                 .dump());
   });
   catalogs.server.on("/api/v1/skills/audit/org/repo/tool",
                      [&](const RecordedRequest&) { return TlsResponse::bytes(200, audits.dump()); });
@@ -216,8 +222,9 @@ TEST_F(CommunityCommands, SecondCatalogueDetailAuditsAndToken) {
 
   catalogs.server.on("/api/v1/skills/audit/org/repo/tool",
                      [](const RecordedRequest&) { return TlsResponse::bytes(500, "no"); });
-  d = json::parse(harness.invoke("desktop_skill_community_detail",
-                                 R"({"provider":"skills-sh","owner":"org/repo","slug":"tool","version":null})")
+  d = json::parse(harness
+                      .invoke("desktop_skill_community_detail",
+                              R"({"provider":"skills-sh","owner":"org/repo","slug":"tool","version":null})")
                       .body);
   EXPECT_EQ(d["securityStatus"], "unreviewed");
 

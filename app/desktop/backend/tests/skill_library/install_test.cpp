@@ -37,18 +37,22 @@ class SkillInstall : public ::testing::Test {
   }
 
   std::string reviewed() {
-    auto d = json::parse(harness.invoke("desktop_skill_community_detail",
-                                        R"({"provider":"clawhub","owner":"ann","slug":"demo","version":null})")
+    auto d = json::parse(harness
+                             .invoke("desktop_skill_community_detail",
+                                     R"({"provider":"clawhub","owner":"ann","slug":"demo","version":null})")
                              .body);
     return d["reviewDigest"];
   }
 
   tamsu::desktop::shell::CommandOutcome install(const std::string& digest, const std::string& scope = "global",
                                                 const std::string& provider = "clawhub") {
-    return harness.invoke("desktop_skill_community_install",
-                          json{{"provider", provider}, {"owner", "ann"}, {"slug", "demo"}, {"version", nullptr},
-                               {"scope", scope}, {"reviewedDigest", digest}}
-                              .dump());
+    return harness.invoke("desktop_skill_community_install", json{{"provider", provider},
+                                                                  {"owner", "ann"},
+                                                                  {"slug", "demo"},
+                                                                  {"version", nullptr},
+                                                                  {"scope", scope},
+                                                                  {"reviewedDigest", digest}}
+                                                                 .dump());
   }
 
   SkillHome home;
@@ -144,9 +148,10 @@ TEST_F(SkillInstall, LibraryCommandsReloadAfterEveryChange) {
   EXPECT_EQ(harness.invoke("desktop_skill_library_write_file",
                            json{{"skillId", id}, {"path", "run.sh"}, {"content", "x"}}.dump()),
             err("Only skills built in Tamsu Factory can be edited here"));
-  EXPECT_EQ(harness.invoke("desktop_skill_library_write_file",
-                           json{{"skillId", "skill:none"}, {"path", "x"}, {"content", std::string(524289, 'a')}}.dump()),
-            err("Skill file is too large to save"));
+  EXPECT_EQ(
+      harness.invoke("desktop_skill_library_write_file",
+                     json{{"skillId", "skill:none"}, {"path", "x"}, {"content", std::string(524289, 'a')}}.dump()),
+      err("Skill file is too large to save"));
   EXPECT_EQ(harness.invoke("desktop_skill_library_detail", R"({"skillId":"skill:none"})"),
             err("Skill is no longer available"));
   EXPECT_FALSE(harness.invoke("desktop_skill_library_set_enabled", R"({"name":"demo","enabled":"yes"})").ok);

@@ -37,8 +37,8 @@ struct DeviceCalendarInfo {
 // One event, or one occurrence of a repeating event, as the store reports it.
 // Times are seconds since the epoch (fractions allowed).
 struct DeviceEvent {
-  std::optional<std::string> event_identifier;     // names this occurrence
-  std::optional<std::string> calendar_id;          // none: the event has no calendar
+  std::optional<std::string> event_identifier;  // names this occurrence
+  std::optional<std::string> calendar_id;       // none: the event has no calendar
   std::optional<bool> calendar_allows_modifications;
   std::optional<std::string> external_identifier;  // shared by every occurrence
   std::string item_identifier;                     // used when there is no external one

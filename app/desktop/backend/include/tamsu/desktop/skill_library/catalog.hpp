@@ -72,8 +72,7 @@ std::optional<std::string> skills_sh_token_value();
 std::string skills_sh_token();
 
 // "https://clawhub.ai/{owner}/skills/{slug}" or ".../skills/{slug}", on the origin in use.
-std::string clawhub_source_url(std::string_view origin, const std::optional<std::string>& owner,
-                               std::string_view slug);
+std::string clawhub_source_url(std::string_view origin, const std::optional<std::string>& owner, std::string_view slug);
 
 // One client per command invocation: the origins read and checked when it is
 // made, a 25-second limit on each request, the "skill-library" user agent.

@@ -43,10 +43,9 @@ runtime::skills::SkillLibraryEntry community_install(const CommunityInstallReque
 // The library commands; each lists anew. Blocking.
 std::string library_list_json(const std::filesystem::path& cwd);
 std::string library_detail_json(const std::filesystem::path& cwd, std::string_view skill_id);
-std::string library_read_file_json(const std::filesystem::path& cwd, std::string_view skill_id,
-                                   std::string_view path);
-std::string library_write_file_json(const std::filesystem::path& cwd, std::string_view skill_id,
-                                    std::string_view path, std::string_view content, const ReloadSessions& reload);
+std::string library_read_file_json(const std::filesystem::path& cwd, std::string_view skill_id, std::string_view path);
+std::string library_write_file_json(const std::filesystem::path& cwd, std::string_view skill_id, std::string_view path,
+                                    std::string_view content, const ReloadSessions& reload);
 std::string library_remove_json(const std::filesystem::path& cwd, std::string_view skill_id,
                                 const ReloadSessions& reload);
 std::string library_set_enabled_json(std::string_view name, bool enabled, const ReloadSessions& reload);
