@@ -3,13 +3,18 @@
 #include <libecal/libecal.h>
 #include <libedataserver/libedataserver.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/core/process/child.hpp"
 #include "tamsu/testing/session_bus.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -19,7 +24,6 @@ namespace {
 
 struct Services {
   tamsu::testing::TempDir dir{"eds"};
-  core::process::Child registry, factory;
   bool up = false;
 };
 
@@ -28,13 +32,18 @@ Services& services() {
   return *s;
 }
 
-core::process::Child start(const std::string& program) {
-  core::process::Command command;
-  command.program = program;
-  command.stdout_mode = core::process::Stdio::Null;
-  command.stderr_mode = core::process::Stdio::Null;
-  command.end_with_parent = true;
-  return core::process::Child::spawn(command);
+// The services end by themselves when the private bus goes away with the program.
+void start(const std::string& program) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
+    throw std::runtime_error("cannot start " + program);
+  }
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 bool wait_for(const std::string& name) {
@@ -64,10 +73,14 @@ bool start_eds() {
     core::env::set(name, folder.string());
   }
   core::env::set("GSETTINGS_BACKEND", "memory");
-  s.registry = start("/usr/libexec/evolution-source-registry");
+  start("/usr/libexec/evolution-source-registry");
   if (!wait_for("org.gnome.evolution.dataserver.Sources5")) return false;
-  s.factory = start("/usr/libexec/evolution-calendar-factory");
+  start("/usr/libexec/evolution-calendar-factory");
   s.up = wait_for("org.gnome.evolution.dataserver.Calendar8");
+  // The private bus ends at exit, after this handler has run; the EDS
+  // clients raise SIGTERM when their connection closes, which must not turn
+  // the program's own exit status into a signal.
+  std::atexit([] { std::signal(SIGTERM, SIG_IGN); });
   return s.up;
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/time.hpp"
+#include "fake_app.hpp"
+#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/message_notification.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -155,6 +160,32 @@ TEST_F(Reminders, WithoutANotificationServerNothingIsScheduled) {
             "Notifications are unavailable: no notification server answers on the session bus.");
   EXPECT_TRUE(silent.pending_ids().empty());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "reminders.json"));
+}
+
+TEST_F(Reminders, ThroughTheDispatcherWithTheStoredSessionAndItsClear) {
+  notification_server();
+  tamsu::core::env::ScopedOverride app_data("APP_DATA_DIR", (dir.path() / "app").string());
+  tamsu::desktop::testing::CommandHarness harness{register_commands};
+  const std::string args = R"({"accountId":"acct_a","requestPermission":false,"events":[)"
+                           R"(["e1","t",")" + at(kNow) + R"(",null,")" + at(kNow + 60) + R"(",false,"",[],null,2],)"
+                           R"({"id":"e2","title":"t","startAt":"x","reminderAt":")" + at(kNow + 90) + R"(","revision":1}]})";
+  EXPECT_EQ(harness.invoke("desktop_digest_reminders", args),
+            tamsu::desktop::testing::err("Sign in to schedule reminders."));
+  tamsu::desktop::cloud_session::cloud_session_store("token", "acct_a", "later", std::nullopt);
+  EXPECT_EQ(harness.invoke("desktop_digest_reminders", args), tamsu::desktop::testing::ok(R"("granted")"));
+  EXPECT_EQ(scheduler->pending_ids().size(), 2u);
+  EXPECT_FALSE(harness.invoke("desktop_digest_reminders", R"({"accountId":"acct_a","requestPermission":false,)"
+                                                          R"("events":[{"id":"e1"}]})")
+                   .ok);
+  EXPECT_EQ(scheduler->pending_ids().size(), 2u);  // a bad record is refused before anything happens
+
+  // Signing out clears the account's reminders in the background.
+  tamsu::desktop::cloud_session::cloud_session_clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!scheduler->pending_ids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(scheduler->pending_ids().empty());
 }
 
 }  // namespace
