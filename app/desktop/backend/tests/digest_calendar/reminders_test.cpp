@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/time.hpp"
-#include "fake_app.hpp"
 #include "tamsu/desktop/cloud_session.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/message_notification.hpp"
@@ -167,15 +167,19 @@ TEST_F(Reminders, ThroughTheDispatcherWithTheStoredSessionAndItsClear) {
   tamsu::core::env::ScopedOverride app_data("APP_DATA_DIR", (dir.path() / "app").string());
   tamsu::desktop::testing::CommandHarness harness{register_commands};
   const std::string args = R"({"accountId":"acct_a","requestPermission":false,"events":[)"
-                           R"(["e1","t",")" + at(kNow) + R"(",null,")" + at(kNow + 60) + R"(",false,"",[],null,2],)"
-                           R"({"id":"e2","title":"t","startAt":"x","reminderAt":")" + at(kNow + 90) + R"(","revision":1}]})";
+                           R"(["e1","t",")" +
+                           at(kNow) + R"(",null,")" + at(kNow + 60) +
+                           R"(",false,"",[],null,2],)"
+                           R"({"id":"e2","title":"t","startAt":"x","reminderAt":")" +
+                           at(kNow + 90) + R"(","revision":1}]})";
   EXPECT_EQ(harness.invoke("desktop_digest_reminders", args),
             tamsu::desktop::testing::err("Sign in to schedule reminders."));
   tamsu::desktop::cloud_session::cloud_session_store("token", "acct_a", "later", std::nullopt);
   EXPECT_EQ(harness.invoke("desktop_digest_reminders", args), tamsu::desktop::testing::ok(R"("granted")"));
   EXPECT_EQ(scheduler->pending_ids().size(), 2u);
-  EXPECT_FALSE(harness.invoke("desktop_digest_reminders", R"({"accountId":"acct_a","requestPermission":false,)"
-                                                          R"("events":[{"id":"e1"}]})")
+  EXPECT_FALSE(harness
+                   .invoke("desktop_digest_reminders", R"({"accountId":"acct_a","requestPermission":false,)"
+                                                       R"("events":[{"id":"e1"}]})")
                    .ok);
   EXPECT_EQ(scheduler->pending_ids().size(), 2u);  // a bad record is refused before anything happens
 
