@@ -33,6 +33,8 @@ struct FakeCloud::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, Route> prefix_routes;
+  bool log_bodies = true;
   nlohmann::json state = nlohmann::json::object();
   std::vector<CloudRequest> log;
   bool stopping = false;
@@ -52,21 +54,55 @@ struct FakeCloud::Impl {
     {
       std::unique_lock lock(mutex);
       log.push_back(request);
+      if (!log_bodies) log.back().body.clear();
       changed.notify_all();
-      auto it = routes.find({request.method, request.path});
-      if (it == routes.end()) {
+      const Route* handler = nullptr;
+      if (auto it = routes.find({request.method, request.path}); it != routes.end()) {
+        handler = &it->second;
+      } else {
+        std::size_t longest = 0;
+        for (const auto& [key, route] : prefix_routes) {
+          if (key.first == request.method && request.path.starts_with(key.second) && key.second.size() >= longest) {
+            longest = key.second.size();
+            handler = &route;
+          }
+        }
+      }
+      if (handler == nullptr) {
         response = CloudResponse::json(404, {{"error", "not_found"}});
       } else {
-        response = it->second(request, state);
+        response = (*handler)(request, state);
       }
       if (response.hang) {
         changed.wait(lock, [this] { return stopping; });
         return;
       }
     }
+    if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);
     out.status = response.status;
     for (const auto& [key, value] : response.headers) out.set_header(key, value);
-    out.set_content(response.body, response.content_type.c_str());
+    if (response.cut_after) {
+      auto body = std::make_shared<std::string>(std::move(response.body));
+      std::size_t cut = std::min(*response.cut_after, body->size());
+      out.set_content_provider(body->size(), response.content_type,
+                               [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;  // closes the connection mid-body
+                                 sink.write(body->data() + offset, cut - offset);
+                                 return true;
+                               });
+    } else if (response.chunked) {
+      auto body = std::make_shared<std::string>(std::move(response.body));
+      out.set_chunked_content_provider(response.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        sink.write(body->data() + offset, std::min<std::size_t>(body->size() - offset, 64 * 1024));
+        return true;
+      });
+    } else {
+      out.set_content(response.body, response.content_type.c_str());
+    }
   }
 };
 
@@ -78,6 +114,10 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
   impl->server.Put(".*", handler);
   impl->server.Patch(".*", handler);
   impl->server.Delete(".*", handler);
+  // One request per connection: a client that keeps its connections (the
+  // upload's shared one) would otherwise hold the server's stop for the
+  // keep-alive time of 5 s.
+  impl->server.set_keep_alive_max_count(1);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake cloud could not listen");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
@@ -121,6 +161,16 @@ FakeCloud::point_environment() const {
 void FakeCloud::route(std::string method, std::string path, Route handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void FakeCloud::route_prefix(std::string method, std::string prefix, Route handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->prefix_routes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
+void FakeCloud::set_log_bodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log_bodies = keep;
 }
 
 nlohmann::json FakeCloud::state() const {

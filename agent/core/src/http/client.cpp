@@ -218,6 +218,7 @@ class Transfer {
           ((status_ == 301 || status_ == 302) && request_.method == "POST")) {
         request_.method = "GET";
         request_.body.clear();
+        request_.shared_body.reset();
       }
       current_url = std::move(next);
     }
@@ -360,14 +361,15 @@ class Transfer {
     }
 
     const std::string& method = request_.method;
-    if (method == "GET" && request_.body.empty()) {
+    const std::string& body = request_.shared_body ? *request_.shared_body : request_.body;
+    if (method == "GET" && body.empty()) {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      if (!request_.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
+      if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
       }
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }

@@ -134,6 +134,25 @@ TEST(HttpClient, MethodsAndUnlabelledBodies) {
   EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
+TEST(HttpClient, ASharedBodyIsSentInPlaceOfTheBodyAndStaysWithTheCaller) {
+  FakeHttpServer server;
+  server.set_fallback(FakeResponse::text(200, "ok"));
+  HttpClient client;
+  auto shared = std::make_shared<const std::string>(std::string(3 << 20, 'p') + "end");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    HttpRequest request = get(server.url("/part"));
+    request.method = "PUT";
+    request.body = "ignored";
+    request.shared_body = shared;
+    auto result = client.send(std::move(request), CancellationToken());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(read_everything(result.response()), "ok");
+  }
+  ASSERT_EQ(server.request_count(), 2u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.body, *shared);
+  EXPECT_EQ(shared.use_count(), 1);
+}
+
 TEST(HttpClient, DeliversBodyPiecesAsTheyArrive) {
   FakeHttpServer server;
   FakeResponse response =

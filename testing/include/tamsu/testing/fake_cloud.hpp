@@ -4,6 +4,9 @@
 // (method, exact path) pairs; a test or a later subsystem adds its own.
 // `point_environment()` names it in TAMSU_CLOUD_API_BASE.
 //
+// A route may delay its answer or send its body slowly (`delay`), or cut it
+// off after some bytes (`cut_after`); without a Content-Length it is sent chunked.
+//
 // Built in: POST /v1/cloud/presence/offline answers 204 for a bearer token
 // listed in state["tokens"] (and records state["offline"] for it), 401 for
 // any other.
@@ -42,6 +45,12 @@ struct CloudResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Hold the answer until the server stops: a cloud that never answers.
   bool hang = false;
+  // Wait this long before the head.
+  std::chrono::milliseconds delay{0};
+  // Send the body chunked, without a Content-Length.
+  bool chunked = false;
+  // Close the connection after this many body bytes (with the full length declared).
+  std::optional<std::size_t> cut_after;
 
   static CloudResponse json(int status, const nlohmann::json& body);
 };
@@ -66,6 +75,11 @@ class FakeCloud {
 
   // Adds or replaces the route of `method` and `path`.
   void route(std::string method, std::string path, Route handler);
+  // A route for every path that starts with `prefix` and has no exact route;
+  // the longest matching prefix wins.
+  void route_prefix(std::string method, std::string prefix, Route handler);
+  // Whether the log keeps request bodies (on by default; off for bulk transfers).
+  void set_log_bodies(bool keep);
 
   nlohmann::json state() const;
   void update_state(const std::function<void(nlohmann::json&)>& change);

@@ -44,6 +44,9 @@ struct HttpRequest {
   // for a body the caller did not label.
   HttpHeaders headers;
   std::string body;
+  // A body shared with the caller, sent in place of `body` without a copy (a
+  // retry sends the same bytes again); `body` is ignored while it is set.
+  std::shared_ptr<const std::string> shared_body;
   // Override the client's time-outs for this request when set.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> read_timeout;
