@@ -5,6 +5,9 @@
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
 #include "tamsu/desktop/chat/agent_builder/commands.hpp"
+#include "tamsu/desktop/chat/artifacts.hpp"
+#include "tamsu/desktop/chat/attachments/commands.hpp"
+#include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/chat/commands.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
@@ -16,8 +19,7 @@
 
 namespace tamsu::desktop::shell {
 
-// The areas this build carries fill their hooks here; the attachment
-// previews join as they land.
+// The areas this build carries fill their hooks here.
 StartupHooks default_startup_hooks() {
   StartupHooks hooks;
   account_commands::add_startup_hooks(hooks);
@@ -29,6 +31,9 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back(canonical_sessions::commands::chat_sync::register_commands);
   hooks.register_commands.push_back(auth::register_commands);
   hooks.register_commands.push_back(chat::register_commands);
+  hooks.register_commands.push_back([](CommandRegistry& registry) { chat::attachments::register_commands(registry); });
+  hooks.register_commands.push_back(chat::artifacts::register_commands);
+  hooks.allow_attachment_asset_scope = chat::attachments::allow_attachment_asset_scope;
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });

@@ -51,21 +51,16 @@ class FakeUploadCloud {
 
   explicit FakeUploadCloud(std::uint64_t chunk_size = 4, bool keep_bytes = true)
       : chunk_size_(chunk_size), keep_bytes_(keep_bytes) {
-    cloud.route("POST", "/v1/cloud/attachments/multipart/initiate", [this](const CloudRequest& r, nlohmann::json&) {
-      return initiate(r);
-    });
-    cloud.route_prefix("GET", "/v1/cloud/attachments/", [this](const CloudRequest& r, nlohmann::json&) {
-      return status(r);
-    });
-    cloud.route_prefix("PUT", "/v1/cloud/attachments/", [this](const CloudRequest& r, nlohmann::json&) {
-      return part(r);
-    });
-    cloud.route_prefix("POST", "/v1/cloud/attachments/", [this](const CloudRequest& r, nlohmann::json&) {
-      return finish(r);
-    });
-    cloud.route_prefix("DELETE", "/v1/cloud/attachments/", [this](const CloudRequest& r, nlohmann::json&) {
-      return abort(r);
-    });
+    cloud.route("POST", "/v1/cloud/attachments/multipart/initiate",
+                [this](const CloudRequest& r, nlohmann::json&) { return initiate(r); });
+    cloud.route_prefix("GET", "/v1/cloud/attachments/",
+                       [this](const CloudRequest& r, nlohmann::json&) { return status(r); });
+    cloud.route_prefix("PUT", "/v1/cloud/attachments/",
+                       [this](const CloudRequest& r, nlohmann::json&) { return part(r); });
+    cloud.route_prefix("POST", "/v1/cloud/attachments/",
+                       [this](const CloudRequest& r, nlohmann::json&) { return finish(r); });
+    cloud.route_prefix("DELETE", "/v1/cloud/attachments/",
+                       [this](const CloudRequest& r, nlohmann::json&) { return abort(r); });
   }
 
   void set_chunk_size(std::uint64_t size) {

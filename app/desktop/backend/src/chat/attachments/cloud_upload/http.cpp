@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
-#include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/tools/web/client.hpp"
 
 namespace tamsu::desktop::chat::attachments::cloud_upload {
@@ -61,11 +61,12 @@ std::optional<DesktopCloudAttachmentUploadResult> MultipartStatusResponse::compl
 
 MultipartInitiateResponse read_initiate_response(const json::Value& v) {
   MultipartInitiateResponse r;
-  json::read_struct(v, "MultipartInitiateResponse",
-                    {
-                        {"attachmentId", json::Required, [&](const json::Value& x) { r.attachment_id = json::read_string(x); }},
-                        {"chunkSizeBytes", json::Required, [&](const json::Value& x) { r.chunk_size_bytes = json::read_u64(x); }},
-                    });
+  json::read_struct(
+      v, "MultipartInitiateResponse",
+      {
+          {"attachmentId", json::Required, [&](const json::Value& x) { r.attachment_id = json::read_string(x); }},
+          {"chunkSizeBytes", json::Required, [&](const json::Value& x) { r.chunk_size_bytes = json::read_u64(x); }},
+      });
   return r;
 }
 
@@ -73,11 +74,12 @@ namespace {
 
 MultipartPart read_part(const json::Value& v) {
   MultipartPart p;
-  json::read_struct(v, "MultipartPart",
-                    {
-                        {"partNumber", json::Required, [&](const json::Value& x) { p.part_number = json::read_u32(x); }},
-                        {"sizeBytes", json::Required, [&](const json::Value& x) { p.size_bytes = json::read_u64(x); }},
-                    });
+  json::read_struct(
+      v, "MultipartPart",
+      {
+          {"partNumber", json::Required, [&](const json::Value& x) { p.part_number = json::read_u32(x); }},
+          {"sizeBytes", json::Required, [&](const json::Value& x) { p.size_bytes = json::read_u64(x); }},
+      });
   return p;
 }
 
@@ -93,7 +95,8 @@ MultipartStatusResponse read_status_response(const json::Value& v) {
           {"chunkSizeBytes", json::Required, [&](const json::Value& x) { r.chunk_size_bytes = json::read_u64(x); }},
           {"totalSizeBytes", json::Required, [&](const json::Value& x) { r.total_size_bytes = json::read_u64(x); }},
           {"uploadedBytes", json::Required, [&](const json::Value& x) { r.uploaded_bytes = json::read_u64(x); }},
-          {"uploadedParts", json::Required, [&](const json::Value& x) { r.uploaded_parts = json::read_seq(x, read_part); }},
+          {"uploadedParts", json::Required,
+           [&](const json::Value& x) { r.uploaded_parts = json::read_seq(x, read_part); }},
           {"objectKey", json::Required, [&](const json::Value& x) { r.object_key = json::read_string(x); }},
           {"contentType", json::Optional, [&](const json::Value& x) { r.content_type = optional_string(x); }},
           {"sha256Hex", json::Optional, [&](const json::Value& x) { r.sha256_hex = optional_string(x); }},
@@ -245,8 +248,8 @@ Checked<MultipartInitiateResponse> initiate_upload(const Endpoint& endpoint, std
   if (sent.error) return Sentence{std::string(kLabel) + ": " + sent.error->message()};
   HttpResponse& response = *sent.response;
   if (response.status() < 200 || response.status() > 299) return Sentence{response_error(kLabel, response)};
-  return read_record<MultipartInitiateResponse>(response, "Invalid attachment upload response: ",
-                                                read_initiate_response);
+  return read_record<MultipartInitiateResponse>(response,
+                                                "Invalid attachment upload response: ", read_initiate_response);
 }
 
 Checked<std::optional<MultipartStatusResponse>> load_server_status(const Endpoint& endpoint,
@@ -259,15 +262,15 @@ Checked<std::optional<MultipartStatusResponse>> load_server_status(const Endpoin
   HttpResponse& response = *sent.response;
   if (response.status() == 404) return std::optional<MultipartStatusResponse>();
   if (response.status() < 200 || response.status() > 299) return Sentence{response_error(kLabel, response)};
-  auto status = read_record<MultipartStatusResponse>(response, "Invalid attachment upload status: ",
-                                                     read_status_response);
+  auto status =
+      read_record<MultipartStatusResponse>(response, "Invalid attachment upload status: ", read_status_response);
   if (const std::string* failure = failure_of(status)) return Sentence{*failure};
   return std::optional<MultipartStatusResponse>(std::get<MultipartStatusResponse>(std::move(status)));
 }
 
-Checked<std::uint64_t> upload_part(const Endpoint& endpoint, std::string_view attachment_id,
-                                   std::uint32_t part_number, std::shared_ptr<const std::string> bytes,
-                                   const CancellationToken& cancel, const RetryWait& wait) {
+Checked<std::uint64_t> upload_part(const Endpoint& endpoint, std::string_view attachment_id, std::uint32_t part_number,
+                                   std::shared_ptr<const std::string> bytes, const CancellationToken& cancel,
+                                   const RetryWait& wait) {
   constexpr std::string_view kLabel = "Unable to upload attachment part";
   const std::string path = attachment_path(attachment_id, "/parts/" + std::to_string(part_number));
   std::string remembered;
@@ -300,14 +303,14 @@ Checked<DesktopCloudAttachmentUploadResult> complete_upload(const Endpoint& endp
   constexpr std::string_view kLabel = "Unable to finish attachment upload";
   std::string body;
   json::Writer(body).begin_object().key("sha256Hex").string(sha256_hex).end_object();
-  Sent sent = send(json_request(endpoint, "POST", attachment_path(attachment_id, "/multipart"), std::move(body)),
-                   cancel);
+  Sent sent =
+      send(json_request(endpoint, "POST", attachment_path(attachment_id, "/multipart"), std::move(body)), cancel);
   if (sent.cancelled) return Sentence{std::string(kUploadCancelled)};
   if (sent.error) return Sentence{std::string(kLabel) + ": " + sent.error->message()};
   HttpResponse& response = *sent.response;
   if (response.status() < 200 || response.status() > 299) return Sentence{response_error(kLabel, response)};
-  return read_record<DesktopCloudAttachmentUploadResult>(response, "Invalid attachment completion response: ",
-                                                         read_upload_result);
+  return read_record<DesktopCloudAttachmentUploadResult>(
+      response, "Invalid attachment completion response: ", read_upload_result);
 }
 
 void cancel_server_upload(const Endpoint& endpoint, std::string_view attachment_id) {

@@ -74,8 +74,8 @@ TEST_F(UploadHttpTest, AFullUploadSendsTheTokenTheBodiesAndTheHash) {
   ASSERT_EQ(held.uploaded_parts.size(), 2u);
   EXPECT_EQ(held.uploaded_parts[1].part_number, 2u);
 
-  auto done = http::complete_upload(endpoint(), answer.attachment_id, tamsu::desktop::testing::sha256_hex_of("abcdef"),
-                                    cancel);
+  auto done =
+      http::complete_upload(endpoint(), answer.attachment_id, tamsu::desktop::testing::sha256_hex_of("abcdef"), cancel);
   ASSERT_FALSE(failure_of(done)) << sentence(done);
   const auto& result = std::get<DesktopCloudAttachmentUploadResult>(done);
   EXPECT_EQ(result.size_bytes, 6);
@@ -138,10 +138,10 @@ TEST_F(UploadHttpTest, RecordsAreReadStrictly) {
       {"finish", R"({"attachmentId":"a"})", "Invalid attachment completion response: ", "missing field `objectKey`"},
       {"initiate", R"({"attachmentId":"a","attachmentId":"b","chunkSizeBytes":4})",
        "Invalid attachment upload response: ", "duplicate field `attachmentId`"},
-      {"initiate", R"({"attachmentId":"a","chunkSizeBytes":4.5})", "Invalid attachment upload response: ",
-       "expected u64"},
-      {"initiate", R"({"attachmentId":"a","chunkSizeBytes":-1})", "Invalid attachment upload response: ",
-       "expected u64"},
+      {"initiate", R"({"attachmentId":"a","chunkSizeBytes":4.5})",
+       "Invalid attachment upload response: ", "expected u64"},
+      {"initiate", R"({"attachmentId":"a","chunkSizeBytes":-1})",
+       "Invalid attachment upload response: ", "expected u64"},
       {"status", status_head + R"("uploadedParts":[{"partNumber":4294967296,"sizeBytes":1}],"objectKey":"k"})",
        "Invalid attachment upload status: ", "u32"},
       {"status", "not json", "Invalid attachment upload status: ", ""},
@@ -187,7 +187,9 @@ TEST_F(UploadHttpTest, PartsAreRetriedOnlyForRetryableAnswersAfter250And500Milli
   };
   const std::vector<Case> cases = {
       {{with_message(503, "busy 1"), with_message(503, "busy 2")}, "", 3, {250ms, 500ms}},
-      {{with_message(503, "busy 1"), with_message(429, "slow down"), with_message(408, "busy 3")}, "busy 3", 3,
+      {{with_message(503, "busy 1"), with_message(429, "slow down"), with_message(408, "busy 3")},
+       "busy 3",
+       3,
        {250ms, 500ms}},
       {{raw(503, "")}, "", 2, {250ms}},
       {{with_message(400, "Bad part.")}, "Bad part.", 1, {}},

@@ -101,9 +101,9 @@ Checked<std::optional<MultipartStatusResponse>> load_server_status(const Endpoin
                                                                    const core::CancellationToken& cancel);
 // The part's length once the server took it; up to three attempts, the
 // retryable ones (no answer, 408, 429, 5xx) after 250 and 500 ms.
-Checked<std::uint64_t> upload_part(const Endpoint& endpoint, std::string_view attachment_id,
-                                   std::uint32_t part_number, std::shared_ptr<const std::string> bytes,
-                                   const core::CancellationToken& cancel, const RetryWait& wait = {});
+Checked<std::uint64_t> upload_part(const Endpoint& endpoint, std::string_view attachment_id, std::uint32_t part_number,
+                                   std::shared_ptr<const std::string> bytes, const core::CancellationToken& cancel,
+                                   const RetryWait& wait = {});
 Checked<DesktopCloudAttachmentUploadResult> complete_upload(const Endpoint& endpoint, std::string_view attachment_id,
                                                             std::string_view sha256_hex,
                                                             const core::CancellationToken& cancel);
