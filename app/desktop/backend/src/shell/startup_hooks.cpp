@@ -5,6 +5,7 @@
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
 #include "tamsu/desktop/chat/agent_builder/commands.hpp"
+#include "tamsu/desktop/chat/agent_commands.hpp"
 #include "tamsu/desktop/chat/artifacts.hpp"
 #include "tamsu/desktop/chat/attachments/commands.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
@@ -34,6 +35,7 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back([](CommandRegistry& registry) { chat::attachments::register_commands(registry); });
   hooks.register_commands.push_back(chat::artifacts::register_commands);
   hooks.allow_attachment_asset_scope = chat::attachments::allow_attachment_asset_scope;
+  hooks.register_commands.push_back(chat::register_agent_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });

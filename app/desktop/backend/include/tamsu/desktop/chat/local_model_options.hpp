@@ -1,0 +1,30 @@
+#pragma once
+// The model picker's whole list: the credential-backed options (cached),
+// without any Ollama entry, followed by the models LM Studio has loaded and
+// the installed models Ollama is running now, both read on every call, LM
+// Studio first. Never fails: a server that does not answer adds nothing.
+
+#include <filesystem>
+
+#include <asio/awaitable.hpp>
+
+#include "tamsu/runtime/desktop/model_options.hpp"
+#include "tamsu/runtime/live_models.hpp"
+
+namespace tamsu::desktop::chat::model_options {
+
+using runtime::desktop::ModelOptionList;
+
+// `origins` point the provider lists elsewhere in tests; its loopback limit
+// bounds each request to a local server too.
+asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
+    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
+
+// Append one running entry per id that no option of that provider carries
+// as its label yet.
+asio::awaitable<void> merge_lm_studio_running_model_options(std::filesystem::path cwd, ModelOptionList& options,
+                                                            std::chrono::milliseconds limit);
+asio::awaitable<void> merge_ollama_running_model_options(std::filesystem::path cwd, ModelOptionList& options,
+                                                         std::chrono::milliseconds limit);
+
+}  // namespace tamsu::desktop::chat::model_options
