@@ -10,6 +10,7 @@
 #include "tamsu/desktop/chat/attachments/commands.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/chat/commands.hpp"
+#include "tamsu/desktop/chat/session_commands.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
 #include "tamsu/desktop/projects.hpp"
@@ -36,6 +37,7 @@ StartupHooks default_startup_hooks() {
   hooks.register_commands.push_back(chat::artifacts::register_commands);
   hooks.allow_attachment_asset_scope = chat::attachments::allow_attachment_asset_scope;
   hooks.register_commands.push_back(chat::register_agent_commands);
+  hooks.register_commands.push_back(chat::register_session_commands);
   hooks.register_commands.push_back([](CommandRegistry& registry) { voice_message::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { remote_image::register_commands(registry); });
   hooks.register_commands.push_back([](CommandRegistry& registry) { link_preview::register_commands(registry); });

@@ -1,0 +1,148 @@
+#include "tamsu/desktop/chat/chat_state.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "pool.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync.hpp"
+#include "tamsu/desktop/canonical_sessions/presence.hpp"
+#include "tamsu/desktop/chat/canonical_sync.hpp"
+#include "tamsu/desktop/chat/error.hpp"
+#include "tamsu/desktop/chat/local_model_options.hpp"
+#include "tamsu/desktop/chat/session_lifecycle.hpp"
+#include "tamsu/desktop/chat/transient_drafts.hpp"
+#include "tamsu/desktop/chat/turns.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+
+namespace tamsu::desktop::chat {
+
+namespace {
+
+using Summaries = std::vector<rd::DesktopChatSessionSummary>;
+
+// A blocking read, its failure as the chat engine's sentence.
+template <class F>
+auto read_on_pool(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
+  try {
+    co_return co_await detail::on_pool(std::move(job));
+  } catch (const ChatError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ChatError(e.what());
+  }
+}
+
+bool listed(const Summaries& list, std::string_view id) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
+}
+
+asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, const DesktopChatState& state) {
+  const std::string& active = state.active_session_id;
+  std::optional<DesktopChatState> copy;
+  if (active == kTransientDraftSessionId) {
+    copy = state;
+  } else if (!is_internal_runtime_session_id(active)) {
+    auto group_check = [active] { return canonical_sessions::presence::canonical_session_is_group_chat(active); };
+    auto group = co_await detail::on_pool(std::move(group_check));
+    const bool running = co_await session_has_running_turn(manager, active);
+    if (!(group.ok() && *group)) copy = desktop_state_for_canonical_sync(state, running);
+  }
+  if (!copy) co_return;
+  auto sync = [&copy] { return canonical_sessions::desktop_sync::sync_desktop_chat_state(*copy); };
+  auto synced = co_await detail::on_pool(std::move(sync));
+  if (!synced.ok()) {
+    std::fprintf(stderr, "Unable to sync desktop chat into canonical sessions: %s\n", synced.error().c_str());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& manager, std::filesystem::path cwd,
+                                                   std::string active_id,
+                                                   runtime::live_models::LiveModelOrigins origins) {
+  auto list = [cwd] { return rd::list_session_summaries(cwd); };
+  Summaries sessions = co_await read_on_pool(std::move(list));
+  // The catalogue has judged its own sessions: a blank one stays hidden
+  // even when a loaded runtime of it would name itself anew.
+  std::set<std::string> catalogued;
+  for (const auto& summary : sessions) catalogued.insert(summary.id);
+  std::erase_if(sessions, is_blank_draft_summary);
+  auto options = model_options::authenticated_model_options_with_local_runtime(cwd, std::move(origins));
+  auto model_options = co_await std::move(options);
+  auto groups = [] { return rd::list_project_groups(); };
+  auto projects = co_await read_on_pool(std::move(groups));
+  for (auto& group : projects) std::erase_if(group.sessions, is_blank_draft_summary);
+
+  DesktopChatState state;
+  if (active_id == kTransientDraftSessionId) {
+    auto draft = build_transient_draft_chat_state(manager, cwd, std::move(sessions), std::move(projects),
+                                                  std::move(model_options));
+    state = co_await std::move(draft);
+  } else {
+    SharedRuntimeSession active;
+    {
+      auto table = co_await manager.sessions->lock();
+      auto found = table->find(active_id);
+      if (found == table->end()) {
+        std::optional<rd::DesktopRuntimeSession> resumed;
+        try {
+          auto resume = resume_desktop_runtime(cwd, active_id);
+          resumed.emplace(co_await std::move(resume));
+        } catch (const ChatError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw ChatError(e.what());
+        }
+        found = table->emplace(active_id, share_runtime_session(std::move(*resumed))).first;
+      }
+      active = found->second;
+    }
+    if (!active) throw ChatError("Active session is unavailable");
+    {
+      auto runtime = co_await active->lock();
+      auto read = [&runtime] { return runtime->detail(); };
+      state.active_session = co_await read_on_pool(std::move(read));
+      state.local_agent = runtime->agent_profile();
+      state.slash_commands = runtime->slash_commands();
+    }
+    if (!catalogued.contains(active_id) && !listed(sessions, active_id) && !state.active_session.project &&
+        !is_internal_runtime_session_id(active_id)) {
+      auto runtime = co_await active->lock();
+      auto read = [&runtime] { return runtime->summary(); };
+      auto summary = co_await read_on_pool(std::move(read));
+      if (!is_blank_draft_summary(summary)) sessions.insert(sessions.begin(), std::move(summary));
+    }
+    std::vector<std::pair<std::string, SharedRuntimeSession>> loaded;
+    {
+      auto table = co_await manager.sessions->lock();
+      loaded.assign(table->begin(), table->end());
+    }
+    for (auto& [id, handle] : loaded) {
+      if (is_cloud_agent_session_id(id) || is_agent_builder_session_id(id) || catalogued.contains(id) ||
+          listed(sessions, id)) {
+        continue;
+      }
+      auto runtime = co_await handle->lock();
+      auto read_detail = [&runtime] { return runtime->detail(); };
+      auto other = co_await read_on_pool(std::move(read_detail));
+      if (other.project) continue;
+      auto read_summary = [&runtime] { return runtime->summary(); };
+      auto summary = co_await read_on_pool(std::move(read_summary));
+      if (!is_blank_draft_summary(summary)) sessions.push_back(std::move(summary));
+    }
+    state.cwd = rd::display_path(cwd);
+    state.active_session_id = active_id;
+    state.sessions = std::move(sessions);
+    state.projects = std::move(projects);
+    state.model_options = std::move(model_options);
+  }
+  co_await mirror_into_canonical(manager, state);
+  co_await retain_active_or_running_sessions(manager, active_id);
+  co_return state;
+}
+
+}  // namespace tamsu::desktop::chat
