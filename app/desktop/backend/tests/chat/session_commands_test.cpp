@@ -52,7 +52,7 @@ class SessionCommands : public test::ChatSessionTest {
       auto table = co_await m.sessions->lock();
       table->erase(id);
     };
-    run(unload(manager_, id));  // the next state resumes it with its exchange
+    run(unload(manager_, id));                            // the next state resumes it with its exchange
     ok("desktop_chat_state", {{"activeSessionId", id}});  // and mirrors it
     return id;
   }
