@@ -7,6 +7,9 @@
 #include "pool.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/chat/agent_builder/runtime.hpp"
+#include "tamsu/desktop/chat/agent_builder/storage.hpp"
+#include "tamsu/desktop/chat/agent_builder/workspace.hpp"
 #include "tamsu/desktop/chat/cloud_scheduled_runtime.hpp"
 #include "tamsu/desktop/chat/error.hpp"
 #include "tamsu/runtime/desktop/background_sessions.hpp"
@@ -88,8 +91,27 @@ bool session_exists_globally(std::string_view session_id) {
 
 asio::awaitable<rd::DesktopRuntimeSession> resume_desktop_runtime(std::filesystem::path cwd, std::string session_id) {
   if (is_agent_builder_session_id(session_id)) {
-    // Builder drafts resume through the agent builder's storage.
-    throw ChatError("Tamsu Factory draft is unavailable");
+    std::optional<rd::DesktopRuntimeSession> resumed;
+    try {
+      auto locate = [session_id] {
+        const std::string draft = agent_builder::draft_id_from_session(session_id);
+        const std::filesystem::path container = agent_builder::container_for_draft(draft);
+        const std::filesystem::path workspace = container / "workspace";
+        if (!std::filesystem::is_regular_file(container / "builder.json")) {
+          throw ChatError("Tamsu Factory draft is unavailable");
+        }
+        agent_builder::migrate_legacy_workspace(container, workspace);
+        agent_builder::materialize_builder_skills(container);
+        return std::make_pair(workspace, agent_builder::builder_profile(workspace));
+      };
+      auto [workspace, profile] = co_await detail::on_pool(std::move(locate));
+      auto resuming = rd::DesktopRuntimeSession::resume_profiled(workspace, profile, session_id);
+      resumed.emplace(co_await std::move(resuming));
+    } catch (...) {
+      rethrow_as_sentence();
+    }
+    // A builder session gets no cloud scheduled-task runtime.
+    co_return std::move(*resumed);
   }
   std::optional<rd::DesktopRuntimeSession> resumed;
   try {

@@ -114,6 +114,15 @@ TEST_F(SessionLoading, AnUnknownIdIsCreatedUnderExactlyThatIdAndStoredSessionsAr
   EXPECT_EQ(newest, listed.front().id);
 }
 
+TEST_F(SessionLoading, ABuilderSessionResumesOnlyFromItsDraft) {
+  EXPECT_EQ(error_of([&] {
+              rt_.run(resume_desktop_runtime(home_.work, "session:agent-builder:67e55044-10b1-426f-9247-bb680e5fe0c8"));
+            }),
+            "Tamsu Factory draft is unavailable");
+  EXPECT_NE(error_of([&] { rt_.run(resume_desktop_runtime(home_.work, "session:agent-builder:not-a-uuid")); }),
+            "<none>");
+}
+
 TEST_F(SessionLoading, TwoFirstLoadsOfOneSessionKeepTheRuntimeInsertedFirst) {
   std::atomic<int> finished{0};
   std::atomic<RuntimeSessionSlot*> first_seen{nullptr};

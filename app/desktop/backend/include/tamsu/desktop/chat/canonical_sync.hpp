@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
+#include "tamsu/desktop/chat/manager.hpp"
 #include "tamsu/desktop/chat/models.hpp"
 
 namespace tamsu::desktop::chat {
@@ -20,5 +23,14 @@ DesktopChatState completed_desktop_session_state_for_canonical_sync(const std::f
                                                                     std::string session_id,
                                                                     rd::DesktopChatSessionDetail detail,
                                                                     rd::DesktopChatAgentProfile profile);
+
+// After a turn has completed: the session's detail and profile mirrored into
+// the canonical store, except cloud-agent and background sessions. A failure
+// is written to standard error and never changes the turn.
+asio::awaitable<void> sync_completed_desktop_session_to_canonical(std::filesystem::path cwd, std::string session_id,
+                                                                  SharedRuntimeSession runtime);
+// The same unless `skip` (builder sessions are never mirrored).
+asio::awaitable<void> sync_completed_session(std::string session_id, std::filesystem::path cwd,
+                                             SharedRuntimeSession runtime, bool skip);
 
 }  // namespace tamsu::desktop::chat

@@ -27,6 +27,7 @@
 #include "tamsu/core/clock.hpp"
 #include "tamsu/desktop/chat/turn_state.hpp"
 #include "tamsu/runtime/desktop/session.hpp"
+#include "tamsu/runtime/desktop/turn_execution.hpp"
 #include "tamsu/tools/file_queue.hpp"
 
 namespace tamsu::desktop::chat {
@@ -115,6 +116,8 @@ struct ChatManagerConfig {
   std::int64_t prune_after_ms = 300'000;
   // How often a child-agent wait looks at its children.
   std::chrono::milliseconds child_wait_period{50};
+  // What a turn's run task runs; empty: the shared turn runner.
+  rd::TurnTaskRunner turn_runner{};
 };
 
 // The machine's clock and the figures above.

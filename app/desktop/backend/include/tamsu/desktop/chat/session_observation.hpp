@@ -69,6 +69,11 @@ std::string api_origin();
 
 }  // namespace cloud
 
+// The local runtime, scoped to one group conversation when one is given.
+SharedObservationRuntime build_with_identity(std::optional<std::string> group_session_id,
+                                             std::optional<std::string> group_directory, CalendarReader calendar,
+                                             std::optional<rd::DesktopChatContextMessage> identity);
+
 }  // namespace tamsu::desktop::chat::session_observation
 
 namespace tamsu::desktop::chat::session_observation::image_visibility {

@@ -38,6 +38,21 @@ std::vector<std::string> mention_labels_from(std::string_view profile_label,
 // and then the end, white space, one of ! , - . : ; ? or an em dash.
 bool should_load_shared_session_context(bool force, std::string_view text, const std::vector<std::string>& labels);
 
+// Prepares the locked session for one message, in this order: the group
+// scope, the lease among the context messages, the observation session id,
+// the session context of the system prompt, the calendar reader, the local or
+// the run-bound cloud observation runtime (with the cloud's attachment
+// preview), the history image visibility and the child-agent runner. Only a
+// failing image-visibility refresh fails it (ChatError); then neither a new
+// observation runtime nor a new child runner is installed.
+asio::awaitable<void> prepare_desktop_session_for_send(std::filesystem::path cwd,
+                                                       std::optional<std::string> requested_observation_session_id,
+                                                       std::optional<std::string> requested_observation_directory,
+                                                       DesktopChatManager manager, rd::DesktopRuntimeSession& session,
+                                                       std::string message_text,
+                                                       std::vector<rd::DesktopChatContextMessage> context_messages,
+                                                       std::optional<std::string> parent_message_id);
+
 namespace calendar_runtime {
 // The cloud calendar reader for the session, scoped to a shared conversation
 // and its request when the identity allows; none without a usable account.

@@ -1,0 +1,54 @@
+#pragma once
+// The door through which every chat message becomes a turn: admission (the
+// message checked, its session loaded or created, the turn entered into its
+// queue and the turn table, the lease armed), the turn task it spawns, and
+// the shared (group) requests that run once per process.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tamsu/desktop/chat/manager.hpp"
+#include "tamsu/desktop/chat/message_route.hpp"
+
+namespace tamsu::desktop::chat {
+
+struct StartMessageInput {
+  std::string session_id{};
+  std::string text{};
+  std::vector<std::string> attachment_paths{};
+  std::optional<DesktopChatMessageRoute> route{};
+  std::optional<std::vector<rd::DesktopChatContextMessage>> context_messages{};
+  std::optional<std::vector<rd::DesktopVisibleTaskRecord>> visible_task_records{};
+  std::optional<std::string> scheduled_task_session_id{};
+  std::optional<std::string> request_message_id{};
+  std::optional<std::int64_t> execution_lease_deadline_ms{};
+  bool shared = false;
+};
+
+// The turn's first snapshot, returned once its task is spawned on the
+// caller's executor. Throws ChatError with the refusal's sentence.
+asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manager, StartMessageInput input);
+
+// The entry id of the newest assistant message after the last user message.
+std::optional<std::string> latest_turn_assistant_entry_id(const std::vector<rd::DesktopChatMessage>& messages);
+
+// "{session}:request:{request}" for a "cloud-agent:" session (unchanged when
+// it already ends so); "Shared requests require a runtime session and request ID" otherwise.
+std::string shared_request_runtime_session_id(std::string_view session_id, std::string_view request_id);
+
+// True when the key was new (it is added).
+asio::awaitable<bool> reserve_shared_request(const DesktopChatManager& manager, std::string key);
+
+// A shared request started at most once per process. When start_message
+// refuses it no turn ran, so the reservation is released and a redelivery
+// can start it; a request whose turn started stays reserved.
+asio::awaitable<DesktopChatTurnSnapshot> start_shared_message(DesktopChatManager manager, std::string request_id,
+                                                              StartMessageInput input);
+
+}  // namespace tamsu::desktop::chat
