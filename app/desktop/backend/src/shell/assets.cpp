@@ -7,33 +7,6 @@ namespace tamsu::desktop::shell {
 
 namespace {
 
-constexpr std::string_view kPlaceholderPage = R"HTML(<!doctype html>
-<html>
-<head>
-<meta charset="utf-8">
-<title>Tamsu</title>
-<style>
-html, body { margin: 0; background: transparent; font: 15px system-ui, sans-serif; color: #222; }
-main { margin-left: 280px; padding: 48px; }
-code { font-size: 13px; }
-</style>
-</head>
-<body>
-<main>
-<h1>Tamsu</h1>
-<p>This build carries no interface yet.</p>
-<p><code>desktop_set_window_backdrop</code> answered: <span id="answer">(waiting)</span></p>
-</main>
-<script>
-const show = (text) => { document.getElementById("answer").textContent = text; };
-window.__TAMSU__.invoke("desktop_set_window_backdrop", {
-  sidebarWidth: 260, background: [246, 246, 248], navigationWidth: 64, sessionBackground: [228, 228, 234, 255],
-}).then((value) => show(JSON.stringify(value)), (error) => show("error: " + error));
-</script>
-</body>
-</html>
-)HTML";
-
 bool inside(const std::filesystem::path& file, const std::filesystem::path& folder) {
   auto f = file.begin();
   for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
@@ -43,11 +16,6 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
 }
 
 }  // namespace
-
-std::optional<Asset> PlaceholderAssets::find(std::string_view path) const {
-  if (path == "/" || path == "/index.html") return Asset{std::string(kPlaceholderPage), "text/html"};
-  return std::nullopt;
-}
 
 std::optional<std::string> AssetScope::allow(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -83,6 +83,10 @@ std::string bridge_reply_text(const CommandOutcome& outcome) {
 }
 
 bool is_app_page(std::string_view uri) {
+#ifdef TAMSU_DESKTOP_DEV_URL
+  // A development build shows the development server's page instead.
+  if (uri.starts_with("http://127.0.0.1:1420/")) return true;
+#endif
   if (!uri.starts_with(kAppOrigin)) return false;
   const std::string_view rest = uri.substr(kAppOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';

@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/app_config.hpp"
 #include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
 #include "tamsu/desktop/shell/async_runtime.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
@@ -75,20 +77,30 @@ struct AppContext {
   std::shared_ptr<const AssetSource> assets;
 };
 
-AppContext build_app_context() {
+AppContext build_app_context(const AssetTable& table) {
+  const auto& config = app_config::desktop_config();
+  const auto* settings = app_config::window_settings(config, window_lifecycle::kMainWindowLabel);
+  if (settings == nullptr) throw app_config::ConfigError("the configuration has no main window");
   AppContext context;
   context.identifier = std::string(application_identifier());
   WindowSpec& main = context.main_window;
-  main.label = std::string(window_lifecycle::kMainWindowLabel);
+  main.label = settings->label;
+#ifdef TAMSU_DESKTOP_DEV_URL
+  main.url = config.dev_url;
+#else
   main.url = std::string(kAppOrigin) + "/";
-  main.title = std::string(kProductName);
-  main.width = 1480;
-  main.height = 980;
-  main.min_width = 1192;
-  main.min_height = 760;
+#endif
+  main.title = settings->title;
+  main.width = settings->width;
+  main.height = settings->height;
+  main.min_width = settings->min_width;
+  main.min_height = settings->min_height;
+  // The page paints its own panes over the native backdrop.
   main.transparent = true;
-  main.visible = true;
-  context.assets = std::make_shared<PlaceholderAssets>();
+  main.resizable = settings->resizable;
+  main.decorated = settings->decorations;
+  main.visible = settings->visible;
+  context.assets = std::make_shared<EmbeddedAssets>(table);
   return context;
 }
 
@@ -433,18 +445,24 @@ void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto* host = static_cast<GtkHost*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  // Only the host localhost is the application; any other answers 404.
   std::optional<Asset> asset;
-  if (uri != nullptr && is_app_page(uri)) asset = host->context_.assets->find(path != nullptr && *path ? path : "/");
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the application", uri);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (uri != nullptr && is_app_page(uri)) asset = host->context_.assets->find(path != nullptr ? path : "");
+  const bool served = asset.has_value();
+  if (!served) asset = Asset{"Not found", "text/plain", {}};
   const gssize length = static_cast<gssize>(asset->bytes.size());
   GInputStream* stream =
       g_memory_input_stream_new_from_data(g_memdup2(asset->bytes.data(), asset->bytes.size()), length, g_free);
-  webkit_uri_scheme_request_finish(request, stream, length, asset->mime_type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, served ? 200 : 404, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  if (!asset->content_security_policy.empty()) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
@@ -619,7 +637,7 @@ int GtkHost::run(const char* argv0) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv, StartupHooks hooks) {
+int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets) {
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   const std::vector<std::string> args(argv, argv + argc);
@@ -647,7 +665,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks) {
   std::string context_error;
   const bool ran = run_on_large_stack([&] {
     try {
-      context = build_app_context();
+      context = build_app_context(assets);
     } catch (const std::exception& e) {
       context_error = e.what();
     }

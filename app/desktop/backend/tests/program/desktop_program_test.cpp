@@ -121,23 +121,24 @@ class DesktopSession {
 };
 
 // The program from its start to a failed relaunch, in one window session:
-// the placeholder page and its answer, then synchronous, asynchronous and
+// the interface's page and a command from it, then synchronous, asynchronous and
 // deferred commands over the bridge.
 TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
   const json answer = session.run(R"JS(
     const read = () => {
-      const text = document.getElementById("answer").textContent;
-      if (text !== "(waiting)") {
-        done({text, href: location.href, subtle: typeof crypto.subtle, indexedDB: typeof indexedDB});
+      if (document.getElementById("root") && window.__TAMSU__) {
+        window.__TAMSU__.invoke("desktop_set_window_backdrop", {
+          sidebarWidth: 260, background: [246, 246, 248], navigationWidth: 72, sessionBackground: [228, 228, 234, 255],
+        }).then((value) => done({value, href: location.href, subtle: typeof crypto.subtle, indexedDB: typeof indexedDB}));
       } else {
         setTimeout(read, 20);
       }
     };
     read();)JS");
   EXPECT_EQ(answer,
-            json({{"text", "null"}, {"href", "tamsu://localhost/"}, {"subtle", "object"}, {"indexedDB", "object"}}));
+            json({{"value", nullptr}, {"href", "tamsu://localhost/"}, {"subtle", "object"}, {"indexedDB", "object"}}));
 
   // events reach the listeners of the page until they stop listening
   EXPECT_EQ(session.run(R"JS(

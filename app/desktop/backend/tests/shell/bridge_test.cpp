@@ -68,16 +68,5 @@ TEST(AssetScope, ServesOnlyRegularFilesWhoseCanonicalPathIsInsideAnAllowedFolder
   }
 }
 
-TEST(PlaceholderAssets, TheIndexPageAndNothingElse) {
-  PlaceholderAssets assets;
-  for (std::string_view path : {"/", "/index.html"}) {
-    const auto page = assets.find(path);
-    ASSERT_TRUE(page) << path;
-    EXPECT_EQ(page->mime_type, "text/html");
-    EXPECT_THAT(page->bytes, ::testing::HasSubstr("desktop_set_window_backdrop"));
-  }
-  EXPECT_FALSE(assets.find("/app.js"));
-}
-
 }  // namespace
 }  // namespace tamsu::desktop::shell

@@ -15,6 +15,7 @@ namespace tamsu::desktop::shell {
 struct Asset {
   std::string bytes;
   std::string mime_type;
+  std::string content_security_policy;  // sent as the header when not empty
 };
 
 class AssetSource {
@@ -22,13 +23,6 @@ class AssetSource {
   virtual ~AssetSource() = default;
   // `path` as requested, beginning with "/"; "/" is the interface's index page.
   virtual std::optional<Asset> find(std::string_view path) const = 0;
-};
-
-// Until the interface is built in: one page that paints the main window's
-// backdrop through desktop_set_window_backdrop and shows its answer in #answer.
-class PlaceholderAssets final : public AssetSource {
- public:
-  std::optional<Asset> find(std::string_view path) const override;
 };
 
 class AssetScope {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
@@ -36,7 +37,7 @@ void register_shell_commands(CommandRegistry& registry);
 // false when that thread cannot be created.
 bool run_on_large_stack(const std::function<void()>& work);
 
-// The whole program; returns its exit status.
-int run_desktop(int argc, char** argv, StartupHooks hooks);
+// The whole program over the interface in `assets`; returns its exit status.
+int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets);
 
 }  // namespace tamsu::desktop::shell

@@ -1,0 +1,130 @@
+// fetch through the back end's HTTP facility ("plugin:http|…"): the back end
+// checks the configured scope, sends the request (the system proxy and its
+// certificate handling apply) and streams the body back in pieces. Outside
+// the desktop it is the page's own fetch.
+import { invokeDirect, isDesktopShell } from "./desktop";
+
+export interface FetchInit {
+  method?: string;
+  headers?: Record<string, string>;
+  body?: string | Uint8Array | null;
+  signal?: AbortSignal;
+  keepalive?: boolean;
+}
+
+export interface FetchReply {
+  status: number;
+  url: string;
+  headers: Map<string, string>;
+  bytes(): Promise<Uint8Array>;
+  text(): Promise<string>;
+}
+
+interface SentHead {
+  status: number;
+  url: string;
+  headers: Array<[string, string]>;
+  rid: number;
+}
+
+interface BodyPiece {
+  data: string; // standard Base64
+  done: boolean;
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i += 1) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+function abortError(signal: AbortSignal): unknown {
+  return signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
+}
+
+async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
+  const signal = init.signal;
+  if (signal?.aborted) throw abortError(signal);
+  const body =
+    init.body == null ? null : typeof init.body === "string" ? toBase64(new TextEncoder().encode(init.body)) : toBase64(init.body);
+  const rid = await invokeDirect<number>("plugin:http|fetch", {
+    method: init.method ?? "GET",
+    url,
+    headers: Object.entries(init.headers ?? {}),
+    body,
+  });
+  const cancel = () => void invokeDirect("plugin:http|fetch_cancel", { rid }).catch(() => {});
+  signal?.addEventListener("abort", cancel, { once: true });
+  let head: SentHead;
+  try {
+    head = await new Promise<SentHead>((resolve, reject) => {
+      if (signal) signal.addEventListener("abort", () => reject(abortError(signal)), { once: true });
+      invokeDirect<SentHead>("plugin:http|fetch_send", { rid }).then(resolve, reject);
+    });
+  } finally {
+    signal?.removeEventListener("abort", cancel);
+  }
+  const headers = new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v] as [string, string]));
+  let read: Promise<Uint8Array> | null = null;
+  const bytes = () => {
+    read ??= (async () => {
+      const pieces: Uint8Array[] = [];
+      let size = 0;
+      const stop = () => void invokeDirect("plugin:http|fetch_cancel_body", { rid: head.rid }).catch(() => {});
+      signal?.addEventListener("abort", stop, { once: true });
+      try {
+        for (;;) {
+          if (signal?.aborted) throw abortError(signal);
+          const piece = await invokeDirect<BodyPiece>("plugin:http|fetch_read_body", { rid: head.rid });
+          const data = fromBase64(piece.data);
+          pieces.push(data);
+          size += data.length;
+          if (piece.done) break;
+        }
+      } finally {
+        signal?.removeEventListener("abort", stop);
+      }
+      const out = new Uint8Array(size);
+      let at = 0;
+      for (const p of pieces) {
+        out.set(p, at);
+        at += p.length;
+      }
+      return out;
+    })();
+    return read;
+  };
+  return {
+    status: head.status,
+    url: head.url,
+    headers,
+    bytes,
+    text: async () => new TextDecoder().decode(await bytes()),
+  };
+}
+
+async function pageFetch(url: string, init: FetchInit): Promise<FetchReply> {
+  const response = await fetch(url, {
+    method: init.method ?? "GET",
+    headers: init.headers,
+    body: init.body == null ? undefined : (init.body as BodyInit),
+    signal: init.signal,
+    keepalive: init.keepalive,
+  });
+  const headers = new Map<string, string>();
+  response.headers.forEach((v, k) => headers.set(k.toLowerCase(), v));
+  let read: Promise<Uint8Array> | null = null;
+  const bytes = () => (read ??= response.arrayBuffer().then((b) => new Uint8Array(b)));
+  return { status: response.status, url: response.url || url, headers, bytes, text: async () => new TextDecoder().decode(await bytes()) };
+}
+
+export function desktopFetch(url: string, init: FetchInit = {}): Promise<FetchReply> {
+  return isDesktopShell() ? nativeFetch(url, init) : pageFetch(url, init);
+}

@@ -1,0 +1,105 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { CloudApiClient } from "../../src/cloud/api";
+import { CloudAuthError, isRetryableCloudFailure } from "../../src/cloud/request";
+import { chooseCloudOrigin, realtimeAllowed, requestTimeoutMs } from "../../src/cloud/origin";
+import { TestServer } from "./../support/httpServer";
+
+let server: TestServer;
+beforeAll(async () => {
+  server = await new TestServer().start();
+});
+afterAll(() => server.stop());
+
+async function failure(p: Promise<unknown>): Promise<CloudAuthError> {
+  try {
+    await p;
+  } catch (e) {
+    if (e instanceof CloudAuthError) return e;
+    throw e;
+  }
+  throw new Error("no failure");
+}
+
+describe("cloud request core", () => {
+  it("maps error replies to code, status and message", async () => {
+    const client = new CloudApiClient({ origin: server.origin });
+    const cases: Array<[number, unknown, boolean, string, string]> = [
+      [409, { errorCode: "not_a_known_code" }, false, "unknown", "Could not load account."],
+      [400, "<html>oops</html>", true, "unknown", "Could not load account."],
+      [401, { errorCode: "invalid_session", message: "Session expired." }, false, "invalid_session", "Session expired."],
+      [429, { error: { code: "rate_limited", message: "Slow down." } }, false, "rate_limited", "Slow down."],
+      [500, { errorCode: "server_error", message: "" }, false, "server_error", "Could not load account."],
+    ];
+    for (const [status, body, raw, code, message] of cases) {
+      server.reply("GET", "/v1/cloud/auth/me", status, body, raw);
+      const error = await failure(client.me("tok"));
+      expect([error.status, error.code, error.message]).toEqual([status, code, message]);
+    }
+    expect(server.seen.at(-1)!.headers.authorization).toBe("Bearer tok");
+  });
+
+  it("answers nothing for 204, so a call that needs an object says the reply was empty", async () => {
+    const client = new CloudApiClient({ origin: server.origin });
+    server.reply("POST", "/v1/cloud/auth/logout", 204);
+    await expect(client.signOut("tok")).resolves.toBeUndefined();
+    server.reply("GET", "/v1/cloud/sessions/s1/pin", 204);
+    await expect(client.sessionPin("tok", "s1")).rejects.toThrow("Empty response from cloud server.");
+  });
+
+  it("times out with the sentence, status 0, and counts as retryable", async () => {
+    const client = new CloudApiClient({ origin: server.origin, timeoutMs: 100 });
+    server.on("GET", "/v1/cloud/contacts", () => {});
+    const error = await failure(client.contacts("tok"));
+    expect([error.code, error.status, error.message]).toEqual([
+      "network_error",
+      0,
+      "Cloud request timed out. Check your connection and try again.",
+    ]);
+    expect(isRetryableCloudFailure(error)).toBe(true);
+    expect(isRetryableCloudFailure(new CloudAuthError("x", "unknown", 409))).toBe(false);
+    expect(isRetryableCloudFailure(new Error("boom"))).toBe(true);
+  });
+
+  it("answers the capabilities itself when the server has none", async () => {
+    const client = new CloudApiClient({ origin: server.origin });
+    await expect(client.capabilities()).resolves.toEqual({ password: true, oauthProviders: ["google", "github"] });
+  });
+
+  it("sends JSON bodies and snake_case chat calls with their fixed fields", async () => {
+    const client = new CloudApiClient({ origin: server.origin });
+    server.reply("POST", "/v2/chat/conversations/c%201/messages", 200, { message: { id: "m1" } });
+    await client.sendChatMessage("tok", "c 1", { client_message_id: "id", kind: "text", content: { text: "hi" }, attachment_ids: [] });
+    const seen = server.seen.at(-1)!;
+    expect(seen.headers["content-type"]).toBe("application/json");
+    expect(JSON.parse(seen.body)).toEqual({ client_message_id: "id", kind: "text", content: { text: "hi" }, attachment_ids: [], reply_to_message_id: null });
+    await expect(client.chatBackfill("tok", "c", 0)).rejects.toThrow("Reliable chat history cursor is invalid.");
+  });
+});
+
+describe("cloud origin", () => {
+  it.each([
+    [{ dev: false }, "https://api.tamsu.app"],
+    [{ dev: false, VITE_TAMSU_CLOUD_API_BASE: " http://127.0.0.1:17081/// " }, "http://127.0.0.1:17081"],
+    [{ dev: true, VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081" }, "http://127.0.0.1:17081"],
+  ])("%j gives %s", (env, origin) => {
+    expect(chooseCloudOrigin(env)).toBe(origin);
+  });
+
+  it.each([
+    [{ dev: true }, "VITE_TAMSU_CLOUD_API_BASE is required for development."],
+    [{ dev: true, VITE_TAMSU_CLOUD_API_BASE: "https://API.tamsu.app./" }, "Production Cloud API is blocked in development for community profiles."],
+    [{ dev: true, VITE_TAMSU_DEV_PROFILE: " Operator ", VITE_TAMSU_CLOUD_API_BASE: "https://api.tamsu.app" }, "until the operator acknowledgement is set."],
+    [{ dev: true, VITE_TAMSU_DEV_PROFILE: "operator", VITE_TAMSU_PRODUCTION_DEBUG_ACK: "1", VITE_TAMSU_CLOUD_API_BASE: "https://x.example" }, "Operator development may use only the approved https://api.tamsu.app product origin."],
+  ])("%j fails", (env, message) => {
+    expect(() => chooseCloudOrigin(env)).toThrow(message);
+  });
+
+  it("gives loopback a long time-out and realtime only when the build allows it", () => {
+    expect(requestTimeoutMs("http://127.0.0.1:9")).toBe(45000);
+    expect(requestTimeoutMs("https://api.tamsu.app")).toBe(15000);
+    expect(realtimeAllowed("http://127.0.0.1:17081", { dev: false })).toBe(false);
+    expect(realtimeAllowed("http://127.0.0.1:17081", { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" })).toBe(true);
+    expect(realtimeAllowed("http://localhost:1", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" })).toBe(true);
+    expect(realtimeAllowed("https://api.tamsu.app", { dev: false })).toBe(true);
+  });
+});
