@@ -1,0 +1,44 @@
+// Text envelopes: a fixed prefix followed by the URL-safe Base64 (without
+// padding) of the UTF-8 JSON of an object. Decoding never throws.
+
+export const DIRECT_PREFIX = "tamsu-cloud-message:";
+export const GROUP_PREFIX = "tamsu-cloud-group:";
+export const AGENT_RESPONSE_PREFIX = "tamsu-cloud-agent-response:";
+export const AGENT_CANCEL_PREFIX = "tamsu-cloud-agent-cancel:";
+
+export function encodeEnvelope(prefix: string, value: unknown): string {
+  const bytes = new TextEncoder().encode(JSON.stringify(value));
+  let raw = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return prefix + btoa(raw).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+const DECODER = new TextDecoder("utf-8", { fatal: true });
+
+// The object behind `prefix`, or null when the text is no such envelope.
+export function decodeEnvelope(prefix: string, text: unknown): Record<string, unknown> | null {
+  if (typeof text !== "string" || !text.startsWith(prefix)) return null;
+  const body = text.slice(prefix.length);
+  if (!/^[A-Za-z0-9_-]*$/.test(body) || body.length % 4 === 1) return null;
+  try {
+    const padded = body.replace(/-/g, "+").replace(/_/g, "/") + "===".slice(0, (4 - (body.length % 4)) % 4);
+    const raw = atob(padded);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);
+    const value: unknown = JSON.parse(DECODER.decode(bytes));
+    return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Small readers shared by the envelope records.
+export type Obj = Record<string, unknown>;
+export const isObj = (v: unknown): v is Obj => !!v && typeof v === "object" && !Array.isArray(v);
+export const str = (v: unknown): string | null => (typeof v === "string" ? v : null);
+export const trimmed = (v: unknown): string | null => {
+  const s = typeof v === "string" ? v.trim() : "";
+  return s ? s : null;
+};
+export const wholeAtLeast = (v: unknown, min: number): number | null =>
+  typeof v === "number" && Number.isSafeInteger(v) && v >= min ? v : null;

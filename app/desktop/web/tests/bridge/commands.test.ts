@@ -1,0 +1,102 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { COMMAND_NAMES, canonicalSessionMessages, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
+
+type Invoke = (name: string, args?: unknown) => Promise<unknown>;
+function installBridge(invoke: Invoke) {
+  Object.defineProperty(window, "__TAMSU__", { value: { invoke, listen: async () => () => {} }, configurable: true });
+}
+afterEach(() => {
+  delete (window as { __TAMSU__?: unknown }).__TAMSU__;
+});
+
+describe("outside the desktop web view", () => {
+  it.each([
+    ["desktop_chat_state", null],
+    ["desktop_chat_sync_apply", null],
+    ["desktop_chat_sync_outbox_due", []],
+    ["desktop_canonical_delete_cloud_message", []],
+    ["desktop_chat_sync_outbox_enqueue", undefined],
+    ["desktop_skill_community_providers", ["clawhub"]],
+    ["desktop_digest_reminders", "unavailable"],
+    ["cloud_account_storage_activate", { accountId: "acct_1", storageRoot: "", requiresReload: false }],
+  ] as const)("%s answers %j", async (name, value) => {
+    const changed = vi.fn();
+    window.addEventListener("tamsu.chat-sync.local-state-changed", changed);
+    await expect(desktopCommand(name, { accountId: "acct_1", request: { bootstrap: true } })).resolves.toEqual(value);
+    window.removeEventListener("tamsu.chat-sync.local-state-changed", changed);
+    expect(changed).not.toHaveBeenCalled();
+  });
+
+  it("fails where no fallback is given", async () => {
+    await expect(desktopCommand("desktop_digest_calendars")).rejects.toThrow("Device calendar access is available in the desktop app. You can import ICS here.");
+    await expect(desktopCommand("desktop_chat_cancel_turn", { turnId: "t" })).rejects.toThrow(/only available in the desktop app/);
+  });
+});
+
+describe("inside the desktop web view", () => {
+  it("sends the keys in order with null for what is not given, and no object for commands without arguments", async () => {
+    const calls: Array<[string, unknown]> = [];
+    installBridge(async (name, args) => {
+      calls.push([name, args]);
+      return { changedConversationHeads: [] };
+    });
+    await desktopCommand("desktop_chat_start_message", { sessionId: "s", text: "hi", attachmentPaths: [] });
+    await desktopCommand("desktop_chat_active_turns");
+    expect(calls[0][0]).toBe("desktop_chat_start_message");
+    expect(Object.entries(calls[0][1] as object)).toEqual([
+      ["sessionId", "s"], ["text", "hi"], ["attachmentPaths", []], ["route", null], ["contextMessages", null],
+      ["visibleTaskRecords", null], ["scheduledTaskSessionId", null], ["requestMessageId", null], ["executionLeaseDeadlineMs", null],
+    ]);
+    expect(calls[1]).toEqual(["desktop_chat_active_turns", undefined]);
+    expect(commandArguments("desktop_canonical_delete_cloud_message", { cloudMessageId: "m" })).toEqual({ cloudMessageId: "m" });
+  });
+
+  it("raises the local-state event only for applies that changed something", async () => {
+    installBridge(async () => ({ changedConversationHeads: [] }));
+    const changed = vi.fn();
+    window.addEventListener("tamsu.chat-sync.local-state-changed", changed);
+    await desktopCommand("desktop_chat_sync_apply", { request: { accountId: "a", bootstrap: false, messages: [] } });
+    expect(changed).not.toHaveBeenCalled();
+    await desktopCommand("desktop_chat_sync_apply", { request: { accountId: "a", bootstrap: false, messages: [{}] } });
+    expect(changed).toHaveBeenCalledTimes(1);
+    window.removeEventListener("tamsu.chat-sync.local-state-changed", changed);
+  });
+
+  it("pages canonical messages by timeline when asked", async () => {
+    const calls: unknown[] = [];
+    installBridge(async (_name, args) => {
+      calls.push(args);
+      return { messages: [] };
+    });
+    await expect(canonicalSessionMessages("s", { timeline: true, before: { id: "m" } })).resolves.toEqual({ messages: [], timelineOrder: true });
+    expect(calls[0]).toEqual({ sessionId: "s", beforeSequenceNum: null, limit: 100, timelineOrder: true, beforeTimeline: { id: "m" } });
+  });
+
+  it("streams a 3 MiB file in three slices in order and cancels after a failed slice", async () => {
+    const appended: number[] = [];
+    let fail = false;
+    const cancelled: unknown[] = [];
+    installBridge(async (name, args) => {
+      const a = args as { data?: number[]; streamId?: string };
+      if (name === "desktop_chat_attachment_stream_start") return "st1";
+      if (name === "desktop_chat_attachment_stream_append") {
+        if (fail && appended.length === 1) throw "Attachment stream was not found.";
+        appended.push(a.data!.length);
+        return null;
+      }
+      if (name === "desktop_chat_attachment_stream_cancel") cancelled.push(a.streamId);
+      return { path: "/x" };
+    });
+    const bytes = new Uint8Array(3 * 1048576);
+    await expect(streamAttachment("a.bin", bytes)).resolves.toEqual({ path: "/x" });
+    expect(appended).toEqual([1048576, 1048576, 1048576]);
+    appended.length = 0;
+    fail = true;
+    await expect(streamAttachment("a.bin", bytes)).rejects.toThrow("Attachment stream was not found.");
+    expect(cancelled).toEqual(["st1"]);
+  });
+
+  it("knows every command of the table and the library write", () => {
+    expect(COMMAND_NAMES).toContain("desktop_skill_library_write_file");
+  });
+});

@@ -1,0 +1,193 @@
+import { describe, expect, it } from "vitest";
+import { AGENT_CANCEL_PREFIX, AGENT_RESPONSE_PREFIX, DIRECT_PREFIX, GROUP_PREFIX, decodeEnvelope, encodeEnvelope } from "../../src/envelopes/codec";
+import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange, isControlMessage } from "../../src/envelopes/direct";
+import { decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope } from "../../src/envelopes/group";
+import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
+import { allMentions, readMention, readMentions } from "../../src/envelopes/mentions";
+import { publicAccountNumber, avatarReference } from "../../src/envelopes/identity";
+import { readVoiceMessage, voiceForAgent } from "../../src/envelopes/records";
+
+const GARBAGE = ["", "!!!", "e30", "bm90IGpzb24", "W10", "AAAA", "////", "a", "eyJraW5kIjoibWVzc2FnZSJ9"];
+
+describe("envelope codec", () => {
+  it("round-trips any JSON object with URL-safe Base64 without padding", () => {
+    const value = { text: "ünïcode 😀 ?>>", n: [1, 2, 3], nested: { a: null } };
+    const text = encodeEnvelope(DIRECT_PREFIX, value);
+    expect(text.slice(DIRECT_PREFIX.length)).toMatch(/^[A-Za-z0-9_-]+$/);
+    expect(decodeEnvelope(DIRECT_PREFIX, text)).toEqual(value);
+  });
+
+  it.each([DIRECT_PREFIX, GROUP_PREFIX, AGENT_RESPONSE_PREFIX, AGENT_CANCEL_PREFIX])("reads garbage after %s as no envelope", (prefix) => {
+    for (const g of GARBAGE) {
+      expect(() => decodeEnvelope(prefix, prefix + g)).not.toThrow();
+      expect(decodeDirectEnvelope(prefix + g)).toBeNull();
+      expect(decodeGroupEnvelope(prefix + g)).toBeNull();
+      expect(decodeAgentResponse(prefix + g)).toBeNull();
+      expect(decodeAgentCancel(prefix + g)).toBeNull();
+    }
+    expect(decodeEnvelope(prefix, prefix.slice(1) + "e30")).toBeNull();
+    expect(decodeEnvelope(prefix, 42)).toBeNull();
+  });
+});
+
+describe("direct envelopes", () => {
+  it("shows garbage behind the direct prefix as undisplayable and other texts as they are", () => {
+    expect(displayText(DIRECT_PREFIX + "garbage!!")).toBe("Unable to display this message.");
+    expect(displayText(GROUP_PREFIX + "garbage!!")).toBe(GROUP_PREFIX + "garbage!!");
+    expect(displayText(encodeDirectEnvelope({ text: "hello" }))).toBe("hello");
+  });
+
+  it("accepts a target agent only in the cloud agent forms, normalised against its owner", () => {
+    const read = (id: string, owner = "acct_owner") =>
+      decodeDirectEnvelope(encodeDirectEnvelope({ text: "x", targetCloudAgentId: id, targetCloudAgentOwnerAccountId: owner, targetCloudAgentName: " Ada " }));
+    expect(read("cloud_agent_7")?.targetCloudAgentId).toBe("cloud_agent_7");
+    expect(read("cloud-local-agent")?.targetCloudAgentId).toBe("cloud-agent:acct_owner");
+    expect(read("cloud-self:acct_owner")?.targetCloudAgentName).toBe("Ada");
+    expect(read("agent-other")?.targetCloudAgentId).toBeNull();
+    expect(read("agent-other")?.targetCloudAgentName).toBeNull();
+  });
+
+  it("makes route changes control messages and refuses unusable routes", () => {
+    const sync = encodeRouteChange({ model: "openai/gpt", authProvider: null, authChoice: null, thinking: "high" }, "");
+    expect(isControlMessage(sync)).toBe(true);
+    expect(isControlMessage(encodeRouteChange({ model: "m", authProvider: null, authChoice: null, thinking: null }, "Switched"))).toBe(false);
+    expect(isControlMessage(encodeAgentCancel("r1"))).toBe(true);
+    expect(() => encodeRouteChange({ model: null, authProvider: null, authChoice: null, thinking: "low" }, "")).toThrow("A session runtime route change requires a model.");
+    expect(() => encodeRouteChange({ model: "m", authProvider: null, authChoice: "profile:abc", thinking: null }, "")).toThrow("A synchronized session route cannot contain a local auth profile id.");
+  });
+});
+
+describe("mentions", () => {
+  const person = { label: "Ada", targetKind: "person", targetIdentityId: "human:acct_a", startUtf16: 0, lengthUtf16: 4, displayText: "@Ada" };
+  it.each([
+    [person, true],
+    [{ ...person, displayText: "Ada!" }, false],
+    [{ ...person, lengthUtf16: 3 }, false],
+    [{ ...person, targetIdentityId: "agent:x" }, false],
+    [{ ...person, targetKind: "agent", targetIdentityId: "agent:cloud-agent:x" }, true],
+    [{ label: "Ada", targetKind: "person" }, true],
+    [{ label: "", targetKind: "person" }, false],
+    [{ label: "x".repeat(256), targetKind: "person" }, true],
+    [{ label: "x".repeat(257), targetKind: "person" }, false],
+    [{ label: "ALL", targetKind: "all", displayText: "@All", startUtf16: 0, lengthUtf16: 4, targetIdentityId: "group:g1" }, true],
+    [{ label: "all", targetKind: "all", displayText: "@all", startUtf16: 0, lengthUtf16: 4, targetIdentityId: "group:" }, false],
+  ])("%j is kept: %s", (record, kept) => {
+    expect(readMention(record) !== null).toBe(kept);
+  });
+
+  it("keeps 32 records and drops the 33rd", () => {
+    const many = Array.from({ length: 33 }, (_, i) => ({ label: `m${i}`, targetKind: "person" }));
+    expect(readMentions(many.slice(0, 32))).toHaveLength(32);
+    expect(readMentions(many)).toHaveLength(32);
+  });
+
+  it("finds @all only as a word of its own", () => {
+    expect(allMentions("hi @all and @ALL.", "group:g").map((m) => m.startUtf16)).toEqual([3, 12]);
+    for (const text of ["x@all", "@allen", "@all_", "@all-x", "a.@all"]) expect(allMentions(text, "group:g")).toEqual([]);
+  });
+});
+
+describe("group envelopes", () => {
+  const envelope: GroupEnvelope = {
+    kind: "group-message",
+    groupId: "grp_1",
+    groupSpaceId: null,
+    groupTitle: "Team",
+    createdByAccountId: "acct_a",
+    actor: { accountId: "acct_a", tamsuId: null, displayName: "Ada", avatarUrl: "https://img.example/a.png", agentId: "cloud-agent:acct_a", agentDisplayName: "Tamsu", agentAvatarUrl: "https://img.example/b.png", agentAvatarSeed: "s", role: "admin" },
+    participants: [
+      { accountId: "acct_a", tamsuId: "@123456789", displayName: "Ada", avatarUrl: "https://img.example/a.png", role: "admin", joinedAt: null },
+      { accountId: "acct_b", tamsuId: null, displayName: "acct_b", avatarUrl: null, role: "person", joinedAt: 5 },
+    ],
+    sessionTitle: null,
+    sessionTitleSyncOnly: false,
+    channelCreated: false,
+    memberJoins: [],
+    memberLeaves: [],
+    message: {
+      id: "m1", senderAccountId: "acct_a", text: "hello @all", createdAtMs: 10, senderKind: "human", senderAgentId: null, senderDisplayName: "Ada",
+      deliveryState: null, replyToMessageId: null, requestId: null, attachments: [], mentions: [
+        { label: "all", targetKind: "all", targetIdentityId: "group:grp_1", startUtf16: 6, lengthUtf16: 4, displayText: "@all" },
+        { label: "all", targetKind: "all", targetIdentityId: "group:other", startUtf16: 6, lengthUtf16: 4, displayText: "@all" },
+      ],
+      messageAction: null, targetCloudAgentId: null, targetCloudAgentName: null, targetCloudAgentOwnerAccountId: null, targetCloudAgentOwnerName: null,
+      agentMentionDepth: 0, agentRuntimeRoute: null, messageKind: null, voiceMessage: null, structuredContent: null,
+    },
+  };
+
+  it("loses every avatar through encoding and keeps the rest", () => {
+    const read = decodeGroupEnvelope(encodeGroupEnvelope(envelope))!;
+    expect(read.actor.avatarUrl).toBeNull();
+    expect(read.actor.agentAvatarUrl).toBeNull();
+    expect(read.participants.map((p) => p.avatarUrl)).toEqual([null, null]);
+    expect(read.participants.map((p) => p.tamsuId)).toEqual(["@123456789", null]);
+    expect(read.message!.text).toBe("hello @all");
+    // an @all aimed at another group is dropped
+    expect(read.message!.mentions.map((m) => m.targetIdentityId)).toEqual(["group:grp_1"]);
+  });
+
+  it("drops @all of an agent sender", () => {
+    const fromAgent = { ...envelope, message: { ...envelope.message!, senderKind: "agent" as const } };
+    expect(decodeGroupEnvelope(encodeGroupEnvelope(fromAgent))!.message!.mentions).toEqual([]);
+  });
+
+  it.each([
+    ["a direct session id", { groupId: "session:direct-x" }],
+    ["an actor without an account", { actor: { ...envelope.actor, accountId: "user_1" } }],
+    ["only invalid participants", { participants: [{ accountId: "nope" }] }],
+    ["an unknown kind", { kind: "group-dance" }],
+  ])("ignores an envelope with %s", (_what, change) => {
+    expect(decodeGroupEnvelope(encodeEnvelope(GROUP_PREFIX, { ...envelope, ...change }))).toBeNull();
+  });
+
+  it("needs a message payload for an outbox message", () => {
+    expect(() => groupEnvelopeForOutbox({ ...envelope, message: null })).toThrow("Cloud group outbox envelope has no message payload.");
+  });
+});
+
+describe("agent answers and cancellations", () => {
+  it("round-trips an answer and keeps at most four background sessions", () => {
+    const text = encodeAgentResponse({ requestId: "r1", text: "done", deliveryState: "complete", backgroundSessions: [{}, {}, {}, {}, {}] });
+    const read = decodeAgentResponse(text)!;
+    expect([read.requestId, read.text, read.deliveryState, read.backgroundSessions?.length]).toEqual(["r1", "done", "complete", 4]);
+    expect(decodeAgentCancel(encodeAgentCancel("r1"))).toEqual({ kind: "agent-cancel", requestId: "r1" });
+  });
+});
+
+describe("identity values", () => {
+  it.each([
+    ["@123 456-789", "@123456789"],
+    ["123456789", "@123456789"],
+    ["12345678", null],
+    ["012345678", null],
+    ["1234567890", null],
+    ["12345678a", null],
+  ])("public number %j reads %j", (value, number) => {
+    expect(publicAccountNumber(value)).toBe(number);
+  });
+
+  it("keeps avatar references within their limits", () => {
+    const data = (n: number) => "data:image/png;base64," + "A".repeat(n - 22);
+    expect(avatarReference(data(4096))).toBe(data(4096));
+    expect(avatarReference(data(4097))).toBeNull();
+    expect(avatarReference(data(5000), 262144)).toBe(data(5000));
+    expect(avatarReference("data:image/gif;base64,AAAA")).toBeNull();
+    expect(avatarReference("tamsu-avatar://seed/1")).toBe("tamsu-avatar://seed/1");
+    expect(avatarReference("javascript:alert(1)")).toBeNull();
+  });
+});
+
+describe("voice messages", () => {
+  const voice = { mediaId: "media1", mimeType: "audio/mp4", durationMs: 1500.4, transcript: "hello", transcription: { status: "ready", sourceVersion: "media1", engine: "legacy", attempts: 1 } };
+  it("gives the agent the transcript only when it is ready for this media", () => {
+    expect(voiceForAgent(readVoiceMessage(voice)!)).toBe("[Voice transcript; audio was not provided. Tone, speaker identity, and background sounds are unknown.]\nhello");
+    expect(voiceForAgent(readVoiceMessage({ ...voice, transcription: { ...voice.transcription, sourceVersion: "other" } })!)).toBe(
+      "[Voice message: Transcript ready. No spoken content or audio was provided to the agent.]",
+    );
+    expect(voiceForAgent(readVoiceMessage({ ...voice, transcription: { ...voice.transcription, attempts: 4 } })!)).toBe(
+      "[Voice message: Transcript unavailable for this recording. No spoken content or audio was provided to the agent.]",
+    );
+    expect(readVoiceMessage({ ...voice, durationMs: 0 })).toBeNull();
+    expect(readVoiceMessage({ ...voice, waveformSamples: Array(100).fill(2) })!.waveformSamples).toEqual(Array(96).fill(1));
+  });
+});
