@@ -29,6 +29,8 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // A development build needs its cloud origin; nothing listens there.
+    env: { VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:9" },
     pool: "threads",
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
   },

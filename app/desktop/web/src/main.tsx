@@ -1,7 +1,11 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
+import { storedChatTheme } from "./app/theme";
 import "./styles.css";
+
+const chatTheme = storedChatTheme();
+if (chatTheme) document.body.setAttribute("data-tamsu-chat-theme", chatTheme);
 
 const root = document.getElementById("root");
 if (root) {

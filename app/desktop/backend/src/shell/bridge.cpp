@@ -27,7 +27,7 @@ std::string bridge_token() {
   return out;
 }
 
-std::string bridge_script(std::string_view token) {
+std::string bridge_script(std::string_view token, std::string_view label) {
   // The handler is taken before any page script runs, and the token lives
   // only in this closure.
   return fmt::format(R"JS((() => {{
@@ -53,11 +53,12 @@ std::string bridge_script(std::string_view token) {
       try {{ entry.handler({{ event, payload }}); }} catch (e) {{ console.error(e); }}
     }}
   }};
-  Object.defineProperty(window, "__TAMSU__", {{ value: Object.freeze({{ invoke, listen }}) }});
+  Object.defineProperty(window, "__TAMSU__", {{ value: Object.freeze({{ invoke, listen, label: {} }}) }});
   Object.defineProperty(window, "__TAMSU_EMIT__", {{ value: emit }});
 }})();
 )JS",
-                     token, kBridgeHandlerName);
+                     token, kBridgeHandlerName,
+                     nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {

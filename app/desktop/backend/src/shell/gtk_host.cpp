@@ -21,6 +21,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/app_config.hpp"
 #include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/framework/plugin_calls.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
 #include "tamsu/desktop/shell/async_runtime.hpp"
@@ -29,6 +30,7 @@
 #include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
+#include "gtk_window_ops.hpp"
 #include "tamsu/desktop/window_backdrop.hpp"
 #include "tamsu/desktop/window_lifecycle.hpp"
 
@@ -148,6 +150,10 @@ class GtkWebWindow final : public Window {
   }
 
   auth_window::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
+  WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) override {
+    if (window_ == nullptr) return gone();
+    return gtk_window_operate(GTK_WINDOW(window_), view_, op, args, out);
+  }
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
@@ -229,6 +235,16 @@ class GtkHost final : public App {
     });
     return true;
   }
+  bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+    main_.post([this, label = std::string(label), script = event_script(event, payload)] {
+      auto* w = static_cast<GtkWebWindow*>(window(label));
+      const char* uri = w != nullptr ? webkit_web_view_get_uri(w->view()) : nullptr;
+      if (uri == nullptr || !is_app_page(uri)) return;
+      webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  }
+  std::vector<std::string> start_links() const override { return start_links_; }
   void request_exit(std::optional<int> code) override {
     main_.post([this, code] {
       if (exiting_) return;
@@ -246,6 +262,7 @@ class GtkHost final : public App {
   bool automation() const { return options_.automation; }
   RunEvents& run_events() { return run_events_; }
   CommandDispatcher& dispatcher() { return dispatcher_; }
+  framework::PluginCalls& plugins() { return plugins_; }
   void forget(GtkWebWindow* window) {
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
   }
@@ -273,6 +290,7 @@ class GtkHost final : public App {
   AssetScope scope_;
   RunEvents run_events_;
   CommandDispatcher dispatcher_;
+  framework::PluginCalls plugins_{app_config::desktop_config(), *this};
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
@@ -309,7 +327,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string bridge = bridge_script(token_);
+  const std::string bridge = bridge_script(token_, label_);
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -416,7 +434,11 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
   });
-  w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
+  if (framework::is_plugin_call(message->name)) {
+    w->host_.plugins().invoke(message->name, message->args, w->label_, std::move(answer));
+  } else {
+    w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
+  }
   return TRUE;
 }
 

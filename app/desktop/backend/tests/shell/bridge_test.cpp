@@ -13,7 +13,7 @@ TEST(Bridge, MessagesAreTakenOnlyWithTheScriptsToken) {
   const std::string token = bridge_token();
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(token, bridge_token());
-  EXPECT_THAT(bridge_script(token), ::testing::HasSubstr('"' + token + '"'));
+  EXPECT_THAT(bridge_script(token, "main"), ::testing::HasSubstr('"' + token + '"'));
 
   const auto message = read_bridge_message(
       nlohmann::json{{"token", token}, {"name", "desktop_chat_state"}, {"args", {{"a", 1}}}}.dump(), token);

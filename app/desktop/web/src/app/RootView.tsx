@@ -1,3 +1,34 @@
-export function RootView() {
-  return <main className="tamsu-app">Tamsu</main>;
+// One root view per window, chosen by the page's query.
+import { useEffect } from "react";
+import { isDesktopShell } from "../bridge/desktop";
+import { CallWindowView } from "./CallWindowView";
+import { MainApplication } from "./MainApplication";
+import { MediaPreviewView } from "./MediaPreviewView";
+
+export type WindowView = "auth-popup" | "media-preview" | "call" | "main";
+
+export function chooseView(search: string): WindowView {
+  const q = new URLSearchParams(search);
+  if (q.get("authPopup") === "1") return "auth-popup";
+  if (q.get("mediaPreview") === "1") return "media-preview";
+  if (q.get("callWindow") === "1") return "call";
+  return "main";
+}
+
+export function RootView({ search = window.location.search }: { search?: string }) {
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    document.documentElement.classList.add("tamsu-native-shell");
+    document.body.classList.add("tamsu-native-shell");
+    return () => {
+      document.documentElement.classList.remove("tamsu-native-shell");
+      document.body.classList.remove("tamsu-native-shell");
+    };
+  }, []);
+  const view = chooseView(search);
+  const q = new URLSearchParams(search);
+  if (view === "auth-popup") return <div className="tamsu-app app-auth-popup" data-view="auth-popup" />;
+  if (view === "media-preview") return <MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} />;
+  if (view === "call") return <CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} />;
+  return <MainApplication />;
 }

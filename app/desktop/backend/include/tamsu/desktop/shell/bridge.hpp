@@ -1,8 +1,8 @@
 #pragma once
 // The command bridge between a page and the back end. A script that runs at
 // document start in the top frame defines window.__TAMSU__ with
-// `invoke(name, args)` (a promise of the command's answer) and
-// `listen(event, handler)`. Its messages carry a token that only that script
+// `invoke(name, args)` (a promise of the command's answer),
+// `listen(event, handler)` and its window's `label`. Its messages carry a token that only that script
 // knows, so a frame of another origin cannot send commands, and the back end
 // takes them only while the view shows a page of tamsu://localhost.
 
@@ -23,7 +23,8 @@ inline constexpr std::string_view kAppOrigin = "tamsu://localhost";
 
 // 32 hexadecimal digits from the system's random source.
 std::string bridge_token();
-std::string bridge_script(std::string_view token);
+// `label` is the window's label, readable by the page as window.__TAMSU__.label.
+std::string bridge_script(std::string_view token, std::string_view label);
 
 struct BridgeMessage {
   std::string name;

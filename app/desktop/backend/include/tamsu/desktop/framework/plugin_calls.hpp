@@ -1,0 +1,50 @@
+#pragma once
+// The framework operations the interface calls as "plugin:<facility>|<op>":
+// each call passes the window grant first ("<op> not allowed by ACL"), then
+// runs here on the main thread (window work) or on the blocking pool (HTTP).
+// Operations of the grant that this desktop does not offer answer
+// "<op> is not available on this desktop".
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/framework/http_facility.hpp"
+#include "tamsu/desktop/shell/app.hpp"
+#include "tamsu/desktop/shell/command_reply.hpp"
+
+namespace tamsu::desktop::framework {
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+inline bool is_plugin_call(std::string_view name) { return name.starts_with(kPluginPrefix); }
+
+// The operations of the grant this desktop answers "not available" for.
+std::vector<std::string> unavailable_operations(const app_config::Config& config);
+
+class PluginCalls {
+ public:
+  PluginCalls(const app_config::Config& config, shell::App& app);
+
+  // Main thread. Answers `reply` now or later.
+  void invoke(std::string_view name, const core::json::Value& args, const std::string& window_label,
+              shell::CommandReply reply);
+
+  HttpFacility& http() { return http_; }
+
+ private:
+  void window_op(std::string_view op, const nlohmann::json& args, const std::string& caller,
+                 shell::CommandReply& reply);
+  void webview_op(std::string_view op, const nlohmann::json& args, const std::string& caller,
+                  shell::CommandReply& reply);
+  void http_op(std::string_view op, const nlohmann::json& args, shell::CommandReply reply);
+
+  const app_config::Config& config_;
+  shell::App& app_;
+  HttpFacility http_;
+  std::uint32_t next_listener_ = 1;
+};
+
+}  // namespace tamsu::desktop::framework

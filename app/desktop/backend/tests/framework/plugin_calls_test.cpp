@@ -1,0 +1,167 @@
+// The framework operations as the interface calls them: the window grant,
+// the HTTP facility against real servers on 127.0.0.1 with the scope checked
+// on every hop, events between windows, new windows and the start links.
+#include "tamsu/desktop/framework/plugin_calls.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_app.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
+
+namespace tamsu::desktop::framework {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using tamsu::testing::FakeHttpServer;
+using tamsu::testing::FakeResponse;
+
+class PluginCallsTest : public ::testing::Test {
+ protected:
+  PluginCallsTest() {
+    config_ = app_config::desktop_config();
+    config_.http_scope = {server_.base_url(), other_.base_url() + "/allowed"};
+    calls_.emplace(config_, app_);
+    app_.add_window("main", "tamsu://localhost/");
+  }
+
+  shell::CommandOutcome call(const std::string& name, const json& args, const std::string& label = "main") {
+    auto slot = std::make_shared<std::optional<shell::CommandOutcome>>();
+    shell::CommandReply reply(name, app_.main, [slot](shell::CommandOutcome o) { *slot = std::move(o); });
+    calls_->invoke(name, core::json::parse(args.dump()), label, std::move(reply));
+    if (!app_.main.run_until([&] { return slot->has_value(); })) return {false, "<no answer>"};
+    return **slot;
+  }
+
+  json value(const shell::CommandOutcome& o) {
+    EXPECT_TRUE(o.ok) << o.body;
+    return o.ok ? json::parse(o.body) : json(nullptr);
+  }
+
+  // fetch, send and every body piece: the head and the whole body.
+  std::pair<json, std::string> fetch(const json& request) {
+    const auto rid = value(call("plugin:http|fetch", request));
+    const json head = value(call("plugin:http|fetch_send", {{"rid", rid}}));
+    std::string body;
+    for (int i = 0; i < 100; ++i) {
+      const json piece = value(call("plugin:http|fetch_read_body", {{"rid", head["rid"]}}));
+      body += *core::text::decode_base64url([&] {
+        std::string t = piece["data"].get<std::string>();
+        for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+        while (!t.empty() && t.back() == '=') t.pop_back();
+        return t;
+      }());
+      if (piece["done"].get<bool>()) break;
+    }
+    return {head, body};
+  }
+
+  FakeHttpServer server_;
+  FakeHttpServer other_;
+  app_config::Config config_;
+  desktop::testing::FakeApp app_;
+  std::optional<PluginCalls> calls_;
+};
+
+TEST_F(PluginCallsTest, TheGrantComesFirst) {
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", "/etc/passwd"}}),
+            (shell::CommandOutcome{false, "plugin:fs|read_file not allowed by ACL"}));
+  EXPECT_EQ(call("plugin:app|version", json::object(), "stranger"),
+            (shell::CommandOutcome{false, "plugin:app|version not allowed by ACL"}));
+  EXPECT_EQ(call("plugin:app|version", json::object()), (shell::CommandOutcome{true, "\"0.0.2-beta.3\""}));
+  EXPECT_EQ(call("plugin:tray|new", json::object()), (shell::CommandOutcome{false, "new is not available on this desktop"}));
+  EXPECT_EQ(call("plugin:window|set_size", {{"width", 10}, {"height", 10}}),
+            (shell::CommandOutcome{false, "set_size is not available on this desktop"}));  // the fake window has none
+  const auto unavailable = unavailable_operations(config_);
+  EXPECT_THAT(unavailable, ::testing::Contains("updater|check"));
+  EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("http|fetch")));
+}
+
+TEST_F(PluginCallsTest, FetchesInsideTheScopeAndStreamsTheBody) {
+  const std::string big(600 * 1024, 'x');
+  server_.enqueue(FakeResponse::text(201, big).with_header("X-Echo", "1"));
+  const auto [head, body] = fetch({{"method", "POST"},
+                                   {"url", server_.url("/v1/cloud/thing?q=1")},
+                                   {"headers", json::array({json::array({"authorization", "Bearer secret"})})},
+                                   {"body", core::text::encode_base64("{\"a\":1}")}});
+  EXPECT_EQ(head["status"], 201);
+  EXPECT_THAT(head["headers"].dump(), HasSubstr("[\"x-echo\",\"1\"]"));
+  EXPECT_EQ(body, big);
+  const auto seen = server_.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/v1/cloud/thing?q=1");
+  EXPECT_EQ(seen.header("authorization"), "Bearer secret");
+  EXPECT_EQ(seen.body, "{\"a\":1}");
+  EXPECT_EQ(calls_->http().open_requests(), 0u);
+}
+
+TEST_F(PluginCallsTest, RefusesAddressesOutsideTheScopeOnEveryHop) {
+  for (const std::string url : {other_.url("/elsewhere"), std::string("http://localhost:") + std::to_string(server_.port())}) {
+    EXPECT_EQ(call("plugin:http|fetch", {{"url", url}}),
+              (shell::CommandOutcome{false, "url not allowed on the configured scope: " + url}));
+  }
+  server_.enqueue(FakeResponse::text(302, "").with_header("Location", other_.url("/elsewhere")));
+  const auto rid = value(call("plugin:http|fetch", {{"url", server_.url("/start")}}));
+  EXPECT_EQ(call("plugin:http|fetch_send", {{"rid", rid}}),
+            (shell::CommandOutcome{false, "url not allowed on the configured scope: " + other_.url("/elsewhere")}));
+  EXPECT_EQ(other_.request_count(), 0u);
+
+  // A hop inside the scope is followed; the bearer stays with its origin.
+  server_.enqueue(FakeResponse::text(307, "").with_header("Location", other_.url("/allowed")));
+  other_.enqueue(FakeResponse::text(200, "moved"));
+  const auto [head, body] = fetch({{"url", server_.url("/start")},
+                                   {"headers", json::array({json::array({"Authorization", "Bearer secret"})})}});
+  EXPECT_EQ(body, "moved");
+  EXPECT_EQ(head["url"], other_.url("/allowed"));
+  EXPECT_EQ(other_.requests().at(0).header("authorization"), std::nullopt);
+}
+
+TEST_F(PluginCallsTest, CancelEndsARequestThatHangs) {
+  FakeResponse stall;
+  stall.stall_before_head = true;
+  server_.enqueue(stall);
+  const auto rid = value(call("plugin:http|fetch", {{"url", server_.url("/slow")}}));
+  auto slot = std::make_shared<std::optional<shell::CommandOutcome>>();
+  shell::CommandReply reply("plugin:http|fetch_send", app_.main, [slot](shell::CommandOutcome o) { *slot = o; });
+  calls_->invoke("plugin:http|fetch_send", core::json::parse(json({{"rid", rid}}).dump()), "main", std::move(reply));
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(2)));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", {{"rid", rid}}).ok);
+  ASSERT_TRUE(app_.main.run_until([&] { return slot->has_value(); }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(**slot, (shell::CommandOutcome{false, "The request was cancelled"}));
+}
+
+TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
+  EXPECT_TRUE(call("plugin:event|emit", {{"event", "tamsu://call-window-ready"}, {"payload", {{"requestId", "r"}}}}).ok);
+  EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "call"}, {"event", "tamsu://call-window-state"}, {"payload", 1}}).ok);
+  EXPECT_FALSE(call("plugin:event|emit", {{"event", "digest-calendar-changed"}}).ok);
+  ASSERT_EQ(app_.events.size(), 1u);
+  EXPECT_EQ(app_.events[0].first, "tamsu://call-window-ready");
+  ASSERT_EQ(app_.targeted.size(), 1u);
+  EXPECT_EQ(app_.targeted[0].label, "call");
+
+  EXPECT_TRUE(call("plugin:webview|create_webview_window",
+                   {{"options", {{"label", "call"}, {"url", "index.html?callWindow=1&callWindowRequest=r1"}, {"width", 960}}}})
+                  .ok);
+  ASSERT_EQ(app_.created.size(), 1u);
+  EXPECT_EQ(app_.created[0].url, "tamsu://localhost/index.html?callWindow=1&callWindowRequest=r1");
+  EXPECT_EQ(app_.created[0].width, 960);
+  EXPECT_FALSE(call("plugin:webview|create_webview_window", {{"options", {{"label", "evil"}, {"url", "index.html"}}}}).ok);
+  EXPECT_FALSE(
+      call("plugin:webview|create_webview_window", {{"options", {{"label", "call"}, {"url", "https://evil.example/"}}}}).ok);
+  EXPECT_EQ(value(call("plugin:window|get_all_windows", json::object())), json({"main", "call"}));
+
+  EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), nullptr);
+  app_.links = {"tamsu://group-invite/tamsu_gi_x"};
+  EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), json({"tamsu://group-invite/tamsu_gi_x"}));
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::framework

@@ -1,0 +1,320 @@
+// A fake of the Tamsu cloud on 127.0.0.1 (port 17081 unless --port or
+// TAMSU_FAKE_CLOUD_PORT says otherwise) for the interface's tests: accounts
+// and sessions, devices, presence, the reliable chat (/v2/chat) with its
+// realtime socket, the desktop agent-run leases, and a request log.
+// Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script.
+import { createServer } from "node:http";
+import { createHash, randomBytes, randomUUID } from "node:crypto";
+import { WebSocketServer } from "ws";
+
+export function createFakeCloud() {
+  let state;
+  const log = [];
+  const reset = () => {
+    state = {
+      accounts: new Map(), // email -> account
+      byId: new Map(),
+      tokens: new Map(), // token -> accountId
+      devices: new Map(), // accountId -> [device]
+      presence: [],
+      conversations: new Map(), // id -> conversation
+      messages: [], // wire messages in stream order
+      events: [], // stream events
+      seq: 0,
+      runs: new Map(),
+      readiness: new Map(),
+      tickets: new Map(),
+      scripted: [], // {method, path, status, body} answered once
+      visibility: new Map(),
+    };
+    log.length = 0;
+  };
+  reset();
+
+  const sockets = new Set();
+  const now = () => new Date().toISOString();
+  const json = (res, status, body) => {
+    if (body === undefined) return res.writeHead(status).end();
+    res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(body));
+  };
+  const fail = (res, status, errorCode, message) => json(res, status, { errorCode, message });
+
+  const accountOf = (req) => {
+    const auth = req.headers.authorization ?? "";
+    const token = auth.startsWith("Bearer ") ? auth.slice(7) : null;
+    return token && state.tokens.has(token) ? state.byId.get(state.tokens.get(token)) : null;
+  };
+
+  const publicAccount = (a) => ({
+    accountId: a.accountId, displayName: a.displayName, primaryEmail: a.email, avatarUrl: null,
+    avatar: { entityType: "human", entityId: a.accountId, source: "generated", style: "blob", seed: a.avatarSeed ?? a.accountId, rendererVersion: 1, uploadedAsset: null, version: a.avatarVersion, updatedAt: a.createdAt },
+    defaultAgent: { agentId: `cloud-agent:${a.accountId}`, displayName: "Tamsu", avatarUrl: null },
+  });
+
+  const openSession = (account, device) => {
+    const token = randomBytes(24).toString("base64url");
+    state.tokens.set(token, account.accountId);
+    const deviceId = `dev_${randomBytes(6).toString("hex")}`;
+    const list = state.devices.get(account.accountId) ?? [];
+    list.push({ deviceId, ...device, current: true });
+    state.devices.set(account.accountId, list);
+    return { account: publicAccount(account), session: { token, expiresAt: new Date(Date.now() + 30 * 86400000).toISOString(), deviceId } };
+  };
+
+  const conversationView = (c, accountId) => ({
+    id: c.id, kind: c.kind, shared_title: c.shared_title, client_session_id: c.client_session_id,
+    member_account_ids: c.members, latest_message_sequence: c.seq, created_at: c.createdAt, updated_at: c.updatedAt,
+    preferences: { personal_title: c.personalTitles?.[accountId] ?? null, preferences_version: 1 }, last_read_sequence: c.read?.[accountId] ?? 0,
+  });
+
+  const emitEvent = (type, conversation, payload) => {
+    state.seq += 1;
+    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversation.id, occurred_at: now(), payload };
+    state.events.push(event);
+    for (const ws of sockets) {
+      if (conversation.members.includes(ws.accountId)) ws.send(JSON.stringify({ type: "sync", stream_seq: state.seq }));
+    }
+    return event;
+  };
+
+  const visibleTo = (accountId) => [...state.conversations.values()].filter((c) => c.members.includes(accountId));
+
+  async function body(req) {
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const text = Buffer.concat(chunks).toString();
+    if (!text) return null;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return text;
+    }
+  }
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const path = url.pathname;
+    const data = await body(req);
+    const entry = { method: req.method, path, query: Object.fromEntries(url.searchParams), headers: { ...req.headers }, body: data, at: Date.now() };
+    if (!path.startsWith("/__fake/")) log.push(entry);
+    // Test control.
+    if (path === "/__fake/log") return json(res, 200, log);
+    if (path === "/__fake/reset") { reset(); return json(res, 200, { ok: true }); }
+    if (path === "/__fake/script") { state.scripted.push(data); return json(res, 200, { ok: true }); }
+    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness) });
+    // The social sign-in's browser step: the provider is skipped and the
+    // result handed to the page named by redirect, with the state it was given.
+    if (path === "/__fake/oauth") {
+      const email = "social@example.test";
+      let social = state.accounts.get(email);
+      if (!social) {
+        const accountId = `acct_${randomBytes(8).toString("hex")}`;
+        social = { accountId, email, passwordHash: "", displayName: "Social", avatarVersion: 1, createdAt: now() };
+        state.accounts.set(email, social);
+        state.byId.set(accountId, social);
+      }
+      const result = Buffer.from(JSON.stringify(openSession(social, { displayName: "browser" }))).toString("base64url");
+      const fragment = `#tamsu_cloud_oauth=${result}&state=${encodeURIComponent(url.searchParams.get("state") ?? "")}`;
+      res.writeHead(302, { location: url.searchParams.get("redirect") + fragment });
+      return res.end();
+    }
+    const scripted = state.scripted.findIndex((s) => s.method === req.method && s.path === path);
+    if (scripted >= 0) {
+      const [s] = state.scripted.splice(scripted, 1);
+      if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
+      return json(res, s.status, s.body);
+    }
+
+    // Accounts.
+    if (req.method === "GET" && path === "/v1/cloud/auth/capabilities") return json(res, 200, { password: true, oauthProviders: ["google", "github"] });
+    if (req.method === "POST" && path === "/v1/cloud/auth/signup") {
+      const { email, password, displayName, avatarSeed, device } = data ?? {};
+      if (typeof email !== "string" || !/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(email)) return fail(res, 400, "invalid_email", "Invalid email.");
+      if (typeof password !== "string" || password.length < 8) return fail(res, 400, "weak_password", "Weak password.");
+      if (state.accounts.has(email)) return fail(res, 409, "email_in_use", "Email in use.");
+      if (!device || device.keyAlgorithm !== "p256" || typeof device.publicKey !== "string") return fail(res, 400, "invalid_pubkey", "A device key is required.");
+      const accountId = `acct_${randomBytes(8).toString("hex")}`;
+      const account = { accountId, email, passwordHash: createHash("sha256").update(password).digest("hex"), displayName: displayName ?? email.split("@")[0], avatarSeed, avatarVersion: 1, createdAt: now() };
+      state.accounts.set(email, account);
+      state.byId.set(accountId, account);
+      return json(res, 200, openSession(account, device));
+    }
+    if (req.method === "POST" && path === "/v1/cloud/auth/login") {
+      const { email, password, device } = data ?? {};
+      const account = state.accounts.get(email);
+      if (!account || account.passwordHash !== createHash("sha256").update(String(password)).digest("hex")) return fail(res, 401, "invalid_credentials", "Invalid credentials.");
+      return json(res, 200, openSession(account, device));
+    }
+    if (req.method === "GET" && path.startsWith("/v1/cloud/auth/oauth/") && path.endsWith("/start")) {
+      const redirect = url.searchParams.get("redirectAfter");
+      if (!redirect) return fail(res, 400, "unknown", "redirectAfter is required.");
+      return json(res, 200, { authUrl: `http://127.0.0.1:${server.address().port}/__fake/oauth?redirect=${encodeURIComponent(redirect)}&state=${encodeURIComponent(url.searchParams.get("state") ?? "")}` });
+    }
+    const account = accountOf(req);
+    if (path.startsWith("/v1/") || path.startsWith("/v2/")) {
+      if (!account) return fail(res, 401, "invalid_session", "Session expired.");
+    }
+    if (path === "/v1/cloud/auth/me" && req.method === "GET") return json(res, 200, publicAccount(account));
+    if (path === "/v1/cloud/auth/me" && req.method === "PATCH") {
+      if (typeof data?.displayName === "string") account.displayName = data.displayName;
+      return json(res, 200, publicAccount(account));
+    }
+    if (path === "/v1/cloud/auth/logout") {
+      for (const [t, id] of state.tokens) if (id === account.accountId && req.headers.authorization === `Bearer ${t}`) state.tokens.delete(t);
+      return json(res, 204);
+    }
+    if (path === "/v1/cloud/auth/devices/current") return json(res, 204);
+    if (path === "/v1/cloud/auth/devices") return json(res, 200, { devices: state.devices.get(account.accountId) ?? [] });
+    if (path.startsWith("/v1/cloud/presence/")) {
+      if (path.endsWith("/contacts")) return json(res, 200, { presence: [] });
+      state.presence.push({ accountId: account.accountId, state: path.split("/").pop(), at: Date.now() });
+      return json(res, 204);
+    }
+    if (path === "/v1/cloud/contacts") return json(res, 200, { contacts: [] });
+    if (path === "/v1/cloud/contacts/requests") return json(res, 200, { requests: [] });
+    if (path === "/v1/cloud/sessions/visibility") {
+      const v = state.visibility.get(account.accountId) ?? {};
+      return json(res, 200, { hiddenSessionIds: v.hidden ?? [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: v.pinned ?? [], mutedSessionIds: [], pinnedGroupSpaceIds: [] });
+    }
+    const flag = /^\/v1\/cloud\/sessions\/([^/]+)\/(hidden|pinned|muted|unread)$/.exec(path);
+    if (flag) {
+      const v = state.visibility.get(account.accountId) ?? {};
+      const list = new Set(v[flag[2]] ?? []);
+      if (req.method === "PUT") list.add(decodeURIComponent(flag[1]));
+      else list.delete(decodeURIComponent(flag[1]));
+      v[flag[2]] = [...list];
+      state.visibility.set(account.accountId, v);
+      return json(res, 204);
+    }
+    if (path === "/v1/cloud/agents") return json(res, 200, { agents: [] });
+
+    // Reliable chat.
+    if (path === "/v2/chat/sync/bootstrap") {
+      const conversations = visibleTo(account.accountId);
+      const latest = conversations.flatMap((c) => state.messages.filter((m) => m.conversation_id === c.id).slice(-50));
+      return json(res, 200, { protocol_version: 2, conversations: conversations.map((c) => conversationView(c, account.accountId)), latest_messages: latest, next_cursor: String(state.seq), last_stream_seq: state.seq, server_time: now() });
+    }
+    if (path === "/v2/chat/sync") {
+      const cursor = Number(url.searchParams.get("cursor") ?? "0");
+      const limit = Number(url.searchParams.get("limit") ?? "500");
+      const mine = new Set(visibleTo(account.accountId).map((c) => c.id));
+      const events = state.events.filter((e) => e.stream_seq > cursor && mine.has(e.conversation_id));
+      const page = events.slice(0, limit);
+      const last = page.length ? page[page.length - 1].stream_seq : Math.max(cursor, 0);
+      return json(res, 200, { events: page, next_cursor: String(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });
+    }
+    if (path === "/v2/chat/realtime/ticket") {
+      const ticket = randomBytes(16).toString("hex");
+      state.tickets.set(ticket, account.accountId);
+      return json(res, 200, { ticket });
+    }
+    if (path === "/v2/chat/conversations" && req.method === "POST") {
+      const existing = [...state.conversations.values()].find((c) => c.clientOperationId === data.client_operation_id);
+      if (existing) return json(res, 200, { conversation: conversationView(existing, account.accountId) });
+      const c = { id: `conv_${randomBytes(6).toString("hex")}`, kind: data.kind, shared_title: data.shared_title, client_session_id: data.client_session_id, members: [...new Set([account.accountId, ...(data.member_account_ids ?? [])])], seq: 0, createdAt: now(), updatedAt: now(), clientOperationId: data.client_operation_id, read: {} };
+      state.conversations.set(c.id, c);
+      emitEvent("conversation.upserted", c, { conversation: conversationView(c, account.accountId) });
+      return json(res, 200, { conversation: conversationView(c, account.accountId) });
+    }
+    const messages = /^\/v2\/chat\/conversations\/([^/]+)\/messages$/.exec(path);
+    if (messages) {
+      const c = state.conversations.get(decodeURIComponent(messages[1]));
+      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
+      if (req.method === "GET") return json(res, 200, { messages: state.messages.filter((m) => m.conversation_id === c.id), has_more: false, next_before_sequence: null });
+      const duplicate = state.messages.find((m) => m.conversation_id === c.id && m.client_message_id === data.client_message_id);
+      if (duplicate) return json(res, 200, { message: duplicate });
+      c.seq += 1;
+      c.updatedAt = now();
+      const m = { id: `msg_${randomBytes(6).toString("hex")}`, conversation_id: c.id, client_message_id: data.client_message_id, sender_account_id: account.accountId, kind: data.kind, content: data.content, attachment_ids: data.attachment_ids ?? [], sequence: c.seq, version: 1, created_at: now() };
+      state.messages.push(m);
+      emitEvent("message.created", c, { message: m });
+      return json(res, 200, { message: m });
+    }
+    const mark = /^\/v2\/chat\/conversations\/([^/]+)\/(read|delivered)$/.exec(path);
+    if (mark) {
+      const c = state.conversations.get(decodeURIComponent(mark[1]));
+      if (c && mark[2] === "read") c.read[account.accountId] = Math.max(c.read[account.accountId] ?? 0, Number(data?.sequence ?? 0));
+      return json(res, 204);
+    }
+    const prefs = /^\/v2\/chat\/conversations\/([^/]+)\/preferences$/.exec(path);
+    if (prefs) {
+      const c = state.conversations.get(decodeURIComponent(prefs[1]));
+      if (!c) return fail(res, 404, "unknown", "Conversation not found.");
+      c.personalTitles = { ...(c.personalTitles ?? {}), [account.accountId]: data?.personal_title ?? null };
+      return json(res, 200, { preferences: { personal_title: data?.personal_title ?? null, preferences_version: 2 } });
+    }
+    if (path === "/v2/chat/attention") return json(res, 200, []);
+
+    // Desktop agent runs.
+    if (path === "/v1/cloud/agent-runs/desktop/ready") {
+      state.readiness.set(account.accountId, { agentIds: data?.agentIds ?? [], at: Date.now() });
+      return json(res, 204);
+    }
+    if (path === "/v1/cloud/agent-runs/desktop/claim") {
+      const key = data?.idempotencyKey;
+      const taken = [...state.runs.values()].find((r) => r.idempotencyKey === key && r.claimId !== data.claimId && r.deadline > Date.now());
+      if (taken) return json(res, 200, { acquired: false });
+      const runId = `run_${randomBytes(6).toString("hex")}`;
+      state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [] });
+      return json(res, 200, { acquired: true, runId, contextSessionId: data.sessionId, turnIdentity: { ownerAccountId: data.ownerAccountId, requesterAccountId: data.requesterAccountId, agentId: `cloud-agent:${data.ownerAccountId}` } });
+    }
+    const run = /^\/v1\/cloud\/agent-runs\/desktop\/([^/]+)\/(renew|admit|cancel|progress)$/.exec(path);
+    if (run) {
+      const r = state.runs.get(run[1]);
+      if (!r || r.claimId !== data?.claimId) return fail(res, 409, "unknown", "The lease is not held.");
+      if (run[2] === "renew") r.deadline = Date.now() + 30000;
+      if (run[2] === "cancel") r.status = "cancelled";
+      if (run[2] === "progress") r.progress.push({ body: data.body, clientMessageId: data.clientMessageId });
+      return json(res, 200, run[2] === "admit" ? { admitted: true } : {});
+    }
+    const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);
+    if (runFor) return json(res, 200, { run: null });
+    if (path === "/v1/cloud/agent-subsessions/pending") return json(res, 200, []);
+
+    return fail(res, 404, "unknown", `No fake route for ${req.method} ${path}`);
+  });
+
+  const wss = new WebSocketServer({ noServer: true });
+  server.on("upgrade", (req, socket, head) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    log.push({ method: "WS", path: url.pathname, query: Object.fromEntries(url.searchParams), headers: { ...req.headers }, at: Date.now() });
+    let accountId = null;
+    if (url.pathname === "/v2/chat/realtime") accountId = state.tickets.get(url.searchParams.get("ticket") ?? "") ?? null;
+    if (url.pathname === "/v1/cloud/ws") accountId = state.tokens.get(url.searchParams.get("token") ?? "") ?? null;
+    if (!accountId) {
+      socket.write("HTTP/1.1 401 Unauthorized\r\n\r\n");
+      return socket.destroy();
+    }
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.accountId = accountId;
+      if (url.pathname === "/v2/chat/realtime") {
+        sockets.add(ws);
+        ws.on("close", () => sockets.delete(ws));
+      }
+    });
+  });
+
+  return {
+    server,
+    log,
+    listen(port = 17081) {
+      return new Promise((resolve, reject) => {
+        server.once("error", reject);
+        server.listen(port, "127.0.0.1", () => resolve(server.address().port));
+      });
+    },
+    close() {
+      for (const ws of wss.clients) ws.terminate();
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const flag = process.argv.indexOf("--port");
+  const port = Number(flag > 0 ? process.argv[flag + 1] : process.env.TAMSU_FAKE_CLOUD_PORT ?? 17081);
+  const cloud = createFakeCloud();
+  cloud.listen(port).then((p) => console.log(`fake cloud listening on http://127.0.0.1:${p}`));
+  for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => cloud.close().then(() => process.exit(0)));
+}

@@ -1,0 +1,86 @@
+// A fake OpenAI-compatible model server on 127.0.0.1 for end-to-end chats:
+// /v1/models and streamed /v1/chat/completions. The reply follows the last
+// user message: "tool:<name> <json arguments>" first asks for that tool call
+// and answers "Tool finished: <result>" once the tool's result comes back;
+// any other text is answered "Echo: <text>", in small pieces.
+import { createServer } from "node:http";
+
+function lastOf(messages, role) {
+  for (let i = messages.length - 1; i >= 0; i -= 1) if (messages[i].role === role) return messages[i];
+  return null;
+}
+
+function textOf(message) {
+  if (!message) return "";
+  if (typeof message.content === "string") return message.content;
+  if (Array.isArray(message.content)) return message.content.map((p) => p.text ?? "").join("");
+  return "";
+}
+
+export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 } = {}) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const url = new URL(req.url, "http://127.0.0.1");
+      let body = null;
+      try {
+        body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString()) : null;
+      } catch {
+        body = null;
+      }
+      requests.push({ method: req.method, path: url.pathname, body });
+      if (url.pathname.endsWith("/models")) {
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ object: "list", data: [{ id: model, object: "model", owned_by: "fake" }] }));
+      }
+      if (!url.pathname.endsWith("/chat/completions") || !body) {
+        res.writeHead(404, { "content-type": "application/json" });
+        return res.end(JSON.stringify({ error: { message: "not found" } }));
+      }
+      const messages = Array.isArray(body.messages) ? body.messages : [];
+      const last = messages[messages.length - 1];
+      const user = textOf(lastOf(messages, "user")).trim();
+      const id = `chatcmpl-${requests.length}`;
+      const send = (delta, finish = null) =>
+        res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      const tool = /^tool:(\S+)\s*(.*)$/s.exec(user);
+      if (tool && last?.role !== "tool") {
+        send({ role: "assistant", content: null, tool_calls: [{ index: 0, id: `call_${requests.length}`, type: "function", function: { name: tool[1], arguments: "" } }] });
+        send({ tool_calls: [{ index: 0, function: { arguments: tool[2] || "{}" } }] });
+        send({}, "tool_calls");
+      } else {
+        const text = last?.role === "tool" ? `Tool finished: ${textOf(last).slice(0, 200)}` : `Echo: ${user}`;
+        send({ role: "assistant", content: "" });
+        for (let i = 0; i < text.length; i += 8) {
+          send({ content: text.slice(i, i + 8) });
+          await new Promise((r) => setTimeout(r, pieceDelayMs));
+        }
+        send({}, "stop");
+      }
+      res.write(`data: ${JSON.stringify({ id, object: "chat.completion.chunk", model, choices: [], usage: { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 } })}\n\n`);
+      res.end("data: [DONE]\n\n");
+    });
+  });
+  return {
+    server,
+    requests,
+    listen(port = 0) {
+      return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server.address().port)));
+    },
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(() => resolve()));
+    },
+  };
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const flag = process.argv.indexOf("--port");
+  const port = Number(flag > 0 ? process.argv[flag + 1] : 0);
+  const fake = createFakeModelServer();
+  fake.listen(port).then((p) => console.log(`fake model server listening on http://127.0.0.1:${p}/v1`));
+  for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => fake.close().then(() => process.exit(0)));
+}

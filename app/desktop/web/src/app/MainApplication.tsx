@@ -1,0 +1,204 @@
+// The main window: document behaviour, the sign-in gate (sign-in page, sync
+// screen, workspace), the window surface and the pending group invitation.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell, serializeLatest } from "../bridge/desktop";
+import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
+import { CloudAccount, type CloudAccountState } from "../cloud/account";
+import { installCopySurfaces } from "./copySurfaces";
+import { invitationToken, storedInvitation, storeInvitation } from "./invitation";
+import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
+import { SyncScreen } from "./SyncScreen";
+import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
+import { onWorkspaceViewChange, workspaceView, type InitialSyncState } from "./workspaceHost";
+
+type Surface = "login" | "signup" | "main";
+
+const frames = (n: number) =>
+  new Promise<void>((resolve) => {
+    const step = (left: number) => (left <= 0 ? resolve() : requestAnimationFrame(() => step(left - 1)));
+    step(n);
+  });
+
+function useAccount(account: CloudAccount): CloudAccountState {
+  return useSyncExternalStore(
+    (listener) => account.subscribe(listener),
+    () => account.state,
+  );
+}
+
+function useDocumentBehaviour() {
+  useEffect(() => {
+    const root = document.documentElement;
+    const setSize = (width: number, height: number) => {
+      if (width > 0) root.style.setProperty("--app-native-width", `${width}px`);
+      if (height > 0) root.style.setProperty("--app-native-height", `${height}px`);
+    };
+    setSize(window.innerWidth, window.innerHeight);
+    const stopResize = onNativeResize(({ width, height }) => setSize(width / (window.devicePixelRatio || 1), height / (window.devicePixelRatio || 1)));
+    const removeCopy = installCopySurfaces(document);
+    return () => {
+      stopResize();
+      removeCopy();
+      root.style.removeProperty("--app-native-width");
+      root.style.removeProperty("--app-native-height");
+    };
+  }, []);
+}
+
+// The native window takes the sign-in page's or the workspace's shape;
+// calls run one at a time and only the latest target counts.
+function useWindowSurface(target: Surface | null): boolean {
+  const [ready, setReady] = useState(!isDesktopShell());
+  const apply = useMemo(
+    () =>
+      serializeLatest<Surface>(async (surface) => {
+        await frames(2);
+        await quietly(() => desktopCommand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }));
+        await frames(2);
+      }),
+    [],
+  );
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    if (!target) {
+      setReady(false);
+      return;
+    }
+    let current = true;
+    setReady(false);
+    apply(target).then(
+      () => current && setReady(true),
+      () => current && setReady(true),
+    );
+    return () => {
+      current = false;
+    };
+  }, [target, apply]);
+  return ready;
+}
+
+function usePendingInvitation(): [string | null, (token: string | null) => void] {
+  const [token, setToken] = useState<string | null>(() => {
+    const stored = storedInvitation() ?? invitationToken(window.location.href);
+    if (stored) storeInvitation(stored);
+    return stored;
+  });
+  const take = useCallback((t: string | null) => {
+    storeInvitation(t);
+    setToken(t);
+  }, []);
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    const consider = (links: string[]) => {
+      for (const link of links) {
+        const t = invitationToken(link);
+        if (t) take(t);
+      }
+    };
+    void startLinks().then(consider, () => {});
+    return onNewLinks(consider);
+  }, [take]);
+  return [token, take];
+}
+
+function useShellAppearance(covering: boolean) {
+  useEffect(() => {
+    const mode = storedThemeMode();
+    const theme = resolveTheme(mode, systemPrefersDark());
+    const body = document.body;
+    body.classList.toggle("app-cloud-gate-active", covering);
+    if (covering) {
+      body.classList.toggle("theme-dark", theme === "dark");
+      body.classList.toggle("theme-light", theme === "light");
+      body.style.colorScheme = theme;
+    }
+    if (isDesktopShell()) {
+      void quietly(() => windowOp("set_theme", { value: mode === "auto" ? null : mode }));
+      const color = covering ? (theme === "dark" ? "#0f1115" : "#f8fafc") : theme === "dark" ? "#22231d" : "#f4f1e7";
+      void quietly(() => windowOp("set_background_color", { value: color }));
+    }
+    return () => body.classList.remove("app-cloud-gate-active");
+  }, [covering]);
+}
+
+export function MainApplication({ account: given }: { account?: CloudAccount }) {
+  const account = useMemo(() => given ?? new CloudAccount(), [given]);
+  const state = useAccount(account);
+  const [mode, setMode] = useState<LoginMode>(storedLoginMode);
+  const [initialSync, setInitialSync] = useState<InitialSyncState>({ status: "syncing" });
+  const [pageReadyOnce, setPageReadyOnce] = useState(false);
+  const [invitation, setInvitation] = usePendingInvitation();
+  const Workspace = useSyncExternalStore(onWorkspaceViewChange, workspaceView);
+  const retryRef = useRef<(() => void) | undefined>(undefined);
+  retryRef.current = initialSync.retry;
+  const retry = useCallback(() => retryRef.current?.(), []);
+
+  useDocumentBehaviour();
+  useEffect(() => {
+    void account.start();
+    return () => account.dispose();
+  }, [account]);
+  useEffect(() => setInitialSync({ status: "syncing" }), [state.status, state.account?.accountId]);
+
+  const target: Surface | null = state.status === "loading" ? null : state.status === "signed-out" ? mode : "main";
+  const surfaceReady = useWindowSurface(target);
+  const activity = state.activity !== null;
+  useEffect(() => {
+    if (state.status === "signed-out" && surfaceReady && !activity) setPageReadyOnce(true);
+  }, [state.status, surfaceReady, activity]);
+
+  const authenticated = state.status === "authenticated" && state.account !== null;
+  const covering = activity || !authenticated || initialSync.status !== "ready" || !surfaceReady;
+  useShellAppearance(covering);
+
+  const signInShown = state.status === "signed-out";
+  const pageReady = signInShown && pageReadyOnce && !activity;
+  const syncStatus = authenticated && initialSync.status === "error" ? "error" : "syncing";
+  const showWorkspace = authenticated && initialSync.status === "ready";
+
+  useEffect(() => {
+    if (!authenticated || Workspace) return;
+    // Without a workspace view in this build there is nothing to sync first.
+    setInitialSync({ status: "ready" });
+  }, [authenticated, Workspace]);
+
+  const onPointerDown = (e: React.PointerEvent) => {
+    if (!isDesktopShell() || e.button !== 0) return;
+    const el = e.target as Element;
+    if (el.closest("button, a, input, textarea, select, [role=button], [contenteditable]")) return;
+    const top = (e.currentTarget as HTMLElement).getBoundingClientRect().top;
+    if (e.clientY - top <= 64) void quietly(() => windowOp("start_dragging"));
+  };
+
+  return (
+    <div className="tamsu-app app-main">
+      {authenticated ? (
+        <div className="app-workspace-host" hidden={!showWorkspace} data-initial-sync={initialSync.status}>
+          {Workspace ? (
+            <Workspace account={account} accountId={String(state.account!.accountId)} onInitialSync={setInitialSync} ready={surfaceReady && !activity} />
+          ) : (
+            <div className="app-workspace-missing">Signed in as {String(state.account!.displayName ?? state.account!.accountId)}</div>
+          )}
+          {invitation && showWorkspace ? (
+            <div className="app-pending-invitation" data-token={invitation}>
+              <button type="button" onClick={() => setInvitation(null)}>
+                Dismiss
+              </button>
+            </div>
+          ) : null}
+        </div>
+      ) : null}
+      {covering ? (
+        <div className="app-cloud-gate" onPointerDown={onPointerDown}>
+          <SyncScreen status={syncStatus} onRetry={authenticated ? retry : undefined} visible={!(signInShown && pageReady)} />
+          {signInShown ? (
+            <div className="app-sign-in-host" aria-hidden={!pageReady} data-ready={pageReady}>
+              <SignInPage account={account} mode={mode} onModeChange={setMode} disabled={!pageReady} />
+            </div>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

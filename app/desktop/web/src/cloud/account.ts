@@ -1,0 +1,318 @@
+// The signed-in account: sign-up, sign-in (email and password or a social
+// provider through the back end's loopback listener), the stored session,
+// the account's own storage in the back end, and keeping the record fresh.
+import { desktopCommand, oauthLoopbackWait } from "../bridge/commands";
+import { isDesktopShell } from "../bridge/desktop";
+import { decodeBase64UrlJson } from "../shared/base64";
+import { CloudApiClient, type CloudSessionReply, type Json } from "./api";
+import { deviceRegistration } from "./deviceIdentity";
+import { buildEnvironment, realtimeAllowed, signInProviders } from "./origin";
+import { CloudAuthError } from "./request";
+import { cloudSessionStore, SESSION_SIGNED_OUT, type CloudSessionEntry } from "./sessionStore";
+import { openAccountSocket, type AccountSocket } from "./accountSocket";
+
+export type CloudStatus = "loading" | "signed-out" | "authenticated";
+
+export interface CloudAccountState {
+  status: CloudStatus;
+  account: Json | null;
+  error: CloudAuthError | null;
+  oauthProviders: string[];
+  activity: "signing-in" | "signing-out" | null;
+}
+
+export const PROFILE_UPDATED = "tamsu-cloud-profile-updated";
+const OAUTH_KEY = "tamsu_cloud_oauth";
+const OAUTH_STATE_KEY = "tamsu:cloud-oauth-state";
+const AVATAR_WARNING = "Account created, but the avatar could not be uploaded. Retry from Profile.";
+const ACCOUNT_FIELDS = ["accountId", "handle", "tamsuId", "displayName", "primaryEmail", "avatarUrl", "avatar", "defaultAgent"];
+
+export function sameAccount(a: Json | null, b: Json | null): boolean {
+  if (!a || !b) return a === b;
+  return ACCOUNT_FIELDS.every((k) => JSON.stringify(a[k] ?? null) === JSON.stringify(b[k] ?? null));
+}
+
+function asCloudError(error: unknown, fallback: string): CloudAuthError {
+  if (error instanceof CloudAuthError) return error;
+  const message = error instanceof Error && error.message ? error.message : typeof error === "string" && error ? error : fallback;
+  return new CloudAuthError(message, "unknown", 0);
+}
+
+export function readSignInResult(value: unknown): CloudSessionReply | null {
+  const v = value as CloudSessionReply | null;
+  if (!v || typeof v !== "object" || !v.account || !v.session) return null;
+  if (typeof v.account.accountId !== "string" || !v.account.accountId) return null;
+  if (typeof v.session.token !== "string" || !v.session.token || typeof v.session.expiresAt !== "string" || !v.session.expiresAt) return null;
+  return v;
+}
+
+// The sign-in result and state a social sign-in put into a fragment.
+export function readOAuthFragment(fragment: string): { result: CloudSessionReply; state: string | null } | null {
+  const params = new URLSearchParams(fragment.replace(/^#/, ""));
+  const raw = params.get(OAUTH_KEY);
+  if (!raw) return null;
+  const result = readSignInResult(decodeBase64UrlJson(raw));
+  return result ? { result, state: params.get("state") } : null;
+}
+
+function randomState(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+export interface CloudAccountOptions {
+  client?: CloudApiClient;
+  reload?: () => void;
+  refreshMs?: number;
+}
+
+export class CloudAccount {
+  state: CloudAccountState = { status: "loading", account: null, error: null, oauthProviders: [], activity: null };
+  readonly client: CloudApiClient;
+  private listeners = new Set<(s: CloudAccountState) => void>();
+  private running: Promise<unknown> | null = null;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private socket: AccountSocket | null = null;
+  private reload: () => void;
+  private refreshMs: number;
+  private onFocus = () => void this.refresh();
+  private onSignedOut = () => this.set({ status: "signed-out", account: null });
+  private onProfile = (e: Event) => {
+    const record = (e as CustomEvent).detail as Json | null;
+    if (record && this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
+      this.set({ account: record });
+    }
+  };
+
+  constructor(options: CloudAccountOptions = {}) {
+    this.client = options.client ?? new CloudApiClient();
+    this.reload = options.reload ?? (() => window.location.reload());
+    this.refreshMs = options.refreshMs ?? 15000;
+    window.addEventListener(SESSION_SIGNED_OUT, this.onSignedOut);
+    window.addEventListener(PROFILE_UPDATED, this.onProfile);
+  }
+
+  subscribe(listener: (s: CloudAccountState) => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private set(change: Partial<CloudAccountState>) {
+    const before = this.state;
+    this.state = { ...this.state, ...change };
+    if (before.status !== this.state.status || before.account?.accountId !== this.state.account?.accountId) this.followStatus();
+    for (const l of this.listeners) l(this.state);
+  }
+
+  dispose() {
+    this.stopWatching();
+    window.removeEventListener(SESSION_SIGNED_OUT, this.onSignedOut);
+    window.removeEventListener(PROFILE_UPDATED, this.onProfile);
+    this.listeners.clear();
+  }
+
+  // Start-up: a social sign-in returning to this page, else the stored session.
+  async start(): Promise<void> {
+    this.set({ oauthProviders: signInProviders(this.client.origin, buildEnvironment()) });
+    const fromFragment = readOAuthFragment(window.location.hash);
+    if (fromFragment) {
+      history.replaceState(null, "", window.location.pathname + window.location.search);
+      const expected = sessionStorage.getItem(OAUTH_STATE_KEY);
+      sessionStorage.removeItem(OAUTH_STATE_KEY);
+      if (expected && fromFragment.state === expected) {
+        try {
+          await this.establishVerified(fromFragment.result);
+          return;
+        } catch {
+          // falls through to the stored session
+        }
+      }
+    }
+    let stored: CloudSessionEntry | null = null;
+    try {
+      stored = await cloudSessionStore.load();
+    } catch {
+      stored = null;
+    }
+    if (!stored) return this.set({ status: "signed-out" });
+    try {
+      const account = await this.client.me(stored.token);
+      await this.establish({ account: account as CloudSessionReply["account"], session: { token: stored.token, expiresAt: stored.expiresAt, deviceId: stored.deviceId } }, true);
+    } catch (error) {
+      if (error instanceof CloudAuthError && error.status === 401) await cloudSessionStore.clear().catch(() => {});
+      this.set({ status: "signed-out" });
+    }
+  }
+
+  // A result is saved, the back end moves to the account's storage, and the
+  // window reloads when another account's storage was active.
+  async establish(result: CloudSessionReply, fromStore = false): Promise<void> {
+    const accountId = result.account.accountId;
+    if (!fromStore) {
+      await cloudSessionStore.save({ token: result.session.token, accountId, expiresAt: result.session.expiresAt, deviceId: result.session.deviceId ?? null });
+    }
+    const activated = await desktopCommand<{ requiresReload?: boolean; storageRoot?: string } | null>("cloud_account_storage_activate", { accountId });
+    const hadOther = this.state.account !== null && this.state.account.accountId !== accountId;
+    if (activated?.requiresReload || (activated?.storageRoot && hadOther)) {
+      this.reload();
+      return;
+    }
+    this.client.activeAccountId = accountId;
+    this.set({ status: "authenticated", account: result.account as Json, error: null });
+  }
+
+  // A social sign-in's result counts only when `me` with its token names the same account.
+  private async establishVerified(result: CloudSessionReply): Promise<void> {
+    const me = await this.client.me(result.session.token);
+    if (me.accountId !== result.account.accountId) throw new CloudAuthError("OAuth sign-in did not return a valid Tamsu session.", "unknown", 0);
+    await this.establish({ ...result, account: me as CloudSessionReply["account"] });
+  }
+
+  private serial<T>(activity: "signing-in" | "signing-out", fallback: string, work: () => Promise<T>): Promise<T> {
+    if (this.running) return this.running as Promise<T>;
+    this.set({ activity });
+    const run = (async () => {
+      try {
+        return await work();
+      } catch (error) {
+        const failure = asCloudError(error, fallback);
+        this.set({ error: failure });
+        throw failure;
+      } finally {
+        this.running = null;
+        this.set({ activity: null });
+      }
+    })();
+    this.running = run;
+    return run;
+  }
+
+  signIn(email: string, password: string): Promise<void> {
+    return this.serial("signing-in", "Sign-in failed.", async () => {
+      const device = await deviceRegistration();
+      await this.establish(await this.client.signIn({ email, password }, device));
+    });
+  }
+
+  signUp(fields: { email: string; password: string; displayName?: string; avatarSeed?: string; avatarUpload?: { bytes: Uint8Array; contentType: string } }): Promise<void> {
+    return this.serial("signing-in", "Signup failed.", async () => {
+      const device = await deviceRegistration();
+      const body: Json = { email: fields.email, password: fields.password, avatarSeed: fields.avatarSeed };
+      const name = fields.displayName?.trim();
+      if (name) body.displayName = name;
+      const result = await this.client.signUp(body, device);
+      let warning: string | null = null;
+      if (fields.avatarUpload) {
+        try {
+          const asset = await this.client.uploadAvatar(result.session.token, "human", result.account.accountId, fields.avatarUpload.bytes, fields.avatarUpload.contentType);
+          result.account = (await this.client.updateProfile(result.session.token, {
+            avatarMutation: { action: "upload", uploadedAsset: asset, expectedVersion: result.account.avatar?.version ?? null },
+          })) as CloudSessionReply["account"];
+        } catch {
+          warning = AVATAR_WARNING;
+        }
+      }
+      await this.establish(result);
+      if (warning) this.set({ error: new CloudAuthError(warning, "unknown", 0) });
+    });
+  }
+
+  signInWithProvider(provider: "google" | "github"): Promise<void> {
+    return this.serial("signing-in", "OAuth sign-in failed.", async () => {
+      const device = await deviceRegistration();
+      const state = randomState();
+      sessionStorage.setItem(OAUTH_STATE_KEY, state);
+      const deviceFields = {
+        deviceName: device.displayName, devicePlatform: device.platform, deviceOsVersion: device.osVersion, deviceAppVersion: device.appVersion,
+        deviceApproximateLocation: device.approximateLocation, devicePublicKey: device.publicKey ?? "", deviceKeyAlgorithm: device.keyAlgorithm ?? "p256",
+      };
+      if (!isDesktopShell()) {
+        const page = window.location.href ? window.location.origin + window.location.pathname : "http://127.0.0.1/";
+        const authUrl = await this.client.startOAuth(provider, { redirectAfter: page, ...deviceFields, state } as never);
+        window.location.assign(authUrl);
+        return;
+      }
+      const prepared = await desktopCommand<{ requestId: string; redirectUrl: string }>("cloud_oauth_loopback_prepare");
+      const authUrl = await this.client.startOAuth(provider, { redirectAfter: prepared.redirectUrl, ...deviceFields, state } as never);
+      await desktopCommand("desktop_open_external_url", { url: authUrl });
+      const fragment = await oauthLoopbackWait(prepared.requestId);
+      const read = readOAuthFragment(String(fragment ?? ""));
+      const expected = sessionStorage.getItem(OAUTH_STATE_KEY);
+      sessionStorage.removeItem(OAUTH_STATE_KEY);
+      if (!read || !expected || read.state !== expected) {
+        throw new CloudAuthError("OAuth sign-in did not return a valid Tamsu session.", "unknown", 0);
+      }
+      await this.establishVerified(read.result);
+    });
+  }
+
+  signOut(): Promise<void> {
+    return this.serial("signing-out", "Sign-out failed.", async () => {
+      const stored = await cloudSessionStore.load().catch(() => null);
+      if (stored) {
+        await this.client.presence(stored.token, "offline").catch(() => {});
+        await this.client.signOut(stored.token).catch(() => {});
+      }
+      await cloudSessionStore.signOut();
+      this.set({ status: "signed-out", account: null });
+    });
+  }
+
+  async updateProfile(changes: Json): Promise<Json> {
+    try {
+      const stored = await cloudSessionStore.load();
+      if (!stored) throw new CloudAuthError("Not signed in.", "invalid_session", 401);
+      const record = await this.client.updateProfile(stored.token, changes);
+      this.set({ account: record });
+      window.dispatchEvent(new CustomEvent(PROFILE_UPDATED, { detail: record }));
+      return record;
+    } catch (error) {
+      const failure = asCloudError(error, "Profile update failed.");
+      this.set({ error: failure });
+      throw failure;
+    }
+  }
+
+  clearError() {
+    this.set({ error: null });
+  }
+
+  // Reads `me` again; a record of the same account replaces the current one.
+  async refresh(): Promise<void> {
+    if (this.state.status !== "authenticated") return;
+    try {
+      const stored = await cloudSessionStore.load();
+      if (!stored) return;
+      const record = await this.client.me(stored.token);
+      if (this.state.account && record.accountId === this.state.account.accountId && !sameAccount(record, this.state.account)) {
+        this.set({ account: record });
+      }
+    } catch {
+      // the next tick tries again
+    }
+  }
+
+  private stopWatching() {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+    window.removeEventListener("focus", this.onFocus);
+    this.socket?.close();
+    this.socket = null;
+  }
+
+  private followStatus() {
+    this.stopWatching();
+    if (this.state.status !== "authenticated" || !this.state.account) return;
+    const accountId = String(this.state.account.accountId);
+    this.timer = setInterval(() => void this.refresh(), this.refreshMs);
+    window.addEventListener("focus", this.onFocus);
+    if (realtimeAllowed(this.client.origin, buildEnvironment())) {
+      void cloudSessionStore.load().then((stored) => {
+        if (!stored || this.state.account?.accountId !== accountId || this.socket) return;
+        this.socket = openAccountSocket(this.client.origin, stored.token, (message) => {
+          if (message.subject === `tamsu.events.account.profile.updated.${accountId}`) void this.refresh();
+        });
+      });
+    }
+  }
+}

@@ -1,0 +1,94 @@
+// Where the signed-in session lives: the back end's secret store inside the
+// desktop, memory in a plain browser. Saves and clears win over loads that
+// started before them.
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell } from "../bridge/desktop";
+
+export interface CloudSessionEntry {
+  token: string;
+  accountId: string;
+  expiresAt: string;
+  deviceId: string | null;
+}
+
+export const SESSION_CHANGED = "tamsu-cloud-session-changed";
+export const SESSION_SIGNED_OUT = "tamsu-cloud-session-signed-out";
+
+let cache: { entry: CloudSessionEntry | null } | null = null;
+let pending: Promise<CloudSessionEntry | null> | null = null;
+let generation = 0;
+let memory: CloudSessionEntry | null = null;
+let warned = false;
+
+function readEntry(value: unknown): CloudSessionEntry | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.token !== "string" || typeof v.accountId !== "string" || !v.token || !v.accountId) return null;
+  return { token: v.token, accountId: v.accountId, expiresAt: String(v.expiresAt ?? ""), deviceId: typeof v.deviceId === "string" ? v.deviceId : null };
+}
+
+async function loadRaw(): Promise<CloudSessionEntry | null> {
+  if (isDesktopShell()) return readEntry(await desktopCommand("cloud_session_load"));
+  if (!warned) {
+    warned = true;
+    console.warn("[cloud-session] The session is kept in memory only in this browser; a restart signs you out.");
+  }
+  return memory ? { ...memory } : null;
+}
+
+export const cloudSessionStore = {
+  load(): Promise<CloudSessionEntry | null> {
+    if (cache) return Promise.resolve(cache.entry ? { ...cache.entry } : null);
+    if (pending) return pending;
+    const started = generation;
+    const load = loadRaw().then(
+      (entry) => {
+        if (started === generation) cache = { entry };
+        if (pending === load) pending = null;
+        return entry ? { ...entry } : null;
+      },
+      (error) => {
+        if (pending === load) pending = null;
+        cache = null;
+        throw error;
+      },
+    );
+    pending = load;
+    return load;
+  },
+
+  async save(entry: CloudSessionEntry): Promise<void> {
+    generation += 1;
+    pending = null;
+    const previous = cache?.entry?.accountId ?? null;
+    if (isDesktopShell()) {
+      await desktopCommand("cloud_session_store", { token: entry.token, accountId: entry.accountId, expiresAt: entry.expiresAt, deviceId: entry.deviceId });
+    } else {
+      memory = { ...entry };
+    }
+    cache = { entry: { ...entry } };
+    if (previous !== entry.accountId) window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId: entry.accountId } }));
+  },
+
+  async clear(): Promise<void> {
+    generation += 1;
+    pending = null;
+    if (isDesktopShell()) await desktopCommand("cloud_session_clear");
+    else memory = null;
+    cache = { entry: null };
+    window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId: null } }));
+  },
+
+  async signOut(): Promise<void> {
+    await this.clear();
+    window.dispatchEvent(new CustomEvent(SESSION_SIGNED_OUT));
+  },
+
+  // For tests: forget what this page knows.
+  reset() {
+    cache = null;
+    pending = null;
+    memory = null;
+    generation += 1;
+  },
+};
