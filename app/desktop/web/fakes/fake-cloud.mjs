@@ -62,9 +62,11 @@ export function createFakeCloud() {
   };
 
   const conversationView = (c, accountId) => ({
-    id: c.id, kind: c.kind, shared_title: c.shared_title, client_session_id: c.client_session_id,
-    member_account_ids: c.members, latest_message_sequence: c.seq, created_at: c.createdAt, updated_at: c.updatedAt,
-    preferences: { personal_title: c.personalTitles?.[accountId] ?? null, preferences_version: 1 }, last_read_sequence: c.read?.[accountId] ?? 0,
+    id: c.id, kind: c.kind, version: c.version, legacy_session_id: c.client_session_id, shared_title: c.shared_title,
+    group_title: c.kind === "group" ? c.shared_title : null, group_space_id: null, created_by_account_id: c.createdBy,
+    updated_at: c.updatedAt, latest_message_sequence: c.seq,
+    members: c.members.map((id) => ({ account_id: id, membership_state: "active", last_read_sequence: c.read[id] ?? 0, last_delivered_sequence: c.delivered[id] ?? 0, display_name: state.byId.get(id)?.displayName ?? id })),
+    preferences: { account_id: accountId, personal_title: c.personalTitles?.[accountId] ?? null, version: c.prefsVersion?.[accountId] ?? 1 },
   });
 
   const emitEvent = (type, conversation, payload) => {
@@ -72,7 +74,7 @@ export function createFakeCloud() {
     const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversation.id, occurred_at: now(), payload };
     state.events.push(event);
     for (const ws of sockets) {
-      if (conversation.members.includes(ws.accountId)) ws.send(JSON.stringify({ type: "sync", stream_seq: state.seq }));
+      if (conversation.members.includes(ws.accountId)) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
     }
     return event;
   };
@@ -211,21 +213,29 @@ export function createFakeCloud() {
     if (path === "/v2/chat/conversations" && req.method === "POST") {
       const existing = [...state.conversations.values()].find((c) => c.clientOperationId === data.client_operation_id);
       if (existing) return json(res, 200, { conversation: conversationView(existing, account.accountId) });
-      const c = { id: `conv_${randomBytes(6).toString("hex")}`, kind: data.kind, shared_title: data.shared_title, client_session_id: data.client_session_id, members: [...new Set([account.accountId, ...(data.member_account_ids ?? [])])], seq: 0, createdAt: now(), updatedAt: now(), clientOperationId: data.client_operation_id, read: {} };
+      const c = { id: `conv_${randomBytes(6).toString("hex")}`, kind: data.kind, version: 1, shared_title: data.shared_title, client_session_id: data.client_session_id, members: [...new Set([account.accountId, ...(data.member_account_ids ?? [])])], seq: 0, createdAt: now(), updatedAt: now(), createdBy: account.accountId, clientOperationId: data.client_operation_id, read: {}, delivered: {} };
       state.conversations.set(c.id, c);
-      emitEvent("conversation.upserted", c, { conversation: conversationView(c, account.accountId) });
+      emitEvent("conversation.created", c, { conversation: conversationView(c, account.accountId) });
       return json(res, 200, { conversation: conversationView(c, account.accountId) });
     }
     const messages = /^\/v2\/chat\/conversations\/([^/]+)\/messages$/.exec(path);
     if (messages) {
       const c = state.conversations.get(decodeURIComponent(messages[1]));
       if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
-      if (req.method === "GET") return json(res, 200, { messages: state.messages.filter((m) => m.conversation_id === c.id), has_more: false, next_before_sequence: null });
+      if (req.method === "GET") {
+        const before = Number(url.searchParams.get("before_sequence") ?? Infinity);
+        const limit = Number(url.searchParams.get("limit") ?? 200);
+        const older = state.messages.filter((m) => m.conversation_id === c.id && m.conversation_sequence < before);
+        const page = older.slice(-limit);
+        const hasMore = older.length > page.length;
+        return json(res, 200, { messages: page, has_more: hasMore, next_before_sequence: hasMore ? page[0].conversation_sequence : null });
+      }
       const duplicate = state.messages.find((m) => m.conversation_id === c.id && m.client_message_id === data.client_message_id);
       if (duplicate) return json(res, 200, { message: duplicate });
       c.seq += 1;
+      c.version += 1;
       c.updatedAt = now();
-      const m = { id: `msg_${randomBytes(6).toString("hex")}`, conversation_id: c.id, client_message_id: data.client_message_id, sender_account_id: account.accountId, kind: data.kind, content: data.content, attachment_ids: data.attachment_ids ?? [], sequence: c.seq, version: 1, created_at: now() };
+      const m = { id: `msg_${randomBytes(6).toString("hex")}`, conversation_id: c.id, conversation_sequence: c.seq, client_message_id: data.client_message_id, sender_account_id: account.accountId, kind: data.kind, content: data.content, attachment_ids: data.attachment_ids ?? [], version: 1, created_at: now(), edited_at: null, deleted_at: null, reactions: [] };
       state.messages.push(m);
       emitEvent("message.created", c, { message: m });
       return json(res, 200, { message: m });
@@ -233,15 +243,24 @@ export function createFakeCloud() {
     const mark = /^\/v2\/chat\/conversations\/([^/]+)\/(read|delivered)$/.exec(path);
     if (mark) {
       const c = state.conversations.get(decodeURIComponent(mark[1]));
-      if (c && mark[2] === "read") c.read[account.accountId] = Math.max(c.read[account.accountId] ?? 0, Number(data?.sequence ?? 0));
+      if (c) {
+        const field = mark[2] === "read" ? c.read : c.delivered;
+        field[account.accountId] = Math.max(field[account.accountId] ?? 0, Number(data?.sequence ?? 0));
+        emitEvent(mark[2] === "read" ? "read_cursor.updated" : "delivery_cursor.updated", c, { cursor: { account_id: account.accountId, last_read_sequence: c.read[account.accountId] ?? 0, last_delivered_sequence: c.delivered[account.accountId] ?? 0 } });
+      }
       return json(res, 204);
     }
     const prefs = /^\/v2\/chat\/conversations\/([^/]+)\/preferences$/.exec(path);
     if (prefs) {
       const c = state.conversations.get(decodeURIComponent(prefs[1]));
       if (!c) return fail(res, 404, "unknown", "Conversation not found.");
+      const version = c.prefsVersion?.[account.accountId] ?? 1;
+      if (data?.expected_preferences_version !== null && data?.expected_preferences_version !== undefined && data.expected_preferences_version !== version) return fail(res, 409, "unknown", "Preferences changed.");
       c.personalTitles = { ...(c.personalTitles ?? {}), [account.accountId]: data?.personal_title ?? null };
-      return json(res, 200, { preferences: { personal_title: data?.personal_title ?? null, preferences_version: 2 } });
+      c.prefsVersion = { ...(c.prefsVersion ?? {}), [account.accountId]: version + 1 };
+      const preferences = { account_id: account.accountId, personal_title: data?.personal_title ?? null, version: version + 1 };
+      emitEvent("conversation.preferences.updated", c, { preferences });
+      return json(res, 200, { preferences });
     }
     if (path === "/v2/chat/attention") return json(res, 200, []);
 
@@ -289,6 +308,16 @@ export function createFakeCloud() {
       ws.accountId = accountId;
       if (url.pathname === "/v2/chat/realtime") {
         sockets.add(ws);
+        ws.on("message", (raw) => {
+          let m = null;
+          try {
+            m = JSON.parse(String(raw));
+          } catch {
+            return;
+          }
+          if (m?.type === "connect") ws.send(JSON.stringify({ type: "hello", heartbeat_interval_ms: 30000 }));
+          if (m?.type === "heartbeat") ws.send(JSON.stringify({ type: "heartbeat_ack" }));
+        });
         ws.on("close", () => sockets.delete(ws));
       }
     });

@@ -1,0 +1,273 @@
+// Pulls the account's chat stream until it is drained, hands every page to
+// the back end, acknowledges delivery, backfills history, and decides when
+// to pull: on request, on realtime notices, on focus, and on a timer.
+import { desktopCommand } from "../bridge/commands";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import type { InterfaceEvent, SyncPage } from "./engine";
+import { ChatSyncEngine } from "./engine";
+
+export type RunMode = "bootstrap" | "full" | "diff";
+export type Readiness = "pending" | "ready" | "error";
+
+const RANK: Record<RunMode, number> = { diff: 0, full: 1, bootstrap: 2 };
+const visibilityKey = (accountId: string) => `tamsu.cloud.sessionVisibility.v1:${accountId}`;
+
+export interface ControllerOptions {
+  onEvents?: (events: InterfaceEvent[]) => void;
+  onReadiness?: (r: Readiness) => void;
+  onCachedState?: (state: unknown) => void;
+  log?: (line: string) => void;
+}
+
+function storedVisibility(accountId: string): Record<string, string[]> | null {
+  try {
+    const text = localStorage.getItem(visibilityKey(accountId));
+    const value = text ? JSON.parse(text) : null;
+    return value && value.snapshotVersion === 1 ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+const SESSION_LISTS: Record<string, [string, boolean]> = {
+  "session.hidden": ["hiddenSessionIds", true], "session.unhidden": ["hiddenSessionIds", false], "session.deleted": ["deletedSessionIds", true],
+  "session.pinned": ["pinnedSessionIds", true], "session.unpinned": ["pinnedSessionIds", false], "session.muted": ["mutedSessionIds", true],
+  "session.unmuted": ["mutedSessionIds", false], "session.marked_unread": ["unreadSessionIds", true], "session.unmarked_unread": ["unreadSessionIds", false],
+  "group_space.pinned": ["pinnedGroupSpaceIds", true], "group_space.unpinned": ["pinnedGroupSpaceIds", false],
+};
+
+export function foldVisibility(stored: Record<string, string[]> | null, events: InterfaceEvent[]): Record<string, unknown> {
+  const lists: Record<string, Set<string>> = {};
+  for (const key of ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"]) {
+    lists[key] = new Set(stored?.[key] ?? []);
+  }
+  for (const e of events) {
+    if (e.eventType === "session.visibility.snapshot") {
+      const v = (e.payload.visibility ?? {}) as Record<string, string[]>;
+      for (const key of Object.keys(lists)) lists[key] = new Set(v[key] ?? []);
+      continue;
+    }
+    const rule = SESSION_LISTS[e.eventType];
+    const id = (e.payload.sessionId ?? e.payload.groupSpaceId) as string | undefined;
+    if (rule && typeof id === "string") {
+      if (rule[1]) lists[rule[0]].add(id);
+      else lists[rule[0]].delete(id);
+    }
+  }
+  const out: Record<string, unknown> = { snapshotVersion: 1 };
+  for (const [key, set] of Object.entries(lists)) out[key] = [...set];
+  return out;
+}
+
+export class SyncController {
+  readiness: Readiness = "pending";
+  private generation = 0;
+  private running: Promise<void> | null = null;
+  private wanted: { mode: RunMode } | null = null;
+  private backfilling: Promise<void> | null = null;
+  private lastBackfillKey = "";
+
+  constructor(
+    readonly engine: ChatSyncEngine,
+    private accountId: string,
+    private options: ControllerOptions = {},
+  ) {}
+
+  get account() {
+    return this.accountId;
+  }
+
+  switchAccount(accountId: string) {
+    this.accountId = accountId;
+    this.generation += 1;
+    this.wanted = null;
+  }
+
+  private setReadiness(r: Readiness) {
+    this.readiness = r;
+    this.options.onReadiness?.(r);
+  }
+
+  // Runs one at a time; a request while one runs makes one more run follow
+  // with the strongest mode asked for meanwhile.
+  request(mode: RunMode): Promise<void> {
+    if (mode !== "diff") this.setReadiness("pending");
+    if (!this.wanted || RANK[mode] > RANK[this.wanted.mode]) this.wanted = { mode };
+    if (!this.running) {
+      this.running = this.loop().finally(() => {
+        this.running = null;
+      });
+    }
+    return this.running;
+  }
+
+  private async loop(): Promise<void> {
+    let failure: unknown = null;
+    while (this.wanted) {
+      const { mode } = this.wanted;
+      this.wanted = null;
+      const generation = this.generation;
+      try {
+        if (mode === "bootstrap") await this.showCached(generation);
+        await this.run(mode === "diff" ? "diff" : "full", generation);
+        failure = null;
+      } catch (error) {
+        failure = error;
+        if (mode !== "diff") this.setReadiness("error");
+      }
+    }
+    if (failure) throw failure;
+  }
+
+  private current(generation: number) {
+    return generation === this.generation;
+  }
+
+  private async showCached(generation: number) {
+    const state = await desktopCommand("desktop_chat_sync_load", { accountId: this.accountId }).catch(() => null);
+    if (this.current(generation) && state) this.options.onCachedState?.(state);
+  }
+
+  private async token(): Promise<string> {
+    const stored = await cloudSessionStore.load();
+    if (!stored || stored.accountId !== this.accountId) throw new Error("Cloud session is unavailable for reliable chat sync.");
+    return stored.token;
+  }
+
+  private async step(token: string, cursor: string): Promise<SyncPage | null> {
+    try {
+      const page = await this.engine.syncEvents(token, cursor, 1000);
+      if (!page.cursor.trim() || (page.hasMore && page.cursor === cursor)) return null;
+      return page;
+    } catch {
+      return null;
+    }
+  }
+
+  async run(mode: "full" | "diff", generation = this.generation): Promise<void> {
+    const token = await this.token();
+    const accountId = this.accountId;
+    await this.engine.drainOutbox(token, accountId).catch(() => []);
+    if (!this.current(generation)) return;
+    let cursor = "0";
+    if (mode === "diff" && storedVisibility(accountId)) {
+      const stored = await desktopCommand<{ cursor?: string } | null>("desktop_chat_sync_cursor", { accountId });
+      cursor = stored?.cursor || "0";
+    }
+    const deletedIds: string[] = [];
+    let triedBootstrap = false;
+    let again = false;
+    for (;;) {
+      let page = await this.step(token, cursor);
+      if (!page) {
+        if (triedBootstrap) throw new Error("Reliable chat sync and bootstrap both failed.");
+        triedBootstrap = true;
+        page = await this.step(token, "0");
+        if (!page) throw new Error("Reliable chat sync and bootstrap both failed.");
+      }
+      if (!this.current(generation) || this.accountId !== accountId) throw new Error("Chat account changed during sync.");
+      const b = page.backEnd;
+      if (!b) throw new Error("Reliable chat sync returned a legacy response.");
+      const snapshot = page.events.some((e) => e.eventType === "session.visibility.snapshot");
+      if (snapshot || !storedVisibility(accountId) || page.events.some((e) => SESSION_LISTS[e.eventType])) {
+        try {
+          localStorage.setItem(visibilityKey(accountId), JSON.stringify(foldVisibility(storedVisibility(accountId), page.events)));
+        } catch {
+          // storage failures are ignored
+        }
+      }
+      const result = await desktopCommand<{ changedConversationHeads?: Array<{ conversationId: string; latestMessageSequence: number }> } | null>("desktop_chat_sync_apply", {
+        request: { accountId, bootstrap: b.bootstrap, cursor: b.nextCursor, lastStreamSeq: b.lastStreamSeq, conversations: b.conversations, messages: b.messages, events: b.events },
+      });
+      this.raiseWindowEvents(page.events);
+      for (const e of page.events) if (e.eventType === "message.deleted" && e.messageId) deletedIds.push(e.messageId);
+      await Promise.all(
+        (result?.changedConversationHeads ?? []).map((h) => this.engine.acknowledgeDelivery(token, h.conversationId, h.latestMessageSequence).catch(() => {})),
+      );
+      this.options.onEvents?.(page.events);
+      if (page.events.some((e) => e.eventType === "account.profile.updated" || e.eventType === "account.directory.changed")) again = true;
+      cursor = page.cursor;
+      if (!page.hasMore) {
+        if (again) {
+          again = false;
+          cursor = "0";
+          continue;
+        }
+        break;
+      }
+    }
+    for (const id of deletedIds) await desktopCommand("desktop_canonical_delete_cloud_message", { cloudMessageId: id, accountId }).catch(() => {});
+    try {
+      await this.backfill(token, generation);
+      if (mode === "full" || this.readiness !== "ready") this.setReadiness("ready");
+    } catch (error) {
+      this.setReadiness("error");
+      throw error;
+    }
+  }
+
+  private raiseWindowEvents(events: InterfaceEvent[]) {
+    for (const e of events) {
+      if (e.eventType === "call.created" || e.eventType === "call.updated") {
+        window.dispatchEvent(new CustomEvent("tamsu-cloud-calls-changed", { detail: { accountId: this.accountId, calls: [{ ...e.payload }] } }));
+      } else if (e.eventType === "account.profile.updated" && (e.payload.account as { accountId?: string } | undefined)?.accountId === this.accountId) {
+        window.dispatchEvent(new CustomEvent("tamsu-cloud-profile-updated", { detail: e.payload.account }));
+      } else if (e.eventType === "account.directory.changed") {
+        window.dispatchEvent(new CustomEvent("tamsu-cloud-directory-sync"));
+      } else if (e.eventType === "agent.directory.changed") {
+        window.dispatchEvent(new CustomEvent("tamsu-cloud-agent-directory-sync", { detail: { ownerAccountIds: e.payload.ownerAccountIds ?? [] } }));
+      } else if (e.eventType.startsWith("device.")) {
+        window.dispatchEvent(new CustomEvent("tamsu-cloud-devices-changed", { detail: { accountId: this.accountId } }));
+      }
+    }
+  }
+
+  // History of every cached conversation whose cache is not contiguous from 1.
+  private async backfill(token: string, generation: number): Promise<void> {
+    if (this.backfilling) return this.backfilling;
+    const work = (async () => {
+      const accountId = this.accountId;
+      const conversations = (await desktopCommand<Array<{ id: string; latest_message_sequence?: number }>>("desktop_chat_sync_conversations", { accountId })) ?? [];
+      const key = JSON.stringify(conversations.map((c) => [c.id, c.latest_message_sequence ?? 0]));
+      if (key === this.lastBackfillKey) return;
+      const coverage = (await desktopCommand<Array<{ conversationId: string; earliestSequence: number | null; latestSequence: number | null; messageCount: number }>>("desktop_chat_sync_coverage", { accountId })) ?? [];
+      for (const c of conversations) {
+        if (!this.current(generation)) return;
+        const latest = c.latest_message_sequence ?? 0;
+        if (latest <= 0) continue;
+        const cov = coverage.find((x) => x.conversationId === c.id);
+        const contiguous = !!cov && cov.latestSequence === latest && cov.earliestSequence != null && cov.messageCount === latest - cov.earliestSequence + 1;
+        if (contiguous && cov!.earliestSequence === 1) continue;
+        let before = contiguous ? cov!.earliestSequence! : latest + 1;
+        for (;;) {
+          const page = await this.engine.listHistoryPage(token, c.id, before, 200);
+          await desktopCommand("desktop_chat_sync_apply", { request: { accountId, bootstrap: false, cursor: null, lastStreamSeq: null, conversations: [], messages: page.messages, events: [] } });
+          if (!page.hasMore) break;
+          if (page.nextBeforeSequence == null || page.nextBeforeSequence >= before) throw new Error("Reliable chat history did not advance its sequence cursor.");
+          before = page.nextBeforeSequence;
+        }
+      }
+      const pruned = await desktopCommand<string[]>("desktop_canonical_prune_missing_cloud_messages", { accountId }).catch(() => []);
+      if (Array.isArray(pruned) && pruned.length) window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh"));
+      this.lastBackfillKey = key;
+    })();
+    this.backfilling = work;
+    try {
+      await work;
+    } finally {
+      this.backfilling = null;
+    }
+  }
+}
+
+// When timed pulls are due: every 15 s, 60 s while hidden with realtime up,
+// 2 s in the fast mode; a failed pull makes the next tick pull at once.
+export function timedPullDue(now: number, last: number, options: { hidden: boolean; realtimeUp: boolean; fast: boolean; lastFailed: boolean }): boolean {
+  if (options.lastFailed) return true;
+  const gap = options.fast ? 2000 : options.hidden && options.realtimeUp ? 60000 : 15000;
+  return now - last >= gap;
+}
+
+export function reconnectDelayMs(attempt: number): number {
+  return Math.min(1000 * 2 ** attempt, 15000);
+}

@@ -1,0 +1,502 @@
+// The reliable chat client: the conversation cache, sending through the
+// back end's outbox, read and delivered marks, titles, and the sync step
+// that turns the event stream and the bootstrap snapshot into pages.
+import { desktopCommand } from "../bridge/commands";
+import type { CloudApiClient, Json } from "../cloud/api";
+import { CloudAuthError, isRetryableCloudFailure } from "../cloud/request";
+import { randomUuid, stableOperationId } from "../shared/stableId";
+import {
+  BUILTIN_AGENT_ACCOUNT,
+  conversationKindFor,
+  directSessionId,
+  groupParticipantAccounts,
+  sessionKey,
+  toLocalMessage,
+  type LocalMessage,
+  type WireConversation,
+  type WireEvent,
+  type WireMessage,
+} from "./wire";
+
+export interface InterfaceEvent {
+  eventId: string;
+  eventType: string;
+  peerAccountId: string | null;
+  messageId: string | null;
+  payload: Json;
+  occurredAt: string;
+}
+
+export interface BackEndPage {
+  bootstrap: boolean;
+  protocolVersion: 2;
+  nextCursor: string;
+  lastStreamSeq: number;
+  conversations: WireConversation[];
+  messages: WireMessage[];
+  events: WireEvent[];
+}
+
+export interface SyncPage {
+  events: InterfaceEvent[];
+  cursor: string;
+  hasMore: boolean;
+  backEnd: BackEndPage;
+}
+
+export interface SendOptions {
+  attachments?: Array<{ attachmentId: string; livePhoto?: { video?: { attachmentId: string }; playback?: { attachmentId: string } } }>;
+  sessionId?: string;
+  clientMessageId?: string;
+  messageKind?: string;
+  voiceMessage?: Json | null;
+  accountId?: string;
+  sharedTitle?: string | null;
+  conversationKind?: "ai" | "direct" | "group";
+  memberAccountIds?: string[];
+  canonicalHistoryLocalMessageId?: string;
+  clientCreatedAt?: string;
+}
+
+const VISIBILITY_LISTS = ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"];
+const PASSED_ON = new Set([
+  "account.profile.updated", "account.directory.changed", "agent.definition.upserted", "agent.definition.archived", "agent.directory.changed",
+  "provider-auth.updated", "task.upsert", "artifact.upsert", "artifact.archived", "session.pin.updated", "session.hidden", "session.unhidden",
+  "session.deleted", "session.pinned", "session.unpinned", "session.muted", "session.unmuted", "session.marked_unread", "session.unmarked_unread",
+  "group_space.pinned", "group_space.unpinned", "session-forked", "device.added", "device.confirmed", "device.revoked", "device.renamed",
+]);
+const MESSAGE_TYPES = new Set(["message.created", "message.updated", "reaction.updated", "generation.updated", "generation.completed", "generation.failed"]);
+
+export const UNAVAILABLE_FOR_MUTATION = "This conversation is unavailable for reliable chat sync.";
+export const UNAVAILABLE_FOR_MARKS = "Reliable chat conversation is unavailable.";
+
+function trimmedIds(ids: Iterable<string>, without: string[] = []): string[] {
+  const out: string[] = [];
+  for (const raw of ids) {
+    const id = raw.trim();
+    if (id && id !== BUILTIN_AGENT_ACCOUNT && !without.includes(id) && !out.includes(id)) out.push(id);
+  }
+  return out;
+}
+
+export function validVisibility(snapshot: unknown): Record<string, string[]> {
+  if (!snapshot || typeof snapshot !== "object") throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
+  const s = snapshot as Record<string, unknown>;
+  if (!Array.isArray(s.hiddenSessionIds) || !Array.isArray(s.deletedSessionIds)) throw new CloudAuthError("Chat visibility snapshot is unavailable.", "unknown", 0);
+  const out: Record<string, string[]> = {};
+  for (const key of VISIBILITY_LISTS) {
+    const list = s[key];
+    if (list === undefined) {
+      out[key] = [];
+      continue;
+    }
+    if (!Array.isArray(list) || !list.every((x) => typeof x === "string")) throw new CloudAuthError("Invalid chat visibility snapshot.", "unknown", 0);
+    out[key] = list as string[];
+  }
+  return out;
+}
+
+export class ChatSyncEngine {
+  private byId = new Map<string, WireConversation>();
+  private bySession = new Map<string, string>();
+  private messages = new Map<string, WireMessage>();
+  private deleted = new Map<string, Set<string>>();
+
+  constructor(readonly client: CloudApiClient) {}
+
+  private get account(): string {
+    return this.client.activeAccountId;
+  }
+
+  remember(c: WireConversation) {
+    const previous = this.byId.get(c.id);
+    if (previous && sessionKey(previous) !== sessionKey(c)) this.bySession.delete(sessionKey(previous));
+    this.byId.set(c.id, c);
+    this.bySession.set(sessionKey(c), c.id);
+    const viewer = c.preferences?.account_id;
+    if (viewer) this.client.activeAccountId = viewer;
+  }
+
+  forgetSession(session: string) {
+    const id = this.bySession.get(session);
+    this.bySession.delete(session);
+    if (id && this.byId.get(id) && sessionKey(this.byId.get(id)!) === session) this.byId.delete(id);
+  }
+
+  conversation(idOrSession: string): WireConversation | null {
+    return this.byId.get(idOrSession) ?? this.byId.get(this.bySession.get(idOrSession) ?? "") ?? null;
+  }
+
+  knownSessionIds(accountId: string): string[] {
+    return [...this.byId.values()].filter((c) => (c.members ?? []).some((m) => m.account_id === accountId)).map(sessionKey);
+  }
+
+  private async deletedIds(accountId: string): Promise<Set<string>> {
+    let set = this.deleted.get(accountId);
+    if (!set) {
+      const ids = await desktopCommand<string[] | null>("desktop_chat_sync_deleted_message_ids", { accountId });
+      set = new Set(Array.isArray(ids) ? ids : []);
+      this.deleted.set(accountId, set);
+    }
+    return set;
+  }
+
+  private keep(m: WireMessage, deleted: Set<string>): boolean {
+    return !m.deleted_at && !deleted.has(m.id);
+  }
+
+  private markDeleted(id: string) {
+    this.messages.delete(id);
+    const set = this.deleted.get(this.account);
+    if (set) set.add(id);
+  }
+
+  private async find(token: string, idOrSession: string, unavailable: string): Promise<WireConversation> {
+    let c = this.conversation(idOrSession);
+    if (!c) {
+      await this.syncEvents(token, "0", 1000);
+      c = this.conversation(idOrSession);
+    }
+    if (!c) throw new CloudAuthError(unavailable, "unknown", 0);
+    return c;
+  }
+
+  async ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai" | "direct" | "group"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string; replaceMembers?: boolean }): Promise<WireConversation> {
+    const account = args.accountId || this.account;
+    const peer = (args.peer ?? "").trim();
+    const session = args.sessionId || (account && peer ? directSessionId(account, peer) : "");
+    if (!session) throw new CloudAuthError("A stable session id is required for reliable chat delivery.", "unknown", 0);
+    const members = trimmedIds(args.memberIds ?? (peer ? [peer] : []));
+    const cached = this.conversation(session);
+    if (cached && cached.kind !== "group") return cached;
+    if (cached) {
+      const activeIds = (cached.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id);
+      const add = members.filter((m) => !activeIds.includes(m));
+      const remove = args.replaceMembers ? activeIds.filter((m) => m !== account && !members.includes(m)) : [];
+      if (add.length === 0 && remove.length === 0) return cached;
+      const sorted = [...members].sort();
+      const conversation = await this.client.syncMembers(token, cached.id, {
+        client_operation_id: stableOperationId(`members:${cached.id}:${cached.version ?? 0}:${sorted.join(":")}`),
+        member_account_ids: args.replaceMembers ? members : add,
+        replace: !!args.replaceMembers,
+      });
+      this.remember(conversation as unknown as WireConversation);
+      return conversation as unknown as WireConversation;
+    }
+    const kind = args.kind ?? conversationKindFor(peer, account, session);
+    const title = (args.sharedTitle ?? "").trim();
+    const conversation = await this.client.openConversation(token, {
+      client_operation_id: stableOperationId(`conversation:chat:${session}:${kind}:${[...members].sort().join(",")}:${title}`),
+      kind,
+      shared_title: title || null,
+      client_session_id: session,
+      member_account_ids: members,
+    });
+    this.remember(conversation as unknown as WireConversation);
+    return conversation as unknown as WireConversation;
+  }
+
+  async sendMessage(token: string, peer: string, body: string, options: SendOptions = {}): Promise<LocalMessage> {
+    const account = options.accountId || this.account;
+    const isGroupBody = body.startsWith("tamsu-cloud-group:");
+    const kind = options.conversationKind ?? (isGroupBody ? "group" : undefined);
+    let members = options.memberAccountIds;
+    let replace = false;
+    if (kind === "group" && isGroupBody) {
+      const fromEnvelope = groupParticipantAccounts(body);
+      if (fromEnvelope) {
+        members = trimmedIds(fromEnvelope, [account]);
+        replace = true;
+      }
+    }
+    const session = options.sessionId || (account && peer ? directSessionId(account, peer) : "");
+    let clientMessageId: string;
+    if (kind === "group") {
+      const scope = session || `${account}:${[...(members ?? [])].sort().join(":")}`;
+      clientMessageId = stableOperationId(options.clientMessageId || `group-message:${scope}:${body}`);
+    } else {
+      clientMessageId = stableOperationId(options.clientMessageId || randomUuid());
+    }
+    const messageKind = options.messageKind || "text";
+    const content: Json = { schema: 1, blocks: [{ type: "text", text: body }], legacy_attachments: options.voiceMessage ? [] : (options.attachments ?? []) };
+    if (options.voiceMessage) (content.blocks as unknown[]).push({ type: "voice", ...options.voiceMessage });
+    if (messageKind.startsWith("canonical-history-") && options.canonicalHistoryLocalMessageId && options.clientCreatedAt && !Number.isNaN(Date.parse(options.clientCreatedAt))) {
+      content.canonical_history = { local_message_id: options.canonicalHistoryLocalMessageId, original_created_at: new Date(options.clientCreatedAt).toISOString() };
+    }
+    const outboxPeer = kind === "group" ? ([...(members ?? [])].sort()[0] ?? peer) : peer;
+    if (account) {
+      await desktopCommand("desktop_chat_sync_outbox_enqueue", {
+        request: {
+          accountId: account,
+          operationId: clientMessageId,
+          payload: { peerAccountId: outboxPeer, body, options: { ...options, accountId: account, clientMessageId, conversationKind: kind ?? null, memberAccountIds: members ?? null } },
+        },
+      });
+    }
+    try {
+      const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, replaceMembers: replace });
+      const attachmentIds: string[] = [];
+      for (const a of options.attachments ?? []) {
+        for (const id of [a.attachmentId, a.livePhoto?.video?.attachmentId, a.livePhoto?.playback?.attachmentId]) {
+          if (id && !attachmentIds.includes(id)) attachmentIds.push(id);
+        }
+      }
+      const message = (await this.client.sendChatMessage(token, conversation.id, { client_message_id: clientMessageId, kind: messageKind, content, attachment_ids: attachmentIds })) as unknown as WireMessage;
+      this.messages.set(message.id, message);
+      conversation.version = (conversation.version ?? 0) + 1;
+      conversation.latest_message_sequence = Math.max(conversation.latest_message_sequence ?? 0, message.conversation_sequence ?? 0);
+      if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
+      return toLocalMessage(message, conversation, account);
+    } catch (error) {
+      if (account) {
+        const message = error instanceof Error && error.message ? error.message : "Reliable chat send failed.";
+        await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId: account, operationId: clientMessageId, error: message, retryable: isRetryableCloudFailure(error) } }).catch(() => {});
+      }
+      throw error;
+    }
+  }
+
+  async drainOutbox(token: string, accountId: string): Promise<LocalMessage[]> {
+    const due = (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", { accountId })) ?? [];
+    const sent: LocalMessage[] = [];
+    for (const op of due) {
+      const payload = (op.payload ?? {}) as { peerAccountId?: unknown; body?: unknown; options?: SendOptions };
+      if (typeof payload.peerAccountId !== "string" || typeof payload.body !== "string") {
+        await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId, operationId: op.operationId, error: "Stored reliable chat operation is invalid.", retryable: false } }).catch(() => {});
+        continue;
+      }
+      try {
+        sent.push(await this.sendMessage(token, payload.peerAccountId, payload.body, { ...(payload.options ?? {}), accountId, clientMessageId: op.operationId }));
+      } catch {
+        // the send marked it failed; the rest go on
+      }
+    }
+    return sent;
+  }
+
+  private async moveMark(token: string, c: WireConversation, mark: "read" | "delivered", sequence: number) {
+    if (!(sequence > 0)) return;
+    await this.client.markConversation(token, c.id, mark, stableOperationId(`cursor:${mark}:${c.id}:${sequence}`), sequence);
+  }
+
+  async markMessagesRead(token: string, peer: string): Promise<void> {
+    if (!this.account) throw new CloudAuthError("Cloud account identity is unavailable.", "unknown", 0);
+    const c = await this.ensureConversation(token, { peer, kind: peer === this.account ? "ai" : "direct" });
+    await this.moveMark(token, c, "read", c.latest_message_sequence ?? 0);
+  }
+
+  async markSessionMessagesRead(token: string, session: string): Promise<void> {
+    const c = await this.find(token, session, UNAVAILABLE_FOR_MARKS);
+    await this.moveMark(token, c, "read", c.latest_message_sequence ?? 0);
+  }
+
+  async acknowledgeDelivery(token: string, conversationId: string, sequence: number): Promise<void> {
+    const c = this.byId.get(conversationId);
+    if (c) await this.moveMark(token, c, "delivered", sequence);
+  }
+
+  async updateTitle(token: string, session: string, title: string): Promise<Json> {
+    const wanted = title.trim() || null;
+    let c = await this.find(token, session, UNAVAILABLE_FOR_MARKS);
+    const record = (conv: WireConversation): Json => ({
+      sessionId: sessionKey(conv),
+      title: conv.preferences?.personal_title || conv.shared_title || wanted,
+      titleSource: "manual",
+      titleRevision: conv.preferences?.version ?? 1,
+      titlePolicyVersion: 1,
+      titleGeneratedFromMessageId: null,
+      updatedAtMs: Date.now(),
+      updatedByAccountId: this.account || conv.preferences?.account_id || null,
+      updatedAt: new Date().toISOString(),
+    });
+    if ((c.preferences?.personal_title ?? null) === wanted) return record(c);
+    for (let attempt = 0; attempt < 2; attempt += 1) {
+      try {
+        const version = c.preferences?.version ?? null;
+        const preferences = await this.client.conversationPreferences(token, c.id, {
+          client_operation_id: stableOperationId(`title:${c.id}:${version}:${wanted ?? ""}`),
+          expected_preferences_version: version,
+          personal_title: wanted,
+        });
+        c.preferences = preferences as WireConversation["preferences"];
+        return record(c);
+      } catch (error) {
+        if (!(error instanceof CloudAuthError) || error.status !== 409 || attempt > 0) {
+          if (attempt > 0) throw new CloudAuthError("Could not synchronize the session title.", "unknown", 0);
+          throw error;
+        }
+        this.byId.delete(c.id);
+        await this.syncEvents(token, "0", 1000);
+        const fresh = this.conversation(session);
+        if (!fresh) throw error;
+        c = fresh;
+        if ((c.preferences?.personal_title ?? null) === wanted) return record(c);
+      }
+    }
+    throw new CloudAuthError("Could not synchronize the session title.", "unknown", 0);
+  }
+
+  private titleEvent(c: WireConversation, id: string, occurredAt: string, revision?: number, author?: string | null): InterfaceEvent {
+    const personal = c.preferences?.personal_title || null;
+    const updatedAtMs = Date.parse(c.updated_at ?? "") || Date.now();
+    return {
+      eventId: id,
+      eventType: "session.title.updated",
+      peerAccountId: null,
+      messageId: null,
+      occurredAt,
+      payload: {
+        sessionTitle: {
+          sessionId: sessionKey(c),
+          title: c.kind === "group" ? (c.shared_title ?? null) : (personal ?? c.shared_title ?? null),
+          titleSource: personal ? "manual" : "external",
+          titleRevision: revision ?? c.version ?? 1,
+          titlePolicyVersion: 1,
+          titleGeneratedFromMessageId: null,
+          updatedAtMs,
+          updatedByAccountId: author ?? c.created_by_account_id ?? null,
+          updatedAt: new Date(updatedAtMs).toISOString(),
+        },
+      },
+    };
+  }
+
+  private upsert(m: WireMessage, c: WireConversation, id: string, occurredAt: string, extra: Json = {}): InterfaceEvent {
+    const local = toLocalMessage(m, c, this.account);
+    const peer = local.direction === "outgoing" ? local.toAccountId : local.fromAccountId;
+    return { eventId: id, eventType: "message.upsert", peerAccountId: peer, messageId: m.id, occurredAt, payload: { message: local, ...extra } };
+  }
+
+  convert(e: WireEvent, deleted: Set<string>): InterfaceEvent[] {
+    const payload = (e.payload ?? {}) as Json;
+    const fromPayload = payload.conversation as WireConversation | undefined;
+    if (fromPayload && typeof fromPayload === "object" && fromPayload.id) this.remember(fromPayload);
+    const c = fromPayload?.id ? fromPayload : e.conversation_id ? (this.byId.get(e.conversation_id) ?? null) : null;
+    const at = e.occurred_at ?? new Date().toISOString();
+    const base = { eventId: e.event_id, peerAccountId: null, messageId: null, occurredAt: at };
+    if (e.type === "call.created" || e.type === "call.updated") {
+      return [{ ...base, eventType: e.type, payload: { ...payload, sessionId: c ? sessionKey(c) : e.conversation_id } }];
+    }
+    if (e.type === "message.deleted" || e.type === "message.hidden") {
+      const id = (e.entity_id ?? "").trim();
+      if (id) this.markDeleted(id);
+      return [{ ...base, eventType: "message.deleted", messageId: id || null, payload }];
+    }
+    if (MESSAGE_TYPES.has(e.type)) {
+      const m = payload.message as WireMessage | undefined;
+      if (!c || !m || !m.id || !this.keep(m, deleted)) return [];
+      this.messages.set(m.id, m);
+      const out = [this.upsert(m, c, e.event_id, at, e.type === "reaction.updated" ? { reactionStateConfirmed: true } : {})];
+      if (e.type === "message.created") out.push(this.titleEvent(c, `${e.event_id}:title`, at));
+      return out;
+    }
+    if (e.type === "conversation.created" || e.type === "conversation.updated" || e.type === "membership.updated") {
+      return c ? [this.titleEvent(c, e.event_id, at)] : [];
+    }
+    if (e.type === "membership.removed" && e.conversation_id) {
+      const session = c ? sessionKey(c) : e.conversation_id;
+      this.forgetSession(session);
+      this.byId.delete(e.conversation_id);
+      return [{ ...base, eventType: "session.deleted", payload: { ...payload, sessionId: session } }];
+    }
+    if (e.type === "conversation.preferences.updated" && c && payload.preferences && typeof payload.preferences === "object") {
+      const prefs = payload.preferences as NonNullable<WireConversation["preferences"]>;
+      c.preferences = prefs;
+      return [this.titleEvent(c, e.event_id, at, prefs.version, prefs.account_id ?? null)];
+    }
+    if ((e.type === "delivery_cursor.updated" || e.type === "read_cursor.updated") && c && payload.cursor && typeof payload.cursor === "object") {
+      const cursor = payload.cursor as { account_id?: string; last_read_sequence?: number; last_delivered_sequence?: number };
+      const member = (c.members ?? []).find((m) => m.account_id === cursor.account_id);
+      if (!member) return [];
+      const before = { read: member.last_read_sequence ?? 0, delivered: member.last_delivered_sequence ?? 0 };
+      member.last_read_sequence = Math.max(before.read, cursor.last_read_sequence ?? 0);
+      member.last_delivered_sequence = Math.max(before.delivered, cursor.last_delivered_sequence ?? 0);
+      const out: InterfaceEvent[] = [];
+      for (const m of this.messages.values()) {
+        const seq = m.conversation_sequence ?? 0;
+        if (m.conversation_id !== c.id) continue;
+        const newlyRead = seq > before.read && seq <= (member.last_read_sequence ?? 0);
+        const newlyDelivered = seq > before.delivered && seq <= (member.last_delivered_sequence ?? 0);
+        if (newlyRead || newlyDelivered) out.push(this.upsert(m, c, `${e.event_id}:${m.id}`, at));
+      }
+      return out;
+    }
+    if (PASSED_ON.has(e.type)) {
+      if (e.type === "session.deleted" && typeof payload.sessionId === "string") this.forgetSession(payload.sessionId);
+      return [{ ...base, eventType: e.type, payload }];
+    }
+    return [];
+  }
+
+  async bootstrap(token: string): Promise<SyncPage> {
+    const deleted = await this.deletedIds(this.account);
+    const reply = await this.client.chatBootstrap(token);
+    const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []) as WireConversation[];
+    for (const c of conversations) this.remember(c);
+    const latest = ((Array.isArray(reply.latest_messages) ? reply.latest_messages : []) as WireMessage[]).filter((m) => this.keep(m, deleted));
+    for (const m of latest) this.messages.set(m.id, m);
+    const visibility = validVisibility(reply.session_visibility ?? (await this.client.sessionVisibility(token, "Could not load chat visibility.")));
+    const seq = Number(reply.last_stream_seq ?? 0);
+    const serverTime = String(reply.server_time ?? new Date().toISOString());
+    const events: InterfaceEvent[] = [
+      { eventId: `bootstrap:visibility:${seq}`, eventType: "session.visibility.snapshot", peerAccountId: null, messageId: null, occurredAt: serverTime, payload: { visibility } },
+    ];
+    for (const c of conversations) events.push(this.titleEvent(c, `bootstrap:conversation:${c.id}:${c.version ?? 0}`, serverTime));
+    for (const m of latest) {
+      const c = this.byId.get(m.conversation_id);
+      if (c) events.push(this.upsert(m, c, `bootstrap:message:${m.id}:${m.version ?? 1}`, m.created_at ?? serverTime));
+    }
+    const wireEvents: WireEvent[] = [
+      { stream_seq: seq, event_id: `bootstrap:visibility:${seq}`, protocol_version: 2, type: "session.visibility.snapshot", critical: true, conversation_id: null, entity_id: null, entity_version: null, occurred_at: serverTime, payload: { visibility } },
+    ];
+    for (const pin of (Array.isArray(reply.session_pins) ? reply.session_pins : []) as Json[]) {
+      const sessionId = String(pin.sessionId ?? pin.session_id ?? "");
+      for (const scope of ["shared", "private"]) {
+        const eventId = `bootstrap:session-pin:${sessionId}:${scope}`;
+        const p = { sessionId, messageId: (scope === "shared" ? (pin.sharedMessageId ?? pin.shared_message_id) : (pin.privateMessageId ?? pin.private_message_id)) ?? null, scope, updatedAt: pin.updatedAt ?? serverTime };
+        events.push({ eventId, eventType: "session.pin.updated", peerAccountId: null, messageId: null, occurredAt: serverTime, payload: p });
+        wireEvents.push({ stream_seq: seq, event_id: eventId, protocol_version: 2, type: "session.pin.updated", critical: true, conversation_id: this.bySession.get(sessionId) ?? null, entity_id: null, entity_version: null, occurred_at: serverTime, payload: p });
+      }
+    }
+    const nextCursor = String(reply.next_cursor ?? "");
+    return { events, cursor: nextCursor, hasMore: false, backEnd: { bootstrap: true, protocolVersion: 2, nextCursor, lastStreamSeq: seq, conversations, messages: latest, events: wireEvents } };
+  }
+
+  async syncEvents(token: string, cursor: string, limit = 1000): Promise<SyncPage> {
+    const start = !cursor || !cursor.trim() || cursor.length > 4096 ? "0" : cursor;
+    if (start === "0") return this.bootstrap(token);
+    const deleted = await this.deletedIds(this.account);
+    let reply: Json;
+    try {
+      reply = await this.client.chatSync(token, start, limit);
+    } catch (error) {
+      if (error instanceof CloudAuthError && error.status === 409) return this.bootstrap(token);
+      throw error;
+    }
+    const wire = (Array.isArray(reply.events) ? reply.events : []) as WireEvent[];
+    const conversations: WireConversation[] = [];
+    const messages: WireMessage[] = [];
+    const events: InterfaceEvent[] = [];
+    for (const e of wire) {
+      const p = (e.payload ?? {}) as Json;
+      if (p.conversation && typeof p.conversation === "object") conversations.push(p.conversation as WireConversation);
+      if (p.message && typeof p.message === "object" && this.keep(p.message as WireMessage, deleted)) messages.push(p.message as WireMessage);
+      events.push(...this.convert(e, deleted));
+    }
+    const nextCursor = String(reply.next_cursor ?? "");
+    return {
+      events,
+      cursor: nextCursor,
+      hasMore: reply.has_more === true,
+      backEnd: { bootstrap: false, protocolVersion: 2, nextCursor, lastStreamSeq: Number(reply.last_stream_seq ?? 0), conversations, messages, events: wire },
+    };
+  }
+
+  issueRealtimeTicket(token: string) {
+    return this.client.realtimeTicket(token);
+  }
+
+  listHistoryPage(token: string, conversationId: string, beforeSequence: number, limit = 200) {
+    return this.client.chatBackfill(token, conversationId, beforeSequence, limit);
+  }
+}

@@ -1,0 +1,132 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { CloudApiClient } from "../../src/cloud/api";
+import { CloudAccount } from "../../src/cloud/account";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import { SyncController, reconnectDelayMs, timedPullDue } from "../../src/sync/controller";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+
+let cloud: ReturnType<typeof createFakeCloud>;
+let origin = "";
+let desktop: FakeDesktop;
+beforeAll(async () => {
+  cloud = createFakeCloud();
+  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+});
+afterAll(() => cloud.close());
+
+const post = (path: string, body?: unknown) => fetch(origin + path, { method: "POST", body: body === undefined ? undefined : JSON.stringify(body) });
+
+async function signedUp(email: string) {
+  const client = new CloudApiClient({ origin });
+  const account = new CloudAccount({ client });
+  await account.signUp({ email, password: "long enough" });
+  const token = (await cloudSessionStore.load())!.token;
+  const accountId = String(account.state.account!.accountId);
+  account.dispose();
+  return { client, token, accountId };
+}
+
+beforeEach(async () => {
+  await post("/__fake/reset");
+  cloudSessionStore.reset();
+  resetDeviceIdentityForTests();
+  desktop = installFakeDesktop();
+});
+afterEach(() => desktop.uninstall());
+
+describe("reliable chat", () => {
+  it("sends through the outbox, syncs the page to the back end and marks a 409 reply's page as a bootstrap", async () => {
+    const { client, token, accountId } = await signedUp("ada@example.test");
+    const engine = new ChatSyncEngine(client);
+    const sent = await engine.sendMessage(token, accountId, "hello own agent", { sessionId: "session:local:1", conversationKind: "ai" });
+    expect(sent.body).toBe("hello own agent");
+    expect(sent.direction).toBe("outgoing");
+    expect(desktop.outbox.size).toBe(0);
+    expect(desktop.calls.map((c) => c[0])).toEqual(expect.arrayContaining(["desktop_chat_sync_outbox_enqueue", "desktop_chat_sync_outbox_complete"]));
+
+    const controller = new SyncController(engine, accountId);
+    await controller.request("full");
+    expect(controller.readiness).toBe("ready");
+    expect(desktop.applied[0].bootstrap).toBe(true);
+    expect(desktop.applied[0].messages).toHaveLength(1);
+    await engine.sendMessage(token, accountId, "second", { sessionId: "session:local:1" });
+    await controller.request("diff");
+    const last = desktop.applied.at(-1)!;
+    expect(last.bootstrap).toBe(false);
+    expect((last.events as Array<{ type: string }>).map((e) => e.type)).toContain("message.created");
+
+    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 409, body: { errorCode: "unknown" } });
+    await controller.request("diff");
+    expect(desktop.applied.at(-1)!.bootstrap).toBe(true);
+  });
+
+  it("bootstraps once when the cursor does not move and fails when both fail", async () => {
+    const { client, token: first, accountId } = await signedUp("bo@example.test");
+    const engine = new ChatSyncEngine(client);
+    await engine.sendMessage(first, accountId, "so the stream has a position", { sessionId: "session:local:4", conversationKind: "ai" });
+    const controller = new SyncController(engine, accountId);
+    await controller.request("full");
+    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 200, body: { events: [], next_cursor: desktop.cursor!.cursor, has_more: true, last_stream_seq: 0 } });
+    const before = desktop.applied.length;
+    await controller.request("diff");
+    expect(desktop.applied.slice(before).map((p) => p.bootstrap)).toEqual([true]);
+
+    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync", status: 500, body: {} });
+    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 200, body: { protocol_version: 1 } });
+    await expect(controller.request("diff")).rejects.toThrow("Reliable chat sync and bootstrap both failed.");
+    await post("/__fake/script", { method: "GET", path: "/v2/chat/sync/bootstrap", status: 200, body: { protocol_version: 1 } });
+    const token = (await cloudSessionStore.load())!.token;
+    await expect(engine.syncEvents(token, "0")).rejects.toThrow("Unsupported reliable chat protocol version.");
+  });
+
+  it("resends an outbox operation with its first client message id and fails a broken one for good", async () => {
+    const { client, token, accountId } = await signedUp("cy@example.test");
+    const engine = new ChatSyncEngine(client);
+    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
+    await expect(engine.sendMessage(token, accountId, "while offline", { sessionId: "session:local:2", conversationKind: "ai" })).rejects.toMatchObject({ status: 503 });
+    const [op] = [...desktop.outbox.values()];
+    expect(op.retryable).toBe(true);
+    op.status = "pending";
+    desktop.outbox.set("broken", { operationId: "broken", payload: { body: "no peer" }, attemptCount: 0, status: "pending", lastError: null });
+    const sent = await engine.drainOutbox(token, accountId);
+    expect(sent.map((m) => m.clientMessageId)).toEqual([op.operationId]);
+    expect(desktop.outbox.get("broken")).toMatchObject({ status: "failed", lastError: "Stored reliable chat operation is invalid.", retryable: false });
+    const state = await (await fetch(`${origin}/__fake/state`)).json();
+    expect(state.messages.map((m: { client_message_id: string }) => m.client_message_id)).toEqual([op.operationId]);
+  });
+
+  it("backfills a conversation whose cache starts at 51 from before 51", async () => {
+    const { client, token, accountId } = await signedUp("di@example.test");
+    const engine = new ChatSyncEngine(client);
+    for (let i = 1; i <= 100; i += 1) await engine.sendMessage(token, accountId, `m${i}`, { sessionId: "session:local:3", conversationKind: "ai" });
+    const controller = new SyncController(engine, accountId);
+    await controller.request("full");
+    // the bootstrap carried the newest 50; the history before them was read
+    const sequences = [...desktop.messages.values()].map((m) => Number(m.conversation_sequence)).sort((a, b) => a - b);
+    expect(sequences[0]).toBe(1);
+    expect(sequences).toHaveLength(100);
+    const log = await (await fetch(`${origin}/__fake/log`)).json();
+    const history = log.filter((e: { path: string; method: string; query: Record<string, string> }) => e.method === "GET" && e.path.endsWith("/messages"));
+    expect(history[0].query.before_sequence).toBe("51");
+  });
+});
+
+describe("pull timing", () => {
+  it.each([
+    [14999, { hidden: false, realtimeUp: true, fast: false, lastFailed: false }, false],
+    [15000, { hidden: false, realtimeUp: true, fast: false, lastFailed: false }, true],
+    [59999, { hidden: true, realtimeUp: true, fast: false, lastFailed: false }, false],
+    [20000, { hidden: true, realtimeUp: false, fast: false, lastFailed: false }, true],
+    [2000, { hidden: false, realtimeUp: true, fast: true, lastFailed: false }, true],
+    [1, { hidden: true, realtimeUp: true, fast: false, lastFailed: true }, true],
+  ])("%i ms after the last pull with %j pulls: %s", (gap, options, due) => {
+    expect(timedPullDue(100000 + gap, 100000, options)).toBe(due);
+  });
+
+  it("waits 1, 2, 4, 8 and 15 seconds between reconnects", () => {
+    expect([0, 1, 2, 3, 4, 5].map(reconnectDelayMs)).toEqual([1000, 2000, 4000, 8000, 15000, 15000]);
+  });
+});
