@@ -26,6 +26,7 @@ export function createFakeCloud() {
       tickets: new Map(),
       scripted: [], // {method, path, status, body} answered once
       visibility: new Map(),
+      snapshots: [],
     };
     log.length = 0;
   };
@@ -289,6 +290,23 @@ export function createFakeCloud() {
     const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);
     if (runFor) return json(res, 200, { run: null });
     if (path === "/v1/cloud/agent-subsessions/pending") return json(res, 200, []);
+
+    // Provider credentials for fallback runs: kept per account and provider.
+    if (path === "/v1/cloud/agent-provider-auth/snapshots" && req.method === "POST") {
+      const snapshotId = `pas_${randomBytes(6).toString("hex")}`;
+      state.snapshots.push({ snapshotId, accountId: account.accountId, provider: data?.provider ?? data?.authChoice ?? null, payload: data });
+      return json(res, 204);
+    }
+    if (path === "/v1/cloud/agent-provider-auth/snapshots/current") {
+      const provider = url.searchParams.get("provider");
+      const s = state.snapshots.find((x) => x.accountId === account.accountId && (!provider || x.provider === provider));
+      return json(res, 200, { snapshot: s ? { snapshotId: s.snapshotId, provider: s.provider } : null });
+    }
+    const snapshot = /^\/v1\/cloud\/agent-provider-auth\/snapshots\/([^/]+)$/.exec(path);
+    if (snapshot && req.method === "DELETE") {
+      state.snapshots = state.snapshots.filter((x) => x.snapshotId !== snapshot[1]);
+      return json(res, 204);
+    }
 
     return fail(res, 404, "unknown", `No fake route for ${req.method} ${path}`);
   });

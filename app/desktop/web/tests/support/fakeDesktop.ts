@@ -136,6 +136,8 @@ export function installFakeDesktop(): FakeDesktop {
       case "desktop_canonical_delete_cloud_message":
         return [];
       case "desktop_set_auth_window_surface":
+      case "desktop_chat_renew_execution_lease":
+      case "desktop_chat_cancel_turn":
         return null;
       default:
         if (name.startsWith("plugin:")) return null;
