@@ -102,7 +102,7 @@ TEST_F(PluginCallsTest, FetchesInsideTheScopeAndStreamsTheBody) {
 }
 
 TEST_F(PluginCallsTest, RefusesAddressesOutsideTheScopeOnEveryHop) {
-  for (const std::string url : {other_.url("/elsewhere"), std::string("http://localhost:") + std::to_string(server_.port())}) {
+  for (const std::string& url : {other_.url("/elsewhere"), std::string("http://localhost:") + std::to_string(server_.port())}) {
     EXPECT_EQ(call("plugin:http|fetch", {{"url", url}}),
               (shell::CommandOutcome{false, "url not allowed on the configured scope: " + url}));
   }

@@ -11,6 +11,9 @@
 #include "tamsu/desktop/shell/run_events.hpp"
 
 namespace tamsu::desktop::shell {
+
+// The shell tests' small interface (tests/shell/asset_fixture).
+const AssetTable& fixture_asset_table();
 namespace {
 
 using desktop::testing::FakeApp;
@@ -213,7 +216,7 @@ TEST(Startup, ARegistrationThatDisagreesWithTheTableStopsStartUpAfterTheProxyEnv
   char program[] = "tamsu-desktop";
   char* argv[] = {program, nullptr};
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_desktop(1, argv, hooks), 1);
+  EXPECT_EQ(run_desktop(1, argv, hooks, fixture_asset_table()), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "error while building Tamsu desktop: command desktop_relaunch_after_update is registered twice\n");
   EXPECT_EQ(order, (std::vector<std::string>{"proxy", "state", "commands"}));

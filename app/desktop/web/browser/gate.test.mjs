@@ -1,0 +1,59 @@
+// The built interface in chromium against the fake cloud on 127.0.0.1:17081.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+let cloud;
+let site;
+let browser;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+test("a new user signs up, the key pair is stored and the gate opens", async () => {
+  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
+  const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false } }));
+  await page.getByText("Welcome to Tamsu").waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains("tamsu-native-shell")), true);
+  await page.getByRole("tab", { name: "Sign up" }).click();
+  await page.getByLabel("Email").fill("e2e@example.test");
+  await page.getByLabel("Password", { exact: true }).fill("long enough");
+  await page.getByLabel("Confirm Password").fill("long enough");
+  await page.getByRole("button", { name: "Create account" }).click();
+  await page.locator(".app-workspace-host:not([hidden])").waitFor({ timeout: 10000 });
+  await page.locator(".app-cloud-gate").waitFor({ state: "detached" });
+  const stored = await page.evaluate(() => ({ session: window.__answers.cloud_session_load, identity: window.__answers.cloud_device_identity_load }));
+  assert.match(stored.session.accountId, /^acct_/);
+  assert.equal(stored.identity.identity.keyAlgorithm, "p256");
+  const surfaces = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_set_auth_window_surface").map((c) => c[1].surface));
+  assert.deepEqual(surfaces.slice(-1), ["main"]);
+  const log = await (await fetch("http://127.0.0.1:17081/__fake/log")).json();
+  const signup = log.find((e) => e.path === "/v1/cloud/auth/signup");
+  assert.equal(signup.body.device.publicKey, stored.identity.identity.publicKeySpki);
+  await context.close();
+});
+
+test("a stored session whose me answers 401 is cleared and the sign-in page shown", async () => {
+  const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_session_load: { token: "stale", accountId: "acct_gone", expiresAt: "2099-01-01T00:00:00Z", deviceId: null } }));
+  await page.getByText("Welcome to Tamsu").waitFor();
+  const cleared = await page.evaluate(() => window.__calls.some((c) => c[0] === "cloud_session_clear"));
+  assert.equal(cleared, true);
+  await context.close();
+});
+
+test("each window view by its query", async () => {
+  for (const [query, selector] of [["?authPopup=1&callWindow=1", ".app-auth-popup"], ["?callWindow=1&callWindowRequest=r", ".app-call-window-shell"], ["?mediaPreview=1", ".app-attachment-media-empty"]]) {
+    const { page, context } = await openPage(browser, site.url + query, desktopAnswers());
+    await page.locator(selector).waitFor({ state: "attached" });
+    await context.close();
+  }
+});

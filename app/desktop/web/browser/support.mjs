@@ -1,0 +1,105 @@
+// Chromium (Debian's, through playwright-core) on the built interface,
+// served from 127.0.0.1, with a stand-in for the desktop's bridge added
+// before any page script runs: its commands answer from a table the test
+// fills, and its HTTP operations go out through node, as the back end's do.
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize } from "node:path";
+import { chromium } from "playwright-core";
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp", ".json": "application/json" };
+
+export function distFolder() {
+  const dist = process.env.TAMSU_WEB_DIST;
+  if (!dist) throw new Error("TAMSU_WEB_DIST names the built interface");
+  return dist;
+}
+
+export async function serveDist(dist = distFolder()) {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    let file = join(dist, path);
+    let bytes;
+    try {
+      bytes = await readFile(file);
+    } catch {
+      file = join(dist, "index.html");
+      bytes = await readFile(file);
+    }
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" }).end(bytes);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launch() {
+  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+}
+
+// The bridge stand-in; `answers` maps command names to JSON values (a value
+// {"__error": text} rejects with the text). Calls are recorded in window.__calls.
+function bridgeScript(answers) {
+  return `(() => {
+    const answers = ${JSON.stringify(answers)};
+    const calls = [];
+    const listeners = new Map();
+    const requests = new Map();
+    let next = 1;
+    window.__calls = calls;
+    window.__answers = answers;
+    window.__emit = (event, payload) => { for (const h of listeners.get(event) || []) h({ event, payload }); };
+    const invoke = async (name, args) => {
+      calls.push([name, args ?? null]);
+      if (name === "plugin:http|fetch") { const rid = next++; requests.set(rid, args); return rid; }
+      if (name === "plugin:http|fetch_send") {
+        const r = requests.get(args.rid);
+        const reply = await window.__nodeFetch(r);
+        requests.set(args.rid, reply);
+        return { status: reply.status, statusText: "", url: r.url, headers: reply.headers, rid: args.rid };
+      }
+      if (name === "plugin:http|fetch_read_body") { const reply = requests.get(args.rid); requests.delete(args.rid); return { data: reply.body, done: true }; }
+      if (name.startsWith("plugin:")) return null;
+      if (name in window.__answers) {
+        const a = window.__answers[name];
+        if (a && typeof a === "object" && "__error" in a) throw a.__error;
+        if (a && typeof a === "object" && "__store" in a) { window.__answers[a.__store] = args; return null; }
+        return a;
+      }
+      throw name + " is not available in this build";
+    };
+    const listen = async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    };
+    Object.defineProperty(window, "__TAMSU__", { value: Object.freeze({ invoke, listen, label: "main" }) });
+  })();`;
+}
+
+export async function openPage(browser, url, answers = {}) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.exposeFunction("__nodeFetch", async (r) => {
+    const reply = await fetch(r.url, { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
+    const headers = [];
+    reply.headers.forEach((v, k) => headers.push([k, v]));
+    return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
+  });
+  await page.addInitScript(bridgeScript(answers));
+  await page.goto(url);
+  return { page, context };
+}
+
+// The commands a signed-out desktop answers.
+export function desktopAnswers(extra = {}) {
+  return {
+    cloud_session_load: null,
+    cloud_session_store: { __store: "cloud_session_load" },
+    cloud_session_clear: null,
+    cloud_device_identity_load: null,
+    cloud_device_identity_store: { __store: "cloud_device_identity_load" },
+    cloud_device_system_metadata: { displayName: "Test Laptop", platform: "linux", osVersion: "Debian 12", timeZone: "Europe/Berlin", countryCode: "DE" },
+    desktop_set_auth_window_surface: null,
+    ...extra,
+  };
+}
