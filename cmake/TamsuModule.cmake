@@ -45,8 +45,10 @@ function(_tamsu_test_exe exe sources lib deps)
   add_executable(${exe} ${sources})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  # TAMSU_TEST_PROPERTIES_<exe>, set before tamsu_module(), adds CTest
+  # properties to that executable's tests (a RESOURCE_LOCK, say).
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TAMSU_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "TAMSU_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${TAMSU_TEST_PROPERTIES_${exe}})
 endfunction()
 
 # tamsu_static_package(<target> <pkg-config module>...): an interface target

@@ -336,3 +336,31 @@ export async function classifyLegacyTitleNotices(requests: unknown[]): Promise<u
   }
   return out;
 }
+
+// Transcribes with up to 8 locales in turn: the asked one (else the
+// browser's), then Chinese and English; a missing permission stops at once.
+export function transcriptionLocales(requested: string | null | undefined, preferred: readonly string[]): string[] {
+  const first = requested && requested.trim() ? [requested] : [...preferred];
+  const out: string[] = [];
+  for (const raw of [...first, "zh-CN", "zh-TW", "zh-HK", "en-US"]) {
+    const locale = raw.trim();
+    if (locale && !out.includes(locale)) out.push(locale);
+  }
+  return out.slice(0, 8);
+}
+
+export async function transcribeVoice(path: string, locale?: string | null): Promise<{ transcript: string; locale: string }> {
+  const preferred = typeof navigator !== "undefined" ? (navigator.languages ?? []) : [];
+  let last: unknown = null;
+  for (const candidate of transcriptionLocales(locale, preferred)) {
+    try {
+      const text = await desktopCommand<string>("desktop_voice_transcribe", { path, locale: candidate });
+      if (typeof text === "string" && text.trim()) return { transcript: text, locale: candidate };
+      last = new Error("No recognizable speech was found.");
+    } catch (error) {
+      last = error;
+      if (error instanceof Error && error.message.includes("Allow Tamsu")) break;
+    }
+  }
+  throw last ?? new Error("No speech detected.");
+}

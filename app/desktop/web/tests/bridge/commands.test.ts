@@ -100,3 +100,47 @@ describe("inside the desktop web view", () => {
     expect(COMMAND_NAMES).toContain("desktop_skill_library_write_file");
   });
 });
+
+import { transcribeVoice, transcriptionLocales } from "../../src/bridge/commands";
+import { ProfileAdoption } from "../../src/cloud/presence";
+
+describe("voice transcription", () => {
+  it("tries the asked locale, then the fallbacks, without repeats and at most 8", () => {
+    expect(transcriptionLocales(" de-DE ", [])).toEqual(["de-DE", "zh-CN", "zh-TW", "zh-HK", "en-US"]);
+    expect(transcriptionLocales(null, ["en-US", " ", "fr", "es", "it", "pt", "nl"])).toEqual(["en-US", "fr", "es", "it", "pt", "nl", "zh-CN", "zh-TW"]);
+  });
+
+  it("stops at a missing permission and treats a blank result as no speech", async () => {
+    const asked: string[] = [];
+    installBridge(async (_n, args) => {
+      const locale = (args as { locale: string }).locale;
+      asked.push(locale);
+      if (locale === "de-DE") return "   ";
+      if (locale === "zh-CN") throw "Allow Tamsu to use speech recognition";
+      return "hallo";
+    });
+    await expect(transcribeVoice("/v.m4a", "de-DE")).rejects.toThrow("Allow Tamsu");
+    expect(asked).toEqual(["de-DE", "zh-CN"]);
+  });
+});
+
+describe("profile adoption", () => {
+  it("adopts once per signature and opens it again after a failure", async () => {
+    let calls = 0;
+    let fail = true;
+    const adoption = new ProfileAdoption(async () => {
+      calls += 1;
+      if (fail) throw new Error("busy");
+      return { delta: true };
+    });
+    const account = { accountId: "acct_1", displayName: "Ada" };
+    await expect(adoption.request(account)).rejects.toThrow("busy");
+    fail = false;
+    const a = adoption.request(account);
+    const b = adoption.request(account);
+    expect(a).toBe(b);
+    await expect(a).resolves.toEqual({ delta: true });
+    expect(adoption.request(account)).toBeNull();
+    expect(calls).toBe(2);
+  });
+});

@@ -1,0 +1,127 @@
+#pragma once
+// One WebDriver session over a desktop program: WebKitWebDriver on
+// 127.0.0.1 starts it with --automation on the private display, inside a
+// private HOME; the tests drive its page and its command bridge.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/http/client.hpp"
+#include "tamsu/core/process/child.hpp"
+#include "tamsu/testing/loopback.hpp"
+#include "tamsu/testing/private_display.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop::program_testing {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One WebDriver session over the program: one window session for the one flow.
+class DesktopSession {
+ public:
+  explicit DesktopSession(const std::filesystem::path& binary = TAMSU_DESKTOP_BIN,
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    testing::private_display();
+    home_.emplace("desktop-home");
+    client_.emplace();
+    // The program's own folders and data stay inside the test's folder.
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      const auto folder = home_->path() / name;
+      std::filesystem::create_directories(folder);
+      core::env::set(name, name == std::string("HOME") ? home_->path().string() : folder.string());
+    }
+    core::env::set("TAMSU_EDITION", "local");
+    for (const auto& [name, value] : env) core::env::set(name, value);
+    // A link of our own to the program, so a test can take the file away from under it.
+    program_ = home_->path() / "tamsu-desktop";
+    std::error_code ec;
+    std::filesystem::create_hard_link(binary, program_, ec);
+    if (ec) std::filesystem::copy_file(binary, program_);
+
+    port_ = testing::free_port();
+    core::process::Command driver;
+    driver.program = "WebKitWebDriver";
+    driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
+    driver.stdout_mode = core::process::Stdio::Null;
+    driver.stderr_mode = core::process::Stdio::Null;
+    driver_ = core::process::Child::spawn(driver);
+    for (int i = 0; i < 100 && !request("GET", "/status"); ++i) std::this_thread::sleep_for(20ms);
+
+    const json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", json::array({"--automation"})}}}}}}}};
+    const auto created = request("POST", "/session", capabilities);
+    if (created && created->contains("value") && (*created)["value"].contains("sessionId")) {
+      session_ = (*created)["value"]["sessionId"].get<std::string>();
+    }
+  }
+
+  ~DesktopSession() {
+    if (!session_.empty()) request("DELETE", "/session/" + session_);
+    driver_ = {};
+    client_.reset();
+    home_.reset();
+  }
+
+  // The WebDriver answer's "value", or nothing when there is no answer.
+  std::optional<json> request(const std::string& method, const std::string& path, const json& body = nullptr) {
+    core::http::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.add("Content-Type", "application/json");
+    }
+    req.total_timeout = 20s;
+    req.no_proxy = true;
+    auto sent = client_->send(std::move(req), core::CancellationToken());
+    if (!sent) return std::nullopt;
+    std::string text;
+    sent.response().read_body([&](std::string_view data) {
+      text.append(data);
+      return true;
+    });
+    try {
+      return json::parse(text);
+    } catch (const json::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // Runs `script` in the page; it ends by calling done(value).
+  json run(const std::string& script) {
+    const json body = {{"script", "const done = arguments[arguments.length - 1];\n" + script}, {"args", json::array()}};
+    auto answer = request("POST", "/session/" + session_ + "/execute/async", body);
+    return answer ? (*answer)["value"] : json("no answer");
+  }
+
+  // The command's answer as the page sees it: {"value": ...} or {"error": ...}.
+  json invoke(const std::string& name, const json& args = json::object()) {
+    return run("window.__TAMSU__.invoke(" + json(name).dump() + ", " + args.dump() +
+               ").then((value) => done({value}), (error) => done({error}));");
+  }
+
+  bool ready() const { return !session_.empty(); }
+  const std::filesystem::path& home() const { return home_->path(); }
+  const std::string& session_id() const { return session_; }
+  const std::filesystem::path& program() const { return program_; }
+
+ private:
+  std::optional<testing::TempDir> home_;
+  std::filesystem::path program_;
+  std::uint16_t port_ = 0;
+  core::process::Child driver_;
+  std::optional<core::http::HttpClient> client_;
+  std::string session_;
+};
+
+}  // namespace tamsu::desktop::program_testing
