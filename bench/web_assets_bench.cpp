@@ -1,0 +1,55 @@
+// The interface's pages as the application's scheme serves them: each
+// request decompresses its entry (bytes processed give the time per MiB),
+// and the bridge's side of a command round trip with 20 KB of arguments.
+#include <algorithm>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "tamsu/desktop/shell/asset_table.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
+
+namespace {
+
+using namespace tamsu::desktop::shell;
+
+void BM_ServeLargestEntry(benchmark::State& state) {
+  const AssetTable& table = web_asset_table();
+  const auto largest = std::max_element(table.entries.begin(), table.entries.end(),
+                                        [](const auto& a, const auto& b) { return a.brotli.size() < b.brotli.size(); });
+  const EmbeddedAssets assets(table);
+  const std::string path(largest->key);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto asset = assets.find(path);
+    bytes = asset->bytes.size();
+    benchmark::DoNotOptimize(asset);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(path);
+}
+BENCHMARK(BM_ServeLargestEntry);
+
+void BM_ServeIndexPage(benchmark::State& state) {
+  const EmbeddedAssets assets(web_asset_table());
+  for (auto _ : state) benchmark::DoNotOptimize(assets.find("/"));
+}
+BENCHMARK(BM_ServeIndexPage);
+
+void BM_BridgeMessageOf20KB(benchmark::State& state) {
+  const std::string token = bridge_token();
+  nlohmann::json args = {{"sessionId", "s"}, {"text", std::string(20 * 1024, 'x')}};
+  const std::string message = nlohmann::json({{"token", token}, {"name", "desktop_chat_start_message"}, {"args", args}}).dump();
+  const CommandOutcome outcome{true, nlohmann::json({{"text", std::string(20 * 1024, 'y')}}).dump()};
+  for (auto _ : state) {
+    auto read = read_bridge_message(message, token);
+    benchmark::DoNotOptimize(read);
+    benchmark::DoNotOptimize(bridge_reply_text(outcome));
+  }
+}
+BENCHMARK(BM_BridgeMessageOf20KB);
+
+}  // namespace
+
+BENCHMARK_MAIN();
