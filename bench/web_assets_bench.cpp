@@ -40,7 +40,8 @@ BENCHMARK(BM_ServeIndexPage);
 void BM_BridgeMessageOf20KB(benchmark::State& state) {
   const std::string token = bridge_token();
   nlohmann::json args = {{"sessionId", "s"}, {"text", std::string(20 * 1024, 'x')}};
-  const std::string message = nlohmann::json({{"token", token}, {"name", "desktop_chat_start_message"}, {"args", args}}).dump();
+  const std::string message =
+      nlohmann::json({{"token", token}, {"name", "desktop_chat_start_message"}, {"args", args}}).dump();
   const CommandOutcome outcome{true, nlohmann::json({{"text", std::string(20 * 1024, 'y')}}).dump()};
   for (auto _ : state) {
     auto read = read_bridge_message(message, token);

@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
     for (const auto& [key, path] : files) {
       const std::string bytes = read_file(path);
       const std::string compressed = brotli(bytes);
-      out << "    {" << literal(key) << ",\n     std::string_view(" << literal(compressed) << ", "
-          << compressed.size() << ")},\n";
+      out << "    {" << literal(key) << ",\n     std::string_view(" << literal(compressed) << ", " << compressed.size()
+          << ")},\n";
       if (key.ends_with(".js") || key.ends_with(".mjs")) script_hashes.push_back(script_hash(bytes));
       if (key.ends_with(".html")) {
         for (const auto& script : inline_scripts(bytes)) page_hashes.push_back(script_hash(script));

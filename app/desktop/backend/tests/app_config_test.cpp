@@ -39,9 +39,9 @@ TEST(DesktopConfig, TheMainWindowIdentityAndFacilities) {
 TEST(DesktopConfig, TheGrantCoversFourLabelsAndTheTableOnly) {
   const Config& c = desktop_config();
   for (const char* label : {"main", "call", "auth-popup", "media-preview"}) {
-    for (const char* op : {"plugin:window|set_size", "plugin:http|fetch", "plugin:event|emit_to",
-                           "plugin:deep-link|get_current", "plugin:webview|create_webview_window",
-                           "plugin:updater|check", "plugin:app|version"}) {
+    for (const char* op :
+         {"plugin:window|set_size", "plugin:http|fetch", "plugin:event|emit_to", "plugin:deep-link|get_current",
+          "plugin:webview|create_webview_window", "plugin:updater|check", "plugin:app|version"}) {
       EXPECT_EQ(check_grant(c, label, op), std::nullopt) << label << " " << op;
     }
   }
@@ -59,14 +59,14 @@ TEST(DesktopConfig, TheGrantCoversFourLabelsAndTheTableOnly) {
 
 TEST(DesktopConfig, TheHttpScopeMatchesSchemeHostAndPort) {
   const Config& c = desktop_config();
-  for (const char* url : {"http://127.0.0.1:17081", "http://127.0.0.1:17081/v1/cloud/me?x=1#f",
-                          "http://127.0.0.1:18181/anything", "https://api.tamsu.app/v2/chat/sync",
-                          "https://api.tamsu.app:443/v1"}) {
+  for (const char* url :
+       {"http://127.0.0.1:17081", "http://127.0.0.1:17081/v1/cloud/me?x=1#f", "http://127.0.0.1:18181/anything",
+        "https://api.tamsu.app/v2/chat/sync", "https://api.tamsu.app:443/v1"}) {
     EXPECT_EQ(check_http_scope(c, url), std::nullopt) << url;
   }
-  for (const char* url : {"http://127.0.0.1:17082/", "http://localhost:17081/", "https://127.0.0.1:17081/",
-                          "http://api.tamsu.app/", "https://api.tamsu.app.evil.example/", "https://evil.example/",
-                          "not a url"}) {
+  for (const char* url :
+       {"http://127.0.0.1:17082/", "http://localhost:17081/", "https://127.0.0.1:17081/", "http://api.tamsu.app/",
+        "https://api.tamsu.app.evil.example/", "https://evil.example/", "not a url"}) {
     EXPECT_EQ(check_http_scope(c, url), "url not allowed on the configured scope: " + std::string(url)) << url;
   }
 }

@@ -174,8 +174,9 @@ std::variant<json, std::string> HttpFacility::read_body(std::uint32_t rid) {
     auto chunk = exchange->response->read();
     if (chunk.is_error()) {
       forget(rid);
-      return exchange->cancel.is_cancelled() ? std::string("The request was cancelled")
-                                             : std::string("error reading the response body: ") + chunk.error->message();
+      return exchange->cancel.is_cancelled()
+                 ? std::string("The request was cancelled")
+                 : std::string("error reading the response body: ") + chunk.error->message();
     }
     if (chunk.is_end()) {
       done = true;

@@ -17,22 +17,58 @@ using nlohmann::json;
 
 // What this desktop answers, by facility; the rest of the grant is not offered.
 const std::set<std::string, std::less<>>& offered(std::string_view facility) {
-  static const std::set<std::string, std::less<>> app = {"bundle_type", "identifier", "name", "version",
-                                                         "framework_version", "register_listener", "remove_listener"};
+  static const std::set<std::string, std::less<>> app = {
+      "bundle_type", "identifier", "name", "version", "framework_version", "register_listener", "remove_listener"};
   static const std::set<std::string, std::less<>> deep_link = {"get_current"};
   static const std::set<std::string, std::less<>> event = {"emit", "emit_to", "listen", "unlisten"};
   static const std::set<std::string, std::less<>> http = {"fetch", "fetch_cancel", "fetch_cancel_body",
                                                           "fetch_read_body", "fetch_send"};
   static const std::set<std::string, std::less<>> webview = {"create_webview_window", "get_all_webviews",
                                                              "webview_position", "webview_size"};
-  static const std::set<std::string, std::less<>> window = {
-      "center", "close", "create", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-      "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable",
-      "is_visible", "minimize", "outer_position", "outer_size", "request_user_attention", "scale_factor",
-      "set_background_color", "set_badge_count", "set_focus", "set_min_size", "set_resizable", "set_size",
-      "set_theme", "show", "start_dragging", "start_resize_dragging", "theme", "title", "unminimize",
-      "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point", "cursor_position"};
+  static const std::set<std::string, std::less<>> window = {"center",
+                                                            "close",
+                                                            "create",
+                                                            "destroy",
+                                                            "get_all_windows",
+                                                            "hide",
+                                                            "inner_position",
+                                                            "inner_size",
+                                                            "internal_toggle_maximize",
+                                                            "is_always_on_top",
+                                                            "is_closable",
+                                                            "is_decorated",
+                                                            "is_enabled",
+                                                            "is_focused",
+                                                            "is_fullscreen",
+                                                            "is_maximizable",
+                                                            "is_maximized",
+                                                            "is_minimizable",
+                                                            "is_minimized",
+                                                            "is_resizable",
+                                                            "is_visible",
+                                                            "minimize",
+                                                            "outer_position",
+                                                            "outer_size",
+                                                            "request_user_attention",
+                                                            "scale_factor",
+                                                            "set_background_color",
+                                                            "set_badge_count",
+                                                            "set_focus",
+                                                            "set_min_size",
+                                                            "set_resizable",
+                                                            "set_size",
+                                                            "set_theme",
+                                                            "show",
+                                                            "start_dragging",
+                                                            "start_resize_dragging",
+                                                            "theme",
+                                                            "title",
+                                                            "unminimize",
+                                                            "current_monitor",
+                                                            "primary_monitor",
+                                                            "available_monitors",
+                                                            "monitor_from_point",
+                                                            "cursor_position"};
   static const std::set<std::string, std::less<>> none;
   if (facility == "app") return app;
   if (facility == "deep-link") return deep_link;
@@ -85,12 +121,18 @@ void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, co
   if (facility == "window") return window_op(op, args, window_label, reply);
   if (facility == "webview") return webview_op(op, args, window_label, reply);
   if (facility == "app") {
-    if (op == "version") reply.resolve(std::string(shell::kVersion));
-    else if (op == "name") reply.resolve(std::string(shell::kProductName));
-    else if (op == "identifier") reply.resolve(std::string(shell::application_identifier()));
-    else if (op == "framework_version") reply.resolve("webkitgtk-4.1");
-    else if (op == "bundle_type") reply.resolve("deb");
-    else reply.resolve_null();
+    if (op == "version")
+      reply.resolve(std::string(shell::kVersion));
+    else if (op == "name")
+      reply.resolve(std::string(shell::kProductName));
+    else if (op == "identifier")
+      reply.resolve(std::string(shell::application_identifier()));
+    else if (op == "framework_version")
+      reply.resolve("webkitgtk-4.1");
+    else if (op == "bundle_type")
+      reply.resolve("deb");
+    else
+      reply.resolve_null();
     return;
   }
   if (facility == "deep-link") {
@@ -113,10 +155,12 @@ void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, co
     return;
   }
   const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-  const bool sent = op == "emit" ? app_.emit(event, payload)
-                                 : app_.emit_to(args.value("target", std::string()), event, payload);
-  if (sent) reply.resolve_null();
-  else reply.reject("the event could not be sent");
+  const bool sent =
+      op == "emit" ? app_.emit(event, payload) : app_.emit_to(args.value("target", std::string()), event, payload);
+  if (sent)
+    reply.resolve_null();
+  else
+    reply.reject("the event could not be sent");
 }
 
 void PluginCalls::window_op(std::string_view op, const json& args, const std::string& caller,
@@ -130,8 +174,10 @@ void PluginCalls::window_op(std::string_view op, const json& args, const std::st
   if (op == "create") return webview_op("create_webview_window", args, caller, reply);
   if (op == "destroy" || op == "close") {
     const std::string label = target_label(args, caller);
-    if (auto error = app_.destroy_window(label)) reply.reject(*error);
-    else reply.resolve_null();
+    if (auto error = app_.destroy_window(label))
+      reply.reject(*error);
+    else
+      reply.resolve_null();
     return;
   }
   const std::string label = target_label(args, caller);
@@ -141,8 +187,10 @@ void PluginCalls::window_op(std::string_view op, const json& args, const std::st
     return;
   }
   json out = nullptr;
-  if (auto error = window->operate(op, args, out)) reply.reject(*error);
-  else reply.resolve(out);
+  if (auto error = window->operate(op, args, out))
+    reply.reject(*error);
+  else
+    reply.resolve(out);
 }
 
 void PluginCalls::webview_op(std::string_view op, const json& args, const std::string& caller,
@@ -182,18 +230,22 @@ void PluginCalls::webview_op(std::string_view op, const json& args, const std::s
   spec.transparent = options.value("transparent", false);
   spec.visible = options.value("visible", true);
   const std::string theme = options.value("theme", std::string());
-  spec.theme = theme == "dark" ? shell::WindowTheme::Dark
+  spec.theme = theme == "dark"    ? shell::WindowTheme::Dark
                : theme == "light" ? shell::WindowTheme::Light
                                   : shell::WindowTheme::System;
-  if (auto error = app_.create_window(spec)) reply.reject(*error);
-  else reply.resolve_null();
+  if (auto error = app_.create_window(spec))
+    reply.reject(*error);
+  else
+    reply.resolve_null();
 }
 
 void PluginCalls::http_op(std::string_view op, const json& args, shell::CommandReply reply) {
   if (op == "fetch") {
     auto opened = http_.open(args);
-    if (auto* rid = std::get_if<std::uint32_t>(&opened)) reply.resolve(*rid);
-    else reply.reject(std::get<std::string>(opened));
+    if (auto* rid = std::get_if<std::uint32_t>(&opened))
+      reply.resolve(*rid);
+    else
+      reply.reject(std::get<std::string>(opened));
     return;
   }
   const json rid_value = args.contains("rid") ? args["rid"] : json(nullptr);
@@ -210,8 +262,10 @@ void PluginCalls::http_op(std::string_view op, const json& args, shell::CommandR
   const bool sending = op == "fetch_send";
   tools::post_blocking([this, rid, sending, reply = std::move(reply)]() mutable {
     auto result = sending ? http_.send(rid) : http_.read_body(rid);
-    if (auto* value = std::get_if<json>(&result)) reply.resolve(*value);
-    else reply.reject(std::get<std::string>(result));
+    if (auto* value = std::get_if<json>(&result))
+      reply.resolve(*value);
+    else
+      reply.reject(std::get<std::string>(result));
   });
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "gtk_window_ops.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/app_config.hpp"
 #include "tamsu/desktop/auth_window.hpp"
@@ -30,7 +31,6 @@
 #include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
-#include "gtk_window_ops.hpp"
 #include "tamsu/desktop/window_backdrop.hpp"
 #include "tamsu/desktop/window_lifecycle.hpp"
 

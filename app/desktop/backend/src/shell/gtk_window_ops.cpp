@@ -74,11 +74,13 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
   } else if (op == "unminimize") {
     gtk_window_deiconify(window);
   } else if (op == "internal_toggle_maximize") {
-    if (state & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (state & GDK_WINDOW_STATE_MAXIMIZED)
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
   } else if (op == "center") {
-    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk)
-                                         : nullptr;
+    GdkMonitor* monitor =
+        gdk != nullptr ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gdk) : nullptr;
     if (monitor == nullptr) return std::string("The window has no monitor yet");
     GdkRectangle area{};
     gdk_monitor_get_workarea(monitor, &area);
@@ -98,11 +100,13 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
     gtk_window_set_resizable(window, args.value("value", true));
   } else if (op == "set_theme") {
     // GTK's own preference follows the interface's theme; null follows the system.
-    const std::string theme = args.contains("value") && args["value"].is_string() ? args["value"].get<std::string>()
-                                                                                  : std::string();
+    const std::string theme =
+        args.contains("value") && args["value"].is_string() ? args["value"].get<std::string>() : std::string();
     GtkSettings* settings = gtk_widget_get_settings(widget);
-    if (theme.empty()) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-    else g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE, nullptr);
+    if (theme.empty())
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark" ? TRUE : FALSE, nullptr);
   } else if (op == "set_background_color") {
     const json color = args.contains("value") ? args["value"] : json(nullptr);
     GdkRGBA rgba{0, 0, 0, 0};
@@ -112,15 +116,18 @@ WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::str
       rgba.blue = color[2].get<double>() / 255.0;
       rgba.alpha = color.size() > 3 ? color[3].get<double>() / 255.0 : 1.0;
     } else if (color.is_string()) {
-      if (!gdk_rgba_parse(&rgba, color.get<std::string>().c_str())) return std::string("set_background_color needs a colour");
+      if (!gdk_rgba_parse(&rgba, color.get<std::string>().c_str()))
+        return std::string("set_background_color needs a colour");
     }
     if (view != nullptr) webkit_web_view_set_background_color(view, &rgba);
   } else if (op == "start_dragging" || op == "start_resize_dragging") {
     int x = 0, y = 0;
     if (!pointer(window, x, y)) return std::string("No pointer to drag with");
     const guint32 time = gtk_get_current_event_time();
-    if (op == "start_dragging") gtk_window_begin_move_drag(window, 1, x, y, time);
-    else gtk_window_begin_resize_drag(window, edge_of(args.value("value", std::string("SouthEast"))), 1, x, y, time);
+    if (op == "start_dragging")
+      gtk_window_begin_move_drag(window, 1, x, y, time);
+    else
+      gtk_window_begin_resize_drag(window, edge_of(args.value("value", std::string("SouthEast"))), 1, x, y, time);
   } else if (op == "request_user_attention") {
     gtk_window_set_urgency_hint(window, args.contains("value") && !args["value"].is_null() ? TRUE : FALSE);
   } else if (op == "set_badge_count") {

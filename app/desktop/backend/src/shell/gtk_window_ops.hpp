@@ -10,7 +10,7 @@
 
 namespace tamsu::desktop::shell {
 
-WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::string_view op,
-                                const nlohmann::json& args, nlohmann::json& out);
+WindowResult gtk_window_operate(GtkWindow* window, WebKitWebView* view, std::string_view op, const nlohmann::json& args,
+                                nlohmann::json& out);
 
 }  // namespace tamsu::desktop::shell

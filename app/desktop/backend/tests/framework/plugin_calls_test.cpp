@@ -18,9 +18,9 @@ namespace tamsu::desktop::framework {
 namespace {
 
 using nlohmann::json;
-using ::testing::HasSubstr;
 using tamsu::testing::FakeHttpServer;
 using tamsu::testing::FakeResponse;
+using ::testing::HasSubstr;
 
 class PluginCallsTest : public ::testing::Test {
  protected:
@@ -75,7 +75,8 @@ TEST_F(PluginCallsTest, TheGrantComesFirst) {
   EXPECT_EQ(call("plugin:app|version", json::object(), "stranger"),
             (shell::CommandOutcome{false, "plugin:app|version not allowed by ACL"}));
   EXPECT_EQ(call("plugin:app|version", json::object()), (shell::CommandOutcome{true, "\"0.0.2-beta.3\""}));
-  EXPECT_EQ(call("plugin:tray|new", json::object()), (shell::CommandOutcome{false, "new is not available on this desktop"}));
+  EXPECT_EQ(call("plugin:tray|new", json::object()),
+            (shell::CommandOutcome{false, "new is not available on this desktop"}));
   EXPECT_EQ(call("plugin:window|set_size", {{"width", 10}, {"height", 10}}),
             (shell::CommandOutcome{false, "set_size is not available on this desktop"}));  // the fake window has none
   const auto unavailable = unavailable_operations(config_);
@@ -102,7 +103,8 @@ TEST_F(PluginCallsTest, FetchesInsideTheScopeAndStreamsTheBody) {
 }
 
 TEST_F(PluginCallsTest, RefusesAddressesOutsideTheScopeOnEveryHop) {
-  for (const std::string& url : {other_.url("/elsewhere"), std::string("http://localhost:") + std::to_string(server_.port())}) {
+  for (const std::string& url :
+       {other_.url("/elsewhere"), std::string("http://localhost:") + std::to_string(server_.port())}) {
     EXPECT_EQ(call("plugin:http|fetch", {{"url", url}}),
               (shell::CommandOutcome{false, "url not allowed on the configured scope: " + url}));
   }
@@ -115,8 +117,8 @@ TEST_F(PluginCallsTest, RefusesAddressesOutsideTheScopeOnEveryHop) {
   // A hop inside the scope is followed; the bearer stays with its origin.
   server_.enqueue(FakeResponse::text(307, "").with_header("Location", other_.url("/allowed")));
   other_.enqueue(FakeResponse::text(200, "moved"));
-  const auto [head, body] = fetch({{"url", server_.url("/start")},
-                                   {"headers", json::array({json::array({"Authorization", "Bearer secret"})})}});
+  const auto [head, body] = fetch(
+      {{"url", server_.url("/start")}, {"headers", json::array({json::array({"Authorization", "Bearer secret"})})}});
   EXPECT_EQ(body, "moved");
   EXPECT_EQ(head["url"], other_.url("/allowed"));
   EXPECT_EQ(other_.requests().at(0).header("authorization"), std::nullopt);
@@ -139,23 +141,28 @@ TEST_F(PluginCallsTest, CancelEndsARequestThatHangs) {
 }
 
 TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
-  EXPECT_TRUE(call("plugin:event|emit", {{"event", "tamsu://call-window-ready"}, {"payload", {{"requestId", "r"}}}}).ok);
-  EXPECT_TRUE(call("plugin:event|emit_to", {{"target", "call"}, {"event", "tamsu://call-window-state"}, {"payload", 1}}).ok);
+  EXPECT_TRUE(
+      call("plugin:event|emit", {{"event", "tamsu://call-window-ready"}, {"payload", {{"requestId", "r"}}}}).ok);
+  EXPECT_TRUE(
+      call("plugin:event|emit_to", {{"target", "call"}, {"event", "tamsu://call-window-state"}, {"payload", 1}}).ok);
   EXPECT_FALSE(call("plugin:event|emit", {{"event", "digest-calendar-changed"}}).ok);
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].first, "tamsu://call-window-ready");
   ASSERT_EQ(app_.targeted.size(), 1u);
   EXPECT_EQ(app_.targeted[0].label, "call");
 
-  EXPECT_TRUE(call("plugin:webview|create_webview_window",
-                   {{"options", {{"label", "call"}, {"url", "index.html?callWindow=1&callWindowRequest=r1"}, {"width", 960}}}})
-                  .ok);
+  EXPECT_TRUE(
+      call("plugin:webview|create_webview_window",
+           {{"options", {{"label", "call"}, {"url", "index.html?callWindow=1&callWindowRequest=r1"}, {"width", 960}}}})
+          .ok);
   ASSERT_EQ(app_.created.size(), 1u);
   EXPECT_EQ(app_.created[0].url, "tamsu://localhost/index.html?callWindow=1&callWindowRequest=r1");
   EXPECT_EQ(app_.created[0].width, 960);
-  EXPECT_FALSE(call("plugin:webview|create_webview_window", {{"options", {{"label", "evil"}, {"url", "index.html"}}}}).ok);
   EXPECT_FALSE(
-      call("plugin:webview|create_webview_window", {{"options", {{"label", "call"}, {"url", "https://evil.example/"}}}}).ok);
+      call("plugin:webview|create_webview_window", {{"options", {{"label", "evil"}, {"url", "index.html"}}}}).ok);
+  EXPECT_FALSE(
+      call("plugin:webview|create_webview_window", {{"options", {{"label", "call"}, {"url", "https://evil.example/"}}}})
+          .ok);
   EXPECT_EQ(value(call("plugin:window|get_all_windows", json::object())), json({"main", "call"}));
 
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), nullptr);

@@ -137,7 +137,8 @@ TEST(InterfaceEndToEnd, SignsUpThroughTheGateWithTheBridgeGrantScopeAndViews) {
            {"?authPopup=1&callWindow=1", ".app-auth-popup"},
            {"?callWindow=1&callWindowRequest=r1", ".app-call-window-shell"},
            {"?mediaPreview=1", ".app-attachment-media-empty"}}) {
-    session.request("POST", "/session/" + session.session_id() + "/url", {{"url", "tamsu://localhost/index.html" + query}});
+    session.request("POST", "/session/" + session.session_id() + "/url",
+                    {{"url", "tamsu://localhost/index.html" + query}});
     EXPECT_EQ(session.run(when("document.querySelector('" + selector + "')", "done(true);")), json(true)) << query;
   }
 }

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_session.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
-#include "desktop_session.hpp"
 #include "tamsu/desktop/window_lifecycle.hpp"
 #include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/private_display.hpp"

@@ -60,7 +60,7 @@ TEST(EmbeddedAssets, ServesEveryPathWithItsType) {
       {"/data.json", "application/json", "{\"a\":1}"},
       {"/chats/some-session", "text/html", "<div id=\"root\">"},
       {"/missing.png", "text/html", "<div id=\"root\">"},  // the page, typed by the png rule's absence
-      {"/%ff%fe", "text/html", "<div id=\"root\">"},      // broken UTF-8 is replaced, not refused
+      {"/%ff%fe", "text/html", "<div id=\"root\">"},       // broken UTF-8 is replaced, not refused
   };
   for (const auto& c : cases) {
     const auto asset = assets.find(c.path);
@@ -101,10 +101,10 @@ TEST(ContentType, SvgByNameThenTheBytesThenTheExtension) {
 
 TEST(ContentSecurityPolicy, NamesTheScriptsTheCloudAndNoPlugins) {
   const std::string policy = content_security_policy(fixture_asset_table());
-  for (const char* part : {"script-src 'self' 'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='",
-                           "worker-src blob:;", "img-src 'self' data: blob: tamsu-asset:;",
-                           "media-src 'self' data: blob: tamsu-asset: https://cloud.example;",
-                           "connect-src 'self' https://cloud.example wss://cloud.example;", "object-src 'none'"}) {
+  for (const char* part :
+       {"script-src 'self' 'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='", "worker-src blob:;",
+        "img-src 'self' data: blob: tamsu-asset:;", "media-src 'self' data: blob: tamsu-asset: https://cloud.example;",
+        "connect-src 'self' https://cloud.example wss://cloud.example;", "object-src 'none'"}) {
     EXPECT_THAT(policy, HasSubstr(part));
   }
   EXPECT_THAT(policy, ::testing::Not(HasSubstr("unsafe-eval")));

@@ -19,10 +19,10 @@ struct AssetTableEntry {
 };
 
 struct AssetTable {
-  std::span<const AssetTableEntry> entries;       // in byte order of the keys
-  std::span<const std::string_view> script_hashes;  // "'sha256-…'" per script file
+  std::span<const AssetTableEntry> entries;              // in byte order of the keys
+  std::span<const std::string_view> script_hashes;       // "'sha256-…'" per script file
   std::span<const std::string_view> page_script_hashes;  // per inline script of the pages
-  std::string_view cloud_origin;  // the origin the interface was built to reach
+  std::string_view cloud_origin;                         // the origin the interface was built to reach
 };
 
 // The table of the interface the program was built with (the build's
