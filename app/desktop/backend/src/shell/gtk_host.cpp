@@ -166,6 +166,7 @@ class GtkWebWindow final : public Window {
   static gboolean on_draw(GtkWidget* area, cairo_t* cr, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -180,6 +181,8 @@ class GtkWebWindow final : public Window {
   // Until the page reports its columns: a plain light window.
   Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
   std::unique_ptr<auth_window::WindowPort> sizing_;
+  int last_width_ = 0;
+  int last_height_ = 0;
 };
 
 class GtkHost final : public App {
@@ -363,6 +366,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
 
   webkit_web_view_load_uri(view_, spec.url.c_str());
   gtk_widget_show_all(overlay);
@@ -408,6 +412,20 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->view_ = nullptr;
   w->area_ = nullptr;
   w->host_.forget(w);  // deletes w
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  // The page learns its window's size in device pixels, as the framework's
+  // resize event tells it; only a change of size is sent.
+  auto* w = static_cast<GtkWebWindow*>(self);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  const int width = event->width * scale, height = event->height * scale;
+  if (width != w->last_width_ || height != w->last_height_) {
+    w->last_width_ = width;
+    w->last_height_ = height;
+    w->host_.emit_to(w->label_, "tamsu://window-resized", {{"width", width}, {"height", height}});
+  }
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -2,6 +2,7 @@
 // interface built for the fake cloud on 127.0.0.1:17081) under WebKitWebDriver
 // on the private display, against the node fake cloud.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,6 +94,13 @@ TEST(InterfaceEndToEnd, SignsUpThroughTheGateWithTheBridgeGrantScopeAndViews) {
               {"error":"url not allowed on the configured scope: http://localhost:17081/"},
               {"error":"new is not available on this desktop"}],
               "native":true,"subtle":"object","indexedDB":"object","label":"main","evalBlocked":true})"));
+
+  // For the benchmark figures: the web view's first paint of the page.
+  const json paint = session.run(
+      "const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') || "
+      "performance.getEntriesByType('paint')[0]; done(p ? p.startTime : null);");
+  RecordProperty("first_paint_ms", paint.dump());
+  std::printf("web view first paint: %s ms\n", paint.dump().c_str());
 
   // Sign up through the form; the key pair is stored and the gate opens.
   const json signed_up = session.run(R"JS(

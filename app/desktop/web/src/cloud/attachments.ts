@@ -1,0 +1,74 @@
+// Local copies of cloud attachments: attachment id to local path, the
+// least recently used of 256 dropped first; inside the desktop the back
+// end's download cache answers what memory does not hold.
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell } from "../bridge/desktop";
+
+export const AUTO_DOWNLOAD_LIMIT = 10485760;
+
+export class LruMap<K, V> {
+  private map = new Map<K, V>();
+  constructor(private limit: number) {}
+  get(key: K): V | undefined {
+    const value = this.map.get(key);
+    if (value !== undefined) {
+      this.map.delete(key);
+      this.map.set(key, value);
+    }
+    return value;
+  }
+  set(key: K, value: V) {
+    this.map.delete(key);
+    this.map.set(key, value);
+    while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as K);
+  }
+  has(key: K) {
+    return this.map.has(key);
+  }
+  get size() {
+    return this.map.size;
+  }
+  clear() {
+    this.map.clear();
+  }
+}
+
+const paths = new LruMap<string, string>(256);
+const fileName = (name: string | null | undefined) => (name && name.trim() ? name : "attachment.bin");
+
+export async function cachedAttachmentPath(attachmentId: string, name?: string | null): Promise<string | null> {
+  const known = paths.get(attachmentId);
+  if (known) return known;
+  if (!isDesktopShell()) return null;
+  try {
+    const path = await desktopCommand<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name: fileName(name) });
+    if (path) paths.set(attachmentId, path);
+    return path ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export async function downloadAttachment(token: string, attachmentId: string, name?: string | null): Promise<string> {
+  const cached = await cachedAttachmentPath(attachmentId, name);
+  if (cached) return cached;
+  const path = await desktopCommand<string>("desktop_chat_download_cloud_attachment", { token, attachmentId, name: fileName(name) });
+  paths.set(attachmentId, path);
+  return path;
+}
+
+export async function cacheAttachmentBytes(attachmentId: string, name: string | null | undefined, bytes: Uint8Array): Promise<string> {
+  const path = await desktopCommand<string>("desktop_chat_cache_cloud_attachment", { attachmentId, name: fileName(name), data: Array.from(bytes) });
+  paths.set(attachmentId, path);
+  return path;
+}
+
+// Received attachments download by themselves when their size is known and small.
+export function downloadsByItself(sizeBytes: number | null | undefined, unknownSizeToo = false): boolean {
+  if (sizeBytes === null || sizeBytes === undefined) return unknownSizeToo;
+  return sizeBytes <= AUTO_DOWNLOAD_LIMIT;
+}
+
+export function forgetAttachmentPaths() {
+  paths.clear();
+}

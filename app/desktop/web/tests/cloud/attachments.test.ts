@@ -1,0 +1,30 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { LruMap, cachedAttachmentPath, downloadAttachment, downloadsByItself, forgetAttachmentPaths } from "../../src/cloud/attachments";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+
+let desktop: FakeDesktop | null = null;
+afterEach(() => {
+  desktop?.uninstall();
+  desktop = null;
+  forgetAttachmentPaths();
+});
+
+describe("attachment paths", () => {
+  it("drops the least recently used of its entries", () => {
+    const lru = new LruMap<string, number>(3);
+    for (const k of ["a", "b", "c"]) lru.set(k, 1);
+    lru.get("a");
+    lru.set("d", 1);
+    expect(["a", "b", "c", "d"].map((k) => lru.has(k))).toEqual([true, false, true, true]);
+  });
+
+  it("asks the back end's cache once, then downloads under attachment.bin for a nameless file", async () => {
+    desktop = installFakeDesktop();
+    desktop.answer.set("desktop_chat_cached_cloud_attachment_path", () => null);
+    desktop.answer.set("desktop_chat_download_cloud_attachment", (a) => `/cache/${(a as { name: string }).name}`);
+    expect(await downloadAttachment("tok", "att1", "")).toBe("/cache/attachment.bin");
+    expect(await cachedAttachmentPath("att1")).toBe("/cache/attachment.bin");
+    expect(desktop.calls.filter((c) => c[0] === "desktop_chat_download_cloud_attachment")).toHaveLength(1);
+    expect([downloadsByItself(10485760), downloadsByItself(10485761), downloadsByItself(null), downloadsByItself(null, true)]).toEqual([true, false, false, true]);
+  });
+});
