@@ -179,12 +179,6 @@ class FakeApp final : public shell::App {
     events.emplace_back(std::string(event), payload);
     return true;
   }
-  bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    targeted.push_back({std::string(label), std::string(event), payload});
-    return true;
-  }
-  std::vector<std::string> start_links() const override { return links; }
   void request_exit(std::optional<int> code) override {
     std::lock_guard lock(mutex_);
     exits.push_back(code);
@@ -207,12 +201,6 @@ class FakeApp final : public shell::App {
   std::vector<shell::WindowSpec> created;
   std::vector<std::string> destroyed;
   std::vector<std::pair<std::string, nlohmann::json>> events;
-  struct Targeted {
-    std::string label, event;
-    nlohmann::json payload;
-  };
-  std::vector<Targeted> targeted;
-  std::vector<std::string> links;
   std::vector<std::optional<int>> exits;
   std::vector<std::filesystem::path> asset_directories;
   shell::WindowResult create_error;

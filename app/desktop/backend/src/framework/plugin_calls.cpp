@@ -100,8 +100,8 @@ std::vector<std::string> unavailable_operations(const app_config::Config& config
   return out;
 }
 
-PluginCalls::PluginCalls(const app_config::Config& config, shell::App& app)
-    : config_(config), app_(app), http_(config) {}
+PluginCalls::PluginCalls(const app_config::Config& config, shell::App& app, FrameworkHost& host)
+    : config_(config), app_(app), host_(host), http_(config) {}
 
 void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, const std::string& window_label,
                          shell::CommandReply reply) {
@@ -136,7 +136,7 @@ void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, co
     return;
   }
   if (facility == "deep-link") {
-    const auto links = app_.start_links();
+    const auto links = host_.start_links();
     reply.resolve(links.empty() ? json(nullptr) : json(links));
     return;
   }
@@ -156,7 +156,7 @@ void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, co
   }
   const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
   const bool sent =
-      op == "emit" ? app_.emit(event, payload) : app_.emit_to(args.value("target", std::string()), event, payload);
+      op == "emit" ? app_.emit(event, payload) : host_.emit_to(args.value("target", std::string()), event, payload);
   if (sent)
     reply.resolve_null();
   else
@@ -181,13 +181,12 @@ void PluginCalls::window_op(std::string_view op, const json& args, const std::st
     return;
   }
   const std::string label = target_label(args, caller);
-  shell::Window* window = app_.window(label);
-  if (window == nullptr) {
+  if (app_.window(label) == nullptr) {
     reply.reject("window not found: " + label);
     return;
   }
   json out = nullptr;
-  if (auto error = window->operate(op, args, out))
+  if (auto error = host_.operate(label, op, args, out))
     reply.reject(*error);
   else
     reply.resolve(out);

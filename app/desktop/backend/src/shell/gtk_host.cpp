@@ -150,7 +150,7 @@ class GtkWebWindow final : public Window {
   }
 
   auth_window::WindowPort* sizing_port() override { return window_ != nullptr ? sizing_.get() : nullptr; }
-  WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) override {
+  WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) {
     if (window_ == nullptr) return gone();
     return gtk_window_operate(GTK_WINDOW(window_), view_, op, args, out);
   }
@@ -185,7 +185,7 @@ class GtkWebWindow final : public Window {
   int last_height_ = 0;
 };
 
-class GtkHost final : public App {
+class GtkHost final : public App, public framework::FrameworkHost {
  public:
   GtkHost(AppContext context, LaunchOptions options, std::filesystem::path executable, StartupHooks hooks,
           SharedState& state, CommandRegistry registry, asio::any_io_executor runtime)
@@ -237,6 +237,13 @@ class GtkHost final : public App {
       }
     });
     return true;
+  }
+  // FrameworkHost
+  WindowResult operate(std::string_view label, std::string_view op, const nlohmann::json& args,
+                       nlohmann::json& out) override {
+    auto* w = static_cast<GtkWebWindow*>(window(label));
+    if (w == nullptr) return fmt::format("no window labelled {}", label);
+    return w->operate(op, args, out);
   }
   bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
     main_.post([this, label = std::string(label), script = event_script(event, payload)] {
@@ -293,7 +300,7 @@ class GtkHost final : public App {
   AssetScope scope_;
   RunEvents run_events_;
   CommandDispatcher dispatcher_;
-  framework::PluginCalls plugins_{app_config::desktop_config(), *this};
+  framework::PluginCalls plugins_{app_config::desktop_config(), *this, *this};
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;

@@ -22,12 +22,31 @@ using tamsu::testing::FakeHttpServer;
 using tamsu::testing::FakeResponse;
 using ::testing::HasSubstr;
 
+// Events to one window, start links, and windows without operations.
+class FakeFramework final : public FrameworkHost {
+ public:
+  bool emit_to(std::string_view label, std::string_view event, const json& payload) override {
+    targeted.push_back({std::string(label), std::string(event), payload});
+    return true;
+  }
+  std::vector<std::string> start_links() const override { return links; }
+  shell::WindowResult operate(std::string_view, std::string_view op, const json&, json&) override {
+    return std::string(op) + " is not available on this desktop";
+  }
+  struct Targeted {
+    std::string label, event;
+    json payload;
+  };
+  std::vector<Targeted> targeted;
+  std::vector<std::string> links;
+};
+
 class PluginCallsTest : public ::testing::Test {
  protected:
   PluginCallsTest() {
     config_ = app_config::desktop_config();
     config_.http_scope = {server_.base_url(), other_.base_url() + "/allowed"};
-    calls_.emplace(config_, app_);
+    calls_.emplace(config_, app_, framework_);
     app_.add_window("main", "tamsu://localhost/");
   }
 
@@ -66,6 +85,7 @@ class PluginCallsTest : public ::testing::Test {
   FakeHttpServer other_;
   app_config::Config config_;
   desktop::testing::FakeApp app_;
+  FakeFramework framework_;
   std::optional<PluginCalls> calls_;
 };
 
@@ -148,8 +168,8 @@ TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
   EXPECT_FALSE(call("plugin:event|emit", {{"event", "digest-calendar-changed"}}).ok);
   ASSERT_EQ(app_.events.size(), 1u);
   EXPECT_EQ(app_.events[0].first, "tamsu://call-window-ready");
-  ASSERT_EQ(app_.targeted.size(), 1u);
-  EXPECT_EQ(app_.targeted[0].label, "call");
+  ASSERT_EQ(framework_.targeted.size(), 1u);
+  EXPECT_EQ(framework_.targeted[0].label, "call");
 
   EXPECT_TRUE(
       call("plugin:webview|create_webview_window",
@@ -166,7 +186,7 @@ TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
   EXPECT_EQ(value(call("plugin:window|get_all_windows", json::object())), json({"main", "call"}));
 
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), nullptr);
-  app_.links = {"tamsu://group-invite/tamsu_gi_x"};
+  framework_.links = {"tamsu://group-invite/tamsu_gi_x"};
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), json({"tamsu://group-invite/tamsu_gi_x"}));
 }
 

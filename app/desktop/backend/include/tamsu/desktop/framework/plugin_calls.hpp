@@ -11,6 +11,7 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/framework/framework_host.hpp"
 #include "tamsu/desktop/framework/http_facility.hpp"
 #include "tamsu/desktop/shell/app.hpp"
 #include "tamsu/desktop/shell/command_reply.hpp"
@@ -26,7 +27,7 @@ std::vector<std::string> unavailable_operations(const app_config::Config& config
 
 class PluginCalls {
  public:
-  PluginCalls(const app_config::Config& config, shell::App& app);
+  PluginCalls(const app_config::Config& config, shell::App& app, FrameworkHost& host);
 
   // Main thread. Answers `reply` now or later.
   void invoke(std::string_view name, const core::json::Value& args, const std::string& window_label,
@@ -43,6 +44,7 @@ class PluginCalls {
 
   const app_config::Config& config_;
   shell::App& app_;
+  FrameworkHost& host_;
   HttpFacility http_;
   std::uint32_t next_listener_ = 1;
 };

@@ -86,13 +86,6 @@ class Window {
   virtual WindowResult set_backdrop(const Backdrop& backdrop) = 0;
   // The native window's geometry, for the sign-in sizing; none without one.
   virtual auth_window::WindowPort* sizing_port() { return nullptr; }
-  // A framework window operation of the interface ("set_size" with
-  // {"width","height"}), its value into `out`; the error text otherwise.
-  virtual WindowResult operate(std::string_view op, const nlohmann::json& args, nlohmann::json& out) {
-    (void)args;
-    (void)out;
-    return std::string(op) + " is not available on this desktop";
-  }
 };
 
 // The running application. Window calls are main-thread only; the rest may
@@ -109,13 +102,6 @@ class App {
 
   // Sends an event to the listeners of every window; false when it could not be sent.
   virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
-  // Sends an event to the listeners of the window labelled `label` only.
-  virtual bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-    (void)label;
-    return emit(event, payload);
-  }
-  // The tamsu: links the application was opened with.
-  virtual std::vector<std::string> start_links() const { return {}; }
   // Asks the application to end; the exit request is handled on the main
   // thread (the restart code skips the offline presence). Nothing: no code.
   virtual void request_exit(std::optional<int> code) = 0;
