@@ -122,16 +122,18 @@ std::string content_security_policy(const AssetTable& table) {
   std::string realtime;
   if (cloud.starts_with("https://")) realtime = "wss://" + cloud.substr(8);
   if (cloud.starts_with("http://")) realtime = "ws://" + cloud.substr(7);
-  std::string scripts = "script-src 'self'";
+  // 'self' is named as the origin too: WebKit does not count a custom scheme as 'self' for modules.
+  const std::string self = "'self' tamsu://localhost";
+  std::string scripts = "script-src " + self;
   for (auto h : table.page_script_hashes) scripts += " " + std::string(h);
   for (auto h : table.script_hashes) scripts += " " + std::string(h);
-  std::string connect = "connect-src 'self'";
+  std::string connect = "connect-src " + self;
   if (!cloud.empty()) connect += " " + cloud + " " + realtime;
-  std::string media = "media-src 'self' data: blob: tamsu-asset:";
+  std::string media = "media-src " + self + " data: blob: tamsu-asset:";
   if (!cloud.empty()) media += " " + cloud;
-  return "default-src 'self'; " + scripts +
-         "; worker-src blob:; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: tamsu-asset:; " + media +
-         "; font-src 'self' data:; " + connect + "; object-src 'none'; base-uri 'self'; form-action 'none'";
+  return "default-src " + self + "; " + scripts + "; worker-src blob:; style-src " + self +
+         " 'unsafe-inline'; img-src " + self + " data: blob: tamsu-asset:; " + media + "; font-src " + self +
+         " data:; " + connect + "; object-src 'none'; base-uri 'self'; form-action 'none'";
 }
 
 EmbeddedAssets::EmbeddedAssets(const AssetTable& table) : table_(table), policy_(content_security_policy(table)) {}

@@ -503,11 +503,12 @@ void GtkHost::on_app_scheme(WebKitURISchemeRequest* request, gpointer self) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, served ? 200 : 404, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
-  if (!asset->content_security_policy.empty()) {
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // Module scripts load in CORS mode: the application's own origin may read them.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+  if (!asset->content_security_policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

@@ -102,9 +102,10 @@ TEST(ContentType, SvgByNameThenTheBytesThenTheExtension) {
 TEST(ContentSecurityPolicy, NamesTheScriptsTheCloudAndNoPlugins) {
   const std::string policy = content_security_policy(fixture_asset_table());
   for (const char* part :
-       {"script-src 'self' 'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='", "worker-src blob:;",
-        "img-src 'self' data: blob: tamsu-asset:;", "media-src 'self' data: blob: tamsu-asset: https://cloud.example;",
-        "connect-src 'self' https://cloud.example wss://cloud.example;", "object-src 'none'"}) {
+       {"script-src 'self' tamsu://localhost 'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='",
+        "worker-src blob:;", "img-src 'self' tamsu://localhost data: blob: tamsu-asset:;",
+        "media-src 'self' tamsu://localhost data: blob: tamsu-asset: https://cloud.example;",
+        "connect-src 'self' tamsu://localhost https://cloud.example wss://cloud.example;", "object-src 'none'"}) {
     EXPECT_THAT(policy, HasSubstr(part));
   }
   EXPECT_THAT(policy, ::testing::Not(HasSubstr("unsafe-eval")));
