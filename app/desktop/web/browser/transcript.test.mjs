@@ -1,0 +1,77 @@
+// The built interface in chromium: the transcript of a signed-in workspace, from a stand-in desktop.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+let cloud;
+let site;
+let browser;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+const T = Date.UTC(2026, 11, 16, 9, 0);
+
+function chatAnswers(runtime, canonical) {
+  const session = { id: "s1", title: "Echoes", updatedAtMs: T, messageCount: runtime.length };
+  return {
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: runtime }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
+      sessions: [{ id: "s1", kind: "self-agent", title: "Echoes", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+      participants: [],
+    },
+    desktop_canonical_session_messages: { messages: canonical, hasOlder: false },
+    desktop_set_menu_bar_unread_count: null,
+  };
+}
+
+async function signedIn(answers) {
+  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
+  const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
+  await page.getByRole("tab", { name: "Sign up" }).click();
+  await page.getByLabel("Email").fill("rows@example.test");
+  await page.getByLabel("Password", { exact: true }).fill("long enough");
+  await page.getByLabel("Confirm Password").fill("long enough");
+  await page.getByRole("button", { name: "Create account" }).click();
+  await page.getByRole("log", { name: "Conversation messages" }).waitFor({ timeout: 10000 });
+  return { page, context };
+}
+
+const user = (id, at, transport) => ({ id, sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello there", status: "sent", sequenceNum: at, createdAtMs: T + at, sourceTransport: transport });
+
+for (const [delay, shown] of [[3000, 1], [6000, 2]]) {
+  test(`an echo ${delay / 1000} s after the request shows ${shown === 1 ? "once" : "twice"}`, async () => {
+    const { page, context } = await signedIn(
+      chatAnswers([{ role: "user", text: "hello there", timestampMs: T + delay }], [user("req", 0, "desktop-chat-ui"), user("echo", delay, "desktop-chat")]),
+    );
+    await page.waitForFunction(() => document.querySelectorAll(".tamsu-own").length > 0);
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator(".tamsu-own").count(), shown);
+    await context.close();
+  });
+}
+
+for (const [minutes, separators] of [[29, 1], [31, 2]]) {
+  test(`two messages ${minutes} minutes apart get ${separators} time separator(s)`, async () => {
+    const runtime = [
+      { role: "user", text: "first", timestampMs: T },
+      { role: "user", text: "second", timestampMs: T + minutes * 60_000 },
+    ];
+    const { page, context } = await signedIn(chatAnswers(runtime, []));
+    await page.getByRole("log", { name: "Conversation messages" }).getByText("second").waitFor();
+    assert.equal(await page.getByRole("separator").count(), separators);
+    await context.close();
+  });
+}

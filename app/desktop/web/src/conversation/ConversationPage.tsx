@@ -1,0 +1,273 @@
+// The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Composer } from "../composer/Composer";
+import type { QueuedMessage } from "../composer/queue";
+import type { SlashCommand } from "../composer/slashCommands";
+import { toolLayer, isToolRunning } from "../activity/toolLabels";
+import { isTurnActive, isTurnVisible, liveTurnRow } from "../transcript/turns";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { displayName, visibleSubtitle, type ChatConversation } from "../workspace/conversation";
+import { badgeText } from "../workspace/layout";
+import { ContextMeter } from "./ContextMeter";
+import type { ContextWindowStatus } from "./contextMeter";
+import { TranscriptRowView } from "./TranscriptRowView";
+import {
+  AT_LATEST_PX,
+  dedupePlanCards,
+  estimateRowHeight,
+  goToLatestLabel,
+  liveStatusLine,
+  separatorIndexes,
+  separatorLabel,
+  shouldFollow,
+  stillFollowing,
+  withoutQueuedRows,
+} from "./transcriptLayout";
+
+export interface ConversationPageProps {
+  conversation: ChatConversation;
+  pending: TranscriptRow[];
+  liveTurn: TurnView | null;
+  queued: QueuedMessage[];
+  starting: boolean;
+  agentName: string;
+  viewerId: string;
+  slashCommands: SlashCommand[];
+  contextStatus?: ContextWindowStatus | null;
+  cacheText?: string | null;
+  inDesktopShell: boolean;
+  draft: string;
+  onDraft: (text: string) => void;
+  onSend: (text: string) => void;
+  onStop: () => void;
+  onRename: (title: string) => void;
+  onCancelQueued: (id: string) => void;
+  onEditQueued: (id: string) => void;
+  onOpenAuthentication?: () => void;
+  onToggleRail?: () => void;
+  railOpen?: boolean;
+  onAtLatest?: (atLatest: boolean) => void;
+  attachments?: Array<{ id: string; name: string; formatLabel?: string }>;
+  onAttach?: () => void;
+  onRemoveAttachment?: (id: string) => void;
+}
+
+function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
+  const name = displayName(conversation);
+  const [editing, setEditing] = useState(false);
+  const [value, setValue] = useState(name);
+  const commit = () => {
+    setEditing(false);
+    const next = value.trim();
+    if (!next || next === name) return;
+    onRename(next);
+  };
+  if (editing) {
+    return (
+      <input
+        aria-label="Session name"
+        autoFocus
+        value={value}
+        onChange={(event) => setValue(event.target.value)}
+        onBlur={commit}
+        onKeyDown={(event) => {
+          if (event.key === "Enter") event.currentTarget.blur();
+          if (event.key === "Escape") {
+            setValue(name);
+            setEditing(false);
+          }
+        }}
+      />
+    );
+  }
+  return (
+    <h2
+      tabIndex={canRename ? 0 : undefined}
+      title={canRename ? "Double-click to rename session" : undefined}
+      aria-label={canRename ? `Rename session ${name}` : undefined}
+      onDoubleClick={() => canRename && (setValue(name), setEditing(true))}
+      onKeyDown={(event) => {
+        if (canRename && (event.key === "Enter" || event.key === " ")) {
+          event.preventDefault();
+          setValue(name);
+          setEditing(true);
+        }
+      }}
+    >
+      # {name || "Untitled session"}
+    </h2>
+  );
+}
+
+function QueuedBubble({ message, compressing, onCancel, onEdit }: { message: QueuedMessage; compressing: boolean; onCancel: () => void; onEdit: () => void }) {
+  const short = message.text.slice(0, 48);
+  return (
+    <div className="tamsu-queued" role="group" aria-label="Queued message actions">
+      <span className="tamsu-chip">{compressing ? "Queued during compression" : "Queued next"}</span>
+      <time>{message.time}</time>
+      <p>{message.text}</p>
+      {message.attachments.length > 0 && <p>{message.attachments.length} {message.attachments.length === 1 ? "attachment" : "attachments"} waiting</p>}
+      <button type="button" title="Edit queued message" aria-label={`Edit queued message: ${short}`} onClick={onEdit}>Edit</button>
+      <button type="button" title="Cancel queued message" aria-label={`Cancel queued message: ${short}`} onClick={onCancel}>Cancel</button>
+    </div>
+  );
+}
+
+export function ConversationPage(props: ConversationPageProps) {
+  const { conversation, pending, liveTurn, queued, starting, agentName } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const distance = useRef(0);
+  const [atEnd, setAtEnd] = useState(true);
+  const [waitingShown, setWaitingShown] = useState(false);
+
+  const rows = useMemo(() => {
+    const queuedIds = new Set(queued.map((message) => message.id));
+    const known = new Set(conversation.messages.map((row) => row.id));
+    const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
+    const list = dedupePlanCards(withoutQueuedRows(base, queuedIds));
+    if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
+    return list;
+  }, [conversation.messages, pending, queued, liveTurn, agentName]);
+  const separators = useMemo(() => separatorIndexes(rows), [rows]);
+  const now = Date.now();
+
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
+    overscan: 12,
+    // Rows draw on the first frame, before the list has been measured.
+    initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
+    getItemKey: (index) => rows[index].id ?? `row-${index}`,
+  });
+
+  const scrollToEnd = useCallback(() => {
+    if (rows.length) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
+    const element = scroller.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, [rows.length, virtualizer]);
+
+  useEffect(() => {
+    following.current = true;
+    scrollToEnd();
+    // Switching conversation scrolls to its end.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversation.id]);
+
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const before = distance.current;
+    const now = element.scrollHeight - element.scrollTop - element.clientHeight;
+    const newestOwn = Boolean(rows[rows.length - 1]?.isOwnMessage);
+    if (shouldFollow(following.current, newestOwn, before, now)) scrollToEnd();
+  }, [rows, scrollToEnd]);
+
+  const running = Boolean(liveTurn && !liveTurn.completed);
+  useEffect(() => {
+    setWaitingShown(false);
+    if (!running) return;
+    const timer = setTimeout(() => setWaitingShown(true), 180);
+    return () => clearTimeout(timer);
+  }, [running, liveTurn?.id]);
+
+  const onScroll = () => {
+    const element = scroller.current;
+    if (!element) return;
+    const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
+    distance.current = gap;
+    following.current = stillFollowing(following.current, gap);
+    setAtEnd(gap <= 4);
+    props.onAtLatest?.(gap <= AT_LATEST_PX);
+  };
+
+  const visibleContent = liveTurn && (liveTurn.assistantText || liveTurn.thinkingText || liveTurn.tools.length > 0);
+  const runningTool = liveTurn?.tools.find(isToolRunning);
+  const statusLine = liveTurn && running && !visibleContent && waitingShown ? liveStatusLine(liveTurn, runningTool ? toolLayer(runningTool) : null) : null;
+  const subtitle = visibleSubtitle(conversation.subtitle);
+  const unsavedDraft = conversation.id === "draft:local-chat";
+  const nothingSent = unsavedDraft && rows.length === 0 && !starting;
+  const compressing = liveTurn?.status === "compacting";
+
+  return (
+    <section className="tamsu-conversation" aria-label="Conversation">
+      <header className="tamsu-conversation-header">
+        {props.onToggleRail && (
+          <button type="button" onClick={props.onToggleRail}>{props.railOpen ? "Close sessions" : "Open sessions"}</button>
+        )}
+        <Title conversation={conversation} onRename={props.onRename} canRename={props.inDesktopShell && !starting && conversation.type === "owned-agent"} />
+        {subtitle && <p className="tamsu-subtitle">{subtitle}</p>}
+        <nav role="tablist" aria-label="Session destinations">
+          <button role="tab" aria-selected="true">Messages</button>
+        </nav>
+      </header>
+      {nothingSent ? (
+        <div className="tamsu-empty">
+          <h3>No chat selected</h3>
+          <p>Select a conversation, or use + to start a chat.</p>
+        </div>
+      ) : starting && rows.length <= 1 ? (
+        <div className="tamsu-empty" aria-live="polite">Starting session…</div>
+      ) : (
+        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onWheel={(event) => event.deltaY < 0 && (following.current = false)}>
+          <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+            {virtualizer.getVirtualItems().map((item) => {
+              const row = rows[item.index];
+              const previous = rows[item.index - 1];
+              const grouped = Boolean(previous && !row.turn && previous.role === row.role && previous.sender === row.sender && !separators.has(item.index));
+              const active = row.turn && liveTurn && row.turn.id === liveTurn.id && isTurnActive(liveTurn);
+              return (
+                <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+                  <TranscriptRowView
+                    row={row}
+                    grouped={grouped}
+                    separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
+                    viewerId={props.viewerId}
+                    onStop={active ? props.onStop : undefined}
+                    onOpenAuthentication={props.onOpenAuthentication}
+                  />
+                </div>
+              );
+            })}
+          </div>
+          {statusLine && (
+            <p className="tamsu-live-status" role="status">
+              {statusLine}
+            </p>
+          )}
+          {queued.map((message) => (
+            <QueuedBubble key={message.id} message={message} compressing={compressing} onCancel={() => props.onCancelQueued(message.id)} onEdit={() => props.onEditQueued(message.id)} />
+          ))}
+        </div>
+      )}
+      {!atEnd && rows.length > 0 && (
+        <button
+          type="button"
+          className="tamsu-go-latest"
+          aria-label={goToLatestLabel(conversation.unread)}
+          onClick={() => {
+            following.current = true;
+            scrollToEnd();
+          }}
+        >
+          ↓{conversation.unread > 0 && <span className="tamsu-badge">{badgeText(conversation.unread)}</span>}
+        </button>
+      )}
+      <Composer
+        draft={props.draft}
+        onDraft={props.onDraft}
+        onSend={props.onSend}
+        onStop={running ? props.onStop : undefined}
+        running={running}
+        agentChat={conversation.type === "owned-agent" || conversation.type === "external-agent"}
+        slashCommands={props.inDesktopShell ? props.slashCommands : []}
+        attachments={props.attachments}
+        onAttach={props.inDesktopShell ? props.onAttach : undefined}
+        onRemoveAttachment={props.onRemoveAttachment}
+        meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
+      />
+    </section>
+  );
+}

@@ -1,0 +1,214 @@
+// The signed-in workspace: navigation rail, session rail and the Chats page.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
+import { ConversationPage } from "../conversation/ConversationPage";
+import type { LocalCommand } from "../composer/slashCommands";
+import { agentLabelOf } from "./chatState";
+import { NAV_ITEMS, NAV_WIDTH, SESSION_RAIL_DEFAULT, badgeText, documentTitle } from "./layout";
+import { SessionRail } from "./SessionRail";
+import "./workspace.css";
+import { WorkspaceStore, type WatchTurn } from "./workspaceStore";
+import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
+import { pickAndAttach } from "../composer/attachments";
+import { readCloudEnvelope } from "../transcript/envelopeReader";
+import { totalUnread } from "./conversation";
+
+export interface WorkspaceProps {
+  watchTurn: WatchTurn;
+  humanIdentityId?: string | null;
+  onInitialSync?: (state: { status: "syncing" | "ready" | "error"; retry?: () => void }) => void;
+  onOpenSettings?: (section?: string) => void;
+}
+
+const INITIAL_SYNC_MS = 15_000;
+
+export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings }: WorkspaceProps) {
+  const store = useMemo(
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope }),
+    [watchTurn, humanIdentityId],
+  );
+  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
+  const writer = useMemo(() => new DraftWriter(browserStore()), []);
+  const [railOpen, setRailOpen] = useState(true);
+  const [, setQueueTick] = useState(0);
+  const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
+  const setAttachments = (next: StoredAttachment[]) => {
+    setAttachmentsState(next);
+    writeComposerAttachments(browserStore(), next);
+  };
+  const reportSync = useRef(onInitialSync);
+  reportSync.current = onInitialSync;
+
+  useEffect(() => store.queue.subscribe(() => setQueueTick((tick) => tick + 1)), [store]);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const start = () => {
+      reportSync.current?.({ status: "syncing" });
+      timer = setTimeout(() => reportSync.current?.({ status: "error", retry: () => void begin() }), INITIAL_SYNC_MS);
+    };
+    const begin = async () => {
+      if (timer) clearTimeout(timer);
+      start();
+      await store.load();
+      if (timer) clearTimeout(timer);
+      if (!store.getSnapshot().loadFailed) reportSync.current?.({ status: "ready" });
+    };
+    void begin();
+    return () => {
+      if (timer) clearTimeout(timer);
+      store.dispose();
+      writer.flush();
+    };
+  }, [store, writer]);
+
+  const total = totalUnread(snapshot.conversations);
+  useEffect(() => {
+    document.title = documentTitle(total);
+    if (isDesktopShell()) void invokeDesktopCommand("desktop_set_menu_bar_unread_count", { count: total }).catch(() => undefined);
+  }, [total]);
+
+  const shown = snapshot.shown;
+  const sessionKey = shown?.id ?? "draft:local-chat";
+  const previousKey = useRef(sessionKey);
+  useEffect(() => {
+    // Attachments belong to the conversation they were added in.
+    if (previousKey.current !== sessionKey && previousKey.current !== "draft:local-chat") setAttachments([]);
+    previousKey.current = sessionKey;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionKey]);
+  const draft = drafts.chat[sessionKey]?.text ?? "";
+  const changeDraft = (text: string, key = sessionKey) => {
+    const next = setDraft(drafts, "chat", key, text, Date.now());
+    setDrafts(next);
+    writer.schedule(next);
+  };
+  const agentName = agentLabelOf(snapshot.chatState);
+
+  const runLocal = async (command: LocalCommand) => {
+    switch (command.kind) {
+      case "new-session":
+        await store.createChat();
+        return;
+      case "open-settings":
+        onOpenSettings?.(command.section);
+        return;
+      case "rename":
+        if (command.title && shown) await store.renameSession(shown.id, command.title);
+        return;
+      case "model":
+        if (!(await store.chooseModel(command.query))) onOpenSettings?.("model");
+        return;
+      case "skill":
+        await store.runSkill(command.text);
+        return;
+      case "copy-latest": {
+        const latest = [...(shown?.messages ?? [])].reverse().find((row) => row.role === "owned-agent" && row.turn?.assistantText);
+        if (latest?.turn) await navigator.clipboard?.writeText(latest.turn.assistantText).catch(() => undefined);
+        return;
+      }
+      case "reload":
+        await store.load();
+        return;
+      default:
+        return;
+    }
+  };
+
+  return (
+    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr`, height: "100%" }}>
+      <nav className="tamsu-nav-rail" aria-label="Navigation">
+        {NAV_ITEMS.map((item) => (
+          <button
+            key={item.id}
+            type="button"
+            aria-current={snapshot.nav === item.id ? "page" : undefined}
+            aria-label={item.id === "chats" && total > 0 ? `Chats, ${total} unread ${total === 1 ? "message" : "messages"}` : item.label}
+            onClick={() => store.setNav(item.id)}
+          >
+            {item.label}
+            {item.id === "chats" && total > 0 && <span className="tamsu-badge">{badgeText(total)}</span>}
+          </button>
+        ))}
+      </nav>
+      {railOpen && (
+        <SessionRail
+          conversations={snapshot.conversations}
+          activeId={snapshot.activeConvId}
+          channel={snapshot.channel}
+          search={snapshot.chatSearch}
+          error={snapshot.error}
+          onChannel={(channel) => store.setChannel(channel)}
+          onSearch={(text) => store.setSearch(text)}
+          onSelect={(id) => void store.select(id)}
+          onCreate={() => {
+            changeDraft("", "draft:local-chat");
+            void store.createChat();
+          }}
+          onRename={(id, title) => void store.renameSession(id, title)}
+          onArchive={(id) => {
+            changeDraft("", id);
+            void store.archiveSession(id);
+          }}
+          onDelete={(id) => {
+            changeDraft("", id);
+            return store.deleteSession(id);
+          }}
+        />
+      )}
+      <main className="tamsu-main">
+        {snapshot.nav !== "chats" ? (
+          <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
+        ) : shown ? (
+          <ConversationPage
+            conversation={shown}
+            pending={snapshot.pending.get(shown.id) ?? []}
+            liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
+            queued={store.queue.list(shown.id)}
+            starting={snapshot.starting}
+            agentName={agentName}
+            viewerId={humanIdentityId ?? ""}
+            slashCommands={snapshot.chatState?.slashCommands ?? []}
+            contextStatus={snapshot.chatState?.activeSession?.id === shown.id ? snapshot.chatState.activeSession?.contextWindowStatus : null}
+            cacheText={snapshot.chatState?.activeSession?.cacheMonitorText}
+            inDesktopShell={isDesktopShell()}
+            draft={draft}
+            onDraft={(text) => changeDraft(text)}
+            attachments={attachments}
+            onAttach={() =>
+              void pickAndAttach(invokeDesktopCommand)
+                .then((added) => added.length && setAttachments([...attachments, ...added]))
+                .catch(() => store.showError("Unable to attach file"))
+            }
+            onRemoveAttachment={(id) => setAttachments(attachments.filter((item) => item.id !== id))}
+            onSend={(text) => {
+              const key = sessionKey;
+              const paths = attachments.map((item) => item.path);
+              void store.send(text, paths).then((command) => {
+                if (!store.getSnapshot().error) {
+                  changeDraft("", key);
+                  if (paths.length) setAttachments([]);
+                }
+                if (command) {
+                  changeDraft("", key);
+                  if (command.kind === "reply") store.addNote(store.getSnapshot().shown?.id ?? key, command.text, agentName);
+                  void runLocal(command);
+                }
+              });
+            }}
+            onStop={() => void store.stop(shown.id)}
+            onRename={(title) => void store.renameSession(shown.id, title)}
+            onCancelQueued={(id) => store.cancelQueued(shown.id, id)}
+            onEditQueued={(id) => {
+              const text = store.editQueued(shown.id, id);
+              if (text !== null) changeDraft(text);
+            }}
+            onOpenAuthentication={() => onOpenSettings?.("auth")}
+            onToggleRail={() => setRailOpen(!railOpen)}
+            railOpen={railOpen}
+          />
+        ) : null}
+      </main>
+    </div>
+  );
+}

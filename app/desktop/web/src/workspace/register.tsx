@@ -1,0 +1,51 @@
+// Hands the workspace to the sign-in gate, with the local turn watcher of the chat turns.
+import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
+import type { TurnSnapshot } from "../turns/snapshots";
+import { watchLocalTurn } from "../turns/watchers";
+import type { TurnView } from "../transcript/types";
+import { Workspace } from "./Workspace";
+import type { WatchTurn } from "./workspaceStore";
+
+export function turnViewOf(snapshot: TurnSnapshot): TurnView {
+  return {
+    id: snapshot.id,
+    sessionId: snapshot.sessionId ?? "",
+    prompt: snapshot.prompt ?? "",
+    status: snapshot.status ?? (snapshot.completed ? "complete" : "running"),
+    message: snapshot.message ?? "",
+    assistantText: snapshot.assistantText ?? "",
+    thinkingText: snapshot.thinkingText ?? "",
+    tools: (snapshot.tools ?? []).map((tool) => ({ ...tool, status: tool.status ?? "done", arguments: tool.arguments ?? "" })) as TurnView["tools"],
+    completed: snapshot.completed,
+    succeeded: Boolean(snapshot.succeeded),
+    startedAtMs: snapshot.startedAtMs ?? null,
+    completedAtMs: snapshot.completedAtMs ?? null,
+    error: snapshot.error ?? null,
+    replyToMessageId: snapshot.replyToMessageId ?? null,
+    transcriptRefreshRequired: snapshot.transcriptRefreshRequired,
+  };
+}
+
+export const watchTurn: WatchTurn = (turnId, push) => {
+  let stopped = false;
+  const show = (snapshot: TurnSnapshot) => {
+    if (!stopped) push(turnViewOf(snapshot));
+  };
+  void watchLocalTurn(turnId, {
+    show,
+    finished: show,
+    failed: (message) => {
+      if (stopped) return;
+      push({ id: turnId, sessionId: "", prompt: "", status: "failed", message: "Failed", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false, error: message });
+    },
+  });
+  return () => {
+    stopped = true;
+  };
+};
+
+function WorkspaceView({ accountId, onInitialSync }: WorkspaceViewProps) {
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} />;
+}
+
+registerWorkspaceView(WorkspaceView);

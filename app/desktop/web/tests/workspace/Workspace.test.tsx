@@ -1,0 +1,102 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { TurnView } from "../../src/transcript/types";
+import { Workspace } from "../../src/workspace/Workspace";
+
+// The desktop bridge as the page sees it, answering the chat commands from memory.
+function installBridge() {
+  const sessions: Array<{ id: string; title: string; updatedAtMs: number; messageCount: number }> = [];
+  const transcripts = new Map<string, Array<{ role: string; text: string; timestampMs: number }>>();
+  let active = "draft:local-chat";
+  let turns = 0;
+  const calls: string[] = [];
+  const state = () => ({
+    activeSessionId: active,
+    sessions: sessions.map((session) => ({ ...session })),
+    activeSession: active.startsWith("draft:") ? { id: active, title: "New chat", draft: true } : { id: active, title: sessions.find((s) => s.id === active)!.title, messages: transcripts.get(active) ?? [] },
+    localAgent: { label: "Tamsu" },
+    slashCommands: [{ value: "/reload", label: "Reload" }],
+  });
+  (window as unknown as { __TAMSU__: unknown }).__TAMSU__ = {
+    listen: async () => () => undefined,
+    invoke: async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push(name);
+      switch (name) {
+        case "desktop_chat_state":
+          if (typeof args.activeSessionId === "string") active = args.activeSessionId;
+          return state();
+        case "desktop_chat_new_session":
+          sessions.unshift({ id: "s1", title: "New session", updatedAtMs: Date.now(), messageCount: 0 });
+          transcripts.set("s1", []);
+          active = "s1";
+          return state();
+        case "desktop_chat_rename_session":
+          sessions[0].title = String(args.name);
+          return state();
+        case "desktop_chat_start_message":
+          turns += 1;
+          transcripts.get("s1")!.push({ role: "user", text: String(args.text), timestampMs: Date.now() });
+          return { id: `turn-${turns}`, sessionId: "s1", prompt: "", status: "preparing", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: Date.now() };
+        case "desktop_chat_session_active_turn":
+          return null;
+        case "desktop_canonical_session_catalog":
+          return { profile: null, identities: [], sessions: [], participants: [] };
+        default:
+          return null;
+      }
+    },
+  };
+  return {
+    calls,
+    answer(text: string) {
+      transcripts.get("s1")!.push({ role: "assistant", text, timestampMs: Date.now() });
+    },
+  };
+}
+
+let watchers: Map<string, (turn: TurnView) => void>;
+
+beforeEach(() => {
+  watchers = new Map();
+  localStorage.clear();
+  // jsdom lays nothing out; the lists measure a viewport of this size.
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", { configurable: true, get: () => 800 });
+  Object.defineProperty(HTMLElement.prototype, "offsetWidth", { configurable: true, get: () => 800 });
+});
+
+afterEach(() => {
+  cleanup();
+  delete (window as unknown as { __TAMSU__?: unknown }).__TAMSU__;
+});
+
+describe("workspace", () => {
+  it("a new chat streams an answer; a second message shows Queued next and goes after", async () => {
+    const bridge = installBridge();
+    const ready: string[] = [];
+    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} onInitialSync={(state) => ready.push(state.status)} />);
+    await waitFor(() => expect(ready).toContain("ready"));
+    expect(screen.getByText("No chat selected")).toBeTruthy();
+    const box = screen.getByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "hello agent" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(bridge.calls).toContain("desktop_chat_start_message"));
+    await waitFor(() => expect(screen.getByRole("heading", { name: "Rename session hello agent" })).toBeTruthy());
+    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "streaming", message: "", assistantText: "Hi there", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 1 }));
+    await waitFor(() => expect(screen.getByText("Hi there")).toBeTruthy());
+    fireEvent.change(screen.getByRole("textbox", { name: "Message" }), { target: { value: "one more" } });
+    fireEvent.click(screen.getByRole("button", { name: "Queue message for this session" }));
+    await waitFor(() => expect(screen.getByText("Queued next")).toBeTruthy());
+    bridge.answer("Hi there, all done");
+    act(() => watchers.get("turn-1")!({ id: "turn-1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Hi there, all done", thinkingText: "", tools: [], completed: true, succeeded: true, startedAtMs: 1, completedAtMs: 2 }));
+    await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
+    await waitFor(() => expect(screen.queryByText("Queued next")).toBeNull());
+    expect(bridge.calls.filter((name) => name === "desktop_chat_start_message")).toHaveLength(2);
+  });
+
+  it("the title carries the unread count", async () => {
+    installBridge();
+    render(<Workspace watchTurn={() => () => undefined} />);
+    await waitFor(() => expect(document.title).toBe("Tamsu"));
+  });
+});
