@@ -90,7 +90,8 @@ export async function openPage(browser, url, answers = {}) {
   return { page, context };
 }
 
-// The commands a signed-out desktop answers.
+// The commands a signed-out desktop answers, and an empty chat workspace
+// for the moment the gate opens.
 export function desktopAnswers(extra = {}) {
   return {
     cloud_session_load: null,
@@ -100,6 +101,10 @@ export function desktopAnswers(extra = {}) {
     cloud_device_identity_store: { __store: "cloud_device_identity_load" },
     cloud_device_system_metadata: { displayName: "Test Laptop", platform: "linux", osVersion: "Debian 12", timeZone: "Europe/Berlin", countryCode: "DE" },
     desktop_set_auth_window_surface: null,
+    desktop_chat_state: { activeSessionId: "", sessions: [], activeSession: null, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_chat_prepare_draft_session: null,
+    desktop_canonical_session_catalog: { profile: null, identities: [], sessions: [], participants: [] },
+    desktop_set_menu_bar_unread_count: null,
     ...extra,
   };
 }

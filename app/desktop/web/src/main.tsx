@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./app/theme";
+import "./workspace/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();
