@@ -1,0 +1,173 @@
+// The group index over the received cloud messages: every trusted group
+// envelope with its wire message, looked up by group, space and wire id,
+// the rows to replay, and the delivery of the user's own group messages.
+import { decodeGroupEnvelope, type GroupEnvelope } from "../envelopes/group";
+import { humanIdentity } from "../envelopes/identity";
+import { GROUP_PREFIX } from "../envelopes/codec";
+import { jsonEqual, type CanonicalMessage, type CanonicalState, type Json, type JsonObject } from "../transcript/canonical";
+import type { LocalMessage, WireConversation } from "../sync/wire";
+import { GroupCreators, activeMemberIds, trustedGroupEnvelope } from "./trust";
+
+export interface GroupRow {
+  message: LocalMessage;
+  envelope: GroupEnvelope;
+  canonicalMessageId: string | null;
+  replayKey: string;
+}
+
+export interface Reader {
+  accountId: string;
+  identityId: string;
+  readAt?: string;
+}
+
+export interface GroupDelivery {
+  state: "delivered" | "read";
+  readers: Reader[];
+}
+
+export interface GroupIndex {
+  accountId: string;
+  input: Record<string, LocalMessage[]>;
+  conversations: ReadonlyMap<string, WireConversation>;
+  groupRows: GroupRow[];
+  groupRowsBySessionId: Map<string, GroupRow[]>;
+  groupRowsBySpaceId: Map<string, GroupRow[]>;
+  groupRowByWireMessageId: Map<string, GroupRow>;
+  replayRows: GroupRow[];
+  deliveryByMessageId: Map<string, GroupDelivery>;
+  creators: GroupCreators;
+  parsed: Map<string, { body: string; envelope: GroupEnvelope | null }>;
+}
+
+// Message order: by sequence inside one session where both have one (a
+// message with a sequence first), otherwise by creation time, then id.
+export function compareMessages(a: LocalMessage, b: LocalMessage): number {
+  if (a.sessionId === b.sessionId) {
+    const sa = a.conversationSequence > 0;
+    const sb = b.conversationSequence > 0;
+    if (sa && sb && a.conversationSequence !== b.conversationSequence) return a.conversationSequence - b.conversationSequence;
+    if (sa !== sb) return sa ? -1 : 1;
+  }
+  if (a.createdAt !== b.createdAt) return a.createdAt < b.createdAt ? -1 : 1;
+  return a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0;
+}
+
+export function replayKey(envelope: GroupEnvelope, wireText: string): string {
+  if (envelope.kind === "group-message" && envelope.message?.id) return `${envelope.kind}:${envelope.groupId}:${envelope.message.id}`;
+  return `${envelope.kind}:${envelope.groupId}:${wireText}`;
+}
+
+function push<K, V>(map: Map<K, V[]>, key: K, value: V) {
+  const list = map.get(key);
+  if (list) list.push(value);
+  else map.set(key, [value]);
+}
+
+export function groupIndex(
+  accountId: string,
+  messagesByPeer: Record<string, LocalMessage[]>,
+  previous: GroupIndex | null,
+  conversations: ReadonlyMap<string, WireConversation> = new Map(),
+): GroupIndex {
+  if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
+  const cache = previous && previous.accountId === accountId ? previous.parsed : new Map<string, { body: string; envelope: GroupEnvelope | null }>();
+  const parsed = new Map<string, { body: string; envelope: GroupEnvelope | null }>();
+  const seen = new Set<string>();
+  const candidates: LocalMessage[] = [];
+  for (const list of Object.values(messagesByPeer)) {
+    for (const m of list) {
+      if (seen.has(m.messageId) || !m.body.startsWith(GROUP_PREFIX)) continue;
+      seen.add(m.messageId);
+      candidates.push(m);
+    }
+  }
+  candidates.sort(compareMessages);
+  const creators = new GroupCreators();
+  const rows: GroupRow[] = [];
+  const bySession = new Map<string, GroupRow[]>();
+  const bySpace = new Map<string, GroupRow[]>();
+  const byWire = new Map<string, GroupRow>();
+  const replay = new Map<string, GroupRow>();
+  const delivery = new Map<string, GroupDelivery>();
+  for (const m of candidates) {
+    let hit = cache.get(m.messageId);
+    if (!hit || hit.body !== m.body) hit = { body: m.body, envelope: decodeGroupEnvelope(m.body) };
+    parsed.set(m.messageId, hit);
+    if (!hit.envelope) continue;
+    const trusted = trustedGroupEnvelope(hit.envelope, m.fromAccountId, activeMemberIds(conversations.get(m.conversationId)));
+    if (!trusted) continue;
+    const envelope = creators.pin(trusted);
+    const row: GroupRow = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
+    rows.push(row);
+    push(bySession, envelope.groupId, row);
+    push(bySpace, envelope.groupSpaceId ?? envelope.groupId, row);
+    byWire.set(m.messageId, row);
+    if (!replay.has(row.replayKey)) replay.set(row.replayKey, row);
+    if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(delivery, row.canonicalMessageId, m, accountId);
+  }
+  return {
+    accountId,
+    input: messagesByPeer,
+    conversations,
+    groupRows: rows,
+    groupRowsBySessionId: bySession,
+    groupRowsBySpaceId: bySpace,
+    groupRowByWireMessageId: byWire,
+    replayRows: [...replay.values()],
+    deliveryByMessageId: delivery,
+    creators,
+    parsed,
+  };
+}
+
+// One canonical message goes out as one wire message per recipient, so the
+// readers of all its copies are merged.
+function addDelivery(map: Map<string, GroupDelivery>, id: string, m: LocalMessage, accountId: string) {
+  const readers: Reader[] = Array.isArray(m.readByAccountIds)
+    ? m.readByAccountIds.map((a) => ({ accountId: a, identityId: humanIdentity(a) }))
+    : m.readAt
+      ? [{ accountId: m.toAccountId, identityId: humanIdentity(m.toAccountId), readAt: m.readAt }]
+      : [];
+  const had = map.get(id)?.readers ?? [];
+  const merged = new Map(had.map((r) => [r.accountId, r]));
+  for (const r of readers) if (r.accountId !== accountId && !merged.has(r.accountId)) merged.set(r.accountId, r);
+  const list = [...merged.values()].sort((a, b) => (a.accountId < b.accountId ? -1 : a.accountId > b.accountId ? 1 : 0));
+  map.set(id, { state: list.length ? "read" : "delivered", readers: list });
+}
+
+type Participant = { id: string; readAt?: string | null; [key: string]: Json | undefined };
+
+// The user's own group messages take the delivery and readers the index
+// knows; rows that do not change stay the same objects.
+export function applyDeliveryReceipts<S extends Pick<CanonicalState, "messages">>(state: S, deliveryByMessageId: Map<string, GroupDelivery>): S {
+  let changed = false;
+  const messages = state.messages.map((m) => {
+    const d = deliveryByMessageId.get(m.id);
+    if (m.senderRole !== "user" || !d) return m;
+    const next = withReceipts(m, d);
+    if (next !== m) changed = true;
+    return next;
+  });
+  return changed ? { ...state, messages } : state;
+}
+
+function withReceipts(m: CanonicalMessage, d: GroupDelivery): CanonicalMessage {
+  const content: JsonObject = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? m.content : {};
+  const stored = (content.readReceiptSummary && typeof content.readReceiptSummary === "object" && !Array.isArray(content.readReceiptSummary) ? content.readReceiptSummary : {}) as JsonObject;
+  const storedParticipants = (Array.isArray(stored.participants) ? stored.participants : []) as Participant[];
+  const byId = new Map<string, Participant>();
+  for (const p of storedParticipants) if (p && typeof p.id === "string") byId.set(p.id, p);
+  for (const r of d.readers) {
+    const had = byId.get(r.identityId);
+    const incoming: Participant = { id: r.identityId, readAt: r.readAt ?? null };
+    if (!had || (r.readAt && (!had.readAt || r.readAt > had.readAt))) byId.set(r.identityId, { ...(had ?? {}), ...incoming });
+  }
+  const participants = [...byId.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  const storedCount = typeof stored.count === "number" ? stored.count : 0;
+  const summary = d.readers.length === 0 && storedCount > 0 ? stored : { count: participants.length, participants };
+  const read = content.deliveryState === "read" || d.state === "read" || participants.length > 0;
+  const nextContent: JsonObject = { ...content, deliveryState: read ? "read" : "delivered", readReceiptSummary: summary as Json };
+  if (m.status === "sent" && jsonEqual(content, nextContent)) return m;
+  return { ...m, status: "sent", content: nextContent };
+}

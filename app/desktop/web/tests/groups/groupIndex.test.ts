@@ -1,0 +1,182 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { decodeGroupEnvelope } from "../../src/envelopes/group";
+import { applyDeliveryReceipts, compareMessages, groupIndex } from "../../src/groups/groupIndex";
+import { ReplayCoordinator } from "../../src/groups/replay";
+import { GroupCreators, activeMemberIds, cancelAuthority, trustedGroupEnvelope } from "../../src/groups/trust";
+import type { CanonicalMessage } from "../../src/transcript/canonical";
+import { BOB, CAROL, EVE, ME, conversation, groupText, received } from "./fixtures";
+
+const conversations = new Map([["conv-g1", conversation()]]);
+
+afterEach(() => vi.useRealTimers());
+
+describe("trusting a received group envelope", () => {
+  const members = activeMemberIds(conversation("c", [ME, BOB, CAROL], [EVE]));
+
+  it.each([
+    ["an actor who is not the wire sender", groupText({ actor: BOB }), ME],
+    ["a message whose sender is not the wire sender", groupText({ actor: BOB, message: { senderAccountId: CAROL } }), BOB],
+    ["an update acted by somebody else", groupText({ kind: "group-update", actor: CAROL }), BOB],
+  ])("drops %s", (_, text, wireSender) => {
+    expect(trustedGroupEnvelope(decodeGroupEnvelope(text)!, wireSender, members)).toBeNull();
+  });
+
+  it("drops an envelope when the wire conversation's members are unknown", () => {
+    expect(trustedGroupEnvelope(decodeGroupEnvelope(groupText())!, ME, null)).toBeNull();
+  });
+
+  it("counts participants and joins only for active members of the conversation", () => {
+    const text = groupText({
+      kind: "group-invite",
+      participants: [{ accountId: ME }, { accountId: BOB }, { accountId: EVE }, { accountId: "acct_stranger" }] as never,
+      memberJoins: [
+        { eventId: "j1", accountId: BOB, createdAtMs: 1 },
+        { eventId: "j2", accountId: EVE, createdAtMs: 1 },
+      ],
+    });
+    const envelope = trustedGroupEnvelope(decodeGroupEnvelope(text)!, ME, members)!;
+    expect(envelope.participants.map((p) => p.accountId)).toEqual([ME, BOB]);
+    expect(envelope.memberJoins.map((j) => j.eventId)).toEqual(["j1"]);
+  });
+
+  it("keeps the creator of the first envelope of a group", () => {
+    const creators = new GroupCreators();
+    const first = creators.pin(decodeGroupEnvelope(groupText({ createdByAccountId: ME }))!);
+    const later = creators.pin(decodeGroupEnvelope(groupText({ actor: BOB, createdByAccountId: BOB }))!);
+    expect([first.createdByAccountId, later.createdByAccountId]).toEqual([ME, ME]);
+    expect(creators.creatorOf("group:g1")).toBe(ME);
+  });
+
+  it.each([
+    ["the request's sender", BOB, "sender"],
+    ["the addressed agent's owner", CAROL, "agent owner"],
+    ["another active member", ME, "participant"],
+    ["a member who left", EVE, null],
+    ["a stranger", "acct_stranger", null],
+    ["nobody known", null, null],
+  ] as const)("lets %s cancel a request", (_, who, role) => {
+    expect(cancelAuthority(who, { senderAccountId: BOB, addressedOwnerAccountId: CAROL }, members)).toBe(role);
+  });
+});
+
+describe("the group index", () => {
+  it("orders by sequence within a session, then by time and id", () => {
+    const a = received("x", { messageId: "a", conversationSequence: 2, createdAt: "2026-01-01T00:00:01Z" });
+    const b = received("x", { messageId: "b", conversationSequence: 1, createdAt: "2026-01-01T00:00:09Z" });
+    const c = received("x", { messageId: "c", conversationSequence: 0, createdAt: "2026-01-01T00:00:00Z" });
+    const d = received("x", { messageId: "d", conversationSequence: 0, createdAt: "2026-01-01T00:00:00Z", sessionId: "other" });
+    expect([a, b, c, d].sort(compareMessages).map((m) => m.messageId)).toEqual(["d", "b", "a", "c"]);
+  });
+
+  it("indexes trusted envelopes by group, space and wire id and keeps the first row per replay key", () => {
+    const first = received(groupText());
+    const copy = received(groupText(), { toAccountId: CAROL });
+    const invite = received(groupText({ kind: "group-invite", groupSpaceId: "group:space" }));
+    const forged = received(groupText({ actor: BOB }), { fromAccountId: ME });
+    const plain = received("just text");
+    const index = groupIndex(ME, { [BOB]: [first, plain, forged], [CAROL]: [copy, invite] }, null, conversations);
+    expect(index.groupRows.map((r) => r.message.messageId)).toEqual([first.messageId, copy.messageId, invite.messageId]);
+    expect(index.replayRows.map((r) => r.replayKey)).toEqual(["group-message:group:g1:gm1", `group-invite:group:g1:${invite.body}`]);
+    expect(index.groupRowsBySpaceId.get("group:space")?.map((r) => r.message.messageId)).toEqual([invite.messageId]);
+    expect(index.groupRowsBySessionId.get("group:g1")).toHaveLength(3);
+    expect(index.groupRowByWireMessageId.get(first.messageId)?.canonicalMessageId).toBe("gm1");
+  });
+
+  it("gives the same object back for the same input and reuses parsed envelopes", () => {
+    const input = { [BOB]: [received(groupText())] };
+    const index = groupIndex(ME, input, null, conversations);
+    expect(groupIndex(ME, input, index, conversations)).toBe(index);
+    const next = groupIndex(ME, { ...input }, index, conversations);
+    expect(next).not.toBe(index);
+    expect(next.parsed.get(input[BOB][0].messageId)).toBe(index.parsed.get(input[BOB][0].messageId));
+    expect(groupIndex(BOB, input, index, conversations)).not.toBe(index);
+  });
+
+  it("merges the readers of every copy of the user's group message", () => {
+    const toBob = received(groupText(), { readByAccountIds: [BOB, ME] });
+    const toCarol = received(groupText(), { readAt: "2026-01-01T00:00:05Z", toAccountId: CAROL });
+    const unread = received(groupText({ message: { id: "gm2" } }));
+    const theirs = received(groupText({ actor: BOB, message: { id: "gm3" } }), { fromAccountId: BOB, direction: "incoming" });
+    const index = groupIndex(ME, { [BOB]: [toBob, unread, theirs], [CAROL]: [toCarol] }, null, conversations);
+    expect(index.deliveryByMessageId.get("gm1")).toEqual({
+      state: "read",
+      readers: [
+        { accountId: BOB, identityId: `human:${BOB}` },
+        { accountId: CAROL, identityId: `human:${CAROL}`, readAt: "2026-01-01T00:00:05Z" },
+      ],
+    });
+    expect(index.deliveryByMessageId.get("gm2")).toEqual({ state: "delivered", readers: [] });
+    expect(index.deliveryByMessageId.has("gm3")).toBe(false);
+  });
+});
+
+describe("delivery receipts on the user's group messages", () => {
+  const row = (over: Partial<CanonicalMessage> = {}): CanonicalMessage => ({
+    id: "gm1", sessionId: "group:g1", senderIdentityId: `human:${ME}`, senderRole: "user", messageKind: "text", contentText: "hi", status: "delivered", sequenceNum: 1, createdAtMs: 1, content: {}, ...over,
+  });
+
+  it("marks read with merged readers, the later read time winning", () => {
+    const stored = row({ content: { deliveryState: "delivered", readReceiptSummary: { count: 1, participants: [{ id: `human:${CAROL}`, readAt: "2026-01-01T00:00:01Z", name: "Carol" }] } } });
+    const other = row({ id: "other", senderRole: "person" });
+    const state = { messages: [stored, other] };
+    const next = applyDeliveryReceipts(state, new Map([
+      ["gm1", { state: "read" as const, readers: [{ accountId: BOB, identityId: `human:${BOB}` }, { accountId: CAROL, identityId: `human:${CAROL}`, readAt: "2026-01-01T00:00:09Z" }] }],
+      ["other", { state: "read" as const, readers: [] }],
+    ]));
+    expect(next.messages[1]).toBe(other);
+    expect(next.messages[0]).toMatchObject({
+      status: "sent",
+      content: { deliveryState: "read", readReceiptSummary: { count: 2, participants: [{ id: `human:${BOB}`, readAt: null }, { id: `human:${CAROL}`, readAt: "2026-01-01T00:00:09Z", name: "Carol" }] } },
+    });
+  });
+
+  it("keeps a stored count without new readers and leaves unchanged rows as they are", () => {
+    const stored = row({ status: "sent", content: { deliveryState: "read", readReceiptSummary: { count: 2, participants: [] } } });
+    const state = { messages: [stored] };
+    expect(applyDeliveryReceipts(state, new Map([["gm1", { state: "delivered" as const, readers: [] }]]))).toBe(state);
+  });
+});
+
+describe("the replay coordinator", () => {
+  it("retries a failing entry after 1 s, 2 s, 4 s while successful ones are not applied again", async () => {
+    vi.useFakeTimers({ now: 0 });
+    const coordinator = new ReplayCoordinator<string>(() => Date.now());
+    const applied: string[] = [];
+    let failures = 3;
+    const delays: number[] = [];
+    const onApplied = vi.fn();
+    const request = {
+      entries: [{ key: "a", row: "a" }, { key: "b", row: "b" }],
+      apply: async (e: { key: string }) => {
+        applied.push(e.key);
+        if (e.key === "b" && failures-- > 0) throw new Error("store busy");
+      },
+      onApplied,
+      onFailure: (_key: string, _attempt: number, delay: number) => delays.push(delay),
+    };
+    await coordinator.request(request);
+    for (const step of [999, 1, 2000, 4000]) await vi.advanceTimersByTimeAsync(step);
+    expect(applied).toEqual(["a", "b", "b", "b", "b"]);
+    expect(delays).toEqual([1000, 2000, 4000]);
+    await coordinator.request(request);
+    expect(applied).toHaveLength(5);
+    expect(onApplied).toHaveBeenCalledTimes(2);
+    coordinator.dispose();
+  });
+
+  it("caps the back-off at 30 s and starts over after an account change", async () => {
+    const coordinator = new ReplayCoordinator<string>(() => 0);
+    const delays: number[] = [];
+    const failing = { entries: [{ key: "x", row: "x" }], apply: async () => Promise.reject(new Error("no")), onFailure: (_k: string, _a: number, d: number) => delays.push(d) };
+    const ok = vi.fn(async () => {});
+    await coordinator.request({ entries: [{ key: "y", row: "y" }], apply: ok });
+    coordinator.changeAccount("acct_other");
+    await coordinator.request({ entries: [{ key: "y", row: "y" }], apply: ok });
+    expect(ok).toHaveBeenCalledTimes(2);
+    await coordinator.request(failing);
+    expect(delays).toEqual([1000]);
+    const { replayRetryDelayMs } = await import("../../src/groups/replay");
+    expect([1, 5, 6, 20].map(replayRetryDelayMs)).toEqual([1000, 16000, 30000, 30000]);
+    coordinator.dispose();
+  });
+});
