@@ -12,9 +12,9 @@ export function activeMemberIds(conversation: Pick<WireConversation, "members"> 
 
 // The envelope as far as it can be trusted, or null when it is to be dropped
 // as invalid: the actor (and a message's sender) differ from the wire
-// sender, or the wire conversation's members are not known.
+// sender, the sender is no active member, or the members are not known.
 export function trustedGroupEnvelope(envelope: GroupEnvelope, wireSenderAccountId: string, activeMembers: Set<string> | null): GroupEnvelope | null {
-  if (!activeMembers) return null;
+  if (!activeMembers || !activeMembers.has(wireSenderAccountId)) return null;
   if (envelope.actor.accountId !== wireSenderAccountId) return null;
   if (envelope.kind === "group-message" && envelope.message?.senderAccountId !== wireSenderAccountId) return null;
   const participants = envelope.participants.filter((p) => activeMembers.has(p.accountId));

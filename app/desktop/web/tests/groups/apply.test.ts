@@ -1,0 +1,177 @@
+import { describe, expect, it } from "vitest";
+import { decodeGroupEnvelope } from "../../src/envelopes/group";
+import { GroupEnvelopeApplier, mergeDelta, type ApplierPorts } from "../../src/groups/apply";
+import { isPlaceholderGroupName } from "../../src/groups/groupRules";
+import type { CanonicalMessage, CanonicalParticipant, CanonicalSession, CanonicalState, JsonObject } from "../../src/transcript/canonical";
+import { BOB, CAROL, EVE, ME, groupText, received } from "./fixtures";
+
+// The canonical store's group commands over an in-memory state.
+function fakeStore(members = [ME, BOB, CAROL]) {
+  let state: CanonicalState = { identities: [], sessions: [], participants: [], messages: [] };
+  const calls: string[] = [];
+  const published: number[] = [];
+  const ports: ApplierPorts = {
+    accountId: () => ME,
+    state: () => state,
+    localHumanIdentityId: () => `human:${ME}`,
+    profile: async () => null,
+    activeMembers: () => new Set(members),
+    now: () => 5_000_000,
+    publish: (d) => {
+      published.push(1);
+      state = mergeDelta(state, d);
+    },
+    invoke: async (name, { request }) => {
+      calls.push(name);
+      const r = request as JsonObject;
+      if (name === "desktop_canonical_open_or_create_session_fast") {
+        const had = state.sessions.find((s) => s.id === r.id);
+        const session = { ...(had ?? { createdAtMs: 1, updatedAtMs: 1 }), ...(r as unknown as CanonicalSession) };
+        const ids = [String(r.createdByIdentityId), ...((r.participantIdentityIds as string[]) ?? [])];
+        const participants: CanonicalParticipant[] = ids.map((identityId) => ({ sessionId: String(r.id), identityId, role: "person", state: "active" }));
+        return { session, participants };
+      }
+      if (name === "desktop_canonical_upsert_message_fast") return r;
+      if (name === "desktop_canonical_remove_session_participant") {
+        return { ...state, participants: state.participants.map((p) => (p.sessionId === r.sessionId && p.identityId === r.identityId ? { ...p, state: "removed" } : p)) };
+      }
+      return r;
+    },
+  };
+  return { ports, calls, published, get state() { return state; } };
+}
+
+const apply = async (store: ReturnType<typeof fakeStore>, text: string, over: Parameters<typeof received>[1] = {}, options = {}) => {
+  const wire = received(text, over);
+  await new GroupEnvelopeApplier(store.ports).applyGroupEnvelope(wire, decodeGroupEnvelope(text)!, options);
+  return wire;
+};
+
+const session = (store: ReturnType<typeof fakeStore>) => store.state.sessions.find((s) => s.id === "group:g1")!;
+const notices = (store: ReturnType<typeof fakeStore>, kind: string) => store.state.messages.filter((m) => (m.content as JsonObject)?.kind === kind);
+
+const invite = (over: Record<string, unknown> = {}) =>
+  groupText({
+    kind: "group-invite",
+    groupTitle: "Climbers",
+    participants: [{ accountId: ME, displayName: "Me", role: "admin" }, { accountId: BOB, displayName: "Bob", role: "admin" }, { accountId: CAROL, displayName: "Carol" }] as never,
+    memberJoins: [{ eventId: "join-bob", accountId: BOB, createdAtMs: 10 }],
+    ...over,
+  });
+
+describe("placeholder group names", () => {
+  it.each([["", true], ["#New chat", true], ["# untitled session", true], ["session:abc", true], ["GROUP", true], ["Climbers", false], ["New chats", false]])("reads %j as a placeholder: %s", (name, expected) => {
+    expect(isPlaceholderGroupName(name)).toBe(expected);
+  });
+});
+
+describe("applying group envelopes", () => {
+  it("prepares a group from its invitation: members, session, admins and one join notice however often it arrives", async () => {
+    const store = fakeStore();
+    await apply(store, invite(), { createdAt: "2026-01-01T00:00:00.000Z" });
+    await apply(store, invite(), { createdAt: "2026-01-01T00:00:01.000Z" });
+    const s = session(store);
+    expect(s.metadata).toMatchObject({ customName: "Climbers", kind: "chat-group", groupCreatorIdentityId: `human:${ME}`, adminIdentityIds: [`human:${ME}`, `human:${BOB}`], createdFrom: "cloud-group-sync" });
+    expect(store.state.identities.map((i) => i.id).sort()).toEqual([`human:${BOB}`, `human:${CAROL}`, `human:${ME}`]);
+    const joins = notices(store, "group-member-joined");
+    expect(joins.map((n) => [n.id, n.contentText])).toEqual([["msg:group-member-join:join-bob:group:g1", "Bob joined the group, invited by Me."]]);
+  });
+
+  it("names a group only when it has no name, or by a newer title update", async () => {
+    const store = fakeStore();
+    await apply(store, invite(), { createdAt: "2026-01-01T00:00:10.000Z" });
+    await apply(store, groupText({ kind: "group-update", groupTitle: "Renamed by update" }), { createdAt: "2026-01-01T00:00:20.000Z" });
+    expect(session(store).metadata?.customName).toBe("Climbers");
+    await apply(store, groupText({ kind: "group-title-update", groupTitle: "Too old" }), { createdAt: "2026-01-01T00:00:05.000Z" });
+    expect(session(store).metadata?.customName).toBe("Climbers");
+    await apply(store, groupText({ kind: "group-title-update", groupTitle: "Boulderers" }), { createdAt: "2026-01-01T00:00:30.000Z" });
+    expect(session(store).metadata?.customName).toBe("Boulderers");
+    // Both renames happened, so both leave a notice even where the name stays.
+    expect(notices(store, "group-title-update").map((n) => n.contentText)).toEqual(["Me changed the group name to Too old", "Me changed the group name to Boulderers"]);
+  });
+
+  it("ignores an admin list sent by a member who is not the creator, and an older one", async () => {
+    const store = fakeStore();
+    await apply(store, invite(), { createdAt: "2026-01-01T00:00:10.000Z" });
+    const everyoneAdmin = [{ accountId: ME, role: "admin" }, { accountId: BOB, role: "admin" }, { accountId: CAROL, role: "admin" }];
+    await apply(store, groupText({ kind: "group-update", actor: BOB, participants: everyoneAdmin as never }), { fromAccountId: BOB, createdAt: "2026-01-01T00:00:20.000Z" });
+    expect(session(store).metadata?.adminIdentityIds).toEqual([`human:${ME}`, `human:${BOB}`]);
+    await apply(store, groupText({ kind: "group-update", participants: everyoneAdmin as never }), { createdAt: "2026-01-01T00:00:01.000Z" });
+    expect(session(store).metadata?.adminIdentityIds).toEqual([`human:${ME}`, `human:${BOB}`]);
+    await apply(store, groupText({ kind: "group-update", participants: [{ accountId: ME }, { accountId: BOB }] as never }), { createdAt: "2026-01-01T00:00:30.000Z" });
+    expect(session(store).metadata?.adminIdentityIds).toEqual([`human:${ME}`]);
+  });
+
+  it("keeps the first creator when a later envelope claims another", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    await apply(store, groupText({ kind: "group-update", actor: BOB, createdByAccountId: BOB, participants: [{ accountId: BOB, role: "admin" }, { accountId: ME }] as never }), { fromAccountId: BOB });
+    expect(session(store).metadata?.groupCreatorIdentityId).toBe(`human:${ME}`);
+    expect(session(store).metadata?.adminIdentityIds).toEqual([`human:${ME}`, `human:${BOB}`]);
+  });
+
+  it("accepts a channel title only from an administrator", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    const title = (by: string) => ({ title: "Route planning", titleSource: "manual", titleRevision: 2, titlePolicyVersion: 1, updatedAtMs: 100, updatedByAccountId: by });
+    await apply(store, groupText({ kind: "session-title-update", actor: CAROL, sessionTitle: title(CAROL) as never }), { fromAccountId: CAROL });
+    expect(session(store).title).not.toBe("Route planning");
+    expect(notices(store, "session-title-update")).toEqual([]);
+    await apply(store, groupText({ kind: "session-title-update", actor: BOB, sessionTitle: title(BOB) as never }), { fromAccountId: BOB });
+    expect(session(store).title).toBe("Route planning");
+    expect(notices(store, "session-title-update").map((n) => n.contentText)).toEqual(["Bob changed the channel name to Route planning"]);
+  });
+
+  it("removes a member who left", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    await apply(store, groupText({ kind: "group-update", memberLeaves: [{ eventId: "leave-carol", accountId: CAROL, createdAtMs: 20 }] }));
+    expect(store.calls).toContain("desktop_canonical_remove_session_participant");
+    expect(store.state.participants.find((p) => p.identityId === `human:${CAROL}`)?.state).toBe("removed");
+  });
+
+  it("drops envelopes whose actor is not the wire sender, and messages from somebody outside the group", async () => {
+    const store = fakeStore([ME, BOB, CAROL, EVE]);
+    await apply(store, groupText({ actor: BOB }), { fromAccountId: CAROL });
+    expect(store.calls).toEqual([]);
+    await apply(store, invite());
+    await apply(store, groupText({ actor: EVE, participants: [{ accountId: BOB }] as never, message: { id: "from-eve" } }), { fromAccountId: EVE });
+    expect(store.state.messages.some((m) => m.id === "from-eve")).toBe(true);
+    const count = store.state.messages.length;
+    const outsider = fakeStore([ME, BOB]);
+    await apply(outsider, invite());
+    await apply(outsider, groupText({ actor: CAROL, message: { id: "outsider" } }), { fromAccountId: CAROL });
+    expect(outsider.state.messages.some((m) => m.id === "outsider")).toBe(false);
+    expect(count).toBeGreaterThan(0);
+  });
+
+  it("writes a human message once and keeps a final agent answer over a later processing one", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    const request = groupText({ actor: BOB, message: { id: "req1", text: "@tamsu plan the trip" } });
+    await apply(store, request, { fromAccountId: BOB, messageId: "wire-req" });
+    await apply(store, request, { fromAccountId: BOB, messageId: "wire-req" });
+    expect(store.state.messages.filter((m) => m.id === "req1").map((m) => [m.senderRole, m.status])).toEqual([["person", "received"]]);
+    const answer = (state: string, text: string, id: string) =>
+      groupText({ actor: BOB, message: { id, text, senderKind: "agent", requestId: "req1", deliveryState: state } });
+    await apply(store, answer("processing", "", "a-proc"), { fromAccountId: BOB, messageId: "w-proc" });
+    await apply(store, answer("complete", "Here is the plan", "a-final"), { fromAccountId: BOB, messageId: "w-final" });
+    await apply(store, answer("processing", "", "a-proc-late"), { fromAccountId: BOB, messageId: "w-proc-late" });
+    const rows = store.state.messages.filter((m) => m.parentMessageId === "req1");
+    expect(rows.map((r) => [r.id, r.status, r.contentText])).toEqual([["a-proc", "received", "Here is the plan"]]);
+    expect(rows[0].senderRole).toBe("external-agent");
+  });
+
+  it("collects changes with deferred publishing until the flush", async () => {
+    const store = fakeStore();
+    const applier = new GroupEnvelopeApplier(store.ports);
+    const text = invite();
+    await applier.applyGroupEnvelope(received(text), decodeGroupEnvelope(text)!, { deferPublish: true });
+    expect(store.published).toEqual([]);
+    applier.flushCanonicalState();
+    expect(store.published).toHaveLength(1);
+    expect(session(store).metadata?.customName).toBe("Climbers");
+  });
+});
+
+export type { CanonicalMessage };
