@@ -103,8 +103,11 @@ interface Waiter {
   reject: (error: unknown) => void;
 }
 
+// What the workspace hands in: its in-memory records by peer.
+export type InputByPeer = Record<string, readonly object[]>;
+
 interface PendingWrite {
-  changed: Map<string, CachedMessage[]>;
+  changed: Map<string, readonly object[]>;
   removed: Set<string>;
   peers: string[];
   timer: ReturnType<typeof setTimeout> | null;
@@ -113,10 +116,10 @@ interface PendingWrite {
 }
 
 interface AccountBook {
-  baseline: MessagesByPeer | null;
+  baseline: InputByPeer | null;
   pending: PendingWrite | null;
   writing: Promise<void> | null;
-  failed: { changed: Map<string, CachedMessage[]>; removed: Set<string> } | null;
+  failed: { changed: Map<string, readonly object[]>; removed: Set<string> } | null;
   loads: Set<Promise<unknown>>;
   removal: Promise<void> | null;
   generation: number;
@@ -188,7 +191,7 @@ export class CloudMessageCache {
     return out;
   }
 
-  save(accountId: string, messagesByPeer: MessagesByPeer): Promise<void> {
+  save(accountId: string, messagesByPeer: InputByPeer): Promise<void> {
     const account = accountId.trim();
     if (!account || !hasIndexedDb()) return Promise.resolve();
     const b = this.book(account);
@@ -202,7 +205,8 @@ export class CloudMessageCache {
     for (const peer of Object.keys(before)) if (!(peer in messagesByPeer)) removed.push(peer);
     b.baseline = messagesByPeer;
     if (!changed.length && !removed.length && !b.pending && !b.failed && !b.writing) return Promise.resolve();
-    const pending = (b.pending ??= { changed: new Map(), removed: new Set(), peers: [], timer: null, ready: false, waiters: [] });
+    const fresh: PendingWrite = { changed: new Map(), removed: new Set(), peers: [], timer: null, ready: false, waiters: [] };
+    const pending = (b.pending ??= fresh);
     if (b.failed) {
       for (const [p, l] of b.failed.changed) if (!pending.changed.has(p) && !pending.removed.has(p)) pending.changed.set(p, l);
       for (const p of b.failed.removed) if (!pending.changed.has(p) && !pending.removed.has(p)) pending.removed.add(p);

@@ -58,7 +58,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const manifestWrites = (put: ReturnType<typeof vi.spyOn>) => put.mock.calls.filter((c: unknown[]) => String(c[1]).startsWith("manifest:")).length;
+const manifestWrites = (put: { mock: { calls: unknown[][] } }) => put.mock.calls.filter((c) => String(c[1]).startsWith("manifest:")).length;
 
 describe("cached message records", () => {
   it.each([

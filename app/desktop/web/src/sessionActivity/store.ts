@@ -1,0 +1,81 @@
+// The session activity of the signed-in account: the local copy at sign-in,
+// refreshes, publications, sync events and forks.
+import type { CloudApiClient } from "../cloud/api";
+import { emptyActivity, foldActivityEvent, forkActivity, mergeActivity, readStoredActivity, storeActivity, type Json, type SessionActivityState } from "./records";
+
+type ActivityClient = Pick<CloudApiClient, "sessionActivity" | "syncTaskActivity" | "syncArtifactActivity" | "createSessionFork">;
+
+export class SessionActivityStore {
+  private current: SessionActivityState = emptyActivity();
+  private accountId: string | null = null;
+  private listeners = new Set<(state: SessionActivityState) => void>();
+
+  constructor(
+    private client: ActivityClient,
+    private session: () => { accountId: string; token: string } | null,
+    private clock: () => number = Date.now,
+  ) {}
+
+  get state() {
+    return this.current;
+  }
+
+  subscribe(listener: (state: SessionActivityState) => void) {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  setAccount(accountId: string | null) {
+    if (accountId === this.accountId) return;
+    this.accountId = accountId;
+    this.current = readStoredActivity(accountId);
+    this.listeners.forEach((l) => l(this.current));
+  }
+
+  private set(next: SessionActivityState) {
+    if (next === this.current) return;
+    this.current = next;
+    if (this.accountId) storeActivity(this.accountId, next);
+    this.listeners.forEach((l) => l(next));
+  }
+
+  merge(tasks: unknown[], artifacts: unknown[]) {
+    this.set(mergeActivity(this.current, tasks, artifacts));
+  }
+
+  fold(eventType: string, payload: Json) {
+    this.set(foldActivityEvent(this.current, eventType, payload));
+  }
+
+  private signedIn() {
+    const s = this.session();
+    if (!s || !s.token || s.accountId !== this.accountId) throw new Error("Not signed in.");
+    return s;
+  }
+
+  async refresh(sessionId: string) {
+    const s = this.session();
+    if (!s || !s.token || s.accountId !== this.accountId) return;
+    const { tasks, artifacts } = await this.client.sessionActivity(s.token, sessionId);
+    this.merge(tasks, artifacts);
+  }
+
+  async publishTask(task: Json) {
+    const s = this.signedIn();
+    const saved = await this.client.syncTaskActivity(s.token, task);
+    this.merge(saved ? [saved] : [], []);
+  }
+
+  async publishArtifact(artifact: Json) {
+    const s = this.signedIn();
+    const saved = await this.client.syncArtifactActivity(s.token, artifact);
+    this.merge([], saved ? [saved] : []);
+  }
+
+  async recordFork(sourceSessionId: string, forkSessionId: string, parentMessageId: string | null) {
+    const s = this.signedIn();
+    await this.client.createSessionFork(s.token, sourceSessionId, forkSessionId, parentMessageId);
+    this.set(forkActivity(this.current, sourceSessionId, forkSessionId, new Date(this.clock()).toISOString()));
+    await this.refresh(forkSessionId);
+  }
+}
