@@ -1,0 +1,159 @@
+// Discussion attention: the cloud's unread counts of discussions per
+// conversation, polled every 2 s while a view shows an account, and the
+// request channel that opens a conversation at its next unread discussion.
+import type { Json } from "../cloud/api";
+
+export interface AttentionEntry {
+  session_id: string;
+  conversation_id: string;
+  unread_count: number;
+  thread_count: number;
+  thread_unread_count: number;
+  next_message_id: string | null;
+}
+
+export type AttentionMap = ReadonlyMap<string, AttentionEntry>;
+
+export const THREAD_READ_EVENT = "tamsu-thread-read";
+export const LOCAL_STATE_CHANGED_EVENT = "tamsu.chat-sync.local-state-changed";
+
+const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+export function attentionMap(entries: readonly Json[]): Map<string, AttentionEntry> {
+  const out = new Map<string, AttentionEntry>();
+  for (const raw of entries) {
+    const entry: AttentionEntry = {
+      session_id: str(raw.session_id),
+      conversation_id: str(raw.conversation_id),
+      unread_count: num(raw.unread_count),
+      thread_count: num(raw.thread_count),
+      thread_unread_count: num(raw.thread_unread_count),
+      next_message_id: typeof raw.next_message_id === "string" ? raw.next_message_id : null,
+    };
+    if (entry.session_id) out.set(entry.session_id, entry);
+    if (entry.conversation_id) out.set(entry.conversation_id, entry);
+  }
+  return out;
+}
+
+const signature = (m: AttentionMap) => JSON.stringify([...m].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+
+export interface AttentionDeps {
+  accountId: string;
+  session: () => Promise<{ accountId: string; token: string } | null>;
+  fetchAll: (token: string) => Promise<Json[]>;
+  periodMs?: number;
+}
+
+export class AttentionPoller {
+  private map: AttentionMap | null = null;
+  private listeners = new Set<(m: AttentionMap | null) => void>();
+  private running = false;
+  private again = false;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopped = true;
+
+  constructor(private deps: AttentionDeps) {}
+
+  current(): AttentionMap | null {
+    return this.map;
+  }
+
+  subscribe(listener: (m: AttentionMap | null) => void): () => void {
+    this.listeners.add(listener);
+    if (this.listeners.size === 1) this.start();
+    return () => {
+      this.listeners.delete(listener);
+      if (this.listeners.size === 0) this.stop();
+    };
+  }
+
+  private onEvent = () => void this.poll();
+
+  private start() {
+    this.stopped = false;
+    void this.poll();
+    this.timer = setInterval(() => void this.poll(), this.deps.periodMs ?? 2000);
+    window.addEventListener(THREAD_READ_EVENT, this.onEvent);
+    window.addEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);
+  }
+
+  private stop() {
+    this.stopped = true;
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+    window.removeEventListener(THREAD_READ_EVENT, this.onEvent);
+    window.removeEventListener(LOCAL_STATE_CHANGED_EVENT, this.onEvent);
+  }
+
+  async poll(): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return;
+    }
+    this.running = true;
+    try {
+      await this.once();
+    } finally {
+      this.running = false;
+    }
+    if (this.again && !this.stopped) {
+      this.again = false;
+      await this.poll();
+    }
+  }
+
+  private async once() {
+    try {
+      const stored = await this.deps.session();
+      if (!stored || stored.accountId !== this.deps.accountId) return;
+      const next = attentionMap(await this.deps.fetchAll(stored.token));
+      const still = await this.deps.session();
+      if (!still || still.accountId !== this.deps.accountId) return;
+      if (this.map && signature(this.map) === signature(next)) return;
+      this.map = next;
+      for (const l of [...this.listeners]) l(next);
+    } catch {
+      // the last map stays
+    }
+  }
+
+  /** The map of the asked account only. */
+  mapFor(accountId: string): AttentionMap | null {
+    return accountId === this.deps.accountId ? this.map : null;
+  }
+}
+
+export interface DiscussionRequest {
+  sessionId: string;
+  messageId: string | null;
+  nonce: number;
+}
+
+let request: DiscussionRequest | null = null;
+let nonce = 0;
+const subscribers = new Set<(r: DiscussionRequest) => void>();
+
+export function requestDiscussionNavigation(sessionId: string, messageId?: string | null): DiscussionRequest {
+  nonce += 1;
+  request = { sessionId, messageId: messageId ?? null, nonce };
+  for (const s of [...subscribers]) s(request);
+  return request;
+}
+
+export const currentDiscussionRequest = () => request;
+
+export function onDiscussionRequest(listener: (r: DiscussionRequest) => void): () => void {
+  subscribers.add(listener);
+  return () => subscribers.delete(listener);
+}
+
+export function announceDiscussionRead() {
+  window.dispatchEvent(new CustomEvent(THREAD_READ_EVENT));
+}
+
+/** The conversation a request selects: the one whose id or canonical session id is the session, else the id itself. */
+export function navigationTarget(r: DiscussionRequest, conversations: ReadonlyArray<{ id: string; canonicalSessionId?: string }>): string {
+  return conversations.find((c) => c.id === r.sessionId || c.canonicalSessionId === r.sessionId)?.id ?? r.sessionId;
+}
