@@ -173,8 +173,8 @@ function better(a: SupportConversation, b: SupportConversation): SupportConversa
 export function presentSupportConversations<T extends SupportConversation>(list: readonly T[]): T[] {
   const support = list.filter(isSupportConversation);
   if (support.length === 0) return [...list];
-  const kept = support.reduce(better);
-  let target = kept;
+  const kept = support.reduce((a, b) => better(a, b) as T);
+  let target: SupportConversation = kept;
   for (const c of support) if (targetRank(c) > targetRank(target)) target = c;
   const merged = presented({ ...kept, collaborationTarget: target.collaborationTarget ?? kept.collaborationTarget }) as T;
   const out: T[] = [];
