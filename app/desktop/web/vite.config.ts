@@ -1,13 +1,14 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { calendarParserAssets } from "./build/calendarParser";
 
 // The interface is served from the application's own scheme, so every
 // address in the page is absolute from "/". The e2e mode builds the second
 // bundle for the fake cloud on loopback (its .env.e2e names the origin).
 export default defineConfig(({ mode }) => ({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), calendarParserAssets()],
   envPrefix: "VITE_",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -1,0 +1,317 @@
+// The per-account store of the digest document and the cloud calendar, with
+// optimistic changes layered over the last confirmed state. A read revision
+// makes every reply started before a change settled count for nothing.
+import { cloudApiOrigin } from "../cloud/origin";
+import { SESSION_CHANGED, SESSION_SIGNED_OUT } from "../cloud/sessionStore";
+import { DigestCloudClient, SIGN_IN_AGAIN } from "./cloudClient";
+import { SERVER_CHANGED_EVENT } from "./syncStorage";
+import type { CloudCalendarEvent, DigestDocument } from "./types";
+
+export interface DigestStoreState {
+  digest: DigestDocument | null;
+  events: CloudCalendarEvent[];
+  calendarLoaded: boolean;
+  digestError: string | null;
+  calendarError: string | null;
+  pendingMutationKeys: string[];
+  mutationError: string | null;
+  canRetryMutation: boolean;
+}
+
+export type DigestClientPort = Pick<DigestCloudClient, "read" | "calendar" | "feedback" | "removeEvent" | "removeSeries">;
+
+const EMPTY: DigestStoreState = {
+  digest: null,
+  events: [],
+  calendarLoaded: false,
+  digestError: null,
+  calendarError: null,
+  pendingMutationKeys: [],
+  mutationError: null,
+  canRetryMutation: false,
+};
+
+export const REFRESH_SPACING_MS = 5000;
+const SAVE_SIGN_IN = "Sign in again to save this change.";
+const OVERLAP = "Another change to these events is saving. Review the series again after it finishes.";
+const CONFLICT = "This event changed. Review its current details before cancelling again.";
+
+interface Mutation {
+  keys: string[];
+  apply(state: DigestStoreState): DigestStoreState;
+  promise: Promise<void>;
+}
+
+function statusOf(error: unknown): number {
+  const status = (error as { status?: unknown } | null)?.status;
+  return typeof status === "number" ? status : 0;
+}
+
+function messageOf(error: unknown, fallback: string): string {
+  return error instanceof Error && error.message ? error.message : fallback;
+}
+
+export function calendarSignature(events: CloudCalendarEvent[]): string {
+  return events
+    .map((e) => `${e.id}:${e.revision}`)
+    .sort()
+    .join("|");
+}
+
+export class DigestStore {
+  readonly accountId: string;
+  private client: DigestClientPort;
+  private now: () => number;
+  private base: DigestStoreState = EMPTY;
+  private published: DigestStoreState = EMPTY;
+  private pending: Mutation[] = [];
+  private listeners = new Set<() => void>();
+  private readRevision = 0;
+  private aborted = false;
+  private disposed = false;
+  private controller = new AbortController();
+  private inFlight: Promise<DigestDocument | null> | null = null;
+  private queued: Promise<DigestDocument | null> | null = null;
+  private lastEnded = -Infinity;
+  private signature: string | null = null;
+  private retry: (() => Promise<void>) | null = null;
+  private mutationError: string | null = null;
+
+  constructor(accountId: string, client: DigestClientPort, now: () => number = Date.now) {
+    this.accountId = accountId;
+    this.client = client;
+    this.now = now;
+  }
+
+  getSnapshot = (): DigestStoreState => this.published;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => void this.listeners.delete(listener);
+  };
+
+  private publish() {
+    let state: DigestStoreState = { ...this.base, mutationError: this.mutationError, canRetryMutation: this.retry !== null };
+    for (const mutation of this.pending) state = mutation.apply(state);
+    state = { ...state, pendingMutationKeys: this.pending.flatMap((m) => m.keys) };
+    this.published = state;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  private setBase(change: Partial<DigestStoreState>) {
+    this.base = { ...this.base, ...change };
+    this.publish();
+  }
+
+  refresh(force = false): Promise<DigestDocument | null> {
+    if (this.disposed || this.aborted) return Promise.resolve(null);
+    if (this.inFlight) {
+      if (!force) return this.inFlight;
+      if (!this.queued) {
+        const running = this.inFlight;
+        this.queued = running
+          .catch(() => null)
+          .then(() => {
+            this.queued = null;
+            return this.refresh(true);
+          });
+      }
+      return this.queued;
+    }
+    if (!force && this.now() - this.lastEnded < REFRESH_SPACING_MS) return Promise.resolve(this.base.digest);
+    const run = this.load();
+    this.inFlight = run;
+    return run;
+  }
+
+  private async load(): Promise<DigestDocument | null> {
+    const revision = this.readRevision;
+    const signal = this.controller.signal;
+    const current = () => !this.aborted && !this.disposed && revision === this.readRevision;
+    let first: unknown = null;
+    let document: DigestDocument | null = null;
+    const digest = this.client.read(signal).then(
+      (value) => {
+        document = value;
+        if (current()) this.setBase({ digest: value, digestError: null });
+      },
+      (error) => {
+        first ??= error;
+        if (current()) this.fail(error, "digest");
+      },
+    );
+    const calendar = this.client.calendar(signal).then(
+      (value) => {
+        const events = Array.isArray(value) ? (value as CloudCalendarEvent[]) : [];
+        if (!current()) return;
+        const signature = calendarSignature(events);
+        if (this.base.calendarLoaded && this.signature !== null && signature !== this.signature) {
+          window.dispatchEvent(new CustomEvent(SERVER_CHANGED_EVENT, { detail: { accountId: this.accountId } }));
+        }
+        this.signature = signature;
+        this.setBase({ events, calendarLoaded: true, calendarError: null });
+      },
+      (error) => {
+        first ??= error;
+        if (current()) this.fail(error, "calendar");
+      },
+    );
+    await Promise.all([digest, calendar]);
+    this.lastEnded = this.now();
+    this.inFlight = null;
+    if (first) throw first;
+    return document;
+  }
+
+  private fail(error: unknown, part: "digest" | "calendar") {
+    const status = statusOf(error);
+    if (status === 401 || status === 403) {
+      this.pending = [];
+      this.retry = null;
+      this.mutationError = null;
+      this.aborted = true;
+      this.controller.abort();
+      this.base = { ...EMPTY, digestError: SIGN_IN_AGAIN };
+      this.publish();
+      return;
+    }
+    if (part === "digest") this.setBase({ digestError: "Could not refresh your digest. Retrying…" });
+    else this.setBase({ calendarError: "Could not refresh your calendar. Retrying…" });
+  }
+
+  private mutate(keys: string[], apply: Mutation["apply"], run: () => Promise<void>, failureText: string): Promise<void> {
+    if (this.disposed || this.aborted) return Promise.reject(new Error(SAVE_SIGN_IN));
+    const overlapping = this.pending.find((m) => m.keys.some((k) => keys.includes(k)));
+    if (overlapping) {
+      const same = overlapping.keys.length === keys.length && overlapping.keys.every((k) => keys.includes(k));
+      if (same) return overlapping.promise;
+      this.mutationError = OVERLAP;
+      this.publish();
+      return Promise.reject(new Error(OVERLAP));
+    }
+    this.readRevision += 1;
+    this.mutationError = null;
+    this.retry = null;
+    const mutation: Mutation = { keys, apply, promise: Promise.resolve() };
+    mutation.promise = run().then(
+      () => {
+        this.readRevision += 1;
+        this.pending = this.pending.filter((m) => m !== mutation);
+        this.base = apply(this.base);
+        this.publish();
+        this.refresh(true).catch(() => {});
+      },
+      (error) => {
+        this.readRevision += 1;
+        this.pending = this.pending.filter((m) => m !== mutation);
+        if (keys.some((k) => k.startsWith("event:")) && statusOf(error) === 409) {
+          this.mutationError = CONFLICT;
+          this.retry = null;
+        } else {
+          this.mutationError = messageOf(error, failureText);
+          this.retry = () => this.mutate(keys, apply, run, failureText);
+        }
+        this.publish();
+        this.refresh(true).catch(() => {});
+        throw error;
+      },
+    );
+    this.pending.push(mutation);
+    this.publish();
+    return mutation.promise;
+  }
+
+  setFeedback(itemId: string, dismissed: boolean): Promise<void> {
+    return this.mutate(
+      [`feedback:${itemId}`],
+      (state) => {
+        if (!state.digest) return state;
+        const feedback = (state.digest.feedback ?? []).filter((f) => f.id !== itemId);
+        if (dismissed) feedback.push({ id: itemId, status: "dismissed" });
+        return { ...state, digest: { ...state.digest, feedback } };
+      },
+      () => this.client.feedback(itemId, dismissed),
+      "Could not save dismissal. The item was restored. Try again.",
+    );
+  }
+
+  removeEvents(events: CloudCalendarEvent[], seriesId?: string | null): Promise<void> {
+    if (events.length === 0) return Promise.reject(new Error("Choose an event to cancel."));
+    const ids = new Set(events.map((e) => e.id));
+    return this.mutate(
+      events.map((e) => `event:${e.id}`),
+      (state) => {
+        let digest = state.digest;
+        if (digest?.snapshot) {
+          const candidates = (digest.snapshot.calendarCandidates ?? []).filter(
+            (c) => !(c.existingEventId && ids.has(c.existingEventId)) && !(seriesId && c.existingSeriesId === seriesId),
+          );
+          digest = { ...digest, snapshot: { ...digest.snapshot, calendarCandidates: candidates } };
+        }
+        return { ...state, digest, events: state.events.filter((e) => !ids.has(e.id)) };
+      },
+      () =>
+        seriesId
+          ? this.client.removeSeries(seriesId, events.map((e) => ({ id: e.id, revision: e.revision })))
+          : this.client.removeEvent(events[0].id, events[0].revision),
+      "Could not confirm the cancellation. The event was restored. Try again.",
+    );
+  }
+
+  retryMutation(): Promise<void> {
+    const retry = this.retry;
+    return retry ? retry() : Promise.resolve();
+  }
+
+  dispose() {
+    this.disposed = true;
+    this.controller.abort();
+    this.pending = [];
+    this.retry = null;
+    this.mutationError = null;
+    this.base = EMPTY;
+    this.publish();
+  }
+}
+
+// One cache per window of the four most recently used stores.
+const MAX_STORES = 4;
+const cache = new Map<string, DigestStore>();
+let listening = false;
+
+function disposeAll() {
+  for (const store of cache.values()) store.dispose();
+  cache.clear();
+}
+
+export function digestStoreFor(
+  accountId: string,
+  makeClient: (accountId: string) => DigestClientPort = (id) => new DigestCloudClient({ accountId: id }),
+): DigestStore {
+  if (!listening) {
+    listening = true;
+    window.addEventListener(SESSION_CHANGED, disposeAll);
+    window.addEventListener(SESSION_SIGNED_OUT, disposeAll);
+  }
+  let zone = "UTC";
+  try {
+    zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  } catch {
+    // keep UTC
+  }
+  const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, zone]);
+  const hit = cache.get(key);
+  if (hit) {
+    cache.delete(key);
+    cache.set(key, hit);
+    return hit;
+  }
+  const store = new DigestStore(accountId, makeClient(accountId));
+  cache.set(key, store);
+  while (cache.size > MAX_STORES) {
+    const [oldestKey, oldest] = cache.entries().next().value as [string, DigestStore];
+    oldest.dispose();
+    cache.delete(oldestKey);
+  }
+  return store;
+}
