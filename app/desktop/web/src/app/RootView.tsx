@@ -4,6 +4,7 @@ import { isDesktopShell } from "../bridge/desktop";
 import { CallWindowView } from "./CallWindowView";
 import { MainApplication } from "./MainApplication";
 import { MediaPreviewView } from "./MediaPreviewView";
+import { AuthPopupView } from "../providers/AuthPopupView";
 
 export type WindowView = "auth-popup" | "media-preview" | "call" | "main";
 
@@ -27,7 +28,7 @@ export function RootView({ search = window.location.search }: { search?: string 
   }, []);
   const view = chooseView(search);
   const q = new URLSearchParams(search);
-  if (view === "auth-popup") return <div className="tamsu-app app-auth-popup" data-view="auth-popup" />;
+  if (view === "auth-popup") return <AuthPopupView search={search} />;
   if (view === "media-preview") return <MediaPreviewView requestId={(q.get("mediaPreviewRequest") ?? "").trim()} />;
   if (view === "call") return <CallWindowView requestId={(q.get("callWindowRequest") ?? "").trim()} />;
   return <MainApplication />;

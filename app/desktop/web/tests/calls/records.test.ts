@@ -14,7 +14,7 @@ import {
   signallingText,
 } from "../../src/calls/records";
 
-export const wire = (patch: Record<string, unknown> = {}) => ({
+const wire = (patch: Record<string, unknown> = {}) => ({
   id: "call_1",
   revision: 1,
   conversation_id: "conv_1",

@@ -14,7 +14,7 @@ import {
   type ChatModelOption,
 } from "../../src/models/modelChoice";
 import { buildProviderViews } from "../../src/providers/providerViews";
-import { option, record } from "../providers/providerViews.test";
+import { option, record } from "../providers/fixtures";
 
 const opt = (value: string, label = value.split("/")[1], levels: string[] = []): ChatModelOption => ({
   value,

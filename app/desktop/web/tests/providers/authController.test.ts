@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AuthRefreshGuard, DesktopAuthController, windowSourceId } from "../../src/providers/authController";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
-import { option, record } from "./providerViews.test";
+import { option, record } from "./fixtures";
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

@@ -5,33 +5,10 @@ import {
   passesStartupTest,
   settingsRowSubtitle,
   signInSteps,
-  type AuthOption,
   type AuthProviderRecord,
   type DesktopAuthState,
 } from "../../src/providers/providerViews";
-
-export function record(id: string, patch: Partial<AuthProviderRecord> = {}): AuthProviderRecord {
-  return {
-    id,
-    label: id,
-    statusSummary: "",
-    loginHint: "",
-    envVar: null,
-    helpUrl: null,
-    supportsOauth: false,
-    supportsApiKey: true,
-    configured: false,
-    authority: null,
-    baseUrl: null,
-    preferredModel: null,
-    options: [],
-    ...patch,
-  };
-}
-
-export function option(method: "OAuth" | "API key", patch: Partial<AuthOption> = {}): AuthOption {
-  return { value: "profile:a", method, label: "Account", detail: "tamsu auth.json", active: false, profileId: "profile:a", ...patch };
-}
+import { option, record } from "./fixtures";
 
 const state = (providers: AuthProviderRecord[], hasAnyAuth = false): DesktopAuthState => ({ authPath: "~/.tamsu/auth.json", providers, hasAnyAuth });
 
