@@ -21,15 +21,20 @@ function formatUuid(bytes: Uint8Array): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+// 32-bit FNV-1a over the UTF-16 code units.
+export function fnv1a32(text: string): number {
+  let hash = 2166136261;
+  for (let i = 0; i < text.length; i += 1) {
+    hash ^= text.charCodeAt(i);
+    hash = Math.imul(hash, 16777619) >>> 0;
+  }
+  return hash >>> 0;
+}
+
 export function stableOperationId(key: string): string {
   if (isUuid(key)) return key.toLowerCase();
   if (!key) return randomUuid();
-  let hash = 2166136261;
-  for (let i = 0; i < key.length; i += 1) {
-    hash ^= key.charCodeAt(i);
-    hash = Math.imul(hash, 16777619) >>> 0;
-  }
-  let x = hash >>> 0;
+  let x = fnv1a32(key);
   const bytes = new Uint8Array(16);
   for (let i = 0; i < 16; i += 1) {
     x ^= x << 13;
