@@ -6,6 +6,7 @@
 import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
+import { groupRoutes } from "./cloud/groups.mjs";
 
 export function createFakeCloud() {
   let state;
@@ -191,6 +192,7 @@ export function createFakeCloud() {
     }
     if (path === "/v1/cloud/agents") return json(res, 200, { agents: [] });
 
+    if (groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account)) return;
     // Reliable chat.
     if (path === "/v2/chat/sync/bootstrap") {
       const conversations = visibleTo(account.accountId);
