@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
+import { workspacePage, workspacePieces } from "../app/workspacePages";
 import type { LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
 import { NAV_ITEMS, NAV_WIDTH, SESSION_RAIL_DEFAULT, badgeText, documentTitle } from "./layout";
@@ -115,6 +116,10 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     }
   };
 
+  const accountId = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null;
+  const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
+  const pieces = (slot: "rail-bottom" | "background") =>
+    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} />);
   return (
     <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr`, height: "100%" }}>
       <nav className="tamsu-nav-rail" aria-label="Navigation">
@@ -130,6 +135,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             {item.id === "chats" && total > 0 && <span className="tamsu-badge">{badgeText(total)}</span>}
           </button>
         ))}
+        {pieces("rail-bottom")}
       </nav>
       {railOpen && (
         <SessionRail
@@ -157,7 +163,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         />
       )}
       <main className="tamsu-main">
-        {snapshot.nav !== "chats" ? (
+        {Page ? (
+          <Page accountId={accountId} onOpenSettings={onOpenSettings} />
+        ) : snapshot.nav !== "chats" ? (
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
           <ConversationPage
@@ -209,6 +217,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           />
         ) : null}
       </main>
+      {pieces("background")}
     </div>
   );
 }

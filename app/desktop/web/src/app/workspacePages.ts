@@ -1,0 +1,35 @@
+// Destinations and pieces that features hand to the workspace: a page for a
+// rail destination, a piece at the bottom of the navigation rail, and
+// background pieces mounted on every page while an account is signed in.
+import type { ComponentType } from "react";
+
+export interface WorkspacePageProps {
+  accountId: string | null;
+  onOpenSettings?: (section?: string) => void;
+}
+
+export type WorkspaceSlot = "rail-bottom" | "background";
+
+const pages = new Map<string, ComponentType<WorkspacePageProps>>();
+const slots: Record<WorkspaceSlot, Array<{ key: string; component: ComponentType<WorkspacePageProps> }>> = {
+  "rail-bottom": [],
+  background: [],
+};
+
+export function registerWorkspacePage(destination: string, component: ComponentType<WorkspacePageProps>) {
+  pages.set(destination, component);
+}
+
+export function workspacePage(destination: string): ComponentType<WorkspacePageProps> | null {
+  return pages.get(destination) ?? null;
+}
+
+export function registerWorkspacePiece(slot: WorkspaceSlot, key: string, component: ComponentType<WorkspacePageProps>) {
+  const list = slots[slot].filter((piece) => piece.key !== key);
+  list.push({ key, component });
+  slots[slot] = list;
+}
+
+export function workspacePieces(slot: WorkspaceSlot) {
+  return slots[slot];
+}
