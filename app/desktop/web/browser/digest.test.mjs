@@ -1,13 +1,19 @@
-// The calendar reader's two static scripts in a real browser worker, as the
-// digest page runs them: the parser, then the adapter, then the handler.
+// The digest in chromium: the calendar reader's two static scripts in a real
+// browser worker, and the Digest page of a signed-in workspace against the
+// fake cloud with a stand-in desktop calendar.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, serveDist } from "./support.mjs";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
 
+const CLOUD = "http://127.0.0.1:17081";
+let cloud;
 let site;
 let browser;
 let page;
 before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
   site = await serveDist();
   browser = await launch();
   page = await browser.newPage();
@@ -18,6 +24,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await site?.close();
+  await cloud?.close();
 });
 
 // Parses in a worker made from the served scripts; answers {result} or {error}.
@@ -64,4 +71,109 @@ test("the served parser and adapter expand a weekly series and keep its warnings
 test("a fatal limit reaches the page as the worker's error", async () => {
   const answer = await parseInPage(calendar(), "2026-05-01", "2027-05-03");
   assert.equal(answer.error, "Choose an import range of up to one year.");
+});
+
+const post = (path, body) => fetch(CLOUD + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+
+const WORKSPACE = {
+  cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+  desktop_chat_state: { activeSessionId: null, sessions: [], activeSession: null, localAgent: { label: "Tamsu" }, slashCommands: [] },
+  desktop_canonical_session_catalog: { profile: { id: "p", humanIdentityId: "human:me" }, identities: [], sessions: [], participants: [] },
+  desktop_set_menu_bar_unread_count: null,
+  desktop_digest_calendar_access: "granted",
+  desktop_digest_calendars: [{ id: "home", title: "Home", allowsModifications: true }],
+  desktop_digest_calendar_events: [],
+  desktop_digest_calendar_observe: null,
+  desktop_digest_calendar_write: { externalUid: "device:eds-1", deviceId: "eds-1" },
+  desktop_digest_reminders: "granted",
+};
+
+async function until(check, ms = 2500) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const soon = new Date(Date.now() + 2 * 86400000);
+soon.setUTCHours(9, 0, 0, 0);
+const EMAIL = "digest@example.test";
+
+// One signed-in workspace for the page tests, its digest seeded in the fake cloud.
+let signedIn;
+async function digestPage() {
+  if (signedIn) return signedIn;
+  await post("/__fake/reset", {});
+  const { page, context } = await openPage(browser, site.url, desktopAnswers(WORKSPACE));
+  await page.getByRole("tab", { name: "Sign up" }).click();
+  await page.getByLabel("Email").fill(EMAIL);
+  await page.getByLabel("Password", { exact: true }).fill("long enough");
+  await page.getByLabel("Confirm Password").fill("long enough");
+  await page.getByRole("button", { name: "Create account" }).click();
+  await until(async () => (await post("/__fake/digest", { email: EMAIL })).ok, 10000);
+  await post("/__fake/digest", {
+    email: EMAIL,
+    digest: {
+      updatedAt: new Date().toISOString(),
+      sources: [{ id: "m1", sessionId: "c1", sessionTitle: "Team chat", senderName: "Ada", senderAccountId: "acct_ada", text: "Lunch on Friday? https://acme.zoom.us/j/1" }],
+      snapshot: {
+        claims: [{ id: "claim-1", title: "Lunch planned", text: "Ada proposed lunch.", sourceIds: ["m1"], ownerAccountId: "acct_ada" }],
+        suggestions: [],
+        calendarCandidates: [{ id: "p1", title: "Team lunch", text: "Lunch", sourceIds: ["m1"], startAt: soon.toISOString() }],
+      },
+    },
+    events: [{ id: "cloud-1", title: "Dentist", startAt: soon.toISOString(), endAt: null, allDay: false, description: "", sourceIds: [], revision: 2, reminderAt: null }],
+  });
+  await page.locator(".app-workspace-host:not([hidden])").waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Digest", exact: true }).click();
+  signedIn = { page, context };
+  return signedIn;
+}
+
+const calendarOf = async () => (await (await fetch(`${CLOUD}/__fake/calendar?email=${EMAIL}`)).json()).events;
+
+test("a digest with a claim and a proposal appears and a dismissal reaches the cloud", async () => {
+  const { page } = await digestPage();
+  await page.getByRole("heading", { name: "Lunch planned" }).waitFor({ timeout: 5000 });
+  await page.getByRole("button", { name: "Review & add" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "↗ Team chat" }).count(), 2);
+  await page.getByRole("button", { name: "Dismiss Lunch planned" }).click();
+  await page.getByRole("button", { name: "Restore dismissed entries" }).waitFor();
+  const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
+  assert.ok(log.some((e) => e.method === "PUT" && e.path === "/v1/cloud/digest/items/claim-1/feedback" && e.body.dismissed === true));
+});
+
+test("an event made in the cloud calendar is claimed, written to the device calendar and saved back with its device uid", async () => {
+  const { page } = await digestPage();
+  await until(async () => (await calendarOf()).some((e) => e.id === "cloud-1" && e.externalUid === "device:eds-1"));
+  const writes = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_digest_calendar_write").map((c) => c[1]));
+  assert.equal(writes.length, 1);
+  assert.equal(writes[0].event.id, "cloud-1");
+  assert.match(writes[0].event.externalUid, /^claim:/);
+  await page.getByText(/Synced · 1 calendar/).waitFor({ timeout: 2000 });
+});
+
+test("importing the same calendar file twice gives only duplicates the second time", async () => {
+  const { page } = await digestPage();
+  const start = `${soon.toISOString().slice(0, 10).replaceAll("-", "")}T090000Z`;
+  const ics = calendar(["BEGIN:VEVENT", "UID:once@test", "SUMMARY:Imported talk", `DTSTART:${start}`, "END:VEVENT"].join("\r\n"));
+  for (const round of [1, 2]) {
+    await page.getByRole("button", { name: "Import ICS" }).click();
+    await page.getByLabel("Paste calendar text").fill(ics);
+    await page.getByRole("button", { name: "Preview events" }).click();
+    await page.getByRole("heading", { name: "Review import" }).waitFor();
+    if (round === 2) {
+      assert.equal(await page.getByRole("checkbox", { name: /Imported talk/ }).isDisabled(), true);
+      assert.equal(await page.getByRole("button", { name: "Import selected" }).isDisabled(), true);
+      await page.getByRole("button", { name: "Back" }).click();
+      await page.getByRole("button", { name: "Cancel" }).click();
+      break;
+    }
+    await page.getByRole("button", { name: "Import selected" }).click();
+    await page.getByText("1 event imported.").waitFor();
+    await page.getByRole("button", { name: "Done" }).click();
+  }
+  const imported = (await calendarOf()).filter((e) => e.externalUid?.startsWith("ics:"));
+  assert.deepEqual(imported.map((e) => [e.title, e.externalUid]), [["Imported talk", "ics:once%40test"]]);
 });

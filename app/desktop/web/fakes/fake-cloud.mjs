@@ -7,11 +7,14 @@ import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
 import { groupRoutes } from "./cloud/groups.mjs";
+import { digestArea } from "./cloud/digest.mjs";
 
 export function createFakeCloud() {
   let state;
   const log = [];
+  const areas = [digestArea()];
   const reset = () => {
+    for (const area of areas) area.reset();
     state = {
       accounts: new Map(), // email -> account
       byId: new Map(),
@@ -122,6 +125,7 @@ export function createFakeCloud() {
       res.writeHead(302, { location: url.searchParams.get("redirect") + fragment });
       return res.end();
     }
+    for (const area of areas) if (area.control && (await area.control({ method: req.method, path, url, data: data ?? {}, json, res, state })) !== false) return;
     const scripted = state.scripted.findIndex((s) => s.method === req.method && s.path === path);
     if (scripted >= 0) {
       const [s] = state.scripted.splice(scripted, 1);
@@ -310,6 +314,7 @@ export function createFakeCloud() {
       return json(res, 204);
     }
 
+    for (const area of areas) if ((await area.route({ method: req.method, path, url, data, account, json, fail, res, state })) !== false) return;
     return fail(res, 404, "unknown", `No fake route for ${req.method} ${path}`);
   });
 

@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./app/theme";
 import "./workspace/register";
+import "./digest/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();

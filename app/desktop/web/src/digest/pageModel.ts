@@ -248,3 +248,53 @@ export function clampSidebarWidth(width: number, pageWidth = 1120): number {
   const max = Math.min(SIDEBAR_MAX, pageWidth / 2);
   return Math.max(SIDEBAR_MIN, Math.min(max, Number.isFinite(width) ? width : SIDEBAR_DEFAULT));
 }
+
+export interface CalendarEntry {
+  key: string;
+  title: string;
+  startAt: string;
+  endAt: string | null;
+  allDay: boolean;
+  event: CloudCalendarEvent | null;
+  candidate: CalendarCandidate | null;
+  cancellation: boolean;
+}
+
+// One entry per cloud event (except those a listed cancellation targets) and
+// per proposal that needs review; a series cancellation gives one entry per
+// occurrence.
+export function calendarEntries(events: CloudCalendarEvent[], candidates: CalendarCandidate[]): CalendarEntry[] {
+  const pending = candidates.filter((c) => candidateNeedsReview(c, events));
+  const cancelled = new Set<string>();
+  for (const c of pending) {
+    if (!isDeleteProposal(c)) continue;
+    for (const e of events) {
+      if (isSeriesCancellation(c) ? e.seriesId === c.existingSeriesId : e.id === c.existingEventId) cancelled.add(e.id);
+    }
+  }
+  const out: CalendarEntry[] = events
+    .filter((e) => !cancelled.has(e.id))
+    .map((e) => ({ key: `event:${e.id}`, title: e.title, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay, event: e, candidate: null, cancellation: false }));
+  for (const c of pending) {
+    if (isSeriesCancellation(c)) {
+      for (const e of events.filter((e) => e.seriesId === c.existingSeriesId)) {
+        out.push({ key: `proposal:${c.id}:${e.id}`, title: e.title, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay, event: e, candidate: c, cancellation: true });
+      }
+      continue;
+    }
+    const changed = c.existingEventId ? events.find((e) => e.id === c.existingEventId) ?? null : null;
+    const startAt = c.startAt || changed?.startAt;
+    if (!startAt) continue;
+    out.push({
+      key: `proposal:${c.id}`,
+      title: c.title,
+      startAt,
+      endAt: c.endAt ?? changed?.endAt ?? null,
+      allDay: changed?.allDay ?? false,
+      event: changed,
+      candidate: c,
+      cancellation: isDeleteProposal(c),
+    });
+  }
+  return out;
+}

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  calendarEntries,
   candidateActionLabel,
   candidateApplies,
   candidateStateLabel,
@@ -137,5 +138,26 @@ describe("sync line and sidebar", () => {
     [Number.NaN, 1120, 320],
   ])("a width of %d on a %d px page is %d", (width, page, shown) => {
     expect(clampSidebarWidth(width, page)).toBe(shown);
+  });
+});
+
+describe("calendar entries", () => {
+  it("draw events, proposals to review and one cancellation entry per series occurrence", () => {
+    const events = [saved("e1"), saved("o1", { seriesId: "s" }), saved("o2", { seriesId: "s" }), saved("digest-added")];
+    const entries = calendarEntries(events, [
+      proposal({ id: "cancel-series", calendarAction: "delete", calendarScope: "series", existingSeriesId: "s" }),
+      proposal({ id: "move", calendarAction: "update", existingEventId: "e1", startAt: "2026-06-13T09:00:00Z" }),
+      proposal({ id: "added" }),
+      proposal({ id: "undated" }),
+      proposal({ id: "gone", calendarAction: "delete", existingEventId: "removed" }),
+    ]);
+    expect(entries.map((e) => e.key)).toEqual([
+      "event:e1",
+      "event:digest-added",
+      "proposal:cancel-series:o1",
+      "proposal:cancel-series:o2",
+      "proposal:move",
+    ]);
+    expect(entries.find((e) => e.key === "proposal:move")).toMatchObject({ startAt: "2026-06-13T09:00:00Z", cancellation: false });
   });
 });

@@ -1,0 +1,90 @@
+// The digest's work on every page of the workspace: the background refresh
+// of the account's store and the device calendar sync, with the desktop
+// commands as the device side and the cloud calendar as the other.
+import { useEffect } from "react";
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
+import type { WorkspacePageProps } from "../app/workspacePages";
+import { startCalendarSync, type CalendarSyncDependencies } from "./calendarSync";
+import { DigestCloudClient } from "./cloudClient";
+import { digestStoreFor } from "./store";
+import { installationIdFor, readSyncBaseline, readSyncPreferences, writeSyncBaseline } from "./syncStorage";
+import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
+
+export function nativeCalendarDependencies(accountId: string): CalendarSyncDependencies {
+  const client = new DigestCloudClient({ accountId });
+  return {
+    isNative: isDesktopShell(),
+    access: (request) => desktopCommand<string>("desktop_digest_calendar_access", { request }),
+    calendars: () => desktopCommand<DeviceCalendar[]>("desktop_digest_calendars"),
+    readEvents: (calendarIds, from, to) => desktopCommand<DeviceCalendarEvent[]>("desktop_digest_calendar_events", { calendarIds, from, to }),
+    writeEvent: (event, options) =>
+      desktopCommand<{ externalUid?: string; deviceId?: string }>("desktop_digest_calendar_write", {
+        event,
+        deviceId: options.deviceId,
+        calendarId: options.calendarId,
+        deviceStartAt: options.deviceStartAt,
+      }),
+    deleteEvent: (target) => desktopCommand("desktop_digest_calendar_delete", { ...target }),
+    watch: (onChange) => {
+      const stop = listenDesktopEvent("digest-calendar-changed", () => onChange());
+      void desktopCommand("desktop_digest_calendar_observe").catch(() => {});
+      return stop;
+    },
+    serverEvents: () => client.calendar(),
+    serverSync: (request) => client.sync(request),
+    preferences: () => readSyncPreferences(accountId),
+    installationId: () => installationIdFor(accountId),
+    readBaseline: () => readSyncBaseline(accountId),
+    writeBaseline: (baseline) => writeSyncBaseline(accountId, baseline),
+    afterServerChange: () => digestStoreFor(accountId).refresh(true),
+    now: () => new Date(),
+  };
+}
+
+export function handReminders(accountId: string, events: CloudCalendarEvent[], requestPermission: boolean): Promise<string> {
+  const list = events.map((e) => ({ id: e.id, title: e.title, startAt: e.startAt, reminderAt: e.reminderAt, revision: e.revision }));
+  return desktopCommand<string>("desktop_digest_reminders", { accountId, events: list, requestPermission });
+}
+
+const BACKGROUND_SPACING_MS = 30000;
+
+export function startBackgroundDigestRefresh(accountId: string): () => void {
+  let stopped = false;
+  let running = false;
+  let last = -Infinity;
+  const attempt = () => {
+    if (stopped || running || document.visibilityState !== "visible") return;
+    if (Date.now() - last < BACKGROUND_SPACING_MS) return;
+    running = true;
+    last = Date.now();
+    void digestStoreFor(accountId)
+      .refresh()
+      .catch(() => {})
+      .finally(() => {
+        running = false;
+      });
+  };
+  const first = setTimeout(attempt, 0);
+  window.addEventListener("focus", attempt);
+  document.addEventListener("visibilitychange", attempt);
+  return () => {
+    stopped = true;
+    clearTimeout(first);
+    window.removeEventListener("focus", attempt);
+    document.removeEventListener("visibilitychange", attempt);
+  };
+}
+
+export function DigestBackground({ accountId }: WorkspacePageProps) {
+  useEffect(() => {
+    if (!accountId) return;
+    const stopRefresh = startBackgroundDigestRefresh(accountId);
+    const stopSync = startCalendarSync(accountId, nativeCalendarDependencies(accountId));
+    return () => {
+      stopRefresh();
+      stopSync();
+    };
+  }, [accountId]);
+  return null;
+}
