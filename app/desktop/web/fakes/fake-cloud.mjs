@@ -8,13 +8,19 @@ import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
 import { groupRoutes } from "./cloud/groups.mjs";
 import { digestArea } from "./cloud/digest.mjs";
+import { createPeople } from "./cloud/people.mjs";
+import { createAttachments } from "./cloud/attachments.mjs";
 
 export function createFakeCloud() {
   let state;
   const log = [];
   const areas = [digestArea()];
+  const people = createPeople();
+  const attachments = createAttachments();
   const reset = () => {
     for (const area of areas) area.reset();
+    people.reset();
+    attachments.reset();
     state = {
       accounts: new Map(), // email -> account
       byId: new Map(),
@@ -89,7 +95,8 @@ export function createFakeCloud() {
   async function body(req) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
-    const text = Buffer.concat(chunks).toString();
+    req.rawBody = Buffer.concat(chunks);
+    const text = req.rawBody.toString();
     if (!text) return null;
     try {
       return JSON.parse(text);
@@ -158,10 +165,14 @@ export function createFakeCloud() {
       if (!redirect) return fail(res, 400, "unknown", "redirectAfter is required.");
       return json(res, 200, { authUrl: `http://127.0.0.1:${server.address().port}/__fake/oauth?redirect=${encodeURIComponent(redirect)}&state=${encodeURIComponent(url.searchParams.get("state") ?? "")}` });
     }
+    const area = { method: req.method, path, data, raw: req.rawBody, accounts: state.byId, json: (status, b) => (json(res, status, b), true), fail: (status, code, message) => (fail(res, status, code, message), true), send: (status, type, bytes) => (res.writeHead(status, { "content-type": type }).end(bytes), true) };
+    if (await people.resolve(area)) return;
+    if (path.startsWith("/__fake/attachments/") && (await attachments.handle({ ...area, account: null }))) return;
     const account = accountOf(req);
     if (path.startsWith("/v1/") || path.startsWith("/v2/")) {
       if (!account) return fail(res, 401, "invalid_session", "Session expired.");
     }
+    if (account && ((await people.handle({ ...area, account })) || (await attachments.handle({ ...area, account })))) return;
     if (path === "/v1/cloud/auth/me" && req.method === "GET") return json(res, 200, publicAccount(account));
     if (path === "/v1/cloud/auth/me" && req.method === "PATCH") {
       if (typeof data?.displayName === "string") account.displayName = data.displayName;

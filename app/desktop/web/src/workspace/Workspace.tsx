@@ -13,6 +13,7 @@ import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraf
 import { pickAndAttach } from "../composer/attachments";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
+import { navigationTarget, onDiscussionRequest } from "../support/attention";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -42,6 +43,15 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   reportSync.current = onInitialSync;
 
   useEffect(() => store.queue.subscribe(() => setQueueTick((tick) => tick + 1)), [store]);
+  // A navigation request (contacts' "Message", the next unread discussion) opens its conversation on Chats.
+  useEffect(
+    () =>
+      onDiscussionRequest((request) => {
+        store.setNav("chats");
+        void store.select(navigationTarget(request, store.getSnapshot().conversations));
+      }),
+    [store],
+  );
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const start = () => {

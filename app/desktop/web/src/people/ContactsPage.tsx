@@ -1,0 +1,174 @@
+// The contacts page: incoming and sent requests, the add form, the
+// searchable, grouped contact list and the selected contact's details.
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { AddContactForm } from "./AddContactForm";
+import { isPending, requestRow, type ContactRequest } from "./contactRecords";
+import type { ContactsSnapshot } from "./contactsStore";
+import { directory, filterDirectory, withDividers, type DirectoryEntry } from "./directory";
+import { peopleStores } from "./peopleStores";
+import { presenceText } from "./presence";
+import { shortDateTime } from "./groupRules";
+import "./people.css";
+
+const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
+const noop = () => () => {};
+
+function useAccountId(): string | null {
+  const [accountId, setAccountId] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void cloudSessionStore.load().then((s) => live && setAccountId(s?.accountId ?? null), () => {});
+    return () => {
+      live = false;
+    };
+  }, []);
+  return accountId;
+}
+
+export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry) => void }) {
+  const accountId = useAccountId();
+  const stores = accountId ? peopleStores(accountId) : null;
+  const store = stores?.contacts ?? null;
+  const snapshot = useSyncExternalStore(
+    useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]),
+    () => store?.snapshot() ?? EMPTY,
+  );
+  useSyncExternalStore(stores?.presence.subscribe ?? noop, stores?.presence.getVersion ?? (() => 0));
+  const [adding, setAdding] = useState(false);
+  const [query, setQuery] = useState("");
+  const [selected, setSelected] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+
+  const incoming = snapshot.requests.filter((r) => r.direction === "incoming" && isPending(r));
+  const sent = snapshot.requests.filter((r) => r.direction === "outgoing" && isPending(r));
+  const entries = filterDirectory(directory(snapshot.contacts), query);
+  const chosen = entries.find((e) => e.id === selected) ?? null;
+  const now = new Date();
+
+  const act = async (request: ContactRequest, verb: "accept" | "reject") => {
+    if (!store || busy) return;
+    setBusy(request.requestId);
+    setError(null);
+    try {
+      if (verb === "accept") await store.acceptRequest(request.requestId);
+      else await store.rejectRequest(request.requestId);
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : `Unable to ${verb} contact request`);
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const remove = async (entry: DirectoryEntry) => {
+    if (!store || busy) return;
+    setBusy(entry.id);
+    setError(null);
+    try {
+      await store.removeContact(entry.accountId);
+      setSelected(null);
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "Unable to delete contact.");
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const online = (e: DirectoryEntry) => e.support || stores?.presence.get(e.accountId)?.status === "online";
+  const groups: Array<{ id: "agents" | "users"; label: string }> = [
+    { id: "agents", label: "Tamsu" },
+    { id: "users", label: "Other users" },
+  ];
+
+  return (
+    <div className="tamsu-contacts-page">
+      <header>
+        <h2>Contacts</h2>
+        <button type="button" onClick={() => setAdding(!adding)}>Add</button>
+      </header>
+      {adding && <AddContactForm store={store} ownAccountId={accountId} page />}
+      {error && <p role="alert">{error}</p>}
+      {snapshot.error && <p role="alert">{snapshot.error}</p>}
+      {incoming.length > 0 && (
+        <section aria-label="Incoming contact requests">
+          <h3>New requests <span>{incoming.length}</span></h3>
+          <p>Review {incoming.length} pending {incoming.length === 1 ? "request" : "requests"}.</p>
+          {incoming.map((r) => {
+            const row = requestRow(r);
+            return (
+              <div key={row.id} className="tamsu-request-row">
+                <strong>{row.title}</strong>
+                <span>{row.detail}</span>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "accept")}>{busy === r.requestId ? "Accepting…" : "Accept"}</button>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "reject")}>Reject</button>
+              </div>
+            );
+          })}
+        </section>
+      )}
+      {sent.length > 0 && (
+        <section aria-label="Sent contact invites">
+          <h3>Sent invites</h3>
+          <p>{sent.length} awaiting approval</p>
+          {sent.map((r) => (
+            <div key={r.requestId} className="tamsu-request-row">
+              <strong>{r.counterpart.displayName ?? "Tamsu user"}</strong>
+              <span>Awaiting approval · {shortDateTime(r.createdAt) ?? "recently"}</span>
+            </div>
+          ))}
+        </section>
+      )}
+      <input aria-label="Search contacts" placeholder="Search contacts" value={query} onChange={(e) => setQuery(e.target.value)} />
+      {entries.length === 0 && query.trim() && <p>No contacts match this search.</p>}
+      {groups.map((g) => {
+        const members = entries.filter((e) => e.group === g.id);
+        if (members.length === 0) return null;
+        const closed = collapsed.has(g.id);
+        return (
+          <section key={g.id} aria-label={g.label}>
+            <button
+              type="button"
+              aria-expanded={!closed}
+              onClick={() => {
+                const next = new Set(collapsed);
+                if (closed) next.delete(g.id);
+                else next.add(g.id);
+                setCollapsed(next);
+              }}
+            >
+              {g.label} <span>{members.length}</span>
+            </button>
+            {!closed &&
+              withDividers(members).map((block) => (
+                <div key={block.letter}>
+                  <div className="tamsu-letter" role="separator">{block.letter}</div>
+                  {block.entries.map((e) => (
+                    <button key={e.id} type="button" className="tamsu-contact-row" aria-pressed={selected === e.id} onClick={() => setSelected(e.id)}>
+                      <strong>{e.name}</strong> <span>{e.subtitle}</span>
+                    </button>
+                  ))}
+                </div>
+              ))}
+          </section>
+        );
+      })}
+      {chosen && (
+        <section className="tamsu-contact-details" aria-label={`${chosen.name} contact details`}>
+          <span className={`tamsu-presence ${online(chosen) ? "online" : "offline"}`} aria-label={`${chosen.name} is ${online(chosen) ? "online" : "offline"}`} />
+          <h3>{chosen.name}</h3>
+          <p>{chosen.support ? "online" : presenceText(stores?.presence.get(chosen.accountId), now, true)}</p>
+          <p>{chosen.support ? "Agent" : "Person"} • {chosen.subtitle}</p>
+          <button type="button" onClick={() => onMessage?.(chosen)}>Message</button>
+          {chosen.deletable && (
+            <>
+              <button type="button" disabled={!!busy} onClick={() => void remove(chosen)}>{busy === chosen.id ? "Deleting…" : "Delete contact"}</button>
+              <p>Deleting removes both contact directions. They will need approval before messages can reach you again.</p>
+            </>
+          )}
+        </section>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,76 @@
+// Presence of the contacts: listed every 15 s while used, with the
+// realtime presence frames applied in between.
+import type { CloudApiClient } from "../cloud/api";
+import type { SocketMessage } from "../cloud/accountSocket";
+import { PRESENCE_SUBJECT, readPresence, type PresenceEntry } from "./presence";
+import { framePayload, type SocketHub } from "./socketHub";
+
+export class PresenceStore {
+  private map = new Map<string, PresenceEntry>();
+  private listeners = new Set<() => void>();
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private stopSocket: (() => void) | null = null;
+  private version = 0;
+
+  constructor(private deps: { client: CloudApiClient; token: () => Promise<string | null>; hub?: SocketHub | null; periodMs?: number }) {}
+
+  get(accountId: string): PresenceEntry | null {
+    return this.map.get(accountId) ?? null;
+  }
+
+  getVersion = () => this.version;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    if (this.listeners.size === 1) {
+      void this.refresh();
+      this.timer = setInterval(() => void this.refresh(), this.deps.periodMs ?? 15000);
+      this.stopSocket = this.deps.hub?.add((m) => this.onFrame(m)) ?? null;
+    }
+    return () => {
+      this.listeners.delete(listener);
+      if (this.listeners.size === 0) this.stop();
+    };
+  };
+
+  private stop() {
+    if (this.timer) clearInterval(this.timer);
+    this.timer = null;
+    this.stopSocket?.();
+    this.stopSocket = null;
+  }
+
+  dispose() {
+    this.stop();
+    this.listeners.clear();
+  }
+
+  private changed() {
+    this.version += 1;
+    for (const l of [...this.listeners]) l();
+  }
+
+  async refresh() {
+    const token = await this.deps.token().catch(() => null);
+    if (!token) return;
+    try {
+      const reply = (await this.deps.client.contactsPresence(token)) as { presence?: unknown[] } | unknown[] | undefined;
+      const list = Array.isArray(reply) ? reply : Array.isArray(reply?.presence) ? reply.presence : [];
+      for (const raw of list) {
+        const read = raw && typeof raw === "object" ? readPresence(raw as Record<string, unknown>) : null;
+        if (read) this.map.set(read.accountId, read.entry);
+      }
+      this.changed();
+    } catch {
+      // the last presence stays
+    }
+  }
+
+  onFrame(message: SocketMessage) {
+    if (typeof message.subject !== "string" || !message.subject.startsWith(PRESENCE_SUBJECT)) return;
+    const read = readPresence(framePayload(message));
+    if (!read) return;
+    this.map.set(read.accountId, read.entry);
+    this.changed();
+  }
+}
