@@ -1,0 +1,101 @@
+// Attachment rows of the transcript in chromium with the stand-in desktop:
+// the collapsed collage, file chips that never run a script, the file menu.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+const CLOUD = "http://127.0.0.1:17081";
+const T = Date.UTC(2026, 11, 16, 9, 0);
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+let cloud;
+let site;
+let browser;
+let me;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+  const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "files@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
+  me = { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: null };
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+function answers(attachments, extra = {}) {
+  const session = { id: "s1", title: "Files", updatedAtMs: T, messageCount: 1 };
+  return desktopAnswers({
+    cloud_session_load: me,
+    cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
+      sessions: [{ id: "s1", kind: "self-agent", title: "Files", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+      participants: [],
+    },
+    desktop_canonical_session_messages: {
+      messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T }],
+      hasOlder: false,
+    },
+    ...extra,
+  });
+}
+
+async function open(attachments, extra) {
+  const opened = await openPage(browser, site.url, answers(attachments, extra));
+  await opened.page.locator(".tamsu-attachments").waitFor({ timeout: 8000 });
+  return opened;
+}
+
+test("five images start as a stack of three and expand into a grid of 3 and 2 columns", async () => {
+  const images = Array.from({ length: 5 }, (_, i) => ({ kind: "image", name: `p${i}.png`, mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 }));
+  const { page, context } = await open(images);
+  const disclosure = page.getByRole("button", { name: "Expand 5" });
+  await disclosure.waitFor();
+  assert.equal(await page.locator(".tamsu-collage > .tamsu-tile").count(), 3);
+  assert.equal(await page.locator(".tamsu-collage > .tamsu-tile[aria-hidden=true]").count(), 2);
+  await page.getByRole("button", { name: "Open p0.png" }).click();
+  await page.getByRole("button", { name: "Collapse" }).waitFor();
+  const spans = await page.locator(".tamsu-collage > .tamsu-tile").evaluateAll((tiles) => tiles.map((t) => t.style.gridColumn));
+  assert.deepEqual(spans, ["span 3", "span 3", "span 2", "span 2", "span 2"]);
+  await context.close();
+});
+
+test("a received shell script is shown in its folder, never opened", async () => {
+  const { page, context } = await open([{ kind: "file", name: "install.sh", mimeType: "text/x-shellscript", localPath: "/home/u/.cache/install.sh", sizeBytes: 1536 }], {
+    desktop_reveal_in_finder: "/home/u/.cache/install.sh",
+    desktop_open_external_url: null,
+  });
+  const chip = page.getByRole("button", { name: "Open install.sh" });
+  await chip.getByText("1.5 KB").waitFor();
+  await chip.click();
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_reveal_in_finder"));
+  const calls = await page.evaluate(() => window.__calls.filter((c) => c[0].startsWith("desktop_reveal") || c[0] === "desktop_open_external_url"));
+  assert.deepEqual(calls, [["desktop_reveal_in_finder", { path: "/home/u/.cache/install.sh" }]]);
+  await context.close();
+});
+
+test("the file menu copies the name, shows Copied and closes 600 ms later", async () => {
+  const { page, context } = await open([{ kind: "file", name: "report.pdf", mimeType: "application/pdf", attachmentId: "att_1", sizeBytes: 12582912 }]);
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.url });
+  const chip = page.getByRole("button", { name: "Download report.pdf" });
+  await chip.getByText("12 MB").waitFor();
+  await chip.click({ button: "right" });
+  const menu = page.getByRole("menu");
+  await menu.getByRole("menuitem", { name: "Show in folder" }).waitFor();
+  await menu.getByRole("menuitem", { name: "Copy Filename" }).click();
+  await menu.getByText("Copied").waitFor();
+  const copiedAt = Date.now();
+  await menu.waitFor({ state: "detached" });
+  assert.ok(Date.now() - copiedAt >= 450);
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "report.pdf");
+  await chip.click({ button: "right" });
+  await page.keyboard.press("Escape");
+  await menu.waitFor({ state: "detached" });
+  await context.close();
+});

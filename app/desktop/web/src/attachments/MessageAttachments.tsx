@@ -1,0 +1,288 @@
+// The attachments of a human bubble: images as one collage, each video as a
+// card, every other file as a chip, with the delivery state drawn over them.
+import { useEffect, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell } from "../bridge/desktop";
+import { randomUuid } from "../shared/stableId";
+import { mediaRequestKey } from "../app/MediaPreviewView";
+import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
+import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
+import { attachmentGroups, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
+import { peopleClient } from "../people/peopleStores";
+import "./attachments.css";
+
+export interface AttachmentsProps {
+  attachments: readonly ViewAttachment[];
+  own: boolean;
+  chip?: string | null;
+  time?: string;
+  progress?: UploadProgressSource | null;
+  uploads?: CancellableUploads | null;
+  gallery?: readonly ViewAttachment[];
+  onRetry?: () => void;
+}
+
+const noSubscribe = () => () => {};
+const deps = () => defaultFileActionDeps(peopleClient());
+
+function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
+  return useSyncExternalStore(source?.subscribe ?? noSubscribe, () => (source && path ? source.get(path) : null));
+}
+
+function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null): Promise<void> {
+  const requestId = randomUuid();
+  const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
+  const payload = {
+    requestId,
+    attachments: gallery.map((a) => ({ attachmentId: a.attachmentId ?? null, name: a.name ?? null, mimeType: a.mimeType ?? null, previewUrl: a.previewUrl ?? null })),
+    selectedIndex: index,
+    initialPreviewUrl: address,
+  };
+  try {
+    localStorage.setItem(mediaRequestKey(requestId), JSON.stringify(payload));
+  } catch {
+    // the window asks for it over the event bridge instead
+  }
+  return desktopCommand("desktop_open_media_preview_window", { requestId, title: displayName(selected), payload }).then(() => {});
+}
+
+function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; onCancel?: () => void; knownSize?: number }) {
+  const state = deliveryState(progress, chip, noun);
+  if (!state) return null;
+  if (state.kind === "uploading") {
+    const percent = uploadPercent(progress, knownSize);
+    const sizes = progress?.totalBytes ? `${sizeLabel(progress.uploadedBytes) ?? ""} / ${sizeLabel(progress.totalBytes) ?? ""}` : null;
+    const ring = (
+      <span className="tamsu-ring" data-percent={percent ?? ""} style={{ ["--percent" as string]: `${percent ?? 0}` }} aria-hidden="true" />
+    );
+    return (
+      <div className="tamsu-delivery tamsu-delivery-uploading" role="status" aria-label={[state.label, percent !== null ? `${percent}%` : null, sizes].filter(Boolean).join(", ")}>
+        {ringCancels(progress, noun) && onCancel ? (
+          <button type="button" className="tamsu-ring-button" aria-label={`Cancel ${noun} upload`} onClick={onCancel}>
+            {ring}
+          </button>
+        ) : (
+          ring
+        )}
+        {sizes && <span className="tamsu-sizes">{sizes}</span>}
+      </div>
+    );
+  }
+  if (state.kind === "delivering") return <div className="tamsu-delivery" role="status" aria-label={state.label}><span className="tamsu-spinner" aria-hidden="true" />Delivering…</div>;
+  if (state.kind === "failed" || state.kind === "partial") {
+    const word = state.kind === "failed" ? "Failed" : "Partial";
+    return onRetry ? (
+      <button type="button" className="tamsu-delivery tamsu-delivery-failed" aria-label={`Retry sending ${noun}`} title={state.error} onClick={onRetry}>
+        {word} · Retry
+      </button>
+    ) : (
+      <div className="tamsu-delivery tamsu-delivery-failed" role="status" title={state.error}>{state.kind === "failed" ? (state.error === "Sending cancelled" ? "Sending cancelled" : "Failed") : "Partially delivered"}</div>
+    );
+  }
+  return (
+    <div className="tamsu-delivery" role="status" aria-label={state.label}>
+      {time} <span aria-hidden="true">{state.checks === 2 ? "✓✓" : "✓"}</span>
+    </div>
+  );
+}
+
+function ImageTile({ a, span, onOpen, decorative }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean }) {
+  const address = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
+  const [failed, setFailed] = useState(false);
+  const box = span ? null : singleImageBox(a);
+  const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
+  const name = displayName(a);
+  const sticker = a.subtype === "sticker";
+  if (!address || failed) {
+    return (
+      <div className="tamsu-tile tamsu-tile-unavailable" style={style} aria-hidden={decorative || undefined}>
+        <span>{name}</span>
+        <span>Preview unavailable</span>
+      </div>
+    );
+  }
+  const image = <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={() => setFailed(true)} draggable={false} />;
+  if (decorative) return <div className="tamsu-tile" style={style} aria-hidden="true">{image}</div>;
+  if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}</div>;
+  return (
+    <button type="button" className="tamsu-tile" style={style} aria-label={`Open ${name}`} onClick={() => onOpen(address)}>
+      {image}
+    </button>
+  );
+}
+
+function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry }: AttachmentsProps & { images: ViewAttachment[] }) {
+  const [expanded, setExpanded] = useState(false);
+  const collapsed = images.length > 1 && !expanded;
+  const shown = collapsed ? images.slice(0, COLLAPSED_STACK) : images;
+  const key = shown[keyIndex(shown.length, collapsed)];
+  const progressOfKey = useProgress(progress, key?.localPath);
+  const [error, setError] = useState<string | null>(null);
+  const open = (a: ViewAttachment) => (address: string | null) => {
+    if (collapsed) return setExpanded(true);
+    openPreviewWindow(gallery?.length ? gallery : images, a, address).catch((e) => setError(e instanceof Error ? e.message : "Unable to open the preview."));
+  };
+  const disclosure = images.length > 1 && (
+    <button type="button" className="tamsu-disclosure" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
+      {disclosureLabel(images.length, expanded)}
+    </button>
+  );
+  return (
+    <div className="tamsu-collage-block">
+      {own && disclosure}
+      <div className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`} data-count={shown.length}>
+        {shown.map((a, i) => (
+          <ImageTile
+            key={`${a.attachmentId ?? a.localPath ?? a.name}-${i}`}
+            a={a}
+            span={collapsed ? null : collageSpan(shown.length, i, !!singleImageBox(a))}
+            decorative={collapsed && i > 0}
+            onOpen={collapsed && i > 0 ? undefined : open(a)}
+          />
+        ))}
+        <Overlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void cancelUpload(key.localPath!, uploads) : undefined} />
+      </div>
+      {!own && disclosure}
+      {error && <p role="alert">{error}</p>}
+    </div>
+  );
+}
+
+function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttachment } & Omit<AttachmentsProps, "attachments" | "own">) {
+  const p = useProgress(progress, a.localPath);
+  const busy = deliveryState(p, chip, "video");
+  const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
+  return (
+    <div className="tamsu-video-card" style={{ width: 244, height: 154 }}>
+      {!hidePlay && <button type="button" aria-label={`Play ${displayName(a)}`} className="tamsu-play">▶</button>}
+      <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void cancelUpload(a.localPath!, uploads) : undefined} />
+    </div>
+  );
+}
+
+function FileMenu({ a, at, onClose, onDownloaded }: { a: ViewAttachment; at: { x: number; y: number }; onClose: () => void; onDownloaded: (path: string) => void }) {
+  const [note, setNote] = useState<string | null>(null);
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    const press = (e: PointerEvent) => {
+      if (!(e.target as Element | null)?.closest?.(".tamsu-file-menu")) onClose();
+    };
+    window.addEventListener("keydown", key);
+    window.addEventListener("pointerdown", press);
+    return () => {
+      window.removeEventListener("keydown", key);
+      window.removeEventListener("pointerdown", press);
+    };
+  }, [onClose]);
+  const run = (work: () => Promise<unknown>) => () => void work().catch((e) => setNote(e instanceof Error ? e.message : String(e)));
+  return (
+    <div className="tamsu-file-menu" role="menu" style={{ left: at.x, top: at.y }}>
+      <button type="button" role="menuitem" onClick={run(async () => {
+        await revealFile(a, deps());
+        onClose();
+      })}>Show in folder</button>
+      <button type="button" role="menuitem" onClick={run(async () => {
+        const saved = await saveFileAs(a, deps());
+        if (saved) onDownloaded(saved);
+        onClose();
+      })}>Save As…</button>
+      <button type="button" role="menuitem" onClick={run(async () => {
+        try {
+          await navigator.clipboard.writeText(a.name ?? "");
+        } catch {
+          throw new Error("Unable to copy");
+        }
+        setNote("Copied");
+        setTimeout(onClose, 600);
+      })}>Copy Filename</button>
+      {note && <p role="status">{note}</p>}
+    </div>
+  );
+}
+
+function CancelUpload({ name, onCancel }: { name: string; onCancel: () => void }) {
+  const [asking, setAsking] = useState(false);
+  return (
+    <>
+      <button type="button" aria-label={`Cancel upload of ${name}`} title="Cancel upload" onClick={() => setAsking(true)}>×</button>
+      {asking && (
+        <div role="alertdialog" aria-label="Cancel upload?" className="tamsu-confirm">
+          <p>Cancel upload?</p>
+          <p>Uploaded parts will be discarded. You can retry this message later.</p>
+          <button type="button" autoFocus onClick={() => setAsking(false)}>Keep uploading</button>
+          <button type="button" onClick={() => {
+            setAsking(false);
+            onCancel();
+          }}>Cancel upload</button>
+        </div>
+      )}
+    </>
+  );
+}
+
+function FileChip({ a, sending, progress, uploads }: { a: ViewAttachment; sending: boolean; progress?: UploadProgressSource | null; uploads?: CancellableUploads | null }) {
+  const [downloaded, setDownloaded] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const p = useProgress(progress, a.localPath);
+  const name = displayName(a);
+  const { base, extension } = splitName(name);
+  const desktop = isDesktopShell();
+  const local = a.localPath ?? downloaded;
+  const inert = !a.localPath && !a.attachmentId;
+  const opens = desktop && !!local;
+  const upload = sending || isActivePhase(p?.phase) ? chipUploadState(p, a.sizeBytes) : null;
+  const click = async () => {
+    if (inert || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      if (opens) await openFile(a, local!, deps());
+      else {
+        const path = await downloadFile(a, deps());
+        if (path) setDownloaded(path);
+      }
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const onContext = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    if (!inert) setMenu({ x: e.clientX, y: e.clientY });
+  };
+  const label = opens ? `Open ${name}` : `Download ${name}`;
+  return (
+    <div className="tamsu-file-chip-wrap">
+      <button type="button" className={`tamsu-file-chip tamsu-family-${fileFamily(name, a.mimeType, a.kind)}`} aria-label={label} title={`${label} · Right-click for file actions`} disabled={inert} onClick={() => void click()} onContextMenu={onContext}>
+        <span className="tamsu-chip-badge">{chipBadge(name, a.mimeType)}</span>
+        <span className="tamsu-chip-name"><span className="tamsu-chip-base">{base}</span>{extension}</span>
+        <span className="tamsu-chip-meta" aria-label={upload?.label}>{upload ? upload.text : sizeLabel(a.sizeBytes) ?? ""}</span>
+        <span className="tamsu-chip-end" aria-hidden="true">{busy ? "…" : downloaded ? "✓" : "↓"}</span>
+      </button>
+      {p && uploads && a.localPath && isActivePhase(p.phase) && !a.mimeType?.startsWith("video/") && <CancelUpload name={name} onCancel={() => void cancelUpload(a.localPath!, uploads)} />}
+      {menu && <FileMenu a={a} at={menu} onClose={() => setMenu(null)} onDownloaded={setDownloaded} />}
+      {error && <p role="alert" className="tamsu-chip-error">{error}</p>}
+      {!menu && downloaded && <span className="tamsu-visually-hidden">{downloadLabels(a, downloaded, "icon")}</span>}
+    </div>
+  );
+}
+
+export function MessageAttachments(props: AttachmentsProps) {
+  const { images, videos, files } = attachmentGroups(props.attachments);
+  if (!images.length && !videos.length && !files.length) return null;
+  const sending = ["sending", "pending", "pending_send"].includes((props.chip ?? "").trim().toLowerCase().replace(/[\s-]+/g, "_"));
+  return (
+    <div className="tamsu-attachments">
+      {images.length > 0 && <Collage {...props} images={images} />}
+      {videos.map((a, i) => (
+        <VideoCard key={`v${i}`} a={a} chip={props.chip} time={props.time} progress={props.progress} uploads={props.uploads} onRetry={props.onRetry} />
+      ))}
+      {files.map((a, i) => (
+        <FileChip key={`f${i}`} a={a} sending={sending} progress={props.progress} uploads={props.uploads} />
+      ))}
+    </div>
+  );
+}
