@@ -5,6 +5,7 @@ import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";
 import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
+import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 
 export interface MediaAttachment {
   attachmentId?: string | null;
@@ -139,26 +140,26 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
   const first = index === request.selectedIndex;
   const mediaUrl = (first ? request.initialMediaUrl : null) ?? selected.playbackUrl ?? null;
   const previewUrl = (first ? request.initialPreviewUrl : null) ?? selected.previewUrl ?? null;
+  const close = () => void quietly(() => windowOp("close"));
   return (
     <div className="app-attachment-media-view" data-zoom={zoom}>
       {video ? (
-        mediaUrl ? (
-          <video src={mediaUrl} controls autoPlay onLoadedData={reveal} onError={reveal} />
-        ) : (
-          <div className="app-attachment-media-unavailable" ref={() => reveal()}>
-            unavailable
-          </div>
-        )
-      ) : previewUrl ? (
-        <img src={previewUrl} alt={selected.name ?? ""} style={{ transform: `scale(${zoom})` }} onLoad={reveal} onError={reveal} />
+        <VideoViewer name={selected.name} address={mediaUrl} startAt={first ? request.initialMediaTime : null} onClose={close} onReady={reveal} />
       ) : (
-        <div className="app-attachment-media-unavailable" ref={() => reveal()}>
-          unavailable
-        </div>
+        <ImageViewer
+          name={selected.name}
+          address={previewUrl}
+          position={{ index, count: attachments.length }}
+          zoom={zoom}
+          onZoom={(z) => setZoom((current) => (z === "in" ? clampZoom(current + ZOOM_STEP) : z === "out" ? clampZoom(current - ZOOM_STEP) : 1))}
+          onMove={(step) => {
+            setIndex(Math.max(0, Math.min(attachments.length - 1, index + step)));
+            setZoom(1);
+          }}
+          onClose={close}
+          onDecoded={reveal}
+        />
       )}
-      <div className="app-attachment-media-position">
-        {index + 1} of {attachments.length}
-      </div>
     </div>
   );
 }

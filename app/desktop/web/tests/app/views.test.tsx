@@ -74,6 +74,6 @@ describe("media preview", () => {
     act(() => void fireEvent.keyDown(window, { key: "0", ctrlKey: true }));
     expect(view().getAttribute("data-zoom")).toBe("1");
     act(() => void fireEvent.keyDown(window, { key: "ArrowRight" }));
-    expect(screen.getByText("2 of 2")).toBeTruthy();
+    expect(screen.getByText("Image 2 of 2")).toBeTruthy();
   });
 });
