@@ -78,7 +78,7 @@ export function createPeople() {
     const prof = /^\/v1\/cloud\/accounts\/([^/]+)\/profile$/.exec(path);
     if (prof && method === "GET") {
       const p = profile(accounts, decodeURIComponent(prof[1]));
-      return p ? json(200, p) : fail(404, "account_missing", "Account not found.");
+      if (p) return json(200, p);
     }
     if (method === "GET" && path === "/v1/cloud/presence/contacts") {
       return json(200, { presence: [...contactsOf(me)].map((id) => ({ account_id: id, status: s.presence.get(id) ?? "offline", last_seen_at: null })) });
