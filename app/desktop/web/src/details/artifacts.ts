@@ -62,20 +62,14 @@ export function isConfigPath(path: string): boolean {
   return CONFIG_NAMES.has(name) || CONFIG_PATTERN.test(name) || RC_PATTERN.test(name);
 }
 
-function isSourcePath(path: string): boolean {
-  const { dirs } = parts(path);
-  return dirs.some((d) => SOURCE_DIRS.has(d)) || (fileKind(path) === "code" && dirs.some((d) => CODE_PARENTS.has(d)));
-}
-
 export function isMemoryPath(path: string, tool?: string): boolean {
   return (tool ?? "").toLowerCase() === "reflection" || `/${normalizePath(path).toLowerCase()}`.includes("/reflection-lessons/");
 }
 
-function isDeliverable(path: string): boolean {
-  const { dirs, name } = parts(path);
+function deliverable(dirs: string[], name: string, ext: string): boolean {
   if (dirs.some((d) => DELIVERABLE_DIRS.test(d))) return true;
   if (DELIVERABLE_WORDS.some((w) => name.includes(w))) return true;
-  return ["html", "pdf", "svg", "ipynb"].includes(extensionOf(path)) && !dirs.includes("src");
+  return ["html", "pdf", "svg", "ipynb"].includes(ext) && !dirs.includes("src");
 }
 
 const writes = (tool: string) => /write|edit|patch/.test(tool.toLowerCase());
@@ -83,14 +77,23 @@ export const isWriteLike = (tool: string) => /write|edit|patch|create|delete|rem
 
 export function artifactCategory(path: string, tool: string, isArtifactPath = false): ArtifactCategory {
   if (isMemoryPath(path, tool)) return "memory";
-  if (isSkillPath(path) || isConfigPath(path) || isSourcePath(path)) return "related";
-  if (isArtifactPath || (writes(tool) && isDeliverable(path))) return "artifact";
+  const { dirs, name } = parts(path);
+  const ext = name.lastIndexOf(".") > 0 ? name.slice(name.lastIndexOf(".") + 1) : "";
+  const skill = dirs.includes("skills") || name === "skill.md";
+  const config = CONFIG_NAMES.has(name) || CONFIG_PATTERN.test(name) || RC_PATTERN.test(name);
+  const source = dirs.some((d) => SOURCE_DIRS.has(d)) || (CODE.has(ext) && dirs.some((d) => CODE_PARENTS.has(d)));
+  if (skill || config || source) return "related";
+  if (isArtifactPath || (writes(tool) && deliverable(dirs, name, ext))) return "artifact";
   return "related";
 }
 
 const PATH_KEYS = ["path", "file_path", "filepath", "file", "target_file"];
 
+const pathsOfTool = new WeakMap<object, Array<{ path: string; artifact: boolean }>>();
+
 export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): Array<{ path: string; artifact: boolean }> {
+  const known = pathsOfTool.get(tool);
+  if (known) return known;
   const out: Array<{ path: string; artifact: boolean }> = [];
   const seen = new Set<string>();
   if (/read|open|view|file|write|edit|patch/.test(tool.name.toLowerCase())) {
@@ -115,6 +118,7 @@ export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifact
     if (known) known.artifact = true;
     else out.push({ path: tool.artifactPath.trim(), artifact: true });
   }
+  pathsOfTool.set(tool, out);
   return out;
 }
 

@@ -1,0 +1,492 @@
+// The task projection of a conversation: task cards built from the turns'
+// task_operator and update_plan calls and artifacts, merged by task id or
+// title, with their subtasks, status and summary; and the agent thread texts.
+import type { ToolEntry, TranscriptRow, TurnView } from "../transcript/types";
+import { artifactCategory, toolPaths } from "./artifacts";
+
+export type TaskStatus = "active" | "completed" | "closed" | "failed" | "waiting" | "planned";
+
+export interface Subtask {
+  key: string;
+  title: string;
+  summary: string;
+  status: TaskStatus;
+  target?: string;
+  name?: string;
+  writeScope?: string;
+  live: boolean;
+  sequence: number;
+}
+
+export interface TaskCard {
+  id: string;
+  sequence: number;
+  title: string;
+  summary: string;
+  status: TaskStatus;
+  target?: string;
+  participants: string[];
+  subtasks: Subtask[];
+  keys: string[];
+  artifacts: string[];
+  responseId?: string;
+  time: string;
+  duration?: string;
+  live: boolean;
+  finished: boolean;
+  succeeded: boolean;
+  lifecycle?: "planned" | "closed";
+}
+
+export interface Projection {
+  tasks: TaskCard[];
+  activeCount: number;
+  completedCount: number;
+  totalCount: number;
+}
+
+type Args = Record<string, unknown>;
+
+const parsed = new WeakMap<ToolEntry, Args | null>();
+
+function readArgs(tool: ToolEntry): Args | null {
+  if (parsed.has(tool)) return parsed.get(tool)!;
+  let out: Args | null = null;
+  try {
+    const v = JSON.parse(tool.arguments || "{}");
+    out = v && typeof v === "object" && !Array.isArray(v) ? (v as Args) : null;
+  } catch {
+    out = null;
+  }
+  parsed.set(tool, out);
+  return out;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v.trim() : "");
+const first = (a: Args | null, ...keys: string[]) => {
+  for (const k of keys) {
+    const v = str(a?.[k]);
+    if (v) return v;
+  }
+  return "";
+};
+const clip = (t: string, n: number) => (t.length > n ? t.slice(0, n) : t);
+const collapse = (t: string) => t.replace(/\s+/g, " ").trim();
+const lastSegment = (t: string) => t.replace(/\/+$/, "").split("/").pop() ?? t;
+
+const toolFailed = (t: ToolEntry) => Boolean(t.isError) || t.status === "failed" || t.status === "error";
+const toolRunning = (t: ToolEntry) => ["running", "pending", "started", "streaming", "in_progress"].includes(t.status);
+const toolSucceeded = (t: ToolEntry) => !toolFailed(t) && !toolRunning(t);
+const resultText = (t: ToolEntry) => `${t.resultText ?? ""}${t.detail ? `\n${t.detail}` : ""}`;
+
+const BACKGROUND = /(?:^|\n)Background session: (\{.*\})/;
+
+export function backgroundSessions(turn: TurnView): Array<{ sessionId: string; title: string }> {
+  const out: Array<{ sessionId: string; title: string }> = [];
+  for (const t of turn.tools) {
+    if (t.name !== "task_operator" || !toolSucceeded(t)) continue;
+    const m = BACKGROUND.exec(t.resultText ?? "");
+    if (!m) continue;
+    try {
+      const v = JSON.parse(m[1]);
+      if (typeof v?.sessionId === "string") out.push({ sessionId: v.sessionId, title: typeof v.title === "string" ? v.title : "" });
+    } catch {
+      // not a background session line
+    }
+  }
+  return out;
+}
+
+const APPROVAL_START = /^(done|finished|complete|completed|approved|accepted|ship it|looks good|lgtm)\b/;
+const APPROVAL_WORDS = /\b(done|finished|complete|completed|approved|accepted)\b/;
+const APPROVAL_OBJECT = /\b(this|it|the work|the task|the issue)(?:\s+is|'s|\s+was)?\s+(done|finished|complete|completed|approved|accepted)\b/;
+
+export function isApproval(text: string): boolean {
+  const t = collapse(text).toLowerCase().replace(/[?？]/g, "");
+  if (APPROVAL_START.test(t)) return true;
+  if (/^yes\b/.test(t) && APPROVAL_WORDS.test(t.slice(3))) return true;
+  return APPROVAL_OBJECT.test(t);
+}
+
+const ID_LINE = /(?:^|\n|;)\s*(?:- )?(?:task id|id)\s*:\s*`([^`]+)`/i;
+const PARENT_LINE = /(?:^|\n|;)\s*(?:- )?[^\n;]*parent[^\n;:]*:\s*`([^`]+)`/i;
+
+interface TurnFacts {
+  taskId: string;
+  parentTaskId: string;
+  title: string;
+  hasPlans: boolean;
+  target: string;
+  participants: string[];
+  lifecycle?: "planned" | "closed";
+}
+
+function participantsOf(a: Args | null): string[] {
+  for (const k of ["involvedParticipants", "involved_participants", "assignees", "participants"]) {
+    const v = a?.[k];
+    if (!Array.isArray(v)) continue;
+    return v
+      .map((p) => (typeof p === "string" ? p.trim() : str((p as Args)?.name) || str((p as Args)?.displayName) || str((p as Args)?.label)))
+      .filter(Boolean);
+  }
+  return [];
+}
+
+function turnFacts(turn: TurnView): TurnFacts {
+  const ops = turn.tools.filter((t) => t.name === "task_operator");
+  const plans = turn.tools.filter((t) => t.name === "update_plan");
+  const firstOp = ops[0];
+  const opArgs = firstOp ? readArgs(firstOp) : null;
+  let taskId = "";
+  if (firstOp) taskId = ID_LINE.exec(firstOp.resultText ?? "")?.[1]?.trim() || first(opArgs, "taskId", "task_id", "target");
+  let parentTaskId = "";
+  for (const t of ops) {
+    const a = readArgs(t);
+    parentTaskId = first(a, "parentTaskId", "parent_task_id") || PARENT_LINE.exec(t.resultText ?? "")?.[1]?.trim() || "";
+    if (parentTaskId) break;
+  }
+  let title = "";
+  for (const t of [...ops, ...plans]) {
+    const v = first(readArgs(t), "taskTitle", "task_title");
+    if (v) {
+      title = clip(v, 96);
+      break;
+    }
+  }
+  if (!title && ops.length === 0 && plans[0]) {
+    const a = readArgs(plans[0]);
+    const steps = Array.isArray(a?.plan) ? (a!.plan as Args[]) : [];
+    title = clip(str(a?.explanation) || str(steps.find((s) => s?.status === "in_progress")?.step) || str(steps[0]?.step), 96);
+  }
+  const hasPlans = plans.length > 0 || ops.some((t) => str(readArgs(t)?.action) !== "search");
+  let target = "";
+  let participants: string[] = [];
+  for (const t of [...ops, ...plans]) {
+    const a = readArgs(t);
+    target ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
+    if (participants.length === 0) participants = participantsOf(a);
+  }
+  let lifecycle: TurnFacts["lifecycle"];
+  for (const t of ops) {
+    if (!toolSucceeded(t)) continue;
+    const action = str(readArgs(t)?.action);
+    if (action === "create") lifecycle = "planned";
+    if (action === "close") lifecycle = "closed";
+  }
+  return { taskId, parentTaskId, title, hasPlans, target, participants, lifecycle };
+}
+
+const FOUND_TARGET = /(?:task agent \S+|task completed|task failed|message sent to|task agent closed)\s*:\s*(\S+)/i;
+
+function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
+  const args = readArgs(tool);
+  const failed = toolFailed(tool);
+  const running = toolRunning(tool);
+  const base = { live: running, sequence, summary: "", key: "" };
+  if (tool.name === "update_plan") {
+    const steps = Array.isArray(args?.plan) ? (args!.plan as Args[]) : [];
+    return steps
+      .filter((s) => str(s?.step))
+      .map((s) => ({
+        ...base,
+        key: `plan:${str(s.step)}`,
+        name: str(s.step),
+        title: str(s.step),
+        summary: str(args?.explanation),
+        status: s.status === "completed" ? "completed" : s.status === "in_progress" ? "active" : "planned",
+      }));
+  }
+  const failureSubtask = (): Subtask => ({
+    ...base,
+    key: `failure:${tool.name}`,
+    name: `failure:${tool.name}`,
+    title: `${tool.name || "Tool"} failed`,
+    summary: clip(str(tool.resultText) || str(tool.detail) || str(tool.liveOutput) || "Tool failed", 180),
+    status: "failed",
+  });
+  if (tool.name !== "task_operator") return failed ? [failureSubtask()] : [];
+  if (!args) return failed ? [failureSubtask()] : [];
+  const action = str(args.action);
+  const parentTaskId = first(args, "parentTaskId", "parent_task_id");
+  const result = resultText(tool);
+  const lower = result.toLowerCase();
+  if ((action === "create" || action === "close") && parentTaskId) {
+    const title = clip(first(args, "taskTitle", "task_title", "taskId", "task_id"), 96);
+    const want = str(args.status).toLowerCase();
+    const status: TaskStatus =
+      action === "close" ? "closed"
+      : failed ? "failed"
+      : running ? "active"
+      : want === "closed" ? "closed"
+      : want === "completed" || want === "done" ? "completed"
+      : want === "failed" || want === "error" ? "failed"
+      : "planned";
+    return [{ ...base, key: `task:${title}`, name: title, title, summary: str(args.summary), status, parentTaskId }];
+  }
+  if (action === "manifest") {
+    const tasks = Array.isArray(args.tasks) ? (args.tasks as Args[]) : [];
+    return tasks.map((t) => {
+      const title = str(t?.title) || str(t?.taskId);
+      return { ...base, live: false, key: `task:${str(t?.taskId) || title}`, target: str(t?.taskId) || undefined, name: title, title, summary: str(t?.summary), writeScope: str(t?.writeScope) || undefined, status: "planned" as TaskStatus };
+    });
+  }
+  const found = FOUND_TARGET.exec(result)?.[1];
+  if (action === "spawn") {
+    const name = str(args.taskName);
+    const target = str(args.target) || found || (name ? `/root/${name}` : "");
+    if (!name && !target) return failed ? [failureSubtask()] : [];
+    const status: TaskStatus = failed || /task failed|failed|error/.test(lower) ? "failed" : entryLive && running ? "active" : "completed";
+    return [{ ...base, key: `target:${target}`, target, name, title: name || lastSegment(target) || "Task", status, parentTaskId: parentTaskId || undefined }];
+  }
+  const target = str(args.target) || found || "";
+  if (target) {
+    const status: TaskStatus | null =
+      failed || lower.includes("task failed") ? "failed"
+      : lower.includes("task completed") ? "completed"
+      : action === "close" || lower.includes("task agent closed") ? "closed"
+      : running ? "active"
+      : null;
+    if (status) return [{ ...base, key: `target:${target}`, target, name: lastSegment(target), title: lastSegment(target), status, parentTaskId: parentTaskId || undefined }];
+    return [];
+  }
+  return failed ? [failureSubtask()] : [];
+}
+
+function sameSubtask(a: Subtask, b: Subtask): boolean {
+  if (a.target && b.target && a.target === b.target) return true;
+  const an = a.name ?? "";
+  const bn = b.name ?? "";
+  if (an && bn && an === bn) return true;
+  return (!!a.target && lastSegment(a.target) === bn && !!bn) || (!!b.target && lastSegment(b.target) === an && !!an);
+}
+
+function attach(task: TaskCard, sub: Subtask) {
+  const at = task.subtasks.findIndex((s) => sameSubtask(s, sub));
+  if (at < 0) {
+    task.subtasks.push(sub);
+    return;
+  }
+  const old = task.subtasks[at];
+  task.subtasks[at] = {
+    ...sub,
+    title: old.title || sub.title,
+    summary: sub.summary || old.summary,
+    writeScope: sub.writeScope ?? old.writeScope,
+    live: old.live || sub.live,
+    sequence: Math.min(old.sequence, sub.sequence),
+  };
+  if (!sub.title) task.subtasks[at].title = old.title;
+}
+
+const SUBTASK_KIND_LABEL: Array<[TaskStatus[], string]> = [
+  [["active"], "active"],
+  [["failed"], "failed"],
+  [["planned"], "planned"],
+  [["completed", "closed"], "completed"],
+];
+
+function plural(n: number, word: string) {
+  return `${n} ${word} subtask${n === 1 ? "" : "s"}`;
+}
+
+export function durationText(ms: number): string {
+  const s = Math.max(0, Math.round(ms / 1000));
+  return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s`;
+}
+
+function titleFromArtifact(path: string): string {
+  const name = lastSegment(path).replace(/\.[^.]+$/, "").replace(/[-_]+/g, " ").trim();
+  return name.replace(/\b\w/g, (c) => c.toUpperCase());
+}
+
+function stripMentions(text: string): string {
+  return text.replace(/^(\s*@\S+)+\s*/, "").trim();
+}
+
+export interface ProjectionInput {
+  rows: readonly TranscriptRow[];
+  liveTurn?: TurnView | null;
+  isViewerRow?: (row: TranscriptRow) => boolean;
+}
+
+export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "user" }: ProjectionInput): Projection {
+  const approvals: number[] = [];
+  rows.forEach((r, i) => {
+    if (isViewerRow(r) && isApproval(r.text)) approvals.push(i);
+  });
+  const entries: Array<{ turn: TurnView; sequence: number; responseId?: string; time: string; live: boolean; row?: TranscriptRow }> = [];
+  rows.forEach((row, i) => {
+    if (row.turn) entries.push({ turn: row.turn, sequence: i, responseId: row.id ?? row.turn.id, time: row.time, live: false, row });
+  });
+  if (liveTurn && !liveTurn.completed) entries.push({ turn: liveTurn, sequence: rows.length, responseId: liveTurn.id, time: "", live: true });
+
+  const tasks: TaskCard[] = [];
+  const byKey = new Map<string, TaskCard>();
+  // Which task holds a subtask of a target or name, and which hold a tool's failure.
+  const holders = new Map<string, TaskCard>();
+  const failures = new Map<string, Set<TaskCard>>();
+  const holderOf = (sub: Subtask) =>
+    (sub.target ? holders.get(`T:${sub.target}`) ?? holders.get(`N:${lastSegment(sub.target)}`) : undefined) ??
+    (sub.name ? holders.get(`N:${sub.name}`) ?? holders.get(`L:${sub.name}`) : undefined);
+  const remember = (task: TaskCard, sub: Subtask) => {
+    if (sub.target) {
+      holders.set(`T:${sub.target}`, task);
+      holders.set(`L:${lastSegment(sub.target)}`, task);
+    }
+    if (sub.name) holders.set(`N:${sub.name}`, task);
+    if (sub.key.startsWith("failure:")) {
+      const name = sub.key.slice("failure:".length);
+      if (!failures.has(name)) failures.set(name, new Set());
+      failures.get(name)!.add(task);
+    }
+  };
+  let toolSequence = 0;
+  for (const entry of entries) {
+    const { turn } = entry;
+    if (backgroundSessions(turn).length > 0) {
+      toolSequence += turn.tools.length;
+      continue;
+    }
+    const facts = turnFacts(turn);
+    const artifacts = turn.tools.flatMap((t) => toolPaths(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path));
+    let entryTask: TaskCard | null = null;
+    const opens = artifacts.length > 0 || (!facts.parentTaskId && (facts.title !== "" || facts.hasPlans));
+    if (opens) {
+      const keys = [facts.taskId ? `task-id:${facts.taskId}` : "", facts.title ? `task-title:${collapse(facts.title).toLowerCase()}` : ""].filter(Boolean);
+      const status = turn.status === "failed" ? "Failed " : turn.status === "cancelled" ? "Stopped " : "";
+      const time = entry.time || "";
+      const card: TaskCard = {
+        id: `task:${entry.responseId ?? entry.sequence}`,
+        sequence: entry.sequence,
+        title:
+          facts.title ||
+          clip(stripMentions(turn.prompt || turn.sourceMessage?.text || ""), 96) ||
+          (artifacts[0] ? titleFromArtifact(artifacts[0]) : "") ||
+          (turn.assistantText.split("\n")[0] ?? "").replace(/^#+\s*/, "").trim() ||
+          (turn.message && turn.message.toLowerCase() !== "response complete" ? turn.message : "") ||
+          "Task",
+        summary: clip(turn.message || turn.assistantText, 180),
+        status: "planned",
+        target: facts.target || undefined,
+        participants: facts.participants,
+        subtasks: [],
+        keys,
+        artifacts,
+        responseId: entry.responseId,
+        time: time ? `${status}${time}` : status.trim(),
+        duration: turn.startedAtMs && turn.completedAtMs ? durationText(turn.completedAtMs - turn.startedAtMs) : undefined,
+        live: entry.live,
+        finished: turn.completed,
+        succeeded: turn.succeeded,
+        lifecycle: facts.lifecycle,
+      };
+      const earlier = keys.map((k) => byKey.get(k)).find(Boolean);
+      if (earlier) {
+        earlier.finished = earlier.finished && card.finished;
+        if (earlier.finished && card.finished) earlier.succeeded = card.succeeded;
+        earlier.keys = [...new Set([...earlier.keys, ...card.keys])];
+        earlier.artifacts = [...new Set([...earlier.artifacts, ...card.artifacts])];
+        earlier.participants = [...new Set([...earlier.participants, ...card.participants])];
+        earlier.lifecycle = card.lifecycle ?? earlier.lifecycle;
+        earlier.target = card.target ?? earlier.target;
+        earlier.live = earlier.live || card.live;
+        entryTask = earlier;
+      } else {
+        tasks.push(card);
+        entryTask = card;
+      }
+      for (const k of entryTask.keys) byKey.set(k, entryTask);
+    }
+    for (const tool of turn.tools) {
+      toolSequence += 1;
+      if (!toolFailed(tool) && !toolRunning(tool) && failures.has(tool.name)) {
+        for (const t of failures.get(tool.name)!) t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
+        failures.delete(tool.name);
+      }
+      for (const sub of subtasksOf(tool, entry.live, toolSequence)) {
+        const { parentTaskId, ...subtask } = sub;
+        const holder =
+          (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??
+          holderOf(subtask) ??
+          entryTask;
+        if (!holder) continue;
+        attach(holder, subtask);
+        remember(holder, subtask);
+        entryTask = holder;
+      }
+    }
+  }
+
+  for (const t of tasks) {
+    const approved = approvals.some((i) => i > t.sequence);
+    const subs = t.subtasks;
+    const unfinishedLive = t.live && !t.finished;
+    let status: TaskStatus;
+    if (t.lifecycle === "closed") status = "closed";
+    else if (unfinishedLive || subs.some((s) => s.status === "active")) status = "active";
+    else if (subs.some((s) => s.status === "planned")) status = "planned";
+    else if (subs.some((s) => s.status === "failed")) status = "active";
+    else if (subs.length > 0 && subs.every((s) => s.status === "closed")) status = approved ? "closed" : "waiting";
+    else if ((subs.length > 0 && subs.every((s) => s.status === "completed" || s.status === "closed")) || (subs.length === 0 && t.finished && t.succeeded)) status = approved ? "completed" : "waiting";
+    else status = "active";
+    t.status = status;
+    if (status === "waiting") {
+      t.summary = "Awaiting human input.";
+      t.time = t.time.replace(/^(Failed|Stopped) /, "Last activity ");
+    } else if (subs.length === 0) t.summary = t.summary || "Task is running.";
+    else {
+      const kind = SUBTASK_KIND_LABEL.find(([statuses]) => subs.some((s) => statuses.includes(s.status)));
+      if (kind) {
+        const n = subs.filter((s) => kind[0].includes(s.status)).length;
+        t.summary = plural(n, kind[1]) + (n < subs.length ? ` of ${subs.length}` : "");
+      } else t.summary = `${subs.length} subtask${subs.length === 1 ? "" : "s"}`;
+    }
+  }
+  tasks.sort((a, b) => a.sequence - b.sequence);
+  return {
+    tasks,
+    activeCount: tasks.filter((t) => t.status === "active").length,
+    completedCount: tasks.filter((t) => t.status === "completed").length,
+    totalCount: tasks.length,
+  };
+}
+
+export const TASK_LABELS: Record<TaskStatus, string> = { active: "Active", completed: "Done", closed: "Closed", failed: "Failed", waiting: "Needs input", planned: "Planned" };
+
+export function statusWord(word: string): TaskStatus {
+  const w = word.trim().toLowerCase();
+  if (["complete", "completed", "done"].includes(w)) return "completed";
+  if (w === "closed") return "closed";
+  if (["failed", "cancelled", "timeout"].includes(w)) return "failed";
+  if (["processing", "active", "running"].includes(w)) return "active";
+  return "planned";
+}
+
+export interface ThreadSnapshot {
+  status: string;
+  running?: boolean;
+  queued?: boolean;
+  live?: boolean;
+  startedAtMs?: number | null;
+  finishedAtMs?: number | null;
+}
+
+export function threadStatusLabel(t: ThreadSnapshot): string {
+  if (t.running && t.startedAtMs) return t.live ? "Running" : "Status unavailable";
+  if (t.queued) return "Queued next";
+  if (t.status === "done") return "Done";
+  if (t.status === "failed") return "Failed";
+  if (t.status === "stopped") return "Stopped";
+  return "Status unavailable";
+}
+
+export function threadElapsed(t: ThreadSnapshot, nowMs: number): string | null {
+  if (t.queued && !t.live) return null;
+  const start = t.startedAtMs;
+  const end = t.running && t.live ? nowMs : t.finishedAtMs;
+  if (typeof start !== "number" || typeof end !== "number" || !Number.isFinite(start) || end < start) return null;
+  const s = Math.floor((end - start) / 1000);
+  if (s < 60) return `${s}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m ${s % 60}s`;
+  return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m ${s % 60}s`;
+}
