@@ -10,6 +10,7 @@ import { groupRoutes } from "./cloud/groups.mjs";
 import { digestArea } from "./cloud/digest.mjs";
 import { createPeople } from "./cloud/people.mjs";
 import { createAttachments } from "./cloud/attachments.mjs";
+import { agentRoutes } from "./cloud/agents.mjs";
 
 export function createFakeCloud() {
   let state;
@@ -205,6 +206,7 @@ export function createFakeCloud() {
       state.visibility.set(account.accountId, v);
       return json(res, 204);
     }
+    if (agentRoutes({ state, json, fail, now }, req, res, path, data, account)) return;
     if (path === "/v1/cloud/agents") return json(res, 200, { agents: [] });
 
     if (groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account)) return;
