@@ -5,6 +5,7 @@ import { storedChatTheme } from "./app/theme";
 import "./workspace/register";
 import "./digest/register";
 import "./people/register";
+import "./updates/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();
