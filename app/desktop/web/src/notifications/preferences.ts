@@ -1,0 +1,68 @@
+// The user's notification preferences, read once and kept in memory; every
+// change is written whole and reaches every view that reads them.
+import { useSyncExternalStore } from "react";
+
+export interface NotificationPreferences {
+  messages: boolean;
+  sound: boolean;
+  previews: boolean;
+  badge: boolean;
+  dockBounce: boolean;
+}
+
+export const PREFERENCES_KEY = "tamsu.notification-preferences.v1";
+const KEYS: Array<keyof NotificationPreferences> = ["messages", "sound", "previews", "badge", "dockBounce"];
+
+export const PREFERENCE_ROWS: Array<{ key: keyof NotificationPreferences; label: string; description: string; desktopOnly: boolean }> = [
+  { key: "messages", label: "Message notifications", description: "Show an alert when a new message needs your attention.", desktopOnly: false },
+  { key: "sound", label: "Notification sound", description: "Play the system notification sound for message alerts.", desktopOnly: false },
+  { key: "previews", label: "Message previews", description: "Include the sender and a short message preview in alerts.", desktopOnly: false },
+  { key: "badge", label: "Launcher badge", description: "Show the total unread count on the Tamsu launcher icon.", desktopOnly: true },
+  { key: "dockBounce", label: "Window attention", description: "Mark the Tamsu window as needing attention once when Tamsu is in the background.", desktopOnly: true },
+];
+
+let current: NotificationPreferences | null = null;
+const listeners = new Set<() => void>();
+
+function read(): NotificationPreferences {
+  let stored: Record<string, unknown> = {};
+  try {
+    const value = JSON.parse(localStorage.getItem(PREFERENCES_KEY) ?? "{}");
+    if (value && typeof value === "object" && !Array.isArray(value)) stored = value;
+  } catch {
+    stored = {};
+  }
+  const out = {} as NotificationPreferences;
+  for (const key of KEYS) out[key] = stored[key] !== false;
+  return out;
+}
+
+export function notificationPreferences(): NotificationPreferences {
+  current ??= read();
+  return current;
+}
+
+export function setNotificationPreference(key: keyof NotificationPreferences, value: boolean) {
+  current = { ...notificationPreferences(), [key]: value };
+  try {
+    localStorage.setItem(PREFERENCES_KEY, JSON.stringify(current));
+  } catch {
+    // kept in memory
+  }
+  for (const listener of [...listeners]) listener();
+}
+
+export function useNotificationPreferences(): NotificationPreferences {
+  return useSyncExternalStore(
+    (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    notificationPreferences,
+  );
+}
+
+// For tests: forget the value read.
+export function forgetNotificationPreferences() {
+  current = null;
+}
