@@ -10,6 +10,7 @@
 #include <set>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -294,16 +295,26 @@ asio::awaitable<Result> run_upload(UploadRun run) {
     if (held.contains(number)) continue;
     auto body = std::get<std::shared_ptr<const std::string>>(std::move(bytes));
     tools::post_blocking([endpoint = run.endpoint, id = plan->attachment_id, number, body = std::move(body),
-                          parts_token, wait = run.retry_wait, done] {
-      Checked<std::uint64_t> outcome = http::upload_part(endpoint, id, number, body, parts_token, wait);
-      done->try_send(asio::error_code{}, std::move(outcome));
+                          parts_token, wait = run.retry_wait, done, executor]() mutable {
+      // The buffer goes with the call, so it is freed before the run may read the next part.
+      Checked<std::uint64_t> outcome = http::upload_part(endpoint, id, number, std::move(body), parts_token, wait);
+      // The channel is signalled and let go on the run's executor: the run
+      // waits for every part, so that executor still runs then, whereas this
+      // thread could hold the last reference after the run and its context ended.
+      auto signal = [done = std::move(done), outcome = std::move(outcome)]() mutable {
+        done->try_send(asio::error_code{}, std::move(outcome));
+      };
+      asio::post(executor, std::move(signal));
     });
     ++in_flight;
     if (in_flight == kPartsInFlight) failed = co_await settle_one();
   }
   while (!failed && in_flight > 0) failed = co_await settle_one();
   if (failed) {
+    // The parts still in flight end at once; the run answers only after they
+    // have, so none of its requests is still under way once it has failed.
     parts_token.cancel();
+    for (; in_flight > 0; --in_flight) co_await done->async_receive(asio::use_awaitable);
     co_return Sentence{*failed};
   }
   if (counter != size) co_return Sentence{"Attachment upload did not confirm every byte."};

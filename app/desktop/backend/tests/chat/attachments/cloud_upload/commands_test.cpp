@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -99,9 +100,11 @@ class CloudUploadTest : public ::testing::Test {
   }
   UploadOptions options() {
     return {[this](std::chrono::milliseconds d, const tamsu::core::CancellationToken& token) {
-      std::lock_guard lock(waits_mutex);
-      waits.push_back(d);
-      return !token.is_cancelled();
+      {
+        std::lock_guard lock(waits_mutex);
+        waits.push_back(d);
+      }
+      return on_wait ? on_wait(token) : !token.is_cancelled();
     }};
   }
   std::string sentence(const tamsu::desktop::Checked<DesktopCloudAttachmentUploadResult>& r) {
@@ -126,6 +129,8 @@ class CloudUploadTest : public ::testing::Test {
   EventApp app;
   std::mutex waits_mutex;
   std::vector<std::chrono::milliseconds> waits;
+  // The retry waits' outcome, in place of "not cancelled" at once; called from the parts' threads.
+  std::function<bool(const tamsu::core::CancellationToken&)> on_wait;
 };
 
 TEST_F(CloudUploadTest, AFileGoesUpInPartsAndTheResultComesBack) {
@@ -213,11 +218,20 @@ TEST_F(CloudUploadTest, TheChecksBeforeAnUploadStartsSendAndEmitNothing) {
   EXPECT_EQ(app.request_ids().front(), std::string(128, 'r'));
 }
 
-// Off until a failed run waits for the parts it still has in flight: one run in
-// a loaded suite saw the resumed run's first count differ from the server's.
-TEST_F(CloudUploadTest, DISABLED_AFailedUploadKeepsItsRecordAndTheNextRunSendsOnlyTheMissingParts) {
+TEST_F(CloudUploadTest, AFailedUploadKeepsItsRecordAndTheNextRunSendsOnlyTheMissingParts) {
   const fs::path file = env.dir.write("ten.txt", bytes_of(10));
-  server.script_part(2, {CloudResponse::json(400, {{"message", "Part refused."}})});
+  // Part 2 is refused for good only once the server holds parts 1 and 3, so
+  // what the server holds is settled when the run fails (a request the run
+  // gave up may otherwise still reach the server after it).
+  server.script_part(2, {CloudResponse::json(503, {}), CloudResponse::json(400, {{"message", "Part refused."}})});
+  on_wait = [&](const tamsu::core::CancellationToken&) {
+    for (int i = 0; i < 200; ++i) {
+      const auto held = server.upload(server.last_id());
+      if (held && held->parts.contains(1) && held->parts.contains(3)) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
   EXPECT_EQ(sentence(upload(file)), "Part refused.");
   EXPECT_EQ(app.events().back(), Event("failed", 0, 10));
   ASSERT_TRUE(fs::exists(record_file(file)));
@@ -225,34 +239,52 @@ TEST_F(CloudUploadTest, DISABLED_AFailedUploadKeepsItsRecordAndTheNextRunSendsOn
   auto record = read_resume_record(tamsu::testing::read_text(record_file(file)));
   EXPECT_EQ(record.attachment_id, id);
   EXPECT_EQ(record.size_bytes, 10u);
+  ASSERT_EQ(server.upload(id)->parts.size(), 2u);
 
-  // The next run sends only the parts the server does not hold (part 2 at least).
-  auto held = server.upload(id);
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t n : {1u, 2u, 3u}) {
-    if (!held->parts.contains(n)) missing.push_back(n);
-  }
+  // The next run sends only part 2, and starts its count at the server's 6 bytes.
   const auto before = server.requests("PUT", "/").size();
   auto resumed = upload(file, "req-2");
   ASSERT_FALSE(failure_of(resumed)) << sentence(resumed);
   EXPECT_EQ(std::get<DesktopCloudAttachmentUploadResult>(resumed).attachment_id, id);
   auto puts = server.requests("PUT", "/");
-  std::vector<std::uint32_t> sent;
-  for (std::size_t i = before; i < puts.size(); ++i) {
-    sent.push_back(static_cast<std::uint32_t>(std::stoul(puts[i].path.substr(puts[i].path.rfind('/') + 1))));
-  }
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, missing);
+  ASSERT_EQ(puts.size(), before + 1);
+  EXPECT_EQ(puts.back().path, "/v1/cloud/attachments/" + id + "/parts/2");
   EXPECT_EQ(server.requests("POST", "/v1/cloud/attachments/multipart/initiate").size(), 1u);
+  // Every byte was hashed, also those of the parts not sent again (the server checks the hash).
   EXPECT_EQ(std::get<DesktopCloudAttachmentUploadResult>(resumed).sha256_hex, sha256_hex_of(bytes_of(10)));
   auto events = app.events();
   auto start = std::find(events.begin(), events.end(), Event("preparing", 0, 10)) + 1;
   start = std::find(start, events.end(), Event("preparing", 0, 10));
   ASSERT_NE(start, events.end());
-  std::uint64_t held_bytes = 0;
-  for (const auto& [n, bytes] : held->parts) held_bytes += bytes.size();
-  EXPECT_EQ(*(start + 1), Event("uploading", held_bytes, 10));  // the server's count first
+  EXPECT_EQ(std::vector<Event>(start, events.end()), (std::vector<Event>{{"preparing", 0, 10},
+                                                                         {"uploading", 6, 10},
+                                                                         {"uploading", 10, 10},
+                                                                         {"finishing", 10, 10},
+                                                                         {"complete", 10, 10}}));
   EXPECT_FALSE(fs::exists(record_file(file)));
+}
+
+TEST_F(CloudUploadTest, AFailedRunAnswersOnlyAfterItsPartsInFlightHaveEnded) {
+  const fs::path file = env.dir.write("ten.txt", bytes_of(10));
+  // Parts 1 and 2 are refused for a moment, then for good. The first of them
+  // to wait for its retry waits until the run fails and takes a while to end;
+  // the other retries at once and fails the run.
+  for (std::uint32_t n : {1u, 2u}) {
+    server.script_part(n, {CloudResponse::json(503, {}), CloudResponse::json(400, {{"message", "Part refused."}})});
+  }
+  std::atomic<int> waits_begun{0};
+  std::atomic<bool> held_part_ended{false};
+  on_wait = [&](const tamsu::core::CancellationToken& token) {
+    if (waits_begun++ > 0) return true;
+    tamsu::core::sleep_for(2s, token);
+    std::this_thread::sleep_for(100ms);
+    held_part_ended = true;
+    return false;
+  };
+  EXPECT_EQ(sentence(upload(file)), "Part refused.");
+  EXPECT_TRUE(held_part_ended);
+  EXPECT_EQ(app.events().back(), Event("failed", 0, 10));
+  EXPECT_TRUE(fs::exists(record_file(file)));
 }
 
 TEST_F(CloudUploadTest, ARecordTheServerCannotResumeIsReplacedByANewUpload) {
