@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/testing/error_of.hpp"
@@ -205,6 +206,18 @@ TEST(JsonWriter, RecordsAndTrees) {
   out.clear();
   json::Writer(out).string("a\xff\xe2\x82z");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"");
+}
+
+TEST(JsonWriter, OptionalFieldsAreTheirValueOrNull) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  json::nullable(w, "text", std::optional<std::string>("a\"b"));
+  json::nullable(w, "none", std::optional<std::string>());
+  json::nullable(w, "signed", std::optional<std::int64_t>(-9'000'000'000));
+  json::nullable(w, "unsigned", std::optional<std::uint64_t>(18'446'744'073'709'551'615u));
+  json::nullable(w, "absent", std::optional<std::uint64_t>()).end_object();
+  EXPECT_EQ(out, R"({"text":"a\"b","none":null,"signed":-9000000000,"unsigned":18446744073709551615,"absent":null})");
 }
 
 // With a limit, a tree is written as is while the text still reads back, and

@@ -1,22 +1,12 @@
 #include "tamsu/desktop/chat/models.hpp"
 
+#include "tamsu/core/json/nullable.hpp"
+
 namespace tamsu::desktop::chat {
 
 namespace json = core::json;
 
 namespace {
-
-template <class T>
-void nullable(json::Writer& w, std::string_view key, const std::optional<T>& value) {
-  w.key(key);
-  if (!value) {
-    w.null();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    w.string(*value);
-  } else {
-    w.u64(*value);
-  }
-}
 
 template <class T>
 void field(json::Writer& w, std::string_view key, const T& value) {
@@ -40,7 +30,7 @@ void write_json(json::Writer& w, const DesktopChatState& v) {
 void write_json(json::Writer& w, const DesktopArtifactDirectoryEntry& v) {
   w.begin_object().key("name").string(v.name).key("path").string(v.path).key("kind").string(v.kind);
   w.key("isDirectory").boolean(v.is_directory);
-  nullable(w, "sizeBytes", v.size_bytes);
+  json::nullable(w, "sizeBytes", v.size_bytes);
   w.end_object();
 }
 
@@ -50,9 +40,9 @@ void write_json(json::Writer& w, const DesktopChatArtifactPreviewLine& v) {
 
 void write_json(json::Writer& w, const DesktopStoredChatAttachment& v) {
   w.begin_object().key("path").string(v.path).key("name").string(v.name).key("kind").string(v.kind);
-  nullable(w, "mimeType", v.mime_type);
-  nullable(w, "formatLabel", v.format_label);
-  nullable(w, "sizeBytes", v.size_bytes);
+  json::nullable(w, "mimeType", v.mime_type);
+  json::nullable(w, "formatLabel", v.format_label);
+  json::nullable(w, "sizeBytes", v.size_bytes);
   w.end_object();
 }
 

@@ -4,6 +4,7 @@
 
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/url_coding.hpp"
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/tools/web/client.hpp"
@@ -18,28 +19,16 @@ using core::http::HttpResponse;
 
 namespace {
 
-template <class T>
-void nullable_text(json::Writer& w, std::string_view key, const std::optional<T>& value) {
-  w.key(key);
-  if (!value) {
-    w.null();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    w.string(*value);
-  } else {
-    w.i64(*value);
-  }
-}
-
 std::optional<std::string> optional_string(const json::Value& v) { return json::read_optional(v, json::read_string); }
 
 }  // namespace
 
 void write_json(json::Writer& w, const DesktopCloudAttachmentUploadResult& v) {
   w.begin_object().key("attachmentId").string(v.attachment_id).key("objectKey").string(v.object_key);
-  nullable_text(w, "sizeBytes", v.size_bytes);
-  nullable_text(w, "contentType", v.content_type);
-  nullable_text(w, "sha256Hex", v.sha256_hex);
-  nullable_text(w, "finalizedAt", v.finalized_at);
+  json::nullable(w, "sizeBytes", v.size_bytes);
+  json::nullable(w, "contentType", v.content_type);
+  json::nullable(w, "sha256Hex", v.sha256_hex);
+  json::nullable(w, "finalizedAt", v.finalized_at);
   w.end_object();
 }
 
