@@ -1,12 +1,15 @@
 #include "tamsu/desktop/chat/attachments/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "attachment_env.hpp"
 #include "fake_app.hpp"
+#include "tamsu/desktop/chat/attachments/storage.hpp"
 
 namespace {
 
@@ -116,6 +119,49 @@ TEST(StreamTable, TheSizeLimitIsExactAndARefusedAppendChangesNothing) {
   auto finished = table.finish(id);
   ASSERT_FALSE(failure_of(finished)) << sentence(finished);
   EXPECT_EQ(std::get<tamsu::desktop::chat::DesktopStoredChatAttachment>(finished).size_bytes, 8u);
+}
+
+// While it lives, files of this process cannot grow past `bytes`: a write that
+// would fails (EFBIG), as one fails on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{bytes, saved_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int) = nullptr;
+};
+
+TEST(StreamTable, AFailedWriteAnswersTheSystemErrorAndKeepsTheStreamAndItsCount) {
+  AttachmentEnv env;
+  StreamTable table(16);
+  const std::string id = std::get<std::string>(table.start("full.bin"));
+  ASSERT_FALSE(failure_of(table.append(id, "12345")));
+  {
+    FileSizeLimit limit(8);  // three of the next ten bytes fit
+    const std::string got = sentence(table.append(id, "abcdefghij"));
+    EXPECT_NE(got.find(system_error_text(EFBIG)), std::string::npos) << got;
+  }
+  // The refused ten bytes do not count: eleven more reach the limit of 16 exactly.
+  ASSERT_FALSE(failure_of(table.append(id, "ABCDEFGHIJK")));
+  EXPECT_EQ(sentence(table.append(id, "!")), "Attachments must be 2 GiB or smaller.");
+  auto finished = table.finish(id);
+  ASSERT_FALSE(failure_of(finished)) << sentence(finished);
+  const auto& record = std::get<tamsu::desktop::chat::DesktopStoredChatAttachment>(finished);
+  // What reached the file before the failure stays there.
+  EXPECT_EQ(tamsu::testing::read_text(record.path), "12345abcABCDEFGHIJK");
+  EXPECT_EQ(record.size_bytes, 19u);
 }
 
 TEST(StreamTable, AFaultWhileTheLockIsHeldMakesTheTableUnusableForGood) {
