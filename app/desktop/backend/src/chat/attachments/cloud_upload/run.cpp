@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
@@ -108,7 +109,7 @@ struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// The file read once, in order, into one buffer per part, every byte hashed.
+// The file read once, in order, a part at a time, every byte hashed.
 class PartReader {
  public:
   explicit PartReader(core::UniqueFd fd) : fd_(std::move(fd)), digest_(EVP_MD_CTX_new()) {
@@ -117,9 +118,10 @@ class PartReader {
     }
   }
 
-  // Exactly `length` bytes, or the sentence of a failed or short read.
-  Checked<std::shared_ptr<const std::string>> next(std::uint64_t length) {
-    auto bytes = std::make_shared<std::string>();
+  // Exactly `length` bytes in `bytes` (a new buffer when none is given), or
+  // the sentence of a failed or short read.
+  Checked<std::shared_ptr<std::string>> next(std::shared_ptr<std::string> bytes, std::uint64_t length) {
+    if (!bytes) bytes = std::make_shared<std::string>();
     bytes->resize(static_cast<std::size_t>(length));
     std::size_t done = 0;
     while (done < bytes->size()) {
@@ -130,7 +132,7 @@ class PartReader {
       done += static_cast<std::size_t>(n);
     }
     EVP_DigestUpdate(digest_.get(), bytes->data(), bytes->size());
-    return std::shared_ptr<const std::string>(std::move(bytes));
+    return bytes;
   }
 
   std::string hex_digest() {
@@ -151,7 +153,12 @@ class PartReader {
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
 };
 
-using PartDone = asio::experimental::concurrent_channel<void(asio::error_code, Checked<std::uint64_t>)>;
+// A part's outcome, with its buffer for the next part to be read into.
+struct PartEnd {
+  Checked<std::uint64_t> outcome;
+  std::shared_ptr<std::string> buffer;
+};
+using PartDone = asio::experimental::concurrent_channel<void(asio::error_code, PartEnd)>;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -267,10 +274,14 @@ asio::awaitable<Result> run_upload(UploadRun run) {
   // Ends the parts still in flight when the run fails; the upload's own token stays as it is.
   const core::CancellationToken parts_token = run.cancel.child();
   std::size_t in_flight = 0;
+  // The buffers of ended parts: the run reads into at most four, the parts in flight and the one being read.
+  std::vector<std::shared_ptr<std::string>> spare;
   auto settle_one = [&]() -> asio::awaitable<std::optional<std::string>> {
     if (in_flight == 0) co_return std::string("Attachment upload stopped unexpectedly.");
-    Checked<std::uint64_t> outcome = co_await done->async_receive(asio::use_awaitable);
+    PartEnd end = co_await done->async_receive(asio::use_awaitable);
     --in_flight;
+    spare.push_back(std::move(end.buffer));
+    const Checked<std::uint64_t>& outcome = end.outcome;
     if (const std::string* failure = failure_of(outcome)) co_return *failure;
     counter = saturating_add(counter, std::get<std::uint64_t>(outcome));
     emit_progress(app, run.request_id, "uploading", counter, size);
@@ -281,8 +292,15 @@ asio::awaitable<Result> run_upload(UploadRun run) {
   for (std::uint64_t i = 0; i < parts && !failed; ++i) {
     const std::uint64_t offset = i * plan->part_size;
     const std::uint64_t length = std::min(plan->part_size, size > offset ? size - offset : 0);
-    auto read = [reader, length] { return reader->next(length); };
-    Checked<std::shared_ptr<const std::string>> bytes = co_await tools::run_blocking(std::move(read));
+    std::shared_ptr<std::string> buffer;
+    if (!spare.empty()) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    auto read = [reader, length, buffer = std::move(buffer)]() mutable {
+      return reader->next(std::move(buffer), length);
+    };
+    Checked<std::shared_ptr<std::string>> bytes = co_await tools::run_blocking(std::move(read));
     if (const std::string* failure = failure_of(bytes)) {
       failed = *failure;
       break;
@@ -292,17 +310,21 @@ asio::awaitable<Result> run_upload(UploadRun run) {
       break;
     }
     const auto number = static_cast<std::uint32_t>(i + 1);
-    if (held.contains(number)) continue;
-    auto body = std::get<std::shared_ptr<const std::string>>(std::move(bytes));
+    auto body = std::get<std::shared_ptr<std::string>>(std::move(bytes));
+    if (held.contains(number)) {
+      spare.push_back(std::move(body));
+      continue;
+    }
     tools::post_blocking([endpoint = run.endpoint, id = plan->attachment_id, number, body = std::move(body),
                           parts_token, wait = run.retry_wait, done, executor]() mutable {
-      // The buffer goes with the call, so it is freed before the run may read the next part.
-      Checked<std::uint64_t> outcome = http::upload_part(endpoint, id, number, std::move(body), parts_token, wait);
+      // The request's hold on the buffer ends with the call; the buffer then goes back to the run.
+      Checked<std::uint64_t> outcome =
+          http::upload_part(endpoint, id, number, std::shared_ptr<const std::string>(body), parts_token, wait);
       // The channel is signalled and let go on the run's executor: the run
       // waits for every part, so that executor still runs then, whereas this
       // thread could hold the last reference after the run and its context ended.
-      auto signal = [done = std::move(done), outcome = std::move(outcome)]() mutable {
-        done->try_send(asio::error_code{}, std::move(outcome));
+      auto signal = [done = std::move(done), end = PartEnd{std::move(outcome), std::move(body)}]() mutable {
+        done->try_send(asio::error_code{}, std::move(end));
       };
       asio::post(executor, std::move(signal));
     });
