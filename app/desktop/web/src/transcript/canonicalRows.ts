@@ -17,7 +17,8 @@ import {
   type Names,
   type Read,
 } from "./messageRead";
-import { num } from "./canonical";
+import { asObject, num } from "./canonical";
+import { readVoiceMessage } from "../envelopes/records";
 import type { RowRole, TranscriptRow, TurnView } from "./types";
 import { timeLabel } from "./wording";
 
@@ -110,6 +111,8 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   else if (role === "system" && text(content.kind)) row.messageKind = text(content.kind);
   const attachments = readAttachments(content);
   if (attachments) row.attachments = attachments;
+  const voice = readVoiceMessage(content.voiceMessage);
+  if (voice) row.voiceMessage = { ...voice, localPath: text(asObject(content.voiceMessage).localPath) || null };
   const mentions = readMentions(content);
   if (mentions) row.mentions = mentions;
   if (replyTo) row.replyToMessageId = replyTo;

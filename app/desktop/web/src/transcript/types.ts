@@ -123,6 +123,16 @@ export interface PlanCard {
   managerIds: string[];
 }
 
+export interface RowVoiceMessage {
+  mediaId: string | null;
+  localPath?: string | null;
+  mimeType: string;
+  durationMs: number;
+  waveformSamples: number[];
+  transcript: string;
+  transcription: { status: "pending" | "ready" | "failed" | "unavailable"; sourceVersion: string; engine: "apple-speech-v1" | "legacy"; attempts: number; language?: string } | null;
+}
+
 export interface TranscriptRow {
   id?: string;
   entryId?: string;
@@ -141,6 +151,7 @@ export interface TranscriptRow {
   conversationSequence?: number;
   messageKind?: string;
   attachments?: RowAttachment[];
+  voiceMessage?: RowVoiceMessage;
   mentions?: MentionRecord[];
   replyToMessageId?: string;
   replyAliasIds?: string[];
