@@ -78,3 +78,13 @@ describe("edited image output", () => {
     expect(editedOutput(name, type)).toEqual({ mimeType: outType, name: outName });
   });
 });
+
+describe("preview sizes", () => {
+  it("scales the longer side down to the limit and never up", async () => {
+    const { scaledSize } = await import("../../src/media/previewImage");
+    expect(scaledSize(4000, 3000, 960)).toEqual({ width: 960, height: 720 });
+    expect(scaledSize(3000, 4000, 640)).toEqual({ width: 480, height: 640 });
+    expect(scaledSize(200, 100, 960)).toEqual({ width: 200, height: 100 });
+    expect(scaledSize(10000, 1, 960)).toEqual({ width: 960, height: 1 });
+  });
+});
