@@ -6,6 +6,7 @@ import "./workspace/register";
 import "./digest/register";
 import "./people/register";
 import "./updates/register";
+import "./factory/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();
