@@ -4,6 +4,7 @@ import { RootView } from "./app/RootView";
 import { storedChatTheme } from "./app/theme";
 import "./workspace/register";
 import "./digest/register";
+import "./providers/register";
 import "./people/register";
 import "./updates/register";
 import "./factory/register";

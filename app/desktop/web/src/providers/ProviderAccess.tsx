@@ -144,7 +144,12 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
 // The authentication section of the settings: the same page without entering a chat.
 export function ProviderSettingsSection({ fluid = false, showHeader = true }: { fluid?: boolean; showHeader?: boolean }) {
   const access = useProviderAccess();
-  if (!access) return null;
+  if (!access)
+    return (
+      <ProviderAccess onAuthSettings>
+        <ProviderSettingsSection fluid={fluid} showHeader={showHeader} />
+      </ProviderAccess>
+    );
   const { controller, state } = access;
   return (
     <ProviderAuthPage
