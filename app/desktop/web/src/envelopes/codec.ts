@@ -1,16 +1,16 @@
 // Text envelopes: a fixed prefix followed by the URL-safe Base64 (without
 // padding) of the UTF-8 JSON of an object. Decoding never throws.
+import { base64UrlFromBytes, bytesFromBase64Url } from "../shared/base64url";
 
 export const DIRECT_PREFIX = "tamsu-cloud-message:";
 export const GROUP_PREFIX = "tamsu-cloud-group:";
 export const AGENT_RESPONSE_PREFIX = "tamsu-cloud-agent-response:";
 export const AGENT_CANCEL_PREFIX = "tamsu-cloud-agent-cancel:";
 
+const ENCODER = new TextEncoder();
+
 export function encodeEnvelope(prefix: string, value: unknown): string {
-  const bytes = new TextEncoder().encode(JSON.stringify(value));
-  let raw = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) raw += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return prefix + btoa(raw).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  return prefix + base64UrlFromBytes(ENCODER.encode(JSON.stringify(value)));
 }
 
 const DECODER = new TextDecoder("utf-8", { fatal: true });
@@ -18,13 +18,9 @@ const DECODER = new TextDecoder("utf-8", { fatal: true });
 // The object behind `prefix`, or null when the text is no such envelope.
 export function decodeEnvelope(prefix: string, text: unknown): Record<string, unknown> | null {
   if (typeof text !== "string" || !text.startsWith(prefix)) return null;
-  const body = text.slice(prefix.length);
-  if (!/^[A-Za-z0-9_-]*$/.test(body) || body.length % 4 === 1) return null;
+  const bytes = bytesFromBase64Url(text.slice(prefix.length));
+  if (!bytes) return null;
   try {
-    const padded = body.replace(/-/g, "+").replace(/_/g, "/") + "===".slice(0, (4 - (body.length % 4)) % 4);
-    const raw = atob(padded);
-    const bytes = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i += 1) bytes[i] = raw.charCodeAt(i);
     const value: unknown = JSON.parse(DECODER.decode(bytes));
     return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
   } catch {

@@ -138,11 +138,15 @@ export function browserOutboxStorage(accountId: string): OutboxStorage {
 export type RecipientSender = (recipientId: string, clientMessageId: string, entry: OutboxEntry) => Promise<unknown>;
 type Mutation = (state: OutboxState) => OutboxState;
 
+// Due entries are delivered a few at a time.
+export const DELIVERY_CONCURRENCY = 8;
+
 export class GroupOutbox {
   private committed: OutboxState = emptyOutboxState();
   private visible: OutboxState = emptyOutboxState();
   private waiting: Mutation[] = [];
-  private chain: Promise<unknown> = Promise.resolve();
+  private batch: Array<{ mutation: Mutation; resolve: () => void; reject: (error: unknown) => void }> = [];
+  private flushing: Promise<void> | null = null;
   private restoring: Promise<void> | null = null;
   private enqueues = new Map<string, Promise<OutboxEntry | null>>();
   private deliveries = new Map<string, Promise<OutboxEntry | null>>();
@@ -183,24 +187,37 @@ export class GroupOutbox {
   }
 
   // Applied to the visible state at once, then to the committed state and
-  // saved behind the earlier mutations; a failed save rolls it back.
+  // saved behind the earlier mutations; a failed save rolls it back. The
+  // mutations waiting when a save starts are saved together.
   private mutate(mutation: Mutation): Promise<void> {
     this.waiting.push(mutation);
     this.visible = mutation(this.visible);
     this.notify();
-    const step = this.chain.then(async () => {
+    return new Promise<void>((resolve, reject) => {
+      this.batch.push({ mutation, resolve, reject });
+      this.flushing ??= this.saveBatches().finally(() => {
+        this.flushing = null;
+      });
+    });
+  }
+
+  private async saveBatches() {
+    while (this.batch.length) {
+      const batch = this.batch.splice(0);
+      const next = batch.reduce((s, b) => b.mutation(s), this.committed);
+      let failure: unknown = null;
       try {
-        const next = mutation(this.committed);
         await this.storage.save(next);
         this.committed = next;
-      } finally {
-        this.waiting.splice(this.waiting.indexOf(mutation), 1);
-        this.visible = this.waiting.reduce((s, m) => m(s), this.committed);
-        this.notify();
+      } catch (error) {
+        failure = error ?? new Error("Unable to persist the Cloud group outbox to IndexedDB or localStorage.");
       }
-    });
-    this.chain = step.catch(() => {});
-    return step;
+      this.waiting = this.waiting.filter((m) => !batch.some((b) => b.mutation === m));
+      this.visible = this.waiting.reduce((s, m) => m(s), this.committed);
+      this.notify();
+      for (const b of batch) if (failure) b.reject(failure);
+      else b.resolve();
+    }
   }
 
   private completed(id: string) {
@@ -274,15 +291,40 @@ export class GroupOutbox {
     return run;
   }
 
+  // Every due entry is sent to, a few at a time, and the outcomes are folded
+  // in one mutation, so a replay of many entries is saved once.
   async deliverDue(sender: RecipientSender, now = this.clock()): Promise<OutboxEntry[]> {
     await this.restore();
-    const due = this.visible.entries.filter((e) => isDue(e, now));
-    const out: OutboxEntry[] = [];
+    const due = this.visible.entries.filter((e) => isDue(e, now) && !this.deliveries.has(e.canonicalMessageId));
+    if (due.length === 0) return [];
+    const outcomes = new Map<string, Map<string, boolean>>();
+    let release!: () => void;
+    const folded = new Promise<void>((r) => (release = r));
     for (const e of due) {
-      const delivered = await this.deliver(e.canonicalMessageId, sender, { force: true });
-      if (delivered) out.push(delivered);
+      this.deliveries.set(e.canonicalMessageId, folded.then(() => this.entry(e.canonicalMessageId)));
     }
-    return out;
+    try {
+      const jobs = due.flatMap((e) => e.pendingRecipientIds.map((r) => ({ e, r })));
+      let next = 0;
+      const worker = async () => {
+        while (next < jobs.length) {
+          const { e, r } = jobs[next++];
+          const ok = await sender(r, `${e.canonicalMessageId}:${r}`, e).then(() => true, () => false);
+          const results = outcomes.get(e.canonicalMessageId) ?? new Map<string, boolean>();
+          results.set(r, ok);
+          outcomes.set(e.canonicalMessageId, results);
+        }
+      };
+      await Promise.all(Array.from({ length: Math.min(DELIVERY_CONCURRENCY, jobs.length) }, worker));
+      if (outcomes.size) {
+        const at = this.clock();
+        await this.mutate((s) => ({ ...s, entries: s.entries.map((x) => (outcomes.has(x.canonicalMessageId) ? foldDeliveries(x, outcomes.get(x.canonicalMessageId)!, at) : x)) }));
+      }
+    } finally {
+      release();
+      for (const e of due) this.deliveries.delete(e.canonicalMessageId);
+    }
+    return due.map((e) => this.entry(e.canonicalMessageId)).filter((e): e is OutboxEntry => e !== null);
   }
 
   acknowledgeCanonicalDelivery(id: string): Promise<boolean> {

@@ -193,6 +193,35 @@ describe("the outbox store", () => {
     await expect(outbox.enqueue({ canonicalMessageId: "x" })).rejects.toThrow("Cloud group outbox entry is invalid.");
   });
 
+  it("saves the mutations waiting behind a running save together", async () => {
+    const storage = memoryStorage();
+    let open!: () => void;
+    storage.gate = new Promise((r) => (open = r));
+    const outbox = new GroupOutbox("acct_a", storage);
+    const first = outbox.enqueue(raw("m1"));
+    await vi.waitFor(() => expect(outbox.state.entries).toHaveLength(1));
+    const rest = ["m2", "m3", "m4"].map((id) => outbox.enqueue(raw(id)));
+    await vi.waitFor(() => expect(outbox.state.entries).toHaveLength(4));
+    open();
+    await Promise.all([first, ...rest]);
+    expect(storage.saved.map((s) => s.entries.length)).toEqual([1, 4]);
+  });
+
+  it("folds a whole replay of due entries into one save", async () => {
+    const storage = memoryStorage();
+    const outbox = new GroupOutbox("acct_a", storage);
+    await Promise.all(["m1", "m2", "m3"].map((id) => outbox.enqueue(raw(id, ["acct_b", "acct_c"]))));
+    const before = storage.saved.length;
+    const sent: string[] = [];
+    const entries = await outbox.deliverDue(async (_r, clientId) => {
+      sent.push(clientId);
+      if (clientId === "m2:acct_c") throw new Error("offline");
+    });
+    expect(storage.saved.length - before).toBe(1);
+    expect(sent.sort()).toEqual(["m1:acct_b", "m1:acct_c", "m2:acct_b", "m2:acct_c", "m3:acct_b", "m3:acct_c"]);
+    expect(entries.map((e) => [e.canonicalMessageId, e.awaitingCanonicalAck, e.pendingRecipientIds])).toEqual([["m1", true, []], ["m2", false, ["acct_c"]], ["m3", true, []]]);
+  });
+
   it("rolls the visible state back when a save fails and rejects the call", async () => {
     const storage = memoryStorage();
     const outbox = new GroupOutbox("acct_a", storage);

@@ -1,0 +1,58 @@
+// The group figures measured inside chromium: envelope encoding and
+// decoding, the group index, and an outbox replay from IndexedDB.
+import { decodeGroupEnvelope, encodeGroupEnvelope, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
+import { GROUP_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
+import { groupIndex } from "../../src/groups/groupIndex";
+import { GroupOutbox } from "../../src/groups/outbox";
+import type { LocalMessage, WireConversation } from "../../src/sync/wire";
+
+const members = Array.from({ length: 20 }, (_, i) => `acct_member_${i}`);
+const envelope = (i: number) => ({
+  kind: "group-message", groupId: "group:bench", groupSpaceId: null, groupTitle: null, createdByAccountId: members[0],
+  actor: { accountId: members[i % 20], displayName: `Member ${i % 20}`, avatarUrl: "https://cdn.test/a.png" },
+  participants: members.map((accountId, j) => ({ accountId, displayName: `Member ${j}`, role: j === 0 ? "admin" : "person" })),
+  sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+  message: { id: `gm${i}`, senderAccountId: members[i % 20], text: `message ${i} with a few words`, createdAtMs: 1_700_000_000_000 + i },
+}) as unknown as GroupEnvelope;
+
+const time = async (f: () => unknown | Promise<unknown>) => {
+  const start = performance.now();
+  await f();
+  return performance.now() - start;
+};
+
+(window as unknown as { __bench: () => Promise<Record<string, number | boolean>> }).__bench = async () => {
+  const inputs = Array.from({ length: 10000 }, (_, i) => envelope(i));
+  let texts: string[] = [];
+  const encodeMs = await time(() => {
+    texts = inputs.map(encodeGroupEnvelope);
+  });
+  const readMs = await time(() => inputs.forEach((e) => readGroupEnvelope(e as never)));
+  const rawEncodeMs = await time(() => inputs.forEach((e) => encodeEnvelope(GROUP_PREFIX, e)));
+  const jsonMs = await time(() => inputs.forEach((e) => JSON.stringify(e)));
+  const decodeMs = await time(() => texts.forEach((t) => decodeGroupEnvelope(t)));
+  const conversation: WireConversation = { id: "conv", kind: "group", members: members.map((account_id) => ({ account_id, membership_state: "active" })) };
+  const conversations = new Map([["conv", conversation]]);
+  const byPeer: Record<string, LocalMessage[]> = { [members[1]]: [] };
+  texts.forEach((body, i) => byPeer[members[1]].push({
+    messageId: `w${i}`, fromAccountId: members[i % 20], toAccountId: members[1], body, createdAt: new Date(1_700_000_000_000 + i).toISOString(), deliveredAt: null, readAt: null,
+    direction: "incoming", sessionId: "group:bench", attachments: [], voiceMessage: null, planCard: null, conversationId: "conv", conversationSequence: i + 1,
+    clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+  }));
+  let index = groupIndex(members[0], byPeer, null, conversations);
+  const indexColdMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, null, conversations)));
+  const indexWarmMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, index, conversations)));
+  const same = groupIndex(members[0], index.input, index, conversations) === index;
+
+  if (location.search.includes("quick")) return { readMs, rawEncodeMs, jsonMs, encodeMs, decodeMs };
+  const account = `acct_bench_${Date.now()}`;
+  const seed = new GroupOutbox(account);
+  await Promise.all(texts.slice(0, 1000).map((t, i) => seed.enqueue({ canonicalMessageId: `gm${i}`, sessionId: "group:bench", envelope: t, pendingRecipientIds: [members[1]] })));
+  let delivered = 0;
+  const replayMs = await time(async () => {
+    const outbox = new GroupOutbox(account);
+    await outbox.restore();
+    delivered = (await outbox.deliverDue(async () => {})).length;
+  });
+  return { readMs, rawEncodeMs, jsonMs, encodeMs, decodeMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
+};
