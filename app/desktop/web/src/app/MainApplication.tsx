@@ -7,6 +7,8 @@ import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../br
 import { CloudAccount, type CloudAccountState } from "../cloud/account";
 import { installCopySurfaces } from "./copySurfaces";
 import { invitationToken, storedInvitation, storeInvitation } from "./invitation";
+import { GroupInvitationDialog } from "../people/GroupInvitationDialog";
+import { cloudSessionStore } from "../cloud/sessionStore";
 import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
@@ -182,9 +184,7 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
           )}
           {invitation && showWorkspace ? (
             <div className="app-pending-invitation" data-token={invitation}>
-              <button type="button" onClick={() => setInvitation(null)}>
-                Dismiss
-              </button>
+              <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} />
             </div>
           ) : null}
         </div>
