@@ -145,15 +145,6 @@ asio::awaitable<void> finish_turn(TurnTask& task, std::optional<rd::DesktopChatS
   update_turn(task.handle, mutation::MarkSucceeded{std::move(tools), std::move(entry_id)}, now());
 }
 
-// A run whose task ended without handing its configuration back left the
-// runtime without its tools: it leaves the table, so the next message resumes
-// the session whole from the store.
-asio::awaitable<void> drop_broken_runtime(TurnTask& task) {
-  auto sessions = co_await task.manager.sessions->lock();
-  auto it = sessions->find(task.session_id);
-  if (it != sessions->end() && it->second == task.runtime) sessions->erase(it);
-}
-
 asio::awaitable<void> run_turn_task(TurnTask task) {
   if (task.wait_for) co_await task.wait_for->wait();
   task.wait_for.reset();
@@ -211,24 +202,18 @@ asio::awaitable<void> run_turn_task(TurnTask task) {
   }
   if (failure) co_return fail(std::move(*failure), true);
 
-  std::optional<std::string> last_warning;
   std::optional<rd::DesktopRuntimeTurnResult> outcome;
   std::optional<std::string> error;
   try {
     const DesktopChatTurnHandle& handle = task.handle;
-    auto fold = [&handle, &last_warning](const TurnEvent& event) {
-      apply_desktop_turn_event(handle, event);
-      if (const auto* w = std::get_if<ev::Warning>(&event)) last_warning = w->message;
-      if (const auto* e = std::get_if<ev::Error>(&event)) last_warning = e->message;
-    };
-    auto running = started->run(std::move(fold));
+    auto fold = [&handle](const TurnEvent& event) { apply_desktop_turn_event(handle, event); };
+    auto running = run_started_turn(*started, std::move(fold));
     outcome.emplace(co_await std::move(running));
   } catch (const std::exception& e) {
     error = e.what();
   }
   std::optional<rd::DesktopChatSessionDetail> result;
   if (outcome) {
-    outcome->failure = last_warning;
     auto session = co_await task.runtime->lock();
     try {
       result = rd::finish_message_streaming(*session, std::move(*outcome));
@@ -236,7 +221,8 @@ asio::awaitable<void> run_turn_task(TurnTask task) {
       error = e.what();
     }
   } else {
-    co_await drop_broken_runtime(task);
+    auto unloading = unload_broken_runtime(task.manager, task.session_id, task.runtime);
+    co_await std::move(unloading);
   }
   auto finishing = finish_turn(task, std::move(result), std::move(error));
   co_await std::move(finishing);
@@ -279,6 +265,27 @@ asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manage
   DesktopChatTurnSnapshot first = snapshot_turn(handle);
   asio::co_spawn(co_await asio::this_coro::executor, run_turn_task(std::move(task)), asio::detached);
   co_return first;
+}
+
+asio::awaitable<rd::DesktopRuntimeTurnResult> run_started_turn(rd::DesktopRuntimeTurn& turn,
+                                                               std::function<void(const TurnEvent&)> on_event) {
+  std::optional<std::string> last_warning;
+  auto fold = [&last_warning, &on_event](const TurnEvent& event) {
+    if (const auto* w = std::get_if<ev::Warning>(&event)) last_warning = w->message;
+    if (const auto* e = std::get_if<ev::Error>(&event)) last_warning = e->message;
+    if (on_event) on_event(event);
+  };
+  auto running = turn.run(std::move(fold));
+  rd::DesktopRuntimeTurnResult outcome = co_await std::move(running);
+  outcome.failure = std::move(last_warning);
+  co_return outcome;
+}
+
+asio::awaitable<void> unload_broken_runtime(const DesktopChatManager& manager, std::string session_id,
+                                            SharedRuntimeSession runtime) {
+  auto sessions = co_await manager.sessions->lock();
+  auto it = sessions->find(session_id);
+  if (it != sessions->end() && it->second == runtime) sessions->erase(it);
 }
 
 std::optional<std::string> latest_turn_assistant_entry_id(const std::vector<rd::DesktopChatMessage>& messages) {

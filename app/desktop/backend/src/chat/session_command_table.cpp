@@ -84,6 +84,11 @@ void register_session_commands(shell::CommandRegistry& registry) {
     return answer(
         desktop_chat_fork_session_from_message(call.state<DesktopChatManager>(), std::move(id), std::move(entry)));
   });
+  add("desktop_chat_send_message", [](const CommandCall& call) {
+    auto args = call.args();
+    std::string id = args.string("sessionId"), text = args.string("text");
+    return answer(desktop_chat_send_message(call.state<DesktopChatManager>(), std::move(id), std::move(text)));
+  });
   add("desktop_chat_delete_session_forever", [](const CommandCall& call) {
     auto args = call.args();
     std::string id = args.string("sessionId");

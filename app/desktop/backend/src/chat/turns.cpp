@@ -62,8 +62,7 @@ void prune_turns(TurnTable& turns, std::int64_t now_ms, std::int64_t keep_ms) {
   });
 }
 
-asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManager& manager,
-                                                         const DesktopChatTurnHandle& handle, std::string session_id) {
+asio::awaitable<TurnReservation> reserve_session_queue(const DesktopChatManager& manager, std::string session_id) {
   auto [done, receiver] = make_completion_signal();
   std::optional<CompletionReceiver> wait_for;
   {
@@ -78,14 +77,21 @@ asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManage
       if (!earlier.finished()) wait_for.emplace(std::move(earlier));
     }
   }
-  if (wait_for) update_turn(handle, mutation::MarkQueued{}, manager.now_ms());
+  co_return TurnReservation{std::move(done), std::move(wait_for)};
+}
+
+asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManager& manager,
+                                                         const DesktopChatTurnHandle& handle, std::string session_id) {
+  auto queuing = reserve_session_queue(manager, session_id);
+  TurnReservation place = co_await std::move(queuing);
+  if (place.wait_for) update_turn(handle, mutation::MarkQueued{}, manager.now_ms());
   std::string turn_id = snapshot_turn(handle).id;
   {
     auto table = co_await manager.turns->lock();
     prune_turns(*table, manager.now_ms(), manager.config().prune_after_ms);
     table->insert_or_assign(std::move(turn_id), handle);
   }
-  co_return TurnReservation{std::move(done), std::move(wait_for)};
+  co_return place;
 }
 
 asio::awaitable<DesktopChatTurnHandle> find_turn(const DesktopChatManager& manager, std::string turn_id) {

@@ -59,8 +59,8 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
 
   // names outside the table and table names without a body
   EXPECT_EQ(session.invoke("desktop_nope"), json({{"error", "command desktop_nope not found"}}));
-  EXPECT_EQ(session.invoke("desktop_chat_send_message", {{"sessionId", "s"}, {"text", "t"}}),
-            json({{"error", "desktop_chat_send_message is not available in this build"}}));
+  EXPECT_EQ(session.invoke("desktop_agent_builder_install_skill", {{"draftId", "d"}}),
+            json({{"error", "desktop_agent_builder_install_skill is not available in this build"}}));
   // synchronous
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"error", "Media preview window is unavailable"}}));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ struct StartMessageInput {
 // The turn's first snapshot, returned once its task is spawned on the
 // caller's executor. Throws ChatError with the refusal's sentence.
 asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manager, StartMessageInput input);
+
+// Runs a started turn without the session's lock, each event to `on_event`;
+// the outcome's failure is the text of the run's last warning or error event.
+asio::awaitable<rd::DesktopRuntimeTurnResult> run_started_turn(
+    rd::DesktopRuntimeTurn& turn, std::function<void(const runtime::turn_runner::TurnEvent&)> on_event);
+
+// Takes `runtime` out of the loaded sessions when it is still the one loaded
+// under the id. A run task that never handed its configuration back left it
+// without its tools: the next message resumes the session whole from the store.
+asio::awaitable<void> unload_broken_runtime(const DesktopChatManager& manager, std::string session_id,
+                                            SharedRuntimeSession runtime);
 
 // The entry id of the newest assistant message after the last user message.
 std::optional<std::string> latest_turn_assistant_entry_id(const std::vector<rd::DesktopChatMessage>& messages);

@@ -61,6 +61,13 @@ asio::awaitable<DesktopChatState> desktop_chat_delete_session_forever(DesktopCha
                                                                       std::string session_id,
                                                                       std::optional<std::string> active_session_id);
 
+// One whole turn, answered with the chat state once it has ended. It waits
+// in the session's queue like a started turn (and turns started meanwhile
+// wait for it), but has no turn record: it cannot be polled, renewed or
+// cancelled. A run that saw a warning or error event answers its text.
+asio::awaitable<DesktopChatState> desktop_chat_send_message(DesktopChatManager manager, std::string session_id,
+                                                            std::string text);
+
 // The bodies above.
 void register_session_commands(shell::CommandRegistry& registry);
 

@@ -30,6 +30,11 @@ struct TurnReservation {
   std::optional<CompletionReceiver> wait_for;
 };
 
+// Takes the last place in the session's queue: the new place's signal is
+// stored under the queue key, and the earlier one is handed back when it has
+// not finished. Started turns and whole-turn sends both queue so.
+asio::awaitable<TurnReservation> reserve_session_queue(const DesktopChatManager& manager, std::string session_id);
+
 // Enters the turn into its queue and the turn table (pruning it first);
 // marks it queued when it has to wait.
 asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManager& manager,
