@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "chat/chat_home.hpp"
 #include "chat/chat_runtime.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
+#include "tamsu/desktop/cloud_account_paths.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
@@ -143,6 +147,51 @@ TEST_F(MessageTurns, ALapsedLeaseStopsTheTurn) {
   EXPECT_EQ(done.message, "Response stopped");
 }
 
+TEST_F(MessageTurns, ARetriedRequestShowsWhileItWaitsAndTheTurnStillSucceeds) {
+  home_.write_settings(
+      {{"retry", {{"enabled", true}, {"max_retries", 2}, {"base_delay_ms", 300}, {"max_delay_ms", 300}}}});
+  home_.provider.enqueue(FakeResponse::json(503, R"({"error":{"message":"overloaded"}})"));
+  home_.provider.enqueue(test::text_answer("after the retry"));
+  const auto turn = start("chat-r", "hi");
+  std::optional<DesktopChatTurnSnapshot> retrying;
+  for (int i = 0; i < 400 && !retrying; ++i) {
+    auto s = poll(turn.id);
+    if (s.status == "retrying") retrying = s;
+    if (s.completed) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(retrying) << "the retry's wait was never seen";
+  EXPECT_EQ(retrying->message, "Retrying request (1/2)…");
+  EXPECT_FALSE(retrying->completed);
+  const auto done = until_completed(turn.id);
+  EXPECT_EQ(done.status, "succeeded") << done.error.value_or("");
+  EXPECT_EQ(done.error, std::nullopt) << "a retry that worked fails nothing";
+  EXPECT_EQ(done.assistant_text, "after the retry");
+  EXPECT_EQ(home_.provider.request_count(), 2u);
+}
+
+TEST_F(MessageTurns, AContextOverflowCompactsTheSessionAndTheTurnAsksForAFreshTranscript) {
+  home_.write_settings({{"compaction", {{"keep_recent_tokens", 10}}}});
+  home_.provider.enqueue(test::text_answer(std::string(3000, 'a') + " first answer"));
+  const auto first = until_completed(start("chat-c", std::string(3000, 'q') + " first question").id);
+  ASSERT_EQ(first.status, "succeeded") << first.error.value_or("");
+  EXPECT_FALSE(first.transcript_refresh_required);
+
+  home_.provider.enqueue(test::sse(runtime::turn_runner::test::sse_error_code(
+      "This model's maximum context length is 8192 tokens, your messages resulted in 9000 tokens",
+      "context_length_exceeded")));
+  home_.provider.enqueue(test::text_answer("SUMMARY OF THE CHAT"));
+  home_.provider.enqueue(test::text_answer("fits now"));
+  const auto second = until_completed(start("chat-c", "and now?").id);
+  EXPECT_EQ(second.status, "succeeded") << second.error.value_or("");
+  EXPECT_TRUE(second.transcript_refresh_required);
+  EXPECT_EQ(second.assistant_text, "fits now") << "the summary is not part of the answer";
+  ASSERT_EQ(home_.provider.request_count(), 4u);
+  const std::string retried = home_.provider.requests().at(3).body;
+  EXPECT_NE(retried.find("SUMMARY OF THE CHAT"), std::string::npos);
+  EXPECT_EQ(retried.find(std::string(3000, 'q')), std::string::npos) << "the old exchange was summarised";
+}
+
 TEST(SharedRequestIds, TheRuntimeSessionOfARequest) {
   EXPECT_EQ(shared_request_runtime_session_id(" cloud-agent:run-7 ", " r1 "), "cloud-agent:run-7:request:r1");
   EXPECT_EQ(shared_request_runtime_session_id("cloud-agent:run-7:request:r1", "r1"), "cloud-agent:run-7:request:r1");
@@ -168,6 +217,67 @@ TEST_F(MessageTurns, ASharedRequestStartsOnceAndARefusedOneCanBeDeliveredAgain) 
   input.session_id = "session:abc";
   EXPECT_EQ(error_of([&] { rt_.run(start_shared_message(manager_, "r2", input)); }),
             "Shared requests require a runtime session and request ID");
+}
+
+// A shared request that its owner asks of the owner's own agent.
+StartMessageInput owners_request(const std::string& request_id) {
+  rd::DesktopChatContextMessage identity;
+  identity.id = "runtime_identity";
+  identity.author_name = "Tamsu runtime";
+  identity.author_kind = "agent";
+  identity.context_role = "runtimeIdentity";
+  identity.text =
+      nlohmann::json{{"requestId", request_id},        {"agentId", "agent-1"}, {"agentName", "Helper"},
+                     {"ownerAccountId", "acct_owner"}, {"ownerName", "Owner"}, {"requesterAccountId", "acct_owner"},
+                     {"requesterName", "Owner"}}
+          .dump();
+  StartMessageInput input;
+  input.session_id = "cloud-agent:run-9";
+  input.text = "list my files";
+  input.context_messages = std::vector<rd::DesktopChatContextMessage>{identity};
+  return input;
+}
+
+TEST_F(MessageTurns, OnlyTheOwnersSignedInAccountGivesASharedRequestTheOwnersTools) {
+  constexpr std::string_view kSharedAuthority = "Runtime authority: non-owner shared request.";
+  constexpr std::string_view kLocalAuthority = "<local_execution_context>";
+  // The system prompt the model saw for the shared request `request_id`.
+  auto prompt_of = [this](const std::string& request_id) {
+    home_.provider.enqueue(test::text_answer("done"));
+    const auto turn = rt_.run(start_shared_message(manager_, request_id, owners_request(request_id)));
+    const auto done = until_completed(turn.id);
+    if (done.status != "succeeded") return "failed: " + done.message + " " + done.error.value_or("");
+    return home_.provider.requests().back().body;
+  };
+
+  // Signing in changes the process for good (its storage root among it), so
+  // the signed-in cases run in a fresh copy of this test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto signed_in = [&] {
+    auto sign_in = [this](const std::string& account) {
+      const auto activation = cloud_account_paths::cloud_account_storage_activate(account);
+      const auto root = std::filesystem::path(activation.storage_root).parent_path();
+      std::filesystem::copy_file(home_.store / "settings.json", root / "settings.json",
+                                 std::filesystem::copy_options::overwrite_existing);
+    };
+    sign_in("acct_other");
+    const std::string other = prompt_of("r-other");
+    sign_in("acct_owner");
+    const std::string owner = prompt_of("r-owner");
+    auto has = [](const std::string& body, std::string_view part) { return body.find(part) != std::string::npos; };
+    const bool ok = has(other, kSharedAuthority) && has(owner, kLocalAuthority) && !has(owner, kSharedAuthority);
+    if (!ok) {
+      std::cerr << "another account's request: shared " << has(other, kSharedAuthority) << ", the owner's: shared "
+                << has(owner, kSharedAuthority) << " local " << has(owner, kLocalAuthority) << " ("
+                << owner.substr(0, 200) << ")\n";
+    }
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(signed_in(), ::testing::ExitedWithCode(0), "");
+
+  const std::string signed_out = prompt_of("r-signed-out");
+  EXPECT_NE(signed_out.find(kSharedAuthority), std::string::npos) << signed_out;
+  EXPECT_EQ(signed_out.find(kLocalAuthority), std::string::npos);
 }
 
 // The shared turn runner, except that the first run's task breaks before it
