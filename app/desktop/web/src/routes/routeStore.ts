@@ -1,0 +1,117 @@
+// The session route map of the signed-in account and the publication of a
+// route change as an `agent-model-change` message in the session's own
+// agent conversation; a failed publication puts the previous route back.
+import { randomUuid } from "../shared/stableId";
+import {
+  ROUTE_LOADING,
+  ROUTE_NEEDS_PROVIDER,
+  ROUTE_UNRESOLVED,
+  rebuildRouteMap,
+  resolveRouteChange,
+  routeChangeBody,
+  routeChangeClientMessageId,
+  routeKey,
+  sameRoute,
+  type AgentRuntimeRoute,
+  type CanonicalRouteMessage,
+  type CloudRouteMessage,
+  type CredentialOptionLike,
+  type RouteMap,
+} from "./agentRoutes";
+
+export interface RouteSender {
+  // Sends the body to the account's own agent conversation of the session.
+  send(body: string, options: { sessionId: string; clientMessageId: string; messageKind: "agent-model-change"; sharedTitle: string | null; conversationKind: "ai" | "direct" | "group"; memberAccountIds: string[] }): Promise<void>;
+  setTitle(sessionId: string, title: string): Promise<void>;
+}
+
+export interface RouteChangeInput {
+  sessionId: string;
+  model: string;
+  thinking?: string;
+  authProvider?: string;
+  authChoice?: string;
+  initialSessionTitle?: string;
+  conversationKind?: "ai" | "direct" | "group";
+  memberAccountIds?: string[];
+}
+
+export class RouteStore {
+  map: RouteMap = new Map();
+  private listeners = new Set<() => void>();
+
+  constructor(
+    private accountId: () => string | null,
+    private sender: RouteSender,
+    private defaultRoute: (model?: string, thinking?: string) => AgentRuntimeRoute | null,
+    private credentials: () => readonly CredentialOptionLike[],
+  ) {}
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private setMap(next: RouteMap) {
+    if (next === this.map) return;
+    this.map = next;
+    for (const l of this.listeners) l();
+  }
+
+  rebuild(canonical: readonly CanonicalRouteMessage[], cloud: readonly CloudRouteMessage[]) {
+    const account = this.accountId();
+    if (!account || (canonical.length === 0 && cloud.length === 0)) return;
+    this.setMap(rebuildRouteMap(this.map, account, canonical, cloud, this.defaultRoute()));
+  }
+
+  resolve(sessionId: string): AgentRuntimeRoute | null {
+    const account = this.accountId();
+    const stored = account ? this.map.get(routeKey(sessionId, account)) : undefined;
+    return stored ?? this.defaultRoute();
+  }
+
+  inherit(fromSessionId: string, toSessionId: string) {
+    const account = this.accountId();
+    const route = this.resolve(fromSessionId);
+    if (!account || !route) return;
+    const next = new Map(this.map);
+    next.set(routeKey(toSessionId, account), route);
+    this.setMap(next);
+  }
+
+  async publish(input: RouteChangeInput): Promise<void> {
+    const account = this.accountId();
+    if (!account || !input.sessionId.trim() || !input.model.trim()) throw new Error(ROUTE_LOADING);
+    const route = resolveRouteChange(input, this.defaultRoute(input.model, input.thinking), this.credentials());
+    const key = routeKey(input.sessionId, account);
+    if (!route || !key) throw new Error(ROUTE_UNRESOLVED);
+    if (!route.authProvider || !route.authChoice) throw new Error(ROUTE_NEEDS_PROVIDER);
+    const previous = this.map.get(key);
+    const title = input.initialSessionTitle?.trim() || null;
+    if (!title && sameRoute(previous, route)) return;
+    const next = new Map(this.map);
+    next.set(key, route);
+    this.setMap(next);
+    if (input.sessionId === "draft:local-chat") return;
+    try {
+      const body = routeChangeBody(route, Boolean(title));
+      await this.sender.send(JSON.stringify(body), {
+        sessionId: input.sessionId,
+        clientMessageId: routeChangeClientMessageId(input.sessionId, randomUuid()),
+        messageKind: "agent-model-change",
+        sharedTitle: title,
+        conversationKind: input.conversationKind ?? "ai",
+        memberAccountIds: input.memberAccountIds ?? [],
+      });
+      if (title) await this.sender.setTitle(input.sessionId, title);
+    } catch (error) {
+      if (this.map.get(key) === route) {
+        const back = new Map(this.map);
+        if (previous) back.set(key, previous);
+        else back.delete(key);
+        this.setMap(back);
+      }
+      throw error;
+    }
+  }
+}

@@ -1,0 +1,69 @@
+import { describe, expect, it, vi } from "vitest";
+import { RouteStore, type RouteSender } from "../../src/routes/routeStore";
+import type { AgentRuntimeRoute } from "../../src/routes/agentRoutes";
+
+const DEFAULT: AgentRuntimeRoute = { model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "high" };
+const credentials = [{ providerId: "openai", value: "profile:o", methodLabel: "OAuth", active: true }];
+
+function store(sender: Partial<RouteSender> = {}) {
+  const sent: Array<[string, Record<string, unknown>]> = [];
+  const s: RouteSender = {
+    send: vi.fn(async (body, options) => void sent.push([body, options])),
+    setTitle: vi.fn(async () => {}),
+    ...sender,
+  };
+  return { routes: new RouteStore(() => "acct_1", s, (_model, thinking) => ({ ...DEFAULT, thinking: thinking ?? DEFAULT.thinking }), () => credentials), sent, sender: s };
+}
+
+const SESSION = "cloud-agent:acct_1:s1";
+
+describe("publishing a route change", () => {
+  it("publishes a level change with the label in the text, and nothing for the same route again", async () => {
+    const { routes, sent } = store();
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "xhigh" });
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "xhigh" });
+    expect(sent).toHaveLength(2);
+    const [body, options] = sent[1];
+    expect(JSON.parse(body).text).toMatch(/ · Thinking effort: Extra High$/);
+    expect(options).toMatchObject({ messageKind: "agent-model-change", conversationKind: "ai" });
+    expect(String(options.clientMessageId)).toMatch(new RegExp(`^agent-model-change:${SESSION}:[0-9a-f-]{36}$`));
+  });
+
+  it("sends the same route with a first title as a synchronisation-only message and sets the title", async () => {
+    const { routes, sent, sender } = store();
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high", initialSessionTitle: "Trip plan" });
+    const body = JSON.parse(sent[1][0]);
+    expect([body.text, body.synchronizationOnly, sent[1][1].sharedTitle]).toEqual(["", true, "Trip plan"]);
+    expect(sender.setTitle).toHaveBeenCalledWith(SESSION, "Trip plan");
+  });
+
+  it("refuses a provider without saved credential and stores nothing", async () => {
+    const { routes, sent } = store();
+    const noDefault = new RouteStore(() => "acct_1", { send: async () => {}, setTitle: async () => {} }, () => null, () => []);
+    await expect(noDefault.publish({ sessionId: SESSION, model: "groq/llama" })).rejects.toThrow("Connect this model provider on the executing computer before switching the session.");
+    expect(noDefault.map.size).toBe(0);
+    await expect(routes.publish({ sessionId: "", model: "x" })).rejects.toThrow("The Cloud session is still loading. Try again.");
+    expect(sent).toHaveLength(0);
+  });
+
+  it("puts the previous route back when sending fails", async () => {
+    const { routes } = store();
+    await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
+    const failing = store({ send: async () => Promise.reject(new Error("offline")) });
+    failing.routes.map = routes.map;
+    await expect(failing.routes.publish({ sessionId: SESSION, model: "openai/gpt-5.5", thinking: "low" })).rejects.toThrow("offline");
+    expect(failing.routes.map.get(SESSION)?.model).toBe("openai/gpt-5.4");
+  });
+
+  it("keeps the draft's route locally only and resolves to the default without a stored route", async () => {
+    const { routes, sent } = store();
+    await routes.publish({ sessionId: "draft:local-chat", model: "openai/gpt-5.5" });
+    expect(sent).toHaveLength(0);
+    expect(routes.resolve("draft:local-chat")?.model).toBe("openai/gpt-5.5");
+    expect(routes.resolve("cloud-agent:acct_1:other")).toEqual(DEFAULT);
+    routes.inherit("draft:local-chat", SESSION);
+    expect(routes.resolve(SESSION)?.model).toBe("openai/gpt-5.5");
+  });
+});
