@@ -14,6 +14,7 @@ import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, typ
 import { railDestination, type Destination } from "./layout";
 import { browserStore, type Store } from "./preferences";
 import type { Channel } from "./sidebar";
+import { presentSupportConversations } from "../support/supportConversation";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -114,7 +115,7 @@ export class WorkspaceStore {
     const next = { ...this.snapshot, ...patch };
     const state = next.chatState;
     if (state) {
-      const conversations = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
+      const conversations = presentSupportConversations(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()));
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;

@@ -157,3 +157,31 @@ describe("discussion attention", () => {
     expect(navigationTarget(a, [{ id: "other" }])).toBe("sess");
   });
 });
+
+describe("the workspace list", () => {
+  it("shows a desktop session with the support agent as the Tamsu Support person chat", async () => {
+    const { WorkspaceStore } = await import("../../src/workspace/workspaceStore");
+    const state = {
+      activeSessionId: "session:system-agent:cloud_agent_tamsu_support",
+      sessions: [
+        { id: "session:system-agent:cloud_agent_tamsu_support", title: "Help", updatedAtMs: 2, messageCount: 0 },
+        { id: "session:group:acct_tamsu_support-fans", title: "Fans", updatedAtMs: 1, messageCount: 0 },
+      ],
+      activeSession: null,
+      localAgent: { label: "Tamsu" },
+      slashCommands: [],
+    };
+    const store = new WorkspaceStore({
+      invoke: (async (name: string) => (name === "desktop_chat_state" ? state : name === "desktop_canonical_session_catalog" ? { profile: null, identities: [], sessions: [], participants: [] } : null)) as never,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      decodeEnvelope: () => null,
+    });
+    await store.load();
+    const byId = new Map(store.getSnapshot().conversations.map((c) => [c.id, c]));
+    expect(byId.get("session:system-agent:cloud_agent_tamsu_support")).toMatchObject({ name: SUPPORT_NAME, type: "person", directness: "Person chat" });
+    expect(byId.get("session:group:acct_tamsu_support-fans")?.name).not.toBe(SUPPORT_NAME);
+    store.dispose();
+  });
+});
