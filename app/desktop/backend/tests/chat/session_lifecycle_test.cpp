@@ -51,6 +51,36 @@ TEST(SessionRules, RetentionInternalIdsAndBlankDrafts) {
   for (const auto& c : cases) EXPECT_EQ(is_blank_draft_summary(c.summary), c.blank) << c.summary.title;
 }
 
+TEST(SessionRules, BlankDraftTitlesAreTrimmedAndOnlyThePlaceholdersCount) {
+  struct Case {
+    const char* title;
+    std::uint64_t entries;
+    bool draft;
+    bool blank;
+  };
+  const Case cases[] = {
+      {" \t\n ", 0, false, true},
+      {"NEW SESSION", 0, false, true},
+      {" Session ", 0, false, true},
+      {"Session 1", 0, false, false},
+      {"  my agent session\t", 0, false, true},
+      {"My  Agent", 0, false, false},
+      {"Tamsu!", 0, false, false},
+      {"TAMSU", 0, false, true},
+      {"Untitled", 0, true, true},
+      {"Untitled", 1, true, false},
+      {"", 1, false, false},
+      {"New session", 2, true, false},
+  };
+  for (const auto& c : cases) {
+    rd::DesktopChatSessionSummary s;
+    s.title = c.title;
+    s.message_count = c.entries;
+    s.draft = c.draft;
+    EXPECT_EQ(is_blank_draft_summary(s), c.blank) << "'" << c.title << "' " << c.entries << " " << c.draft;
+  }
+}
+
 class SessionLoading : public ::testing::Test {
  protected:
   asio::awaitable<bool> loaded(std::string id) {
