@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -363,7 +364,9 @@ TEST_F(FakeBrowser, HostileDocumentsEndWithinTheTimeOut) {
 }
 
 TEST(RealBrowser, RendersALocalPageWithScripts) {
-  auto chromium = FakeBin::which("chromium");
+  // Debian's program itself rather than its launcher script, which adds a few tenths of a second.
+  std::filesystem::path chromium = "/usr/lib/chromium/chromium";
+  if (::access(chromium.c_str(), X_OK) != 0) chromium = FakeBin::which("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   FakeHttpServer server;
   server.set_fallback(FakeResponse::text(
