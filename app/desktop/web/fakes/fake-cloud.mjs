@@ -2,7 +2,8 @@
 // TAMSU_FAKE_CLOUD_PORT says otherwise) for the interface's tests: accounts
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
 // realtime socket, the desktop agent-run leases, and a request log.
-// Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script.
+// Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script,
+// /__fake/next-account?id=acct_… (the id the next sign-up gets).
 import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
@@ -116,6 +117,7 @@ export function createFakeCloud() {
     if (path === "/__fake/log") return json(res, 200, log);
     if (path === "/__fake/reset") { reset(); return json(res, 200, { ok: true }); }
     if (path === "/__fake/script") { state.scripted.push(data); return json(res, 200, { ok: true }); }
+    if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
     if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness) });
     // The social sign-in's browser step: the provider is skipped and the
     // result handed to the page named by redirect, with the state it was given.
@@ -149,7 +151,8 @@ export function createFakeCloud() {
       if (typeof password !== "string" || password.length < 8) return fail(res, 400, "weak_password", "Weak password.");
       if (state.accounts.has(email)) return fail(res, 409, "email_in_use", "Email in use.");
       if (!device || device.keyAlgorithm !== "p256" || typeof device.publicKey !== "string") return fail(res, 400, "invalid_pubkey", "A device key is required.");
-      const accountId = `acct_${randomBytes(8).toString("hex")}`;
+      const accountId = state.nextAccountId ?? `acct_${randomBytes(8).toString("hex")}`;
+      state.nextAccountId = null;
       const account = { accountId, email, passwordHash: createHash("sha256").update(password).digest("hex"), displayName: displayName ?? email.split("@")[0], avatarSeed, avatarVersion: 1, createdAt: now() };
       state.accounts.set(email, account);
       state.byId.set(accountId, account);
@@ -194,7 +197,7 @@ export function createFakeCloud() {
     if (path === "/v1/cloud/contacts/requests") return json(res, 200, { requests: [] });
     if (path === "/v1/cloud/sessions/visibility") {
       const v = state.visibility.get(account.accountId) ?? {};
-      return json(res, 200, { hiddenSessionIds: v.hidden ?? [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: v.pinned ?? [], mutedSessionIds: [], pinnedGroupSpaceIds: [] });
+      return json(res, 200, { hiddenSessionIds: v.hidden ?? [], deletedSessionIds: v.deleted ?? [], unreadSessionIds: v.unread ?? [], pinnedSessionIds: v.pinned ?? [], mutedSessionIds: v.muted ?? [], pinnedGroupSpaceIds: [] });
     }
     const flag = /^\/v1\/cloud\/sessions\/([^/]+)\/(hidden|pinned|muted|unread)$/.exec(path);
     if (flag) {
@@ -203,6 +206,13 @@ export function createFakeCloud() {
       if (req.method === "PUT") list.add(decodeURIComponent(flag[1]));
       else list.delete(decodeURIComponent(flag[1]));
       v[flag[2]] = [...list];
+      state.visibility.set(account.accountId, v);
+      return json(res, 204);
+    }
+    const removed = /^\/v1\/cloud\/sessions\/([^/]+)$/.exec(path);
+    if (removed && req.method === "DELETE") {
+      const v = state.visibility.get(account.accountId) ?? {};
+      v.deleted = [...new Set([...(v.deleted ?? []), decodeURIComponent(removed[1])])];
       state.visibility.set(account.accountId, v);
       return json(res, 204);
     }

@@ -78,9 +78,12 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const flag = process.argv.indexOf("--port");
-  const port = Number(flag > 0 ? process.argv[flag + 1] : 0);
-  const fake = createFakeModelServer();
+  const option = (name, fallback) => {
+    const at = process.argv.indexOf(name);
+    return at > 0 ? Number(process.argv[at + 1]) : fallback;
+  };
+  const port = option("--port", 0);
+  const fake = createFakeModelServer({ pieceDelayMs: option("--piece-delay-ms", 20) });
   fake.listen(port).then((p) => console.log(`fake model server listening on http://127.0.0.1:${p}/v1`));
   for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => fake.close().then(() => process.exit(0)));
 }

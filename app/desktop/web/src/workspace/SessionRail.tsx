@@ -17,7 +17,13 @@ export interface SessionRailProps {
   onCreate: () => void;
   onRename: (id: string, title: string) => void;
   onArchive: (id: string) => void;
+  onRestore: (id: string) => void;
+  onPin: (id: string, on: boolean) => void;
+  onMute: (id: string, on: boolean) => void;
+  onMarkUnread: (id: string, on: boolean) => void;
   onDelete: (id: string) => Promise<string | null>;
+  showArchived: boolean;
+  onToggleArchived: () => void;
 }
 
 interface Menu {
@@ -32,13 +38,23 @@ interface Menu {
 }
 
 export function SessionRail(props: SessionRailProps) {
-  const { conversations, activeId, channel, search } = props;
+  const { activeId, channel, search, showArchived } = props;
   const [expanded, setExpanded] = useState<Set<string>>(new Set(["self:local"]));
   const [menu, setMenu] = useState<Menu | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
+  const archivedCount = props.conversations.filter((item) => item.archived).length;
+  // The shown chat stays in the list even when it is hidden.
+  const conversations = useMemo(
+    () => props.conversations.filter((item) => (showArchived ? item.archived : !item.archived || item.id === activeId)),
+    [props.conversations, showArchived, activeId],
+  );
   const agents = useMemo(() => agentSessions(conversations.filter((item) => item.type === "owned-agent"), new Set(), activeId), [conversations, activeId]);
   const spaces = useMemo(() => contactSpaces(conversations.filter((item) => item.type !== "owned-agent").map((conversation) => ({ conversation, others: [] }))), [conversations]);
-  const totals = tabTotals(spaces, agents);
+  const liveTotals = tabTotals(spaces, agents);
+  // The tab badges hold still while the archived view is open.
+  const frozen = useRef(liveTotals);
+  if (!showArchived) frozen.current = liveTotals;
+  const totals = showArchived ? frozen.current : liveTotals;
   const rows: RailRow[] = useMemo(() => {
     if (channel === "agent") return searchSessions(agents, search).map((session) => ({ kind: "session", key: `session:${session.id}`, session }));
     return contactRows(searchSpaces(spaces, search), expanded);
@@ -84,8 +100,21 @@ export function SessionRail(props: SessionRailProps) {
         )}
       </header>
       {props.error && <p className="tamsu-error-line" role="alert">{props.error}</p>}
+      {(showArchived || archivedCount > 0) && (
+        <button type="button" className="tamsu-archived-toggle" aria-label={showArchived ? "Back to chats" : "Open archived chats"} aria-pressed={showArchived} onClick={props.onToggleArchived}>
+          Archived chats {archivedCount > 0 && <span className="tamsu-count">{archivedCount}</span>}
+        </button>
+      )}
       {rows.length === 0 ? (
-        <p className="tamsu-muted">{channel === "contact" ? "No conversations yet. Start a chat to see it here." : "No agent conversations yet. Start one to see it here."}</p>
+        <p className="tamsu-muted">
+          {showArchived
+            ? channel === "contact"
+              ? "No archived contact chats."
+              : "No archived agent chats."
+            : channel === "contact"
+              ? "No conversations yet. Start a chat to see it here."
+              : "No agent conversations yet. Start one to see it here."}
+        </p>
       ) : (
         <div ref={scroller} className="tamsu-rail-list" style={{ overflow: "auto" }}>
           <div role="list" style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
@@ -171,22 +200,56 @@ export function SessionRail(props: SessionRailProps) {
               <button type="submit" disabled={!menu.title.trim() || menu.title === conversations.find((item) => item.id === menu.id)?.name}>Rename</button>
             </form>
           ) : (
-            <>
-              <button role="menuitem" onClick={() => setMenu({ ...menu, renaming: true })}>Rename…</button>
-              <button
-                role="menuitem"
-                onClick={() => {
-                  props.onArchive(menu.id);
-                  setMenu(null);
-                }}
-              >
-                Archive
-              </button>
-              <button role="menuitem" onClick={() => setMenu({ ...menu, deleting: true })}>Delete chat…</button>
-            </>
+            <SessionMenuItems
+              conversation={props.conversations.find((item) => item.id === menu.id)}
+              archivedView={showArchived}
+              close={() => setMenu(null)}
+              rename={() => setMenu({ ...menu, renaming: true })}
+              remove={() => setMenu({ ...menu, deleting: true })}
+              {...props}
+            />
           )}
         </div>
       )}
     </aside>
+  );
+}
+
+interface SessionMenuItemsProps extends SessionRailProps {
+  conversation: ChatConversation | undefined;
+  archivedView: boolean;
+  close: () => void;
+  rename: () => void;
+  remove: () => void;
+}
+
+function SessionMenuItems({ conversation, archivedView, close, rename, remove, ...props }: SessionMenuItemsProps) {
+  if (!conversation) return null;
+  const id = conversation.id;
+  const item = (label: string, run: () => void) => (
+    <button
+      role="menuitem"
+      onClick={() => {
+        run();
+        close();
+      }}
+    >
+      {label}
+    </button>
+  );
+  const unread = conversation.unread > 0 || Boolean(conversation.markedUnread);
+  return (
+    <>
+      <button role="menuitem" onClick={rename}>
+        Rename…
+      </button>
+      {!archivedView && item(conversation.pinned ? "Unpin" : "Pin", () => props.onPin(id, !conversation.pinned))}
+      {item(unread ? "Mark as read" : "Mark as unread", () => props.onMarkUnread(id, !unread))}
+      {item(conversation.muted ? "Unmute" : "Mute notifications", () => props.onMute(id, !conversation.muted))}
+      {conversation.archived ? item("Restore", () => props.onRestore(id)) : item("Archive", () => props.onArchive(id))}
+      <button role="menuitem" onClick={remove}>
+        Delete chat…
+      </button>
+    </>
   );
 }

@@ -14,20 +14,22 @@ import { pickAndAttach } from "../composer/attachments";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
+import type { CloudChatPort } from "./cloudChatStore";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
   humanIdentityId?: string | null;
   onInitialSync?: (state: { status: "syncing" | "ready" | "error"; retry?: () => void }) => void;
   onOpenSettings?: (section?: string) => void;
+  cloud?: CloudChatPort | null;
 }
 
 const INITIAL_SYNC_MS = 15_000;
 
-export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings }: WorkspaceProps) {
+export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud }: WorkspaceProps) {
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope }),
-    [watchTurn, humanIdentityId],
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud }),
+    [watchTurn, humanIdentityId, cloud],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
@@ -162,10 +164,13 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             void store.createChat();
           }}
           onRename={(id, title) => void store.renameSession(id, title)}
-          onArchive={(id) => {
-            changeDraft("", id);
-            void store.archiveSession(id);
-          }}
+          onArchive={(id) => void store.archiveSession(id)}
+          onRestore={(id) => void store.restoreSession(id)}
+          onPin={(id, on) => void store.setSessionFlag(id, "pinned", on)}
+          onMute={(id, on) => void store.setSessionFlag(id, "muted", on)}
+          onMarkUnread={(id, on) => void store.setSessionFlag(id, "unread", on)}
+          showArchived={snapshot.showArchived}
+          onToggleArchived={() => store.toggleArchived()}
           onDelete={(id) => {
             changeDraft("", id);
             return store.deleteSession(id);

@@ -1,5 +1,9 @@
 // Hands the workspace to the sign-in gate, with the local turn watcher of the chat turns.
+import { useMemo } from "react";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
+import type { CloudApiClient } from "../cloud/api";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import type { CloudChatPort } from "./cloudChatStore";
 import type { TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import type { TurnView } from "../transcript/types";
@@ -44,8 +48,23 @@ export const watchTurn: WatchTurn = (turnId, push) => {
   };
 };
 
-function WorkspaceView({ accountId, onInitialSync }: WorkspaceViewProps) {
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} />;
+/** The cloud chat store of the signed-in account, through its stored session token. */
+export function cloudChatPort(client: CloudApiClient): CloudChatPort {
+  const token = async () => {
+    const stored = await cloudSessionStore.load();
+    if (!stored) throw new Error("Not signed in.");
+    return stored.token;
+  };
+  return {
+    visibility: async () => client.sessionVisibility(await token()),
+    setFlag: async (sessionId, flag, on) => client.sessionFlag(await token(), sessionId, flag, on),
+    removeSession: async (sessionId) => client.removeCloudSession(await token(), sessionId),
+  };
+}
+
+function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
+  const cloud = useMemo(() => cloudChatPort(account.client), [account]);
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} cloud={cloud} />;
 }
 
 registerWorkspaceView(WorkspaceView);

@@ -13,6 +13,7 @@ import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, ty
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
 import { railDestination, type Destination } from "./layout";
 import { browserStore, type Store } from "./preferences";
+import { CloudChatStore, isCloudHeldId, type CloudChatPort, type SessionFlag } from "./cloudChatStore";
 import type { Channel } from "./sidebar";
 import { presentSupportConversations } from "../support/supportConversation";
 
@@ -32,6 +33,8 @@ export interface WorkspacePorts {
   store?: Store | null;
   onError?: (message: string) => void;
   decodeEnvelope?: (text: string) => DecodedEnvelope | null;
+  // The account's chat flags in the cloud; without it archive falls back to the desktop's own hiding.
+  cloud?: CloudChatPort | null;
 }
 
 export interface WorkspaceSnapshot {
@@ -71,11 +74,15 @@ export class WorkspaceStore {
   private readonly canonicalRows = new Map<string, TranscriptRow[]>();
   private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
   private readonly projector: TranscriptProjector;
+  private readonly cloud: CloudChatStore;
+  // Sessions archived through the desktop alone, while no cloud chat store is at hand.
+  private readonly locallyHidden = new Set<string>();
   readonly queue: MessageQueue;
 
   constructor(private readonly ports: WorkspacePorts) {
     this.queue = new MessageQueue(ports.store === undefined ? browserStore() : ports.store);
     this.projector = new TranscriptProjector({ decodeEnvelope: ports.decodeEnvelope });
+    this.cloud = new CloudChatStore(ports.cloud ?? null);
     this.snapshot = {
       nav: "chats",
       activeConvId: "",
@@ -115,17 +122,39 @@ export class WorkspaceStore {
     const next = { ...this.snapshot, ...patch };
     const state = next.chatState;
     if (state) {
-      const conversations = presentSupportConversations(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()));
+      const conversations = presentSupportConversations(
+        this.withFlags(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()), next.activeConvId),
+      );
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
       next.shown =
         !id || id.startsWith("draft:")
           ? draftConversation(agentLabelOf(state), this.now())
-          : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ?? conversations[0] ?? null);
+          : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ??
+            conversations.find((conversation) => !conversation.archived) ??
+            null);
     }
     this.snapshot = next;
     for (const listener of this.listeners) listener();
+  }
+
+  /** The cloud's flags on each conversation; deleted ones leave the list unless shown. */
+  private withFlags(conversations: ChatConversation[], shownId: string): ChatConversation[] {
+    if (!this.cloud.available && this.locallyHidden.size === 0) return conversations;
+    const out: ChatConversation[] = [];
+    for (const conversation of conversations) {
+      const flags = this.cloud.flagsOf(conversation.canonicalSessionId ?? conversation.id);
+      if (flags.deleted && conversation.id !== shownId) continue;
+      out.push({
+        ...conversation,
+        pinned: flags.pinned,
+        muted: flags.muted,
+        markedUnread: flags.unread,
+        archived: flags.hidden || this.locallyHidden.has(conversation.id),
+      });
+    }
+    return out;
   }
 
   /** Runtime transcripts with what the canonical copies of their messages know (chips, aliases, other senders). */
@@ -192,6 +221,7 @@ export class WorkspaceStore {
     const [state, catalog] = await Promise.allSettled([
       this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: null }),
       this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog"),
+      this.cloud.load().catch((error) => console.warn("[cloud-visibility]", errorText(error, ""))),
     ]);
     const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
     if (catalogOk) this.catalog = { ...(catalog.value as CanonicalState), messages: [] };
@@ -270,13 +300,72 @@ export class WorkspaceStore {
     }
   }
 
-  /** A local session is deleted from the list like an archive; the failure text goes back to the dialog. */
+  /** Removes a session from the list for good; the failure text goes back to the dialog. */
   async deleteSession(id: string): Promise<string | null> {
-    const failed = await this.archiveSession(id, "Unable to remove chat");
-    return failed;
+    if (!isCloudHeldId(id) || !this.cloud.available) return this.archiveInDesktop(id, "Unable to remove chat");
+    this.update({ error: null });
+    try {
+      await this.cloud.remove(id);
+    } catch (error) {
+      this.fail(error, "Unable to remove chat");
+      return errorText(error, "Unable to remove chat");
+    }
+    return this.archiveInDesktop(id, "Unable to remove chat");
   }
 
-  async archiveSession(id: string, failureText = "Unable to hide session"): Promise<string | null> {
+  /**
+   * Hides a session in the cloud chat store, where a restore finds it again. Without the store the
+   * desktop hides it by itself, which no restore undoes.
+   */
+  async archiveSession(id: string): Promise<string | null> {
+    if (!this.cloud.available) {
+      this.locallyHidden.add(id);
+      return this.archiveInDesktop(id, "Unable to hide session");
+    }
+    this.update({ error: null });
+    try {
+      await this.cloud.setFlag(id, "hidden", true);
+      this.update({ activeConvId: this.snapshot.activeConvId === id ? this.firstVisibleOtherThan(id) : this.snapshot.activeConvId });
+      return null;
+    } catch (error) {
+      this.fail(error, "Unable to hide session");
+      return errorText(error, "Unable to hide session");
+    }
+  }
+
+  async restoreSession(id: string): Promise<void> {
+    this.update({ error: null });
+    try {
+      if (this.cloud.available) await this.cloud.setFlag(id, "hidden", false);
+      this.locallyHidden.delete(id);
+      this.update({});
+    } catch (error) {
+      this.fail(error, "Unable to restore chat");
+    }
+  }
+
+  /** Pins, mutes or marks a session unread (or read) in the cloud chat store. */
+  async setSessionFlag(id: string, flag: Exclude<SessionFlag, "hidden">, on: boolean): Promise<void> {
+    const failure: Record<typeof flag, [string, string]> = {
+      pinned: ["Unable to pin chat", "Unable to unpin chat"],
+      muted: ["Unable to mute chat", "Unable to unmute chat"],
+      unread: ["Unable to mark chat unread", "Unable to mark chat read"],
+    };
+    this.update({ error: null });
+    try {
+      await this.cloud.setFlag(id, flag, on);
+      if (flag === "unread" && !on) this.unread.delete(id);
+      this.update({});
+    } catch (error) {
+      this.fail(error, failure[flag][on ? 0 : 1]);
+    }
+  }
+
+  private firstVisibleOtherThan(id: string): string {
+    return this.snapshot.conversations.find((conversation) => conversation.id !== id && !conversation.archived)?.id ?? DRAFT_LOCAL_CHAT;
+  }
+
+  private async archiveInDesktop(id: string, failureText: string): Promise<string | null> {
     this.update({ error: null });
     const shownBefore = this.snapshot.activeConvId === id;
     try {

@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 import type { TurnView } from "../../src/transcript/types";
 import type { DesktopChatState } from "../../src/workspace/chatState";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import type { CloudChatPort, VisibilityLists } from "../../src/workspace/cloudChatStore";
+import { agentSessions } from "../../src/workspace/sidebar";
 
 // A small stand-in for the chat back end: sessions, one turn at a time, snapshots pushed by the test.
 function backend() {
@@ -227,5 +229,94 @@ describe("session actions", () => {
     await gone.load();
     expect(await gone.deleteSession("a")).toBeNull();
     expect(gone.getSnapshot().error).toBeNull();
+  });
+});
+
+describe("cloud chat store actions", () => {
+  // A cloud whose flag lists change as the calls arrive; `refuse` names flags whose change fails.
+  function cloud(initial: Partial<VisibilityLists> = {}, refuse: string[] = []) {
+    const lists: VisibilityLists = { hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [], ...initial };
+    const calls: string[] = [];
+    const port: CloudChatPort = {
+      visibility: async () => structuredClone(lists),
+      setFlag: async (id, flag, on) => {
+        calls.push(`${on ? "put" : "delete"} ${flag} ${id}`);
+        if (refuse.includes(flag)) throw new Error(`Could not change ${flag}.`);
+      },
+      removeSession: async (id) => void calls.push(`remove ${id}`),
+    };
+    return { port, calls };
+  }
+  const sessions = [
+    { id: "a", title: "Older", updatedAtMs: 1, messageCount: 1 },
+    { id: "b", title: "Newer", updatedAtMs: 2, messageCount: 1 },
+  ];
+  async function opened(port: CloudChatPort, desktopCalls: string[] = []) {
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      desktopCalls.push(name);
+      return { activeSessionId: String(args?.activeSessionId ?? "b"), sessions, activeSession: { id: "b", title: "Newer", messages: [] } } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port });
+    await store.load();
+    return store;
+  }
+  const flags = (store: WorkspaceStore, id: string) => {
+    const c = store.getSnapshot().conversations.find((item) => item.id === id)!;
+    return { pinned: Boolean(c.pinned), muted: Boolean(c.muted), markedUnread: Boolean(c.markedUnread), archived: Boolean(c.archived) };
+  };
+
+  it("the stored lists flag the chats; a muted chat adds nothing to the total and a deleted one is gone", async () => {
+    const { port } = cloud({ pinnedSessionIds: ["a"], mutedSessionIds: ["b"], unreadSessionIds: ["a", "b"], deletedSessionIds: ["x"] });
+    const store = await opened(port);
+    expect(flags(store, "a")).toEqual({ pinned: true, muted: false, markedUnread: true, archived: false });
+    expect(flags(store, "b")).toEqual({ pinned: false, muted: true, markedUnread: true, archived: false });
+    expect(store.getSnapshot().totalUnread).toBe(1);
+  });
+
+  it("archive hides a chat in the cloud and shows the next one; restore brings it back without the desktop's archive", async () => {
+    const { port, calls } = cloud();
+    const desktop: string[] = [];
+    const store = await opened(port, desktop);
+    expect(store.getSnapshot().shown?.id).toBe("b");
+    expect(await store.archiveSession("b")).toBeNull();
+    expect(flags(store, "b").archived).toBe(true);
+    expect(store.getSnapshot().shown?.id).toBe("a");
+    await store.restoreSession("b");
+    expect(flags(store, "b").archived).toBe(false);
+    expect(calls).toEqual(["put hidden b", "delete hidden b"]);
+    expect(desktop).not.toContain("desktop_chat_archive_session");
+  });
+
+  it.each([
+    ["pinned", true],
+    ["pinned", false],
+    ["muted", true],
+    ["unread", false],
+  ] as const)("a refused %s change (%s) keeps the flag and shows the cloud's message", async (flag, on) => {
+    const { port } = cloud(on ? {} : { pinnedSessionIds: ["a"], unreadSessionIds: ["a"] }, [flag]);
+    const store = await opened(port);
+    const before = flags(store, "a");
+    await store.setSessionFlag("a", flag, on);
+    expect(flags(store, "a")).toEqual(before);
+    expect(store.getSnapshot().error).toBe(`Could not change ${flag}.`);
+  });
+
+  it("a pin that the cloud took moves the chat first in the rail order", async () => {
+    const { port } = cloud();
+    const store = await opened(port);
+    const order = () => agentSessions(store.getSnapshot().conversations).map((session) => session.id);
+    expect(order()).toEqual(["b", "a"]);
+    await store.setSessionFlag("a", "pinned", true);
+    expect(order()).toEqual(["a", "b"]);
+    expect(store.getSnapshot().error).toBeNull();
+  });
+
+  it("deleting a cloud-held chat removes it in the cloud, then archives it on the desktop", async () => {
+    const { port, calls } = cloud();
+    const desktop: string[] = [];
+    const store = await opened(port, desktop);
+    expect(await store.deleteSession("session:self-agent:1")).toBeNull();
+    expect(calls).toEqual(["remove session:self-agent:1"]);
+    expect(desktop).toContain("desktop_chat_archive_session");
   });
 });
