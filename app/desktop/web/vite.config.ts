@@ -2,13 +2,17 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import { calendarParserAssets } from "./build/calendarParser";
+import { emojiData, emojiDataFolder } from "./build/emojiData";
+
+const emoji = emojiDataFolder();
 
 // The interface is served from the application's own scheme, so every
 // address in the page is absolute from "/". The e2e mode builds the second
 // bundle for the fake cloud on loopback (its .env.e2e names the origin).
 export default defineConfig(({ mode }) => ({
   base: "/",
-  plugins: [react(), calendarParserAssets()],
+  plugins: [react(), calendarParserAssets(), emojiData(emoji)],
+  resolve: { alias: { "@tamsu-emoji": emoji } },
   envPrefix: "VITE_",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -11,3 +11,9 @@ interface ImportMetaEnv {
 interface ImportMeta {
   readonly env: ImportMetaEnv;
 }
+
+// The built emoji atlases by sheet name ("atlas-0" …), as addresses of the bundle.
+declare module "virtual:tamsu-emoji-atlases" {
+  const atlases: Record<string, string>;
+  export default atlases;
+}
