@@ -337,7 +337,8 @@ export function createFakeCloud() {
       return json(res, 204);
     }
 
-    for (const area of areas) if ((await area.route({ method: req.method, path, url, data, account, json, fail, res, state })) !== false) return;
+    // The areas' routes are the account's; anything else without one is unknown.
+    if (account) for (const area of areas) if ((await area.route({ method: req.method, path, url, data, account, json, fail, res, state })) !== false) return;
     return fail(res, 404, "unknown", `No fake route for ${req.method} ${path}`);
   });
 

@@ -36,7 +36,8 @@ core::process::Child start_fake(const std::string& script, const std::vector<std
   node.args = {(std::filesystem::path(source) / "app/desktop/web/fakes" / script).string()};
   node.args.insert(node.args.end(), args.begin(), args.end());
   node.stdout_mode = core::process::Stdio::Null;
-  node.stderr_mode = core::process::Stdio::Null;
+  // A fake that fails says why in the test's output.
+  node.stderr_mode = core::process::Stdio::Inherit;
   return core::process::Child::spawn(node);
 }
 
