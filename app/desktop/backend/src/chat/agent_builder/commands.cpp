@@ -12,7 +12,10 @@
 #include "tamsu/desktop/chat/agent_builder/runtime.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
 #include "tamsu/desktop/chat/agent_identity.hpp"
+#include "tamsu/desktop/chat/cwd.hpp"
 #include "tamsu/desktop/chat/manager.hpp"
+#include "tamsu/desktop/chat/skill_reload.hpp"
+#include "tamsu/runtime/skills/library.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::chat::agent_builder {
@@ -224,6 +227,26 @@ asio::awaitable<std::string> discard_command(const CommandCall& call, const core
   co_return std::string("null");
 }
 
+asio::awaitable<void> reload_sessions(const DesktopChatManager& manager) {
+  auto reloading = reload_skill_resources(manager);
+  if (auto failure = co_await std::move(reloading)) throw BuilderError(std::move(*failure));
+}
+
+asio::awaitable<std::string> install_skill_command(const CommandCall& call) {
+  const auto args = call.args();
+  std::string draft_id = args.string("draftId");
+  std::string skill_name = args.string("skillName");
+  std::string scope = args.string("scope");
+  std::string expected = args.string("expectedFingerprint");
+  const auto& manager = call.state<DesktopChatManager>();
+  auto hold = co_await builder_mutation_lock::acquire();
+  SkillReload reload = [&manager] { return reload_sessions(manager); };
+  auto installing = install_skill(std::move(reload), chat_cwd(), std::move(draft_id), std::move(skill_name),
+                                  std::move(scope), std::move(expected));
+  const runtime::skills::SkillLibraryEntry installed = co_await std::move(installing);
+  co_return runtime::skills::to_json_text(installed);
+}
+
 asio::awaitable<std::string> rename_agent_command(const CommandCall& call) {
   const std::string name = call.args().string("name");
   const auto& manager = call.state<DesktopChatManager>();
@@ -269,6 +292,7 @@ void register_commands(shell::CommandRegistry& registry, const core::Clock& cloc
                           [c](const CommandCall& call) { return recover_command(call, *c); });
   registry.add_async_text(owner, "desktop_agent_builder_discard",
                           [c](const CommandCall& call) { return discard_command(call, *c); });
+  registry.add_async_text(owner, "desktop_agent_builder_install_skill", install_skill_command);
   registry.add_async_text(owner, "desktop_chat_rename_agent", rename_agent_command);
 }
 

@@ -24,14 +24,11 @@ using test::write_text;
 
 class Opening : public test::CommandTest {
  protected:
-  Opening() { manager_ = &harness_.state.manage(std::make_shared<DesktopChatManager>()); }
   std::size_t loaded() {
     asio::io_context io;
     auto count = [&]() -> asio::awaitable<std::size_t> { co_return (co_await manager_->sessions->lock())->size(); };
     return tamsu::testing::run_sync_on(io, count());
   }
-
-  DesktopChatManager* manager_ = nullptr;
 };
 
 TEST_F(Opening, ADraftOpensOnceWithItsSessionAndIsDiscardedForGood) {
@@ -82,6 +79,38 @@ TEST_F(Opening, RecoverStartsANewDraftAndAnUncomputableWorkspaceCanBeDiscarded) 
   const std::string id = recovered["status"]["draftId"];
   fs::create_symlink("agent.json", root() / id / "workspace/link");
   EXPECT_EQ(ok("desktop_agent_builder_discard", {{"draftId", id}, {"expectedFingerprint", "stale"}}), json());
+  EXPECT_EQ(load_metadata(id).metadata.status, "discarded");
+}
+
+TEST_F(Opening, ADraftIsNotDiscardedWhileItsSessionRunsATurn) {
+  const json opened = ok("desktop_agent_builder_open", {{"targetKey", "agent:trip"}});
+  const std::string id = opened["status"]["draftId"];
+  const std::string session_id = opened["status"]["sessionId"];
+  const std::string fp = opened["status"]["validation"]["fingerprint"];
+  // The model starts answering and then goes quiet: the turn stays running.
+  auto stalled = tamsu::testing::FakeResponse::event_stream({{test::sse_chunk({{"content", "Working"}})}});
+  stalled.ending = tamsu::testing::Ending::Stall;
+  server_.enqueue(std::move(stalled));
+  const json turn = ok("desktop_chat_start_message", {{"sessionId", session_id}, {"text", "Build it"}});
+  const json turn_id = {{"turnId", turn["id"]}};
+  for (int i = 0; i < 400 && ok("desktop_chat_turn_state", turn_id)["assistantText"] != "Working"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ok("desktop_chat_turn_state", turn_id)["assistantText"], "Working");
+
+  const std::string before = read_text(root() / id / "builder.json");
+  EXPECT_EQ(error("desktop_agent_builder_discard", {{"draftId", id}, {"expectedFingerprint", fp}}),
+            "Stop the running task before discarding this draft.");
+  EXPECT_EQ(read_text(root() / id / "builder.json"), before);
+  EXPECT_EQ(ok("desktop_agent_builder_resolve", {{"targetKey", "agent:trip"}})["draftId"], id);
+  EXPECT_EQ(loaded(), 1u);
+  EXPECT_TRUE(runtime::desktop::session_exists(session_id));
+
+  ok("desktop_chat_cancel_turn", turn_id);
+  for (int i = 0; i < 400 && !ok("desktop_chat_turn_state", turn_id)["completed"].get<bool>(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ok("desktop_agent_builder_discard", {{"draftId", id}, {"expectedFingerprint", fp}}), json());
   EXPECT_EQ(load_metadata(id).metadata.status, "discarded");
 }
 

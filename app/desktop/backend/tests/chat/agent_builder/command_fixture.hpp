@@ -1,6 +1,8 @@
 #pragma once
-// The builder's commands through the real dispatcher, answered on the test
-// thread as the main thread, with the fake provider of provider_fixture.hpp.
+// The builder's commands (and the chat engine's message commands, to run
+// turns in builder sessions) through the real dispatcher, answered on the
+// test thread as the main thread, with the fake provider of
+// provider_fixture.hpp and a chat manager as shared state.
 
 #include <string>
 #include <string_view>
@@ -11,11 +13,15 @@
 #include "fake_app.hpp"
 #include "provider_fixture.hpp"
 #include "tamsu/desktop/chat/agent_builder/commands.hpp"
+#include "tamsu/desktop/chat/commands.hpp"
+#include "tamsu/desktop/chat/manager.hpp"
 
 namespace tamsu::desktop::chat::agent_builder::test {
 
 class CommandTest : public ProviderTest {
  protected:
+  CommandTest() { manager_ = &harness_.state.manage(std::make_shared<DesktopChatManager>()); }
+
   // The answer of a command that must succeed, parsed.
   nlohmann::json ok(std::string_view name, const nlohmann::json& args) {
     const auto out = harness_.invoke(name, args.dump());
@@ -29,7 +35,11 @@ class CommandTest : public ProviderTest {
     return out.body;
   }
 
-  desktop::testing::CommandHarness harness_{[this](shell::CommandRegistry& r) { register_commands(r, clock_); }};
+  desktop::testing::CommandHarness harness_{[this](shell::CommandRegistry& r) {
+    register_commands(r, clock_);
+    chat::register_commands(r);
+  }};
+  DesktopChatManager* manager_ = nullptr;
 };
 
 }  // namespace tamsu::desktop::chat::agent_builder::test

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "chat/loaded_sessions.hpp"
 #include "command_fixture.hpp"
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/desktop/chat/agent_builder/builder_mutation_lock.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
+#include "tamsu/runtime/skills/library.hpp"
 
 namespace tamsu::desktop::chat::agent_builder {
 namespace {
@@ -104,6 +107,78 @@ TEST_F(Commands, ADraftIsEditedValidatedTestedAndPublished) {
       "Only an active draft can be edited");
   EXPECT_EQ(error("desktop_agent_builder_test", {{"draftId", m.draft_id}, {"expectedFingerprint", tested_fp}}),
             "Only an active draft can be tested");
+}
+
+// The process works in a project folder of the test's own, so the library's
+// project skills are the test's.
+class Installing : public Commands {
+ protected:
+  Installing() {
+    fs::create_directories(project());
+    fs::current_path(project());
+  }
+  ~Installing() override { fs::current_path(previous_cwd_); }
+  fs::path project() const { return dir_.path() / "project"; }
+  std::vector<std::string> skill_commands(const std::string& session_id) {
+    return run(chat::test::loaded_skill_commands(*manager_, session_id));
+  }
+  json install(const json& args) {
+    auto out = harness_.invoke("desktop_agent_builder_install_skill", args.dump());
+    return out.ok ? json::parse(out.body) : json{{"error", out.body}};
+  }
+
+  fs::path previous_cwd_ = fs::current_path();
+};
+
+TEST_F(Installing, AnOpenedAndTestedDraftInstallsItsSkillDisabledAndTheLoadedSessionsReload) {
+  const json opened = ok("desktop_agent_builder_open", {{"targetKey", "agent:trip"}});
+  const std::string id = opened["status"]["draftId"];
+  auto status = ok("desktop_agent_builder_update_draft",
+                   {{"draftId", id},
+                    {"draft", trip_draft()},
+                    {"expectedFingerprint", opened["status"]["validation"]["fingerprint"]}});
+  const std::string fp = status["validation"]["fingerprint"];
+  const json args = {{"draftId", id}, {"skillName", " Notes "}, {"scope", "global"}, {"expectedFingerprint", fp}};
+  EXPECT_EQ(install(args), (json{{"error", "Validate and successfully test the current skill before installing it"}}));
+  server_.enqueue(test::text_answer("I plan trips."));
+  ASSERT_TRUE(ok("desktop_agent_builder_test", {{"draftId", id}, {"expectedFingerprint", fp}})["publishReady"]);
+
+  run(chat::test::load_stored_session(*manager_, project(), "plain"));
+  json entry = install(args);
+  EXPECT_EQ(entry["name"], "notes");
+  EXPECT_EQ(entry["origin"], "built");
+  EXPECT_EQ(entry["scope"], "global");
+  EXPECT_EQ(entry["enabled"], false);
+  EXPECT_EQ(core::settings::Settings::load_global().disabled_skills, std::vector<std::string>{"notes"});
+  EXPECT_EQ(read_text(fs::path(entry["sourcePath"].get<std::string>())),
+            read_text(root() / id / "workspace/skills/notes/SKILL.md"));
+  EXPECT_TRUE(skill_commands("plain").empty());
+
+  // Switched on in the library alone, the loaded session learns of it only
+  // from the next installation's reload.
+  runtime::skills::set_skill_enabled("notes", true);
+  EXPECT_TRUE(skill_commands("plain").empty());
+  entry = install(args);
+  EXPECT_EQ(entry["enabled"], true) << "a skill built before keeps its state";
+  EXPECT_EQ(skill_commands("plain"), std::vector<std::string>{"/skill:notes"});
+
+  // A loaded session that cannot reload: the skill stays installed, and the
+  // command answers the reload's sentence.
+  run(chat::test::load_ambiguous_session(*manager_, project(), "ab"));
+  EXPECT_EQ(install(args), (json{{"error",
+                                  "Skills were updated, but 1 open session could not reload: 2 sessions "
+                                  "match 'ab', be more specific"}}));
+  EXPECT_EQ(runtime::skills::list_skills(project()).size(), 1u);
+
+  EXPECT_EQ(install({{"draftId", id}, {"skillName", "notes"}, {"scope", "team"}, {"expectedFingerprint", fp}}),
+            (json{{"error", "Skill install scope must be global or project"}}));
+  EXPECT_EQ(install({{"draftId", id}, {"skillName", "notes"}, {"expectedFingerprint", fp}}),
+            (json{{"error",
+                   "invalid args `scope` for command `desktop_agent_builder_install_skill`: command "
+                   "desktop_agent_builder_install_skill missing required key scope"}}));
+  EXPECT_EQ(ok("desktop_agent_builder_mark_published", {{"draftId", id}, {"expectedFingerprint", fp}})["lifecycle"],
+            "published");
+  EXPECT_EQ(install(args), (json{{"error", "Validate and successfully test the current skill before installing it"}}));
 }
 
 TEST_F(Commands, FileCommandsRefuseWhatTheyMayNotDo) {

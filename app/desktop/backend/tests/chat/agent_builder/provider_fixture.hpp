@@ -68,6 +68,7 @@ class ProviderTest : public BuilderTest {
     };
     return std::move(*tamsu::testing::run_sync_on(io_, wrapped(std::move(op))));
   }
+  void run(asio::awaitable<void> op) { tamsu::testing::run_sync_on(io_, std::move(op)); }
 
   std::list<core::env::ScopedOverride> env_;
   tamsu::testing::FakeHttpServer server_;
