@@ -45,6 +45,9 @@ StartupHooks default_startup_hooks() {
       [](CommandRegistry& registry) { chat::agent_builder::register_commands(registry); });
   hooks.register_commands.push_back(digest_calendar::register_commands);
   hooks.register_commands.push_back(skill_library::register_reading_commands);
+  hooks.register_commands.push_back([](CommandRegistry& registry) {
+    skill_library::register_changing_commands(registry, skill_library::chat_session_reload);
+  });
   return hooks;
 }
 

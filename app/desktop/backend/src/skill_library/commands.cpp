@@ -1,7 +1,14 @@
 #include "tamsu/desktop/skill_library/commands.hpp"
 
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/desktop/chat/skill_reload.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/skill_library/catalog.hpp"
 #include "tamsu/desktop/skill_library/community.hpp"
@@ -31,7 +38,20 @@ InstalledSkills installed_in(const std::filesystem::path& cwd) {
   }
 }
 
+// The manager by value, so it outlives the spawned reload.
+asio::awaitable<std::optional<std::string>> reload_all(chat::DesktopChatManager manager) {
+  auto reloading = chat::reload_skill_resources(manager);
+  co_return co_await std::move(reloading);
+}
+
 }  // namespace
+
+ReloadSessions chat_session_reload(const CommandCall& call, const asio::any_io_executor& runtime) {
+  return [manager = call.state<chat::DesktopChatManager>(), runtime] {
+    std::future<std::optional<std::string>> done = asio::co_spawn(runtime, reload_all(manager), asio::use_future);
+    if (auto failure = done.get()) throw CommunitySkillError(std::move(*failure));
+  };
+}
 
 void register_reading_commands(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::DigestAndSkills, "desktop_skill_community_providers",
@@ -93,11 +113,12 @@ void register_changing_commands(shell::CommandRegistry& registry, ReloadFor relo
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_community_install",
                           [reload](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto args = call.args();
+                            const asio::any_io_executor runtime = co_await asio::this_coro::executor;
                             CommunityInstallRequest request{
                                 args.string("provider"), args.get("owner", nullable_string),
                                 args.string("slug"),     args.get("version", nullable_string),
                                 args.string("scope"),    args.string("reviewedDigest")};
-                            auto job = [request = std::move(request), sessions = reload(call)] {
+                            auto job = [request = std::move(request), sessions = reload(call, runtime)] {
                               return runtime::skills::to_json_text(community_install(request, sessions));
                             };
                             co_return co_await on_pool(std::move(job));
@@ -105,15 +126,17 @@ void register_changing_commands(shell::CommandRegistry& registry, ReloadFor relo
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_library_write_file",
                           [reload](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto args = call.args();
+                            const asio::any_io_executor runtime = co_await asio::this_coro::executor;
                             auto job = [id = args.string("skillId"), path = args.string("path"),
-                                        content = args.string("content"), sessions = reload(call)] {
+                                        content = args.string("content"), sessions = reload(call, runtime)] {
                               return library_write_file_json(command_cwd(), id, path, content, sessions);
                             };
                             co_return co_await on_pool(std::move(job));
                           });
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_library_remove",
                           [reload](const CommandCall& call) -> asio::awaitable<std::string> {
-                            auto job = [id = call.args().string("skillId"), sessions = reload(call)] {
+                            const asio::any_io_executor runtime = co_await asio::this_coro::executor;
+                            auto job = [id = call.args().string("skillId"), sessions = reload(call, runtime)] {
                               return library_remove_json(command_cwd(), id, sessions);
                             };
                             co_return co_await on_pool(std::move(job));
@@ -121,8 +144,9 @@ void register_changing_commands(shell::CommandRegistry& registry, ReloadFor relo
   registry.add_async_text(CommandOwner::DigestAndSkills, "desktop_skill_library_set_enabled",
                           [reload](const CommandCall& call) -> asio::awaitable<std::string> {
                             auto args = call.args();
+                            const asio::any_io_executor runtime = co_await asio::this_coro::executor;
                             auto job = [name = args.string("name"), enabled = args.get("enabled", json::read_bool),
-                                        sessions = reload(call)] {
+                                        sessions = reload(call, runtime)] {
                               return library_set_enabled_json(name, enabled, sessions);
                             };
                             co_return co_await on_pool(std::move(job));

@@ -54,4 +54,12 @@ inline asio::awaitable<std::vector<std::string>> loaded_skill_commands(DesktopCh
   co_return labels;
 }
 
+// The loaded session's system prompt now (its skill section among it).
+inline asio::awaitable<std::string> loaded_system_prompt(DesktopChatManager manager, std::string id) {
+  auto finding = find_loaded_session(manager, id);
+  auto runtime = co_await std::move(finding);
+  auto held = co_await runtime->lock();
+  co_return held->setup.system_prompt;
+}
+
 }  // namespace tamsu::desktop::chat::test

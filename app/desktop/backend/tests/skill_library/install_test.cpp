@@ -28,12 +28,14 @@ class SkillInstall : public ::testing::Test {
 
   void register_all(tamsu::desktop::shell::CommandRegistry& registry) {
     register_reading_commands(registry);
-    register_changing_commands(registry, [this](const tamsu::desktop::shell::CommandCall&) {
-      return ReloadSessions([this] {
-        ++reloads;
-        if (reload_fails) throw CommunitySkillError("Skills were updated, but 1 open session could not reload: boom");
-      });
-    });
+    register_changing_commands(
+        registry, [this](const tamsu::desktop::shell::CommandCall&, const asio::any_io_executor&) {
+          return ReloadSessions([this] {
+            ++reloads;
+            if (reload_fails)
+              throw CommunitySkillError("Skills were updated, but 1 open session could not reload: boom");
+          });
+        });
   }
 
   std::string reviewed() {

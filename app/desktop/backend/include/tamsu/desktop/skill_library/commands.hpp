@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include <asio/any_io_executor.hpp>
+
 #include "tamsu/desktop/skill_library/install.hpp"
 
 namespace tamsu::desktop::shell {
@@ -12,8 +14,15 @@ class CommandRegistry;
 
 namespace tamsu::desktop::skill_library {
 
-// The reload of one call's open sessions (the chat manager's).
-using ReloadFor = std::function<ReloadSessions(const shell::CommandCall& call)>;
+// The reload of one call's open sessions (the chat manager's); `runtime` is
+// the executor the command runs on, which the reload may use while the
+// blocking body waits for it.
+using ReloadFor = std::function<ReloadSessions(const shell::CommandCall& call, const asio::any_io_executor& runtime)>;
+
+// Every session loaded in the call's chat manager reloads its skills, on
+// `runtime`; the blocking caller waits and gets the partial-failure sentence
+// as a CommunitySkillError.
+ReloadSessions chat_session_reload(const shell::CommandCall& call, const asio::any_io_executor& runtime);
 
 // The commands that only read: providers, search, detail, list, library detail and read.
 void register_reading_commands(shell::CommandRegistry& registry);
