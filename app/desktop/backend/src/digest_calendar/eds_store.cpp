@@ -157,6 +157,13 @@ std::optional<double> last_modified_of(ICalComponent* comp) {
   return static_cast<double>(i_cal_time_as_timet_with_zone(t.get(), i_cal_timezone_get_utc_timezone()));
 }
 
+// The zone floating times are read in: this computer's (UTC when libical
+// does not know it).
+ICalTimezone* local_zone() {
+  ICalTimezone* zone = i_cal_timezone_get_builtin_timezone(local_zone_name().c_str());
+  return zone ? zone : i_cal_timezone_get_utc_timezone();
+}
+
 ICalTime* utc_time(std::int64_t seconds) {
   return i_cal_time_new_from_timet_with_zone(static_cast<time_t>(seconds), FALSE, i_cal_timezone_get_utc_timezone());
 }
@@ -480,7 +487,7 @@ class EdsCalendarStore final : public DeviceCalendarStore {
             if (!collect->detached->count(key)) collect->out->push_back(std::move(instance));
             return TRUE;
           },
-          &collect, e_cal_client_tzlookup_cb, client, i_cal_timezone_get_utc_timezone(), nullptr, nullptr);
+          &collect, e_cal_client_tzlookup_cb, client, local_zone(), nullptr, nullptr);
       g_slist_free_full(parts, g_object_unref);
     }
   }

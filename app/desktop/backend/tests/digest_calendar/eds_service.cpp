@@ -84,14 +84,20 @@ bool start_eds() {
   return s.up;
 }
 
-std::string add_local_calendar(const std::string& title) {
+namespace {
+
+// A new enabled calendar source under `parent`, served by `backend`;
+// `configure` fills in what that backend needs.
+template <class F>
+std::string add_calendar(const std::string& title, const char* parent, const char* backend, F configure) {
   GError* error = nullptr;
   ESource* source = e_source_new(nullptr, nullptr, &error);
   if (!source) throw std::runtime_error("no source");
-  e_source_set_parent(source, "local-stub");
+  e_source_set_parent(source, parent);
   e_source_set_display_name(source, title.c_str());
   auto* calendar = E_SOURCE_BACKEND(e_source_get_extension(source, E_SOURCE_EXTENSION_CALENDAR));
-  e_source_backend_set_backend_name(calendar, "local");
+  e_source_backend_set_backend_name(calendar, backend);
+  configure(source);
   if (!e_source_registry_commit_source_sync(registry(), source, nullptr, &error)) {
     std::string why = error ? error->message : "commit failed";
     g_clear_error(&error);
@@ -100,6 +106,21 @@ std::string add_local_calendar(const std::string& title) {
   std::string uid = e_source_get_uid(source);
   g_object_unref(source);
   return uid;
+}
+
+}  // namespace
+
+std::string add_local_calendar(const std::string& title) {
+  return add_calendar(title, "local-stub", "local", [](ESource*) {});
+}
+
+std::string add_web_calendar(const std::string& title, const std::string& url) {
+  return add_calendar(title, "webcal-stub", "webcal", [&](ESource* source) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!uri) throw std::runtime_error("bad url " + url);
+    e_source_webdav_set_uri(E_SOURCE_WEBDAV(e_source_get_extension(source, E_SOURCE_EXTENSION_WEBDAV_BACKEND)), uri);
+    g_uri_unref(uri);
+  });
 }
 
 std::string add_event(const std::string& source_uid, const std::string& ical) {

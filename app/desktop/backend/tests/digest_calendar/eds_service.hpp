@@ -14,6 +14,10 @@ bool start_eds();
 // A new enabled local calendar named `title`; its source uid.
 std::string add_local_calendar(const std::string& title);
 
+// A new enabled web calendar named `title` that reads the iCalendar file at
+// `url` (a read-only source); its source uid.
+std::string add_web_calendar(const std::string& title, const std::string& url);
+
 // Stores `ical` (one VEVENT) in the calendar `source_uid`; its UID.
 std::string add_event(const std::string& source_uid, const std::string& ical);
 

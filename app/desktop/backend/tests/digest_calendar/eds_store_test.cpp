@@ -8,6 +8,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
 namespace {
@@ -164,6 +165,90 @@ TEST_F(EdsCalendars, OccurrencesOfARepeatingEvent) {
                                                                  {"deviceStartAt", nullptr}}
                                                                 .dump()),
             err("The device calendar event is no longer available."));
+}
+
+TEST_F(EdsCalendars, RepeatingFloatingTimesAreLocalWallTimes) {
+  ASSERT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  // 09:00 wherever the computer is, daily across Havana's autumn clock change.
+  const std::string uid = test::add_event(calendar,
+                                          "BEGIN:VEVENT\r\nUID:floating-1\r\nSUMMARY:Walk\r\n"
+                                          "DTSTART:20231104T090000\r\nDTEND:20231104T093000\r\n"
+                                          "RRULE:FREQ=DAILY;COUNT=3\r\nEND:VEVENT\r\n");
+  json found = events_in("2023-11-04T00:00:00Z", "2023-11-08T00:00:00Z");
+  ASSERT_EQ(found.size(), 3u) << found.dump();
+  const std::pair<std::string, std::string> times[] = {{"2023-11-04T13:00:00Z", "2023-11-04T13:30:00Z"},
+                                                       {"2023-11-05T14:00:00Z", "2023-11-05T14:30:00Z"},
+                                                       {"2023-11-06T14:00:00Z", "2023-11-06T14:30:00Z"}};
+  const std::int64_t occurrences[] = {1699102800, 1699192800, 1699279200};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(found[i]["startAt"], times[i].first) << i;
+    EXPECT_EQ(found[i]["endAt"], times[i].second) << i;
+    EXPECT_EQ(found[i]["externalUid"], "device:" + uid + ":occurrence:" + std::to_string(occurrences[i])) << i;
+  }
+
+  // The occurrence's identifier names it in the calendar: it can be moved alone.
+  json second = found[1];
+  second["title"] = "Late walk";
+  second["startAt"] = "2023-11-05T16:00:00Z";
+  second["endAt"] = "2023-11-05T16:30:00Z";
+  invoke("desktop_digest_calendar_write", {{"event", second},
+                                           {"deviceId", found[1]["deviceId"]},
+                                           {"calendarId", nullptr},
+                                           {"deviceStartAt", found[1]["startAt"]}});
+  found = events_in("2023-11-04T00:00:00Z", "2023-11-08T00:00:00Z");
+  ASSERT_EQ(found.size(), 3u) << found.dump();
+  EXPECT_EQ(found[1]["title"], "Late walk");
+  EXPECT_EQ(found[1]["startAt"], "2023-11-05T16:00:00Z");
+  EXPECT_EQ(found[2]["title"], "Walk");
+  EXPECT_EQ(found[2]["startAt"], "2023-11-06T14:00:00Z");
+}
+
+TEST_F(EdsCalendars, AWebCalendarIsReadOnly) {
+  ASSERT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  tamsu::testing::FakeHttpServer server;
+  server.set_fallback(tamsu::testing::FakeResponse::text(200,
+                                                         "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+                                                         "BEGIN:VEVENT\r\nUID:holiday-1\r\nSUMMARY:Holiday\r\n"
+                                                         "DTSTART;VALUE=DATE:20240510\r\n"
+                                                         "DTEND;VALUE=DATE:20240511\r\nEND:VEVENT\r\n"
+                                                         "END:VCALENDAR\r\n",
+                                                         {{"Content-Type", "text/calendar"}}));
+  const std::string web = test::add_web_calendar("Holidays", server.url("/holidays.ics"));
+  bool listed = false;
+  for (const auto& c : invoke("desktop_digest_calendars", json::object())) {
+    if (c["id"] == web) {
+      listed = true;
+      EXPECT_EQ(c["title"], "Holidays");
+      EXPECT_EQ(c["allowsModifications"], false);
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  // The calendar service fetches the file in the background.
+  const json range = {{"calendarIds", {web}}, {"from", "2024-05-01T00:00:00Z"}, {"to", "2024-06-01T00:00:00Z"}};
+  json found = invoke("desktop_digest_calendar_events", range);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    found = invoke("desktop_digest_calendar_events", range);
+  }
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["title"], "Holiday");
+  EXPECT_EQ(found[0]["allDay"], true);
+  EXPECT_EQ(found[0]["startAt"], "2024-05-10T00:00:00Z");
+  EXPECT_EQ(found[0]["endAt"], "2024-05-11T00:00:00Z");
+  EXPECT_EQ(found[0]["calendarId"], web);
+  EXPECT_GE(server.request_count(), 1u);
+
+  json moved = found[0];
+  moved["title"] = "Moved holiday";
+  const auto refused = harness.invoke("desktop_digest_calendar_write", json{{"event", moved},
+                                                                            {"deviceId", found[0]["deviceId"]},
+                                                                            {"calendarId", nullptr},
+                                                                            {"deviceStartAt", found[0]["startAt"]}}
+                                                                           .dump());
+  EXPECT_FALSE(refused.ok) << refused.body;
+  EXPECT_EQ(invoke("desktop_digest_calendar_events", range)[0]["title"], "Holiday");
 }
 
 TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
