@@ -31,6 +31,18 @@ void write_event(json::Writer& w, const CalendarEvent& e) {
   w.end_object();
 }
 
+// About the text of one event: its values and the keys around them. A year
+// of occurrences is megabytes of text, which then grows once instead of
+// being copied at every doubling.
+std::size_t estimated_size(const CalendarEvent& e) {
+  auto size = [](const std::optional<std::string>& s) { return s ? s->size() : 4; };
+  std::size_t n = 192 + e.id.size() + e.title.size() + e.start_at.size() + e.description.size() + size(e.end_at) +
+                  size(e.reminder_at) + size(e.external_uid) + size(e.device_id) + size(e.calendar_id) +
+                  size(e.modified_at);
+  for (const auto& s : e.source_ids) n += s.size() + 3;
+  return n;
+}
+
 }  // namespace
 
 CalendarEvent read_calendar_event(const json::Value& value) {
@@ -65,6 +77,9 @@ std::string to_json_text(const CalendarEvent& event) {
 
 std::string to_json_text(const std::vector<CalendarEvent>& events) {
   std::string out;
+  std::size_t expected = 2;
+  for (const auto& e : events) expected += estimated_size(e);
+  out.reserve(expected);
   json::Writer w(out);
   w.begin_array();
   for (const auto& e : events) write_event(w, e);

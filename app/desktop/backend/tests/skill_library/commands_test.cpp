@@ -46,10 +46,10 @@ class ChatReload : public ::testing::Test {
     return harness.invoke(name, args.dump());
   }
   tamsu::desktop::shell::CommandOutcome install() {
-    const auto detail = json::parse(
-        invoke("desktop_skill_community_detail",
-               {{"provider", "clawhub"}, {"owner", "ann"}, {"slug", "demo"}, {"version", nullptr}})
-            .body);
+    const auto detail =
+        json::parse(invoke("desktop_skill_community_detail",
+                           {{"provider", "clawhub"}, {"owner", "ann"}, {"slug", "demo"}, {"version", nullptr}})
+                        .body);
     return invoke("desktop_skill_community_install", {{"provider", "clawhub"},
                                                       {"owner", "ann"},
                                                       {"slug", "demo"},
@@ -93,9 +93,9 @@ TEST_F(ChatReload, EveryChangeReachesTheLoadedSessions) {
   EXPECT_EQ(skills_of("plain"), (Labels{"/skill:demo", "/skill:notes"}));
 
   EXPECT_EQ(prompt_of("plain").find("Sorts notes by date"), std::string::npos);
-  const auto written = invoke("desktop_skill_library_write_file", {{"skillId", id_of("notes")},
-                                                                   {"path", "SKILL.md"},
-                                                                   {"content", skill_md("notes", "Sorts notes by date")}});
+  const auto written = invoke(
+      "desktop_skill_library_write_file",
+      {{"skillId", id_of("notes")}, {"path", "SKILL.md"}, {"content", skill_md("notes", "Sorts notes by date")}});
   ASSERT_TRUE(written.ok) << written.body;
   EXPECT_NE(prompt_of("plain").find("Sorts notes by date"), std::string::npos);
 
@@ -111,8 +111,9 @@ TEST_F(ChatReload, EveryChangeReachesTheLoadedSessions) {
 TEST_F(ChatReload, ASessionThatCannotReloadIsTheErrorAndTheChangeStays) {
   runtime.run(chat::test::load_stored_session(*manager, home.project(), "plain"));
   runtime.run(chat::test::load_ambiguous_session(*manager, home.project(), "ab"));
-  const auto failed = err("Skills were updated, but 1 open session could not reload: 2 sessions match 'ab', be "
-                          "more specific");
+  const auto failed =
+      err("Skills were updated, but 1 open session could not reload: 2 sessions match 'ab', be "
+          "more specific");
   EXPECT_EQ(install(), failed);
   EXPECT_FALSE(id_of("demo").empty());
   EXPECT_EQ(invoke("desktop_skill_library_set_enabled", {{"name", "notes"}, {"enabled", false}}), failed);
