@@ -57,10 +57,16 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     });)JS"),
             json::parse(R"([{"event":"tamsu://call-window-visibility","payload":{"folded":true}}])"));
 
-  // names outside the table and table names without a body
+  // a name outside the table; every table name has its body, whose argument check answers
   EXPECT_EQ(session.invoke("desktop_nope"), json({{"error", "command desktop_nope not found"}}));
   EXPECT_EQ(session.invoke("desktop_agent_builder_install_skill", {{"draftId", "d"}}),
-            json({{"error", "desktop_agent_builder_install_skill is not available in this build"}}));
+            json({{"error",
+                   "invalid args `skillName` for command `desktop_agent_builder_install_skill`: command "
+                   "desktop_agent_builder_install_skill missing required key skillName"}}));
+  EXPECT_EQ(session.invoke("desktop_skill_library_set_enabled", {{"name", "notes"}}),
+            json({{"error",
+                   "invalid args `enabled` for command `desktop_skill_library_set_enabled`: command "
+                   "desktop_skill_library_set_enabled missing required key enabled"}}));
   // synchronous
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"error", "Media preview window is unavailable"}}));
