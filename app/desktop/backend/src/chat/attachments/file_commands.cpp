@@ -64,7 +64,8 @@ int copy_file(const fs::path& source, const fs::path& target, int create_flags, 
   core::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | create_flags, 0600));
   if (!out) return errno;
   int error = copy_contents(in.get(), out.get());
-  if (error == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) error = errno;
+  // A copy keeps only the read and write bits: a received file never arrives runnable.
+  if (error == 0 && ::fchmod(out.get(), st.st_mode & 0666) != 0) error = errno;
   if (error == 0 && ::close(out.release()) != 0) error = errno;
   if (error != 0 && remove_on_failure) ::unlink(target.c_str());
   return error;

@@ -94,7 +94,8 @@ TEST_F(FileCommandsTest, ReadingAnswersTheBytesAndRefusesFolders) {
 
 TEST_F(FileCommandsTest, DownloadsCopyIntoFreshNamesAndNeverReplaceAFile) {
   const fs::path notes = env.dir.write("src/notes.txt", "notes");
-  ::chmod(notes.c_str(), 0640);
+  // A runnable source arrives with its read and write bits only.
+  ::chmod(notes.c_str(), 06751);
   const std::string args = R"({"path":)" + q(notes) + "}";
   EXPECT_EQ(harness.invoke("desktop_chat_download_attachment", args), ok(q(env.downloads() / "notes.txt")));
   EXPECT_EQ(harness.invoke("desktop_chat_download_attachment", args), ok(q(env.downloads() / "notes (1).txt")));

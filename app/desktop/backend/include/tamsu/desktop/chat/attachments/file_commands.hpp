@@ -30,9 +30,10 @@ Checked<std::string> download_attachment(std::string_view path, const std::optio
 // file's own name when UTF-8, else "attachment.bin" (not yet made safe).
 std::string chosen_copy_name(const std::filesystem::path& canonical, const std::optional<std::string>& name);
 
-// Copies the content and permission bits of `source` into `target`, which is
-// created exclusively (an existing file is never replaced): errno on failure,
-// EEXIST when the name is taken.
+// Copies the content and the read and write bits of `source` (never execute,
+// set-id or sticky bits) into `target`, which is created exclusively (an
+// existing file is never replaced): errno on failure, EEXIST when the name is
+// taken.
 int copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // The same into `target` created or truncated.
 int copy_over_file(const std::filesystem::path& source, const std::filesystem::path& target);
