@@ -1,5 +1,6 @@
 #include "tamsu/desktop/digest_calendar/calendar_event.hpp"
 
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 
@@ -11,19 +12,14 @@ namespace {
 
 std::optional<std::string> opt_string(const json::Value& v) { return json::read_optional(v, json::read_string); }
 
-void write_nullable(json::Writer& w, const char* key, const std::optional<std::string>& value) {
-  w.key(key);
-  value ? w.string(*value) : w.null();
-}
-
 void write_event(json::Writer& w, const CalendarEvent& e) {
   w.begin_object().key("id").string(e.id).key("title").string(e.title).key("startAt").string(e.start_at);
-  write_nullable(w, "endAt", e.end_at);
-  write_nullable(w, "reminderAt", e.reminder_at);
+  json::nullable(w, "endAt", e.end_at);
+  json::nullable(w, "reminderAt", e.reminder_at);
   w.key("allDay").boolean(e.all_day).key("description").string(e.description).key("sourceIds").begin_array();
   for (const auto& s : e.source_ids) w.string(s);
   w.end_array();
-  write_nullable(w, "externalUid", e.external_uid);
+  json::nullable(w, "externalUid", e.external_uid);
   w.key("revision").i64(e.revision);
   if (e.device_id) w.key("deviceId").string(*e.device_id);
   if (e.calendar_id) w.key("calendarId").string(*e.calendar_id);
