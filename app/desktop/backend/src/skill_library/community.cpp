@@ -277,32 +277,6 @@ std::string to_json_text(const CommunitySkillDetail& d) {
   return out;
 }
 
-std::optional<std::string> frontmatter_field(std::string_view text, std::string_view key) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  if (lines.empty() || core::text::trim(lines[0]) != "---") return std::nullopt;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view line = core::text::trim(lines[i]);
-    if (line == "---") break;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || core::text::trim(line.substr(0, colon)) != key) continue;
-    std::string_view value = core::text::trim(line.substr(colon + 1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
 bool installed_match(const InstalledSkills& installed, std::string_view provider,
                      const std::optional<std::string>& owner, std::string_view slug) {
   const std::string tail = "/" + std::string(slug);

@@ -56,9 +56,8 @@ std::string to_json_text(const CommunitySkillSummary& summary);
 std::string to_json_text(const std::vector<CommunitySkillSummary>& summaries);
 std::string to_json_text(const CommunitySkillDetail& detail);
 
-// A field of SKILL.md's front matter: the first "key: value" line between
-// the opening "---" and the next, its value trimmed and unquoted.
-std::optional<std::string> frontmatter_field(std::string_view text, std::string_view key);
+// A field of SKILL.md's front matter: the skill library's own reader.
+using runtime::skills::frontmatter_field;
 
 // Whether an installed entry came from this catalogue entry: the same
 // provider, the same owner (or none for none), and a source address ending
