@@ -75,3 +75,16 @@ for (const [minutes, separators] of [[29, 1], [31, 2]]) {
     await context.close();
   });
 }
+
+test("a transcript of 400 messages draws only the rows around the window and scrolls within it", async () => {
+  const many = Array.from({ length: 400 }, (_, i) => ({ ...user(`m${i}`, i * 1000, "desktop-chat-ui"), contentText: `message ${i}` }));
+  const { page, context } = await signedIn(chatAnswers([], many));
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("message 399", { exact: true }).waitFor();
+  const shape = await page.evaluate(() => {
+    const log = document.querySelector(".tamsu-transcript");
+    return { drawn: document.querySelectorAll(".tamsu-transcript [data-index]").length, height: log.clientHeight, inner: window.innerHeight };
+  });
+  assert.ok(shape.height <= shape.inner, `the transcript is ${shape.height} px tall in a ${shape.inner} px window`);
+  assert.ok(shape.drawn < 60, `${shape.drawn} rows drawn`);
+  await context.close();
+});

@@ -133,7 +133,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const pieces = (slot: "rail-bottom" | "background") =>
     workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} />);
   return (
-    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr`, height: "100%" }}>
+    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr` }}>
       <nav className="tamsu-nav-rail" aria-label="Navigation">
         {NAV_ITEMS.map((item) => (
           <button
