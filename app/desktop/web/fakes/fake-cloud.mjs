@@ -92,6 +92,16 @@ export function createFakeCloud() {
     return event;
   };
 
+  // An event of the account itself (its chat flags), seen by each of its devices.
+  const emitAccountEvent = (accountId, type, payload) => {
+    state.seq += 1;
+    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: null, account_id: accountId, occurred_at: now(), payload };
+    state.events.push(event);
+    for (const ws of sockets) if (ws.accountId === accountId) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
+    return event;
+  };
+  const FLAG_EVENTS = { hidden: ["session.hidden", "session.unhidden"], pinned: ["session.pinned", "session.unpinned"], muted: ["session.muted", "session.unmuted"], unread: ["session.marked_unread", "session.unmarked_unread"] };
+
   const visibleTo = (accountId) => [...state.conversations.values()].filter((c) => c.members.includes(accountId));
 
   async function body(req) {
@@ -197,7 +207,7 @@ export function createFakeCloud() {
     if (path === "/v1/cloud/contacts/requests") return json(res, 200, { requests: [] });
     if (path === "/v1/cloud/sessions/visibility") {
       const v = state.visibility.get(account.accountId) ?? {};
-      return json(res, 200, { hiddenSessionIds: v.hidden ?? [], deletedSessionIds: v.deleted ?? [], unreadSessionIds: v.unread ?? [], pinnedSessionIds: v.pinned ?? [], mutedSessionIds: v.muted ?? [], pinnedGroupSpaceIds: [] });
+      return json(res, 200, { hiddenSessionIds: v.hidden ?? [], deletedSessionIds: v.deleted ?? [], unreadSessionIds: v.unread ?? [], pinnedSessionIds: v.pinned ?? [], mutedSessionIds: v.muted ?? [], pinnedGroupSpaceIds: v.groupPinned ?? [] });
     }
     const flag = /^\/v1\/cloud\/sessions\/([^/]+)\/(hidden|pinned|muted|unread)$/.exec(path);
     if (flag) {
@@ -207,6 +217,21 @@ export function createFakeCloud() {
       else list.delete(decodeURIComponent(flag[1]));
       v[flag[2]] = [...list];
       state.visibility.set(account.accountId, v);
+      emitAccountEvent(account.accountId, FLAG_EVENTS[flag[2]][req.method === "PUT" ? 0 : 1], { sessionId: decodeURIComponent(flag[1]) });
+      return json(res, 204);
+    }
+    // Group spaces: a pin is the space's own; mute and archive are kept as asked.
+    const spaceFlag = /^\/v1\/cloud\/group-spaces\/([^/]+)\/(pinned|muted|hidden)$/.exec(path);
+    if (spaceFlag) {
+      const v = state.visibility.get(account.accountId) ?? {};
+      const key = { pinned: "groupPinned", muted: "groupMuted", hidden: "groupHidden" }[spaceFlag[2]];
+      const id = decodeURIComponent(spaceFlag[1]);
+      const list = new Set(v[key] ?? []);
+      if (req.method === "PUT") list.add(id);
+      else list.delete(id);
+      v[key] = [...list];
+      state.visibility.set(account.accountId, v);
+      if (spaceFlag[2] === "pinned") emitAccountEvent(account.accountId, req.method === "PUT" ? "group_space.pinned" : "group_space.unpinned", { groupSpaceId: id });
       return json(res, 204);
     }
     const removed = /^\/v1\/cloud\/sessions\/([^/]+)$/.exec(path);
@@ -214,6 +239,7 @@ export function createFakeCloud() {
       const v = state.visibility.get(account.accountId) ?? {};
       v.deleted = [...new Set([...(v.deleted ?? []), decodeURIComponent(removed[1])])];
       state.visibility.set(account.accountId, v);
+      emitAccountEvent(account.accountId, "session.deleted", { sessionId: decodeURIComponent(removed[1]) });
       return json(res, 204);
     }
     if (agentRoutes({ state, json, fail, now }, req, res, path, data, account)) return;
@@ -230,7 +256,7 @@ export function createFakeCloud() {
       const cursor = Number(url.searchParams.get("cursor") ?? "0");
       const limit = Number(url.searchParams.get("limit") ?? "500");
       const mine = new Set(visibleTo(account.accountId).map((c) => c.id));
-      const events = state.events.filter((e) => e.stream_seq > cursor && mine.has(e.conversation_id));
+      const events = state.events.filter((e) => e.stream_seq > cursor && (mine.has(e.conversation_id) || e.account_id === account.accountId));
       const page = events.slice(0, limit);
       const last = page.length ? page[page.length - 1].stream_seq : Math.max(cursor, 0);
       return json(res, 200, { events: page, next_cursor: String(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });

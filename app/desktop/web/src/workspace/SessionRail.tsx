@@ -11,6 +11,7 @@ export interface SessionRailProps {
   channel: Channel;
   search: string;
   error: string | null;
+  syncAvailable?: boolean;
   onChannel: (channel: Channel) => void;
   onSearch: (text: string) => void;
   onSelect: (id: string) => void;
@@ -81,7 +82,15 @@ export function SessionRail(props: SessionRailProps) {
   return (
     <aside className="tamsu-session-rail" aria-label="Sessions" onKeyDown={(event) => event.key === "Escape" && setMenu(null)}>
       <header>
-        <h2>Chats</h2>
+        <h2>
+          Chats
+          <span
+            className={props.syncAvailable === false ? "tamsu-sync-status tamsu-sync-down" : "tamsu-sync-status"}
+            role="img"
+            aria-label={props.syncAvailable === false ? "Messages cannot sync right now" : "Messages are syncing"}
+            title={props.syncAvailable === false ? "Messages cannot sync right now" : "Messages are syncing"}
+          />
+        </h2>
         <div role="tablist">
           {tab("contact", "Contact", totals.contact)}
           {tab("agent", "Agent", totals.agent)}

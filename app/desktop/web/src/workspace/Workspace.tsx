@@ -15,6 +15,7 @@ import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import type { CloudChatPort } from "./cloudChatStore";
+import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -54,6 +55,33 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       }),
     [store],
   );
+  // The chat sync's pages reach the rail as they are applied; the icon follows its readiness and the network.
+  const accountOf = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : "";
+  useEffect(() => {
+    const available = () => store.setSyncAvailable(navigator.onLine !== false && chatSyncReadiness() !== "error");
+    available();
+    const stopEvents = onChatSyncEvents(({ accountId, events }) => {
+      if (!accountOf || accountId === accountOf) store.applySyncEvents(events);
+    });
+    const stopReadiness = onChatSyncReadiness(available);
+    const refresh = () => void store.refreshCatalog();
+    const heads = (event: Event) => {
+      const detail = (event as CustomEvent<{ accountId?: string }>).detail;
+      if (accountOf && (!detail?.accountId || detail.accountId === accountOf)) void store.refreshUnreadHeads(accountOf);
+    };
+    window.addEventListener("online", available);
+    window.addEventListener("offline", available);
+    window.addEventListener("tamsu.canonical-state-refresh", refresh);
+    window.addEventListener("tamsu.chat-sync.local-state-changed", heads);
+    return () => {
+      stopEvents();
+      stopReadiness();
+      window.removeEventListener("online", available);
+      window.removeEventListener("offline", available);
+      window.removeEventListener("tamsu.canonical-state-refresh", refresh);
+      window.removeEventListener("tamsu.chat-sync.local-state-changed", heads);
+    };
+  }, [store, accountOf]);
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | null = null;
     const start = () => {
@@ -156,6 +184,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           channel={snapshot.channel}
           search={snapshot.chatSearch}
           error={snapshot.error}
+          syncAvailable={snapshot.syncAvailable}
           onChannel={(channel) => store.setChannel(channel)}
           onSearch={(text) => store.setSearch(text)}
           onSelect={(id) => void store.select(id)}

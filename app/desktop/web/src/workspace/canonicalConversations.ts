@@ -3,7 +3,39 @@ import type { CanonicalSession, CanonicalState } from "../transcript/canonical";
 import { asObject, text } from "../transcript/canonical";
 import { indexState, type SessionProjection } from "../transcript/projection";
 import { dayTimeLabel, isPlaceholderTitle } from "../transcript/wording";
-import { directnessLabel, type ChatConversation, type ConversationType } from "./conversation";
+import { directnessLabel, type ChatConversation, type ConversationParticipant, type ConversationType } from "./conversation";
+
+const GROUP_PLACEHOLDERS = new Set(["group", "session", "new session", "new chat", "untitled session"]);
+
+/** A session name that counts as a custom group name: not empty, not id-like, not a placeholder. */
+export function isCustomGroupName(name: string | null | undefined): boolean {
+  const value = (name ?? "").trim();
+  if (!value || /^(?:session:|bridge:|canonical:)/.test(value)) return false;
+  return !GROUP_PLACEHOLDERS.has(value.replace(/^#\s*/, "").trim().toLowerCase());
+}
+
+const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === "string" && item.length > 0) : []);
+
+/** The active participants of a session with their identities. */
+export function participantsOf(session: CanonicalSession, state: CanonicalState): ConversationParticipant[] {
+  const identities = indexState(state).identities;
+  const out: ConversationParticipant[] = [];
+  for (const participant of state.participants) {
+    if (participant.sessionId !== session.id || (participant.state && participant.state !== "active")) continue;
+    const identity = identities.get(participant.identityId);
+    out.push({
+      id: participant.identityId,
+      kind: identity?.kind ?? (participant.identityId.startsWith("human:") ? "human" : "agent"),
+      role: participant.role,
+      name: identity?.displayName ?? "",
+      humanId: identity?.humanId ?? null,
+      agentId: identity?.agentId ?? null,
+      ownerId: identity?.ownerIdentityId ?? null,
+      sourceId: identity?.source ?? null,
+    });
+  }
+  return out;
+}
 
 export function conversationType(session: CanonicalSession, state: CanonicalState): ConversationType {
   switch (session.kind) {
@@ -67,9 +99,22 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
   const mark = state.participants.find((participant) => participant.sessionId === session.id && participant.identityId === viewer)?.lastReadMessageId;
   const cloudUnread = Math.max(0, Math.floor(Number(asObject(session.metadata).cloudUnreadCount) || 0));
   const unread = projection?.latestReadable && mark === projection.latestReadable.id ? 0 : cloudUnread;
+  const metadata = asObject(session.metadata);
+  const participants = participantsOf(session, state);
+  const group =
+    session.kind === "group"
+      ? {
+          groupCreatorIdentityId: text(metadata.groupCreatorIdentityId) || text(metadata.createdByIdentityId) || session.createdByIdentityId,
+          groupAdminIdentityIds: strings(metadata.adminIdentityIds),
+          customGroupName: isCustomGroupName(session.title) ? session.title.trim() : undefined,
+          groupNameUpdatedAtMs: typeof metadata.groupNameUpdatedAtMs === "number" ? metadata.groupNameUpdatedAtMs : undefined,
+        }
+      : {};
   return {
     id: session.id,
     canonicalSessionId: session.id,
+    canonicalParticipants: participants,
+    ...group,
     name: canonicalSessionName(session, state, projection),
     type,
     directness: directnessLabel(session.id, type),

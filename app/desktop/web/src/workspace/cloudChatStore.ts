@@ -16,6 +16,28 @@ export interface CloudChatPort {
   visibility(): Promise<VisibilityLists>;
   setFlag(sessionId: string, flag: SessionFlag, on: boolean): Promise<void>;
   removeSession(sessionId: string): Promise<void>;
+  groupFlag?(groupSpaceId: string, flag: "pinned" | "muted" | "hidden", on: boolean): Promise<void>;
+}
+
+// The sync stream's session events and the list each one changes.
+const EVENT_LISTS: Record<string, [keyof VisibilityLists, boolean]> = {
+  "session.hidden": ["hiddenSessionIds", true],
+  "session.unhidden": ["hiddenSessionIds", false],
+  "session.deleted": ["deletedSessionIds", true],
+  "session.pinned": ["pinnedSessionIds", true],
+  "session.unpinned": ["pinnedSessionIds", false],
+  "session.muted": ["mutedSessionIds", true],
+  "session.unmuted": ["mutedSessionIds", false],
+  "session.marked_unread": ["unreadSessionIds", true],
+  "session.unmarked_unread": ["unreadSessionIds", false],
+  "group_space.pinned": ["pinnedGroupSpaceIds", true],
+  "group_space.unpinned": ["pinnedGroupSpaceIds", false],
+};
+const LIST_KEYS: Array<keyof VisibilityLists> = ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"];
+
+export interface VisibilityEvent {
+  eventType: string;
+  payload: Record<string, unknown>;
 }
 
 export interface SessionFlags {
@@ -57,6 +79,50 @@ export class CloudChatStore {
     if (!this.port) return;
     const lists = await this.port.visibility();
     this.lists = new Map(Object.entries(lists).map(([key, ids]) => [key as keyof VisibilityLists, new Set(ids)]));
+    this.version += 1;
+  }
+
+  /** Folds the sync stream's session events in; true when a list changed. */
+  applyEvents(events: readonly VisibilityEvent[]): boolean {
+    let changed = false;
+    for (const event of events) {
+      if (event.eventType === "session.visibility.snapshot") {
+        const lists = (event.payload.visibility ?? {}) as Partial<Record<keyof VisibilityLists, unknown>>;
+        for (const key of LIST_KEYS) {
+          const ids = Array.isArray(lists[key]) ? (lists[key] as unknown[]).filter((id): id is string => typeof id === "string") : [];
+          this.lists.set(key, new Set(ids));
+        }
+        changed = true;
+        continue;
+      }
+      const rule = EVENT_LISTS[event.eventType];
+      const id = event.payload.sessionId ?? event.payload.groupSpaceId;
+      if (!rule || typeof id !== "string" || !id) continue;
+      const list = new Set(this.lists.get(rule[0]) ?? []);
+      if (list.has(id) === rule[1]) continue;
+      if (rule[1]) list.add(id);
+      else list.delete(id);
+      this.lists.set(rule[0], list);
+      changed = true;
+    }
+    if (changed) this.version += 1;
+    return changed;
+  }
+
+  groupPinned(groupSpaceId: string): boolean {
+    return this.has("pinnedGroupSpaceIds", groupSpaceId.replace(/^group:/, ""));
+  }
+
+  /** A flag of a whole group space; pins live in the space's own list. */
+  async setGroupFlag(groupSpaceId: string, flag: "pinned" | "muted" | "hidden", on: boolean): Promise<void> {
+    if (!this.port?.groupFlag) throw new Error("The cloud chat store is unavailable.");
+    const id = groupSpaceId.replace(/^group:/, "");
+    await this.port.groupFlag(id, flag, on);
+    if (flag !== "pinned") return;
+    const list = new Set(this.lists.get("pinnedGroupSpaceIds") ?? []);
+    if (on) list.add(id);
+    else list.delete(id);
+    this.lists.set("pinnedGroupSpaceIds", list);
     this.version += 1;
   }
 

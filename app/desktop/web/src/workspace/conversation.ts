@@ -9,6 +9,18 @@ export interface StatusIndicator {
   tone: "running" | "done" | "failed" | "stopped" | "unread";
 }
 
+/** One identity of a conversation's canonical participants, as the rail and the group actions read it. */
+export interface ConversationParticipant {
+  id: string;
+  kind?: string;
+  role?: string;
+  name?: string;
+  humanId?: string | null;
+  agentId?: string | null;
+  ownerId?: string | null;
+  sourceId?: string | null;
+}
+
 export interface ChatConversation {
   id: string;
   canonicalSessionId?: string;
@@ -31,6 +43,12 @@ export interface ChatConversation {
   forkedFromSessionId?: string;
   forkedFromMessageId?: string;
   participantSpaceId?: string;
+  canonicalParticipants?: ConversationParticipant[];
+  // Groups: the creator and the administrators (identity ids), and the session's own custom name.
+  groupCreatorIdentityId?: string;
+  groupAdminIdentityIds?: string[];
+  customGroupName?: string;
+  groupNameUpdatedAtMs?: number;
   updatedAtMs: number;
   updatedAtLabel: string;
 }

@@ -1,5 +1,8 @@
 // Hands the workspace to the sign-in gate, with the local turn watcher of the chat turns.
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
+import { isDesktopShell } from "../bridge/desktop";
+import { startChatSync } from "../sync/session";
+import { publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -59,11 +62,29 @@ export function cloudChatPort(client: CloudApiClient): CloudChatPort {
     visibility: async () => client.sessionVisibility(await token()),
     setFlag: async (sessionId, flag, on) => client.sessionFlag(await token(), sessionId, flag, on),
     removeSession: async (sessionId) => client.removeCloudSession(await token(), sessionId),
+    groupFlag: async (groupSpaceId, flag, on) => client.groupSpaceFlag(await token(), groupSpaceId, flag, on),
   };
+}
+
+/** Runs the account's chat sync while the workspace is shown, and shares it through `workspaceSync`. */
+export function useChatSync(account: WorkspaceViewProps["account"], accountId: string) {
+  useEffect(() => {
+    if (!isDesktopShell() || !accountId) return;
+    const session = startChatSync(account, accountId, {
+      onEvents: (events) => publishChatSyncEvents({ accountId, events }),
+      onReadiness: publishChatSyncReadiness,
+    });
+    publishChatSyncSession(session);
+    return () => {
+      session.stop();
+      publishChatSyncSession(null);
+    };
+  }, [account, accountId]);
 }
 
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
+  useChatSync(account, accountId);
   return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} cloud={cloud} />;
 }
 

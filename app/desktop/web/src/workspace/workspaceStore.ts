@@ -16,6 +16,9 @@ import { browserStore, type Store } from "./preferences";
 import { CloudChatStore, isCloudHeldId, type CloudChatPort, type SessionFlag } from "./cloudChatStore";
 import type { Channel } from "./sidebar";
 import { presentSupportConversations } from "../support/supportConversation";
+import { canonicalConversation, chatSessionsOf } from "./canonicalConversations";
+import type { SessionProjection } from "../transcript/projection";
+import type { VisibilityEvent } from "./cloudChatStore";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -54,6 +57,18 @@ export interface WorkspaceSnapshot {
   totalUnread: number;
   starting: boolean;
   sendingSessionId: string | null;
+  // The chat sync's state as the rail's status icon shows it.
+  syncAvailable: boolean;
+}
+
+// Interface events after which the canonical catalogue may have changed.
+const CATALOG_EVENTS = new Set(["message.upsert", "message.deleted", "session.title.updated", "session.deleted", "session-forked"]);
+
+const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+
+/** The catalogue as the back end sent it, with every list present and no messages (pages come separately). */
+function catalogOf(value: CanonicalState): CanonicalState {
+  return { ...value, identities: list(value.identities), sessions: list(value.sessions), participants: list(value.participants), messages: [] };
 }
 
 function errorText(error: unknown, fallback: string): string {
@@ -74,6 +89,13 @@ export class WorkspaceStore {
   private readonly canonicalRows = new Map<string, TranscriptRow[]>();
   private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
   private readonly projector: TranscriptProjector;
+  private readonly canonicalProjections = new Map<string, SessionProjection>();
+  private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
+  private unreadHeads = new Map<string, number>();
+  // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
+  private flagged = new Map<ChatConversation, ChatConversation>();
+  private catalogLoad: Promise<void> | null = null;
+  private catalogAgain = false;
   private readonly cloud: CloudChatStore;
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
   private readonly locallyHidden = new Set<string>();
@@ -100,6 +122,7 @@ export class WorkspaceStore {
       totalUnread: 0,
       starting: false,
       sendingSessionId: null,
+      syncAvailable: true,
     };
   }
 
@@ -122,9 +145,10 @@ export class WorkspaceStore {
     const next = { ...this.snapshot, ...patch };
     const state = next.chatState;
     if (state) {
-      const conversations = presentSupportConversations(
-        this.withFlags(desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now()), next.activeConvId),
-      );
+      const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
+      const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
+      const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
+      const conversations = presentSupportConversations(this.withFlags(union, next.activeConvId));
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
@@ -139,21 +163,107 @@ export class WorkspaceStore {
     for (const listener of this.listeners) listener();
   }
 
+  /**
+   * Catalogue sessions that are not desktop runtime sessions (cloud chats, groups, people), as
+   * conversations; one whose session, projection and unread head did not change keeps its object.
+   */
+  private canonicalConversations(desktopIds: Set<string>, shownId: string): ChatConversation[] {
+    const catalog = this.catalog;
+    if (!catalog) return [];
+    const out: ChatConversation[] = [];
+    const seen = new Set<string>();
+    for (const session of chatSessionsOf(catalog)) {
+      if (desktopIds.has(session.id)) continue;
+      const source = typeof session.metadata?.source === "string" ? session.metadata.source : "";
+      // Shells the desktop writes of its own sessions; those come from the desktop chat state.
+      if (source.startsWith("desktop-")) continue;
+      seen.add(session.id);
+      const projection = this.canonicalProjections.get(session.id);
+      const unread = session.id === shownId ? 0 : this.unreadHeads.get(session.id);
+      const memo = this.canonicalMemo.get(session.id);
+      if (memo && memo.session === session && memo.projection === projection && memo.unread === unread) {
+        out.push(memo.conversation);
+        continue;
+      }
+      const conversation = canonicalConversation(session, catalog, projection ?? null, this.now());
+      if (unread !== undefined) conversation.unread = unread;
+      this.canonicalMemo.set(session.id, { session, projection, unread, conversation });
+      out.push(conversation);
+    }
+    for (const id of this.canonicalMemo.keys()) if (!seen.has(id)) this.canonicalMemo.delete(id);
+    return out;
+  }
+
+  /** The chat sync's interface events: cloud flags at once, a catalogue reload when sessions may have changed. */
+  applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
+    const flagsChanged = this.cloud.applyEvents(events);
+    if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
+    if (flagsChanged) this.update({});
+  }
+
+  setSyncAvailable(available: boolean): void {
+    if (available !== this.snapshot.syncAvailable) this.update({ syncAvailable: available });
+  }
+
+  /** Reloads the canonical catalogue (one load at a time, one more after it when asked meanwhile) and the shown page. */
+  refreshCatalog(): Promise<void> {
+    if (!this.ports.inDesktopShell) return Promise.resolve();
+    if (this.catalogLoad) {
+      this.catalogAgain = true;
+      return this.catalogLoad;
+    }
+    const run = async () => {
+      do {
+        this.catalogAgain = false;
+        try {
+          const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
+          if (catalog) this.catalog = catalogOf(catalog);
+        } catch (error) {
+          console.warn("[canonical-catalog]", errorText(error, ""));
+        }
+        const shown = this.snapshot.activeConvId;
+        if (shown && !shown.startsWith("draft:") && this.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
+        else this.update({});
+      } while (this.catalogAgain);
+    };
+    this.catalogLoad = run().finally(() => {
+      this.catalogLoad = null;
+    });
+    return this.catalogLoad;
+  }
+
+  /** The cloud cache's unread heads per session key (after each change of the local sync state). */
+  async refreshUnreadHeads(accountId: string): Promise<void> {
+    if (!this.ports.inDesktopShell || !accountId) return;
+    try {
+      const heads = await this.ports.invoke<Array<{ sessionId?: string; unreadCount?: number }> | null>("desktop_chat_sync_unread_counts", { accountId });
+      const next = new Map<string, number>();
+      for (const head of heads ?? []) {
+        if (typeof head.sessionId === "string" && head.sessionId) next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
+      }
+      this.unreadHeads = next;
+      this.update({});
+    } catch (error) {
+      console.warn("[chat-sync-unread]", errorText(error, ""));
+    }
+  }
+
   /** The cloud's flags on each conversation; deleted ones leave the list unless shown. */
   private withFlags(conversations: ChatConversation[], shownId: string): ChatConversation[] {
     if (!this.cloud.available && this.locallyHidden.size === 0) return conversations;
     const out: ChatConversation[] = [];
+    const memo = new Map<ChatConversation, ChatConversation>();
     for (const conversation of conversations) {
       const flags = this.cloud.flagsOf(conversation.canonicalSessionId ?? conversation.id);
       if (flags.deleted && conversation.id !== shownId) continue;
-      out.push({
-        ...conversation,
-        pinned: flags.pinned,
-        muted: flags.muted,
-        markedUnread: flags.unread,
-        archived: flags.hidden || this.locallyHidden.has(conversation.id),
-      });
+      const archived = flags.hidden || this.locallyHidden.has(conversation.id);
+      const known = this.flagged.get(conversation);
+      const same = known && known.pinned === flags.pinned && known.muted === flags.muted && known.markedUnread === flags.unread && known.archived === archived;
+      const flagged = same ? known : { ...conversation, pinned: flags.pinned, muted: flags.muted, markedUnread: flags.unread, archived };
+      memo.set(conversation, flagged);
+      out.push(flagged);
     }
+    this.flagged = memo;
     return out;
   }
 
@@ -183,7 +293,7 @@ export class WorkspaceStore {
       if (!this.catalog || !this.catalog.sessions.some((session) => session.id === sessionId)) {
         const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
         if (!catalog) return;
-        this.catalog = { ...catalog, messages: [] };
+        this.catalog = catalogOf(catalog);
       }
       if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
       const page = await this.ports.invoke<{ messages?: CanonicalMessage[] } | null>("desktop_canonical_session_messages", {
@@ -194,6 +304,7 @@ export class WorkspaceStore {
       const projection = this.projector.project({ ...this.catalog, messages: page?.messages ?? [] }, sessionId, this.now());
       if (!projection) return;
       this.canonicalRows.set(sessionId, projection.rows);
+      this.canonicalProjections.set(sessionId, projection);
       this.update({});
     } catch (error) {
       console.warn("[canonical-page] load failed", errorText(error, ""));
@@ -224,7 +335,7 @@ export class WorkspaceStore {
       this.cloud.load().catch((error) => console.warn("[cloud-visibility]", errorText(error, ""))),
     ]);
     const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
-    if (catalogOk) this.catalog = { ...(catalog.value as CanonicalState), messages: [] };
+    if (catalogOk) this.catalog = catalogOf(catalog.value as CanonicalState);
     else console.warn("[canonical-catalog]", catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.");
     if (state.status === "rejected") {
       this.update({ loaded: true, loadFailed: !catalogOk });
@@ -264,7 +375,10 @@ export class WorkspaceStore {
     this.update({ error: null, activeConvId: id, nav: "chats" });
     if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
     const known = this.snapshot.chatState?.sessions.some((session) => session.id === id);
-    if (!known) return;
+    if (!known) {
+      if (this.catalog?.sessions.some((session) => session.id === id)) await this.refreshCanonical(id);
+      return;
+    }
     try {
       const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
       if (ticket !== this.selection) return;

@@ -320,3 +320,82 @@ describe("cloud chat store actions", () => {
     expect(desktop).toContain("desktop_chat_archive_session");
   });
 });
+
+describe("the chat sync's pages in the workspace", () => {
+  const port = (): CloudChatPort => ({
+    visibility: async () => ({ hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [] }),
+    setFlag: async () => undefined,
+    removeSession: async () => undefined,
+  });
+  const canonicalSession = (id: string, kind: string, title: string, updatedAtMs: number, metadata: Record<string, unknown> = {}) => ({
+    id, kind, title, status: "active", createdByIdentityId: "human:me", metadata, createdAtMs: 1, updatedAtMs, lastMessageAtMs: updatedAtMs,
+  });
+  // A desktop with one local chat "a" and a catalogue that the test replaces between loads.
+  function desktop() {
+    const calls: string[] = [];
+    let catalog = { identities: [], participants: [], messages: [], sessions: [canonicalSession("a", "self-agent", "A", 5, { source: "desktop-chat-summary" })] };
+    let heads: Array<{ sessionId: string; unreadCount: number }> = [];
+    let release: (() => void) | null = null;
+    const invoke = async <T,>(name: string): Promise<T> => {
+      calls.push(name);
+      if (name === "desktop_canonical_session_catalog") {
+        if (release === null && calls.filter((c) => c === name).length === 2) await new Promise<void>((r) => (release = r));
+        return structuredClone(catalog) as T;
+      }
+      if (name === "desktop_chat_sync_unread_counts") return heads as T;
+      if (name === "desktop_canonical_session_messages") return { messages: [] } as T;
+      return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }], activeSession: { id: "a", title: "A", messages: [] } } as T;
+    };
+    return {
+      calls,
+      invoke,
+      setCatalog: (sessions: ReturnType<typeof canonicalSession>[]) => (catalog = { ...catalog, sessions: [catalog.sessions[0], ...sessions] }),
+      setHeads: (next: typeof heads) => (heads = next),
+      release: () => release?.(),
+    };
+  }
+
+  it("session events from another device flag, archive and restore a chat without any reload", async () => {
+    const fake = desktop();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    await store.load();
+    const a = () => store.getSnapshot().conversations.find((c) => c.id === "a")!;
+    const before = fake.calls.length;
+    store.applySyncEvents([{ eventType: "session.pinned", payload: { sessionId: "a" } }, { eventType: "session.muted", payload: { sessionId: "a" } }]);
+    expect([a().pinned, a().muted, a().archived]).toEqual([true, true, false]);
+    store.applySyncEvents([{ eventType: "session.hidden", payload: { sessionId: "a" } }, { eventType: "session.unpinned", payload: { sessionId: "a" } }]);
+    expect([a().pinned, a().archived]).toEqual([false, true]);
+    store.applySyncEvents([{ eventType: "session.visibility.snapshot", payload: { visibility: { hiddenSessionIds: [], pinnedSessionIds: ["a"] } } }]);
+    expect([a().pinned, a().muted, a().archived]).toEqual([true, false, false]);
+    expect(fake.calls.length).toBe(before);
+  });
+
+  it("cloud sessions of the catalogue join the list once a page says they changed; desktop shells do not repeat", async () => {
+    const fake = desktop();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port() });
+    await store.load();
+    expect(store.getSnapshot().conversations.map((c) => c.id)).toEqual(["a"]);
+    fake.setCatalog([canonicalSession("session:group:g1", "group", "Trip", 9, { groupSpaceId: "g1" }), canonicalSession("session:direct-person:x", "direct-person", "Ann", 2)]);
+    store.applySyncEvents([{ eventType: "message.upsert", payload: {} }]);
+    // A second page while the first reload runs makes exactly one more reload after it.
+    store.applySyncEvents([{ eventType: "session.title.updated", payload: {} }]);
+    store.applySyncEvents([{ eventType: "message.upsert", payload: {} }]);
+    fake.release();
+    await store.refreshCatalog();
+    await settle();
+    expect(fake.calls.filter((c) => c === "desktop_canonical_session_catalog").length).toBe(3);
+    const list = store.getSnapshot().conversations;
+    expect(list.map((c) => [c.id, c.name, c.type])).toEqual([
+      ["session:group:g1", "Trip", "group"],
+      ["a", "A", "owned-agent"],
+      ["session:direct-person:x", "Ann", "person"],
+    ]);
+    // An unchanged session keeps its conversation object across updates.
+    const group = list[0];
+    store.applySyncEvents([{ eventType: "session.pinned", payload: { sessionId: "a" } }]);
+    expect(store.getSnapshot().conversations.find((c) => c.id === group.id)).toBe(group);
+    fake.setHeads([{ sessionId: "session:group:g1", unreadCount: 3 }]);
+    await store.refreshUnreadHeads("acct_me");
+    expect(store.getSnapshot().totalUnread).toBe(3);
+  });
+});
