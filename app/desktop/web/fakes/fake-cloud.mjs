@@ -28,6 +28,7 @@ export function createFakeCloud() {
       byId: new Map(),
       tokens: new Map(), // token -> accountId
       devices: new Map(), // accountId -> [device]
+      deviceOfToken: new Map(), // token -> deviceId
       presence: [],
       conversations: new Map(), // id -> conversation
       messages: [], // wire messages in stream order
@@ -69,7 +70,8 @@ export function createFakeCloud() {
     state.tokens.set(token, account.accountId);
     const deviceId = `dev_${randomBytes(6).toString("hex")}`;
     const list = state.devices.get(account.accountId) ?? [];
-    list.push({ deviceId, ...device, current: true });
+    list.push({ deviceId, ...device, lastActiveAt: now(), status: "active" });
+    state.deviceOfToken.set(token, deviceId);
     state.devices.set(account.accountId, list);
     return { account: publicAccount(account), session: { token, expiresAt: new Date(Date.now() + 30 * 86400000).toISOString(), deviceId } };
   };
@@ -197,7 +199,36 @@ export function createFakeCloud() {
       return json(res, 204);
     }
     if (path === "/v1/cloud/auth/devices/current") return json(res, 204);
-    if (path === "/v1/cloud/auth/devices") return json(res, 200, { devices: state.devices.get(account.accountId) ?? [] });
+    const ownDevice = state.deviceOfToken.get((req.headers.authorization ?? "").slice(7));
+    if (path === "/v1/cloud/auth/devices") {
+      return json(res, 200, { devices: (state.devices.get(account.accountId) ?? []).map((d) => ({ ...d, current: d.deviceId === ownDevice })) });
+    }
+    // Revoking a device ends the sessions it holds.
+    const revoke = (ids) => {
+      state.devices.set(account.accountId, (state.devices.get(account.accountId) ?? []).filter((d) => !ids.includes(d.deviceId)));
+      for (const [t, d] of state.deviceOfToken) if (ids.includes(d)) state.tokens.delete(t);
+    };
+    if (path === "/v1/cloud/auth/devices/revoke-others" && req.method === "POST") {
+      revoke((state.devices.get(account.accountId) ?? []).map((d) => d.deviceId).filter((id) => id !== ownDevice));
+      return json(res, 204);
+    }
+    const deviceRoute = /^\/v1\/cloud\/auth\/devices\/([^/]+)(\/confirm)?$/.exec(path);
+    if (deviceRoute) {
+      const device = (state.devices.get(account.accountId) ?? []).find((d) => d.deviceId === decodeURIComponent(deviceRoute[1]));
+      if (!device) return fail(res, 404, "device_not_found", "Device not found.");
+      if (req.method === "PATCH" && !deviceRoute[2]) {
+        device.displayName = String(data?.displayName ?? device.displayName);
+        return json(res, 200, device);
+      }
+      if (req.method === "POST" && deviceRoute[2]) {
+        device.status = "active";
+        return json(res, 200, device);
+      }
+      if (req.method === "DELETE" && !deviceRoute[2]) {
+        revoke([device.deviceId]);
+        return json(res, 204);
+      }
+    }
     if (path.startsWith("/v1/cloud/presence/")) {
       if (path.endsWith("/contacts")) return json(res, 200, { presence: [] });
       state.presence.push({ accountId: account.accountId, state: path.split("/").pop(), at: Date.now() });

@@ -8,6 +8,8 @@ import "./providers/register";
 import "./people/register";
 import "./updates/register";
 import "./factory/register";
+import "./account/register";
+import "./notifications/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();

@@ -11,6 +11,7 @@ import { GroupInvitationDialog } from "../people/GroupInvitationDialog";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { SignInPage, storedLoginMode, type LoginMode } from "./SignInPage";
 import { SyncScreen } from "./SyncScreen";
+import { CurrentAccount } from "./currentAccount";
 import { prefersReducedMotion, resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { onWorkspaceViewChange, workspaceView, type InitialSyncState } from "./workspaceHost";
 
@@ -178,7 +179,9 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
       {authenticated ? (
         <div className="app-workspace-host" hidden={!showWorkspace} data-initial-sync={initialSync.status}>
           {Workspace ? (
-            <Workspace account={account} accountId={String(state.account!.accountId)} onInitialSync={setInitialSync} ready={surfaceReady && !activity} />
+            <CurrentAccount.Provider value={account}>
+              <Workspace account={account} accountId={String(state.account!.accountId)} onInitialSync={setInitialSync} ready={surfaceReady && !activity} />
+            </CurrentAccount.Provider>
           ) : (
             <div className="app-workspace-missing">Signed in as {String(state.account!.displayName ?? state.account!.accountId)}</div>
           )}

@@ -3,9 +3,24 @@
 // background pieces mounted on every page while an account is signed in.
 import type { ComponentType } from "react";
 
+// What the workspace shows, for pieces that follow it (the message alerts).
+export interface WorkspaceActivity {
+  conversations: Array<{ id: string; canonicalSessionId?: string; name?: string; unread: number; messages: unknown[] }>;
+  totalUnread: number;
+  nav: string;
+  activeConversationId: string | null;
+  activeCanonicalSessionId: string | null;
+  // The running (or just finished) turn of each session.
+  liveTurns: ReadonlyMap<string, { id: string; status: string; completed: boolean; succeeded?: boolean }>;
+  // The workspace's first data has arrived.
+  ready: boolean;
+  openSession(sessionId: string, messageId?: string | null): void;
+}
+
 export interface WorkspacePageProps {
   accountId: string | null;
   onOpenSettings?: (section?: string) => void;
+  workspace?: WorkspaceActivity;
 }
 
 export type WorkspaceSlot = "rail-bottom" | "background";

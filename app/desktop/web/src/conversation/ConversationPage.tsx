@@ -1,5 +1,6 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { useVirtualizer } from "@tanstack/react-virtual";
+import { conversationHeaderPieces } from "../app/conversationPieces";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Composer } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
@@ -199,6 +200,9 @@ export function ConversationPage(props: ConversationPageProps) {
         )}
         <Title conversation={conversation} onRename={props.onRename} canRename={props.inDesktopShell && !starting && conversation.type === "owned-agent"} />
         {subtitle && <p className="tamsu-subtitle">{subtitle}</p>}
+        {conversationHeaderPieces().map(({ key, component: Piece }) => (
+          <Piece key={key} conversation={conversation} />
+        ))}
         <nav role="tablist" aria-label="Session destinations">
           <button role="tab" aria-selected="true">Messages</button>
         </nav>

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
-import { workspacePage, workspacePieces } from "../app/workspacePages";
+import { workspacePage, workspacePieces, type WorkspaceActivity } from "../app/workspacePages";
 import type { LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
 import { NAV_ITEMS, NAV_WIDTH, SESSION_RAIL_DEFAULT, badgeText, documentTitle } from "./layout";
@@ -158,8 +158,24 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
 
   const accountId = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null;
   const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
+  const activity = useMemo<WorkspaceActivity>(
+    () => ({
+      conversations: snapshot.conversations,
+      totalUnread: total,
+      nav: snapshot.nav,
+      activeConversationId: shown?.id ?? null,
+      activeCanonicalSessionId: shown?.canonicalSessionId ?? shown?.id ?? null,
+      liveTurns: snapshot.liveTurns,
+      ready: snapshot.loaded,
+      openSession: (sessionId) => {
+        store.setNav("chats");
+        void store.select(sessionId);
+      },
+    }),
+    [snapshot.conversations, total, snapshot.nav, shown?.id, shown?.canonicalSessionId, snapshot.liveTurns, snapshot.loaded, store],
+  );
   const pieces = (slot: "rail-bottom" | "background") =>
-    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} />);
+    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} />);
   return (
     <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr` }}>
       <nav className="tamsu-nav-rail" aria-label="Navigation">

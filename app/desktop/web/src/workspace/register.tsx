@@ -4,6 +4,7 @@ import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
 import { publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
+import { openAccountSettings } from "../app/settingsSections";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { CloudChatPort } from "./cloudChatStore";
@@ -85,7 +86,7 @@ export function useChatSync(account: WorkspaceViewProps["account"], accountId: s
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
   useChatSync(account, accountId);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} cloud={cloud} />;
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} />;
 }
 
 registerWorkspaceView(WorkspaceView);

@@ -1,0 +1,40 @@
+// Tabs that features hand to the account settings dialog, and the one way to
+// open it from anywhere in the window.
+import type { ComponentType } from "react";
+
+export interface SettingsSectionProps {
+  accountId: string | null;
+  inDesktopShell: boolean;
+}
+
+export interface SettingsSection {
+  id: string;
+  label: string;
+  // Place among the tabs (profile 0, devices 10, auth 20, notifications 30, appearance 40).
+  order: number;
+  component: ComponentType<SettingsSectionProps>;
+  maxWidth?: number;
+}
+
+export const OPEN_ACCOUNT_SETTINGS = "tamsu-open-account-settings";
+
+let sections: SettingsSection[] = [];
+const listeners = new Set<() => void>();
+
+export function registerSettingsSection(section: SettingsSection) {
+  sections = [...sections.filter((s) => s.id !== section.id), section].sort((a, b) => a.order - b.order);
+  for (const listener of listeners) listener();
+}
+
+export function settingsSections(): SettingsSection[] {
+  return sections;
+}
+
+export function onSettingsSectionsChange(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function openAccountSettings(tab?: string) {
+  window.dispatchEvent(new CustomEvent(OPEN_ACCOUNT_SETTINGS, { detail: { tab: tab ?? null } }));
+}

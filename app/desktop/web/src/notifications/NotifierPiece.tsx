@@ -1,0 +1,121 @@
+// Follows the workspace for the message alerts: the launcher badge, the
+// window's attention hint, one notification per new message the user is not
+// looking at, opening a clicked one, and the end of a background session.
+import { useEffect, useMemo, useRef } from "react";
+import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
+import type { WorkspaceActivity, WorkspacePageProps } from "../app/workspacePages";
+import type { TranscriptRow } from "../transcript/types";
+import { MessageNotifier, nativeNotifierPorts, notifyBackgroundSession, type NotifierPorts } from "./messageNotifier";
+import { notificationPreferences } from "./preferences";
+import type { LookingAt, NotifiableConversation } from "./rules";
+
+export const MESSAGE_NOTIFICATION_OPENED = "tamsu://message-notification-opened";
+
+export function notifiableOf(conversation: WorkspaceActivity["conversations"][number]): NotifiableConversation {
+  const rows = conversation.messages as TranscriptRow[];
+  return {
+    id: conversation.id,
+    canonicalSessionId: conversation.canonicalSessionId ?? null,
+    name: conversation.name ?? null,
+    unread: conversation.unread,
+    messages: rows.map((row) => ({
+      id: row.id ?? null,
+      role: row.role,
+      own: typeof row.isOwnMessage === "boolean" ? row.isOwnMessage : null,
+      forkSnapshot: row.isForkSnapshot ?? false,
+      senderName: row.sender || null,
+      text: row.text,
+      attachments: row.attachments ?? null,
+      threadRootId: row.messageKind === "thread-reply" ? (row.replyToMessageId ?? null) : null,
+    })),
+  };
+}
+
+function browserPorts(open: (sessionId: string, messageId: string) => void): NotifierPorts {
+  return {
+    inShell: false,
+    preferences: notificationPreferences,
+    setBadge: () => {},
+    requestAttention: () => {},
+    show: (request) => {
+      if (typeof Notification === "undefined" || Notification.permission !== "granted") return;
+      try {
+        const shown = new Notification(request.title, { body: request.body, tag: `tamsu-message-${request.messageId}`, silent: !request.sound });
+        shown.onclick = () => open(request.sessionId, request.messageId);
+      } catch {
+        // no alert is better than an error
+      }
+    },
+    now: () => Date.now(),
+  };
+}
+
+// How far the transcript (or the open thread of that root) is from its end.
+function distanceFromEnd(threadRootId: string | null): number | null {
+  const thread = threadRootId ? document.querySelector<HTMLElement>(`[data-thread-root-id="${CSS.escape(threadRootId)}"] .tamsu-thread-scroller`) : null;
+  const element = thread ?? document.querySelector<HTMLElement>(".tamsu-transcript");
+  if (!element) return null;
+  return element.scrollHeight - element.scrollTop - element.clientHeight;
+}
+
+function useWindowFocus() {
+  const focused = useRef(typeof document !== "undefined" ? document.hasFocus() && document.visibilityState === "visible" : false);
+  useEffect(() => {
+    const update = () => {
+      focused.current = document.hasFocus() && document.visibilityState === "visible";
+    };
+    window.addEventListener("focus", update);
+    window.addEventListener("blur", update);
+    document.addEventListener("visibilitychange", update);
+    return () => {
+      window.removeEventListener("focus", update);
+      window.removeEventListener("blur", update);
+      document.removeEventListener("visibilitychange", update);
+    };
+  }, []);
+  return focused;
+}
+
+export function NotifierPiece({ workspace, ports: given }: WorkspacePageProps & { ports?: NotifierPorts }) {
+  const shell = isDesktopShell();
+  const open = useRef(workspace?.openSession);
+  open.current = workspace?.openSession;
+  const notifier = useMemo(() => new MessageNotifier(given ?? (shell ? nativeNotifierPorts : browserPorts((s, m) => open.current?.(s, m)))), [given, shell]);
+  const focused = useWindowFocus();
+  const finished = useRef(new Set<string>());
+
+  useEffect(() => {
+    if (!shell) return;
+    return listenDesktopEvent<{ sessionId?: string; messageId?: string }>(MESSAGE_NOTIFICATION_OPENED, (payload) => {
+      if (payload?.sessionId && payload.messageId) open.current?.(payload.sessionId, payload.messageId);
+    });
+  }, [shell]);
+
+  useEffect(() => {
+    if (!workspace) return;
+    notifier.badge(workspace.totalUnread);
+  }, [notifier, workspace?.totalUnread, workspace]);
+
+  useEffect(() => {
+    if (!workspace) return;
+    const view: LookingAt = {
+      focused: focused.current,
+      page: workspace.nav,
+      activeConversationKey: workspace.activeCanonicalSessionId,
+      distanceFromEnd,
+    };
+    notifier.update(workspace.conversations.map(notifiableOf), workspace.ready, view);
+  }, [notifier, workspace, workspace?.conversations, focused]);
+
+  // A turn that ends in a session shown nowhere in the list is a background session.
+  useEffect(() => {
+    if (!workspace || !shell) return;
+    const listed = new Set(workspace.conversations.flatMap((c) => [c.id, c.canonicalSessionId ?? c.id]));
+    for (const [sessionId, turn] of workspace.liveTurns) {
+      if (!turn.completed || finished.current.has(turn.id) || listed.has(sessionId)) continue;
+      finished.current.add(turn.id);
+      notifyBackgroundSession({ id: turn.id, sessionId, status: turn.status });
+    }
+  }, [workspace, workspace?.liveTurns, shell]);
+  return null;
+}

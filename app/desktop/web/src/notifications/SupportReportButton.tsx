@@ -1,0 +1,52 @@
+// "Send report" beside the support conversation's title: the report dialog,
+// sent as a support ticket of the signed-in account.
+import { useState } from "react";
+import { useCurrentAccount } from "../app/currentAccount";
+import type { ConversationPieceProps } from "../app/conversationPieces";
+import { invokeDirect, isDesktopShell } from "../bridge/desktop";
+import type { CloudApiClient } from "../cloud/api";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { isSupportConversation } from "../support/supportConversation";
+import { ReportDialog, type LookupReport, type SubmitReport } from "./ReportDialog";
+
+export function supportTickets(client: CloudApiClient, accountId: string): { submit: SubmitReport; lookup: LookupReport } {
+  const token = async () => {
+    const stored = await cloudSessionStore.load();
+    if (!stored || stored.accountId !== accountId) throw new Error("Sign in again to contact Tamsu Support.");
+    return stored.token;
+  };
+  return {
+    submit: async (submission) => {
+      const reply = (await client.submitSupportTicket(await token(), { ...submission })) as { ticketId?: unknown } | undefined;
+      if (typeof reply?.ticketId !== "string" || !reply.ticketId) throw new Error("Could not send this report. Try again.");
+      return { ticketId: reply.ticketId };
+    },
+    lookup: async (id) => {
+      const ticket = await client.supportTicketBySubmission(await token(), id);
+      return ticket && typeof ticket.ticketId === "string" ? { ticketId: ticket.ticketId } : null;
+    },
+  };
+}
+
+export function SupportReportButton({ conversation }: ConversationPieceProps) {
+  const { account, state } = useCurrentAccount();
+  const [open, setOpen] = useState(false);
+  const [appVersion, setAppVersion] = useState<string | undefined>(undefined);
+  const accountId = state?.account?.accountId;
+  if (!account || typeof accountId !== "string" || !isSupportConversation(conversation)) return null;
+  const { submit } = supportTickets(account.client, accountId);
+  return (
+    <>
+      <button
+        type="button"
+        onClick={() => {
+          setOpen(true);
+          if (isDesktopShell() && !appVersion) void invokeDirect<string>("plugin:app|version").then((v) => setAppVersion(String(v ?? "")), () => {});
+        }}
+      >
+        Send report
+      </button>
+      {open && <ReportDialog sessionId={conversation.canonicalSessionId ?? conversation.id} submit={submit} onClose={() => setOpen(false)} appVersion={appVersion} />}
+    </>
+  );
+}

@@ -1,0 +1,11 @@
+// Hands the Notifications tab to the account settings and the message alerts to the workspace.
+import { registerSettingsSection } from "../app/settingsSections";
+import { registerWorkspacePiece } from "../app/workspacePages";
+import { NotifierPiece } from "./NotifierPiece";
+import { registerConversationHeaderPiece } from "../app/conversationPieces";
+import { SupportReportButton } from "./SupportReportButton";
+import { NotificationSettings } from "./NotificationSettings";
+
+registerSettingsSection({ id: "notifications", label: "Notifications", order: 30, component: ({ inDesktopShell }) => <NotificationSettings shell={inDesktopShell} /> });
+registerWorkspacePiece("background", "notifications", NotifierPiece);
+registerConversationHeaderPiece("support-report", SupportReportButton);

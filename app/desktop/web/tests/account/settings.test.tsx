@@ -1,0 +1,198 @@
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { CloudApiClient } from "../../src/cloud/api";
+import { CloudAccount } from "../../src/cloud/account";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { CurrentAccount } from "../../src/app/currentAccount";
+import { openAccountSettings } from "../../src/app/settingsSections";
+import { AccountSettingsHost, settingsTabFor } from "../../src/account/AccountSettingsDialog";
+import { AccountMenu, menuPosition } from "../../src/account/AccountMenu";
+import { activityText, readDevice } from "../../src/account/devices";
+import { checkAvatarSource, encodedSize, shrinkAvatar } from "../../src/account/avatarImage";
+import "../../src/account/register";
+import "../../src/notifications/register";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+
+let cloud: ReturnType<typeof createFakeCloud>;
+let origin = "";
+beforeAll(async () => {
+  cloud = createFakeCloud();
+  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+});
+afterAll(() => cloud.close());
+afterEach(async () => {
+  cloudSessionStore.reset();
+  resetDeviceIdentityForTests();
+  await fetch(`${origin}/__fake/reset`, { method: "POST" });
+  document.body.className = "";
+});
+
+type Logged = { method: string; path: string; body: Record<string, unknown> };
+const log = async () => (await (await fetch(`${origin}/__fake/log`)).json()) as Logged[];
+const script = (entry: Record<string, unknown>) => fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify(entry) });
+
+async function signedIn(email = "ada@example.test") {
+  const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: vi.fn() });
+  await account.start();
+  await account.signUp({ email, password: "correct horse", displayName: "Ada" });
+  return account;
+}
+
+function mount(account: CloudAccount) {
+  const accountId = String(account.state.account?.accountId);
+  return render(
+    <CurrentAccount.Provider value={account}>
+      <AccountMenu accountId={accountId} />
+      <AccountSettingsHost accountId={accountId} />
+    </CurrentAccount.Provider>,
+  );
+}
+
+describe("account settings dialog", () => {
+  it("opens on the asked tab, falls back for unknown ones, and closes on Escape", async () => {
+    const account = await signedIn();
+    mount(account);
+    expect(screen.queryByRole("dialog", { name: "Account settings" })).toBeNull();
+    act(() => openAccountSettings("notifications"));
+    const dialog = screen.getByRole("dialog", { name: "Account settings" });
+    expect(within(dialog).getAllByRole("tab").map((t) => t.textContent)).toEqual(["Profile", "Active sessions", "Notifications", "Appearance"]);
+    expect(within(dialog).getByRole("tab", { selected: true }).textContent).toBe("Notifications");
+    expect(within(dialog).getByRole("heading", { level: 2 }).textContent).toBe("Notifications");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Open account settings" }));
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Profile");
+    const sections = [{ id: "profile" }, { id: "auth" }] as never;
+    expect([settingsTabFor(undefined, sections), settingsTabFor("auth", sections), settingsTabFor("model", sections)]).toEqual(["profile", "auth", "auth"]);
+  });
+
+  it("saves the trimmed profile with a regenerated avatar and refuses an empty name", async () => {
+    const account = await signedIn();
+    mount(account);
+    act(() => openAccountSettings());
+    const name = screen.getByPlaceholderText("Your display name");
+    fireEvent.change(name, { target: { value: "   " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    expect(await screen.findByRole("alert")).toHaveProperty("textContent", "Enter a display name.");
+    fireEvent.change(name, { target: { value: "  Ada Lovelace " } });
+    fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    await waitFor(() => expect(account.state.account?.displayName).toBe("Ada Lovelace"));
+    const patch = (await log()).find((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me")!;
+    expect(patch.body).toMatchObject({ displayName: "Ada Lovelace", avatarMutation: { action: "regenerate", expectedVersion: 1 } });
+    expect(typeof (patch.body.avatarMutation as Record<string, unknown>).seed).toBe("string");
+    expect(screen.getByRole("button", { name: "Upload profile avatar" })).toBeTruthy();
+  });
+
+  it("renames this device, terminates another, and takes both back when the cloud refuses", async () => {
+    // Three installations of one account; this window is the last.
+    const account = await signedIn();
+    await account.signOut();
+    await account.signIn("ada@example.test", "correct horse");
+    await cloudSessionStore.reset();
+    await account.signIn("ada@example.test", "correct horse");
+    const mine = (await cloudSessionStore.load())!;
+    type Row = { deviceId: string; displayName: string; current: boolean };
+    const devices = async () => ((await (await fetch(`${origin}/v1/cloud/auth/devices`, { headers: { authorization: `Bearer ${mine.token}` } })).json()) as { devices: Row[] }).devices;
+    expect((await devices()).length).toBe(3);
+
+    mount(account);
+    act(() => openAccountSettings("devices"));
+    await screen.findByText("This device");
+    const terminateButtons = () => screen.queryAllByRole("button", { name: /^Terminate (?!all)/ });
+    await waitFor(() => expect(terminateButtons().length).toBe(2));
+    fireEvent.click(screen.getByRole("button", { name: "Rename" }));
+    const field = screen.getByLabelText("Device name");
+    fireEvent.change(field, { target: { value: "  " } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    expect(await screen.findByText("Enter a device name between 1 and 80 characters.")).toBeTruthy();
+    fireEvent.change(field, { target: { value: "Studio desk" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await screen.findByText("Studio desk");
+    expect((await devices()).find((d) => d.current)?.displayName).toBe("Studio desk");
+    const renamed = (await log()).filter((e) => e.method === "PATCH" && e.path.startsWith("/v1/cloud/auth/devices/"));
+    expect(renamed.at(-1)?.body).toMatchObject({ displayName: "Studio desk", clientOperationId: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+
+    const target = (await devices()).find((d) => !d.current)!;
+    await script({ method: "DELETE", path: `/v1/cloud/auth/devices/${target.deviceId}`, status: 500, body: { message: "boom" } });
+    fireEvent.click(terminateButtons()[0]);
+    fireEvent.click(screen.getByRole("button", { name: "Terminate access" }));
+    expect(await screen.findByText("Could not update active devices. Try again.")).toBeTruthy();
+    expect(terminateButtons().length).toBe(2);
+    expect((await devices()).length).toBe(3);
+
+    fireEvent.click(terminateButtons()[0]);
+    fireEvent.click(screen.getByRole("button", { name: "Terminate access" }));
+    await waitFor(() => expect(terminateButtons().length).toBe(1));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect((await devices()).map((d) => d.deviceId)).not.toContain(target.deviceId);
+    fireEvent.click(screen.getByRole("button", { name: "Terminate all other sessions" }));
+    fireEvent.click(screen.getByRole("button", { name: "Terminate access" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(terminateButtons().length).toBe(0);
+    expect((await devices()).map((d) => d.displayName)).toEqual(["Studio desk"]);
+  });
+
+  it("stores and applies the appearance at once", async () => {
+    const account = await signedIn();
+    mount(account);
+    act(() => openAccountSettings("appearance"));
+    fireEvent.click(screen.getByRole("radio", { name: "Dark" }));
+    expect(localStorage.getItem("tamsu.themeMode.v1")).toBe("dark");
+    expect(document.body.classList.contains("theme-dark")).toBe(true);
+    fireEvent.click(screen.getByRole("radio", { name: "Ocean Slate chat theme" }));
+    expect(localStorage.getItem("tamsu.chatTheme.v1")).toBe("ocean");
+    expect(document.body.getAttribute("data-tamsu-chat-theme")).toBe("ocean");
+    fireEvent.click(screen.getByRole("radio", { name: "Light" }));
+    expect(document.body.classList.contains("theme-light")).toBe(true);
+    expect(document.body.classList.contains("theme-dark")).toBe(false);
+  });
+
+  it("shows a new device's review badge until the devices tab opens", async () => {
+    const account = await signedIn();
+    const accountId = String(account.state.account?.accountId);
+    mount(account);
+    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-new-device", { detail: { accountId: "acct_other" } })));
+    expect(screen.queryByLabelText("A new device needs review")).toBeNull();
+    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-new-device", { detail: { accountId } })));
+    expect(screen.getByLabelText("A new device needs review")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Open settings to review a new device" }));
+    expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Active sessions");
+    expect(screen.queryByLabelText("A new device needs review")).toBeNull();
+  });
+});
+
+describe("account rules", () => {
+  it("words a device's activity, name and details", () => {
+    const now = Date.parse("2026-03-02T12:00:00Z");
+    const at = (seconds: number) => readDevice({ deviceId: "d", platform: "macos", osVersion: "14.2", appVersion: "1.4.0", approximateLocation: "Lisbon", lastActiveAt: new Date(now - seconds * 1000).toISOString() }, null)!;
+    expect([30, 59 * 60, 3 * 3600 + 5].map((s) => activityText(at(s), now))).toEqual(["Lisbon · Active just now", "Lisbon · Active 59 min ago", "Lisbon · Active 3 hr ago"]);
+    expect(activityText(at(2 * 86400), now)).toMatch(/^Lisbon · Last active /);
+    expect(readDevice({ id: "x", status: "pending_review" }, "x")).toMatchObject({ current: true, needsReview: true });
+    expect(readDevice({ displayName: "no id" }, null)).toBeNull();
+  });
+
+  it("places the menu inside the window", () => {
+    expect(menuPosition({ right: 72, bottom: 700 }, { width: 1200, height: 800 })).toEqual({ left: 80, bottom: 100 });
+    expect(menuPosition({ right: 1190, bottom: 800 }, { width: 1200, height: 800 })).toEqual({ left: 1200 - 284 - 8, bottom: 8 });
+  });
+
+  it("refuses wrong avatar sources and shrinks an encoding until it fits", () => {
+    expect(checkAvatarSource({ type: "image/gif", size: 10 })).toBe("Choose a PNG, JPEG, or WebP image.");
+    expect(checkAvatarSource({ type: "image/png", size: 3 * 1024 * 1024 })).toBe("Avatar source must be 2 MiB or smaller.");
+    expect(checkAvatarSource({ type: "image/webp", size: 2 * 1024 * 1024 })).toBeNull();
+    const tried: string[] = [];
+    // Bytes grow with side² × quality; 256 px never fits, 209 px fits at 0.82.
+    const url = shrinkAvatar((side, quality) => {
+      tried.push(`${side}@${quality}`);
+      return `data:image/jpeg;base64,${"A".repeat(Math.floor((side * side * quality * 22) / 3))}`;
+    });
+    expect(tried).toEqual(["256@0.9", "256@0.82", "256@0.74", "256@0.66", "256@0.58", "209@0.9", "209@0.82"]);
+    expect(encodedSize(url)).toBeLessThanOrEqual(200 * 1024);
+    expect(() => shrinkAvatar(() => `data:x;base64,${"A".repeat(400_000)}`)).toThrow("Could not process that avatar. Try another image.");
+  });
+});
