@@ -5,6 +5,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -36,16 +42,90 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Bytes a JSON string holds as they are: printable ASCII but the quote and
+// the backslash.
+constexpr bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Offset of the first byte at or after `i` that is not plain ASCII (n when
+// there is none). Text is mostly plain, so it is looked at in blocks.
+std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 on are negative, so below 0x20 too.
+    const __m128i special =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t special =
+        (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes));
+    if (special != 0) break;
+    i += 8;
+  }
+#endif
+  while (i < n && is_plain_ascii(p[i])) ++i;
+  return i;
+}
+
+// Length of the well-formed multi-byte sequence at p[i], 0 when there is
+// none (the strict rules of text::scan_utf8, inline for the common case).
+inline std::size_t valid_sequence_length(const unsigned char* p, std::size_t i, std::size_t n) {
+  const unsigned char b = p[i];
+  const auto continuation = [&](std::size_t k) { return (p[i + k] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return i + 1 < n && continuation(1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+    return p[i + 1] >= lo && p[i + 1] <= hi && continuation(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+    return p[i + 1] >= lo && p[i + 1] <= hi && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   out.push_back('"');
+  // Bytes from `run` up to `i` go out as they are, in one append.
+  std::size_t run = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  while (true) {
+    i = skip_plain_ascii(p, i, n);
+    if (i >= n) break;
+    const unsigned char c = p[i];
     if (c >= 0x80) {
-      append_scanned(out, s, i);
+      if (const std::size_t length = valid_sequence_length(p, i, n); length != 0) {
+        i += length;
+        continue;
+      }
+      const text::Utf8Scan scan = text::scan_utf8(s, i);
+      out.append(s.data() + run, i - run);
+      out.append(kReplacement);
+      i += scan.length;
+      run = i;
       continue;
     }
+    out.append(s.data() + run, i - run);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -54,17 +134,14 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.data() + run, n - run);
   out.push_back('"');
 }
 

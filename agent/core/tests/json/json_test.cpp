@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/testing/error_of.hpp"
 
 namespace json = tamsu::core::json;
@@ -206,6 +211,97 @@ TEST(JsonWriter, RecordsAndTrees) {
   out.clear();
   json::Writer(out).string("a\xff\xe2\x82z");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\"");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain / text ~", R"("plain / text ~")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL is no control character to JSON
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // Each broken sequence is one U+FFFD: a lone continuation byte, an
+      // overlong form, a surrogate, past U+10FFFF, bytes no sequence starts with.
+      {"\x80|\xC0\x80|\xED\xA0\x80|\xF4\x90\x80\x80|\xF5\xFF",
+       "\"\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|"
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      // A sequence cut short, by the next character or by the end.
+      {"\xE2\x82z\xF0\x9F\x98", "\"\xEF\xBF\xBDz\xEF\xBF\xBD\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out = "prefix";
+    json::append_quoted(out, text);
+    EXPECT_EQ(out, "prefix" + expected) << testing::PrintToString(text);
+  }
+}
+
+// The writer scans whole blocks of bytes: every special piece at every offset
+// around the block edges, and random mixes, must come out as a byte-at-a-time
+// escaper writes them.
+TEST(JsonWriter, StringsAreEscapedAsByteAtATime) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const auto scan = tamsu::core::text::scan_utf8(s, i);
+        out += scan.kind == tamsu::core::text::Utf8Scan::Kind::Valid ? std::string(s.substr(i, scan.length))
+                                                                     : std::string("\xEF\xBF\xBD");
+        i += scan.length;
+        continue;
+      }
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20) {
+        out += fmt::format("\\u{:04x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> pieces = {"\"",   "\\",      "\n",       std::string(1, '\0'), "\x1f",
+                                           "\x7f", " ",       "\xC3\xA9", "\xE2\x82\xAC",       "\xF0\x9F\x98\x80",
+                                           "\x80", "\xC3",    "\xE2\x82", "\xF0\x9F\x98",       "\xED\xA0\x80",
+                                           "\xFF", "\xC0\xAF"};
+  const auto check = [&](const std::string& text) {
+    std::string out;
+    json::append_quoted(out, text);
+    ASSERT_EQ(out, reference(text)) << testing::PrintToString(text);
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      check(std::string(at, 'a') + piece);
+      check(std::string(at, 'a') + piece + std::string(40 - at, 'b'));
+    }
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int parts = static_cast<int>(random() % 24);
+    for (int k = 0; k < parts; ++k) {
+      if (random() % 2 == 0) {
+        text += std::string(random() % 20, static_cast<char>('a' + random() % 26));
+      } else {
+        text += pieces[random() % pieces.size()];
+      }
+    }
+    check(text);
+  }
 }
 
 TEST(JsonWriter, OptionalFieldsAreTheirValueOrNull) {
