@@ -37,7 +37,8 @@ export async function launch() {
 }
 
 // The bridge stand-in; `answers` maps command names to JSON values (a value
-// {"__error": text} rejects with the text). Calls are recorded in window.__calls.
+// {"__error": text} rejects with the text; {"__after": command, before, then}
+// answers `then` once that command was called). Calls are recorded in window.__calls.
 function bridgeScript(answers) {
   return `(() => {
     const answers = ${JSON.stringify(answers)};
@@ -63,6 +64,11 @@ function bridgeScript(answers) {
         const a = window.__answers[name];
         if (a && typeof a === "object" && "__error" in a) throw a.__error;
         if (a && typeof a === "object" && "__store" in a) { window.__answers[a.__store] = args; return null; }
+        if (a && typeof a === "object" && "__after" in a) {
+          const v = calls.some((c) => c[0] === a.__after) ? a.then : a.before;
+          if (v && typeof v === "object" && "__error" in v) throw v.__error;
+          return v;
+        }
         return a;
       }
       throw name + " is not available in this build";

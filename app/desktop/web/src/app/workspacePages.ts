@@ -2,6 +2,7 @@
 // rail destination, a piece at the bottom of the navigation rail, and
 // background pieces mounted on every page while an account is signed in.
 import type { ComponentType } from "react";
+import type { WorkspaceStore } from "../workspace/workspaceStore";
 
 // What the workspace shows, for pieces that follow it (the message alerts).
 export interface WorkspaceActivity {
@@ -21,6 +22,8 @@ export interface WorkspacePageProps {
   accountId: string | null;
   onOpenSettings?: (section?: string) => void;
   workspace?: WorkspaceActivity;
+  // The window's workspace state and actions (chat state, opening a session, errors).
+  store?: WorkspaceStore;
 }
 
 export type WorkspaceSlot = "rail-bottom" | "background";

@@ -15,9 +15,11 @@ export interface ComposerProps {
   attachments?: Array<{ id: string; name: string; formatLabel?: string }>;
   onAttach?: () => void;
   onRemoveAttachment?: (id: string) => void;
+  // Controls that features add beside the send button (the model selector).
+  tools?: ReactNode;
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, tools }: ComposerProps) {
   const [highlight, setHighlight] = useState(0);
   const composing = useRef(false);
   const area = useRef<HTMLTextAreaElement>(null);
@@ -106,6 +108,7 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
             +
           </button>
         )}
+        {tools}
         {meter}
         {running && onStop && (
           <button type="button" className="tamsu-stop" onClick={onStop} aria-label="Stop response">

@@ -1,7 +1,7 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces } from "../app/conversationPieces";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Composer } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -52,6 +52,7 @@ export interface ConversationPageProps {
   attachments?: Array<{ id: string; name: string; formatLabel?: string }>;
   onAttach?: () => void;
   onRemoveAttachment?: (id: string) => void;
+  composerTools?: ReactNode;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -270,6 +271,7 @@ export function ConversationPage(props: ConversationPageProps) {
         attachments={props.attachments}
         onAttach={props.inDesktopShell ? props.onAttach : undefined}
         onRemoveAttachment={props.onRemoveAttachment}
+        tools={props.composerTools}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />
     </section>

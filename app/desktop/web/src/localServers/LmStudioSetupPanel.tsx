@@ -30,6 +30,11 @@ interface Installed {
 }
 
 const CATALOG_URL = "https://lmstudio.ai/models";
+
+// A catalogue page in the browser; a failure is only logged.
+function openPage(url: string | null | undefined) {
+  void desktopCommand("desktop_open_external_url", { url: url || CATALOG_URL }).catch(() => console.warn("[lm-studio] Unable to open LM Studio help URL"));
+}
 const message = commandMessage;
 
 export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth, onSaved, onEnterChat }: SetupPanelProps) {
@@ -316,6 +321,10 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
   const { shown, header } = searchLmCatalog(catalog, search, expanded);
   const variantSize = (id: string) => catalog.flatMap((f) => f.variants).find((v) => v.id === id)?.size;
   const familyOf = (id: string) => catalog.find((f) => f.variants.some((v) => v.id === id))?.name;
+  const catalogUrlOf = (id: string) => {
+    const family = catalog.find((f) => f.variants.some((v) => v.id === id));
+    return family?.variants.find((v) => v.id === id)?.url ?? family?.url ?? null;
+  };
 
   return (
     <div className="setup-panel" aria-label="LM Studio setup">
@@ -461,6 +470,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
                   <PanelButton title={isRunning ? "Running — click to stop" : "Run this installed model"} disabled={busy === `load:${m.id}` || busy === `stop:${m.id}`} onActivate={() => void toggleModel(m.id)}>
                     {busy === `load:${m.id}` ? "Running…" : busy === `stop:${m.id}` ? "Stopping…" : isRunning ? "Running" : "Run"}
                   </PanelButton>
+                  <PanelButton onActivate={() => openPage(catalogUrlOf(m.id))}>Details</PanelButton>
                 </li>
               );
             })}
@@ -475,7 +485,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
         <PanelButton disabled={busy === "catalog"} onActivate={() => void loadCatalog()}>
           {busy === "catalog" ? "Refreshing…" : "Refresh catalog"}
         </PanelButton>
-        <PanelButton onActivate={() => void desktopCommand("desktop_open_external_url", { url: CATALOG_URL }).catch(() => console.warn("[lm-studio] Unable to open LM Studio help URL"))}>Open catalog</PanelButton>
+        <PanelButton onActivate={() => openPage(CATALOG_URL)}>Open catalog</PanelButton>
         {showCatalog ? (
           <>
             <input type="search" value={search} onChange={(e) => setSearch(e.target.value)} placeholder="Search families or variants, e.g. gemma-4-e4b…" aria-label="Search LM Studio catalog" />
@@ -497,6 +507,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
                   >
                     {expanded.has(family.id) ? "Hide variants" : family.variants.length === 1 ? "Show variant" : `Show ${family.variants.length} variants`}
                   </PanelButton>
+                  <PanelButton onActivate={() => openPage(family.url)}>Family details</PanelButton>
                   {(expanded.has(family.id) || search.trim()) && variants.length === 0 ? <p>No variants matched this search.</p> : null}
                   <ul>
                     {variants.map((v) => {
@@ -507,6 +518,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
                           <PanelButton disabled={have || busy === `get:${v.id}`} onActivate={() => void getVariant(v)}>
                             {busy === `get:${v.id}` ? "Getting…" : have ? "Installed" : "Get"}
                           </PanelButton>
+                          <PanelButton onActivate={() => openPage(v.url ?? family.url)}>Details</PanelButton>
                         </li>
                       );
                     })}

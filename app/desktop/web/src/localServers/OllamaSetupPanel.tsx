@@ -414,6 +414,7 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
                 <p>{family.description || ollamaSizeSummary(family)}</p>
                 {typeof family.tags === "number" ? <span>{family.tags} tags</span> : null}
                 <PanelButton onActivate={() => void pull(family.id)}>Pull latest</PanelButton>
+                <PanelButton onActivate={() => link(family.url ?? `${LINKS.library}/${encodeURIComponent(family.id)}`)}>Details</PanelButton>
                 {expanded.has(family.id) ? (
                   loadingTags.has(family.id) ? (
                     <p>Loading tags…</p>
@@ -425,6 +426,7 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
                         <li key={v.id}>
                           <strong>{v.id}</strong> <span>{[v.size, v.context, v.input].filter(Boolean).join(" · ")}</span>
                           <PanelButton onActivate={() => void pull(v.id)}>Pull</PanelButton>
+                          <PanelButton onActivate={() => link(v.url ?? family.url ?? LINKS.library)}>Details</PanelButton>
                         </li>
                       ))}
                     </ul>

@@ -3,10 +3,10 @@
 // the login-flow opener and the embedded sign-in dialog.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
-import { DesktopAuthController, type AuthControllerState } from "./authController";
+import { DesktopAuthController, windowAuthController, type AuthControllerState } from "./authController";
 import { ProviderAuthPage } from "./ProviderAuthPage";
 import { ProviderSignInDialog } from "./ProviderSignInDialog";
-import { buildProviderViews, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
+import { buildProviderViews, isLocalProvider, passesStartupTest, type AuthProviderRecord, type MethodMode, type ProviderView } from "./providerViews";
 
 export interface LoginFlowOptions {
   authority?: string | null;
@@ -22,6 +22,8 @@ export interface ProviderAccessValue {
   dismissAuthGate: () => void;
   openLoginFlow: (record: AuthProviderRecord, mode: MethodMode, options?: LoginFlowOptions) => void;
 }
+
+const AUTH_SETTINGS_OPENED = "tamsu-auth-settings-opened";
 
 const Context = createContext<ProviderAccessValue | null>(null);
 
@@ -78,11 +80,23 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
   const resolvedRef = useRef(resolved);
   resolvedRef.current = resolved;
 
+  // A local server saved from the gate's own setup panel passes the startup
+  // test before the panel's "Save & enter chat" is pressed: the gate stays
+  // while that panel is open, so the user can still enter the chat from it.
+  const shownRef = useRef(false);
+  const holdForSetup = shownRef.current && isLocalProvider(state.activeLoginProviderId);
   useEffect(() => {
-    if (passes || onAuthSettings) setResolved(true);
-  }, [passes, onAuthSettings]);
+    if ((passes && !holdForSetup) || onAuthSettings) setResolved(true);
+  }, [passes, holdForSetup, onAuthSettings]);
+  // The authentication settings opened elsewhere in the window resolve the gate too.
+  useEffect(() => {
+    const onOpened = () => setResolved(true);
+    window.addEventListener(AUTH_SETTINGS_OPENED, onOpened);
+    return () => window.removeEventListener(AUTH_SETTINGS_OPENED, onOpened);
+  }, []);
 
-  const showAuthGate = gateVisible({ inShell: isDesktopShell(), loading: state.isDesktopAuthLoading, loaded: state.desktopAuthState !== null, passes, onAuthSettings, resolved });
+  const showAuthGate = gateVisible({ inShell: isDesktopShell(), loading: state.isDesktopAuthLoading, loaded: state.desktopAuthState !== null, passes: passes && !holdForSetup, onAuthSettings, resolved });
+  shownRef.current = showAuthGate;
   const dismissAuthGate = useCallback(() => setResolved(true), []);
 
   const openLoginFlow = useCallback(
@@ -144,9 +158,12 @@ export function ProviderAccess({ children, onAuthSettings = false, onOpenAuthSet
 // The authentication section of the settings: the same page without entering a chat.
 export function ProviderSettingsSection({ fluid = false, showHeader = true }: { fluid?: boolean; showHeader?: boolean }) {
   const access = useProviderAccess();
+  useEffect(() => {
+    window.dispatchEvent(new Event(AUTH_SETTINGS_OPENED));
+  }, []);
   if (!access)
     return (
-      <ProviderAccess onAuthSettings>
+      <ProviderAccess onAuthSettings controller={windowAuthController()}>
         <ProviderSettingsSection fluid={fluid} showHeader={showHeader} />
       </ProviderAccess>
     );

@@ -107,6 +107,7 @@ export class DesktopAuthController {
   private accountGeneration = 0;
   private intentRevision = 0;
   private active = false;
+  private users = 0;
   private teardown: Array<() => void> = [];
 
   subscribe(listener: () => void): () => void {
@@ -127,8 +128,18 @@ export class DesktopAuthController {
 
   // Starts the controller: the first load, account changes, focus and the
   // broadcast channel. Outside the desktop shell it stays idle.
+  // Several pieces of a window may share the controller: it stops when the last lets go.
   start(): () => void {
-    if (!isDesktopShell() || this.active) return () => {};
+    if (!isDesktopShell()) return () => {};
+    this.users += 1;
+    let released = false;
+    const release = () => {
+      if (released) return;
+      released = true;
+      this.users -= 1;
+      if (this.users === 0) this.stop();
+    };
+    if (this.active) return release;
     this.active = true;
     void this.reload();
     const onSession = () => {
@@ -150,10 +161,11 @@ export class DesktopAuthController {
         // no channel: focus refreshes still converge
       }
     }
-    return () => this.stop();
+    return release;
   }
 
   stop() {
+    this.users = 0;
     this.active = false;
     for (const t of this.teardown.splice(0)) t();
   }
@@ -234,4 +246,12 @@ export function errorText(error: unknown, fallback: string): string {
   if (error === null || error === undefined) return fallback;
   const text = desktopCommandErrorMessage(error);
   return text && text !== "Desktop command failed" ? text : fallback;
+}
+
+let shared: DesktopAuthController | null = null;
+
+/** The one controller of this window, shared by the gate, the settings and the composer. */
+export function windowAuthController(): DesktopAuthController {
+  shared ??= new DesktopAuthController();
+  return shared;
 }

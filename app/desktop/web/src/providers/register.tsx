@@ -1,23 +1,46 @@
 // Hands provider access to the workspace: the start-up gate and the sign-in
-// dialog run as a background piece of every signed-in page.
+// dialog run as a background piece of every signed-in page, on the window's
+// one auth controller.
 import { useCallback } from "react";
-import { desktopCommand } from "../bridge/commands";
+import { desktopCommand, type CommandName } from "../bridge/commands";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import type { WorkspaceStore } from "../workspace/workspaceStore";
+import { windowAuthController } from "./authController";
 import { ProviderAccess } from "./ProviderAccess";
 
-// Entering a chat with a saved local model: a new session set to that model.
-export async function enterChatWithModel(model?: string): Promise<void> {
-  if (!model) return;
-  const state = await desktopCommand<{ activeSessionId?: string } | null>("desktop_chat_new_session", {});
-  const sessionId = state?.activeSessionId;
-  if (!sessionId) throw new Error("Unable to enter chat");
-  await desktopCommand("desktop_chat_update_session_config", { sessionId, model });
+type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+const command: Invoke = (name, args) => desktopCommand(name as CommandName, args as never);
+
+// The local agent chat: the first conversation of the local agent that is not bridged.
+export function localAgentChatId(conversations: ReadonlyArray<{ id: string; type: string }>): string | null {
+  return conversations.find((c) => c.type === "owned-agent" && !c.id.startsWith("bridge:") && !c.id.startsWith("draft:"))?.id ?? null;
 }
 
-function ProviderGatePiece({ onOpenSettings }: WorkspacePageProps) {
+// Entering a chat: the Chats page on the local agent chat (a new one when
+// there is none); with a saved local model, that chat set to the model first.
+export async function enterChat(workspace: WorkspaceStore | undefined, model?: string, invoke: Invoke = command): Promise<void> {
+  const existing = workspace ? localAgentChatId(workspace.getSnapshot().conversations) : null;
+  if (!model) {
+    if (!workspace) return;
+    if (existing) await workspace.openSession(existing);
+    else await workspace.createChat();
+    return;
+  }
+  let sessionId = existing;
+  if (!sessionId) {
+    const state = await invoke<{ activeSessionId?: string } | null>("desktop_chat_new_session", {});
+    sessionId = state?.activeSessionId ?? null;
+  }
+  if (!sessionId) throw new Error("Unable to enter chat");
+  await invoke("desktop_chat_update_session_config", { sessionId, model });
+  await workspace?.openSession(sessionId);
+}
+
+function ProviderGatePiece({ onOpenSettings, store }: WorkspacePageProps) {
   const openSettings = useCallback(() => onOpenSettings?.("auth"), [onOpenSettings]);
   const refresh = useCallback(() => desktopCommand("desktop_chat_state", {}).catch(() => null), []);
-  return <ProviderAccess onOpenAuthSettings={openSettings} onEnterChat={enterChatWithModel} onChatStateRefresh={refresh} />;
+  const enter = useCallback((model?: string) => enterChat(store, model), [store]);
+  return <ProviderAccess controller={windowAuthController()} onOpenAuthSettings={openSettings} onEnterChat={enter} onChatStateRefresh={refresh} />;
 }
 
 registerWorkspacePiece("background", "providers", ProviderGatePiece);

@@ -1,5 +1,5 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
 import { workspacePage, workspacePieces, type WorkspaceActivity } from "../app/workspacePages";
@@ -16,6 +16,7 @@ import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import type { CloudChatPort } from "./cloudChatStore";
 import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
+import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -33,6 +34,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     [watchTurn, humanIdentityId, cloud],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
+  const composerModel = useComposerModel(store, focusComposer);
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
@@ -175,7 +178,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     [snapshot.conversations, total, snapshot.nav, shown?.id, shown?.canonicalSessionId, snapshot.liveTurns, snapshot.loaded, store],
   );
   const pieces = (slot: "rail-bottom" | "background") =>
-    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} />);
+    workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
   return (
     <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr` }}>
       <nav className="tamsu-nav-rail" aria-label="Navigation">
@@ -224,7 +227,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       )}
       <main className="tamsu-main">
         {Page ? (
-          <Page accountId={accountId} onOpenSettings={onOpenSettings} />
+          <Page accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />
         ) : snapshot.nav !== "chats" ? (
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
@@ -274,6 +277,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onOpenAuthentication={() => onOpenSettings?.("auth")}
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
+            composerTools={isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
           />
         ) : null}
       </main>

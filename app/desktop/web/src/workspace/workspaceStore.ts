@@ -391,6 +391,34 @@ export class WorkspaceStore {
     }
   }
 
+  /** Opens a desktop session that the loaded chat state may not know yet (a new one, or one made elsewhere). */
+  async openSession(id: string): Promise<void> {
+    const ticket = (this.selection += 1);
+    this.update({ error: null, activeConvId: id, nav: "chats" });
+    if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+      if (ticket !== this.selection) return;
+      this.applyChatState(state);
+      void this.refreshCanonical(id);
+    } catch (error) {
+      if (ticket === this.selection) this.fail(error, "Unable to open chat session");
+    }
+  }
+
+  /** A chat state that a command returned (a model change, a move into a project) replaces the loaded one. */
+  applyChatState(state: DesktopChatState): void {
+    this.takeState(state);
+    this.update({ chatState: state });
+  }
+
+  /** Reloads the chat state for a session, after a change there failed. */
+  async reloadSession(id: string): Promise<void> {
+    if (!this.ports.inDesktopShell) return;
+    const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+    this.applyChatState(state);
+  }
+
   async createChat(): Promise<void> {
     this.update({ error: null, activeConvId: DRAFT_LOCAL_CHAT, nav: "chats" });
     if (!this.ports.inDesktopShell) return;
@@ -748,6 +776,12 @@ export class WorkspaceStore {
       this.queue.putBack(next);
       this.fail("Unable to send queued chat message", "Unable to send queued chat message");
     });
+  }
+
+  /** A system line of the session itself, such as a runtime change made from the composer. */
+  addRuntimeLine(sessionId: string, text: string, detail: string): void {
+    const at = this.now();
+    this.pendingRow(sessionId, { id: `runtime:${this.uuid()}`, role: "system", sender: "", text, detail, time: timeLabel(at), timestampMs: at });
   }
 
   /** A reply of a command run here, shown as a system row from the agent. */

@@ -1,0 +1,104 @@
+import { describe, expect, it } from "vitest";
+import { ComposerModelController, type ComposerModelPorts } from "../../src/models/composerModel";
+import { chatModelOptions, composerProviderOptions, LOCAL_PROVIDER_NEEDS_MODEL, type ChatModelOption } from "../../src/models/modelChoice";
+import { buildProviderViews } from "../../src/providers/providerViews";
+import { option, record } from "../providers/fixtures";
+
+const opt = (value: string, levels: string[] = []): ChatModelOption => ({ value, label: value.split("/")[1], detail: "", provider: value.split("/")[0], providerLabel: "", thinkingLevels: levels });
+const base = [opt("anthropic/claude-opus-4-7", ["low", "medium", "high", "max"]), opt("openai/gpt-5.4", ["low", "high", "xhigh"]), opt("openai/gpt-5.6-sol", ["low", "high"])];
+const views = buildProviderViews({
+  authPath: "",
+  hasAnyAuth: true,
+  providers: [
+    record("anthropic", { configured: true, options: [option("API key", { value: "profile:ak", profileId: "profile:ak", active: true })] }),
+    record("openai-codex", { supportsOauth: true, configured: true, options: [option("OAuth", { value: "profile:cx", profileId: "profile:cx" })] }),
+    record("openai"),
+    record("ollama", { configured: false }),
+  ],
+});
+
+function harness(conversationId: string, canonical = conversationId, fail: string | null = null) {
+  const calls: Array<[string, Record<string, unknown> | undefined]> = [];
+  const lines: string[] = [];
+  const errors: string[] = [];
+  const applied: unknown[] = [];
+  const reloaded: string[] = [];
+  const ports: ComposerModelPorts = {
+    inDesktopShell: true,
+    invoke: async <T>(name: string, args?: Record<string, unknown>) => {
+      calls.push([name, args]);
+      if (fail) throw new Error(fail);
+      return { activeSessionId: conversationId, activeSession: { id: conversationId, provider: "openai", model: String(args?.model ?? "") } } as T;
+    },
+    context: () => ({ routedToCloudAgent: false, conversationId, canonicalSessionId: canonical, activeDesktopSessionId: conversationId }),
+    chatState: () => ({ activeSessionId: conversationId }),
+    applyChatState: (state) => applied.push(state),
+    reloadSession: async (id) => void reloaded.push(id),
+    runtimeLine: (_id, text, detail) => lines.push(`${text} | ${detail}`),
+    setActiveAuthChoice: async (p, c) => void calls.push(["desktop_set_active_auth_choice", { provider: p, choice: c }]),
+    onError: (m) => errors.push(m),
+  };
+  const controller = new ComposerModelController(ports);
+  const modelOptions = chatModelOptions(base, views, []);
+  controller.setInputs({ modelOptions, providerOptions: composerProviderOptions(views, modelOptions), views });
+  controller.followSession({ id: conversationId, provider: "anthropic", model: "claude-opus-4-7", thinking: "max" });
+  return { controller, calls, lines, errors, applied, reloaded };
+}
+
+describe("composer model changes", () => {
+  it("a model change configures the shown session with the clamped level, writes its line and takes the returned state", async () => {
+    const h = harness("s1");
+    await h.controller.selectValue("chat", "model", "openai/gpt-5.4");
+    expect(h.controller.getSnapshot().selections.chat).toMatchObject({ model: "openai/gpt-5.4", thinking: "xhigh" });
+    expect(h.calls).toEqual([["desktop_chat_update_session_config", { sessionId: "s1", model: "openai/gpt-5.4", thinking: "xhigh" }]]);
+    expect(h.lines).toEqual(["Model: openai/gpt-5.4 · Thinking effort: Extra High | Runtime updated"]);
+    expect(h.applied).toHaveLength(1);
+  });
+
+  it("a level change sends no model, and a failed change puts the previous choice back and reloads the session", async () => {
+    const h = harness("s1", "s1", "Stop the running task before changing this session's model or thinking level.");
+    await h.controller.selectValue("chat", "thinking", "low");
+    expect(h.calls[0]).toEqual(["desktop_chat_update_session_config", { sessionId: "s1", model: null, thinking: "low" }]);
+    expect(h.controller.getSnapshot().selections.chat).toMatchObject({ model: "anthropic/claude-opus-4-7", thinking: "max" });
+    expect(h.reloaded).toEqual(["s1"]);
+    expect(h.errors).toEqual(["Stop the running task before changing this session's model or thinking level."]);
+  });
+
+  it.each([
+    ["a group chat", "session:group:g1"],
+    ["a person chat", "session:direct-person:a:b"],
+    ["a bridged chat", "bridge:x"],
+  ])("changing the model of %s sends no session change", async (_name, id) => {
+    const h = harness(id);
+    await h.controller.selectValue("chat", "model", "openai/gpt-5.4");
+    expect(h.controller.getSnapshot().selections.chat.model).toBe("openai/gpt-5.4");
+    expect(h.calls).toEqual([]);
+  });
+
+  it("choosing the ChatGPT credential while a Claude model is selected switches to OpenAI's default model", async () => {
+    const h = harness("s1");
+    await h.controller.selectAuthChoice("chat", "openai-codex", "profile:cx");
+    expect(h.calls[0]).toEqual(["desktop_set_active_auth_choice", { provider: "openai-codex", choice: "profile:cx" }]);
+    expect(h.controller.getSnapshot().selections.chat.model).toBe("openai/gpt-5.6-sol");
+    expect(h.calls[1]).toEqual(["desktop_chat_update_session_config", { sessionId: "s1", model: "openai/gpt-5.6-sol", thinking: "high" }]);
+  });
+
+  it("Ollama without a saved model is refused and changes nothing", async () => {
+    const h = harness("s1");
+    await h.controller.selectProviderChoice("chat", { value: "ollama", providerId: "ollama", label: "Ollama", detail: "", selectionLabel: "Ollama", active: false });
+    expect(h.errors).toEqual([LOCAL_PROVIDER_NEEDS_MODEL]);
+    expect(h.calls).toEqual([]);
+    expect(h.controller.getSnapshot().selections.chat.model).toBe("anthropic/claude-opus-4-7");
+  });
+
+  it("a per-session target gets the change and its rollback, the scope's selection stays", async () => {
+    const h = harness("s1", "s1", "Session is unavailable");
+    const seen: string[] = [];
+    const target = { sessionId: "s9", selection: { mode: "Send as Me", model: "openai/gpt-5.4", thinking: "high" }, onSelectionChange: (s: { model: string }) => seen.push(s.model) };
+    await h.controller.selectValue("chat", "model", "openai/gpt-5.6-sol", target);
+    expect(h.calls[0][1]).toMatchObject({ sessionId: "s9" });
+    expect(seen).toEqual(["openai/gpt-5.6-sol", "openai/gpt-5.4"]);
+    expect(h.controller.getSnapshot().selections.chat.model).toBe("anthropic/claude-opus-4-7");
+    expect(h.lines).toEqual([]);
+  });
+});
