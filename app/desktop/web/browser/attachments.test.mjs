@@ -99,3 +99,59 @@ test("the file menu copies the name, shows Copied and closes 600 ms later", asyn
   await menu.waitFor({ state: "detached" });
   await context.close();
 });
+
+test("an image pasted into the composer is stored under a screenshot name, shown as a thumbnail, and sent into its bubble", async () => {
+  const stored = { path: "/store/Screenshot.png", name: "Screenshot.png", sizeBytes: 68, mimeType: "image/png" };
+  const { page, context } = await open([{ kind: "file", name: "old.txt", mimeType: "text/plain", localPath: "/store/old.txt" }], {
+    desktop_chat_store_attachment: stored,
+    desktop_canonical_append_message: null,
+    desktop_canonical_update_message_delivery: null,
+    desktop_chat_start_message: { id: "t1", completed: false, succeeded: false, assistantText: "", tools: [] },
+    desktop_chat_turn_state: { id: "t1", completed: false, succeeded: false, assistantText: "", tools: [] },
+  });
+  const draft = page.getByRole("textbox", { name: "Message" });
+  await draft.evaluate(async (area, png) => {
+    const bytes = Uint8Array.from(atob(png.split(",")[1]), (c) => c.charCodeAt(0));
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], "image.png", { type: "image/png" }));
+    area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, PNG);
+  await page.getByRole("list", { name: "Attachments" }).locator("img.tamsu-composer-thumb").waitFor();
+  const store = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_store_attachment")[1]);
+  assert.match(store.name, /^Screenshot \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png$/);
+  assert.equal(store.data.length, 68);
+  await draft.fill("look");
+  await page.getByRole("button", { name: "Send message" }).click();
+  await page.locator(".tamsu-own", { hasText: "look" }).locator(".tamsu-attachments img").waitFor();
+  const sent = await page.evaluate(() => ({
+    start: window.__calls.find((c) => c[0] === "desktop_chat_start_message")[1],
+    saved: window.__calls.find((c) => c[0] === "desktop_canonical_append_message")[1].request.content.attachments,
+  }));
+  assert.deepEqual(sent.start.attachmentPaths, ["/store/Screenshot.png"]);
+  assert.equal(sent.saved[0].localPath, "/store/Screenshot.png");
+  assert.equal(await page.getByRole("list", { name: "Attachments" }).count(), 0);
+  await context.close();
+});
+
+test("the composer's emoji picker draws atlas tiles, finds by keyword and inserts at the caret", async () => {
+  const { page, context } = await open([{ kind: "file", name: "old.txt", mimeType: "text/plain", localPath: "/store/old.txt" }]);
+  const draft = page.getByRole("textbox", { name: "Message" });
+  await draft.fill("ab");
+  await draft.evaluate((area) => area.setSelectionRange(1, 1));
+  await page.getByRole("button", { name: "Emoji, stickers, and GIFs" }).click();
+  const search = page.getByRole("searchbox", { name: "Search Noto Emoji" });
+  await search.waitFor();
+  const first = page.getByRole("listbox", { name: "Noto Emoji" }).getByRole("option").first();
+  assert.match(await first.locator(".tamsu-emoji-tile").evaluate((tile) => getComputedStyle(tile).backgroundImage), /atlas-\d+/);
+  await search.fill("heart");
+  await page.getByText("Results").waitFor();
+  const chosen = page.getByRole("option").first();
+  const name = await chosen.getAttribute("aria-label");
+  await chosen.click();
+  const value = await draft.inputValue();
+  assert.equal(value.length > 2 && value.startsWith("a") && value.endsWith("b"), true, value);
+  assert.equal(await page.getByRole("dialog", { name: "Emoji, stickers, and GIFs" }).count(), 0);
+  const recents = await page.evaluate(() => JSON.parse(localStorage.getItem("tamsu.blob-emoji.recents")));
+  assert.equal(recents.length, 1, name);
+  await context.close();
+});

@@ -9,6 +9,7 @@ import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, u
 import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
 import { attachmentGroups, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
+import { windowUploads } from "./windowUploads";
 import "./attachments.css";
 
 export interface AttachmentsProps {
@@ -23,6 +24,7 @@ export interface AttachmentsProps {
 }
 
 const noSubscribe = () => () => {};
+const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
 const deps = () => defaultFileActionDeps(peopleClient());
 
 function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
@@ -140,7 +142,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry 
             onOpen={collapsed && i > 0 ? undefined : open(a)}
           />
         ))}
-        <Overlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void cancelUpload(key.localPath!, uploads) : undefined} />
+        <Overlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void stopUpload(key.localPath!, uploads) : undefined} />
       </div>
       {!own && disclosure}
       {error && <p role="alert">{error}</p>}
@@ -155,7 +157,7 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   return (
     <div className="tamsu-video-card" style={{ width: 244, height: 154 }}>
       {!hidePlay && <button type="button" aria-label={`Play ${displayName(a)}`} className="tamsu-play">▶</button>}
-      <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void cancelUpload(a.localPath!, uploads) : undefined} />
+      <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined} />
     </div>
   );
 }
@@ -262,7 +264,7 @@ function FileChip({ a, sending, progress, uploads }: { a: ViewAttachment; sendin
         <span className="tamsu-chip-meta" aria-label={upload?.label}>{upload ? upload.text : sizeLabel(a.sizeBytes) ?? ""}</span>
         <span className="tamsu-chip-end" aria-hidden="true">{busy ? "…" : downloaded ? "✓" : "↓"}</span>
       </button>
-      {p && uploads && a.localPath && isActivePhase(p.phase) && !a.mimeType?.startsWith("video/") && <CancelUpload name={name} onCancel={() => void cancelUpload(a.localPath!, uploads)} />}
+      {p && uploads && a.localPath && isActivePhase(p.phase) && !a.mimeType?.startsWith("video/") && <CancelUpload name={name} onCancel={() => void stopUpload(a.localPath!, uploads)} />}
       {menu && <FileMenu a={a} at={menu} onClose={() => setMenu(null)} onDownloaded={setDownloaded} />}
       {error && <p role="alert" className="tamsu-chip-error">{error}</p>}
       {!menu && downloaded && <span className="tamsu-visually-hidden">{downloadLabels(a, downloaded, "icon")}</span>}
@@ -270,7 +272,9 @@ function FileChip({ a, sending, progress, uploads }: { a: ViewAttachment; sendin
   );
 }
 
-export function MessageAttachments(props: AttachmentsProps) {
+export function MessageAttachments(given: AttachmentsProps) {
+  // The window's upload table unless the caller hands in its own (null: none).
+  const props = { ...given, progress: given.progress === undefined ? windowUploads : given.progress, uploads: given.uploads === undefined ? windowUploads : given.uploads };
   const { images, videos, files } = attachmentGroups(props.attachments);
   if (!images.length && !videos.length && !files.length) return null;
   const sending = ["sending", "pending", "pending_send"].includes((props.chip ?? "").trim().toLowerCase().replace(/[\s-]+/g, "_"));

@@ -110,6 +110,8 @@ export interface CancellableUploads {
   setPhase(path: string, phase: "cancelled"): void;
   /** Marks the Live Photo group registered under the still's path as cancelled; returns its part paths. */
   cancelGroup(path: string): string[];
+  /** Cancels through the table's own back end (else `cancelUpload` with the bridge). */
+  cancel?(path: string): Promise<void>;
 }
 
 /** Cancels the running uploads of a path and of its Live Photo parts. */

@@ -1,6 +1,16 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { EmojiPopover } from "../emoji/EmojiPopover";
+import { localPathsOf } from "./droppedFiles";
 import { slashMenuItems, type SlashCommand } from "./slashCommands";
+
+export interface ComposerAttachmentItem {
+  id: string;
+  name: string;
+  formatLabel?: string;
+  kind?: "image" | "file";
+  previewUrl?: string;
+}
 
 export interface ComposerProps {
   draft: string;
@@ -12,17 +22,76 @@ export interface ComposerProps {
   slashCommands: SlashCommand[];
   meter?: ReactNode;
   disabled?: boolean;
-  attachments?: Array<{ id: string; name: string; formatLabel?: string }>;
+  attachments?: ComposerAttachmentItem[];
   onAttach?: () => void;
   onRemoveAttachment?: (id: string) => void;
   // Controls that features add beside the send button (the model selector).
   tools?: ReactNode;
+  /** Files pasted into the draft or dropped on the composer. */
+  onFiles?: (files: File[]) => void;
+  /** Local paths named by a pasted or dropped list of file addresses. */
+  onPaths?: (paths: string[]) => void;
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, tools }: ComposerProps) {
+function droppedPaths(data: DataTransfer): string[] {
+  const list = data.getData("text/uri-list") || data.getData("text/plain");
+  return list ? localPathsOf(list) : [];
+}
+
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, tools }: ComposerProps) {
   const [highlight, setHighlight] = useState(0);
+  const [dropping, setDropping] = useState(false);
+  const [emojiOpen, setEmojiOpen] = useState(false);
   const composing = useRef(false);
+  const caret = useRef<number | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
+  const rememberCaret = () => {
+    if (area.current) caret.current = area.current.selectionEnd;
+  };
+  const insertAtCaret = (text: string) => {
+    const at = Math.min(caret.current ?? draft.length, draft.length);
+    onDraft(draft.slice(0, at) + text + draft.slice(at));
+    caret.current = at + text.length;
+    requestAnimationFrame(() => {
+      area.current?.focus();
+      area.current?.setSelectionRange(at + text.length, at + text.length);
+    });
+  };
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(event.clipboardData.files);
+    if (files.length && onFiles) {
+      event.preventDefault();
+      onFiles(files);
+      return;
+    }
+    const paths = onPaths ? localPathsOf(event.clipboardData.getData("text/plain")) : [];
+    if (paths.length) {
+      event.preventDefault();
+      onPaths!(paths);
+    }
+  };
+  const accepts = Boolean(onFiles || onPaths);
+  const dragHandlers = accepts
+    ? {
+        onDragOver: (event: DragEvent) => {
+          if (!Array.from(event.dataTransfer.types).some((type) => type === "Files" || type === "text/uri-list")) return;
+          event.preventDefault();
+          setDropping(true);
+        },
+        onDragLeave: (event: DragEvent) => {
+          if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setDropping(false);
+        },
+        onDrop: (event: DragEvent) => {
+          setDropping(false);
+          const files = Array.from(event.dataTransfer.files);
+          const paths = files.length ? [] : droppedPaths(event.dataTransfer);
+          if (!files.length && !paths.length) return;
+          event.preventDefault();
+          if (files.length) onFiles?.(files);
+          else onPaths?.(paths);
+        },
+      }
+    : {};
   const items = slashMenuItems(draft, slashCommands);
   const menu = items && items.length > 0 ? items : null;
   useEffect(() => setHighlight(0), [draft]);
@@ -68,7 +137,17 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
     }
   };
   return (
-    <div className="tamsu-composer">
+    <div className={`tamsu-composer${dropping ? " tamsu-composer-dropping" : ""}`} {...dragHandlers}>
+      {dropping && <div className="tamsu-drop-hint" aria-hidden="true">Drop files to attach</div>}
+      {emojiOpen && (
+        <EmojiPopover
+          onClose={() => setEmojiOpen(false)}
+          onSelect={(item) => {
+            insertAtCaret(item.text);
+            setEmojiOpen(false);
+          }}
+        />
+      )}
       {menu && (
         <ul role="listbox" aria-label="Slash commands" className="tamsu-slash-menu">
           {menu.map((item, index) => (
@@ -83,7 +162,12 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         <ul className="tamsu-composer-attachments" aria-label="Attachments">
           {attachments.map((item) => (
             <li key={item.id}>
-              <span className="tamsu-chip">{item.formatLabel ?? "FILE"}</span> {item.name}
+              {item.kind === "image" && item.previewUrl ? (
+                <img className="tamsu-composer-thumb" src={item.previewUrl} alt="" />
+              ) : (
+                <span className="tamsu-chip">{item.formatLabel ?? "FILE"}</span>
+              )}{" "}
+              {item.name}
               {onRemoveAttachment && (
                 <button type="button" aria-label={`Remove ${item.name}`} onClick={() => onRemoveAttachment(item.id)}>×</button>
               )}
@@ -99,6 +183,9 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         placeholder={agentChat ? "Ask your agent…" : "Send your message, use @ to mention…"}
         onChange={(event) => onDraft(event.target.value)}
         onKeyDown={onKeyDown}
+        onPaste={onPaste}
+        onSelect={rememberCaret}
+        onBlur={rememberCaret}
         onCompositionStart={() => (composing.current = true)}
         onCompositionEnd={() => (composing.current = false)}
       />
@@ -108,6 +195,9 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
             +
           </button>
         )}
+        <button type="button" className="tamsu-emoji-button" aria-label="Emoji, stickers, and GIFs" aria-expanded={emojiOpen} onClick={() => setEmojiOpen(!emojiOpen)}>
+          ☺
+        </button>
         {tools}
         {meter}
         {running && onStop && (

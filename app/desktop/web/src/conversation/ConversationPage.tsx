@@ -2,7 +2,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces } from "../app/conversationPieces";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Composer } from "../composer/Composer";
+import { Composer, type ComposerAttachmentItem } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { toolLayer, isToolRunning } from "../activity/toolLabels";
@@ -49,10 +49,12 @@ export interface ConversationPageProps {
   onToggleRail?: () => void;
   railOpen?: boolean;
   onAtLatest?: (atLatest: boolean) => void;
-  attachments?: Array<{ id: string; name: string; formatLabel?: string }>;
+  attachments?: ComposerAttachmentItem[];
   onAttach?: () => void;
   onRemoveAttachment?: (id: string) => void;
   composerTools?: ReactNode;
+  onFiles?: (files: File[]) => void;
+  onPaths?: (paths: string[]) => void;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -272,6 +274,8 @@ export function ConversationPage(props: ConversationPageProps) {
         onAttach={props.inDesktopShell ? props.onAttach : undefined}
         onRemoveAttachment={props.onRemoveAttachment}
         tools={props.composerTools}
+        onFiles={props.inDesktopShell ? props.onFiles : undefined}
+        onPaths={props.inDesktopShell ? props.onPaths : undefined}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />
     </section>

@@ -10,7 +10,9 @@ import { SessionRail } from "./SessionRail";
 import "./workspace.css";
 import { WorkspaceStore, type WatchTurn } from "./workspaceStore";
 import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
-import { pickAndAttach } from "../composer/attachments";
+import { attachPaths, pickAndAttach } from "../composer/attachments";
+import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
+import { makePreviewDataUrl } from "../media/previewImage";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
@@ -44,6 +46,14 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const setAttachments = (next: StoredAttachment[]) => {
     setAttachmentsState(next);
     writeComposerAttachments(browserStore(), next);
+  };
+  const addAttachments = (added: StoredAttachment[]) => {
+    if (!added.length) return;
+    setAttachmentsState((current) => {
+      const next = [...current, ...added.filter((item) => !current.some((known) => known.id === item.id))];
+      writeComposerAttachments(browserStore(), next);
+      return next;
+    });
   };
   const reportSync = useRef(onInitialSync);
   reportSync.current = onInitialSync;
@@ -248,14 +258,21 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             attachments={attachments}
             onAttach={() =>
               void pickAndAttach(invokeDesktopCommand)
-                .then((added) => added.length && setAttachments([...attachments, ...added]))
+                .then(addAttachments)
                 .catch(() => store.showError("Unable to attach file"))
+            }
+            onPaths={(paths) => void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(() => store.showError("Unable to attach file"))}
+            onFiles={(files) =>
+              void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then(addAttachments, (error) => {
+                addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
+                store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
+              })
             }
             onRemoveAttachment={(id) => setAttachments(attachments.filter((item) => item.id !== id))}
             onSend={(text) => {
               const key = sessionKey;
               const paths = attachments.map((item) => item.path);
-              void store.send(text, paths).then((command) => {
+              void store.send(text, paths, attachments.map(rowAttachmentOf)).then((command) => {
                 if (!store.getSnapshot().error) {
                   changeDraft("", key);
                   if (paths.length) setAttachments([]);

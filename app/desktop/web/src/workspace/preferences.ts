@@ -122,6 +122,7 @@ export interface StoredAttachment {
   heightPixels?: number;
   subtype?: "sticker" | null;
   livePhotoFiles?: unknown;
+  previewUrl?: string;
 }
 
 export function readComposerAttachments(store: Store | null): StoredAttachment[] {

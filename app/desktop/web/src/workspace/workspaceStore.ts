@@ -7,7 +7,7 @@ import type { DecodedEnvelope } from "../transcript/messageRead";
 import { TranscriptProjector } from "../transcript/projection";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import { isPlaceholderTurnId } from "../transcript/turns";
-import type { TranscriptRow, TurnView } from "../transcript/types";
+import type { RowAttachment, TranscriptRow, TurnView } from "../transcript/types";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
@@ -545,7 +545,7 @@ export class WorkspaceStore {
   }
 
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
-  async send(text: string, attachmentPaths: string[] = []): Promise<LocalCommand | null> {
+  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = []): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const decision = decideSend({
       inDesktopShell: this.ports.inDesktopShell,
@@ -577,7 +577,7 @@ export class WorkspaceStore {
         this.showNoProvider(target, text);
         return null;
       case "start-turn":
-        await this.startTurn(target, text, attachmentPaths);
+        await this.startTurn(target, text, attachmentPaths, rowAttachments);
         return null;
       default:
         this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
@@ -643,16 +643,17 @@ export class WorkspaceStore {
     return id;
   }
 
-  private async startTurn(target: string, text: string, attachmentPaths: string[]): Promise<void> {
+  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = []): Promise<void> {
     this.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.now();
     const requestId = `msg:ui:${this.uuid()}`;
     try {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
-      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"] });
+      const attached = rowAttachments.length ? { attachments: rowAttachments } : {};
+      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached });
       this.update({ sendingSessionId: sessionId });
-      await this.saveRequest(sessionId, requestId, text, at, "sending");
+      await this.saveRequest(sessionId, requestId, text, at, "sending", attached);
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
         sessionId,
         text,
@@ -684,7 +685,7 @@ export class WorkspaceStore {
     this.update({ pending });
   }
 
-  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string): Promise<void> {
+  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}): Promise<void> {
     try {
       await this.ports.invoke("desktop_canonical_append_message", {
         request: {
@@ -694,7 +695,7 @@ export class WorkspaceStore {
           senderRole: "user",
           messageKind: "text",
           contentText: text,
-          content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at },
+          content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at, ...extra },
           createdAtMs: at,
           parentMessageId: null,
           status,

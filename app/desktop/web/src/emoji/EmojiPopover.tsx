@@ -1,0 +1,75 @@
+// The emoji picker over the built catalogue, its tiles drawn from the
+// thumbnail atlases: the composer's "Emoji, stickers, and GIFs" button and
+// the full reaction picker mount it.
+import { useEffect, useState } from "react";
+import { loadEmojiCatalog } from "./catalog";
+import { EmojiPicker } from "./EmojiPicker";
+import { EmojiIndex, readRecents, reactionPickerStart, type PickerItem } from "./picker";
+import { atlasUrls, loadThumbnailManifest, preloadThumbnails, thumbnailStyle, type ThumbnailManifest } from "./thumbnails";
+import "./emoji.css";
+
+let shared: Promise<{ index: EmojiIndex; manifest: ThumbnailManifest | null }> | null = null;
+
+/** The catalogue and the atlas manifest, loaded once per window. */
+export function loadPickerData() {
+  shared ??= Promise.all([loadEmojiCatalog(), loadThumbnailManifest().catch(() => null)]).then(([catalog, manifest]) => {
+    void preloadThumbnails().catch(() => undefined);
+    return { index: new EmojiIndex({ emoji: catalog.emoji, stickers: [] }), manifest };
+  });
+  return shared;
+}
+
+const urls = atlasUrls();
+
+function Tile({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifest | null }) {
+  if (item.source !== "noto" || !manifest) return <span className="tamsu-emoji-glyph">{item.text}</span>;
+  let style;
+  try {
+    style = thumbnailStyle(manifest, urls, item.entry.id);
+  } catch {
+    return <span className="tamsu-emoji-glyph">{item.text}</span>;
+  }
+  return <span className="tamsu-emoji-tile" style={style} aria-hidden="true" />;
+}
+
+export function EmojiPopover({ onSelect, onClose, reaction }: { onSelect: (item: PickerItem) => void; onClose: () => void; reaction?: boolean }) {
+  const [data, setData] = useState<{ index: EmojiIndex; manifest: ThumbnailManifest | null } | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    loadPickerData().then(
+      (loaded) => live && setData(loaded),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  useEffect(() => {
+    const key = (event: KeyboardEvent) => event.key === "Escape" && onClose();
+    const press = (event: PointerEvent) => {
+      if (!(event.target as Element | null)?.closest?.(".tamsu-emoji-popover, .tamsu-emoji-button")) onClose();
+    };
+    window.addEventListener("keydown", key);
+    window.addEventListener("pointerdown", press);
+    return () => {
+      window.removeEventListener("keydown", key);
+      window.removeEventListener("pointerdown", press);
+    };
+  }, [onClose]);
+  return (
+    <div className="tamsu-emoji-popover" role="dialog" aria-label={reaction ? "Choose a reaction" : "Emoji, stickers, and GIFs"}>
+      {data ? (
+        <EmojiPicker
+          data={data.index}
+          compact={reaction}
+          initial={reaction ? reactionPickerStart(readRecents(data.index)) : "noto"}
+          onSelect={onSelect}
+          renderItem={(item) => <Tile item={item} manifest={data.manifest} />}
+        />
+      ) : (
+        <p className="tamsu-muted" role="status">{failed ? "Unable to load emoji" : "Loading emoji…"}</p>
+      )}
+    </div>
+  );
+}
