@@ -100,7 +100,7 @@ test("the file menu copies the name, shows Copied and closes 600 ms later", asyn
   await context.close();
 });
 
-test("an image pasted into the composer is stored under a screenshot name, shown as a thumbnail, and sent into its bubble", async () => {
+test("a pasted image opens in the editor, is rotated and cropped, and the edited file is sent into its bubble", async () => {
   const stored = { path: "/store/Screenshot.png", name: "Screenshot.png", sizeBytes: 68, mimeType: "image/png" };
   const { page, context } = await open([{ kind: "file", name: "old.txt", mimeType: "text/plain", localPath: "/store/old.txt" }], {
     desktop_chat_store_attachment: stored,
@@ -110,16 +110,38 @@ test("an image pasted into the composer is stored under a screenshot name, shown
     desktop_chat_turn_state: { id: "t1", completed: false, succeeded: false, assistantText: "", tools: [] },
   });
   const draft = page.getByRole("textbox", { name: "Message" });
-  await draft.evaluate(async (area, png) => {
-    const bytes = Uint8Array.from(atob(png.split(",")[1]), (c) => c.charCodeAt(0));
+  const pastedBytes = await draft.evaluate(async (area) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 400;
+    canvas.height = 300;
+    canvas.getContext("2d").fillRect(0, 0, 400, 300);
+    const bytes = new Uint8Array(await (await new Promise((r) => canvas.toBlob(r, "image/png"))).arrayBuffer());
+    window.__answers.desktop_chat_read_attachment = Array.from(bytes);
     const data = new DataTransfer();
     data.items.add(new File([bytes], "image.png", { type: "image/png" }));
     area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-  }, PNG);
-  await page.getByRole("list", { name: "Attachments" }).locator("img.tamsu-composer-thumb").waitFor();
-  const store = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_store_attachment")[1]);
+    return bytes.length;
+  });
+  const store = await page.waitForFunction(() => window.__calls.find((c) => c[0] === "desktop_chat_store_attachment")?.[1]).then((h) => h.jsonValue());
   assert.match(store.name, /^Screenshot \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png$/);
-  assert.equal(store.data.length, 68);
+  assert.equal(store.data.length, pastedBytes);
+
+  const editor = page.getByRole("dialog", { name: "Edit image" });
+  await editor.getByRole("img", { name: "Image being edited" }).waitFor();
+  await editor.getByRole("button", { name: "Rotate image clockwise" }).click();
+  await editor.getByRole("button", { name: "Crop image" }).click();
+  const canvas = editor.getByRole("img", { name: "Crop image" });
+  assert.deepEqual(await canvas.evaluate((c) => [c.width, c.height]), [300, 400]);
+  await editor.getByRole("button", { name: "Done editing image" }).click();
+  await editor.waitFor({ state: "detached" });
+  const edited = await page.evaluate(async () => {
+    const call = window.__calls.filter((c) => c[0] === "desktop_chat_store_attachment")[1][1];
+    const bitmap = await createImageBitmap(new Blob([new Uint8Array(call.data)], { type: "image/png" }));
+    return { name: call.name, size: [bitmap.width, bitmap.height] };
+  });
+  assert.deepEqual(edited, { name: "Screenshot.png", size: [264, 352] });
+
+  await page.getByRole("list", { name: "Attachments" }).locator("img.tamsu-composer-thumb").waitFor();
   await draft.fill("look");
   await page.getByRole("button", { name: "Send message" }).click();
   await page.locator(".tamsu-own", { hasText: "look" }).locator(".tamsu-attachments img").waitFor();
@@ -128,7 +150,7 @@ test("an image pasted into the composer is stored under a screenshot name, shown
     saved: window.__calls.find((c) => c[0] === "desktop_canonical_append_message")[1].request.content.attachments,
   }));
   assert.deepEqual(sent.start.attachmentPaths, ["/store/Screenshot.png"]);
-  assert.equal(sent.saved[0].localPath, "/store/Screenshot.png");
+  assert.deepEqual([sent.saved[0].localPath, sent.saved[0].widthPixels, sent.saved[0].heightPixels], ["/store/Screenshot.png", 264, 352]);
   assert.equal(await page.getByRole("list", { name: "Attachments" }).count(), 0);
   await context.close();
 });

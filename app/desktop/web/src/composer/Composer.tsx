@@ -28,7 +28,9 @@ export interface ComposerProps {
   // Controls that features add beside the send button (the model selector).
   tools?: ReactNode;
   /** Files pasted into the draft or dropped on the composer. */
-  onFiles?: (files: File[]) => void;
+  onFiles?: (files: File[], pasted: boolean) => void;
+  /** Opens an image of the list in the editor. */
+  onEditAttachment?: (id: string) => void;
   /** Local paths named by a pasted or dropped list of file addresses. */
   onPaths?: (paths: string[]) => void;
 }
@@ -38,7 +40,7 @@ function droppedPaths(data: DataTransfer): string[] {
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, tools }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, tools }: ComposerProps) {
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
@@ -61,7 +63,7 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
     const files = Array.from(event.clipboardData.files);
     if (files.length && onFiles) {
       event.preventDefault();
-      onFiles(files);
+      onFiles(files, true);
       return;
     }
     const paths = onPaths ? localPathsOf(event.clipboardData.getData("text/plain")) : [];
@@ -87,7 +89,7 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
           const paths = files.length ? [] : droppedPaths(event.dataTransfer);
           if (!files.length && !paths.length) return;
           event.preventDefault();
-          if (files.length) onFiles?.(files);
+          if (files.length) onFiles?.(files, false);
           else onPaths?.(paths);
         },
       }
@@ -168,6 +170,9 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
                 <span className="tamsu-chip">{item.formatLabel ?? "FILE"}</span>
               )}{" "}
               {item.name}
+              {onEditAttachment && item.kind === "image" && (
+                <button type="button" aria-label={`Edit ${item.name} before sending`} onClick={() => onEditAttachment(item.id)}>Edit</button>
+              )}
               {onRemoveAttachment && (
                 <button type="button" aria-label={`Remove ${item.name}`} onClick={() => onRemoveAttachment(item.id)}>×</button>
               )}

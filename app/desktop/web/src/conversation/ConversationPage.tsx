@@ -53,8 +53,9 @@ export interface ConversationPageProps {
   onAttach?: () => void;
   onRemoveAttachment?: (id: string) => void;
   composerTools?: ReactNode;
-  onFiles?: (files: File[]) => void;
+  onFiles?: (files: File[], pasted: boolean) => void;
   onPaths?: (paths: string[]) => void;
+  onEditAttachment?: (id: string) => void;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -276,6 +277,7 @@ export function ConversationPage(props: ConversationPageProps) {
         tools={props.composerTools}
         onFiles={props.inDesktopShell ? props.onFiles : undefined}
         onPaths={props.inDesktopShell ? props.onPaths : undefined}
+        onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />
     </section>

@@ -13,6 +13,8 @@ import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraf
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
 import { makePreviewDataUrl } from "../media/previewImage";
+import { ImageEditorDialog, type ImageEditorDeps } from "../media/ImageEditorDialog";
+import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
@@ -29,6 +31,11 @@ export interface WorkspaceProps {
 }
 
 const INITIAL_SYNC_MS = 15_000;
+
+const editorDeps: ImageEditorDeps = {
+  read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
+  store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: Array.from(bytes) }),
+};
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud }: WorkspaceProps) {
   const store = useMemo(
@@ -47,6 +54,13 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     setAttachmentsState(next);
     writeComposerAttachments(browserStore(), next);
   };
+  const [editing, setEditing] = useState<StoredAttachment | null>(null);
+  const replaceAttachment = (next: StoredAttachment) =>
+    setAttachmentsState((current) => {
+      const list = current.map((item) => (item.id === next.id ? next : item));
+      writeComposerAttachments(browserStore(), list);
+      return list;
+    });
   const addAttachments = (added: StoredAttachment[]) => {
     if (!added.length) return;
     setAttachmentsState((current) => {
@@ -262,8 +276,14 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
                 .catch(() => store.showError("Unable to attach file"))
             }
             onPaths={(paths) => void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(() => store.showError("Unable to attach file"))}
-            onFiles={(files) =>
-              void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then(addAttachments, (error) => {
+            onEditAttachment={(id) => setEditing(attachments.find((item) => item.id === id) ?? null)}
+            onFiles={(files, pasted) =>
+              void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then((added) => {
+                addAttachments(added);
+                // A pasted image opens for editing at once.
+                const image = pasted ? added.find((item) => item.kind === "image") : undefined;
+                if (image) setEditing(image);
+              }, (error) => {
                 addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
                 store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
               })
@@ -299,6 +319,21 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ) : null}
       </main>
       {pieces("background")}
+      {editing && (
+        <ImageEditorDialog
+          image={editing}
+          deps={editorDeps}
+          onClose={() => setEditing(null)}
+          onSave={(edited) => {
+            const base = editing;
+            void makePreviewDataUrl(edited.bytes, edited.mimeType)
+              .catch(() => null)
+              .then((preview) =>
+                replaceAttachment({ ...base, path: edited.path, name: edited.name, mimeType: edited.mimeType, sizeBytes: edited.sizeBytes, widthPixels: edited.widthPixels, heightPixels: edited.heightPixels, formatLabel: formatLabel(edited.name, edited.mimeType), ...(preview ? { previewUrl: preview } : { previewUrl: undefined }) }),
+              );
+          }}
+        />
+      )}
     </div>
   );
 }
