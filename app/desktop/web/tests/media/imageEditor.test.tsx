@@ -5,7 +5,7 @@ import { ImageEditorDialog } from "../../src/media/ImageEditorDialog";
 const MiB = 1024 * 1024;
 afterEach(() => vi.unstubAllGlobals());
 
-test.each([
+test.each<[string, number, number, { width: number; height: number } | "fails" | null, string]>([
   ["a stated size over 64 MiB, before reading", 70 * MiB, 10, null, "This image is too large to edit in Tamsu."],
   ["bytes read over 64 MiB", 1000, 64 * MiB + 1, null, "This image is too large to edit in Tamsu."],
   ["8000 × 6000 pixels", 1000, 10, { width: 8000, height: 6000 }, "This image has too many pixels to edit safely in Tamsu."],
