@@ -1,27 +1,23 @@
 // Text envelopes: a fixed prefix followed by the URL-safe Base64 (without
 // padding) of the UTF-8 JSON of an object. Decoding never throws.
-import { base64UrlFromBytes, bytesFromBase64Url } from "../shared/base64url";
+import { base64UrlFromText, textFromBase64Url } from "../shared/base64url";
 
 export const DIRECT_PREFIX = "tamsu-cloud-message:";
 export const GROUP_PREFIX = "tamsu-cloud-group:";
 export const AGENT_RESPONSE_PREFIX = "tamsu-cloud-agent-response:";
 export const AGENT_CANCEL_PREFIX = "tamsu-cloud-agent-cancel:";
 
-const ENCODER = new TextEncoder();
-
 export function encodeEnvelope(prefix: string, value: unknown): string {
-  return prefix + base64UrlFromBytes(ENCODER.encode(JSON.stringify(value)));
+  return base64UrlFromText(JSON.stringify(value), prefix);
 }
-
-const DECODER = new TextDecoder("utf-8", { fatal: true });
 
 // The object behind `prefix`, or null when the text is no such envelope.
 export function decodeEnvelope(prefix: string, text: unknown): Record<string, unknown> | null {
   if (typeof text !== "string" || !text.startsWith(prefix)) return null;
-  const bytes = bytesFromBase64Url(text.slice(prefix.length));
-  if (!bytes) return null;
+  const json = textFromBase64Url(text, prefix.length);
+  if (json === null) return null;
   try {
-    const value: unknown = JSON.parse(DECODER.decode(bytes));
+    const value: unknown = JSON.parse(json);
     return value && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
   } catch {
     return null;

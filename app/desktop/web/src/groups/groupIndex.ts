@@ -37,7 +37,20 @@ export interface GroupIndex {
   replayRows: GroupRow[];
   deliveryByMessageId: Map<string, GroupDelivery>;
   creators: GroupCreators;
-  parsed: Map<string, { body: string; envelope: GroupEnvelope | null }>;
+  parsed: Map<string, Parsed>;
+  // What the rows were built from: the group messages in order and the member key of each conversation.
+  candidates: LocalMessage[];
+  memberKeys: Map<string, string>;
+}
+
+// A wire message's decoded envelope, and what the trust rules made of it
+// for the member set it was last checked against.
+interface Parsed {
+  body: string;
+  envelope: GroupEnvelope | null;
+  membersKey?: string;
+  sender?: string;
+  trusted?: GroupEnvelope | null;
 }
 
 // Message order: by sequence inside one session where both have one (a
@@ -71,8 +84,8 @@ export function groupIndex(
   conversations: ReadonlyMap<string, WireConversation> = new Map(),
 ): GroupIndex {
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
-  const cache = previous && previous.accountId === accountId ? previous.parsed : new Map<string, { body: string; envelope: GroupEnvelope | null }>();
-  const parsed = new Map<string, { body: string; envelope: GroupEnvelope | null }>();
+  const cache = previous && previous.accountId === accountId ? previous.parsed : new Map<string, Parsed>();
+  const parsed = new Map<string, Parsed>();
   const seen = new Set<string>();
   const candidates: LocalMessage[] = [];
   for (const list of Object.values(messagesByPeer)) {
@@ -82,7 +95,29 @@ export function groupIndex(
       candidates.push(m);
     }
   }
-  candidates.sort(compareMessages);
+  // Lists usually arrive in order already; a sort of 10,000 costs more than the check.
+  let sorted = true;
+  for (let i = 1; i < candidates.length && sorted; i += 1) sorted = compareMessages(candidates[i - 1], candidates[i]) <= 0;
+  if (!sorted) candidates.sort(compareMessages);
+  // Members are read once per conversation and call; the key tells a later
+  // call whether a message's trust verdict still holds.
+  const memberSets = new Map<string, { members: Set<string> | null; key: string }>();
+  const membersOf = (conversationId: string) => {
+    let known = memberSets.get(conversationId);
+    if (!known) {
+      const members = activeMemberIds(conversations.get(conversationId));
+      known = { members, key: members ? [...members].sort().join(",") : "" };
+      memberSets.set(conversationId, known);
+    }
+    return known;
+  };
+  const memberKeys = new Map<string, string>();
+  for (const m of candidates) if (!memberKeys.has(m.conversationId)) memberKeys.set(m.conversationId, membersOf(m.conversationId).key);
+  // The same group messages under the same members give the same rows: a
+  // change to another peer's list or to a direct chat costs only the scan.
+  if (previous && previous.accountId === accountId && sameList(previous.candidates, candidates) && sameKeys(previous.memberKeys, memberKeys)) {
+    return { ...previous, input: messagesByPeer, conversations };
+  }
   const creators = new GroupCreators();
   const rows: GroupRow[] = [];
   const bySession = new Map<string, GroupRow[]>();
@@ -95,7 +130,12 @@ export function groupIndex(
     if (!hit || hit.body !== m.body) hit = { body: m.body, envelope: decodeGroupEnvelope(m.body) };
     parsed.set(m.messageId, hit);
     if (!hit.envelope) continue;
-    const trusted = trustedGroupEnvelope(hit.envelope, m.fromAccountId, activeMemberIds(conversations.get(m.conversationId)));
+    const { members, key: membersKey } = membersOf(m.conversationId);
+    if (hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
+      hit = { body: hit.body, envelope: hit.envelope, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(hit.envelope, m.fromAccountId, members) };
+      parsed.set(m.messageId, hit);
+    }
+    const trusted = hit.trusted;
     if (!trusted) continue;
     const envelope = creators.pin(trusted);
     const row: GroupRow = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
@@ -118,7 +158,21 @@ export function groupIndex(
     deliveryByMessageId: delivery,
     creators,
     parsed,
+    candidates,
+    memberKeys,
   };
+}
+
+function sameList<T>(a: readonly T[], b: readonly T[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function sameKeys(a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [k, v] of b) if (a.get(k) !== v) return false;
+  return true;
 }
 
 // One canonical message goes out as one wire message per recipient, so the

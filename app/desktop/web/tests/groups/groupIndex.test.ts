@@ -92,6 +92,19 @@ describe("the group index", () => {
     expect(groupIndex(BOB, input, index, conversations)).not.toBe(index);
   });
 
+  it("keeps its rows while the group messages stay, and checks trust again when the members change", () => {
+    const fromBob = received(groupText({ actor: BOB, message: { senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME });
+    const input = { [BOB]: [fromBob], [CAROL]: [received("hello")] };
+    const index = groupIndex(ME, input, null, conversations);
+    const otherPeerChanged = groupIndex(ME, { ...input, [CAROL]: [...input[CAROL], received("again")] }, index, conversations);
+    expect(otherPeerChanged.groupRows).toBe(index.groupRows);
+    // Bob leaves the wire conversation: his envelope no longer counts.
+    const without = groupIndex(ME, { ...input }, otherPeerChanged, new Map([["conv-g1", conversation("conv-g1", [ME, CAROL], [BOB])]]));
+    expect(without.groupRows).toEqual([]);
+    const back = groupIndex(ME, { ...input }, without, conversations);
+    expect(back.groupRows.map((r) => r.message.messageId)).toEqual([fromBob.messageId]);
+  });
+
   it("merges the readers of every copy of the user's group message", () => {
     const toBob = received(groupText(), { readByAccountIds: [BOB, ME] });
     const toCarol = received(groupText(), { readAt: "2026-01-01T00:00:05Z", toAccountId: CAROL });
