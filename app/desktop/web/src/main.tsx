@@ -6,6 +6,8 @@ import "./workspace/register";
 import "./digest/register";
 import "./providers/register";
 import "./people/register";
+import "./directChats/register";
+import "./sessionActivity/register";
 import "./updates/register";
 import "./factory/register";
 import "./account/register";

@@ -5,7 +5,7 @@ import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
 import { compareMessages } from "../groups/groupIndex";
-import type { LocalMessage } from "../sync/wire";
+import { directSessionId, type LocalMessage } from "../sync/wire";
 import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
 
 export interface LocalTurn {
@@ -52,6 +52,7 @@ export interface ConversationInput {
   ownAgentChat: boolean;
   messages: LocalMessage[];
   sessionTitle?: string | null;
+  sessionId?: string | null;
   ownAgentName: string;
   localTurnsByRequestId: Map<string, LocalTurn>;
   readInboundIds: Set<string>;
@@ -87,6 +88,15 @@ export interface Outreach {
 export interface CloudConversation {
   id: string;
   kind: "person" | "agent";
+  // Whom it is with, as the workspace's record names them.
+  peerAccountId: string;
+  ownAgentChat: boolean;
+  systemContact: boolean;
+  peerName: string;
+  peerAgentName: string;
+  userName: string;
+  ownAgentName: string;
+  canonicalSessionId: string;
   title: string;
   subtitle: string;
   updatedAtMs: number;
@@ -263,6 +273,14 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   return {
     id: input.key,
     kind: input.kind,
+    peerAccountId: ctx.peerAccountId,
+    ownAgentChat: input.ownAgentChat,
+    systemContact: ctx.systemContact,
+    peerName: ctx.contactName,
+    peerAgentName: ctx.contactAgentName,
+    userName: ctx.user.displayName || "Me",
+    ownAgentName: input.ownAgentName,
+    canonicalSessionId: input.sessionId || (input.kind === "person" ? directSessionId(user, ctx.peerAccountId) : input.key),
     title,
     subtitle: last?.text ? last.text : fallback,
     updatedAtMs: last?.timestampMs ?? 0,

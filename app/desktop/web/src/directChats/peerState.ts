@@ -107,6 +107,7 @@ export function deriveCloudPeerState(input: PeerStateInput) {
       conversations.push(buildConversation({
         key, kind, ctx, ownAgentChat, messages, ownAgentName,
         sessionTitle: sessionId ? input.cloudSessionTitlesById?.[sessionId] ?? null : null,
+        sessionId,
         localTurnsByRequestId: turns,
         readInboundIds: input.readInboundMessageIdsByPeer?.[peer] ?? new Set(),
         readCursor: cursorSession ? (input.readCursorsBySessionId?.[cursorSession] ?? null) : null,

@@ -19,6 +19,7 @@ import { presentSupportConversations } from "../support/supportConversation";
 import { canonicalConversation, chatSessionsOf } from "./canonicalConversations";
 import type { SessionProjection } from "../transcript/projection";
 import type { VisibilityEvent } from "./cloudChatStore";
+import { onConversationSourcesChange, sourceConversations, sourceOwning } from "../app/conversationSources";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -71,6 +72,16 @@ function catalogOf(value: CanonicalState): CanonicalState {
   return { ...value, identities: list(value.identities), sessions: list(value.sessions), participants: list(value.participants), messages: [] };
 }
 
+/** The conversations of other sources (cloud chats, groups) after the desktop's; an id listed already wins. */
+function withSourceConversations(listed: ChatConversation[], activeId: string): ChatConversation[] {
+  const extra = sourceConversations(activeId);
+  if (extra.length === 0) return listed;
+  const ids = new Set(listed.map((conversation) => conversation.id));
+  const taken = new Set(extra.map((conversation) => conversation.canonicalSessionId).filter(Boolean));
+  const kept = listed.filter((conversation) => !taken.has(conversation.id));
+  return [...kept, ...extra.filter((conversation) => !ids.has(conversation.id))].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
+}
+
 function errorText(error: unknown, fallback: string): string {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   return message.trim() || fallback;
@@ -99,6 +110,7 @@ export class WorkspaceStore {
   private readonly cloud: CloudChatStore;
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
   private readonly locallyHidden = new Set<string>();
+  private readonly stopSources: () => void;
   readonly queue: MessageQueue;
 
   constructor(private readonly ports: WorkspacePorts) {
@@ -124,6 +136,7 @@ export class WorkspaceStore {
       sendingSessionId: null,
       syncAvailable: true,
     };
+    this.stopSources = onConversationSourcesChange(() => this.update({}));
   }
 
   private now(): number {
@@ -148,7 +161,7 @@ export class WorkspaceStore {
       const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
       const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
       const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
-      const conversations = presentSupportConversations(this.withFlags(union, next.activeConvId));
+      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, next.activeConvId), next.activeConvId));
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
@@ -547,6 +560,16 @@ export class WorkspaceStore {
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
   async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = []): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const source = sourceOwning(target);
+    if (source && text.trim() && !text.trim().startsWith("/")) {
+      this.update({ error: null });
+      try {
+        await source.send(target, text, attachmentPaths);
+      } catch (error) {
+        this.fail(error, "Unable to send message.");
+      }
+      return null;
+    }
     const decision = decideSend({
       inDesktopShell: this.ports.inDesktopShell,
       text,
@@ -852,6 +875,7 @@ export class WorkspaceStore {
   }
 
   dispose(): void {
+    this.stopSources();
     for (const { buffer, stop } of this.buffers.values()) {
       stop();
       buffer.dispose();

@@ -1,0 +1,53 @@
+// Conversations that features other than the desktop chat engine hand to the
+// workspace's chat list (direct cloud chats, cloud groups), and how a message
+// typed in one of them is sent.
+import type { ChatConversation } from "../workspace/conversation";
+
+export interface ConversationSource {
+  // `activeId` is the conversation the workspace shows: a chat without messages is listed only then.
+  conversations(activeId: string): readonly ChatConversation[];
+  subscribe(listener: () => void): () => void;
+  // Sends the composer's text; the source shows its own optimistic row and failure.
+  send(conversationId: string, text: string, attachmentPaths: string[]): Promise<void>;
+  // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
+  owns(conversationId: string): boolean;
+}
+
+const sources = new Map<string, ConversationSource>();
+const listeners = new Set<() => void>();
+const unsubscribers = new Map<string, () => void>();
+
+const changed = () => {
+  for (const listener of [...listeners]) listener();
+};
+
+export function registerConversationSource(key: string, source: ConversationSource): () => void {
+  unsubscribers.get(key)?.();
+  sources.set(key, source);
+  unsubscribers.set(key, source.subscribe(changed));
+  changed();
+  return () => {
+    if (sources.get(key) !== source) return;
+    unsubscribers.get(key)?.();
+    unsubscribers.delete(key);
+    sources.delete(key);
+    changed();
+  };
+}
+
+/** Told whenever a source comes, goes or changes its conversations. */
+export function onConversationSourcesChange(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function sourceConversations(activeId: string): ChatConversation[] {
+  const out: ChatConversation[] = [];
+  for (const source of sources.values()) out.push(...source.conversations(activeId));
+  return out;
+}
+
+export function sourceOwning(conversationId: string): ConversationSource | null {
+  for (const source of sources.values()) if (source.owns(conversationId)) return source;
+  return null;
+}

@@ -1,0 +1,131 @@
+// The received cloud messages of the signed-in account by peer account, as
+// the chat sync's events leave them: copies of one message merged, each
+// peer's list in message order, unchanged lists kept as the same objects.
+import { compareMessages } from "../groups/groupIndex";
+import type { InterfaceEvent } from "../sync/engine";
+import type { LocalMessage } from "../sync/wire";
+
+export type MessagesByPeer = Record<string, LocalMessage[]>;
+
+const isText = (v: unknown): v is string => typeof v === "string" && v.trim() !== "";
+
+/** A message record from the sync or the browser cache, with every field the views read. */
+export function localMessage(value: unknown): LocalMessage | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Record<string, unknown>;
+  if (!isText(v.messageId) || !isText(v.fromAccountId) || !isText(v.toAccountId) || !isText(v.createdAt)) return null;
+  const text = (x: unknown) => (typeof x === "string" ? x : null);
+  const whole = (x: unknown) => (typeof x === "number" && Number.isSafeInteger(x) && x > 0 ? x : 0);
+  const m: LocalMessage = {
+    messageId: v.messageId,
+    fromAccountId: v.fromAccountId,
+    toAccountId: v.toAccountId,
+    body: text(v.body) ?? "",
+    createdAt: v.createdAt,
+    deliveredAt: text(v.deliveredAt),
+    readAt: text(v.readAt),
+    direction: v.direction === "outgoing" ? "outgoing" : "incoming",
+    sessionId: text(v.sessionId) ?? "",
+    attachments: Array.isArray(v.attachments) ? v.attachments : [],
+    voiceMessage: v.voiceMessage ?? null,
+    planCard: v.planCard ?? null,
+    conversationId: text(v.conversationId) ?? "",
+    conversationSequence: whole(v.conversationSequence),
+    clientMessageId: text(v.clientMessageId),
+    messageKind: text(v.messageKind) ?? "text",
+    canonicalHistoryLocalMessageId: text(v.canonicalHistoryLocalMessageId),
+    version: whole(v.version) || 1,
+    editedAt: text(v.editedAt),
+    deletedAt: text(v.deletedAt),
+    reactions: Array.isArray(v.reactions) ? (v.reactions as LocalMessage["reactions"]) : [],
+  };
+  if (Array.isArray(v.readByAccountIds)) m.readByAccountIds = v.readByAccountIds.filter(isText);
+  return m;
+}
+
+/** Two copies of one message: the later one's fields win, but what it lacks of the earlier's media stays. */
+export function mergeCopies(earlier: LocalMessage, later: LocalMessage): LocalMessage {
+  const merged: LocalMessage = { ...earlier, ...later };
+  if (!later.attachments.length && earlier.attachments.length) merged.attachments = earlier.attachments;
+  if (!later.voiceMessage && earlier.voiceMessage) merged.voiceMessage = earlier.voiceMessage;
+  if (!later.planCard && earlier.planCard) merged.planCard = earlier.planCard;
+  if (!later.messageKind && earlier.messageKind) merged.messageKind = earlier.messageKind;
+  return merged;
+}
+
+const peerOf = (accountId: string, m: LocalMessage) => (m.fromAccountId === accountId ? m.toAccountId : m.fromAccountId);
+
+export class CloudMessages {
+  private byPeer: MessagesByPeer = {};
+  private readonly listeners = new Set<() => void>();
+
+  constructor(readonly accountId: string) {}
+
+  get messagesByPeer(): MessagesByPeer {
+    return this.byPeer;
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  /** Adds or replaces messages; a message of neither the account's sending nor receiving is ignored. */
+  upsert(messages: Iterable<LocalMessage>): boolean {
+    const touched = new Map<string, Map<string, LocalMessage>>();
+    for (const m of messages) {
+      if (m.fromAccountId !== this.accountId && m.toAccountId !== this.accountId) continue;
+      const peer = peerOf(this.accountId, m);
+      let list = touched.get(peer);
+      if (!list) {
+        list = new Map((this.byPeer[peer] ?? []).map((x) => [x.messageId, x]));
+        touched.set(peer, list);
+      }
+      const had = list.get(m.messageId);
+      list.set(m.messageId, had ? mergeCopies(had, m) : m);
+    }
+    if (touched.size === 0) return false;
+    const next = { ...this.byPeer };
+    for (const [peer, list] of touched) next[peer] = [...list.values()].sort(compareMessages);
+    this.set(next);
+    return true;
+  }
+
+  remove(messageIds: Iterable<string>): boolean {
+    const ids = new Set(messageIds);
+    if (ids.size === 0) return false;
+    let next: MessagesByPeer | null = null;
+    for (const [peer, list] of Object.entries(this.byPeer)) {
+      if (!list.some((m) => ids.has(m.messageId))) continue;
+      next ??= { ...this.byPeer };
+      const kept = list.filter((m) => !ids.has(m.messageId));
+      if (kept.length) next[peer] = kept;
+      else delete next[peer];
+    }
+    if (!next) return false;
+    this.set(next);
+    return true;
+  }
+
+  /** The sync's interface events of one page; answers whether anything changed. */
+  applyEvents(events: readonly InterfaceEvent[]): boolean {
+    const upserts: LocalMessage[] = [];
+    const removed: string[] = [];
+    for (const e of events) {
+      if (e.eventType === "message.upsert") {
+        const m = localMessage((e.payload as { message?: unknown }).message);
+        if (m) upserts.push(m);
+      } else if (e.eventType === "message.deleted" && e.messageId) {
+        removed.push(e.messageId);
+      }
+    }
+    const a = this.upsert(upserts);
+    const b = this.remove(removed);
+    return a || b;
+  }
+
+  private set(next: MessagesByPeer) {
+    this.byPeer = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+}

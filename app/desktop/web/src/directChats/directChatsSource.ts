@@ -1,0 +1,140 @@
+// The direct cloud chats of the signed-in account as a conversation source of
+// the workspace: the received messages (from the chat sync, or outside the
+// shell from the browser cache), the contacts, the derivation and sending.
+import type { ConversationSource } from "../app/conversationSources";
+import type { Contact } from "../people/contactRecords";
+import type { LocalMessage } from "../sync/wire";
+import type { ChatConversation } from "../workspace/conversation";
+import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessages";
+import type { CloudConversation, LocalTurn } from "./conversation";
+import { directSessionId, readConversationKey } from "./keys";
+import { deriveCloudPeerState, type CloudAccountNames, type DirectContact } from "./peerState";
+import { workspaceConversation } from "./workspaceConversation";
+
+/** An account's contact (people and system agents) as the derivation reads it. */
+export function directContact(c: Contact): DirectContact {
+  const system = c.kind === "system_agent";
+  return {
+    id: `cloud:${c.accountId}`,
+    name: c.displayName,
+    sourceParticipantId: c.accountId,
+    systemContact: system,
+    sourceAgentId: c.cloudAgentId ?? (system ? null : `cloud-agent:${c.accountId}`),
+    targetCloudAgentId: c.cloudAgentId,
+    targetCloudAgentName: null,
+    contactStatus: "accepted",
+  };
+}
+
+export interface DirectChatsPorts {
+  account: CloudAccountNames;
+  // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
+  send: (peerAccountId: string, text: string, sessionId: string | null) => Promise<LocalMessage>;
+  now?: () => number;
+  localTurns?: () => Map<string, LocalTurn>;
+}
+
+export class DirectChatsSource implements ConversationSource {
+  readonly messages: CloudMessages;
+  private contacts: DirectContact[] = [];
+  private readonly listeners = new Set<() => void>();
+  private derived: { input: unknown[]; conversations: CloudConversation[] } | null = null;
+  private previous = new Map<string, { key: string; conversation: CloudConversation }>();
+  private readonly stopMessages: () => void;
+
+  constructor(private readonly ports: DirectChatsPorts) {
+    this.messages = new CloudMessages(ports.account.accountId);
+    this.stopMessages = this.messages.subscribe(() => this.changed());
+  }
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  private changed() {
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  dispose() {
+    this.stopMessages();
+    this.listeners.clear();
+  }
+
+  setAccount(account: CloudAccountNames) {
+    if (JSON.stringify(account) === JSON.stringify(this.ports.account)) return;
+    this.ports.account = account;
+    this.changed();
+  }
+
+  setContacts(contacts: readonly Contact[]) {
+    const next = contacts.map(directContact);
+    if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
+    this.contacts = next;
+    this.changed();
+  }
+
+  /** Messages kept elsewhere (the browser cache) join the received ones. */
+  hydrate(byPeer: Record<string, readonly unknown[]>) {
+    const all: LocalMessage[] = [];
+    for (const list of Object.values(byPeer)) for (const raw of list) {
+      const m = localMessage(raw);
+      if (m) all.push(m);
+    }
+    this.messages.upsert(all);
+  }
+
+  get messagesByPeer(): MessagesByPeer {
+    return this.messages.messagesByPeer;
+  }
+
+  cloudConversations(activeId: string): CloudConversation[] {
+    const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
+    const nowMs = this.now();
+    // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
+    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000)];
+    if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
+    const state = deriveCloudPeerState({
+      account: this.ports.account,
+      contacts: this.contacts,
+      messagesByPeer: this.messages.messagesByPeer,
+      activeConversationId: activeId || null,
+      localAgentTurnsByRequestId: turns,
+      nowMs,
+    });
+    // A conversation whose content did not change stays the same object, so its rows are not converted again.
+    const next = new Map<string, { key: string; conversation: CloudConversation }>();
+    const conversations = state.conversations.map((conversation) => {
+      const key = JSON.stringify(conversation);
+      const had = this.previous.get(conversation.id);
+      const kept = had && had.key === key ? had.conversation : conversation;
+      next.set(conversation.id, { key, conversation: kept });
+      return kept;
+    });
+    this.previous = next;
+    this.derived = { input, conversations };
+    return conversations;
+  }
+
+  conversations(activeId: string): ChatConversation[] {
+    const nowMs = this.now();
+    return this.cloudConversations(activeId).map((c) => workspaceConversation(c, nowMs));
+  }
+
+  owns(conversationId: string): boolean {
+    return readConversationKey(conversationId) !== null;
+  }
+
+  async send(conversationId: string, text: string): Promise<void> {
+    const key = readConversationKey(conversationId);
+    if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
+    const me = this.ports.account.accountId;
+    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
+    const stored = await this.ports.send(key.peerAccountId, text.trim(), session);
+    this.messages.upsert([stored]);
+  }
+}

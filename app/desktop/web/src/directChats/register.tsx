@@ -1,0 +1,76 @@
+// Starts the direct cloud chats of the signed-in account beside the
+// workspace: received messages from the chat sync's events (outside the
+// shell also from the browser cache), contacts from the people stores,
+// and sending through the chat sync's engine.
+import { useEffect } from "react";
+import { registerConversationSource } from "../app/conversationSources";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { isDesktopShell } from "../bridge/desktop";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/messageCache";
+import { peopleStores } from "../people/peopleStores";
+import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
+import { DirectChatsSource } from "./directChatsSource";
+import type { CloudAccountNames } from "./peerState";
+
+const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
+
+export function accountNames(accountId: string, record: Record<string, unknown> | null): CloudAccountNames {
+  const agent = record?.defaultAgent && typeof record.defaultAgent === "object" ? (record.defaultAgent as Record<string, unknown>) : null;
+  return { accountId, displayName: text(record?.displayName), primaryEmail: text(record?.primaryEmail), defaultAgentName: text(agent?.displayName) };
+}
+
+async function tokenFor(accountId: string): Promise<string> {
+  const stored = await cloudSessionStore.load().catch(() => null);
+  if (!stored || stored.accountId !== accountId) throw new Error("Not signed in.");
+  return stored.token;
+}
+
+/** Runs the account's direct chats and lists them in the workspace until the account leaves. */
+export function startDirectChats(accountId: string): () => void {
+  const inShell = isDesktopShell();
+  const people = peopleStores(accountId);
+  const source = new DirectChatsSource({
+    account: accountNames(accountId, null),
+    send: async (peer, body, sessionId) => {
+      const sync = activeChatSync();
+      if (!sync) throw new Error("Reliable chat sync is unavailable.");
+      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}) });
+    },
+  });
+  let stopped = false;
+  void tokenFor(accountId)
+    .then((token) => people.client.me(token))
+    .then((record) => !stopped && source.setAccount(accountNames(accountId, record)))
+    .catch(() => undefined);
+  const stopContacts = people.contacts.subscribe((s) => source.setContacts(s.contacts));
+  const stopEvents = onChatSyncEvents((page) => {
+    if (page.accountId === accountId) source.messages.applyEvents(page.events);
+  });
+  // Outside the shell the browser keeps the messages; inside it the back end does, and the browser copy goes.
+  let hydrated = false;
+  void hydrateFromBrowserCache(accountId, inShell).then((byPeer) => {
+    if (stopped) return;
+    if (byPeer) source.hydrate(byPeer);
+    hydrated = !inShell;
+  });
+  const stopSaving = source.messages.subscribe(() => {
+    if (hydrated && !stopped) void cloudMessageCache.save(accountId, source.messagesByPeer).catch(() => undefined);
+  });
+  const unregister = registerConversationSource("direct-chats", source);
+  return () => {
+    stopped = true;
+    unregister();
+    stopSaving();
+    stopEvents();
+    stopContacts();
+    source.dispose();
+  };
+}
+
+function DirectChats({ accountId }: WorkspacePageProps) {
+  useEffect(() => (accountId ? startDirectChats(accountId) : undefined), [accountId]);
+  return null;
+}
+
+registerWorkspacePiece("background", "direct-chats", DirectChats);

@@ -1,0 +1,197 @@
+// A direct cloud conversation as the workspace lists and shows it: the chat
+// record with its transcript rows, the answer turns, the stopped and waiting
+// rows, and the delivery chips of the user's own messages.
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { dayTimeLabel, timeLabel } from "../transcript/wording";
+import type { ChatConversation } from "../workspace/conversation";
+import type { CloudConversation, MessageRow } from "./conversation";
+import { REQUEST_WAIT_MS } from "./requests";
+
+const FAILED = new Set(["failed", "processing_failed", "no_response"]);
+const HANDED_OFF = new Set(["processing", "handed_off_direct", "handed_off_mailbox"]);
+const READ_WHILE_ANSWERING = new Set(["", "sent", "delivered", "processing"]);
+const isAnswer = (r: MessageRow) => r.direction === "outbound-response" || r.direction === "inbound-response";
+
+export const messageRowId = (conversationId: string, messageId: string) => `collaboration-message:${conversationId}:${messageId}`;
+
+/** The one chip of a message the user sent. */
+export function deliveryChip(state: string | null, activeAnswer: boolean): string {
+  const s = state ?? "";
+  if (HANDED_OFF.has(s) || (activeAnswer && READ_WHILE_ANSWERING.has(s))) return "read";
+  return s || "sent";
+}
+
+/** The turn an answer row shows; the answer's local turn fills the gaps. */
+export function answerTurn(r: MessageRow, conversationId: string, replyTo: string | null): TurnView {
+  const local = r.localTurn;
+  const base = {
+    id: local?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
+    sessionId: conversationId,
+    prompt: "",
+    thinkingText: "",
+    tools: [],
+    replyToMessageId: replyTo,
+  };
+  const state = r.deliveryState ?? "";
+  if (state === "cancelled") {
+    return { ...base, status: "cancelled", message: "Stopped", assistantText: r.text || "Request stopped", completed: true, succeeded: false, error: local?.error ?? null };
+  }
+  if (FAILED.has(state)) {
+    return { ...base, status: "failed", message: "Failed", assistantText: "", completed: true, succeeded: false, error: r.text || local?.error || "Message failed" };
+  }
+  if (state === "processing") {
+    const pending = r.requestId ? { conversationId, requestId: r.requestId } : null;
+    if (!r.text) {
+      return { ...base, status: "processing", message: "", assistantText: local?.assistantText ?? "", completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
+    }
+    return { ...base, status: "writing", message: "Replying…", assistantText: r.text, completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
+  }
+  return {
+    ...base,
+    status: local && !local.succeeded ? (local.cancelled ? "cancelled" : "failed") : "complete",
+    message: "Complete",
+    assistantText: r.text || local?.assistantText || "",
+    completed: true,
+    succeeded: local ? local.succeeded : true,
+    error: local?.error ?? null,
+  };
+}
+
+function stoppedRow(c: CloudConversation, request: MessageRow, replyTo: string | null): TranscriptRow {
+  const id = `collaboration-live-turn:${c.id}:${request.id}:cancelled`;
+  return {
+    id,
+    role: "external-agent",
+    sender: c.peerAgentName,
+    senderType: "agent",
+    showSenderMeta: true,
+    text: "",
+    time: timeLabel(request.timestampMs),
+    timestampMs: request.timestampMs,
+    ...(request.conversationSequence ? { conversationSequence: request.conversationSequence } : {}),
+    replyToMessageId: replyTo ?? undefined,
+    turn: { id, sessionId: c.id, prompt: "", status: "cancelled", message: "Stopped", assistantText: "Request stopped", thinkingText: "", tools: [], completed: true, succeeded: false, error: null },
+  };
+}
+
+function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
+  const agentChat = c.kind === "agent";
+  const replyTarget = new Map<string, string>();
+  for (const r of c.messages) if (!isAnswer(r) && r.requestId && !replyTarget.has(r.requestId)) replyTarget.set(r.requestId, messageRowId(c.id, r.id));
+  const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing");
+  const rows: TranscriptRow[] = [];
+  for (const r of c.messages) {
+    const id = messageRowId(c.id, r.id);
+    const time = timeLabel(r.timestampMs);
+    if (r.messageKind === "agent-model-change") {
+      rows.push({ id, role: "system", sender: "", text: r.text, time, timestampMs: r.timestampMs, ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}) });
+      continue;
+    }
+    const common = {
+      id,
+      time,
+      timestampMs: r.timestampMs,
+      ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}),
+    };
+    if (isAnswer(r)) {
+      const own = r.direction === "outbound-response";
+      const replyTo = r.requestId ? (replyTarget.get(r.requestId) ?? null) : null;
+      rows.push({
+        ...common,
+        role: own ? "owned-agent" : "external-agent",
+        sender: r.sender || (own ? c.ownAgentName : c.peerAgentName),
+        senderType: "agent",
+        showSenderMeta: true,
+        text: "",
+        ...(replyTo ? { replyToMessageId: replyTo } : {}),
+        turn: answerTurn(r, c.id, replyTo),
+      });
+      continue;
+    }
+    const outbound = r.direction === "outbound";
+    rows.push({
+      ...common,
+      role: outbound ? "user" : "person",
+      sender: outbound ? "Me" : c.peerName,
+      senderType: "human",
+      ...(outbound ? { isOwnMessage: true, statusChips: [deliveryChip(r.deliveryState, activeAnswer)] } : {}),
+      showSenderMeta: agentChat,
+      text: r.text,
+      ...(r.clientMessageId ? { clientMessageId: r.clientMessageId } : {}),
+      ...(r.messageKind ? { messageKind: r.messageKind } : {}),
+      ...(r.attachments.length ? { attachments: r.attachments as TranscriptRow["attachments"] } : {}),
+      ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
+      ...(r.messageAction ? { messageAction: r.messageAction } : {}),
+    });
+    if (agentChat && outbound && r.deliveryState === "cancelled") rows.push(stoppedRow(c, r, replyTarget.get(r.id) ?? null));
+  }
+  // The waiting row: a request the agent has not begun to answer yet.
+  const outreach = c.outreach;
+  if (!activeAnswer && outreach && (agentChat || c.awaitingReply) && nowMs - outreach.createdAtMs < REQUEST_WAIT_MS) {
+    const own = outreach.targetHumanId === outreach.targetNodeId && outreach.targetAgentId === `cloud-agent:${outreach.targetHumanId}` && c.ownAgentChat;
+    const id = `collaboration-live-turn:${c.id}:processing`;
+    const local = outreach.localTurn;
+    const replyTo = replyTarget.get(outreach.sourceRequestId) ?? null;
+    rows.push({
+      id,
+      role: own ? "owned-agent" : "external-agent",
+      sender: outreach.targetDisplayName || c.peerAgentName,
+      senderType: "agent",
+      showSenderMeta: true,
+      text: "",
+      time: dayTimeLabel(c.updatedAtMs, nowMs),
+      timestampMs: c.updatedAtMs,
+      ...(replyTo ? { replyToMessageId: replyTo } : {}),
+      turn: {
+        id: local?.id ?? id,
+        sessionId: c.id,
+        prompt: outreach.requestText,
+        status: "processing",
+        message: "",
+        assistantText: local?.assistantText ?? "",
+        thinkingText: "",
+        tools: [],
+        completed: false,
+        succeeded: false,
+        error: local?.error ?? null,
+        replyToMessageId: replyTo,
+        pendingCollaborationAgentRequest: { conversationId: c.id, requestId: outreach.sourceRequestId },
+      },
+    });
+  }
+  return rows;
+}
+
+const remembered = new WeakMap<CloudConversation, { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }>();
+
+/** The workspace's record of a cloud conversation; remembered per record until a row's waiting time runs out. */
+export function workspaceConversation(c: CloudConversation, nowMs: number): ChatConversation {
+  const known = remembered.get(c);
+  if (known && nowMs >= known.atMs && (known.expiresAtMs === null || nowMs < known.expiresAtMs)) return known.conversation;
+  const messages = rowsOf(c, nowMs);
+  const type = c.ownAgentChat ? "owned-agent" : c.kind === "agent" ? "external-agent" : "person";
+  const outreach = c.kind === "agent" && c.outreach;
+  const subtitle = outreach
+    ? `Agent outreach • ${c.subtitle && c.subtitle !== "Remote agent chat" ? c.subtitle : c.outreach?.requestText || "Waiting for reply"}`
+    : c.subtitle || (c.kind === "person" ? "Person chat" : "Remote agent chat");
+  const participants = c.ownAgentChat ? ["Me", c.ownAgentName] : c.kind === "agent" ? (c.systemContact ? ["Me", c.peerAgentName] : ["Me", c.peerName, c.peerAgentName]) : ["Me", c.peerName || c.title];
+  const conversation: ChatConversation = {
+    id: c.id,
+    canonicalSessionId: c.canonicalSessionId,
+    name: c.title,
+    subtitle,
+    type,
+    directness: c.ownAgentChat ? "Agent chat" : outreach ? "Agent outreach" : c.kind === "person" ? "Person chat" : "Agent chat",
+    participants,
+    messages,
+    unread: c.unreadCount,
+    updatedAtMs: c.updatedAtMs,
+    updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
+  };
+  // Waiting rows and outreach disappear 600 s after the time they stand for.
+  const times = c.messages.map((r) => r.timestampMs + REQUEST_WAIT_MS);
+  if (c.outreach) times.push(c.outreach.createdAtMs + REQUEST_WAIT_MS);
+  const later = times.filter((t) => t > nowMs);
+  remembered.set(c, { conversation, atMs: nowMs, expiresAtMs: later.length ? Math.min(...later) : null });
+  return conversation;
+}

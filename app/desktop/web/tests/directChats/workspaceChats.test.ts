@@ -1,0 +1,135 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { registerConversationSource } from "../../src/app/conversationSources";
+import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
+import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
+import { DirectChatsSource } from "../../src/directChats/directChatsSource";
+import { conversationKey } from "../../src/directChats/keys";
+import { answerTurn, deliveryChip } from "../../src/directChats/workspaceConversation";
+import type { MessageRow } from "../../src/directChats/conversation";
+import type { InterfaceEvent } from "../../src/sync/engine";
+import type { LocalMessage } from "../../src/sync/wire";
+import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+
+const ME = "acct_me";
+const BOB = "acct_bob";
+const NOW = Date.parse("2026-05-01T12:00:00Z");
+const iso = (agoMs: number) => new Date(NOW - agoMs).toISOString();
+let seq = 0;
+const msg = (body: string, over: Partial<LocalMessage> = {}): LocalMessage => ({
+  messageId: `m${++seq}`, fromAccountId: ME, toAccountId: BOB, body, createdAt: iso(60000 - seq * 10), deliveredAt: iso(0), readAt: null, direction: "outgoing",
+  sessionId: `session:direct-person:${BOB}:${ME}`, attachments: [], voiceMessage: null, planCard: null, conversationId: "c1", conversationSequence: seq,
+  clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
+});
+const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: m as never } });
+const contacts = [{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person" as const, cloudAgentId: null, supportTicketEnabled: false }];
+
+function source(sent: Array<{ peer: string; text: string; session: string | null }> = []) {
+  const s = new DirectChatsSource({
+    account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+    now: () => NOW,
+    send: async (peer, text, session) => {
+      sent.push({ peer, text, session });
+      return msg(text);
+    },
+  });
+  s.setContacts(contacts);
+  return s;
+}
+
+const person = conversationKey(BOB, "person");
+let unregister: (() => void) | null = null;
+afterEach(() => {
+  unregister?.();
+  unregister = null;
+});
+
+describe("direct cloud chats in the workspace", () => {
+  it("builds the person chat from the sync's events, with read and delivered chips and the peer's rows", () => {
+    const s = source();
+    const mine = msg("hello Bob", { readAt: iso(1000) });
+    const theirs = msg("hi Ada", { fromAccountId: BOB, toAccountId: ME, direction: "incoming" });
+    const later = msg("how are you?");
+    expect(s.messages.applyEvents([upsert(mine), upsert(theirs), upsert(later)])).toBe(true);
+    const [chat] = s.conversations("");
+    expect(chat).toMatchObject({ id: person, name: "Bob", type: "person", directness: "Person chat", unread: 1, subtitle: "how are you?", canonicalSessionId: `session:direct-person:${BOB}:${ME}` });
+    expect(chat.messages.map((r) => [r.role, r.sender, r.text, r.statusChips ?? null, r.showSenderMeta])).toEqual([
+      ["user", "Me", "hello Bob", ["read"], false],
+      ["person", "Bob", "hi Ada", null, false],
+      ["user", "Me", "how are you?", ["delivered"], false],
+    ]);
+    // The same input gives the same objects; a removed message leaves the chat.
+    expect(s.conversations("")[0]).toBe(chat);
+    s.messages.applyEvents([{ ...upsert(later), eventType: "message.deleted" }]);
+    expect(s.conversations("")[0].messages).toHaveLength(2);
+  });
+
+  it("lists a contact without messages only while it is open, and sends through the sync into the same chat", async () => {
+    const sent: Array<{ peer: string; text: string; session: string | null }> = [];
+    const s = source(sent);
+    expect(s.conversations("")).toEqual([]);
+    expect(s.conversations(person).map((c) => [c.id, c.subtitle, c.updatedAtMs])).toEqual([[person, "Person chat", 0]]);
+    await s.send(person, "  first words ");
+    expect(sent).toEqual([{ peer: BOB, text: "first words", session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
+    expect(s.conversations("")[0].messages.map((r) => r.text)).toEqual(["first words"]);
+  });
+
+  it("shows the workspace a source's chats and hands their messages to it", async () => {
+    const sent: Array<{ peer: string; text: string; session: string | null }> = [];
+    const s = source(sent);
+    s.messages.applyEvents([upsert(msg("earlier"))]);
+    unregister = registerConversationSource("direct-chats", s);
+    const invoke = async <T,>(name: string): Promise<T> =>
+      (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    await store.load();
+    expect(store.getSnapshot().conversations.map((c) => c.id)).toContain(person);
+    await store.select(person);
+    expect(store.getSnapshot().shown?.id).toBe(person);
+    await store.send("over the cloud");
+    expect(sent.map((x) => x.text)).toEqual(["over the cloud"]);
+    expect(store.getSnapshot().shown?.messages.map((r) => r.text)).toEqual(["earlier", "over the cloud"]);
+    store.dispose();
+  });
+
+  it("turns an own-agent request and its answers into turns, and a cancelled request into a stopped row", () => {
+    const s = source();
+    const request = msg(encodeDirectEnvelope({ text: "@tamsu plan my day", targetCloudAgentId: `cloud-agent:${ME}`, targetCloudAgentOwnerAccountId: ME } as never), {
+      toAccountId: ME, sessionId: "session:plan",
+    });
+    const reply = msg(encodeAgentResponse({ requestId: request.messageId, text: "Here is your plan", deliveryState: "complete" }), { toAccountId: ME, sessionId: "session:plan" });
+    const other = msg(encodeDirectEnvelope({ text: "@tamsu stop this", targetCloudAgentId: `cloud-agent:${ME}`, targetCloudAgentOwnerAccountId: ME } as never), { toAccountId: ME, sessionId: "session:stop" });
+    const cancel = msg(encodeAgentCancel(other.messageId), { toAccountId: ME, sessionId: "session:stop" });
+    s.messages.upsert([request, reply, other, cancel]);
+    const chats = s.conversations("");
+    const plan = chats.find((c) => c.canonicalSessionId === "session:plan")!;
+    expect(plan).toMatchObject({ type: "owned-agent", directness: "Agent chat", name: "@tamsu plan my day" });
+    const answerRow = plan.messages.find((r) => r.role === "owned-agent")!;
+    expect(answerRow.turn).toMatchObject({ status: "complete", assistantText: "Here is your plan", completed: true, succeeded: true });
+    expect(answerRow.replyToMessageId).toBe(plan.messages[0].id);
+    const stopped = chats.find((c) => c.canonicalSessionId === "session:stop")!;
+    expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
+  });
+});
+
+describe("answer turns and chips", () => {
+  const row = (over: Partial<MessageRow>): MessageRow => ({
+    id: "a1", clientMessageId: null, conversationSequence: null, direction: "inbound-response", sender: null, text: "", timestampMs: 1, requestId: "r1",
+    deliveryState: null, messageKind: null, attachments: [], mentions: [], messageAction: null, localTurn: null, ...over,
+  });
+  it.each([
+    ["cancelled", "", { status: "cancelled", message: "Stopped", assistantText: "Request stopped", completed: true, succeeded: false }],
+    ["failed", "", { status: "failed", message: "Failed", assistantText: "", error: "Message failed", completed: true }],
+    ["no_response", "busy", { status: "failed", error: "busy" }],
+    ["processing", "", { status: "processing", message: "", completed: false, pendingCollaborationAgentRequest: { conversationId: "conv", requestId: "r1" } }],
+    ["processing", "Half an answer", { status: "writing", message: "Replying…", assistantText: "Half an answer", completed: false }],
+    ["complete", "Done", { status: "complete", message: "Complete", assistantText: "Done", completed: true, succeeded: true }],
+  ])("an answer in state %s with text %j", (state, text, expected) => {
+    expect(answerTurn(row({ deliveryState: state, text }), "conv", null)).toMatchObject({ id: "collaboration-live-turn:conv:a1", ...expected });
+  });
+
+  it.each([
+    [null, false, "sent"], ["delivered", false, "delivered"], ["read", false, "read"], ["delivered", true, "read"], ["handed_off_mailbox", false, "read"], ["failed", true, "failed"],
+  ])("a message in state %s while an answer is active: %s gives %s", (state, active, chip) => {
+    expect(deliveryChip(state, active)).toBe(chip);
+  });
+});
