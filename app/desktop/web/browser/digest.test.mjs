@@ -177,3 +177,25 @@ test("importing the same calendar file twice gives only duplicates the second ti
   const imported = (await calendarOf()).filter((e) => e.externalUid?.startsWith("ics:"));
   assert.deepEqual(imported.map((e) => [e.title, e.externalUid]), [["Imported talk", "ics:once%40test"]]);
 });
+
+test("a proposal added as a weekly series previews its dates, keeps focus in the sheet and saves every occurrence", async () => {
+  const { page } = await digestPage();
+  await page.getByRole("button", { name: "Review & add" }).click();
+  const sheet = page.getByRole("dialog", { name: "Review calendar event" });
+  await sheet.waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.closest(".tamsu-sheet") !== null), true);
+  for (let i = 0; i < 30; i += 1) await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement?.closest(".tamsu-sheet") !== null), true);
+  await sheet.getByLabel("Remind me").selectOption({ label: "No reminder" });
+  await sheet.getByLabel("Frequency").selectOption("weekly");
+  await sheet.getByRole("spinbutton", { name: "Occurrences" }).fill("3");
+  await sheet.getByText("3 dates").waitFor({ timeout: 5000 });
+  assert.equal(await sheet.getByRole("button", { name: "Confirm series" }).isDisabled(), false);
+  await sheet.getByRole("button", { name: "Confirm series" }).click();
+  await sheet.waitFor({ state: "detached", timeout: 5000 });
+  const occurrences = (await calendarOf()).filter((e) => e.seriesId === "digest-p1");
+  assert.equal(occurrences.length, 3);
+  assert.deepEqual(occurrences.map((e) => Date.parse(e.startAt) - Date.parse(occurrences[0].startAt)), [0, 7, 14].map((d) => d * 86400000));
+  assert.equal(occurrences[0].recurrence.frequency, "weekly");
+  await page.getByRole("button", { name: "View event" }).waitFor({ timeout: 5000 });
+});

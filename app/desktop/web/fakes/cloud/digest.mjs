@@ -21,6 +21,29 @@ export function digestArea() {
     return saved;
   };
 
+  // The dates of a series: a plain expansion of frequency, interval, weekdays and count or until, at most 250.
+  const expand = (event) => {
+    const r = event.recurrence ?? {};
+    const start = Date.parse(event.startAt);
+    const length = event.endAt ? Date.parse(event.endAt) - start : 0;
+    const until = r.until ? Date.parse(`${r.until}T23:59:59Z`) : Infinity;
+    const count = Math.min(250, r.count ?? 250);
+    const step = Math.max(1, r.interval ?? 1);
+    const out = [];
+    for (let i = 0; out.length < count && i < 2000; i += 1) {
+      const d = new Date(start);
+      if (r.frequency === "daily") d.setUTCDate(d.getUTCDate() + i * step);
+      else if (r.frequency === "weekly") d.setUTCDate(d.getUTCDate() + (r.weekdays?.length ? i : i * 7 * step));
+      else if (r.frequency === "monthly") d.setUTCMonth(d.getUTCMonth() + i * step);
+      else d.setUTCFullYear(d.getUTCFullYear() + i * step);
+      if (d.getTime() > until) break;
+      if (r.frequency === "weekly" && r.weekdays?.length && !r.weekdays.includes(((d.getUTCDay() + 6) % 7) + 1)) continue;
+      const at = d.toISOString();
+      out.push({ ...event, id: `${event.id}:${out.length + 1}`, seriesId: event.id, startAt: at, endAt: event.endAt ? new Date(d.getTime() + length).toISOString() : null });
+    }
+    return out;
+  };
+
   return {
     reset() {
       digests = new Map();
@@ -69,6 +92,22 @@ export function digestArea() {
         if (!current) return fail(res, 404, "unknown", "No such event.");
         if (String(current.revision) !== url.searchParams.get("revision")) return fail(res, 409, "unknown", "This event changed.");
         eventsOf(id).delete(eventId);
+        return json(res, 204);
+      }
+      if (method === "POST" && path === "/v1/cloud/calendar/series/preview") {
+        if (!data?.startAt || !data?.recurrence) return fail(res, 422, "unknown", "A series needs a start and a rule.");
+        return json(res, 200, { events: expand(data) });
+      }
+      const series = /^\/v1\/cloud\/calendar\/series\/([^/]+)$/.exec(path);
+      if (series && method === "PUT") {
+        const seriesId = decodeURIComponent(series[1]);
+        if (!data?.startAt || !data?.recurrence) return fail(res, 422, "unknown", "A series needs a start and a rule.");
+        const saved = expand({ ...data, id: seriesId }).map((e) => store(id, e));
+        return json(res, 200, { events: saved });
+      }
+      if (series && method === "DELETE") {
+        const seriesId = decodeURIComponent(series[1]);
+        for (const e of data?.events ?? []) if (eventsOf(id).get(e.id)?.seriesId === seriesId) eventsOf(id).delete(e.id);
         return json(res, 204);
       }
       if (method === "POST" && path === "/v1/cloud/calendar/sync") {

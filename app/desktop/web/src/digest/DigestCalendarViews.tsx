@@ -1,10 +1,20 @@
 // The month grid and the week time grid of the personal calendar with the
 // proposals that still need review.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { dayKey, entryDays, layoutDayTimeline, monthCellEntries, monthGridDays, placementStyle, weekScrollTop, weekStart, HOUR_PX } from "./calendarLayout";
 import type { CalendarEntry } from "./pageModel";
 
 const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
+
+// Formatters made once: building one per cell was most of a month's render.
+const FULL_DATE = new Intl.DateTimeFormat(undefined, { dateStyle: "full" });
+const MONTH_TITLE = new Intl.DateTimeFormat(undefined, { month: "long", year: "numeric" });
+const SHORT_DAY = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric" });
+const SHORT_DAY_YEAR = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", year: "numeric" });
+const SHORT_WEEKDAY = new Intl.DateTimeFormat(undefined, { weekday: "short" });
+
+// A click made by the keyboard (Enter or Space) has no pointer position.
+const fromKeyboard = (event: ReactMouseEvent) => event.detail === 0;
 
 function twoDigitTime(iso: string): string {
   const d = new Date(iso);
@@ -45,22 +55,37 @@ export interface CalendarViewProps {
 }
 
 export function DigestCalendar(props: CalendarViewProps) {
-  const [mode, setMode] = useState<"month" | "week">("month");
-  return mode === "month" ? (
-    <DigestMonthView {...props} onOpenWeek={(day) => {
-      props.onSelectDay(day);
-      setMode("week");
-    }} />
-  ) : (
-    <DigestWeekView {...props} onMonthView={() => setMode("month")} />
+  const [mode, setMode] = useState<{ view: "month" | "week"; instant: boolean; moved: boolean }>({ view: "month", instant: true, moved: false });
+  const frame = useRef<HTMLDivElement>(null);
+  // Focus follows the switch: the week's heading, or the selected day's number in the month.
+  useEffect(() => {
+    if (!mode.moved) return;
+    const target = frame.current?.querySelector<HTMLElement>(mode.view === "week" ? ".digest-week h3" : ".digest-day.selected .digest-day-number");
+    target?.focus();
+  }, [mode]);
+  return (
+    <div ref={frame} key={mode.view} className={`digest-calendar-view${mode.instant ? "" : " digest-view-enter"}`}>
+      {mode.view === "month" ? (
+        <DigestMonthView
+          {...props}
+          onOpenWeek={(day, keyboard) => {
+            props.onSelectDay(day);
+            setMode({ view: "week", instant: Boolean(keyboard), moved: true });
+          }}
+        />
+      ) : (
+        <DigestWeekView {...props} onMonthView={(keyboard) => setMode({ view: "month", instant: Boolean(keyboard), moved: true })} />
+      )}
+    </div>
   );
 }
 
-export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: string): void }) {
+export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: string, fromKeyboard?: boolean): void }) {
   const today = props.today ?? new Date();
   const [year, month] = props.month.split("-").map(Number);
-  const days = monthGridDays(year, month - 1);
-  const byDay = entriesByDay(props.entries);
+  const days = useMemo(() => monthGridDays(year, month - 1), [year, month]);
+  const byDay = useMemo(() => entriesByDay(props.entries), [props.entries]);
+  const todayKey = dayKey(today);
   const grid = useRef<HTMLDivElement>(null);
   const [cellHeight, setCellHeight] = useState(120);
   useLayoutEffect(() => {
@@ -77,7 +102,7 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
     const d = new Date(year, month - 1 + delta, 1);
     props.onMonth(`${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}`);
   };
-  const title = new Date(year, month - 1, 1).toLocaleDateString(undefined, { month: "long", year: "numeric" });
+  const title = MONTH_TITLE.format(new Date(year, month - 1, 1));
   return (
     <div className="digest-month">
       <header className="digest-calendar-head">
@@ -109,7 +134,7 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
           return (
             <div
               key={key}
-              className={`digest-day${outside ? " outside" : ""}${key === props.selectedDay ? " selected" : ""}${key === dayKey(today) ? " today" : ""}`}
+              className={`digest-day${outside ? " outside" : ""}${key === props.selectedDay ? " selected" : ""}${key === todayKey ? " today" : ""}`}
               data-day={key}
               onClick={(event) => {
                 if (event.target === event.currentTarget) props.onOpenWeek(key);
@@ -118,9 +143,9 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
               <button
                 type="button"
                 className="digest-day-number"
-                aria-label={date.toLocaleDateString(undefined, { dateStyle: "full" })}
+                aria-label={FULL_DATE.format(date)}
                 aria-pressed={key === props.selectedDay}
-                onClick={() => props.onOpenWeek(key)}
+                onClick={(event) => props.onOpenWeek(key, fromKeyboard(event))}
               >
                 {date.getDate()}
               </button>
@@ -136,7 +161,7 @@ export function DigestMonthView(props: CalendarViewProps & { onOpenWeek(day: str
                 </button>
               ))}
               {hidden > 0 && (
-                <button type="button" className="digest-more" onClick={() => props.onOpenWeek(key)}>
+                <button type="button" className="digest-more" onClick={(event) => props.onOpenWeek(key, fromKeyboard(event))}>
                   +{hidden} more
                 </button>
               )}
@@ -154,11 +179,13 @@ function timeRange(entry: CalendarEntry): string {
   return entry.endAt ? `${text(start)} – ${text(new Date(entry.endAt))}` : text(start);
 }
 
-export function DigestWeekView(props: CalendarViewProps & { onMonthView(): void }) {
+export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyboard?: boolean): void }) {
   const today = props.today ?? new Date();
   const first = weekStart(parseDay(props.selectedDay));
-  const days = Array.from({ length: 7 }, (_, i) => new Date(first.getFullYear(), first.getMonth(), first.getDate() + i));
-  const byDay = entriesByDay(props.entries);
+  const firstKey = dayKey(first);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const days = useMemo(() => Array.from({ length: 7 }, (_, i) => new Date(first.getFullYear(), first.getMonth(), first.getDate() + i)), [firstKey]);
+  const byDay = useMemo(() => entriesByDay(props.entries), [props.entries]);
   const scroller = useRef<HTMLDivElement>(null);
   const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
   const move = (delta: number) => {
@@ -176,13 +203,13 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(): void 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.selectedDay]);
   const last = days[6];
-  const range = `${first.toLocaleDateString(undefined, { month: "short", day: "numeric" })} – ${last.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" })}`;
+  const range = `${SHORT_DAY.format(first)} – ${SHORT_DAY_YEAR.format(last)}`;
   const allDay = days.some((d) => (byDay.get(dayKey(d)) ?? []).some((e) => e.allDay));
   return (
     <div className="digest-week">
       <header className="digest-calendar-head">
-        <button type="button" onClick={props.onMonthView}>Month</button>
-        <h3>{range}</h3>
+        <button type="button" onClick={(event) => props.onMonthView(fromKeyboard(event))}>Month</button>
+        <h3 tabIndex={-1}>{range}</h3>
         <button type="button" onClick={() => move(-7)}>Previous week</button>
         <button type="button" onClick={() => props.onSelectDay(dayKey(today))}>Today</button>
         <button type="button" onClick={() => move(7)}>Next week</button>
@@ -191,7 +218,7 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(): void 
       <div className="digest-week-heads">
         {days.map((d) => (
           <button key={dayKey(d)} type="button" aria-pressed={dayKey(d) === props.selectedDay} onClick={() => props.onSelectDay(dayKey(d))}>
-            {d.toLocaleDateString(undefined, { weekday: "short" })} {d.getDate()}
+            {SHORT_WEEKDAY.format(d)} {d.getDate()}
           </button>
         ))}
       </div>

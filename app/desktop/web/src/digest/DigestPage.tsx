@@ -9,7 +9,9 @@ import { calendarSyncStateFor, confirmHeldDeviceDeletes } from "./calendarSync";
 import { entryDays } from "./calendarLayout";
 import { DigestCloudClient } from "./cloudClient";
 import { DigestCalendar } from "./DigestCalendarViews";
-import { CalendarSettingsSheet, EventSheet, LinkList, SourceSheet } from "./DigestSheets";
+import { CalendarSettingsSheet, LinkList, SourceSheet } from "./DigestSheets";
+import { DigestEventEditor } from "./EventEditor";
+import { reviewProposal, type EventReview } from "./eventEditor";
 import {
   SIDEBAR_DEFAULT,
   SIDEBAR_KEY,
@@ -111,7 +113,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
   const [month, setMonth] = useState(isoDay(today).slice(0, 7));
   const [selectedDay, setSelectedDay] = useState(isoDay(today));
   const [sourceIds, setSourceIds] = useState<string[] | null>(null);
-  const [openEvent, setOpenEvent] = useState<{ event: CloudCalendarEvent; candidate: CalendarCandidate | null } | null>(null);
+  const [openEvent, setOpenEvent] = useState<EventReview | null>(null);
   const [importing, setImporting] = useState(false);
   const [settings, setSettings] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -179,8 +181,8 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
   const status = digestPageStatus(digest, state.digestError);
   const line = digestStatusLine(status, digest, state.pendingMutationKeys.length > 0);
   const sources = digest?.sources ?? [];
-  const candidates = (digest?.snapshot?.calendarCandidates ?? []).filter((c) => candidateApplies(c, state.events));
-  const entries = calendarEntries(state.events, candidates);
+  const candidates = useMemo(() => (digest?.snapshot?.calendarCandidates ?? []).filter((c) => candidateApplies(c, state.events)), [digest, state.events]);
+  const entries = useMemo(() => calendarEntries(state.events, candidates), [state.events, candidates]);
   const lineAction = () => {
     if (line.action === "reload") void store.refresh(true).catch(() => {});
     else if (line.action === "settings") onOpenSettings?.("auth");
@@ -195,37 +197,21 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
     if (proposalGone || openEvent.event.sourceIds.some((id) => !ids.has(id))) setOpenEvent(null);
   });
 
+  const openSaved = (event: CloudCalendarEvent) => setOpenEvent({ event, candidate: null, changed: null, series: [] });
   const openEntry = (entry: CalendarEntry) => {
-    if (entry.event && !entry.candidate) setOpenEvent({ event: entry.event, candidate: null });
+    if (entry.event && !entry.candidate) openSaved(entry.event);
     else if (entry.candidate) reviewCandidate(entry.candidate);
   };
   const reviewCandidate = (candidate: CalendarCandidate) => {
     setPageError(null);
-    const changed = candidate.existingEventId ? state.events.find((e) => e.id === candidate.existingEventId) : undefined;
-    if ((candidate.calendarAction === "update" || candidate.calendarAction === "delete") && !isSeriesCancellation(candidate)) {
-      if (!changed || changed.revision !== candidate.existingEventRevision) {
-        setPageError("This event changed. Refresh and review the latest suggestion.");
-        return;
-      }
+    try {
+      setOpenEvent(reviewProposal(candidate, state.events, sources, digest?.timezone));
+    } catch (error) {
+      setPageError(messageOf(error, "Could not review this event."));
     }
-    const existing = state.events.find((e) => e.id === `digest-${candidate.id}`);
-    const event: CloudCalendarEvent = existing ??
-      changed ?? {
-        id: `digest-${candidate.id}`,
-        title: candidate.title,
-        startAt: candidate.startAt ?? "",
-        endAt: candidate.endAt ?? null,
-        allDay: false,
-        description: candidate.text,
-        sourceIds: candidate.sourceIds,
-        revision: 0,
-        reminderAt: null,
-        timezone: candidate.timezone ?? digest?.timezone ?? null,
-      };
-    setOpenEvent({ event, candidate });
   };
 
-  const dayEvents = state.events.filter((e) => entryDays({ key: e.id, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay }).includes(selectedDay));
+  const dayEvents = useMemo(() => state.events.filter((e) => entryDays({ key: e.id, startAt: e.startAt, endAt: e.endAt, allDay: e.allDay }).includes(selectedDay)), [state.events, selectedDay]);
   const syncLine = syncStatusLine(sync, new Date());
   const items = (list: DigestItem[] | undefined, empty: string, restoreLabel: string) => {
     if (status !== "ready") return <div className="digest-placeholder" aria-hidden="true" />;
@@ -395,7 +381,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           <ul className="digest-day-events">
             {dayEvents.map((e) => (
               <li key={e.id}>
-                <button type="button" onClick={() => setOpenEvent({ event: e, candidate: null })}>
+                <button type="button" onClick={() => openSaved(e)}>
                   <span>{e.allDay ? "All day" : new Date(e.startAt).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })}</span> {e.title}
                 </button>
                 <LinkList links={relatedLinks(e, sources)} />
@@ -464,21 +450,32 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         />
       )}
       {openEvent && (
-        <EventSheet
+        <DigestEventEditor
+          key={`${openEvent.candidate?.id ?? ""}:${openEvent.event.id}`}
           accountId={accountId}
-          event={openEvent.event}
+          review={openEvent}
           sources={sources}
           sync={sync}
           error={pageError}
+          busy={busy}
+          previewSeries={(event, signal) => client.previewSeries(event, signal)}
           onClose={() => {
             setOpenEvent(null);
             setPageError(null);
           }}
+          onSave={async (saved, asSeries) => {
+            let ok = false;
+            await run(async () => {
+              await (asSeries ? client.saveSeries(saved) : client.saveEvent(saved));
+              ok = true;
+            });
+            if (ok) setOpenEvent(null);
+            return ok;
+          }}
           onRemove={async () => {
-            const { event, candidate } = openEvent;
+            const { event, candidate, series } = openEvent;
             setOpenEvent(null);
-            const series = candidate && isSeriesCancellation(candidate) ? state.events.filter((e) => e.seriesId === candidate.existingSeriesId) : [];
-            await (series.length ? store.removeEvents(series, candidate?.existingSeriesId) : store.removeEvents([event])).catch(() => {});
+            await (candidate && isSeriesCancellation(candidate) && series.length ? store.removeEvents(series, candidate.existingSeriesId) : store.removeEvents([event])).catch(() => {});
           }}
         />
       )}

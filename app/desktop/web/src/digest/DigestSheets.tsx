@@ -1,23 +1,54 @@
 // The digest page's sheets: the modal frame, the source messages, the
-// calendar settings and the event sheet with its removal confirmation.
-import { useEffect, useState, type ReactNode } from "react";
+// calendar settings, and what the event sheet shares.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { desktopCommand } from "../bridge/commands";
 import type { CalendarSyncState } from "./calendarSync";
-import { relatedLinks, type RelatedLink } from "./pageModel";
+import type { RelatedLink } from "./pageModel";
 import { readSyncBaseline, readSyncPreferences, writeSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DigestSource } from "./types";
 
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
 export function DigestSheet(props: { title: string; error?: string | null; onClose(): void; children: ReactNode; role?: "dialog" | "alertdialog" }) {
+  const sheet = useRef<HTMLElement>(null);
+  const close = useRef(props.onClose);
+  close.current = props.onClose;
+  // Focus moves into the sheet, Tab stays inside it, and focus returns where it was on closing.
   useEffect(() => {
+    const before = document.activeElement as HTMLElement | null;
+    const node = sheet.current;
+    const first = node?.querySelector<HTMLElement>("input, select, textarea") ?? node?.querySelector<HTMLElement>(FOCUSABLE);
+    first?.focus();
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") props.onClose();
+      if (event.key === "Escape") {
+        // Only the topmost sheet closes.
+        const sheets = document.querySelectorAll(".tamsu-sheet");
+        if (sheets[sheets.length - 1] === node) close.current();
+        return;
+      }
+      if (event.key !== "Tab" || !node) return;
+      const sheets = document.querySelectorAll(".tamsu-sheet");
+      if (sheets[sheets.length - 1] !== node) return;
+      const items = [...node.querySelectorAll<HTMLElement>(FOCUSABLE)];
+      if (!items.length) return;
+      const at = items.indexOf(document.activeElement as HTMLElement);
+      if (event.shiftKey && at <= 0) {
+        event.preventDefault();
+        items[items.length - 1].focus();
+      } else if (!event.shiftKey && (at === -1 || at === items.length - 1)) {
+        event.preventDefault();
+        items[0].focus();
+      }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  });
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, []);
   return (
     <div className="tamsu-sheet-backdrop">
-      <section className="tamsu-sheet" role={props.role ?? "dialog"} aria-modal="true" aria-label={props.title}>
+      <section ref={sheet} className="tamsu-sheet" role={props.role ?? "dialog"} aria-modal="true" aria-label={props.title} tabIndex={-1}>
         <header className="tamsu-sheet-head">
           <h2>{props.title}</h2>
           <button type="button" onClick={props.onClose}>Close</button>
@@ -155,62 +186,4 @@ export function removesDeviceCopy(accountId: string, event: CloudCalendarEvent, 
   if (!uid.startsWith("device:")) return false;
   const calendarId = readSyncBaseline(accountId)[uid]?.calendarId;
   return !!calendarId && sync.calendars.some((c) => c.id === calendarId && c.allowsModifications);
-}
-
-export function EventSheet(props: {
-  accountId: string;
-  event: CloudCalendarEvent;
-  sources: DigestSource[];
-  sync: CalendarSyncState;
-  error: string | null;
-  onClose(): void;
-  onRemove(): Promise<void>;
-}) {
-  const [confirming, setConfirming] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const event = props.event;
-  return (
-    <>
-      <DigestSheet title={event.revision > 0 ? "Edit event" : "Review calendar event"} error={props.error} onClose={props.onClose}>
-        <h3>{event.title}</h3>
-        <p>{eventTimeText(event)}</p>
-        {event.seriesId && <p className="tamsu-note">Part of a repeating series. Editing or removing here affects only this occurrence.</p>}
-        <LinkList links={relatedLinks(event, props.sources)} />
-        {event.description && <p className="digest-description">{event.description}</p>}
-        <footer>
-          {event.revision > 0 && (
-            <button type="button" onClick={() => setConfirming(true)}>
-              Remove event
-            </button>
-          )}
-          <button type="button" onClick={props.onClose}>Cancel</button>
-        </footer>
-      </DigestSheet>
-      {confirming && (
-        <DigestSheet title="Remove this event?" role="alertdialog" onClose={() => !busy && setConfirming(false)}>
-          <p>{event.title}</p>
-          <p>
-            {removesDeviceCopy(props.accountId, event, props.sync)
-              ? "It is removed from your Tamsu calendar and from your device calendar."
-              : "It is removed from your Tamsu calendar."}
-          </p>
-          <footer>
-            <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-              Keep event
-            </button>
-            <button
-              type="button"
-              disabled={busy}
-              onClick={() => {
-                setBusy(true);
-                void props.onRemove().finally(() => setBusy(false));
-              }}
-            >
-              {busy ? "Removing…" : "Remove"}
-            </button>
-          </footer>
-        </DigestSheet>
-      )}
-    </>
-  );
 }
