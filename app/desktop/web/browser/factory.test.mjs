@@ -70,7 +70,7 @@ after(async () => {
 const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c[0] === n).map((c) => c[1]), name);
 
 test("a community skill is reviewed and installed with the digest of the reviewed files", async () => {
-  await page.getByRole("button", { name: "Lib", exact: true }).click();
+  await page.getByRole("tab", { name: /^Lib \d+$/ }).click();
   await page.getByRole("button", { name: "Community", exact: true }).click();
   await page.getByRole("searchbox", { name: "Search community skills" }).fill("pdf");
   await page.getByRole("button", { name: /PDF tools/ }).click();
@@ -83,10 +83,14 @@ test("a community skill is reviewed and installed with the digest of the reviewe
 });
 
 test("a new skill build is opened, tested and published into the library", async () => {
-  await page.getByRole("button", { name: "Build", exact: true }).click();
-  await page.getByRole("button", { name: "New skill build" }).click();
+  await page.getByRole("tab", { name: "Build", exact: true }).click();
+  await page.getByRole("button", { name: "Start a new Factory build" }).click();
+  assert.equal(await page.getByRole("menuitem", { name: /New agent/ }).isDisabled(), true);
+  await page.getByRole("menuitem", { name: /New skill/ }).click();
   await page.locator('[data-status="Needs testing"]').waitFor();
-  await page.getByRole("button", { name: "Publish" }).click();
+  await page.getByRole("tab", { name: "Runs" }).click();
+  await page.getByText("Runtime test required").waitFor();
+  await page.getByRole("button", { name: "Publish skill" }).click();
   await page.getByText("new-skill was published to Lib and remains disabled until it is managed in Build.").waitFor();
   const opened = await calls("desktop_agent_builder_open");
   assert.match(opened[0].targetKey, /^account:acct_[0-9a-f]+:create:skill:/);
@@ -94,4 +98,6 @@ test("a new skill build is opened, tested and published into the library", async
   assert.deepEqual((await calls("desktop_agent_builder_install_skill"))[0], { draftId: "d1", skillName: "new-skill", scope: "global", expectedFingerprint: "f0" });
   assert.match((await calls("desktop_agent_builder_retarget"))[0].targetKey, /:skill:new-skill$/);
   assert.equal((await calls("desktop_agent_builder_mark_published")).length, 1);
+  // The published skill is selected in Lib once the library reloads.
+  assert.ok((await calls("desktop_skill_library_list")).length >= 2);
 });

@@ -1,13 +1,18 @@
-// The Factory destination: the Build section (builds, one open build with
-// its builder conversation, status label and publishing of a skill build)
-// and the Lib section (installed skills and the community browser).
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+// The Factory destination: the rail (new builds, sections and their lists),
+// the Build section (one open build with its builder conversation,
+// workspace and publishing), the Agent section and the Lib section
+// (installed skills with the community browser, published tools and plugins).
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import { FactoryBuildSession } from "./buildSession";
+import { FactoryBuildSession, type BuildSessionState } from "./buildSession";
+import { FactoryWorkspace } from "./FactoryWorkspace";
+import { buildName, publishArtifactBuild, publishFailureText, publishedArtifacts, type LibraryArtifact } from "./publishing";
+import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
+import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { CommunitySkillBrowser, skillSourceLabel, type InstalledSkill } from "./CommunitySkills";
-import { artifactTargetKey, buildStatusLabel, createTargetKey, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
+import { buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
 
 interface BuildSummary {
   draftId: string;
@@ -74,43 +79,124 @@ function InstalledSkillView({ skill }: { skill: InstalledSkill }) {
   );
 }
 
-function LibSection({ library }: { library: ReturnType<typeof useInstalledSkillLibrary> }) {
+type LibKind = "skill" | "tool" | "plugin";
+const capital = (text: string) => `${text[0].toUpperCase()}${text.slice(1)}`;
+
+function ArtifactView({ item, onEdit }: { item: LibraryArtifact; onEdit(): void }) {
+  return (
+    <article className="tamsu-lib-item">
+      <h3>{item.name}</h3>
+      <p className="tamsu-note">
+        {capital(item.kind)} · {item.status}
+      </p>
+      <button type="button" onClick={onEdit}>
+        Edit in Build
+      </button>
+      <h4>About</h4>
+      <p>{item.description || "No description."}</p>
+      <h4>Details</h4>
+      <dl>
+        <dt>Status</dt>
+        <dd>{item.status}</dd>
+        <dt>Used by</dt>
+        <dd>Not used by an agent</dd>
+        <dt>Identifier</dt>
+        <dd>{item.id}</dd>
+      </dl>
+      <div className="tamsu-definition-card">
+        <strong>{item.name}</strong> <span className="tamsu-note">{capital(item.kind)}</span>
+        <p>{item.description || "No description."}</p>
+        <code>{item.id}</code>
+        <button type="button" onClick={onEdit}>
+          Change in Build
+        </button>
+      </div>
+    </article>
+  );
+}
+
+function LibSection({
+  library,
+  artifacts,
+  kind,
+  onKind,
+  selected,
+  onSelect,
+  onEdit,
+}: {
+  library: ReturnType<typeof useInstalledSkillLibrary>;
+  artifacts: Record<"tool" | "plugin", LibraryArtifact[]>;
+  kind: LibKind;
+  onKind(kind: LibKind): void;
+  selected: string | null;
+  onSelect(id: string | null): void;
+  onEdit(kind: LibKind, id: string): void;
+}) {
   const [mode, setMode] = useState<"mine" | "community">("mine");
-  const [selected, setSelected] = useState<string | null>(null);
-  const skill = library.skills.find((s) => s.id === selected) ?? null;
+  const [search, setSearch] = useState("");
+  const counts = { skill: library.skills.length, tool: artifacts.tool.length, plugin: artifacts.plugin.length };
+  const query = search.trim().toLowerCase();
+  const matches = (...texts: string[]) => !query || texts.some((t) => t.toLowerCase().includes(query));
+  const skill = kind === "skill" ? (library.skills.find((s) => s.id === selected) ?? null) : null;
+  const artifact = kind !== "skill" ? (artifacts[kind].find((a) => a.id === selected) ?? null) : null;
+  const community = kind === "skill" && mode === "community";
   return (
     <section aria-label="Lib" className="tamsu-lib">
-      <header>
-        <h2>Skills</h2>
-        <div role="group" aria-label="Skill source">
-          <button type="button" aria-pressed={mode === "mine"} onClick={() => setMode("mine")}>
-            My skills {library.skills.length}
+      <div role="tablist" aria-label="Library sections">
+        {(["skill", "tool", "plugin"] as const).map((k) => (
+          <button key={k} type="button" role="tab" aria-selected={k === kind} onClick={() => onKind(k)}>
+            {capital(k)}s {counts[k]}
           </button>
-          <button type="button" aria-pressed={mode === "community"} onClick={() => setMode("community")}>
-            Community
-          </button>
-        </div>
-      </header>
-      {mode === "community" ? (
+        ))}
+      </div>
+      {kind === "skill" && (
+        <header>
+          <h2>Skills</h2>
+          <div role="group" aria-label="Skill source">
+            <button type="button" aria-pressed={mode === "mine"} onClick={() => setMode("mine")}>
+              My skills {library.skills.length}
+            </button>
+            <button type="button" aria-pressed={mode === "community"} onClick={() => setMode("community")}>
+              Community
+            </button>
+          </div>
+        </header>
+      )}
+      {community ? (
         <CommunitySkillBrowser installed={library.skills} onInstalled={() => void library.refresh()} />
       ) : (
         <div className="tamsu-lib-body">
-          {library.error && <p role="alert" className="tamsu-error">{library.error}</p>}
+          <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => setSearch(e.target.value)} />
+          {library.error && kind === "skill" && <p role="alert" className="tamsu-error">{library.error}</p>}
           <ul>
-            {library.skills.map((s) => (
-              <li key={s.id}>
-                <button type="button" aria-pressed={s.id === selected} onClick={() => setSelected(s.id)}>
-                  {s.name}
-                </button>
-              </li>
-            ))}
+            {kind === "skill"
+              ? library.skills
+                  .filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled"))
+                  .map((s) => (
+                    <li key={s.id}>
+                      <button type="button" aria-pressed={s.id === selected} onClick={() => onSelect(s.id)}>
+                        {s.name} <span className="tamsu-note">{s.enabled ? "Enabled" : "Disabled"}</span>
+                      </button>
+                    </li>
+                  ))
+              : artifacts[kind]
+                  .filter((a) => matches(a.name, a.description, a.status))
+                  .map((a) => (
+                    <li key={a.id}>
+                      <button type="button" aria-pressed={a.id === selected} onClick={() => onSelect(a.id)}>
+                        {a.name} <span className="tamsu-note">{a.status}</span>
+                      </button>
+                    </li>
+                  ))}
           </ul>
           {skill ? (
             <InstalledSkillView skill={skill} />
+          ) : artifact ? (
+            <ArtifactView item={artifact} onEdit={() => onEdit(kind, artifact.id)} />
           ) : (
             <div>
-              <h3>No skill selected</h3>
-              <p>Choose a skill to inspect.</p>
+              <h3>No {kind} selected</h3>
+              <p>Choose a {kind} to inspect.</p>
             </div>
           )}
         </div>
@@ -119,148 +205,370 @@ function LibSection({ library }: { library: ReturnType<typeof useInstalledSkillL
   );
 }
 
-function BuildSection({ accountId, library }: { accountId: string | null; library: ReturnType<typeof useInstalledSkillLibrary> }) {
+const SUGGESTIONS = (kind: ArtifactKind, creating: boolean): string[] =>
+  kind === "agent"
+    ? creating
+      ? ["I want to create an agent that helps me with…", "Give this agent clear boundaries for…", "Suggest only the capabilities this agent needs"]
+      : ["I want this agent to help me with…", "Review this agent for skills it does not need", "Suggest useful skills for this agent"]
+    : [`I want to create a ${kind} for…`, `Define the inputs and outputs for this ${kind}`, `Review this ${kind} for unnecessary access`];
+
+function FactoryConversation({ session, state, kind, creating, name }: { session: FactoryBuildSession; state: BuildSessionState; kind: ArtifactKind; creating: boolean; name: string }) {
+  const [prompt, setPrompt] = useState("");
+  const detail = state.detail as { id?: string; messages?: RuntimeEntry[] } | null;
+  const rows = useMemo(() => runtimeRows(detail?.id ?? "factory", detail?.messages ?? [], "Tamsu Factory"), [detail]);
+  const sessionId = state.status?.sessionId ?? detail?.id ?? null;
+  useEffect(() => setPrompt(""), [sessionId]);
+  const hasUserMessage = rows.some((r) => r.role === "user");
+  const running = Boolean(state.activeTurn && !state.activeTurn.completed);
+  const send = () => {
+    const text = prompt;
+    if (!text.trim() || running || state.opening || !state.status) return;
+    setPrompt("");
+    void session.send(text, [], null);
+  };
+  return (
+    <section className="tamsu-factory-conversation" aria-label="Builder conversation">
+      {state.opening && <p>Opening the private Factory workspace…</p>}
+      <div className="tamsu-factory-transcript" role="log" aria-label="Builder messages">
+        {rows.map((row) => (
+          <TranscriptRowView key={row.id} row={row} grouped={false} separator={null} viewerId="" />
+        ))}
+        {state.optimisticPrompt && (
+          <p className="tamsu-own" data-row-id={`agent-builder-optimistic:${state.optimisticPrompt}`}>
+            {state.optimisticPrompt}
+          </p>
+        )}
+        {running && <p role="status">Tamsu Factory is working…</p>}
+        {state.error && !state.sessionUnavailable && (
+          <div role="alert" className="tamsu-error">
+            <strong>Request failed</strong> {state.error}
+          </div>
+        )}
+      </div>
+      {!hasUserMessage && !state.optimisticPrompt && !running && (
+        <ul className="tamsu-factory-suggestions" aria-label="Suggested requests">
+          {SUGGESTIONS(kind, creating).map((text) => (
+            <li key={text}>
+              <button type="button" onClick={() => setPrompt(text)}>
+                {text}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          send();
+        }}
+      >
+        <textarea
+          aria-label="Message Tamsu Factory"
+          placeholder={creating ? "Describe what you want Tamsu Factory to build or change…" : `Ask Tamsu Factory to build or refine ${name}…`}
+          value={prompt}
+          rows={3}
+          onChange={(e) => setPrompt(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        {running ? (
+          <button type="button" onClick={() => void session.stop()}>
+            Stop Tamsu Factory
+          </button>
+        ) : (
+          <button type="submit" disabled={state.opening || !state.status || !prompt.trim()}>
+            Send to Tamsu Factory
+          </button>
+        )}
+      </form>
+    </section>
+  );
+}
+
+interface Route {
+  targetKey: string;
+  sessionId: string | null;
+  kind: ArtifactKind;
+  seed: FactoryDraft;
+  returnTo: "build" | "library";
+}
+
+function CreateMenu({ onStart }: { onStart(kind: ArtifactKind): void }) {
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node) && !button.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      setOpen(false);
+      button.current?.focus();
+    };
+    document.addEventListener("mousedown", onDown);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  const items: Array<[ArtifactKind, string, string, boolean]> = [
+    // Cloud agents are created by the workspace; this page is given no way to create one.
+    ["agent", "New agent", "Shape a private agent draft", false],
+    ["skill", "New skill", "Add reusable guidance", true],
+    ["tool", "New tool", "Define a focused capability", true],
+    ["plugin", "New plugin", "Package an integration", true],
+  ];
+  return (
+    <div className="tamsu-factory-create">
+      <button ref={button} type="button" aria-label="Start a new Factory build" aria-expanded={open} onClick={() => setOpen(!open)}>
+        +
+      </button>
+      {open && (
+        <div ref={menu} role="menu" aria-label="New Factory build">
+          {items.map(([kind, label, hint, enabled]) => (
+            <button
+              key={kind}
+              type="button"
+              role="menuitem"
+              disabled={!enabled}
+              onClick={() => {
+                setOpen(false);
+                onStart(kind);
+              }}
+            >
+              <strong>{label}</strong> <span className="tamsu-note">{hint}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function FactoryPage({ accountId }: WorkspacePageProps) {
+  const [section, setSection] = useState<"build" | "agent" | "library">("build");
+  const [libKind, setLibKind] = useState<LibKind>("skill");
+  const [libSelected, setLibSelected] = useState<string | null>(null);
+  const library = useInstalledSkillLibrary();
   const session = useMemo(() => new FactoryBuildSession((name, args) => invokeDesktopCommand(name, args)), []);
   const state = useSyncExternalStore(session.subscribe, session.getState);
-  const [builds, setBuilds] = useState<BuildSummary[]>([]);
-  const [route, setRoute] = useState<{ targetKey: string; sessionId: string | null; kind: ArtifactKind; seed: FactoryDraft } | null>(null);
-  const [prompt, setPrompt] = useState("");
-  const [message, setMessage] = useState<{ text: string; error: boolean } | null>(null);
+  const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
+  const [route, setRoute] = useState<Route | null>(null);
+  const [message, setMessage] = useState<{ text: string; tone: "info" | "success" | "error" } | null>(null);
   const [publishing, setPublishing] = useState(false);
+  const [buildSearch, setBuildSearch] = useState("");
   const reloadBuilds = useCallback(() => {
-    desktopCommand<BuildSummary[]>("desktop_agent_builder_list").then((list) => setBuilds(list ?? []), () => {});
+    desktopCommand<BuildSummary[]>("desktop_agent_builder_list").then((list) => setBuilds(list ?? []), () => setBuilds((b) => b ?? []));
   }, []);
   useEffect(() => reloadBuilds(), [reloadBuilds, state.status?.lifecycle, state.status?.sessionId, state.status?.validation.fingerprint]);
   useEffect(() => {
     session.onResolved = (status) => setRoute((r) => (r ? { ...r, targetKey: status.targetKey, sessionId: status.sessionId } : r));
   }, [session]);
+  const artifacts = useMemo(() => ({ tool: publishedArtifacts(builds ?? [], "tool"), plugin: publishedArtifacts(builds ?? [], "plugin") }), [builds]);
 
-  const open = (next: NonNullable<typeof route>) => {
+  const open = (next: Route) => {
     setRoute(next);
     setMessage(null);
+    setSection("build");
     void session.open(next.targetKey, next.sessionId, next.seed, true, isDesktopShell());
   };
-  const start = (kind: ArtifactKind) => open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind) });
+  const start = (kind: ArtifactKind) => open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section === "library" ? "library" : "build" });
+  const findBuild = (targetKey: string) => (builds ?? []).find((b) => b.targetKey === targetKey) ?? null;
+  const editArtifact = async (kind: LibKind, id: string) => {
+    const key = `${accountId ? `account:${encodeURIComponent(accountId)}` : "device"}:${kind}:${encodeURIComponent(id)}`;
+    let seed: FactoryDraft;
+    if (kind === "skill") {
+      const skill = library.skills.find((s) => s.id === id);
+      const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", { skillId: id }).catch(() => null);
+      seed = existingSkillSeed({ name: skill?.name ?? id, description: skill?.description ?? "", content: detail?.skillMd ?? null });
+    } else {
+      const item = artifacts[kind].find((a) => a.id === id);
+      seed = existingToolSeed(kind, { name: item?.name ?? id, description: item?.description ?? "" });
+    }
+    const found = findBuild(key) ?? (await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null));
+    open({ targetKey: key, sessionId: found?.sessionId ?? null, kind, seed, returnTo: "library" });
+  };
 
-  const publishSkill = async () => {
-    if (publishing) return;
+  const publish = async () => {
+    if (!route || publishing || route.kind === "agent") return;
     setPublishing(true);
-    setMessage({ text: "Installing the reviewed skill…", error: false });
     try {
-      let status = state.status;
-      if (!status) throw new Error("The Factory draft is unavailable.");
-      if (!status.publishReady) {
-        setMessage({ text: "Testing the draft before publishing…", error: false });
-        const tested = await session.testDraft();
-        if (!tested?.publishReady) throw new Error(tested?.testReport?.summary || "The agent test did not pass. Review Runs and try again.");
-        status = tested;
-      }
-      const skill = status.draft.skills[0];
-      if (!skill) throw new Error("The Factory draft does not contain an installable skill.");
-      const installed = (await invokeDesktopCommand("desktop_agent_builder_install_skill", {
-        draftId: status.draftId,
-        skillName: skill.name,
-        scope: "global",
-        expectedFingerprint: status.validation.fingerprint,
-      })) as { id?: string; name?: string } | null;
-      await session.retarget(artifactTargetKey(accountId, "skill", installed?.id ?? skill.name));
-      await session.markPublished();
-      await library.refresh();
-      setMessage({ text: `${installed?.name ?? skill.name} was published to Lib and remains disabled until it is managed in Build.`, error: false });
+      const published = await publishArtifactBuild(route.kind, state.status, {
+        accountId,
+        testDraft: () => session.testDraft(),
+        retarget: (key) => session.retarget(key),
+        markPublished: () => session.markPublished(),
+        installSkill: (args) => invokeDesktopCommand("desktop_agent_builder_install_skill", { ...args }) as Promise<{ id?: string; name?: string } | null>,
+        reloadLibrary: () => library.refresh(),
+        reloadBuilds,
+        progress: (text) => setMessage({ text, tone: "info" }),
+      });
+      setLibKind(published.kind as LibKind);
+      setLibSelected(published.artifactId);
+      setMessage({ text: published.message, tone: "success" });
     } catch (error) {
-      setMessage({ text: messageOf(error, "Tamsu could not install this skill."), error: true });
+      setMessage({ text: messageOf(error, publishFailureText(route.kind)), tone: "error" });
     } finally {
       setPublishing(false);
     }
   };
+  const discard = async () => {
+    if (!route) return;
+    if (await session.discard()) {
+      const back = route.returnTo;
+      setRoute(null);
+      setSection(back);
+      reloadBuilds();
+    }
+  };
 
+  const parsed = route ? parseTargetKey(route.targetKey) : null;
+  const creating = parsed?.creating ?? false;
   const label = route ? buildStatusLabel(state.status, state.opening, false) : null;
+  const name = route ? buildName(route.kind, state.status) : "";
+  const libCount = library.skills.length + artifacts.tool.length + artifacts.plugin.length;
+  const query = buildSearch.trim().toLowerCase();
+  const shownBuilds = (builds ?? []).filter((b) => !query || [b.name, b.artifactKind, b.lifecycle].some((t) => (t ?? "").toLowerCase().includes(query)));
   return (
-    <section aria-label="Build" className="tamsu-build">
-      <header>
-        <h2>Build</h2>
-        <button type="button" onClick={() => start("skill")}>New skill build</button>
-      </header>
-      <ul className="tamsu-build-list">
-        {builds.map((b) => (
-          <li key={b.draftId}>
-            <button
-              type="button"
-              onClick={() => {
-                const parsed = parseTargetKey(b.targetKey);
-                const kind = parsed?.kind ?? b.artifactKind ?? "agent";
-                open({ targetKey: b.targetKey, sessionId: b.sessionId, kind, seed: newBuildSeed(kind) });
-              }}
-            >
-              {b.name} <span className="tamsu-note">{b.lifecycle === "published" ? "Published" : b.available ? "Private draft" : "Needs recovery"}</span>
-            </button>
-          </li>
-        ))}
-      </ul>
-      {route && (
-        <article className="tamsu-build-open">
-          <p className="tamsu-build-status" data-status={label}>
-            {label}
-          </p>
-          {state.error && <p role="alert" className="tamsu-error">{state.error}</p>}
-          {state.sessionUnavailable && (
-            <button type="button" onClick={() => void session.recover(route.targetKey, route.seed)}>
-              Recover
-            </button>
-          )}
-          {state.status && (
-            <>
-              <h3>{state.status.draft.name}</h3>
-              {state.optimisticPrompt && <p className="tamsu-own">{state.optimisticPrompt}</p>}
-              <form
-                onSubmit={(event) => {
-                  event.preventDefault();
-                  const text = prompt;
-                  setPrompt("");
-                  void session.send(text, [], null);
-                }}
-              >
-                <textarea aria-label="Message the builder" value={prompt} onChange={(e) => setPrompt(e.target.value)} rows={3} />
-                {state.activeTurn ? (
-                  <button type="button" onClick={() => void session.stop()}>Stop</button>
-                ) : (
-                  <button type="submit" disabled={!prompt.trim()}>Send</button>
-                )}
-              </form>
-              <button type="button" disabled={state.testing} onClick={() => void session.testDraft()}>
-                Test draft
+    <div className="tamsu-factory">
+      <aside className="tamsu-factory-rail" aria-label="Factory">
+        <header>
+          <h1>Factory</h1>
+          <CreateMenu onStart={start} />
+        </header>
+        <nav role="tablist" aria-label="Factory sections">
+          <button type="button" role="tab" aria-selected={section === "build"} onClick={() => setSection("build")}>
+            Build
+          </button>
+          <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => setSection("agent")}>
+            Agent 0
+          </button>
+          <button type="button" role="tab" aria-selected={section === "library"} onClick={() => setSection("library")}>
+            Lib {libCount}
+          </button>
+        </nav>
+        {section === "build" && (
+          <>
+            <input type="search" aria-label="Search builds" placeholder="Search builds" value={buildSearch} onChange={(e) => setBuildSearch(e.target.value)} />
+            {shownBuilds.length === 0 ? (
+              <p className="tamsu-note">Start a build with the + button.</p>
+            ) : (
+              <ul className="tamsu-build-list">
+                {shownBuilds.map((b) => (
+                  <li key={b.draftId}>
+                    <button
+                      type="button"
+                      aria-current={route?.targetKey === b.targetKey ? "true" : undefined}
+                      onClick={() => {
+                        const kind = parseTargetKey(b.targetKey)?.kind ?? b.artifactKind ?? "agent";
+                        open({ targetKey: b.targetKey, sessionId: b.sessionId, kind, seed: newBuildSeed(kind), returnTo: "build" });
+                      }}
+                    >
+                      {b.name} <span className="tamsu-note">{b.available ? capital(b.artifactKind ?? "agent") : "Recover"}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+        {section === "agent" && <p className="tamsu-note">No agents match this search.</p>}
+      </aside>
+      <main className="tamsu-factory-main">
+        {section === "library" ? (
+          <LibSection
+            library={library}
+            artifacts={artifacts}
+            kind={libKind}
+            onKind={(k) => {
+              setLibKind(k);
+              setLibSelected(null);
+            }}
+            selected={libSelected}
+            onSelect={setLibSelected}
+            onEdit={(k, id) => void editArtifact(k, id)}
+          />
+        ) : section === "agent" ? (
+          <div>
+            <h3>No agent selected</h3>
+            <p>Choose an agent to inspect.</p>
+          </div>
+        ) : !route ? (
+          <div>
+            {builds === null ? (
+              <p>Loading builds…</p>
+            ) : (
+              <>
+                <h3>No build selected</h3>
+                <p>Choose a recent conversation or use + to start one.</p>
+              </>
+            )}
+          </div>
+        ) : (
+          <article className="tamsu-build-open">
+            <header>
+              <button type="button" aria-label="Return to inspection" onClick={() => setSection(route.returnTo)}>
+                ←
               </button>
-              {route.kind === "skill" && parseTargetKey(route.targetKey)?.creating && (
-                <button type="button" disabled={publishing || !state.status.validation.valid} onClick={() => void publishSkill()}>
-                  Publish
+              <h2>{name}</h2>
+              <p className="tamsu-build-status" data-status={label}>
+                {capital(route.kind)} · {label}
+              </p>
+            </header>
+            {state.sessionUnavailable ? (
+              <div>
+                <h3>Build session unavailable</h3>
+                <p>
+                  {state.error || "The saved conversation cannot be opened."} The published {route.kind} remains unchanged.
+                </p>
+                <button type="button" onClick={() => setSection(route.returnTo)}>
+                  Cancel
                 </button>
-              )}
-            </>
-          )}
-          {message && (
-            <p role={message.error ? "alert" : "status"} className={message.error ? "tamsu-error" : "tamsu-note"}>
-              {message.text}
-            </p>
-          )}
-        </article>
-      )}
-    </section>
+                <button type="button" onClick={() => void session.recover(route.targetKey, route.seed)}>
+                  Recover from published {route.kind}
+                </button>
+              </div>
+            ) : (
+              <div className="tamsu-build-body">
+                <FactoryConversation session={session} state={state} kind={route.kind} creating={creating} name={name} />
+                <FactoryWorkspace
+                  kind={route.kind}
+                  creating={creating}
+                  state={state}
+                  publishing={publishing}
+                  onTest={() => void session.testDraft()}
+                  onPublish={() => void publish()}
+                  onDiscard={() => void discard()}
+                  readFile={readFile(session)}
+                  writeFile={(path, content) => session.writeFile(path, content)}
+                />
+              </div>
+            )}
+          </article>
+        )}
+        {message && (
+          <p role={message.tone === "error" ? "alert" : "status"} className={`tamsu-toast tamsu-toast-${message.tone}`}>
+            {message.text}
+          </p>
+        )}
+      </main>
+    </div>
   );
 }
 
-export function FactoryPage({ accountId }: WorkspacePageProps) {
-  const [section, setSection] = useState<"build" | "library">("build");
-  const library = useInstalledSkillLibrary();
-  return (
-    <div className="tamsu-factory">
-      <header className="tamsu-factory-head">
-        <h1>Tamsu Factory</h1>
-        <nav aria-label="Factory sections">
-          <button type="button" aria-pressed={section === "build"} onClick={() => setSection("build")}>Build</button>
-          <button type="button" aria-pressed={section === "library"} onClick={() => setSection("library")}>Lib</button>
-        </nav>
-      </header>
-      {section === "build" ? <BuildSection accountId={accountId} library={library} /> : <LibSection library={library} />}
-    </div>
-  );
+const readers = new WeakMap<FactoryBuildSession, (path: string) => Promise<unknown>>();
+function readFile(session: FactoryBuildSession) {
+  let reader = readers.get(session);
+  if (!reader) {
+    reader = (path: string) => session.readFile(path);
+    readers.set(session, reader);
+  }
+  return reader;
 }

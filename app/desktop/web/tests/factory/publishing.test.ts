@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import type { BuilderStatus } from "../../src/factory/buildSession";
+import { buildName, publishArtifactBuild, publishedArtifacts, type PublishPorts } from "../../src/factory/publishing";
+import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/FactoryWorkspace";
+import { newBuildSeed } from "../../src/factory/targets";
+
+const status = (kind: "skill" | "tool" | "plugin", over: Partial<BuilderStatus> = {}): BuilderStatus => ({
+  draftId: "d1",
+  targetKey: "device:create:x:1",
+  sessionId: "b1",
+  lifecycle: "draft",
+  publishReady: true,
+  validation: { valid: true, fingerprint: "f1", files: [] },
+  testReport: null,
+  draft: newBuildSeed(kind),
+  ...over,
+});
+
+function ports(test: BuilderStatus | null = null) {
+  const log: string[] = [];
+  const p: PublishPorts = {
+    accountId: "acct_1",
+    testDraft: async () => {
+      log.push("test");
+      return test;
+    },
+    retarget: async (key) => {
+      log.push(`retarget ${key}`);
+      return status("skill");
+    },
+    markPublished: async () => {
+      log.push("published");
+      return status("skill");
+    },
+    installSkill: async (args) => {
+      log.push(`install ${args.skillName} ${args.scope} ${args.expectedFingerprint}`);
+      return { id: "skill:abc", name: "new-skill" };
+    },
+    reloadLibrary: async () => log.push("library"),
+    reloadBuilds: () => log.push("builds"),
+    progress: (text) => log.push(`progress ${text}`),
+  };
+  return { p, log };
+}
+
+describe("publishing a build", () => {
+  it.each([
+    ["skill", ["progress Installing the reviewed skill…", "install new-skill global f1", "retarget account:acct_1:skill:skill%3Aabc", "published", "library"], "new-skill was published to Lib and remains disabled until it is managed in Build."],
+    ["tool", ["progress Publishing the tool definition…", "retarget account:acct_1:tool:tool%3Anew-tool", "published", "builds"], "new-tool was published to Lib."],
+    ["plugin", ["progress Publishing the plugin definition…", "retarget account:acct_1:plugin:plugin%3Anew-plugin", "published", "builds"], "new-plugin was published to Lib."],
+  ] as const)("publishes a ready %s build", async (kind, steps, message) => {
+    const { p, log } = ports();
+    const published = await publishArtifactBuild(kind, status(kind), p);
+    expect(log).toEqual(steps);
+    expect(published.message).toBe(message);
+  });
+
+  it("tests an unready draft first and stops on a failed test or a missing definition", async () => {
+    const failed = ports(status("tool", { publishReady: false, testReport: { passed: false, fingerprint: "f1", summary: "The tool has no inputs." } }));
+    await expect(publishArtifactBuild("tool", status("tool", { publishReady: false }), failed.p)).rejects.toThrow("The tool has no inputs.");
+    expect(failed.log).toEqual(["progress Publishing the tool definition…", "progress Testing the draft before publishing…", "test"]);
+    const silent = ports(null);
+    await expect(publishArtifactBuild("tool", status("tool", { publishReady: false }), silent.p)).rejects.toThrow("The agent test did not pass. Review Runs and try again.");
+    const empty = ports();
+    await expect(publishArtifactBuild("skill", status("skill", { draft: { ...newBuildSeed("skill"), skills: [] } }), empty.p)).rejects.toThrow("The Factory draft does not contain an installable skill.");
+    await expect(publishArtifactBuild("plugin", status("plugin", { draft: { ...newBuildSeed("plugin"), plugins: [] } }), empty.p)).rejects.toThrow("The Factory draft does not contain a plugin definition.");
+    expect(empty.log.some((l) => l.startsWith("retarget"))).toBe(false);
+    await expect(publishArtifactBuild("skill", null, ports().p)).rejects.toThrow("The Factory draft is unavailable.");
+  });
+
+  it("lists published tools and plugins in Lib and names builds", () => {
+    const builds = [
+      { targetKey: "account:acct_1:tool:tool%3Azeta", artifactKind: "tool", name: "zeta", lifecycle: "published" },
+      { targetKey: "account:acct_1:tool:tool%3Aalpha", artifactKind: "tool", name: "alpha", lifecycle: "published" },
+      { targetKey: "account:acct_1:create:tool:r1", artifactKind: "tool", name: "draft", lifecycle: "draft" },
+      { targetKey: "device:plugin:plugin%3Acal", artifactKind: "plugin", name: "cal", lifecycle: "published" },
+    ];
+    expect(publishedArtifacts(builds, "tool").map((a) => [a.name, a.id, a.status])).toEqual([
+      ["alpha", "tool:alpha", "Published"],
+      ["zeta", "tool:zeta", "Published"],
+    ]);
+    expect(publishedArtifacts(builds, "plugin")[0].description).toBe("Published Tamsu Factory plugin definition.");
+    expect([buildName("skill", status("skill")), buildName("tool", null), buildName("plugin", null), buildName("agent", null)]).toEqual(["new-skill", "New tool", "New plugin", "New agent"]);
+  });
+
+  it("words the workspace: tabs, the test check and the publish button", () => {
+    expect(workspaceTabs("skill").map((t) => t.label)).toEqual(["Files", "Runs", "History"]);
+    expect(workspaceTabs("agent")[0].label).toBe("Blueprint");
+    const stale = status("skill", { testReport: { passed: true, fingerprint: "old", summary: "ok" } });
+    expect(testCheck(stale, false).title).toBe("Runtime test required");
+    expect(testCheck({ ...stale, testReport: { passed: false, fingerprint: "f1", summary: "broken" } }, false)).toEqual({ title: "Runtime test failed", text: "broken" });
+    expect(testCheck(stale, true).title).toBe("Testing the candidate runtime");
+    expect([publishLabel("skill", true, { publishing: false, testing: false }), publishLabel("plugin", true, { publishing: true, testing: false }), publishLabel("agent", true, { publishing: false, testing: false })]).toEqual(["Publish skill", "Publishing…", "Publish agent"]);
+  });
+});
