@@ -1,7 +1,7 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces } from "../app/conversationPieces";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -11,6 +11,8 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
+import { rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
+import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
 import {
@@ -56,6 +58,7 @@ export interface ConversationPageProps {
   onFiles?: (files: File[], pasted: boolean) => void;
   onPaths?: (paths: string[]) => void;
   onEditAttachment?: (id: string) => void;
+  messageActions?: MessageActionsStore;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -119,6 +122,9 @@ function QueuedBubble({ message, compressing, onCancel, onEdit }: { message: Que
   );
 }
 
+const noSubscribe = () => () => {};
+const noSnapshot = () => null;
+
 export function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -127,14 +133,19 @@ export function ConversationPage(props: ConversationPageProps) {
   const [atEnd, setAtEnd] = useState(true);
   const [waitingShown, setWaitingShown] = useState(false);
 
+  const actions = props.messageActions;
+  const actionState = useSyncExternalStore(actions?.subscribe ?? noSubscribe, actions?.getSnapshot ?? noSnapshot);
+  const hidden = actionState?.hidden;
   const rows = useMemo(() => {
     const queuedIds = new Set(queued.map((message) => message.id));
     const known = new Set(conversation.messages.map((row) => row.id));
     const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
-    const list = dedupePlanCards(withoutQueuedRows(base, queuedIds));
+    const shown = hidden?.size ? base.filter((row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k))) : base;
+    const list = dedupePlanCards(withoutQueuedRows(shown, queuedIds));
     if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
     return list;
-  }, [conversation.messages, pending, queued, liveTurn, agentName]);
+  }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
+  const selected = actionState?.selection?.conversationId === conversation.id ? new Set(actionState.selection.ids) : null;
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
   const now = Date.now();
 
@@ -227,7 +238,24 @@ export function ConversationPage(props: ConversationPageProps) {
               const grouped = Boolean(previous && !row.turn && previous.role === row.role && previous.sender === row.sender && !separators.has(item.index));
               const active = row.turn && liveTurn && row.turn.id === liveTurn.id && isTurnActive(liveTurn);
               return (
-                <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}>
+                <div
+                  key={item.key}
+                  data-index={item.index}
+                  data-message-key={rowKey(row) || undefined}
+                  ref={virtualizer.measureElement}
+                  className={selected ? (selected.has(rowKey(row)) ? "message-row-selectable message-row-selected" : "message-row-selectable") : undefined}
+                  aria-selected={selected ? selected.has(rowKey(row)) : undefined}
+                  style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${item.start}px)` }}
+                  onContextMenu={
+                    actions
+                      ? (event) => {
+                          event.preventDefault();
+                          actions.openMenu(row, conversation.id, event.clientX, event.clientY);
+                        }
+                      : undefined
+                  }
+                  onClick={selected && actions ? () => actions.toggleSelected(row) : undefined}
+                >
                   <TranscriptRowView
                     row={row}
                     grouped={grouped}
@@ -263,7 +291,10 @@ export function ConversationPage(props: ConversationPageProps) {
           ↓{conversation.unread > 0 && <span className="tamsu-badge">{badgeText(conversation.unread)}</span>}
         </button>
       )}
-      <Composer
+      {actions ? <SelectionBar store={actions} rows={rows} /> : null}
+      {actions ? <MessageActionsLayer store={actions} conversation={conversation} /> : null}
+      {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
+      {actionState?.editing?.conversationId === conversation.id ? null : <Composer
         draft={props.draft}
         onDraft={props.onDraft}
         onSend={props.onSend}
@@ -279,7 +310,7 @@ export function ConversationPage(props: ConversationPageProps) {
         onPaths={props.inDesktopShell ? props.onPaths : undefined}
         onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
-      />
+      />}
     </section>
   );
 }

@@ -71,14 +71,14 @@ export function localForwardRequests(destination: string, items: readonly Forwar
     id: `msg:forward:${destination}:${item.sourceMessageId}:${now}:${i}`,
     sessionId: destination,
     senderIdentityId,
-    role: "user",
-    kind: item.kind,
-    text: item.text,
+    senderRole: "user",
+    messageKind: item.kind,
+    contentText: item.text,
     content: item.content,
     createdAtMs: now + i,
     parentMessageId: null,
     status: "sent",
-    transport: "desktop-forward",
+    sourceTransport: "desktop-forward",
     sourceEventId: `desktop-forward:${destination}:${item.sourceMessageId}:${now}:${i}`,
   }));
 }

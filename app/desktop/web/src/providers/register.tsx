@@ -6,7 +6,8 @@ import { desktopCommand, type CommandName } from "../bridge/commands";
 import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { windowAuthController } from "./authController";
-import { ProviderAccess } from "./ProviderAccess";
+import { registerSettingsSection } from "../app/settingsSections";
+import { ProviderAccess, ProviderSettingsSection } from "./ProviderAccess";
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
 const command: Invoke = (name, args) => desktopCommand(name as CommandName, args as never);
@@ -44,3 +45,6 @@ function ProviderGatePiece({ onOpenSettings, store }: WorkspacePageProps) {
 }
 
 registerWorkspacePiece("background", "providers", ProviderGatePiece);
+
+// The authentication tab of the account settings.
+registerSettingsSection({ id: "auth", label: "Authentication", order: 20, maxWidth: 620, component: () => <ProviderSettingsSection fluid showHeader={false} /> });

@@ -161,4 +161,9 @@ export interface TranscriptRow {
   planCard?: PlanCard;
   isForkSnapshot?: boolean;
   turn?: TurnView;
+  // A message of a cloud conversation: its ids and version there, and its reactions.
+  cloudMessageId?: string;
+  cloudConversationId?: string;
+  cloudMessageVersion?: number;
+  reactions?: Array<{ value: string; accountIds: string[] }>;
 }

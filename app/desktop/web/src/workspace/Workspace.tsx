@@ -21,6 +21,8 @@ import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import type { CloudChatPort } from "./cloudChatStore";
 import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
+import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
+import { dissolveRow } from "../messageActions/dissolvePlayer";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -28,6 +30,7 @@ export interface WorkspaceProps {
   onInitialSync?: (state: { status: "syncing" | "ready" | "error"; retry?: () => void }) => void;
   onOpenSettings?: (section?: string) => void;
   cloud?: CloudChatPort | null;
+  messages?: CloudMessagePort | null;
 }
 
 const INITIAL_SYNC_MS = 15_000;
@@ -37,7 +40,7 @@ const editorDeps: ImageEditorDeps = {
   store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: Array.from(bytes) }),
 };
 
-export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud }: WorkspaceProps) {
+export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages }: WorkspaceProps) {
   const store = useMemo(
     () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud }),
     [watchTurn, humanIdentityId, cloud],
@@ -45,6 +48,28 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
   const composerModel = useComposerModel(store, focusComposer);
+  const messageActions = useMemo(
+    () =>
+      new MessageActionsStore({
+        invoke: invokeDesktopCommand,
+        conversations: () => store.getSnapshot().conversations,
+        viewerIdentityId: () => humanIdentityId ?? "",
+        viewerAccountId: () => (humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null),
+        openSession: (id) => store.openSession(id),
+        applyChatState: (state) => store.applyChatState(state as never),
+        onError: (message) => store.showError(message),
+        cloud: messages ?? null,
+        afterLocalChange: (id) => void store.refreshCanonical(id),
+        dissolve: (key) => {
+          try {
+            return dissolveRow(key);
+          } catch {
+            return null;
+          }
+        },
+      }),
+    [store, humanIdentityId, messages],
+  );
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
@@ -314,6 +339,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onOpenAuthentication={() => onOpenSettings?.("auth")}
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
+            messageActions={messageActions}
             composerTools={isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
           />
         ) : null}

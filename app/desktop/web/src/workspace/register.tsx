@@ -8,6 +8,7 @@ import { openAccountSettings } from "../app/settingsSections";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { CloudChatPort } from "./cloudChatStore";
+import type { CloudMessagePort } from "../messageActions/actionsStore";
 import type { TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import type { TurnView } from "../transcript/types";
@@ -83,10 +84,25 @@ export function useChatSync(account: WorkspaceViewProps["account"], accountId: s
   }, [account, accountId]);
 }
 
+/** The cloud chat's operations on one message (edit, delete, reactions), through the stored session token. */
+export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
+  const token = async () => {
+    const stored = await cloudSessionStore.load();
+    if (!stored) throw new Error("Not signed in.");
+    return stored.token;
+  };
+  return {
+    deleteMessage: async (conversationId, messageId, forEveryone) => client.deleteMessage(await token(), conversationId, messageId, forEveryone),
+    editMessage: async (conversationId, messageId, version, text) => void (await client.editMessage(await token(), conversationId, messageId, version, text)),
+    reaction: async (conversationId, messageId, reaction, add) => void (await client.reaction(await token(), conversationId, messageId, reaction, add)),
+  };
+}
+
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
+  const messages = useMemo(() => cloudMessagePort(account.client), [account]);
   useChatSync(account, accountId);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} />;
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} />;
 }
 
 registerWorkspaceView(WorkspaceView);

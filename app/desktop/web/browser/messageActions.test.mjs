@@ -1,0 +1,107 @@
+// A message's context menu, forwarding and forks, in chromium with the stub bridge over a signed-in workspace.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+let cloud;
+let site;
+let browser;
+let signedIn;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+  const reply = await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email: "actions@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }),
+  });
+  const { account, session } = await reply.json();
+  signedIn = { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId };
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+const configured = { authPath: "", hasAnyAuth: true, providers: [{ id: "openai", label: "OpenAI", statusSummary: "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: false, supportsApiKey: true, configured: true, authority: null, baseUrl: null, preferredModel: null, options: [] }] };
+const state = (activeId) => ({
+  activeSessionId: activeId,
+  sessions: [
+    { id: "s1", title: "First chat", updatedAtMs: 2, messageCount: 2 },
+    { id: "s2", title: "Second chat", updatedAtMs: 1, messageCount: 0 },
+    { id: "fork1", title: "Forked chat", updatedAtMs: 3, messageCount: 1 },
+  ],
+  activeSession: {
+    id: activeId,
+    title: activeId === "s1" ? "First chat" : "Other",
+    messages:
+      activeId === "s1"
+        ? [
+            { role: "user", text: "Plan the launch", entryId: "e-u1", timestampMs: 1000 },
+            { role: "assistant", text: "Here is the launch plan.", entryId: "e-a1", timestampMs: 2000 },
+          ]
+        : [],
+  },
+  localAgent: { label: "Tamsu" },
+  modelOptions: [],
+  slashCommands: [],
+});
+
+test("a message is forwarded to another chat, selected with others and copied, and an answer is forked", async () => {
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: configured,
+    desktop_chat_state: state("s1"),
+    desktop_canonical_append_message: null,
+    desktop_chat_fork_session_from_message: { state: state("fork1"), forkedSessionId: "fork1", canonicalOnly: false },
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  await context.grantPermissions(["clipboard-read", "clipboard-write"]);
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  const question = log.getByText("Plan the launch");
+  await question.click({ button: "right", timeout: 20000 });
+  const menu = page.getByRole("menu", { name: "Message actions" });
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Copy", "Forward", "Select"]);
+  await menu.getByRole("menuitem", { name: "Forward" }).click();
+  const dialog = page.getByRole("dialog", { name: "Forward message" });
+  await dialog.getByText("Me: Plan the launch").waitFor();
+  await dialog.getByLabel("Second chat").check();
+  await dialog.getByLabel("Add a comment…").fill("for you");
+  await page.evaluate(() => {
+    window.__answers.desktop_chat_state = { ...window.__answers.desktop_chat_state, activeSessionId: "s2" };
+  });
+  await dialog.getByRole("button", { name: "Forward", exact: true }).click();
+  await dialog.waitFor({ state: "detached" });
+  const appended = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_append_message").map((c) => c[1].request));
+  assert.equal(appended.length, 1);
+  assert.match(appended[0].id, /^msg:forward:s2:desktop-entry:s1:e-u1:\d+:0$/);
+  assert.deepEqual([appended[0].sessionId, appended[0].contentText, appended[0].sourceTransport, appended[0].content.messageAction.kind], ["s2", "for you", "desktop-forward", "forward"]);
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "s2"));
+
+  await page.evaluate(() => {
+    window.__answers.desktop_chat_state = { ...window.__answers.desktop_chat_state, activeSessionId: "s1" };
+  });
+  await page.getByRole("button", { name: /First chat/ }).first().click();
+  await question.click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Select" }).click();
+  const bar = page.getByRole("toolbar", { name: "Selected messages" });
+  await bar.getByText("1 selected").waitFor();
+  await log.getByText("Here is the launch plan.").click();
+  await bar.getByText("2 selected").waitFor();
+  await bar.getByRole("button", { name: "Copy" }).click();
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes("Here is the launch plan."));
+  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^Me \(.*\): Plan the launch\n\nTamsu \(.*\): Here is the launch plan\.$/);
+  await bar.getByRole("button", { name: "Cancel" }).click();
+
+  await log.getByText("Here is the launch plan.").click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Fork from here" }).click();
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_fork_session_from_message"));
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_fork_session_from_message")[1]), { sessionId: "s1", messageEntryId: "e-a1" });
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "fork1"));
+  await context.close();
+});

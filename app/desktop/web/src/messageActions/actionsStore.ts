@@ -1,0 +1,377 @@
+// The message actions of one window: the open context menu, the selection,
+// the forward and delete dialogs, and what copy, forward, fork and delete do.
+import type { TranscriptRow } from "../transcript/types";
+import type { ChatConversation } from "../workspace/conversation";
+import { localForwardRequests, menuItems, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
+
+type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
+
+// The cloud chat operations on a message (Part of the chat store); absent outside a signed-in window.
+export interface CloudMessagePort {
+  deleteMessage: (conversationId: string, messageId: string, forEveryone: boolean) => Promise<void>;
+  editMessage: (conversationId: string, messageId: string, expectedVersion: number, text: string) => Promise<void>;
+  reaction: (conversationId: string, messageId: string, reaction: string, add: boolean) => Promise<void>;
+}
+
+export interface MessageActionsPorts {
+  invoke: Invoke;
+  conversations: () => readonly ChatConversation[];
+  viewerIdentityId: () => string;
+  viewerAccountId?: () => string | null;
+  openSession: (id: string) => Promise<void>;
+  applyChatState?: (state: unknown) => void;
+  onError: (message: string) => void;
+  clipboard?: (text: string) => Promise<void>;
+  cloud?: CloudMessagePort | null;
+  now?: () => number;
+  // Plays the dissolve of a deleted row; resolves when it has played, and is stopped on a failure.
+  dissolve?: (rowId: string) => { played: Promise<void>; cancel: () => void } | null;
+  afterLocalChange?: (sessionId: string) => void;
+}
+
+export interface MenuState {
+  row: TranscriptRow;
+  conversationId: string;
+  x: number;
+  y: number;
+}
+
+export interface MessageActionsSnapshot {
+  menu: MenuState | null;
+  selection: { conversationId: string; ids: string[] } | null;
+  forward: { conversationId: string; rows: TranscriptRow[] } | null;
+  deleting: { conversationId: string; row: TranscriptRow; busy: boolean; error: string | null } | null;
+  editing: { conversationId: string; cloudConversationId: string; messageId: string; expectedVersion: number; originalText: string; text: string; saving: boolean } | null;
+  hidden: ReadonlySet<string>;
+}
+
+export const rowKey = (row: TranscriptRow): string => row.id ?? row.entryId ?? row.turn?.id ?? "";
+
+function deliveryState(row: TranscriptRow): MenuMessage["deliveryState"] {
+  const chips = row.statusChips ?? [];
+  if (chips.includes("failed")) return "failed";
+  if (chips.includes("sending") || chips.includes("pending")) return "sending";
+  return "sent";
+}
+
+// What the menu rules need of a transcript row.
+export function menuMessageOf(row: TranscriptRow): MenuMessage {
+  return {
+    id: row.id,
+    entryId: row.entryId,
+    turnId: row.turn?.id,
+    role: row.role,
+    text: row.text,
+    answer: row.turn?.assistantText,
+    detail: row.detail,
+    turnFinished: row.turn ? row.turn.completed : undefined,
+    cloudMessageId: row.cloudMessageId ?? null,
+    cloudReactionId: row.cloudMessageId ?? null,
+    cloudMessageVersion: row.cloudMessageVersion,
+    senderIsViewer: Boolean(row.isOwnMessage),
+    senderType: row.senderType ?? (row.role === "user" || row.role === "person" ? "human" : "agent"),
+    deliveryState: deliveryState(row),
+    isVoice: Boolean(row.voiceMessage),
+    isSticker: Boolean(row.attachments?.some((a) => a.subtype === "sticker")),
+    isCall: Boolean(row.messageKind?.startsWith("call.")),
+    hasImage: Boolean(row.attachments?.some((a) => a.kind === "image")),
+  };
+}
+
+// Forks are offered on the own agent's answers in its own sessions (not groups, drafts or bridged sessions).
+export function canFork(row: TranscriptRow, conversation: ChatConversation | null | undefined): boolean {
+  if (!conversation || conversation.type !== "owned-agent" || !conversation.desktopRuntimeBacked) return false;
+  const id = conversation.id;
+  if (id.startsWith("draft:") || id.startsWith("bridge:") || id.startsWith("session:group:")) return false;
+  return row.role === "owned-agent" && Boolean(row.entryId) && Boolean(row.turn?.completed);
+}
+
+export function rowCopyText(row: TranscriptRow): string {
+  return (row.text || row.turn?.assistantText || row.detail || "").trim();
+}
+
+export function formatSelection(rows: readonly TranscriptRow[]): string {
+  return rows.map((row) => `${row.sender || "Me"}${row.time ? ` (${row.time})` : ""}: ${rowCopyText(row)}`).join("\n\n");
+}
+
+const errorText = (error: unknown, fallback: string) => {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return message.trim() || fallback;
+};
+
+export class MessageActionsStore {
+  private snapshot: MessageActionsSnapshot = { menu: null, selection: null, forward: null, deleting: null, editing: null, hidden: new Set() };
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly ports: MessageActionsPorts) {}
+
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = () => this.snapshot;
+
+  private set(patch: Partial<MessageActionsSnapshot>) {
+    this.snapshot = { ...this.snapshot, ...patch };
+    for (const l of this.listeners) l();
+  }
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  private conversation(id: string) {
+    return this.ports.conversations().find((c) => c.id === id || c.canonicalSessionId === id) ?? null;
+  }
+
+  itemsFor(row: TranscriptRow, conversationId: string): Array<MenuItem | "fork"> {
+    const all: Array<MenuItem | "fork"> = menuItems(menuMessageOf(row));
+    const items = this.ports.cloud ? all : all.filter((i) => i !== "react" && i !== "edit" && i !== "delete");
+    if (canFork(row, this.conversation(conversationId))) items.splice(items.indexOf("select") + 1, 0, "fork");
+    return items;
+  }
+
+  openMenu(row: TranscriptRow, conversationId: string, x: number, y: number) {
+    if (this.itemsFor(row, conversationId).length === 0) return;
+    this.set({ menu: { row, conversationId, x, y } });
+  }
+
+  closeMenu() {
+    if (this.snapshot.menu) this.set({ menu: null });
+  }
+
+  // Reset when the conversation changes: menus, selection, dialogs and the edit belong to one conversation.
+  resetFor(conversationId: string) {
+    const s = this.snapshot;
+    const other = (c: { conversationId: string } | null) => c !== null && c.conversationId !== conversationId;
+    if (other(s.menu) || other(s.selection) || other(s.forward) || other(s.deleting) || other(s.editing)) {
+      this.set({ menu: null, selection: other(s.selection) ? null : s.selection, forward: null, deleting: null, editing: other(s.editing) ? null : s.editing });
+    }
+  }
+
+  async copy(row: TranscriptRow) {
+    this.closeMenu();
+    await this.writeClipboard(rowCopyText(row));
+  }
+
+  private async writeClipboard(text: string) {
+    try {
+      await (this.ports.clipboard ?? ((t: string) => navigator.clipboard.writeText(t)))(text);
+    } catch {
+      this.ports.onError("Unable to copy details");
+    }
+  }
+
+  // Selection
+  startSelection(row: TranscriptRow, conversationId: string) {
+    this.set({ menu: null, selection: { conversationId, ids: [rowKey(row)] } });
+  }
+
+  toggleSelected(row: TranscriptRow) {
+    const s = this.snapshot.selection;
+    if (!s) return;
+    const key = rowKey(row);
+    this.set({ selection: { ...s, ids: s.ids.includes(key) ? s.ids.filter((i) => i !== key) : [...s.ids, key] } });
+  }
+
+  selectAll(rows: readonly TranscriptRow[], conversationId: string) {
+    const ids = rows.filter((r) => menuItems(menuMessageOf(r)).includes("select")).map(rowKey);
+    this.set({ selection: { conversationId, ids } });
+  }
+
+  cancelSelection() {
+    if (this.snapshot.selection) this.set({ selection: null });
+  }
+
+  private selectedRows(rows: readonly TranscriptRow[]) {
+    const ids = new Set(this.snapshot.selection?.ids ?? []);
+    return rows.filter((r) => ids.has(rowKey(r)));
+  }
+
+  async copySelected(rows: readonly TranscriptRow[]) {
+    await this.writeClipboard(formatSelection(this.selectedRows(rows)));
+  }
+
+  // Forwarding
+  openForward(rows: readonly TranscriptRow[], conversationId: string) {
+    if (rows.length === 0) return;
+    this.set({ menu: null, forward: { conversationId, rows: [...rows] } });
+  }
+
+  forwardSelected(rows: readonly TranscriptRow[]) {
+    const s = this.snapshot.selection;
+    if (s) this.openForward(this.selectedRows(rows), s.conversationId);
+  }
+
+  closeForward() {
+    if (this.snapshot.forward) this.set({ forward: null });
+  }
+
+  destinations(): ChatConversation[] {
+    return this.ports.conversations().filter((c) => c.id !== "draft:local-chat" && !c.archived);
+  }
+
+  /** Forwards the dialog's messages; the error text when it could not. */
+  async submitForward(destinationId: string, comment: string): Promise<string | null> {
+    const dialog = this.snapshot.forward;
+    if (!dialog) return null;
+    const destination = this.conversation(destinationId);
+    if (!destination) return "Forward destination is no longer available.";
+    const sessionId = destination.canonicalSessionId ?? destination.id;
+    const note = dialog.rows.length === 1 ? comment.trim() : "";
+    const items: ForwardItem[] = dialog.rows.map((row) => {
+      const text = note || rowCopyText(row);
+      const action = { schemaVersion: 1, kind: "forward", messageId: rowKey(row), senderLabel: row.sender, text: rowCopyText(row), attachmentCount: row.attachments?.length ?? 0 };
+      return {
+        sourceMessageId: rowKey(row),
+        text,
+        kind: row.voiceMessage ? "voice" : "text",
+        content: {
+          sender: "Me",
+          attachments: row.attachments ?? [],
+          voiceMessage: row.voiceMessage ?? null,
+          forwardedFrom: { sessionId: dialog.conversationId, messageId: rowKey(row), senderLabel: row.sender },
+          messageAction: action,
+        },
+      };
+    });
+    if (destination.desktopRuntimeBacked === false || sessionId.startsWith("session:group:") || sessionId.startsWith("session:direct-person:")) {
+      // Cloud destinations go out through the cloud chat, which this window does not hold.
+      return "Unable to forward messages";
+    }
+    try {
+      const now = this.now();
+      for (const request of localForwardRequests(sessionId, items, now, this.ports.viewerIdentityId())) {
+        await this.ports.invoke("desktop_canonical_append_message", { request });
+      }
+      this.set({ forward: null, selection: null });
+      this.ports.afterLocalChange?.(sessionId);
+      await this.ports.openSession(destination.id);
+      return null;
+    } catch {
+      return "Unable to forward messages";
+    }
+  }
+
+  // Forks
+  async fork(row: TranscriptRow, conversationId: string) {
+    this.closeMenu();
+    const conversation = this.conversation(conversationId);
+    const entryId = row.entryId;
+    if (!conversation || !entryId) return;
+    try {
+      const result = await this.ports.invoke<{ state?: unknown; forkedSessionId?: string; canonicalOnly?: boolean } | null>("desktop_chat_fork_session_from_message", {
+        sessionId: conversation.id,
+        messageEntryId: entryId,
+      });
+      if (!result?.forkedSessionId) throw new Error("Unable to fork session");
+      if (result.state) this.ports.applyChatState?.(result.state);
+      await this.ports.openSession(result.forkedSessionId);
+    } catch (error) {
+      this.ports.onError(errorText(error, "Unable to fork session"));
+    }
+  }
+
+  // Deleting
+  openDelete(row: TranscriptRow, conversationId: string) {
+    this.set({ menu: null, deleting: { conversationId, row, busy: false, error: null } });
+  }
+
+  closeDelete() {
+    if (this.snapshot.deleting && !this.snapshot.deleting.busy) this.set({ deleting: null });
+  }
+
+  private hide(keys: string[], on: boolean) {
+    const hidden = new Set(this.snapshot.hidden);
+    for (const k of keys) {
+      if (on) hidden.add(k);
+      else hidden.delete(k);
+    }
+    this.set({ hidden });
+  }
+
+  async confirmDelete(forEveryone: boolean) {
+    const d = this.snapshot.deleting;
+    const cloud = this.ports.cloud;
+    if (!d || d.busy) return;
+    const row = d.row;
+    const cloudId = row.cloudMessageId;
+    const conversationId = row.cloudConversationId;
+    if (!cloud || !cloudId || !conversationId) {
+      this.set({ deleting: { ...d, error: "Message is no longer available." } });
+      return;
+    }
+    this.set({ deleting: { ...d, busy: true, error: null } });
+    const keys = [row.id, row.entryId, row.clientMessageId, cloudId].filter((k): k is string => Boolean(k));
+    const effect = this.ports.dissolve?.(rowKey(row)) ?? null;
+    this.hide(keys, true);
+    try {
+      await cloud.deleteMessage(conversationId, cloudId, forEveryone);
+      const account = this.ports.viewerAccountId?.() ?? null;
+      await this.ports.invoke("desktop_canonical_delete_cloud_message", account ? { cloudMessageId: cloudId, accountId: account } : { cloudMessageId: cloudId });
+      this.set({ deleting: null });
+      await effect?.played;
+    } catch {
+      effect?.cancel();
+      this.hide(keys, false);
+      const current = this.snapshot.deleting;
+      this.set({ deleting: current ? { ...current, busy: false, error: "Could not delete message." } : null });
+    }
+  }
+
+  // Editing
+  startEdit(row: TranscriptRow, conversationId: string) {
+    const version = row.cloudMessageVersion;
+    if (!row.cloudMessageId || !row.cloudConversationId || typeof version !== "number") return;
+    this.set({ menu: null, editing: { conversationId, cloudConversationId: row.cloudConversationId, messageId: row.cloudMessageId, expectedVersion: version, originalText: row.text, text: row.text, saving: false } });
+  }
+
+  setEditText(text: string) {
+    const e = this.snapshot.editing;
+    if (e && !e.saving) this.set({ editing: { ...e, text } });
+  }
+
+  cancelEdit() {
+    if (this.snapshot.editing && !this.snapshot.editing.saving) this.set({ editing: null });
+  }
+
+  cloudConversationOfEdit(): string | null {
+    return this.snapshot.editing?.cloudConversationId ?? null;
+  }
+
+  canSaveEdit(): boolean {
+    const e = this.snapshot.editing;
+    return Boolean(e && !e.saving && e.text.trim() && e.text !== e.originalText);
+  }
+
+  async saveEdit(cloudConversationId: string) {
+    const e = this.snapshot.editing;
+    if (!e || !this.canSaveEdit() || !this.ports.cloud) return;
+    this.set({ editing: { ...e, saving: true } });
+    try {
+      await this.ports.cloud.editMessage(cloudConversationId, e.messageId, e.expectedVersion, e.text);
+      this.set({ editing: null });
+    } catch {
+      this.set({ editing: { ...e, saving: false } });
+      this.ports.onError("Could not edit message.");
+    }
+  }
+
+  // Reactions: a reaction the viewer already gave is taken back.
+  async react(row: TranscriptRow, reaction: string) {
+    this.closeMenu();
+    const cloud = this.ports.cloud;
+    const account = this.ports.viewerAccountId?.() ?? null;
+    if (!cloud || !account || !row.cloudMessageId || !row.cloudConversationId) {
+      this.ports.onError("Unable to update reaction");
+      return;
+    }
+    const given = row.reactions?.some((r) => r.value === reaction && r.accountIds.includes(account)) ?? false;
+    try {
+      await cloud.reaction(row.cloudConversationId, row.cloudMessageId, reaction, !given);
+    } catch {
+      this.ports.onError("Unable to update reaction");
+    }
+  }
+}
