@@ -41,6 +41,8 @@ export async function launch() {
 // answers `then` once that command was called). Calls are recorded in window.__calls.
 function bridgeScript(answers) {
   return `(() => {
+    // the shell injects its bridge into the top frame only
+    if (window.top !== window) return;
     const answers = ${JSON.stringify(answers)};
     const calls = [];
     const listeners = new Map();
@@ -65,7 +67,8 @@ function bridgeScript(answers) {
         if (a && typeof a === "object" && "__error" in a) throw a.__error;
         if (a && typeof a === "object" && "__store" in a) { window.__answers[a.__store] = args; return null; }
         if (a && typeof a === "object" && "__after" in a) {
-          const v = calls.some((c) => c[0] === a.__after) ? a.then : a.before;
+          let v = a;
+          while (v && typeof v === "object" && "__after" in v) v = calls.some((c) => c[0] === v.__after) ? v.then : v.before;
           if (v && typeof v === "object" && "__error" in v) throw v.__error;
           return v;
         }

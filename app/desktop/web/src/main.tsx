@@ -5,6 +5,7 @@ import { storedChatTheme } from "./app/theme";
 import "./workspace/register";
 import "./digest/register";
 import "./providers/register";
+import "./projects/ProjectsPage";
 import "./people/register";
 import "./directChats/register";
 import "./sessionActivity/register";

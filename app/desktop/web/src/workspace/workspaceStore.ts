@@ -369,6 +369,11 @@ export class WorkspaceStore {
     this.update({ nav: railDestination(value) });
   }
 
+  /** Projects and settings are not on the rail; features reach them from inside the workspace. */
+  openDestination(destination: "projects" | "settings"): void {
+    this.update({ nav: destination });
+  }
+
   setSearch(text: string): void {
     this.update({ chatSearch: text });
   }
