@@ -31,7 +31,10 @@ function useProgress(source: UploadProgressSource | null | undefined, path: stri
   return useSyncExternalStore(source?.subscribe ?? noSubscribe, () => (source && path ? source.get(path) : null));
 }
 
-function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null): Promise<void> {
+/** The image a right click last landed on, for the media section of the message menu that opens next. */
+export let mediaMenuTarget: { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null = null;
+
+export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null): Promise<void> {
   const requestId = randomUuid();
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
@@ -88,7 +91,7 @@ function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: {
   );
 }
 
-function ImageTile({ a, span, onOpen, decorative }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean }) {
+function ImageTile({ a, span, onOpen, decorative, images }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[] }) {
   const address = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
   const [failed, setFailed] = useState(false);
   const box = span ? null : singleImageBox(a);
@@ -106,8 +109,10 @@ function ImageTile({ a, span, onOpen, decorative }: { a: ViewAttachment; span: {
   const image = <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={() => setFailed(true)} draggable={false} />;
   if (decorative) return <div className="tamsu-tile" style={style} aria-hidden="true">{image}</div>;
   if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}</div>;
+  // The message menu opens on the bubble; it asks which image was pressed.
+  const target = () => (mediaMenuTarget = { image: a, images: images ?? [a], address });
   return (
-    <button type="button" className="tamsu-tile" style={style} aria-label={`Open ${name}`} onClick={() => onOpen(address)}>
+    <button type="button" className="tamsu-tile" style={style} aria-label={`Open ${name}`} onClick={() => onOpen(address)} onContextMenu={target}>
       {image}
     </button>
   );
@@ -139,6 +144,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry 
             a={a}
             span={collapsed ? null : collageSpan(shown.length, i, !!singleImageBox(a))}
             decorative={collapsed && i > 0}
+            images={gallery?.length ? gallery : images}
             onOpen={collapsed && i > 0 ? undefined : open(a)}
           />
         ))}
