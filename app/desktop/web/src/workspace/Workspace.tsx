@@ -18,6 +18,7 @@ import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
+import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import type { CloudChatPort } from "./cloudChatStore";
 import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
@@ -34,6 +35,8 @@ export interface WorkspaceProps {
 }
 
 const INITIAL_SYNC_MS = 15_000;
+
+const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
 
 const editorDeps: ImageEditorDeps = {
   read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
@@ -155,7 +158,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     };
   }, [store, writer]);
 
-  const total = totalUnread(snapshot.conversations);
+  const attention = useAttentionMap(accountIdOf(humanIdentityId));
+  const conversations = useMemo(() => withThreadAttention(snapshot.conversations, attention), [snapshot.conversations, attention]);
+  const total = totalUnread(conversations);
   useEffect(() => {
     document.title = documentTitle(total);
     if (isDesktopShell()) void invokeDesktopCommand("desktop_set_menu_bar_unread_count", { count: total }).catch(() => undefined);
@@ -212,7 +217,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
   const activity = useMemo<WorkspaceActivity>(
     () => ({
-      conversations: snapshot.conversations,
+      conversations,
       totalUnread: total,
       nav: snapshot.nav,
       activeConversationId: shown?.id ?? null,
@@ -224,7 +229,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         void store.select(sessionId);
       },
     }),
-    [snapshot.conversations, total, snapshot.nav, shown?.id, shown?.canonicalSessionId, snapshot.liveTurns, snapshot.loaded, store],
+    [conversations, total, snapshot.nav, shown?.id, shown?.canonicalSessionId, snapshot.liveTurns, snapshot.loaded, store],
   );
   const pieces = (slot: "rail-bottom" | "background") =>
     workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
@@ -247,7 +252,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       </nav>
       {railOpen && (
         <SessionRail
-          conversations={snapshot.conversations}
+          conversations={conversations}
           activeId={snapshot.activeConvId}
           channel={snapshot.channel}
           search={snapshot.chatSearch}

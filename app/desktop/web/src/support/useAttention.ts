@@ -1,0 +1,33 @@
+// The discussion attention of the signed-in account, polled while the
+// workspace shows it, and the conversations with their thread counts.
+import { useEffect, useMemo, useState } from "react";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { peopleClient } from "../people/peopleStores";
+import type { ChatConversation } from "../workspace/conversation";
+import { AttentionPoller, type AttentionMap } from "./attention";
+
+export function useAttentionMap(accountId: string | null): AttentionMap | null {
+  const poller = useMemo(
+    () => (accountId ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token) => peopleClient().attention(token) }) : null),
+    [accountId],
+  );
+  const [map, setMap] = useState<AttentionMap | null>(null);
+  useEffect(() => {
+    setMap(null);
+    return poller?.subscribe(setMap);
+  }, [poller]);
+  return poller ? map : null;
+}
+
+/** A conversation whose discussions have unread replies takes its unread count from the cloud's entry. */
+export function withThreadAttention<C extends ChatConversation>(conversations: readonly C[], map: AttentionMap | null): C[] {
+  if (!map || map.size === 0) return conversations as C[];
+  let changed = false;
+  const out = conversations.map((conversation) => {
+    const entry = map.get(conversation.id) ?? (conversation.canonicalSessionId ? map.get(conversation.canonicalSessionId) : undefined);
+    if (!entry) return conversation;
+    changed = true;
+    return { ...conversation, threadAttention: entry, ...(entry.thread_unread_count > 0 ? { unread: entry.unread_count } : {}) };
+  });
+  return changed ? out : (conversations as C[]);
+}
