@@ -177,3 +177,15 @@ test("the composer's emoji picker draws atlas tiles, finds by keyword and insert
   assert.equal(recents.length, 1, name);
   await context.close();
 });
+
+test("a received image without a preview address draws a preview recovered from the cloud's file", async () => {
+  const auth = { authorization: `Bearer ${me.token}` };
+  const { attachmentId } = await (await fetch(`${CLOUD}/v1/cloud/attachments/initiate`, { method: "POST", headers: { ...auth, "content-type": "application/json" }, body: "{}" })).json();
+  await fetch(`${CLOUD}/v1/cloud/attachments/${attachmentId}/upload`, { method: "PUT", headers: { ...auth, "content-type": "image/png" }, body: Buffer.from(PNG.split(",")[1], "base64") });
+  const { page, context } = await open([{ kind: "image", name: "received.png", mimeType: "image/png", attachmentId, sizeBytes: 68 }]);
+  const image = page.getByRole("button", { name: "Open received.png" }).locator("img");
+  await image.waitFor({ timeout: 8000 });
+  assert.match(await image.getAttribute("src"), /^data:image\/(webp|jpeg);base64,/);
+  assert.equal(await image.evaluate((img) => img.decode().then(() => img.naturalWidth)), 1);
+  await context.close();
+});

@@ -6,7 +6,8 @@ import { isDesktopShell } from "../bridge/desktop";
 import { randomUuid } from "../shared/stableId";
 import { mediaRequestKey } from "../app/MediaPreviewView";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
-import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
+import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
+import { windowTileSources } from "./tileSource";
 import { attachmentGroups, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { windowUploads } from "./windowUploads";
@@ -91,22 +92,65 @@ function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: {
   );
 }
 
+// The tile's picture: a usable preview address at once, else what the window's sources find while the tile is drawn.
+function useTileAddress(a: ViewAttachment) {
+  const direct = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
+  const [found, setFound] = useState<{ key: string; url: string | null } | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}`;
+  const sources = a.attachmentId ? windowTileSources(peopleClient()) : null;
+  const known = direct ?? sources?.known(a) ?? null;
+  useEffect(() => {
+    if (known || !sources) return;
+    const controller = new AbortController();
+    void sources.load(a, controller.signal).then((url) => {
+      if (!controller.signal.aborted) setFound({ key, url });
+    });
+    return () => controller.abort();
+    // The attachment's ids decide what is loaded.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, known]);
+  const address = known ?? (found?.key === key ? found.url : null);
+  const loading = !known && !!sources && found?.key !== key;
+  return { address: address && address !== failed ? address : null, loading, fail: () => setFailed(address) };
+}
+
+function DownloadIcon({ a }: { a: ViewAttachment }) {
+  const [downloaded, setDownloaded] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  if (!downloadOffered(a, isDesktopShell())) return null;
+  const label = downloadLabels(a, downloaded, "icon");
+  return (
+    <>
+      <button type="button" aria-label={label} title={label} onClick={() => void downloadFile(a, deps()).then((path) => path && setDownloaded(path), (e) => setError(e instanceof Error ? e.message : "Unable to download attachment"))}>↓</button>
+      {error && <span role="alert">{error}</span>}
+    </>
+  );
+}
+
 function ImageTile({ a, span, onOpen, decorative, images }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[] }) {
-  const address = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
-  const [failed, setFailed] = useState(false);
+  const { address, loading, fail } = useTileAddress(a);
   const box = span ? null : singleImageBox(a);
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
   const name = displayName(a);
   const sticker = a.subtype === "sticker";
-  if (!address || failed) {
+  if (loading) {
+    return (
+      <div className="tamsu-tile tamsu-tile-loading" style={style} role="status" aria-label="Loading attached image" aria-hidden={decorative || undefined}>
+        <span className="tamsu-spinner" aria-hidden="true" />
+      </div>
+    );
+  }
+  if (!address) {
     return (
       <div className="tamsu-tile tamsu-tile-unavailable" style={style} aria-hidden={decorative || undefined}>
         <span>{name}</span>
         <span>Preview unavailable</span>
+        {!decorative && <DownloadIcon a={a} />}
       </div>
     );
   }
-  const image = <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={() => setFailed(true)} draggable={false} />;
+  const image = <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={fail} draggable={false} />;
   if (decorative) return <div className="tamsu-tile" style={style} aria-hidden="true">{image}</div>;
   if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}</div>;
   // The message menu opens on the bubble; it asks which image was pressed.

@@ -1,0 +1,135 @@
+// Where an image tile without a usable preview address finds its picture:
+// the previews this window made or recovered, the attachment's cached local
+// copy, a recovered preview (shared per attachment id, two at a time), and
+// the cloud's preview content (GIFs take the whole file).
+import { desktopCommand } from "../bridge/commands";
+import { isDesktopShell } from "../bridge/desktop";
+import { cachedAttachmentPath } from "../cloud/attachments";
+import type { CloudApiClient } from "../cloud/api";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { makePreviewDataUrl } from "../media/previewImage";
+import { BoundedMap, PreviewRecovery } from "./memory";
+import type { ViewAttachment } from "./rules";
+import { sentPreviews } from "./windowUploads";
+
+export const RECOVERY_LIMIT_BYTES = 26214400;
+const LOCAL_SHOWN_BYTES = 10 * 1024 * 1024;
+
+export interface TileSourceDeps {
+  desktop: boolean;
+  session: () => Promise<{ token: string; accountId: string } | null>;
+  content: (token: string, attachmentId: string, preview: boolean, signal: AbortSignal) => Promise<Blob>;
+  setPreview: (token: string, attachmentId: string, previewUrl: string) => Promise<void>;
+  makePreview: (bytes: Uint8Array, mimeType: string | null) => Promise<string | null>;
+  cachedPath: (attachmentId: string, name: string | null) => Promise<string | null>;
+  readFile: (path: string) => Promise<Uint8Array>;
+  toUrl: (blob: Blob) => string;
+}
+
+export const isGif = (a: ViewAttachment) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
+
+class Unavailable extends Error {}
+
+/** The loaded pictures of the window, by "preview:", "content:" or "recovered:" and the attachment id. */
+export class TileSources {
+  readonly loaded = new BoundedMap<string>(256);
+  private loading = new Map<string, Promise<string | null>>();
+  readonly recovery: PreviewRecovery;
+
+  constructor(private readonly deps: TileSourceDeps) {
+    this.recovery = new PreviewRecovery((attachmentId, signal) => this.recover(attachmentId, signal));
+  }
+
+  /** A picture already at hand for the tile, without asking anyone. */
+  known(a: ViewAttachment): string | null {
+    if (!a.attachmentId) return null;
+    const id = a.previewAttachmentId ?? a.attachmentId;
+    return this.loaded.get(`recovered:${a.attachmentId}`) ?? sentPreviews.get(`preview:${id}`) ?? this.loaded.get(`${isGif(a) ? "content" : "preview"}:${id}`) ?? null;
+  }
+
+  /** Finds the tile's picture; null makes the tile unavailable. */
+  load(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
+    const known = this.known(a);
+    if (known) return Promise.resolve(known);
+    if (!a.attachmentId) return Promise.resolve(null);
+    const key = `${a.attachmentId}:${a.previewAttachmentId ?? ""}`;
+    let running = this.loading.get(key);
+    if (!running) {
+      running = this.find(a, signal).finally(() => this.loading.delete(key));
+      this.loading.set(key, running);
+    }
+    return running;
+  }
+
+  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<string | null> {
+    if (!this.deps.desktop) return null;
+    const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
+    if (!path) return null;
+    const bytes = await this.deps.readFile(path).catch(() => null);
+    if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
+    return this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" }));
+  }
+
+  private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
+    const id = a.attachmentId!;
+    const gif = isGif(a);
+    const local = gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
+    if (local) {
+      this.loaded.set(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local);
+      return local;
+    }
+    const session = await this.deps.session();
+    if (!session?.token) return null;
+    if (!gif && !a.previewAttachmentId && (a.sizeBytes ?? 0) <= RECOVERY_LIMIT_BYTES) {
+      const recovered = await this.recovery.request(id);
+      if (recovered) return recovered;
+    }
+    if (signal.aborted) return null;
+    const target = gif ? id : (a.previewAttachmentId ?? id);
+    try {
+      const blob = await this.deps.content(session.token, target, !gif, signal);
+      if (!blob.size) throw new Unavailable();
+      const url = this.deps.toUrl(blob);
+      this.loaded.set(`${gif ? "content" : "preview"}:${target}`, url);
+      return url;
+    } catch {
+      return null;
+    }
+  }
+
+  // A missing preview: the file is read, a preview made and sent back to the cloud.
+  private async recover(attachmentId: string, signal: AbortSignal): Promise<string | null> {
+    const session = await this.deps.session();
+    if (!session?.token) return null;
+    const blob = await this.deps.content(session.token, attachmentId, false, signal);
+    if (blob.size > RECOVERY_LIMIT_BYTES) return null;
+    const preview = await this.deps.makePreview(new Uint8Array(await blob.arrayBuffer()), blob.type || null);
+    if (!preview) return null;
+    this.loaded.set(`recovered:${attachmentId}`, preview);
+    await this.deps.setPreview(session.token, attachmentId, preview).catch(() => undefined);
+    return preview;
+  }
+
+  /** The cloud account changed: nothing loaded for the old one is shown again. */
+  clear(): void {
+    this.loaded.clear();
+    this.loading.clear();
+    this.recovery.reset();
+  }
+}
+
+let shared: TileSources | null = null;
+
+export function windowTileSources(client: CloudApiClient): TileSources {
+  shared ??= new TileSources({
+    desktop: isDesktopShell(),
+    session: () => cloudSessionStore.load().catch(() => null),
+    content: (token, id, preview, signal) => client.attachmentContent(token, id, preview, signal),
+    setPreview: (token, id, url) => client.setAttachmentPreview(token, id, url),
+    makePreview: makePreviewDataUrl,
+    cachedPath: (id, name) => cachedAttachmentPath(id, name),
+    readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
+    toUrl: (blob) => URL.createObjectURL(blob),
+  });
+  return shared;
+}

@@ -1,0 +1,63 @@
+import { describe, expect, test } from "vitest";
+import { TileSources, type TileSourceDeps } from "../../src/attachments/tileSource";
+import type { ViewAttachment } from "../../src/attachments/rules";
+
+function sources(over: Partial<TileSourceDeps> & { failFull?: boolean } = {}) {
+  const asked: string[] = [];
+  const deps: TileSourceDeps = {
+    desktop: false,
+    session: async () => ({ token: "tok", accountId: "acc" }),
+    content: async (_token, id, preview) => {
+      asked.push(`${preview ? "preview" : "content"}:${id}`);
+      if (!preview && over.failFull) throw new Error("Could not download attachment.");
+      // (jsdom's Blob has no arrayBuffer.)
+      return Object.assign(new Blob([new Uint8Array(8)], { type: "image/png" }), { arrayBuffer: async () => new Uint8Array(8).buffer });
+    },
+    setPreview: async (_token, id) => void asked.push(`set:${id}`),
+    makePreview: async () => "data:image/webp;base64,RECOVERED",
+    cachedPath: async () => null,
+    readFile: async () => new Uint8Array(4),
+    toUrl: (blob) => `blob:${blob.size}:${blob.type}`,
+    ...over,
+  };
+  return { tiles: new TileSources(deps), asked };
+}
+
+const load = (tiles: TileSources, a: ViewAttachment) => tiles.load(a, new AbortController().signal);
+
+describe("the picture of a tile without a usable preview address", () => {
+  test.each<[string, ViewAttachment, string[], string]>([
+    ["a GIF takes its whole file", { kind: "image", name: "dance.gif", mimeType: "image/gif", attachmentId: "att_g" }, ["content:att_g"], "blob:8:image/png"],
+    ["an image with a preview attachment takes that preview", { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_p", previewAttachmentId: "att_pv" }, ["preview:att_pv"], "blob:8:image/png"],
+    ["an image without one recovers a preview and sends it back", { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_r", sizeBytes: 1000 }, ["content:att_r", "set:att_r"], "data:image/webp;base64,RECOVERED"],
+  ])("%s", async (_case, a, asked, url) => {
+    const s = sources();
+    expect(await load(s.tiles, a)).toBe(url);
+    expect(s.asked).toEqual(asked);
+    // A second tile of the same attachment finds it without asking again.
+    expect(await load(s.tiles, { ...a })).toBe(url);
+    expect(s.asked).toEqual(asked);
+  });
+
+  test("a failed recovery falls back to the cloud's preview and is not tried again at once; without a session nothing is asked", async () => {
+    const s = sources({ failFull: true });
+    const a: ViewAttachment = { kind: "image", name: "p.jpg", mimeType: "image/jpeg", attachmentId: "att_x" };
+    expect(await load(s.tiles, a)).toBe("blob:8:image/png");
+    expect(s.asked).toEqual(["content:att_x", "preview:att_x"]);
+    s.tiles.loaded.clear();
+    await load(s.tiles, a);
+    expect(s.asked).toEqual(["content:att_x", "preview:att_x", "preview:att_x"]);
+
+    const signedOut = sources({ session: async () => null });
+    expect(await load(signedOut.tiles, a)).toBeNull();
+    expect(signedOut.asked).toEqual([]);
+  });
+
+  test("in the desktop the cached local copy is shown without asking the cloud", async () => {
+    const read: string[] = [];
+    const s = sources({ desktop: true, cachedPath: async (id) => `/cache/${id}.png`, readFile: async (path) => (read.push(path), new Uint8Array(3)) });
+    expect(await load(s.tiles, { kind: "image", name: "p.png", mimeType: "image/png", attachmentId: "att_l" })).toBe("blob:3:image/png");
+    expect(read).toEqual(["/cache/att_l.png"]);
+    expect(s.asked).toEqual([]);
+  });
+});
