@@ -4,13 +4,13 @@
 // the cloud's preview content (GIFs take the whole file).
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
-import { cachedAttachmentPath } from "../cloud/attachments";
+import { cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
-import { BoundedMap, PreviewRecovery } from "./memory";
+import { BoundedMap, imageSizes, PreviewRecovery, videoSizes } from "./memory";
 import type { ViewAttachment } from "./rules";
-import { sentPreviews } from "./windowUploads";
+import { sentPreviews, windowUploads } from "./windowUploads";
 
 export const RECOVERY_LIMIT_BYTES = 26214400;
 const LOCAL_SHOWN_BYTES = 10 * 1024 * 1024;
@@ -132,4 +132,14 @@ export function windowTileSources(client: CloudApiClient): TileSources {
     toUrl: (blob) => URL.createObjectURL(blob),
   });
   return shared;
+}
+
+/** The window's media tables belong to one cloud account: all are emptied when it changes or signs out. */
+export function forgetAccountMedia(): void {
+  shared?.clear();
+  sentPreviews.clear();
+  windowUploads.clear();
+  imageSizes.clear();
+  videoSizes.clear();
+  forgetAttachmentPaths();
 }

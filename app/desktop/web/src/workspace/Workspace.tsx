@@ -19,6 +19,7 @@ import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { totalUnread } from "./conversation";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
+import { forgetAccountMedia } from "../attachments/tileSource";
 import type { CloudChatPort } from "./cloudChatStore";
 import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
@@ -159,6 +160,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [store, writer]);
 
   const attention = useAttentionMap(accountIdOf(humanIdentityId));
+  // Media loaded, uploads and sizes of one account are not shown to the next.
+  useEffect(() => () => forgetAccountMedia(), [humanIdentityId]);
   const conversations = useMemo(() => withThreadAttention(snapshot.conversations, attention), [snapshot.conversations, attention]);
   const total = totalUnread(conversations);
   useEffect(() => {

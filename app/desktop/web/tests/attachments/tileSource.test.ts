@@ -61,3 +61,13 @@ describe("the picture of a tile without a usable preview address", () => {
     expect(s.asked).toEqual([]);
   });
 });
+
+test("a change of account empties the window's previews and image sizes", async () => {
+  const { forgetAccountMedia } = await import("../../src/attachments/tileSource");
+  const { sentPreviews } = await import("../../src/attachments/windowUploads");
+  const { imageSizes } = await import("../../src/attachments/memory");
+  sentPreviews.set("preview:att_1", "data:image/png;base64,AAAA");
+  imageSizes.set("attachment:att_1", { width: 4, height: 3 });
+  forgetAccountMedia();
+  expect([sentPreviews.size, imageSizes.size]).toEqual([0, 0]);
+});
