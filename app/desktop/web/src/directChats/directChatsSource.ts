@@ -30,6 +30,8 @@ export interface DirectChatsPorts {
   account: CloudAccountNames;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
   send: (peerAccountId: string, text: string, sessionId: string | null) => Promise<LocalMessage>;
+  // Moves the user's read mark in the chat with a peer to its latest message.
+  markRead?: (peerAccountId: string) => Promise<void>;
   now?: () => number;
   localTurns?: () => Map<string, LocalTurn>;
 }
@@ -41,6 +43,7 @@ export class DirectChatsSource implements ConversationSource {
   private derived: { input: unknown[]; conversations: CloudConversation[] } | null = null;
   private previous = new Map<string, { key: string; conversation: CloudConversation }>();
   private readonly stopMessages: () => void;
+  private markedRead = new Map<string, string>();
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = new CloudMessages(ports.account.accountId);
@@ -122,7 +125,21 @@ export class DirectChatsSource implements ConversationSource {
 
   conversations(activeId: string): ChatConversation[] {
     const nowMs = this.now();
-    return this.cloudConversations(activeId).map((c) => workspaceConversation(c, nowMs));
+    const cloud = this.cloudConversations(activeId);
+    this.markShownRead(cloud.find((c) => c.id === activeId) ?? null);
+    return cloud.map((c) => workspaceConversation(c, nowMs));
+  }
+
+  // The shown chat's received messages count as read: once per newest message.
+  private markShownRead(c: CloudConversation | null) {
+    if (!c || c.unreadCount === 0 || !this.ports.markRead) return;
+    const newest = c.messages[c.messages.length - 1]?.id ?? "";
+    if (this.markedRead.get(c.peerAccountId) === newest) return;
+    this.markedRead.set(c.peerAccountId, newest);
+    void this.ports.markRead(c.peerAccountId).catch((error) => {
+      this.markedRead.delete(c.peerAccountId);
+      console.warn("[cloud-direct-chat] read mark failed", error instanceof Error ? error.message : error);
+    });
   }
 
   owns(conversationId: string): boolean {

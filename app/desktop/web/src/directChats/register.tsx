@@ -37,6 +37,10 @@ export function startDirectChats(accountId: string): () => void {
       if (!sync) throw new Error("Reliable chat sync is unavailable.");
       return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}) });
     },
+    markRead: async (peer) => {
+      const sync = activeChatSync();
+      if (sync) await sync.engine.markMessagesRead(await tokenFor(accountId), peer);
+    },
   });
   let stopped = false;
   void tokenFor(accountId)

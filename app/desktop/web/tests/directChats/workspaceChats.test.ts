@@ -63,6 +63,21 @@ describe("direct cloud chats in the workspace", () => {
     expect(s.conversations("")[0].messages).toHaveLength(2);
   });
 
+  it("marks the shown chat read once per newest received message", async () => {
+    const marked: string[] = [];
+    const s = new DirectChatsSource({ account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null }, now: () => NOW, send: async () => msg(""), markRead: async (peer) => void marked.push(peer) });
+    s.setContacts(contacts);
+    s.messages.applyEvents([upsert(msg("from Bob", { fromAccountId: BOB, toAccountId: ME, direction: "incoming" }))]);
+    s.conversations("");
+    expect(marked).toEqual([]);
+    s.conversations(person);
+    s.conversations(person);
+    expect(marked).toEqual([BOB]);
+    s.messages.applyEvents([upsert(msg("again", { fromAccountId: BOB, toAccountId: ME, direction: "incoming" }))]);
+    s.conversations(person);
+    expect(marked).toEqual([BOB, BOB]);
+  });
+
   it("lists a contact without messages only while it is open, and sends through the sync into the same chat", async () => {
     const sent: Array<{ peer: string; text: string; session: string | null }> = [];
     const s = source(sent);

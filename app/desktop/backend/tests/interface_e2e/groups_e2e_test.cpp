@@ -1,0 +1,142 @@
+// Cloud conversations with other accounts in the real window: a second
+// account, driven over the fake cloud's HTTP API as its own device would,
+// writes to the user, who answers; the realtime socket brings each change.
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// Another account's device: its calls to the fake cloud.
+class OtherDevice {
+ public:
+  json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    core::http::HttpRequest req;
+    req.method = method;
+    req.url = std::string(kCloud) + path;
+    req.total_timeout = 5s;
+    req.no_proxy = true;
+    if (!token_.empty()) req.headers.add("authorization", "Bearer " + token_);
+    if (!body.is_null()) {
+      req.headers.add("content-type", "application/json");
+      req.body = body.dump();
+    }
+    auto sent = client_.send(std::move(req), core::CancellationToken());
+    if (!sent) return json("no answer");
+    std::string text;
+    sent.response().read_body([&](std::string_view d) {
+      text.append(d);
+      return true;
+    });
+    return text.empty() ? json(nullptr) : json::parse(text, nullptr, false);
+  }
+
+  bool sign_up(const std::string& email, const std::string& name) {
+    const json reply = call("POST", "/v1/cloud/auth/signup",
+                            {{"email", email},
+                             {"password", "long enough"},
+                             {"displayName", name},
+                             {"device", {{"keyAlgorithm", "p256"}, {"publicKey", "k"}, {"displayName", name}}}});
+    if (!reply.is_object() || !reply.contains("session")) return false;
+    token_ = reply["session"]["token"].get<std::string>();
+    account_ = reply["account"]["accountId"].get<std::string>();
+    return true;
+  }
+
+  const std::string& account() const { return account_; }
+
+ private:
+  core::http::HttpClient client_;
+  std::string token_;
+  std::string account_;
+};
+
+// Page script: the rail's tab by its name, a nav button by its label, the newest chip of the user's messages.
+constexpr const char* kRailHelpers = R"JS(
+  const tab = (name) => [...document.querySelectorAll('.tamsu-session-rail [role=tab]')].find((t) => t.textContent.startsWith(name));
+  const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
+  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const chips = () => [...document.querySelectorAll('[role=log] .tamsu-chip')].map((c) => c.textContent);
+)JS";
+
+TEST(CloudConversationsEndToEnd, DirectMessagesTravelBothWaysWithDeliveryChipsAndReadReceipts) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string me = "acct_e2edirect001";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(me));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "ada@example.test"));
+  const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
+    return session.run(std::string(kPageHelpers) + kRailHelpers + e2e::when(ready, body));
+  };
+
+  // Bob, on his own device, asks to be a contact; Ada accepts on the Contacts page.
+  OtherDevice bob;
+  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
+  ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  ASSERT_EQ(page("button('Accept')", "button('Accept').click(); done(true);"), json(true));
+  ASSERT_EQ(page("!button('Accept') && nav('Chats')", "nav('Chats').click(); done(true);"), json(true));
+
+  // Bob writes; the realtime socket's notice brings it into the Contact channel.
+  const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
+  const json conversation = bob.call("POST", "/v2/chat/conversations",
+                                     {{"kind", "direct"},
+                                      {"member_account_ids", {me}},
+                                      {"client_session_id", direct},
+                                      {"client_operation_id", "bob-opens-the-chat"}});
+  ASSERT_TRUE(conversation.contains("conversation")) << conversation.dump();
+  const std::string conversation_id = conversation["conversation"]["id"].get<std::string>();
+  const auto text_content = [](const std::string& text) {
+    return json{{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", text}}}}, {"legacy_attachments", json::array()}};
+  };
+  ASSERT_TRUE(bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/messages",
+                       {{"client_message_id", "bob-1"}, {"kind", "text"}, {"content", text_content("Hi Ada, it is Bob")}})
+                  .contains("message"));
+  ASSERT_EQ(page("tab('Contact')", "tab('Contact').click(); done(true);"), json(true));
+  EXPECT_EQ(page("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(page("transcript().includes('Hi Ada, it is Bob')"), json(true)) << flow.shown();
+  // The page went to the back end's chat-sync cache too.
+  const json cached = session.invoke("desktop_chat_sync_load", {{"accountId", me}});
+  EXPECT_NE(cached.dump().find("Hi Ada, it is Bob"), std::string::npos) << cached.dump().substr(0, 500);
+
+  // Shown, Bob's message counts as read: his device sees Ada's read mark.
+  bool read_by_ada = false;
+  for (int i = 0; i < 100 && !read_by_ada; ++i) {
+    const json state = cloud.get("/__fake/state").value_or(json::object());
+    for (const json& c : state.value("conversations", json::array()))
+      if (c.value("id", "") == conversation_id && c["read"].value(me, 0) >= 1) read_by_ada = true;
+    if (!read_by_ada) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(read_by_ada) << "Ada's read mark did not reach the cloud";
+
+  // Ada answers: delivered first, then read once Bob's device has read it.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob, good to hear from you"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(page("transcript().includes('Hello Bob, good to hear from you') && chips().length", "done(chips());"),
+            json::parse(R"(["Delivered"])"))
+      << flow.shown();
+  const json bobs_view = bob.call("GET", "/v2/chat/conversations/" + conversation_id + "/messages");
+  ASSERT_EQ(bobs_view["messages"].size(), 2u) << bobs_view.dump();
+  EXPECT_EQ(bobs_view["messages"][1]["content"]["blocks"][0]["text"], json("Hello Bob, good to hear from you"));
+  bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/read", {{"sequence", 2}});
+  EXPECT_EQ(page("chips()[0] === 'Read'", "done(chips());"), json::parse(R"(["Read"])")) << flow.shown();
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
