@@ -8,6 +8,7 @@ import "./providers/register";
 import "./projects/ProjectsPage";
 import "./people/register";
 import "./directChats/register";
+import "./groups/register";
 import "./sessionActivity/register";
 import "./updates/register";
 import "./factory/register";

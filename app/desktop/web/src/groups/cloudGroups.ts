@@ -1,0 +1,182 @@
+// The cloud groups of the signed-in account beside the workspace: the group
+// envelopes the chat sync receives are indexed, trusted and applied to the
+// canonical store once each, and the composer's text in a group goes out as
+// a group message through the outbox.
+import type { ConversationSource } from "../app/conversationSources";
+import type { GroupEnvelope } from "../envelopes/group";
+import type { SendOptions } from "../sync/engine";
+import type { LocalMessage, WireConversation } from "../sync/wire";
+import type { CanonicalState, JsonObject } from "../transcript/canonical";
+import { CloudMessages } from "../directChats/cloudMessages";
+import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
+import { groupIndex, type GroupIndex } from "./groupIndex";
+import { sendGroupEnvelope } from "./groupSend";
+import type { GroupOutbox } from "./outbox";
+import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
+import { activeMemberIds } from "./trust";
+
+export interface CloudGroupsPorts {
+  accountId: string;
+  displayName: () => string | null;
+  invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+  token: () => Promise<string>;
+  send: (token: string, peer: string, body: string, options: SendOptions) => Promise<LocalMessage>;
+  // The wire conversation of an id, as the chat sync knows it.
+  conversation: (conversationId: string) => WireConversation | null;
+  outbox: GroupOutbox | null;
+  // Writes an entry's delivery into the stored canonical message.
+  write?: DeliveryWriter;
+  // Told after envelopes changed the canonical store.
+  onCanonicalChange: () => void;
+  now?: () => number;
+  uuid?: () => string;
+}
+
+const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
+
+export class CloudGroups implements ConversationSource {
+  readonly messages: CloudMessages;
+  private state: CanonicalState | null = null;
+  private loading: Promise<void> | null = null;
+  private index: GroupIndex | null = null;
+  private readonly applied = new Set<string>();
+  private running: Promise<void> | null = null;
+  private again = false;
+  private readonly applier: GroupEnvelopeApplier;
+  private readonly stop: () => void;
+
+  constructor(private readonly ports: CloudGroupsPorts) {
+    this.messages = new CloudMessages(ports.accountId);
+    this.applier = new GroupEnvelopeApplier({
+      accountId: () => ports.accountId,
+      state: () => this.state,
+      localHumanIdentityId: () => this.state?.profile?.humanIdentityId ?? `human:${ports.accountId}`,
+      profile: async () => null,
+      invoke: (name, request) => ports.invoke(name, request),
+      publish: (delta: CanonicalDelta) => {
+        if (this.state) this.state = mergeDelta(this.state, delta);
+      },
+      activeMembers: (id) => activeMemberIds(ports.conversation(id)),
+      now: () => this.now(),
+    });
+    this.stop = this.messages.subscribe(() => void this.replay());
+  }
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  dispose() {
+    this.stop();
+  }
+
+  get canonicalState(): CanonicalState | null {
+    return this.state;
+  }
+
+  private loadState(): Promise<void> {
+    this.loading ??= (async () => {
+      const catalog = (await this.ports.invoke("desktop_canonical_session_catalog")) as CanonicalState | null;
+      const list = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
+      this.state = catalog
+        ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
+        : null;
+    })().catch((error) => {
+      this.loading = null;
+      throw error;
+    });
+    return this.loading;
+  }
+
+  private conversationsOfMessages(): Map<string, WireConversation> {
+    const out = new Map<string, WireConversation>();
+    for (const list of Object.values(this.messages.messagesByPeer)) {
+      for (const m of list) {
+        if (out.has(m.conversationId)) continue;
+        const c = this.ports.conversation(m.conversationId);
+        if (c) out.set(m.conversationId, c);
+      }
+    }
+    return out;
+  }
+
+  /** Applies every group envelope not applied yet, in message order; one pass at a time. */
+  replay(): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return this.running;
+    }
+    this.running = (async () => {
+      do {
+        this.again = false;
+        await this.loadState();
+        this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages());
+        let changed = false;
+        for (const row of this.index.replayRows) {
+          if (this.applied.has(row.replayKey)) continue;
+          try {
+            await this.applier.applyGroupEnvelope(row.message, row.envelope);
+            this.applied.add(row.replayKey);
+            changed = true;
+          } catch (error) {
+            console.warn("[cloud-group] apply failed", error instanceof Error ? error.message : error);
+          }
+        }
+        if (changed) this.ports.onCanonicalChange();
+      } while (this.again);
+    })().finally(() => {
+      this.running = null;
+    });
+    return this.running;
+  }
+
+  // Group sessions are listed by the workspace from the canonical catalogue; this source only sends.
+  conversations(): [] {
+    return [];
+  }
+
+  subscribe(): () => void {
+    return () => {};
+  }
+
+  owns(conversationId: string): boolean {
+    return isGroupSession(this.state, conversationId);
+  }
+
+  private latestEnvelope(groupId: string): GroupEnvelope | null {
+    const rows = this.index?.groupRowsBySessionId.get(groupId) ?? [];
+    return rows.length ? rows[rows.length - 1].envelope : null;
+  }
+
+  async send(groupId: string, text: string): Promise<void> {
+    const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
+    if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
+    const metadata = (session.metadata ?? {}) as JsonObject;
+    const latest = this.latestEnvelope(groupId);
+    const creator = this.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ?? (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
+    const token = await this.ports.token();
+    const id = `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`;
+    const result = await sendGroupEnvelope(
+      {
+        kind: "group-message",
+        groupId,
+        groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
+        createdByAccountId: creator,
+        message: { id, text: text.trim(), createdAtMs: this.now() },
+      },
+      {
+        accountId: this.ports.accountId,
+        token,
+        displayName: this.ports.displayName(),
+        index: this.index,
+        outbox: this.ports.outbox,
+        send: this.ports.send,
+        merge: (message) => this.messages.upsert([message]),
+        write: this.ports.write ?? writeDeliveryToStore,
+        now: () => this.now(),
+        report: (line, error) => console.warn(line, error instanceof Error ? error.message : error),
+      },
+    );
+    if (result.status === "nobody") throw new Error("Nobody else is in this group yet.");
+  }
+}

@@ -1,0 +1,75 @@
+// Starts the cloud groups of the signed-in account beside the workspace:
+// group envelopes from the chat sync's events are applied to the canonical
+// store (the workspace lists the group sessions from its catalogue), and a
+// message typed in a group goes out through the account's group outbox,
+// retried on its ladder while the workspace is open.
+import { useEffect } from "react";
+import { registerConversationSource } from "../app/conversationSources";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
+import { CloudGroups } from "./cloudGroups";
+import { GroupOutbox } from "./outbox";
+import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
+import { outboxEntrySender } from "./groupSend";
+
+async function tokenFor(accountId: string): Promise<string> {
+  const stored = await cloudSessionStore.load().catch(() => null);
+  if (!stored || stored.accountId !== accountId) throw new Error("Not signed in.");
+  return stored.token;
+}
+
+const engine = () => {
+  const sync = activeChatSync();
+  if (!sync) throw new Error("Reliable chat sync is unavailable.");
+  return sync.engine;
+};
+
+export function startCloudGroups(accountId: string): () => void {
+  const outbox = new GroupOutbox(accountId);
+  const refresh = () => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
+  const groups = new CloudGroups({
+    accountId,
+    displayName: () => null,
+    invoke: (name, args) => invokeDesktopCommand(name, args),
+    token: () => tokenFor(accountId),
+    send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
+    conversation: (id) => activeChatSync()?.engine.conversation(id) ?? null,
+    outbox,
+    onCanonicalChange: refresh,
+  });
+  const stopEvents = onChatSyncEvents((page) => {
+    if (page.accountId === accountId) groups.messages.applyEvents(page.events);
+  });
+  // Entries left by an earlier run (or failed here) go out again on the ladder's times, on focus and when online.
+  let loop: GroupOutboxRetryLoop | null = null;
+  void tokenFor(accountId)
+    .then((t) => {
+      loop = new GroupOutboxRetryLoop({
+        outbox,
+        send: outboxEntrySender(
+          { accountId, token: t, displayName: null, index: null, outbox, send: (tk, peer, body, options) => engine().sendMessage(tk, peer, body, { ...options, accountId }), merge: (m) => groups.messages.upsert([m]) },
+          outbox,
+        ),
+        write: writeDeliveryToStore,
+        diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+      });
+      return loop.start();
+    })
+    .catch((error) => console.warn("[cloud-group-outbox] retry loop did not start", error instanceof Error ? error.message : error));
+  const unregister = registerConversationSource("cloud-groups", groups);
+  return () => {
+    unregister();
+    stopEvents();
+    loop?.stop();
+    groups.dispose();
+  };
+}
+
+function CloudGroupsPiece({ accountId }: WorkspacePageProps) {
+  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId) : undefined), [accountId]);
+  return null;
+}
+
+registerWorkspacePiece("background", "cloud-groups", CloudGroupsPiece);
