@@ -189,3 +189,17 @@ test("a received image without a preview address draws a preview recovered from 
   assert.equal(await image.evaluate((img) => img.decode().then(() => img.naturalWidth)), 1);
   await context.close();
 });
+
+test("a right click on the second image offers Review, which opens the preview window at that image", async () => {
+  const images = ["a.png", "b.png"].map((name) => ({ kind: "image", name, mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 }));
+  const { page, context } = await open(images, { desktop_open_media_preview_window: null });
+  await page.getByRole("button", { name: "Expand 2" }).click();
+  await page.getByRole("button", { name: "Open b.png" }).click({ button: "right" });
+  const menu = page.getByRole("menu", { name: "Message actions" });
+  await menu.getByRole("group", { name: "Media" }).getByRole("menuitem", { name: "Review" }).click();
+  const opened = await page.waitForFunction(() => window.__calls.find((c) => c[0] === "desktop_open_media_preview_window")?.[1]).then((h) => h.jsonValue());
+  assert.equal(opened.payload.selectedIndex, 1);
+  assert.deepEqual(opened.payload.attachments.map((a) => a.name), ["a.png", "b.png"]);
+  assert.equal(await menu.count(), 0);
+  await context.close();
+});
