@@ -9,6 +9,7 @@ import type { TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
 import { VoicePlayer } from "../voice/VoicePlayer";
+import { persistTargetOf } from "../voice/transcription";
 
 export interface RowViewProps {
   row: TranscriptRow;
@@ -69,7 +70,7 @@ export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewP
       <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
         {!grouped && row.showSenderMeta && <header className="tamsu-sender">{row.sender}</header>}
         {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
-        {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} />}
+        {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
         {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} /> : null}
         {row.text && <MessageText text={row.text} mentions={row.mentions} />}
         {row.text && <LinkPreviewCard text={row.text} />}

@@ -31,6 +31,13 @@ export interface PersistTarget {
   messageVersion: number;
 }
 
+/** Where a row's transcript is saved: only when its cloud conversation, message id and version are all known. */
+export function persistTargetOf(row: { cloudConversationId?: string; cloudMessageId?: string; cloudMessageVersion?: number }): PersistTarget | null {
+  const version = row.cloudMessageVersion;
+  if (!row.cloudConversationId || !row.cloudMessageId || typeof version !== "number" || !Number.isFinite(version)) return null;
+  return { conversationId: row.cloudConversationId, messageId: row.cloudMessageId, messageVersion: version };
+}
+
 export const MAX_ATTEMPTS = 3;
 export const TRANSCRIPT_LIMIT = 20000;
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { barHeight, timeText, waveformBars } from "../../src/voice/waveform";
-import { failureNote, MAX_ATTEMPTS, SavedMarks, saveTranscript, shortTranscript, TranscriptionRuns, transcriptView, voiceKeys, type VoiceRef } from "../../src/voice/transcription";
+import { failureNote, MAX_ATTEMPTS, persistTargetOf, SavedMarks, saveTranscript, shortTranscript, TranscriptionRuns, transcriptView, voiceKeys, type VoiceRef } from "../../src/voice/transcription";
 import { NativePlayback, voiceAudio, type AudioDeps } from "../../src/voice/playback";
 import type { desktopCommand } from "../../src/bridge/commands";
 
@@ -245,5 +245,16 @@ describe("voice audio", () => {
     [{ localPath: "/gone.m4a", mediaId: "pending:1" }, {}, "tok", "Voice message audio is unavailable."],
   ])("%j fails with its sentence", async (v, files, token, message) => {
     await expect(voiceAudio(v, deps(files, token))).rejects.toThrow(message);
+  });
+});
+
+describe("the persist target of a row", () => {
+  it.each([
+    [{ cloudConversationId: "c1", cloudMessageId: "m1", cloudMessageVersion: 2 }, { conversationId: "c1", messageId: "m1", messageVersion: 2 }],
+    [{ cloudConversationId: "c1", cloudMessageId: "m1" }, null],
+    [{ cloudMessageId: "m1", cloudMessageVersion: 1 }, null],
+    [{ cloudConversationId: "c1", cloudMessageVersion: 1 }, null],
+  ])("%j saves to %j", (row, target) => {
+    expect(persistTargetOf(row)).toEqual(target);
   });
 });
