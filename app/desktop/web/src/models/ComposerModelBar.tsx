@@ -1,7 +1,12 @@
 // The chat composer's model selector, bound to the window's workspace and
 // auth controller: the options come from the chat state and the saved
 // providers, a change configures the shown session.
-import { useEffect, useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { defaultRuntimeRoute, type CredentialOptionLike } from "../routes/agentRoutes";
+import { RouteStore, type RouteSender } from "../routes/routeStore";
+import { activeChatSync } from "../sync/workspaceSync";
+import type { ChatConversation } from "../workspace/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { windowAuthController } from "../providers/authController";
 import { useAuthControllerState } from "../providers/ProviderAccess";
@@ -26,8 +31,32 @@ export function baseModelOptions(state: DesktopChatState | null): ChatModelOptio
     }));
 }
 
-export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void) {
+// A conversation of the own agent that no desktop session backs is the cloud agent chat: its model is its route.
+export function routedToCloudAgent(conversation: ChatConversation | null | undefined): boolean {
+  return Boolean(conversation && conversation.type === "owned-agent" && conversation.desktopRuntimeBacked === false);
+}
+
+// Route changes go to the account's own agent conversation of the session, through the window's chat sync.
+export const chatSyncRouteSender: RouteSender = {
+  send: async (body, options) => {
+    const sync = activeChatSync();
+    const stored = await cloudSessionStore.load();
+    if (!sync || !stored) throw new Error("The Cloud session is still loading. Try again.");
+    await sync.engine.sendMessage(stored.token, stored.accountId, body, { ...options, accountId: stored.accountId });
+  },
+  setTitle: async () => {
+    throw new Error("Unable to sync session model");
+  },
+};
+
+export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, sender: RouteSender = chatSyncRouteSender) {
   const auth = windowAuthController();
+  // The route store reads the current choice through this ref.
+  const current = useRef<{ credentials: CredentialOptionLike[]; defaultRoute: (model?: string, thinking?: string) => ReturnType<typeof defaultRuntimeRoute> }>({ credentials: [], defaultRoute: () => null });
+  const routes = useMemo(
+    () => new RouteStore(() => accountId, sender, (model, thinking) => current.current.defaultRoute(model, thinking), () => current.current.credentials),
+    [accountId, sender],
+  );
   const controller = useMemo(
     () =>
       new ComposerModelController({
@@ -36,7 +65,7 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
         context: () => {
           const snap = store.getSnapshot();
           return {
-            routedToCloudAgent: false,
+            routedToCloudAgent: routedToCloudAgent(snap.shown),
             conversationId: snap.shown?.id ?? null,
             canonicalSessionId: snap.shown?.canonicalSessionId ?? null,
             activeDesktopSessionId: snap.chatState?.activeSessionId ?? null,
@@ -48,9 +77,10 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
         runtimeLine: (id, text, detail) => store.addRuntimeLine(id, text, detail),
         setActiveAuthChoice: (providerId, choice) => auth.handleSelectAuthChoice(providerId, choice),
         onError: (message) => store.showError(message),
+        publishRoute: (change) => routes.publish(change),
         focusComposer,
       }),
-    [store, auth, focusComposer],
+    [store, auth, focusComposer, routes],
   );
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const workspace = useSyncExternalStore(store.subscribe, store.getSnapshot);
@@ -61,13 +91,32 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   const modelOptions = useMemo(() => chatModelOptions(base, views, [selections.chat, selections.project], isDesktopShell()), [base, views, selections.chat, selections.project]);
   const providerOptions = useMemo(() => composerProviderOptions(views, modelOptions), [views, modelOptions]);
   controller.setInputs({ modelOptions, providerOptions, views, localAgent: workspace.chatState?.localAgent ?? null });
+  const credentials = useMemo(
+    () =>
+      scopeAuth(selections.chat.model, views, modelOptions).options.map((o) => ({ providerId: o.providerId, value: o.value, methodLabel: o.methodLabel, active: o.active })),
+    [selections.chat.model, views, modelOptions],
+  );
+  current.current = {
+    credentials,
+    defaultRoute: (model, thinking) =>
+      defaultRuntimeRoute({
+        selectionModel: model ?? selections.chat.model,
+        selectionThinking: thinking ?? selections.chat.thinking,
+        modelValues: new Set(modelOptions.map((o) => o.value)),
+        providerOfModel: (m) => controller.providerOf(m),
+        configuredProviders: views.filter((v) => v.configured).map((v) => ({ id: v.id, hasActiveCredential: v.methods.some((m) => m.options.some((o) => o.active)) })),
+        activeLoginProviderId: authState.activeLoginProviderId,
+        defaultModelFor: controller.defaultModelFor,
+        credentialOptions: credentials,
+      }, isDesktopShell()),
+  };
   const active = workspace.chatState?.activeSession;
   const shownId = workspace.shown?.id;
   useEffect(() => {
     if (active && active.id === shownId) controller.followSession(active);
   }, [controller, active, shownId]);
   const anyAuth = authState.desktopAuthState === null || hasAnyDesktopAuth(Boolean(authState.desktopAuthState?.hasAnyAuth), views, modelOptions);
-  return { controller, snapshot, modelOptions, providerOptions, views, hasAnyDesktopAuth: anyAuth };
+  return { controller, snapshot, modelOptions, providerOptions, views, routes, hasAnyDesktopAuth: anyAuth };
 }
 
 export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof useComposerModel>; disabled?: boolean }) {

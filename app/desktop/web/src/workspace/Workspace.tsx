@@ -51,7 +51,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
-  const composerModel = useComposerModel(store, focusComposer);
+  const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
   const messageActions = useMemo(
     () =>
       new MessageActionsStore({

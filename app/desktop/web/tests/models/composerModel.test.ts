@@ -17,7 +17,7 @@ const views = buildProviderViews({
   ],
 });
 
-function harness(conversationId: string, canonical = conversationId, fail: string | null = null) {
+function harness(conversationId: string, canonical = conversationId, fail: string | null = null, publish?: ComposerModelPorts["publishRoute"]) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const lines: string[] = [];
   const errors: string[] = [];
@@ -30,7 +30,8 @@ function harness(conversationId: string, canonical = conversationId, fail: strin
       if (fail) throw new Error(fail);
       return { activeSessionId: conversationId, activeSession: { id: conversationId, provider: "openai", model: String(args?.model ?? "") } } as T;
     },
-    context: () => ({ routedToCloudAgent: false, conversationId, canonicalSessionId: canonical, activeDesktopSessionId: conversationId }),
+    publishRoute: publish,
+    context: () => ({ routedToCloudAgent: Boolean(publish), conversationId, canonicalSessionId: canonical, activeDesktopSessionId: conversationId }),
     chatState: () => ({ activeSessionId: conversationId }),
     applyChatState: (state) => applied.push(state),
     reloadSession: async (id) => void reloaded.push(id),
@@ -100,5 +101,17 @@ describe("composer model changes", () => {
     expect(seen).toEqual(["openai/gpt-5.6-sol", "openai/gpt-5.4"]);
     expect(h.controller.getSnapshot().selections.chat.model).toBe("anthropic/claude-opus-4-7");
     expect(h.lines).toEqual([]);
+  });
+
+  it("a conversation routed to a cloud agent publishes the change as its route, and a refused one puts the model back", async () => {
+    const published: unknown[] = [];
+    const h = harness("cloud-agent:me:s7", "cloud-agent:me:s7", null, async (change) => void published.push(change));
+    await h.controller.selectValue("chat", "thinking", "high");
+    expect(published).toEqual([{ sessionId: "cloud-agent:me:s7", model: "anthropic/claude-opus-4-7", thinking: "high" }]);
+    expect(h.calls).toEqual([]);
+    const refused = harness("cloud-agent:me:s7", "cloud-agent:me:s7", null, async () => Promise.reject(new Error("Connect this model provider on the executing computer before switching the session.")));
+    await refused.controller.selectValue("chat", "model", "openai/gpt-5.4");
+    expect(refused.controller.getSnapshot().selections.chat.model).toBe("anthropic/claude-opus-4-7");
+    expect(refused.errors).toEqual(["Connect this model provider on the executing computer before switching the session."]);
   });
 });
