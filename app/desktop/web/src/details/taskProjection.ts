@@ -178,6 +178,31 @@ function turnFacts(turn: TurnView): TurnFacts {
 
 const FOUND_TARGET = /(?:task agent \S+|task completed|task failed|message sent to|task agent closed)\s*:\s*(\S+)/i;
 
+// Finished turns and their tools do not change: what is read from them is kept per object.
+const factsOfTurn = new WeakMap<TurnView, { facts: TurnFacts; artifacts: string[]; background: boolean }>();
+const subtasksOfTool = new WeakMap<ToolEntry, { live: boolean; subs: Array<Subtask & { parentTaskId?: string }> }>();
+
+function turnReading(turn: TurnView) {
+  const known = factsOfTurn.get(turn);
+  if (known) return known;
+  const reading = {
+    facts: turnFacts(turn),
+    artifacts: turn.tools.flatMap((t) => toolPaths(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path)),
+    background: backgroundSessions(turn).length > 0,
+  };
+  factsOfTurn.set(turn, reading);
+  return reading;
+}
+
+function cachedSubtasks(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
+  let known = subtasksOfTool.get(tool);
+  if (!known || known.live !== entryLive) {
+    known = { live: entryLive, subs: subtasksOf(tool, entryLive, 0) };
+    subtasksOfTool.set(tool, known);
+  }
+  return known.subs.map((sub) => ({ ...sub, sequence }));
+}
+
 function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
   const args = readArgs(tool);
   const failed = toolFailed(tool);
@@ -343,12 +368,12 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   let toolSequence = 0;
   for (const entry of entries) {
     const { turn } = entry;
-    if (backgroundSessions(turn).length > 0) {
+    const reading = turnReading(turn);
+    if (reading.background) {
       toolSequence += turn.tools.length;
       continue;
     }
-    const facts = turnFacts(turn);
-    const artifacts = turn.tools.flatMap((t) => toolPaths(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path));
+    const { facts, artifacts } = reading;
     let entryTask: TaskCard | null = null;
     const opens = artifacts.length > 0 || (!facts.parentTaskId && (facts.title !== "" || facts.hasPlans));
     if (opens) {
@@ -403,7 +428,7 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
         for (const t of failures.get(tool.name)!) t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
         failures.delete(tool.name);
       }
-      for (const sub of subtasksOf(tool, entry.live, toolSequence)) {
+      for (const sub of cachedSubtasks(tool, entry.live, toolSequence)) {
         const { parentTaskId, ...subtask } = sub;
         const holder =
           (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??
@@ -417,8 +442,9 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
     }
   }
 
+  const lastApproval = approvals.length ? approvals[approvals.length - 1] : -1;
   for (const t of tasks) {
-    const approved = approvals.some((i) => i > t.sequence);
+    const approved = lastApproval > t.sequence;
     const subs = t.subtasks;
     const unfinishedLive = t.live && !t.finished;
     let status: TaskStatus;
