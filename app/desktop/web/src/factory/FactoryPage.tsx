@@ -49,23 +49,54 @@ export function useInstalledSkillLibrary() {
   return { skills, loading, error, refresh };
 }
 
-function InstalledSkillView({ skill }: { skill: InstalledSkill }) {
-  const [detail, setDetail] = useState<{ files?: Array<{ path: string }>; skillMd?: string } | null>(null);
+type SkillDetail = { files?: Array<{ path: string; text?: boolean }>; skillMd?: string };
+
+function InstalledSkillView({ skill, onEdit }: { skill: InstalledSkill; onEdit(): void }) {
+  const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [file, setFile] = useState<string | null>(null);
+  const [text, setText] = useState<{ path: string; value: string | null; error?: string } | null>(null);
   useEffect(() => {
     setDetail(null);
-    desktopCommand<{ files?: Array<{ path: string }>; skillMd?: string }>("desktop_skill_library_detail", { skillId: skill.id }).then(setDetail, () => setError(`Unable to inspect ${skill.name}.`));
+    setError(null);
+    setFile(null);
+    desktopCommand<SkillDetail>("desktop_skill_library_detail", { skillId: skill.id }).then(
+      (d) => {
+        setDetail(d);
+        const files = d?.files ?? [];
+        setFile(files.find((f) => f.path === "SKILL.md")?.path ?? files[0]?.path ?? null);
+      },
+      () => setError(`Unable to inspect ${skill.name}.`),
+    );
   }, [skill.id, skill.name]);
+  useEffect(() => {
+    if (!file || file === "SKILL.md") return;
+    let live = true;
+    setText({ path: file, value: null });
+    desktopCommand<string>("desktop_skill_library_read_file", { skillId: skill.id, path: file }).then(
+      (value) => live && setText({ path: file, value: typeof value === "string" ? value : "" }),
+      () => live && setText({ path: file, value: null, error: `Unable to read ${file}.` }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [file, skill.id]);
+  const chosen = detail?.files?.find((f) => f.path === file);
   return (
     <article className="tamsu-lib-item">
       <h3>{skill.name}</h3>
       <p className="tamsu-note">Skill · {skill.enabled ? "Enabled" : "Disabled"}</p>
+      <button type="button" onClick={onEdit}>
+        Edit in Build
+      </button>
       <h4>About</h4>
       <p>{skill.description || "No description."}</p>
       <h4>Details</h4>
       <dl>
         <dt>Status</dt>
         <dd>{skill.enabled ? "Enabled" : "Disabled"}</dd>
+        <dt>Used by</dt>
+        <dd>Not used by an agent</dd>
         <dt>Source</dt>
         <dd>{skillSourceLabel(skill)}</dd>
         <dt>Version</dt>
@@ -74,7 +105,28 @@ function InstalledSkillView({ skill }: { skill: InstalledSkill }) {
         <dd>{skill.fileCount ?? detail?.files?.length ?? 0}</dd>
       </dl>
       {error && <p role="alert" className="tamsu-error">{error}</p>}
-      {detail?.skillMd && <pre className="tamsu-file-preview">{detail.skillMd}</pre>}
+      {detail?.files && detail.files.length > 0 && (
+        <div role="tablist" aria-label="Skill files">
+          {detail.files.map((f) => (
+            <button key={f.path} type="button" role="tab" aria-selected={f.path === file} onClick={() => setFile(f.path)}>
+              {f.path}
+            </button>
+          ))}
+        </div>
+      )}
+      {file === "SKILL.md" || (!file && detail?.skillMd) ? (
+        <pre className="tamsu-file-preview">{detail?.skillMd}</pre>
+      ) : chosen && chosen.text === false ? (
+        <p>No text preview is available.</p>
+      ) : text?.path === file ? (
+        text.error ? (
+          <p role="alert">{text.error}</p>
+        ) : text.value === null ? (
+          <p>Loading file…</p>
+        ) : (
+          <pre className="tamsu-file-preview">{text.value}</pre>
+        )
+      ) : null}
     </article>
   );
 }
@@ -190,7 +242,7 @@ function LibSection({
                   ))}
           </ul>
           {skill ? (
-            <InstalledSkillView skill={skill} />
+            <InstalledSkillView skill={skill} onEdit={() => onEdit("skill", skill.id)} />
           ) : artifact ? (
             <ArtifactView item={artifact} onEdit={() => onEdit(kind, artifact.id)} />
           ) : (

@@ -1,0 +1,77 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { FactoryPage } from "../../src/factory/FactoryPage";
+
+type Json = Record<string, unknown>;
+
+function installBridge(answers: Record<string, (args: Json) => unknown>) {
+  const calls: Array<[string, Json]> = [];
+  Object.defineProperty(window, "__TAMSU__", {
+    configurable: true,
+    value: {
+      label: "main",
+      invoke: async (name: string, args?: Json) => {
+        calls.push([name, args ?? {}]);
+        const answer = answers[name];
+        if (!answer) throw new Error(`no answer for ${name}`);
+        return answer(args ?? {});
+      },
+      listen: async () => () => {},
+    },
+  });
+  return calls;
+}
+
+afterEach(() => delete (window as { __TAMSU__?: unknown }).__TAMSU__);
+
+const skill = { id: "skill:1", name: "notes", description: "Take notes", enabled: false, origin: "community", scope: "global", sourceLabel: "settings:global", provider: "clawhub", fileCount: 2 };
+const status = {
+  draftId: "d1",
+  targetKey: "account:acct_1:skill:skill%3A1",
+  sessionId: "b1",
+  lifecycle: "draft",
+  publishReady: false,
+  validation: { valid: true, fingerprint: "f1", files: [{ path: "skills/notes/SKILL.md", kind: "skill", valid: false }] },
+  testReport: null,
+  draft: { name: "notes skill", role: "Reusable Tamsu skill", description: "", systemPrompt: "", access: "only-me", provider: null, model: null, thinking: null, tools: [], plugins: [], skills: [] },
+};
+
+describe("the Factory page", () => {
+  it("shows an installed skill's files and opens it in Build with its SKILL.md as the seed", async () => {
+    const calls = installBridge({
+      desktop_skill_library_list: () => [skill],
+      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
+      desktop_skill_library_detail: () => ({ files: [{ path: "SKILL.md", text: true }, { path: "notes.txt", text: true }, { path: "logo.png", text: false }], skillMd: "---\nname: notes\n---\n# Notes" }),
+      desktop_skill_library_read_file: ({ path }) => (path === "notes.txt" ? "plain text" : Promise.reject("no")),
+      desktop_agent_builder_resolve: () => null,
+      desktop_agent_builder_open: () => ({ status, session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] } }),
+      desktop_agent_builder_read_file: () => "---\nname: notes\n---",
+    });
+    render(<FactoryPage accountId="acct_1" />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Lib 2" }));
+    expect(screen.getByRole("tab", { name: "Tools 1" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /^notes/ }));
+    await screen.findByText(/# Notes/);
+    expect(screen.getByText("Clawhub".toLowerCase())).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "notes.txt" }));
+    await screen.findByText("plain text");
+    fireEvent.click(screen.getByRole("tab", { name: "logo.png" }));
+    expect(screen.getByText("No text preview is available.")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
+    const [, opened] = calls.find(([name]) => name === "desktop_agent_builder_open")!;
+    expect(opened.targetKey).toBe("account:acct_1:skill:skill%3A1");
+    expect((opened.seed as { skills: Array<{ path: string; content: string }> }).skills).toEqual([{ name: "notes", description: "Take notes", path: "skills/notes/SKILL.md", content: "---\nname: notes\n---\n# Notes" }]);
+    await screen.findByText("Tighten it");
+    expect(screen.getByRole("button", { name: "skills/notes/SKILL.md, needs attention" })).toBeTruthy();
+    expect(screen.getByPlaceholderText("Ask Tamsu Factory to build or refine New skill…")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Publish skill" })).toHaveProperty("disabled", true);
+
+    fireEvent.click(screen.getByRole("tab", { name: /^Lib/ }));
+    fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
+    fireEvent.click(screen.getByRole("button", { name: /^clock/ }));
+    expect(screen.getAllByText("Published Tamsu Factory tool definition.", { selector: "p" })).toHaveLength(2);
+    expect(screen.getByText("tool:clock", { selector: "dd" })).toBeTruthy();
+  });
+});
