@@ -85,7 +85,7 @@ test("a community skill is reviewed and installed with the digest of the reviewe
 test("a new skill build is opened, tested and published into the library", async () => {
   await page.getByRole("tab", { name: "Build", exact: true }).click();
   await page.getByRole("button", { name: "Start a new Factory build" }).click();
-  assert.equal(await page.getByRole("menuitem", { name: /New agent/ }).isDisabled(), true);
+  assert.equal(await page.getByRole("menuitem", { name: /New agent/ }).isDisabled(), false);
   await page.getByRole("menuitem", { name: /New skill/ }).click();
   await page.locator('[data-status="Needs testing"]').waitFor();
   await page.getByRole("tab", { name: "Runs" }).click();

@@ -8,7 +8,10 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession, type BuildSessionState } from "./buildSession";
 import { FactoryWorkspace } from "./FactoryWorkspace";
-import { buildName, publishArtifactBuild, publishFailureText, publishedArtifacts, type LibraryArtifact } from "./publishing";
+import { buildName, publishArtifactBuild, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, type LibraryArtifact } from "./publishing";
+import { useCurrentAccount } from "../app/currentAccount";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { CommunitySkillBrowser, skillSourceLabel, type InstalledSkill } from "./CommunitySkills";
@@ -349,7 +352,7 @@ interface Route {
   returnTo: "build" | "library";
 }
 
-function CreateMenu({ onStart }: { onStart(kind: ArtifactKind): void }) {
+function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind): void; canCreateAgents: boolean }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -371,8 +374,7 @@ function CreateMenu({ onStart }: { onStart(kind: ArtifactKind): void }) {
     };
   }, [open]);
   const items: Array<[ArtifactKind, string, string, boolean]> = [
-    // Cloud agents are created by the workspace; this page is given no way to create one.
-    ["agent", "New agent", "Shape a private agent draft", false],
+    ["agent", "New agent", "Shape a private agent draft", canCreateAgents],
     ["skill", "New skill", "Add reusable guidance", true],
     ["tool", "New tool", "Define a focused capability", true],
     ["plugin", "New plugin", "Package an integration", true],
@@ -405,6 +407,9 @@ function CreateMenu({ onStart }: { onStart(kind: ArtifactKind): void }) {
 }
 
 export function FactoryPage({ accountId }: WorkspacePageProps) {
+  const { account } = useCurrentAccount();
+  // New agents go to the signed-in account's cloud agent directory.
+  const agents = useMemo(() => (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSelected, setLibSelected] = useState<string | null>(null);
@@ -431,7 +436,11 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
     setSection("build");
     void session.open(next.targetKey, next.sessionId, next.seed, true, isDesktopShell());
   };
-  const start = (kind: ArtifactKind) => open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section === "library" ? "library" : "build" });
+  const start = (kind: ArtifactKind) => {
+    if (kind === "agent" && !agents) return;
+    startBuild(kind);
+  };
+  const startBuild = (kind: ArtifactKind) => open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section === "library" ? "library" : "build" });
   const findBuild = (targetKey: string) => (builds ?? []).find((b) => b.targetKey === targetKey) ?? null;
   const editArtifact = async (kind: LibKind, id: string) => {
     const key = `${accountId ? `account:${encodeURIComponent(accountId)}` : "device"}:${kind}:${encodeURIComponent(id)}`;
@@ -449,9 +458,26 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   };
 
   const publish = async () => {
-    if (!route || publishing || route.kind === "agent") return;
+    if (!route || publishing) return;
     setPublishing(true);
     try {
+      if (route.kind === "agent") {
+        if (!agents || !parseTargetKey(route.targetKey)?.creating) throw new Error("Agent updates are unavailable in this session.");
+        const created = await publishNewAgent(state.status, {
+          accountId,
+          testDraft: () => session.testDraft(),
+          retarget: (key) => session.retarget(key),
+          markPublished: () => session.markPublished(),
+          reloadBuilds,
+          progress: (text) => setMessage({ text, tone: "info" }),
+          createAgent: async (request) => {
+            const definition = await agents.createDefinition(request);
+            return { agentId: definition.agentId, name: definition.name };
+          },
+        });
+        setMessage({ text: created.message, tone: "success" });
+        return;
+      }
       const published = await publishArtifactBuild(route.kind, state.status, {
         accountId,
         testDraft: () => session.testDraft(),
@@ -493,7 +519,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
       <aside className="tamsu-factory-rail" aria-label="Factory">
         <header>
           <h1>Factory</h1>
-          <CreateMenu onStart={start} />
+          <CreateMenu onStart={start} canCreateAgents={agents !== null} />
         </header>
         <nav role="tablist" aria-label="Factory sections">
           <button type="button" role="tab" aria-selected={section === "build"} onClick={() => setSection("build")}>
@@ -599,6 +625,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
                   onPublish={() => void publish()}
                   onDiscard={() => void discard()}
                   readFile={readFile(session)}
+                  updateDraft={(change) => void session.updateDraft(change)}
+                  known={{ skills: library.skills, tools: [...new Set([...Object.keys(TOOL_DESCRIPTIONS), ...artifacts.tool.map((a) => a.name)])], plugins: artifacts.plugin.map((a) => a.name) }}
                   writeFile={(path, content) => session.writeFile(path, content)}
                 />
               </div>

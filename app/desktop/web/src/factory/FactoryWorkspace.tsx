@@ -2,14 +2,17 @@
 // plugin build (Blueprint first for agents), and the footer that publishes.
 import { useEffect, useState } from "react";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
-import type { ArtifactKind } from "./targets";
+import { capabilityDescription, withCapability } from "./publishing";
+import type { ArtifactKind, FactoryDraft } from "./targets";
 
-type Tab = "files" | "blueprint" | "runs" | "history";
+type Tab = "files" | "blueprint" | "capabilities" | "runs" | "history";
+type CapabilityKind = "skill" | "tool" | "plugin";
 
 export function workspaceTabs(kind: ArtifactKind): Array<{ id: Tab; label: string }> {
   return kind === "agent"
     ? [
         { id: "blueprint", label: "Blueprint" },
+        { id: "capabilities", label: "Capabilities" },
         { id: "runs", label: "Runs" },
         { id: "history", label: "History" },
       ]
@@ -140,24 +143,199 @@ function RunsTab({ status, testing, onTest, disabled }: { status: BuilderStatus;
   );
 }
 
-function BlueprintTab({ status }: { status: BuilderStatus }) {
+function EditorDialog({ title, heading, text, field, value, maxLength, placeholder, closeLabel, onKeep, onClose, multiline }: {
+  title: string;
+  heading: string;
+  text: string;
+  field: string;
+  value: string;
+  maxLength?: number;
+  placeholder?: string;
+  closeLabel: string;
+  multiline?: boolean;
+  onKeep(value: string): void;
+  onClose(): void;
+}) {
+  const [draft, setDraft] = useState(value);
+  return (
+    <div role="dialog" aria-modal="true" aria-label={title} className="tamsu-settings-confirm">
+      <h3>{heading}</h3>
+      <p className="tamsu-note">{text}</p>
+      <label>
+        {field}
+        {multiline ? (
+          <textarea value={draft} rows={10} onChange={(e) => setDraft(e.target.value)} />
+        ) : (
+          <input required value={draft} maxLength={maxLength} placeholder={placeholder} onChange={(e) => setDraft(e.target.value)} />
+        )}
+      </label>
+      <button type="button" aria-label={closeLabel} onClick={onClose}>
+        ×
+      </button>
+      <button type="button" onClick={() => onKeep(draft)}>
+        Keep in draft
+      </button>
+    </div>
+  );
+}
+
+function BlueprintTab({ status, onUpdate }: { status: BuilderStatus; onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void }) {
   const draft = status.draft;
   const prompt = draft.systemPrompt.replace(/\s+/g, " ").trim();
+  const [editing, setEditing] = useState<"prompt" | "name" | null>(null);
   return (
-    <dl className="tamsu-blueprint">
-      <dt>Name</dt>
-      <dd>{draft.name || "Unnamed agent"}</dd>
-      <dt>Prompt</dt>
-      <dd>{prompt ? (prompt.length > 92 ? `${prompt.slice(0, 92)}…` : prompt) : "No prompt configured."}</dd>
-      <dt>Model</dt>
-      <dd>{draft.model || "Uses authenticated runtime default"}</dd>
-      <dt>Skills</dt>
-      <dd>{draft.skills.length ? draft.skills.map((s) => s.name).join(", ") : "No skills selected"}</dd>
-      <dt>Tools</dt>
-      <dd>{draft.tools.length ? draft.tools.join(", ") : "No tools selected"}</dd>
-      <dt>Access</dt>
-      <dd>{draft.access === "participant-conversations" ? "People in my chats can mention it" : "Only me"}</dd>
-    </dl>
+    <>
+      <dl className="tamsu-blueprint">
+        <dt>Name</dt>
+        <dd>
+          {draft.name || "Unnamed agent"} <span className="tamsu-note">Shown in chats, mentions, and replies.</span>
+          {onUpdate && (
+            <button type="button" aria-label="Edit agent name" onClick={() => setEditing("name")}>
+              Edit
+            </button>
+          )}
+        </dd>
+        <dt>Prompt</dt>
+        <dd>
+          {prompt ? "Configured" : "Not configured"} <span className="tamsu-note">{prompt ? (prompt.length > 92 ? `${prompt.slice(0, 92)}…` : prompt) : "No prompt configured."}</span>
+          {onUpdate && (
+            <button type="button" aria-label="Edit system prompt" onClick={() => setEditing("prompt")}>
+              Edit
+            </button>
+          )}
+        </dd>
+        <dt>Model</dt>
+        <dd>
+          {draft.model || "Uses authenticated runtime default"} <span className="tamsu-note">{draft.provider || "Tamsu Factory uses your active authenticated route"}</span>
+        </dd>
+        <dt>Skills</dt>
+        <dd>
+          {draft.skills.length} loaded <span className="tamsu-note">{draft.skills.length ? draft.skills.map((s) => s.name).join(", ") : "No skills selected"}</span>
+        </dd>
+        <dt>Tools</dt>
+        <dd>
+          {draft.tools.length} selected <span className="tamsu-note">{draft.tools.length ? draft.tools.join(", ") : "No tools selected"}</span>
+        </dd>
+        <dt>Access</dt>
+        <dd>{draft.access === "participant-conversations" ? "People in my chats can mention it" : "Only me"}</dd>
+      </dl>
+      <p>
+        <strong>Build ready to review</strong>{" "}
+        <span className="tamsu-note">{status.validation.valid ? "Validation passed. Nothing is live until you publish." : (status.validation.errors?.[0] ?? "Nothing is live until you publish.")}</span>
+      </p>
+      {editing === "prompt" && onUpdate && (
+        <EditorDialog
+          title="Edit system prompt"
+          heading="System prompt"
+          text="Changes stay in the draft until you publish them."
+          field="Instructions"
+          value={draft.systemPrompt}
+          multiline
+          closeLabel="Close system prompt editor"
+          onClose={() => setEditing(null)}
+          onKeep={(value) => {
+            onUpdate((d) => ({ ...d, systemPrompt: value }));
+            setEditing(null);
+          }}
+        />
+      )}
+      {editing === "name" && onUpdate && (
+        <EditorDialog
+          title="Edit agent name"
+          heading="Agent name"
+          text="This is the name people see in chats, mentions, and replies."
+          field="Name"
+          value={draft.name}
+          maxLength={120}
+          placeholder="Tamsu"
+          closeLabel="Close agent name editor"
+          onClose={() => setEditing(null)}
+          onKeep={(value) => {
+            if (value.trim()) onUpdate((d) => ({ ...d, name: value.trim() }));
+            setEditing(null);
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+export interface Capability {
+  kind: CapabilityKind;
+  name: string;
+  description: string;
+  loaded: boolean;
+}
+
+// Every known skill, tool and plugin with whether the draft loads it, by name then kind.
+export function capabilityList(draft: FactoryDraft, known: { skills: Array<{ name: string; description?: string | null }>; tools: string[]; plugins: string[] }): Capability[] {
+  const out = new Map<string, Capability>();
+  const add = (kind: CapabilityKind, name: string, loaded: boolean, description?: string | null) => {
+    const key = `${kind}:${name}`;
+    const before = out.get(key);
+    out.set(key, { kind, name, loaded: loaded || Boolean(before?.loaded), description: before?.description ?? capabilityDescription(kind, name, description) });
+  };
+  for (const s of known.skills) add("skill", s.name, false, s.description);
+  for (const t of known.tools) add("tool", t, false);
+  for (const p of known.plugins) add("plugin", p, false);
+  for (const s of draft.skills) add("skill", s.name, true, s.description);
+  for (const t of draft.tools) add("tool", t, true);
+  for (const p of draft.plugins) add("plugin", p, true);
+  return [...out.values()].sort((a, b) => a.name.localeCompare(b.name) || a.kind.localeCompare(b.kind));
+}
+
+function CapabilitiesTab({ status, known, editable, onUpdate }: { status: BuilderStatus; known: Parameters<typeof capabilityList>[1]; editable: CapabilityKind[]; onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void }) {
+  const [search, setSearch] = useState("");
+  const [filter, setFilter] = useState<"all" | CapabilityKind>("all");
+  const [loadedOnly, setLoadedOnly] = useState(false);
+  const query = search.trim().toLowerCase();
+  const list = capabilityList(status.draft, known).filter(
+    (c) => (filter === "all" || c.kind === filter) && (!loadedOnly || c.loaded) && (!query || c.name.toLowerCase().includes(query) || c.description.toLowerCase().includes(query)),
+  );
+  return (
+    <section aria-label="Capabilities">
+      <input type="search" aria-label="Search capabilities" value={search} onChange={(e) => setSearch(e.target.value)} />
+      <div role="group" aria-label="Capability filter">
+        {(["all", "skill", "tool", "plugin"] as const).map((f) => (
+          <button key={f} type="button" aria-pressed={filter === f} onClick={() => setFilter(f)}>
+            {f === "all" ? "All" : `${f[0].toUpperCase()}${f.slice(1)}s`}
+          </button>
+        ))}
+        <label>
+          <input type="checkbox" checked={loadedOnly} onChange={(e) => setLoadedOnly(e.target.checked)} /> Loaded only
+        </label>
+      </div>
+      {list.length === 0 ? (
+        <div>
+          <h3>No matching capabilities</h3>
+          <p>Clear the filters or add a capability to the draft.</p>
+        </div>
+      ) : (
+        <ul>
+          {list.map((c) => {
+            const canEdit = editable.includes(c.kind) && Boolean(onUpdate);
+            return (
+              <li key={`${c.kind}:${c.name}`}>
+                <strong>{c.name}</strong> <span className="tamsu-note">{c.description}</span>
+                <input
+                  type="checkbox"
+                  role="switch"
+                  checked={c.loaded}
+                  disabled={!canEdit}
+                  title={canEdit ? undefined : "This capability is read only"}
+                  aria-label={`${c.loaded ? "Remove" : "Add"} ${c.name} ${c.loaded ? "from" : "to"} this agent`}
+                  onChange={(e) => {
+                    // Read now: the controlled box is set back before the queued update runs.
+                    const on = e.target.checked;
+                    onUpdate?.((d) => withCapability(d, c.kind, c.name, on, c.description));
+                  }}
+                />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </section>
   );
 }
 
@@ -171,6 +349,8 @@ export interface FactoryWorkspaceProps {
   onDiscard(): void;
   readFile(path: string): Promise<unknown>;
   writeFile(path: string, content: string): Promise<unknown>;
+  updateDraft?(change: (draft: FactoryDraft) => FactoryDraft): void;
+  known?: Parameters<typeof capabilityList>[1];
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -204,7 +384,9 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} />
+        ) : tab === "capabilities" ? (
+          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (
           <RunsTab status={status} testing={state.testing} onTest={props.onTest} disabled={busy && !state.testing} />
         ) : (

@@ -93,3 +93,67 @@ export function publishedArtifacts(builds: Array<{ targetKey: string; artifactKi
   }
   return [...out.values()].sort((a, b) => a.name.localeCompare(b.name));
 }
+
+export interface NewAgentPorts extends Omit<PublishPorts, "installSkill" | "reloadLibrary"> {
+  createAgent(request: Record<string, unknown>): Promise<{ agentId?: string; id?: string; name?: string }>;
+}
+
+// What a new agent build sends to the cloud agent directory.
+export function newAgentRequest(draft: BuilderStatus["draft"]): Record<string, unknown> {
+  return {
+    accessScope: draft.access === "participant-conversations" ? "participant_conversations" : "private",
+    name: draft.name,
+    role: draft.role,
+    description: draft.description,
+    systemPrompt: draft.systemPrompt,
+    sourceSummary: draft.sourceSummary ?? "",
+    // The directory keeps boundaries as a list, one per line of the draft's text.
+    boundaries: (draft.boundaries ?? "").split("\n").map((line) => line.trim()).filter(Boolean),
+    skills: draft.skills.map((s) => ({ name: s.name, description: s.description, content: s.content })),
+    modelRouting: { defaultModel: draft.model, defaultAuthProvider: draft.provider, thinking: draft.thinking, tools: draft.tools, plugins: draft.plugins },
+  };
+}
+
+export async function publishNewAgent(status: BuilderStatus | null, ports: NewAgentPorts): Promise<Published> {
+  ports.progress(publishProgressText("agent", true));
+  const ready = await readyStatus(status, { ...ports, installSkill: async () => null, reloadLibrary: async () => null });
+  const created = await ports.createAgent(newAgentRequest(ready.draft));
+  const agentId = created.agentId || created.id;
+  if (!agentId) throw new Error("Agent response was invalid.");
+  await ports.retarget(artifactTargetKey(ports.accountId, "agent", agentId));
+  await ports.markPublished();
+  ports.reloadBuilds();
+  return { kind: "agent", artifactId: agentId, message: `${created.name || ready.draft.name} was created and is ready.` };
+}
+
+export const TOOL_DESCRIPTIONS: Record<string, string> = {
+  bash: "Run shell commands in the private agent workspace.",
+  edit: "Make precise changes to workspace files.",
+  find: "Find files and folders by name.",
+  grep: "Search text across workspace files.",
+  ls: "List files and folders in the workspace.",
+  read: "Read files from the workspace.",
+  web_fetch: "Read content from a web page.",
+  web_search: "Search the web for current information.",
+  write: "Create or replace workspace files.",
+};
+
+const spaced = (name: string) => name.replace(/[-_]/g, " ");
+
+export function capabilityDescription(kind: "skill" | "tool" | "plugin", name: string, known?: string | null): string {
+  if (kind === "skill") return known && known !== "Focused instructions for this agent." ? known : `Reusable guidance for ${spaced(name)}.`;
+  if (kind === "tool") return TOOL_DESCRIPTIONS[name] ?? `Use ${name} in this agent.`;
+  return `Extend this agent with ${name}.`;
+}
+
+// Switching a capability on or off in a draft; lists stay sorted by name.
+export function withCapability(draft: BuilderStatus["draft"], kind: "skill" | "tool" | "plugin", name: string, on: boolean, knownDescription?: string | null): BuilderStatus["draft"] {
+  if (kind === "skill") {
+    const rest = draft.skills.filter((s) => s.name !== name);
+    const skills = on ? [...rest, { name, description: capabilityDescription("skill", name, knownDescription), path: `skills/${name}/SKILL.md`, content: "" }] : rest;
+    return { ...draft, skills: skills.sort((a, b) => a.name.localeCompare(b.name)) };
+  }
+  const key = kind === "tool" ? "tools" : "plugins";
+  const rest = draft[key].filter((n) => n !== name);
+  return { ...draft, [key]: (on ? [...rest, name] : rest).sort((a, b) => a.localeCompare(b)) };
+}

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { FactoryPage } from "../../src/factory/FactoryPage";
+import { installFakeDesktop } from "../support/fakeDesktop";
 
 type Json = Record<string, unknown>;
 
@@ -32,7 +33,7 @@ const status = {
   lifecycle: "draft",
   publishReady: false,
   validation: { valid: true, fingerprint: "f1", files: [{ path: "skills/notes/SKILL.md", kind: "skill", valid: false }] },
-  testReport: null,
+  testReport: null as null | { passed: boolean; fingerprint: string; summary: string },
   draft: { name: "notes skill", role: "Reusable Tamsu skill", description: "", systemPrompt: "", access: "only-me", provider: null, model: null, thinking: null, tools: [], plugins: [], skills: [] },
 };
 
@@ -74,4 +75,61 @@ describe("the Factory page", () => {
     expect(screen.getAllByText("Published Tamsu Factory tool definition.", { selector: "p" })).toHaveLength(2);
     expect(screen.getByText("tool:clock", { selector: "dd" })).toBeTruthy();
   });
+});
+
+describe("a new agent build", () => {
+  it("keeps an edited prompt and an added tool in the draft, then publishes the agent to the cloud directory", async () => {
+    const { createFakeCloud } = await import("../../fakes/fake-cloud.mjs");
+    const { CloudAccount } = await import("../../src/cloud/account");
+    const { CloudApiClient } = await import("../../src/cloud/api");
+    const { cloudSessionStore } = await import("../../src/cloud/sessionStore");
+    const { CurrentAccount } = await import("../../src/app/currentAccount");
+    const cloud = createFakeCloud();
+    const origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+    try {
+      const desktop = installFakeDesktop();
+      const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: () => {} });
+      await account.start();
+      await account.signUp({ email: "maker@example.test", password: "correct horse", displayName: "Maker" });
+      const accountId = String(account.state.account?.accountId);
+      let current = { ...status, targetKey: `account:${accountId}:create:agent:r1`, validation: { valid: true, fingerprint: "f1", files: [] }, draft: { ...status.draft, name: "New agent", role: "Tamsu agent" } };
+      const calls = desktop.calls as Array<[string, Json]>;
+      const answers: Record<string, (args: Json) => unknown> = {
+        desktop_skill_library_list: () => [],
+        desktop_agent_builder_list: () => [],
+        desktop_agent_builder_open: () => ({ status: current, session: { id: "b1", messages: [] } }),
+        desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft, validation: { ...current.validation, fingerprint: `${current.validation.fingerprint}+` } }),
+        desktop_agent_builder_status: () => current,
+        desktop_agent_builder_test: () => (current = { ...current, publishReady: true, testReport: { passed: true, fingerprint: current.validation.fingerprint, summary: "ok" } }),
+        desktop_agent_builder_retarget: ({ targetKey }) => (current = { ...current, targetKey: String(targetKey) }),
+        desktop_agent_builder_mark_published: () => (current = { ...current, lifecycle: "published" }),
+      };
+      for (const [name, answer] of Object.entries(answers)) desktop.answer.set(name, (args) => answer(args ?? {}));
+      render(
+        <CurrentAccount.Provider value={account}>
+          <FactoryPage accountId={accountId} />
+        </CurrentAccount.Provider>,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Start a new Factory build" }));
+      fireEvent.click(screen.getByRole("menuitem", { name: /New agent/ }));
+      fireEvent.click(await screen.findByRole("button", { name: "Edit system prompt" }));
+      fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan trips." } });
+      fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
+      await screen.findByText("Plan trips.");
+      fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
+      fireEvent.click(screen.getByRole("switch", { name: "Add web_search to this agent" }));
+      await screen.findByRole("switch", { name: "Remove web_search from this agent" });
+      const updates = calls.filter(([name]) => name === "desktop_agent_builder_update_draft");
+      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+"]);
+      fireEvent.click(screen.getByRole("button", { name: "Publish agent" }));
+      const done = await screen.findByText("New agent was created and is ready.", {}, { timeout: 5000 });
+      expect(done).toBeTruthy();
+      const created = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
+      expect(created.body).toMatchObject({ accessScope: "private", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
+      expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
+      await cloudSessionStore.reset();
+    } finally {
+      await cloud.close();
+    }
+  }, 15000);
 });
