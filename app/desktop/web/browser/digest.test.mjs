@@ -186,6 +186,7 @@ test("a proposal added as a weekly series previews its dates, keeps focus in the
   assert.equal(await page.evaluate(() => document.activeElement?.closest(".tamsu-sheet") !== null), true);
   for (let i = 0; i < 30; i += 1) await page.keyboard.press("Tab");
   assert.equal(await page.evaluate(() => document.activeElement?.closest(".tamsu-sheet") !== null), true);
+  await sheet.getByText("Source messages · 1").waitFor();
   await sheet.getByLabel("Remind me").selectOption({ label: "No reminder" });
   await sheet.getByLabel("Frequency").selectOption("weekly");
   await sheet.getByRole("spinbutton", { name: "Occurrences" }).fill("3");

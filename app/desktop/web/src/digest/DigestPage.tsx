@@ -11,6 +11,7 @@ import { DigestCloudClient } from "./cloudClient";
 import { DigestCalendar } from "./DigestCalendarViews";
 import { CalendarSettingsSheet, LinkList, SourceSheet } from "./DigestSheets";
 import { DigestEventEditor } from "./EventEditor";
+import { PeopleRow } from "./DigestPeople";
 import { reviewProposal, type EventReview } from "./eventEditor";
 import {
   SIDEBAR_DEFAULT,
@@ -54,36 +55,6 @@ function readSidebarWidth(): number {
   } catch {
     return SIDEBAR_DEFAULT;
   }
-}
-
-function PeopleRow({ item, sources, accountId, onOpen }: { item: { sourceIds: string[]; ownerAccountId?: string }; sources: DigestSource[]; accountId: string; onOpen(ids: string[]): void }) {
-  const ids = new Set(item.sourceIds);
-  const people = new Map<string, { name: string; ids: string[]; agent: boolean; owner?: string }>();
-  for (const s of sources.filter((s) => ids.has(s.id))) {
-    const key = s.isAgent ? `agent:${s.senderAccountId ?? ""}:${s.agentId ?? s.senderName ?? ""}` : `human:${s.senderAccountId ?? s.senderName ?? ""}`;
-    const person = people.get(key) ?? {
-      name: !s.isAgent && s.senderAccountId === accountId ? "You" : s.senderName || "Contact",
-      ids: [],
-      agent: !!s.isAgent,
-      owner: s.isAgent ? (s.senderAccountId === accountId ? "You" : s.agentOwnerName || "Unknown owner") : undefined,
-    };
-    person.ids.push(s.id);
-    people.set(key, person);
-  }
-  const ownerShown = !item.ownerAccountId || [...people.keys()].some((k) => k === `human:${item.ownerAccountId}`);
-  const ownerSource = sources.find((s) => s.senderAccountId === item.ownerAccountId);
-  const ownerName = item.ownerAccountId === accountId ? "You" : ownerSource ? (ownerSource.isAgent ? ownerSource.agentOwnerName : ownerSource.senderName) || "Contact" : "Contact";
-  return (
-    <div className="digest-people">
-      {!ownerShown && <span className="digest-person">@{ownerName}</span>}
-      {[...people.values()].map((p) => (
-        <button key={p.ids[0]} type="button" className="digest-person" aria-label={`Messages from ${p.name}${p.agent ? `, owned by ${p.owner}` : ""}`} onClick={() => onOpen(p.ids)}>
-          @{p.name}
-          {p.agent && <span className="tamsu-note"> Owner · {p.owner}</span>}
-        </button>
-      ))}
-    </div>
-  );
 }
 
 function EvidenceRow({ sourceIds, sources, onOpen }: { sourceIds: string[]; sources: DigestSource[]; onOpen(ids: string[]): void }) {
@@ -433,7 +404,6 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           Import ICS
         </button>
       </aside>
-      {sourceIds && <SourceSheet ids={sourceIds} sources={sources} onClose={() => setSourceIds(null)} />}
       {settings && <CalendarSettingsSheet accountId={accountId} sync={sync} onClose={() => setSettings(false)} />}
       {importing && (
         <CalendarImportDialog
@@ -458,6 +428,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           sync={sync}
           error={pageError}
           busy={busy}
+          onOpenSources={setSourceIds}
           previewSeries={(event, signal) => client.previewSeries(event, signal)}
           onClose={() => {
             setOpenEvent(null);
@@ -479,6 +450,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
           }}
         />
       )}
+      {sourceIds && <SourceSheet ids={sourceIds} sources={sources} onClose={() => setSourceIds(null)} />}
     </div>
   );
 }

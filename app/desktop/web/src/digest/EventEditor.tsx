@@ -5,6 +5,7 @@ import type { CalendarSyncState } from "./calendarSync";
 import { DigestSheet, LinkList, eventTimeText, removesDeviceCopy } from "./DigestSheets";
 import { REMINDER_CHOICES, chooseFrequency, eventToSave, initialForm, plainDescription, withStart, type EventForm, type EventReview, type SavedEvent } from "./eventEditor";
 import { relatedLinks } from "./pageModel";
+import { PeopleRow } from "./DigestPeople";
 import type { CalendarRecurrence, CloudCalendarEvent, DigestSource } from "./types";
 
 const deviceZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone;
@@ -45,6 +46,7 @@ export interface EventEditorProps {
   onSave(event: SavedEvent, asSeries: boolean): Promise<boolean>;
   onRemove(): Promise<void>;
   onClose(): void;
+  onOpenSources?(ids: string[]): void;
   now?: () => number;
 }
 
@@ -282,7 +284,11 @@ function EventEditorForm(props: EventEditorProps) {
           )}
           {event.seriesId && <p className="tamsu-note">Part of a repeating series. Editing or removing here affects only this occurrence.</p>}
           <LinkList links={relatedLinks(event, sources)} />
-          {!withSources && event.description && <p className="digest-description">{plainDescription(event.description)}</p>}
+          {withSources ? (
+            <PeopleRow item={{ sourceIds: event.sourceIds, ownerAccountId: review.candidate?.ownerAccountId }} sources={sources} accountId={props.accountId} onOpen={(ids) => props.onOpenSources?.(ids)} withMessages />
+          ) : (
+            event.description && <p className="digest-description">{plainDescription(event.description)}</p>
+          )}
           <footer>
             {!isNew && (
               <button type="button" onClick={() => setConfirming(true)}>
