@@ -68,6 +68,10 @@ export class DirectChatsSource implements ConversationSource {
     this.listeners.clear();
   }
 
+  get accountNames(): CloudAccountNames {
+    return this.ports.account;
+  }
+
   setAccount(account: CloudAccountNames) {
     if (JSON.stringify(account) === JSON.stringify(this.ports.account)) return;
     this.ports.account = account;

@@ -11,6 +11,9 @@ import { cloudMessageCache, hydrateFromBrowserCache } from "../messageCache/mess
 import { peopleStores } from "../people/peopleStores";
 import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
 import { DirectChatsSource } from "./directChatsSource";
+import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
+import { invokeDesktopCommand } from "../bridge/desktop";
+import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
 
 const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
@@ -61,9 +64,29 @@ export function startDirectChats(accountId: string): () => void {
   const stopSaving = source.messages.subscribe(() => {
     if (hydrated && !stopped) void cloudMessageCache.save(accountId, source.messagesByPeer).catch(() => undefined);
   });
+  // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
+  const runner = inShell
+    ? new OwnAgentRequestRunner({
+        accountId,
+        displayName: () => source.accountNames.displayName,
+        client: people.client,
+        token: () => tokenFor(accountId),
+        invoke: (name, args) => invokeDesktopCommand(name, args),
+        waitForTurn: (turnId) => waitForTurn(turnId),
+        sendToSelf: async (token, body, sessionId, clientMessageId) => {
+          const sync = activeChatSync();
+          if (!sync) throw new Error("Reliable chat sync is unavailable.");
+          const sent = await sync.engine.sendMessage(token, accountId, body, { accountId, sessionId, clientMessageId });
+          source.messages.upsert([sent]);
+          return sent;
+        },
+      })
+    : null;
+  const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
   const unregister = registerConversationSource("direct-chats", source);
   return () => {
     stopped = true;
+    stopRunning();
     unregister();
     stopSaving();
     stopEvents();

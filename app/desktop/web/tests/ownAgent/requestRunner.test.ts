@@ -1,0 +1,118 @@
+// A request to the own agent from "another device" on the fake cloud: this
+// device claims it under a lease, runs it as a shared turn and answers; a
+// second device finds the claim taken and runs nothing.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { CloudAccount } from "../../src/cloud/account";
+import { CloudApiClient } from "../../src/cloud/api";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
+import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import type { LocalMessage } from "../../src/sync/wire";
+import type { TurnSnapshot } from "../../src/turns/snapshots";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+
+let cloud: ReturnType<typeof createFakeCloud>;
+let origin = "";
+let desktop: FakeDesktop;
+beforeAll(async () => {
+  cloud = createFakeCloud();
+  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+});
+afterAll(() => cloud.close());
+beforeEach(async () => {
+  await fetch(`${origin}/__fake/reset`, { method: "POST" });
+  cloudSessionStore.reset();
+  resetDeviceIdentityForTests();
+  desktop = installFakeDesktop();
+});
+afterEach(() => desktop.uninstall());
+
+const manualClock = { now: () => Date.now(), every: () => () => {} };
+const snapshot = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "session:trip", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
+
+describe("own-agent requests from another device", () => {
+  it("are claimed, run here under a lease and answered once", async () => {
+    const client = new CloudApiClient({ origin });
+    const account = new CloudAccount({ client });
+    await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
+    const token = (await cloudSessionStore.load())!.token;
+    const me = String(account.state.account!.accountId);
+    account.dispose();
+    client.activeAccountId = me;
+    const otherDevice = new ChatSyncEngine(client);
+    await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", { sessionId: "session:trip", accountId: me });
+    const here = new ChatSyncEngine(client);
+    const received = async () => {
+      const page = await here.syncEvents(token, "0");
+      return page.events.flatMap((e) => ((e.payload as { message?: LocalMessage }).message ? [(e.payload as { message: LocalMessage }).message] : []));
+    };
+
+    const started: Array<Record<string, unknown>> = [];
+    const runner = (label: string) =>
+      new OwnAgentRequestRunner({
+        accountId: me,
+        displayName: () => "Ada",
+        client,
+        token: async () => token,
+        clock: manualClock,
+        invoke: async <T,>(name: string, args: Record<string, unknown>) => {
+          started.push({ label, name, ...args });
+          return snapshot({ completed: false, status: "processing" }) as T;
+        },
+        waitForTurn: async () => snapshot({ assistantText: "Day one: Alfama." }),
+        sendToSelf: (t, body, sessionId, clientMessageId) => here.sendMessage(t, me, body, { accountId: me, sessionId, clientMessageId }),
+      });
+    const first = runner("here");
+    await first.consider(await received());
+    expect(started).toMatchObject([{ label: "here", name: "desktop_chat_start_shared_message", sessionId: "session:trip", text: "Plan the trip to Lisbon" }]);
+    const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find((c) => c.executionLease);
+    expect(lease?.executionLease?.ownerAccountId).toBe(me);
+    const answers = (await received()).map((m) => decodeAgentResponse(m.body)).filter(Boolean);
+    expect(answers).toMatchObject([{ text: "Day one: Alfama.", deliveryState: "complete" }]);
+
+    // The same request seen again, here or on a device that has not seen the answer, runs nothing more.
+    await first.consider(await received());
+    const second = runner("elsewhere");
+    const withoutAnswer = (await received()).filter((m) => !decodeAgentResponse(m.body));
+    await second.consider(withoutAnswer);
+    expect(started).toHaveLength(1);
+    // An answered or old request is not waiting.
+    const old = { ...withoutAnswer[0], messageId: "old", createdAt: new Date(Date.now() - 600_000).toISOString() };
+    const answered = { ...withoutAnswer[0], messageId: "answered" };
+    const reply = { ...withoutAnswer[0], messageId: "reply", body: encodeAgentResponse({ requestId: "answered", text: "done", deliveryState: "complete" }) };
+    expect(runner("check").waiting([old, answered, reply])).toEqual([]);
+  });
+
+  it("answers a failed start with its sentence", async () => {
+    const sent: string[] = [];
+    const request: LocalMessage = {
+      messageId: "r1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
+      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+    };
+    const runner = new OwnAgentRequestRunner({
+      accountId: "acct_me",
+      displayName: () => null,
+      client: {
+        claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+        desktopRunStep: async () => ({}),
+      },
+      token: async () => "t",
+      clock: manualClock,
+      invoke: async () => {
+        throw new Error("Session is unavailable");
+      },
+      waitForTurn: async () => snapshot({}),
+      sendToSelf: async (_t, body) => {
+        sent.push(body);
+        return request;
+      },
+      report: () => {},
+    });
+    await runner.consider([request]);
+    expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", text: "Session is unavailable", deliveryState: "failed" }]);
+  });
+});
