@@ -8,14 +8,15 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession, type BuildSessionState } from "./buildSession";
 import { FactoryWorkspace } from "./FactoryWorkspace";
-import { buildName, publishArtifactBuild, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, type LibraryArtifact } from "./publishing";
+import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, type LibraryArtifact } from "./publishing";
+import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { CommunitySkillBrowser, skillSourceLabel, type InstalledSkill } from "./CommunitySkills";
-import { buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
+import { artifactTargetKey, buildStatusLabel, createTargetKey, existingSkillSeed, existingToolSeed, legacyAgentTargetKey, newBuildSeed, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
 
 interface BuildSummary {
   draftId: string;
@@ -344,12 +345,70 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
   );
 }
 
+function AgentInspection({ agent, onEdit }: { agent: CloudAgentDefinition | null; onEdit(): void }) {
+  if (!agent) {
+    return (
+      <div>
+        <h3>No agent selected</h3>
+        <p>Choose an agent to inspect.</p>
+      </div>
+    );
+  }
+  const routing = agent.modelRouting;
+  const capabilities = [...agent.skills.map((s) => [s.name, "Skill"]), ...(routing.tools ?? []).map((t) => [t, "Tool"]), ...(routing.plugins ?? []).map((p) => [p, "Plugin"])];
+  return (
+    <article className="tamsu-agent-inspection">
+      <h2>{agent.name}</h2>
+      <p className="tamsu-note">{agent.role || "Tamsu agent"}</p>
+      <button type="button" onClick={onEdit}>
+        Edit in Build
+      </button>
+      <h4>Profile</h4>
+      <dl>
+        <dt>Status</dt>
+        <dd>{agent.status}</dd>
+        <dt>Access</dt>
+        <dd>{agent.accessScope === "participant_conversations" ? "People in my chats can mention it" : "Only me"}</dd>
+      </dl>
+      <h4>Instructions</h4>
+      <p>{agent.systemPrompt || "No instructions."}</p>
+      <button type="button" onClick={onEdit}>
+        Change in Build
+      </button>
+      <h4>Model and reasoning</h4>
+      <dl>
+        <dt>Model</dt>
+        <dd>{routing.defaultModel || "Runtime default"}</dd>
+        <dt>Provider</dt>
+        <dd>{routing.defaultAuthProvider || "Runtime default"}</dd>
+        <dt>Reasoning</dt>
+        <dd>{routing.thinking || "Model default"}</dd>
+      </dl>
+      <h4>Capabilities</h4>
+      {capabilities.length ? (
+        <ul>
+          {capabilities.map(([name, kind]) => (
+            <li key={`${kind}:${name}`}>
+              {name} <span className="tamsu-note">{kind}</span>
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <p>No capabilities.</p>
+      )}
+      <button type="button" onClick={onEdit}>
+        Manage in Build
+      </button>
+    </article>
+  );
+}
+
 interface Route {
   targetKey: string;
   sessionId: string | null;
   kind: ArtifactKind;
   seed: FactoryDraft;
-  returnTo: "build" | "library";
+  returnTo: "build" | "library" | "agent";
 }
 
 function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind): void; canCreateAgents: boolean }) {
@@ -410,6 +469,15 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const { account } = useCurrentAccount();
   // New agents go to the signed-in account's cloud agent directory.
   const agents = useMemo(() => (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account]);
+  const [ownAgents, setOwnAgents] = useState<CloudAgentDefinition[]>([]);
+  const [agentSelected, setAgentSelected] = useState<string | null>(null);
+  useEffect(() => {
+    if (!agents) return;
+    const update = () => setOwnAgents([...agents.definitions.values()].filter((d) => d.status === "active").sort((a, b) => a.name.localeCompare(b.name)));
+    const stop = agents.subscribe(update);
+    void agents.refreshDefinitions().catch(() => {});
+    return stop;
+  }, [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSelected, setLibSelected] = useState<string | null>(null);
@@ -438,9 +506,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   };
   const start = (kind: ArtifactKind) => {
     if (kind === "agent" && !agents) return;
-    startBuild(kind);
+    open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section });
   };
-  const startBuild = (kind: ArtifactKind) => open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section === "library" ? "library" : "build" });
   const findBuild = (targetKey: string) => (builds ?? []).find((b) => b.targetKey === targetKey) ?? null;
   const editArtifact = async (kind: LibKind, id: string) => {
     const key = `${accountId ? `account:${encodeURIComponent(accountId)}` : "device"}:${kind}:${encodeURIComponent(id)}`;
@@ -457,12 +524,38 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
     open({ targetKey: key, sessionId: found?.sessionId ?? null, kind, seed, returnTo: "library" });
   };
 
+  const editAgent = async (agent: CloudAgentDefinition) => {
+    const keys = [artifactTargetKey(accountId, "agent", agent.agentId), legacyAgentTargetKey(accountId, agent.agentId)];
+    let found = keys.map(findBuild).find(Boolean) ?? null;
+    for (const key of keys) {
+      if (found) break;
+      found = await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null);
+    }
+    open({ targetKey: found?.targetKey ?? keys[0], sessionId: found?.sessionId ?? null, kind: "agent", seed: existingAgentSeed(agent), returnTo: "agent" });
+  };
+
   const publish = async () => {
     if (!route || publishing) return;
     setPublishing(true);
     try {
+      const target = parseTargetKey(route.targetKey);
+      if (route.kind === "agent" && !target?.creating) {
+        const agent = ownAgents.find((a) => a.agentId === target?.artifactId);
+        if (!agents || !agent) throw new Error("Agent updates are unavailable in this session.");
+        const updated = await publishCloudAgent(agent, state.status, {
+          accountId,
+          testDraft: () => session.testDraft(),
+          retarget: (key) => session.retarget(key),
+          markPublished: () => session.markPublished(),
+          reloadBuilds,
+          progress: (text) => setMessage({ text, tone: "info" }),
+          updateAgent: (id, changes) => agents.updateDefinition(id, changes),
+        });
+        setMessage({ text: updated.message, tone: "success" });
+        return;
+      }
       if (route.kind === "agent") {
-        if (!agents || !parseTargetKey(route.targetKey)?.creating) throw new Error("Agent updates are unavailable in this session.");
+        if (!agents) throw new Error("Agent updates are unavailable in this session.");
         const created = await publishNewAgent(state.status, {
           accountId,
           testDraft: () => session.testDraft(),
@@ -526,7 +619,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             Build
           </button>
           <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => setSection("agent")}>
-            Agent 0
+            Agent {ownAgents.length}
           </button>
           <button type="button" role="tab" aria-selected={section === "library"} onClick={() => setSection("library")}>
             Lib {libCount}
@@ -557,7 +650,23 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             )}
           </>
         )}
-        {section === "agent" && <p className="tamsu-note">No agents match this search.</p>}
+        {section === "agent" &&
+          (ownAgents.length === 0 ? (
+            <p className="tamsu-note">No agents match this search.</p>
+          ) : (
+            <ul className="tamsu-agent-list">
+              {ownAgents.map((a) => (
+                <li key={a.agentId}>
+                  <button type="button" aria-pressed={a.agentId === agentSelected} onClick={() => setAgentSelected(a.agentId)}>
+                    {a.name}{" "}
+                    <span className="tamsu-note">
+                      {a.role} · {a.skills.length + (a.modelRouting.tools?.length ?? 0) + (a.modelRouting.plugins?.length ?? 0)} capabilities
+                    </span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ))}
       </aside>
       <main className="tamsu-factory-main">
         {section === "library" ? (
@@ -574,10 +683,13 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             onEdit={(k, id) => void editArtifact(k, id)}
           />
         ) : section === "agent" ? (
-          <div>
-            <h3>No agent selected</h3>
-            <p>Choose an agent to inspect.</p>
-          </div>
+          <AgentInspection
+            agent={ownAgents.find((a) => a.agentId === agentSelected) ?? null}
+            onEdit={() => {
+              const agent = ownAgents.find((a) => a.agentId === agentSelected);
+              if (agent) void editAgent(agent);
+            }}
+          />
         ) : !route ? (
           <div>
             {builds === null ? (

@@ -157,3 +157,59 @@ export function withCapability(draft: BuilderStatus["draft"], kind: "skill" | "t
   const rest = draft[key].filter((n) => n !== name);
   return { ...draft, [key]: (on ? [...rest, name] : rest).sort((a, b) => a.localeCompare(b)) };
 }
+
+// The seed of an existing cloud agent's build.
+export function existingAgentSeed(agent: {
+  name: string;
+  role: string;
+  systemPrompt: string;
+  description?: string;
+  sourceSummary?: string;
+  boundaries: string[];
+  accessScope: string;
+  skills: Array<{ name: string; description: string; content?: string }>;
+  modelRouting: { defaultModel?: string; defaultAuthProvider?: string; thinking?: string; tools?: string[]; plugins?: string[] };
+}): BuilderStatus["draft"] {
+  return {
+    name: agent.name || "Agent",
+    role: agent.role,
+    description: agent.description || agent.sourceSummary || agent.role,
+    systemPrompt: agent.systemPrompt,
+    sourceSummary: agent.sourceSummary ?? "",
+    boundaries: agent.boundaries.join("\n"),
+    access: agent.accessScope === "participant_conversations" ? "participant-conversations" : "only-me",
+    provider: agent.modelRouting.defaultAuthProvider ?? null,
+    model: agent.modelRouting.defaultModel ?? null,
+    thinking: agent.modelRouting.thinking ?? null,
+    tools: agent.modelRouting.tools ?? [],
+    plugins: agent.modelRouting.plugins ?? [],
+    skills: agent.skills.map((s) => ({ name: s.name, description: s.description, path: `skills/${s.name}/SKILL.md`, content: s.content ?? "" })),
+  };
+}
+
+export interface AgentUpdatePorts extends Omit<NewAgentPorts, "createAgent"> {
+  updateAgent(agentId: string, changes: Record<string, unknown>): Promise<unknown>;
+}
+
+// An existing cloud agent takes the draft's definition, then the build is marked published.
+export async function publishCloudAgent(agent: { agentId: string; name: string; description?: string; accessScope: string }, status: BuilderStatus | null, ports: AgentUpdatePorts): Promise<Published> {
+  ports.progress(publishProgressText("agent", false, agent.name));
+  const ready = await readyStatus(status, { ...ports, installSkill: async () => null, reloadLibrary: async () => null });
+  const draft = ready.draft;
+  const request = newAgentRequest(draft);
+  const changes: Record<string, unknown> = {
+    name: draft.name || agent.name,
+    role: draft.role,
+    description: draft.description,
+    systemPrompt: draft.systemPrompt,
+    sourceSummary: request.sourceSummary,
+    boundaries: request.boundaries,
+    skills: draft.skills.map((s) => ({ name: s.name, description: s.description || agent.description || "Configured in Tamsu Factory.", content: s.content })),
+    modelRouting: request.modelRouting,
+  };
+  if (request.accessScope !== agent.accessScope) changes.accessScope = request.accessScope;
+  await ports.updateAgent(agent.agentId, changes);
+  await ports.markPublished();
+  ports.reloadBuilds();
+  return { kind: "agent", artifactId: agent.agentId, message: `${draft.name || agent.name} is published and ready.` };
+}

@@ -127,6 +127,18 @@ describe("a new agent build", () => {
       const created = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
       expect(created.body).toMatchObject({ accessScope: "private", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
       expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
+      // The new agent is listed and inspected in Agent, and opens in Build under its own key.
+      answers.desktop_agent_builder_resolve = () => null;
+      desktop.answer.set("desktop_agent_builder_resolve", () => null);
+      fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
+      fireEvent.click(screen.getByRole("button", { name: /^New agent/ }));
+      expect(screen.getByText("Plan trips.")).toBeTruthy();
+      expect(screen.getByText("web_search")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+      await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open")).toHaveLength(2));
+      const reopened = calls.filter(([name]) => name === "desktop_agent_builder_open")[1][1];
+      expect(String(reopened.targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
+      expect(reopened.seed).toMatchObject({ name: "New agent", systemPrompt: "Plan trips.", tools: ["web_search"], access: "only-me" });
       await cloudSessionStore.reset();
     } finally {
       await cloud.close();

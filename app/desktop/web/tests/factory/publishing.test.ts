@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BuilderStatus } from "../../src/factory/buildSession";
-import { buildName, publishArtifactBuild, publishedArtifacts, type PublishPorts } from "../../src/factory/publishing";
+import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, type PublishPorts } from "../../src/factory/publishing";
 import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/FactoryWorkspace";
 import { newBuildSeed } from "../../src/factory/targets";
 
@@ -91,5 +91,21 @@ describe("publishing a build", () => {
     expect(testCheck({ ...stale, testReport: { passed: false, fingerprint: "f1", summary: "broken" } }, false)).toEqual({ title: "Runtime test failed", text: "broken" });
     expect(testCheck(stale, true).title).toBe("Testing the candidate runtime");
     expect([publishLabel("skill", true, { publishing: false, testing: false }), publishLabel("plugin", true, { publishing: true, testing: false }), publishLabel("agent", true, { publishing: false, testing: false })]).toEqual(["Publish skill", "Publishing…", "Publish agent"]);
+  });
+
+  it("updates an existing cloud agent from its draft, sending the access scope only when it changed", async () => {
+    const agent = { agentId: "agent_1", name: "Scout", role: "Researcher", systemPrompt: "Find things.", description: "", sourceSummary: "", boundaries: ["No purchases"], accessScope: "private", skills: [{ name: "notes", description: "" }], modelRouting: { tools: ["read"] } };
+    const seed = existingAgentSeed(agent);
+    expect(seed).toMatchObject({ name: "Scout", description: "Researcher", boundaries: "No purchases", access: "only-me", tools: ["read"], skills: [{ name: "notes", path: "skills/notes/SKILL.md", content: "" }] });
+    const { p, log } = ports();
+    const sent: Array<Record<string, unknown>> = [];
+    const ready = status("skill", { draft: { ...seed, systemPrompt: "Find better things.", access: "participant-conversations" } });
+    const published = await publishCloudAgent(agent, ready, { ...p, updateAgent: async (_, changes) => void sent.push(changes) });
+    expect(sent[0]).toMatchObject({ name: "Scout", systemPrompt: "Find better things.", boundaries: ["No purchases"], accessScope: "participant_conversations", skills: [{ name: "notes", description: "Configured in Tamsu Factory." }] });
+    expect(log).toEqual(["progress Publishing Scout…", "published", "builds"]);
+    expect(published.message).toBe("Scout is published and ready.");
+    const unchanged: Array<Record<string, unknown>> = [];
+    await publishCloudAgent(agent, status("skill", { draft: seed }), { ...ports().p, updateAgent: async (_, changes) => void unchanged.push(changes) });
+    expect("accessScope" in unchanged[0]).toBe(false);
   });
 });
