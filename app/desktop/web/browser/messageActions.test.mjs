@@ -105,3 +105,37 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "fork1"));
   await context.close();
 });
+
+test("Ask Agent opens a private chat beside the conversation, from the header or /ASK, and sends with the chat's reference", async () => {
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: configured,
+    desktop_chat_state: state("s1"),
+    desktop_chat_new_session: { activeSessionId: "side1" },
+    desktop_chat_session_detail: { id: "side1", title: "Private chat", messages: [] },
+    desktop_chat_start_message: { id: "turn-side", completed: false, succeeded: false, status: "running", assistantText: "" },
+    desktop_chat_turn_state: { id: "turn-side", completed: true, succeeded: true, status: "complete", assistantText: "Side answer." },
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Plan the launch").waitFor({ timeout: 20000 });
+  await page.getByLabel("Message", { exact: true }).fill("/ASK what did we decide?");
+  await page.keyboard.press("Enter");
+  const side = page.getByRole("complementary", { name: "Ask Agent · Private chat" });
+  await side.getByText("Only you · Agent session").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_new_session")[1]), { independent: true, sourceSessionId: "s1" });
+  assert.equal(await side.getByLabel("Side chat message", { exact: true }).inputValue(), "what did we decide?");
+  // the main conversation stays beside it
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Plan the launch").waitFor();
+  await side.getByRole("button", { name: "Send to Private chat" }).click();
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_start_message"));
+  const sent = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_start_message")[1]);
+  assert.deepEqual([sent.sessionId, sent.text, sent.contextMessages[0].id, sent.contextMessages[0].authorName], ["side1", "what did we decide?", "ask-agent-reference:s1", "Current chat reference"]);
+  assert.match(sent.contextMessages[0].text, /^Reference: Current chat\nSession: First chat\nSession id: s1\n/);
+  assert.match(sent.contextMessages[0].text, /- Me: Plan the launch\n- Tamsu: Here is the launch plan\.$/);
+  await side.getByRole("button", { name: "Close side chat" }).click();
+  await side.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Ask Agent" }).click();
+  await side.waitFor();
+  await context.close();
+});

@@ -25,6 +25,8 @@ import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../syn
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
+import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
+import { askAgentPrompt } from "../messageActions/menu";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -51,6 +53,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
+  const sideChat = useMemo(() => createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState)), [watchTurn, store]);
+  bindSideChat(sideChat);
   const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
   const messageActions = useMemo(
     () =>
@@ -324,6 +328,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onRemoveAttachment={(id) => setAttachments(attachments.filter((item) => item.id !== id))}
             onSend={(text) => {
               const key = sessionKey;
+              const ask = askAgentPrompt(text);
+              if (ask !== null && isDesktopShell()) {
+                changeDraft("", key);
+                void sideChat.open(shown, ask);
+                return;
+              }
               const paths = attachments.map((item) => item.path);
               void store.send(text, paths, attachments.map(rowAttachmentOf)).then((command) => {
                 if (!store.getSnapshot().error) {
@@ -351,6 +361,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             composerTools={isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
           />
         ) : null}
+        {snapshot.nav === "chats" && !Page ? <SideChatPane store={sideChat} /> : null}
       </main>
       {pieces("background")}
       {editing && (
