@@ -2,10 +2,34 @@
 // the collapsed collage, file chips that never run a script, the file menu.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { deflateSync } from "node:zlib";
 import { createFakeCloud } from "../fakes/fake-cloud.mjs";
 import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
 
 const CLOUD = "http://127.0.0.1:17081";
+
+// A grey PNG of the given size as a data URL (stored rows, no filter).
+function solidPng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (bytes) => { let c = 0xffffffff; for (const b of bytes) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;
+  header[9] = 0;
+  const rows = Buffer.alloc((width + 1) * height, 128);
+  for (let y = 0; y < height; y += 1) rows[y * (width + 1)] = 0;
+  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+  return `data:image/png;base64,${png.toString("base64")}`;
+}
 const T = Date.UTC(2026, 11, 16, 9, 0);
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 let cloud;
@@ -201,5 +225,20 @@ test("a right click on the second image offers Review, which opens the preview w
   assert.equal(opened.payload.selectedIndex, 1);
   assert.deepEqual(opened.payload.attachments.map((a) => a.name), ["a.png", "b.png"]);
   assert.equal(await menu.count(), 0);
+  await context.close();
+});
+
+test("a received video card draws its poster from the cloud's preview and takes the poster's shape", async () => {
+  const auth = { authorization: `Bearer ${me.token}` };
+  const { attachmentId } = await (await fetch(`${CLOUD}/v1/cloud/attachments/initiate`, { method: "POST", headers: { ...auth, "content-type": "application/json" }, body: "{}" })).json();
+  await fetch(`${CLOUD}/v1/cloud/attachments/${attachmentId}/upload`, { method: "PUT", headers: { ...auth, "content-type": "video/mp4" }, body: Buffer.alloc(64) });
+  await fetch(`${CLOUD}/v1/cloud/attachments/${attachmentId}/preview`, { method: "POST", headers: { ...auth, "content-type": "application/json" }, body: JSON.stringify({ previewUrl: solidPng(640, 360) }) });
+  const { page, context } = await open([{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId, sizeBytes: 64 }]);
+  const poster = page.locator(".tamsu-video-card > img");
+  await poster.waitFor({ timeout: 8000 });
+  assert.match(await poster.getAttribute("src"), /^blob:/);
+  // 640 × 360 boxed in 464 × 320.
+  await page.waitForFunction(() => document.querySelector(".tamsu-video-card").style.width === "464px" && document.querySelector(".tamsu-video-card").style.height === "261px");
+  await page.getByRole("button", { name: "Play clip.mp4" }).waitFor();
   await context.close();
 });

@@ -8,7 +8,9 @@ import { mediaRequestKey } from "../app/MediaPreviewView";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
 import { windowTileSources } from "./tileSource";
-import { attachmentGroups, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
+import { videoKey, videoSizes } from "./memory";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { windowUploads } from "./windowUploads";
 import "./attachments.css";
@@ -204,9 +206,54 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const p = useProgress(progress, a.localPath);
   const busy = deliveryState(p, chip, "video");
   const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
+  const poster = useTileAddress(a);
+  const key = videoKey(a);
+  const [size, setSize] = useState(() => videoSizes.get(key) ?? null);
+  const [playing, setPlaying] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [starting, setStarting] = useState(false);
+  const box = boxed(size?.width, size?.height, 464, 320);
+  const name = displayName(a);
+  const play = async () => {
+    setError(null);
+    setStarting(true);
+    try {
+      const session = await cloudSessionStore.load().catch(() => null);
+      if (!session?.token) throw new Error("Sign in to play this video.");
+      if (!a.attachmentId) throw new Error("Unable to load this video.");
+      setPlaying(await peopleClient().attachmentPlayback(session.token, a.attachmentId));
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "Unable to load this video.");
+    } finally {
+      setStarting(false);
+    }
+  };
   return (
-    <div className="tamsu-video-card" style={{ width: 244, height: 154 }}>
-      {!hidePlay && <button type="button" aria-label={`Play ${displayName(a)}`} className="tamsu-play">▶</button>}
+    <div className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
+      {playing ? (
+        <video src={playing} poster={poster.address ?? undefined} controls autoPlay playsInline controlsList="nofullscreen" onError={() => (setPlaying(null), setError("Unable to load this video."))} />
+      ) : (
+        poster.address && (
+          <img
+            src={poster.address}
+            alt=""
+            draggable={false}
+            onError={poster.fail}
+            onLoad={(e) => {
+              const next = { width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight };
+              videoSizes.set(key, next);
+              setSize(next);
+            }}
+          />
+        )
+      )}
+      {!hidePlay && !playing && !error && (
+        <button type="button" aria-label={starting ? "Preparing video preview" : `Play ${name}`} className="tamsu-play" disabled={starting} onClick={() => void play()}>▶</button>
+      )}
+      {error && (
+        <button type="button" className="tamsu-play" aria-label={`Retry loading ${name}`} title={error} onClick={() => void play()}>↻</button>
+      )}
+      {error && <p role="alert" className="tamsu-chip-error">{error}</p>}
       <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined} />
     </div>
   );

@@ -73,14 +73,17 @@ export class TileSources {
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
     const id = a.attachmentId!;
     const gif = isGif(a);
-    const local = gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
+    // A video's own file is never drawn as its poster.
+    const still = a.kind === "image";
+    const local = !still ? null : gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
     if (local) {
       this.loaded.set(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local);
       return local;
     }
     const session = await this.deps.session();
     if (!session?.token) return null;
-    if (!gif && !a.previewAttachmentId && (a.sizeBytes ?? 0) <= RECOVERY_LIMIT_BYTES) {
+    // Only stills are recovered: a video's poster is never made by downloading the whole video here.
+    if (!gif && a.kind === "image" && !a.previewAttachmentId && (a.sizeBytes ?? 0) <= RECOVERY_LIMIT_BYTES) {
       const recovered = await this.recovery.request(id);
       if (recovered) return recovered;
     }
