@@ -55,6 +55,12 @@ class OtherDevice {
 
   const std::string& account() const { return account_; }
 
+  // Another device of an account already signed in.
+  void use(std::string token, std::string account) {
+    token_ = std::move(token);
+    account_ = std::move(account);
+  }
+
  private:
   core::http::HttpClient client_;
   std::string token_;
@@ -69,7 +75,8 @@ constexpr const char* kRailHelpers = R"JS(
   const chips = () => [...document.querySelectorAll('[role=log] .tamsu-chip')].map((c) => c.textContent);
 )JS";
 
-TEST(CloudConversationsEndToEnd, DirectMessagesTravelBothWaysWithDeliveryChipsAndReadReceipts) {
+// One window session for both flows: a direct chat with a contact, then a request from the user's other device.
+TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDeviceAnsweredHere) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   const std::string me = "acct_e2edirect001";
@@ -105,9 +112,10 @@ TEST(CloudConversationsEndToEnd, DirectMessagesTravelBothWaysWithDeliveryChipsAn
   const auto text_content = [](const std::string& text) {
     return json{{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", text}}}}, {"legacy_attachments", json::array()}};
   };
-  ASSERT_TRUE(bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/messages",
-                       {{"client_message_id", "bob-1"}, {"kind", "text"}, {"content", text_content("Hi Ada, it is Bob")}})
-                  .contains("message"));
+  ASSERT_TRUE(
+      bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/messages",
+               {{"client_message_id", "bob-1"}, {"kind", "text"}, {"content", text_content("Hi Ada, it is Bob")}})
+          .contains("message"));
   ASSERT_EQ(page("tab('Contact')", "tab('Contact').click(); done(true);"), json(true));
   EXPECT_EQ(page("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
   EXPECT_EQ(page("transcript().includes('Hi Ada, it is Bob')"), json(true)) << flow.shown();
@@ -136,6 +144,40 @@ TEST(CloudConversationsEndToEnd, DirectMessagesTravelBothWaysWithDeliveryChipsAn
   EXPECT_EQ(bobs_view["messages"][1]["content"]["blocks"][0]["text"], json("Hello Bob, good to hear from you"));
   bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/read", {{"sequence", 2}});
   EXPECT_EQ(page("chips()[0] === 'Read'", "done(chips());"), json::parse(R"(["Read"])")) << flow.shown();
+
+  // Ada's other device asks her own agent; this window claims the request, runs it on the fake model
+  // under a lease and answers into the same chat.
+  OtherDevice phone;
+  phone.use(session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me);
+  const json own = phone.call("POST", "/v2/chat/conversations",
+                              {{"kind", "ai"},
+                               {"member_account_ids", json::array()},
+                               {"client_session_id", "session:e2e-plan"},
+                               {"client_operation_id", "phone-opens-the-plan"}});
+  ASSERT_TRUE(own.contains("conversation")) << own.dump();
+  const std::string own_id = own["conversation"]["id"].get<std::string>();
+  ASSERT_TRUE(phone
+                  .call("POST", "/v2/chat/conversations/" + own_id + "/messages",
+                        {{"client_message_id", "phone-1"}, {"kind", "text"}, {"content", text_content("plan my day")}})
+                  .contains("message"));
+  std::string answer;
+  for (int i = 0; i < 300 && answer.empty(); ++i) {
+    const json messages = phone.call("GET", "/v2/chat/conversations/" + own_id + "/messages");
+    for (const json& m : messages.value("messages", json::array())) {
+      const std::string text = m["content"]["blocks"][0].value("text", "");
+      if (m.value("client_message_id", "") != "phone-1" && !text.empty()) answer = text;
+    }
+    if (answer.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(answer.empty()) << "no answer to the other device's request; " << flow.shown();
+  // The answer is an agent-response envelope; its text is the fake model's.
+  EXPECT_EQ(answer.rfind("tamsu-cloud-agent-response:", 0), 0u) << answer;
+  const json runs = cloud.get("/__fake/state").value_or(json::object()).value("runs", json::array());
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["status"], json("leased"));
+  ASSERT_EQ(page("tab('Agent')", "tab('Agent').click(); done(true);"), json(true));
+  EXPECT_EQ(page("row('plan my day')", "row('plan my day').click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(page("transcript().includes('Echo: plan my day')"), json(true)) << flow.shown();
 }
 
 }  // namespace
