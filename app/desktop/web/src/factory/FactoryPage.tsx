@@ -534,6 +534,28 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
     open({ targetKey: found?.targetKey ?? keys[0], sessionId: found?.sessionId ?? null, kind: "agent", seed: existingAgentSeed(agent), returnTo: "agent" });
   };
 
+  // A listed build opens with the seed of the agent or library item it edits, else a new build's.
+  const openSummary = async (b: BuildSummary) => {
+    const parsed = parseTargetKey(b.targetKey);
+    const kind = parsed?.kind ?? b.artifactKind ?? "agent";
+    const id = parsed?.artifactId ?? null;
+    let seed = newBuildSeed(kind);
+    if (id && kind === "agent") {
+      const agent = ownAgents.find((a) => a.agentId === id);
+      if (agent) seed = existingAgentSeed(agent);
+    } else if (id && kind === "skill") {
+      const skill = library.skills.find((s) => s.id === id);
+      if (skill) {
+        const detail = await desktopCommand<{ skillMd?: string }>("desktop_skill_library_detail", { skillId: id }).catch(() => null);
+        seed = existingSkillSeed({ name: skill.name, description: skill.description ?? "", content: detail?.skillMd ?? null });
+      }
+    } else if (id && (kind === "tool" || kind === "plugin")) {
+      const item = artifacts[kind].find((a) => a.id === id);
+      if (item) seed = existingToolSeed(kind, { name: item.name, description: item.description });
+    }
+    open({ targetKey: b.targetKey, sessionId: b.sessionId, kind, seed, returnTo: section });
+  };
+
   const publish = async () => {
     if (!route || publishing) return;
     setPublishing(true);
@@ -637,10 +659,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
                     <button
                       type="button"
                       aria-current={route?.targetKey === b.targetKey ? "true" : undefined}
-                      onClick={() => {
-                        const kind = parseTargetKey(b.targetKey)?.kind ?? b.artifactKind ?? "agent";
-                        open({ targetKey: b.targetKey, sessionId: b.sessionId, kind, seed: newBuildSeed(kind), returnTo: "build" });
-                      }}
+                      onClick={() => void openSummary(b)}
                     >
                       {b.name} <span className="tamsu-note">{b.available ? capital(b.artifactKind ?? "agent") : "Recover"}</span>
                     </button>

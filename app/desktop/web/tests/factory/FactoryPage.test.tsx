@@ -46,6 +46,7 @@ describe("the Factory page", () => {
       desktop_skill_library_read_file: ({ path }) => (path === "notes.txt" ? "plain text" : Promise.reject("no")),
       desktop_agent_builder_resolve: () => null,
       desktop_agent_builder_open: () => ({ status, session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] } }),
+      desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
       desktop_agent_builder_read_file: () => "---\nname: notes\n---",
     });
     render(<FactoryPage accountId="acct_1" />);
@@ -74,6 +75,13 @@ describe("the Factory page", () => {
     fireEvent.click(screen.getByRole("button", { name: /^clock/ }));
     expect(screen.getAllByText("Published Tamsu Factory tool definition.", { selector: "p" })).toHaveLength(2);
     expect(screen.getByText("tool:clock", { selector: "dd" })).toBeTruthy();
+
+    // A listed build opens with the seed of the library item it edits.
+    fireEvent.click(screen.getByRole("tab", { name: "Build" }));
+    fireEvent.click(screen.getByRole("button", { name: /^clock/ }));
+    await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open_session")).toHaveLength(1));
+    const [, summary] = calls.find(([name]) => name === "desktop_agent_builder_open_session")!;
+    expect(summary).toMatchObject({ targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", seed: { name: "clock", tools: ["clock"], systemPrompt: "Maintain the clock tool. Keep its purpose, inputs, outputs, boundaries, and setup requirements explicit." } });
   });
 });
 
