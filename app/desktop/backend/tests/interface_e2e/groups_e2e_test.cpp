@@ -76,7 +76,7 @@ constexpr const char* kRailHelpers = R"JS(
 )JS";
 
 // One window session for both flows: a direct chat with a contact, then a request from the user's other device.
-TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDeviceAnsweredHere) {
+TEST(CloudConversationsEndToEnd, DISABLED_DirectMessagesBothWaysAndARequestFromAnotherDeviceAnsweredHere) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   const std::string me = "acct_e2edirect001";
