@@ -1,6 +1,6 @@
 // The attachments of a human bubble: images as one collage, each video as a
 // card, every other file as a chip, with the delivery state drawn over them.
-import { useEffect, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { randomUuid } from "../shared/stableId";
@@ -37,7 +37,7 @@ function useProgress(source: UploadProgressSource | null | undefined, path: stri
 /** The image a right click last landed on, for the media section of the message menu that opens next. */
 export let mediaMenuTarget: { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null = null;
 
-export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null): Promise<void> {
+export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: ViewAttachment, address: string | null, media?: { url: string; time: number }): Promise<void> {
   const requestId = randomUuid();
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
@@ -45,6 +45,7 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
     attachments: gallery.map((a) => ({ attachmentId: a.attachmentId ?? null, name: a.name ?? null, mimeType: a.mimeType ?? null, previewUrl: a.previewUrl ?? null })),
     selectedIndex: index,
     initialPreviewUrl: address,
+    ...(media ? { initialMediaUrl: media.url, initialMediaTime: media.time } : {}),
   };
   try {
     localStorage.setItem(mediaRequestKey(requestId), JSON.stringify(payload));
@@ -212,6 +213,7 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const [playing, setPlaying] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
+  const player = useRef<HTMLVideoElement>(null);
   const box = boxed(size?.width, size?.height, 464, 320);
   const name = displayName(a);
   const play = async () => {
@@ -231,7 +233,25 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   return (
     <div className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
       {playing ? (
-        <video src={playing} poster={poster.address ?? undefined} controls autoPlay playsInline controlsList="nofullscreen" onError={() => (setPlaying(null), setError("Unable to load this video."))} />
+        <>
+          <video ref={player} src={playing} poster={poster.address ?? undefined} controls autoPlay playsInline controlsList="nofullscreen" onError={() => (setPlaying(null), setError("Unable to load this video."))} />
+          <button
+            type="button"
+            className="tamsu-video-window"
+            aria-label={`Open ${name} in a separate window`}
+            title="Open in separate window"
+            onClick={() => {
+              const video = player.current;
+              const wasPlaying = !!video && !video.paused;
+              video?.pause();
+              openPreviewWindow([a], a, poster.address, { url: playing, time: video?.currentTime ?? 0 }).catch(() => {
+                if (wasPlaying) void video?.play().catch(() => undefined);
+              });
+            }}
+          >
+            ⧉
+          </button>
+        </>
       ) : (
         poster.address && (
           <img

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { expect, test } from "vitest";
+import { expect, test, vi } from "vitest";
 import { MessageAttachments } from "../../src/attachments/MessageAttachments";
 
 test("a received video without a local file and without a session says so and offers the retry", async () => {
@@ -7,4 +7,22 @@ test("a received video without a local file and without a session says so and of
   fireEvent.click(screen.getByRole("button", { name: "Play clip.mp4" }));
   expect((await screen.findByRole("alert")).textContent).toBe("Sign in to play this video.");
   expect(screen.getByRole("button", { name: "Retry loading clip.mp4" })).toBeTruthy();
+});
+
+test("a playing video opens in a separate window at its address and time", async () => {
+  vi.resetModules();
+  vi.doMock("../../src/cloud/sessionStore", () => ({ cloudSessionStore: { load: async () => ({ token: "tok", accountId: "acc" }) } }));
+  vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: async () => "https://cloud.example/v1/cloud/attachments/att_v/content", attachmentContent: async () => new Blob([]) }) }));
+  const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
+  render(<Fresh attachments={[{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", sizeBytes: 5000 }]} own={false} progress={null} uploads={null} />);
+  fireEvent.click(screen.getByRole("button", { name: "Play clip.mp4" }));
+  const open = await screen.findByRole("button", { name: "Open clip.mp4 in a separate window" });
+  const video = document.querySelector("video")!;
+  Object.defineProperty(video, "currentTime", { value: 3.5, configurable: true });
+  video.pause = () => {};
+  fireEvent.click(open);
+  const key = Object.keys(localStorage).find((k) => k.startsWith("tamsu:attachment-media:"))!;
+  expect(JSON.parse(localStorage.getItem(key)!)).toMatchObject({ initialMediaUrl: "https://cloud.example/v1/cloud/attachments/att_v/content", initialMediaTime: 3.5, selectedIndex: 0 });
+  vi.doUnmock("../../src/cloud/sessionStore");
+  vi.doUnmock("../../src/people/peopleStores");
 });
