@@ -1,9 +1,25 @@
 // The session rail: channel tabs with unread totals, search, the virtualised list and its context menu.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { ChatConversation } from "./conversation";
 import { badgeText, unreadBadgeLabel } from "./layout";
-import { agentSessions, contactRows, contactSpaces, rowHeight, searchSessions, searchSpaces, tabTotals, UNVIRTUALISED_ROWS, type Channel, type RailRow } from "./sidebar";
+import {
+  agentSessions,
+  contactRows,
+  contactSpaces,
+  newSessionBlocked,
+  railEntry,
+  rowHeight,
+  searchSessions,
+  searchSpaces,
+  tabTotals,
+  viewerMayRename,
+  UNVIRTUALISED_ROWS,
+  type Channel,
+  type RailRow,
+  type RailSpace,
+} from "./sidebar";
+import type { GroupAction } from "./workspaceStore";
 
 export interface SessionRailProps {
   conversations: ChatConversation[];
@@ -25,6 +41,19 @@ export interface SessionRailProps {
   onDelete: (id: string) => Promise<string | null>;
   showArchived: boolean;
   onToggleArchived: () => void;
+  // The viewer's identity ("human:" + account id), to tell the other participants and group rights.
+  viewerId?: string;
+  pinnedGroups?: ReadonlySet<string>;
+  onGroupAction?: (spaceKey: string, sessionIds: string[], action: GroupAction) => void;
+  // Group spaces: the management panel and the new-channel dialog; other spaces: a new session of the space.
+  onGroupManagement?: (spaceKey: string) => void;
+  onCreateInSpace?: (space: RailSpace) => void;
+}
+
+interface GroupMenu {
+  space: RailSpace;
+  x: number;
+  y: number;
 }
 
 interface Menu {
@@ -41,7 +70,12 @@ interface Menu {
 export function SessionRail(props: SessionRailProps) {
   const { activeId, channel, search, showArchived } = props;
   const [expanded, setExpanded] = useState<Set<string>>(new Set(["self:local"]));
+  // Spaces the user closed stay closed even while they hold the shown chat.
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [hiddenForks, setHiddenForks] = useState<Set<string>>(new Set());
   const [menu, setMenu] = useState<Menu | null>(null);
+  const [groupMenu, setGroupMenu] = useState<GroupMenu | null>(null);
+  const viewerId = props.viewerId ?? "";
   const scroller = useRef<HTMLDivElement>(null);
   const archivedCount = props.conversations.filter((item) => item.archived).length;
   // The shown chat stays in the list even when it is hidden.
@@ -49,8 +83,15 @@ export function SessionRail(props: SessionRailProps) {
     () => props.conversations.filter((item) => (showArchived ? item.archived : !item.archived || item.id === activeId)),
     [props.conversations, showArchived, activeId],
   );
-  const agents = useMemo(() => agentSessions(conversations.filter((item) => item.type === "owned-agent"), new Set(), activeId), [conversations, activeId]);
-  const spaces = useMemo(() => contactSpaces(conversations.filter((item) => item.type !== "owned-agent").map((conversation) => ({ conversation, others: [] }))), [conversations]);
+  const agents = useMemo(() => agentSessions(conversations.filter((item) => item.type === "owned-agent"), hiddenForks, activeId), [conversations, hiddenForks, activeId]);
+  const entries = useMemo(() => conversations.filter((item) => item.type !== "owned-agent").map((conversation) => railEntry(conversation, viewerId)), [conversations, viewerId]);
+  const spaces = useMemo(() => contactSpaces(entries, props.pinnedGroups as Set<string> | undefined), [entries, props.pinnedGroups]);
+  // The space of the shown chat opens by itself unless the user closed it.
+  const open = useMemo(() => {
+    const next = new Set(expanded);
+    for (const space of spaces) if (!collapsed.has(space.key) && space.sessions.some((session) => session.id === activeId)) next.add(space.key);
+    return next;
+  }, [expanded, collapsed, spaces, activeId]);
   const liveTotals = tabTotals(spaces, agents);
   // The tab badges hold still while the archived view is open.
   const frozen = useRef(liveTotals);
@@ -58,8 +99,8 @@ export function SessionRail(props: SessionRailProps) {
   const totals = showArchived ? frozen.current : liveTotals;
   const rows: RailRow[] = useMemo(() => {
     if (channel === "agent") return searchSessions(agents, search).map((session) => ({ kind: "session", key: `session:${session.id}`, session }));
-    return contactRows(searchSpaces(spaces, search), expanded);
-  }, [channel, agents, spaces, search, expanded]);
+    return contactRows(searchSpaces(spaces, search), open);
+  }, [channel, agents, spaces, search, open]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -69,8 +110,38 @@ export function SessionRail(props: SessionRailProps) {
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey: (index) => rows[index].key,
   });
+  // A press outside an open menu closes it.
+  useEffect(() => {
+    if (!menu && !groupMenu) return;
+    const outside = (event: PointerEvent) => {
+      if ((event.target as Element | null)?.closest?.(".tamsu-context-menu")) return;
+      setMenu(null);
+      setGroupMenu(null);
+    };
+    document.addEventListener("pointerdown", outside);
+    return () => document.removeEventListener("pointerdown", outside);
+  }, [menu, groupMenu]);
+  const toggleSpace = (space: RailSpace, isOpen: boolean) => {
+    const nextOpen = new Set(expanded);
+    const nextClosed = new Set(collapsed);
+    if (isOpen) {
+      nextOpen.delete(space.key);
+      nextClosed.add(space.key);
+    } else {
+      nextOpen.add(space.key);
+      nextClosed.delete(space.key);
+      if (space.sessions[0]) props.onSelect(space.sessions[0].id);
+    }
+    setExpanded(nextOpen);
+    setCollapsed(nextClosed);
+  };
+  const groupAction = (space: RailSpace, action: GroupAction) => {
+    setGroupMenu(null);
+    props.onGroupAction?.(space.key, space.sessions.map((session) => session.id), action);
+  };
   const openMenu = (id: string, x: number, y: number) => {
     const title = conversations.find((item) => item.id === id)?.name ?? "";
+    setGroupMenu(null);
     setMenu({ id, x: Math.max(12, Math.min(x, window.innerWidth - 232)), y: Math.max(12, Math.min(y, window.innerHeight - 300)), renaming: false, deleting: false, deleteError: null, busy: false, title });
   };
   const tab = (id: Channel, label: string, total: number) => (
@@ -80,7 +151,15 @@ export function SessionRail(props: SessionRailProps) {
     </button>
   );
   return (
-    <aside className="tamsu-session-rail" aria-label="Sessions" onKeyDown={(event) => event.key === "Escape" && setMenu(null)}>
+    <aside
+      className="tamsu-session-rail"
+      aria-label="Sessions"
+      onKeyDown={(event) => {
+        if (event.key !== "Escape") return;
+        setMenu(null);
+        setGroupMenu(null);
+      }}
+    >
       <header>
         <h2>
           Chats
@@ -131,23 +210,44 @@ export function SessionRail(props: SessionRailProps) {
               const row = rows[item.index];
               const style = { position: "absolute" as const, top: 0, left: 0, width: "100%", height: item.size, transform: `translateY(${item.start}px)` };
               if (row.kind === "space") {
+                const space = row.space;
+                const blocked = space.kind !== "group" && newSessionBlocked(space, entries);
                 return (
-                  <div key={item.key} role="listitem" style={style}>
+                  <div
+                    key={item.key}
+                    role="listitem"
+                    style={style}
+                    className="tamsu-space-row"
+                    onContextMenu={(event) => {
+                      if (space.kind !== "group") return;
+                      event.preventDefault();
+                      setMenu(null);
+                      setGroupMenu({ space, x: Math.max(12, Math.min(event.clientX, window.innerWidth - 232)), y: Math.max(12, Math.min(event.clientY, window.innerHeight - 260)) });
+                    }}
+                  >
+                    <button type="button" className="tamsu-space-title" aria-expanded={row.expanded} onClick={() => toggleSpace(space, row.expanded)}>
+                      <span>{space.title}</span>
+                      {!row.expanded && space.unread > 0 && (
+                        <span className="tamsu-badge" aria-label={unreadBadgeLabel(space.unread, space.mentions)}>
+                          {badgeText(space.unread)}
+                          {space.mentions > 0 && "@"}
+                        </span>
+                      )}
+                    </button>
+                    {space.kind === "group" && (
+                      <button type="button" className="tamsu-space-action" aria-label="Group management" title="Group management" onClick={() => props.onGroupManagement?.(space.key)}>
+                        ⋯
+                      </button>
+                    )}
                     <button
                       type="button"
-                      aria-expanded={row.expanded}
-                      onClick={() => {
-                        const next = new Set(expanded);
-                        if (row.expanded) next.delete(row.space.key);
-                        else {
-                          next.add(row.space.key);
-                          if (row.space.sessions[0]) props.onSelect(row.space.sessions[0].id);
-                        }
-                        setExpanded(next);
-                      }}
+                      className="tamsu-space-action"
+                      disabled={blocked}
+                      aria-label={blocked ? `New session unavailable in ${space.title}: a blank chat already exists` : `Create session in ${space.title}`}
+                      title={blocked ? "Send a message in the blank chat before creating another session" : `Create session in ${space.title}`}
+                      onClick={() => props.onCreateInSpace?.(space)}
                     >
-                      <span>{row.space.title}</span>
-                      {!row.expanded && row.space.unread > 0 && <span className="tamsu-badge">{badgeText(row.space.unread)}</span>}
+                      +
                     </button>
                   </div>
                 );
@@ -170,10 +270,36 @@ export function SessionRail(props: SessionRailProps) {
                     <span className="tamsu-rail-time">{session.conversation.updatedAtLabel}</span>
                     {session.unread > 0 && <span className="tamsu-badge" aria-label={unreadBadgeLabel(session.unread, session.mentions)}>{badgeText(session.unread)}</span>}
                   </button>
+                  {channel === "agent" && session.forkCount > 0 && (
+                    <button
+                      type="button"
+                      className="tamsu-fork-toggle"
+                      title={`${session.forkCount} ${session.forkCount === 1 ? "fork" : "forks"} of this session`}
+                      aria-pressed={hiddenForks.has(session.id)}
+                      onClick={() => {
+                        const next = new Set(hiddenForks);
+                        if (next.has(session.id)) next.delete(session.id);
+                        else next.add(session.id);
+                        setHiddenForks(next);
+                      }}
+                    >
+                      {hiddenForks.has(session.id) ? "Show forks" : "Hide forks"}
+                    </button>
+                  )}
                 </div>
               );
             })}
           </div>
+        </div>
+      )}
+      {groupMenu && (
+        <div
+          role="menu"
+          aria-label={`Actions for ${groupMenu.space.title}`}
+          className="tamsu-context-menu tamsu-group-menu"
+          style={{ position: "fixed", left: groupMenu.x, top: groupMenu.y }}
+        >
+          <GroupMenuItems space={groupMenu.space} conversations={props.conversations} pinned={props.pinnedGroups?.has(groupMenu.space.key) ?? false} archivedView={showArchived} run={groupAction} />
         </div>
       )}
       {menu && (
@@ -214,6 +340,7 @@ export function SessionRail(props: SessionRailProps) {
               archivedView={showArchived}
               close={() => setMenu(null)}
               rename={() => setMenu({ ...menu, renaming: true })}
+              mayRename={(conversation) => viewerMayRename(conversation, viewerId)}
               remove={() => setMenu({ ...menu, deleting: true })}
               {...props}
             />
@@ -224,15 +351,36 @@ export function SessionRail(props: SessionRailProps) {
   );
 }
 
+function GroupMenuItems({ space, conversations, pinned, archivedView, run }: { space: RailSpace; conversations: ChatConversation[]; pinned: boolean; archivedView: boolean; run: (space: RailSpace, action: GroupAction) => void }) {
+  const ids = new Set(space.sessions.map((session) => session.id));
+  const members = conversations.filter((conversation) => ids.has(conversation.id));
+  const muted = members.length > 0 && members.every((conversation) => conversation.muted);
+  const archived = members.length > 0 && members.every((conversation) => conversation.archived);
+  const item = (label: string, action: GroupAction) => (
+    <button role="menuitem" onClick={() => run(space, action)}>
+      {label}
+    </button>
+  );
+  return (
+    <>
+      {!archivedView && item(pinned ? "Unpin group" : "Pin group", pinned ? "unpin" : "pin")}
+      {item("Mark group as read", "read")}
+      {item(muted ? "Unmute group" : "Mute group", muted ? "unmute" : "mute")}
+      {item(archived ? "Restore group" : "Archive group", archived ? "restore" : "archive")}
+    </>
+  );
+}
+
 interface SessionMenuItemsProps extends SessionRailProps {
   conversation: ChatConversation | undefined;
   archivedView: boolean;
   close: () => void;
   rename: () => void;
   remove: () => void;
+  mayRename: (conversation: ChatConversation) => boolean;
 }
 
-function SessionMenuItems({ conversation, archivedView, close, rename, remove, ...props }: SessionMenuItemsProps) {
+function SessionMenuItems({ conversation, archivedView, close, rename, remove, mayRename, ...props }: SessionMenuItemsProps) {
   if (!conversation) return null;
   const id = conversation.id;
   const item = (label: string, run: () => void) => (
@@ -249,9 +397,11 @@ function SessionMenuItems({ conversation, archivedView, close, rename, remove, .
   const unread = conversation.unread > 0 || Boolean(conversation.markedUnread);
   return (
     <>
-      <button role="menuitem" onClick={rename}>
-        Rename…
-      </button>
+      {mayRename(conversation) && (
+        <button role="menuitem" onClick={rename}>
+          Rename…
+        </button>
+      )}
       {!archivedView && item(conversation.pinned ? "Unpin" : "Pin", () => props.onPin(id, !conversation.pinned))}
       {item(unread ? "Mark as read" : "Mark as unread", () => props.onMarkUnread(id, !unread))}
       {item(conversation.muted ? "Unmute" : "Mute notifications", () => props.onMute(id, !conversation.muted))}

@@ -8,7 +8,7 @@ import { agentLabelOf } from "./chatState";
 import { NAV_ITEMS, NAV_WIDTH, SESSION_RAIL_DEFAULT, badgeText, documentTitle } from "./layout";
 import { SessionRail } from "./SessionRail";
 import "./workspace.css";
-import { WorkspaceStore, type WatchTurn } from "./workspaceStore";
+import { WorkspaceStore, type WatchTurn, type WorkspacePorts } from "./workspaceStore";
 import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
@@ -21,12 +21,13 @@ import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
 import type { CloudChatPort } from "./cloudChatStore";
-import { chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
+import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
 import { askAgentPrompt } from "../messageActions/menu";
+import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -35,21 +36,26 @@ export interface WorkspaceProps {
   onOpenSettings?: (section?: string) => void;
   cloud?: CloudChatPort | null;
   messages?: CloudMessagePort | null;
+  sendGroupControl?: WorkspacePorts["sendGroupControl"];
 }
 
 const INITIAL_SYNC_MS = 15_000;
 
 const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
 
+/** Window events for the group pieces: open a group's management panel; create a session (a channel for groups) in a space. */
+export const GROUP_MANAGEMENT_EVENT = "tamsu-open-group-management";
+export const CREATE_IN_SPACE_EVENT = "tamsu-create-space-session";
+
 const editorDeps: ImageEditorDeps = {
   read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
   store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: Array.from(bytes) }),
 };
 
-export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages }: WorkspaceProps) {
+export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceProps) {
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud }),
-    [watchTurn, humanIdentityId, cloud],
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl }),
+    [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
@@ -129,6 +135,13 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       const detail = (event as CustomEvent<{ accountId?: string }>).detail;
       if (accountOf && (!detail?.accountId || detail.accountId === accountOf)) void store.refreshUnreadHeads(accountOf);
     };
+    const joined = (event: Event) => {
+      const group = ((event as CustomEvent).detail ?? {}) as Record<string, unknown>;
+      const spaceId = [group.groupSpaceId, group.groupId, group.id].find((value): value is string => typeof value === "string" && value.length > 0);
+      if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
+      void store.openJoinedGroup(spaceId, async () => activeChatSync()?.controller.request("diff"));
+    };
+    window.addEventListener(GROUP_JOINED_EVENT, joined);
     window.addEventListener("online", available);
     window.addEventListener("offline", available);
     window.addEventListener("tamsu.canonical-state-refresh", refresh);
@@ -136,6 +149,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     return () => {
       stopEvents();
       stopReadiness();
+      window.removeEventListener(GROUP_JOINED_EVENT, joined);
       window.removeEventListener("online", available);
       window.removeEventListener("offline", available);
       window.removeEventListener("tamsu.canonical-state-refresh", refresh);
@@ -265,6 +279,20 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           search={snapshot.chatSearch}
           error={snapshot.error}
           syncAvailable={snapshot.syncAvailable}
+          viewerId={humanIdentityId ?? ""}
+          pinnedGroups={snapshot.pinnedGroups}
+          onGroupAction={(key, ids, action) => void store.groupAction(key, ids, action)}
+          onGroupManagement={(key) => window.dispatchEvent(new CustomEvent(GROUP_MANAGEMENT_EVENT, { detail: { groupSpaceId: key.replace(/^group:/, "") } }))}
+          onCreateInSpace={(space) => {
+            if (space.kind === "self") {
+              changeDraft("", "draft:local-chat");
+              void store.createChat();
+            } else {
+              window.dispatchEvent(
+                new CustomEvent(CREATE_IN_SPACE_EVENT, { detail: { spaceKey: space.key, kind: space.kind, title: space.title, sessionIds: space.sessions.map((session) => session.id) } }),
+              );
+            }
+          }}
           onChannel={(channel) => store.setChannel(channel)}
           onSearch={(text) => store.setSearch(text)}
           onSelect={(id) => void store.select(id)}

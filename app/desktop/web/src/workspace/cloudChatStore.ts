@@ -17,6 +17,8 @@ export interface CloudChatPort {
   setFlag(sessionId: string, flag: SessionFlag, on: boolean): Promise<void>;
   removeSession(sessionId: string): Promise<void>;
   groupFlag?(groupSpaceId: string, flag: "pinned" | "muted" | "hidden", on: boolean): Promise<void>;
+  // Moves the account's read mark of a cloud conversation to its end.
+  markRead?(sessionId: string): Promise<void>;
 }
 
 // The sync stream's session events and the list each one changes.
@@ -107,6 +109,15 @@ export class CloudChatStore {
     }
     if (changed) this.version += 1;
     return changed;
+  }
+
+  /** The pinned group spaces as rail keys ("group:" + space id). */
+  pinnedGroupKeys(): Set<string> {
+    return new Set([...(this.lists.get("pinnedGroupSpaceIds") ?? [])].map((id) => `group:${id}`));
+  }
+
+  async markRead(sessionId: string): Promise<void> {
+    await this.port?.markRead?.(sessionId);
   }
 
   groupPinned(groupSpaceId: string): boolean {

@@ -2,7 +2,8 @@
 import { useEffect, useMemo } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
-import { publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
+import { activeChatSync, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
+import { sendGroupEnvelope, type GroupSendInput } from "../groups/groupSend";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
 import { openAccountSettings } from "../app/settingsSections";
 import type { CloudApiClient } from "../cloud/api";
@@ -65,6 +66,29 @@ export function cloudChatPort(client: CloudApiClient): CloudChatPort {
     setFlag: async (sessionId, flag, on) => client.sessionFlag(await token(), sessionId, flag, on),
     removeSession: async (sessionId) => client.removeCloudSession(await token(), sessionId),
     groupFlag: async (groupSpaceId, flag, on) => client.groupSpaceFlag(await token(), groupSpaceId, flag, on),
+    markRead: async (sessionId) => {
+      const sync = activeChatSync();
+      if (sync) await sync.engine.markSessionMessagesRead(await token(), sessionId);
+    },
+  };
+}
+
+/** Sends a group control message through the running chat sync's engine. */
+export function groupControlSender(accountId: string, displayName: () => string | null) {
+  return async (input: GroupSendInput) => {
+    const sync = activeChatSync();
+    const stored = await cloudSessionStore.load();
+    if (!sync || !stored || stored.accountId !== accountId) throw new Error("Cloud chat sync is not running.");
+    const engine = sync.engine;
+    await sendGroupEnvelope(input, {
+      accountId,
+      token: stored.token,
+      displayName: displayName(),
+      index: null,
+      outbox: null,
+      send: (token, peer, body, options) => engine.sendMessage(token, peer, body, options),
+      diffSync: () => sync.controller.request("diff").catch(() => undefined),
+    });
   };
 }
 
@@ -102,7 +126,8 @@ function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
   const messages = useMemo(() => cloudMessagePort(account.client), [account]);
   useChatSync(account, accountId);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} />;
+  const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null), [account, accountId]);
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} />;
 }
 
 registerWorkspaceView(WorkspaceView);

@@ -1,5 +1,5 @@
 // The session rail: its two channels, participant spaces, forks, ordering, search and unread totals.
-import { displayName, sessionPreview, unreadOf, type ChatConversation } from "./conversation";
+import { displayName, isPlaceholderName, sessionPreview, unreadOf, type ChatConversation } from "./conversation";
 
 export type Channel = "contact" | "agent";
 export type SpaceKind = "self" | "direct-human" | "direct-agent" | "group";
@@ -16,7 +16,55 @@ export interface RailEntry {
   others: RailPerson[];
   groupSpaceId?: string;
   customGroupName?: string;
+  customGroupNameAtMs?: number;
   blank?: boolean;
+}
+
+const sameId = (a: string, b: string) => a === b || a.replace(/^human:/, "") === b.replace(/^human:/, "");
+
+/** A conversation with nothing said yet and a placeholder name. */
+export function isBlankConversation(conversation: ChatConversation): boolean {
+  const said = conversation.messages.some(
+    (row) => row.role !== "system" && (row.text.trim() || (row.attachments?.length ?? 0) > 0 || row.turn?.assistantText),
+  );
+  return !said && !conversation.previewLiveTurn && isPlaceholderName(conversation.name.replace(/^#\s*/, ""));
+}
+
+/** What the rail needs of a conversation: the other participants (not the viewer), its group and its name. */
+export function railEntry(conversation: ChatConversation, viewerId: string): RailEntry {
+  let others: RailPerson[];
+  if (conversation.canonicalParticipants?.length) {
+    others = conversation.canonicalParticipants
+      .filter((person) => !viewerId || !sameId(person.id, viewerId))
+      .map((person) => ({ id: person.id, name: person.name ?? "", kind: person.kind === "human" ? "human" : "agent" }));
+  } else {
+    others = conversation.participants
+      .filter((name) => !["me", "you"].includes(name.trim().toLowerCase()))
+      .map((name) => ({ id: `name:${name}`, name, kind: conversation.type === "person" ? "human" : "agent" }));
+  }
+  return {
+    conversation,
+    others,
+    groupSpaceId: conversation.participantSpaceId,
+    customGroupName: conversation.customGroupName,
+    customGroupNameAtMs: conversation.groupNameUpdatedAtMs,
+    blank: isBlankConversation(conversation),
+  };
+}
+
+/** The group's custom name: names with an update time first (newest), then the root session's, then by session id. */
+function customGroupName(entries: RailEntry[], spaceId: string): string | undefined {
+  const named = entries.filter((entry) => entry.customGroupName);
+  const root = named.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`));
+  const counted = root ? named.filter((entry) => entry === root || entry.customGroupNameAtMs !== undefined) : named;
+  counted.sort(
+    (a, b) =>
+      Number(b.customGroupNameAtMs !== undefined) - Number(a.customGroupNameAtMs !== undefined) ||
+      (b.customGroupNameAtMs ?? 0) - (a.customGroupNameAtMs ?? 0) ||
+      Number(b === root) - Number(a === root) ||
+      (a.conversation.id < b.conversation.id ? -1 : a.conversation.id > b.conversation.id ? 1 : 0),
+  );
+  return counted[0]?.customGroupName;
 }
 
 export interface RailSession {
@@ -36,6 +84,9 @@ export interface RailSpace {
   key: string;
   kind: SpaceKind;
   title: string;
+  // Group spaces: the creator and administrators (identity ids).
+  creatorId?: string;
+  adminIds?: string[];
   sessions: RailSession[];
   unread: number;
   mentions: number;
@@ -113,14 +164,25 @@ export function contactSpaces(entries: RailEntry[], pinnedGroups: Set<string> = 
     const sessions = members.map((entry) => toSession(entry.conversation, 0, 0)).sort(bySessionOrder);
     const newest = [...members].sort((a, b) => b.conversation.updatedAtMs - a.conversation.updatedAtMs)[0];
     let title: string;
+    let creatorId: string | undefined;
+    let adminIds: string[] | undefined;
     if (kind === "self") title = "Saved Messages";
     else if (kind === "group") {
-      title = members.map((entry) => entry.customGroupName).find(Boolean) || namesFromHumans(members) || sessions[0]?.title || "Group";
+      const spaceId = key.slice("group:".length);
+      title = customGroupName(members, spaceId) || namesFromHumans(members) || sessions[0]?.title || "Group";
+      const root = members.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`)) ?? [...members].sort((a, b) => a.conversation.updatedAtMs - b.conversation.updatedAtMs)[0];
+      creatorId = root?.conversation.groupCreatorIdentityId;
+      const admins = new Set<string>(creatorId ? [creatorId] : []);
+      for (const id of root?.conversation.groupAdminIdentityIds ?? []) admins.add(id);
+      for (const person of root?.conversation.canonicalParticipants ?? []) if (person.role === "admin") admins.add(person.id);
+      adminIds = [...admins];
     } else title = members[0]?.others.find((person) => person.kind === "human")?.name || sessions[0]?.title || "Chat";
     spaces.push({
       key,
       kind,
       title,
+      creatorId,
+      adminIds,
       sessions,
       unread: sessions.reduce((sum, session) => sum + session.unread, 0),
       mentions: sessions.reduce((sum, session) => sum + session.mentions, 0),
@@ -190,6 +252,14 @@ export function searchSessions(sessions: RailSession[], query: string): RailSess
   const needle = query.trim().toLowerCase();
   if (!needle) return sessions;
   return sessions.filter((session) => session.title.toLowerCase().includes(needle) || session.preview.toLowerCase().includes(needle));
+}
+
+/** Whether the viewer administers the group a conversation belongs to (any other conversation: true). */
+export function viewerMayRename(conversation: ChatConversation, viewerId: string): boolean {
+  if (conversation.type !== "group") return true;
+  const admins = [conversation.groupCreatorIdentityId ?? "", ...(conversation.groupAdminIdentityIds ?? [])];
+  for (const person of conversation.canonicalParticipants ?? []) if (person.role === "admin") admins.push(person.id);
+  return Boolean(viewerId) && admins.some((id) => id && sameId(id, viewerId));
 }
 
 export type RailRow =

@@ -20,6 +20,7 @@ import { canonicalConversation, chatSessionsOf } from "./canonicalConversations"
 import type { SessionProjection } from "../transcript/projection";
 import type { VisibilityEvent } from "./cloudChatStore";
 import { onConversationSourcesChange, sourceConversations, sourceOwning } from "../app/conversationSources";
+import type { GroupSendInput } from "../groups/groupSend";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -39,6 +40,8 @@ export interface WorkspacePorts {
   decodeEnvelope?: (text: string) => DecodedEnvelope | null;
   // The account's chat flags in the cloud; without it archive falls back to the desktop's own hiding.
   cloud?: CloudChatPort | null;
+  // Sends a group control message (a renamed channel's "session-title-update") to the other members.
+  sendGroupControl?: (input: GroupSendInput) => Promise<void>;
 }
 
 export interface WorkspaceSnapshot {
@@ -60,7 +63,21 @@ export interface WorkspaceSnapshot {
   sendingSessionId: string | null;
   // The chat sync's state as the rail's status icon shows it.
   syncAvailable: boolean;
+  // Rail keys of the pinned group spaces.
+  pinnedGroups: ReadonlySet<string>;
 }
+
+export type GroupAction = "pin" | "unpin" | "read" | "mute" | "unmute" | "archive" | "restore";
+
+const GROUP_FAILURE: Record<GroupAction, string> = {
+  pin: "Unable to pin group",
+  unpin: "Unable to unpin group",
+  read: "Unable to mark group read",
+  mute: "Unable to mute group",
+  unmute: "Unable to unmute group",
+  archive: "Unable to archive group",
+  restore: "Unable to restore group",
+};
 
 // Interface events after which the canonical catalogue may have changed.
 const CATALOG_EVENTS = new Set(["message.upsert", "message.deleted", "session.title.updated", "session.deleted", "session-forked"]);
@@ -105,6 +122,7 @@ export class WorkspaceStore {
   private unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
   private flagged = new Map<ChatConversation, ChatConversation>();
+  private pinnedRevision = -1;
   private catalogLoad: Promise<void> | null = null;
   private catalogAgain = false;
   private readonly cloud: CloudChatStore;
@@ -135,6 +153,7 @@ export class WorkspaceStore {
       starting: false,
       sendingSessionId: null,
       syncAvailable: true,
+      pinnedGroups: new Set(),
     };
     this.stopSources = onConversationSourcesChange(() => this.update({}));
   }
@@ -156,6 +175,10 @@ export class WorkspaceStore {
 
   private update(patch: Partial<WorkspaceSnapshot>): void {
     const next = { ...this.snapshot, ...patch };
+    if (this.cloud.revision !== this.pinnedRevision) {
+      this.pinnedRevision = this.cloud.revision;
+      next.pinnedGroups = this.cloud.pinnedGroupKeys();
+    }
     const state = next.chatState;
     if (state) {
       const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
@@ -447,16 +470,107 @@ export class WorkspaceStore {
     }
   }
 
+  /**
+   * Renames through the canonical store first; a group channel also gets its status row and, when
+   * other members have cloud accounts, the "session-title-update" to them.
+   */
   async renameSession(id: string, rawTitle: string): Promise<void> {
     const title = rawTitle.trim();
     if (!title) return;
     this.update({ error: null });
+    const conversation = this.snapshot.conversations.find((c) => c.id === id || c.canonicalSessionId === id);
+    const sessionId = conversation?.canonicalSessionId ?? id;
+    const desktopSession = this.snapshot.chatState?.sessions.some((session) => session.id === id) ?? false;
+    const group = conversation?.type === "group";
+    const human = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
     try {
-      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: title });
-      this.takeState(state);
-      this.update({ chatState: state });
+      if (this.ports.inDesktopShell && !id.startsWith("draft:")) {
+        try {
+          const state = await this.ports.invoke<CanonicalState | null>("desktop_canonical_rename_session", {
+            request: { sessionId, title, requestedByIdentityId: human },
+          });
+          if (state && Array.isArray(state.sessions)) this.catalog = catalogOf(state);
+        } catch (error) {
+          // A desktop chat the store has not mirrored yet is still renamed in the desktop.
+          if (!desktopSession || !errorText(error, "").startsWith("Session not found")) throw error;
+        }
+        if (group) await this.appendTitleStatus(sessionId, title, human);
+      }
+      if (desktopSession || !this.ports.inDesktopShell) {
+        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_rename_session", { sessionId: id, name: title });
+        this.takeState(state);
+        this.update({ chatState: state });
+      } else {
+        const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: this.snapshot.activeConvId.startsWith("draft:") ? null : this.snapshot.activeConvId || null });
+        this.takeState(state);
+        this.update({ chatState: state });
+      }
     } catch (error) {
       this.fail(error, "Unable to rename session");
+      void this.refreshCatalog();
+      return;
+    }
+    if (group && conversation) await this.sendTitleUpdate(conversation, title);
+  }
+
+  private actorName(): string {
+    return this.catalog?.profile?.displayName?.trim() || "Someone";
+  }
+
+  private async appendTitleStatus(sessionId: string, title: string, human: string): Promise<void> {
+    const at = this.now();
+    const actor = this.actorName();
+    try {
+      await this.ports.invoke("desktop_canonical_append_message", {
+        request: {
+          id: `msg:session-title:${this.uuid()}`,
+          sessionId,
+          senderIdentityId: human,
+          senderRole: "system",
+          messageKind: "status",
+          contentText: `${actor} changed the channel name to ${title}`,
+          content: { kind: "session-title-update", scope: "session", title, actorDisplayName: actor },
+          createdAtMs: at,
+          parentMessageId: null,
+          status: "complete",
+          sourceTransport: "desktop-local-session-update",
+          sourceEventId: `desktop-local-session-update:${sessionId}:session:${at}`,
+        },
+      });
+    } catch (error) {
+      console.warn("[session-rename] status row not saved", errorText(error, ""));
+    }
+  }
+
+  /** The renamed channel's title for the other members with cloud accounts; a failure keeps the rename. */
+  private async sendTitleUpdate(conversation: ChatConversation, title: string): Promise<void> {
+    const viewer = this.ports.humanIdentityId ?? "";
+    const accountOf = (identity: { id: string; humanId?: string | null }) => {
+      const raw = identity.id.startsWith("human:") ? identity.id.slice("human:".length) : (identity.humanId ?? "");
+      return raw.startsWith("acct_") ? raw : "";
+    };
+    const people = (conversation.canonicalParticipants ?? []).filter((person) => person.kind === "human");
+    const targets = people.filter((person) => person.id !== viewer).map(accountOf).filter(Boolean);
+    const me = viewer.startsWith("human:") ? viewer.slice("human:".length) : "";
+    if (!targets.length || !me || !this.ports.sendGroupControl) return;
+    const sessionId = conversation.canonicalSessionId ?? conversation.id;
+    const spaceId = conversation.participantSpaceId || sessionId;
+    const creator = conversation.groupCreatorIdentityId ?? "";
+    try {
+      await this.ports.sendGroupControl({
+        kind: "session-title-update",
+        groupId: sessionId,
+        groupSpaceId: spaceId,
+        groupTitle: conversation.customGroupName ?? null,
+        createdByAccountId: creator.startsWith("human:") ? creator.slice("human:".length) : me,
+        targetAccountIds: targets,
+        participants: people
+          .map((person) => ({ accountId: accountOf(person), displayName: person.name || accountOf(person), role: person.role === "admin" ? "admin" : "person" }))
+          .filter((person) => person.accountId),
+        sessionTitle: { title, titleSource: "manual", titleRevision: 1, titlePolicyVersion: 1, updatedAtMs: this.now(), updatedByAccountId: me },
+      });
+    } catch (error) {
+      this.fail(`Session renamed, but hosted sync failed: ${errorText(error, "unknown error")}`, "Session renamed, but hosted sync failed");
     }
   }
 
@@ -513,11 +627,78 @@ export class WorkspaceStore {
     };
     this.update({ error: null });
     try {
-      await this.cloud.setFlag(id, flag, on);
-      if (flag === "unread" && !on) this.unread.delete(id);
+      if (flag === "unread" && !on) await this.markRead(id);
+      else await this.cloud.setFlag(id, flag, on);
       this.update({});
     } catch (error) {
       this.fail(error, failure[flag][on ? 0 : 1]);
+    }
+  }
+
+  /**
+   * An action on a whole space: pins belong to the group space, mute, read and archive to each of its
+   * sessions (archive also flags the space). `spaceKey` is the rail key ("group:" + space id).
+   */
+  async groupAction(spaceKey: string, sessionIds: string[], action: GroupAction): Promise<void> {
+    this.update({ error: null });
+    const spaceId = spaceKey.replace(/^group:/, "");
+    try {
+      switch (action) {
+        case "pin":
+        case "unpin":
+          await this.cloud.setGroupFlag(spaceId, "pinned", action === "pin");
+          break;
+        case "mute":
+        case "unmute":
+          for (const id of sessionIds) await this.cloud.setFlag(id, "muted", action === "mute");
+          break;
+        case "archive":
+        case "restore":
+          await this.cloud.setGroupFlag(spaceId, "hidden", action === "archive").catch((error) => console.warn("[cloud-group-visibility]", errorText(error, "")));
+          for (const id of sessionIds) await this.cloud.setFlag(id, "hidden", action === "archive");
+          if (action === "archive" && sessionIds.includes(this.snapshot.activeConvId)) {
+            this.update({ activeConvId: this.snapshot.conversations.find((c) => !sessionIds.includes(c.id) && !c.archived)?.id ?? DRAFT_LOCAL_CHAT });
+          }
+          break;
+        case "read":
+          for (const id of sessionIds) await this.markRead(id);
+          break;
+      }
+      this.update({});
+    } catch (error) {
+      this.update({});
+      this.fail(error, GROUP_FAILURE[action]);
+    }
+  }
+
+  /** After joining a group: the cloud messages are pulled (by `pull`), the catalogue reloaded and the group's first session shown. */
+  async openJoinedGroup(spaceId: string, pull: () => Promise<unknown>): Promise<void> {
+    const id = spaceId.replace(/^group:/, "");
+    try {
+      await pull();
+      await this.refreshCatalog();
+      const first = this.snapshot.conversations
+        .filter((c) => c.participantSpaceId === id || c.id === id || c.id === `session:group:${id}`)
+        .sort((a, b) => b.updatedAtMs - a.updatedAtMs)[0];
+      if (!first) throw new Error("not listed yet");
+      this.setNav("chats");
+      await this.select(first.id);
+    } catch {
+      this.fail("The group joined, but Tamsu could not open it yet.", "The group joined, but Tamsu could not open it yet.");
+    }
+  }
+
+  /** Reads a session to its end: its unread mark goes, the cloud's read mark moves, the local count clears. */
+  async markRead(id: string): Promise<void> {
+    const conversation = this.snapshot.conversations.find((c) => c.id === id);
+    if (conversation?.markedUnread) await this.cloud.setFlag(id, "unread", false);
+    this.unread.delete(id);
+    if (this.unreadHeads.get(id)) {
+      this.unreadHeads = new Map(this.unreadHeads);
+      this.unreadHeads.set(id, 0);
+    }
+    if (conversation && !conversation.desktopRuntimeBacked) {
+      await this.cloud.markRead(conversation.canonicalSessionId ?? id).catch((error) => console.warn("[chat-read]", errorText(error, "")));
     }
   }
 
