@@ -177,6 +177,28 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     };
   }, [store, writer]);
 
+  // Read gating: a chat is read only while Chats shows it, the window is visible and focused, and its end is in view.
+  const atLatest = useRef(true);
+  const shownId = snapshot.shown?.id ?? "";
+  useEffect(() => {
+    atLatest.current = true;
+  }, [shownId]);
+  const readIfSeen = useRef(() => {});
+  readIfSeen.current = () => {
+    if (!shownId || !atLatest.current || document.hidden || !document.hasFocus()) return;
+    void store.readShown(shownId);
+  };
+  useEffect(() => {
+    const check = () => readIfSeen.current();
+    check();
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [store, shownId, snapshot.nav, snapshot.conversations]);
+
   const attention = useAttentionMap(accountIdOf(humanIdentityId));
   // Media loaded, uploads and sizes of one account are not shown to the next.
   useEffect(() => () => forgetAccountMedia(), [humanIdentityId]);
@@ -383,6 +405,10 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
               if (text !== null) changeDraft(text);
             }}
             onOpenAuthentication={() => onOpenSettings?.("auth")}
+            onAtLatest={(value) => {
+              atLatest.current = value;
+              if (value) readIfSeen.current();
+            }}
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
             messageActions={messageActions}

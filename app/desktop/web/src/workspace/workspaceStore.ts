@@ -413,6 +413,8 @@ export class WorkspaceStore {
   async select(id: string): Promise<void> {
     const ticket = (this.selection += 1);
     this.unread.delete(id);
+    // Opening a chat marked unread reads it.
+    if (this.snapshot.conversations.find((c) => c.id === id)?.markedUnread) void this.markRead(id).then(() => this.update({}), (error) => console.warn("[chat-read]", errorText(error, "")));
     this.update({ error: null, activeConvId: id, nav: "chats" });
     if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
     const known = this.snapshot.chatState?.sessions.some((session) => session.id === id);
@@ -686,6 +688,17 @@ export class WorkspaceStore {
     } catch {
       this.fail("The group joined, but Tamsu could not open it yet.", "The group joined, but Tamsu could not open it yet.");
     }
+  }
+
+  /**
+   * The shown conversation is read to its end (the page says it is at its latest row, the window is
+   * visible and focused): what the cloud still counts unread there is marked read.
+   */
+  async readShown(id: string): Promise<void> {
+    if (this.snapshot.nav !== "chats" || this.snapshot.activeConvId !== id) return;
+    if (!(this.unreadHeads.get(id) ?? 0)) return;
+    await this.markRead(id);
+    this.update({});
   }
 
   /** Reads a session to its end: its unread mark goes, the cloud's read mark moves, the local count clears. */

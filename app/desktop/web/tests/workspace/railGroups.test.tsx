@@ -153,6 +153,7 @@ describe("group and rename actions of the store", () => {
       if (options.refuse?.includes(name)) throw new Error(`${name} failed`);
       if (name === "desktop_canonical_session_catalog" || name === "desktop_canonical_rename_session") return structuredClone(catalog) as T;
       if (name === "desktop_canonical_session_messages") return { messages: [] } as T;
+      if (name === "desktop_chat_sync_unread_counts") return [{ sessionId: "session:group:b", unreadCount: 2 }] as T;
       return { activeSessionId: "draft:local-chat", sessions: [] } as T;
     };
     const flags: string[] = [];
@@ -244,5 +245,23 @@ describe("group and rename actions of the store", () => {
     expect(refused.store.getSnapshot().error).toBe("desktop_canonical_rename_session failed");
     expect(refused.calls.map(([name]) => name)).toContain("desktop_canonical_session_catalog");
     expect(refused.sent).toEqual([]);
+  });
+
+  it("the shown chat is read only on Chats; opening a chat marked unread reads it", async () => {
+    const { store, flags } = setup();
+    await store.load();
+    await store.refreshUnreadHeads("acct_me");
+    expect(store.getSnapshot().totalUnread).toBe(3);
+    await store.select("session:group:a");
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(flags).toEqual(["unread false session:group:a", "read session:group:a"]);
+    await store.select("session:group:b");
+    store.setNav("contacts");
+    await store.readShown("session:group:b");
+    expect(flags).toHaveLength(2);
+    store.setNav("chats");
+    await store.readShown("session:group:b");
+    expect(flags.slice(2)).toEqual(["read session:group:b"]);
+    expect(store.getSnapshot().totalUnread).toBe(0);
   });
 });
