@@ -247,7 +247,14 @@ function projectWithCache(
   const names = namesFor(state, index, options, carry.epoch);
   const messages = index.messagesBySession.get(session.id) ?? [];
   const exchanges = index.exchangesBySession.get(session.id) ?? [];
-  const reads = messages.map((message) => readMessage(message, options));
+  // A page reloaded from the back end brings new objects for unchanged messages: the previous
+  // pass's read of a structurally equal message is taken again, so the delta below sees it as the same.
+  const previous = carry.last?.reads;
+  const reads = messages.map((message, at) => {
+    const before = previous?.[at];
+    if (before && before.message !== message && before.message.id === message.id && sameMessage(before.message, message)) return before;
+    return readMessage(message, options);
+  });
   const delta = tryInPlaceDelta(carry.last, reads, exchanges, names, rowCache);
   if (delta) return delta;
   const byId = new Map(reads.map((read) => [read.message.id, read]));
@@ -425,12 +432,13 @@ export function sameMessage(a: CanonicalMessage, b: CanonicalMessage): boolean {
   return jsonEqual(a.content ?? null, b.content ?? null);
 }
 
+// Compared from the end: what changes in a session is mostly its newest part.
 function sameList<T>(a: T[] | undefined, b: T[] | undefined, equal: (x: T, y: T) => boolean): boolean {
   const left = a ?? [];
   const right = b ?? [];
   if (left === right) return true;
   if (left.length !== right.length) return false;
-  for (let index = 0; index < left.length; index += 1) if (!equal(left[index], right[index])) return false;
+  for (let index = left.length - 1; index >= 0; index -= 1) if (!equal(left[index], right[index])) return false;
   return true;
 }
 
