@@ -5,6 +5,7 @@ import { calendarParserAssets } from "./build/calendarParser";
 import { emojiData, emojiDataFolder } from "./build/emojiData";
 
 const emoji = emojiDataFolder();
+const OWN_REALM = ["tests/digest/calendarImport.test.ts"];
 
 // The interface is served from the application's own scheme, so every
 // address in the page is absolute from "/". The e2e mode builds the second
@@ -32,11 +33,17 @@ export default defineConfig(({ mode }) => ({
   },
   test: {
     environment: "jsdom",
-    include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     // A development build needs its cloud origin; nothing listens there.
     env: { VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:9" },
-    pool: "threads",
-    poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
+    poolOptions: { threads: { maxThreads: 2, minThreads: 1 }, vmThreads: { maxThreads: 2, minThreads: 1 } },
+    // Each file runs in a fresh context of a reused worker: jsdom and the
+    // modules load once per worker instead of once per file (about four
+    // times faster on two cores). Files whose errors must be of the page's
+    // own realm (Node's TextDecoder throws its own) keep a worker each.
+    projects: [
+      { extends: true, test: { name: "page", pool: "vmThreads", include: ["tests/**/*.test.{ts,tsx}"], exclude: OWN_REALM } },
+      { extends: true, test: { name: "own-realm", pool: "threads", include: OWN_REALM } },
+    ],
   },
 }));
