@@ -1,6 +1,7 @@
 // Getting the file of an attachment, downloading it, opening or revealing
 // it, saving it elsewhere, and cancelling its upload. A file that would run
 // as a program is never opened: it is shown in its folder instead.
+import { byteList } from "../bridge/commands";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cacheAttachmentBytes, cachedAttachmentPath, downloadAttachment } from "../cloud/attachments";
@@ -39,7 +40,7 @@ export async function obtainFile(a: ViewAttachment, deps: FileActionDeps): Promi
   try {
     return await cacheAttachmentBytes(a.attachmentId, name, bytes);
   } catch {
-    const stored = await deps.command<{ path: string }>("desktop_chat_store_attachment", { name, data: Array.from(bytes) });
+    const stored = await deps.command<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) });
     return stored.path;
   }
 }

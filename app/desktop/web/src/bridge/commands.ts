@@ -316,11 +316,21 @@ export function oauthLoopbackWait(requestId: string, timeoutMs = 180000) {
 const SLICE = 1048576;
 
 // A picked file stored in slices of 1 MiB; any failure cancels the stream.
+/**
+ * Bytes as the number list the back end's commands take. A filled list of the right length: engines copy
+ * a typed array element by element in `Array.from`, several times slower for a slice of a megabyte.
+ */
+export function byteList(bytes: Uint8Array): number[] {
+  const out = new Array<number>(bytes.length);
+  for (let at = 0; at < bytes.length; at += 1) out[at] = bytes[at];
+  return out;
+}
+
 export async function streamAttachment(name: string, bytes: Uint8Array): Promise<unknown> {
   const streamId = await desktopCommand<string>("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" });
   try {
     for (let at = 0; at < bytes.length; at += SLICE) {
-      await desktopCommand("desktop_chat_attachment_stream_append", { streamId, data: Array.from(bytes.subarray(at, at + SLICE)) });
+      await desktopCommand("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + SLICE)) });
     }
     return await desktopCommand("desktop_chat_attachment_stream_finish", { streamId });
   } catch (error) {

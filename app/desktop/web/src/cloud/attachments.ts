@@ -1,7 +1,7 @@
 // Local copies of cloud attachments: attachment id to local path, the
 // least recently used of 256 dropped first; inside the desktop the back
 // end's download cache answers what memory does not hold.
-import { desktopCommand } from "../bridge/commands";
+import { byteList, desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 
 export const AUTO_DOWNLOAD_LIMIT = 10485760;
@@ -58,7 +58,7 @@ export async function downloadAttachment(token: string, attachmentId: string, na
 }
 
 export async function cacheAttachmentBytes(attachmentId: string, name: string | null | undefined, bytes: Uint8Array): Promise<string> {
-  const path = await desktopCommand<string>("desktop_chat_cache_cloud_attachment", { attachmentId, name: fileName(name), data: Array.from(bytes) });
+  const path = await desktopCommand<string>("desktop_chat_cache_cloud_attachment", { attachmentId, name: fileName(name), data: byteList(bytes) });
   paths.set(attachmentId, path);
   return path;
 }

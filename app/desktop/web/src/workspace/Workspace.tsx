@@ -1,4 +1,5 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page.
+import { byteList } from "../bridge/commands";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -28,6 +29,7 @@ import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
 import { askAgentPrompt } from "../messageActions/menu";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
+import { useWindowBackdrop } from "./backdrop";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -49,7 +51,7 @@ export const CREATE_IN_SPACE_EVENT = "tamsu-create-space-session";
 
 const editorDeps: ImageEditorDeps = {
   read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
-  store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: Array.from(bytes) }),
+  store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) }),
 };
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceProps) {
@@ -87,6 +89,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
+  useWindowBackdrop(NAV_WIDTH + (railOpen ? SESSION_RAIL_DEFAULT : 0));
   const [, setQueueTick] = useState(0);
   const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
   const setAttachments = (next: StoredAttachment[]) => {
