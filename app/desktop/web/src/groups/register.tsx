@@ -13,6 +13,7 @@ import { CloudGroups } from "./cloudGroups";
 import { GroupOutbox } from "./outbox";
 import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
+import { peopleClient } from "../people/peopleStores";
 
 async function tokenFor(accountId: string): Promise<string> {
   const stored = await cloudSessionStore.load().catch(() => null);
@@ -29,9 +30,18 @@ const engine = () => {
 export function startCloudGroups(accountId: string): () => void {
   const outbox = new GroupOutbox(accountId);
   const refresh = () => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
+  // The name the other members see on this account's envelopes.
+  let displayName: string | null = null;
+  void tokenFor(accountId)
+    .then((token) => peopleClient().me(token))
+    .then((record) => {
+      const name = typeof record?.displayName === "string" ? record.displayName.trim() : "";
+      displayName = name || null;
+    })
+    .catch(() => undefined);
   const groups = new CloudGroups({
     accountId,
-    displayName: () => null,
+    displayName: () => displayName,
     invoke: (name, args) => invokeDesktopCommand(name, args),
     token: () => tokenFor(accountId),
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
@@ -49,7 +59,7 @@ export function startCloudGroups(accountId: string): () => void {
       loop = new GroupOutboxRetryLoop({
         outbox,
         send: outboxEntrySender(
-          { accountId, token: t, displayName: null, index: null, outbox, send: (tk, peer, body, options) => engine().sendMessage(tk, peer, body, { ...options, accountId }), merge: (m) => groups.messages.upsert([m]) },
+          { accountId, token: t, displayName, index: null, outbox, send: (tk, peer, body, options) => engine().sendMessage(tk, peer, body, { ...options, accountId }), merge: (m) => groups.messages.upsert([m]) },
           outbox,
         ),
         write: writeDeliveryToStore,
