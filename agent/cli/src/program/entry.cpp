@@ -250,13 +250,17 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     // plugin host starting, a package install) is given a few seconds before
     // the exit. A hang-up ignored from the start (nohup) stays ignored. The
     // full-screen client restores the terminal in its own handler, which then
-    // passes the signal on to this one.
+    // passes the signal on to this one. That client ends on the signal by
+    // itself, and may have ended before its watch here is heard: then no
+    // grace is started, as nothing is left to wait for.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     if (!hang_up_ignored()) signals.add(SIGHUP);
     asio::steady_timer grace(io);
+    bool ended = false;
     signals.async_wait([&](const asio::error_code& ec, int number) {
       if (ec) return;
       signalled = number;
+      if (ended) return;
       cancel.cancel();
       grace.expires_after(std::chrono::seconds(5));
       grace.async_wait([&](const asio::error_code& wait_ec) {
@@ -267,6 +271,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
     });
     auto body = start_up(std::move(cli), hooks, cancel);
     asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+      ended = true;
       failure = e;
       signals.cancel();
       grace.cancel();

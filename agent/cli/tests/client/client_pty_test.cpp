@@ -512,10 +512,14 @@ TEST(TerminalClient, AHangUpEndsTheClientWith129) {
   world.write_settings(local_model_settings(world.server));
   testing::PtyProcess tamsu(world.options());
   ASSERT_TRUE(tamsu.wait_for_text("Tamsu v0.0.18", 20s)) << tamsu.screen_text();
+  const auto sent = std::chrono::steady_clock::now();
   ::kill(tamsu.pid(), SIGHUP);
   auto status = tamsu.wait_exit(10s);
   ASSERT_TRUE(status) << tamsu.screen_text();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGHUP) << *status;
+  // The client ends by itself, well before the program's grace for work that
+  // does not watch the cancellation would end it.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
   expect_restored(tamsu);
 }
 
