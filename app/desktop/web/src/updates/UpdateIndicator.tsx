@@ -198,7 +198,7 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
   return (
     <div className="tamsu-update">
       <button ref={button} type="button" className="tamsu-update-button" data-update-status={shown.status} title={label} aria-label={label} onClick={() => setOpen(!open)}>
-        <span className={`tamsu-update-blob${reducedMotion ? " still" : ""}`} aria-hidden="true" />
+        <img className="tamsu-update-blob" src={reducedMotion ? "/blob-wave-static.png" : "/blob-wave.gif"} alt="" aria-hidden="true" />
       </button>
       {shown.status === "available" && <span role="status" className="tamsu-visually-hidden">{`Tamsu ${shown.latestVersion ?? "update"} is ready to install`}</span>}
       {open && (

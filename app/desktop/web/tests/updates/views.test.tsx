@@ -37,6 +37,7 @@ describe("UpdateIndicator", () => {
     render(<UpdateIndicator controller={controller} />);
     const button = await screen.findByRole("button", { name: "Tamsu 0.0.3-beta.1 is ready — open update options" });
     expect(button.getAttribute("data-update-status")).toBe("available");
+    expect(button.querySelector("img")?.getAttribute("src")).toBe("/blob-wave.gif");
     expect(screen.getByRole("status").textContent).toBe("Tamsu 0.0.3-beta.1 is ready to install");
     fireEvent.click(button);
     expect(screen.getByRole("dialog", { name: "Tamsu update status" }).textContent).toContain("0.0.3-beta.1 · Ready to install.");
@@ -63,6 +64,19 @@ describe("UpdateIndicator", () => {
     expect(screen.getByText("The package signature did not verify.")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
     expect(screen.getByRole("button", { name: "Download manually" })).toBeTruthy();
+  });
+
+  it("shows the still image to those who prefer reduced motion", async () => {
+    const original = window.matchMedia;
+    window.matchMedia = ((query: string) => ({ matches: query.includes("reduce"), media: query })) as unknown as typeof window.matchMedia;
+    try {
+      const { controller } = controllerWith(true);
+      render(<UpdateIndicator controller={controller} />);
+      const button = await screen.findByRole("button", { name: /is ready/ });
+      expect(button.querySelector("img")?.getAttribute("src")).toBe("/blob-wave-static.png");
+    } finally {
+      window.matchMedia = original;
+    }
   });
 
   it("shows the received count alone without a length", () => {
