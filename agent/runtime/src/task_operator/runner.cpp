@@ -105,6 +105,8 @@ fs::path resolve_tamsu_cli_executable_from(const std::optional<std::string>& cli
   for (const char* name : {"tamsu", "tamsu.exe"}) {
     if (regular_file_at(folder / name)) return folder / name;
   }
+  // The install folder a desktop release package unpacks into.
+  if (regular_file_at(folder / "binaries" / "tamsu")) return folder / "binaries" / "tamsu";
   // Only the exact names in the two bundle folders of the program's folder
   // and its parent: the terminal program carried in the desktop bundle, and
   // the one staged in a development tree.

@@ -57,6 +57,8 @@ TEST(ResolveTerminalProgram, SearchOrder) {
       {{}, "app/bin/tamsu", std::nullopt, "app/bin/tamsu"},
       {{}, "app/bin/" + triple, std::nullopt, "app/bin/" + triple},
       {{"app/bin/tamsu.exe"}, "app/bin/tamsu-desktop", std::nullopt, "app/bin/tamsu.exe"},
+      {{"app/bin/binaries/tamsu"}, "app/bin/tamsu-desktop", std::nullopt, "app/bin/binaries/tamsu"},
+      {{"app/binaries/tamsu"}, "app/bin/tamsu-desktop", std::nullopt, ""},
       {{"app/bin/Resources/binaries/" + triple},
        "app/bin/tamsu-desktop",
        std::nullopt,

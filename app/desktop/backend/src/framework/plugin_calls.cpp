@@ -69,6 +69,9 @@ const std::set<std::string, std::less<>>& offered(std::string_view facility) {
                                                             "available_monitors",
                                                             "monitor_from_point",
                                                             "cursor_position"};
+  static const std::set<std::string, std::less<>> updater = {"check", "download_and_install"};
+  // The only resources handed to the page are checked updates.
+  static const std::set<std::string, std::less<>> resources = {"close"};
   static const std::set<std::string, std::less<>> none;
   if (facility == "app") return app;
   if (facility == "deep-link") return deep_link;
@@ -76,6 +79,8 @@ const std::set<std::string, std::less<>>& offered(std::string_view facility) {
   if (facility == "http") return http;
   if (facility == "webview") return webview;
   if (facility == "window") return window;
+  if (facility == "updater") return updater;
+  if (facility == "resources") return resources;
   return none;
 }
 
@@ -100,8 +105,19 @@ std::vector<std::string> unavailable_operations(const app_config::Config& config
   return out;
 }
 
-PluginCalls::PluginCalls(const app_config::Config& config, shell::App& app, FrameworkHost& host)
-    : config_(config), app_(app), host_(host), http_(config) {}
+PluginCalls::PluginCalls(const app_config::Config& config, shell::App& app, FrameworkHost& host,
+                         updater::ReleaseSettings release)
+    : config_(config), app_(app), host_(host), http_(config), release_(std::move(release)) {}
+
+PluginCalls::~PluginCalls() {
+  if (updater_) updater_->stop();
+}
+
+updater::Updater& PluginCalls::updater() {
+  if (!updater_)
+    updater_ = std::make_shared<updater::Updater>(release_, std::string(shell::kVersion), app_.executable());
+  return *updater_;
+}
 
 void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, const std::string& window_label,
                          shell::CommandReply reply) {
@@ -119,6 +135,12 @@ void PluginCalls::invoke(std::string_view name, const core::json::Value& raw, co
   const json args = to_json(raw);
   if (facility == "http") return http_op(op, args, std::move(reply));
   if (facility == "window") return window_op(op, args, window_label, reply);
+  if (facility == "updater") return updater_op(op, args, window_label, std::move(reply));
+  if (facility == "resources") {
+    if (args.contains("rid") && args["rid"].is_number_unsigned()) updater().close(args["rid"].get<std::uint32_t>());
+    reply.resolve_null();
+    return;
+  }
   if (facility == "webview") return webview_op(op, args, window_label, reply);
   if (facility == "app") {
     if (op == "version")
@@ -265,6 +287,49 @@ void PluginCalls::http_op(std::string_view op, const json& args, shell::CommandR
       reply.resolve(*value);
     else
       reply.reject(std::get<std::string>(result));
+  });
+}
+
+void PluginCalls::updater_op(std::string_view op, const json& args, const std::string& caller,
+                             shell::CommandReply reply) {
+  updater();
+  if (op == "check") {
+    tools::post_blocking([up = updater_, reply = std::move(reply)]() mutable {
+      try {
+        const auto found = up->check();
+        if (!found) {
+          reply.resolve_null();
+          return;
+        }
+        const auto& r = found->release;
+        reply.resolve(json{{"rid", found->rid},
+                           {"currentVersion", found->current_version},
+                           {"version", r.version},
+                           {"body", r.notes ? json(*r.notes) : json(nullptr)},
+                           {"date", r.pub_date ? json(*r.pub_date) : json(nullptr)}});
+      } catch (const std::exception& e) {
+        reply.reject(e.what());
+      }
+    });
+    return;
+  }
+  const json rid_value = args.contains("rid") ? args["rid"] : json(nullptr);
+  if (!rid_value.is_number_unsigned()) {
+    reply.reject(updater::kNoCheckedUpdate);
+    return;
+  }
+  const auto rid = rid_value.get<std::uint32_t>();
+  // The updater's thread ends before this object does (see the destructor).
+  auto events = [this, caller, rid](const json& event) {
+    json payload = event;
+    payload["rid"] = rid;
+    host_.emit_to(caller, kUpdateDownloadEvent, payload);
+  };
+  updater_->start_install(rid, std::move(events), [reply](std::optional<std::string> error) mutable {
+    if (error)
+      reply.reject(*error);
+    else
+      reply.resolve_null();
   });
 }
 

@@ -12,7 +12,10 @@
 
 #include "fake_app.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/desktop/updater/minisign.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "updater/release_fixture.hpp"
 
 namespace tamsu::desktop::framework {
 namespace {
@@ -100,7 +103,8 @@ TEST_F(PluginCallsTest, TheGrantComesFirst) {
   EXPECT_EQ(call("plugin:window|set_size", {{"width", 10}, {"height", 10}}),
             (shell::CommandOutcome{false, "set_size is not available on this desktop"}));  // the fake window has none
   const auto unavailable = unavailable_operations(config_);
-  EXPECT_THAT(unavailable, ::testing::Contains("updater|check"));
+  EXPECT_THAT(unavailable, ::testing::Contains("updater|download"));
+  EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("updater|check")));
   EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("http|fetch")));
 }
 
@@ -188,6 +192,52 @@ TEST_F(PluginCallsTest, EventsWindowsAndLinks) {
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), nullptr);
   framework_.links = {"tamsu://group-invite/tamsu_gi_x"};
   EXPECT_EQ(value(call("plugin:deep-link|get_current", json::object())), json({"tamsu://group-invite/tamsu_gi_x"}));
+}
+
+// The update facility as the page calls it: the check's answer, the
+// download's events to the calling window under the update's id, the answer
+// of the install, and the id released.
+TEST_F(PluginCallsTest, TheUpdaterAnswersTheCallingWindow) {
+  tamsu::testing::TempDir dir;
+  app_.executable_path = updater::fixture::make_install(dir.path());
+  calls_.emplace(
+      config_, app_, framework_,
+      updater::ReleaseSettings{server_.url("/updates/{{target}}/{{current_version}}"), config_.update_public_key});
+  server_.enqueue(FakeResponse::text(204, ""));
+  EXPECT_EQ(value(call("plugin:updater|check", json::object())), nullptr);
+
+  // A well-formed signature by a key this build does not know.
+  const std::string sig_file = "untrusted comment: x\n" + core::text::encode_base64("ED" + std::string(72, 'k')) +
+                               "\ntrusted comment: t\n" + core::text::encode_base64(std::string(64, 's')) + "\n";
+  server_.enqueue(FakeResponse::json(200, json{{"version", "0.0.3"},
+                                               {"notes", "Fixes."},
+                                               {"url", server_.url("/p.tar")},
+                                               {"signature", core::text::encode_base64(sig_file)}}
+                                              .dump()));
+  const json found = value(call("plugin:updater|check", json::object()));
+  EXPECT_EQ(found, (json{{"rid", found["rid"]},
+                         {"currentVersion", "0.0.2-beta.3"},
+                         {"version", "0.0.3"},
+                         {"body", "Fixes."},
+                         {"date", nullptr}}));
+  EXPECT_EQ(server_.requests().at(0).path, "/updates/linux/0.0.2-beta.3");
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", found["rid"].get<int>() + 1}}),
+            (shell::CommandOutcome{false, updater::kNoCheckedUpdate}));
+
+  server_.enqueue(FakeResponse::text(200, "package"));
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", found["rid"]}}),
+            (shell::CommandOutcome{false, std::string(updater::minisign::kOtherKey)}));
+  ASSERT_EQ(framework_.targeted.size(), 3u);
+  for (const auto& sent : framework_.targeted) {
+    EXPECT_EQ(sent.label, "main");
+    EXPECT_EQ(sent.event, kUpdateDownloadEvent);
+    EXPECT_EQ(sent.payload["rid"], found["rid"]);
+  }
+  EXPECT_EQ(framework_.targeted[1].payload["data"]["chunkLength"], 7);
+
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", found["rid"]}}), (shell::CommandOutcome{true, "null"}));
+  EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", found["rid"]}}),
+            (shell::CommandOutcome{false, updater::kNoCheckedUpdate}));
 }
 
 }  // namespace

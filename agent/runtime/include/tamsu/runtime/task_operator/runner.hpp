@@ -117,7 +117,8 @@ std::string_view build_target_triple();
 
 // The terminal program for children: `TAMSU_CLI_BIN` when it names a regular
 // file; the running program when it is the terminal program itself; "tamsu"
-// or "tamsu.exe" beside it; "tamsu" or "tamsu-<triple>" in "Resources/binaries"
+// or "tamsu.exe" beside it; "binaries/tamsu" of its folder (a desktop install);
+// "tamsu" or "tamsu-<triple>" in "Resources/binaries"
 // or "backend/binaries" of its folder or that folder's parent.
 std::filesystem::path resolve_tamsu_cli_executable();
 // The same search for a given running program (and `TAMSU_CLI_BIN` as read).

@@ -1,0 +1,285 @@
+// The update facility against a release service on 127.0.0.1: the check, the
+// download with its events and limits, the signature made by Debian's
+// minisign at test time, the swap on real folders and the relaunch into the
+// version that was swapped in.
+#include "tamsu/desktop/updater/updater.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tamsu/desktop/updater/error.hpp"
+#include "tamsu/desktop/updater/install.hpp"
+#include "tamsu/desktop/updater/minisign.hpp"
+#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/testing/error_of.hpp"
+#include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/forked.hpp"
+#include "updater/release_fixture.hpp"
+
+namespace tamsu::desktop::updater {
+namespace {
+
+using namespace fixture;
+using nlohmann::json;
+using tamsu::testing::error_of;
+using tamsu::testing::FakeHttpServer;
+using tamsu::testing::FakeResponse;
+using tamsu::testing::names_in;
+using tamsu::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kRunning = "0.0.2-beta.3";
+const std::string kNewDesktop = "#!/bin/sh\necho new\n";
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new TempDir("release-keys");
+    key_ = new KeyPair(keys_->path() / "release");
+    other_key_ = new KeyPair(keys_->path() / "other");
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_key_;
+    delete keys_;
+  }
+
+  UpdaterTest() : program_(make_install(dir_.path())) {}
+
+  Updater make(Limits limits = {}) {
+    limits.progress_interval = 0ms;
+    return Updater({server_.url("/updates/desktop/{{target}}/{{arch}}/{{current_version}}"), key_->public_key},
+                   kRunning, program_, limits);
+  }
+
+  // The document of `version` with its package under this platform's entry.
+  static std::string document(const std::string& version, const std::string& url, const std::string& signature) {
+    const std::string platform = "linux-" + std::string(processor_architecture());
+    return json{{"version", version},
+                {"notes", "## Fixes\n- Faster."},
+                {"pub_date", "2026-12-01T00:00:00Z"},
+                {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}}
+        .dump();
+  }
+
+  // Writes `bytes` as a package file and answers its signature by `key`.
+  std::string signed_package(const std::string& bytes, const KeyPair& key, bool legacy = false) {
+    const fs::path file = keys_->path() / "package.tar";
+    write_text(file, bytes);
+    return key.sign(file, legacy);
+  }
+
+  std::optional<std::string> install(Updater& updater, std::vector<json>* events = nullptr) {
+    const auto found = updater.check();
+    if (!found) return "no update";
+    return error_of([&] {
+      updater.download_and_install(found->rid, [&](const json& e) {
+        if (events) events->push_back(e);
+      });
+    });
+  }
+
+  static TempDir* keys_;
+  static KeyPair* key_;
+  static KeyPair* other_key_;
+  TempDir dir_{"update"};
+  fs::path program_;
+  FakeHttpServer server_;
+};
+
+TempDir* UpdaterTest::keys_ = nullptr;
+KeyPair* UpdaterTest::key_ = nullptr;
+KeyPair* UpdaterTest::other_key_ = nullptr;
+
+TEST_F(UpdaterTest, ChecksTheEndpointOfThisPlatformAndVersion) {
+  const std::string platform = "linux-" + std::string(processor_architecture());
+  struct Case {
+    FakeResponse answer;
+    std::optional<std::string> version;  // found
+    std::string error;
+  };
+  const Case cases[] = {
+      {FakeResponse::text(204, ""), std::nullopt, ""},
+      {FakeResponse::json(200, document("0.0.3-beta.1", "https://r.example/p.tar", "c2ln")), "0.0.3-beta.1", ""},
+      {FakeResponse::json(200,
+                          json{{"version", "0.0.2"}, {"url", "https://r.example/p"}, {"signature", "c2ln"}}.dump()),
+       "0.0.2", ""},
+      {FakeResponse::json(200, document(kRunning, "https://r.example/p.tar", "c2ln")), std::nullopt, ""},
+      {FakeResponse::json(200, document("0.0.2-beta.2", "https://r.example/p.tar", "c2ln")), std::nullopt, ""},
+      {FakeResponse::text(500, "down"), std::nullopt, "update endpoint did not respond with a successful status code"},
+      {FakeResponse::json(200, R"({"version":"0.0.3","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})"),
+       std::nullopt, "The release has no package for " + platform + "."},
+      {FakeResponse::json(200, R"({"version":"soon","url":"u","signature":"s"})"), std::nullopt,
+       "The release's version soon is not a version."},
+      {FakeResponse::text(200, "<html>"), std::nullopt, "The release service sent no release document."},
+  };
+  auto updater = make();
+  for (const auto& c : cases) {
+    server_.enqueue(c.answer);
+    std::optional<FoundUpdate> found;
+    EXPECT_EQ(error_of([&] { found = updater.check(); }), c.error);
+    EXPECT_EQ(found ? std::optional(found->release.version) : std::nullopt, c.version);
+  }
+  const auto first = server_.requests().at(0);
+  EXPECT_EQ(first.path, "/updates/desktop/linux/" + std::string(processor_architecture()) + "/" + kRunning);
+  EXPECT_EQ(first.header("accept"), "application/json");
+
+  server_.enqueue(FakeResponse::json(200, document("0.1.0", "https://r.example/p.tar", "c2ln")));
+  const auto found = updater.check();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->release.url, "https://r.example/p.tar");
+  EXPECT_EQ(found->release.notes, "## Fixes\n- Faster.");
+  EXPECT_EQ(found->release.pub_date, "2026-12-01T00:00:00Z");
+  EXPECT_EQ(found->current_version, kRunning);
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedPackageAndReportsTheDownload) {
+  for (const bool legacy : {false, true}) {
+    TempDir dir("update");
+    program_ = make_install(dir.path());
+    const std::string package = package_of(kNewDesktop);
+    const std::string signature = signed_package(package, *key_, legacy);
+    server_.enqueue(FakeResponse::json(200, document("0.0.3-beta.1", server_.url("/p.tar"), signature)));
+    FakeResponse body;
+    body.body = tamsu::testing::split_every(package, 4096);
+    server_.enqueue(body);
+    auto updater = make();
+    std::vector<json> events;
+    EXPECT_EQ(install(updater, &events), "") << legacy;
+
+    EXPECT_EQ(read_text(program_), kNewDesktop);
+    EXPECT_EQ(read_text(program_.parent_path() / "README"), "notes\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"app"});  // the staging folder and old version are gone
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress");
+      received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, package.size());
+  }
+}
+
+TEST_F(UpdaterTest, RefusesABadPackageAndLeavesTheInstallAsItWas) {
+  const std::string package = package_of(kNewDesktop);
+  const std::string good = signed_package(package, *key_);
+  // The same signature with another trusted comment, which the global signature covers.
+  std::string changed_comment = *core::text::decode_base64url([&] {
+    std::string t = good;
+    for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (t.back() == '=') t.pop_back();
+    return t;
+  }());
+  changed_comment.replace(changed_comment.find("tamsu release"), 13, "tamsu-release");
+  changed_comment = core::text::encode_base64(changed_comment);
+
+  struct Case {
+    std::string name;
+    std::string signature;
+    FakeResponse answer;
+    std::string error;
+    Limits limits = {};
+  };
+  const auto plain = [](const std::string& bytes) {
+    FakeResponse r;
+    r.body = {{bytes}};
+    return r;
+  };
+  FakeResponse cut_short = plain(package.substr(0, package.size() / 2));
+  cut_short.ending = tamsu::testing::Ending::CloseMidBody;
+  cut_short.declared_length = package.size();
+  FakeResponse cut_unframed = plain(package.substr(0, package.size() - 512));
+  cut_unframed.framing = tamsu::testing::Framing::UntilClose;
+  FakeResponse chunked = plain(package);
+  chunked.framing = tamsu::testing::Framing::Chunked;
+  FakeResponse stall = plain(package.substr(0, 100));
+  stall.ending = tamsu::testing::Ending::Stall;
+  stall.declared_length = package.size();
+  const std::string link_package =
+      tar_of({{"tamsu-desktop", kNewDesktop, '0', 0755}, {"binaries/tamsu", "", '2', 0777, "/bin/sh"}});
+  const std::string too_large = "The update package is larger than the 0 MB allowed.";
+
+  std::vector<Case> cases = {
+      {"another file's signature", signed_package(package + "x", *key_), plain(package),
+       std::string(minisign::kBadSignature)},
+      {"another key", signed_package(package, *other_key_), plain(package), std::string(minisign::kOtherKey)},
+      {"changed trusted comment", changed_comment, plain(package), std::string(minisign::kBadSignature)},
+      {"cut short", good, cut_short, "The update download was cut short."},
+      {"cut short without a length", good, cut_unframed, std::string(minisign::kBadSignature)},
+      {"declared too large", good, plain(package), too_large, {.max_package_bytes = package.size() - 1}},
+      {"too large as it streams", good, chunked, too_large, {.max_package_bytes = package.size() - 1}},
+      {"stalled", good, stall, "The update download took too long.", {.stall_time = 300ms}},
+      {"missing", good, FakeResponse::text(404, "gone"), "The update package could not be downloaded (status 404)."},
+      {"signed, with a link inside", signed_package(link_package, *key_), plain(link_package),
+       "The update package holds an entry that is not a plain file or folder: binaries/tamsu"},
+      // Refused before anything is downloaded, so it goes last: its package stays unasked for.
+      {"not a signature", core::text::encode_base64("untrusted comment: x\nnope\n"), plain(package),
+       "The update's signature is not a minisign signature."},
+  };
+  const auto before = contents_of(program_.parent_path());
+  for (auto& c : cases) {
+    server_.enqueue(FakeResponse::json(200, document("0.0.3-beta.1", server_.url("/p.tar"), c.signature)));
+    server_.enqueue(c.answer);
+    auto updater = make(c.limits);
+    EXPECT_EQ(install(updater), c.error) << c.name;
+    EXPECT_EQ(contents_of(program_.parent_path()), before) << c.name;
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"app"}) << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, OnlyAPackageInstallThisUserMayReplaceIsUpdated) {
+  // A development build's folder is not swapped, and nothing is downloaded.
+  fs::remove_all(program_.parent_path() / "binaries");
+  server_.enqueue(FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package("x", *key_))));
+  auto updater = make();
+  EXPECT_EQ(install(updater), kNotAPackageInstall);
+  EXPECT_EQ(server_.request_count(), 1u);
+  make_install(dir_.path());
+
+  // The install folder or the folder above it without write access for this
+  // user; as root, the check runs as nobody in a child of its own.
+  const bool root = ::geteuid() == 0;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  for (const fs::path& locked : {program_.parent_path(), dir_.path()}) {
+    const fs::path open = locked == dir_.path() ? program_.parent_path() : dir_.path();
+    fs::permissions(locked, fs::perms(root ? 0755 : 0555));
+    fs::permissions(open, fs::perms(root ? 0777 : 0755));
+    const auto check = [&] { return error_of([&] { install_folder_of(program_); }) == kManagedBySystem ? 0 : 1; };
+    if (root) {
+      const pid_t child = tamsu::testing::fork_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        return check();
+      });
+      EXPECT_EQ(tamsu::testing::wait_exit(child), 0) << locked;
+    } else {
+      EXPECT_EQ(check(), 0) << locked;
+    }
+    fs::permissions(locked, fs::perms(0755));
+  }
+}
+
+TEST_F(UpdaterTest, TheRelaunchStartsTheVersionThatWasSwappedIn) {
+  const fs::path marker = dir_ / "started";
+  const std::string desktop = "#!/bin/sh\necho \"new $*\" > '" + marker.string() + "'\n";
+  const std::string package = package_of(desktop);
+  server_.enqueue(FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package(package, *key_))));
+  server_.enqueue(FakeResponse::text(200, package));
+  auto updater = make();
+  ASSERT_EQ(install(updater), "");
+
+  // The path recorded at start-up now names the new program.
+  ASSERT_EQ(window_lifecycle::start_relaunch(program_), std::nullopt);
+  for (int i = 0; i < 200 && read_text(marker).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_text(marker), "new --tamsu-update-relaunch\n");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::updater
