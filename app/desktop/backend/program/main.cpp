@@ -1,8 +1,19 @@
 // tamsu-desktop: the desktop chat application.
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/host.hpp"
+#ifdef TAMSU_DESKTOP_E2E
+#include "tamsu/core/env.hpp"
+#endif
 
 int main(int argc, char** argv) {
   namespace shell = tamsu::desktop::shell;
-  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table());
+  std::optional<tamsu::desktop::updater::ReleaseSettings> release;
+#ifdef TAMSU_DESKTOP_E2E
+  // The end-to-end program asks only its test's release service, with the
+  // key that test signs with (none named: no service at all, so no test
+  // reaches past the loopback); the shipped program has only the build's.
+  release = tamsu::desktop::updater::ReleaseSettings{tamsu::core::env::get("TAMSU_E2E_RELEASE_ENDPOINT").value_or(""),
+                                                     tamsu::core::env::get("TAMSU_E2E_RELEASE_PUBKEY").value_or("")};
+#endif
+  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release);
 }

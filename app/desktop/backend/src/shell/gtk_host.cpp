@@ -188,13 +188,14 @@ class GtkWebWindow final : public Window {
 class GtkHost final : public App, public framework::FrameworkHost {
  public:
   GtkHost(AppContext context, LaunchOptions options, std::filesystem::path executable, StartupHooks hooks,
-          SharedState& state, CommandRegistry registry, asio::any_io_executor runtime)
+          SharedState& state, CommandRegistry registry, asio::any_io_executor runtime, updater::ReleaseSettings release)
       : context_(std::move(context)),
         options_(std::move(options)),
         executable_(std::move(executable)),
         hooks_(std::move(hooks)),
         run_events_(*this, hooks_.publish_stored_offline_on_exit),
-        dispatcher_(std::move(registry), *this, state, std::move(runtime)) {}
+        dispatcher_(std::move(registry), *this, state, std::move(runtime)),
+        plugins_(app_config::desktop_config(), *this, *this, std::move(release)) {}
 
   ~GtkHost() override {
     windows_.clear();
@@ -300,7 +301,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   AssetScope scope_;
   RunEvents run_events_;
   CommandDispatcher dispatcher_;
-  framework::PluginCalls plugins_{app_config::desktop_config(), *this, *this};
+  framework::PluginCalls plugins_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<GtkWebWindow>> windows_;
@@ -685,7 +686,8 @@ int GtkHost::run(const char* argv0) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets) {
+int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
+                std::optional<updater::ReleaseSettings> release) {
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   const std::vector<std::string> args(argv, argv + argc);
@@ -732,7 +734,8 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& ass
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   AsyncRuntime runtime(cores);
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
-               std::move(registry), runtime.executor());
+               std::move(registry), runtime.executor(),
+               release ? std::move(*release) : updater::release_settings(app_config::desktop_config()));
   const int status = host.run(argv[0]);
   runtime.stop();
   return status;

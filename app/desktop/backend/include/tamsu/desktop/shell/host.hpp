@@ -13,6 +13,7 @@
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
+#include "tamsu/desktop/updater/updater.hpp"
 
 namespace tamsu::desktop::shell {
 
@@ -38,6 +39,8 @@ void register_shell_commands(CommandRegistry& registry);
 bool run_on_large_stack(const std::function<void()>& work);
 
 // The whole program over the interface in `assets`; returns its exit status.
-int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets);
+// `release`: where updates come from, when not the build's release service.
+int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
+                std::optional<updater::ReleaseSettings> release = std::nullopt);
 
 }  // namespace tamsu::desktop::shell
