@@ -278,6 +278,19 @@ struct EventVisitor {
   }
 };
 
+// About the length of the JSON when nothing needs escaping, so a long answer
+// is written into one buffer instead of one that doubles as it goes.
+std::size_t json_size_hint(const DesktopChatTurnSnapshot& v) {
+  const auto size = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+  std::size_t n = 400 + v.id.size() + v.session_id.size() + v.prompt.size() + v.message.size() +
+                  v.assistant_text.size() + v.thinking_text.size() + size(v.transcript_entry_id) + size(v.error);
+  for (const auto& t : v.tools) {
+    n += 160 + t.id.size() + t.name.size() + t.arguments.size() + t.live_output.size() + size(t.result_text) +
+         size(t.detail) + size(t.artifact_path) + size(t.tool_layer);
+  }
+  return n;
+}
+
 }  // namespace
 
 void write_json(core::json::Writer& w, const DesktopChatToolSnapshot& v) {
@@ -315,6 +328,7 @@ void write_json(core::json::Writer& w, const DesktopChatTurnSnapshot& v) {
 
 std::string to_json_text(const DesktopChatTurnSnapshot& snapshot) {
   std::string out;
+  out.reserve(json_size_hint(snapshot));
   core::json::Writer w(out);
   write_json(w, snapshot);
   return out;
@@ -322,6 +336,9 @@ std::string to_json_text(const DesktopChatTurnSnapshot& snapshot) {
 
 std::string to_json_text(const std::vector<DesktopChatTurnSnapshot>& snapshots) {
   std::string out;
+  std::size_t hint = 2;
+  for (const auto& s : snapshots) hint += json_size_hint(s) + 1;
+  out.reserve(hint);
   core::json::Writer w(out);
   w.begin_array();
   for (const auto& s : snapshots) write_json(w, s);

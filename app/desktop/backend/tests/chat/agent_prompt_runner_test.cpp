@@ -94,7 +94,8 @@ TEST_F(AgentPrompt, RunsAtOnceEachHaveTheirOwnSessionAndLeftoversGo) {
   EXPECT_TRUE(b.succeeded) << b.error.value_or("");
   EXPECT_NE(a.session_id, b.session_id);
   EXPECT_NE(a.session_id, "left-by-a-crash");
-  EXPECT_EQ(std::set<std::string>({a.assistant_text, b.assistant_text}), (std::set<std::string>{"one", "two"}));
+  EXPECT_EQ(std::set<std::string>({a.assistant_text.str(), b.assistant_text.str()}),
+            (std::set<std::string>{"one", "two"}));
   EXPECT_EQ(stored_in_folder(), 0u);
   EXPECT_FALSE(runtime::desktop::session_exists("left-by-a-crash"));
 }

@@ -1,6 +1,7 @@
 #include "tamsu/desktop/chat/turn_state.hpp"
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,41 @@ TEST(TurnSnapshot, ANewTurnWritesNullsAndLeavesOutTheEntryId) {
             R"({"arguments":"{}","artifactPath":"/a","detail":null,"id":"c1","isError":false,"liveOutput":"",)"
             R"("name":"read","resultText":"out","status":"done","toolLayer":"observation"})");
   EXPECT_EQ(new_turn_snapshot("s", "x", 0).id.size(), 36U);
+}
+
+// A poll's copy shares the answer's bytes; neither side's later appends show
+// in the other, also while one thread folds and another copies.
+TEST(StreamedText, CopiesKeepWhatTheyHadWhileTheOriginalGrows) {
+  StreamedText answer(std::string_view("one"));
+  StreamedText copy = answer;
+  answer += " two";
+  copy += " 2";
+  EXPECT_EQ(answer, "one two");
+  EXPECT_EQ(copy, "one 2");
+  StreamedText later = answer;
+  answer = std::string_view("new");
+  later += "!";
+  EXPECT_EQ(answer, "new");
+  EXPECT_EQ(later, "one two!");
+  EXPECT_TRUE(StreamedText().empty());
+
+  auto handle = DesktopChatTurnHandle::create(started());
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) expected += std::to_string(i % 10);
+  std::thread folder([&] {
+    for (char c : expected) apply_desktop_turn_event(handle, ev::TextDelta{std::string(1, c)});
+  });
+  std::size_t seen = 0;
+  bool prefixes = true;
+  while (prefixes && seen < expected.size()) {
+    const DesktopChatTurnSnapshot copy = snapshot_turn(handle);
+    const std::string_view text = copy.assistant_text;
+    prefixes = text.size() >= seen && text == std::string_view(expected).substr(0, text.size());
+    seen = text.size();
+  }
+  folder.join();
+  EXPECT_TRUE(prefixes) << "a copy changed while the original grew";
+  EXPECT_EQ(snapshot_turn(handle).assistant_text, expected);
 }
 
 // Each case folds its events into a fresh turn and checks the outcome.

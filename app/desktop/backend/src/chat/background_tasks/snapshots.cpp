@@ -48,7 +48,7 @@ void overlay_live_turn(DesktopSubsessionSnapshot& out, const std::optional<Deskt
       break;
     }
   }
-  out.messages.push_back({"live:" + turn.id, "assistant", turn.assistant_text, turn.started_at_ms});
+  out.messages.push_back({"live:" + turn.id, "assistant", turn.assistant_text.str(), turn.started_at_ms});
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/clock.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/desktop/chat/streamed_text.hpp"
 #include "tamsu/runtime/desktop/models.hpp"
 #include "tamsu/runtime/turn_event.hpp"
 
@@ -52,8 +53,9 @@ struct DesktopChatTurnSnapshot {
   std::string prompt{};
   std::string status{};
   std::string message{};
-  std::string assistant_text{};
-  std::string thinking_text{};
+  // Copies share these two: a poll does not copy the answer.
+  StreamedText assistant_text{};
+  StreamedText thinking_text{};
   std::vector<DesktopChatToolSnapshot> tools{};
   bool completed = false;
   bool succeeded = false;
