@@ -50,16 +50,30 @@ asio::awaitable<void> watch_lease(DesktopChatManager manager, DesktopChatTurnHan
   }
 }
 
+// The entries prune_turns removes, taken out whole so the caller can free
+// them once it has let go of the table.
+std::vector<TurnTable::node_type> take_expired_turns(TurnTable& turns, std::int64_t now_ms, std::int64_t keep_ms) {
+  std::vector<TurnTable::node_type> pruned;
+  std::int64_t cutoff = 0;
+  if (__builtin_sub_overflow(now_ms, keep_ms, &cutoff)) return pruned;
+  for (auto it = turns.begin(); it != turns.end();) {
+    bool expired = false;
+    {
+      std::lock_guard lock(it->second.state->mutex);
+      const auto& s = it->second.state->snapshot;
+      expired = s.completed && s.completed_at_ms.value_or(s.started_at_ms) < cutoff;
+    }
+    auto next = std::next(it);
+    if (expired) pruned.push_back(turns.extract(it));
+    it = next;
+  }
+  return pruned;
+}
+
 }  // namespace
 
 void prune_turns(TurnTable& turns, std::int64_t now_ms, std::int64_t keep_ms) {
-  std::int64_t cutoff = 0;
-  if (__builtin_sub_overflow(now_ms, keep_ms, &cutoff)) return;
-  std::erase_if(turns, [cutoff](const auto& entry) {
-    std::lock_guard lock(entry.second.state->mutex);
-    const auto& s = entry.second.state->snapshot;
-    return s.completed && s.completed_at_ms.value_or(s.started_at_ms) < cutoff;
-  });
+  (void)take_expired_turns(turns, now_ms, keep_ms);
 }
 
 asio::awaitable<TurnReservation> reserve_session_queue(const DesktopChatManager& manager, std::string session_id) {
@@ -86,11 +100,14 @@ asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManage
   TurnReservation place = co_await std::move(queuing);
   if (place.wait_for) update_turn(handle, mutation::MarkQueued{}, manager.now_ms());
   std::string turn_id = snapshot_turn(handle).id;
+  std::vector<TurnTable::node_type> pruned;
   {
     auto table = co_await manager.turns->lock();
-    prune_turns(*table, manager.now_ms(), manager.config().prune_after_ms);
+    pruned = take_expired_turns(*table, manager.now_ms(), manager.config().prune_after_ms);
     table->insert_or_assign(std::move(turn_id), handle);
   }
+  // The pruned turns are freed after the table is free again.
+  pruned.clear();
   co_return place;
 }
 
