@@ -199,6 +199,11 @@ std::string provider_auth_status_summary(std::string_view provider) {
   return needs_no_credential(p) ? "[local endpoint; no API key required]" : "[not authenticated]";
 }
 
+std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries_in_store(const AuthStore& store,
+                                                                               std::string_view provider) {
+  return option_summaries_in_store(store, provider);
+}
+
 std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries(std::string_view provider) {
   return option_summaries_in_store(load_auth(), provider);
 }

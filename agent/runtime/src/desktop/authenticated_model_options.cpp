@@ -10,6 +10,7 @@
 
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
@@ -28,7 +29,6 @@ using ModelsByProvider = std::map<std::string, std::vector<Model>>;
 
 // What the first blocking step finds.
 struct Lookup {
-  Settings settings;
   std::string key;
   std::shared_ptr<const ModelOptionList> cached;
   std::vector<std::string> providers;
@@ -103,16 +103,20 @@ ModelOptionList build_options(const Settings& settings, const std::vector<std::s
 
 }  // namespace
 
-asio::awaitable<ModelOptionList> authenticated_model_options(std::filesystem::path cwd,
-                                                             live_models::LiveModelOrigins origins,
-                                                             DesktopModelOptionsCache& cache) {
+namespace {
+
+// `settings` none: the runtime view of `cwd`, read in the same pool job as
+// the key, so a cache hit is one hop to the pool and back.
+asio::awaitable<ModelOptionList> options_for(std::filesystem::path cwd, std::optional<Settings> settings,
+                                             live_models::LiveModelOrigins origins, DesktopModelOptionsCache& cache) {
   try {
-    auto look = [&cwd, &cache]() {
+    auto look = [&cwd, &settings, &cache]() {
+      if (!settings) settings = load_runtime_settings(cwd);
       Lookup found;
-      found.settings = load_runtime_settings(cwd);
-      found.key = desktop_model_options_cache_key(cwd, found.settings);
+      const login::AuthStore store = login::load_auth();
+      found.key = desktop_model_options_cache_key(cwd, *settings, store);
       found.cached = cache.find(found.key);
-      if (!found.cached) found.providers = login::authenticated_providers_for_settings(found.settings);
+      if (!found.cached) found.providers = login::authenticated_providers_for_settings_in_store(store, *settings);
       return found;
     };
     Lookup found = co_await tools::run_blocking_as_thrown(std::move(look));
@@ -120,10 +124,10 @@ asio::awaitable<ModelOptionList> authenticated_model_options(std::filesystem::pa
 
     std::vector<live_models::ProviderLiveModels> live;
     if (!found.providers.empty()) {
-      auto fetch = live_models::fetch_authenticated_provider_model_ids(found.settings, std::move(origins));
+      auto fetch = live_models::fetch_authenticated_provider_model_ids(*settings, std::move(origins));
       live = co_await std::move(fetch);
     }
-    auto build = [&found, &live]() { return build_options(found.settings, found.providers, live); };
+    auto build = [&settings, &found, &live]() { return build_options(*settings, found.providers, live); };
     ModelOptionList options = co_await tools::run_blocking_as_thrown(std::move(build));
     cache.store(found.key, options);
     co_return options;
@@ -131,6 +135,22 @@ asio::awaitable<ModelOptionList> authenticated_model_options(std::filesystem::pa
     core::log::module_logger("tamsu_runtime::desktop")->warn("model options unavailable: {}", e.what());
   }
   co_return ModelOptionList{};
+}
+
+}  // namespace
+
+asio::awaitable<ModelOptionList> authenticated_model_options(std::filesystem::path cwd,
+                                                             live_models::LiveModelOrigins origins,
+                                                             DesktopModelOptionsCache& cache) {
+  auto computing = options_for(std::move(cwd), std::nullopt, std::move(origins), cache);
+  co_return co_await std::move(computing);
+}
+
+asio::awaitable<ModelOptionList> authenticated_model_options_for_settings(std::filesystem::path cwd, Settings settings,
+                                                                          live_models::LiveModelOrigins origins,
+                                                                          DesktopModelOptionsCache& cache) {
+  auto computing = options_for(std::move(cwd), std::move(settings), std::move(origins), cache);
+  co_return co_await std::move(computing);
 }
 
 }  // namespace tamsu::runtime::desktop

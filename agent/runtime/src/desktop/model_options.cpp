@@ -6,6 +6,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/thinking_level.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
@@ -155,13 +156,18 @@ DesktopModelOptionsCache& desktop_model_options_cache() {
 void clear_desktop_model_options_cache() { desktop_model_options_cache().clear(); }
 
 std::string desktop_model_options_cache_key(const std::filesystem::path& cwd, const Settings& settings) {
+  return desktop_model_options_cache_key(cwd, settings, login::load_auth());
+}
+
+std::string desktop_model_options_cache_key(const std::filesystem::path& cwd, const Settings& settings,
+                                            const login::AuthStore& store) {
   std::vector<std::string> parts;
   parts.push_back(display_path(cwd));
   parts.push_back("default:" + settings.default_provider.value_or("") + ":" + settings.default_model.value_or(""));
-  for (const auto& provider : login::authenticated_providers_for_settings(settings)) {
-    const auto method = login::active_auth_method(provider);
+  for (const auto& provider : login::authenticated_providers_for_settings_in_store(store, settings)) {
+    const auto method = login::active_auth_method_in_store(store, provider);
     std::optional<login::ProviderAuthOptionSummary> active;
-    for (auto& option : login::provider_auth_option_summaries(provider)) {
+    for (auto& option : login::provider_auth_option_summaries_in_store(store, provider)) {
       if (option.active) {
         active = std::move(option);
         break;

@@ -26,26 +26,21 @@ struct LocalServer {
 constexpr LocalServer kLmStudio{"lm-studio", "LM Studio"};
 constexpr LocalServer kOllama{"ollama", "Ollama"};
 
-// The server's base URL under the runtime view of `cwd`.
-asio::awaitable<std::string> server_base_url(const fs::path& cwd, const LocalServer& server) {
-  auto job = [cwd, provider = std::string(server.provider)] {
-    const auto settings = runtime::load_runtime_settings(cwd);
-    return local_provider_base_url(settings, provider,
-                                   provider == kOllama.provider ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl);
-  };
-  co_return co_await tools::run_blocking_as_thrown(std::move(job));
+std::string server_base_url(const core::settings::Settings& settings, const LocalServer& server) {
+  return local_provider_base_url(settings, server.provider,
+                                 server.provider == kOllama.provider ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl);
 }
 
-// Running entries for the ids no option of the server carries yet.
-asio::awaitable<void> append_running(const fs::path& cwd, const LocalServer& server, std::vector<std::string> ids,
-                                     ModelOptionList& options) {
+// Running entries for the ids no option of the server carries yet (their
+// thinking levels read the credentials: on the pool).
+asio::awaitable<void> append_running(const core::settings::Settings& settings, const LocalServer& server,
+                                     std::vector<std::string> ids, ModelOptionList& options) {
   std::erase_if(ids, [&](const std::string& id) {
     return std::any_of(options.begin(), options.end(),
                        [&](const auto& o) { return o.provider == server.provider && o.label == id; });
   });
   if (ids.empty()) co_return;
-  auto job = [cwd, server, ids = std::move(ids)] {
-    const auto settings = runtime::load_runtime_settings(cwd);
+  auto job = [&settings, &server, &ids] {
     ModelOptionList added;
     for (const auto& id : ids) {
       if (std::any_of(added.begin(), added.end(), [&](const auto& o) { return o.label == id; })) continue;
@@ -66,32 +61,32 @@ asio::awaitable<void> append_running(const fs::path& cwd, const LocalServer& ser
 
 }  // namespace
 
-asio::awaitable<void> merge_lm_studio_running_model_options(fs::path cwd, ModelOptionList& options,
-                                                            std::chrono::milliseconds limit) {
+asio::awaitable<void> merge_lm_studio_running_model_options(const core::settings::Settings& settings,
+                                                            ModelOptionList& options, std::chrono::milliseconds limit) {
   std::vector<std::string> ids;
   try {
-    std::string base = co_await server_base_url(cwd, kLmStudio);
-    ids = co_await auth::lm_studio::loaded_model_ids_for_base_url(std::move(base), limit);
+    auto reading = auth::lm_studio::loaded_model_ids_for_base_url(server_base_url(settings, kLmStudio), limit);
+    ids = co_await std::move(reading);
   } catch (const std::exception&) {
     co_return;
   }
   try {
-    co_await append_running(cwd, kLmStudio, std::move(ids), options);
+    co_await append_running(settings, kLmStudio, std::move(ids), options);
   } catch (const std::exception&) {
   }
 }
 
-asio::awaitable<void> merge_ollama_running_model_options(fs::path cwd, ModelOptionList& options,
-                                                         std::chrono::milliseconds limit) {
+asio::awaitable<void> merge_ollama_running_model_options(const core::settings::Settings& settings,
+                                                         ModelOptionList& options, std::chrono::milliseconds limit) {
   std::vector<std::string> ids;
   try {
-    std::string base = co_await server_base_url(cwd, kOllama);
-    ids = co_await auth::ollama::running_model_ids_for_base_url(std::move(base), limit);
+    auto reading = auth::ollama::running_model_ids_for_base_url(server_base_url(settings, kOllama), limit);
+    ids = co_await std::move(reading);
   } catch (const std::exception&) {
     co_return;
   }
   try {
-    co_await append_running(cwd, kOllama, std::move(ids), options);
+    co_await append_running(settings, kOllama, std::move(ids), options);
   } catch (const std::exception&) {
   }
 }
@@ -99,11 +94,18 @@ asio::awaitable<void> merge_ollama_running_model_options(fs::path cwd, ModelOpti
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     fs::path cwd, runtime::live_models::LiveModelOrigins origins) {
   const auto limit = origins.loopback_limit;
-  auto catalogue = rd::authenticated_model_options(cwd, std::move(origins));
+  std::optional<core::settings::Settings> settings;
+  try {
+    auto load = [&cwd] { return runtime::load_runtime_settings(cwd); };
+    settings = co_await tools::run_blocking_as_thrown(std::move(load));
+  } catch (const std::exception&) {
+    co_return ModelOptionList{};
+  }
+  auto catalogue = rd::authenticated_model_options_for_settings(cwd, *settings, std::move(origins));
   ModelOptionList options = co_await std::move(catalogue);
   std::erase_if(options, [](const auto& o) { return o.provider == kOllama.provider; });
-  co_await merge_lm_studio_running_model_options(cwd, options, limit);
-  co_await merge_ollama_running_model_options(cwd, options, limit);
+  co_await merge_lm_studio_running_model_options(*settings, options, limit);
+  co_await merge_ollama_running_model_options(*settings, options, limit);
   co_return options;
 }
 

@@ -59,6 +59,8 @@ struct ProviderAuthOptionSummary {
   bool operator==(const ProviderAuthOptionSummary&) const = default;
 };
 std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries(std::string_view provider);
+std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries_in_store(const AuthStore& store,
+                                                                               std::string_view provider);
 
 // Adds the models cached with the Copilot sign-in that the registry lacks.
 void add_cached_github_copilot_models(provider::ModelRegistry& registry);

@@ -23,5 +23,9 @@ namespace tamsu::runtime::desktop {
 asio::awaitable<ModelOptionList> authenticated_model_options(
     std::filesystem::path cwd, live_models::LiveModelOrigins origins = {},
     DesktopModelOptionsCache& cache = desktop_model_options_cache());
+// The same over the runtime settings of `cwd` already loaded.
+asio::awaitable<ModelOptionList> authenticated_model_options_for_settings(
+    std::filesystem::path cwd, core::settings::Settings settings, live_models::LiveModelOrigins origins = {},
+    DesktopModelOptionsCache& cache = desktop_model_options_cache());
 
 }  // namespace tamsu::runtime::desktop

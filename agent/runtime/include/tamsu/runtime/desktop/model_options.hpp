@@ -79,5 +79,8 @@ void clear_desktop_model_options_cache();
 // The folder, the default model, each signed-in provider's active credential,
 // the custom models and the provider overrides: what the option list depends on.
 std::string desktop_model_options_cache_key(const std::filesystem::path& cwd, const core::settings::Settings& settings);
+// The same over a credential record already loaded.
+std::string desktop_model_options_cache_key(const std::filesystem::path& cwd, const core::settings::Settings& settings,
+                                            const login::AuthStore& store);
 
 }  // namespace tamsu::runtime::desktop

@@ -4,10 +4,12 @@
 // the installed models Ollama is running now, both read on every call, LM
 // Studio first. Never fails: a server that does not answer adds nothing.
 
+#include <chrono>
 #include <filesystem>
 
 #include <asio/awaitable.hpp>
 
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
 #include "tamsu/runtime/live_models.hpp"
 
@@ -21,10 +23,10 @@ asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
 
 // Append one running entry per id that no option of that provider carries
-// as its label yet.
-asio::awaitable<void> merge_lm_studio_running_model_options(std::filesystem::path cwd, ModelOptionList& options,
-                                                            std::chrono::milliseconds limit);
-asio::awaitable<void> merge_ollama_running_model_options(std::filesystem::path cwd, ModelOptionList& options,
-                                                         std::chrono::milliseconds limit);
+// as its label yet; `settings` are the runtime settings of the folder.
+asio::awaitable<void> merge_lm_studio_running_model_options(const core::settings::Settings& settings,
+                                                            ModelOptionList& options, std::chrono::milliseconds limit);
+asio::awaitable<void> merge_ollama_running_model_options(const core::settings::Settings& settings,
+                                                         ModelOptionList& options, std::chrono::milliseconds limit);
 
 }  // namespace tamsu::desktop::chat::model_options
