@@ -91,6 +91,14 @@ class FakeProvider {
     for (const auto& r : cloud_.requests()) n += r.path == "/v1/chat/completions";
     return n;
   }
+  // The body of the last completion request ("" before any).
+  std::string last_completion_body() const {
+    std::string body;
+    for (const auto& r : cloud_.requests()) {
+      if (r.path == "/v1/chat/completions") body = r.body;
+    }
+    return body;
+  }
   std::string base_url() const { return cloud_.base_url(); }
 
  private:

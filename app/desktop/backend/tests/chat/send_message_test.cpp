@@ -33,6 +33,8 @@ using nlohmann::json;
 struct GatedRuns {
   std::atomic<int> entered{0};
   std::atomic<int> allowed{0};
+  // When set, each run reports this warning before it asks the model.
+  std::string warning;
 
   rd::TurnTaskRunner runner() {
     return [this](runtime::turn_runner::TurnConfig config, runtime::turn_runner::TurnEventSender events,
@@ -44,6 +46,7 @@ struct GatedRuns {
         timer.expires_after(2ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
+      if (!warning.empty()) events.send(runtime::turn_runner::events::Warning{warning});
       co_return co_await runtime::turn_runner::run_turn(std::move(config), std::move(events), std::move(prompt));
     };
   }
@@ -159,6 +162,52 @@ TEST_F(SendMessage, RefusalsAndFailuresAnswerOneSentenceAndReleaseTheQueue) {
   EXPECT_TRUE(stopped.body.find("Ollama selected, but its local server is not running.") != std::string::npos)
       << stopped.body;
   EXPECT_EQ(provider_.completions(), 2u);
+}
+
+// A builder session's message runs as it is: no preparation adds the session
+// context a chat's system prompt carries.
+TEST_F(SendMessage, ABuilderSessionRunsItsTurnWithoutPreparation) {
+  runs_.allowed = 100;
+  constexpr std::string_view kPrepared = "Use this session ID when retrieving earlier messages";
+  provider_.answer("a chat answer");
+  const auto chat = call({{"sessionId", "chat-b"}, {"text", "hello"}});
+  ASSERT_TRUE(chat.ok) << chat.body;
+  EXPECT_NE(provider_.last_completion_body().find(kPrepared), std::string::npos) << "the fixture shows preparation";
+
+  const std::string builder = "session:agent-builder:67e55044-10b1-426f-9247-bb680e5fe0c8";
+  run([&]() -> asio::awaitable<void> {
+    auto creating = rd::DesktopRuntimeSession::create_with_id(work(), builder);
+    rd::DesktopRuntimeSession created = co_await std::move(creating);
+    auto runtime = share_runtime_session(std::move(created));
+    auto table = co_await gated_.sessions->lock();
+    table->emplace(builder, std::move(runtime));
+  }());
+  provider_.answer("a builder answer");
+  const auto sent = call({{"sessionId", builder}, {"text", "shape it"}});
+  ASSERT_TRUE(sent.ok) << sent.body;
+  const auto state = json::parse(sent.body);
+  EXPECT_EQ(state["activeSessionId"], builder);
+  EXPECT_EQ(state["activeSession"]["messages"].back()["text"], "a builder answer");
+  const std::string body = provider_.last_completion_body();
+  EXPECT_NE(body.find("shape it"), std::string::npos);
+  EXPECT_EQ(body.find(kPrepared), std::string::npos) << "a builder turn was prepared like a chat";
+}
+
+// The run ended and its answer is stored, but a warning during it is the
+// command's answer.
+TEST_F(SendMessage, ARunThatOnlyWarnedAnswersTheWarning) {
+  runs_.allowed = 100;
+  runs_.warning = "context window nearly full";
+  provider_.answer("answered anyway");
+  EXPECT_EQ(call({{"sessionId", "chat-w"}, {"text", "hi"}}), err("context window nearly full"));
+  runs_.warning.clear();
+  provider_.answer("and again");
+  const auto again = call({{"sessionId", "chat-w"}, {"text", "once more"}});
+  ASSERT_TRUE(again.ok) << again.body;
+  const json state = json::parse(again.body);
+  std::vector<std::string> texts;
+  for (const auto& m : state["activeSession"]["messages"]) texts.push_back(m["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"hi", "answered anyway", "once more", "and again"}));
 }
 
 }  // namespace
