@@ -158,8 +158,10 @@ DesktopLmStudioEnvironment lm_studio_environment() {
   }
   auto home = find_lm_studio_home_dir();
   auto bin = find_lm_studio_bin_dir();
+  // The report asks the shells afresh; what they answer is remembered for the rest.
+  forget_shell_command_path();
+  auto from_shell = remembered_shell_command_path();
   auto cli = resolve_lms_path();
-  auto from_shell = shell_command_path();
   if (home) env.home_path = path_text(*home);
   if (bin) env.bin_path = path_text(*bin);
   if (auto user_home = user_home_dir(); bin && user_home) {
@@ -215,6 +217,7 @@ DesktopLmStudioCommandResult repair_lm_studio_cli_path() {
     throw AuthError("LM Studio CLI files were not found. Open LM Studio once, then try adding lms to PATH again.");
   }
   auto changed = add_lm_studio_bin_to_shell_path(*bin);
+  forget_shell_command_path();
   const std::string folder = path_text(*bin);
   DesktopLmStudioCommandResult result{fmt::format("add {} to shell PATH", folder), 0, "", ""};
   if (changed.empty()) {
@@ -230,6 +233,10 @@ DesktopLmStudioCommandResult repair_lm_studio_cli_path() {
 asio::awaitable<DesktopLmStudioCommandResult> run_lm_studio_installer() {
   std::string url = lm_studio_system().web_origin + "/install.sh";
   auto script = co_await detail::fetch_install_script(url);
+  // Even a run that fails part-way may have put `lms` in place.
+  struct ForgetLookup {
+    ~ForgetLookup() { forget_shell_command_path(); }
+  } forget_after;
   co_return co_await run_command(script.command(), "bash install.sh from " + url, kLongLimit);
 }
 

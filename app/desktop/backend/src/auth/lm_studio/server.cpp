@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -75,10 +77,60 @@ std::optional<stdfs::path> find_lm_studio_bin_dir() {
   return std::nullopt;
 }
 
+namespace {
+
+// The login shells' last answer and what it depended on.
+struct ShellLookup {
+  std::mutex mutex;
+  bool known = false;
+  std::chrono::steady_clock::time_point at;
+  std::string inputs;
+  std::optional<std::string> answer;
+};
+
+ShellLookup& shell_lookup() {
+  static ShellLookup lookup;
+  return lookup;
+}
+
+// The shells asked and the variables a login shell's search starts from.
+std::string shell_lookup_inputs() {
+  std::string inputs;
+  for (const auto& shell : lm_studio_system().login_shells) inputs += shell.string() + '\n';
+  for (const char* name : {"PATH", "HOME"}) inputs += core::env::get(name).value_or("") + '\n';
+  return inputs;
+}
+
+}  // namespace
+
+std::optional<std::string> remembered_shell_command_path() {
+  const std::string inputs = shell_lookup_inputs();
+  const auto now = std::chrono::steady_clock::now();
+  auto& lookup = shell_lookup();
+  // Held while the shells run, so callers at the same time ask them once.
+  std::lock_guard lock(lookup.mutex);
+  const bool fresh = lookup.known && lookup.inputs == inputs &&
+                     now - lookup.at < lm_studio_system().shell_lookup_lifetime &&
+                     (!lookup.answer || is_file(*lookup.answer));
+  if (!fresh) {
+    lookup.answer = shell_command_path();
+    lookup.at = now;
+    lookup.inputs = inputs;
+    lookup.known = true;
+  }
+  return lookup.answer;
+}
+
+void forget_shell_command_path() {
+  auto& lookup = shell_lookup();
+  std::lock_guard lock(lookup.mutex);
+  lookup.known = false;
+}
+
 std::optional<ResolvedLmsPath> resolve_lms_path() {
   if (auto bin = find_lm_studio_bin_dir(); bin && is_file(*bin / "lms"))
     return ResolvedLmsPath{*bin / "lms", "lm-studio-home"};
-  if (auto found = shell_command_path()) return ResolvedLmsPath{*found, "shell-path"};
+  if (auto found = remembered_shell_command_path()) return ResolvedLmsPath{*found, "shell-path"};
   for (const auto& fixed : lm_studio_system().fixed_programs) {
     if (is_file(fixed)) return ResolvedLmsPath{fixed, "common-path"};
   }

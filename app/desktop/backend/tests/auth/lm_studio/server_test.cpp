@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "../local_machine.hpp"
+#include "tamsu/core/env.hpp"
 #include "tamsu/desktop/auth/error.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/run_sync.hpp"
@@ -70,6 +72,45 @@ TEST_F(LmStudioHome, FindsLmsInTheHomeThenThroughTheShells) {
   std::ofstream(home() / ".lmstudio-home-pointer") << "  " << elsewhere.string() << "\n";
   EXPECT_EQ(find_lm_studio_home_dir(), elsewhere);
   EXPECT_EQ(resolve_lms_path()->path, elsewhere / "bin" / "lms");
+}
+
+// A login shell costs a tenth of a second, and every listing of running
+// models looks `lms` up: the answer is reused until something it depends on
+// changes.
+TEST_F(LmStudioHome, TheShellsAnswerIsAskedAgainOnlyWhenItMayHaveChanged) {
+  testing::FakeBin found(home() / "found");
+  const auto lms = found.script("lms", "exit 0");
+  testing::FakeBin shells(home() / "shells");
+  lm_studio_system().login_shells = {
+      shells.script("counting", "echo asked >> '" + log("shell") + "'\necho '" + lms.string() + "'")};
+  const auto asks = [&] {
+    const std::string text = read_log("shell");
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(resolve_lms_path()->path, lms);
+  EXPECT_EQ(lms_command().program, lms.string());
+  EXPECT_EQ(asks(), 1);
+  {
+    core::env::ScopedOverride path("PATH", core::env::get("PATH").value_or("") + ":" + found.path());
+    EXPECT_EQ(resolve_lms_path()->path, lms);
+    EXPECT_EQ(asks(), 2);
+  }
+  EXPECT_EQ(resolve_lms_path()->source, "shell-path");
+  EXPECT_EQ(asks(), 3);
+  std::filesystem::remove(lms);  // the answer is used unchanged, but asked for again each time
+  EXPECT_EQ(resolve_lms_path()->path, lms);
+  EXPECT_EQ(resolve_lms_path()->path, lms);
+  EXPECT_EQ(asks(), 5);
+  found.script("lms", "exit 0");
+  resolve_lms_path();
+  resolve_lms_path();
+  EXPECT_EQ(asks(), 5);
+  forget_shell_command_path();
+  resolve_lms_path();
+  EXPECT_EQ(asks(), 6);
+  lm_studio_system().shell_lookup_lifetime = std::chrono::seconds(0);
+  resolve_lms_path();
+  EXPECT_EQ(asks(), 7);
 }
 
 TEST_F(LmStudioHome, ServerCommandsRunLmsWithTheirArguments) {

@@ -38,6 +38,9 @@ struct LmStudioSystem {
   std::chrono::milliseconds quit_pause{1200};
   int unload_checks = 20;
   std::chrono::milliseconds unload_interval{250};
+  // How long the login shells' answer about `lms` is reused (while the shells,
+  // PATH and HOME stay as they were and a path answered is still a file).
+  std::chrono::steady_clock::duration shell_lookup_lifetime = std::chrono::seconds(60);
 };
 LmStudioSystem& lm_studio_system();
 
@@ -52,7 +55,13 @@ struct ResolvedLmsPath {
 };
 // Blocks: the first line a login shell answers "command -v lms" with (5 s each at most).
 std::optional<std::string> shell_command_path();
-// Blocks (asks the login shells).
+// Blocks: shell_command_path() asked again only when its last answer is no
+// longer to be trusted (see `shell_lookup_lifetime`): a login shell costs a
+// tenth of a second and every listing of running models looks `lms` up.
+std::optional<std::string> remembered_shell_command_path();
+// After installing LM Studio or changing the shells' start-up files.
+void forget_shell_command_path();
+// Blocks (may ask the login shells).
 std::optional<ResolvedLmsPath> resolve_lms_path();
 // The command for `lms` with no arguments; AuthError when there is none.
 core::process::Command lms_command();
