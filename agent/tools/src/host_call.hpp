@@ -16,8 +16,8 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
-#include "race.hpp"
 #include "tamsu/core/cancel.hpp"
+#include "tamsu/tools/race.hpp"
 #include "tamsu/tools/tool.hpp"
 
 namespace tamsu::tools::detail {

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/browser_fetch/browser.hpp"
 #include "tamsu/tools/browser_fetch/content.hpp"
+#include "tamsu/tools/race.hpp"
 #include "tamsu/tools/text/trim.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web_fetch/html.hpp"
@@ -107,9 +107,9 @@ asio::awaitable<ToolResult> BrowserFetchTool::execute(nlohmann::json args, const
     page.text = text::truncate_chars_trimmed(page.main.text, max_chars);
     return page;
   };
-  auto reading = co_await tools::detail::race_blocking(std::move(read_page), cancel, deadline);
-  if (reading.end == tools::detail::RaceEnd::Cancelled) throw TamsuError::tool("browser_fetch cancelled");
-  if (reading.end == tools::detail::RaceEnd::TimedOut) {
+  auto reading = co_await tools::race_blocking(std::move(read_page), cancel, deadline);
+  if (reading.end == tools::RaceEnd::Cancelled) throw TamsuError::tool("browser_fetch cancelled");
+  if (reading.end == tools::RaceEnd::TimedOut) {
     throw TamsuError::tool("browser_fetch timed out waiting for browser output");
   }
   Page page = std::move(*reading.value);

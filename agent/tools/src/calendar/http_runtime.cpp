@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/tools/race.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web/ip.hpp"
 #include "tamsu/tools/web/url.hpp"
@@ -118,8 +118,8 @@ asio::awaitable<nlohmann::json> read_once(std::string origin, std::string token,
     ~StopOnExit() { token.cancel(); }
   } stop{exchange};
   core::CancellationToken never;
-  auto race = co_await tools::detail::race_blocking(std::move(job), never, deadline);
-  if (race.end != tools::detail::RaceEnd::Done || !race.value || !*race.value) throw unreadable();
+  auto race = co_await tools::race_blocking(std::move(job), never, deadline);
+  if (race.end != tools::RaceEnd::Done || !race.value || !*race.value) throw unreadable();
   try {
     co_return core::json::parse_tree(**race.value);
   } catch (const std::exception&) {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/race.hpp"
 #include "tamsu/tools/text.hpp"
 #include "web/client_state.hpp"
 
@@ -186,12 +186,12 @@ asio::awaitable<WebResponse> send_with_cancel(const WebClient& client, WebReques
   auto job = [state, method = request.method, url = std::move(request.url), request_token] {
     return detail::send_blocking(*state, method, url, request_token);
   };
-  auto race = co_await tools::detail::race_blocking(std::move(job), cancel, deadline);
-  if (race.end == tools::detail::RaceEnd::Cancelled) {
+  auto race = co_await tools::race_blocking(std::move(job), cancel, deadline);
+  if (race.end == tools::RaceEnd::Cancelled) {
     request_token.cancel();
     throw TamsuError::tool(std::string(cancel_sentence));
   }
-  if (race.end == tools::detail::RaceEnd::TimedOut) {
+  if (race.end == tools::RaceEnd::TimedOut) {
     request_token.cancel();
     throw TamsuError::tool(std::string(failure_context) + ": operation timed out");
   }
@@ -257,12 +257,12 @@ asio::awaitable<std::string> read_text_with_cancel(WebResponse response, core::C
     }
     return out;
   };
-  auto race = co_await tools::detail::race_blocking(std::move(job), cancel, deadline);
-  if (race.end == tools::detail::RaceEnd::Cancelled) {
+  auto race = co_await tools::race_blocking(std::move(job), cancel, deadline);
+  if (race.end == tools::RaceEnd::Cancelled) {
     shared->state().request_token.cancel();
     throw TamsuError::tool(std::string(cancel_sentence));
   }
-  if (race.end == tools::detail::RaceEnd::TimedOut) {
+  if (race.end == tools::RaceEnd::TimedOut) {
     shared->state().request_token.cancel();
     throw TamsuError::tool(std::string(failure_context) + ": operation timed out");
   }

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "race.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/tools/race.hpp"
 #include "tamsu/tools/text/trim.hpp"
 #include "tamsu/tools/web/client.hpp"
 #include "tamsu/tools/web/public.hpp"
@@ -115,9 +115,9 @@ asio::awaitable<ToolResult> WebFetchTool::execute(nlohmann::json args, const Too
     page.text = text::truncate_chars_trimmed(extracted, max_chars);
     return page;
   };
-  auto reading = co_await detail::race_blocking(std::move(read_page), cancel, deadline);
-  if (reading.end == detail::RaceEnd::Cancelled) throw TamsuError::tool("Web fetch cancelled");
-  if (reading.end == detail::RaceEnd::TimedOut) {
+  auto reading = co_await race_blocking(std::move(read_page), cancel, deadline);
+  if (reading.end == RaceEnd::Cancelled) throw TamsuError::tool("Web fetch cancelled");
+  if (reading.end == RaceEnd::TimedOut) {
     throw TamsuError::tool("Failed to read web_fetch response: operation timed out");
   }
   Page page = std::move(*reading.value);

@@ -1,18 +1,12 @@
 #include "tamsu/desktop/link_preview/command.hpp"
 
-#include <mutex>
 #include <stdexcept>
-
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/native/native.h"
 #include "tamsu/tools/blocking.hpp"
+#include "tamsu/tools/race.hpp"
 
 namespace tamsu::desktop::link_preview {
 
@@ -21,34 +15,19 @@ namespace {
 using tools::web::Url;
 
 // Runs `job` on the blocking pool and waits at most `limit` for it; a job
-// that is still running then goes on alone and its value is dropped.
+// that is still running then goes on alone and its value is dropped. The job
+// may outlive the command and its loop, so it holds nothing of them.
 template <class T>
 asio::awaitable<std::optional<T>> run_blocking_within(std::function<T()> job, std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mutex;
-    std::optional<T> value;
-    asio::steady_timer timer;
-    explicit Shared(const asio::any_io_executor& executor) : timer(executor) {}
-  };
-  auto executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
-  shared->timer.expires_after(limit);
-  tools::post_blocking([shared, executor, job = std::move(job)]() mutable {
-    std::optional<T> value;
-    try {
-      value = job();
-    } catch (const std::exception&) {
-      // Reported as if the limit had passed.
-    }
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->value = std::move(value);
-    }
-    asio::post(executor, [shared] { shared->timer.cancel(); });
-  });
-  co_await shared->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(shared->mutex);
-  co_return std::move(shared->value);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  core::CancellationToken never;
+  try {
+    auto raced = co_await tools::race_blocking(std::move(job), never, deadline);
+    co_return std::move(raced.value);
+  } catch (const std::exception&) {
+    // Reported as if the limit had passed.
+    co_return std::nullopt;
+  }
 }
 
 std::optional<DesktopLinkPreviewMetadata> native_attempt(const NativeLinkPreview& native, const std::string& url) {

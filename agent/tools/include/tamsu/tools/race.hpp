@@ -31,7 +31,7 @@
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/tools/blocking.hpp"
 
-namespace tamsu::tools::detail {
+namespace tamsu::tools {
 
 enum class RaceEnd { Done, Cancelled, TimedOut };
 
@@ -175,4 +175,4 @@ auto race_blocking(F job, core::CancellationToken cancel, std::optional<std::chr
   co_return co_await race<R>(std::move(start), std::move(cancel), deadline);
 }
 
-}  // namespace tamsu::tools::detail
+}  // namespace tamsu::tools
