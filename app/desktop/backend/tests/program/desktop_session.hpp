@@ -27,8 +27,10 @@ using namespace std::chrono_literals;
 // One WebDriver session over the program: one window session for the one flow.
 class DesktopSession {
  public:
+  // `program` places the program inside the private HOME (an install folder, say).
   explicit DesktopSession(const std::filesystem::path& binary = TAMSU_DESKTOP_BIN,
-                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                          const std::vector<std::pair<std::string, std::string>>& env = {},
+                          const std::filesystem::path& program = "tamsu-desktop") {
     testing::private_display();
     home_.emplace("desktop-home");
     client_.emplace();
@@ -41,7 +43,8 @@ class DesktopSession {
     core::env::set("TAMSU_EDITION", "local");
     for (const auto& [name, value] : env) core::env::set(name, value);
     // A link of our own to the program, so a test can take the file away from under it.
-    program_ = home_->path() / "tamsu-desktop";
+    program_ = home_->path() / program;
+    std::filesystem::create_directories(program_.parent_path());
     std::error_code ec;
     std::filesystem::create_hard_link(binary, program_, ec);
     if (ec) std::filesystem::copy_file(binary, program_);
