@@ -191,8 +191,10 @@ export function UpdateIndicator({ controller: given }: { controller?: UpdateCont
   if (!isDesktopShell() && !given) return null;
   if (!indicatorVisible(shown)) return null;
   const label = indicatorLabel(shown);
+  // The host rejects with its sentence as a plain text.
+  const message = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
   const fail = (error: unknown) =>
-    setOverride({ ...controller.getState(), status: "failed", failureStage: "install", error: error instanceof Error && error.message ? error.message : "Unable to install update" });
+    setOverride({ ...controller.getState(), status: "failed", failureStage: "install", error: message(error) || "Unable to install update" });
   const busy = shown.status === "downloading" || shown.status === "installing" || shown.status === "relaunching";
   const percent = progressPercent(shown);
   return (

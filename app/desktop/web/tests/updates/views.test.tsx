@@ -54,8 +54,9 @@ describe("UpdateIndicator", () => {
   });
 
   it("keeps a failed install visible with Retry and the manual download", async () => {
+    // The host rejects with its sentence as a plain text.
     const { controller } = controllerWith(true, async () => {
-      throw new Error("The package signature did not verify.");
+      throw "The package signature did not verify.";
     });
     render(<UpdateIndicator controller={controller} />);
     fireEvent.click(await screen.findByRole("button", { name: /is ready/ }));
