@@ -40,7 +40,8 @@ test("messages received outside the shell are cached per account and shown again
   await page.evaluate(([me, list]) => window.__receive(me, list), [ME, [message("m1", "Plan the trip to Lisbon", "session:trip", "2026-05-01T10:00:00.000Z"), message("m2", "And book the hotel", "session:trip", "2026-05-01T10:01:00.000Z")]]);
   assert.deepEqual(await page.evaluate(() => window.__chats()), [{ id: "cloud:conversation:acct_cache_me:agent:session:session%3Atrip", name: "Plan the trip to Lisbon", texts: ["Plan the trip to Lisbon", "And book the hotel"] }]);
   // The write is coalesced for 250 ms; wait until the manifest names the peer.
-  await page.waitForFunction(async (me) => {
+  // (waitForFunction takes a returned promise as a truthy answer, so the page is asked in turns.)
+  const manifestNamesPeer = (me) => page.evaluate(async (me) => {
     const db = await new Promise((resolve, reject) => {
       const r = indexedDB.open("tamsu-cloud-message-cache", 1);
       r.onsuccess = () => resolve(r.result);
@@ -53,7 +54,12 @@ test("messages received outside the shell are cached per account and shown again
     });
     db.close();
     return manifest?.peerIds?.includes(me);
-  }, ME, { polling: 100, timeout: 5000 });
+  }, me);
+  const deadline = Date.now() + 5000;
+  while (!(await manifestNamesPeer(ME))) {
+    assert.ok(Date.now() < deadline, "the browser cache never named the peer");
+    await new Promise((r) => setTimeout(r, 100));
+  }
 
   await page.reload();
   await page.waitForFunction(() => typeof window.__start === "function");

@@ -56,14 +56,17 @@ export function startDirectChats(accountId: string): () => void {
   });
   // Outside the shell the browser keeps the messages; inside it the back end does, and the browser copy goes.
   let hydrated = false;
+  const save = () => {
+    if (hydrated && !stopped) void cloudMessageCache.save(accountId, source.messagesByPeer).catch(() => undefined);
+  };
   void hydrateFromBrowserCache(accountId, inShell).then((byPeer) => {
     if (stopped) return;
     if (byPeer) source.hydrate(byPeer);
     hydrated = !inShell;
+    // Messages that arrived while the cache was being read are kept now, not only at the next change.
+    if (Object.keys(source.messagesByPeer).length > 0) save();
   });
-  const stopSaving = source.messages.subscribe(() => {
-    if (hydrated && !stopped) void cloudMessageCache.save(accountId, source.messagesByPeer).catch(() => undefined);
-  });
+  const stopSaving = source.messages.subscribe(save);
   // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
   const runner = inShell
     ? new OwnAgentRequestRunner({
