@@ -36,6 +36,9 @@ export default defineConfig(({ mode }) => ({
     setupFiles: ["tests/setup.ts"],
     // A development build needs its cloud origin; nothing listens there.
     env: { VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:9" },
+    // CI runs these beside the whole suite on every core; work that takes
+    // 1–3 s alone outlasted the 5 s default there.
+    testTimeout: 20000,
     poolOptions: { threads: { maxThreads: 2, minThreads: 1 }, vmThreads: { maxThreads: 2, minThreads: 1 } },
     // Each file runs in a fresh context of a reused worker: jsdom and the
     // modules load once per worker instead of once per file (about four
