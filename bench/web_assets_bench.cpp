@@ -1,5 +1,5 @@
 // The interface's pages as the application's scheme serves them: each
-// request decompresses its entry (bytes processed give the time per MiB),
+// request decompresses (or copies) its entry (bytes processed give the time per MiB),
 // and the bridge's side of a command round trip with 20 KB of arguments.
 #include <algorithm>
 #include <string>
@@ -17,7 +17,7 @@ using namespace tamsu::desktop::shell;
 void BM_ServeLargestEntry(benchmark::State& state) {
   const AssetTable& table = web_asset_table();
   const auto largest = std::max_element(table.entries.begin(), table.entries.end(),
-                                        [](const auto& a, const auto& b) { return a.brotli.size() < b.brotli.size(); });
+                                        [](const auto& a, const auto& b) { return a.size < b.size; });
   const EmbeddedAssets assets(table);
   const std::string path(largest->key);
   std::size_t bytes = 0;
@@ -30,6 +30,20 @@ void BM_ServeLargestEntry(benchmark::State& state) {
   state.SetLabel(path);
 }
 BENCHMARK(BM_ServeLargestEntry);
+
+// The largest entry stored compressed: the decode's cost per MiB.
+void BM_ServeLargestCompressedEntry(benchmark::State& state) {
+  const AssetTable& table = web_asset_table();
+  const AssetTableEntry* largest = nullptr;
+  for (const auto& e : table.entries)
+    if (e.compressed && (largest == nullptr || e.size > largest->size)) largest = &e;
+  const EmbeddedAssets assets(table);
+  const std::string path(largest->key);
+  for (auto _ : state) benchmark::DoNotOptimize(assets.find(path));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * largest->size));
+  state.SetLabel(path);
+}
+BENCHMARK(BM_ServeLargestCompressedEntry);
 
 void BM_ServeIndexPage(benchmark::State& state) {
   const EmbeddedAssets assets(web_asset_table());

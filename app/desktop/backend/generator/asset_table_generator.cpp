@@ -1,6 +1,8 @@
 // Writes the C++ source of the interface's asset table: every file of the
 // built interface under its path from "/", in byte order of the paths (the
-// reader finds a key by binary search), compressed with Brotli, beside the
+// reader finds a key by binary search), compressed with Brotli (a file that
+// Brotli makes less than 1/32 smaller is stored as it is, so serving it
+// costs a copy instead of a decode), beside the
 // hashes a content security policy needs: one per script file (".js",
 // ".mjs") and one per inline script of each HTML page, each the standard
 // Base64 SHA-256 of the text with CR LF and lone CR turned into LF.
@@ -132,8 +134,10 @@ int main(int argc, char** argv) {
     for (const auto& [key, path] : files) {
       const std::string bytes = read_file(path);
       const std::string compressed = brotli(bytes);
-      out << "    {" << literal(key) << ",\n     std::string_view(" << literal(compressed) << ", " << compressed.size()
-          << ")},\n";
+      const bool kept = compressed.size() < bytes.size() - bytes.size() / 32;
+      const std::string& value = kept ? compressed : bytes;
+      out << "    {" << literal(key) << ",\n     std::string_view(" << literal(value) << ", " << value.size() << "), "
+          << (kept ? "true" : "false") << ", " << bytes.size() << "},\n";
       if (key.ends_with(".js") || key.ends_with(".mjs")) script_hashes.push_back(script_hash(bytes));
       if (key.ends_with(".html")) {
         for (const auto& script : inline_scripts(bytes)) page_hashes.push_back(script_hash(script));

@@ -1,7 +1,6 @@
 #include "tamsu/desktop/shell/asset_table.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <brotli/decode.h>
@@ -13,22 +12,14 @@ namespace tamsu::desktop::shell {
 
 namespace {
 
-std::optional<std::string> decompress(std::string_view compressed) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::nullopt;
-  std::string out;
-  std::array<uint8_t, 64 * 1024> buffer{};
-  size_t available_in = compressed.size();
-  const auto* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    size_t available_out = buffer.size();
-    uint8_t* next_out = buffer.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
-  }
-  BrotliDecoderDestroyInstance(state);
-  if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+// The entry's file bytes; a Brotli value decodes in one call into text of the file's size.
+std::optional<std::string> file_bytes(const AssetTableEntry& entry) {
+  if (!entry.compressed) return std::string(entry.value);
+  std::string out(entry.size, '\0');
+  size_t decoded = out.size();
+  const auto result = BrotliDecoderDecompress(entry.value.size(), reinterpret_cast<const uint8_t*>(entry.value.data()),
+                                              &decoded, reinterpret_cast<uint8_t*>(out.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) return std::nullopt;
   return out;
 }
 
@@ -147,7 +138,7 @@ std::optional<Asset> EmbeddedAssets::find(std::string_view requested) const {
   if (entry == nullptr) entry = find_entry(table_, "/" + path + ".html");
   if (entry == nullptr) entry = find_entry(table_, "/index.html");
   if (entry == nullptr) return std::nullopt;
-  auto bytes = decompress(entry->brotli);
+  auto bytes = file_bytes(*entry);
   if (!bytes) return std::nullopt;
   std::string type = content_type_for(path, *bytes);
   return Asset{std::move(*bytes), std::move(type), policy_};

@@ -35,6 +35,14 @@ TEST(AssetTable, KeysAreTheFilesInByteOrderWithScriptHashes) {
   EXPECT_THAT(std::vector<std::string>(table.page_script_hashes.begin(), table.page_script_hashes.end()),
               ::testing::ElementsAre("'sha256-7thqvEdcdf3G/e9pJmdLinisUIlVgg4fGrzpusj9J5A='"));
   EXPECT_EQ(table.cloud_origin, "https://cloud.example");
+  // What Brotli cannot make smaller is stored as it is; the page is compressed.
+  const AssetTableEntry* atlas = find_entry(table, "/assets/atlas-0-abc.webp");
+  EXPECT_FALSE(atlas->compressed);
+  EXPECT_EQ(atlas->value.size(), atlas->size);
+  EXPECT_TRUE(atlas->value.starts_with("RIFF"));
+  const AssetTableEntry* page = find_entry(table, "/index.html");
+  EXPECT_TRUE(page->compressed);
+  EXPECT_LT(page->value.size(), page->size);
 }
 
 TEST(EmbeddedAssets, ServesEveryPathWithItsType) {

@@ -1,8 +1,10 @@
 #pragma once
 // The built interface compiled into the program: one entry per file of its
 // output folder, keyed by the path from "/" in byte order, the value the
-// file's Brotli-compressed bytes; beside it the hashes of the scripts for the
-// pages' content security policy. The build's generator writes the table.
+// file's Brotli-compressed bytes (or the bytes themselves, for a file that
+// Brotli cannot make smaller, such as an image atlas); beside it the hashes
+// of the scripts for the pages' content security policy. The build's
+// generator writes the table.
 
 #include <optional>
 #include <span>
@@ -14,8 +16,10 @@
 namespace tamsu::desktop::shell {
 
 struct AssetTableEntry {
-  std::string_view key;     // "/index.html", "/assets/index-HASH.js"
-  std::string_view brotli;  // the compressed bytes
+  std::string_view key;    // "/index.html", "/assets/index-HASH.js"
+  std::string_view value;  // the stored bytes
+  bool compressed;         // whether `value` is Brotli (else the file's bytes as they are)
+  std::size_t size;        // the file's size
 };
 
 struct AssetTable {
@@ -43,7 +47,7 @@ std::string content_type_for(std::string_view path, std::string_view bytes);
 std::string content_security_policy(const AssetTable& table);
 
 // What the application's scheme serves: any path finds an entry (unknown
-// ones the index page), decompressed on every request.
+// ones the index page), a compressed one decompressed on every request.
 class EmbeddedAssets final : public AssetSource {
  public:
   explicit EmbeddedAssets(const AssetTable& table);
