@@ -1,0 +1,172 @@
+// The workspace in the real program, end to end: what arrives through the
+// chat sync shows in the rail without a reload, and the rail's group actions
+// and renames reach the fake cloud.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// A request to the fake cloud as another device of the account would send it.
+std::optional<json> cloud_call(const std::string& method, const std::string& path, const json& body,
+                               const std::string& token = "") {
+  core::http::HttpClient client;
+  core::http::HttpRequest req;
+  req.method = method;
+  req.url = std::string(kCloud) + path;
+  req.total_timeout = 5s;
+  req.no_proxy = true;
+  req.headers.add("content-type", "application/json");
+  if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
+  if (!body.is_null()) req.body = body.dump();
+  auto sent = client.send(std::move(req), core::CancellationToken());
+  if (!sent) return std::nullopt;
+  std::string text;
+  sent.response().read_body([&](std::string_view d) {
+    text.append(d);
+    return true;
+  });
+  return text.empty() ? json::object() : json::parse(text, nullptr, false);
+}
+
+// The fake cloud's requests on `path` of `method`, newest last.
+json requests_to(FakeCloudProcess& cloud, const std::string& method, const std::string& part) {
+  json out = json::array();
+  for (const auto& entry : cloud.get("/__fake/log").value_or(json::array())) {
+    if (entry.value("method", "") == method && entry.value("path", "").find(part) != std::string::npos)
+      out.push_back(entry);
+  }
+  return out;
+}
+
+TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string account = "acct_e2ews00001";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(account));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "rail@example.test"));
+
+  // The sync runs: its realtime socket is open before anything else happens.
+  for (int i = 0; i < 200 && requests_to(cloud, "WS", "/v2/chat/realtime").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(requests_to(cloud, "WS", "/v2/chat/realtime").empty()) << "the chat sync did not connect";
+
+  // A chat of this desktop, archived on another device of the account: the rail drops it by itself.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hello sync"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  ASSERT_EQ(flow.when("transcript().includes('Echo: hello sync') && row('hello sync')"), json(true));
+  const std::string chat =
+      session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"].value("activeSessionId", "");
+  ASSERT_FALSE(chat.empty());
+  const auto other = cloud_call("POST", "/v1/cloud/auth/login",
+                                {{"email", "rail@example.test"},
+                                 {"password", "long enough"},
+                                 {"device", {{"keyAlgorithm", "p256"}, {"publicKey", "other"}}}});
+  ASSERT_TRUE(other && other->contains("session")) << (other ? other->dump() : "no answer");
+  const std::string token = (*other)["session"]["token"];
+  ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/pinned", nullptr, token));
+  ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
+  EXPECT_EQ(flow.when("!row('hello sync') && q('button[aria-label=\"Open archived chats\"] .tamsu-count')",
+                      "done(q('button[aria-label=\"Open archived chats\"] .tamsu-count').textContent);"),
+            json("1"))
+      << "the other device's archive did not reach the rail";
+  ASSERT_TRUE(cloud_call("DELETE", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
+  EXPECT_EQ(flow.when("row('hello sync')", "done(true);"), json(true)) << "the restore did not reach the rail";
+
+  // A group channel with a member who has a cloud account, as an accepted invitation leaves it.
+  const json profile = session.invoke("desktop_canonical_session_catalog")["value"]["profile"];
+  const std::string me = profile.value("humanIdentityId", "");
+  ASSERT_FALSE(me.empty()) << profile.dump();
+  const std::string peer = "human:acct_e2epeer0001";
+  ASSERT_TRUE(
+      session
+          .invoke(
+              "desktop_canonical_upsert_identity_fast",
+              {{"request", {{"id", peer}, {"kind", "human"}, {"displayName", "Ann"}, {"humanId", "acct_e2epeer0001"}}}})
+          .contains("value"));
+  const std::string group = "session:group:e2e-crew";
+  const json opened = session.invoke(
+      "desktop_canonical_open_or_create_session_fast",
+      {{"request",
+        {{"id", group},
+         {"kind", "group"},
+         {"title", "Crew"},
+         {"status", "active"},
+         {"createdByIdentityId", me},
+         {"participantIdentityIds", {peer}},
+         {"metadata", {{"groupSpaceId", group}, {"groupCreatorIdentityId", me}, {"adminIdentityIds", {me}}}}}}});
+  ASSERT_TRUE(opened.contains("value")) << opened.dump();
+  ASSERT_TRUE(flow.click("[role=tab][aria-selected=false]"));  // the Contact channel
+  session.run("window.dispatchEvent(new CustomEvent('tamsu.canonical-state-refresh')); done(true);");
+  const std::string space =
+      "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.startsWith('Crew'))";
+  ASSERT_EQ(flow.when(space), json(true)) << "the group did not join the rail";
+
+  // Pin the group from its menu: the space's own pin reaches the cloud.
+  ASSERT_EQ(flow.when(space, "const s = " + space +
+                                 "; s.closest('[role=listitem]').dispatchEvent(new MouseEvent('contextmenu', {bubbles: "
+                                 "true, clientX: 40, clientY: 120})); done(true);"),
+            json(true));
+  EXPECT_EQ(flow.when("q('[role=menu][aria-label=\"Actions for Crew\"]')",
+                      "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Pin "
+                      "group').click(); done(true);"),
+            json(true));
+  for (int i = 0; i < 100 && requests_to(cloud, "PUT", "/v1/cloud/group-spaces/").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  const json pins = requests_to(cloud, "PUT", "/v1/cloud/group-spaces/");
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0]["path"], json("/v1/cloud/group-spaces/session%3Agroup%3Ae2e-crew/pinned"));
+
+  // Rename the channel: the canonical store takes the title and the member gets a session-title-update.
+  ASSERT_EQ(flow.when(space, "const s = " + space + "; s.click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when("row('Crew')", "done(menu('Crew', 'Rename…'));"), json(true));
+  ASSERT_TRUE(flow.type("input[aria-label='Session title']", std::string(kBackspaceKey) + kBackspaceKey +
+                                                                 kBackspaceKey + kBackspaceKey + "Plans" + kEnterKey));
+  EXPECT_EQ(flow.when("row('Plans')", "done(true);"), json(true));
+  // The group envelope travels as "tamsu-cloud-group:" and Base64url JSON in the message's text block.
+  const std::string prefix = "tamsu-cloud-group:";
+  json envelope;
+  for (int i = 0; i < 100 && envelope.is_null(); ++i) {
+    for (const auto& entry : requests_to(cloud, "POST", "/messages")) {
+      const std::string text = entry["body"]["content"]["blocks"][0].value("text", "");
+      if (!text.starts_with(prefix)) continue;
+      const auto decoded = core::text::decode_base64url(std::string_view(text).substr(prefix.size()));
+      if (decoded) envelope = json::parse(*decoded, nullptr, false);
+    }
+    if (envelope.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(envelope.is_object()) << "no group envelope reached the cloud";
+  EXPECT_EQ(envelope["kind"], json("session-title-update"));
+  EXPECT_EQ(envelope["groupId"], json(group));
+  EXPECT_EQ(envelope["sessionTitle"]["title"], json("Plans"));
+  const json conversations = requests_to(cloud, "POST", "/v2/chat/conversations");
+  ASSERT_FALSE(conversations.empty());
+  EXPECT_EQ(conversations[0]["body"]["kind"], json("group"));
+  EXPECT_EQ(conversations[0]["body"]["member_account_ids"], json::parse(R"(["acct_e2epeer0001"])"));
+  const json state = session.invoke("desktop_canonical_session_catalog")["value"];
+  std::string title;
+  for (const auto& s : state["sessions"])
+    if (s["id"] == group) title = s.value("title", "");
+  EXPECT_EQ(title, "Plans");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
