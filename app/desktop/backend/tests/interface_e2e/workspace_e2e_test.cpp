@@ -84,12 +84,15 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
   const std::string token = (*other)["session"]["token"];
   ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/pinned", nullptr, token));
   ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
-  EXPECT_EQ(flow.when("!row('hello sync') && q('button[aria-label=\"Open archived chats\"] .tamsu-count')",
+  // The shown chat stays in the list while hidden; the archived count says it went.
+  EXPECT_EQ(flow.when("q('button[aria-label=\"Open archived chats\"] .tamsu-count')",
                       "done(q('button[aria-label=\"Open archived chats\"] .tamsu-count').textContent);"),
             json("1"))
       << "the other device's archive did not reach the rail";
   ASSERT_TRUE(cloud_call("DELETE", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
-  EXPECT_EQ(flow.when("row('hello sync')", "done(true);"), json(true)) << "the restore did not reach the rail";
+  EXPECT_EQ(flow.when("!q('button[aria-label=\"Open archived chats\"]') && row('hello sync')", "done(true);"),
+            json(true))
+      << "the restore did not reach the rail";
 
   // A group channel with a member who has a cloud account, as an accepted invitation leaves it.
   const json profile = session.invoke("desktop_canonical_session_catalog")["value"]["profile"];

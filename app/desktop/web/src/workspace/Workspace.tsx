@@ -304,7 +304,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           search={snapshot.chatSearch}
           error={snapshot.error}
           syncAvailable={snapshot.syncAvailable}
-          viewerId={humanIdentityId ?? ""}
+          viewerId={snapshot.viewerIdentityId}
           pinnedGroups={snapshot.pinnedGroups}
           onGroupAction={(key, ids, action) => void store.groupAction(key, ids, action)}
           onGroupManagement={(key) => window.dispatchEvent(new CustomEvent(GROUP_MANAGEMENT_EVENT, { detail: { groupSpaceId: key.replace(/^group:/, "") } }))}
@@ -352,7 +352,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             queued={store.queue.list(shown.id)}
             starting={snapshot.starting}
             agentName={agentName}
-            viewerId={humanIdentityId ?? ""}
+            viewerId={snapshot.viewerIdentityId}
             slashCommands={snapshot.chatState?.slashCommands ?? []}
             contextStatus={snapshot.chatState?.activeSession?.id === shown.id ? snapshot.chatState.activeSession?.contextWindowStatus : null}
             cacheText={snapshot.chatState?.activeSession?.cacheMonitorText}

@@ -65,6 +65,8 @@ export interface WorkspaceSnapshot {
   syncAvailable: boolean;
   // Rail keys of the pinned group spaces.
   pinnedGroups: ReadonlySet<string>;
+  // The viewer's identity in the canonical store (its profile's), else the account's.
+  viewerIdentityId: string;
 }
 
 export type GroupAction = "pin" | "unpin" | "read" | "mute" | "unmute" | "archive" | "restore";
@@ -154,6 +156,7 @@ export class WorkspaceStore {
       sendingSessionId: null,
       syncAvailable: true,
       pinnedGroups: new Set(),
+      viewerIdentityId: ports.humanIdentityId ?? "",
     };
     this.stopSources = onConversationSourcesChange(() => this.update({}));
   }
@@ -175,6 +178,7 @@ export class WorkspaceStore {
 
   private update(patch: Partial<WorkspaceSnapshot>): void {
     const next = { ...this.snapshot, ...patch };
+    next.viewerIdentityId = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
     if (this.cloud.revision !== this.pinnedRevision) {
       this.pinnedRevision = this.cloud.revision;
       next.pinnedGroups = this.cloud.pinnedGroupKeys();
