@@ -12,6 +12,7 @@
 
 #include "pool.hpp"
 #include "tamsu/desktop/chat/error.hpp"
+#include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::chat {
 
@@ -106,8 +107,9 @@ asio::awaitable<TurnReservation> reserve_turn_in_session(const DesktopChatManage
     pruned = take_expired_turns(*table, manager.now_ms(), manager.config().prune_after_ms);
     table->insert_or_assign(std::move(turn_id), handle);
   }
-  // The pruned turns are freed after the table is free again.
-  pruned.clear();
+  // Thousands of turns can expire together: they are freed on the pool,
+  // neither under the table's lock nor on this admission's way.
+  if (!pruned.empty()) tools::post_blocking([dropped = std::move(pruned)]() mutable { dropped.clear(); });
   co_return place;
 }
 
