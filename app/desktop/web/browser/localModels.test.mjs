@@ -43,9 +43,7 @@ const calls = (page, name) => page.evaluate((n) => window.__calls.filter((c) => 
 const workspaceAnswers = (extra) =>
   desktopAnswers({ cloud_session_load: signedIn, cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false }, ...extra });
 
-// Skipped: after its second action the panel no longer calls the back end (no status line
-// follows); the cause is not found yet.
-test.skip("LM Studio from the gate: start, run and save, then Save & enter chat opens the new session on that model", async () => {
+test("LM Studio from the gate: start, run and save, then Save & enter chat opens the new session on that model", async () => {
   const unsaved = { authPath: "", hasAnyAuth: false, providers: [provider("openai", "OpenAI"), provider("lm-studio", "LM Studio", { baseUrl: "http://127.0.0.1:1234/v1" })] };
   const saved = { ...unsaved, providers: [provider("openai", "OpenAI"), provider("lm-studio", "LM Studio", { baseUrl: "http://127.0.0.1:1234/v1", configured: true, preferredModel: "lm-studio/qwen3-8b" })] };
   const entered = chatState(session("s-new", "lm-studio", "qwen3-8b", "default"), [model("lm-studio/qwen3-8b", ["default"])]);
@@ -72,6 +70,8 @@ test.skip("LM Studio from the gate: start, run and save, then Save & enter chat 
   assert.deepEqual(await calls(page, "desktop_lm_studio_start_server"), [{ port: 1234 }]);
   await gate.getByRole("button", { name: "Open catalog" }).click();
   assert.deepEqual(await calls(page, "desktop_open_external_url"), [{ url: "https://lmstudio.ai/models" }]);
+  // A panel button ignores a second activation within 250 ms (a double click acts once).
+  await page.waitForTimeout(300);
   await gate.getByRole("button", { name: "Run installed model" }).click();
   await gate.getByText("Running and saved LM Studio with qwen3-8b.").waitFor();
   assert.deepEqual(await calls(page, "desktop_set_local_provider_port"), [{ provider: "lm-studio", port: 1234, model: "qwen3-8b" }]);
@@ -85,9 +85,7 @@ test.skip("LM Studio from the gate: start, run and save, then Save & enter chat 
   await context.close();
 });
 
-// Skipped: after its second action the panel no longer calls the back end (no status line
-// follows); the cause is not found yet.
-test.skip("the Ollama panel refuses an embedding model, pulls a bare name as its latest tag and opens its library", async () => {
+test("the Ollama panel refuses an embedding model, pulls a bare name as its latest tag and opens its library", async () => {
   const answers = workspaceAnswers({
     desktop_auth_state: { authPath: "", hasAnyAuth: false, providers: [provider("ollama", "Ollama", { baseUrl: "http://127.0.0.1:11434/v1" })] },
     desktop_ollama_environment: { appPath: "/usr/local/bin/ollama", cliPath: "/usr/local/bin/ollama" },
@@ -106,6 +104,8 @@ test.skip("the Ollama panel refuses an embedding model, pulls a bare name as its
   await gate.getByText("Embedding models cannot be used for chat. Choose a chat model instead.").waitFor();
   assert.deepEqual(await calls(page, "desktop_ollama_pull_model"), []);
   await field.fill("llama3.2");
+  // A panel button ignores a second activation within 250 ms (a double click acts once).
+  await page.waitForTimeout(300);
   await gate.getByRole("button", { name: "Pull model" }).click();
   await gate.getByText("Pulled llama3.2:latest. Run it to make it available in chat.").waitFor();
   assert.deepEqual(await calls(page, "desktop_ollama_pull_model"), [{ baseUrl: "http://127.0.0.1:11434/v1", model: "llama3.2:latest" }]);
