@@ -94,8 +94,14 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await log.getByText("Here is the launch plan.").click();
   await bar.getByText("2 selected").waitFor();
   await bar.getByRole("button", { name: "Copy" }).click();
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()).includes("Here is the launch plan."));
-  assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^Me \(.*\): Plan the launch\n\nTamsu \(.*\): Here is the launch plan\.$/);
+  // (waitForFunction takes a returned promise as a truthy answer, so the page is asked in turns.)
+  const deadline = Date.now() + 5000;
+  let copied = "";
+  while (!(copied = await page.evaluate(() => navigator.clipboard.readText())).includes("Here is the launch plan.")) {
+    assert.ok(Date.now() < deadline, `the clipboard never held both messages: ${JSON.stringify(copied)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(copied, /^Me \(.*\): Plan the launch\n\nTamsu \(.*\): Here is the launch plan\.$/);
   await bar.getByRole("button", { name: "Cancel" }).click();
 
   await log.getByText("Here is the launch plan.").click({ button: "right" });
