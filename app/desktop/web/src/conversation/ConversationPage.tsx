@@ -1,6 +1,6 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { conversationHeaderPieces } from "../app/conversationPieces";
+import { conversationHeaderPieces, transcriptWrappers } from "../app/conversationPieces";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
@@ -207,7 +207,8 @@ export function ConversationPage(props: ConversationPageProps) {
   const nothingSent = unsavedDraft && rows.length === 0 && !starting;
   const compressing = liveTurn?.status === "compacting";
 
-  return (
+  return wrapTranscript(
+    conversation,
     <section className="tamsu-conversation" aria-label="Conversation">
       <header className="tamsu-conversation-header">
         {props.onToggleRail && (
@@ -311,6 +312,22 @@ export function ConversationPage(props: ConversationPageProps) {
         onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}
-    </section>
+    </section>,
+  );
+}
+
+// The page inside every registered transcript wrapper, the first outermost.
+function wrapTranscript(conversation: ChatConversation, page: ReactNode) {
+  return (
+    <>
+      {transcriptWrappers().reduceRight<ReactNode>(
+        (inner, { key, component: Wrapper }) => (
+          <Wrapper key={key} conversation={conversation}>
+            {inner}
+          </Wrapper>
+        ),
+        page,
+      )}
+    </>
   );
 }

@@ -1,5 +1,6 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
-import { memo } from "react";
+import { memo, useContext, useMemo } from "react";
+import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
@@ -20,8 +21,15 @@ export interface RowViewProps {
   onOpenAuthentication?: () => void;
 }
 
+// An answer's text as the conversation's wrappers show it.
+function useDecorated(text: string | undefined, answer: boolean): AnswerDecoration | null {
+  const decorate = useContext(AnswerDecoratorContext);
+  return useMemo(() => (text && answer && decorate ? decorate(text) : text ? { text } : null), [text, answer, decorate]);
+}
+
 function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
   const turn = row.turn!;
+  const answer = useDecorated(turn.assistantText, true);
   const duration = durationLabel(turn.startedAtMs, turn.completedAtMs);
   const stopped = turn.status === "cancelled";
   const error = turn.error && turn.error !== turn.assistantText ? turn.error : null;
@@ -43,8 +51,9 @@ function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
         </div>
       )}
       <ToolTimeline turn={turn} stopControl={stop} />
-      {turn.assistantText && <MessageText text={turn.assistantText} tone={stopped ? "muted" : "normal"} />}
-      {turn.completed && turn.assistantText && <LinkPreviewCard text={turn.assistantText} />}
+      {answer?.text && <MessageText text={answer.text} tone={stopped ? "muted" : "normal"} />}
+      {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} />}
+      {turn.completed && answer?.after}
       {stopped && !turn.assistantText && <p className="tamsu-muted">{turn.message || "Response stopped"}</p>}
       {error && (
         <p className="tamsu-row-error" role="status">
@@ -59,28 +68,36 @@ function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
   );
 }
 
+function Bubble({ row, grouped, viewerId }: RowViewProps) {
+  const shown = useDecorated(row.text, !row.isOwnMessage);
+  return (
+    <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
+      {!grouped && row.showSenderMeta && <header className="tamsu-sender">{row.sender}</header>}
+      {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
+      {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
+      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} /> : null}
+      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} />}
+      {shown?.text && <LinkPreviewCard text={shown.text} />}
+      {shown?.after}
+      <footer>
+        <time>{row.time}</time>
+        {row.isOwnMessage && deliveryChip(row.statusChips) && (
+          <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
+        )}
+      </footer>
+    </article>
+  );
+}
+
 export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewProps) {
-  const { row, grouped, separator, viewerId } = props;
+  const { row, separator } = props;
   const body =
     row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
       <AgentRow {...props} />
     ) : row.role === "system" ? (
       <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>
     ) : (
-      <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
-        {!grouped && row.showSenderMeta && <header className="tamsu-sender">{row.sender}</header>}
-        {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
-        {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
-        {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} /> : null}
-        {row.text && <MessageText text={row.text} mentions={row.mentions} />}
-        {row.text && <LinkPreviewCard text={row.text} />}
-        <footer>
-          <time>{row.time}</time>
-          {row.isOwnMessage && deliveryChip(row.statusChips) && (
-            <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
-          )}
-        </footer>
-      </article>
+      <Bubble {...props} />
     );
   return (
     <>

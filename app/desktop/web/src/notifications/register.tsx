@@ -2,10 +2,12 @@
 import { registerSettingsSection } from "../app/settingsSections";
 import { registerWorkspacePiece } from "../app/workspacePages";
 import { NotifierPiece } from "./NotifierPiece";
-import { registerConversationHeaderPiece } from "../app/conversationPieces";
+import { registerConversationHeaderPiece, registerTranscriptWrapper } from "../app/conversationPieces";
+import { SupportReportProposals } from "./SupportReportProposals";
 import { SupportReportButton } from "./SupportReportButton";
 import { NotificationSettings } from "./NotificationSettings";
 
 registerSettingsSection({ id: "notifications", label: "Notifications", order: 30, component: ({ inDesktopShell }) => <NotificationSettings shell={inDesktopShell} /> });
 registerWorkspacePiece("background", "notifications", NotifierPiece);
 registerConversationHeaderPiece("support-report", SupportReportButton);
+registerTranscriptWrapper("support-report-proposals", SupportReportProposals);
