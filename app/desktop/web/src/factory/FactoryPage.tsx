@@ -11,6 +11,7 @@ import { FactoryWorkspace } from "./FactoryWorkspace";
 import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, type LibraryArtifact } from "./publishing";
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
+import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
@@ -488,6 +489,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const [route, setRoute] = useState<Route | null>(null);
   const [message, setMessage] = useState<{ text: string; tone: "info" | "success" | "error" } | null>(null);
   const [publishing, setPublishing] = useState(false);
+  // The avatar chosen for a new agent build, sent when it is published.
+  const [avatarChoice, setAvatarChoice] = useState<AvatarChoice | null>(null);
   const [buildSearch, setBuildSearch] = useState("");
   const reloadBuilds = useCallback(() => {
     desktopCommand<BuildSummary[]>("desktop_agent_builder_list").then((list) => setBuilds(list ?? []), () => setBuilds((b) => b ?? []));
@@ -501,6 +504,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const open = (next: Route) => {
     setRoute(next);
     setMessage(null);
+    // A new agent starts with a generated avatar of its own.
+    setAvatarChoice(next.kind === "agent" && parseTargetKey(next.targetKey)?.creating ? { action: "regenerate", seed: randomAvatarSeed() } : null);
     setSection("build");
     void session.open(next.targetKey, next.sessionId, next.seed, true, isDesktopShell());
   };
@@ -580,6 +585,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
         if (!agents) throw new Error("Agent updates are unavailable in this session.");
         const created = await publishNewAgent(state.status, {
           accountId,
+          avatar: avatarChoice,
           testDraft: () => session.testDraft(),
           retarget: (key) => session.retarget(key),
           markPublished: () => session.markPublished(),
@@ -590,6 +596,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             return { agentId: definition.agentId, name: definition.name };
           },
         });
+        setAvatarChoice(null);
         setMessage({ text: created.message, tone: "success" });
         return;
       }
@@ -615,6 +622,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const discard = async () => {
     if (!route) return;
     if (await session.discard()) {
+      setAvatarChoice(null);
       const back = route.returnTo;
       setRoute(null);
       setSection(back);
@@ -759,6 +767,12 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
                   updateDraft={(change) => void session.updateDraft(change)}
                   known={{ skills: library.skills, tools: [...new Set([...Object.keys(TOOL_DESCRIPTIONS), ...artifacts.tool.map((a) => a.name)])], plugins: artifacts.plugin.map((a) => a.name) }}
                   writeFile={(path, content) => session.writeFile(path, content)}
+                  avatar={
+                    route.kind === "agent" && creating && account && avatarChoice
+                      ? { choice: avatarChoice, seed: avatarChoice.action === "regenerate" ? avatarChoice.seed : "", cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+                      : undefined
+                  }
+                  onNotice={(text) => setMessage({ text, tone: "info" })}
                 />
               </div>
             )}

@@ -1,6 +1,7 @@
 // The open build's workspace: Files, Runs and History of a skill, tool or
 // plugin build (Blueprint first for agents), and the footer that publishes.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, withCapability } from "./publishing";
 import type { ArtifactKind, FactoryDraft } from "./targets";
@@ -179,7 +180,84 @@ function EditorDialog({ title, heading, text, field, value, maxLength, placehold
   );
 }
 
-function BlueprintTab({ status, onUpdate }: { status: BuilderStatus; onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void }) {
+const ACCESS_CHOICES: Array<{ value: FactoryDraft["access"]; label: string; text: string }> = [
+  { value: "only-me", label: "Only me", text: "Only you can use this agent. It stays synced privately to your Cloud account." },
+  { value: "participant-conversations", label: "People in my chats can mention it", text: "People in contact and group chats that include you can @mention this agent." },
+];
+
+// The access row's menu: both choices, moved through with the arrow keys.
+export function AccessMenu({ value, onChoose }: { value: FactoryDraft["access"]; onChoose?(value: FactoryDraft["access"]): void }) {
+  const [open, setOpen] = useState(false);
+  const items = useRef<Array<HTMLButtonElement | null>>([]);
+  const button = useRef<HTMLButtonElement>(null);
+  const current = ACCESS_CHOICES.find((c) => c.value === value) ?? ACCESS_CHOICES[0];
+  useEffect(() => {
+    if (open) items.current[Math.max(0, ACCESS_CHOICES.indexOf(current))]?.focus();
+  }, [open, current]);
+  const close = () => {
+    setOpen(false);
+    button.current?.focus();
+  };
+  const onKey = (event: KeyboardEvent) => {
+    const at = items.current.findIndex((item) => item === document.activeElement);
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      event.preventDefault();
+      const step = event.key === "ArrowDown" ? 1 : ACCESS_CHOICES.length - 1;
+      items.current[(Math.max(0, at) + step) % ACCESS_CHOICES.length]?.focus();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      close();
+    }
+  };
+  return (
+    <>
+      {current.label} <span className="tamsu-note">{current.text}</span>
+      {onChoose && (
+        <button ref={button} type="button" aria-haspopup="menu" aria-expanded={open} aria-label="Edit access" onClick={() => setOpen((o) => !o)}>
+          Edit
+        </button>
+      )}
+      {open && onChoose && (
+        <div role="menu" aria-label="Access" onKeyDown={onKey}>
+          {ACCESS_CHOICES.map((choice, i) => (
+            <button
+              key={choice.value}
+              ref={(el) => void (items.current[i] = el)}
+              type="button"
+              role="menuitemradio"
+              aria-checked={choice.value === value}
+              onClick={() => {
+                close();
+                if (choice.value !== value) onChoose(choice.value);
+              }}
+            >
+              {choice.label} <span className="tamsu-note">{choice.text}</span>
+            </button>
+          ))}
+        </div>
+      )}
+    </>
+  );
+}
+
+export interface AvatarRow {
+  choice: AvatarChoice | null;
+  seed: string;
+  cloudOrigin: string;
+  onChange(choice: AvatarChoice): void;
+}
+
+function BlueprintTab({
+  status,
+  onUpdate,
+  avatar,
+  onNotice,
+}: {
+  status: BuilderStatus;
+  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
+  avatar?: AvatarRow;
+  onNotice?(text: string): void;
+}) {
   const draft = status.draft;
   const prompt = draft.systemPrompt.replace(/\s+/g, " ").trim();
   const [editing, setEditing] = useState<"prompt" | "name" | null>(null);
@@ -195,6 +273,23 @@ function BlueprintTab({ status, onUpdate }: { status: BuilderStatus; onUpdate?(c
             </button>
           )}
         </dd>
+        {avatar && (
+          <>
+            <dt>Avatar</dt>
+            <dd>
+              <AvatarPicker
+                choice={avatar.choice}
+                seed={avatar.seed}
+                name={draft.name}
+                cloudOrigin={avatar.cloudOrigin}
+                uploadLabel="Upload agent avatar"
+                randomLabel="Generate random agent avatar"
+                disabled={!onUpdate}
+                onChange={avatar.onChange}
+              />
+            </dd>
+          </>
+        )}
         <dt>Prompt</dt>
         <dd>
           {prompt ? "Configured" : "Not configured"} <span className="tamsu-note">{prompt ? (prompt.length > 92 ? `${prompt.slice(0, 92)}…` : prompt) : "No prompt configured."}</span>
@@ -217,7 +312,18 @@ function BlueprintTab({ status, onUpdate }: { status: BuilderStatus; onUpdate?(c
           {draft.tools.length} selected <span className="tamsu-note">{draft.tools.length ? draft.tools.join(", ") : "No tools selected"}</span>
         </dd>
         <dt>Access</dt>
-        <dd>{draft.access === "participant-conversations" ? "People in my chats can mention it" : "Only me"}</dd>
+        <dd>
+          <AccessMenu
+            value={draft.access}
+            onChoose={
+              onUpdate &&
+              ((access) => {
+                onUpdate((d) => ({ ...d, access }));
+                onNotice?.("Access change added to the reviewable draft.");
+              })
+            }
+          />
+        </dd>
       </dl>
       <p>
         <strong>Build ready to review</strong>{" "}
@@ -351,6 +457,9 @@ export interface FactoryWorkspaceProps {
   writeFile(path: string, content: string): Promise<unknown>;
   updateDraft?(change: (draft: FactoryDraft) => FactoryDraft): void;
   known?: Parameters<typeof capabilityList>[1];
+  // The avatar row of a build that may choose one.
+  avatar?: AvatarRow;
+  onNotice?(text: string): void;
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -384,7 +493,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} />
         ) : tab === "capabilities" ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (

@@ -96,11 +96,15 @@ export function publishedArtifacts(builds: Array<{ targetKey: string; artifactKi
 
 export interface NewAgentPorts extends Omit<PublishPorts, "installSkill" | "reloadLibrary"> {
   createAgent(request: Record<string, unknown>): Promise<{ agentId?: string; id?: string; name?: string }>;
+  // The avatar chosen on the page, if any.
+  avatar?: { action: "upload"; uploadedAsset: string } | { action: "regenerate"; seed: string } | null;
 }
 
 // What a new agent build sends to the cloud agent directory.
-export function newAgentRequest(draft: BuilderStatus["draft"]): Record<string, unknown> {
+export function newAgentRequest(draft: BuilderStatus["draft"], avatar?: NewAgentPorts["avatar"]): Record<string, unknown> {
   return {
+    // A new agent has no avatar version yet.
+    ...(avatar ? { avatarMutation: { ...avatar, expectedVersion: 0 } } : {}),
     accessScope: draft.access === "participant-conversations" ? "participant_conversations" : "private",
     name: draft.name,
     role: draft.role,
@@ -117,7 +121,7 @@ export function newAgentRequest(draft: BuilderStatus["draft"]): Record<string, u
 export async function publishNewAgent(status: BuilderStatus | null, ports: NewAgentPorts): Promise<Published> {
   ports.progress(publishProgressText("agent", true));
   const ready = await readyStatus(status, { ...ports, installSkill: async () => null, reloadLibrary: async () => null });
-  const created = await ports.createAgent(newAgentRequest(ready.draft));
+  const created = await ports.createAgent(newAgentRequest(ready.draft, ports.avatar));
   const agentId = created.agentId || created.id;
   if (!agentId) throw new Error("Agent response was invalid.");
   await ports.retarget(artifactTargetKey(ports.accountId, "agent", agentId));

@@ -124,16 +124,36 @@ describe("a new agent build", () => {
       fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan trips." } });
       fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
       await screen.findByText("Plan trips.");
+      // Access through its menu, moved with the arrow keys.
+      expect(screen.getByText("Only you can use this agent. It stays synced privately to your Cloud account.")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
+      const [onlyMe, mention] = screen.getAllByRole("menuitemradio");
+      expect(document.activeElement).toBe(onlyMe);
+      fireEvent.keyDown(onlyMe, { key: "ArrowDown" });
+      expect(document.activeElement).toBe(mention);
+      fireEvent.keyDown(mention, { key: "ArrowDown" });
+      expect(document.activeElement).toBe(onlyMe);
+      fireEvent.keyDown(onlyMe, { key: "ArrowUp" });
+      fireEvent.click(document.activeElement as HTMLElement);
+      await screen.findByText("People in contact and group chats that include you can @mention this agent.");
+      expect(screen.getByText("Access change added to the reviewable draft.")).toBeTruthy();
+      // The avatar: an oversized upload is refused before any processing; a new random one is kept for publishing.
+      const upload = screen.getByLabelText("Upload agent avatar") as HTMLInputElement;
+      fireEvent.change(upload, { target: { files: [new File([new Uint8Array(3 * 1024 * 1024)], "big.png", { type: "image/png" })] } });
+      expect((await screen.findByRole("alert")).textContent).toBe("Avatar source must be 2 MiB or smaller.");
+      fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
       fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
       fireEvent.click(screen.getByRole("switch", { name: "Add web_search to this agent" }));
       await screen.findByRole("switch", { name: "Remove web_search from this agent" });
       const updates = calls.filter(([name]) => name === "desktop_agent_builder_update_draft");
-      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+"]);
+      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+", "f1++"]);
       fireEvent.click(screen.getByRole("button", { name: "Publish agent" }));
       const done = await screen.findByText("New agent was created and is ready.", {}, { timeout: 5000 });
       expect(done).toBeTruthy();
       const created = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>).find((e) => e.method === "POST" && e.path === "/v1/cloud/agents")!;
-      expect(created.body).toMatchObject({ accessScope: "private", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
+      expect(created.body.avatarMutation).toMatchObject({ action: "regenerate", expectedVersion: 0 });
+      expect(String((created.body.avatarMutation as { seed?: unknown }).seed)).toMatch(/^[0-9a-f-]{36}$/);
+      expect(created.body).toMatchObject({ accessScope: "participant_conversations", name: "New agent", role: "Tamsu agent", systemPrompt: "Plan trips.", modelRouting: { tools: ["web_search"], plugins: [] } });
       expect(String(calls.find(([name]) => name === "desktop_agent_builder_retarget")?.[1].targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
       // The new agent is listed and inspected in Agent, and opens in Build under its own key.
       answers.desktop_agent_builder_resolve = () => null;
@@ -146,7 +166,7 @@ describe("a new agent build", () => {
       await waitFor(() => expect(calls.filter(([name]) => name === "desktop_agent_builder_open")).toHaveLength(2));
       const reopened = calls.filter(([name]) => name === "desktop_agent_builder_open")[1][1];
       expect(String(reopened.targetKey)).toMatch(new RegExp(`^account:${accountId}:agent:agent_[0-9a-f]{12}$`));
-      expect(reopened.seed).toMatchObject({ name: "New agent", systemPrompt: "Plan trips.", tools: ["web_search"], access: "only-me" });
+      expect(reopened.seed).toMatchObject({ name: "New agent", systemPrompt: "Plan trips.", tools: ["web_search"], access: "participant-conversations" });
       await cloudSessionStore.reset();
     } finally {
       await cloud.close();
