@@ -1,12 +1,13 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
 import { memo, useContext, useMemo } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
+import { openContactCard } from "../people/ContactCard";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
 import { PlanCardView } from "../text/PlanCardView";
 import { durationLabel } from "../transcript/turns";
-import type { TranscriptRow } from "../transcript/types";
+import type { MentionRecord, TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
 import { VoicePlayer } from "../voice/VoicePlayer";
@@ -68,15 +69,36 @@ function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
   );
 }
 
+// A person mentioned by identity opens their contact card.
+const openMentionCard = (mention: MentionRecord) => {
+  const account = mention.humanId || (mention.identityId?.startsWith("human:") ? mention.identityId.slice("human:".length) : null);
+  if (account) openContactCard({ accountId: account.replace(/^human:/, ""), name: mention.label.replace(/^@/, "") });
+};
+
 function Bubble({ row, grouped, viewerId }: RowViewProps) {
   const shown = useDecorated(row.text, !row.isOwnMessage);
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
-      {!grouped && row.showSenderMeta && <header className="tamsu-sender">{row.sender}</header>}
+      {!grouped && row.showSenderMeta && (
+        <header className="tamsu-sender">
+          {!row.isOwnMessage && row.senderIdentityId?.startsWith("human:") ? (
+            <button
+              type="button"
+              className="tamsu-sender-name"
+              aria-label={`Open ${row.sender} profile`}
+              onClick={(event) => openContactCard({ accountId: row.senderIdentityId!.slice("human:".length), name: row.sender, anchor: event.currentTarget.getBoundingClientRect() })}
+            >
+              {row.sender}
+            </button>
+          ) : (
+            row.sender
+          )}
+        </header>
+      )}
       {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
       {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} /> : null}
-      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} />}
+      {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
       {shown?.after}
       <footer>

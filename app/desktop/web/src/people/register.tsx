@@ -1,12 +1,132 @@
-// Hands the Contacts destination to the workspace. "Message" asks the
-// workspace to open the contact's conversation through the navigation channel.
-import { registerWorkspacePage, type WorkspacePageProps } from "../app/workspacePages";
+// Hands the people views to the workspace: the Contacts destination, the
+// "Start a chat" button of the navigation rail with its popover, and the
+// contact card that any view opens with `openContactCard`.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { desktopCommand } from "../bridge/commands";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { randomUuid } from "../shared/stableId";
 import { requestDiscussionNavigation } from "../support/attention";
+import { agentLabelOf } from "../workspace/chatState";
+import { groupControlSender } from "../workspace/register";
+import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { chatKeyOf } from "./chatStarts";
+import { ContactCard, OPEN_CONTACT_CARD_EVENT, type ContactCardRequest } from "./ContactCard";
 import { ContactsPage } from "./ContactsPage";
+import { directoryEntry } from "./directory";
+import { controlSender } from "./groupControl";
+import { peopleClient, peopleStores } from "./peopleStores";
+import { latestOwnAgentChat, startGroup } from "./startChat";
+import { StartChatPopover, type StartChatActions } from "./StartChatPopover";
 
 function ContactsDestination(_props: WorkspacePageProps) {
   return <ContactsPage onMessage={(entry) => requestDiscussionNavigation(chatKeyOf(entry))} />;
 }
 
 registerWorkspacePage("contacts", ContactsDestination);
+
+/** The name other members see on this account's group messages, read once per account. */
+const ownNames = new Map<string, Promise<string | null>>();
+function ownName(accountId: string): Promise<string | null> {
+  let found = ownNames.get(accountId);
+  if (!found) {
+    found = cloudSessionStore
+      .load()
+      .then((s) => (s && s.accountId === accountId ? peopleClient().me(s.token) : null))
+      .then((record) => (typeof record?.displayName === "string" && record.displayName.trim() ? record.displayName.trim() : null))
+      .catch(() => null);
+    ownNames.set(accountId, found);
+  }
+  return found;
+}
+
+export function startChatActions(store: WorkspaceStore, accountId: string): StartChatActions {
+  let name: string | null = null;
+  void ownName(accountId).then((n) => (name = n));
+  const send = controlSender(accountId, groupControlSender(accountId, () => name));
+  const snapshot = store.getSnapshot();
+  return {
+    chatWithContact: (contact) => requestDiscussionNavigation(chatKeyOf(directoryEntry(contact))),
+    agents: [{ id: "own-agent", name: agentLabelOf(snapshot.chatState) }],
+    chatWithAgent: async () => {
+      const latest = latestOwnAgentChat(store.getSnapshot().conversations);
+      if (latest) await store.select(latest.id);
+      else await store.createChat();
+    },
+    createGroup: async (chosen, groupName) => {
+      const { warning } = await startGroup(
+        { profileIdentityId: store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, chosen, name: groupName },
+        {
+          command: desktopCommand,
+          sendControl: send,
+          now: () => Date.now(),
+          uuid: randomUuid,
+          open: async (sessionId) => {
+            await store.refreshCatalog();
+            await store.select(sessionId);
+          },
+        },
+      );
+      if (warning) store.showError(warning);
+    },
+  };
+}
+
+function StartChatEntry({ accountId, store }: WorkspacePageProps) {
+  const [anchor, setAnchor] = useState<{ right: number; top: number } | null>(null);
+  const [open, setOpen] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const stores = accountId ? peopleStores(accountId) : null;
+  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId) : null), [store, accountId, open]);
+  if (!accountId || !store || !actions) return null;
+  return (
+    <>
+      <button
+        ref={button}
+        type="button"
+        aria-label="Start a chat"
+        onClick={() => {
+          const rect = button.current?.getBoundingClientRect();
+          setAnchor(rect ? { right: rect.right, top: rect.top } : null);
+          setOpen(!open);
+        }}
+      >
+        +
+      </button>
+      {open && (
+        <StartChatPopover
+          store={stores?.contacts ?? null}
+          ownAccountId={accountId}
+          anchor={anchor}
+          actions={actions}
+          onClose={() => {
+            setOpen(false);
+            button.current?.focus();
+          }}
+        />
+      )}
+    </>
+  );
+}
+
+registerWorkspacePiece("rail-bottom", "start-chat", StartChatEntry);
+
+function ContactCardHost({ accountId, store }: WorkspacePageProps) {
+  const [request, setRequest] = useState<ContactCardRequest | null>(null);
+  useEffect(() => {
+    const onOpen = (event: Event) => {
+      const detail = (event as CustomEvent<ContactCardRequest>).detail;
+      // The viewer has no card of their own.
+      if (!detail?.accountId || detail.accountId === accountId) return;
+      setRequest(detail);
+    };
+    window.addEventListener(OPEN_CONTACT_CARD_EVENT, onOpen);
+    return () => window.removeEventListener(OPEN_CONTACT_CARD_EVENT, onOpen);
+  }, [accountId]);
+  useEffect(() => setRequest(null), [accountId]);
+  if (!request || !accountId) return null;
+  const stores = peopleStores(accountId);
+  return <ContactCard key={request.accountId} request={request} contacts={stores.contacts} presence={stores.presence} conversations={store?.getSnapshot().conversations ?? []} onClose={() => setRequest(null)} />;
+}
+
+registerWorkspacePiece("background", "contact-card", ContactCardHost);

@@ -1,0 +1,163 @@
+// The "Start a chat" popover: a chat with a contact or an agent, a new group
+// of approved contacts, or the add-contact form.
+import { useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { AddContactForm } from "./AddContactForm";
+import { trapFocus } from "./ContactCard";
+import type { Contact } from "./contactRecords";
+import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
+import { createGroupLabel, groupCandidates, groupNamePlaceholder, popoverPlacement } from "./startChat";
+
+type Mode = "menu" | "contact" | "agent" | "add" | "group";
+
+export interface AgentChoice {
+  id: string;
+  name: string;
+}
+
+export interface StartChatActions {
+  chatWithContact: (contact: Contact) => void;
+  agents: AgentChoice[];
+  chatWithAgent: (agent: AgentChoice) => Promise<void>;
+  createGroup: (chosen: Contact[], name: string) => Promise<void>;
+}
+
+const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
+const noop = () => () => {};
+const TITLES: Record<Mode, string> = { menu: "Start a chat", contact: "Chat with contact", agent: "Chat with agent", add: "Add contact", group: "Start group" };
+
+export function StartChatPopover({
+  store,
+  ownAccountId,
+  anchor,
+  actions,
+  onClose,
+}: {
+  store: ContactsStore | null;
+  ownAccountId: string | null;
+  anchor: { right: number; top: number } | null;
+  actions: StartChatActions;
+  onClose: () => void;
+}) {
+  const snapshot = useSyncExternalStore(useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]), () => store?.snapshot() ?? EMPTY);
+  const [mode, setMode] = useState<Mode>("menu");
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const place = popoverPlacement(anchor, window.innerHeight);
+  const people = groupCandidates(snapshot.contacts);
+  const picked = people.filter((c) => chosen.includes(c.accountId));
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      onClose();
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "Something went wrong. Try again.");
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div
+      ref={box}
+      className="tamsu-start-chat"
+      role="dialog"
+      aria-label={TITLES[mode]}
+      style={{ position: "fixed", left: place.left, top: place.top, width: place.width }}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.stopPropagation();
+          onClose();
+        } else trapFocus(event, box.current);
+      }}
+    >
+      <header>
+        {mode !== "menu" && (
+          <button type="button" onClick={() => setMode("menu")}>
+            Back
+          </button>
+        )}
+        <h3>{TITLES[mode]}</h3>
+        <button type="button" aria-label="Close create chat" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      {mode === "menu" && (
+        <div role="menu" aria-label="Start a chat">
+          <button type="button" role="menuitem" onClick={() => setMode("contact")}>Chat with contact</button>
+          <button type="button" role="menuitem" onClick={() => setMode("agent")}>Chat with agent</button>
+          <button type="button" role="menuitem" onClick={() => setMode("group")}>Start group</button>
+          <button type="button" role="menuitem" onClick={() => setMode("add")}>Add contacts</button>
+        </div>
+      )}
+      {mode === "contact" &&
+        (people.length ? (
+          <ul aria-label="Contacts">
+            {people.map((c) => (
+              <li key={c.accountId}>
+                <button type="button" onClick={() => void run(async () => actions.chatWithContact(c))}>{c.displayName || "Tamsu user"}</button>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p>No contacts available.</p>
+        ))}
+      {mode === "agent" &&
+        (actions.agents.length ? (
+          <ul aria-label="Agents">
+            {actions.agents.map((a) => (
+              <li key={a.id}>
+                <button type="button" disabled={busy} onClick={() => void run(() => actions.chatWithAgent(a))}>{a.name}</button>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p>No agents available.</p>
+        ))}
+      {mode === "add" && (
+        <>
+          <p>Send an approval request by Tamsu ID.</p>
+          <AddContactForm store={store} ownAccountId={ownAccountId} />
+        </>
+      )}
+      {mode === "group" && (
+        <form
+          aria-label="Start group"
+          onSubmit={(event) => {
+            event.preventDefault();
+            if (picked.length >= 2) void run(() => actions.createGroup(picked, name));
+          }}
+        >
+          <input aria-label="Group name" placeholder={groupNamePlaceholder(picked)} value={name} onChange={(e) => setName(e.target.value)} />
+          {people.length ? (
+            <ul aria-label="Approved contacts">
+              {people.map((c) => {
+                const on = chosen.includes(c.accountId);
+                return (
+                  <li key={c.accountId}>
+                    <button type="button" aria-pressed={on} onClick={() => setChosen(on ? chosen.filter((id) => id !== c.accountId) : [...chosen, c.accountId])}>
+                      {on ? "✓ " : ""}
+                      {c.displayName || "Tamsu user"}
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          ) : (
+            <p>No approved contacts available.</p>
+          )}
+          {picked.length < 2 && <p>Select at least 2 contacts.</p>}
+          <button type="submit" disabled={busy || picked.length < 2}>
+            {createGroupLabel(picked.length)}
+          </button>
+        </form>
+      )}
+      {error && <p role="alert">{error}</p>}
+    </div>
+  );
+}
