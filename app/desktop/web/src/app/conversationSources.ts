@@ -1,14 +1,16 @@
 // Conversations that features other than the desktop chat engine hand to the
 // workspace's chat list (direct cloud chats, cloud groups), and how a message
 // typed in one of them is sent.
+import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { ChatConversation } from "../workspace/conversation";
 
 export interface ConversationSource {
   // `activeId` is the conversation the workspace shows: a chat without messages is listed only then.
   conversations(activeId: string): readonly ChatConversation[];
   subscribe(listener: () => void): () => void;
-  // Sends the composer's text; the source shows its own optimistic row and failure.
-  send(conversationId: string, text: string, attachmentPaths: string[]): Promise<void>;
+  // Sends the composer's text; the source shows its own optimistic row and failure. `attachments`
+  // are the composer's files already uploaded for the cloud (their records to put on the message).
+  send(conversationId: string, text: string, attachmentPaths: string[], attachments?: readonly PreparedAttachment[]): Promise<void>;
   // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
   owns(conversationId: string): boolean;
 }

@@ -2,6 +2,7 @@
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
 import type { ConversationSource } from "../app/conversationSources";
+import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
@@ -29,7 +30,7 @@ export function directContact(c: Contact): DirectContact {
 export interface DirectChatsPorts {
   account: CloudAccountNames;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
-  send: (peerAccountId: string, text: string, sessionId: string | null) => Promise<LocalMessage>;
+  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[]) => Promise<LocalMessage>;
   // Moves the user's read mark in the chat with a peer to its latest message.
   markRead?: (peerAccountId: string) => Promise<void>;
   now?: () => number;
@@ -150,12 +151,12 @@ export class DirectChatsSource implements ConversationSource {
     return readConversationKey(conversationId) !== null;
   }
 
-  async send(conversationId: string, text: string): Promise<void> {
+  async send(conversationId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = []): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const me = this.ports.account.accountId;
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
-    const stored = await this.ports.send(key.peerAccountId, text.trim(), session);
+    const stored = await this.ports.send(key.peerAccountId, text.trim(), session, attachments);
     this.messages.upsert([stored]);
   }
 }

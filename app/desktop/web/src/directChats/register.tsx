@@ -35,10 +35,12 @@ export function startDirectChats(accountId: string): () => void {
   const people = peopleStores(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
-    send: async (peer, body, sessionId) => {
+    send: async (peer, body, sessionId, attachments = []) => {
       const sync = activeChatSync();
       if (!sync) throw new Error("Reliable chat sync is unavailable.");
-      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}) });
+      // The whole records travel, so the other side can draw the files before it fetches them.
+      const records = attachments.map((a) => ({ ...a }));
+      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(records.length ? { attachments: records } : {}) });
     },
     markRead: async (peer) => {
       const sync = activeChatSync();

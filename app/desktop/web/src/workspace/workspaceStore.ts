@@ -21,6 +21,7 @@ import type { SessionProjection } from "../transcript/projection";
 import type { VisibilityEvent } from "./cloudChatStore";
 import { onConversationSourcesChange, sourceConversations, sourceOwning } from "../app/conversationSources";
 import type { GroupSendInput } from "../groups/groupSend";
+import type { PreparedAttachment } from "../media/uploadPreparation";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -42,6 +43,8 @@ export interface WorkspacePorts {
   cloud?: CloudChatPort | null;
   // Sends a group control message (a renamed channel's "session-title-update") to the other members.
   sendGroupControl?: (input: GroupSendInput) => Promise<void>;
+  // Uploads the composer's attachments for a send into a cloud conversation.
+  prepareCloudAttachments?: (attachments: readonly RowAttachment[]) => Promise<PreparedAttachment[]>;
 }
 
 export interface WorkspaceSnapshot {
@@ -764,10 +767,12 @@ export class WorkspaceStore {
   async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = []): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const source = sourceOwning(target);
-    if (source && text.trim() && !text.trim().startsWith("/")) {
+    if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.update({ error: null });
       try {
-        await source.send(target, text, attachmentPaths);
+        // Files go up first, so the message carries the cloud's records of them.
+        const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
+        await source.send(target, text, attachmentPaths, prepared);
       } catch (error) {
         this.fail(error, "Unable to send message.");
       }
@@ -809,6 +814,11 @@ export class WorkspaceStore {
         this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
         return null;
     }
+  }
+
+  private prepareCloud(attachments: readonly RowAttachment[]): Promise<PreparedAttachment[]> {
+    if (!this.ports.prepareCloudAttachments) return Promise.reject(new Error("Attachment upload is unavailable."));
+    return this.ports.prepareCloudAttachments(attachments);
   }
 
   private pendingRow(sessionId: string, row: TranscriptRow | null): void {

@@ -8,7 +8,7 @@ import type { ChatConversation } from "../../src/workspace/conversation";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
 
-const row = (text: string, attachments: TranscriptRow["attachments"] = []): TranscriptRow => ({ role: "human", sender: "Ana", text, time: "", attachments });
+const row = (text: string, attachments: TranscriptRow["attachments"] = []): TranscriptRow => ({ role: "person", sender: "Ana", text, time: "", attachments });
 const conversation = (id: string, type: ChatConversation["type"], messages: TranscriptRow[], participants: string[] = [], extra: Partial<ChatConversation> = {}): ChatConversation => ({
   id,
   name: id,

@@ -1,0 +1,30 @@
+// The composer's attachments for a send into a cloud conversation: uploaded
+// once (with progress and cancel in the window's upload table) and handed to
+// the conversation as the cloud's attachment records.
+import { cloudSessionStore } from "../cloud/sessionStore";
+import type { OutgoingAttachment, PreparedAttachment } from "../media/uploadPreparation";
+import { peopleClient } from "../people/peopleStores";
+import type { RowAttachment } from "../transcript/types";
+import { prepareForCloud } from "./windowUploads";
+
+/** A composer row attachment as the upload preparation takes it. */
+export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment {
+  const out: OutgoingAttachment = { id: a.localPath ? `${a.name}-${a.localPath}` : `${a.name}-${index}`, name: a.name, kind: a.kind, path: a.localPath ?? null };
+  if (a.attachmentId) out.attachmentId = a.attachmentId;
+  if (a.subtype === "sticker") out.subtype = "sticker";
+  if (a.mimeType) out.mimeType = a.mimeType;
+  if (typeof a.sizeBytes === "number") out.sizeBytes = a.sizeBytes;
+  if (a.widthPixels && a.heightPixels) {
+    out.widthPixels = a.widthPixels;
+    out.heightPixels = a.heightPixels;
+  }
+  if (a.previewUrl) out.previewUrl = a.previewUrl;
+  return out;
+}
+
+/** Uploads the composer's attachments for the signed-in account of this window. */
+export async function prepareComposerAttachments(attachments: readonly RowAttachment[]): Promise<PreparedAttachment[]> {
+  const stored = await cloudSessionStore.load().catch(() => null);
+  if (!stored) throw new Error("Not signed in.");
+  return prepareForCloud(peopleClient(), stored.token, attachments.map(outgoingOf), stored.accountId);
+}
