@@ -10,6 +10,7 @@ import "./people/register";
 import "./attachments/register";
 import "./directChats/register";
 import "./groups/register";
+import "./groups/GroupPanels";
 import "./sessionActivity/register";
 import "./updates/register";
 import "./factory/register";

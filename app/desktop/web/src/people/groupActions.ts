@@ -3,7 +3,7 @@
 // A local change whose control message fails stays, with a note saying so;
 // a member addition whose invitation fails changes nothing locally.
 import type { desktopCommand } from "../bridge/commands";
-import { adminChangeRefusal, channelNameRefusal, groupCreationRefusal, memberAdditionRefusal, renameRefusal, sameIdentity, type GroupFacts } from "./groupRules";
+import { adminChangeRefusal, channelNameRefusal, groupCreationRefusal, isAdmin, memberAdditionRefusal, renameRefusal, sameIdentity, type GroupFacts } from "./groupRules";
 
 export interface GroupMemberChoice {
   contactId: string;
@@ -109,8 +109,15 @@ export interface GroupSession {
   groupSpaceId: string;
   title: string;
   creatorAccountId: string | null;
+  // The other members' cloud accounts (not the viewer's).
   memberAccountIds: string[];
+  // The session's stored metadata: the store replaces it whole, so changes are laid over it.
+  metadata?: Record<string, unknown> | null;
+  // The session's participants (identity ids), which a new channel of the group takes.
+  participantIdentityIds?: string[];
 }
+
+const withMetadata = (s: GroupSession, change: Record<string, unknown>) => ({ ...(s.metadata ?? {}), ...change });
 
 export async function addMembers(sessions: readonly GroupSession[], chosen: readonly GroupMemberChoice[], viewerIdentityId: string, signedIn: boolean, deps: GroupDeps): Promise<void> {
   const refusal = memberAdditionRefusal(chosen.map((c) => ({ id: c.contactId, cloud: !!c.accountId, approved: c.approved })), signedIn);
@@ -146,7 +153,7 @@ export async function removeMember(sessions: readonly GroupSession[], facts: Gro
   const s = sessions[0];
   if (!s || !accountId) return null;
   try {
-    await deps.sendControl({ kind: "group-update", targetAccountIds: s.memberAccountIds, groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, groupTitle: s.title, createdByAccountId: s.creatorAccountId, memberLeaves: [{ eventId: deps.uuid(), accountId, createdAtMs: deps.now() }], actorRole: facts.creatorId && sameIdentity(facts.creatorId, viewerIdentityId) ? "admin" : "person" });
+    await deps.sendControl({ kind: "group-update", targetAccountIds: s.memberAccountIds, groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, groupTitle: s.title, createdByAccountId: s.creatorAccountId, memberLeaves: [{ eventId: deps.uuid(), accountId, createdAtMs: deps.now() }], actorRole: isAdmin(facts, viewerIdentityId) ? "admin" : "person" });
     return null;
   } catch (e) {
     return `Group member removed locally, but Cloud sync failed: ${failure(e)}`;
@@ -158,9 +165,11 @@ export async function setAdmin(sessions: readonly GroupSession[], facts: GroupFa
   if (refusal) throw new Error(refusal);
   const admins = makeAdmin ? [...adminIdentityIds.filter((a) => !sameIdentity(a, identityId)), identityId] : adminIdentityIds.filter((a) => !sameIdentity(a, identityId));
   for (const s of sessions) {
-    if (!facts.members.some((m) => sameIdentity(m.identityId, identityId))) await deps.command("desktop_canonical_add_session_participants", { request: { sessionId: s.sessionId, identityIds: [identityId] } });
+    if (!facts.members.some((m) => sameIdentity(m.identityId, identityId))) await deps.command("desktop_canonical_add_session_participants", { request: { sessionId: s.sessionId, identityIds: [identityId], addedByIdentityId: viewerIdentityId } });
     await deps.command("desktop_canonical_set_session_participant_role", { request: { sessionId: s.sessionId, identityId, role: makeAdmin ? "admin" : "person", requestedByIdentityId: viewerIdentityId } });
-    await deps.command("desktop_canonical_update_session_metadata", { request: { sessionId: s.sessionId, metadata: { groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, createdByIdentityId: facts.creatorId, adminIdentityIds: admins, groupAdminUpdatedAtMs: deps.now() } } });
+    await deps.command("desktop_canonical_update_session_metadata", {
+      request: { sessionId: s.sessionId, requestedByIdentityId: viewerIdentityId, metadata: withMetadata(s, { groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, createdByIdentityId: facts.creatorId, adminIdentityIds: admins, groupAdminUpdatedAtMs: deps.now() }) },
+    });
   }
   const s = sessions[0];
   if (!s) return null;
@@ -172,15 +181,30 @@ export async function setAdmin(sessions: readonly GroupSession[], facts: GroupFa
   }
 }
 
-export async function renameGroup(sessions: readonly GroupSession[], name: string, deps: GroupDeps): Promise<string | null> {
+/**
+ * Renames every session of the group; with cloud members each gets a "group-title-update", else
+ * `localNotice` writes the group-scope status row of a local rename.
+ */
+export async function renameGroup(
+  sessions: readonly GroupSession[],
+  name: string,
+  deps: GroupDeps & { viewerIdentityId?: string; localNotice?: (sessionId: string, title: string) => Promise<void> },
+): Promise<string | null> {
   const refusal = renameRefusal(name);
   if (refusal) throw new Error(refusal);
   const title = name.trim();
   const at = deps.now();
-  for (const s of sessions) await deps.command("desktop_canonical_update_session_metadata", { request: { sessionId: s.sessionId, metadata: { customName: title, groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, groupNameUpdatedAtMs: at } } });
+  for (const s of sessions) {
+    await deps.command("desktop_canonical_update_session_metadata", {
+      request: { sessionId: s.sessionId, ...(deps.viewerIdentityId ? { requestedByIdentityId: deps.viewerIdentityId } : {}), metadata: withMetadata(s, { customName: title, groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, groupNameUpdatedAtMs: at }) },
+    });
+  }
   const failures: string[] = [];
   for (const s of sessions) {
-    if (!s.memberAccountIds.length) continue;
+    if (!s.memberAccountIds.length) {
+      await deps.localNotice?.(s.sessionId, title);
+      continue;
+    }
     await deps.sendControl({ kind: "group-title-update", targetAccountIds: s.memberAccountIds, groupId: s.groupSpaceId, groupSpaceId: s.groupSpaceId, groupTitle: title, createdByAccountId: s.creatorAccountId }).catch((e) => failures.push(failure(e)));
   }
   return failures.length ? `Group renamed, but hosted sync failed: ${failures[0]}` : null;
@@ -201,12 +225,27 @@ export async function createChannel(
   const at = deps.now();
   const sessionTitle = { title: name, titleSource: "manual", titleRevision: 1, titlePolicyVersion: 1, updatedAtMs: at, updatedByAccountId: input.viewerAccountId };
   await deps.sendControl({ kind: "group-invite", targetAccountIds: others, groupId: input.root.groupSpaceId, groupSpaceId: input.root.groupSpaceId, groupTitle: input.root.title, createdByAccountId: input.root.creatorAccountId, channelCreated: true, sessionTitle });
+  const { cloudUnreadCount: _unread, titleSource: _title, sessionTitleSource: _sessionTitle, ...copied } = input.root.metadata ?? {};
   await deps.command("desktop_canonical_open_or_create_session_fast", {
     request: {
       id: input.pendingId,
       kind: "group",
       title: name,
-      metadata: { groupId: input.root.groupSpaceId, groupSpaceId: input.root.groupSpaceId, continuedFromSessionId: input.root.sessionId, customName: input.root.title, sessionTitleSource: "manual", sessionTitleRevision: 1, sessionTitleUpdatedAtMs: at, sessionTitleUpdatedByAccountId: input.viewerAccountId },
+      status: "active",
+      createdByIdentityId: input.profileIdentityId,
+      participantIdentityIds: input.root.participantIdentityIds ?? [],
+      metadata: {
+        ...copied,
+        groupId: input.root.groupSpaceId,
+        groupSpaceId: input.root.groupSpaceId,
+        continuedFromSessionId: input.root.sessionId,
+        customName: input.root.title,
+        sessionTitleSource: "manual",
+        sessionTitleRevision: 1,
+        sessionTitlePolicyVersion: 1,
+        sessionTitleUpdatedAtMs: at,
+        sessionTitleUpdatedByAccountId: input.viewerAccountId,
+      },
     },
   });
   return input.pendingId;

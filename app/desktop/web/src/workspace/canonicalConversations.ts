@@ -106,10 +106,12 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
       ? {
           groupCreatorIdentityId: text(metadata.groupCreatorIdentityId) || text(metadata.createdByIdentityId) || session.createdByIdentityId,
           groupAdminIdentityIds: strings(metadata.adminIdentityIds),
-          customGroupName: isCustomGroupName(session.title) ? session.title.trim() : undefined,
+          customGroupName: isCustomGroupName(text(metadata.customName)) ? text(metadata.customName).trim() : undefined,
           groupNameUpdatedAtMs: typeof metadata.groupNameUpdatedAtMs === "number" ? metadata.groupNameUpdatedAtMs : undefined,
+          groupAdminUpdatedAtMs: typeof metadata.groupAdminUpdatedAtMs === "number" ? metadata.groupAdminUpdatedAtMs : undefined,
         }
       : {};
+  const source = text(metadata.source);
   return {
     id: session.id,
     canonicalSessionId: session.id,
@@ -123,6 +125,8 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
     unread,
     statusIndicator: running ? { label: "Running", tone: "running" } : null,
     participantSpaceId: session.kind === "group" ? spaceIdOf(session) || undefined : undefined,
+    createdAtMs: session.createdAtMs,
+    ...(source ? { sessionSource: source } : {}),
     updatedAtMs: time,
     updatedAtLabel: dayTimeLabel(time, nowMs),
   };

@@ -51,6 +51,11 @@ export interface ChatConversation {
   groupAdminIdentityIds?: string[];
   customGroupName?: string;
   groupNameUpdatedAtMs?: number;
+  // Groups: when the session's admin list was last replaced, and when the session was made.
+  groupAdminUpdatedAtMs?: number;
+  createdAtMs?: number;
+  // The canonical session's metadata `source` (a bridged thread's "bridge-session-thread").
+  sessionSource?: string;
   updatedAtMs: number;
   updatedAtLabel: string;
 }

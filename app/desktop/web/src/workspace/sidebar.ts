@@ -14,6 +14,8 @@ export interface RailPerson {
 export interface RailEntry {
   conversation: ChatConversation;
   others: RailPerson[];
+  // The viewer, when a canonical participant.
+  viewer?: RailPerson;
   groupSpaceId?: string;
   customGroupName?: string;
   customGroupNameAtMs?: number;
@@ -42,9 +44,11 @@ export function railEntry(conversation: ChatConversation, viewerId: string): Rai
       .filter((name) => !["me", "you"].includes(name.trim().toLowerCase()))
       .map((name) => ({ id: `name:${name}`, name, kind: conversation.type === "person" ? "human" : "agent" }));
   }
+  const self = conversation.canonicalParticipants?.find((person) => viewerId && sameId(person.id, viewerId) && person.kind === "human");
   return {
     conversation,
     others,
+    ...(self ? { viewer: { id: self.id, name: self.name ?? "", kind: "human" as const } } : {}),
     groupSpaceId: conversation.participantSpaceId,
     customGroupName: conversation.customGroupName,
     customGroupNameAtMs: conversation.groupNameUpdatedAtMs,
@@ -65,6 +69,32 @@ function customGroupName(entries: RailEntry[], spaceId: string): string | undefi
       (a.conversation.id < b.conversation.id ? -1 : a.conversation.id > b.conversation.id ? 1 : 0),
   );
   return counted[0]?.customGroupName;
+}
+
+const humanSet = (entries: readonly RailEntry[]) => {
+  const ids = new Set<string>();
+  for (const entry of entries) for (const person of entry.others) if (person.kind === "human") ids.add(person.id.replace(/^human:/, ""));
+  return [...ids].sort().join("\n");
+};
+
+/**
+ * A bridged thread without a custom name that stands in a space of its own joins the custom-named
+ * group with the same humans, when exactly one such group exists.
+ */
+function joinBridgedThreads(groups: Map<string, { kind: SpaceKind; entries: RailEntry[] }>): void {
+  const named = [...groups].filter(([, space]) => space.kind === "group" && space.entries.some((entry) => entry.customGroupName));
+  for (const [key, space] of [...groups]) {
+    if (space.kind !== "group" || space.entries.length !== 1) continue;
+    const [entry] = space.entries;
+    const own = entry.conversation;
+    const ownSpace = !entry.groupSpaceId || entry.groupSpaceId.replace(/^group:/, "") === own.id;
+    if (own.sessionSource !== "bridge-session-thread" || entry.customGroupName || !ownSpace) continue;
+    const humans = humanSet([entry]);
+    const matches = named.filter(([other, candidate]) => other !== key && humanSet(candidate.entries) === humans);
+    if (matches.length !== 1) continue;
+    matches[0][1].entries.push(entry);
+    groups.delete(key);
+  }
 }
 
 export interface RailSession {
@@ -100,6 +130,44 @@ export const SPACE_ROW_HEIGHT = 64;
 export const UNVIRTUALISED_ROWS = 100;
 export const MAX_FORK_DEPTH = 4;
 
+/** The root session of a group: the one whose id is the space id, else the oldest. */
+export function groupRoot(members: readonly RailEntry[], spaceId: string): RailEntry | undefined {
+  return (
+    members.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`)) ??
+    [...members].sort((a, b) => (a.conversation.createdAtMs ?? a.conversation.updatedAtMs) - (b.conversation.createdAtMs ?? b.conversation.updatedAtMs))[0]
+  );
+}
+
+/**
+ * A group's admins, read from the session with the newest admin update when it is newer than the
+ * root's, else from the root: the creator plus the listed admins, else plus the participants with
+ * the admin role.
+ */
+export function groupAdmins(members: readonly RailEntry[], root: RailEntry | undefined, creatorId: string | undefined): string[] {
+  let source = root;
+  let newest = root?.conversation.groupAdminUpdatedAtMs ?? -Infinity;
+  for (const entry of members) {
+    const at = entry.conversation.groupAdminUpdatedAtMs;
+    if (at !== undefined && at > newest) {
+      source = entry;
+      newest = at;
+    }
+  }
+  const admins: string[] = creatorId ? [creatorId] : [];
+  const add = (id: string) => {
+    if (id && !admins.some((known) => sameId(known, id))) admins.push(id);
+  };
+  const listed = source?.conversation.groupAdminIdentityIds ?? [];
+  if (listed.length) listed.forEach(add);
+  else for (const person of source?.conversation.canonicalParticipants ?? []) if (person.role === "admin") add(person.id);
+  return admins;
+}
+
+const cloudAccountOf = (person: RailPerson) => {
+  const bare = person.id.replace(/^human:/, "");
+  return bare.startsWith("acct_") ? bare : null;
+};
+
 function spaceKindOf(entry: RailEntry): SpaceKind {
   const humans = entry.others.filter((person) => person.kind === "human");
   if (entry.groupSpaceId || humans.length > 1) return "group";
@@ -111,6 +179,9 @@ function spaceKey(entry: RailEntry, kind: SpaceKind): string {
   if (kind === "self") return "self:local";
   if (kind === "group") {
     if (entry.groupSpaceId) return `group:${entry.groupSpaceId.replace(/^group:/, "")}`;
+    const humans = [...entry.others.filter((person) => person.kind === "human"), ...(entry.viewer ? [entry.viewer] : [])];
+    const accounts = humans.map(cloudAccountOf);
+    if (humans.length >= 2 && accounts.every(Boolean)) return `group:cloud:${[...new Set(accounts)].sort().join("+")}`;
     const ids = entry.others.map((person) => person.id).sort();
     return `group:${ids.join("+") || entry.conversation.id}`;
   }
@@ -158,6 +229,7 @@ export function contactSpaces(entries: RailEntry[], pinnedGroups: Set<string> = 
     if (known) known.entries.push(entry);
     else groups.set(key, { kind, entries: [entry] });
   }
+  joinBridgedThreads(groups);
   if (!groups.has("self:local")) groups.set("self:local", { kind: "self", entries: [] });
   const spaces: RailSpace[] = [];
   for (const [key, { kind, entries: members }] of groups) {
@@ -170,12 +242,9 @@ export function contactSpaces(entries: RailEntry[], pinnedGroups: Set<string> = 
     else if (kind === "group") {
       const spaceId = key.slice("group:".length);
       title = customGroupName(members, spaceId) || namesFromHumans(members) || sessions[0]?.title || "Group";
-      const root = members.find((entry) => entry.conversation.id === spaceId || entry.conversation.id.endsWith(`:${spaceId}`)) ?? [...members].sort((a, b) => a.conversation.updatedAtMs - b.conversation.updatedAtMs)[0];
+      const root = groupRoot(members, spaceId);
       creatorId = root?.conversation.groupCreatorIdentityId;
-      const admins = new Set<string>(creatorId ? [creatorId] : []);
-      for (const id of root?.conversation.groupAdminIdentityIds ?? []) admins.add(id);
-      for (const person of root?.conversation.canonicalParticipants ?? []) if (person.role === "admin") admins.add(person.id);
-      adminIds = [...admins];
+      adminIds = groupAdmins(members, root, creatorId);
     } else title = members[0]?.others.find((person) => person.kind === "human")?.name || sessions[0]?.title || "Chat";
     spaces.push({
       key,

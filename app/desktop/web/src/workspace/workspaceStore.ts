@@ -2,7 +2,7 @@
 import { decideSend, type SendConversation } from "../composer/sendDecision";
 import { MessageQueue, queuedMessageId, type QueuedMessage } from "../composer/queue";
 import { matchModel, type LocalCommand } from "../composer/slashCommands";
-import type { CanonicalMessage, CanonicalState } from "../transcript/canonical";
+import type { CanonicalMessage, CanonicalSession, CanonicalState } from "../transcript/canonical";
 import type { DecodedEnvelope } from "../transcript/messageRead";
 import { TranscriptProjector } from "../transcript/projection";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
@@ -395,6 +395,22 @@ export class WorkspaceStore {
     this.fail(message, message);
   }
 
+  /** The catalogue's record of a session, for pieces that change it (the group panel). */
+  canonicalSession(id: string): CanonicalSession | undefined {
+    return this.catalog?.sessions.find((session) => session.id === id);
+  }
+
+  /** The local profile's identity in the canonical store, or null before the catalogue is read. */
+  profileIdentityId(): string | null {
+    return this.catalog?.profile?.humanIdentityId || null;
+  }
+
+  /** Sends a group control message to the other members through the cloud chat. */
+  async sendGroupControl(input: GroupSendInput): Promise<void> {
+    if (!this.ports.sendGroupControl) throw new Error("Cloud chat sync is not running.");
+    await this.ports.sendGroupControl(input);
+  }
+
   setNav(value: unknown): void {
     this.update({ nav: railDestination(value) });
   }
@@ -522,7 +538,8 @@ export class WorkspaceStore {
     if (group && conversation) await this.sendTitleUpdate(conversation, title);
   }
 
-  private actorName(): string {
+  /** The viewer's display name for status rows, else "Someone". */
+  actorName(): string {
     return this.catalog?.profile?.displayName?.trim() || "Someone";
   }
 
