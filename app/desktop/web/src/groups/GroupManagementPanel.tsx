@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 import type { Contact, ContactRequest } from "../people/contactRecords";
 import { askAdminText, invitationExpiryText, isAdmin, mayChangeAdmins, mayManage, sameIdentity } from "../people/groupRules";
 import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText, memberPageSize, memberRows, panelHeader, type GroupSpaceView, type MemberRow } from "./groupSpace";
+import { openContactCard, trapFocus } from "../people/ContactCard";
 import "./groups.css";
 
 export interface GroupInvitationLink {
@@ -40,20 +41,7 @@ const FALLBACK = "The group could not be updated. Try again.";
 const messageOf = (error: unknown) => (error instanceof Error && error.message ? error.message : FALLBACK);
 
 /** Keeps Tab and Shift+Tab inside the element. */
-export function keepFocusInside(event: ReactKeyboardEvent<HTMLElement>) {
-  if (event.key !== "Tab") return;
-  const items = [...event.currentTarget.querySelectorAll<HTMLElement>("button:not([disabled]), input:not([disabled]), [tabindex='0']")];
-  if (!items.length) return;
-  const first = items[0];
-  const last = items[items.length - 1];
-  if (event.shiftKey && document.activeElement === first) {
-    event.preventDefault();
-    last.focus();
-  } else if (!event.shiftKey && document.activeElement === last) {
-    event.preventDefault();
-    first.focus();
-  }
-}
+export const keepFocusInside = (event: ReactKeyboardEvent<HTMLElement>) => trapFocus(event, event.currentTarget);
 
 type Pane = "members" | "add" | "settings";
 
@@ -176,7 +164,18 @@ function MembersPane({ view, viewerId, contacts, requests, online, actions, pend
       <div ref={grid} role="grid" aria-label="Group members" className="tamsu-group-members" onKeyDown={onGridKey}>
         {shown.map((row) => (
           <div role="row" key={row.member.identityId} className="tamsu-group-member">
-            <div role="gridcell" tabIndex={-1} data-member-cell aria-label={row.name}>
+            <div
+              role="gridcell"
+              tabIndex={-1}
+              data-member-cell
+              aria-label={row.name}
+              onClick={(event) => {
+                if (!row.self && row.member.kind === "human" && row.member.accountId) {
+                  const box = event.currentTarget.getBoundingClientRect();
+                  openContactCard({ accountId: row.member.accountId, name: row.name, tamsuId: row.contact?.tamsuId ?? null, member: true, anchor: { left: box.left, top: box.top, right: box.right, bottom: box.bottom } });
+                }
+              }}
+            >
               <strong>{row.name}</strong>
               {row.hint && <span className="tamsu-group-hint"> {row.hint}</span>}
               <span>{row.roleText}</span>

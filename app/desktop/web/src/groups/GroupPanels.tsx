@@ -10,6 +10,7 @@ import { readConversationKey } from "../directChats/keys";
 import type { Contact } from "../people/contactRecords";
 import type { ContactsSnapshot } from "../people/contactsStore";
 import { addMembers, createChannel, removeMember, renameGroup, setAdmin, type ControlMessage, type GroupDeps } from "../people/groupActions";
+import { controlSendInput } from "../people/groupControl";
 import { PendingChannels, invitationGroupId, sameIdentity } from "../people/groupRules";
 import { personChatKey } from "../people/chatStarts";
 import { peopleStores } from "../people/peopleStores";
@@ -30,6 +31,8 @@ const errorText = (error: unknown, fallback: string) => (error instanceof Error 
 
 /** A group control message as the cloud group sender takes it, with the members as its participants. */
 export function controlInput(message: ControlMessage, view: GroupSpaceView, viewerAccountId: string): GroupSendInput {
+  const input = controlSendInput(message, viewerAccountId);
+  if (message.participants) return input;
   const leaving = new Set((message.memberLeaves ?? []).map((leave) => leave.accountId));
   const admin = (identityId: string) => view.admins.some((id) => sameIdentity(id, identityId));
   const participants = view.members
@@ -38,20 +41,7 @@ export function controlInput(message: ControlMessage, view: GroupSpaceView, view
   for (const join of message.memberJoins ?? []) {
     if (!participants.some((p) => p.accountId === join.accountId)) participants.push({ accountId: join.accountId, displayName: join.displayName, role: "person" });
   }
-  return {
-    kind: message.kind,
-    groupId: message.groupId,
-    groupSpaceId: message.groupSpaceId,
-    groupTitle: message.groupTitle,
-    createdByAccountId: message.createdByAccountId ?? viewerAccountId,
-    targetAccountIds: message.targetAccountIds,
-    participants,
-    ...(message.actorRole ? { actor: { role: message.actorRole } } : {}),
-    ...(message.channelCreated ? { channelCreated: true } : {}),
-    ...(message.sessionTitle ? { sessionTitle: message.sessionTitle as unknown as GroupSendInput["sessionTitle"] } : {}),
-    ...(message.memberJoins ? { memberJoins: message.memberJoins } : {}),
-    ...(message.memberLeaves ? { memberLeaves: message.memberLeaves } : {}),
-  };
+  return { ...input, participants };
 }
 
 /** The view's sessions with their stored metadata and participants, which group changes lay over. */
@@ -178,7 +168,12 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
   };
   const deps = (current: GroupSpaceView): GroupDeps => ({
     command: desktopCommand,
-    sendControl: (message) => store.sendGroupControl(controlInput(message, current, viewerAccountId ?? "")),
+    sendControl: async (message) => {
+      if (!viewerAccountId) throw new Error("Not signed in.");
+      const input = controlInput(message, current, viewerAccountId);
+      // Without any recipient nothing is sent.
+      if (input.targetAccountIds?.length) await store.sendGroupControl(input);
+    },
     now: () => Date.now(),
     uuid,
   });

@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { GroupManagementPanel, type GroupPanelActions } from "../../src/groups/GroupManagementPanel";
 import { groupSpaceView } from "../../src/groups/groupSpace";
 import type { Contact } from "../../src/people/contactRecords";
+import { OPEN_CONTACT_CARD_EVENT } from "../../src/people/ContactCard";
 import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
 
 const me = "human:acct_me";
@@ -63,6 +64,10 @@ describe("the group management panel", () => {
     const dialog = screen.getByRole("dialog", { name: "Group management" });
     expect(within(dialog).getByText("2 members · Created locally · 2 people · 1 admin")).toBeTruthy();
     expect(screen.getByText("Ann is online")).toBeTruthy();
+    const cards: unknown[] = [];
+    window.addEventListener(OPEN_CONTACT_CARD_EVENT, (event) => cards.push((event as CustomEvent).detail), { once: true });
+    fireEvent.click(screen.getByRole("gridcell", { name: "Ann" }));
+    expect(cards).toEqual([expect.objectContaining({ accountId: "acct_ann", name: "Ann", member: true })]);
     fireEvent.click(screen.getByRole("button", { name: "Manage Ann" }));
     fireEvent.click(screen.getByRole("menuitem", { name: "Make group admin" }));
     await screen.findByText("Group admin changed locally, but Cloud sync failed: offline");
