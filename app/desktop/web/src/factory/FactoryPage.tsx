@@ -632,6 +632,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
 
   const parsed = route ? parseTargetKey(route.targetKey) : null;
   const creating = parsed?.creating ?? false;
+  // The saved cloud agent an agent build edits, which its changes are counted against.
+  const editedAgent = route?.kind === "agent" && !creating ? ownAgents.find((a) => a.agentId === parsed?.artifactId) : undefined;
   const label = route ? buildStatusLabel(state.status, state.opening, false) : null;
   const name = route ? buildName(route.kind, state.status) : "";
   const libCount = library.skills.length + artifacts.tool.length + artifacts.plugin.length;
@@ -773,6 +775,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
                       : undefined
                   }
                   onNotice={(text) => setMessage({ text, tone: "info" })}
+                  baseline={editedAgent ? existingAgentSeed(editedAgent) : undefined}
                 />
               </div>
             )}

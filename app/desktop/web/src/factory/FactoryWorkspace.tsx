@@ -2,6 +2,7 @@
 // plugin build (Blueprint first for agents), and the footer that publishes.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
+import { changesHeading, cloudAgentChanges, type DraftChange } from "./changes";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, withCapability } from "./publishing";
 import type { ArtifactKind, FactoryDraft } from "./targets";
@@ -252,11 +253,14 @@ function BlueprintTab({
   onUpdate,
   avatar,
   onNotice,
+  changes,
 }: {
   status: BuilderStatus;
   onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
   avatar?: AvatarRow;
   onNotice?(text: string): void;
+  // An existing agent's changes; none for a new build.
+  changes?: DraftChange[];
 }) {
   const draft = status.draft;
   const prompt = draft.systemPrompt.replace(/\s+/g, " ").trim();
@@ -326,9 +330,19 @@ function BlueprintTab({
         </dd>
       </dl>
       <p>
-        <strong>Build ready to review</strong>{" "}
+        <strong>{changes ? changesHeading(changes.length) : "Build ready to review"}</strong>{" "}
         <span className="tamsu-note">{status.validation.valid ? "Validation passed. Nothing is live until you publish." : (status.validation.errors?.[0] ?? "Nothing is live until you publish.")}</span>
       </p>
+      {changes && changes.length > 0 && (
+        <ul className="tamsu-change-list" aria-label="Draft changes">
+          {changes.map((change) => (
+            <li key={change.label}>
+              {change.label}
+              {change.detail && <span className="tamsu-note"> {change.detail}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
       {editing === "prompt" && onUpdate && (
         <EditorDialog
           title="Edit system prompt"
@@ -460,6 +474,9 @@ export interface FactoryWorkspaceProps {
   // The avatar row of a build that may choose one.
   avatar?: AvatarRow;
   onNotice?(text: string): void;
+  // The saved definition of the existing agent a build edits.
+  baseline?: FactoryDraft;
+  baselineAvatarChosen?: boolean;
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -469,6 +486,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
   const status = state.status;
   const busy = state.opening || state.testing || state.updating || props.publishing || Boolean(state.activeTurn);
   const draft = status?.draft;
+  const changes = props.baseline && draft ? cloudAgentChanges(props.baseline, draft, props.baselineAvatarChosen) : undefined;
   const publishable =
     !busy &&
     !!status &&
@@ -477,7 +495,8 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
     !!draft &&
     !(kind === "skill" && !draft.skills.length) &&
     !(kind === "tool" && !draft.tools.length) &&
-    !(kind === "plugin" && !draft.plugins.length);
+    !(kind === "plugin" && !draft.plugins.length) &&
+    !(changes && changes.length === 0);
   return (
     <section className="tamsu-factory-workspace" aria-label="Build workspace">
       <div role="tablist" aria-label="Build workspace tabs">
@@ -493,7 +512,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} />
         ) : tab === "capabilities" ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (

@@ -1,0 +1,43 @@
+// The changes an existing cloud agent's draft makes to the saved agent, in
+// the order the Blueprint lists them; publishing needs at least one.
+import type { FactoryDraft } from "./targets";
+
+export interface DraftChange {
+  label: string;
+  detail?: string;
+}
+
+const sameSet = (a: readonly string[], b: readonly string[]) => {
+  const left = new Set(a);
+  const right = new Set(b);
+  return left.size === right.size && [...left].every((x) => right.has(x));
+};
+
+const lines = (text: string | undefined) =>
+  (text ?? "")
+    .split("\n")
+    .map((line) => line.trim())
+    .filter(Boolean);
+
+export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avatarChosen = false): DraftChange[] {
+  const out: DraftChange[] = [];
+  if (draft.systemPrompt !== saved.systemPrompt) out.push({ label: "System prompt updated" });
+  const skills = draft.skills.map((s) => s.name);
+  if (!sameSet(skills, saved.skills.map((s) => s.name))) out.push({ label: "Skill selection updated", detail: `${skills.length} loaded` });
+  if (!sameSet(draft.tools, saved.tools)) out.push({ label: "Tool selection updated" });
+  if (!sameSet(draft.plugins, saved.plugins)) out.push({ label: "Plugin selection updated" });
+  if (draft.name.trim() && draft.name.trim() !== saved.name.trim()) out.push({ label: "Agent name updated" });
+  if (avatarChosen) out.push({ label: "Agent avatar updated" });
+  if (draft.role.trim() !== saved.role.trim()) out.push({ label: "Agent role updated" });
+  if (draft.description.trim() !== saved.description.trim())
+    out.push(draft.description.trim() ? { label: "Agent description updated" } : { label: "Agent description updated", detail: "Cleared" });
+  if ((draft.sourceSummary ?? "").trim() !== (saved.sourceSummary ?? "").trim()) out.push({ label: "Source summary updated" });
+  const boundaries = lines(draft.boundaries);
+  if (boundaries.join("\n") !== lines(saved.boundaries).join("\n")) out.push({ label: "Agent boundaries updated", detail: `${boundaries.length} configured` });
+  if (draft.access !== saved.access) out.push({ label: "Access policy updated" });
+  if (draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking)
+    out.push({ label: "Model routing updated", detail: draft.model || "Runtime default" });
+  return out;
+}
+
+export const changesHeading = (count: number) => `${count} ${count === 1 ? "change" : "changes"} ready to review`;

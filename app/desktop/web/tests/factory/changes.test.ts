@@ -1,0 +1,49 @@
+import { describe, expect, it } from "vitest";
+import { changesHeading, cloudAgentChanges } from "../../src/factory/changes";
+import type { FactoryDraft } from "../../src/factory/targets";
+
+const saved: FactoryDraft = {
+  name: "Planner",
+  role: "Trip planner",
+  description: "Plans trips.",
+  systemPrompt: "Plan trips.",
+  sourceSummary: "From notes",
+  boundaries: "No bookings\nAsk first",
+  access: "only-me",
+  provider: "openai",
+  model: "gpt-5",
+  thinking: "medium",
+  tools: ["read", "web_search"],
+  plugins: [],
+  skills: [{ name: "maps", description: "", path: "skills/maps/SKILL.md", content: "" }],
+};
+
+describe("cloudAgentChanges", () => {
+  it.each<[string, Partial<FactoryDraft>, Array<{ label: string; detail?: string }>]>([
+    ["nothing", {}, []],
+    ["the same tools in another order", { tools: ["web_search", "read"] }, []],
+    ["boundaries differing only in blank lines and spaces", { boundaries: " No bookings\n\nAsk first " }, []],
+    ["a blank name, which publishing never applies", { name: "  " }, []],
+    ["the prompt", { systemPrompt: "Plan trips well." }, [{ label: "System prompt updated" }]],
+    ["a skill added", { skills: [...saved.skills, { name: "notes", description: "", path: "skills/notes/SKILL.md", content: "" }] }, [{ label: "Skill selection updated", detail: "2 loaded" }]],
+    ["a tool removed", { tools: ["read"] }, [{ label: "Tool selection updated" }]],
+    ["a plugin added", { plugins: ["calendar"] }, [{ label: "Plugin selection updated" }]],
+    ["the name", { name: "Trip Planner" }, [{ label: "Agent name updated" }]],
+    ["the role", { role: "Travel helper" }, [{ label: "Agent role updated" }]],
+    ["the description emptied", { description: " " }, [{ label: "Agent description updated", detail: "Cleared" }]],
+    ["the description changed", { description: "Plans trips and stays." }, [{ label: "Agent description updated" }]],
+    ["the source summary", { sourceSummary: "From mail" }, [{ label: "Source summary updated" }]],
+    ["a boundary added", { boundaries: "No bookings\nAsk first\nNo payments" }, [{ label: "Agent boundaries updated", detail: "3 configured" }]],
+    ["the access", { access: "participant-conversations" }, [{ label: "Access policy updated" }]],
+    ["the model", { model: "gpt-5-mini" }, [{ label: "Model routing updated", detail: "gpt-5-mini" }]],
+    ["the route cleared", { model: null, provider: null }, [{ label: "Model routing updated", detail: "Runtime default" }]],
+    ["prompt and access together, in list order", { access: "participant-conversations", systemPrompt: "x" }, [{ label: "System prompt updated" }, { label: "Access policy updated" }]],
+  ])("%s", (_, change, expected) => {
+    expect(cloudAgentChanges(saved, { ...saved, ...change })).toEqual(expected);
+  });
+
+  it("counts a chosen avatar, and heads the list by its count", () => {
+    expect(cloudAgentChanges(saved, saved, true)).toEqual([{ label: "Agent avatar updated" }]);
+    expect([0, 1, 2].map(changesHeading)).toEqual(["0 changes ready to review", "1 change ready to review", "2 changes ready to review"]);
+  });
+});
