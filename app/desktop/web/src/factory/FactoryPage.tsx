@@ -2,7 +2,10 @@
 // the Build section (one open build with its builder conversation,
 // workspace and publishing), the Agent section and the Lib section
 // (installed skills with the community browser, published tools and plugins).
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent } from "react";
+import { attachPaths, pickAndAttach } from "../composer/attachments";
+import { localPathsOf, storeIncomingFiles } from "../composer/droppedFiles";
+import type { StoredAttachment } from "../workspace/preferences";
 import type { WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
@@ -271,17 +274,57 @@ const SUGGESTIONS = (kind: ArtifactKind, creating: boolean): string[] =>
 
 function FactoryConversation({ session, state, kind, creating, name }: { session: FactoryBuildSession; state: BuildSessionState; kind: ArtifactKind; creating: boolean; name: string }) {
   const [prompt, setPrompt] = useState("");
+  const [attachments, setAttachments] = useState<StoredAttachment[]>([]);
+  const [attachError, setAttachError] = useState<string | null>(null);
+  const shell = isDesktopShell();
+  // New files join the list; one already listed by its path is left out.
+  const add = (added: StoredAttachment[]) =>
+    setAttachments((list) => {
+      const out = [...list];
+      for (const item of added) if (!out.some((a) => a.path === item.path)) out.push(item);
+      return out;
+    });
+  const intake = { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: async () => null };
   const detail = state.detail as { id?: string; messages?: RuntimeEntry[] } | null;
   const rows = useMemo(() => runtimeRows(detail?.id ?? "factory", detail?.messages ?? [], "Tamsu Factory"), [detail]);
   const sessionId = state.status?.sessionId ?? detail?.id ?? null;
-  useEffect(() => setPrompt(""), [sessionId]);
+  useEffect(() => {
+    setPrompt("");
+    setAttachments([]);
+    setAttachError(null);
+  }, [sessionId]);
   const hasUserMessage = rows.some((r) => r.role === "user");
   const running = Boolean(state.activeTurn && !state.activeTurn.completed);
+  const sendable = Boolean(prompt.trim() || attachments.length);
   const send = () => {
     const text = prompt;
-    if (!text.trim() || running || state.opening || !state.status) return;
+    if (!sendable || running || state.opening || !state.status) return;
+    const paths = attachments.map((a) => a.path);
     setPrompt("");
-    void session.send(text, [], null);
+    setAttachments([]);
+    void session.send(text, paths, null);
+  };
+  const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
+    const files = Array.from(event.clipboardData.files);
+    if (files.length) {
+      event.preventDefault();
+      setAttachError(null);
+      void storeIncomingFiles(files, intake).then(add, (error) => {
+        add((error as { stored?: StoredAttachment[] }).stored ?? []);
+        setAttachError("Unable to attach file.");
+      });
+      return;
+    }
+    const paths = shell ? localPathsOf(event.clipboardData.getData("text/plain")) : [];
+    if (paths.length) {
+      event.preventDefault();
+      setAttachError(null);
+      void attachPaths(invokeDesktopCommand, paths).then(add, () => setAttachError("Unable to attach file."));
+    }
+  };
+  const choose = () => {
+    setAttachError(null);
+    void pickAndAttach(invokeDesktopCommand).then(add, () => setAttachError("Unable to choose files."));
   };
   return (
     <section className="tamsu-factory-conversation" aria-label="Builder conversation">
@@ -325,6 +368,7 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
           value={prompt}
           rows={3}
           onChange={(e) => setPrompt(e.target.value)}
+          onPaste={onPaste}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.shiftKey) {
               e.preventDefault();
@@ -332,12 +376,30 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
             }
           }}
         />
+        {attachments.length > 0 && (
+          <ul className="tamsu-factory-attachments" aria-label="Attachments">
+            {attachments.map((a) => (
+              <li key={a.path}>
+                {a.name}
+                <button type="button" aria-label={`Remove ${a.name}`} onClick={() => setAttachments((list) => list.filter((x) => x.path !== a.path))}>
+                  ×
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        {attachError && <p role="alert">{attachError}</p>}
+        {shell && (
+          <button type="button" aria-label="Attach files" disabled={state.opening || running} onClick={choose}>
+            +
+          </button>
+        )}
         {running ? (
           <button type="button" onClick={() => void session.stop()}>
             Stop Tamsu Factory
           </button>
         ) : (
-          <button type="submit" disabled={state.opening || !state.status || !prompt.trim()}>
+          <button type="submit" disabled={state.opening || !state.status || !sendable}>
             Send to Tamsu Factory
           </button>
         )}

@@ -48,7 +48,14 @@ describe("the Factory page", () => {
       desktop_agent_builder_open: () => ({ status, session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] } }),
       desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
       desktop_agent_builder_read_file: () => "---\nname: notes\n---",
+      desktop_chat_pick_attachment_paths: () => (picks++ === 0 ? Promise.reject("picker gone") : ["/home/u/spec.md", "/home/u/spec.md"]),
+      desktop_chat_store_attachment_path: ({ path, name }) => ({ path, name, sizeBytes: 3, mimeType: "text/markdown" }),
+      desktop_chat_start_message: () => ({ turnId: "t1" }),
+      desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
+      desktop_agent_builder_status: () => status,
+      desktop_chat_session_detail: () => ({ id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] }),
     });
+    let picks = 0;
     render(<FactoryPage accountId="acct_1" />);
     fireEvent.click(await screen.findByRole("tab", { name: "Lib 2" }));
     expect(screen.getByRole("tab", { name: "Tools 1" })).toBeTruthy();
@@ -69,6 +76,18 @@ describe("the Factory page", () => {
     expect(screen.getByRole("button", { name: "skills/notes/SKILL.md, needs attention" })).toBeTruthy();
     expect(screen.getByPlaceholderText("Ask Tamsu Factory to build or refine New skill…")).toBeTruthy();
     expect(screen.getByRole("button", { name: "Publish skill" })).toHaveProperty("disabled", true);
+
+    // Files for the builder: a failed picker says so; a file chosen twice is listed once; Enter sends it without text.
+    fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Unable to choose files.");
+    fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
+    await screen.findByRole("button", { name: "Remove spec.md" });
+    expect(screen.getAllByRole("listitem").filter((li) => li.textContent?.startsWith("spec.md"))).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Send to Tamsu Factory" })).toHaveProperty("disabled", false);
+    fireEvent.keyDown(screen.getByLabelText("Message Tamsu Factory"), { key: "Enter" });
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_chat_start_message")).toBe(true));
+    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1]).toMatchObject({ sessionId: "b1", text: "", attachmentPaths: ["/home/u/spec.md"] });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Remove spec.md" })).toBeNull());
 
     fireEvent.click(screen.getByRole("tab", { name: /^Lib/ }));
     fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
