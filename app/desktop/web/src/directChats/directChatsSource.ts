@@ -45,6 +45,8 @@ export class DirectChatsSource implements ConversationSource {
   private previous = new Map<string, { key: string; conversation: CloudConversation }>();
   private readonly stopMessages: () => void;
   private markedRead = new Map<string, string>();
+  private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
+  private ownHidden = new Set<string>();
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = new CloudMessages(ports.account.accountId);
@@ -79,6 +81,18 @@ export class DirectChatsSource implements ConversationSource {
     this.changed();
   }
 
+  /**
+   * The own-agent sessions that this device holds itself (desktop chats and their canonical copies):
+   * their cloud copies are not listed again, and `titles` name the rest.
+   */
+  setOwnSessions(hidden: ReadonlySet<string>, titles: Record<string, string> = {}, suppressUnscoped = hidden.size > 0) {
+    const next = { hidden: [...hidden].sort(), titles, suppressUnscoped };
+    if (JSON.stringify(next) === JSON.stringify(this.own)) return;
+    this.own = next;
+    this.ownHidden = new Set(next.hidden);
+    this.changed();
+  }
+
   setContacts(contacts: readonly Contact[]) {
     const next = contacts.map(directContact);
     if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
@@ -104,7 +118,7 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000)];
+    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
@@ -112,6 +126,9 @@ export class DirectChatsSource implements ConversationSource {
       messagesByPeer: this.messages.messagesByPeer,
       activeConversationId: activeId || null,
       localAgentTurnsByRequestId: turns,
+      hiddenCloudSessionIds: this.ownHidden,
+      cloudSessionTitlesById: this.own.titles,
+      suppressUnscopedSelfAgentConversation: this.own.suppressUnscoped,
       nowMs,
     });
     // A conversation whose content did not change stays the same object, so its rows are not converted again.

@@ -15,12 +15,25 @@ import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { invokeDesktopCommand } from "../bridge/desktop";
 import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
+import { SelfAgentSync } from "../ownAgent/selfAgentSync";
+import { prepareForCloud } from "../attachments/windowUploads";
+import { readStoredAttachments } from "../media/uploadPreparation";
+import type { WorkspaceStore } from "../workspace/workspaceStore";
+
+// How long the own-agent sync waits after a change of the workspace before it reconciles.
+const RECONCILE_DELAY_MS = 2000;
 
 const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
 export function accountNames(accountId: string, record: Record<string, unknown> | null): CloudAccountNames {
   const agent = record?.defaultAgent && typeof record.defaultAgent === "object" ? (record.defaultAgent as Record<string, unknown>) : null;
   return { accountId, displayName: text(record?.displayName), primaryEmail: text(record?.primaryEmail), defaultAgentName: text(agent?.displayName) };
+}
+
+function chatEngine() {
+  const sync = activeChatSync();
+  if (!sync) throw new Error("Reliable chat sync is unavailable.");
+  return sync.engine;
 }
 
 async function tokenFor(accountId: string): Promise<string> {
@@ -30,7 +43,7 @@ async function tokenFor(accountId: string): Promise<string> {
 }
 
 /** Runs the account's direct chats and lists them in the workspace until the account leaves. */
-export function startDirectChats(accountId: string): () => void {
+export function startDirectChats(accountId: string, store?: WorkspaceStore): () => void {
   const inShell = isDesktopShell();
   const people = peopleStores(accountId);
   const source = new DirectChatsSource({
@@ -69,6 +82,7 @@ export function startDirectChats(accountId: string): () => void {
     if (Object.keys(source.messagesByPeer).length > 0) save();
   });
   const stopSaving = source.messages.subscribe(save);
+  let runnerRuns: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void = () => {};
   // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
   const runner = inShell
     ? new OwnAgentRequestRunner({
@@ -78,6 +92,7 @@ export function startDirectChats(accountId: string): () => void {
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
         waitForTurn: (turnId) => waitForTurn(turnId),
+        onRun: (run, running) => runnerRuns(run, running),
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
           const sync = activeChatSync();
           if (!sync) throw new Error("Reliable chat sync is unavailable.");
@@ -88,9 +103,78 @@ export function startDirectChats(accountId: string): () => void {
       })
     : null;
   const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
+  // This device's own-agent sessions go up to their cloud conversations, once the workspace has loaded.
+  const ranHere = new Map<string, { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }>();
+  const selfSync =
+    inShell && runner
+      ? new SelfAgentSync({
+          accountId,
+          token: () => tokenFor(accountId),
+          invoke: (name, args) => invokeDesktopCommand(name, args),
+          engine: {
+            ensureConversation: (token, args) => chatEngine().ensureConversation(token, args),
+            sendMessage: (token, peer, body, options) => chatEngine().sendMessage(token, peer, body, options),
+            listHistoryPage: (token, id, before, limit) => chatEngine().listHistoryPage(token, id, before, limit),
+          },
+          uploadAttachments: async (token, attachments) =>
+            (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind })),
+          markProcessed: (id) => runner.markProcessed(id),
+          runHere: (sessionId) => [...ranHere.values()].filter((r) => r.sessionId === sessionId),
+          runningTurn: (sessionId) => {
+            const turn = store?.getSnapshot().liveTurns.get(sessionId);
+            return turn && !turn.completed ? { id: turn.id, assistantText: turn.assistantText } : null;
+          },
+          merge: (m) => source.messages.upsert([m]),
+          diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+          onOwnSessions: (sessions) => {
+            canonicalOwn = sessions;
+            refreshOwn();
+          },
+        })
+      : null;
+  // Own-agent chats this device holds (desktop sessions, canonical copies) are listed from there, not as cloud chats.
+  let canonicalOwn: ReadonlyArray<{ id: string; title: string }> = [];
+  const refreshOwn = () => {
+    const desktop = inShell ? (store?.getSnapshot().chatState?.sessions ?? []) : [];
+    const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)]);
+    source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.map((s) => [s.id, s.title])));
+  };
+  refreshOwn();
+  let reconcileTimer: ReturnType<typeof setTimeout> | null = null;
+  let lastConversations: unknown = null;
+  const runningSessions = new Set<string>();
+  const stopReconciling = store && selfSync
+    ? store.subscribe(() => {
+        const snapshot = store.getSnapshot();
+        if (!snapshot.loaded) return;
+        // A turn that starts here is announced at once, so no other device takes its request.
+        let started = false;
+        for (const [sessionId, turn] of snapshot.liveTurns) {
+          if (turn.completed || runningSessions.has(sessionId)) continue;
+          runningSessions.add(sessionId);
+          started = true;
+        }
+        for (const sessionId of [...runningSessions]) if (snapshot.liveTurns.get(sessionId)?.completed !== false) runningSessions.delete(sessionId);
+        if (started) void selfSync.request();
+        if (snapshot.conversations === lastConversations) return;
+        lastConversations = snapshot.conversations;
+        refreshOwn();
+        if (reconcileTimer) clearTimeout(reconcileTimer);
+        reconcileTimer = setTimeout(() => {
+          reconcileTimer = null;
+          if (!stopped) void selfSync.request();
+        }, RECONCILE_DELAY_MS);
+      })
+    : () => {};
+  runnerRuns = (run, running) => {
+    if (running) ranHere.set(run.cloudMessageId, run);
+    // A finished run's rows stay known to the sync for its next passes.
+  };
   const unregister = registerConversationSource("direct-chats", source);
   return () => {
     stopped = true;
+    if (reconcileTimer) clearTimeout(reconcileTimer);
+    stopReconciling();
     stopRunning();
     unregister();
     stopSaving();
@@ -100,8 +184,8 @@ export function startDirectChats(accountId: string): () => void {
   };
 }
 
-function DirectChats({ accountId }: WorkspacePageProps) {
-  useEffect(() => (accountId ? startDirectChats(accountId) : undefined), [accountId]);
+function DirectChats({ accountId, store }: WorkspacePageProps) {
+  useEffect(() => (accountId ? startDirectChats(accountId, store) : undefined), [accountId, store]);
   return null;
 }
 

@@ -9,13 +9,15 @@ const meta = (x: { metadata?: JsonObject | null } | null | undefined): JsonObjec
 const content = (m: CanonicalMessage): JsonObject => (m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
 const str = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
-export function isMirroredSession(s: CanonicalSession, identities: CanonicalIdentity[]): boolean {
+// `localHumanId`: the back end marks the local agent as its owner's rather than with `isOwned`.
+export function isMirroredSession(s: CanonicalSession, identities: CanonicalIdentity[], localHumanId?: string | null): boolean {
   if (s.id.startsWith("cloud-agent:")) return false;
   const m = meta(s);
   const kindOk = s.kind === "self-agent" || (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true));
   if (!kindOk) return false;
   const primary = identities.find((i) => i.id === s.primaryIdentityId);
-  return meta(primary).isOwned === true;
+  if (meta(primary).isOwned === true) return true;
+  return !!localHumanId && primary?.kind === "agent" && primary.source === "local" && primary.ownerIdentityId === localHumanId;
 }
 
 export function targetAgentOf(s: CanonicalSession, identities: CanonicalIdentity[], activeAgentIdentityId: string | null): { id: string; name: string | null } | null {
@@ -134,9 +136,9 @@ export function operationsFor(args: {
 }
 
 // The first pass on a device marks everything already there as not to upload.
-export function baselineEntries(state: Pick<CanonicalState, "sessions" | "messages" | "identities">, nowMs: number): Ledger {
+export function baselineEntries(state: Pick<CanonicalState, "sessions" | "messages" | "identities">, nowMs: number, localHumanId?: string | null): Ledger {
   const out: Ledger = {};
-  const mirrored = new Set(state.sessions.filter((s) => isMirroredSession(s, state.identities)).map((s) => s.id));
+  const mirrored = new Set(state.sessions.filter((s) => isMirroredSession(s, state.identities, localHumanId)).map((s) => s.id));
   for (const m of state.messages) if (mirrored.has(m.sessionId) && isMirrorable(m, false)) out[m.id] = { cloudMessageId: null, syncedAtMs: nowMs, skippedLocalBackfill: true };
   return out;
 }

@@ -1,9 +1,9 @@
 // Requests to the account's own agent that arrive through the cloud (from the
 // user's other devices, or typed here into an own-agent chat) run on this
-// device: claimed under an execution lease so that one device answers, run
-// as a shared turn in the chat's session, and answered with an agent-response
-// envelope. Another device's claim, an answer already present or a request
-// older than 600 s leave the request alone.
+// device: claimed under an execution lease so that one device answers,
+// admitted, run as a turn of the chat's own session, and answered with an
+// agent-response envelope. Another device's claim, an answer already present
+// or a request older than 600 s leave the request alone.
 import type { CloudApiClient } from "../cloud/api";
 import { encodeAgentResponse, decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
@@ -12,7 +12,7 @@ import { stableOperationId } from "../shared/stableId";
 import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, localFailureSnapshot, type TurnSnapshot } from "../turns/snapshots";
 
 export interface OwnAgentRunnerPorts {
   accountId: string;
@@ -25,11 +25,20 @@ export interface OwnAgentRunnerPorts {
   sendToSelf: (token: string, body: string, sessionId: string, clientMessageId: string) => Promise<LocalMessage>;
   now?: () => number;
   clock?: LeaseClock;
+  // Waits between admission checks (1000 ms).
+  sleep?: (ms: number) => Promise<void>;
+  // Told when a run starts and ends, so the own-agent sync knows the local rows are this request's.
+  onRun?: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void;
   report?: (text: string, error: unknown) => void;
 }
 
 export class OwnAgentRequestRunner {
   private readonly started = new Set<string>();
+
+  /** A request that this device uploaded itself is never run as one from another device. */
+  markProcessed(cloudMessageId: string) {
+    this.started.add(cloudMessageId);
+  }
   private readonly running = new Set<Promise<void>>();
 
   constructor(private readonly ports: OwnAgentRunnerPorts) {}
@@ -62,6 +71,8 @@ export class OwnAgentRequestRunner {
     const nowMs = this.now();
     return messages.filter((m) => {
       if (m.fromAccountId !== me || m.toAccountId !== me || !m.sessionId || m.body.startsWith(GROUP_PREFIX)) return false;
+      // Copies of local history are records, never requests.
+      if (m.messageKind.startsWith("canonical-history-")) return false;
       if (answered.has(m.messageId) || this.started.has(m.messageId)) return false;
       const created = Date.parse(m.createdAt);
       if (!Number.isFinite(created) || nowMs - created >= REQUEST_WAIT_MS) return false;
@@ -82,7 +93,7 @@ export class OwnAgentRequestRunner {
 
   private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled") {
     const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState });
-    await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:response`));
+    await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
   }
 
   private async run(request: LocalMessage): Promise<void> {
@@ -96,19 +107,23 @@ export class OwnAgentRequestRunner {
       lease = await ExecutionLease.acquire(
         this.ports.client as CloudApiClient,
         token,
-        { requestMessageId: request.messageId, sessionId: request.sessionId, ownerAccountId: me, requesterAccountId: me, prompt: text, idempotencyKey: stableOperationId(`desktop-run:${request.messageId}`) },
+        { requestMessageId: request.messageId, sessionId: request.sessionId, ownerAccountId: me, requesterAccountId: me, prompt: text, idempotencyKey: `request:${request.messageId}` },
         this.ports.clock,
       );
     } catch (error) {
       this.started.delete(request.messageId);
-      report("[cloud-self-agent] claim failed", error);
+      report("[cloud-self-agent-execution] claim failed", error);
       return;
     }
     // Another device (or the cloud) runs it.
     if (!lease) return;
+    const run = { cloudMessageId: request.messageId, sessionId: request.sessionId, text, startedAtMs: this.now() };
+    this.ports.onRun?.(run, true);
     try {
-      const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_shared_message", {
-        requestId: request.messageId,
+      // Another request of the account may run first; this one waits its turn.
+      while (!(await lease.admitted())) await (this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))))(1000);
+      // Own-agent requests run in the chat's own session, which the back end opens when it is not loaded.
+      const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_message", {
         sessionId: request.sessionId,
         text,
         attachmentPaths: [],
@@ -116,6 +131,7 @@ export class OwnAgentRequestRunner {
         contextMessages: lease.contextMessages([]),
         visibleTaskRecords: [],
         scheduledTaskSessionId: null,
+        requestMessageId: request.messageId,
         executionLeaseDeadlineMs: lease.deadline,
       });
       lease.attach(first.id);
@@ -123,12 +139,11 @@ export class OwnAgentRequestRunner {
       const final = finalAnswer(last, false);
       await this.answer(token, request, final.text, final.deliveryState);
     } catch (error) {
-      const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
-      // A second start of the same request means a turn for it runs already.
-      if (message.includes("shared_request_already_started")) return;
-      report("[cloud-self-agent] run failed", error);
-      await this.answer(token, request, message || "Tamsu could not finish this reply. Try again.", "failed").catch((e) => report("[cloud-self-agent] answer failed", e));
+      report("[cloud-self-agent-execution] run failed", error);
+      const failure = localFailureSnapshot(request.messageId, request.sessionId, text, error, this.now());
+      await this.answer(token, request, failure.message ?? "Tamsu could not finish this reply. Try again.", "failed").catch((e) => report("[cloud-self-agent-execution] answer failed", e));
     } finally {
+      this.ports.onRun?.(run, false);
       lease.dispose();
     }
   }

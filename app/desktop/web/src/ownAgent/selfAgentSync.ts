@@ -52,6 +52,8 @@ export interface SelfAgentSyncPorts {
   // Posted messages of sessions with a running turn join the received list.
   merge?(message: LocalMessage): void;
   diffSync(): Promise<void>;
+  // The canonical own-agent sessions and their titles, as each pass read them.
+  onOwnSessions?(sessions: ReadonlyArray<{ id: string; title: string }>): void;
   now?(): number;
   report?(line: string, error: unknown): void;
 }
@@ -74,11 +76,19 @@ function completedExecution(state: string, atMs: number): Execution {
   return { phase: state, summary: state === "complete" ? "Complete" : state === "failed" ? "Failed" : "Request canceled", steps: [], tools: [], startedAtMs: null, updatedAtMs: atMs, completed: true };
 }
 
+/** Sessions of the own agent in the canonical store: the chats, and agent chats made by the chat-creation flow or aimed at the own cloud agent. */
+export function isOwnAgentSession(s: CanonicalSession): boolean {
+  const m = s.metadata ?? {};
+  return s.kind === "self-agent" || (s.kind === "direct-agent" && (m.createdFrom === "chat-create-flow" || m.cloudSelfAgentTarget === true));
+}
+
 export class SelfAgentSync {
   private running: Promise<void> | null = null;
   private waiting: Promise<void> | null = null;
   private startWaiting: (() => void) | null = null;
   private failedAtMs: number | null = null;
+  // Per session, what the catalogue said of it at the last good pass.
+  private readonly seen = new Map<string, string>();
 
   constructor(private readonly ports: SelfAgentSyncPorts) {}
 
@@ -165,17 +175,22 @@ export class SelfAgentSync {
     const conversations = ((await this.ports.invoke<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: account })) ?? []).filter((c) => c.kind === "ai");
     const catalog = (await this.ports.invoke<Catalog | null>("desktop_canonical_session_catalog")) ?? {};
     const identities = catalog.identities ?? [];
-    const sessions = (catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, identities)).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    const human = catalog.profile?.humanIdentityId ?? null;
+    const sessions = (catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, identities, human)).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    this.ports.onOwnSessions?.((catalog.sessions ?? []).filter(isOwnAgentSession).map((s) => ({ id: s.id, title: s.title })));
     const conversationOf = (sessionId: string) => conversations.find((c) => sessionKey(c) === sessionId) ?? null;
     const ledger = loadLedger(account);
     const earlierRecovery = new Set(loadRecoverySet(account));
     const nowMs = this.now();
 
+    // A session unchanged since the last good pass, with its conversation and not recovering, has nothing new.
+    const signature = (s: CanonicalSession) => `${s.updatedAtMs}:${s.lastMessageAtMs ?? ""}:${s.title}`;
+    const changedSessions = sessions.filter((s) => this.seen.get(s.id) !== signature(s) || !conversationOf(s.id) || earlierRecovery.has(s.id));
     // The newest page of each session decides its plan; recovering sessions read everything below.
     const local = new Map<string, CanonicalMessage[]>();
-    for (const s of sessions) local.set(s.id, await this.localHistory(s.id, false));
+    for (const s of changedSessions) local.set(s.id, await this.localHistory(s.id, false));
     const plans: Plan[] = [];
-    for (const s of sessions) {
+    for (const s of changedSessions) {
       const conversation = conversationOf(s.id);
       const mirrorable = (local.get(s.id) ?? []).filter((m) => isMirrorable(m, false)).length;
       const recoverHistory = needsRecovery({ mirrorable, conversation: conversation as never, inRecoverySet: earlierRecovery.has(s.id), nowMs });
@@ -229,7 +244,7 @@ export class SelfAgentSync {
     // A device's first pass uploads nothing that was already there.
     if (!hasBaseline(account)) {
       const all = sessions.flatMap((s) => local.get(s.id) ?? []);
-      Object.assign(ledger, { ...baselineEntries({ sessions, identities, messages: all }, nowMs), ...ledger });
+      Object.assign(ledger, { ...baselineEntries({ sessions, identities, messages: all }, nowMs, human), ...ledger });
       saveLedger(account, ledger);
       markBaseline(account, nowMs);
     }
@@ -262,7 +277,7 @@ export class SelfAgentSync {
     for (const list of remote.values()) for (const m of list) if (m.client_message_id) remoteIdByClientId.set(m.client_message_id, m.id);
 
     const work: Array<{ op: Operation; target: Plan["target"]; recovering: boolean }> = [];
-    for (const s of sessions) {
+    for (const s of changedSessions) {
       const messages = local.get(s.id) ?? [];
       const isRecovering = recovering.has(s.id);
       const ran = this.ports.runHere?.(s.id) ?? [];
@@ -307,7 +322,10 @@ export class SelfAgentSync {
       }
     }
     if (changed || work.length) await this.ports.diffSync().catch((error) => this.report("[cloud-self-agent-sync] diff sync failed", error));
-    if (failures.length === 0) saveRecoverySet(account, []);
+    if (failures.length === 0) {
+      saveRecoverySet(account, []);
+      for (const s of changedSessions) this.seen.set(s.id, signature(s));
+    }
     if (failures.length === 1) throw failures[0];
     if (failures.length > 1) throw new Error(SOME_FAILED);
   }

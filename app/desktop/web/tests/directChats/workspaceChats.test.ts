@@ -126,6 +126,19 @@ describe("direct cloud chats in the workspace", () => {
   });
 });
 
+describe("own-agent chats this device holds", () => {
+  it("are not listed again as cloud chats; the others take the canonical titles", () => {
+    const s = source();
+    const here = msg("plan my day", { toAccountId: ME, sessionId: "session:here" });
+    const elsewhere = msg("book the train", { toAccountId: ME, sessionId: "session:elsewhere" });
+    s.messages.upsert([here, elsewhere]);
+    const agentChats = () => s.conversations("").filter((c) => c.type === "owned-agent").map((c) => [c.canonicalSessionId, c.name]);
+    expect(agentChats()).toEqual(expect.arrayContaining([["session:here", "plan my day"], ["session:elsewhere", "book the train"]]));
+    s.setOwnSessions(new Set(["session:here"]), { "session:elsewhere": "Train to Porto" });
+    expect(agentChats()).toEqual([["session:elsewhere", "Train to Porto"]]);
+  });
+});
+
 describe("answer turns and chips", () => {
   const row = (over: Partial<MessageRow>): MessageRow => ({
     id: "a1", clientMessageId: null, conversationSequence: null, direction: "inbound-response", sender: null, text: "", timestampMs: 1, requestId: "r1",

@@ -6,6 +6,8 @@ import type { CanonicalIdentity, CanonicalMessage, CanonicalSession } from "../.
 const ME = "acct_me";
 const owned: CanonicalIdentity = { id: "agent:own", kind: "agent", displayName: "Ada's Tamsu", agentId: `cloud-agent:${ME}`, metadata: { isOwned: true, accountId: ME } };
 const notOwned: CanonicalIdentity = { id: "agent:other", kind: "agent", displayName: "Other", metadata: {} };
+// The back end's local agent: owned by the local human, without an `isOwned` mark.
+const localAgent: CanonicalIdentity = { id: "agent:local:1", kind: "agent", displayName: "Tamsu", source: "local", ownerIdentityId: "human:me", metadata: {} };
 const session = (over: Partial<CanonicalSession> = {}): CanonicalSession => ({ id: "s1", kind: "self-agent", title: "Trip", status: "active", createdByIdentityId: "human:me", primaryIdentityId: "agent:own", createdAtMs: 0, updatedAtMs: 0, ...over });
 let seq = 0;
 const msg = (over: Partial<CanonicalMessage> = {}): CanonicalMessage => ({
@@ -19,8 +21,10 @@ describe("mirrored sessions and messages", () => {
     ["a direct-agent session made by the create flow", session({ kind: "direct-agent", metadata: { createdFrom: "chat-create-flow" } }), true],
     ["another direct-agent session", session({ kind: "direct-agent" }), false],
     ["a session whose agent the user does not own", session({ primaryIdentityId: "agent:other" }), false],
+    ["a session of the local agent of the local human", session({ primaryIdentityId: "agent:local:1" }), true],
   ])("mirrors %s: %s", (_, s, expected) => {
-    expect(isMirroredSession(s, [owned, notOwned])).toBe(expected);
+    expect(isMirroredSession(s, [owned, notOwned, localAgent], "human:me")).toBe(expected);
+    expect(isMirroredSession(s, [owned, notOwned, localAgent], "human:someone-else")).toBe(expected && s.primaryIdentityId !== "agent:local:1");
   });
 
   it("finds the target agent of a session, none for the active agent without a cloud id", () => {

@@ -43,7 +43,7 @@ describe("own-agent requests from another device", () => {
     account.dispose();
     client.activeAccountId = me;
     const otherDevice = new ChatSyncEngine(client);
-    await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", { sessionId: "session:trip", accountId: me });
+    const asked = await otherDevice.sendMessage(token, me, "Plan the trip to Lisbon", { sessionId: "session:trip", accountId: me });
     const here = new ChatSyncEngine(client);
     const received = async () => {
       const page = await here.syncEvents(token, "0");
@@ -67,7 +67,7 @@ describe("own-agent requests from another device", () => {
       });
     const first = runner("here");
     await first.consider(await received());
-    expect(started).toMatchObject([{ label: "here", name: "desktop_chat_start_shared_message", sessionId: "session:trip", text: "Plan the trip to Lisbon" }]);
+    expect(started).toMatchObject([{ label: "here", name: "desktop_chat_start_message", sessionId: "session:trip", text: "Plan the trip to Lisbon", requestMessageId: asked.messageId }]);
     const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find((c) => c.executionLease);
     expect(lease?.executionLease?.ownerAccountId).toBe(me);
     const answers = (await received()).map((m) => decodeAgentResponse(m.body)).filter(Boolean);
@@ -86,33 +86,60 @@ describe("own-agent requests from another device", () => {
     expect(runner("check").waiting([old, answered, reply])).toEqual([]);
   });
 
-  it("answers a failed start with its sentence", async () => {
-    const sent: string[] = [];
+  it("waits for admission, and answers a failed start with its sentence or the provider hint", async () => {
     const request: LocalMessage = {
       messageId: "r1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
       sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
       canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
     };
-    const runner = new OwnAgentRequestRunner({
-      accountId: "acct_me",
-      displayName: () => null,
-      client: {
-        claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
-        desktopRunStep: async () => ({}),
-      },
-      token: async () => "t",
-      clock: manualClock,
-      invoke: async () => {
-        throw new Error("Session is unavailable");
-      },
-      waitForTurn: async () => snapshot({}),
-      sendToSelf: async (_t, body) => {
-        sent.push(body);
-        return request;
-      },
-      report: () => {},
-    });
-    await runner.consider([request]);
-    expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", text: "Session is unavailable", deliveryState: "failed" }]);
+    for (const [failure, answer] of [
+      ["Session is unavailable", "Session is unavailable"],
+      ["No usable provider credential for openai", "No provider configured yet."],
+    ]) {
+      const sent: string[] = [];
+      const steps: string[] = [];
+      let admissions = 0;
+      const runs: boolean[] = [];
+      const runner = new OwnAgentRequestRunner({
+        accountId: "acct_me",
+        displayName: () => null,
+        client: {
+          claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+          desktopRunStep: async (_t: string, _run: string, step: string) => {
+            steps.push(step);
+            return { admitted: step === "admit" && ++admissions > 2 };
+          },
+        } as never,
+        token: async () => "t",
+        clock: manualClock,
+        sleep: async () => {},
+        onRun: (_run, running) => runs.push(running),
+        invoke: async () => {
+          throw new Error(failure);
+        },
+        waitForTurn: async () => snapshot({}),
+        sendToSelf: async (_t, body) => {
+          sent.push(body);
+          return request;
+        },
+        report: () => {},
+      });
+      await runner.consider([request]);
+      expect(steps.filter((s) => s === "admit")).toHaveLength(3);
+      expect(runs).toEqual([true, false]);
+      expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", text: answer, deliveryState: "failed" }]);
+    }
+  });
+
+  it("never runs a request this device uploaded itself", () => {
+    const runner = new OwnAgentRequestRunner({ accountId: "acct_me", displayName: () => null, client: {} as never, token: async () => "t", invoke: async () => null as never, waitForTurn: async () => snapshot({}), sendToSelf: async () => null as never });
+    const mine: LocalMessage = {
+      messageId: "up1", fromAccountId: "acct_me", toAccountId: "acct_me", body: "from this desktop", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
+      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+    };
+    expect(runner.waiting([mine])).toHaveLength(1);
+    runner.markProcessed("up1");
+    expect(runner.waiting([mine])).toEqual([]);
   });
 });

@@ -11,6 +11,7 @@ import { clientIds } from "../../src/ownAgent/mirror";
 import { loadLedger, loadRecoverySet } from "../../src/ownAgent/ledger";
 import { SelfAgentSync, SOME_FAILED, type SelfAgentSyncPorts } from "../../src/ownAgent/selfAgentSync";
 import { ChatSyncEngine } from "../../src/sync/engine";
+import { fnv1a32 } from "../../src/shared/stableId";
 import type { CanonicalMessage, CanonicalSession } from "../../src/transcript/canonical";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
@@ -61,7 +62,8 @@ async function setUp() {
   desktop.answer.set("desktop_canonical_session_catalog", () => ({
     profile: { humanIdentityId: "human:me", activeAgentIdentityId: AGENT },
     identities: [{ id: AGENT, kind: "agent", displayName: "Tamsu", metadata: { isOwned: true, accountId: me } }, { id: "human:me", kind: "human", displayName: "Ada" }],
-    sessions,
+    // The store moves a session's update time whenever one of its messages changes.
+    sessions: sessions.map((x) => ({ ...x, updatedAtMs: fnv1a32(JSON.stringify(messages.filter((m) => m.sessionId === x.id))) })),
   }));
   desktop.answer.set("desktop_canonical_session_messages", (args) => {
     const list = messages.filter((m) => m.sessionId === args?.sessionId).sort((a, b) => a.createdAtMs - b.createdAtMs);
@@ -150,10 +152,15 @@ describe("own-agent reconcile passes", () => {
     expect(decodeAgentResponse(sent[1].content.blocks[0].text)?.requestId).toBe(sent[0].id);
     expect(t.processed).toEqual([sent[0].id]);
 
-    // A device that lost its ledger finds its uploads again by client id and posts nothing.
+    // Unchanged sessions are not read again; a page that lost its ledger finds its uploads again by client id and posts nothing.
+    const asked: string[] = [];
+    desktop.calls.length = 0;
+    await sync.request();
+    for (const [name] of desktop.calls) asked.push(name);
+    expect(asked).not.toContain("desktop_canonical_session_messages");
     localStorage.removeItem(`tamsu.cloud.selfAgentSync.chat:${t.me}`);
     const before = await posts();
-    await sync.request();
+    await new SelfAgentSync(t.ports).request();
     expect(await posts()).toBe(before);
     expect(loadLedger(t.me).m2.cloudMessageId).toBe(sent[0].id);
   });
