@@ -31,6 +31,8 @@ import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/Si
 import { askAgentPrompt } from "../messageActions/menu";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { useWindowBackdrop } from "./backdrop";
+import { isMp4, useVideoMessages } from "../composer/videoFlow";
+import { browserCamera } from "../composer/videoMessage";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -104,7 +106,20 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       writeComposerAttachments(browserStore(), list);
       return list;
     });
-  const addAttachments = (added: StoredAttachment[]) => {
+  const video = useVideoMessages(
+    {
+      camera: () => browserCamera(invokeDesktopCommand),
+      read: editorDeps.read,
+      discard: (path) => invokeDesktopCommand("desktop_chat_discard_attachment", { path }),
+      send: (path, row) => void store.send("", [path], [row]),
+      onError: (text) => store.showError(text),
+    },
+    isDesktopShell(),
+  );
+  const addAttachments = (incoming: StoredAttachment[]) => {
+    // MP4 files are reviewed one at a time instead of joining the list.
+    video.review(incoming.filter(isMp4));
+    const added = incoming.filter((item) => !isMp4(item));
     if (!added.length) return;
     setAttachmentsState((current) => {
       const next = [...current, ...added.filter((item) => !current.some((known) => known.id === item.id))];
@@ -416,12 +431,18 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
             messageActions={messageActions}
-            composerTools={isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
+            composerTools={
+              <>
+                {isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
+                {video.button}
+              </>
+            }
           />
         ) : null}
         {snapshot.nav === "chats" && !Page ? <SideChatPane store={sideChat} /> : null}
       </main>
       {pieces("background")}
+      {video.overlay}
       {editing && (
         <ImageEditorDialog
           image={editing}
