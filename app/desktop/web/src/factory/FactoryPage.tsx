@@ -15,6 +15,8 @@ import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, 
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
+import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView } from "./agentViews";
+import { agentLabelOf } from "../workspace/chatState";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
@@ -408,7 +410,7 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
   );
 }
 
-function AgentInspection({ agent, onEdit }: { agent: CloudAgentDefinition | null; onEdit(): void }) {
+function AgentInspection({ agent, onEdit }: { agent: AgentView | null; onEdit(): void }) {
   if (!agent) {
     return (
       <div>
@@ -417,35 +419,37 @@ function AgentInspection({ agent, onEdit }: { agent: CloudAgentDefinition | null
       </div>
     );
   }
-  const routing = agent.modelRouting;
-  const capabilities = [...agent.skills.map((s) => [s.name, "Skill"]), ...(routing.tools ?? []).map((t) => [t, "Tool"]), ...(routing.plugins ?? []).map((p) => [p, "Plugin"])];
+  const capabilities = [...agent.skills.map((s) => [s, "Skill"]), ...agent.tools.map((t) => [t, "Tool"]), ...agent.plugins.map((p) => [p, "Plugin"])];
+  // Only the user's own agents open in Build.
+  const edit = (label: string) =>
+    agent.owned ? (
+      <button type="button" onClick={onEdit}>
+        {label}
+      </button>
+    ) : null;
   return (
     <article className="tamsu-agent-inspection">
       <h2>{agent.name}</h2>
       <p className="tamsu-note">{agent.role || "Tamsu agent"}</p>
-      <button type="button" onClick={onEdit}>
-        Edit in Build
-      </button>
+      {edit("Edit in Build")}
       <h4>Profile</h4>
       <dl>
         <dt>Status</dt>
         <dd>{agent.status}</dd>
         <dt>Access</dt>
-        <dd>{agent.accessScope === "participant_conversations" ? "People in my chats can mention it" : "Only me"}</dd>
+        <dd>{accessText(agent)}</dd>
       </dl>
       <h4>Instructions</h4>
       <p>{agent.systemPrompt || "No instructions."}</p>
-      <button type="button" onClick={onEdit}>
-        Change in Build
-      </button>
+      {edit("Change in Build")}
       <h4>Model and reasoning</h4>
       <dl>
         <dt>Model</dt>
-        <dd>{routing.defaultModel || "Runtime default"}</dd>
+        <dd>{agent.model || "Runtime default"}</dd>
         <dt>Provider</dt>
-        <dd>{routing.defaultAuthProvider || "Runtime default"}</dd>
+        <dd>{agent.provider || "Runtime default"}</dd>
         <dt>Reasoning</dt>
-        <dd>{routing.thinking || "Model default"}</dd>
+        <dd>{agent.thinking || "Model default"}</dd>
       </dl>
       <h4>Capabilities</h4>
       {capabilities.length ? (
@@ -459,9 +463,7 @@ function AgentInspection({ agent, onEdit }: { agent: CloudAgentDefinition | null
       ) : (
         <p>No capabilities.</p>
       )}
-      <button type="button" onClick={onEdit}>
-        Manage in Build
-      </button>
+      {edit("Manage in Build")}
     </article>
   );
 }
@@ -528,8 +530,10 @@ function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind):
   );
 }
 
-export function FactoryPage({ accountId }: WorkspacePageProps) {
+export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   const { account } = useCurrentAccount();
+  const noStore = useCallback(() => () => {}, []);
+  const chatState = useSyncExternalStore(store ? store.subscribe : noStore, () => store?.getSnapshot().chatState ?? null);
   // New agents go to the signed-in account's cloud agent directory.
   const agents = useMemo(() => (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account]);
   const [ownAgents, setOwnAgents] = useState<CloudAgentDefinition[]>([]);
@@ -546,6 +550,14 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const [libSelected, setLibSelected] = useState<string | null>(null);
   const library = useInstalledSkillLibrary();
   const session = useMemo(() => new FactoryBuildSession((name, args) => invokeDesktopCommand(name, args)), []);
+  // The own local agent first (inside the shell), then the cloud agents, own and shared.
+  const agentViews = useMemo(() => {
+    const cloud = ownAgents.map((a) => cloudAgentView(a, accountId));
+    if (!isDesktopShell()) return cloud;
+    const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
+    return [localAgentView(agentLabelOf(chatState), chatState?.localAgent, enabled), ...cloud];
+  }, [ownAgents, accountId, chatState, library.skills]);
+  const [agentSearch, setAgentSearch] = useState("");
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
   const [route, setRoute] = useState<Route | null>(null);
@@ -601,6 +613,12 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
     open({ targetKey: found?.targetKey ?? keys[0], sessionId: found?.sessionId ?? null, kind: "agent", seed: existingAgentSeed(agent), returnTo: "agent" });
   };
 
+  const editLocalAgent = async (agent: AgentView) => {
+    const key = artifactTargetKey(accountId, "agent", LOCAL_AGENT_ID);
+    const found = findBuild(key) ?? (await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null));
+    open({ targetKey: found?.targetKey ?? key, sessionId: found?.sessionId ?? null, kind: "agent", seed: localAgentSeed(agent), returnTo: "agent" });
+  };
+
   // A listed build opens with the seed of the agent or library item it edits, else a new build's.
   const openSummary = async (b: BuildSummary) => {
     const parsed = parseTargetKey(b.targetKey);
@@ -628,6 +646,21 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
     setPublishing(true);
     try {
       const target = parseTargetKey(route.targetKey);
+      if (route.kind === "agent" && target?.artifactId === LOCAL_AGENT_ID && state.status) {
+        const local = agentViews.find((a) => a.local);
+        const text = await publishLocalAgent(local ? localAgentSeed(local) : route.seed, state.status.draft, {
+          progress: (text) => setMessage({ text, tone: "info" }),
+          setSkillEnabled: (name, enabled) => invokeDesktopCommand("desktop_skill_library_set_enabled", { name, enabled }),
+          rename: async (name) => {
+            if (account?.state.account) await account.updateProfile({ agentDisplayName: name });
+            await invokeDesktopCommand("desktop_chat_rename_agent", { name });
+          },
+        });
+        await library.refresh();
+        void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then((next) => next && store?.applyChatState(next as never), () => {});
+        setMessage({ text, tone: "success" });
+        return;
+      }
       if (route.kind === "agent" && !target?.creating) {
         const agent = ownAgents.find((a) => a.agentId === target?.artifactId);
         if (!agents || !agent) throw new Error("Agent updates are unavailable in this session.");
@@ -696,7 +729,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
   const creating = parsed?.creating ?? false;
   // The saved cloud agent an agent build edits, which its changes are counted against.
   const editedAgent = route?.kind === "agent" && !creating ? ownAgents.find((a) => a.agentId === parsed?.artifactId) : undefined;
-  const label = route ? buildStatusLabel(state.status, state.opening, false) : null;
+  const editedLocal = route?.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID ? agentViews.find((a) => a.local) : undefined;
+  const label = route ? buildStatusLabel(state.status, state.opening, route.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID) : null;
   const name = route ? buildName(route.kind, state.status) : "";
   const libCount = library.skills.length + artifacts.tool.length + artifacts.plugin.length;
   const query = buildSearch.trim().toLowerCase();
@@ -713,7 +747,7 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             Build
           </button>
           <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => setSection("agent")}>
-            Agent {ownAgents.length}
+            Agent {agentViews.length}
           </button>
           <button type="button" role="tab" aria-selected={section === "library"} onClick={() => setSection("library")}>
             Lib {libCount}
@@ -741,23 +775,28 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
             )}
           </>
         )}
-        {section === "agent" &&
-          (ownAgents.length === 0 ? (
-            <p className="tamsu-note">No agents match this search.</p>
-          ) : (
-            <ul className="tamsu-agent-list">
-              {ownAgents.map((a) => (
-                <li key={a.agentId}>
-                  <button type="button" aria-pressed={a.agentId === agentSelected} onClick={() => setAgentSelected(a.agentId)}>
-                    {a.name}{" "}
-                    <span className="tamsu-note">
-                      {a.role} · {a.skills.length + (a.modelRouting.tools?.length ?? 0) + (a.modelRouting.plugins?.length ?? 0)} capabilities
-                    </span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          ))}
+        {section === "agent" && (
+          <>
+            <input type="search" aria-label="Search agents" placeholder="Search agents" value={agentSearch} onChange={(e) => setAgentSearch(e.target.value)} />
+            {matchingAgents(agentViews, agentSearch).length === 0 ? (
+              <p className="tamsu-note">No agents match this search.</p>
+            ) : (
+              <ul className="tamsu-agent-list">
+                {matchingAgents(agentViews, agentSearch).map((a) => (
+                  <li key={a.id}>
+                    <button type="button" aria-pressed={a.id === agentSelected} onClick={() => setAgentSelected(a.id)}>
+                      {a.name}{" "}
+                      <span className="tamsu-note">
+                        {a.role || "Tamsu agent"} · {capabilityCount(a)} capabilities
+                      </span>{" "}
+                      <span className="tamsu-note">{a.status}</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
       </aside>
       <main className="tamsu-factory-main">
         {section === "library" ? (
@@ -775,10 +814,11 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
           />
         ) : section === "agent" ? (
           <AgentInspection
-            agent={ownAgents.find((a) => a.agentId === agentSelected) ?? null}
+            agent={agentViews.find((a) => a.id === agentSelected) ?? null}
             onEdit={() => {
-              const agent = ownAgents.find((a) => a.agentId === agentSelected);
-              if (agent) void editAgent(agent);
+              const agent = agentViews.find((a) => a.id === agentSelected);
+              if (agent?.local) void editLocalAgent(agent);
+              else if (agent?.cloud && agent.owned) void editAgent(agent.cloud);
             }}
           />
         ) : !route ? (
@@ -837,7 +877,8 @@ export function FactoryPage({ accountId }: WorkspacePageProps) {
                       : undefined
                   }
                   onNotice={(text) => setMessage({ text, tone: "info" })}
-                  baseline={editedAgent ? existingAgentSeed(editedAgent) : undefined}
+                  baseline={editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined}
+                  localAgent={!!editedLocal}
                 />
               </div>
             )}

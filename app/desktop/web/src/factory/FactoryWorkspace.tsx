@@ -2,7 +2,7 @@
 // plugin build (Blueprint first for agents), and the footer that publishes.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
-import { changesHeading, cloudAgentChanges, type DraftChange } from "./changes";
+import { changesHeading, cloudAgentChanges, localAgentChanges, type DraftChange } from "./changes";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, withCapability } from "./publishing";
 import type { ArtifactKind, FactoryDraft } from "./targets";
@@ -477,6 +477,8 @@ export interface FactoryWorkspaceProps {
   // The saved definition of the existing agent a build edits.
   baseline?: FactoryDraft;
   baselineAvatarChosen?: boolean;
+  // The user's own local agent, whose runtime takes only skill changes.
+  localAgent?: boolean;
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -486,7 +488,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
   const status = state.status;
   const busy = state.opening || state.testing || state.updating || props.publishing || Boolean(state.activeTurn);
   const draft = status?.draft;
-  const changes = props.baseline && draft ? cloudAgentChanges(props.baseline, draft, props.baselineAvatarChosen) : undefined;
+  const changes = props.baseline && draft ? (props.localAgent ? localAgentChanges : cloudAgentChanges)(props.baseline, draft, props.baselineAvatarChosen) : undefined;
   const publishable =
     !busy &&
     !!status &&

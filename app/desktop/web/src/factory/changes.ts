@@ -41,3 +41,9 @@ export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avat
 }
 
 export const changesHeading = (count: number) => `${count} ${count === 1 ? "change" : "changes"} ready to review`;
+
+// The local agent without a writable configuration file: its runtime takes
+// skill changes only.
+export function localAgentChanges(saved: FactoryDraft, draft: FactoryDraft): DraftChange[] {
+  return cloudAgentChanges(saved, draft).filter((change) => change.label === "Skill selection updated");
+}

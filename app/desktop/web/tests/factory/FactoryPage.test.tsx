@@ -177,7 +177,8 @@ describe("a new agent build", () => {
       // The new agent is listed and inspected in Agent, and opens in Build under its own key.
       answers.desktop_agent_builder_resolve = () => null;
       desktop.answer.set("desktop_agent_builder_resolve", () => null);
-      fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
+      // Beside the own local agent of this desktop.
+      fireEvent.click(await screen.findByRole("tab", { name: "Agent 2" }));
       fireEvent.click(screen.getByRole("button", { name: /^New agent/ }));
       expect(screen.getByText("Plan trips.")).toBeTruthy();
       expect(screen.getByText("web_search")).toBeTruthy();
@@ -191,4 +192,66 @@ describe("a new agent build", () => {
       await cloud.close();
     }
   }, 15000);
+});
+
+describe("the own local agent", () => {
+  it("is listed and inspected, opens in Build with its skills, counts only skill changes and publishes them to the runtime", async () => {
+    const chatState = { localAgent: { label: "Juno", defaultModel: "gpt-5", defaultProvider: "openai" } };
+    const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+    const library = [
+      { ...skill, id: "skill:notes", name: "notes", enabled: true },
+      { ...skill, id: "skill:maps", name: "maps", enabled: false },
+    ];
+    let current = { ...status, targetKey: "account:acct_1:agent:desktop%3Alocal-agent", draft: { ...status.draft } };
+    const calls = installBridge({
+      desktop_skill_library_list: () => library,
+      desktop_agent_builder_list: () => [],
+      desktop_agent_builder_resolve: () => null,
+      desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+      desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+      desktop_agent_builder_status: () => current,
+      desktop_skill_library_set_enabled: () => null,
+      desktop_chat_rename_agent: () => null,
+      desktop_chat_state: () => chatState,
+    });
+    render(<FactoryPage accountId="acct_1" store={store as never} />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
+    await screen.findByText("Tamsu agent · 1 capabilities");
+    fireEvent.change(screen.getByLabelText("Search agents"), { target: { value: "nobody" } });
+    expect(screen.getByText("No agents match this search.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search agents"), { target: { value: "ACTIVE" } });
+    fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+    expect(screen.getByText("Only me")).toBeTruthy();
+    expect(screen.getByText("gpt-5")).toBeTruthy();
+    expect(screen.getByText("notes")).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
+    const [, opened] = calls.find(([name]) => name === "desktop_agent_builder_open")!;
+    expect(opened.targetKey).toBe("account:acct_1:agent:desktop%3Alocal-agent");
+    expect(opened.seed).toMatchObject({ name: "Juno", model: "gpt-5", provider: "openai", skills: [{ name: "notes", path: "skills/notes/SKILL.md" }] });
+    await screen.findByText("0 changes ready to review");
+    expect(screen.getByRole("button", { name: "Publish" })).toHaveProperty("disabled", true);
+    // A name alone is no change this runtime takes; a skill is.
+    fireEvent.click(screen.getByRole("button", { name: "Edit agent name" }));
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Juno Two" } });
+    fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
+    await screen.findAllByText("Juno Two");
+    expect(screen.getByText("0 changes ready to review")).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Remove notes from this agent" }));
+    await screen.findByRole("switch", { name: "Add notes to this agent" });
+    fireEvent.click(screen.getByRole("switch", { name: "Add maps to this agent" }));
+    await screen.findByRole("switch", { name: "Remove maps from this agent" });
+    fireEvent.click(screen.getByRole("tab", { name: "Blueprint" }));
+    expect(screen.getByText("1 change ready to review")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Publish" }));
+    await screen.findByText("Juno Two is published and ready.");
+    expect(calls.filter(([name]) => name === "desktop_skill_library_set_enabled").map(([, a]) => a)).toEqual([
+      { name: "notes", enabled: false },
+      { name: "maps", enabled: true },
+    ]);
+    expect(calls.find(([name]) => name === "desktop_chat_rename_agent")?.[1]).toEqual({ name: "Juno Two" });
+    expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
+  });
 });
