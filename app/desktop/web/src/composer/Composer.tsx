@@ -1,6 +1,8 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
-import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { EmojiPopover } from "../emoji/EmojiPopover";
+import { RecordingPanel } from "../voice/RecordingPanel";
+import type { RecordedVoice, VoiceRecorder } from "../voice/recorder";
 import { localPathsOf } from "./droppedFiles";
 import { slashMenuItems, type SlashCommand } from "./slashCommands";
 
@@ -33,14 +35,19 @@ export interface ComposerProps {
   onEditAttachment?: (id: string) => void;
   /** Local paths named by a pasted or dropped list of file addresses. */
   onPaths?: (paths: string[]) => void;
+  /** Voice messages: the window's recorder and what sends a recording. */
+  voice?: { recorder: VoiceRecorder; command: <T>(name: string, args?: Record<string, unknown>) => Promise<T>; onSend: (voice: RecordedVoice) => Promise<void> } | null;
 }
+
+const idleRecorder = () => () => {};
 
 function droppedPaths(data: DataTransfer): string[] {
   const list = data.getData("text/uri-list") || data.getData("text/plain");
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, tools }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, tools, voice }: ComposerProps) {
+  const recorderPhase = useSyncExternalStore(voice?.recorder.subscribe ?? idleRecorder, () => voice?.recorder.snapshot().phase ?? "idle");
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
   const [emojiOpen, setEmojiOpen] = useState(false);
@@ -194,6 +201,7 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         onCompositionStart={() => (composing.current = true)}
         onCompositionEnd={() => (composing.current = false)}
       />
+      {voice && recorderPhase !== "idle" && <RecordingPanel recorder={voice.recorder} command={voice.command} onSend={voice.onSend} />}
       <div className="tamsu-composer-controls">
         {onAttach && (
           <button type="button" aria-label="Add attachment" onClick={onAttach}>
@@ -203,6 +211,11 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         <button type="button" className="tamsu-emoji-button" aria-label="Emoji, stickers, and GIFs" aria-expanded={emojiOpen} onClick={() => setEmojiOpen(!emojiOpen)}>
           ☺
         </button>
+        {voice && recorderPhase === "idle" && (
+          <button type="button" aria-label="Record voice message" title="Record a voice message" disabled={disabled} onClick={() => void voice.recorder.start()}>
+            🎙
+          </button>
+        )}
         {tools}
         {meter}
         {running && onStop && (

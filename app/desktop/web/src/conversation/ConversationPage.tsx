@@ -2,7 +2,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces, transcriptWrappers } from "../app/conversationPieces";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { Composer, type ComposerAttachmentItem } from "../composer/Composer";
+import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { toolLayer, isToolRunning } from "../activity/toolLabels";
@@ -59,6 +59,7 @@ export interface ConversationPageProps {
   onPaths?: (paths: string[]) => void;
   onEditAttachment?: (id: string) => void;
   messageActions?: MessageActionsStore;
+  voice?: ComposerProps["voice"];
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -310,6 +311,7 @@ export function ConversationPage(props: ConversationPageProps) {
         onFiles={props.inDesktopShell ? props.onFiles : undefined}
         onPaths={props.inDesktopShell ? props.onPaths : undefined}
         onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
+        voice={props.inDesktopShell ? props.voice : null}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}
     </section>,

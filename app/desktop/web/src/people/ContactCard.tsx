@@ -9,6 +9,7 @@ import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { presenceText } from "./presence";
 import type { PresenceStore } from "./presenceStore";
 import { formatTamsuId } from "./tamsuId";
+import "./people.css";
 
 export const OPEN_CONTACT_CARD_EVENT = "tamsu-open-contact-card";
 

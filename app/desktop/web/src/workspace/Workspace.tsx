@@ -1,5 +1,9 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page.
-import { byteList } from "../bridge/commands";
+import { byteList, transcribeVoice } from "../bridge/commands";
+import { sourceOwning } from "../app/conversationSources";
+import { randomUuid } from "../shared/stableId";
+import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
+import { voiceMessageOf } from "../voice/composerVoice";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -88,6 +92,16 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         },
       }),
     [store, humanIdentityId, messages],
+  );
+  const recorder = useMemo(() => new VoiceRecorder({ invoke: invokeDesktopCommand, now: () => Date.now(), setTimer: (run, ms) => setTimeout(run, ms), clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) }), []);
+  useEffect(() => () => void recorder.discard(), [recorder]);
+  const composerVoice = useMemo(
+    () => ({
+      recorder,
+      command: invokeDesktopCommand,
+      onSend: async (recorded: RecordedVoice) => store.sendVoice(await voiceMessageOf(recorded, { transcribe: (path) => transcribeVoice(path), uuid: randomUuid })),
+    }),
+    [recorder, store],
   );
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
@@ -362,6 +376,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
           <ConversationPage
+            voice={sourceOwning(shown.id) ? null : composerVoice}
             conversation={shown}
             pending={snapshot.pending.get(shown.id) ?? []}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}

@@ -7,7 +7,8 @@ import type { DecodedEnvelope } from "../transcript/messageRead";
 import { TranscriptProjector } from "../transcript/projection";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import { isPlaceholderTurnId } from "../transcript/turns";
-import type { RowAttachment, TranscriptRow, TurnView } from "../transcript/types";
+import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
+import { voiceForAgent } from "../envelopes/records";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
@@ -22,6 +23,8 @@ import type { VisibilityEvent } from "./cloudChatStore";
 import { onConversationSourcesChange, sourceConversations, sourceOwning } from "../app/conversationSources";
 import type { GroupSendInput } from "../groups/groupSend";
 import type { PreparedAttachment } from "../media/uploadPreparation";
+
+export const VOICE_MESSAGE_TEXT = "Voice message";
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -781,7 +784,7 @@ export class WorkspaceStore {
   }
 
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
-  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = []): Promise<LocalCommand | null> {
+  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const source = sourceOwning(target);
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
@@ -825,7 +828,7 @@ export class WorkspaceStore {
         this.showNoProvider(target, text);
         return null;
       case "start-turn":
-        await this.startTurn(target, text, attachmentPaths, rowAttachments);
+        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice);
         return null;
       default:
         this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
@@ -896,7 +899,18 @@ export class WorkspaceStore {
     return id;
   }
 
-  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = []): Promise<void> {
+  /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
+  async sendVoice(voice: RowVoiceMessage): Promise<void> {
+    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    if (sourceOwning(target)) throw new Error("Voice messages can be sent to agent sessions on this device only.");
+    // A queued message carries text only; the recording waits in the panel instead.
+    if (this.liveTurnOf(target)) throw new Error("Wait for the current answer, then send the voice message.");
+    await this.send(VOICE_MESSAGE_TEXT, [], [], voice);
+    const error = this.snapshot.error;
+    if (error) throw new Error(error);
+  }
+
+  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null): Promise<void> {
     this.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.now();
@@ -904,12 +918,14 @@ export class WorkspaceStore {
     try {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
       const attached = rowAttachments.length ? { attachments: rowAttachments } : {};
-      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached });
+      const voiced = voice ? { voiceMessage: voice } : {};
+      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced });
       this.update({ sendingSessionId: sessionId });
-      await this.saveRequest(sessionId, requestId, text, at, "sending", attached);
+      await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced }, voice ? "voice" : "text");
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
         sessionId,
-        text,
+        // The agent reads a voice message as its transcript.
+        text: voice ? voiceForAgent(voice) : text,
         attachmentPaths,
         route: null,
         contextMessages: [],
@@ -938,7 +954,7 @@ export class WorkspaceStore {
     this.update({ pending });
   }
 
-  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}): Promise<void> {
+  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text"): Promise<void> {
     try {
       await this.ports.invoke("desktop_canonical_append_message", {
         request: {
@@ -946,7 +962,7 @@ export class WorkspaceStore {
           sessionId,
           senderIdentityId: this.ports.humanIdentityId ?? "",
           senderRole: "user",
-          messageKind: "text",
+          messageKind,
           contentText: text,
           content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at, ...extra },
           createdAtMs: at,
