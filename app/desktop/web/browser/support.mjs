@@ -32,8 +32,9 @@ export async function serveDist(dist = distFolder()) {
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
 }
 
-export async function launch() {
-  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+// `args`: more chromium switches (the fake camera of the video tests).
+export async function launch(args = []) {
+  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", ...args] });
 }
 
 // The bridge stand-in; `answers` maps command names to JSON values (a value
