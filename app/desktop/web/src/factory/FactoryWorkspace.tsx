@@ -4,8 +4,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
 import { changesHeading, cloudAgentChanges, localAgentChanges, type DraftChange } from "./changes";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
-import { capabilityDescription, withCapability } from "./publishing";
-import type { ArtifactKind, FactoryDraft } from "./targets";
+import { capabilityDescription, capabilityNameOf, renamedCapability, withCapability } from "./publishing";
+import { normalizedSkillName, type ArtifactKind, type FactoryDraft } from "./targets";
 
 type Tab = "files" | "blueprint" | "capabilities" | "runs" | "history";
 type CapabilityKind = "skill" | "tool" | "plugin";
@@ -404,10 +404,82 @@ export function capabilityList(draft: FactoryDraft, known: { skills: Array<{ nam
   return [...out.values()].sort((a, b) => a.name.localeCompare(b.name) || a.kind.localeCompare(b.kind));
 }
 
-function CapabilitiesTab({ status, known, editable, onUpdate }: { status: BuilderStatus; known: Parameters<typeof capabilityList>[1]; editable: CapabilityKind[]; onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void }) {
+const SOURCES = [
+  { id: "catalog", label: "Catalog", field: "Capability name", placeholder: "navigate-knowledge" },
+  { id: "local", label: "Local path", field: "Local path", placeholder: "./skills/review" },
+  { id: "repository", label: "Repository", field: "Repository URL or package", placeholder: "github:team/review-skill" },
+] as const;
+
+// Adds a capability to the draft, or renames one (`editing`).
+function CapabilityForm({
+  editable,
+  editing,
+  onSave,
+  onCancel,
+}: {
+  editable: CapabilityKind[];
+  editing?: { kind: CapabilityKind; name: string };
+  onSave(kind: CapabilityKind, name: string): void;
+  onCancel(): void;
+}) {
+  const [source, setSource] = useState<(typeof SOURCES)[number]["id"]>("catalog");
+  const [kind, setKind] = useState<CapabilityKind>(editing?.kind ?? editable[0] ?? "skill");
+  const [text, setText] = useState(editing?.name ?? "");
+  const shown = SOURCES.find((s) => s.id === source)!;
+  const name = capabilityNameOf(text);
+  return (
+    <div role="dialog" aria-label={editing ? `Edit ${editing.name}` : "Add capability"} className="tamsu-settings-confirm">
+      {!editing && (
+        <div role="radiogroup" aria-label="Source">
+          {SOURCES.map((s) => (
+            <label key={s.id}>
+              <input type="radio" name="capability-source" checked={source === s.id} onChange={() => setSource(s.id)} /> {s.label}
+            </label>
+          ))}
+        </div>
+      )}
+      <label>
+        Capability type
+        <select value={kind} disabled={!!editing} onChange={(e) => setKind(e.target.value as CapabilityKind)}>
+          {(["skill", "tool", "plugin"] as const).map((k) => (
+            <option key={k} value={k} disabled={!editable.includes(k)}>
+              {`${k[0].toUpperCase()}${k.slice(1)}`}
+              {editable.includes(k) ? "" : " · read only"}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        {editing ? "Capability name" : shown.field}
+        <input value={text} placeholder={editing ? "navigate-knowledge" : shown.placeholder} onChange={(e) => setText(e.target.value)} />
+      </label>
+      <button type="button" onClick={onCancel}>
+        Cancel
+      </button>
+      <button type="button" disabled={!name || !editable.includes(kind)} onClick={() => onSave(kind, name)}>
+        {editing ? "Save to draft" : "Add to draft"}
+      </button>
+    </div>
+  );
+}
+
+function CapabilitiesTab({
+  status,
+  known,
+  editable,
+  canAdd,
+  onUpdate,
+}: {
+  status: BuilderStatus;
+  known: Parameters<typeof capabilityList>[1];
+  editable: CapabilityKind[];
+  canAdd: boolean;
+  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
+}) {
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<"all" | CapabilityKind>("all");
   const [loadedOnly, setLoadedOnly] = useState(false);
+  const [form, setForm] = useState<{ kind: CapabilityKind; name: string } | "add" | null>(null);
   const query = search.trim().toLowerCase();
   const list = capabilityList(status.draft, known).filter(
     (c) => (filter === "all" || c.kind === filter) && (!loadedOnly || c.loaded) && (!query || c.name.toLowerCase().includes(query) || c.description.toLowerCase().includes(query)),
@@ -425,6 +497,23 @@ function CapabilitiesTab({ status, known, editable, onUpdate }: { status: Builde
           <input type="checkbox" checked={loadedOnly} onChange={(e) => setLoadedOnly(e.target.checked)} /> Loaded only
         </label>
       </div>
+      {onUpdate && canAdd && editable.length > 0 && (
+        <button type="button" onClick={() => setForm("add")}>
+          Add capability
+        </button>
+      )}
+      {form && onUpdate && (
+        <CapabilityForm
+          editable={editable}
+          editing={form === "add" ? undefined : form}
+          onCancel={() => setForm(null)}
+          onSave={(kind, name) => {
+            const editing = form === "add" ? null : form;
+            onUpdate((d) => (editing ? renamedCapability(d, kind, editing.name, name) : withCapability(d, kind, kind === "skill" ? normalizedSkillName(name) : name, true)));
+            setForm(null);
+          }}
+        />
+      )}
       {list.length === 0 ? (
         <div>
           <h3>No matching capabilities</h3>
@@ -450,6 +539,11 @@ function CapabilitiesTab({ status, known, editable, onUpdate }: { status: Builde
                     onUpdate?.((d) => withCapability(d, c.kind, c.name, on, c.description));
                   }}
                 />
+                {c.loaded && canEdit && (
+                  <button type="button" aria-label={`Edit ${c.name}`} onClick={() => setForm({ kind: c.kind, name: c.name })}>
+                    Edit
+                  </button>
+                )}
               </li>
             );
           })}
@@ -516,7 +610,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "blueprint" ? (
           <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} />
         ) : tab === "capabilities" ? (
-          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} onUpdate={busy ? undefined : props.updateDraft} />
+          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={props.localAgent ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} canAdd={!props.localAgent} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (
           <RunsTab status={status} testing={state.testing} onTest={props.onTest} disabled={busy && !state.testing} />
         ) : (
@@ -526,9 +620,17 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
           </div>
         )}
       </div>
-      {status && status.lifecycle !== "published" && (
+      {status && status.lifecycle !== "published" && (!changes || changes.length > 0) && (
         <footer className="tamsu-factory-footer">
-          <span>{kind === "agent" ? (props.creating ? "New agent build" : "Agent draft") : `${kind[0].toUpperCase()}${kind.slice(1)} draft`}</span>
+          <span>
+            {kind !== "agent"
+              ? `${kind[0].toUpperCase()}${kind.slice(1)} draft`
+              : props.creating
+                ? "New agent build"
+                : changes
+                  ? `${changes.length} unpublished change${changes.length === 1 ? "" : "s"}`
+                  : "Agent draft"}
+          </span>
           <button type="button" disabled={busy} onClick={props.onDiscard}>
             Discard
           </button>

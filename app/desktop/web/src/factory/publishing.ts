@@ -2,7 +2,7 @@
 // is ready, then installed (skills) or recorded as a published definition,
 // retargeted to the artifact's key and marked published.
 import type { BuilderStatus } from "./buildSession";
-import { artifactTargetKey, parseTargetKey, type ArtifactKind } from "./targets";
+import { artifactTargetKey, normalizedSkillName, parseTargetKey, type ArtifactKind } from "./targets";
 
 export interface PublishPorts {
   accountId: string | null;
@@ -216,4 +216,28 @@ export async function publishCloudAgent(agent: { agentId: string; name: string; 
   await ports.markPublished();
   ports.reloadBuilds();
   return { kind: "agent", artifactId: agent.agentId, message: `${draft.name || agent.name} is published and ready.` };
+}
+
+/** The capability name an entered catalog name, local path or repository names: its last segment, without ".git". */
+export function capabilityNameOf(entered: string): string {
+  const parts = entered.trim().replace(/\/$/, "").split(/[/\\]/);
+  return (parts[parts.length - 1] ?? "").replace(/\.git$/i, "").trim();
+}
+
+// Renaming a capability of a draft: a skill takes the normalised name, its
+// path and the "name:" line of its front matter; a tool or plugin is
+// replaced in its list. Lists stay sorted by name.
+export function renamedCapability(draft: BuilderStatus["draft"], kind: "skill" | "tool" | "plugin", from: string, to: string): BuilderStatus["draft"] {
+  if (kind === "skill") {
+    const name = normalizedSkillName(to);
+    if (!name) return draft;
+    const skills = draft.skills.map((s) =>
+      s.name === from ? { ...s, name, path: `skills/${name}/SKILL.md`, content: s.content.replace(/^(---\r?\n)([\s\S]*?)(\r?\n---)/, (_, open: string, block: string, close: string) => open + block.replace(/^name:.*$/m, `name: ${name}`) + close) } : s,
+    );
+    return { ...draft, skills: skills.sort((a, b) => a.name.localeCompare(b.name)) };
+  }
+  const key = kind === "tool" ? "tools" : "plugins";
+  const name = to.trim();
+  if (!name) return draft;
+  return { ...draft, [key]: [...new Set(draft[key].map((n) => (n === from ? name : n)))].sort((a, b) => a.localeCompare(b)) };
 }

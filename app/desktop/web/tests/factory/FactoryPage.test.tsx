@@ -164,8 +164,20 @@ describe("a new agent build", () => {
       fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
       fireEvent.click(screen.getByRole("switch", { name: "Add web_search to this agent" }));
       await screen.findByRole("switch", { name: "Remove web_search from this agent" });
+      // A capability added from a repository by its last segment, then renamed.
+      fireEvent.click(screen.getByRole("button", { name: "Add capability" }));
+      fireEvent.click(screen.getByLabelText("Repository"));
+      fireEvent.change(screen.getByPlaceholderText("github:team/review-skill"), { target: { value: "github:team/Review-Skill.git/" } });
+      fireEvent.click(screen.getByRole("button", { name: "Add to draft" }));
+      await screen.findByRole("switch", { name: "Remove review-skill from this agent" });
+      fireEvent.click(screen.getByRole("button", { name: "Edit review-skill" }));
+      fireEvent.change(screen.getByLabelText("Capability name"), { target: { value: "Code Review" } });
+      fireEvent.click(screen.getByRole("button", { name: "Save to draft" }));
+      await screen.findByRole("switch", { name: "Remove code-review from this agent" });
+      fireEvent.click(screen.getByRole("switch", { name: "Remove code-review from this agent" }));
+      await waitFor(() => expect(screen.queryByRole("switch", { name: "Remove code-review from this agent" })).toBeNull());
       const updates = calls.filter(([name]) => name === "desktop_agent_builder_update_draft");
-      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+", "f1++"]);
+      expect(updates.map(([, a]) => a.expectedFingerprint)).toEqual(["f1", "f1+", "f1++", "f1+++", "f1++++", "f1+++++"]);
       fireEvent.click(screen.getByRole("button", { name: "Publish agent" }));
       const done = await screen.findByText("New agent was created and is ready.", {}, { timeout: 5000 });
       expect(done).toBeTruthy();
@@ -231,7 +243,7 @@ describe("the own local agent", () => {
     expect(opened.targetKey).toBe("account:acct_1:agent:desktop%3Alocal-agent");
     expect(opened.seed).toMatchObject({ name: "Juno", model: "gpt-5", provider: "openai", skills: [{ name: "notes", path: "skills/notes/SKILL.md" }] });
     await screen.findByText("0 changes ready to review");
-    expect(screen.getByRole("button", { name: "Publish" })).toHaveProperty("disabled", true);
+    expect(screen.queryByRole("button", { name: "Publish" })).toBeNull();
     // A name alone is no change this runtime takes; a skill is.
     fireEvent.click(screen.getByRole("button", { name: "Edit agent name" }));
     fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Juno Two" } });
@@ -243,8 +255,10 @@ describe("the own local agent", () => {
     await screen.findByRole("switch", { name: "Add notes to this agent" });
     fireEvent.click(screen.getByRole("switch", { name: "Add maps to this agent" }));
     await screen.findByRole("switch", { name: "Remove maps from this agent" });
+    expect(screen.queryByRole("button", { name: "Add capability" })).toBeNull();
     fireEvent.click(screen.getByRole("tab", { name: "Blueprint" }));
     expect(screen.getByText("1 change ready to review")).toBeTruthy();
+    expect(screen.getByText("1 unpublished change")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Publish" }));
     await screen.findByText("Juno Two is published and ready.");
     expect(calls.filter(([name]) => name === "desktop_skill_library_set_enabled").map(([, a]) => a)).toEqual([

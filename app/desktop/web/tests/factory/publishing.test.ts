@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BuilderStatus } from "../../src/factory/buildSession";
-import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, type PublishPorts } from "../../src/factory/publishing";
+import { buildName, capabilityNameOf, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, type PublishPorts } from "../../src/factory/publishing";
 import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/FactoryWorkspace";
 import { newBuildSeed } from "../../src/factory/targets";
 
@@ -107,5 +107,31 @@ describe("publishing a build", () => {
     const unchanged: Array<Record<string, unknown>> = [];
     await publishCloudAgent(agent, status("skill", { draft: seed }), { ...ports().p, updateAgent: async (_, changes) => void unchanged.push(changes) });
     expect("accessScope" in unchanged[0]).toBe(false);
+  });
+});
+
+describe("capability names and renames", () => {
+  it.each([
+    ["navigate-knowledge", "navigate-knowledge"],
+    ["./skills/review/", "review"],
+    ["C:\\skills\\lint", "lint"],
+    ["github:team/review-skill.git", "review-skill"],
+    ["https://example.test/team/tools.GIT", "tools"],
+    ["  ", ""],
+  ])("%s names %s", (entered, name) => {
+    expect(capabilityNameOf(entered)).toBe(name);
+  });
+
+  it("renames a skill with its path and front matter, and a tool in its sorted list", () => {
+    const draft = {
+      name: "a", role: "", description: "", systemPrompt: "", access: "only-me" as const, provider: null, model: null, thinking: null,
+      tools: ["read", "zip"], plugins: [],
+      skills: [{ name: "review", description: "d", path: "skills/review/SKILL.md", content: "---\nname: review\ndescription: d\n---\n# Review\nname: kept in the body" }],
+    };
+    const skill = renamedCapability(draft, "skill", "review", "Code Review");
+    expect(skill.skills).toEqual([{ name: "code-review", description: "d", path: "skills/code-review/SKILL.md", content: "---\nname: code-review\ndescription: d\n---\n# Review\nname: kept in the body" }]);
+    expect(renamedCapability(draft, "tool", "zip", "archive").tools).toEqual(["archive", "read"]);
+    expect(renamedCapability(draft, "tool", "zip", "read").tools).toEqual(["read"]);
+    expect(renamedCapability(draft, "skill", "review", "!!!")).toBe(draft);
   });
 });
