@@ -5,7 +5,10 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { defaultRuntimeRoute, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, type RouteSender } from "../routes/routeStore";
-import { activeChatSync } from "../sync/workspaceSync";
+import { RouteFeed, conversationRouteId } from "../routes/routeFeed";
+import { ROUTING_BUSY, mergeRouting, routeMenuPatch, routingChanged, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
+import type { LocalMessage } from "../sync/wire";
+import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
 import type { ChatConversation } from "../workspace/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { windowAuthController } from "../providers/authController";
@@ -15,7 +18,7 @@ import type { DesktopChatState } from "../workspace/chatState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ComposerModelController } from "./composerModel";
 import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "./modelChoice";
-import { ModelSelector } from "./ModelSelector";
+import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "./ModelSelector";
 
 export function baseModelOptions(state: DesktopChatState | null): ChatModelOption[] {
   const list = (state?.modelOptions ?? []) as Array<Partial<ChatModelOption>>;
@@ -44,10 +47,51 @@ export const chatSyncRouteSender: RouteSender = {
     if (!sync || !stored) throw new Error("The Cloud session is still loading. Try again.");
     await sync.engine.sendMessage(stored.token, stored.accountId, body, { ...options, accountId: stored.accountId });
   },
-  setTitle: async () => {
-    throw new Error("Unable to sync session model");
+  setTitle: async (sessionId, title) => {
+    const sync = activeChatSync();
+    const stored = await cloudSessionStore.load();
+    if (!sync || !stored) throw new Error("Unable to sync session model");
+    await sync.engine.updateTitle(stored.token, sessionId, title);
   },
 };
+
+// Rebuilds the route map on the next display frame after its messages or the default route changed.
+function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: string | null, defaultKey: string) {
+  const feed = useMemo(() => (accountId ? new RouteFeed(accountId) : null), [accountId]);
+  const frame = useRef<number | null>(null);
+  const schedule = useRef(() => {});
+  schedule.current = () => {
+    if (!feed || frame.current !== null) return;
+    const run = () => {
+      frame.current = null;
+      const { canonical, cloud } = feed.lists();
+      routes.rebuild(canonical, cloud);
+    };
+    frame.current = typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : (setTimeout(run, 16) as unknown as number);
+  };
+  useEffect(() => {
+    if (!feed || !accountId) return;
+    const stopEvents = onChatSyncEvents(({ accountId: owner, events }) => {
+      if (owner !== accountId) return;
+      const messages = events.filter((e) => e.eventType === "message.upsert").map((e) => (e.payload as { message?: LocalMessage }).message).filter((m): m is LocalMessage => !!m);
+      if (feed.addCloud(messages)) schedule.current();
+    });
+    const stopPages = store.onCanonicalPage((_session, messages) => {
+      if (feed.addCanonical(messages)) schedule.current();
+    });
+    return () => {
+      stopEvents();
+      stopPages();
+      if (frame.current !== null) {
+        if (typeof cancelAnimationFrame === "function") cancelAnimationFrame(frame.current);
+        clearTimeout(frame.current);
+        frame.current = null;
+      }
+    };
+  }, [feed, accountId, store]);
+  useEffect(() => schedule.current(), [defaultKey]);
+  return useSyncExternalStore(routes.subscribe, () => routes.map);
+}
 
 export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, sender: RouteSender = chatSyncRouteSender) {
   const auth = windowAuthController();
@@ -77,10 +121,13 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
         runtimeLine: (id, text, detail) => store.addRuntimeLine(id, text, detail),
         setActiveAuthChoice: (providerId, choice) => auth.handleSelectAuthChoice(providerId, choice),
         onError: (message) => store.showError(message),
-        publishRoute: (change) => routes.publish(change),
+        publishRoute: (change) => {
+          const shown = store.getSnapshot().shown;
+          return routes.publish({ ...change, sessionId: shown && accountId ? conversationRouteId(shown, accountId) : change.sessionId });
+        },
         focusComposer,
       }),
-    [store, auth, focusComposer, routes],
+    [store, auth, focusComposer, routes, accountId],
   );
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
   const workspace = useSyncExternalStore(store.subscribe, store.getSnapshot);
@@ -110,19 +157,58 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
         credentialOptions: credentials,
       }, isDesktopShell()),
   };
+  const defaultRoute = current.current.defaultRoute();
+  const routeMap = useRouteMap(routes, store, accountId, JSON.stringify(defaultRoute));
   const active = workspace.chatState?.activeSession;
-  const shownId = workspace.shown?.id;
+  const shown = workspace.shown;
+  const shownId = shown?.id;
+  const routed = routedToCloudAgent(shown);
+  const shownRoute = routed && shown && accountId ? routes.stored(conversationRouteId(shown, accountId)) : null;
   useEffect(() => {
-    if (active && active.id === shownId) controller.followSession(active);
-  }, [controller, active, shownId]);
+    if (!routed && active && active.id === shownId) controller.followSession(active);
+  }, [controller, active, shownId, routed]);
+  // The composer follows the shown cloud agent chat's route.
+  useEffect(() => {
+    if (shownRoute) controller.followRoute(shownRoute);
+  }, [controller, shownRoute, routeMap]);
+  // The routing controls: the account's own agent on the cloud host, in a chat routed to it.
+  const routingEnabled = Boolean(routed && accountId);
+  const agentRouting: AgentRouting = {
+    model: selections.chat.model,
+    thinking: selections.chat.thinking,
+    authProvider: shownRoute?.authProvider ?? defaultRoute?.authProvider,
+    authChoice: shownRoute?.authChoice ?? defaultRoute?.authChoice,
+  };
+  const saveRouteMenu = async (choice: RouteMenuChoice) => {
+    const snap = store.getSnapshot();
+    const target = snap.shown;
+    if (!target) return;
+    focusComposer?.();
+    if (snap.sendingSessionId === target.id || snap.liveTurns.get(target.id)) {
+      store.showError(ROUTING_BUSY);
+      return;
+    }
+    const next = mergeRouting(agentRouting, routeMenuPatch(choice, agentRouting));
+    if (!routingChanged(agentRouting, next)) return;
+    const failure = await updateAgentModelRouting(
+      { hostId: CLOUD_HOST, accountId, sessionId: accountId ? conversationRouteId(target, accountId) : "", routing: next },
+      (input) => routes.publish(input),
+    );
+    if (failure) store.showError(failure);
+    else store.clearError();
+  };
   const anyAuth = authState.desktopAuthState === null || hasAnyDesktopAuth(Boolean(authState.desktopAuthState?.hasAnyAuth), views, modelOptions);
-  return { controller, snapshot, modelOptions, providerOptions, views, routes, hasAnyDesktopAuth: anyAuth };
+  return { controller, snapshot, modelOptions, providerOptions, views, routes, routeMap, routingEnabled, saveRouteMenu, hasAnyDesktopAuth: anyAuth };
 }
 
 export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof useComposerModel>; disabled?: boolean }) {
   const { controller, snapshot, modelOptions, providerOptions, views } = model;
   const selection = snapshot.selections.chat;
   const auth = useMemo(() => scopeAuth(selection.model, views, modelOptions), [selection.model, views, modelOptions]);
+  // Enabled routing controls replace the local selector with the compact route menu.
+  if (model.routingEnabled) {
+    return <ModelRouteMenu selection={selection} modelOptions={modelOptions} providerOptions={providerOptions} onSave={(choice) => void model.saveRouteMenu(choice)} disabled={disabled} />;
+  }
   return (
     <ModelSelector
       selection={selection}

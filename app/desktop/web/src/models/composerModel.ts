@@ -136,6 +136,18 @@ export class ComposerModelController {
     this.setSelection(scope, { ...current, model, thinking });
   }
 
+  // The chat selection follows the route of a conversation routed to a cloud
+  // agent: its model, and its level when it has one.
+  followRoute(route: { model?: string; thinking?: string } | null | undefined) {
+    if (!route?.model) return;
+    const slash = route.model.indexOf("/");
+    const model = slash > 0 ? selectionModelForSession(route.model.slice(0, slash), route.model.slice(slash + 1), this.inputs.modelOptions) : route.model;
+    const current = this.snapshot.selections.chat;
+    const thinking = route.thinking || current.thinking;
+    if (current.model === model && current.thinking === thinking) return;
+    this.setSelection("chat", { ...current, model, thinking });
+  }
+
   /** `selectComposerValue`: a provider, model, level or mode chosen in a picker. */
   async selectValue(scope: ComposerScope, type: SelectorType, value: string, target?: ConfigTarget): Promise<void> {
     const before = target ? target.selection : this.snapshot.selections[scope];

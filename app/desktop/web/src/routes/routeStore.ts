@@ -1,7 +1,9 @@
 // The session route map of the signed-in account and the publication of a
 // route change as an `agent-model-change` message in the session's own
 // agent conversation; a failed publication puts the previous route back.
+import { DIRECT_PREFIX, encodeEnvelope } from "../envelopes/codec";
 import { randomUuid } from "../shared/stableId";
+import { cloudSessionOf } from "./routeFeed";
 import {
   ROUTE_LOADING,
   ROUTE_NEEDS_PROVIDER,
@@ -64,10 +66,14 @@ export class RouteStore {
     this.setMap(rebuildRouteMap(this.map, account, canonical, cloud, this.defaultRoute()));
   }
 
-  resolve(sessionId: string): AgentRuntimeRoute | null {
+  /** The session's own route, without the default. */
+  stored(sessionId: string): AgentRuntimeRoute | null {
     const account = this.accountId();
-    const stored = account ? this.map.get(routeKey(sessionId, account)) : undefined;
-    return stored ?? this.defaultRoute();
+    return (account && sessionId ? this.map.get(routeKey(sessionId, account)) : undefined) ?? null;
+  }
+
+  resolve(sessionId: string): AgentRuntimeRoute | null {
+    return this.stored(sessionId) ?? this.defaultRoute();
   }
 
   inherit(fromSessionId: string, toSessionId: string) {
@@ -95,15 +101,16 @@ export class RouteStore {
     if (input.sessionId === "draft:local-chat") return;
     try {
       const body = routeChangeBody(route, Boolean(title));
-      await this.sender.send(JSON.stringify(body), {
-        sessionId: input.sessionId,
+      const cloudSession = cloudSessionOf(input.sessionId);
+      await this.sender.send(encodeEnvelope(DIRECT_PREFIX, body), {
+        sessionId: cloudSession,
         clientMessageId: routeChangeClientMessageId(input.sessionId, randomUuid()),
         messageKind: "agent-model-change",
         sharedTitle: title,
         conversationKind: input.conversationKind ?? "ai",
         memberAccountIds: input.memberAccountIds ?? [],
       });
-      if (title) await this.sender.setTitle(input.sessionId, title);
+      if (title) await this.sender.setTitle(cloudSession, title);
     } catch (error) {
       if (this.map.get(key) === route) {
         const back = new Map(this.map);

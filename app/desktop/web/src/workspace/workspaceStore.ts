@@ -137,6 +137,7 @@ export class WorkspaceStore {
   // Sessions archived through the desktop alone, while no cloud chat store is at hand.
   private readonly locallyHidden = new Set<string>();
   private readonly stopSources: () => void;
+  private readonly pageListeners = new Set<(sessionId: string, messages: readonly CanonicalMessage[]) => void>();
   readonly queue: MessageQueue;
 
   constructor(private readonly ports: WorkspacePorts) {
@@ -332,6 +333,12 @@ export class WorkspaceStore {
     return out;
   }
 
+  /** Told of every canonical page loaded (the route map reads its model changes from them). */
+  onCanonicalPage(listener: (sessionId: string, messages: readonly CanonicalMessage[]) => void): () => void {
+    this.pageListeners.add(listener);
+    return () => this.pageListeners.delete(listener);
+  }
+
   /** Loads the first canonical page of a session and projects it; a session the store does not hold is skipped. */
   async refreshCanonical(sessionId: string): Promise<void> {
     if (!this.ports.inDesktopShell || sessionId.startsWith("draft:")) return;
@@ -347,6 +354,7 @@ export class WorkspaceStore {
         beforeSequenceNum: null,
         limit: 50,
       });
+      for (const listener of [...this.pageListeners]) listener(sessionId, page?.messages ?? []);
       const projection = this.projector.project({ ...this.catalog, messages: page?.messages ?? [] }, sessionId, this.now());
       if (!projection) return;
       this.canonicalRows.set(sessionId, projection.rows);
@@ -392,6 +400,10 @@ export class WorkspaceStore {
     const active = state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:") ? state.value.activeSessionId : DRAFT_LOCAL_CHAT;
     this.update({ chatState: state.value, activeConvId: this.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
     if (!this.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.snapshot.activeConvId);
+  }
+
+  clearError(): void {
+    if (this.snapshot.error !== null) this.update({ error: null });
   }
 
   showError(message: string): void {

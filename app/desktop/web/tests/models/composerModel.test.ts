@@ -115,3 +115,18 @@ describe("composer model changes", () => {
     expect(refused.errors).toEqual(["Connect this model provider on the executing computer before switching the session."]);
   });
 });
+
+describe("following a cloud agent chat's route", () => {
+  it("takes the route's model as an option value and its level, keeping the level when the route has none", () => {
+    const h = harness("cloud:conversation:a:agent:session:s");
+    h.controller.followRoute({ model: "openai/gpt-5.4", thinking: "low" });
+    expect(h.controller.getSnapshot().selections.chat).toMatchObject({ model: "openai/gpt-5.4", thinking: "low" });
+    const before = h.controller.getSnapshot();
+    h.controller.followRoute({ model: "openai/gpt-5.4", thinking: "low" });
+    expect(h.controller.getSnapshot()).toBe(before);
+    h.controller.followRoute({ model: "anthropic/claude-opus-4-7" });
+    expect(h.controller.getSnapshot().selections.chat).toMatchObject({ model: "anthropic/claude-opus-4-7", thinking: "low" });
+    h.controller.followRoute({ thinking: "high" });
+    expect(h.controller.getSnapshot().selections.chat.thinking).toBe("low");
+  });
+});

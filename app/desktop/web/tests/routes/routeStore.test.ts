@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
 import { RouteStore, type RouteSender } from "../../src/routes/routeStore";
 import type { AgentRuntimeRoute } from "../../src/routes/agentRoutes";
+import { decodeDirectEnvelope } from "../../src/envelopes/direct";
+
+// The body goes out as a direct message envelope.
+const envelope = (body: string) => {
+  const decoded = decodeDirectEnvelope(body);
+  if (!decoded) throw new Error(`not an envelope: ${body}`);
+  return decoded;
+};
 
 const DEFAULT: AgentRuntimeRoute = { model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "high" };
 const credentials = [{ providerId: "openai", value: "profile:o", methodLabel: "OAuth", active: true }];
@@ -25,7 +33,8 @@ describe("publishing a route change", () => {
     await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "xhigh" });
     expect(sent).toHaveLength(2);
     const [body, options] = sent[1];
-    expect(JSON.parse(body).text).toMatch(/ · Thinking effort: Extra High$/);
+    expect(envelope(body).text).toMatch(/ · Thinking effort: Extra High$/);
+    expect(envelope(body).agentRuntimeRoute).toEqual({ model: "openai/gpt-5.4", authProvider: "openai", authChoice: "local-active-oauth", thinking: "xhigh" });
     expect(options).toMatchObject({ messageKind: "agent-model-change", conversationKind: "ai" });
     expect(String(options.clientMessageId)).toMatch(new RegExp(`^agent-model-change:${SESSION}:[0-9a-f-]{36}$`));
   });
@@ -34,9 +43,20 @@ describe("publishing a route change", () => {
     const { routes, sent, sender } = store();
     await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high" });
     await routes.publish({ sessionId: SESSION, model: "openai/gpt-5.4", thinking: "high", initialSessionTitle: "Trip plan" });
-    const body = JSON.parse(sent[1][0]);
+    const body = envelope(sent[1][0]);
     expect([body.text, body.synchronizationOnly, sent[1][1].sharedTitle]).toEqual(["", true, "Trip plan"]);
     expect(sender.setTitle).toHaveBeenCalledWith(SESSION, "Trip plan");
+  });
+
+  it("sends a conversation key's route to the cloud session inside it, and stores it under the session's key", async () => {
+    const { routes, sent, sender } = store();
+    const key = "cloud:conversation:acct_1:agent:session:session%3Atrip";
+    await routes.publish({ sessionId: key, model: "openai/gpt-5.4", thinking: "low", initialSessionTitle: "Trip" });
+    expect(sent[0][1].sessionId).toBe("session:trip");
+    expect(String(sent[0][1].clientMessageId)).toMatch(/^agent-model-change:cloud:conversation:acct_1:agent:session:session%3Atrip:/);
+    expect(sender.setTitle).toHaveBeenCalledWith("session:trip", "Trip");
+    expect(routes.stored(key)?.thinking).toBe("low");
+    expect([...routes.map.keys()]).toEqual(["cloud-agent:acct_1:session:trip"]);
   });
 
   it("refuses a provider without saved credential and stores nothing", async () => {
