@@ -350,6 +350,41 @@ export function createFakeCloud() {
       return json(res, 200, { preferences });
     }
     if (path === "/v2/chat/attention") return json(res, 200, []);
+    // Discussions: the replies of a root are the messages whose direct envelope carries a thread action for it.
+    const threadRead = /^\/v2\/chat\/conversations\/([^/]+)\/threads\/read$/.exec(path);
+    if (threadRead) {
+      const c = state.conversations.get(decodeURIComponent(threadRead[1]));
+      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
+      c.threadReads ??= {};
+      const mine = (c.threadReads[account.accountId] ??= {});
+      if (req.method === "PUT") {
+        const root = String(data?.root_message_id ?? "");
+        mine[root] = Math.max(mine[root] ?? 0, Number(data?.sequence ?? 0));
+        return json(res, 200, { root_message_id: root, root_client_message_id: null, last_read_sequence: mine[root] });
+      }
+      return json(res, 200, Object.entries(mine).map(([root, seq]) => ({ root_message_id: root, root_client_message_id: null, last_read_sequence: seq })));
+    }
+    const thread = /^\/v2\/chat\/conversations\/([^/]+)\/threads\/([^/]+)$/.exec(path);
+    if (thread) {
+      const c = state.conversations.get(decodeURIComponent(thread[1]));
+      const rootId = decodeURIComponent(thread[2]);
+      const root = state.messages.find((m) => m.id === rootId && m.conversation_id === c?.id);
+      if (!c || !c.members.includes(account.accountId) || !root) return fail(res, 404, "unknown", "Discussion not found.");
+      const after = Number(url.searchParams.get("after_sequence") ?? 0);
+      const threadOf = (m) => {
+        const text = (m.content?.blocks ?? []).map((b) => b.text ?? "").join("");
+        if (!text.startsWith("tamsu-cloud-message:")) return null;
+        try {
+          return JSON.parse(Buffer.from(text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"))?.messageAction;
+        } catch {
+          return null;
+        }
+      };
+      const replies = state.messages.filter((m) => m.conversation_id === c.id && m.conversation_sequence > after && threadOf(m)?.kind === "thread" && threadOf(m)?.source?.sourceMessageId === rootId);
+      const read = c.threadReads?.[account.accountId]?.[rootId] ?? 0;
+      const unread = replies.find((m) => m.sender_account_id !== account.accountId && m.conversation_sequence > read);
+      return json(res, 200, { root, messages: replies, first_unread_message_id: unread?.id ?? null, next_after_sequence: null, is_thread: replies.length > 0 });
+    }
 
     // Desktop agent runs.
     if (path === "/v1/cloud/agent-runs/desktop/ready") {

@@ -60,6 +60,8 @@ export interface ConversationPageProps {
   onEditAttachment?: (id: string) => void;
   messageActions?: MessageActionsStore;
   voice?: ComposerProps["voice"];
+  // Opens the discussion of a cloud message beside the transcript.
+  onOpenDiscussion?: (row: TranscriptRow) => void;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -294,7 +296,7 @@ export function ConversationPage(props: ConversationPageProps) {
         </button>
       )}
       {actions ? <SelectionBar store={actions} rows={rows} /> : null}
-      {actions ? <MessageActionsLayer store={actions} conversation={conversation} /> : null}
+      {actions ? <MessageActionsLayer store={actions} conversation={conversation} onOpenDiscussion={props.onOpenDiscussion} /> : null}
       {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
       {actionState?.editing?.conversationId === conversation.id ? null : <Composer
         draft={props.draft}

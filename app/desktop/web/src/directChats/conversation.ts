@@ -38,6 +38,8 @@ export interface MessageRow {
   messageAction: unknown | null;
   localTurn: LocalTurn | null;
   derived?: "processing" | "local-response" | "cancelled";
+  // The message in the cloud chat: its conversation, version and reactions (actions on the row need them).
+  cloud?: { conversationId: string; version: number; reactions: Array<{ value: string; accountIds: string[] }> };
 }
 
 export interface ReadCursor {
@@ -209,6 +211,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
       deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
       messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
+      ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
     });
     if (!a) continue;
     const turn = input.localTurnsByRequestId.get(m.messageId) ?? null;

@@ -122,6 +122,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
       ...(r.attachments.length ? { attachments: r.attachments as TranscriptRow["attachments"] } : {}),
       ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
       ...(r.messageAction ? { messageAction: r.messageAction } : {}),
+      ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
     });
     if (agentChat && outbound && r.deliveryState === "cancelled") rows.push(stoppedRow(c, r, replyTarget.get(r.id) ?? null));
   }

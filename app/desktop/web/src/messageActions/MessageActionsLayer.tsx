@@ -63,7 +63,12 @@ function Reactions({ index, onReact }: { index: EmojiIndex; onReact: (item: Pick
   );
 }
 
-function ContextMenu({ store, onQuote }: { store: MessageActionsStore; onQuote?: (row: TranscriptRow, mode: "conversation" | "thread") => void }) {
+type Quote = (row: TranscriptRow, mode: "conversation" | "thread") => void;
+
+// A discussion lives in the cloud conversation: only rows with their cloud ids open one.
+const opensDiscussion = (row: TranscriptRow) => Boolean(row.cloudConversationId && row.cloudMessageId);
+
+function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActionsStore; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
   const { menu } = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const ref = useRef<HTMLDivElement>(null);
   const items = menu ? store.itemsFor(menu.row, menu.conversationId) : [];
@@ -99,10 +104,13 @@ function ContextMenu({ store, onQuote }: { store: MessageActionsStore; onQuote?:
         return store.openDelete(row, conversationId);
       case "edit":
         return store.startEdit(row, conversationId);
-      case "quote":
       case "discussion":
         close();
-        return onQuote?.(row, item === "quote" ? "conversation" : "thread");
+        if (onOpenDiscussion) return onOpenDiscussion(row);
+        return onQuote?.(row, "thread");
+      case "quote":
+        close();
+        return onQuote?.(row, "conversation");
       default:
         return close();
     }
@@ -116,7 +124,7 @@ function ContextMenu({ store, onQuote }: { store: MessageActionsStore; onQuote?:
         <Section key={key} row={row} conversationId={conversationId} close={close} />
       ))}
       {items
-        .filter((i) => i in LABELS && (onQuote || (i !== "quote" && i !== "discussion")) && i !== "pin" && i !== "unpin")
+        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || onQuote || (onOpenDiscussion && opensDiscussion(row))) && i !== "pin" && i !== "unpin")
         .map((item) => (
           <button key={item} type="button" role="menuitem" className={item === "delete" ? "message-menu-destructive" : undefined} onClick={() => run(item)}>
             {LABELS[item]}
@@ -265,13 +273,13 @@ export function SelectionBar({ store, rows }: { store: MessageActionsStore; rows
   );
 }
 
-export function MessageActionsLayer({ store, conversation, onQuote }: { store: MessageActionsStore; conversation: ChatConversation; onQuote?: (row: TranscriptRow, mode: "conversation" | "thread") => void }) {
+export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscussion }: { store: MessageActionsStore; conversation: ChatConversation; onQuote?: Quote; onOpenDiscussion?: (row: TranscriptRow) => void }) {
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   useEffect(() => store.resetFor(conversation.id), [store, conversation.id]);
   const peer = conversation.participants.find((p) => p !== "Me") ?? displayName(conversation);
   return (
     <>
-      <ContextMenu store={store} onQuote={onQuote} />
+      <ContextMenu store={store} onQuote={onQuote} onOpenDiscussion={onOpenDiscussion} />
       {snapshot.forward ? <ForwardDialog store={store} rows={snapshot.forward.rows} /> : null}
       {snapshot.deleting ? <DeleteDialog store={store} peerName={peer} sessionId={conversation.canonicalSessionId ?? conversation.id} /> : null}
     </>

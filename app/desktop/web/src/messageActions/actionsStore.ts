@@ -11,6 +11,10 @@ export interface CloudMessagePort {
   deleteMessage: (conversationId: string, messageId: string, forEveryone: boolean) => Promise<void>;
   editMessage: (conversationId: string, messageId: string, expectedVersion: number, text: string) => Promise<void>;
   reaction: (conversationId: string, messageId: string, reaction: string, add: boolean) => Promise<void>;
+  // Discussions: a thread page, a read mark, and a reply sent as a direct message of the session.
+  thread?: (conversationId: string, rootMessageId: string, afterSequence?: number) => Promise<unknown>;
+  saveThreadRead?: (conversationId: string, rootMessageId: string, sequence: number) => Promise<void>;
+  sendDirect?: (peerAccountId: string, body: string, options: { sessionId: string; conversationKind: "ai" | "direct" }) => Promise<void>;
 }
 
 export interface MessageActionsPorts {

@@ -49,10 +49,10 @@ export class RouteStore {
     private credentials: () => readonly CredentialOptionLike[],
   ) {}
 
-  subscribe(listener: () => void): () => void {
+  subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
-  }
+  };
 
   private setMap(next: RouteMap) {
     if (next === this.map) return;

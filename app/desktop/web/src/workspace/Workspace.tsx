@@ -33,6 +33,8 @@ import { MessageActionsStore, type CloudMessagePort } from "../messageActions/ac
 import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
 import { askAgentPrompt } from "../messageActions/menu";
+import { DiscussionController, discussionPorts, discussionTargetOf } from "../messageActions/discussion";
+import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { useWindowBackdrop } from "./backdrop";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
@@ -103,6 +105,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     }),
     [recorder, store],
   );
+  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId))), [messages, humanIdentityId]);
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
@@ -243,6 +246,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
+  // The discussion belongs to the conversation it was opened in.
+  useEffect(() => () => discussion.close(), [discussion, shown?.id]);
   const sessionKey = shown?.id ?? "draft:local-chat";
   const previousKey = useRef(sessionKey);
   useEffect(() => {
@@ -446,12 +451,27 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
             messageActions={messageActions}
+            onOpenDiscussion={(row) => {
+              const target = discussionTargetOf(row, shown);
+              if (target) void discussion.open(target);
+            }}
             composerTools={
               <>
                 {isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
                 {video.button}
               </>
             }
+          />
+        ) : null}
+        {snapshot.nav === "chats" && !Page && shown ? (
+          <DiscussionPanel
+            controller={discussion}
+            viewerAccountId={accountIdOf(humanIdentityId)}
+            nameOf={() => shown.participants.find((p) => p !== "Me") ?? shown.name}
+            onClose={() => {
+              discussion.close();
+              focusComposer();
+            }}
           />
         ) : null}
         {snapshot.nav === "chats" && !Page ? <SideChatPane store={sideChat} /> : null}

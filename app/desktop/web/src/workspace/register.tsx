@@ -119,6 +119,14 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     deleteMessage: async (conversationId, messageId, forEveryone) => client.deleteMessage(await token(), conversationId, messageId, forEveryone),
     editMessage: async (conversationId, messageId, version, text) => void (await client.editMessage(await token(), conversationId, messageId, version, text)),
     reaction: async (conversationId, messageId, reaction, add) => void (await client.reaction(await token(), conversationId, messageId, reaction, add)),
+    thread: async (conversationId, rootMessageId, afterSequence) => client.thread(await token(), conversationId, rootMessageId, afterSequence),
+    saveThreadRead: async (conversationId, rootMessageId, sequence) => void (await client.saveThreadRead(await token(), conversationId, rootMessageId, sequence)),
+    sendDirect: async (peer, body, options) => {
+      const sync = activeChatSync();
+      const stored = await cloudSessionStore.load();
+      if (!sync || !stored) throw new Error("Not signed in.");
+      await sync.engine.sendMessage(stored.token, peer, body, { ...options, accountId: stored.accountId });
+    },
   };
 }
 

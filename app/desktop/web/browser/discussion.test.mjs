@@ -1,0 +1,116 @@
+// A message's discussion in chromium: a person chat from the fake cloud, its
+// message opened in the discussion panel, the panel's width limit, a reply
+// sent with the thread action and a reply of the peer arriving live.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+const CLOUD = "http://127.0.0.1:17081";
+let cloud;
+let site;
+let browser;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+async function call(method, path, token, body) {
+  const reply = await fetch(CLOUD + path, { method, headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) }, body: body === undefined ? undefined : JSON.stringify(body) });
+  const text = await reply.text();
+  assert.ok(reply.ok, `${method} ${path}: ${reply.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function signUp(email, displayName) {
+  const reply = await call("POST", "/v1/cloud/auth/signup", null, { email, password: "long enough", displayName, device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } });
+  return { token: reply.session.token, accountId: reply.account.accountId, expiresAt: reply.session.expiresAt, deviceId: reply.session.deviceId ?? null };
+}
+
+const envelope = (value) => "tamsu-cloud-message:" + Buffer.from(JSON.stringify(value)).toString("base64url");
+const textContent = (text) => ({ schema: 1, blocks: [{ type: "text", text }], legacy_attachments: [] });
+
+async function until(check, what, ms = 8000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    assert.ok(Date.now() < deadline, what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test("a person's message opens its discussion, which stops at 640 px, sends a reply with the thread action and shows the peer's reply live", async () => {
+  const me = await signUp("disc-me@example.test", "Mia");
+  const ana = await signUp("disc-ana@example.test", "Ana");
+  const request = await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: me.accountId });
+  await call("POST", `/v1/cloud/contacts/requests/${request.request.requestId}/accept`, me.token);
+  const session = `session:direct-person:${[me.accountId, ana.accountId].sort().join(":")}`;
+  const { conversation } = await call("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [me.accountId], client_operation_id: "op-disc", client_session_id: session, shared_title: null });
+  const { message: root } = await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-root", kind: "text", content: textContent("Shall we meet on Tuesday?"), reply_to_message_id: null, attachment_ids: [] });
+
+  const answers = desktopAnswers({
+    cloud_session_load: me,
+    cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [] },
+    desktop_chat_sync_load: null,
+    desktop_chat_sync_cursor: null,
+    desktop_chat_sync_apply: null,
+    desktop_chat_sync_deleted_message_ids: [],
+    desktop_chat_sync_conversations: [],
+    desktop_chat_sync_coverage: null,
+    desktop_chat_sync_outbox_enqueue: null,
+    desktop_chat_sync_outbox_complete: null,
+    desktop_chat_sync_outbox_fail: null,
+    desktop_chat_sync_outbox_due: [],
+    desktop_chat_sync_unread_counts: {},
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  await page.getByRole("tab", { name: /^Contact/ }).click({ timeout: 20000 });
+  await page.getByRole("complementary", { name: "Sessions" }).getByText("Ana").first().click({ timeout: 20000 });
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  await log.getByText("Shall we meet on Tuesday?").click({ button: "right" });
+  await page.getByRole("menu", { name: "Message actions" }).getByRole("menuitem", { name: "Open discussion" }).click();
+  const panel = page.getByRole("complementary", { name: "Message discussion" });
+  await panel.getByText("0 messages").waitFor();
+
+  // dragged 316 px to the left from 384 px it would be 700 px: it stops at 640
+  const edge = panel.getByRole("separator", { name: "Resize discussion panel" });
+  const box = await edge.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 40);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 - 316, box.y + 40, { steps: 8 });
+  await page.mouse.up();
+  assert.equal(Math.round((await panel.boundingBox()).width), 640);
+  await edge.focus();
+  await page.keyboard.press("ArrowLeft");
+  assert.equal(Math.round((await panel.boundingBox()).width), 640);
+  await page.keyboard.press("ArrowRight");
+  assert.equal(Math.round((await panel.boundingBox()).width), 624);
+
+  await panel.getByLabel("Add to discussion…").fill("Tuesday works for me");
+  await page.keyboard.press("Enter");
+  const sent = await until(async () => {
+    const state = await (await fetch(`${CLOUD}/__fake/state`)).json();
+    return state.messages.find((m) => m.sender_account_id === me.accountId && m.conversation_id === conversation.id);
+  }, "the reply never reached the cloud");
+  const body = JSON.parse(Buffer.from(sent.content.blocks[0].text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"));
+  assert.deepEqual([body.text, body.messageAction.kind, body.messageAction.source.sourceMessageId, body.messageAction.source.sourceSessionId], ["Tuesday works for me", "thread", root.id, session]);
+  await panel.getByText("Tuesday works for me").waitFor();
+
+  // the peer answers in the discussion; the panel's live poll brings it in
+  const action = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: session, sourceMessageId: root.id, senderLabel: "Ana", textPreview: "Shall we meet on Tuesday?", attachmentCount: 0 } };
+  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-reply", kind: "text", content: textContent(envelope({ schemaVersion: 1, kind: "message", text: "Great, 10am then", messageAction: action })), reply_to_message_id: null, attachment_ids: [] });
+  await panel.getByText("Great, 10am then").waitFor({ timeout: 8000 });
+  await panel.getByText("2 messages").waitFor();
+  await panel.getByRole("button", { name: "Close discussion" }).click();
+  await panel.waitFor({ state: "detached" });
+  await context.close();
+});
