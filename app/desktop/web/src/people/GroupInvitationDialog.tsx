@@ -9,7 +9,7 @@ export interface InvitationClient {
   acceptGroupInvitation(sessionToken: string, token: string): Promise<Json | undefined>;
 }
 
-export const GROUP_JOINED_EVENT = "tamsu-group-joined";
+export const GROUP_JOINED_EVENT = "tamsu-cloud-group-invitation-accepted";
 
 export function GroupInvitationDialog({ token, client, sessionToken, onDismiss }: { token: string; client: InvitationClient; sessionToken: () => Promise<string | null>; onDismiss: () => void }) {
   const [preview, setPreview] = useState<Json | null>(null);

@@ -210,13 +210,9 @@ export class ChatSyncEngine {
       }
     }
     const session = options.sessionId || (account && peer ? directSessionId(account, peer) : "");
-    let clientMessageId: string;
-    if (kind === "group") {
-      const scope = session || `${account}:${[...(members ?? [])].sort().join(":")}`;
-      clientMessageId = stableOperationId(options.clientMessageId || `group-message:${scope}:${body}`);
-    } else {
-      clientMessageId = stableOperationId(options.clientMessageId || randomUuid());
-    }
+    // Without a given id every send gets a random one (also in groups: an id made from the text would
+    // make the same words sent twice one message); the outbox operation keeps it for every resend.
+    const clientMessageId = stableOperationId(options.clientMessageId || randomUuid());
     const messageKind = options.messageKind || "text";
     const content: Json = { schema: 1, blocks: [{ type: "text", text: body }], legacy_attachments: options.voiceMessage ? [] : (options.attachments ?? []) };
     if (options.voiceMessage) (content.blocks as unknown[]).push({ type: "voice", ...options.voiceMessage });

@@ -82,6 +82,21 @@ describe("reliable chat", () => {
     await expect(engine.syncEvents(token, "0")).rejects.toThrow("Unsupported reliable chat protocol version.");
   });
 
+  it("the same words sent twice into a group without client ids stay two messages, each id kept in its outbox operation", async () => {
+    const { client, token } = await signedUp("gil@example.test");
+    const other = await signedUp("hal@example.test");
+    const engine = new ChatSyncEngine(client);
+    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
+    const options = { sessionId: "session:group:g1", conversationKind: "group" as const, memberAccountIds: [other.accountId] };
+    await expect(engine.sendMessage(token, other.accountId, "ok", options)).rejects.toMatchObject({ status: 503 });
+    await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" } });
+    await expect(engine.sendMessage(token, other.accountId, "ok", options)).rejects.toMatchObject({ status: 503 });
+    const ops = [...desktop.outbox.values()];
+    expect(ops).toHaveLength(2);
+    expect(ops[0].operationId).not.toBe(ops[1].operationId);
+    expect(ops.map((op) => (op.payload as { options: { clientMessageId: string } }).options.clientMessageId)).toEqual(ops.map((op) => op.operationId));
+  });
+
   it("resends an outbox operation with its first client message id and fails a broken one for good", async () => {
     const { client, token, accountId } = await signedUp("cy@example.test");
     const engine = new ChatSyncEngine(client);
