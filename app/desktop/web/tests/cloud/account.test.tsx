@@ -61,6 +61,16 @@ describe("cloud account", () => {
     account.dispose();
   });
 
+  it("signs up and signs in although the avatar upload failed, saying so", async () => {
+    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: "/v1/cloud/avatar-assets", status: 500, body: { errorCode: "server_error" } }) });
+    const account = accountFor();
+    await account.signUp({ email: "avi@example.test", password: "long enough", avatarUpload: { bytes: new Uint8Array([1, 2, 3]), contentType: "image/png" } });
+    expect(account.state.status).toBe("authenticated");
+    expect(account.state.error?.message).toBe("Account created, but the avatar could not be uploaded. Retry from Profile.");
+    expect((await log()).some((e) => e.path.startsWith("/v1/cloud/avatar-assets"))).toBe(true);
+    account.dispose();
+  });
+
   it("clears a stored session that the cloud answers 401 for, and keeps it after a network failure", async () => {
     await cloudSessionStore.save({ token: "stale", accountId: "acct_x", expiresAt: "2099-01-01T00:00:00Z", deviceId: null });
     const account = accountFor();
