@@ -17,6 +17,7 @@ import { useCurrentAccount } from "../app/currentAccount";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView } from "./agentViews";
 import { agentLabelOf } from "../workspace/chatState";
+import { baseModelOptions } from "../models/ComposerModelBar";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
@@ -558,6 +559,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     return [localAgentView(agentLabelOf(chatState), chatState?.localAgent, enabled), ...cloud];
   }, [ownAgents, accountId, chatState, library.skills]);
   const [agentSearch, setAgentSearch] = useState("");
+  const modelOptions = useMemo(() => (isDesktopShell() ? baseModelOptions(chatState) : []), [chatState]);
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
   const [route, setRoute] = useState<Route | null>(null);
@@ -879,6 +881,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                   onNotice={(text) => setMessage({ text, tone: "info" })}
                   baseline={editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined}
                   localAgent={!!editedLocal}
+                  modelOptions={editedLocal ? undefined : modelOptions}
                 />
               </div>
             )}

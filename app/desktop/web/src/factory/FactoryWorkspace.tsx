@@ -2,6 +2,8 @@
 // plugin build (Blueprint first for agents), and the footer that publishes.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
+import { ModelRoutingPopover } from "./ModelRoutingPopover";
+import type { ChatModelOption } from "../models/modelChoice";
 import { changesHeading, cloudAgentChanges, localAgentChanges, type DraftChange } from "./changes";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, capabilityNameOf, renamedCapability, withCapability } from "./publishing";
@@ -254,6 +256,7 @@ function BlueprintTab({
   avatar,
   onNotice,
   changes,
+  modelOptions,
 }: {
   status: BuilderStatus;
   onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
@@ -261,10 +264,11 @@ function BlueprintTab({
   onNotice?(text: string): void;
   // An existing agent's changes; none for a new build.
   changes?: DraftChange[];
+  modelOptions?: readonly ChatModelOption[];
 }) {
   const draft = status.draft;
   const prompt = draft.systemPrompt.replace(/\s+/g, " ").trim();
-  const [editing, setEditing] = useState<"prompt" | "name" | null>(null);
+  const [editing, setEditing] = useState<"prompt" | "name" | "route" | null>(null);
   return (
     <>
       <dl className="tamsu-blueprint">
@@ -306,6 +310,11 @@ function BlueprintTab({
         <dt>Model</dt>
         <dd>
           {draft.model || "Uses authenticated runtime default"} <span className="tamsu-note">{draft.provider || "Tamsu Factory uses your active authenticated route"}</span>
+          {onUpdate && modelOptions && modelOptions.length > 0 && (
+            <button type="button" aria-label="Edit model routing" onClick={() => setEditing("route")}>
+              Edit
+            </button>
+          )}
         </dd>
         <dt>Skills</dt>
         <dd>
@@ -356,6 +365,18 @@ function BlueprintTab({
           onKeep={(value) => {
             onUpdate((d) => ({ ...d, systemPrompt: value }));
             setEditing(null);
+          }}
+        />
+      )}
+      {editing === "route" && onUpdate && modelOptions && (
+        <ModelRoutingPopover
+          options={modelOptions}
+          model={draft.model}
+          thinking={draft.thinking}
+          onClose={() => setEditing(null)}
+          onSave={(route) => {
+            onUpdate((d) => ({ ...d, ...route }));
+            onNotice?.("Model routing change added to the reviewable draft.");
           }}
         />
       )}
@@ -573,6 +594,7 @@ export interface FactoryWorkspaceProps {
   baselineAvatarChosen?: boolean;
   // The user's own local agent, whose runtime takes only skill changes.
   localAgent?: boolean;
+  modelOptions?: readonly ChatModelOption[];
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -608,7 +630,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} modelOptions={props.modelOptions} />
         ) : tab === "capabilities" ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={props.localAgent ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} canAdd={!props.localAgent} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (
