@@ -115,6 +115,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
             ensureConversation: (token, args) => chatEngine().ensureConversation(token, args),
             sendMessage: (token, peer, body, options) => chatEngine().sendMessage(token, peer, body, options),
             listHistoryPage: (token, id, before, limit) => chatEngine().listHistoryPage(token, id, before, limit),
+            updateTitle: (token, sessionId, title) => chatEngine().updateTitle(token, sessionId, title),
           },
           uploadAttachments: async (token, attachments) =>
             (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind })),
@@ -143,6 +144,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   let reconcileTimer: ReturnType<typeof setTimeout> | null = null;
   let lastConversations: unknown = null;
   const runningSessions = new Set<string>();
+  let lastTurns: unknown = null;
   const stopReconciling = store && selfSync
     ? store.subscribe(() => {
         const snapshot = store.getSnapshot();
@@ -156,6 +158,10 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         }
         for (const sessionId of [...runningSessions]) if (snapshot.liveTurns.get(sessionId)?.completed !== false) runningSessions.delete(sessionId);
         if (started) void selfSync.request();
+        if (snapshot.liveTurns !== lastTurns) {
+          lastTurns = snapshot.liveTurns;
+          void selfSync.noteTurns([...snapshot.liveTurns.values()].map((turn) => ({ id: turn.id, sessionId: turn.sessionId, status: turn.status, assistantText: turn.assistantText, completed: turn.completed })));
+        }
         if (snapshot.conversations === lastConversations) return;
         lastConversations = snapshot.conversations;
         refreshOwn();
@@ -175,6 +181,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     stopped = true;
     if (reconcileTimer) clearTimeout(reconcileTimer);
     stopReconciling();
+    selfSync?.dispose();
     stopRunning();
     unregister();
     stopSaving();

@@ -12,7 +12,7 @@ import type { CanonicalIdentity, CanonicalMessage, CanonicalSession } from "../t
 import {
   forwardCutoff, hasBaseline, loadLedger, loadRecoverySet, markBaseline, saveLedger, saveRecoverySet, ledgerKeys, type Ledger, type LedgerAttachment,
 } from "./ledger";
-import { baselineEntries, clientIds, fromCloud, isMirroredSession, needsRecovery, operationsFor, isMirrorable, targetAgentOf, type Operation } from "./mirror";
+import { baselineEntries, clientIds, fromCloud, isMirroredSession, needsRecovery, operationsFor, isMirrorable, targetAgentOf, titleSource, titleWins, type Operation, type TitleRecord } from "./mirror";
 
 export const FAILED_PASS_PAUSE_MS = 30000;
 const PAGE = 200;
@@ -40,6 +40,7 @@ export interface SelfAgentSyncPorts {
     ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string }): Promise<WireConversation>;
     sendMessage(token: string, peer: string, body: string, options?: SendOptions): Promise<LocalMessage>;
     listHistoryPage(token: string, conversationId: string, beforeSequence: number, limit?: number): Promise<{ messages: unknown[]; hasMore: boolean; nextBeforeSequence: number | null }>;
+    updateTitle?(token: string, sessionId: string, title: string): Promise<unknown>;
   };
   // Uploads a message's local attachments; the records the cloud message names.
   uploadAttachments?(token: string, attachments: unknown[]): Promise<LedgerAttachment[]>;
@@ -55,8 +56,22 @@ export interface SelfAgentSyncPorts {
   // The canonical own-agent sessions and their titles, as each pass read them.
   onOwnSessions?(sessions: ReadonlyArray<{ id: string; title: string }>): void;
   now?(): number;
+  // Timers of the status streaming (setTimeout by default); returns a cancel.
+  schedule?(run: () => void, ms: number): () => void;
   report?(line: string, error: unknown): void;
 }
+
+/** A turn running on this device, as the status streaming sees it. */
+export interface RunningTurn {
+  id: string;
+  sessionId: string;
+  status: string;
+  assistantText: string;
+  completed: boolean;
+}
+
+export const STATUS_GAP_MS = 5000;
+export const HEARTBEAT_MS = 30000;
 
 interface Plan {
   session: CanonicalSession;
@@ -89,6 +104,17 @@ export class SelfAgentSync {
   private failedAtMs: number | null = null;
   // Per session, what the catalogue said of it at the last good pass.
   private readonly seen = new Map<string, string>();
+  private readonly titleSignatures = new Map<string, string>();
+  // Status streaming: the mirrored sessions of the last pass, what was sent per turn, the send clock.
+  private mirrored = new Set<string>();
+  private readonly sentStatus = new Map<string, string>();
+  private readonly phases = new Map<string, string>();
+  private revision = 0;
+  private lastStatusAtMs = 0;
+  private statusTimer: (() => void) | null = null;
+  private heartbeatTimer: (() => void) | null = null;
+  private turns: RunningTurn[] = [];
+  private statusChain: Promise<void> = Promise.resolve();
 
   constructor(private readonly ports: SelfAgentSyncPorts) {}
 
@@ -177,6 +203,7 @@ export class SelfAgentSync {
     const identities = catalog.identities ?? [];
     const human = catalog.profile?.humanIdentityId ?? null;
     const sessions = (catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, identities, human)).sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    this.mirrored = new Set((catalog.sessions ?? []).filter((s) => s.status === "active" && isMirroredSession(s, catalog.identities ?? [], catalog.profile?.humanIdentityId ?? null)).map((s) => s.id));
     this.ports.onOwnSessions?.((catalog.sessions ?? []).filter(isOwnAgentSession).map((s) => ({ id: s.id, title: s.title })));
     const conversationOf = (sessionId: string) => conversations.find((c) => sessionKey(c) === sessionId) ?? null;
     const ledger = loadLedger(account);
@@ -321,6 +348,13 @@ export class SelfAgentSync {
         saveLedger(account, ledger);
       }
     }
+    for (const s of changedSessions) {
+      try {
+        if (await this.uploadTitle(token, s, conversationOf(s.id) ?? plans.find((p) => p.session.id === s.id)?.conversation ?? null)) changed = true;
+      } catch (error) {
+        this.report("[cloud-self-agent-sync] failed to upload session title", error);
+      }
+    }
     if (changed || work.length) await this.ports.diffSync().catch((error) => this.report("[cloud-self-agent-sync] diff sync failed", error));
     if (failures.length === 0) {
       saveRecoverySet(account, []);
@@ -328,6 +362,118 @@ export class SelfAgentSync {
     }
     if (failures.length === 1) throw failures[0];
     if (failures.length > 1) throw new Error(SOME_FAILED);
+  }
+
+  private schedule(run: () => void, ms: number): () => void {
+    if (this.ports.schedule) return this.ports.schedule(run, ms);
+    const handle = setTimeout(run, ms);
+    return () => clearTimeout(handle);
+  }
+
+  /**
+   * The turns running here now. A start, an end or a move out of the queue is sent at once, other
+   * changes at least 5 s after the previous send; while turns run a heartbeat goes every 30 s.
+   */
+  noteTurns(turns: readonly RunningTurn[]): Promise<void> {
+    const running = turns.filter((t) => !t.completed && this.mirrored.has(t.sessionId));
+    const phase = (t: RunningTurn) => (t.status === "queued" ? "queued" : "running");
+    let urgent = false;
+    for (const t of running) if (this.phases.get(t.id) !== phase(t)) urgent = true;
+    for (const id of this.phases.keys()) if (!running.some((t) => t.id === id)) urgent = true;
+    this.phases.clear();
+    for (const t of running) this.phases.set(t.id, phase(t));
+    this.turns = running;
+    if (running.length === 0) {
+      this.heartbeatTimer?.();
+      this.heartbeatTimer = null;
+    } else if (!this.heartbeatTimer) {
+      const beat = () => {
+        this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
+        this.statusChain = this.statusChain.then(() => this.sendStatus(true)).catch((error) => this.report("[cloud-self-agent-sync] failed to refresh execution claim", error));
+      };
+      this.heartbeatTimer = this.schedule(beat, HEARTBEAT_MS);
+    }
+    const wait = urgent ? 0 : Math.max(0, this.lastStatusAtMs + STATUS_GAP_MS - this.now());
+    this.statusTimer?.();
+    this.statusTimer = null;
+    if (wait > 0) {
+      this.statusTimer = this.schedule(() => {
+        this.statusTimer = null;
+        void this.noteTurns(this.turns);
+      }, wait);
+      return this.statusChain;
+    }
+    this.statusChain = this.statusChain.then(() => this.sendStatus(false)).catch((error) => this.report("[cloud-self-agent-sync] failed to stream owner execution status", error));
+    return this.statusChain;
+  }
+
+  // One "processing" answer per running turn whose request is in the cloud: a changed turn under the
+  // next revision, a heartbeat under its 30 s slot.
+  private async sendStatus(heartbeat: boolean): Promise<void> {
+    if (this.turns.length === 0) return;
+    this.lastStatusAtMs = this.now();
+    const account = this.ports.accountId;
+    const token = await this.ports.token();
+    const ledger = loadLedger(account);
+    let sent = false;
+    for (const turn of this.turns) {
+      const signature = `${turn.id}:${turn.status}:${turn.assistantText}`;
+      if (!heartbeat && this.sentStatus.get(turn.id) === signature) continue;
+      const page = (await this.ports.invoke<MessagePage | null>("desktop_canonical_session_messages", { sessionId: turn.sessionId, beforeSequenceNum: null, limit: 20 }))?.messages ?? [];
+      const request = [...page].reverse().find((m) => {
+        if (m.senderRole !== "user" || fromCloud(m)) return false;
+        const c = m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as Record<string, unknown>) : {};
+        return !(c.queued === true && (c.queueState === "queued" || c.queueState === "cancelled"));
+      });
+      const requestId = request ? ledger[request.id]?.cloudMessageId : null;
+      if (!request || !requestId) continue;
+      const nowMs = this.now();
+      const execution: Execution = { phase: turn.status === "queued" ? "queued" : "running", summary: turn.status === "queued" ? "Queued next" : "", steps: [], tools: [], startedAtMs: null, updatedAtMs: nowMs, completed: false };
+      const clientMessageId = heartbeat ? clientIds.heartbeat(turn.sessionId, request.id, nowMs) : clientIds.execution(turn.sessionId, request.id, (this.revision += 1));
+      const message = await this.ports.engine.sendMessage(token, account, encodeAgentResponse({ requestId, text: turn.assistantText, deliveryState: "processing", execution }), {
+        accountId: account, sessionId: turn.sessionId, clientMessageId,
+      });
+      this.ports.merge?.(message);
+      this.sentStatus.set(turn.id, signature);
+      sent = true;
+    }
+    if (sent) await this.ports.diffSync();
+  }
+
+  /** Stops the status timers (sign-out, unmount). */
+  dispose() {
+    this.statusTimer?.();
+    this.heartbeatTimer?.();
+    this.statusTimer = this.heartbeatTimer = null;
+  }
+
+  // The session's title goes up as the conversation's personal title unless the cloud's one is the same or wins.
+  private async uploadTitle(token: string, s: CanonicalSession, conversation: WireConversation | null): Promise<boolean> {
+    if (!conversation || !this.ports.engine.updateTitle) return false;
+    const m = s.metadata ?? {};
+    const source = typeof m.sessionTitleSource === "string" ? m.sessionTitleSource : typeof m.titleSource === "string" ? m.titleSource : null;
+    const revision = typeof m.titleRevision === "number" ? m.titleRevision : typeof m.sessionTitleRevision === "number" ? m.sessionTitleRevision : 1;
+    const local: TitleRecord = {
+      title: s.title,
+      titleSource: source,
+      titleRevision: source === "auto" ? Math.min(Math.max(revision, 1), 2) : revision,
+      updatedAtMs: typeof m.titleUpdatedAtMs === "number" ? m.titleUpdatedAtMs : s.updatedAtMs,
+      updatedByAccountId: this.ports.accountId,
+    };
+    if (titleSource(local) === "placeholder") return false;
+    const cloudTitle = conversation.preferences?.personal_title?.trim() || null;
+    if (cloudTitle === s.title.trim()) return false;
+    if (cloudTitle && !titleWins(local, { title: cloudTitle, titleSource: null })) return false;
+    const signature = JSON.stringify([conversation.id, local]);
+    if (this.titleSignatures.get(s.id) === signature) return false;
+    this.titleSignatures.set(s.id, signature);
+    try {
+      await this.ports.engine.updateTitle(token, s.id, s.title);
+      return true;
+    } catch (error) {
+      this.titleSignatures.delete(s.id);
+      throw error;
+    }
   }
 
   private async post(token: string, op: Operation, body: string, options: SendOptions): Promise<LocalMessage> {

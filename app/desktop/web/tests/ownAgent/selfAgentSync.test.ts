@@ -11,7 +11,7 @@ import { clientIds } from "../../src/ownAgent/mirror";
 import { loadLedger, loadRecoverySet } from "../../src/ownAgent/ledger";
 import { SelfAgentSync, SOME_FAILED, type SelfAgentSyncPorts } from "../../src/ownAgent/selfAgentSync";
 import { ChatSyncEngine } from "../../src/sync/engine";
-import { fnv1a32 } from "../../src/shared/stableId";
+import { fnv1a32, stableOperationId } from "../../src/shared/stableId";
 import type { CanonicalMessage, CanonicalSession } from "../../src/transcript/canonical";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
@@ -33,7 +33,7 @@ beforeEach(async () => {
 afterEach(() => desktop.uninstall());
 
 interface FakeMessage { id: string; conversation_id: string; conversation_sequence: number; client_message_id: string; kind: string; content: { blocks: Array<{ text: string }>; canonical_history?: { local_message_id: string } } }
-interface FakeConversation { id: string; kind: string; client_session_id: string; seq: number; createdAt: string }
+interface FakeConversation { id: string; kind: string; client_session_id: string; seq: number; createdAt: string; personalTitles?: Record<string, string | null>; prefsVersion?: Record<string, number> }
 const cloudState = async () => (await (await fetch(`${origin}/__fake/state`)).json()) as { conversations: FakeConversation[]; messages: FakeMessage[] };
 const posts = async () => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "POST" && e.path.endsWith("/messages")).length;
 
@@ -72,7 +72,9 @@ async function setUp() {
   // The back end's cache as the cloud holds it; `age` makes its conversations older.
   const age = { ms: 0 };
   desktop.answer.set("desktop_chat_sync_conversations", async () =>
-    (await cloudState()).conversations.map((c) => ({ id: c.id, kind: c.kind, legacy_session_id: c.client_session_id, latest_message_sequence: c.seq, created_at: new Date(Date.parse(c.createdAt) - age.ms).toISOString() })),
+    (await cloudState()).conversations.map((c) => ({ id: c.id, kind: c.kind, legacy_session_id: c.client_session_id, latest_message_sequence: c.seq, created_at: new Date(Date.parse(c.createdAt) - age.ms).toISOString(),
+      preferences: { account_id: me, personal_title: c.personalTitles?.[me] ?? null, version: c.prefsVersion?.[me] ?? 1 },
+    })),
   );
   desktop.answer.set("desktop_chat_sync_message_refs", async (args) => {
     const ids = new Set(args?.conversationIds as string[]);
@@ -230,5 +232,72 @@ describe("own-agent reconcile passes", () => {
     expect((await texts("session:b")).map((m) => m.content.blocks[0].text)).toEqual(["second"]);
     expect((await texts("session:a")).length).toBe(1);
     expect(SOME_FAILED).toMatch(/other messages were preserved/);
+  });
+
+  it("send a manual session title as the personal title once, and let an automatic one give way to the cloud's", async () => {
+    const t = await setUp();
+    t.age.ms = 2 * 86400000;
+    for (const id of ["session:manual", "session:auto"]) {
+      await t.engine.ensureConversation(t.token, { peer: t.me, sessionId: id, kind: "ai", memberIds: [t.me], accountId: t.me });
+      await t.engine.sendMessage(t.token, t.me, "seed", { accountId: t.me, sessionId: id });
+    }
+    await t.engine.updateTitle(t.token, "session:auto", "Named on the phone");
+    t.sessions.push(
+      session("session:manual", { title: "Lisbon in May", metadata: { titleSource: "manual" } }),
+      session("session:auto", { title: "Trip question", metadata: { titleSource: "auto", titleRevision: 1 } }),
+      session("session:new", { title: "New chat" }),
+    );
+    const sync = new SelfAgentSync(t.ports);
+    await sync.request();
+    await sync.request();
+    const titles = (await (await fetch(`${origin}/__fake/state`)).json()).conversations.map((c: { client_session_id: string; personalTitles?: Record<string, string> }) => [c.client_session_id, c.personalTitles?.[t.me] ?? null]);
+    expect(titles).toEqual(expect.arrayContaining([["session:manual", "Lisbon in May"], ["session:auto", "Named on the phone"]]));
+    const puts = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.path.endsWith("/preferences"));
+    expect(puts).toHaveLength(2);
+  });
+
+  it("stream a running turn's state: changes at least 5 s apart under new revisions, heartbeats in their 30 s slot", async () => {
+    const t = await setUp();
+    t.age.ms = 2 * 86400000;
+    await t.engine.ensureConversation(t.token, { peer: t.me, sessionId: "session:run", kind: "ai", memberIds: [t.me], accountId: t.me });
+    await t.engine.sendMessage(t.token, t.me, "seed", { accountId: t.me, sessionId: "session:run" });
+    t.sessions.push(session("session:run"));
+    const timers: Array<{ run: () => void; ms: number; cancelled: boolean }> = [];
+    t.ports.schedule = (run, ms) => {
+      const timer = { run, ms, cancelled: false };
+      timers.push(timer);
+      return () => void (timer.cancelled = true);
+    };
+    const sync = new SelfAgentSync(t.ports);
+    await sync.request();
+    t.advance(1000);
+    t.messages.push(message("r1", "session:run", "user", "Summarise the week", t.now()));
+    await sync.request();
+    const requestId = loadLedger(t.me).r1.cloudMessageId;
+    const turn = { id: "turn-1", sessionId: "session:run", status: "running", assistantText: "", completed: false };
+    const answers = async () => (await texts("session:run")).filter((m) => decodeAgentResponse(m.content.blocks[0].text)).map((m) => [m.client_message_id, decodeAgentResponse(m.content.blocks[0].text)!.text]);
+
+    await sync.noteTurns([turn]);
+    t.advance(1000);
+    await sync.noteTurns([{ ...turn, assistantText: "Monday:" }]);
+    expect(await answers()).toEqual([[stableOperationId("self-agent:session:run:r1:execution:1"), ""]]);
+    const pending = timers.filter((x) => !x.cancelled && x.ms < 30000);
+    expect(pending.map((x) => x.ms)).toEqual([4000]);
+    t.advance(4000);
+    pending[0].run();
+    await sync.noteTurns([{ ...turn, assistantText: "Monday:" }]);
+    expect((await answers()).map((a) => a[1])).toEqual(["", "Monday:"]);
+    expect((await answers())[1][0]).toBe(stableOperationId("self-agent:session:run:r1:execution:2"));
+
+    const heartbeat = timers.find((x) => x.ms === 30000)!;
+    t.advance(30000);
+    heartbeat.run();
+    await sync.noteTurns([{ ...turn, assistantText: "Monday:" }]);
+    expect((await answers())[2][0]).toBe(stableOperationId(`self-agent:session:run:r1:processing:${Math.floor(t.now() / 30000)}`));
+    for (const m of await texts("session:run")) {
+      const answer = decodeAgentResponse(m.content.blocks[0].text);
+      if (answer) expect(answer).toMatchObject({ requestId, deliveryState: "processing", execution: { completed: false } });
+    }
+    sync.dispose();
   });
 });
