@@ -3,7 +3,7 @@
 // canonical store once each, and the composer's text in a group goes out as
 // a group message through the outbox.
 import type { ConversationSource } from "../app/conversationSources";
-import type { GroupEnvelope } from "../envelopes/group";
+import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import type { LocalMessage, WireConversation } from "../sync/wire";
 import type { CanonicalState, JsonObject } from "../transcript/canonical";
@@ -13,7 +13,9 @@ import { groupIndex, type GroupIndex } from "./groupIndex";
 import { sendGroupEnvelope } from "./groupSend";
 import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
-import { activeMemberIds } from "./trust";
+import { activeMemberIds, cancelAuthority } from "./trust";
+import { decodeAgentCancel } from "../envelopes/direct";
+import { cancelledAgentRow, openAgentRow } from "./repairs";
 
 export interface CloudGroupsPorts {
   accountId: string;
@@ -28,6 +30,10 @@ export interface CloudGroupsPorts {
   write?: DeliveryWriter;
   // Told after envelopes changed the canonical store.
   onCanonicalChange: () => void;
+  // A received (not replayed) group message, for the agent request handling.
+  // An accepted cancellation of a group request.
+  onCancel?: (requestId: string) => void;
+  onGroupMessage?: (request: { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage }) => void;
   now?: () => number;
   uuid?: () => string;
 }
@@ -40,6 +46,7 @@ export class CloudGroups implements ConversationSource {
   private loading: Promise<void> | null = null;
   private index: GroupIndex | null = null;
   private readonly applied = new Set<string>();
+  private readonly cancelsSeen = new Set<string>();
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -57,6 +64,9 @@ export class CloudGroups implements ConversationSource {
         if (this.state) this.state = mergeDelta(this.state, delta);
       },
       activeMembers: (id) => activeMemberIds(ports.conversation(id)),
+      onGroupMessage: ({ envelope, wire }) => {
+        if (envelope.message) ports.onGroupMessage?.({ envelope: envelope as GroupEnvelope & { message: GroupMessagePayload }, wire });
+      },
       now: () => this.now(),
     });
     this.stop = this.messages.subscribe(() => void this.replay());
@@ -72,6 +82,16 @@ export class CloudGroups implements ConversationSource {
 
   get canonicalState(): CanonicalState | null {
     return this.state;
+  }
+
+  get groupIndex(): GroupIndex | null {
+    return this.index;
+  }
+
+  /** Rows written outside the envelope applier (the agent's answers here) join the state. */
+  mergeRow(row: import("../transcript/canonical").CanonicalMessage, removeIds: string[] = []) {
+    if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: removeIds });
+    this.ports.onCanonicalChange();
   }
 
   private loadState(): Promise<void> {
@@ -100,6 +120,40 @@ export class CloudGroups implements ConversationSource {
     return out;
   }
 
+  /**
+   * Cancellations of group requests from someone who may stop them (the sender, the addressed agent's
+   * owner, a member of the conversation): the request is told stopped and its open agent row becomes
+   * the cancelled row, unless one exists.
+   */
+  private async applyCancels(): Promise<boolean> {
+    let changed = false;
+    for (const list of Object.values(this.messages.messagesByPeer)) {
+      for (const m of list) {
+        if (this.cancelsSeen.has(m.messageId)) continue;
+        const cancel = decodeAgentCancel(m.body);
+        if (!cancel) continue;
+        const request = this.index?.groupRowsBySessionId.get(m.sessionId)?.find((r) => r.envelope.message?.id === cancel.requestId)?.envelope.message;
+        if (!request) continue;
+        this.cancelsSeen.add(m.messageId);
+        const role = cancelAuthority(m.fromAccountId, { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId }, activeMemberIds(this.ports.conversation(m.conversationId)));
+        if (!role) continue;
+        this.ports.onCancel?.(cancel.requestId);
+        const stored = this.state?.messages ?? [];
+        const open = openAgentRow(stored, m.sessionId, cancel.requestId);
+        if (!open || stored.some((x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled")) continue;
+        try {
+          const row = cancelledAgentRow(open, { requestId: cancel.requestId, cancellingAccountId: m.fromAccountId, role, atMs: Date.parse(m.createdAt) || this.now() });
+          await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
+          if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: [] });
+          changed = true;
+        } catch (error) {
+          console.warn("[cloud-agent-mention] group cancel notice failed", error instanceof Error ? error.message : error);
+        }
+      }
+    }
+    return changed;
+  }
+
   /** Applies every group envelope not applied yet, in message order; one pass at a time. */
   replay(): Promise<void> {
     if (this.running) {
@@ -122,6 +176,7 @@ export class CloudGroups implements ConversationSource {
             console.warn("[cloud-group] apply failed", error instanceof Error ? error.message : error);
           }
         }
+        if (await this.applyCancels()) changed = true;
         if (changed) this.ports.onCanonicalChange();
       } while (this.again);
     })().finally(() => {

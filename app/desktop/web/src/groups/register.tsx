@@ -14,6 +14,8 @@ import { GroupOutbox } from "./outbox";
 import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
+import { GroupAgentAnswerer } from "./agentAnswer";
+import { waitForTurn } from "../turns/watchers";
 
 async function tokenFor(accountId: string): Promise<string> {
   const stored = await cloudSessionStore.load().catch(() => null);
@@ -39,6 +41,20 @@ export function startCloudGroups(accountId: string): () => void {
       displayName = name || null;
     })
     .catch(() => undefined);
+  // Requests to this account's agent in its groups are answered from this device.
+  let groupsRef: CloudGroups | null = null;
+  const answerer = new GroupAgentAnswerer({
+    accountId,
+    displayName: () => displayName,
+    client: peopleClient(),
+    token: () => tokenFor(accountId),
+    invoke: (name, args) => invokeDesktopCommand(name, args),
+    waitForTurn: (turnId) => waitForTurn(turnId),
+    send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
+    index: () => groupsRef?.groupIndex ?? null,
+    onRow: (row, removeIds) => groupsRef?.mergeRow(row, removeIds),
+    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+  });
   const groups = new CloudGroups({
     accountId,
     displayName: () => displayName,
@@ -48,7 +64,10 @@ export function startCloudGroups(accountId: string): () => void {
     conversation: (id) => activeChatSync()?.engine.conversation(id) ?? null,
     outbox,
     onCanonicalChange: refresh,
+    onGroupMessage: (request) => void answerer.consider(request),
+    onCancel: (requestId) => void answerer.cancelled(requestId),
   });
+  groupsRef = groups;
   const stopEvents = onChatSyncEvents((page) => {
     if (page.accountId === accountId) groups.messages.applyEvents(page.events);
   });

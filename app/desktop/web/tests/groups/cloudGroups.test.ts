@@ -12,6 +12,9 @@ import { sendGroupEnvelope } from "../../src/groups/groupSend";
 import { GroupOutbox } from "../../src/groups/outbox";
 import { deliveryStatus } from "../../src/groups/outboxState";
 import { ChatSyncEngine } from "../../src/sync/engine";
+import { GroupAgentAnswerer } from "../../src/groups/agentAnswer";
+import { encodeAgentCancel } from "../../src/envelopes/direct";
+import type { TurnSnapshot } from "../../src/turns/snapshots";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
@@ -45,10 +48,11 @@ async function member(email: string, displayName: string) {
 type Member = Awaited<ReturnType<typeof member>>;
 
 // A member's groups with a stand-in canonical store that records each command.
-function groupsOf(m: Member) {
+function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGroups>[0]> = {}) {
   const commands: string[] = [];
   let changes = 0;
   const groups = new CloudGroups({
+    ...extra,
     accountId: m.accountId,
     displayName: () => m.displayName,
     token: async () => m.token,
@@ -104,5 +108,70 @@ describe("cloud groups beside the workspace", () => {
       .filter((e) => e?.message?.senderAccountId === bob.accountId);
     expect(fromBob.map((e) => [e!.groupId, e!.message!.text, e!.createdByAccountId])).toEqual([["group:trip", "I do", ada.accountId]]);
     await expect(bobs.groups.send("group:none", "x")).rejects.toThrow("This group is unavailable");
+  });
+
+  it("a member's request to another member's agent is answered from the owner's device, and the sender's cancel stops the next one", async () => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [{ accountId: ada.accountId, displayName: "Ada", role: "admin" }, { accountId: bob.accountId, displayName: "Bob" }];
+    const base = { groupId: "group:trip", createdByAccountId: ada.accountId, participants };
+    await sendGroupEnvelope({ ...base, kind: "group-invite", groupTitle: "Trip" }, { accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox: null, send: ada.engine.sendMessage.bind(ada.engine), report: () => {} });
+    const bobPorts = { accountId: bob.accountId, token: bob.token, displayName: "Bob", index: null, outbox: null, send: bob.engine.sendMessage.bind(bob.engine), report: () => {} };
+    await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "ask-1", text: "@AdaTamsu which train is first?", senderAccountId: bob.accountId } }, bobPorts);
+
+    // Ada's desktop: the turn starts, and its end is held until the test says.
+    const started: Array<Record<string, unknown>> = [];
+    const cancelled: string[] = [];
+    let finish: (t: TurnSnapshot) => void = () => {};
+    desktop.answer.set("desktop_canonical_upsert_identity_fast", (args) => args?.request);
+    desktop.answer.set("desktop_canonical_upsert_message_fast", (args) => args?.request);
+    desktop.answer.set("desktop_chat_cancel_turn", (args) => void cancelled.push(String(args?.turnId)));
+    desktop.answer.set("desktop_chat_start_shared_message", (args) => {
+      started.push(args ?? {});
+      return { id: `turn-${started.length}`, sessionId: "s", prompt: "", status: "running", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false };
+    });
+    let adas: ReturnType<typeof groupsOf> | null = null;
+    const answerer = new GroupAgentAnswerer({
+      accountId: ada.accountId,
+      displayName: () => "Ada",
+      client: ada.client,
+      token: async () => ada.token,
+      invoke: (name, args) => (window as unknown as { __TAMSU__: { invoke: (n: string, a?: unknown) => Promise<never> } }).__TAMSU__.invoke(name, args),
+      waitForTurn: (turnId) => new Promise<TurnSnapshot>((resolve) => (finish = (t) => resolve({ ...t, id: turnId }))),
+      send: (token, peer, body, options) => ada.engine.sendMessage(token, peer, body, { ...options, accountId: ada.accountId }),
+      index: () => adas?.groups.groupIndex ?? null,
+      diffSync: async () => {},
+      clock: { now: () => Date.now(), every: () => () => {} },
+      report: () => {},
+    });
+    adas = groupsOf(ada, { onGroupMessage: (request) => void answerer.consider(request), onCancel: (id) => void answerer.cancelled(id) });
+    await adas.pull();
+    await expect.poll(() => started.length).toBe(1);
+    await expect.poll(async () => (await bob.engine.syncEvents(bob.token, "0")).events.length).toBeGreaterThan(3);
+    finish({ id: "", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "The 7:05 to Porto.", thinkingText: "", tools: [], completed: true, succeeded: true } as TurnSnapshot);
+    await answerer.settled();
+
+    const bobs = groupsOf(bob);
+    await bobs.pull();
+    const answer = bobs.groups.canonicalState!.messages.find((m) => m.parentMessageId === "ask-1")!;
+    expect(answer).toMatchObject({ senderRole: "external-agent", contentText: "The 7:05 to Porto.", id: `msg:cloud-agent-processing:ask-1:${ada.accountId}` });
+    expect((answer.content as JsonObject).deliveryState).toBe("complete");
+
+    // A second request; Bob stops it while Ada's turn runs: her turn is cancelled, his open row says who stopped it.
+    await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "ask-2", text: "@AdaTamsu and the return?", senderAccountId: bob.accountId } }, bobPorts);
+    await adas.pull();
+    await expect.poll(() => started.length).toBe(2);
+    await expect.poll(async () => {
+      await bobs.pull();
+      return bobs.groups.canonicalState!.messages.some((m) => m.parentMessageId === "ask-2" && m.status === "processing");
+    }).toBe(true);
+    await bob.engine.sendMessage(bob.token, ada.accountId, encodeAgentCancel("ask-2"), { accountId: bob.accountId, sessionId: "group:trip", conversationKind: "group", memberAccountIds: [ada.accountId] });
+    await adas.pull();
+    expect(cancelled).toEqual(["turn-2"]);
+    await bobs.pull();
+    const stopped = bobs.groups.canonicalState!.messages.find((m) => m.parentMessageId === "ask-2")!;
+    expect([stopped.status, stopped.contentText]).toEqual(["cancelled", "Request canceled by sender."]);
+    finish({ id: "", sessionId: "s", prompt: "", status: "cancelled", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false } as TurnSnapshot);
+    await answerer.settled();
   });
 });

@@ -1,0 +1,353 @@
+// The owner's device answers a group request to its agent: it checks that no
+// answer or cloud run owns the request, claims it under an execution lease,
+// runs it as a shared turn in the agent's group session with the group's
+// persona and mention directory, and answers into the group: a processing
+// notice, then the final answer (which may hand the request on once to
+// another member's agent), or a failure notice.
+import type { CloudApiClient } from "../cloud/api";
+import { encodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../envelopes/group";
+import { agentIdentity, defaultAgentId } from "../envelopes/identity";
+import { voiceForAgent } from "../envelopes/records";
+import { stableOperationId } from "../shared/stableId";
+import type { SendOptions } from "../sync/engine";
+import type { LocalMessage } from "../sync/wire";
+import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
+import { ExecutionLease, type LeaseClock } from "../turns/lease";
+import { finalAnswer, NO_PROVIDER, saysNoProvider, type TurnSnapshot } from "../turns/snapshots";
+import { delegationFromAnswer, groupMessageAddressee, mentionDirectory } from "./addressing";
+import { answerRecipients, mentionDirectoryContext, personaContext, REQUEST_MAX_AGE_MS, runtimeSessionId, threadContext, type ContextMessage } from "./agentContext";
+import type { GroupIndex } from "./groupIndex";
+import { processingRowId } from "./messageStep";
+
+const GUARD_MS = 5000;
+const FAILED_REPLY = "Tamsu could not finish this reply. Try again.";
+const RUN_OWNS = new Set(["queued", "leased", "running", "completed"]);
+
+export interface GroupAnswerPorts {
+  accountId: string;
+  displayName: () => string | null;
+  client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep" | "fallbackRunForRequest">;
+  token: () => Promise<string>;
+  invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
+  waitForTurn: (turnId: string) => Promise<TurnSnapshot>;
+  // Posts a group envelope into the group's conversation.
+  send: (token: string, peer: string, body: string, options: SendOptions) => Promise<LocalMessage>;
+  index: () => GroupIndex | null;
+  // Rows written here join the interface's canonical state.
+  onRow?: (row: CanonicalMessage, removeIds: string[]) => void;
+  diffSync: () => Promise<unknown>;
+  // The desktop runtime announced itself ready (a request is answered only then).
+  ready?: () => boolean;
+  now?: () => number;
+  clock?: LeaseClock;
+  report?: (line: string, error: unknown) => void;
+}
+
+export interface GroupRequest {
+  envelope: GroupEnvelope & { message: GroupMessagePayload };
+  wire: LocalMessage;
+}
+
+function withTimeout<T>(work: Promise<T>, ms: number, fallback: T): Promise<T> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(fallback), ms);
+    work.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      () => {
+        clearTimeout(timer);
+        resolve(fallback);
+      },
+    );
+  });
+}
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
+
+// The backend's form of a context item.
+function forTurn(c: ContextMessage) {
+  return { id: c.id, authorName: c.author, authorKind: c.role === "assistant" ? "agent" : c.role === "user" ? "human" : "system", contextRole: c.role === "user" || c.role === "assistant" ? null : c.role, text: c.text, createdAtMs: c.createdAtMs };
+}
+
+export class GroupAgentAnswerer {
+  private readonly processed = new Set<string>();
+  private readonly queued = new Set<string>();
+  private readonly running = new Set<Promise<void>>();
+  private readonly turnsByRequest = new Map<string, string>();
+
+  constructor(private readonly ports: GroupAnswerPorts) {}
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  private report(line: string, error: unknown) {
+    if (this.ports.report) this.ports.report(line, error);
+    else console.warn(line, errorText(error));
+  }
+
+  markProcessed(requestId: string) {
+    this.processed.add(requestId);
+  }
+
+  /** A cancellation of the request: nothing more runs for it, and its local turn stops. */
+  async cancelled(requestId: string): Promise<void> {
+    this.processed.add(requestId);
+    const turn = this.turnsByRequest.get(requestId);
+    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
+  }
+
+  /** An answer of the user's agent to the request that is already in the group (processing ones and failed cloud fallbacks do not count). */
+  private answered(groupId: string, requestId: string): boolean {
+    const rows = this.ports.index()?.groupRowsBySessionId.get(groupId) ?? [];
+    return rows.some(({ envelope }) => {
+      const m = envelope.message;
+      return !!m && m.senderKind === "agent" && m.senderAccountId === this.ports.accountId && m.requestId === requestId && m.deliveryState !== "processing" && !m.id.startsWith("cloudrunmsg_");
+    });
+  }
+
+  /** Whether the request is one this device answers; starts it when so. */
+  consider(request: GroupRequest): boolean {
+    const { envelope, wire } = request;
+    const me = this.ports.accountId;
+    const m = envelope.message;
+    if (this.ports.ready && !this.ports.ready()) return false;
+    if (this.processed.has(m.id) || m.messageAction?.kind === "forward") return false;
+    const created = Date.parse(wire.createdAt);
+    if (!Number.isFinite(created) || this.now() - created > REQUEST_MAX_AGE_MS) return false;
+    const members = [envelope.actor, ...envelope.participants].map((p) => ({ accountId: p.accountId, displayName: p.displayName }));
+    const addressed = groupMessageAddressee(m, members, mentionDirectory(envelope.participants));
+    if (!addressed || addressed.ownerAccountId !== me) return false;
+    this.processed.add(m.id);
+    if (this.answered(envelope.groupId, m.id)) return false;
+    const session = runtimeSessionId(me, envelope.groupId, addressed.agentId.startsWith("cloud_agent_") ? addressed.agentId : null);
+    if (!session) return false;
+    const key = `${session}:request:${m.id}`;
+    if (this.queued.has(key)) return false;
+    this.queued.add(key);
+    const run = this.run(request, session, addressed.agentId)
+      .catch((error) => this.report("[cloud-group-agent-mention] local agent response failed", error))
+      .finally(() => {
+        this.queued.delete(key);
+        this.running.delete(run);
+      });
+    this.running.add(run);
+    return true;
+  }
+
+  async settled(): Promise<void> {
+    while (this.running.size) await Promise.all([...this.running]);
+  }
+
+  private answerEnvelope(request: GroupRequest, agentId: string, agentName: string, message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string }): string {
+    const { envelope } = request;
+    const me = this.ports.accountId;
+    const name = this.ports.displayName() ?? me;
+    return encodeGroupEnvelope({
+      ...envelope,
+      kind: "group-message",
+      actor: { accountId: me, tamsuId: null, displayName: name, avatarUrl: null, agentId, agentDisplayName: agentName, agentAvatarUrl: null, agentAvatarSeed: agentId, role: "person" },
+      message: {
+        senderAccountId: me,
+        senderKind: "agent",
+        senderAgentId: agentId,
+        senderDisplayName: agentName,
+        createdAtMs: this.now(),
+        requestId: request.envelope.message.id,
+        replyToMessageId: request.envelope.message.id,
+        ...(request.envelope.message.messageAction?.kind === "thread" ? { messageAction: request.envelope.message.messageAction } : {}),
+        ...message,
+      },
+    } as unknown as GroupEnvelope);
+  }
+
+  private async post(token: string, request: GroupRequest, recipients: string[], body: string, messageId: string) {
+    if (recipients.length === 0) return;
+    await this.ports.send(token, recipients[0], body, {
+      sessionId: request.envelope.groupId,
+      clientMessageId: stableOperationId(`group-agent:${request.envelope.groupId}:${messageId}`),
+      conversationKind: "group",
+      memberAccountIds: recipients,
+    });
+  }
+
+  private async writeRow(row: CanonicalMessage, removeIds: string[] = []) {
+    const saved = await this.ports.invoke<CanonicalMessage | null>("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
+    const stored = saved && typeof saved === "object" && "id" in saved ? saved : row;
+    this.ports.onRow?.(stored, removeIds);
+    return stored;
+  }
+
+  private row(request: GroupRequest, agentId: string, fields: { text: string; status: string; content: JsonObject; sourceEventId: string }): CanonicalMessage {
+    const me = this.ports.accountId;
+    const m = request.envelope.message;
+    const id = processingRowId(m.id, me);
+    return {
+      id,
+      sessionId: request.envelope.groupId,
+      senderIdentityId: agentIdentity(agentId),
+      senderRole: "owned-agent",
+      messageKind: "agent-turn",
+      contentText: fields.text,
+      content: {
+        sender: "Tamsu",
+        senderOwnerAccountId: me,
+        timestampMs: this.now(),
+        sourceConversationId: `cloud-group-agent:${request.envelope.groupId}`,
+        requestId: m.id,
+        replyToMessageId: m.id,
+        ...(m.messageAction?.kind === "thread" ? { messageAction: m.messageAction as unknown as JsonObject } : {}),
+        ...fields.content,
+      },
+      parentMessageId: m.id,
+      status: fields.status,
+      sequenceNum: 0,
+      createdAtMs: m.createdAtMs + 1,
+      sourceTransport: "cloud-group-agent",
+      sourceEventId: fields.sourceEventId,
+    };
+  }
+
+  private async run(request: GroupRequest, session: string, agentId: string): Promise<void> {
+    const me = this.ports.accountId;
+    const { envelope, wire } = request;
+    const m = envelope.message;
+    const token = await this.ports.token();
+    const recipients = answerRecipients(me, wire, envelope);
+    // Ownership guard: a cloud run of the request, or an answer that arrived meanwhile.
+    const run = await withTimeout(this.ports.client.fallbackRunForRequest(token, m.id), GUARD_MS, null);
+    const runStatus = run && typeof run.status === "string" ? run.status : "";
+    if (RUN_OWNS.has(runStatus) || this.answered(envelope.groupId, m.id)) {
+      await this.ports.diffSync();
+      return;
+    }
+    const prompt = m.voiceMessage ? voiceForAgent(m.voiceMessage) : m.text;
+    const lease = await ExecutionLease.acquire(
+      this.ports.client as CloudApiClient,
+      token,
+      { requestMessageId: wire.messageId, sessionId: envelope.groupId, ownerAccountId: me, requesterAccountId: m.senderAccountId, prompt, idempotencyKey: `shared:${wire.messageId}:${me}` },
+      this.ports.clock,
+    );
+    if (!lease) {
+      await this.ports.diffSync();
+      return;
+    }
+    const agentName = m.targetCloudAgentName ?? "Tamsu";
+    let turnId: string | null = null;
+    try {
+      if (!(await lease.admitted())) return;
+      const ownerName = m.targetCloudAgentOwnerName ?? this.ports.displayName() ?? "Cloud user";
+      await this.ports.invoke("desktop_canonical_upsert_identity_fast", {
+        request: { id: agentIdentity(agentId), kind: "agent", displayName: agentName, ownerIdentityId: `human:${me}`, source: "local", sourceHostId: "cloud", agentId, metadata: { accountId: me, cloudGroupAgent: true, ownerName } },
+      });
+      const context = this.groupContext(request, agentId, agentName);
+      const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_shared_message", {
+        requestId: m.id,
+        sessionId: session,
+        text: prompt,
+        attachmentPaths: [],
+        route: null,
+        contextMessages: [...lease.contextMessages([]), ...context.map(forTurn)],
+        visibleTaskRecords: [],
+        scheduledTaskSessionId: envelope.groupId,
+        executionLeaseDeadlineMs: lease.deadline,
+      });
+      turnId = first.id;
+      this.turnsByRequest.set(m.id, first.id);
+      lease.attach(first.id);
+      const processing = await this.writeRow(this.row(request, agentId, { text: "", status: "processing", content: { deliveryState: "processing" }, sourceEventId: `cloud-group-agent:${processingRowId(m.id, me)}` }));
+      const state = typeof (processing.content as JsonObject | undefined)?.deliveryState === "string" ? String((processing.content as JsonObject).deliveryState) : processing.status;
+      if (state === "complete" || state === "failed" || state === "cancelled") {
+        await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
+        await this.ports.diffSync();
+        return;
+      }
+      void lease.deadline;
+      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
+      const last = first.completed ? first : await this.ports.waitForTurn(first.id);
+      if (last.status === "cancelled") {
+        await lease.cancel().catch(() => undefined);
+        await this.writeRow(this.row(request, agentId, { text: "Request stopped.", status: "cancelled", content: { deliveryState: "cancelled", cancelledByAccountId: null, cancelledByRole: null }, sourceEventId: `cloud-group-agent-cancel:${m.id}:runtime` }));
+        return;
+      }
+      const final = finalAnswer(last, true);
+      const messageId = `msg:cloud-agent:${last.id}`;
+      const delegation = final.deliveryState === "complete" ? delegationFromAnswer(final.text, mentionDirectory(envelope.participants), agentId, m.agentMentionDepth) : null;
+      const tools: JsonObject = last.tools?.length ? { tools: last.tools as unknown as JsonObject[] } : {};
+      await this.writeRow(
+        this.row(request, agentId, {
+          text: final.deliveryState === "failed" ? "" : final.text,
+          status: final.deliveryState,
+          content: { deliveryState: final.deliveryState, cloudGroupMessageId: messageId, senderOwnerName: ownerName, thinkingText: last.thinkingText ?? "", ...tools, ...(final.deliveryState === "failed" ? { error: final.text } : ({} as JsonObject)) },
+          sourceEventId: `cloud-group-agent:${messageId}`,
+        }),
+      );
+      void lease.deadline;
+      await this.post(
+        token,
+        request,
+        recipients,
+        this.answerEnvelope(request, agentId, agentName, {
+          id: messageId,
+          text: final.text,
+          deliveryState: final.deliveryState,
+          ...(last.tools?.length ? { structuredContent: { tools: last.tools } as never } : {}),
+          ...(delegation ?? {}),
+        }),
+        messageId,
+      );
+      await this.ports.diffSync();
+    } catch (error) {
+      if (errorText(error).includes("shared_request_already_started")) return;
+      if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
+      await this.fail(token, request, agentId, agentName, recipients, error);
+    } finally {
+      lease.dispose();
+    }
+  }
+
+  // The turn could not run: a failure row here and a failed answer to the group, posted directly.
+  private async fail(token: string, request: GroupRequest, agentId: string, agentName: string, recipients: string[], error: unknown) {
+    const me = this.ports.accountId;
+    const m = request.envelope.message;
+    const noProvider = saysNoProvider(errorText(error));
+    const text = noProvider ? NO_PROVIDER : errorText(error) || FAILED_REPLY;
+    const kind = noProvider ? "no-provider" : "failed";
+    await this.writeRow(this.row(request, agentId, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` })).catch((e) =>
+      this.report("[cloud-group-agent-mention] local agent response failed", e),
+    );
+    const messageId = `msg:cloud-agent-${kind}:${m.id}:${me}`;
+    try {
+      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, { id: messageId, text, deliveryState: "failed" }), messageId);
+    } catch (e) {
+      this.report(noProvider ? "[cloud-group-agent-mention] no-provider notice failed" : "[cloud-group-agent-mention] local agent response failed", e);
+    }
+    await this.ports.diffSync().catch(() => undefined);
+    throw error;
+  }
+
+  // The thread so far, who answers and who asks, and the handles the answer may use.
+  private groupContext(request: GroupRequest, agentId: string, agentName: string): ContextMessage[] {
+    const { envelope } = request;
+    const m = envelope.message;
+    const rows = this.ports.index()?.groupRowsBySessionId.get(envelope.groupId) ?? [];
+    const root = m.messageAction?.kind === "thread" ? m.messageAction.source.sourceMessageId : (m.replyToMessageId ?? null);
+    const thread = rows
+      .map((r) => r.envelope.message)
+      .filter((x): x is GroupMessagePayload => !!x && (root ? x.id === root || x.replyToMessageId === root || x.requestId === root : false))
+      .map((x) => ({ ...x, participantName: envelope.participants.find((p) => p.accountId === x.senderAccountId)?.displayName ?? null }));
+    const requesterName = m.senderDisplayName ?? envelope.participants.find((p) => p.accountId === m.senderAccountId)?.displayName ?? null;
+    const requester = {
+      accountId: m.senderAccountId,
+      kind: m.senderKind,
+      name: requesterName,
+      defaultAgentIsResponder: m.senderKind === "human" && defaultAgentId(m.senderAccountId) === agentId,
+    };
+    const directory = mentionDirectory(envelope.participants);
+    const persona = personaContext(envelope.groupId, agentName, requester, m.agentMentionDepth, m.createdAtMs);
+    const permissions = mentionDirectoryContext(envelope.groupId, directory, agentId, requester, m.agentMentionDepth, m.createdAtMs);
+    return [...threadContext(m, thread), persona, ...(permissions ? [permissions] : [])];
+  }
+}

@@ -1,0 +1,196 @@
+// The owner's device answering a group request to its agent, against the
+// fake cloud over real HTTP: the lease, the turn with the group's persona
+// and directory, the processing notice and the answer in the group, the
+// delegation, the failure notice, and the requests it leaves alone.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { CloudAccount } from "../../src/cloud/account";
+import { CloudApiClient } from "../../src/cloud/api";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { decodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../../src/envelopes/group";
+import { GroupAgentAnswerer, type GroupAnswerPorts } from "../../src/groups/agentAnswer";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import type { LocalMessage } from "../../src/sync/wire";
+import type { CanonicalMessage } from "../../src/transcript/canonical";
+import type { TurnSnapshot } from "../../src/turns/snapshots";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+
+let cloud: ReturnType<typeof createFakeCloud>;
+let origin = "";
+let desktop: FakeDesktop;
+beforeAll(async () => {
+  cloud = createFakeCloud();
+  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+});
+afterAll(() => cloud.close());
+beforeEach(async () => {
+  await fetch(`${origin}/__fake/reset`, { method: "POST" });
+  cloudSessionStore.reset();
+  resetDeviceIdentityForTests();
+  desktop = installFakeDesktop();
+});
+afterEach(() => desktop.uninstall());
+
+const BOB = "acct_bob";
+const CAROL = "acct_carol";
+const manualClock = { now: () => Date.now(), every: () => () => {} };
+const turn = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
+
+async function setUp() {
+  const client = new CloudApiClient({ origin });
+  const account = new CloudAccount({ client });
+  await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
+  const token = (await cloudSessionStore.load())!.token;
+  const me = String(account.state.account!.accountId);
+  account.dispose();
+  client.activeAccountId = me;
+  const engine = new ChatSyncEngine(client);
+  const rows: CanonicalMessage[] = [];
+  const started: Array<Record<string, unknown>> = [];
+  let startReply: (args: Record<string, unknown>) => TurnSnapshot = () => turn({ completed: false, status: "running" });
+  desktop.answer.set("desktop_canonical_upsert_identity_fast", (args) => args?.request);
+  desktop.answer.set("desktop_canonical_upsert_message_fast", (args) => {
+    rows.push(args?.request as CanonicalMessage);
+    return args?.request;
+  });
+  desktop.answer.set("desktop_chat_start_shared_message", (args) => {
+    started.push(args ?? {});
+    return startReply(args ?? {});
+  });
+  let finished = turn({ assistantText: "Friday works. @TamsuBob can you book the table?" });
+  let diffSyncs = 0;
+  const ports: GroupAnswerPorts = {
+    accountId: me,
+    displayName: () => "Ada",
+    client,
+    token: async () => token,
+    invoke: (name, args) => (window as unknown as { __TAMSU__: { invoke: (n: string, a?: unknown) => Promise<never> } }).__TAMSU__.invoke(name, args),
+    waitForTurn: async () => finished,
+    send: (t, peer, body, options) => engine.sendMessage(t, peer, body, { ...options, accountId: me }),
+    index: () => null,
+    diffSync: async () => void (diffSyncs += 1),
+    clock: manualClock,
+    report: () => {},
+  };
+  const request = (text: string, over: Partial<GroupMessagePayload> = {}, ageMs = 1000): { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage } => {
+    const envelope = decodeGroupEnvelope(
+      // Read as a received envelope is.
+      (() => {
+        const e = {
+          kind: "group-message", groupId: "group:dinner", groupSpaceId: null, groupTitle: null, createdByAccountId: BOB, actor: { accountId: BOB, displayName: "Bob" },
+          participants: [{ accountId: me, displayName: "Ada" }, { accountId: BOB, displayName: "Bob" }, { accountId: CAROL, displayName: "Carol" }],
+          sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+          message: { id: "gm-1", senderAccountId: BOB, text, createdAtMs: Date.now() - ageMs, senderDisplayName: "Bob", ...over },
+        };
+        return `tamsu-cloud-group:${Buffer.from(JSON.stringify(e)).toString("base64url")}`;
+      })(),
+    ) as GroupEnvelope & { message: GroupMessagePayload };
+    const wire = {
+      messageId: "wire-1", fromAccountId: BOB, toAccountId: me, body: "", createdAt: new Date(Date.now() - ageMs).toISOString(), deliveredAt: null, readAt: null, direction: "incoming",
+      sessionId: "group:dinner", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
+      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+    } as LocalMessage;
+    return { envelope, wire };
+  };
+  const posted = async () => {
+    const state = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ content: { blocks: Array<{ text: string }> } }> };
+    return state.messages.map((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message).filter((m): m is GroupMessagePayload => !!m);
+  };
+  return {
+    me, client, ports, rows, started, request, posted,
+    finish: (t: TurnSnapshot) => (finished = t),
+    onStart: (f: (args: Record<string, unknown>) => TurnSnapshot) => (startReply = f),
+    diffSyncs: () => diffSyncs,
+  };
+}
+
+describe("group requests answered on the owner's device", () => {
+  it("run under a lease with the group's persona and directory, and answer into the group, delegating once", async () => {
+    const t = await setUp();
+    const answerer = new GroupAgentAnswerer(t.ports);
+    const req = t.request("@AdaTamsu which evening suits everyone?");
+    expect(answerer.consider(req)).toBe(true);
+    // The same request again, while it runs and after, runs nothing more.
+    expect(answerer.consider(req)).toBe(false);
+    await answerer.settled();
+    expect(answerer.consider(req)).toBe(false);
+
+    expect(t.started).toHaveLength(1);
+    const start = t.started[0];
+    expect(start).toMatchObject({ requestId: "gm-1", sessionId: `cloud-agent:${t.me}:group:dinner`, scheduledTaskSessionId: "group:dinner", text: "@AdaTamsu which evening suits everyone?" });
+    const context = start.contextMessages as Array<{ id: string; authorName: string; text: string; executionLease?: unknown }>;
+    expect(context.some((c) => c.id.startsWith("runtime-identity:") && c.executionLease)).toBe(true);
+    const persona = context.find((c) => c.id.startsWith("cloud-group-persona:group:dinner:"))!;
+    expect(persona.text).toContain("The current human requester does not own you.");
+    expect(persona.text).toContain('"accountId":"acct_bob"');
+    const directory = context.find((c) => c.id.startsWith("cloud-group-mention-permissions:group:dinner:"))!;
+    expect(directory.text).toContain("Current requester: @Bob (Bob).");
+    expect(directory.text).toContain("@TamsuBob (Tamsu; owner: Bob)");
+
+    const answers = (await t.posted()).filter((m) => m.senderKind === "agent");
+    expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([
+      [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing", ""],
+      ["msg:cloud-agent:turn-1", "complete", "Friday works. @TamsuBob can you book the table?"],
+    ]);
+    expect(answers[1]).toMatchObject({ requestId: "gm-1", senderAccountId: t.me, targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB, agentMentionDepth: 1 });
+    expect(t.rows.map((r) => [r.id, r.status])).toEqual([
+      [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing"],
+      [`msg:cloud-agent-processing:gm-1:${t.me}`, "complete"],
+    ]);
+    const runs = ((await (await fetch(`${origin}/__fake/state`)).json()) as { runs: Array<{ idempotencyKey: string }> }).runs;
+    expect(runs.map((r) => r.idempotencyKey)).toEqual([`shared:wire-1:${t.me}`]);
+  });
+
+  it("never hands on a request that an agent handed on", async () => {
+    const t = await setUp();
+    const answerer = new GroupAgentAnswerer(t.ports);
+    // Bob's agent asks Ada's agent, as a delegation of depth 1.
+    const req = t.request("@TamsuAda please pick a place", { senderKind: "agent", agentMentionDepth: 1, targetCloudAgentOwnerAccountId: t.me, targetCloudAgentId: `cloud-agent:${t.me}` });
+    expect(answerer.consider(req)).toBe(true);
+    await answerer.settled();
+    const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
+    expect(final.agentMentionDepth).toBeNull();
+    expect(final.targetCloudAgentId).toBeNull();
+    const persona = (t.started[0].contextMessages as Array<{ id: string; text: string }>).find((c) => c.id.startsWith("cloud-group-persona:"))!;
+    expect(persona.text).toContain("This request came from another agent. Do not delegate to another agent.");
+  });
+
+  it.each([
+    ["addressed to another member's agent", "@BobTamsu what do you think?", {}, 1000],
+    ["older than 600 s", "@AdaTamsu still there?", {}, 601000],
+    ["a forward", "@AdaTamsu look", { messageAction: { schemaVersion: 1, kind: "forward", source: { sourceSessionId: "s", sourceMessageId: "m", senderLabel: "Carol" } } }, 1000],
+  ])("leave a request alone when it is %s", async (_, text, over, age) => {
+    const t = await setUp();
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request(text, over as Partial<GroupMessagePayload>, age))).toBe(false);
+    await answerer.settled();
+    expect(t.started).toEqual([]);
+  });
+
+  it("only syncs when a cloud run already owns the request", async () => {
+    const t = await setUp();
+    t.ports.client = { ...t.client, claimDesktopRun: t.client.claimDesktopRun.bind(t.client), desktopRunStep: t.client.desktopRunStep.bind(t.client), fallbackRunForRequest: async () => ({ status: "running" }) };
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
+    await answerer.settled();
+    expect(t.started).toEqual([]);
+    expect(t.diffSyncs()).toBe(1);
+    expect(await t.posted()).toEqual([]);
+  });
+
+  it("answer a turn that cannot start with a failure notice, the provider hint when no provider is usable", async () => {
+    const t = await setUp();
+    t.onStart(() => {
+      throw "No usable provider credential for openai";
+    });
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
+    await answerer.settled();
+    const answers = await t.posted();
+    expect(answers.map((m) => [m.id, m.deliveryState, m.text])).toEqual([[`msg:cloud-agent-no-provider:gm-1:${t.me}`, "failed", "No provider configured yet."]]);
+    expect(t.rows.map((r) => [r.id, r.status, (r.content as { error?: string }).error, r.sourceEventId])).toEqual([
+      [`msg:cloud-agent-processing:gm-1:${t.me}`, "failed", "No provider configured yet.", `cloud-group-agent-no-provider:gm-1:${t.me}`],
+    ]);
+  });
+});
