@@ -7,6 +7,7 @@ import "./digest/register";
 import "./providers/register";
 import "./projects/ProjectsPage";
 import "./people/register";
+import "./support/NextUnreadDiscussion";
 import "./attachments/register";
 import "./directChats/register";
 import "./groups/register";

@@ -248,6 +248,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const shown = snapshot.shown;
   // The discussion belongs to the conversation it was opened in.
   useEffect(() => () => discussion.close(), [discussion, shown?.id]);
+  // The shown conversation with its discussion counts, for the thread shortcut.
+  const shownWithAttention = useMemo(() => (shown ? withThreadAttention([shown], attention)[0] : null), [shown, attention]);
   const sessionKey = shown?.id ?? "draft:local-chat";
   const previousKey = useRef(sessionKey);
   useEffect(() => {
@@ -382,7 +384,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ) : shown ? (
           <ConversationPage
             voice={sourceOwning(shown.id) ? null : composerVoice}
-            conversation={shown}
+            conversation={shownWithAttention ?? shown}
             pending={snapshot.pending.get(shown.id) ?? []}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
             queued={store.queue.list(shown.id)}

@@ -1,0 +1,25 @@
+// The thread shortcut beside the transcript: the conversation's unread
+// discussion count, and a press that opens its next unread discussion.
+import type { ChatConversation } from "../workspace/conversation";
+import { registerConversationHeaderPiece } from "../app/conversationPieces";
+import { requestDiscussionNavigation } from "./attention";
+
+export const threadCountText = (n: number) => (n > 99 ? "99+" : String(n));
+
+export function NextUnreadDiscussion({ conversation, navigate = requestDiscussionNavigation }: { conversation: Pick<ChatConversation, "id" | "canonicalSessionId" | "threadAttention">; navigate?: (sessionId: string, messageId?: string | null) => unknown }) {
+  const entry = conversation.threadAttention;
+  if (!entry || entry.thread_unread_count <= 0) return null;
+  return (
+    <button
+      type="button"
+      className="tamsu-next-discussion"
+      aria-label="Jump to next unread discussion"
+      title="Next unread discussion"
+      onClick={() => navigate(entry.session_id || conversation.canonicalSessionId || conversation.id, entry.next_message_id)}
+    >
+      💬 <span className="tamsu-badge">{threadCountText(entry.thread_unread_count)}</span>
+    </button>
+  );
+}
+
+registerConversationHeaderPiece("next-unread-discussion", ({ conversation }) => <NextUnreadDiscussion conversation={conversation} />);
