@@ -6,6 +6,7 @@ import { isDesktopShell, listenDesktopEvent } from "../bridge/desktop";
 import { emitToAll, quietly, windowOp } from "../bridge/window";
 import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
+import type { LivePhotoSource } from "../attachments/livePhoto";
 
 export interface MediaAttachment {
   attachmentId?: string | null;
@@ -13,6 +14,8 @@ export interface MediaAttachment {
   mimeType?: string | null;
   previewUrl?: string | null;
   playbackUrl?: string | null;
+  livePhoto?: LivePhotoSource["livePhoto"];
+  livePhotoFiles?: LivePhotoSource["livePhotoFiles"];
 }
 
 export interface MediaPreviewRequest {
@@ -158,6 +161,7 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
           }}
           onClose={close}
           onDecoded={reveal}
+          livePhoto={selected.livePhoto || selected.livePhotoFiles ? selected : null}
         />
       )}
     </div>

@@ -2,6 +2,8 @@
 // window's zoom, previous and next, the zoom group; a press outside the
 // picture and the controls closes it.
 import { useEffect, useRef } from "react";
+import { hasLiveParts, type LivePhotoSource } from "./livePhoto";
+import { LivePhotoPlayer } from "./LivePhotoPlayer";
 import "./attachments.css";
 
 export interface ImageViewerProps {
@@ -14,9 +16,11 @@ export interface ImageViewerProps {
   onMove: (step: -1 | 1) => void;
   onClose: () => void;
   onDecoded?: () => void;
+  // The Live Photo parts of the image, when it has them.
+  livePhoto?: LivePhotoSource | null;
 }
 
-export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded }: ImageViewerProps) {
+export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded, livePhoto }: ImageViewerProps) {
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => root.current?.focus(), []);
   const percent = Math.round(zoom * 100);
@@ -30,7 +34,7 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
       aria-description="Image preview in a separate window. Press Escape to close. Use the left and right arrow keys to move between images."
       className="tamsu-image-viewer"
       onPointerDown={(e) => {
-        if (!(e.target as Element).closest("img, button, [role=group]")) onClose();
+        if (!(e.target as Element).closest("img, video, button, [role=group]")) onClose();
       }}
     >
       <div className="tamsu-viewer-drag" data-window-drag-region="true" />
@@ -47,6 +51,7 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
       )}
       <div className="tamsu-viewer-bar">
         {position.count > 1 && <span className="tamsu-viewer-position">Image {position.index + 1} of {position.count}</span>}
+        {address && livePhoto && hasLiveParts(livePhoto) && <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} />}
         <div role="group" aria-label="Image zoom">
           <button type="button" aria-label="Zoom out" title="Zoom out (Ctrl+−)" onClick={() => onZoom("out")}>−</button>
           <button type="button" aria-label={`Reset zoom, currently ${percent}%`} title="Actual size (Ctrl+0)" onClick={() => onZoom(1)}>{percent}%</button>

@@ -1,16 +1,18 @@
 // The attachments of a human bubble: images as one collage, each video as a
 // card, every other file as a chip, with the delivery state drawn over them.
-import { useEffect, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
+import { ControlsVisibility } from "./videoControls";
+import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { randomUuid } from "../shared/stableId";
 import { mediaRequestKey } from "../app/MediaPreviewView";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
-import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
+import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
 import { windowTileSources } from "./tileSource";
 import { videoKey, videoSizes } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
+import { INLINE_IMAGE_LIMIT, attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { windowUploads } from "./windowUploads";
 import "./attachments.css";
@@ -42,7 +44,14 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
   const index = Math.max(0, gallery.findIndex((a) => a === selected || (a.attachmentId && a.attachmentId === selected.attachmentId) || (a.localPath && a.localPath === selected.localPath)));
   const payload = {
     requestId,
-    attachments: gallery.map((a) => ({ attachmentId: a.attachmentId ?? null, name: a.name ?? null, mimeType: a.mimeType ?? null, previewUrl: a.previewUrl ?? null })),
+    attachments: gallery.map((a) => ({
+      attachmentId: a.attachmentId ?? null,
+      name: a.name ?? null,
+      mimeType: a.mimeType ?? null,
+      previewUrl: a.previewUrl ?? null,
+      ...(a.livePhoto ? { livePhoto: a.livePhoto } : {}),
+      ...(a.livePhotoFiles ? { livePhotoFiles: a.livePhotoFiles } : {}),
+    })),
     selectedIndex: index,
     initialPreviewUrl: address,
     ...(media ? { initialMediaUrl: media.url, initialMediaTime: media.time } : {}),
@@ -153,15 +162,56 @@ function ImageTile({ a, span, onOpen, decorative, images }: { a: ViewAttachment;
       </div>
     );
   }
-  const image = <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={fail} draggable={false} />;
+  const image = (
+    <>
+      <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={fail} draggable={false} />
+      {!decorative && hasLiveParts(a) && <span className="tamsu-tile-badge">Live Photo</span>}
+    </>
+  );
+  const original = !decorative && !sticker && (a.sizeBytes ?? 0) > INLINE_IMAGE_LIMIT ? <OpenOriginal a={a} /> : null;
   if (decorative) return <div className="tamsu-tile" style={style} aria-hidden="true">{image}</div>;
-  if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}</div>;
+  if (sticker || !onOpen) return <div className="tamsu-tile" style={style} title={sticker ? `${name} · Right-click for message actions` : undefined}>{image}{original}</div>;
   // The message menu opens on the bubble; it asks which image was pressed.
   const target = () => (mediaMenuTarget = { image: a, images: images ?? [a], address });
-  return (
-    <button type="button" className="tamsu-tile" style={style} aria-label={`Open ${name}`} onClick={() => onOpen(address)} onContextMenu={target}>
+  const button = (
+    <button type="button" className="tamsu-tile" style={original ? undefined : style} aria-label={`Open ${name}`} onClick={() => onOpen(address)} onContextMenu={target}>
       {image}
     </button>
+  );
+  return original ? (
+    <div className="tamsu-tile-frame" style={style}>
+      {button}
+      {original}
+    </div>
+  ) : (
+    button
+  );
+}
+
+/** The badge of an image over 10 MiB shown through its preview: fetches the original and opens it with the local application. */
+function OpenOriginal({ a }: { a: ViewAttachment }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const open = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const path = await obtainFile(a, deps());
+      if (!path) throw new Error("Unable to open original attachment");
+      if (isDesktopShell()) await openFile(a, path, deps());
+    } catch (e) {
+      setError(e instanceof Error && e.message ? e.message : "Unable to open original attachment");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <>
+      <button type="button" className="tamsu-tile-badge tamsu-open-original" disabled={busy} onClick={() => void open()}>
+        Open original {sizeLabel(a.sizeBytes)}
+      </button>
+      {error && <span role="alert">{error}</span>}
+    </>
   );
 }
 
@@ -214,6 +264,9 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const [error, setError] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
   const player = useRef<HTMLVideoElement>(null);
+  const controls = useMemo(() => new ControlsVisibility(), []);
+  useEffect(() => () => controls.dispose(), [controls]);
+  const controlsShown = useSyncExternalStore(controls.subscribe, controls.visible);
   const box = boxed(size?.width, size?.height, 464, 320);
   const name = displayName(a);
   const play = async () => {
@@ -234,7 +287,20 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
     <div className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
       {playing ? (
         <>
-          <video ref={player} src={playing} poster={poster.address ?? undefined} controls autoPlay playsInline controlsList="nofullscreen" onError={() => (setPlaying(null), setError("Unable to load this video."))} />
+          <video
+            ref={player}
+            src={playing}
+            poster={poster.address ?? undefined}
+            controls={controlsShown}
+            autoPlay
+            playsInline
+            controlsList="nofullscreen"
+            onPointerMove={() => controls.poke()}
+            onClick={() => controls.poke()}
+            onPlay={() => controls.playing()}
+            onPause={() => controls.pausedNow()}
+            onError={() => (setPlaying(null), setError("Unable to load this video."))}
+          />
           <button
             type="button"
             className="tamsu-video-window"
