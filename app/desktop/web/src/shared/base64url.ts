@@ -7,20 +7,21 @@ for (let i = 0; i < 64; i += 1) VALUES[ALPHABET.charCodeAt(i)] = i;
 let bytesBuffer = new Uint8Array(4096);
 let asciiBuffer = new Uint8Array(4096);
 let unitsBuffer = new Uint16Array(4096);
-// ASCII bytes to text in one call: in chromium this is about a microsecond for
-// an envelope, where String.fromCharCode over thousands of arguments and
-// TextEncoder calls cost tens to a hundred microseconds each.
-const ASCII = new TextDecoder("latin1");
-const CHUNK = 1024;
+// Texts are made by String.fromCharCode, in the script engine's own heap. A
+// TextDecoder call is quicker alone, but in chromium its texts are held
+// outside that heap and freed one by one after each collection: with ten
+// thousand envelopes those frees took longer than the decoding itself.
+const CHUNK = 4096;
 
-const asciiText = (bytes: Uint8Array, length: number) => ASCII.decode(bytes.subarray(0, length));
-
-function unitsToString(units: Uint16Array, length: number): string {
-  if (length <= CHUNK) return String.fromCharCode.apply(null, units.subarray(0, length) as unknown as number[]);
+function codesToString(codes: Uint8Array | Uint16Array, length: number): string {
+  if (length <= CHUNK) return String.fromCharCode.apply(null, codes.subarray(0, length) as unknown as number[]);
   const parts: string[] = [];
-  for (let i = 0; i < length; i += CHUNK) parts.push(String.fromCharCode.apply(null, units.subarray(i, Math.min(length, i + CHUNK)) as unknown as number[]));
+  for (let i = 0; i < length; i += CHUNK) parts.push(String.fromCharCode.apply(null, codes.subarray(i, Math.min(length, i + CHUNK)) as unknown as number[]));
   return parts.join("");
 }
+
+const asciiText = (bytes: Uint8Array, length: number) => codesToString(bytes, length);
+const unitsToString = (units: Uint16Array, length: number) => codesToString(units, length);
 
 // The text is made in one piece from a buffer of codes: appending pieces to
 // a string builds a rope of thousands of nodes per envelope, which the engine
@@ -90,7 +91,7 @@ export function bytesFromBase64Url(text: string): Uint8Array | null {
 }
 
 // Text to and from URL-safe Base64 of its UTF-8 over reused buffers, the
-// UTF-8 in script: in chromium one TextEncoder call costs about 150 µs.
+// UTF-8 in script, without a TextEncoder call or a text of its own per step.
 
 // `prefix` (ASCII) is written in front: concatenated afterwards it would make
 // a rope that every later read of the text has to flatten first.
