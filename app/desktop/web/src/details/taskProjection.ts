@@ -72,7 +72,13 @@ const first = (a: Args | null, ...keys: string[]) => {
 };
 const clip = (t: string, n: number) => (t.length > n ? t.slice(0, n) : t);
 const collapse = (t: string) => t.replace(/\s+/g, " ").trim();
-const lastSegment = (t: string) => t.replace(/\/+$/, "").split("/").pop() ?? t;
+// The part after the last "/" once trailing slashes are dropped; by index, as
+// the merge asks it for every subtask it compares.
+const lastSegment = (t: string) => {
+  let end = t.length;
+  while (end > 0 && t.charCodeAt(end - 1) === 47) end -= 1;
+  return t.slice(t.lastIndexOf("/", end - 1) + 1, end);
+};
 
 const toolFailed = (t: ToolEntry) => Boolean(t.isError) || t.status === "failed" || t.status === "error";
 const toolRunning = (t: ToolEntry) => ["running", "pending", "started", "streaming", "in_progress"].includes(t.status);
@@ -180,7 +186,7 @@ const FOUND_TARGET = /(?:task agent \S+|task completed|task failed|message sent 
 
 // Finished turns and their tools do not change: what is read from them is kept per object.
 const factsOfTurn = new WeakMap<TurnView, { facts: TurnFacts; artifacts: string[]; background: boolean }>();
-const subtasksOfTool = new WeakMap<ToolEntry, { live: boolean; subs: Array<Subtask & { parentTaskId?: string }> }>();
+const subtasksOfTool = new WeakMap<ToolEntry, { live: boolean; subs: Array<{ parentTaskId?: string; subtask: Subtask }> }>();
 
 function turnReading(turn: TurnView) {
   const known = factsOfTurn.get(turn);
@@ -194,13 +200,18 @@ function turnReading(turn: TurnView) {
   return reading;
 }
 
-function cachedSubtasks(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
+// A tool's subtasks with the parent task they name kept apart; each call
+// gets its own copies at its sequence.
+function cachedSubtasks(tool: ToolEntry, entryLive: boolean): Array<{ parentTaskId?: string; subtask: Subtask }> {
   let known = subtasksOfTool.get(tool);
   if (!known || known.live !== entryLive) {
-    known = { live: entryLive, subs: subtasksOf(tool, entryLive, 0) };
+    known = {
+      live: entryLive,
+      subs: subtasksOf(tool, entryLive, 0).map(({ parentTaskId, ...subtask }) => ({ parentTaskId, subtask })),
+    };
     subtasksOfTool.set(tool, known);
   }
-  return known.subs.map((sub) => ({ ...sub, sequence }));
+  return known.subs;
 }
 
 function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
@@ -428,8 +439,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
         for (const t of failures.get(tool.name)!) t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
         failures.delete(tool.name);
       }
-      for (const sub of cachedSubtasks(tool, entry.live, toolSequence)) {
-        const { parentTaskId, ...subtask } = sub;
+      for (const { parentTaskId, subtask: cached } of cachedSubtasks(tool, entry.live)) {
+        const subtask: Subtask = { ...cached, sequence: toolSequence };
         const holder =
           (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??
           holderOf(subtask) ??
