@@ -49,14 +49,20 @@ const measure = (selector, action) =>
       }),
     { selector, action },
   );
+// Twenty of each: on a loaded machine single frames vary threefold.
+const ROUNDS = 20;
 const month = [];
-for (let i = 0; i < 6; i += 1) month.push(await measure(`.digest-calendar-head button:nth-of-type(${i % 2 ? 1 : 3})`));
+for (let i = 0; i < ROUNDS; i += 1) month.push(await measure(`.digest-calendar-head button:nth-of-type(${i % 2 ? 1 : 3})`));
 await page.locator(".digest-day.today .digest-day-number").click();
 await page.locator(".digest-week-grid").waitFor();
 const weekTimes = [];
-for (let i = 0; i < 6; i += 1) weekTimes.push(await measure(`.digest-week-heads button:nth-of-type(${1 + (i % 7)})`));
-console.log("month grid (300 entries in view):", month.map((t) => `${t.toFixed(1)} ms`).join(", "));
-console.log("week grid (60 entries):", weekTimes.map((t) => `${t.toFixed(1)} ms`).join(", "));
+for (let i = 0; i < ROUNDS; i += 1) weekTimes.push(await measure(`.digest-week-heads button:nth-of-type(${1 + (i % 7)})`));
+const summary = (times) => {
+  const sorted = [...times].sort((a, b) => a - b);
+  return `median ${sorted[sorted.length >> 1].toFixed(1)} ms (min ${sorted[0].toFixed(1)}, max ${sorted[sorted.length - 1].toFixed(1)})`;
+};
+console.log("month grid (300 entries in view):", summary(month));
+console.log("week grid (60 entries):", summary(weekTimes));
 await browser.close();
 await site.close();
 await cloud.close();

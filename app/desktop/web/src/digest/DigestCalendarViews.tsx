@@ -2,6 +2,7 @@
 // proposals that still need review.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { dayKey, entryDays, layoutDayTimeline, monthCellEntries, monthGridDays, placementStyle, weekScrollTop, weekStart, HOUR_PX } from "./calendarLayout";
+import { localTimeZone } from "./localZone";
 import type { CalendarEntry } from "./pageModel";
 
 const WEEKDAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
@@ -187,7 +188,7 @@ export function DigestWeekView(props: CalendarViewProps & { onMonthView(fromKeyb
   const days = useMemo(() => Array.from({ length: 7 }, (_, i) => new Date(first.getFullYear(), first.getMonth(), first.getDate() + i)), [firstKey]);
   const byDay = useMemo(() => entriesByDay(props.entries), [props.entries]);
   const scroller = useRef<HTMLDivElement>(null);
-  const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+  const zone = localTimeZone();
   const move = (delta: number) => {
     const d = parseDay(props.selectedDay);
     const next = new Date(d.getFullYear(), d.getMonth(), d.getDate() + delta);

@@ -33,10 +33,18 @@ import {
   visibleItems,
   type CalendarEntry,
 } from "./pageModel";
+import { localTimeZone } from "./localZone";
 import { digestStoreFor } from "./store";
 import { requestCalendarSync } from "./syncStorage";
 import type { CalendarCandidate, CloudCalendarEvent, DigestItem, DigestSource } from "./types";
 import "./digest.css";
+
+// The agenda's formatters, made once: a toLocale…String call with options
+// builds one each time, a third of a millisecond for every event shown.
+const AGENDA_DAY = new Intl.DateTimeFormat(undefined, { weekday: "short", month: "short", day: "numeric" });
+const AGENDA_TIME = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+const PROPOSAL_TIME = new Intl.DateTimeFormat(undefined, { dateStyle: "short", timeStyle: "short" });
+const formatted = (format: Intl.DateTimeFormat, date: Date) => (Number.isNaN(date.getTime()) ? "Invalid Date" : format.format(date));
 
 export const DIGEST_POLL_INTERVAL = 5000;
 
@@ -342,8 +350,8 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
         }}
       />
       <aside className="digest-agenda" aria-label="Agenda">
-        <h2>{new Date(`${selectedDay}T00:00:00`).toLocaleDateString(undefined, { weekday: "short", month: "short", day: "numeric" })}</h2>
-        <p className="tamsu-note">{Intl.DateTimeFormat().resolvedOptions().timeZone}</p>
+        <h2>{formatted(AGENDA_DAY, new Date(`${selectedDay}T00:00:00`))}</h2>
+        <p className="tamsu-note">{localTimeZone()}</p>
         {!state.calendarLoaded ? (
           <p>Loading calendar…</p>
         ) : dayEvents.length === 0 ? (
@@ -353,7 +361,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
             {dayEvents.map((e) => (
               <li key={e.id}>
                 <button type="button" onClick={() => openSaved(e)}>
-                  <span>{e.allDay ? "All day" : new Date(e.startAt).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" })}</span> {e.title}
+                  <span>{e.allDay ? "All day" : formatted(AGENDA_TIME, new Date(e.startAt))}</span> {e.title}
                 </button>
                 <LinkList links={relatedLinks(e, sources)} />
               </li>
@@ -374,7 +382,7 @@ function DigestPageFor({ accountId, onOpenSettings }: { accountId: string; onOpe
                     {series.length
                       ? `${series.length} events in this series`
                       : c.startAt
-                        ? new Date(c.startAt).toLocaleString(undefined, { dateStyle: "short", timeStyle: "short" })
+                        ? formatted(PROPOSAL_TIME, new Date(c.startAt))
                         : "Date or time not agreed"}
                   </p>
                   <PeopleRow item={c} sources={sources} accountId={accountId} onOpen={setSourceIds} />

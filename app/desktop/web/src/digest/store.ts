@@ -4,6 +4,7 @@
 import { cloudApiOrigin } from "../cloud/origin";
 import { SESSION_CHANGED, SESSION_SIGNED_OUT } from "../cloud/sessionStore";
 import { DigestCloudClient, SIGN_IN_AGAIN } from "./cloudClient";
+import { localTimeZone } from "./localZone";
 import { SERVER_CHANGED_EVENT } from "./syncStorage";
 import type { CloudCalendarEvent, DigestDocument } from "./types";
 
@@ -293,13 +294,7 @@ export function digestStoreFor(
     window.addEventListener(SESSION_CHANGED, disposeAll);
     window.addEventListener(SESSION_SIGNED_OUT, disposeAll);
   }
-  let zone = "UTC";
-  try {
-    zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
-  } catch {
-    // keep UTC
-  }
-  const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, zone]);
+  const key = JSON.stringify([cloudApiOrigin(), accountId, navigator.language, localTimeZone()]);
   const hit = cache.get(key);
   if (hit) {
     cache.delete(key);
