@@ -4,15 +4,34 @@
 import { useState } from "react";
 import type { TranscriptRow } from "../transcript/types";
 import { peopleClient } from "../people/peopleStores";
-import { defaultFileActionDeps, downloadFile, downloadLabels } from "./fileActions";
+import { byteList, desktopCommand } from "../bridge/commands";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { matchesSavedMedia } from "../media/savedMedia";
+import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
+import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { mediaMenuTarget, openPreviewWindow } from "./MessageAttachments";
 import { attachmentGroups, type ViewAttachment } from "./rules";
+
+/** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
+export function isStickerMessage(row: Pick<TranscriptRow, "attachments" | "messageKind">, storage: Parameters<typeof matchesSavedMedia>[0] | null = browserStorage()): boolean {
+  const list = row.attachments ?? [];
+  if (list.length !== 1 || list[0].kind !== "image") return false;
+  return list[0].subtype === "sticker" || row.messageKind === "sticker" || (!!storage && matchesSavedMedia(storage, list[0]));
+}
+
+function browserStorage(): Storage | null {
+  try {
+    return typeof localStorage === "undefined" ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
 
 /** The image the section acts on: the right-clicked one when it belongs to the row, else the row's first image; none for stickers. */
 export function mediaTargetOf(row: TranscriptRow): { image: ViewAttachment; images: readonly ViewAttachment[]; address: string | null } | null {
   const { images } = attachmentGroups(row.attachments ?? []);
   if (!images.length) return null;
-  if (row.attachments?.length === 1 && images[0].subtype === "sticker") return null;
+  if (isStickerMessage(row)) return null;
   const pressed = mediaMenuTarget && images.includes(mediaMenuTarget.image) ? mediaMenuTarget : null;
   return pressed ?? { image: images[0], images, address: images[0].previewUrl ?? null };
 }
@@ -21,6 +40,8 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
   const [downloaded, setDownloaded] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const sticker = isStickerMessage(row);
+  if (sticker) return <SaveMediaItem image={(row.attachments ?? [])[0]} stickerMessage close={close} />;
   const target = mediaTargetOf(row);
   if (!target) return null;
   const { image, images, address } = target;
@@ -57,8 +78,55 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
           {busy ? "Downloading…" : downloadLabels(image, downloaded, "menu")}
         </button>
       )}
+      <SaveMediaItem image={image} stickerMessage={false} close={close} />
       {note && <p role="status">{note}</p>}
       <hr role="separator" />
     </div>
+  );
+}
+
+export const windowSaveMediaDeps = (): SaveMediaDeps => ({
+  session: () => cloudSessionStore.load().catch(() => null),
+  readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
+  content: async (token, attachmentId) => new Uint8Array(await (await peopleClient().attachmentContent(token, attachmentId, false)).arrayBuffer()),
+  fetchAddress: async (url) => {
+    const reply = await fetch(url);
+    if (!reply.ok) throw new Error("Unable to download the original media.");
+    return new Uint8Array(await reply.arrayBuffer());
+  },
+  storeFile: async (name, bytes) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
+  storage: localStorage,
+  sync: async (token, item) => {
+    const reply = await peopleClient().request<{ item?: { id?: unknown } }>("/v1/cloud/expressive-media", { method: "POST", token, body: item }, "Could not synchronize this saved media.");
+    return typeof reply?.item?.id === "string" ? reply.item.id : null;
+  },
+  now: () => Date.now(),
+});
+
+/** The saved-media item of an image: "Add to My Stickers" / "My GIFs" ("Save to …" for a sticker). */
+export function SaveMediaItem({ image, stickerMessage, close, deps = windowSaveMediaDeps }: { image: ViewAttachment; stickerMessage: boolean; close: () => void; deps?: () => SaveMediaDeps }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const offer = savedMediaItem(image, stickerMessage);
+  if (!offer) return null;
+  return (
+    <>
+      <button
+        type="button"
+        role="menuitem"
+        disabled={busy}
+        onClick={() => {
+          setBusy(true);
+          setError(null);
+          saveToLibrary(image, stickerMessage, deps())
+            .then(() => close())
+            .catch((e) => setError(e instanceof Error && e.message ? e.message : "Unable to save this media."))
+            .finally(() => setBusy(false));
+        }}
+      >
+        {offer.label}
+      </button>
+      {error && <p role="alert">{error}</p>}
+    </>
   );
 }

@@ -26,6 +26,8 @@ export interface AttachmentsProps {
   uploads?: CancellableUploads | null;
   gallery?: readonly ViewAttachment[];
   onRetry?: () => void;
+  // The row is one sticker (its image is drawn without a button).
+  stickerMessage?: boolean;
 }
 
 const noSubscribe = () => () => {};
@@ -140,12 +142,12 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
   );
 }
 
-function ImageTile({ a, span, onOpen, decorative, images }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[] }) {
+function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean }) {
   const { address, loading, fail } = useTileAddress(a);
   const box = span ? null : singleImageBox(a);
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
   const name = displayName(a);
-  const sticker = a.subtype === "sticker";
+  const sticker = a.subtype === "sticker" || stickerRow;
   if (loading) {
     return (
       <div className="tamsu-tile tamsu-tile-loading" style={style} role="status" aria-label="Loading attached image" aria-hidden={decorative || undefined}>
@@ -215,7 +217,7 @@ function OpenOriginal({ a }: { a: ViewAttachment }) {
   );
 }
 
-function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry }: AttachmentsProps & { images: ViewAttachment[] }) {
+function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry, stickerMessage }: AttachmentsProps & { images: ViewAttachment[] }) {
   const [expanded, setExpanded] = useState(false);
   const collapsed = images.length > 1 && !expanded;
   const shown = collapsed ? images.slice(0, COLLAPSED_STACK) : images;
@@ -237,6 +239,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry 
       <div className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`} data-count={shown.length}>
         {shown.map((a, i) => (
           <ImageTile
+            sticker={!!stickerMessage}
             key={`${a.attachmentId ?? a.localPath ?? a.name}-${i}`}
             a={a}
             span={collapsed ? null : collageSpan(shown.length, i, !!singleImageBox(a))}

@@ -10,6 +10,7 @@ import { durationLabel } from "../transcript/turns";
 import type { MentionRecord, TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
+import { isStickerMessage } from "../attachments/MediaMenuSection";
 import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
 
@@ -97,7 +98,7 @@ function Bubble({ row, grouped, viewerId }: RowViewProps) {
       )}
       {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
-      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} /> : null}
+      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} /> : null}
       {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
       {shown?.after}
