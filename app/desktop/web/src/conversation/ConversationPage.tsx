@@ -15,6 +15,8 @@ import { rowKey, type MessageActionsStore } from "../messageActions/actionsStore
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
+import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
+import { canFork } from "../messageActions/actionsStore";
 import {
   AT_LATEST_PX,
   dedupePlanCards,
@@ -62,6 +64,8 @@ export interface ConversationPageProps {
   voice?: ComposerProps["voice"];
   // Opens the discussion of a cloud message beside the transcript.
   onOpenDiscussion?: (row: TranscriptRow) => void;
+  // The fork source of this session and the forks made from its messages.
+  forks?: ForkLinks | null;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -150,6 +154,7 @@ export function ConversationPage(props: ConversationPageProps) {
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
   const selected = actionState?.selection?.conversationId === conversation.id ? new Set(actionState.selection.ids) : null;
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
+  const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
 
   const virtualizer = useVirtualizer({
@@ -219,6 +224,7 @@ export function ConversationPage(props: ConversationPageProps) {
         )}
         <Title conversation={conversation} onRename={props.onRename} canRename={props.inDesktopShell && !starting && conversation.type === "owned-agent"} />
         {subtitle && <p className="tamsu-subtitle">{subtitle}</p>}
+        {props.forks && <ForkSourceLink links={props.forks} />}
         {conversationHeaderPieces().map(({ key, component: Piece }) => (
           <Piece key={key} conversation={conversation} />
         ))}
@@ -268,6 +274,10 @@ export function ConversationPage(props: ConversationPageProps) {
                     onStop={active ? props.onStop : undefined}
                     onOpenAuthentication={props.onOpenAuthentication}
                   />
+                  {props.forks && row.role === "owned-agent" && row.turn ? (
+                    <RowForks row={row} links={props.forks} onFork={actions && canFork(row, conversation) ? () => void actions.fork(row, conversation.id) : null} />
+                  ) : null}
+                  {item.index === boundary && props.forks ? <ForkBoundary links={props.forks} /> : null}
                 </div>
               );
             })}

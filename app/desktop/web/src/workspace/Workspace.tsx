@@ -21,7 +21,8 @@ import { makePreviewDataUrl } from "../media/previewImage";
 import { ImageEditorDialog, type ImageEditorDeps } from "../media/ImageEditorDialog";
 import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
-import { totalUnread } from "./conversation";
+import { displayName, totalUnread } from "./conversation";
+import type { ForkLinks } from "../conversation/forkLinks";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
@@ -246,6 +247,21 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
+  const forks = useMemo<ForkLinks | null>(() => {
+    if (!shown) return null;
+    const from = shown.forkedFromSessionId;
+    const source = from ? conversations.find((c) => c.id === from || c.canonicalSessionId === from) : undefined;
+    return {
+      source: from ? { id: source?.id ?? from, title: source ? displayName(source) : "" } : null,
+      forksOf: (row) => {
+        const keys = [row.entryId, row.id].filter(Boolean);
+        return conversations
+          .filter((c) => c.forkedFromSessionId === shown.id && c.forkedFromMessageId && keys.includes(c.forkedFromMessageId))
+          .map((c) => ({ id: c.id, title: displayName(c), updatedAtLabel: c.updatedAtLabel }));
+      },
+      open: (id) => void store.select(id),
+    };
+  }, [shown, conversations, store]);
   // The discussion belongs to the conversation it was opened in.
   useEffect(() => () => discussion.close(), [discussion, shown?.id]);
   // The shown conversation with its discussion counts, for the thread shortcut.
@@ -453,6 +469,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onToggleRail={() => setRailOpen(!railOpen)}
             railOpen={railOpen}
             messageActions={messageActions}
+            forks={forks}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);
