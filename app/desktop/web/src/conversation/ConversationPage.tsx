@@ -153,6 +153,17 @@ export function ConversationPage(props: ConversationPageProps) {
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
   const selected = actionState?.selection?.conversationId === conversation.id ? new Set(actionState.selection.ids) : null;
+  // While selecting, a press on a row and a drag over others select (or deselect) each row entered.
+  const dragging = useRef<boolean | null>(null);
+  useEffect(() => {
+    const end = () => (dragging.current = null);
+    window.addEventListener("pointerup", end);
+    return () => window.removeEventListener("pointerup", end);
+  }, []);
+  const setRowSelected = (row: TranscriptRow, on: boolean) => {
+    if (actions && selected && selected.has(rowKey(row)) !== on) actions.toggleSelected(row);
+  };
+  const selectable = (row: TranscriptRow) => Boolean(actions?.itemsFor(row, conversation.id).includes("select"));
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
@@ -240,7 +251,7 @@ export function ConversationPage(props: ConversationPageProps) {
       ) : starting && rows.length <= 1 ? (
         <div className="tamsu-empty" aria-live="polite">Starting session…</div>
       ) : (
-        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onWheel={(event) => event.deltaY < 0 && (following.current = false)}>
+        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selected && actions?.cancelSelection()} onWheel={(event) => event.deltaY < 0 && (following.current = false)}>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => {
               const row = rows[item.index];
@@ -264,8 +275,28 @@ export function ConversationPage(props: ConversationPageProps) {
                         }
                       : undefined
                   }
-                  onClick={selected && actions ? () => actions.toggleSelected(row) : undefined}
+                  title={selected && selectable(row) ? `Drag to select message from ${row.sender || "Unknown sender"} at ${row.time || "unknown time"}` : undefined}
+                  onPointerDown={
+                    selected && selectable(row)
+                      ? (event) => {
+                          if (event.button > 0) return;
+                          dragging.current = !selected.has(rowKey(row));
+                          setRowSelected(row, dragging.current);
+                        }
+                      : undefined
+                  }
+                  onPointerEnter={selected && selectable(row) ? () => dragging.current !== null && setRowSelected(row, dragging.current) : undefined}
                 >
+                  {selected && selectable(row) ? (
+                    <button
+                      type="button"
+                      className="message-select-control"
+                      aria-pressed={selected.has(rowKey(row))}
+                      aria-label={`${selected.has(rowKey(row)) ? "Deselect" : "Select"} message from ${row.sender || "Unknown sender"} at ${row.time || "unknown time"}`}
+                      onPointerDown={(event) => event.stopPropagation()}
+                      onClick={() => actions?.toggleSelected(row)}
+                    />
+                  ) : null}
                   <TranscriptRowView
                     row={row}
                     grouped={grouped}

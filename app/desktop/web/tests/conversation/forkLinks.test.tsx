@@ -1,9 +1,10 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLinks";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { MessageActionsStore } from "../../src/messageActions/actionsStore";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
 const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
@@ -21,11 +22,11 @@ const rows: TranscriptRow[] = [
   { id: "u2", role: "user", sender: "Me", text: "after the fork", time: "09:05", isOwnMessage: true },
 ];
 
-function page(forks: ForkLinks) {
+function page(forks: ForkLinks | null, messageActions?: MessageActionsStore) {
   const conversation: ChatConversation = { id: "fork-1", name: "Fork", type: "owned-agent", directness: "Agent chat", participants: [], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "", forkedFromSessionId: "root" };
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
-    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks,
+    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks, messageActions,
   };
   render(<ConversationPage {...props} />);
 }
@@ -46,5 +47,27 @@ describe("forks on the conversation page", () => {
 
   it("finds the boundary only where rows were inherited", () => {
     expect([forkBoundaryIndex(rows), forkBoundaryIndex(rows.slice(2)), forkBoundaryIndex([])]).toEqual([1, -1, -1]);
+  });
+});
+
+describe("selecting messages on the page", () => {
+  it("offers a control per message, selects the rows a drag enters, and Escape ends the selection", () => {
+    const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
+    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    page(null, store);
+    act(() => store.startSelection(rows[0], "fork-1"));
+    const first = screen.getByRole("button", { name: "Deselect message from Me at 09:00" });
+    fireEvent.click(screen.getByRole("button", { name: "Select message from Me at 09:05" }));
+    expect(store.getSnapshot().selection?.ids).toHaveLength(2);
+    fireEvent.click(first);
+    expect(store.getSnapshot().selection?.ids).toHaveLength(1);
+    // A press on the agent's row and a drag over the first selects both.
+    const rowOf = (text: string) => screen.getByText(text).closest("[data-index]")!;
+    fireEvent.pointerDown(rowOf("answer t1"), { button: 0 });
+    fireEvent.pointerOver(rowOf("first"));
+    fireEvent.pointerUp(window);
+    expect(store.getSnapshot().selection?.ids).toHaveLength(3);
+    fireEvent.keyDown(screen.getByRole("log", { name: "Conversation messages" }), { key: "Escape" });
+    expect(store.getSnapshot().selection).toBeNull();
   });
 });
