@@ -668,6 +668,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
         if (!agents || !agent) throw new Error("Agent updates are unavailable in this session.");
         const updated = await publishCloudAgent(agent, state.status, {
           accountId,
+          avatar: avatarChoice ? { ...avatarChoice, expectedVersion: agent.avatar.version } : null,
           testDraft: () => session.testDraft(),
           retarget: (key) => session.retarget(key),
           markPublished: () => session.markPublished(),
@@ -675,6 +676,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
           progress: (text) => setMessage({ text, tone: "info" }),
           updateAgent: (id, changes) => agents.updateDefinition(id, changes),
         });
+        setAvatarChoice(null);
         setMessage({ text: updated.message, tone: "success" });
         return;
       }
@@ -876,8 +878,11 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                   avatar={
                     route.kind === "agent" && creating && account && avatarChoice
                       ? { choice: avatarChoice, seed: avatarChoice.action === "regenerate" ? avatarChoice.seed : "", cloudOrigin: account.client.origin, onChange: setAvatarChoice }
-                      : undefined
+                      : editedAgent && account
+                        ? { choice: avatarChoice, seed: editedAgent.avatar.seed || editedAgent.agentId, imageUrl: editedAgent.avatarUrl ?? null, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+                        : undefined
                   }
+                  baselineAvatarChosen={!!editedAgent && !!avatarChoice}
                   onNotice={(text) => setMessage({ text, tone: "info" })}
                   baseline={editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined}
                   localAgent={!!editedLocal}

@@ -246,6 +246,7 @@ export function AccessMenu({ value, onChoose }: { value: FactoryDraft["access"];
 export interface AvatarRow {
   choice: AvatarChoice | null;
   seed: string;
+  imageUrl?: string | null;
   cloudOrigin: string;
   onChange(choice: AvatarChoice): void;
 }
@@ -288,6 +289,7 @@ function BlueprintTab({
               <AvatarPicker
                 choice={avatar.choice}
                 seed={avatar.seed}
+                imageUrl={avatar.imageUrl}
                 name={draft.name}
                 cloudOrigin={avatar.cloudOrigin}
                 uploadLabel="Upload agent avatar"

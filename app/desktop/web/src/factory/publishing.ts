@@ -191,8 +191,10 @@ export function existingAgentSeed(agent: {
   };
 }
 
-export interface AgentUpdatePorts extends Omit<NewAgentPorts, "createAgent"> {
+export interface AgentUpdatePorts extends Omit<NewAgentPorts, "createAgent" | "avatar"> {
   updateAgent(agentId: string, changes: Record<string, unknown>): Promise<unknown>;
+  // The avatar chosen on the page, with the agent's current avatar version.
+  avatar?: ({ action: "upload"; uploadedAsset: string } | { action: "regenerate"; seed: string }) & { expectedVersion: number } | null;
 }
 
 // An existing cloud agent takes the draft's definition, then the build is marked published.
@@ -212,6 +214,7 @@ export async function publishCloudAgent(agent: { agentId: string; name: string; 
     modelRouting: request.modelRouting,
   };
   if (request.accessScope !== agent.accessScope) changes.accessScope = request.accessScope;
+  if (ports.avatar) changes.avatarMutation = ports.avatar;
   await ports.updateAgent(agent.agentId, changes);
   await ports.markPublished();
   ports.reloadBuilds();

@@ -107,6 +107,11 @@ describe("publishing a build", () => {
     const unchanged: Array<Record<string, unknown>> = [];
     await publishCloudAgent(agent, status("skill", { draft: seed }), { ...ports().p, updateAgent: async (_, changes) => void unchanged.push(changes) });
     expect("accessScope" in unchanged[0]).toBe(false);
+    expect("avatarMutation" in unchanged[0]).toBe(false);
+    // A chosen avatar goes with the agent's current avatar version.
+    const avatar: Array<Record<string, unknown>> = [];
+    await publishCloudAgent(agent, status("skill", { draft: seed }), { ...ports().p, avatar: { action: "regenerate", seed: "s1", expectedVersion: 4 }, updateAgent: async (_, changes) => void avatar.push(changes) });
+    expect(avatar[0].avatarMutation).toEqual({ action: "regenerate", seed: "s1", expectedVersion: 4 });
   });
 });
 
