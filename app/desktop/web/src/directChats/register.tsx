@@ -137,7 +137,9 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   let canonicalOwn: ReadonlyArray<{ id: string; title: string }> = [];
   const refreshOwn = () => {
     const desktop = inShell ? (store?.getSnapshot().chatState?.sessions ?? []) : [];
-    const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)]);
+    // A chat where this device ran another device's request stays the cloud's, whose history is whole.
+    const ranIn = new Set([...ranHere.values()].map((r) => r.sessionId));
+    const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)].filter((id) => !ranIn.has(id)));
     source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.map((s) => [s.id, s.title])));
   };
   refreshOwn();
@@ -173,8 +175,11 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
       })
     : () => {};
   runnerRuns = (run, running) => {
-    if (running) ranHere.set(run.cloudMessageId, run);
     // A finished run's rows stay known to the sync for its next passes.
+    if (running && !ranHere.has(run.cloudMessageId)) {
+      ranHere.set(run.cloudMessageId, run);
+      refreshOwn();
+    }
   };
   const unregister = registerConversationSource("direct-chats", source);
   return () => {

@@ -6,7 +6,7 @@ import type { ConversationSource } from "../app/conversationSources";
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import type { LocalMessage, WireConversation } from "../sync/wire";
-import type { CanonicalState, JsonObject } from "../transcript/canonical";
+import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
 import { CloudMessages } from "../directChats/cloudMessages";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
 import { groupIndex, type GroupIndex } from "./groupIndex";
@@ -15,7 +15,7 @@ import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
 import { activeMemberIds, cancelAuthority } from "./trust";
 import { decodeAgentCancel } from "../envelopes/direct";
-import { cancelledAgentRow, openAgentRow } from "./repairs";
+import { cancelledAgentRow, interruptedTurnRepairs, openAgentRow } from "./repairs";
 
 export interface CloudGroupsPorts {
   accountId: string;
@@ -31,6 +31,8 @@ export interface CloudGroupsPorts {
   // Told after envelopes changed the canonical store.
   onCanonicalChange: () => void;
   // A received (not replayed) group message, for the agent request handling.
+  // Requests whose answer here was interrupted by a restart.
+  onInterrupted?: (requestIds: string[]) => void;
   // An accepted cancellation of a group request.
   onCancel?: (requestId: string) => void;
   onGroupMessage?: (request: { envelope: GroupEnvelope & { message: GroupMessagePayload }; wire: LocalMessage }) => void;
@@ -89,7 +91,7 @@ export class CloudGroups implements ConversationSource {
   }
 
   /** Rows written outside the envelope applier (the agent's answers here) join the state. */
-  mergeRow(row: import("../transcript/canonical").CanonicalMessage, removeIds: string[] = []) {
+  mergeRow(row: CanonicalMessage, removeIds: string[] = []) {
     if (this.state) this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: [row], removedMessageIds: removeIds });
     this.ports.onCanonicalChange();
   }
@@ -101,11 +103,36 @@ export class CloudGroups implements ConversationSource {
       this.state = catalog
         ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
         : null;
+      await this.repairInterruptedTurns();
     })().catch((error) => {
       this.loading = null;
       throw error;
     });
     return this.loading;
+  }
+
+  // Answers of this account's agent that were still running when the application quit are failed
+  // rows now ("interrupted"), and their requests are not answered again.
+  private async repairInterruptedTurns() {
+    if (!this.state) return;
+    const rewrites: CanonicalMessage[] = [];
+    try {
+      for (const session of this.state.sessions.filter((x) => x.kind === "group")) {
+        const page = (await this.ports.invoke("desktop_canonical_session_messages", { sessionId: session.id, beforeSequenceNum: null, limit: 50 })) as { messages?: CanonicalMessage[] } | null;
+        const repair = interruptedTurnRepairs(page?.messages ?? [], this.ports.accountId);
+        for (const row of repair.rewrites) {
+          await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject });
+          rewrites.push(row);
+        }
+        if (repair.requestIds.length) this.ports.onInterrupted?.(repair.requestIds);
+      }
+    } catch (error) {
+      console.warn("[cloud-group-agent] interrupted turn recovery failed", error instanceof Error ? error.message : error);
+    }
+    if (rewrites.length && this.state) {
+      this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: rewrites, removedMessageIds: [] });
+      this.ports.onCanonicalChange();
+    }
   }
 
   private conversationsOfMessages(): Map<string, WireConversation> {

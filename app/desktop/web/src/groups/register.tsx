@@ -66,6 +66,7 @@ export function startCloudGroups(accountId: string): () => void {
     onCanonicalChange: refresh,
     onGroupMessage: (request) => void answerer.consider(request),
     onCancel: (requestId) => void answerer.cancelled(requestId),
+    onInterrupted: (requestIds) => requestIds.forEach((id) => answerer.markProcessed(id)),
   });
   groupsRef = groups;
   const stopEvents = onChatSyncEvents((page) => {

@@ -174,4 +174,28 @@ describe("cloud groups beside the workspace", () => {
     finish({ id: "", sessionId: "s", prompt: "", status: "cancelled", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false } as TurnSnapshot);
     await answerer.settled();
   });
+
+  it("turns this account's agent answers left running by a restart into interrupted rows once, and does not answer them again", async () => {
+    const open = {
+      id: "msg:cloud-agent-processing:ask-9:acct_me", sessionId: "group:trip", senderIdentityId: "agent:cloud-agent:cloud-agent:acct_me", senderRole: "owned-agent", messageKind: "agent-turn",
+      contentText: "", content: { deliveryState: "processing", senderOwnerAccountId: "acct_me", requestId: "ask-9", sourceConversationId: "cloud-group-agent:group:trip" },
+      parentMessageId: "ask-9", status: "processing", sequenceNum: 3, createdAtMs: 5, sourceTransport: "cloud-group-agent", sourceEventId: "cloud-group-agent:x",
+    };
+    const written: JsonObject[] = [];
+    const interrupted: string[][] = [];
+    const groups = new CloudGroups({
+      accountId: "acct_me", displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => null, outbox: null, onCanonicalChange: () => {},
+      onInterrupted: (ids) => interrupted.push(ids),
+      invoke: async (name, args) => {
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:trip", kind: "group", title: "Trip", status: "active", createdByIdentityId: "human:acct_me", createdAtMs: 0, updatedAtMs: 0 }] };
+        if (name === "desktop_canonical_session_messages") return { messages: [open] };
+        written.push((args as { request: JsonObject }).request);
+        return null;
+      },
+    });
+    await groups.replay();
+    await groups.replay();
+    expect(written).toEqual([expect.objectContaining({ id: open.id, status: "failed", sourceEventId: "cloud-group-agent-recovered:ask-9:acct_me", content: expect.objectContaining({ deliveryState: "failed", error: "This reply was interrupted before it completed. Try again." }) })]);
+    expect(interrupted).toEqual([["ask-9"]]);
+  });
 });
