@@ -92,6 +92,7 @@ export interface CloudConversation {
   kind: "person" | "agent";
   // Whom it is with, as the workspace's record names them.
   peerAccountId: string;
+  userAccountId?: string;
   ownAgentChat: boolean;
   systemContact: boolean;
   peerName: string;
@@ -277,6 +278,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
     id: input.key,
     kind: input.kind,
     peerAccountId: ctx.peerAccountId,
+    userAccountId: user,
     ownAgentChat: input.ownAgentChat,
     systemContact: ctx.systemContact,
     peerName: ctx.contactName,

@@ -47,6 +47,7 @@ export class DirectChatsSource implements ConversationSource {
   private markedRead = new Map<string, string>();
   private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
   private ownHidden = new Set<string>();
+  private unreadCounts: Map<string, number> | null = null;
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = new CloudMessages(ports.account.accountId);
@@ -93,6 +94,14 @@ export class DirectChatsSource implements ConversationSource {
     this.changed();
   }
 
+  /** The back end's unread count per session; while known it replaces each chat's own count (0 when absent). */
+  setUnreadCounts(counts: ReadonlyMap<string, number> | null) {
+    const next = counts ? [...counts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null;
+    if (JSON.stringify(next) === JSON.stringify(this.unreadCounts ? [...this.unreadCounts.entries()].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)) : null)) return;
+    this.unreadCounts = counts ? new Map(counts) : null;
+    this.changed();
+  }
+
   setContacts(contacts: readonly Contact[]) {
     const next = contacts.map(directContact);
     if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
@@ -118,7 +127,7 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own];
+    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
@@ -133,7 +142,9 @@ export class DirectChatsSource implements ConversationSource {
     });
     // A conversation whose content did not change stays the same object, so its rows are not converted again.
     const next = new Map<string, { key: string; conversation: CloudConversation }>();
-    const conversations = state.conversations.map((conversation) => {
+    const counts = this.unreadCounts;
+    const conversations = state.conversations.map((derived) => {
+      const conversation = counts ? { ...derived, unreadCount: counts.get(derived.canonicalSessionId) ?? 0 } : derived;
       const key = JSON.stringify(conversation);
       const had = this.previous.get(conversation.id);
       const kept = had && had.key === key ? had.conversation : conversation;

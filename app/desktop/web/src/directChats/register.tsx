@@ -66,9 +66,35 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     .then((record) => !stopped && source.setAccount(accountNames(accountId, record)))
     .catch(() => undefined);
   const stopContacts = people.contacts.subscribe((s) => source.setContacts(s.contacts));
+  // In the shell the back end's cache counts what is unread per session, from the read marks.
+  let counting = false;
+  let countAgain = false;
+  const refreshUnread = async () => {
+    if (!inShell || stopped) return;
+    if (counting) {
+      countAgain = true;
+      return;
+    }
+    counting = true;
+    try {
+      do {
+        countAgain = false;
+        const heads = await invokeDesktopCommand<Array<{ sessionId?: string; unreadCount?: number }> | null>("desktop_chat_sync_unread_counts", { accountId }).catch(() => null);
+        if (!heads || stopped) continue;
+        const counts = new Map<string, number>();
+        for (const h of heads) if (typeof h.sessionId === "string" && h.sessionId) counts.set(h.sessionId, Math.max(0, Math.floor(Number(h.unreadCount) || 0)));
+        source.setUnreadCounts(counts);
+      } while (countAgain && !stopped);
+    } finally {
+      counting = false;
+    }
+  };
   const stopEvents = onChatSyncEvents((page) => {
-    if (page.accountId === accountId) source.messages.applyEvents(page.events);
+    if (page.accountId !== accountId) return;
+    source.messages.applyEvents(page.events);
+    void refreshUnread();
   });
+  void refreshUnread();
   // Outside the shell the browser keeps the messages; inside it the back end does, and the browser copy goes.
   let hydrated = false;
   const save = () => {

@@ -74,13 +74,39 @@ function stoppedRow(c: CloudConversation, request: MessageRow, replyTo: string |
   };
 }
 
+const PLACEHOLDER_TEXT = /^(queued|processing|requesting)(\.{0,3}|…)?$/i;
+export const isPlaceholderAnswer = (r: MessageRow) => isAnswer(r) && r.deliveryState === "processing" && (!r.text.trim() || PLACEHOLDER_TEXT.test(r.text.trim()));
+
+/**
+ * Processing placeholders that no longer stand for anything: 600 s old, followed by a real answer to
+ * the same request, or (without a request any ordinary row carries) followed by any real row.
+ */
+export function stalePlaceholders(rows: readonly MessageRow[], nowMs: number): Set<string> {
+  const carried = new Set(rows.filter((r) => !isAnswer(r) && r.requestId).map((r) => r.requestId));
+  const stale = new Set<string>();
+  const laterAnswers = new Set<string>();
+  let laterReal = false;
+  for (let i = rows.length - 1; i >= 0; i -= 1) {
+    const r = rows[i];
+    if (isPlaceholderAnswer(r)) {
+      if (nowMs - r.timestampMs >= REQUEST_WAIT_MS || (r.requestId && laterAnswers.has(r.requestId)) || ((!r.requestId || !carried.has(r.requestId)) && laterReal)) stale.add(r.id);
+      continue;
+    }
+    laterReal = true;
+    if (isAnswer(r) && r.requestId) laterAnswers.add(r.requestId);
+  }
+  return stale;
+}
+
 function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   const agentChat = c.kind === "agent";
   const replyTarget = new Map<string, string>();
   for (const r of c.messages) if (!isAnswer(r) && r.requestId && !replyTarget.has(r.requestId)) replyTarget.set(r.requestId, messageRowId(c.id, r.id));
-  const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing");
+  const stale = stalePlaceholders(c.messages, nowMs);
+  const activeAnswer = c.awaitingReply && c.messages.some((r) => isAnswer(r) && r.deliveryState === "processing" && !stale.has(r.id));
   const rows: TranscriptRow[] = [];
   for (const r of c.messages) {
+    if (stale.has(r.id)) continue;
     const id = messageRowId(c.id, r.id);
     const time = timeLabel(r.timestampMs);
     if (r.messageKind === "agent-model-change") {
@@ -163,6 +189,30 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
   return rows;
 }
 
+interface MentionLike {
+  targetKind?: string;
+  targetIdentityId?: string;
+  humanId?: string;
+}
+
+/** The unread received rows that mention the user (or everyone, in a plain text message of a group session). */
+export function unreadMentions(c: CloudConversation): number {
+  const me = c.userAccountId;
+  if (!me || c.unreadCount <= 0) return 0;
+  let seen = 0;
+  let count = 0;
+  for (let i = c.messages.length - 1; i >= 0 && seen < c.unreadCount; i -= 1) {
+    const r = c.messages[i];
+    if (r.direction !== "inbound" && r.direction !== "inbound-response") continue;
+    seen += 1;
+    if ((r.messageAction as { kind?: string } | null)?.kind === "forward") continue;
+    const mentions = r.mentions as MentionLike[];
+    const plain = !r.messageKind || r.messageKind === "text";
+    if (mentions.some((m) => (m.targetKind === "person" && (m.targetIdentityId === `human:${me}` || m.humanId === me)) || (plain && m.targetKind === "all" && m.targetIdentityId === `group:${c.canonicalSessionId}`))) count += 1;
+  }
+  return count;
+}
+
 const remembered = new WeakMap<CloudConversation, { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }>();
 
 /** The workspace's record of a cloud conversation; remembered per record until a row's waiting time runs out. */
@@ -186,6 +236,7 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     participants,
     messages,
     unread: c.unreadCount,
+    unreadMentions: unreadMentions(c),
     updatedAtMs: c.updatedAtMs,
     updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
   };

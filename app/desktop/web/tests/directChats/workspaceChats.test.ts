@@ -4,8 +4,8 @@ import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
-import { answerTurn, deliveryChip } from "../../src/directChats/workspaceConversation";
-import type { MessageRow } from "../../src/directChats/conversation";
+import { answerTurn, deliveryChip, stalePlaceholders, unreadMentions } from "../../src/directChats/workspaceConversation";
+import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
@@ -126,6 +126,21 @@ describe("direct cloud chats in the workspace", () => {
   });
 });
 
+describe("per-session unread counts", () => {
+  it("replace each chat's own count while the back end gives them, 0 for a session it does not list", () => {
+    const s = source();
+    s.messages.upsert([msg("Hi Ada", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", deliveredAt: null })]);
+    const unread = () => s.conversations("").find((c) => c.id === person)?.unread;
+    expect(unread()).toBe(1);
+    s.setUnreadCounts(new Map([[`session:direct-person:${BOB}:${ME}`, 4]]));
+    expect(unread()).toBe(4);
+    s.setUnreadCounts(new Map([["session:other", 2]]));
+    expect(unread()).toBe(0);
+    s.setUnreadCounts(null);
+    expect(unread()).toBe(1);
+  });
+});
+
 describe("own-agent chats this device holds", () => {
   it("are not listed again as cloud chats; the others take the canonical titles", () => {
     const s = source();
@@ -159,5 +174,41 @@ describe("answer turns and chips", () => {
     [null, false, "sent"], ["delivered", false, "delivered"], ["read", false, "read"], ["delivered", true, "read"], ["handed_off_mailbox", false, "read"], ["failed", true, "failed"],
   ])("a message in state %s while an answer is active: %s gives %s", (state, active, chip) => {
     expect(deliveryChip(state, active)).toBe(chip);
+  });
+});
+
+describe("stale placeholders and unread mentions", () => {
+  const row = (id: string, over: Partial<MessageRow>): MessageRow => ({
+    id, clientMessageId: null, conversationSequence: null, direction: "inbound", sender: null, text: "text", timestampMs: NOW - 1000, requestId: null,
+    deliveryState: null, messageKind: null, attachments: [], mentions: [], messageAction: null, localTurn: null, ...over,
+  });
+  const placeholder = (id: string, over: Partial<MessageRow> = {}) => row(id, { direction: "inbound-response", text: "Processing…", deliveryState: "processing", requestId: "r1", ...over });
+
+  it.each([
+    ["a fresh placeholder of a carried request", [row("q", { requestId: "r1" }), placeholder("p")], []],
+    ["a placeholder 600 s old", [row("q", { requestId: "r1" }), placeholder("p", { timestampMs: NOW - 600000 })], ["p"]],
+    ["a placeholder followed by a real answer to its request", [row("q", { requestId: "r1" }), placeholder("p"), row("a", { direction: "inbound-response", text: "Here", deliveryState: "complete", requestId: "r1" })], ["p"]],
+    ["a placeholder of a request nobody carries, followed by a message", [placeholder("p", { requestId: "gone" }), row("later", {})], ["p"]],
+    ["a placeholder of a carried request, followed by a message", [row("q", { requestId: "r1" }), placeholder("p"), row("later", {})], []],
+    ["a processing answer with text", [row("q", { requestId: "r1" }), placeholder("p", { text: "Half of it" }), row("later", {})], []],
+  ])("%s", (_, rows, expected) => {
+    expect([...stalePlaceholders(rows as MessageRow[], NOW)]).toEqual(expected);
+  });
+
+  it("counts the unread received rows that mention the user, and none without unread rows", () => {
+    const conversation = (unreadCount: number, messages: MessageRow[]) =>
+      ({ id: "k", kind: "person", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount, awaitingReply: false, outreach: null, messages }) as CloudConversation;
+    const toMe = { targetKind: "person", targetIdentityId: `human:${ME}`, label: "Ada" };
+    const all = { targetKind: "all", targetIdentityId: "group:session:s", label: "all" };
+    const rows = [
+      row("old", { mentions: [toMe] }),
+      row("forwarded", { mentions: [toMe], messageAction: { kind: "forward" } }),
+      row("everyone", { mentions: [all] }),
+      row("mine", { direction: "outbound", mentions: [toMe] }),
+      row("someone", { mentions: [{ targetKind: "person", targetIdentityId: "human:acct_x", label: "X" }] }),
+    ];
+    expect(unreadMentions(conversation(3, rows))).toBe(1);
+    expect(unreadMentions(conversation(4, rows))).toBe(2);
+    expect(unreadMentions(conversation(0, rows))).toBe(0);
   });
 });
