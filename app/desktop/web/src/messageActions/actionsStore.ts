@@ -1,6 +1,9 @@
 // The message actions of one window: the open context menu, the selection,
 // the forward and delete dialogs, and what copy, forward, fork and delete do.
 import type { TranscriptRow } from "../transcript/types";
+import { readConversationKey } from "../directChats/keys";
+import { encodeDirectEnvelope } from "../envelopes/direct";
+import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import { localForwardRequests, menuItems, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
 
@@ -88,6 +91,25 @@ export function canFork(row: TranscriptRow, conversation: ChatConversation | nul
   const id = conversation.id;
   if (id.startsWith("draft:") || id.startsWith("bridge:") || id.startsWith("session:group:")) return false;
   return row.role === "owned-agent" && Boolean(row.entryId) && Boolean(row.turn?.completed);
+}
+
+/** A quote, forward or thread action of a row, as the envelopes carry it. */
+export function messageActionOf(kind: MessageAction["kind"], row: TranscriptRow, sourceSessionId: string): MessageAction {
+  return {
+    schemaVersion: 1,
+    kind,
+    source: {
+      sourceSessionId,
+      sourceMessageId: row.cloudMessageId ?? rowKey(row),
+      senderLabel: row.sender || "Me",
+      sourceMessageKind: row.voiceMessage ? "voice" : (row.messageKind ?? "text"),
+      textPreview: rowCopyText(row).slice(0, 240),
+      attachmentCount: row.attachments?.length ?? 0,
+      createdAtMs: typeof row.timestampMs === "number" ? row.timestampMs : null,
+      timeLabel: row.time || null,
+      mentions: [],
+    },
+  };
 }
 
 export function rowCopyText(row: TranscriptRow): string {
@@ -224,9 +246,11 @@ export class MessageActionsStore {
     if (!destination) return "Forward destination is no longer available.";
     const sessionId = destination.canonicalSessionId ?? destination.id;
     const note = dialog.rows.length === 1 ? comment.trim() : "";
+    const source = this.conversation(dialog.conversationId);
+    const sourceSessionId = source?.canonicalSessionId ?? dialog.conversationId;
     const items: ForwardItem[] = dialog.rows.map((row) => {
       const text = note || rowCopyText(row);
-      const action = { schemaVersion: 1, kind: "forward", messageId: rowKey(row), senderLabel: row.sender, text: rowCopyText(row), attachmentCount: row.attachments?.length ?? 0 };
+      const action = messageActionOf("forward", row, sourceSessionId);
       return {
         sourceMessageId: rowKey(row),
         text,
@@ -241,8 +265,7 @@ export class MessageActionsStore {
       };
     });
     if (destination.desktopRuntimeBacked === false || sessionId.startsWith("session:group:") || sessionId.startsWith("session:direct-person:")) {
-      // Cloud destinations go out through the cloud chat, which this window does not hold.
-      return "Unable to forward messages";
+      return this.forwardToCloud(destination, sessionId, items, dialog.rows);
     }
     try {
       const now = this.now();
@@ -256,6 +279,27 @@ export class MessageActionsStore {
     } catch {
       return "Unable to forward messages";
     }
+  }
+
+  // A direct cloud chat (a person, or the own agent's session) takes each item as a direct envelope with its forward action.
+  private async forwardToCloud(destination: ChatConversation, sessionId: string, items: readonly ForwardItem[], rows: readonly TranscriptRow[]): Promise<string | null> {
+    const key = readConversationKey(destination.id);
+    const send = this.ports.cloud?.sendDirect;
+    if (!key || !send) return "Unable to forward messages";
+    // Attachments and voice notes would need their files made local and uploaded first; those are not forwarded to the cloud here.
+    if (rows.some((row) => row.attachments?.length || row.voiceMessage)) return "Unable to forward messages";
+    const cloudSession = key.kind === "person" ? sessionId : (key.sessionId ?? sessionId);
+    try {
+      for (const item of items) {
+        const action = (item.content as { messageAction: MessageAction }).messageAction;
+        await send(key.peerAccountId, encodeDirectEnvelope({ text: item.text, messageAction: action }), { sessionId: cloudSession, conversationKind: key.kind === "person" ? "direct" : "ai" });
+      }
+    } catch {
+      return "Unable to forward messages";
+    }
+    this.set({ forward: null, selection: null });
+    await this.ports.openSession(destination.id).catch(() => undefined);
+    return null;
   }
 
   // Forks

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { MessageActionsStore, formatSelection, type CloudMessagePort } from "../../src/messageActions/actionsStore";
 import type { TranscriptRow } from "../../src/transcript/types";
+import { decodeDirectEnvelope } from "../../src/envelopes/direct";
+import { readMessageAction } from "../../src/envelopes/records";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
 const conversation = (id: string, patch: Partial<ChatConversation> = {}): ChatConversation => ({
@@ -33,7 +35,13 @@ function harness(cloud: Partial<CloudMessagePort> | null = null) {
   const calls: Array<[string, unknown]> = [];
   const opened: string[] = [];
   const errors: string[] = [];
-  const conversations = [conversation("s1"), conversation("s2"), conversation("draft:local-chat"), conversation("session:group:g", { type: "group", desktopRuntimeBacked: false })];
+  const conversations = [
+    conversation("s1"),
+    conversation("s2"),
+    conversation("draft:local-chat"),
+    conversation("session:group:g", { type: "group", desktopRuntimeBacked: false }),
+    conversation("cloud:conversation:acct_ana:person", { canonicalSessionId: "session:direct-person:acct_ana:me", type: "person", desktopRuntimeBacked: false }),
+  ];
   const store = new MessageActionsStore({
     invoke: async <T>(name: string, args?: Record<string, unknown>) => {
       calls.push([name, args]);
@@ -68,7 +76,7 @@ describe("message actions", () => {
     h.store.toggleSelected(rows[2]);
     h.store.toggleSelected(rows[1]);
     h.store.forwardSelected(rows);
-    expect(h.store.destinations().map((c) => c.id)).toEqual(["s1", "s2", "session:group:g"]);
+    expect(h.store.destinations().map((c) => c.id)).toEqual(["s1", "s2", "session:group:g", "cloud:conversation:acct_ana:person"]);
     expect(await h.store.submitForward("s2", "ignored for several")).toBeNull();
     const written = h.calls.map(([, a]) => (a as { request: Record<string, unknown> }).request);
     expect(written.map((r) => [r.id, r.createdAtMs, r.contentText, r.sourceTransport])).toEqual([
@@ -79,6 +87,22 @@ describe("message actions", () => {
     expect(h.opened).toEqual(["s2"]);
     expect(h.store.getSnapshot().selection).toBeNull();
     expect(await h.store.submitForward("s2", "")).toBeNull();
+  });
+
+  it("forwards to a person's cloud chat as direct envelopes carrying the forward action, and refuses attachments there", async () => {
+    const sent: Array<[string, string, unknown]> = [];
+    const h = harness({ sendDirect: async (peer, body, options) => void sent.push([peer, body, options]) });
+    h.store.openForward([{ ...userRow("r1", "the plan"), timestampMs: 42 }], "s1");
+    expect(await h.store.submitForward("cloud:conversation:acct_ana:person", " have a look ")).toBeNull();
+    expect(sent.map(([peer, , options]) => [peer, options])).toEqual([["acct_ana", { sessionId: "session:direct-person:acct_ana:me", conversationKind: "direct" }]]);
+    const envelope = decodeDirectEnvelope(sent[0][1])!;
+    expect(envelope.text).toBe("have a look");
+    expect(readMessageAction(envelope.messageAction)).toMatchObject({ kind: "forward", source: { sourceSessionId: "s1", sourceMessageId: "r1", senderLabel: "Me", textPreview: "the plan", createdAtMs: 42 } });
+    expect(h.opened).toEqual(["cloud:conversation:acct_ana:person"]);
+    expect(h.calls).toEqual([]);
+    h.store.openForward([{ ...userRow("r2", "photo"), attachments: [{ kind: "image", name: "a.png" }] }], "s1");
+    expect(await h.store.submitForward("cloud:conversation:acct_ana:person", "")).toBe("Unable to forward messages");
+    expect(sent).toHaveLength(1);
   });
 
   it("a forward to a chat that is gone is refused, and one message carries its comment", async () => {
