@@ -13,6 +13,8 @@ import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
 import { rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
+import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/SessionDetails";
+import type { AgentThreadList } from "../details/agentThreads";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
@@ -66,6 +68,9 @@ export interface ConversationPageProps {
   onOpenDiscussion?: (row: TranscriptRow) => void;
   // The fork source of this session and the forks made from its messages.
   forks?: ForkLinks | null;
+  // The detail pages: the session's working folder for previews, and its agent threads.
+  detailBaseRoot?: string | null;
+  agentThreads?: AgentThreadList | null;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -140,6 +145,9 @@ export function ConversationPage(props: ConversationPageProps) {
   const [atEnd, setAtEnd] = useState(true);
   const [waitingShown, setWaitingShown] = useState(false);
 
+  const [destination, setDestination] = useState<DetailTab>("Messages");
+  // The destination is reset when the conversation changes.
+  useEffect(() => setDestination("Messages"), [conversation.id]);
   const actions = props.messageActions;
   const actionState = useSyncExternalStore(actions?.subscribe ?? noSubscribe, actions?.getSnapshot ?? noSnapshot);
   const hidden = actionState?.hidden;
@@ -240,10 +248,17 @@ export function ConversationPage(props: ConversationPageProps) {
           <Piece key={key} conversation={conversation} />
         ))}
         <nav role="tablist" aria-label="Session destinations">
-          <button role="tab" aria-selected="true">Messages</button>
+          {CHAT_DETAIL_TABS.map((tab) => (
+            <button key={tab} type="button" role="tab" aria-selected={destination === tab} onClick={() => setDestination(tab)}>
+              {tab}
+            </button>
+          ))}
         </nav>
       </header>
-      {nothingSent ? (
+      {destination !== "Messages" ? (
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} />
+      ) : null}
+      {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">
           <h3>No chat selected</h3>
           <p>Select a conversation, or use + to start a chat.</p>

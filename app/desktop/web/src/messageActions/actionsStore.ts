@@ -18,6 +18,8 @@ export interface CloudMessagePort {
   thread?: (conversationId: string, rootMessageId: string, afterSequence?: number) => Promise<unknown>;
   saveThreadRead?: (conversationId: string, rootMessageId: string, sequence: number) => Promise<void>;
   sendDirect?: (peerAccountId: string, body: string, options: { sessionId: string; conversationKind: "ai" | "direct" }) => Promise<void>;
+  // A page of the agent threads (cloud subsessions) started from a session.
+  agentSubsessions?: (parentSessionId: string, after?: string) => Promise<unknown>;
 }
 
 export interface MessageActionsPorts {

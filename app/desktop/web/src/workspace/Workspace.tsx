@@ -36,6 +36,8 @@ import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/Si
 import { askAgentPrompt } from "../messageActions/menu";
 import { DiscussionController, discussionPorts, discussionTargetOf } from "../messageActions/discussion";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
+import { AgentThreadList } from "../details/agentThreads";
+import { SESSION_CHANGED } from "../cloud/sessionStore";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { useWindowBackdrop } from "./backdrop";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
@@ -106,6 +108,19 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     }),
     [recorder, store],
   );
+  const agentThreads = useMemo(() => {
+    const page = messages?.agentSubsessions;
+    return page ? new AgentThreadList({ accountId: () => accountIdOf(humanIdentityId), page }) : null;
+  }, [messages, humanIdentityId]);
+  useEffect(() => {
+    if (!agentThreads) return;
+    const reset = () => agentThreads.reset();
+    window.addEventListener(SESSION_CHANGED, reset);
+    return () => {
+      window.removeEventListener(SESSION_CHANGED, reset);
+      agentThreads.stop();
+    };
+  }, [agentThreads]);
   const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId))), [messages, humanIdentityId]);
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
@@ -470,6 +485,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             railOpen={railOpen}
             messageActions={messageActions}
             forks={forks}
+            detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
+            agentThreads={agentThreads}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);

@@ -121,6 +121,7 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     reaction: async (conversationId, messageId, reaction, add) => void (await client.reaction(await token(), conversationId, messageId, reaction, add)),
     thread: async (conversationId, rootMessageId, afterSequence) => client.thread(await token(), conversationId, rootMessageId, afterSequence),
     saveThreadRead: async (conversationId, rootMessageId, sequence) => void (await client.saveThreadRead(await token(), conversationId, rootMessageId, sequence)),
+    agentSubsessions: async (parent, after) => client.agentSubsessions(await token(), parent, after),
     sendDirect: async (peer, body, options) => {
       const sync = activeChatSync();
       const stored = await cloudSessionStore.load();

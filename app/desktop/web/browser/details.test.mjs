@@ -1,0 +1,80 @@
+// A chat's detail destinations in chromium with the stub bridge: the artifact an
+// answer wrote is listed and previewed, its plan becomes a task, Info sums it up.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
+import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+
+let cloud;
+let site;
+let browser;
+let signedIn;
+before(async () => {
+  cloud = createFakeCloud();
+  await cloud.listen(17081);
+  site = await serveDist();
+  browser = await launch();
+  const reply = await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify({ email: "details@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }),
+  });
+  const { account, session } = await reply.json();
+  signedIn = { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId };
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+const tools = [
+  { id: "t1", name: "update_plan", status: "done", arguments: JSON.stringify({ explanation: "Write the launch report", plan: [{ step: "Draft the summary", status: "completed" }, { step: "Review figures", status: "in_progress" }] }) },
+  { id: "t2", name: "write_file", status: "done", arguments: JSON.stringify({ path: "reports/summary.md" }), resultText: "wrote 2 lines" },
+  { id: "t3", name: "write_file", status: "done", arguments: JSON.stringify({ path: "src/app.ts" }) },
+];
+const session = { id: "s1", title: "Launch", updatedAtMs: 2, messageCount: 2 };
+const state = {
+  activeSessionId: "s1",
+  cwd: "/home/me/work",
+  sessions: [session],
+  activeSession: { ...session, cwd: "/home/me/work", messages: [{ role: "user", text: "Write the report", entryId: "e1", timestampMs: 1000 }, { role: "assistant", text: "Done.", entryId: "e2", timestampMs: 2000, tools }] },
+  localAgent: { label: "Tamsu" },
+  modelOptions: [],
+  slashCommands: [],
+};
+
+test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote and planned", async () => {
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [] },
+    desktop_chat_state: state,
+    desktop_chat_artifact_preview: { path: "reports/summary.md", lines: [{ number: 1, text: "# Launch summary" }, { number: 2, text: "All green." }], truncated: false },
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  const tabs = page.getByRole("tablist", { name: "Session destinations" });
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor({ timeout: 20000 });
+
+  await tabs.getByRole("tab", { name: "Artifacts" }).click();
+  const artifacts = page.getByRole("region", { name: "Artifacts destination" });
+  await artifacts.getByRole("list", { name: "Generated artifacts" }).getByText("summary.md").waitFor();
+  await artifacts.getByRole("list", { name: "Generated artifacts" }).getByText("Created artifact with write_file").waitFor();
+  await artifacts.getByRole("list", { name: "Related changed files" }).getByText("app.ts").waitFor();
+  await artifacts.getByText("Launch summary").waitFor();
+  const preview = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_artifact_preview")[1]);
+  assert.deepEqual(preview, { path: "reports/summary.md", baseRoot: "/home/me/work" });
+  // the transcript gives way to the page while it is shown
+  assert.equal(await page.getByRole("log", { name: "Conversation messages" }).count(), 0);
+
+  await tabs.getByRole("tab", { name: "Tasks" }).click();
+  const tasks = page.getByRole("region", { name: "Tasks destination" }).getByRole("list", { name: "Other task activity" });
+  await tasks.getByText("Write the launch report").waitFor();
+
+  await tabs.getByRole("tab", { name: "Info" }).click();
+  await page.getByRole("region", { name: "Info destination" }).getByText("• 2 messages •").waitFor();
+
+  await tabs.getByRole("tab", { name: "Messages" }).click();
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor();
+  await context.close();
+});

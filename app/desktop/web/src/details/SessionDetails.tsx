@@ -1,0 +1,191 @@
+// The detail pages of a chat (Info, Artifacts, Tasks), shown in place of the
+// transcript when their destination is chosen in the conversation header.
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { isDesktopShell } from "../bridge/desktop";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { displayName, type ChatConversation } from "../workspace/conversation";
+import { ArtifactPreview } from "./ArtifactPreview";
+import type { AgentThreadList } from "./agentThreads";
+import { collectArtifacts, type ArtifactEntry } from "./artifacts";
+import { TASK_LABELS, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
+import "./details.css";
+
+export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
+export const CHAT_DETAIL_TABS: DetailTab[] = ["Messages", "Info", "Artifacts", "Tasks"];
+
+export interface SessionDetailsProps {
+  tab: Exclude<DetailTab, "Messages">;
+  conversation: ChatConversation;
+  rows: readonly TranscriptRow[];
+  liveTurn: TurnView | null;
+  // The session's working folder, the preview base of its artifacts (none for collaboration chats).
+  baseRoot: string | null;
+  threads?: AgentThreadList | null;
+}
+
+const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+const NO_LIST = { subscribe: () => () => {}, getSnapshot: () => null };
+const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
+
+function InfoPage({ conversation, rows }: { conversation: ChatConversation; rows: readonly TranscriptRow[] }) {
+  const people = conversation.participants;
+  const messages = rows.filter((r) => r.role !== "system").length;
+  const last = [...rows].reverse().find((r) => r.role !== "system");
+  return (
+    <div className="detail-page">
+      <section>
+        <h4>Overview</h4>
+        <p>{displayName(conversation)}</p>
+        <dl>
+          <dt>Canonical graph</dt>
+          <dd>{`${plural(people.length, "participant")} • ${plural(messages, "message")} • 0 delegations`}</dd>
+          <dt>Last active</dt>
+          <dd>{last?.time || conversation.updatedAtLabel || "--:--"}</dd>
+        </dl>
+      </section>
+      <section>
+        <h4>Participants</h4>
+        <ul aria-label="Participants">
+          {people.map((p) => (
+            <li key={p}>{p}</li>
+          ))}
+        </ul>
+      </section>
+      <section>
+        <h4>Shared information sources</h4>
+        <p>No shared project sources configured yet.</p>
+      </section>
+    </div>
+  );
+}
+
+function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; selected: boolean; onSelect: () => void }) {
+  return (
+    <li>
+      <button type="button" aria-current={selected ? "true" : undefined} onClick={onSelect}>
+        <span>{entry.name}</span> <span className="detail-muted">{entry.summary}</span> <span className="detail-muted">{entry.pinned ? "pinned" : entry.live ? "Live" : entry.timeLabel || "Ready"}</span>
+      </button>
+    </li>
+  );
+}
+
+function ArtifactsPage({ conversation, rows, liveTurn, baseRoot }: Omit<SessionDetailsProps, "tab" | "threads">) {
+  const entries = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : []), [rows, liveTurn]);
+  const artifacts = entries.filter((e) => e.category === "artifact");
+  const related = entries.filter((e) => e.category === "related");
+  const [chosen, setChosen] = useState<string | null>(null);
+  const selected = entries.find((e) => e.id === chosen) ?? artifacts[0] ?? related[0] ?? null;
+  if (entries.length === 0) {
+    return (
+      <div className="detail-page">
+        <h4>Artifacts</h4>
+        <p>{collaboration(conversation) ? "No generated code or docs in this chat yet." : "No generated code or docs in this session yet."}</p>
+      </div>
+    );
+  }
+  return (
+    <div className="detail-page">
+      {artifacts.length ? (
+        <section>
+          <h4>Generated artifacts</h4>
+          <ul aria-label="Generated artifacts">
+            {artifacts.map((e) => (
+              <ArtifactRow key={e.id} entry={e} selected={selected?.id === e.id} onSelect={() => setChosen(e.id)} />
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {related.length ? (
+        <section>
+          <h4>Related changed files</h4>
+          <ul aria-label="Related changed files">
+            {related.map((e) => (
+              <ArtifactRow key={e.id} entry={e} selected={selected?.id === e.id} onSelect={() => setChosen(e.id)} />
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {!isDesktopShell() ? (
+        <p>Artifact previews are available in the desktop app.</p>
+      ) : selected ? (
+        <ArtifactPreview path={selected.path} baseRoot={collaboration(conversation) || selected.pinned ? null : baseRoot} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
+      ) : (
+        <p>Select an artifact to load its preview.</p>
+      )}
+    </div>
+  );
+}
+
+function TaskRow({ task }: { task: TaskCard }) {
+  return (
+    <li className="detail-task">
+      <strong>{task.title}</strong> <span className="detail-badge">{TASK_LABELS[task.status]}</span>
+      <p>{task.summary || task.target || (task.status === "active" ? "Task is running." : "No run details yet.")}</p>
+      {task.subtasks.length ? <p className="detail-muted">{task.subtasks.some((s) => s.status === "active") ? plural(task.subtasks.filter((s) => s.status === "active").length, "active subtask") : plural(task.subtasks.length, "subtask")}</p> : null}
+      <p className="detail-muted">{task.duration && task.status === "active" ? `Running · ${task.duration}` : task.time}</p>
+    </li>
+  );
+}
+
+function TasksPage({ conversation, rows, liveTurn, threads }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+  const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
+  const parent = conversation.canonicalSessionId ?? conversation.id;
+  useEffect(() => {
+    threads?.follow(parent);
+  }, [threads, parent]);
+  useEffect(() => () => threads?.stop(), [threads]);
+  const [now, setNow] = useState(() => Date.now());
+  const running = Boolean(list?.threads.some((t) => t.running && t.live));
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+  const projection = useMemo(() => projectTasks({ rows, liveTurn }), [rows, liveTurn]);
+  const threadIds = new Set((list?.threads ?? []).flatMap((t) => [t.sessionId, t.parentRequestId ?? ""]).filter(Boolean));
+  const tasks = projection.tasks.filter((t) => !threadIds.has(t.id));
+  const empty = !list?.threads.length && tasks.length === 0;
+  return (
+    <div className="detail-page">
+      {threads ? (
+        <section>
+          <h4>Agent threads</h4>
+          {list?.loading ? <p>Loading Agent threads…</p> : null}
+          {list?.error ? <p className="detail-error">{list.error}</p> : null}
+          <ul aria-label="Agent threads">
+            {(list?.threads ?? []).map((t) => (
+              <li key={t.sessionId} className="detail-task">
+                <strong>{t.title || "Agent session"}</strong>
+                <p>{`${t.agentName} · Owner · ${t.ownerName || "You"}`}</p>
+                <p className="detail-muted">
+                  {[threadStatusLabel(t), threadElapsed(t, now), t.runtime === "cloud" ? "Cloud runtime" : "Mac runtime"].filter(Boolean).join(" · ")}
+                </p>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {tasks.length ? (
+        <section>
+          <h4>Other task activity</h4>
+          <ul aria-label="Other task activity">
+            {tasks.map((t) => (
+              <TaskRow key={t.id} task={t} />
+            ))}
+          </ul>
+        </section>
+      ) : null}
+      {empty && !list?.loading ? <p>{collaboration(conversation) ? "No planning or execution task activity in this chat yet." : "No planning or execution task activity in this session yet."}</p> : null}
+    </div>
+  );
+}
+
+export function SessionDetails(props: SessionDetailsProps) {
+  return (
+    <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
+      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} /> : null}
+      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} /> : null}
+    </div>
+  );
+}
