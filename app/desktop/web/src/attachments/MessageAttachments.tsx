@@ -2,6 +2,8 @@
 // card, every other file as a chip, with the delivery state drawn over them.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseEvent as ReactMouseEvent } from "react";
 import { ControlsVisibility } from "./videoControls";
+import { sampleTone, type TextTone } from "./textTone";
+import { stillFrame, useMediaActive } from "./mediaActivity";
 import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -12,7 +14,7 @@ import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, down
 import { windowTileSources } from "./tileSource";
 import { videoKey, videoSizes } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { INLINE_IMAGE_LIMIT, attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
+import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
 import { windowUploads } from "./windowUploads";
 import "./attachments.css";
@@ -142,8 +144,12 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
   );
 }
 
-function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean }) {
+function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
   const { address, loading, fail } = useTileAddress(a);
+  const gif = isGif(a);
+  const holder = useRef<HTMLImageElement>(null);
+  const active = useMediaActive(holder);
+  const [still, setStill] = useState<{ of: string; url: string } | null>(null);
   const box = span ? null : singleImageBox(a);
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
   const name = displayName(a);
@@ -166,7 +172,22 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   }
   const image = (
     <>
-      <img src={address} alt={sticker ? `Sticker ${name}` : name} onError={fail} draggable={false} />
+      <img
+        ref={holder}
+        src={gif && !active && still?.of === address ? still.url : address}
+        alt={sticker ? `Sticker ${name}` : name}
+        onError={fail}
+        draggable={false}
+        onLoad={(e) => {
+          const image = e.currentTarget;
+          // The first load of a GIF leaves its still frame for the times it is out of view.
+          if (gif && still?.of !== address && image.src === address) {
+            const url = stillFrame(image);
+            if (url) setStill({ of: address, url });
+          }
+          onTone?.(sampleTone(image));
+        }}
+      />
       {!decorative && hasLiveParts(a) && <span className="tamsu-tile-badge">Live Photo</span>}
     </>
   );
@@ -223,6 +244,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   const shown = collapsed ? images.slice(0, COLLAPSED_STACK) : images;
   const key = shown[keyIndex(shown.length, collapsed)];
   const progressOfKey = useProgress(progress, key?.localPath);
+  const [tone, setTone] = useState<TextTone | null>(null);
   const [error, setError] = useState<string | null>(null);
   const open = (a: ViewAttachment) => (address: string | null) => {
     if (collapsed) return setExpanded(true);
@@ -236,10 +258,11 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   return (
     <div className="tamsu-collage-block">
       {own && disclosure}
-      <div className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`} data-count={shown.length}>
+      <div className={`tamsu-collage${collapsed ? " tamsu-collage-stack" : ""}`} data-count={shown.length} data-text-tone={tone ?? undefined}>
         {shown.map((a, i) => (
           <ImageTile
             sticker={!!stickerMessage}
+            onTone={a === key ? setTone : undefined}
             key={`${a.attachmentId ?? a.localPath ?? a.name}-${i}`}
             a={a}
             span={collapsed ? null : collageSpan(shown.length, i, !!singleImageBox(a))}
