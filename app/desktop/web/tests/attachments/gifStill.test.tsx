@@ -9,7 +9,7 @@ const originals = { io: globalThis.IntersectionObserver, getContext: HTMLCanvasE
 beforeEach(() => {
   observers = [];
   globalThis.IntersectionObserver = class {
-    constructor(private readonly callback: IntersectionObserverCallback) {
+    constructor(callback: IntersectionObserverCallback) {
       observers.push((near) => callback([{ isIntersecting: near } as IntersectionObserverEntry], this as never));
     }
     observe() {}
