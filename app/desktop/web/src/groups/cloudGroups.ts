@@ -14,6 +14,7 @@ import { sendGroupEnvelope } from "./groupSend";
 import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
 import { activeMemberIds, cancelAuthority } from "./trust";
+import type { MemberProfiles } from "./profiles";
 import { decodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, interruptedTurnRepairs, openAgentRow } from "./repairs";
 
@@ -26,6 +27,8 @@ export interface CloudGroupsPorts {
   // The wire conversation of an id, as the chat sync knows it.
   conversation: (conversationId: string) => WireConversation | null;
   outbox: GroupOutbox | null;
+  // The members' cloud profiles (names, public numbers, pictures win over the envelope's).
+  profiles?: MemberProfiles;
   // Writes an entry's delivery into the stored canonical message.
   write?: DeliveryWriter;
   // Told after envelopes changed the canonical store.
@@ -60,7 +63,7 @@ export class CloudGroups implements ConversationSource {
       accountId: () => ports.accountId,
       state: () => this.state,
       localHumanIdentityId: () => this.state?.profile?.humanIdentityId ?? `human:${ports.accountId}`,
-      profile: async () => null,
+      profile: (a) => ports.profiles?.get(a) ?? Promise.resolve(null),
       invoke: (name, request) => ports.invoke(name, request),
       publish: (delta: CanonicalDelta) => {
         if (this.state) this.state = mergeDelta(this.state, delta);

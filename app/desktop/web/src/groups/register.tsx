@@ -15,6 +15,7 @@ import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
 import { GroupAgentAnswerer } from "./agentAnswer";
+import { MemberProfiles } from "./profiles";
 import { waitForTurn } from "../turns/watchers";
 
 async function tokenFor(accountId: string): Promise<string> {
@@ -31,6 +32,11 @@ const engine = () => {
 
 export function startCloudGroups(accountId: string): () => void {
   const outbox = new GroupOutbox(accountId);
+  const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
+  const profiles = new MemberProfiles(async (id) => {
+    const record = (await peopleClient().profile(await tokenFor(accountId), id)) as Record<string, unknown> | null;
+    return record ? { displayName: text(record.displayName), tamsuId: text(record.tamsuId), avatarUrl: text(record.avatarUrl) } : null;
+  });
   const refresh = () => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
   // The name the other members see on this account's envelopes.
   let displayName: string | null = null;
@@ -39,6 +45,9 @@ export function startCloudGroups(accountId: string): () => void {
     .then((record) => {
       const name = typeof record?.displayName === "string" ? record.displayName.trim() : "";
       displayName = name || null;
+      // The user's own profile comes from the session's account record.
+      const own = record as Record<string, unknown> | null;
+      profiles.remember(accountId, { displayName: displayName, tamsuId: text(own?.tamsuId), avatarUrl: text(own?.avatarUrl) });
     })
     .catch(() => undefined);
   // Requests to this account's agent in its groups are answered from this device.
@@ -63,6 +72,7 @@ export function startCloudGroups(accountId: string): () => void {
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
     conversation: (id) => activeChatSync()?.engine.conversation(id) ?? null,
     outbox,
+    profiles,
     onCanonicalChange: refresh,
     onGroupMessage: (request) => void answerer.consider(request),
     onCancel: (requestId) => void answerer.cancelled(requestId),
