@@ -15,6 +15,8 @@ import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
 import { activeMemberIds, cancelAuthority } from "./trust";
 import type { MemberProfiles } from "./profiles";
+import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { EnvelopeAttachment } from "../envelopes/records";
 import { decodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, interruptedTurnRepairs, openAgentRow } from "./repairs";
 
@@ -233,7 +235,7 @@ export class CloudGroups implements ConversationSource {
     return rows.length ? rows[rows.length - 1].envelope : null;
   }
 
-  async send(groupId: string, text: string): Promise<void> {
+  async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = []): Promise<void> {
     const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
@@ -248,6 +250,7 @@ export class CloudGroups implements ConversationSource {
         groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
         createdByAccountId: creator,
         message: { id, text: text.trim(), createdAtMs: this.now() },
+        attachments: attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment),
       },
       {
         accountId: this.ports.accountId,

@@ -29,6 +29,8 @@ export interface GroupSendInput {
   memberLeaves?: GroupEnvelope["memberLeaves"];
   message?: Partial<GroupMessagePayload> & { id: string; text: string };
   localAttachments?: PendingAttachment[];
+  // Attachments the composer has uploaded already.
+  attachments?: EnvelopeAttachment[];
   retryFailed?: boolean;
 }
 
@@ -170,9 +172,12 @@ export async function sendGroupEnvelope(input: GroupSendInput, ports: GroupSendP
     await outbox.restore();
     const storedAt = input.message.createdAtMs ?? decodeGroupEnvelope(outbox.entry(id)?.envelope)?.message?.createdAtMs;
     if (storedAt !== undefined) input = { ...input, message: { ...input.message, createdAtMs: storedAt } };
-    const { envelope } = groupEnvelopeFor(input, ports, []);
+    const ready = input.attachments ?? [];
+    const { envelope } = groupEnvelopeFor(input, ports, ready);
     const clientCreatedAt = new Date(envelope.message?.createdAtMs ?? (ports.now ?? Date.now)()).toISOString();
-    const entry = { canonicalMessageId: id, sessionId: input.groupId, envelope: groupEnvelopeForOutbox(envelope), pendingAttachments: files, clientCreatedAt, pendingRecipientIds: [recipients[0]] };
+    const entry = {
+      canonicalMessageId: id, sessionId: input.groupId, envelope: groupEnvelopeForOutbox(envelope), attachments: ready as unknown as Json[], pendingAttachments: files, clientCreatedAt, pendingRecipientIds: [recipients[0]],
+    };
     const queued = input.retryFailed ? await outbox.requeueFailed(entry) : await outbox.enqueue(entry);
     if (!queued) return { status: "duplicate" };
     const sent: LocalMessage[] = [];
@@ -184,7 +189,7 @@ export async function sendGroupEnvelope(input: GroupSendInput, ports: GroupSendP
     return { status: "sent", messages: sent, entry: delivered };
   }
   try {
-    const attachments = files.length && ports.upload ? await ports.upload(token, files) : [];
+    const attachments = input.attachments?.length ? input.attachments : files.length && ports.upload ? await ports.upload(token, files) : [];
     const { envelope } = groupEnvelopeFor(input, ports, attachments);
     const body = encodeGroupEnvelope(envelope);
     const message = await ports.send(token, recipients[0], body, sendOptions(input.message?.id ?? "", attachments, input.channelCreated ? { sharedTitle: input.sessionTitle?.title ?? null } : {}));

@@ -108,6 +108,13 @@ describe("cloud groups beside the workspace", () => {
       .filter((e) => e?.message?.senderAccountId === bob.accountId);
     expect(fromBob.map((e) => [e!.groupId, e!.message!.text, e!.createdByAccountId])).toEqual([["group:trip", "I do", ada.accountId]]);
     await expect(bobs.groups.send("group:none", "x")).rejects.toThrow("This group is unavailable");
+
+    // A picture the composer uploaded goes in the envelope and with the message.
+    await bobs.groups.send("group:trip", "The view", [], [{ attachmentId: "att_view", name: "view.jpg", kind: "image", mimeType: "image/jpeg", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 }]);
+    const cloudNow = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }> } }> };
+    const withPicture = cloudNow.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.text === "The view")!;
+    expect(withPicture.attachment_ids).toEqual(["att_view"]);
+    expect(decodeGroupEnvelope(withPicture.content.blocks[0].text)?.message?.attachments).toMatchObject([{ attachmentId: "att_view", name: "view.jpg", kind: "image", widthPixels: 40, heightPixels: 30 }]);
   });
 
   it("a member's request to another member's agent is answered from the owner's device, and the sender's cancel stops the next one", async () => {
