@@ -18,6 +18,8 @@ import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
 import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView } from "./agentViews";
 import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
+import type { ChatModelOption } from "../models/modelChoice";
+import { routeProviderOf, thinkingChoices } from "./ModelRoutingPopover";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
@@ -275,8 +277,36 @@ const SUGGESTIONS = (kind: ArtifactKind, creating: boolean): string[] =>
       : ["I want this agent to help me with…", "Review this agent for skills it does not need", "Suggest useful skills for this agent"]
     : [`I want to create a ${kind} for…`, `Define the inputs and outputs for this ${kind}`, `Review this ${kind} for unnecessary access`];
 
-function FactoryConversation({ session, state, kind, creating, name }: { session: FactoryBuildSession; state: BuildSessionState; kind: ArtifactKind; creating: boolean; name: string }) {
+// The builder's model at start: the session's own, matched among the options, else written as provider/model, else the first option.
+export function builderModelDefault(detail: { provider?: unknown; model?: unknown } | null, options: readonly ChatModelOption[]): string {
+  const provider = typeof detail?.provider === "string" ? detail.provider : "";
+  const model = typeof detail?.model === "string" ? detail.model : "";
+  if (model) {
+    const found = options.find((o) => o.value === model || o.value === `${provider}/${model}` || (o.provider === provider && o.value.endsWith(`/${model}`)));
+    if (found) return found.value;
+    if (provider) return `${provider}/${model}`;
+  }
+  return options[0]?.value ?? "";
+}
+
+function FactoryConversation({
+  session,
+  state,
+  kind,
+  creating,
+  name,
+  modelOptions,
+}: {
+  session: FactoryBuildSession;
+  state: BuildSessionState;
+  kind: ArtifactKind;
+  creating: boolean;
+  name: string;
+  modelOptions: readonly ChatModelOption[];
+}) {
   const [prompt, setPrompt] = useState("");
+  const [model, setModel] = useState<string | null>(null);
+  const [thinking, setThinking] = useState("medium");
   const [attachments, setAttachments] = useState<StoredAttachment[]>([]);
   const [attachError, setAttachError] = useState<string | null>(null);
   const shell = isDesktopShell();
@@ -295,7 +325,10 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
     setPrompt("");
     setAttachments([]);
     setAttachError(null);
+    setModel(null);
+    setThinking("medium");
   }, [sessionId]);
+  const chosenModel = model ?? builderModelDefault(detail as { provider?: unknown; model?: unknown } | null, modelOptions);
   const hasUserMessage = rows.some((r) => r.role === "user");
   const running = Boolean(state.activeTurn && !state.activeTurn.completed);
   const sendable = Boolean(prompt.trim() || attachments.length);
@@ -305,7 +338,8 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
     const paths = attachments.map((a) => a.path);
     setPrompt("");
     setAttachments([]);
-    void session.send(text, paths, null);
+    const route = chosenModel ? { model: chosenModel, authProvider: routeProviderOf(chosenModel, modelOptions) || null, authChoice: null, thinking } : null;
+    void session.send(text, paths, route);
   };
   const onPaste = (event: ClipboardEvent<HTMLTextAreaElement>) => {
     const files = Array.from(event.clipboardData.files);
@@ -396,6 +430,25 @@ function FactoryConversation({ session, state, kind, creating, name }: { session
           <button type="button" aria-label="Attach files" disabled={state.opening || running} onClick={choose}>
             +
           </button>
+        )}
+        {modelOptions.length > 0 && (
+          <>
+            <select aria-label="Tamsu Factory model" value={chosenModel} onChange={(e) => setModel(e.target.value)}>
+              {!modelOptions.some((o) => o.value === chosenModel) && <option value={chosenModel}>{chosenModel}</option>}
+              {modelOptions.map((o) => (
+                <option key={o.value} value={o.value}>
+                  {o.label} · {o.providerLabel}
+                </option>
+              ))}
+            </select>
+            <select aria-label="Tamsu Factory thinking" value={thinking} onChange={(e) => setThinking(e.target.value)}>
+              {[...new Set([...thinkingChoices(modelOptions.find((o) => o.value === chosenModel)), thinking])].map((level) => (
+                <option key={level} value={level}>
+                  {level}
+                </option>
+              ))}
+            </select>
+          </>
         )}
         {running ? (
           <button type="button" onClick={() => void session.stop()}>
@@ -862,7 +915,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
               </div>
             ) : (
               <div className="tamsu-build-body">
-                <FactoryConversation session={session} state={state} kind={route.kind} creating={creating} name={name} />
+                <FactoryConversation session={session} state={state} kind={route.kind} creating={creating} name={name} modelOptions={modelOptions} />
                 <FactoryWorkspace
                   kind={route.kind}
                   creating={creating}

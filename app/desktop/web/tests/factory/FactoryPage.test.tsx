@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { FactoryPage } from "../../src/factory/FactoryPage";
+import { builderModelDefault, FactoryPage } from "../../src/factory/FactoryPage";
 import { installFakeDesktop } from "../support/fakeDesktop";
 
 type Json = Record<string, unknown>;
@@ -208,7 +208,13 @@ describe("a new agent build", () => {
 
 describe("the own local agent", () => {
   it("is listed and inspected, opens in Build with its skills, counts only skill changes and publishes them to the runtime", async () => {
-    const chatState = { localAgent: { label: "Juno", defaultModel: "gpt-5", defaultProvider: "openai" } };
+    const chatState = {
+      localAgent: { label: "Juno", defaultModel: "gpt-5", defaultProvider: "openai" },
+      modelOptions: [
+        { value: "openai/gpt-5", label: "gpt-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "medium", "high"] },
+        { value: "claude/opus", label: "opus", detail: "", provider: "claude", providerLabel: "Claude", thinkingLevels: [] },
+      ],
+    };
     const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
     const library = [
       { ...skill, id: "skill:notes", name: "notes", enabled: true },
@@ -225,6 +231,9 @@ describe("the own local agent", () => {
       desktop_skill_library_set_enabled: () => null,
       desktop_chat_rename_agent: () => null,
       desktop_chat_state: () => chatState,
+      desktop_chat_session_detail: () => ({ id: "b1", provider: "claude", model: "opus", messages: [] }),
+      desktop_chat_start_message: () => ({ turnId: "t1" }),
+      desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
     });
     render(<FactoryPage accountId="acct_1" store={store as never} />);
     fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
@@ -244,6 +253,13 @@ describe("the own local agent", () => {
     expect(opened.seed).toMatchObject({ name: "Juno", model: "gpt-5", provider: "openai", skills: [{ name: "notes", path: "skills/notes/SKILL.md" }] });
     await screen.findByText("0 changes ready to review");
     expect(screen.queryByRole("button", { name: "Publish" })).toBeNull();
+    // The builder's route: a chosen model with its provider and the thinking level.
+    fireEvent.change(screen.getByLabelText("Tamsu Factory model"), { target: { value: "claude/opus" } });
+    fireEvent.change(screen.getByLabelText("Tamsu Factory thinking"), { target: { value: "high" } });
+    fireEvent.change(screen.getByLabelText("Message Tamsu Factory"), { target: { value: "Keep it short" } });
+    fireEvent.keyDown(screen.getByLabelText("Message Tamsu Factory"), { key: "Enter" });
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_chat_start_message")).toBe(true));
+    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1].route).toEqual({ model: "claude/opus", authProvider: "anthropic", authChoice: null, thinking: "high" });
     // A name alone is no change this runtime takes; a skill is.
     fireEvent.click(screen.getByRole("button", { name: "Edit agent name" }));
     fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Juno Two" } });
@@ -267,5 +283,21 @@ describe("the own local agent", () => {
     ]);
     expect(calls.find(([name]) => name === "desktop_chat_rename_agent")?.[1]).toEqual({ name: "Juno Two" });
     expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
+  });
+});
+
+describe("builderModelDefault", () => {
+  const options = [
+    { value: "openai/gpt-5", label: "gpt-5", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: [] },
+    { value: "lm-studio/qwen", label: "qwen", detail: "", provider: "lm-studio", providerLabel: "LM Studio", thinkingLevels: [] },
+  ];
+  it.each([
+    ["the session's model among the options", { provider: "lm-studio", model: "qwen" }, "lm-studio/qwen"],
+    ["a whole value", { model: "openai/gpt-5" }, "openai/gpt-5"],
+    ["an unknown model, as provider/model", { provider: "ollama", model: "llama" }, "ollama/llama"],
+    ["no model, the first option", { provider: "ollama" }, "openai/gpt-5"],
+    ["no session", null, "openai/gpt-5"],
+  ])("%s", (_, detail, expected) => {
+    expect(builderModelDefault(detail, options)).toBe(expected);
   });
 });
