@@ -100,3 +100,29 @@ test("a project made from a folder takes a moved chat and a first message, and i
   assert.deepEqual(after.filter((name) => name === "desktop_chat_state"), []);
   await context.close();
 });
+
+test("project sessions of the local store are listed under their folder, newest first, and a placeholder without messages is not", async () => {
+  const session = (id, title, root, lastMessageAtMs) => ({ id, kind: "project", title, status: "active", createdByIdentityId: "human:me", metadata: { projectRoot: root }, createdAtMs: 1, updatedAtMs: 2, ...(lastMessageAtMs ? { lastMessageAtMs } : {}) });
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: configured,
+    desktop_chat_state: base,
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
+      sessions: [session("c1", "Old notes", "/home/u/notes", 100), session("c2", "Pricing page", "/home/u/shop", 500), session("c3", "New session", "/home/u/empty", null)],
+      participants: [],
+    },
+  });
+  const { page: tab, context } = await openPage(browser, site.url, answers);
+  await tab.getByRole("button", { name: "Projects", exact: true }).click({ timeout: 20000 });
+  const list = tab.getByRole("complementary", { name: "Projects" });
+  await list.getByText("shop", { exact: true }).waitFor();
+  const text = await list.textContent();
+  assert.ok(text.indexOf("shop") < text.indexOf("notes"), `the newer project first: ${text}`);
+  assert.equal(text.includes("empty"), false);
+  await list.getByText("shop", { exact: true }).click();
+  await list.getByText("Pricing page").waitFor();
+  await context.close();
+});

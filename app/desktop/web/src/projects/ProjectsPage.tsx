@@ -13,7 +13,8 @@ import { transcriptOf, type DesktopChatState } from "../workspace/chatState";
 import { titleFromMessage } from "../workspace/conversation";
 import { watchTurn } from "../workspace/register";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
-import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type DesktopProject, type ProjectGroup } from "./projectList";
+import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type CanonicalProjectSession, type DesktopProject, type ProjectGroup } from "./projectList";
+import type { CanonicalSession } from "../transcript/canonical";
 import "./projects.css";
 
 interface ChatStateProject extends DesktopProject {
@@ -30,6 +31,23 @@ const failure = (error: unknown, fallback: string) => {
 const EMPTY_STATE = { subscribe: () => () => {}, getSnapshot: () => null };
 
 type RailTab = "Info" | "Context" | "Artifacts" | "Tasks";
+
+const NO_SESSIONS: readonly CanonicalSession[] = [];
+
+function canonicalProjectSession(s: CanonicalSession): CanonicalProjectSession {
+  return {
+    id: s.id,
+    kind: s.kind,
+    title: s.title,
+    archived: s.status === "archived" || s.metadata?.archived === true,
+    projectId: s.projectId ?? null,
+    metadata: (s.metadata ?? null) as Record<string, unknown> | null,
+    lastMessageAtMs: s.lastMessageAtMs ?? null,
+    updatedAtMs: s.updatedAtMs,
+    createdAtMs: s.createdAtMs,
+    hasMessages: typeof s.lastMessageAtMs === "number",
+  };
+}
 
 function FolderBrowser({ root }: { root: string }) {
   const [path, setPath] = useState<string | null>(null);
@@ -164,7 +182,10 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
   const snapshot = useSyncExternalStore(store?.subscribe ?? EMPTY_STATE.subscribe, store?.getSnapshot ?? EMPTY_STATE.getSnapshot);
   const chatState = (snapshot?.chatState ?? null) as (Omit<DesktopChatState, "projects"> & { projects?: ChatStateProject[] }) | null;
   const projects: ChatStateProject[] = useMemo(() => (Array.isArray(chatState?.projects) ? chatState.projects : []), [chatState?.projects]);
-  const groups = useMemo(() => buildProjectList(projects, []), [projects]);
+  // The catalogue is read again whenever the workspace changes; its project sessions join the list.
+  const catalogSessions = store?.canonicalSessions() ?? NO_SESSIONS;
+  const canonical = useMemo(() => catalogSessions.filter((s) => s.kind === "project").map(canonicalProjectSession), [catalogSessions]);
+  const groups = useMemo(() => buildProjectList(projects, canonical), [projects, canonical]);
   const [search, setSearch] = useState("");
   const [activeProjectId, setActiveProjectId] = useState<string | null>(null);
   const [activeSessionId, setActiveSessionId] = useState<string | null>(null);

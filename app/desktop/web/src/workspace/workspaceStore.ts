@@ -333,6 +333,11 @@ export class WorkspaceStore {
     return out;
   }
 
+  /** The sessions of the canonical catalogue as last read (the project list joins its project sessions). */
+  canonicalSessions(): readonly CanonicalState["sessions"][number][] {
+    return this.catalog?.sessions ?? [];
+  }
+
   /** Told of every canonical page loaded (the route map reads its model changes from them). */
   onCanonicalPage(listener: (sessionId: string, messages: readonly CanonicalMessage[]) => void): () => void {
     this.pageListeners.add(listener);
