@@ -9,7 +9,8 @@ import type { LocalMessage, WireConversation } from "../sync/wire";
 import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
 import { CloudMessages } from "../directChats/cloudMessages";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
-import { groupIndex, type GroupIndex } from "./groupIndex";
+import { groupIndex, type GroupIndex, type GroupRow } from "./groupIndex";
+import { ReplayCoordinator } from "./replay";
 import { sendGroupEnvelope } from "./groupSend";
 import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
@@ -52,7 +53,7 @@ export class CloudGroups implements ConversationSource {
   private state: CanonicalState | null = null;
   private loading: Promise<void> | null = null;
   private index: GroupIndex | null = null;
-  private readonly applied = new Set<string>();
+  private readonly coordinator = new ReplayCoordinator<GroupRow>();
   private readonly cancelsSeen = new Set<string>();
   private running: Promise<void> | null = null;
   private again = false;
@@ -84,6 +85,7 @@ export class CloudGroups implements ConversationSource {
   }
 
   dispose() {
+    this.coordinator.dispose();
     this.stop();
   }
 
@@ -198,16 +200,13 @@ export class CloudGroups implements ConversationSource {
         await this.loadState();
         this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages());
         let changed = false;
-        for (const row of this.index.replayRows) {
-          if (this.applied.has(row.replayKey)) continue;
-          try {
-            await this.applier.applyGroupEnvelope(row.message, row.envelope);
-            this.applied.add(row.replayKey);
-            changed = true;
-          } catch (error) {
-            console.warn("[cloud-group] apply failed", error instanceof Error ? error.message : error);
-          }
-        }
+        // Each row once; a failed one is retried on its own back-off while the others stand.
+        await this.coordinator.request({
+          entries: this.index.replayRows.map((row) => ({ key: row.replayKey, row })),
+          apply: ({ row }) => this.applier.applyGroupEnvelope(row.message, row.envelope),
+          onApplied: () => this.ports.onCanonicalChange(),
+          onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
+        });
         if (await this.applyCancels()) changed = true;
         if (changed) this.ports.onCanonicalChange();
       } while (this.again);
