@@ -1,7 +1,7 @@
 // The image viewer of the media preview window: the picture at the
 // window's zoom, previous and next, the zoom group; a press outside the
 // picture and the controls closes it.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { hasLiveParts, type LivePhotoSource } from "./livePhoto";
 import { LivePhotoPlayer } from "./LivePhotoPlayer";
 import "./attachments.css";
@@ -22,6 +22,7 @@ export interface ImageViewerProps {
 
 export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded, livePhoto }: ImageViewerProps) {
   const root = useRef<HTMLDivElement>(null);
+  const [liveControls, setLiveControls] = useState<HTMLElement | null>(null);
   useEffect(() => root.current?.focus(), []);
   const percent = Math.round(zoom * 100);
   const label = name?.trim() || "Attached image";
@@ -43,6 +44,7 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
       ) : (
         <p className="tamsu-viewer-empty" ref={() => onDecoded?.()}>{opening ? "Opening image…" : "Image preview unavailable"}</p>
       )}
+      {address && livePhoto && hasLiveParts(livePhoto) && <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} controls={liveControls} />}
       {position.index > 0 && (
         <button type="button" className="tamsu-viewer-prev" aria-label="Previous image" onClick={() => onMove(-1)}>‹</button>
       )}
@@ -51,7 +53,7 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
       )}
       <div className="tamsu-viewer-bar">
         {position.count > 1 && <span className="tamsu-viewer-position">Image {position.index + 1} of {position.count}</span>}
-        {address && livePhoto && hasLiveParts(livePhoto) && <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} />}
+        <span ref={setLiveControls} className="tamsu-viewer-live" />
         <div role="group" aria-label="Image zoom">
           <button type="button" aria-label="Zoom out" title="Zoom out (Ctrl+−)" onClick={() => onZoom("out")}>−</button>
           <button type="button" aria-label={`Reset zoom, currently ${percent}%`} title="Actual size (Ctrl+0)" onClick={() => onZoom(1)}>{percent}%</button>

@@ -1,6 +1,7 @@
 // The Live Photo player over an image: "Play Live Photo" loads the motion
 // once and draws it over the picture, at its size and zoom, from the start.
 import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { desktopCommand } from "../bridge/commands";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { cloudSessionStore } from "../cloud/sessionStore";
@@ -15,7 +16,8 @@ export const windowMotionDeps = (): MotionDeps => ({
   playbackAddress: (token, attachmentId) => peopleClient().attachmentPlayback(token, attachmentId),
 });
 
-export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps }: { photo: LivePhotoSource; zoom?: number; deps?: () => MotionDeps }) {
+/** `controls`: the control area the button goes to, when the view has one. */
+export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps, controls = null }: { photo: LivePhotoSource; zoom?: number; deps?: () => MotionDeps; controls?: HTMLElement | null }) {
   const [playing, setPlaying] = useState(false);
   const [address, setAddress] = useState<string | null>(null);
   const [waiting, setWaiting] = useState(false);
@@ -46,6 +48,14 @@ export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps }: { 
       setError(e instanceof Error && e.message ? e.message : "Unable to play this Live Photo.");
     }
   };
+  const button = (
+    <>
+      <button type="button" className="tamsu-live-button" aria-pressed={playing} onClick={() => void toggle()}>
+        {playing ? "Stop Live Photo" : "Play Live Photo"}
+      </button>
+      {error && <p role="alert">{error}</p>}
+    </>
+  );
   return (
     <>
       {playing && address && (
@@ -64,10 +74,7 @@ export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps }: { 
         />
       )}
       {playing && waiting && <span className="tamsu-spinner tamsu-live-spinner" role="status" aria-label="Loading Live Photo" />}
-      <button type="button" className="tamsu-live-button" aria-pressed={playing} onClick={() => void toggle()}>
-        {playing ? "Stop Live Photo" : "Play Live Photo"}
-      </button>
-      {error && <p role="alert">{error}</p>}
+      {controls ? createPortal(button, controls) : button}
     </>
   );
 }

@@ -12,6 +12,8 @@ export interface ComposerAttachmentItem {
   formatLabel?: string;
   kind?: "image" | "file";
   previewUrl?: string;
+  // A Live Photo's motion files: it is reviewed, not edited.
+  livePhotoFiles?: unknown;
 }
 
 export interface ComposerProps {
@@ -33,6 +35,8 @@ export interface ComposerProps {
   onFiles?: (files: File[], pasted: boolean) => void;
   /** Opens an image of the list in the editor. */
   onEditAttachment?: (id: string) => void;
+  /** Opens the review of a Live Photo of the list. */
+  onReviewLivePhoto?: (id: string) => void;
   /** Local paths named by a pasted or dropped list of file addresses. */
   onPaths?: (paths: string[]) => void;
   /** Voice messages: the window's recorder and what sends a recording. */
@@ -46,7 +50,7 @@ function droppedPaths(data: DataTransfer): string[] {
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, tools, voice }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice }: ComposerProps) {
   const recorderPhase = useSyncExternalStore(voice?.recorder.subscribe ?? idleRecorder, () => voice?.recorder.snapshot().phase ?? "idle");
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
@@ -177,8 +181,12 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
                 <span className="tamsu-chip">{item.formatLabel ?? "FILE"}</span>
               )}{" "}
               {item.name}
-              {onEditAttachment && item.kind === "image" && (
-                <button type="button" aria-label={`Edit ${item.name} before sending`} onClick={() => onEditAttachment(item.id)}>Edit</button>
+              {item.livePhotoFiles && onReviewLivePhoto ? (
+                <button type="button" aria-label={`Review Live Photo ${item.name} before sending`} onClick={() => onReviewLivePhoto(item.id)}>Review</button>
+              ) : (
+                onEditAttachment && item.kind === "image" && (
+                  <button type="button" aria-label={`Edit ${item.name} before sending`} onClick={() => onEditAttachment(item.id)}>Edit</button>
+                )
               )}
               {onRemoveAttachment && (
                 <button type="button" aria-label={`Remove ${item.name}`} onClick={() => onRemoveAttachment(item.id)}>×</button>

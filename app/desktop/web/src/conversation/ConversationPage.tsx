@@ -62,6 +62,7 @@ export interface ConversationPageProps {
   onFiles?: (files: File[], pasted: boolean) => void;
   onPaths?: (paths: string[]) => void;
   onEditAttachment?: (id: string) => void;
+  onReviewLivePhoto?: (id: string) => void;
   messageActions?: MessageActionsStore;
   voice?: ComposerProps["voice"];
   // Opens the discussion of a cloud message beside the transcript.
@@ -369,6 +370,7 @@ export function ConversationPage(props: ConversationPageProps) {
         onFiles={props.inDesktopShell ? props.onFiles : undefined}
         onPaths={props.inDesktopShell ? props.onPaths : undefined}
         onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
+        onReviewLivePhoto={props.inDesktopShell ? props.onReviewLivePhoto : undefined}
         voice={props.inDesktopShell ? props.voice : null}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}

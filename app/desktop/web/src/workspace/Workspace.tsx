@@ -19,6 +19,8 @@ import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
 import { makePreviewDataUrl } from "../media/previewImage";
 import { ImageEditorDialog, type ImageEditorDeps } from "../media/ImageEditorDialog";
+import { LivePhotoReviewDialog } from "../media/LivePhotoReviewDialog";
+import type { LivePhotoSource } from "../attachments/livePhoto";
 import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { displayName, totalUnread } from "./conversation";
@@ -133,6 +135,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     writeComposerAttachments(browserStore(), next);
   };
   const [editing, setEditing] = useState<StoredAttachment | null>(null);
+  const [reviewing, setReviewing] = useState<StoredAttachment | null>(null);
   const replaceAttachment = (next: StoredAttachment) =>
     setAttachmentsState((current) => {
       const list = current.map((item) => (item.id === next.id ? next : item));
@@ -436,6 +439,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             }
             onPaths={(paths) => void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(() => store.showError("Unable to attach file"))}
             onEditAttachment={(id) => setEditing(attachments.find((item) => item.id === id) ?? null)}
+            onReviewLivePhoto={(id) => setReviewing(attachments.find((item) => item.id === id) ?? null)}
             onFiles={(files, pasted) =>
               void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then((added) => {
                 addAttachments(added);
@@ -514,6 +518,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       </main>
       {pieces("background")}
       {video.overlay}
+      {reviewing && <LivePhotoReviewDialog photo={{ name: reviewing.name, previewUrl: reviewing.previewUrl, livePhotoFiles: reviewing.livePhotoFiles as LivePhotoSource["livePhotoFiles"] }} onClose={() => setReviewing(null)} />}
       {editing && (
         <ImageEditorDialog
           image={editing}
