@@ -17,6 +17,7 @@ import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/Ses
 import type { AgentThreadList } from "../details/agentThreads";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
+import { NoProviderBanner } from "./providerNotice";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
 import {
@@ -72,6 +73,8 @@ export interface ConversationPageProps {
   // The detail pages: the session's working folder for previews, and its agent threads.
   detailBaseRoot?: string | null;
   agentThreads?: AgentThreadList | null;
+  // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
+  noProvider?: { signInOffered: boolean } | null;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -256,6 +259,9 @@ export function ConversationPage(props: ConversationPageProps) {
           ))}
         </nav>
       </header>
+      {props.noProvider && (conversation.type === "owned-agent" || conversation.type === "external-agent") ? (
+        <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
+      ) : null}
       {destination !== "Messages" ? (
         <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} />
       ) : null}

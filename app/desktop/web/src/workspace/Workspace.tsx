@@ -25,6 +25,7 @@ import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { displayName, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
+import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
@@ -70,7 +71,7 @@ const editorDeps: ImageEditorDeps = {
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceProps) {
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments }),
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
@@ -265,6 +266,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
+  const provider = useProviderAccess();
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;
@@ -491,6 +493,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             forks={forks}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
             agentThreads={agentThreads}
+            noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);
