@@ -108,6 +108,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     if (Object.keys(source.messagesByPeer).length > 0) save();
   });
   const stopSaving = source.messages.subscribe(save);
+  let selfSyncRef: SelfAgentSync | null = null;
   let runnerRuns: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void = () => {};
   // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
   const runner = inShell
@@ -119,6 +120,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         invoke: (name, args) => invokeDesktopCommand(name, args),
         waitForTurn: (turnId) => waitForTurn(turnId),
         onRun: (run, running) => runnerRuns(run, running),
+        uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
           const sync = activeChatSync();
           if (!sync) throw new Error("Reliable chat sync is unavailable.");
@@ -159,6 +161,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
           },
         })
       : null;
+  selfSyncRef = selfSync;
   // Own-agent chats this device holds (desktop sessions, canonical copies) are listed from there, not as cloud chats.
   let canonicalOwn: ReadonlyArray<{ id: string; title: string }> = [];
   const refreshOwn = () => {

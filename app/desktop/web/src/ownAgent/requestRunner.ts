@@ -27,6 +27,8 @@ export interface OwnAgentRunnerPorts {
   clock?: LeaseClock;
   // Waits between admission checks (1000 ms).
   sleep?: (ms: number) => Promise<void>;
+  // Whether this device posted the message itself (the own-agent sync's uploads).
+  uploadedHere?: (m: LocalMessage) => boolean;
   // Told when a run starts and ends, so the own-agent sync knows the local rows are this request's.
   onRun?: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void;
   report?: (text: string, error: unknown) => void;
@@ -76,7 +78,8 @@ export class OwnAgentRequestRunner {
       if (answered.has(m.messageId) || this.started.has(m.messageId)) return false;
       const created = Date.parse(m.createdAt);
       if (!Number.isFinite(created) || nowMs - created >= REQUEST_WAIT_MS) return false;
-      return directAddressee(m, ctx)?.accountId === me;
+      if (directAddressee(m, ctx)?.accountId !== me) return false;
+      return !this.ports.uploadedHere?.(m);
     });
   }
 

@@ -105,6 +105,7 @@ export class SelfAgentSync {
   // Per session, what the catalogue said of it at the last good pass.
   private readonly seen = new Map<string, string>();
   private readonly titleSignatures = new Map<string, string>();
+  private readonly posting = new Set<string>();
   // Status streaming: the mirrored sessions of the last pass, what was sent per turn, the send clock.
   private mirrored = new Set<string>();
   private readonly sentStatus = new Map<string, string>();
@@ -476,7 +477,18 @@ export class SelfAgentSync {
     }
   }
 
+  /**
+   * Whether a message of the own conversation went up from this device (posted in this page, or in
+   * the ledger): such a request ran here already and is never run again as one from another device.
+   */
+  uploadedHere(m: Pick<LocalMessage, "messageId" | "clientMessageId">): boolean {
+    if (m.clientMessageId && this.posting.has(m.clientMessageId)) return true;
+    return Object.values(loadLedger(this.ports.accountId)).some((e) => e.cloudMessageId === m.messageId);
+  }
+
   private async post(token: string, op: Operation, body: string, options: SendOptions): Promise<LocalMessage> {
+    // Known before the post returns: the cloud's notice of it can come first.
+    if (options.clientMessageId) this.posting.add(stableOperationId(options.clientMessageId));
     const sent = await this.ports.engine.sendMessage(token, this.ports.accountId, body, { accountId: this.ports.accountId, sessionId: op.sessionId, ...options });
     if (this.ports.runningTurn?.(op.sessionId)) this.ports.merge?.(sent);
     return sent;

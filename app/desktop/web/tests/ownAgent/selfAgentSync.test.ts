@@ -300,4 +300,30 @@ describe("own-agent reconcile passes", () => {
     }
     sync.dispose();
   });
+
+  it("know their own uploads, from the moment they are posted and after a restart, so they are never run as another device's", async () => {
+    const t = await setUp();
+    t.age.ms = 2 * 86400000;
+    await t.engine.ensureConversation(t.token, { peer: t.me, sessionId: "session:mine", kind: "ai", memberIds: [t.me], accountId: t.me });
+    await t.engine.sendMessage(t.token, t.me, "seed", { accountId: t.me, sessionId: "session:mine" });
+    t.sessions.push(session("session:mine"));
+    const sync = new SelfAgentSync(t.ports);
+    await sync.request();
+    t.advance(1000);
+    t.messages.push(message("local-1", "session:mine", "user", "Draft the invitation", t.now()));
+    // The cloud's copy reaches the page while the post is still under way.
+    const seen: boolean[] = [];
+    const send = t.engine.sendMessage.bind(t.engine);
+    t.ports.engine = Object.assign(Object.create(t.engine), {
+      sendMessage: async (...args: Parameters<ChatSyncEngine["sendMessage"]>) => {
+        seen.push(sync.uploadedHere({ messageId: "not-known-yet", clientMessageId: stableOperationId(args[3]!.clientMessageId!) }));
+        return send(...args);
+      },
+    });
+    await sync.request();
+    expect(seen).toEqual([true]);
+    const [uploaded] = (await texts("session:mine")).slice(1);
+    expect(new SelfAgentSync(t.ports).uploadedHere({ messageId: uploaded.id, clientMessageId: null })).toBe(true);
+    expect(sync.uploadedHere({ messageId: "msg_from_the_phone", clientMessageId: "phone-1" })).toBe(false);
+  });
 });
