@@ -4,6 +4,8 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type MouseE
 import { ControlsVisibility } from "./videoControls";
 import { sampleTone, type TextTone } from "./textTone";
 import { stillFrame, useMediaActive } from "./mediaActivity";
+import { captureFrame } from "./videoPoster";
+import { cachedAttachmentPath } from "../cloud/attachments";
 import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -16,7 +18,7 @@ import { videoKey, videoSizes } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
-import { windowUploads } from "./windowUploads";
+import { sentPreviews, windowUploads } from "./windowUploads";
 import "./attachments.css";
 
 export interface AttachmentsProps {
@@ -283,8 +285,33 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const p = useProgress(progress, a.localPath);
   const busy = deliveryState(p, chip, "video");
   const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
-  const poster = useTileAddress(a);
+  const tilePoster = useTileAddress(a);
   const key = videoKey(a);
+  const card = useRef<HTMLDivElement>(null);
+  const active = useMediaActive(card);
+  const [frame, setFrame] = useState<string | null>(() => sentPreviews.get(`video-poster:${key}`) ?? null);
+  const poster = tilePoster.address || tilePoster.loading || !frame ? tilePoster : { ...tilePoster, address: frame };
+  useEffect(() => {
+    // Without any poster, a playable local copy gives one of its frames while the card is in view.
+    if (tilePoster.address || tilePoster.loading || frame || !active || !isDesktopShell()) return;
+    const controller = new AbortController();
+    let blob: string | null = null;
+    void (async () => {
+      const path = a.localPath ?? (a.attachmentId ? await cachedAttachmentPath(a.attachmentId, a.name ?? null) : null);
+      if (!path || controller.signal.aborted) return;
+      const bytes = await desktopCommand<number[]>("desktop_chat_read_attachment", { path });
+      blob = URL.createObjectURL(new Blob([new Uint8Array(bytes) as BlobPart], { type: a.mimeType || "video/mp4" }));
+      const made = await captureFrame(blob, controller.signal);
+      videoSizes.set(key, { width: made.width, height: made.height });
+      sentPreviews.set(`video-poster:${key}`, made.url);
+      setFrame(made.url);
+    })()
+      .catch(() => undefined)
+      .finally(() => blob && URL.revokeObjectURL(blob));
+    return () => controller.abort();
+    // The card's identity and whether it is in view decide the attempt.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, active, tilePoster.address, tilePoster.loading, frame]);
   const [size, setSize] = useState(() => videoSizes.get(key) ?? null);
   const [playing, setPlaying] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -310,7 +337,7 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
     }
   };
   return (
-    <div className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
+    <div ref={card} className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
       {playing ? (
         <>
           <video
