@@ -1,5 +1,5 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
-import { memo, useContext, useMemo } from "react";
+import { memo, useContext, useMemo, useState } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
 import { openContactCard } from "../people/ContactCard";
 import { ToolTimeline } from "../activity/ToolTimeline";
@@ -29,12 +29,32 @@ function useDecorated(text: string | undefined, answer: boolean): AnswerDecorati
   return useMemo(() => (text && answer && decorate ? decorate(text) : text ? { text } : null), [text, answer, decorate]);
 }
 
+// The card of a turn that compresses the conversation before its request.
+const COMPRESSION: Record<string, [string, string | null]> = {
+  compacting: ["Compressing conversation…", "Tamsu is summarizing older history before sending the next model request. New messages will wait in the queue."],
+  compacted: ["Conversation compressed", "The preserved summary is in the session and Tamsu is continuing with the queued request."],
+  compaction_failed: ["Compression needs attention", null],
+};
+
+function CompressionCard({ status, detail }: { status: string; detail: string }) {
+  const card = COMPRESSION[status];
+  if (!card) return null;
+  return (
+    <div className="tamsu-compression-card" role="status">
+      <strong>{card[0]}</strong>
+      <p>{card[1] ?? detail}</p>
+    </div>
+  );
+}
+
 function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
   const turn = row.turn!;
+  const [folded, setFolded] = useState(false);
   const answer = useDecorated(turn.assistantText, true);
   const duration = durationLabel(turn.startedAtMs, turn.completedAtMs);
   const stopped = turn.status === "cancelled";
-  const error = turn.error && turn.error !== turn.assistantText ? turn.error : null;
+  // The compression card says why a compression failed.
+  const error = turn.error && turn.error !== turn.assistantText && turn.status !== "compaction_failed" ? turn.error : null;
   const stop = onStop ? (
     <button type="button" className="tamsu-stop" aria-label={turn.pendingCollaborationAgentRequest ? "Stop agent request" : "Stop"} onClick={onStop}>
       Stop
@@ -53,7 +73,13 @@ function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
         </div>
       )}
       <ToolTimeline turn={turn} stopControl={stop} />
-      {answer?.text && <MessageText text={answer.text} tone={stopped ? "muted" : "normal"} />}
+      <CompressionCard status={turn.status} detail={turn.error || turn.message} />
+      {answer?.text && turn.completed && (
+        <button type="button" className="tamsu-fold-answer" aria-expanded={!folded} onClick={() => setFolded(!folded)}>
+          {folded ? "Show response" : "Hide response"}
+        </button>
+      )}
+      {answer?.text && !folded && <MessageText text={answer.text} tone={stopped ? "muted" : "normal"} />}
       {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} />}
       {turn.completed && answer?.after}
       {stopped && !turn.assistantText && <p className="tamsu-muted">{turn.message || "Response stopped"}</p>}
@@ -96,9 +122,9 @@ function Bubble({ row, grouped, viewerId }: RowViewProps) {
           )}
         </header>
       )}
-      {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
       {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} /> : null}
+      {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
       {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
       {shown?.after}
