@@ -1,5 +1,8 @@
 #include "tamsu/desktop/chat/background_tasks.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "chat/chat_home.hpp"
@@ -101,8 +104,18 @@ TEST_F(ChildAgents, AChildRunsAsABackgroundSessionAndIsReportedOnce) {
 TEST_F(ChildAgents, OneFinishedChildNeverHidesAnothersEnd) {
   home_.provider.enqueue(test::text_answer("a done"));
   home_.provider.enqueue(test::text_answer("b done"));
-  spawn("/root/a");
-  spawn("/root/b");
+  // A loopback provider serves one local inference at a time, so the
+  // children run one after the other; both have ended before the first wait.
+  for (const char* path : {"/root/a", "/root/b"}) {
+    const auto spawned = spawn(path);
+    ASSERT_TRUE(spawned.background_session && spawned.background_session->turn_id);
+    const std::string turn = *spawned.background_session->turn_id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rt_.run(turn_state(manager_, turn)).completed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(rt_.run(turn_state(manager_, turn)).succeeded) << path;
+  }
   std::vector<std::string> reported;
   for (int i = 0; i < 2; ++i) {
     const Outcome o = rt_.run(runner_->wait(10'000));
