@@ -132,7 +132,18 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     : null;
   const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
   // This device's own-agent sessions go up to their cloud conversations, once the workspace has loaded.
+  // Requests this device ran for the other devices, kept across restarts (the newest 200 of the last day),
+  // so the sync knows their local rows as the cloud's.
+  const runsKey = `tamsu.cloud.selfAgentRuns.v1:${accountId}`;
   const ranHere = new Map<string, { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }>();
+  try {
+    const stored = JSON.parse(localStorage.getItem(runsKey) ?? "[]") as unknown;
+    for (const r of Array.isArray(stored) ? stored : []) {
+      if (r && typeof r.cloudMessageId === "string" && typeof r.sessionId === "string" && typeof r.text === "string" && typeof r.startedAtMs === "number" && Date.now() - r.startedAtMs < 86400000) ranHere.set(r.cloudMessageId, r);
+    }
+  } catch {
+    // an unreadable list is an empty one
+  }
   const selfSync =
     inShell && runner
       ? new SelfAgentSync({
@@ -207,6 +218,11 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     // A finished run's rows stay known to the sync for its next passes.
     if (running && !ranHere.has(run.cloudMessageId)) {
       ranHere.set(run.cloudMessageId, run);
+      try {
+        localStorage.setItem(runsKey, JSON.stringify([...ranHere.values()].slice(-200)));
+      } catch {
+        // kept for this page only
+      }
       refreshOwn();
     }
   };
