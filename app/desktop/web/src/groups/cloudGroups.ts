@@ -5,7 +5,7 @@
 import type { ConversationSource } from "../app/conversationSources";
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
-import type { LocalMessage, WireConversation } from "../sync/wire";
+import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
 import { CloudMessages } from "../directChats/cloudMessages";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
@@ -45,6 +45,8 @@ export interface CloudGroupsPorts {
   now?: () => number;
   uuid?: () => string;
 }
+
+const HISTORY_WINDOW = 100;
 
 const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
 
@@ -111,6 +113,7 @@ export class CloudGroups implements ConversationSource {
         ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
         : null;
       await this.repairInterruptedTurns();
+      void this.recoverCachedHistory();
     })().catch((error) => {
       this.loading = null;
       throw error;
@@ -139,6 +142,24 @@ export class CloudGroups implements ConversationSource {
     if (rewrites.length && this.state) {
       this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: rewrites, removedMessageIds: [] });
       this.ports.onCanonicalChange();
+    }
+  }
+
+  // The newest 100 messages of every group the back end's cache holds (the sync backfills it beyond what its
+  // events brought) join the received ones, newest groups first; they are indexed and applied like any other.
+  private async recoverCachedHistory() {
+    try {
+      const conversations = ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as WireConversation[] | null) ?? [];
+      const groups = conversations.filter((c) => c.kind === "group").sort((a, b) => ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
+      for (const c of groups) {
+        const latest = c.latest_message_sequence ?? 0;
+        if (latest <= 0) continue;
+        const page = (await this.ports.invoke("desktop_chat_sync_messages_page", { accountId: this.ports.accountId, conversationId: c.id, afterSequence: Math.max(0, latest - HISTORY_WINDOW), limit: HISTORY_WINDOW })) as { messages?: WireMessage[] } | null;
+        const messages = (page?.messages ?? []).filter((m) => !m.deleted_at).map((m) => toLocalMessage(m, c, this.ports.accountId));
+        if (messages.length) this.messages.upsert(messages);
+      }
+    } catch (error) {
+      console.warn("[cloud-group] native history recovery failed", error instanceof Error ? error.message : error);
     }
   }
 

@@ -196,6 +196,7 @@ describe("cloud groups beside the workspace", () => {
       invoke: async (name, args) => {
         if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:trip", kind: "group", title: "Trip", status: "active", createdByIdentityId: "human:acct_me", createdAtMs: 0, updatedAtMs: 0 }] };
         if (name === "desktop_canonical_session_messages") return { messages: [open] };
+        if (name === "desktop_chat_sync_conversations") return [];
         written.push((args as { request: JsonObject }).request);
         return null;
       },
