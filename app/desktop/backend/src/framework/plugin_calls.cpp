@@ -69,8 +69,9 @@ const std::set<std::string, std::less<>>& offered(std::string_view facility) {
                                                             "available_monitors",
                                                             "monitor_from_point",
                                                             "cursor_position"};
-  static const std::set<std::string, std::less<>> updater = {"check", "download_and_install"};
-  // The only resources handed to the page are checked updates.
+  static const std::set<std::string, std::less<>> updater = {"check", "download", "download_and_install", "install"};
+  // The only resources handed to the page are checked updates and their
+  // downloaded packages.
   static const std::set<std::string, std::less<>> resources = {"close"};
   static const std::set<std::string, std::less<>> none;
   if (facility == "app") return app;
@@ -313,24 +314,45 @@ void PluginCalls::updater_op(std::string_view op, const json& args, const std::s
     });
     return;
   }
-  const json rid_value = args.contains("rid") ? args["rid"] : json(nullptr);
-  if (!rid_value.is_number_unsigned()) {
+  const auto id_of = [&](const char* key) -> std::optional<std::uint32_t> {
+    if (!args.contains(key) || !args[key].is_number_unsigned()) return std::nullopt;
+    return args[key].get<std::uint32_t>();
+  };
+  auto done = [reply](std::optional<std::string> error, const json& answer) mutable {
+    if (error)
+      reply.reject(*error);
+    else
+      reply.resolve(answer);
+  };
+  if (op == "install") {
+    const auto rid = id_of("updateRid");
+    const auto package = id_of("bytesRid");
+    if (!rid) {
+      reply.reject(updater::kNoCheckedUpdate);
+      return;
+    }
+    if (!package) {
+      reply.reject(updater::kNoDownloadedUpdate);
+      return;
+    }
+    updater_->start_install(*rid, *package, std::move(done));
+    return;
+  }
+  const auto rid = id_of("rid");
+  if (!rid) {
     reply.reject(updater::kNoCheckedUpdate);
     return;
   }
-  const auto rid = rid_value.get<std::uint32_t>();
   // The updater's thread ends before this object does (see the destructor).
-  auto events = [this, caller, rid](const json& event) {
+  auto events = [this, caller, rid = *rid](const json& event) {
     json payload = event;
     payload["rid"] = rid;
     host_.emit_to(caller, kUpdateDownloadEvent, payload);
   };
-  updater_->start_install(rid, std::move(events), [reply](std::optional<std::string> error) mutable {
-    if (error)
-      reply.reject(*error);
-    else
-      reply.resolve_null();
-  });
+  if (op == "download")
+    updater_->start_download(*rid, std::move(events), std::move(done));
+  else
+    updater_->start_download_and_install(*rid, std::move(events), std::move(done));
 }
 
 }  // namespace tamsu::desktop::framework

@@ -52,6 +52,14 @@ class InstallSlot {
 
 }  // namespace
 
+// A verified package in its staging folder.
+struct Updater::Downloaded {
+  explicit Downloaded(const std::filesystem::path& install) : staging(install) {}
+  std::uint32_t id = 0;
+  std::uint32_t update = 0;  // the checked update it was downloaded for
+  Staging staging;
+};
+
 ReleaseSettings release_settings(const app_config::Config& config) {
   return {config.update_endpoints.empty() ? std::string() : config.update_endpoints.front(), config.update_public_key};
 }
@@ -74,6 +82,13 @@ void Updater::stop() {
 
 std::optional<FoundUpdate> Updater::check() {
   if (settings_.endpoint.empty()) throw UpdateError("This build names no release service.");
+  {
+    // The last check's update and its downloaded package go first.
+    std::unique_ptr<Downloaded> dropped;
+    std::lock_guard lock(mutex_);
+    found_.reset();
+    dropped = std::move(downloaded_);
+  }
   core::http::HttpRequest request;
   request.url = release_endpoint(settings_.endpoint, processor_architecture(), current_version_);
   request.headers.add("Accept", "application/json");
@@ -111,59 +126,133 @@ Release Updater::take_checked(std::uint32_t rid) {
 }
 
 void Updater::close(std::uint32_t rid) {
+  std::unique_ptr<Downloaded> dropped;  // its folder is removed outside the lock
   std::lock_guard lock(mutex_);
   if (found_ && found_->rid == rid) found_.reset();
+  if (downloaded_ && downloaded_->id == rid) dropped = std::move(downloaded_);
 }
 
 void Updater::download_and_install(std::uint32_t rid, const EventSink& events) {
   InstallSlot slot(installing_);
-  install(take_checked(rid), events);
+  download_and_install_held(rid, events);
+}
+
+std::uint32_t Updater::download(std::uint32_t rid, const EventSink& events) {
+  InstallSlot slot(installing_);
+  return download_held(rid, events);
+}
+
+void Updater::install(std::uint32_t rid, std::uint32_t package_rid) {
+  InstallSlot slot(installing_);
+  install_held(rid, package_rid);
+}
+
+void Updater::download_and_install_held(std::uint32_t rid, const EventSink& events) {
+  auto package = fetch(take_checked(rid), events);
+  unpack_and_swap(*package);
   close(rid);
 }
 
-void Updater::start_install(std::uint32_t rid, EventSink events, std::function<void(std::optional<std::string>)> done) {
+std::uint32_t Updater::download_held(std::uint32_t rid, const EventSink& events) {
+  std::unique_ptr<Downloaded> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = std::move(downloaded_);
+  }
+  dropped.reset();
+  auto package = fetch(take_checked(rid), events);
+  std::lock_guard lock(mutex_);
+  // A check while it downloaded replaced the update it belongs to.
+  if (!found_ || found_->rid != rid) throw UpdateError(kNoCheckedUpdate);
+  package->id = next_rid_++;
+  package->update = rid;
+  downloaded_ = std::move(package);
+  return downloaded_->id;
+}
+
+void Updater::install_held(std::uint32_t rid, std::uint32_t package_rid) {
+  std::unique_ptr<Downloaded> package;
+  {
+    std::lock_guard lock(mutex_);
+    if (!found_ || found_->rid != rid) throw UpdateError(kNoCheckedUpdate);
+    if (!downloaded_ || downloaded_->id != package_rid || downloaded_->update != rid)
+      throw UpdateError(kNoDownloadedUpdate);
+    // Taken whatever the outcome: a failed unpack leaves nothing to try again.
+    package = std::move(downloaded_);
+  }
+  unpack_and_swap(*package);
+  close(rid);
+}
+
+void Updater::start_download_and_install(std::uint32_t rid, EventSink events, Done done) {
+  start(
+      [this, rid, events = std::move(events)] {
+        download_and_install_held(rid, events);
+        return json(nullptr);
+      },
+      std::move(done));
+}
+
+void Updater::start_download(std::uint32_t rid, EventSink events, Done done) {
+  start([this, rid, events = std::move(events)] { return json(download_held(rid, events)); }, std::move(done));
+}
+
+void Updater::start_install(std::uint32_t rid, std::uint32_t package_rid, Done done) {
+  start(
+      [this, rid, package_rid] {
+        install_held(rid, package_rid);
+        return json(nullptr);
+      },
+      std::move(done));
+}
+
+void Updater::start(std::function<json()> job, Done done) {
   bool expected = false;
   if (!installing_.compare_exchange_strong(expected, true)) {
-    done(std::string(kAlreadyInstalling));
+    done(std::string(kAlreadyInstalling), json());
     return;
   }
   std::lock_guard lock(worker_mutex_);
-  if (worker_.joinable()) worker_.join();  // the last install, which has ended
-  auto job = [this, rid, events = std::move(events), done] {
+  if (worker_.joinable()) worker_.join();  // the last job, which has ended
+  auto run = [this, job = std::move(job), done] {
     std::optional<std::string> error;
+    json answer;
     {
       InstallSlot slot(installing_, true);
       try {
-        install(take_checked(rid), events);
-        close(rid);
+        answer = job();
       } catch (const std::exception& e) {
         error = e.what();
       }
     }
-    done(error);
+    done(error, answer);
   };
   try {
-    worker_ = std::thread(std::move(job));
+    worker_ = std::thread(std::move(run));
   } catch (const std::system_error& e) {
     installing_.store(false);
-    done(std::string("The update could not be started: ") + e.what());
+    done(std::string("The update could not be started: ") + e.what(), json());
   }
 }
 
-void Updater::install(const Release& release, const EventSink& events) {
+std::unique_ptr<Updater::Downloaded> Updater::fetch(const Release& release, const EventSink& events) {
   // Where it goes is settled before anything is downloaded.
   const auto folder = install_folder_of(program_);
   const auto key = minisign::parse_public_key(settings_.public_key);
   const auto signature = minisign::parse_signature(release.signature);
-  Staging staging(folder);
-  download(release, staging.package(), events);
-  minisign::verify_file(key, signature, staging.package());
-  unpack_package(staging.package(), staging.root(), cancel_);
-  if (cancel_.is_cancelled()) throw UpdateError("The update was cancelled.");
-  staging.swap_in();
+  auto package = std::make_unique<Downloaded>(folder);
+  fetch_file(release, package->staging.package(), events);
+  minisign::verify_file(key, signature, package->staging.package());
+  return package;
 }
 
-void Updater::download(const Release& release, const std::filesystem::path& file, const EventSink& events) {
+void Updater::unpack_and_swap(Downloaded& package) {
+  unpack_package(package.staging.package(), package.staging.root(), cancel_);
+  if (cancel_.is_cancelled()) throw UpdateError("The update was cancelled.");
+  package.staging.swap_in();
+}
+
+void Updater::fetch_file(const Release& release, const std::filesystem::path& file, const EventSink& events) {
   if (!core::http::url_origin(release.url)) throw UpdateError("The update package's address is not a web address.");
   core::http::HttpRequest request;
   request.url = release.url;

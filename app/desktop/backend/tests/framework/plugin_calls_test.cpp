@@ -103,7 +103,8 @@ TEST_F(PluginCallsTest, TheGrantComesFirst) {
   EXPECT_EQ(call("plugin:window|set_size", {{"width", 10}, {"height", 10}}),
             (shell::CommandOutcome{false, "set_size is not available on this desktop"}));  // the fake window has none
   const auto unavailable = unavailable_operations(config_);
-  EXPECT_THAT(unavailable, ::testing::Contains("updater|download"));
+  EXPECT_THAT(unavailable, ::testing::Contains("tray|new"));
+  EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("updater|download")));
   EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("updater|check")));
   EXPECT_THAT(unavailable, ::testing::Not(::testing::Contains("http|fetch")));
 }
@@ -238,6 +239,36 @@ TEST_F(PluginCallsTest, TheUpdaterAnswersTheCallingWindow) {
   EXPECT_EQ(call("plugin:resources|close", {{"rid", found["rid"]}}), (shell::CommandOutcome{true, "null"}));
   EXPECT_EQ(call("plugin:updater|download_and_install", {{"rid", found["rid"]}}),
             (shell::CommandOutcome{false, updater::kNoCheckedUpdate}));
+}
+
+// The two-step form: "download" answers the staged package's id after its
+// events, "install" takes both ids, and nothing is swapped in before it.
+TEST_F(PluginCallsTest, TheUpdaterDownloadsThenInstalls) {
+  tamsu::testing::TempDir dir;
+  app_.executable_path = updater::fixture::make_install(dir.path());
+  const updater::fixture::KeyPair key(dir.path() / "keys");
+  const std::string package = updater::fixture::package_of("#!/bin/sh\necho new\n");
+  tamsu::testing::write_text(dir.path() / "keys/p.tar", package);
+  calls_.emplace(config_, app_, framework_,
+                 updater::ReleaseSettings{server_.url("/updates/{{target}}/{{current_version}}"), key.public_key});
+  server_.enqueue(FakeResponse::json(
+      200,
+      json{{"version", "0.0.3"}, {"url", server_.url("/p.tar")}, {"signature", key.sign(dir.path() / "keys/p.tar")}}
+          .dump()));
+  const json found = value(call("plugin:updater|check", json::object()));
+  EXPECT_EQ(call("plugin:updater|install", {{"updateRid", found["rid"]}}),
+            (shell::CommandOutcome{false, updater::kNoDownloadedUpdate}));
+
+  server_.enqueue(FakeResponse::text(200, package));
+  const json package_rid = value(call("plugin:updater|download", {{"rid", found["rid"]}}));
+  ASSERT_TRUE(package_rid.is_number_unsigned());
+  ASSERT_FALSE(framework_.targeted.empty());
+  EXPECT_EQ(framework_.targeted.back().payload, (json{{"event", "Finished"}, {"rid", found["rid"]}}));
+  EXPECT_EQ(tamsu::testing::read_text(app_.executable_path), "#!/bin/sh\necho old\n");
+
+  EXPECT_EQ(call("plugin:updater|install", {{"updateRid", found["rid"]}, {"bytesRid", package_rid}}),
+            (shell::CommandOutcome{true, "null"}));
+  EXPECT_EQ(tamsu::testing::read_text(app_.executable_path), "#!/bin/sh\necho new\n");
 }
 
 }  // namespace

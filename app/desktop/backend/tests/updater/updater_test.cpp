@@ -235,6 +235,66 @@ TEST_F(UpdaterTest, RefusesABadPackageAndLeavesTheInstallAsItWas) {
   }
 }
 
+// Download and install as two steps: the verified package waits in its
+// staging folder beside the install, which stays as it was until the
+// install; each id names only its own step, and a package goes once it is
+// closed, installed, replaced or made stale by a new check.
+TEST_F(UpdaterTest, ADownloadedPackageWaitsStagedUntilItIsInstalled) {
+  const std::string package = package_of(kNewDesktop);
+  const std::string good = signed_package(package, *key_);
+  const auto offer = [&](const std::string& signature) {
+    server_.enqueue(FakeResponse::json(200, document("0.0.3-beta.1", server_.url("/p.tar"), signature)));
+    server_.enqueue(FakeResponse::text(200, package));
+  };
+  const auto before = contents_of(program_.parent_path());
+  auto updater = make();
+  const auto staged = [&] { return names_in(dir_.path()).size() - 1; };  // beside "app"
+
+  // A bad signature stores nothing.
+  offer(signed_package(package, *other_key_));
+  auto found = updater.check();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(error_of([&] { updater.download(found->rid, [](const json&) {}); }), minisign::kOtherKey);
+  EXPECT_EQ(staged(), 0u);
+
+  // Closed before the install: the staging folder goes.
+  offer(good);
+  found = updater.check();
+  std::vector<json> events;
+  auto package_rid = updater.download(found->rid, [&](const json& e) { events.push_back(e); });
+  EXPECT_NE(package_rid, found->rid);
+  EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
+  EXPECT_EQ(staged(), 1u);
+  EXPECT_EQ(contents_of(program_.parent_path()), before);
+  updater.close(package_rid);
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(error_of([&] { updater.install(found->rid, package_rid); }), kNoDownloadedUpdate);
+
+  // A second download replaces the first; a new check drops what it left.
+  offer(good);
+  found = updater.check();
+  updater.download(found->rid, [](const json&) {});
+  server_.enqueue(FakeResponse::text(200, package));
+  package_rid = updater.download(found->rid, [](const json&) {});
+  EXPECT_EQ(staged(), 1u);
+  server_.enqueue(FakeResponse::text(204, ""));
+  EXPECT_FALSE(updater.check());
+  EXPECT_EQ(staged(), 0u);
+  EXPECT_EQ(error_of([&] { updater.install(found->rid, package_rid); }), kNoCheckedUpdate);
+  EXPECT_EQ(contents_of(program_.parent_path()), before);
+
+  // Installed under the ids that belong together, once.
+  offer(good);
+  found = updater.check();
+  package_rid = updater.download(found->rid, [](const json&) {});
+  EXPECT_EQ(error_of([&] { updater.install(package_rid, package_rid); }), kNoCheckedUpdate);
+  EXPECT_EQ(error_of([&] { updater.install(found->rid, found->rid); }), kNoDownloadedUpdate);
+  EXPECT_EQ(error_of([&] { updater.install(found->rid, package_rid); }), "");
+  EXPECT_EQ(read_text(program_), kNewDesktop);
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"app"});
+  EXPECT_EQ(error_of([&] { updater.install(found->rid, package_rid); }), kNoCheckedUpdate);
+}
+
 TEST_F(UpdaterTest, OnlyAPackageInstallThisUserMayReplaceIsUpdated) {
   // A development build's folder is not swapped, and nothing is downloaded.
   fs::remove_all(program_.parent_path() / "binaries");

@@ -1,6 +1,7 @@
 #pragma once
 // The update facility the interface calls as "plugin:updater|check" and
-// "plugin:updater|download_and_install": it asks the release service for a
+// "plugin:updater|download_and_install" (or "download" then "install"): it
+// asks the release service for a
 // newer version, downloads its package into a staging folder beside the
 // install folder (bounded in size and time, reporting Started, Progress and
 // Finished), verifies the package's minisign signature with the build's
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,18 +77,42 @@ class Updater {
 
   // Blocking: installs the checked update `rid`. Throws UpdateError.
   void download_and_install(std::uint32_t rid, const EventSink& events);
-  // The same on a thread of its own; `done` gets nothing or the error text.
-  void start_install(std::uint32_t rid, EventSink events, std::function<void(std::optional<std::string>)> done);
+  // Blocking: downloads and verifies the checked update `rid` and keeps the
+  // verified package, staged, under the id it returns (one at a time: a later
+  // download or check drops it). Throws UpdateError.
+  std::uint32_t download(std::uint32_t rid, const EventSink& events);
+  // Blocking: installs the package `package_rid` downloaded for the checked
+  // update `rid`. Throws UpdateError.
+  void install(std::uint32_t rid, std::uint32_t package_rid);
 
+  // The same three on a thread of their own; `done` gets the error text or
+  // the answer (the downloaded package's id, else null).
+  using Done = std::function<void(std::optional<std::string> error, const nlohmann::json& answer)>;
+  void start_download_and_install(std::uint32_t rid, EventSink events, Done done);
+  void start_download(std::uint32_t rid, EventSink events, Done done);
+  void start_install(std::uint32_t rid, std::uint32_t package_rid, Done done);
+
+  // Releases a checked update or a downloaded package (whose staging folder
+  // then goes).
   void close(std::uint32_t rid);
 
   // Cancels a running install and waits for its end; later installs fail.
   void stop();
 
  private:
+  struct Downloaded;
+
   Release take_checked(std::uint32_t rid);
-  void install(const Release& release, const EventSink& events);
-  void download(const Release& release, const std::filesystem::path& file, const EventSink& events);
+  // A staging folder holding the verified package of `release`.
+  std::unique_ptr<Downloaded> fetch(const Release& release, const EventSink& events);
+  void unpack_and_swap(Downloaded& package);
+  // The blocking operations once the install slot is held.
+  void download_and_install_held(std::uint32_t rid, const EventSink& events);
+  std::uint32_t download_held(std::uint32_t rid, const EventSink& events);
+  void install_held(std::uint32_t rid, std::uint32_t package_rid);
+  void fetch_file(const Release& release, const std::filesystem::path& file, const EventSink& events);
+  // Runs `job` on the worker thread while it holds the install slot.
+  void start(std::function<nlohmann::json()> job, Done done);
 
   ReleaseSettings settings_;
   std::string current_version_;
@@ -97,6 +123,7 @@ class Updater {
 
   std::mutex mutex_;
   std::optional<FoundUpdate> found_;
+  std::unique_ptr<Downloaded> downloaded_;
   std::uint32_t next_rid_ = 1;
   std::atomic<bool> installing_{false};
   std::mutex worker_mutex_;  // never held while mutex_ is wanted by the worker
@@ -105,5 +132,6 @@ class Updater {
 
 inline constexpr const char* kAlreadyInstalling = "An update is already being installed.";
 inline constexpr const char* kNoCheckedUpdate = "No checked Tamsu update is available.";
+inline constexpr const char* kNoDownloadedUpdate = "No downloaded Tamsu update is available.";
 
 }  // namespace tamsu::desktop::updater
