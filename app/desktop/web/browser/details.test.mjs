@@ -52,6 +52,15 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
     desktop_chat_state: state,
     desktop_chat_artifact_preview: { path: "reports/summary.md", lines: [{ number: 1, text: "# Launch summary" }, { number: 2, text: "All green." }], truncated: false },
   });
+  // a task paused in the cloud after its last run failed
+  await fetch("http://127.0.0.1:17081/__fake/scheduled-tasks", {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${signedIn.token}` },
+    body: JSON.stringify({
+      taskId: "task_1", title: "Morning digest", sessionId: "s1", status: "paused", lastRunStatus: "failed", schedule: { kind: "daily", time: "08:00", timezone: "Europe/Berlin" },
+      runs: [{ runId: "run_1", status: "failed", createdAt: "2026-05-01T08:00:00Z", completedAt: "2026-05-01T08:01:05Z", errorMessage: "Desktop offline" }],
+    }),
+  });
   const { page, context } = await openPage(browser, site.url, answers);
   const tabs = page.getByRole("tablist", { name: "Session destinations" });
   await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor({ timeout: 20000 });
@@ -70,6 +79,9 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   await tabs.getByRole("tab", { name: "Tasks" }).click();
   const tasks = page.getByRole("region", { name: "Tasks destination" }).getByRole("list", { name: "Other task activity" });
   await tasks.getByText("Write the launch report").waitFor();
+  const scheduled = page.getByRole("list", { name: "Scheduled tasks" });
+  await scheduled.getByText("Morning digest").waitFor();
+  for (const text of ["Paused", "Needs input", "Daily at 08:00 Europe/Berlin", "1 run", "failed · 1m 05s", "Desktop offline"]) await scheduled.getByText(text, { exact: true }).first().waitFor();
 
   await tabs.getByRole("tab", { name: "Info" }).click();
   await page.getByRole("region", { name: "Info destination" }).getByText("• 2 messages •").waitFor();

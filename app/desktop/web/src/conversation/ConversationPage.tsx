@@ -15,6 +15,7 @@ import { rowKey, type MessageActionsStore } from "../messageActions/actionsStore
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/SessionDetails";
 import type { AgentThreadList } from "../details/agentThreads";
+import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
 import { NoProviderBanner } from "./providerNotice";
@@ -75,6 +76,7 @@ export interface ConversationPageProps {
   agentThreads?: AgentThreadList | null;
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
+  scheduledTasks?: ScheduledTasksState | null;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -263,7 +265,7 @@ export function ConversationPage(props: ConversationPageProps) {
         <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} />
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">

@@ -8,6 +8,8 @@ import { ArtifactPreview } from "./ArtifactPreview";
 import type { AgentThreadList } from "./agentThreads";
 import { collectArtifacts, type ArtifactEntry } from "./artifacts";
 import { TASK_LABELS, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
+import { runDuration, scheduledTaskState, scheduledTaskText, scheduledTimeLabel } from "../cloudAgents/definitions";
+import { sessionScheduledTasks, type ScheduledRun, type ScheduledTasksState } from "../cloudAgents/store";
 import "./details.css";
 
 export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
@@ -21,6 +23,8 @@ export interface SessionDetailsProps {
   // The session's working folder, the preview base of its artifacts (none for collaboration chats).
   baseRoot: string | null;
   threads?: AgentThreadList | null;
+  // The account's scheduled tasks, polled while the Tasks page is shown.
+  scheduled?: ScheduledTasksState | null;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -127,7 +131,73 @@ function TaskRow({ task }: { task: TaskCard }) {
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+const RUN_STATE: Record<string, string> = { completed: "Done", failed: "Failed", waiting: "Needs input", active: "Active" };
+
+function runState(run: ScheduledRun): "completed" | "failed" | "waiting" | "active" {
+  if (run.status === "completed") return "completed";
+  if (run.status === "failed") return "failed";
+  if (run.status === "waiting_for_desktop") return "waiting";
+  return "active";
+}
+
+function runText(run: ScheduledRun): string {
+  const start = Date.parse(run.createdAt ?? "");
+  const end = Date.parse(run.completedAt ?? run.updatedAt ?? "");
+  const status = run.status.replace(/_/g, " ");
+  return Number.isFinite(start) && Number.isFinite(end) ? `${status} · ${runDuration(start, end)}` : status;
+}
+
+function runSummary(run: ScheduledRun): string {
+  if (run.errorMessage) return run.errorMessage;
+  if (run.errorCode) return run.errorCode.replace(/_/g, " ");
+  return run.status === "completed" ? "Response posted to this session." : "Run in progress.";
+}
+
+// The session's scheduled tasks: polled every 10 s while shown, and once more when the live turn completes.
+function ScheduledTasks({ state, sessionId, liveTurn }: { state: ScheduledTasksState; sessionId: string; liveTurn: TurnView | null }) {
+  const [, setTick] = useState(0);
+  useEffect(() => state.subscribe(() => setTick((t) => t + 1)), [state]);
+  useEffect(() => state.start(), [state]);
+  const finished = Boolean(liveTurn?.completed);
+  useEffect(() => {
+    if (finished) void state.refresh();
+  }, [state, finished, liveTurn?.id]);
+  const tasks = sessionScheduledTasks(state.tasks, sessionId);
+  if (!tasks.length && !state.error) return null;
+  const now = new Date();
+  return (
+    <section>
+      <h4>Scheduled tasks</h4>
+      {state.error ? <p className="detail-error">{state.error}</p> : null}
+      <ul aria-label="Scheduled tasks">
+        {tasks.map((t) => {
+          const runs = (state.runsByTaskId[t.taskId] ?? []).slice(0, 5);
+          return (
+            <li key={t.taskId} className="detail-task">
+              <strong>{t.title || "Scheduled task"}</strong> <span className="detail-badge">{TASK_LABELS[scheduledTaskState(t)]}</span>
+              <p>{scheduledTaskText(t)}</p>
+              <p className="detail-muted">{scheduledTimeLabel(t, now)}</p>
+              {runs.length ? (
+                <>
+                  <p className="detail-muted">{plural(runs.length, "run")}</p>
+                  <ul aria-label={`${t.title || "Scheduled task"} runs`}>
+                    {runs.map((run) => (
+                      <li key={run.runId}>
+                        <span className="detail-badge">{RUN_STATE[runState(run)]}</span> <span>{runText(run)}</span> <span className="detail-muted">{runSummary(run)}</span>
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+function TasksPage({ conversation, rows, liveTurn, threads, scheduled }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -165,6 +235,7 @@ function TasksPage({ conversation, rows, liveTurn, threads }: Omit<SessionDetail
           </ul>
         </section>
       ) : null}
+      {scheduled ? <ScheduledTasks state={scheduled} sessionId={parent} liveTurn={liveTurn} /> : null}
       {tasks.length ? (
         <section>
           <h4>Other task activity</h4>
@@ -185,7 +256,7 @@ export function SessionDetails(props: SessionDetailsProps) {
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
       {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} /> : null}
       {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} /> : null}
     </div>
   );
 }

@@ -40,6 +40,7 @@ import { askAgentPrompt } from "../messageActions/menu";
 import { DiscussionController, discussionPorts, discussionTargetOf } from "../messageActions/discussion";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { AgentThreadList } from "../details/agentThreads";
+import type { ScheduledTasksState } from "../cloudAgents/store";
 import { SESSION_CHANGED } from "../cloud/sessionStore";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { useWindowBackdrop } from "./backdrop";
@@ -54,6 +55,8 @@ export interface WorkspaceProps {
   cloud?: CloudChatPort | null;
   messages?: CloudMessagePort | null;
   sendGroupControl?: WorkspacePorts["sendGroupControl"];
+  // The account's scheduled tasks, shown on a chat's Tasks page.
+  scheduledTasks?: ScheduledTasksState | null;
 }
 
 const INITIAL_SYNC_MS = 15_000;
@@ -69,7 +72,7 @@ const editorDeps: ImageEditorDeps = {
   store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) }),
 };
 
-export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceProps) {
+export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
   const store = useMemo(
     () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
@@ -494,6 +497,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
             agentThreads={agentThreads}
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
+            scheduledTasks={scheduledTasks}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);

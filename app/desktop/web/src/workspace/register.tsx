@@ -14,6 +14,7 @@ import type { TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import type { TurnView } from "../transcript/types";
 import { Workspace } from "./Workspace";
+import { ScheduledTasksState } from "../cloudAgents/store";
 import type { WatchTurn } from "./workspaceStore";
 
 export function turnViewOf(snapshot: TurnSnapshot): TurnView {
@@ -134,9 +135,10 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
   const messages = useMemo(() => cloudMessagePort(account.client), [account]);
+  const scheduledTasks = useMemo(() => new ScheduledTasksState(account.client, () => cloudSessionStore.load()), [account]);
   useChatSync(account, accountId);
   const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null), [account, accountId]);
-  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} />;
+  return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
 }
 
 registerWorkspaceView(WorkspaceView);
