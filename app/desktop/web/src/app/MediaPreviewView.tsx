@@ -7,6 +7,7 @@ import { emitToAll, quietly, windowOp } from "../bridge/window";
 import { resolveTheme, storedThemeMode, systemPrefersDark } from "./theme";
 import { ImageViewer, VideoViewer } from "../attachments/ImageViewer";
 import type { LivePhotoSource } from "../attachments/livePhoto";
+import type { ViewAttachment } from "../attachments/rules";
 
 export interface MediaAttachment {
   attachmentId?: string | null;
@@ -144,10 +145,18 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
   const mediaUrl = (first ? request.initialMediaUrl : null) ?? selected.playbackUrl ?? null;
   const previewUrl = (first ? request.initialPreviewUrl : null) ?? selected.previewUrl ?? null;
   const close = () => void quietly(() => windowOp("close"));
+  // What the right-click menu acts on.
+  const viewed: ViewAttachment = {
+    kind: video ? "file" : "image",
+    name: selected.name ?? (video ? "Video" : "Image"),
+    ...(selected.attachmentId ? { attachmentId: selected.attachmentId } : {}),
+    ...(selected.mimeType ? { mimeType: selected.mimeType } : {}),
+    ...(previewUrl ? { previewUrl } : {}),
+  };
   return (
     <div className="app-attachment-media-view" data-zoom={zoom}>
       {video ? (
-        <VideoViewer name={selected.name} address={mediaUrl} startAt={first ? request.initialMediaTime : null} onClose={close} onReady={reveal} />
+        <VideoViewer name={selected.name} address={mediaUrl} startAt={first ? request.initialMediaTime : null} onClose={close} onReady={reveal} media={viewed} />
       ) : (
         <ImageViewer
           name={selected.name}
@@ -162,6 +171,7 @@ export function MediaPreviewView({ requestId }: { requestId: string }) {
           onClose={close}
           onDecoded={reveal}
           livePhoto={selected.livePhoto || selected.livePhotoFiles ? selected : null}
+          media={viewed}
         />
       )}
     </div>

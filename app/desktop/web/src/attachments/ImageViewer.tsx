@@ -4,6 +4,8 @@
 import { useEffect, useRef, useState } from "react";
 import { hasLiveParts, type LivePhotoSource } from "./livePhoto";
 import { LivePhotoPlayer } from "./LivePhotoPlayer";
+import type { ViewAttachment } from "./rules";
+import { ViewerMenu } from "./ViewerMenu";
 import "./attachments.css";
 
 export interface ImageViewerProps {
@@ -18,9 +20,24 @@ export interface ImageViewerProps {
   onDecoded?: () => void;
   // The Live Photo parts of the image, when it has them.
   livePhoto?: LivePhotoSource | null;
+  // The shown attachment, for the right-click menu.
+  media?: ViewAttachment | null;
 }
 
-export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded, livePhoto }: ImageViewerProps) {
+function useViewerMenu(media: ViewAttachment | null | undefined) {
+  const [at, setAt] = useState<{ x: number; y: number } | null>(null);
+  const open = media
+    ? (e: React.MouseEvent) => {
+        e.preventDefault();
+        setAt({ x: e.clientX, y: e.clientY });
+      }
+    : undefined;
+  const menu = media && at ? <ViewerMenu media={media} at={at} onClose={() => setAt(null)} /> : null;
+  return { open, menu };
+}
+
+export function ImageViewer({ name, address, opening, position, zoom, onZoom, onMove, onClose, onDecoded, livePhoto, media }: ImageViewerProps) {
+  const viewerMenu = useViewerMenu(media);
   const root = useRef<HTMLDivElement>(null);
   const [liveControls, setLiveControls] = useState<HTMLElement | null>(null);
   useEffect(() => root.current?.focus(), []);
@@ -35,15 +52,16 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
       aria-description="Image preview in a separate window. Press Escape to close. Use the left and right arrow keys to move between images."
       className="tamsu-image-viewer"
       onPointerDown={(e) => {
-        if (!(e.target as Element).closest("img, video, button, [role=group]")) onClose();
+        if (!(e.target as Element).closest("img, video, button, [role=group], [role=menu]")) onClose();
       }}
     >
       <div className="tamsu-viewer-drag" data-window-drag-region="true" />
       {address ? (
-        <img src={address} alt={label} style={{ transform: `scale(${zoom})` }} onLoad={onDecoded} onError={onDecoded} />
+        <img src={address} alt={label} style={{ transform: `scale(${zoom})` }} onLoad={onDecoded} onError={onDecoded} onContextMenu={viewerMenu.open} />
       ) : (
         <p className="tamsu-viewer-empty" ref={() => onDecoded?.()}>{opening ? "Opening image…" : "Image preview unavailable"}</p>
       )}
+      {viewerMenu.menu}
       {address && livePhoto && hasLiveParts(livePhoto) && <LivePhotoPlayer key={address} photo={livePhoto} zoom={zoom} controls={liveControls} />}
       {position.index > 0 && (
         <button type="button" className="tamsu-viewer-prev" aria-label="Previous image" onClick={() => onMove(-1)}>‹</button>
@@ -64,8 +82,9 @@ export function ImageViewer({ name, address, opening, position, zoom, onZoom, on
   );
 }
 
-export function VideoViewer({ name, address, startAt, onClose, onReady }: { name: string | null | undefined; address: string | null; startAt?: number | null; onClose: () => void; onReady?: () => void }) {
+export function VideoViewer({ name, address, startAt, onClose, onReady, media }: { name: string | null | undefined; address: string | null; startAt?: number | null; onClose: () => void; onReady?: () => void; media?: ViewAttachment | null }) {
   const label = name?.trim() || "Attached video";
+  const viewerMenu = useViewerMenu(media);
   return (
     <div
       role="dialog"
@@ -73,7 +92,7 @@ export function VideoViewer({ name, address, startAt, onClose, onReady }: { name
       aria-description="Video preview in a separate window. Press Escape to close."
       className="tamsu-image-viewer"
       onPointerDown={(e) => {
-        if (!(e.target as Element).closest("video")) onClose();
+        if (!(e.target as Element).closest("video, [role=menu]")) onClose();
       }}
     >
       {address ? (
@@ -89,10 +108,12 @@ export function VideoViewer({ name, address, startAt, onClose, onReady }: { name
             onReady?.();
           }}
           onError={onReady}
+          onContextMenu={viewerMenu.open}
         />
       ) : (
         <p className="tamsu-viewer-empty" ref={() => onReady?.()}>Video preview unavailable</p>
       )}
+      {viewerMenu.menu}
     </div>
   );
 }
