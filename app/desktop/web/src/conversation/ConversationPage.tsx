@@ -182,6 +182,9 @@ export function ConversationPage(props: ConversationPageProps) {
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
 
+  // The same key function while the rows stay: a new one makes the list
+  // estimate every row's place again on each render.
+  const getItemKey = useCallback((index: number) => rows[index].id ?? `row-${index}`, [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -189,7 +192,7 @@ export function ConversationPage(props: ConversationPageProps) {
     overscan: 12,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
-    getItemKey: (index) => rows[index].id ?? `row-${index}`,
+    getItemKey,
   });
 
   const scrollToEnd = useCallback(() => {

@@ -1,6 +1,6 @@
 // The session rail: channel tabs with unread totals, search, the virtualised list and its context menu.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { ChatConversation } from "./conversation";
 import { badgeText, unreadBadgeLabel } from "./layout";
 import {
@@ -101,6 +101,9 @@ export function SessionRail(props: SessionRailProps) {
     if (channel === "agent") return searchSessions(agents, search).map((session) => ({ kind: "session", key: `session:${session.id}`, session }));
     return contactRows(searchSpaces(spaces, search), open);
   }, [channel, agents, spaces, search, open]);
+  // The same key function while the rows stay: a new one makes the list
+  // estimate every row's place again on each render.
+  const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
@@ -108,7 +111,7 @@ export function SessionRail(props: SessionRailProps) {
     overscan: rows.length <= UNVIRTUALISED_ROWS ? UNVIRTUALISED_ROWS : 8,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
-    getItemKey: (index) => rows[index].key,
+    getItemKey,
   });
   // A press outside an open menu closes it.
   useEffect(() => {
