@@ -40,16 +40,19 @@ const state = {
   sessions: [session],
   activeSession: { ...session, cwd: "/home/me/work", messages: [{ role: "user", text: "Write the report", entryId: "e1", timestampMs: 1000 }, { role: "assistant", text: "Done.", entryId: "e2", timestampMs: 2000, tools }] },
   localAgent: { label: "Tamsu" },
-  modelOptions: [],
+  modelOptions: [{ value: "openai/gpt-5.4", label: "GPT-5.4", detail: "", provider: "openai", providerLabel: "OpenAI", thinkingLevels: ["low", "high"] }],
   slashCommands: [],
 };
+const openai = { id: "openai", label: "OpenAI", statusSummary: "", loginHint: "", envVar: "OPENAI_API_KEY", helpUrl: null, supportsOauth: false, supportsApiKey: true, configured: true, authority: null, baseUrl: null, preferredModel: null, options: [{ value: "profile:k", method: "API key", label: "Work key", detail: "", active: true, profileId: "profile:k" }] };
 
 test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote and planned", async () => {
   const answers = desktopAnswers({
     cloud_session_load: signedIn,
     cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [] },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [openai] },
     desktop_chat_state: state,
+    desktop_chat_session_detail: { id: "s1", provider: "openai", model: "gpt-5.4", thinking: "high" },
+    desktop_chat_update_session_config: state,
     desktop_chat_artifact_preview: { path: "reports/summary.md", lines: [{ number: 1, text: "# Launch summary" }, { number: 2, text: "All green." }], truncated: false },
   });
   // a task paused in the cloud after its last run failed
@@ -84,7 +87,16 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   for (const text of ["Paused", "Needs input", "Daily at 08:00 Europe/Berlin", "1 run", "failed · 1m 05s", "Desktop offline"]) await scheduled.getByText(text, { exact: true }).first().waitFor();
 
   await tabs.getByRole("tab", { name: "Info" }).click();
-  await page.getByRole("region", { name: "Info destination" }).getByText("• 2 messages •").waitFor();
+  const info = page.getByRole("region", { name: "Info destination" });
+  await info.getByText("• 2 messages •").waitFor();
+  // the session's own model settings change the session through its target
+  const settings = info.getByRole("group", { name: "Session model" });
+  await settings.getByRole("button", { name: "Model" }).getByText("GPT-5.4").waitFor();
+  await settings.getByRole("button", { name: "Thinking level" }).click();
+  await settings.getByRole("menuitemradio", { name: "Low" }).click();
+  await settings.getByRole("button", { name: "Thinking level" }).getByText("Low").waitFor();
+  const changed = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_chat_update_session_config").map((c) => c[1]));
+  assert.deepEqual(changed, [{ sessionId: "s1", model: null, thinking: "low" }]);
 
   await tabs.getByRole("tab", { name: "Messages" }).click();
   await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor();

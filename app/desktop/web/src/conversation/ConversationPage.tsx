@@ -77,6 +77,7 @@ export interface ConversationPageProps {
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
+  sessionModelSettings?: ReactNode;
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -268,7 +269,7 @@ export function ConversationPage(props: ConversationPageProps) {
         <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} />
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">

@@ -1,6 +1,6 @@
 // The detail pages of a chat (Info, Artifacts, Tasks), shown in place of the
 // transcript when their destination is chosen in the conversation header.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
@@ -25,13 +25,15 @@ export interface SessionDetailsProps {
   threads?: AgentThreadList | null;
   // The account's scheduled tasks, polled while the Tasks page is shown.
   scheduled?: ScheduledTasksState | null;
+  // The session's own model settings, on the Info page of a desktop session.
+  modelSettings?: ReactNode;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const NO_LIST = { subscribe: () => () => {}, getSnapshot: () => null };
 const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
 
-function InfoPage({ conversation, rows }: { conversation: ChatConversation; rows: readonly TranscriptRow[] }) {
+function InfoPage({ conversation, rows, modelSettings }: { conversation: ChatConversation; rows: readonly TranscriptRow[]; modelSettings?: ReactNode }) {
   const people = conversation.participants;
   const messages = rows.filter((r) => r.role !== "system").length;
   const last = [...rows].reverse().find((r) => r.role !== "system");
@@ -47,6 +49,12 @@ function InfoPage({ conversation, rows }: { conversation: ChatConversation; rows
           <dd>{last?.time || conversation.updatedAtLabel || "--:--"}</dd>
         </dl>
       </section>
+      {modelSettings ? (
+        <section>
+          <h4>Model</h4>
+          {modelSettings}
+        </section>
+      ) : null}
       <section>
         <h4>Participants</h4>
         <ul aria-label="Participants">
@@ -254,7 +262,7 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled }: Omit<Se
 export function SessionDetails(props: SessionDetailsProps) {
   return (
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
-      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} /> : null}
+      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} modelSettings={props.modelSettings} /> : null}
       {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
       {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} /> : null}
     </div>

@@ -33,6 +33,7 @@ import { prepareComposerAttachments } from "../attachments/composerCloud";
 import type { CloudChatPort } from "./cloudChatStore";
 import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
+import { SessionModelSettings } from "../models/SessionModelSettings";
 import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
@@ -498,6 +499,19 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             agentThreads={agentThreads}
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}
+            sessionModelSettings={
+              isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
+                <SessionModelSettings
+                  sessionId={shown.id}
+                  controller={composerModel.controller}
+                  modelOptions={composerModel.modelOptions}
+                  providerOptions={composerModel.providerOptions}
+                  views={composerModel.views}
+                  invoke={invokeDesktopCommand}
+                  isNativeShell
+                />
+              ) : null
+            }
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);
