@@ -74,6 +74,9 @@ export interface ConversationPageProps {
   // The detail pages: the session's working folder for previews, and its agent threads.
   detailBaseRoot?: string | null;
   agentThreads?: AgentThreadList | null;
+  // Older messages still to be read, and the read of the next older page.
+  hasOlder?: boolean;
+  onLoadOlder?: () => Promise<void>;
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
@@ -226,7 +229,30 @@ export function ConversationPage(props: ConversationPageProps) {
     return () => clearTimeout(timer);
   }, [running, liveTurn?.id]);
 
+  // Near the top the next older page is read; the rows in view keep their place while it is inserted above.
+  const olderAnchor = useRef<{ fromEnd: number; first: string | undefined } | null>(null);
+  const loadingOlder = useRef(false);
+  const loadOlderIfNear = () => {
+    const element = scroller.current;
+    if (!element || !props.hasOlder || !props.onLoadOlder || loadingOlder.current) return;
+    if (element.scrollTop > Math.max(320, 2 * element.clientHeight)) return;
+    loadingOlder.current = true;
+    olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
+    void props.onLoadOlder().finally(() => {
+      loadingOlder.current = false;
+    });
+  };
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    const anchor = olderAnchor.current;
+    // Applied once older rows stand above the first one of before.
+    if (!element || !anchor || rows[0]?.id === anchor.first) return;
+    element.scrollTop = element.scrollHeight - anchor.fromEnd;
+    olderAnchor.current = null;
+  }, [rows]);
+
   const onScroll = () => {
+    loadOlderIfNear();
     const element = scroller.current;
     if (!element) return;
     const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
@@ -279,7 +305,11 @@ export function ConversationPage(props: ConversationPageProps) {
       ) : starting && rows.length <= 1 ? (
         <div className="tamsu-empty" aria-live="polite">Starting session…</div>
       ) : (
-        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selected && actions?.cancelSelection()} onWheel={(event) => event.deltaY < 0 && (following.current = false)}>
+        <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selected && actions?.cancelSelection()} onWheel={(event) => {
+            if (event.deltaY >= 0) return;
+            following.current = false;
+            loadOlderIfNear();
+          }}>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => {
               const row = rows[item.index];

@@ -495,6 +495,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             railOpen={railOpen}
             messageActions={messageActions}
             forks={forks}
+            hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
+            onLoadOlder={() => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id)}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
             agentThreads={agentThreads}
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}

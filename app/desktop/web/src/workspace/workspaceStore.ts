@@ -75,6 +75,13 @@ export interface WorkspaceSnapshot {
   viewerIdentityId: string;
 }
 
+interface CanonicalPage {
+  messages?: CanonicalMessage[];
+  hasOlder?: boolean;
+}
+
+const PAGE_SIZE = 50;
+
 export type GroupAction = "pin" | "unpin" | "read" | "mute" | "unmute" | "archive" | "restore";
 
 const GROUP_FAILURE: Record<GroupAction, string> = {
@@ -126,6 +133,9 @@ export class WorkspaceStore {
   private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
   private readonly projector: TranscriptProjector;
   private readonly canonicalProjections = new Map<string, SessionProjection>();
+  // The canonical messages read of each shown session (the newest page and the older ones read after it).
+  private readonly pages = new Map<string, { messages: CanonicalMessage[]; hasOlder: boolean }>();
+  private readonly olderLoads = new Map<string, Promise<void>>();
   private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
   private unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
@@ -354,20 +364,62 @@ export class WorkspaceStore {
         this.catalog = catalogOf(catalog);
       }
       if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
-      const page = await this.ports.invoke<{ messages?: CanonicalMessage[] } | null>("desktop_canonical_session_messages", {
+      const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", {
         sessionId,
         beforeSequenceNum: null,
-        limit: 50,
+        limit: PAGE_SIZE,
       });
-      for (const listener of [...this.pageListeners]) listener(sessionId, page?.messages ?? []);
-      const projection = this.projector.project({ ...this.catalog, messages: page?.messages ?? [] }, sessionId, this.now());
-      if (!projection) return;
-      this.canonicalRows.set(sessionId, projection.rows);
-      this.canonicalProjections.set(sessionId, projection);
-      this.update({});
+      const newest = page?.messages ?? [];
+      for (const listener of [...this.pageListeners]) listener(sessionId, newest);
+      // Older pages read before stay below the newest page.
+      const known = this.pages.get(sessionId);
+      const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+      const older = known && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
+      const hasOlder = older.length ? known!.hasOlder : Boolean(page?.hasOlder);
+      this.projectPage(sessionId, [...older, ...newest], hasOlder);
     } catch (error) {
       console.warn("[canonical-page] load failed", errorText(error, ""));
     }
+  }
+
+  private projectPage(sessionId: string, messages: CanonicalMessage[], hasOlder: boolean): void {
+    if (!this.catalog) return;
+    this.pages.set(sessionId, { messages, hasOlder });
+    const projection = this.projector.project({ ...this.catalog, messages }, sessionId, this.now());
+    if (!projection) return;
+    this.canonicalRows.set(sessionId, projection.rows);
+    this.canonicalProjections.set(sessionId, projection);
+    this.update({});
+  }
+
+  /** Whether older canonical messages of the session are still to be read. */
+  hasOlderMessages(sessionId: string): boolean {
+    return this.pages.get(sessionId)?.hasOlder ?? false;
+  }
+
+  /** Reads the next older page of a session's canonical messages; callers for the same cursor share one read. */
+  loadOlderMessages(sessionId: string): Promise<void> {
+    const known = this.pages.get(sessionId);
+    if (!this.ports.inDesktopShell || !known?.hasOlder || !known.messages.length) return Promise.resolve();
+    const before = known.messages.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+    const key = `${sessionId}\n${before}`;
+    const running = this.olderLoads.get(key);
+    if (running) return running;
+    const load = (async () => {
+      try {
+        const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE_SIZE });
+        const current = this.pages.get(sessionId) ?? known;
+        const ids = new Set(current.messages.map((message) => message.id));
+        const older = (page?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < before);
+        this.projectPage(sessionId, [...older, ...current.messages], Boolean(page?.hasOlder) && older.length > 0);
+      } catch (error) {
+        console.warn("[canonical-page] older page failed", errorText(error, ""));
+      } finally {
+        this.olderLoads.delete(key);
+      }
+    })();
+    this.olderLoads.set(key, load);
+    return load;
   }
 
   private fail(error: unknown, fallback: string): void {

@@ -95,3 +95,20 @@ describe("without any provider", () => {
     expect(open).toHaveBeenCalled();
   });
 });
+
+describe("older messages", () => {
+  it("near the top a wheel upward reads the next older page once at a time, and only while older ones exist", async () => {
+    let finish = () => {};
+    const onLoadOlder = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    page(null, undefined, { hasOlder: true, onLoadOlder });
+    const log = screen.getByRole("log", { name: "Conversation messages" });
+    fireEvent.wheel(log, { deltaY: -40 });
+    fireEvent.wheel(log, { deltaY: -40 });
+    expect(onLoadOlder).toHaveBeenCalledTimes(1);
+    await act(async () => finish());
+    fireEvent.wheel(log, { deltaY: -40 });
+    expect(onLoadOlder).toHaveBeenCalledTimes(2);
+    fireEvent.wheel(log, { deltaY: 40 });
+    expect(onLoadOlder).toHaveBeenCalledTimes(2);
+  });
+});

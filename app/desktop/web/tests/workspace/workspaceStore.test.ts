@@ -188,6 +188,44 @@ describe("canonical copies", () => {
   });
 });
 
+describe("older messages", () => {
+  it("reads the next older page once for concurrent callers and keeps it under a refreshed newest page", async () => {
+    const message = (n: number) => ({ id: `m${n}`, sessionId: "session:group:g", senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `message ${n}`, status: "sent", sequenceNum: n, createdAtMs: n * 1000 });
+    const catalog = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
+      sessions: [{ id: "session:group:g", kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "g" }, createdAtMs: 0, updatedAtMs: 0 }],
+      participants: [{ sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" }, { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" }],
+    };
+    const reads: Array<number | null> = [];
+    const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => message(from + i));
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_messages") {
+        const before = (args?.beforeSequenceNum as number | null) ?? null;
+        reads.push(before);
+        return (before === null ? { messages: range(51, 100), hasOlder: true } : { messages: range(1, 50), hasOlder: false }) as T;
+      }
+      return { activeSessionId: "", sessions: [] } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    await store.load();
+    await store.select("session:group:g");
+    const texts = () => store.getSnapshot().shown!.messages.map((row) => row.text);
+    expect(texts()).toHaveLength(50);
+    expect(store.hasOlderMessages("session:group:g")).toBe(true);
+    await Promise.all([store.loadOlderMessages("session:group:g"), store.loadOlderMessages("session:group:g")]);
+    expect(reads.filter((before) => before === 51)).toHaveLength(1);
+    expect(texts()).toHaveLength(100);
+    expect(texts()[0]).toBe("message 1");
+    expect(store.hasOlderMessages("session:group:g")).toBe(false);
+    await store.refreshCanonical("session:group:g");
+    expect(texts()).toHaveLength(100);
+    await store.loadOlderMessages("session:group:g");
+    expect(reads.filter((before) => before !== null)).toEqual([51]);
+  });
+});
+
 describe("session actions", () => {
   it("deleting the shown session shows the next desktop session, or the new-chat placeholder when none is left", async () => {
     const calls: string[] = [];
