@@ -2,6 +2,7 @@
 // workspace's chat list (direct cloud chats, cloud groups), and how a message
 // typed in one of them is sent.
 import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 
 export interface ConversationSource {
@@ -11,6 +12,8 @@ export interface ConversationSource {
   // Sends the composer's text; the source shows its own optimistic row and failure. `attachments`
   // are the composer's files already uploaded for the cloud (their records to put on the message).
   send(conversationId: string, text: string, attachmentPaths: string[], attachments?: readonly PreparedAttachment[]): Promise<void>;
+  // Sends a voice message whose recording is already uploaded (its `mediaId`); sources without it take none.
+  sendVoice?(conversationId: string, voice: VoiceMessage): Promise<void>;
   // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
   owns(conversationId: string): boolean;
 }

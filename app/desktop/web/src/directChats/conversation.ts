@@ -1,6 +1,7 @@
 // One direct cloud conversation built from its messages: which answers
 // stand, which requests still wait, the rows with their derived processing,
 // local-response and cancelled rows, and the title, preview and unread count.
+import { readVoiceMessage, type VoiceMessage } from "../envelopes/records";
 import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
@@ -37,6 +38,8 @@ export interface MessageRow {
   mentions: unknown[];
   messageAction: unknown | null;
   localTurn: LocalTurn | null;
+  // The voice message the message carries.
+  voiceMessage?: VoiceMessage | null;
   derived?: "processing" | "local-response" | "cancelled";
   // The message in the cloud chat: its conversation, version and reactions (actions on the row need them).
   cloud?: { conversationId: string; version: number; reactions: Array<{ value: string; accountIds: string[] }> };
@@ -212,6 +215,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       requestId: a && env?.messageAction?.kind !== "forward" ? m.messageId : null,
       deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
       messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
+      ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
       ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
     });
     if (!a) continue;

@@ -3,6 +3,7 @@
 // shell from the browser cache), the contacts, the derivation and sending.
 import type { ConversationSource } from "../app/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
+import type { VoiceMessage } from "../envelopes/records";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
@@ -30,7 +31,7 @@ export function directContact(c: Contact): DirectContact {
 export interface DirectChatsPorts {
   account: CloudAccountNames;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
-  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[]) => Promise<LocalMessage>;
+  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[], voice?: VoiceMessage | null) => Promise<LocalMessage>;
   // Moves the user's read mark in the chat with a peer to its latest message.
   markRead?: (peerAccountId: string) => Promise<void>;
   now?: () => number;
@@ -185,6 +186,14 @@ export class DirectChatsSource implements ConversationSource {
     const me = this.ports.account.accountId;
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
     const stored = await this.ports.send(key.peerAccountId, text.trim(), session, attachments);
+    this.messages.upsert([stored]);
+  }
+
+  async sendVoice(conversationId: string, voice: VoiceMessage): Promise<void> {
+    const key = readConversationKey(conversationId);
+    if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
+    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
+    const stored = await this.ports.send(key.peerAccountId, "Voice message", session, [], voice);
     this.messages.upsert([stored]);
   }
 }

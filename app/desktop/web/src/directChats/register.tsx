@@ -48,12 +48,14 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   const people = peopleStores(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
-    send: async (peer, body, sessionId, attachments = []) => {
+    send: async (peer, body, sessionId, attachments = [], voice = null) => {
       const sync = activeChatSync();
       if (!sync) throw new Error("Reliable chat sync is unavailable.");
       // The whole records travel, so the other side can draw the files before it fetches them.
       const records = attachments.map((a) => ({ ...a }));
-      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(records.length ? { attachments: records } : {}) });
+      // A voice message names its uploaded recording both in its voice block and among the message's files.
+      const voiced = voice?.mediaId ? { messageKind: "voice", voiceMessage: voice as unknown as Record<string, unknown>, attachments: [{ attachmentId: voice.mediaId }] } : {};
+      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(records.length ? { attachments: records } : {}), ...voiced });
     },
     markRead: async (peer) => {
       const sync = activeChatSync();

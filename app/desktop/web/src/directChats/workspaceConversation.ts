@@ -146,6 +146,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
       ...(r.clientMessageId ? { clientMessageId: r.clientMessageId } : {}),
       ...(r.messageKind ? { messageKind: r.messageKind } : {}),
       ...(r.attachments.length ? { attachments: r.attachments as TranscriptRow["attachments"] } : {}),
+      ...(r.voiceMessage ? { voiceMessage: r.voiceMessage } : {}),
       ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
       ...(r.messageAction ? { messageAction: r.messageAction } : {}),
       ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),

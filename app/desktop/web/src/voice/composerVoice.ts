@@ -20,3 +20,8 @@ export async function voiceMessageOf(
     transcription: { status: "ready", sourceVersion: mediaId, engine: "apple-speech-v1", attempts: 1, language: locale },
   };
 }
+
+/** A recording sent into a cloud chat: no transcript yet (the recipients' devices may make one). */
+export function untranscribedVoiceOf(recorded: RecordedVoice): RowVoiceMessage {
+  return { mediaId: null, localPath: recorded.path, mimeType: recorded.mimeType, durationMs: recorded.durationMs, waveformSamples: recorded.waveformSamples, transcript: "", transcription: null };
+}

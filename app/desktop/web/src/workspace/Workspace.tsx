@@ -3,7 +3,7 @@ import { byteList, transcribeVoice } from "../bridge/commands";
 import { sourceOwning } from "../app/conversationSources";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
-import { voiceMessageOf } from "../voice/composerVoice";
+import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -111,7 +111,11 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     () => ({
       recorder,
       command: invokeDesktopCommand,
-      onSend: async (recorded: RecordedVoice) => store.sendVoice(await voiceMessageOf(recorded, { transcribe: (path) => transcribeVoice(path), uuid: randomUuid })),
+      onSend: async (recorded: RecordedVoice) => {
+        const target = store.getSnapshot().shown?.id ?? "";
+        // Local agents read a transcript made here first; cloud chats get the recording itself.
+        await store.sendVoice(sourceOwning(target) ? untranscribedVoiceOf(recorded) : await voiceMessageOf(recorded, { transcribe: (path) => transcribeVoice(path), uuid: randomUuid }));
+      },
     }),
     [recorder, store],
   );
@@ -423,7 +427,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
           <ConversationPage
-            voice={sourceOwning(shown.id) ? null : composerVoice}
+            voice={sourceOwning(shown.id) && !sourceOwning(shown.id)!.sendVoice ? null : composerVoice}
             conversation={shownWithAttention ?? shown}
             pending={snapshot.pending.get(shown.id) ?? []}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}

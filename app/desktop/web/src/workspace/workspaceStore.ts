@@ -971,7 +971,15 @@ export class WorkspaceStore {
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
   async sendVoice(voice: RowVoiceMessage): Promise<void> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
-    if (sourceOwning(target)) throw new Error("Voice messages can be sent to agent sessions on this device only.");
+    const source = sourceOwning(target);
+    if (source) {
+      if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
+      // The recording goes up first; the message names it by its cloud id.
+      const [uploaded] = await this.prepareCloud([{ kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType }]);
+      const { localPath: _local, ...record } = voice;
+      await source.sendVoice(target, { ...record, mediaId: uploaded.attachmentId, transcript: "", transcription: null });
+      return;
+    }
     // A queued message carries text only; the recording waits in the panel instead.
     if (this.liveTurnOf(target)) throw new Error("Wait for the current answer, then send the voice message.");
     await this.send(VOICE_MESSAGE_TEXT, [], [], voice);

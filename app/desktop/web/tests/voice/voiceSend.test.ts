@@ -42,3 +42,48 @@ describe("a voice message sent to a local agent session", () => {
     s.dispose();
   });
 });
+
+describe("a voice message sent into a direct cloud chat", () => {
+  it("uploads the recording, names it in the message's voice block, and the chat draws it as a voice row", async () => {
+    const { registerConversationSource } = await import("../../src/app/conversationSources");
+    const { DirectChatsSource } = await import("../../src/directChats/directChatsSource");
+    const { conversationKey } = await import("../../src/directChats/keys");
+    const sends: Array<{ text: string; voice: unknown }> = [];
+    const source = new DirectChatsSource({
+      account: { accountId: "acct_me", displayName: "Me", primaryEmail: null, defaultAgentName: null },
+      send: async (_peer, text, sessionId, _attachments, voice) => {
+        sends.push({ text, voice });
+        return {
+          messageId: "m1", fromAccountId: "acct_me", toAccountId: "acct_bo", body: text, createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+          sessionId: sessionId ?? "", attachments: [], voiceMessage: { type: "voice", ...(voice as object) }, planCard: null, conversationId: "c1", conversationSequence: 1,
+          clientMessageId: null, messageKind: "voice", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+        };
+      },
+    });
+    source.setContacts([{ accountId: "acct_bo", tamsuId: null, displayName: "Bo", avatarUrl: null, nodeId: null, createdAt: null, kind: "person", cloudAgentId: null, supportTicketEnabled: false }]);
+    const unregister = registerConversationSource("direct-chats", source);
+    const uploads: unknown[] = [];
+    const invoke = async <T,>(name: string): Promise<T> => (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
+    const s = new WorkspaceStore({
+      invoke,
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      store: null,
+      prepareCloudAttachments: async (list) => {
+        uploads.push(...list);
+        return [{ attachmentId: "att_voice", name: "Voice message.m4a", kind: "file", mimeType: "audio/mp4", sizeBytes: 4000 }];
+      },
+    });
+    await s.load();
+    const chat = conversationKey("acct_bo", "person");
+    await s.select(chat);
+    await s.sendVoice({ ...voice, mediaId: null, transcript: "", transcription: null });
+    expect(uploads).toEqual([{ kind: "file", name: "Voice message.m4a", localPath: "/v/a.m4a", mimeType: "audio/mp4" }]);
+    expect(sends).toEqual([{ text: "Voice message", voice: { mediaId: "att_voice", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3, 0.6], transcript: "", transcription: null } }]);
+    const row = source.conversations("")[0].messages[0];
+    expect(row.voiceMessage).toMatchObject({ mediaId: "att_voice", durationMs: 2000 });
+    expect(row).toMatchObject({ cloudMessageId: "m1", cloudConversationId: "c1", cloudMessageVersion: 1 });
+    unregister();
+    s.dispose();
+  });
+});
