@@ -1,5 +1,5 @@
 // planCalendarSync over 1,000 device and 1,000 cloud events (not run by CI).
-// Run: npx vite-node bench/plan.bench.ts
+// Run: npx vite-node bench/plan.bench.ts (node), node bench/plan.bench.mjs (chromium)
 import { eventFingerprint, planCalendarSync, type SyncBaseline } from "../src/digest/syncPlan";
 
 const now = new Date("2026-06-10T12:00:00Z");
