@@ -248,12 +248,11 @@ export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {
 export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
   const read = readGroupEnvelope(envelope as unknown as Obj);
   if (!read) throw new Error("The group envelope is invalid.");
-  const out: GroupEnvelope = {
-    ...read,
-    actor: { ...read.actor, avatarUrl: null, agentAvatarUrl: null },
-    participants: read.participants.map((p) => ({ ...p, avatarUrl: null })),
-  };
-  return encodeEnvelope(GROUP_PREFIX, out);
+  // The actor and participants were made by the read: cleared in place, not copied again.
+  read.actor.avatarUrl = null;
+  read.actor.agentAvatarUrl = null;
+  for (const p of read.participants) p.avatarUrl = null;
+  return encodeEnvelope(GROUP_PREFIX, read);
 }
 
 export function groupEnvelopeForOutbox(envelope: Omit<GroupEnvelope, "message"> & { message?: GroupMessagePayload | null }): string {
