@@ -88,6 +88,17 @@ export function canonicalSessionName(session: CanonicalSession, state: Canonical
   return first ? (first.text || first.turn?.assistantText || "").trim() : session.title;
 }
 
+/**
+ * A group session's custom group name: its `customName`; a root session (whose id is the space id)
+ * without one also lends its own custom title, as groups made before `customName` was written carry it.
+ */
+function groupNameOf(session: CanonicalSession): string | undefined {
+  const name = text(asObject(session.metadata).customName);
+  if (isCustomGroupName(name)) return name.trim();
+  const root = spaceIdOf(session) === session.id.replace(/^group:/, "");
+  return root && isCustomGroupName(session.title) ? session.title.trim() : undefined;
+}
+
 export function canonicalConversation(session: CanonicalSession, state: CanonicalState, projection: SessionProjection | null, nowMs: number): ChatConversation {
   const type = conversationType(session, state);
   const rows = projection?.rows ?? [];
@@ -106,7 +117,7 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
       ? {
           groupCreatorIdentityId: text(metadata.groupCreatorIdentityId) || text(metadata.createdByIdentityId) || session.createdByIdentityId,
           groupAdminIdentityIds: strings(metadata.adminIdentityIds),
-          customGroupName: isCustomGroupName(text(metadata.customName)) ? text(metadata.customName).trim() : undefined,
+          customGroupName: groupNameOf(session),
           groupNameUpdatedAtMs: typeof metadata.groupNameUpdatedAtMs === "number" ? metadata.groupNameUpdatedAtMs : undefined,
           groupAdminUpdatedAtMs: typeof metadata.groupAdminUpdatedAtMs === "number" ? metadata.groupAdminUpdatedAtMs : undefined,
         }

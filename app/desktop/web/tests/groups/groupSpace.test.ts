@@ -128,3 +128,16 @@ describe("the group management panel's model", () => {
     ]);
   });
 });
+
+describe("a group session's name from the catalogue", () => {
+  it("is its customName, else a root's own title, never a channel's title", async () => {
+    const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
+    const state = { profile: { id: "p", humanIdentityId: me }, identities: [], sessions: [], participants: [], messages: [] };
+    const session = (id: string, title: string, metadata: Record<string, unknown>) => ({ id, kind: "group", title, status: "active", createdByIdentityId: me, metadata, createdAtMs: 1, updatedAtMs: 1 });
+    const nameOf = (s: ReturnType<typeof session>) => canonicalConversation(s as never, state as never, null, 0).customGroupName;
+    expect(nameOf(session("session:group:g", "New session", { groupSpaceId: "session:group:g", customName: "Crew" }))).toBe("Crew");
+    expect(nameOf(session("session:group:g", "Crew", { groupSpaceId: "session:group:g" }))).toBe("Crew");
+    expect(nameOf(session("session:group:c", "News", { groupSpaceId: "session:group:g" }))).toBeUndefined();
+    expect(nameOf(session("session:group:c", "News", { groupSpaceId: "session:group:g", customName: "Crew" }))).toBe("Crew");
+  });
+});
