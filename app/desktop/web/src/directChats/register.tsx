@@ -15,7 +15,7 @@ import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
 import { invokeDesktopCommand } from "../bridge/desktop";
 import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
-import { SelfAgentSync } from "../ownAgent/selfAgentSync";
+import { isPlaceholderTitle, SelfAgentSync } from "../ownAgent/selfAgentSync";
 import { prepareForCloud } from "../attachments/windowUploads";
 import { readStoredAttachments } from "../media/uploadPreparation";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
@@ -182,7 +182,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     // A chat where this device ran another device's request stays the cloud's, whose history is whole.
     const ranIn = new Set([...ranHere.values()].map((r) => r.sessionId));
     const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)].filter((id) => !ranIn.has(id)));
-    source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.map((s) => [s.id, s.title])));
+    source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.filter((s) => !isPlaceholderTitle(s.title)).map((s) => [s.id, s.title])));
   };
   refreshOwn();
   let reconcileTimer: ReturnType<typeof setTimeout> | null = null;

@@ -82,6 +82,7 @@ interface Plan {
 }
 
 const PLACEHOLDER = /^#?\s*(new chat|new session|new fork|untitled session|session|my tamsu)?\s*$/i;
+export const isPlaceholderTitle = (title: string) => PLACEHOLDER.test(title.trim());
 
 function errorText(error: unknown): string {
   return error instanceof Error ? error.message : typeof error === "string" ? error : "";
