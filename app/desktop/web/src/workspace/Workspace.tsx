@@ -25,7 +25,6 @@ import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { displayName, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
-import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
@@ -75,7 +74,7 @@ const editorDeps: ImageEditorDeps = {
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access }),
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
@@ -274,7 +273,6 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
-  const provider = useProviderAccess();
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;
@@ -503,7 +501,6 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onLoadOlder={() => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id)}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
             agentThreads={agentThreads}
-            noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}
             sessionModelSettings={
               isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
