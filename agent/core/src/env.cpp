@@ -1,5 +1,6 @@
 #include "tamsu/core/env.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include <unistd.h>
+
+#include "tamsu/core/env_version.hpp"
 
 extern char** environ;
 
@@ -17,6 +20,8 @@ std::mutex& env_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::atomic<std::uint64_t> changes{0};
 
 void check_name(const std::string& name, const char* what) {
   if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) {
@@ -47,6 +52,7 @@ void set(const std::string& name, const std::string& value) {
   if (::setenv(name.c_str(), value.c_str(), 1) != 0) {
     throw std::system_error(errno, std::generic_category(), "setenv " + name);
   }
+  changes.fetch_add(1);
 }
 
 void remove(const std::string& name) {
@@ -55,7 +61,10 @@ void remove(const std::string& name) {
   if (::unsetenv(name.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), "unsetenv " + name);
   }
+  changes.fetch_add(1);
 }
+
+std::uint64_t version() { return changes.load(); }
 
 ScopedOverride::ScopedOverride(std::string name, std::optional<std::string> value)
     : name_(std::move(name)), previous_(get(name_)) {

@@ -32,8 +32,6 @@ std::string read_file_bytes(const fs::path& file) {
   return core::fs::read_all(fd.get());
 }
 
-fs::path trust_file() { return config::preferred_global_settings_dir() / kFileName; }
-
 // The stored roots; a missing file is an empty list, anything unreadable throws IoError.
 std::vector<std::string> read_trusted(const fs::path& file) {
   // Most projects have no list: answered without raising and catching an error.
@@ -60,6 +58,8 @@ std::vector<std::string> read_trusted(const fs::path& file) {
 
 }  // namespace
 
+fs::path trust_list_path() { return config::preferred_global_settings_dir() / kFileName; }
+
 fs::path trusted_project_key(const fs::path& cwd) {
   // The project base is the parent of the project's settings folder.
   return config::normalize_path(config::preferred_project_settings_dir(cwd).parent_path());
@@ -68,7 +68,7 @@ fs::path trusted_project_key(const fs::path& cwd) {
 bool is_project_trusted(const fs::path& cwd) {
   const std::string key = trusted_project_key(cwd).native();
   try {
-    const auto roots = read_trusted(trust_file());
+    const auto roots = read_trusted(trust_list_path());
     return std::find(roots.begin(), roots.end(), key) != roots.end();
   } catch (const core::IoError&) {
     return false;
@@ -77,7 +77,7 @@ bool is_project_trusted(const fs::path& cwd) {
 
 void trust_project(const fs::path& cwd) {
   const std::string key = trusted_project_key(cwd).native();
-  const fs::path file = trust_file();
+  const fs::path file = trust_list_path();
   auto roots = read_trusted(file);
   if (std::find(roots.begin(), roots.end(), key) != roots.end()) return;
   roots.push_back(key);

@@ -92,15 +92,13 @@ bool settings_marker_in(const Path& folder, std::string_view name) {
 }
 
 std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
-  static constexpr std::array<std::string_view, 8> kMarkers = {
-      ".git", "Cargo.toml", "package.json", "go.mod", "pyproject.toml", ".hg", "AGENTS.md", "CLAUDE.md"};
   const Path start = normalize_path(dir);
   std::optional<Path> home;
   if (const auto& h = env.home_value()) home = normalize_path(Path(*h));
 
   for (Path folder = start;;) {
     bool marked = false;
-    for (std::string_view marker : kMarkers) {
+    for (std::string_view marker : kProjectMarkers) {
       if (path_exists(folder / marker)) {
         marked = true;
         break;

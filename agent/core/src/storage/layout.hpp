@@ -2,6 +2,7 @@
 // Storage locations computed from one reading of the environment, so a single
 // operation never combines an old and a new TAMSU_STORAGE_ROOT.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ Path preferred_artifacts(const EnvSnapshot& env, const StorageChoice& storage);
 
 // The project root of `dir`, else its normalised form.
 Path project_base(const EnvSnapshot& env, const Path& dir);
+
+// Files or folders that make a folder a project's.
+inline constexpr std::array<std::string_view, 8> kProjectMarkers = {
+    ".git", "Cargo.toml", "package.json", "go.mod", "pyproject.toml", ".hg", "AGENTS.md", "CLAUDE.md"};
 
 inline constexpr std::string_view kSessionsDb = "sessions.db";
 inline constexpr std::string_view kArtifacts = "artifacts";

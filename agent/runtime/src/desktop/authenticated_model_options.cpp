@@ -2,20 +2,27 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/env_version.hpp"
+#include "tamsu/core/fs/change_watch.hpp"
 #include "tamsu/core/log.hpp"
+#include "tamsu/core/storage/sources.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/project_trust.hpp"
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/tools/blocking.hpp"
 
@@ -26,13 +33,6 @@ namespace {
 using core::settings::Settings;
 using provider::Model;
 using ModelsByProvider = std::map<std::string, std::vector<Model>>;
-
-// What the first blocking step finds.
-struct Lookup {
-  std::string key;
-  std::shared_ptr<const ModelOptionList> cached;
-  std::vector<std::string> providers;
-};
 
 bool same_models(const std::vector<Model>& a, const std::vector<Model>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -105,36 +105,124 @@ ModelOptionList build_options(const Settings& settings, const std::vector<std::s
 
 namespace {
 
-// `settings` none: the runtime view of `cwd`, read in the same pool job as
-// the key, so a cache hit is one hop to the pool and back.
-asio::awaitable<ModelOptionList> options_for(std::filesystem::path cwd, std::optional<Settings> settings,
-                                             live_models::LiveModelOrigins origins, DesktopModelOptionsCache& cache) {
+// What a lookup is computed from.
+struct Inputs {
+  std::shared_ptr<const Settings> settings;
+  std::string key;
+  std::vector<std::string> providers;
+};
+
+struct StampedInputs {
+  core::fs::ChangeStamp stamp;
+  std::uint64_t env_version = 0;
+  Inputs inputs;
+};
+
+// The inputs of each folder, reused without reading a file while no file they
+// were read from changed and the environment did not: the key is the same
+// only if they are, and every other writer's change is reported to the stamp.
+class StampedInputsCache {
+ public:
+  std::optional<Inputs> find(const std::string& cwd) const {
+    std::shared_ptr<const StampedInputs> entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(cwd);
+      if (it == entries_.end()) return std::nullopt;
+      entry = it->second;
+    }
+    if (entry->env_version != core::env::version() || !entry->stamp.current()) return std::nullopt;
+    return entry->inputs;
+  }
+  void store(const std::string& cwd, std::shared_ptr<const StampedInputs> entry) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxFolders && !entries_.contains(cwd)) entries_.clear();
+    entries_.insert_or_assign(cwd, std::move(entry));
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 64;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const StampedInputs>, std::less<>> entries_;
+};
+
+StampedInputsCache& stamped_inputs() {
+  static StampedInputsCache cache;
+  return cache;
+}
+
+// The settings' and the trust list's sources; none when they cannot be followed.
+std::optional<core::fs::ChangeStamp> watch_settings(const std::filesystem::path& cwd) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(cwd, ec);
+  if (ec) return std::nullopt;
+  auto sources = core::config::settings_sources(dir);
+  sources.push_back({trust_list_path(), true});
+  return core::fs::watch_changes(sources);
+}
+
+// `given` none: the runtime view of `cwd`, read with a stamp taken before.
+Inputs read_inputs(const std::filesystem::path& cwd, const std::optional<Settings>& given) {
+  const std::uint64_t env_version = core::env::version();
+  std::optional<core::fs::ChangeStamp> stamp;
+  Inputs inputs;
+  if (given) {
+    inputs.settings = std::make_shared<const Settings>(*given);
+  } else {
+    stamp = watch_settings(cwd);
+    const Settings global = Settings::load_global();
+    if (stamp) {
+      auto auth = core::fs::watch_changes(core::config::auth_sources(global.storage));
+      if (auth) {
+        stamp->merge(*auth);
+      } else {
+        stamp.reset();
+      }
+    }
+    inputs.settings = std::make_shared<const Settings>(runtime_settings_view(global, Settings::load_project(cwd), cwd));
+  }
+  const login::AuthStore store = login::load_auth();
+  inputs.key = desktop_model_options_cache_key(cwd, *inputs.settings, store);
+  inputs.providers = login::authenticated_providers_for_settings_in_store(store, *inputs.settings);
+  if (stamp)
+    stamped_inputs().store(display_path(cwd), std::make_shared<const StampedInputs>(*stamp, env_version, inputs));
+  return inputs;
+}
+
+// `settings` none: the runtime view of `cwd`; a folder whose sources have not
+// changed since it was last read goes to the pool only to build its list.
+asio::awaitable<ModelOptionsWithSettings> options_for(std::filesystem::path cwd, std::optional<Settings> settings,
+                                                      live_models::LiveModelOrigins origins,
+                                                      DesktopModelOptionsCache& cache) {
+  std::shared_ptr<const Settings> used;
   try {
-    auto look = [&cwd, &settings, &cache]() {
-      if (!settings) settings = load_runtime_settings(cwd);
-      Lookup found;
-      const login::AuthStore store = login::load_auth();
-      found.key = desktop_model_options_cache_key(cwd, *settings, store);
-      found.cached = cache.find(found.key);
-      if (!found.cached) found.providers = login::authenticated_providers_for_settings_in_store(store, *settings);
-      return found;
-    };
-    Lookup found = co_await tools::run_blocking_as_thrown(std::move(look));
-    if (found.cached) co_return *found.cached;
+    std::optional<Inputs> found;
+    if (!settings) found = stamped_inputs().find(display_path(cwd));
+    if (!found) {
+      auto read = [&cwd, &settings] { return read_inputs(cwd, settings); };
+      found = co_await tools::run_blocking_as_thrown(std::move(read));
+    }
+    used = found->settings;
+    if (auto cached = cache.find(found->key)) {
+      ModelOptionsWithSettings hit{used, *cached};
+      co_return hit;
+    }
 
     std::vector<live_models::ProviderLiveModels> live;
-    if (!found.providers.empty()) {
-      auto fetch = live_models::fetch_authenticated_provider_model_ids(*settings, std::move(origins));
+    if (!found->providers.empty()) {
+      auto fetch = live_models::fetch_authenticated_provider_model_ids(*used, std::move(origins));
       live = co_await std::move(fetch);
     }
-    auto build = [&settings, &found, &live]() { return build_options(*settings, found.providers, live); };
+    auto build = [&used, &found, &live]() { return build_options(*used, found->providers, live); };
     ModelOptionList options = co_await tools::run_blocking_as_thrown(std::move(build));
-    cache.store(found.key, options);
-    co_return options;
+    cache.store(found->key, options);
+    ModelOptionsWithSettings built{used, std::move(options)};
+    co_return built;
   } catch (const std::exception& e) {
     core::log::module_logger("tamsu_runtime::desktop")->warn("model options unavailable: {}", e.what());
   }
-  co_return ModelOptionList{};
+  ModelOptionsWithSettings none{used, {}};
+  co_return none;
 }
 
 }  // namespace
@@ -143,6 +231,13 @@ asio::awaitable<ModelOptionList> authenticated_model_options(std::filesystem::pa
                                                              live_models::LiveModelOrigins origins,
                                                              DesktopModelOptionsCache& cache) {
   auto computing = options_for(std::move(cwd), std::nullopt, std::move(origins), cache);
+  ModelOptionsWithSettings found = co_await std::move(computing);
+  co_return std::move(found.options);
+}
+
+asio::awaitable<ModelOptionsWithSettings> authenticated_model_options_with_settings(
+    std::filesystem::path cwd, live_models::LiveModelOrigins origins, DesktopModelOptionsCache& cache) {
+  auto computing = options_for(std::move(cwd), std::nullopt, std::move(origins), cache);
   co_return co_await std::move(computing);
 }
 
@@ -150,7 +245,8 @@ asio::awaitable<ModelOptionList> authenticated_model_options_for_settings(std::f
                                                                           live_models::LiveModelOrigins origins,
                                                                           DesktopModelOptionsCache& cache) {
   auto computing = options_for(std::move(cwd), std::move(settings), std::move(origins), cache);
-  co_return co_await std::move(computing);
+  ModelOptionsWithSettings found = co_await std::move(computing);
+  co_return std::move(found.options);
 }
 
 }  // namespace tamsu::runtime::desktop

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/storage/config.hpp"
@@ -134,33 +137,181 @@ struct Activity {
   std::int64_t ms = 0;
 };
 
-Activity activity_of(session::sqlite::Connection& conn, const SessionRow& row) {
-  Activity a{session_last_activity_timestamp(conn, row)};
-  a.ms = activity_time_ms(a.text);
-  return a;
+// What a summary reads of a session's entries: its activity time, the model
+// of its context (none when a row on the path does not read) and, for a
+// child session, its background status. Entries never change once written
+// and a session's rows only grow or vanish with the session, so these
+// follow from the session's creation time, leaf and last row; they are kept
+// per database and session under those and read again only when one of
+// them differs.
+struct EntryFacts {
+  Activity activity;
+  std::optional<session::ModelInfo> model;
+  std::optional<std::string> background_status;
+};
+
+struct EntryFactsKey {
+  std::string created_at;
+  std::optional<std::string> leaf_id;
+  std::optional<std::string> parent_session_id;
+  std::optional<std::int64_t> last_rowid;  // none without entries
+  std::int64_t last_seq = 0;
+  std::string last_entry_id;
+  std::string last_timestamp;
+  bool operator==(const EntryFactsKey&) const = default;
+};
+
+class EntryFactsCache {
+ public:
+  std::optional<EntryFacts> find(const std::string& name, const EntryFactsKey& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || !(it->second.first == key)) return std::nullopt;
+    return it->second.second;
+  }
+  void store(std::string name, EntryFactsKey key, EntryFacts facts) {
+    std::lock_guard lock(mutex_);
+    // A bound on what sessions deleted long ago leave behind.
+    if (entries_.size() >= kMaxEntries && !entries_.contains(name)) entries_.clear();
+    entries_.insert_or_assign(std::move(name), std::make_pair(std::move(key), std::move(facts)));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20'000;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<EntryFactsKey, EntryFacts>> entries_;
+};
+
+EntryFactsCache& entry_facts_cache() {
+  static EntryFactsCache cache;
+  return cache;
+}
+
+EntryFactsKey entry_facts_key(session::sqlite::Connection& conn, const SessionRow& row) {
+  EntryFactsKey key;
+  key.created_at = row.created_at;
+  key.leaf_id = row.leaf_id;
+  key.parent_session_id = row.parent_session_id;
+  auto st = conn.cached(
+      "SELECT rowid, seq, entry_id, timestamp FROM entries WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1");
+  st.bind(1, row.session_id);
+  if (st.step()) {
+    key.last_rowid = st.integer(0);
+    key.last_seq = st.integer(1);
+    key.last_entry_id = st.text(2);
+    key.last_timestamp = st.text(3);
+  }
+  return key;
+}
+
+// The facts as the store gives them now; `complete` false when a read failed
+// for a reason other than an entry that does not read (which may pass).
+EntryFacts read_entry_facts(session::sqlite::Connection& conn, const SessionRow& row, bool& complete) {
+  EntryFacts f;
+  complete = true;
+  std::optional<std::string> stamp;
+  try {
+    stamp = session::get_last_message_timestamp(conn, row.session_id);
+  } catch (const std::exception&) {
+    complete = false;
+  }
+  if (!stamp) {
+    try {
+      stamp = session::get_last_entry_timestamp(conn, row.session_id);
+    } catch (const std::exception&) {
+      complete = false;
+    }
+  }
+  f.activity.text = stamp ? *stamp : row.created_at;
+  f.activity.ms = activity_time_ms(f.activity.text);
+  try {
+    f.model = session::build_context(conn, row.session_id).model;
+  } catch (const core::json::ReadError&) {
+  } catch (const std::exception&) {
+    complete = false;
+  }
+  if (row.parent_session_id) {
+    try {
+      f.background_status = task_operator::inspect_persisted_background_session(conn, row.session_id).status;
+    } catch (const core::json::ReadError&) {
+    } catch (const std::exception&) {
+      complete = false;
+    }
+  }
+  return f;
+}
+
+// Runs the reads of its scope in one snapshot, unless a transaction is open.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(session::sqlite::Connection& conn) : conn_(conn), owns_(!conn.in_transaction()) {
+    if (!owns_) return;
+    try {
+      conn_.exec("BEGIN;");
+    } catch (const std::exception&) {
+      owns_ = false;  // the reads then run one by one, as without a snapshot
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  bool held() const { return conn_.in_transaction(); }
+  ~ReadSnapshot() {
+    if (!owns_ || !conn_.in_transaction()) return;
+    try {
+      conn_.exec("COMMIT;");
+    } catch (const std::exception&) {
+      try {
+        conn_.exec("ROLLBACK;");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+ private:
+  session::sqlite::Connection& conn_;
+  bool owns_;
+};
+
+EntryFacts entry_facts(session::sqlite::Connection& conn, const SessionRow& row) {
+  const std::string db = conn.filename();
+  std::string name;
+  if (!db.empty()) {
+    name = db + '\0' + row.session_id;
+    try {
+      if (auto known = entry_facts_cache().find(name, entry_facts_key(conn, row))) return *std::move(known);
+    } catch (const std::exception&) {
+    }
+  }
+  bool complete = false;
+  // The key and the facts stored under it come from one snapshot.
+  ReadSnapshot snapshot(conn);
+  std::optional<EntryFactsKey> key;
+  if (!name.empty()) {
+    try {
+      if (auto current = session::get_session(conn, row.session_id)) key = entry_facts_key(conn, *current);
+    } catch (const std::exception&) {
+    }
+  }
+  EntryFacts facts = read_entry_facts(conn, row, complete);
+  if (key && complete && snapshot.held() && key->created_at == row.created_at && key->leaf_id == row.leaf_id &&
+      key->parent_session_id == row.parent_session_id) {
+    entry_facts_cache().store(std::move(name), std::move(*key), facts);
+  }
+  return facts;
 }
 
 DesktopChatSessionSummary summary_with(session::sqlite::Connection& conn, const SessionRow& row,
-                                       const Activity& activity) {
+                                       const EntryFacts& facts) {
   DesktopChatSessionSummary s;
   s.id = row.session_id;
   auto title = repair_session_title_from_history(conn, row);
   s.title = title ? *title : fallback_session_display_title(row);
-  try {
-    auto context = session::build_context(conn, row.session_id);
-    if (context.model) s.subtitle = context.model->provider + "/" + context.model->model_id;
-  } catch (const std::exception&) {
-  }
+  if (facts.model) s.subtitle = facts.model->provider + "/" + facts.model->model_id;
   if (s.subtitle.empty()) s.subtitle = fmt::format("{} entries", row.entry_count);
-  s.updated_at_label = activity_label(activity.text, core::time::Instant::now());
-  s.updated_at_ms = activity.ms;
+  s.updated_at_label = activity_label(facts.activity.text, core::time::Instant::now());
+  s.updated_at_ms = facts.activity.ms;
   s.message_count = row.entry_count > 0 ? static_cast<std::uint64_t>(row.entry_count) : 0;
-  if (row.parent_session_id) {
-    try {
-      s.background_status = task_operator::inspect_persisted_background_session(conn, row.session_id).status;
-    } catch (const std::exception&) {
-    }
-  }
+  if (row.parent_session_id) s.background_status = facts.background_status;
   s.forked_from_session_id = row.parent_session_id;
   s.forked_from_message_id = row.parent_session_message_id;
   return s;
@@ -263,8 +414,9 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
   }
   for (const auto& row : sessions) {
     if (row.session_scope != "project" || !row.project_root || text::is_blank(*row.project_root)) continue;
-    Activity activity = activity_of(conn, row);
-    DesktopChatSessionSummary summary = summary_with(conn, row, activity);
+    const EntryFacts facts = entry_facts(conn, row);
+    const Activity& activity = facts.activity;
+    DesktopChatSessionSummary summary = summary_with(conn, row, facts);
     std::string root(text::trim(*row.project_root));
     auto [it, added] = groups.try_emplace(project_group_id(root));
     if (added) it->second.view = project_group_from_root(root, std::nullopt);
@@ -308,16 +460,16 @@ std::vector<DesktopChatProjectGroup> list_project_groups() {
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd) {
   auto rows = session::list_sessions(conn, display_path(cwd));
-  std::vector<std::pair<Activity, const SessionRow*>> timed;
+  std::vector<std::pair<EntryFacts, const SessionRow*>> timed;
   timed.reserve(rows.size());
-  for (const auto& row : rows) timed.emplace_back(activity_of(conn, row), &row);
+  for (const auto& row : rows) timed.emplace_back(entry_facts(conn, row), &row);
   std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-    if (a.first.ms != b.first.ms) return a.first.ms > b.first.ms;
+    if (a.first.activity.ms != b.first.activity.ms) return a.first.activity.ms > b.first.activity.ms;
     return a.second->created_at > b.second->created_at;
   });
   std::vector<DesktopChatSessionSummary> out;
   out.reserve(timed.size());
-  for (const auto& [activity, row] : timed) out.push_back(summary_with(conn, *row, activity));
+  for (const auto& [facts, row] : timed) out.push_back(summary_with(conn, *row, facts));
   return out;
 }
 
@@ -327,7 +479,7 @@ std::vector<DesktopChatSessionSummary> list_session_summaries(const fs::path& cw
 }
 
 DesktopChatSessionSummary session_summary_from_row(session::sqlite::Connection& conn, const SessionRow& row) {
-  return summary_with(conn, row, activity_of(conn, row));
+  return summary_with(conn, row, entry_facts(conn, row));
 }
 
 std::string runtime_cwd_for_session(const fs::path& fallback, std::string_view session_id) {

@@ -100,6 +100,40 @@ TEST_F(AuthenticatedModelOptions, AnEntryIsFreshForExactlyThreeHundredSeconds) {
   EXPECT_EQ(openai_.request_count(), 3u);
 }
 
+// A hit reads neither the settings nor the credential file; a change to any
+// of them by another writer is answered at once, within the 300 s.
+TEST_F(AuthenticatedModelOptions, AChangeToAFileTheListComesFromIsSeenAtOnce) {
+  set_env("OPENAI_API_KEY", "sk-test");
+  openai_.set_fallback(FakeResponse::json(200, R"({"data":[{"id":"gpt-9-live"}]})"));
+  anthropic_.set_fallback(FakeResponse::text(500, "down"));
+  const auto first = options();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(options(), first);
+  EXPECT_EQ(openai_.request_count(), 1u);
+
+  auto has = [](const ModelOptionList& list, std::string_view value) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& o) { return o.value == value; });
+  };
+  auto has_provider = [](const ModelOptionList& list, std::string_view provider) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& o) { return o.provider == provider; });
+  };
+  EXPECT_FALSE(has_provider(first, "anthropic"));
+  write_auth(R"({"profiles": {"anthropic": [{"id": "k", "method": "api_key", "type": "api_key", "key": "sk-a"}]}})");
+  EXPECT_TRUE(has_provider(options(), "anthropic")) << "the credential file";
+
+  write_text(root_.path() / "settings.json", R"({"default_provider":"openai","default_model":"gpt-global-default"})");
+  EXPECT_TRUE(has(options(), "openai/gpt-global-default")) << "the global settings";
+
+  write_text(cwd() / ".tamsu" / "settings.json", R"({"default_model":"gpt-project-default"})");
+  EXPECT_TRUE(has(options(), "openai/gpt-project-default")) << "the project's settings";
+
+  fs::remove_all(cwd() / ".tamsu");
+  const auto back = options();
+  EXPECT_TRUE(has(back, "openai/gpt-global-default"));
+  EXPECT_FALSE(has(back, "openai/gpt-project-default"));
+  EXPECT_EQ(options(), back);
+}
+
 TEST_F(AuthenticatedModelOptions, TheDefaultModelIsAddedOnceWithOrWithoutItsProviderPrefix) {
   set_env("OPENAI_API_KEY", "sk-test");
   openai_.set_fallback(FakeResponse::text(500, "down"));

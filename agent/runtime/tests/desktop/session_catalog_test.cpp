@@ -7,6 +7,7 @@
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/session/titles.hpp"
 #include "tamsu/session/tree.hpp"
+#include "tamsu/session/tree_navigation.hpp"
 
 namespace tamsu::runtime::desktop {
 namespace {
@@ -130,6 +131,47 @@ TEST_F(DesktopCatalog, SummariesAreListedByActivityThenCreationTime) {
   auto again = list_session_summaries(s.conn, "/work");
   EXPECT_EQ(again[1].id, "a");  // its answer came after "c" was created
   EXPECT_EQ(again[1].subtitle, "openai/gpt-test");
+}
+
+// What a summary keeps of a session's entries between listings follows every
+// change to them: entries another connection appends, a moved leaf, a session
+// deleted and made again under its id, the same id in another store.
+TEST_F(DesktopCatalog, ASummaryFollowsEveryChangeToItsSessionsEntries) {
+  StoredSession s("a");
+  s.add_message(user("Plan the garden"));
+  const std::string answer = s.add_message(assistant({"Dig first"}));
+  auto subtitle = [](session::sqlite::Connection& conn) {
+    auto list = list_session_summaries(conn, "/work");
+    return list.size() == 1 ? list[0].subtitle : "(" + std::to_string(list.size()) + " sessions)";
+  };
+  EXPECT_EQ(subtitle(s.conn), "openai/gpt-test");
+  EXPECT_EQ(subtitle(s.conn), "openai/gpt-test");
+
+  auto other = session::open_db(s.dir.path() / "sessions.db");
+  SessionEntry::ModelChange change;
+  change.base.id = session::EntryId("m1");
+  change.base.parent_id = session::EntryId(answer);
+  change.base.timestamp = core::time::Instant{StoredSession::kStartSeconds + 10, 0};
+  change.provider = "anthropic";
+  change.model_id = "claude-test";
+  session::append_entry(other, "a", SessionEntry(change));
+  EXPECT_EQ(subtitle(s.conn), "anthropic/claude-test") << "another connection's entry";
+  EXPECT_EQ(list_session_summaries(s.conn, "/work")[0].message_count, 3u);
+
+  session::set_leaf(other, "a", answer);
+  EXPECT_EQ(subtitle(s.conn), "openai/gpt-test") << "the leaf moved back";
+
+  const std::string created = row_of(s).created_at;
+  session::delete_session(other, "a");
+  session::create_session_with_id(other, "a", "/work");
+  other.exec(("UPDATE sessions SET created_at = '" + created + "' WHERE session_id = 'a'").c_str());
+  EXPECT_EQ(subtitle(s.conn), "0 entries") << "made again with no entries";
+
+  StoredSession elsewhere("a");
+  elsewhere.add_message(user("Another store"));
+  elsewhere.add_message(assistant({"Yes"}));
+  EXPECT_EQ(subtitle(elsewhere.conn), "openai/gpt-test");
+  EXPECT_EQ(subtitle(s.conn), "0 entries");
 }
 
 TEST_F(DesktopCatalog, ProjectGroupsComeFromProjectsAndTheirSessions) {

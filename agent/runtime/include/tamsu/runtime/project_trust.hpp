@@ -16,6 +16,9 @@ namespace tamsu::runtime {
 // else `cwd` itself).
 std::filesystem::path trusted_project_key(const std::filesystem::path& cwd);
 
+// The list's file.
+std::filesystem::path trust_list_path();
+
 // True when that root is on the list. A missing or unreadable list trusts nothing.
 bool is_project_trusted(const std::filesystem::path& cwd);
 

@@ -9,7 +9,6 @@
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/chat/model_options.hpp"
 #include "tamsu/runtime/desktop/authenticated_model_options.hpp"
-#include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::chat::model_options {
@@ -94,18 +93,14 @@ asio::awaitable<void> merge_ollama_running_model_options(const core::settings::S
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     fs::path cwd, runtime::live_models::LiveModelOrigins origins) {
   const auto limit = origins.loopback_limit;
-  std::optional<core::settings::Settings> settings;
-  try {
-    auto load = [&cwd] { return runtime::load_runtime_settings(cwd); };
-    settings = co_await tools::run_blocking_as_thrown(std::move(load));
-  } catch (const std::exception&) {
-    co_return ModelOptionList{};
-  }
-  auto catalogue = rd::authenticated_model_options_for_settings(cwd, *settings, std::move(origins));
-  ModelOptionList options = co_await std::move(catalogue);
+  auto catalogue = rd::authenticated_model_options_with_settings(std::move(cwd), std::move(origins));
+  rd::ModelOptionsWithSettings found = co_await std::move(catalogue);
+  if (!found.settings) co_return ModelOptionList{};
+  const core::settings::Settings& settings = *found.settings;
+  ModelOptionList options = std::move(found.options);
   std::erase_if(options, [](const auto& o) { return o.provider == kOllama.provider; });
-  co_await merge_lm_studio_running_model_options(*settings, options, limit);
-  co_await merge_ollama_running_model_options(*settings, options, limit);
+  co_await merge_lm_studio_running_model_options(settings, options, limit);
+  co_await merge_ollama_running_model_options(settings, options, limit);
   co_return options;
 }
 

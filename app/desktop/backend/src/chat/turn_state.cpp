@@ -110,7 +110,7 @@ void complete_tool(DesktopChatToolSnapshot& tool, const ev::ToolResult& result) 
   }
   tool.artifact_path = result.text;
   tool.is_error = result.is_error;
-  tool.live_output.clear();
+  tool.live_output = std::string_view();
 }
 
 DesktopChatToolSnapshot tool_from_stored(const rd::DesktopChatStoredTool& stored) {

@@ -84,6 +84,28 @@ TEST(StreamedText, CopiesKeepWhatTheyHadWhileTheOriginalGrows) {
   EXPECT_EQ(snapshot_turn(handle).assistant_text, expected);
 }
 
+// A running tool's arguments and output are shared by a poll's copy like the
+// answer: the copy points at the turn's bytes and keeps its text while the
+// tool streams on.
+TEST(StreamedText, APollSharesARunningToolsArgumentsAndOutput) {
+  auto handle = DesktopChatTurnHandle::create(started());
+  apply_desktop_turn_event(handle, ev::ToolCallStart{"c1", "bash"});
+  apply_desktop_turn_event(handle, ev::ToolCallArgsDelta{"c1", std::string(5000, 'a')});
+  apply_desktop_turn_event(handle, ev::ToolRunning{"c1"});
+  apply_desktop_turn_event(handle, ev::ToolOutput{"c1", std::string(5000, 'o')});
+  const DesktopChatTurnSnapshot copy = snapshot_turn(handle);
+  {
+    std::lock_guard lock(handle.state->mutex);
+    const auto& live = handle.state->snapshot.tools.at(0);
+    EXPECT_EQ(copy.tools.at(0).arguments.view().data(), live.arguments.view().data());
+    EXPECT_EQ(copy.tools.at(0).live_output.view().data(), live.live_output.view().data());
+  }
+  apply_desktop_turn_event(handle, ev::ToolOutput{"c1", "more"});
+  EXPECT_EQ(copy.tools.at(0).live_output, std::string(5000, 'o'));
+  EXPECT_EQ(snapshot_turn(handle).tools.at(0).live_output, std::string(5000, 'o') + "more");
+  EXPECT_EQ(json::parse(to_json_text(copy))["tools"][0]["liveOutput"], std::string(5000, 'o'));
+}
+
 // Each case folds its events into a fresh turn and checks the outcome.
 struct EventCase {
   std::string name;

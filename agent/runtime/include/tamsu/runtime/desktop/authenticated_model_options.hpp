@@ -4,6 +4,7 @@
 // lists and kept in the process-wide option cache for its lifetime.
 
 #include <filesystem>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,18 @@ namespace tamsu::runtime::desktop {
 asio::awaitable<ModelOptionList> authenticated_model_options(
     std::filesystem::path cwd, live_models::LiveModelOrigins origins = {},
     DesktopModelOptionsCache& cache = desktop_model_options_cache());
+// The list with the settings it was computed over (none when they could not
+// be read). The settings and the key are read again only when a file they
+// come from (the settings files, the project markers, the trust list, the
+// credential file) or the environment changed since the folder's last call.
+struct ModelOptionsWithSettings {
+  std::shared_ptr<const core::settings::Settings> settings;
+  ModelOptionList options;
+};
+asio::awaitable<ModelOptionsWithSettings> authenticated_model_options_with_settings(
+    std::filesystem::path cwd, live_models::LiveModelOrigins origins = {},
+    DesktopModelOptionsCache& cache = desktop_model_options_cache());
+
 // The same over the runtime settings of `cwd` already loaded.
 asio::awaitable<ModelOptionList> authenticated_model_options_for_settings(
     std::filesystem::path cwd, core::settings::Settings settings, live_models::LiveModelOrigins origins = {},

@@ -26,10 +26,10 @@ auto read_on_pool(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
 nlohmann::json tool_activity(const DesktopChatTurnSnapshot& turn) {
   nlohmann::json tools = nlohmann::json::array();
   for (const auto& tool : turn.tools) {
-    tools.push_back({{"arguments", tool.arguments},
+    tools.push_back({{"arguments", tool.arguments.str()},
                      {"id", tool.id},
                      {"isError", tool.is_error},
-                     {"liveOutput", tool.live_output},
+                     {"liveOutput", tool.live_output.str()},
                      {"name", tool.name},
                      {"status", tool.status}});
   }

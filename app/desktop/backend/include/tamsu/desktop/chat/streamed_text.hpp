@@ -22,8 +22,12 @@ namespace tamsu::desktop::chat {
 class StreamedText {
  public:
   StreamedText() = default;
-  explicit StreamedText(std::string_view text) { append(text); }
+  StreamedText(std::string_view text) { append(text); }  // NOLINT: a text stands for its StreamedText
+  StreamedText(const std::string& text) : StreamedText(std::string_view(text)) {}  // NOLINT
+  StreamedText(const char* text) : StreamedText(std::string_view(text)) {}         // NOLINT
   StreamedText& operator=(std::string_view text);
+  StreamedText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  StreamedText& operator=(const char* text) { return *this = std::string_view(text); }
 
   void append(std::string_view more);
   StreamedText& operator+=(std::string_view more) {
@@ -38,7 +42,10 @@ class StreamedText {
   bool empty() const { return size_ == 0; }
 
   friend bool operator==(const StreamedText& a, const StreamedText& b) { return a.view() == b.view(); }
+  // One for each kind of text, so comparing with any needs no conversion.
   friend bool operator==(const StreamedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const StreamedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const StreamedText& a, const char* b) { return a.view() == b; }
 
  private:
   struct Block {

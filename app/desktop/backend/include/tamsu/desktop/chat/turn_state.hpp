@@ -35,8 +35,9 @@ struct DesktopChatToolSnapshot {
   std::string id{};
   std::string name{};
   std::string status{};  // "preparing", "running", "done", "error" (or as stored)
-  std::string arguments{};
-  std::string live_output{};
+  // Copies share these two while the tool streams them: a poll does not copy them.
+  StreamedText arguments{};
+  StreamedText live_output{};
   std::optional<std::string> result_text{};
   std::optional<std::string> detail{};
   std::optional<std::string> artifact_path{};
