@@ -79,6 +79,39 @@ class FakeCloudProcess {
   core::process::Child model_;
 };
 
+// A request to the fake cloud as another device of the account would send
+// it: the answer's JSON (an empty object for no body), nothing when unsent.
+inline std::optional<json> call_cloud(const std::string& method, const std::string& path, const json& body,
+                                      const std::string& token = "") {
+  core::http::HttpClient client;
+  core::http::HttpRequest req;
+  req.method = method;
+  req.url = std::string(kCloud) + path;
+  req.total_timeout = 5s;
+  req.no_proxy = true;
+  req.headers.add("content-type", "application/json");
+  if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
+  if (!body.is_null()) req.body = body.dump();
+  auto sent = client.send(std::move(req), core::CancellationToken());
+  if (!sent) return std::nullopt;
+  std::string text;
+  sent.response().read_body([&](std::string_view d) {
+    text.append(d);
+    return true;
+  });
+  return text.empty() ? json::object() : json::parse(text, nullptr, false);
+}
+
+// The fake cloud's logged requests of `method` whose path holds `part`, oldest first.
+inline json logged_requests(FakeCloudProcess& cloud, const std::string& method, const std::string& part) {
+  json out = json::array();
+  for (const auto& entry : cloud.get("/__fake/log").value_or(json::array())) {
+    if (entry.value("method", "") == method && entry.value("path", "").find(part) != std::string::npos)
+      out.push_back(entry);
+  }
+  return out;
+}
+
 // Runs `body` in the page once `ready` (a JS expression) holds, then done(...).
 inline std::string when(const std::string& ready, const std::string& body) {
   return "const started = Date.now(); const check = () => { if (" + ready + ") { " + body +
@@ -137,6 +170,14 @@ class ChatFlow {
     const std::string id = element(css, index);
     if (id.empty()) return false;
     return session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/value", {{"text", text}})
+        .has_value();
+  }
+
+  // Empties a field through WebDriver, as a user selecting and deleting would.
+  bool clear(const std::string& css, int index = 0) {
+    const std::string id = element(css, index);
+    if (id.empty()) return false;
+    return session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/clear", json::object())
         .has_value();
   }
 

@@ -1,0 +1,89 @@
+// The Factory in the real window: a new skill build is shaped in the builder
+// conversation (answered by the fake model server), tested in a disposable
+// session of the back end and published into the skill library, disabled.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+constexpr const char* kHelpers = R"JS(
+  const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
+  const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const builder = () => q('[role=log][aria-label="Builder messages"]')?.innerText ?? '';
+  const status = () => q('[data-status]')?.getAttribute('data-status');
+)JS";
+
+TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string account = "acct_e2efactory1";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(account));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "maker@example.test"));
+  const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
+    return session.run(std::string(kPageHelpers) + kHelpers + e2e::when(ready, body));
+  };
+
+  ASSERT_EQ(page("nav('Factory')", "nav('Factory').click(); done(true);"), json(true));
+  ASSERT_TRUE(flow.click("button[aria-label='Start a new Factory build']"));
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.startsWith('New skill'))",
+                 "[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.startsWith('New "
+                 "skill')).click(); done(true);"),
+            json(true));
+  EXPECT_EQ(page("status() && status() !== 'Loading'", "done(status());"), json("Needs testing")) << flow.shown();
+
+  // Shaped in the builder conversation: the request and the builder's answer.
+  ASSERT_TRUE(flow.type("textarea[aria-label='Message Tamsu Factory']", "Summarise release notes"));
+  ASSERT_TRUE(flow.type("textarea[aria-label='Message Tamsu Factory']", kEnterKey));
+  EXPECT_EQ(page("builder().includes('Echo: ') && button('Send to Tamsu Factory')",
+                 "done(builder().includes('Summarise release notes'));"),
+            json(true))
+      << flow.shown();
+
+  // Tested in a disposable session, then published into the library.
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent === 'Runs')",
+                 "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Runs').click(); "
+                 "done(true);"),
+            json(true));
+  ASSERT_EQ(page("button('Test draft') && !button('Test draft').disabled", "button('Test draft').click(); done(true);"),
+            json(true));
+  EXPECT_EQ(page("document.body.innerText.includes('Runtime test passed') || "
+                 "document.body.innerText.includes('Runtime test failed')",
+                 "done(document.body.innerText.includes('Runtime test passed'));"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(page("button('Publish skill') && !button('Publish skill').disabled",
+                 "button('Publish skill').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("document.body.innerText.includes('new-skill was published to Lib and remains disabled until it is "
+                 "managed in Build.')"),
+            json(true))
+      << flow.shown();
+  const json library = session.invoke("desktop_skill_library_list");
+  ASSERT_TRUE(library.contains("value") && library["value"].is_array()) << library.dump();
+  bool listed = false;
+  for (const json& skill : library["value"]) {
+    if (skill.value("name", "") != "new-skill") continue;
+    listed = true;
+    EXPECT_EQ(skill.value("enabled", true), false) << skill.dump();
+  }
+  EXPECT_TRUE(listed) << library.dump().substr(0, 800);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
