@@ -1,4 +1,5 @@
 #include "store_rows.hpp"
+#include "tamsu/session/project_sessions.hpp"
 #include "tamsu/session/store.hpp"
 
 #include <algorithm>
@@ -111,6 +112,12 @@ std::vector<SessionRow> list_sessions(sqlite::Connection& conn, std::string_view
 
 std::vector<SessionRow> list_all_sessions(sqlite::Connection& conn) {
   auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS + " FROM sessions s" + kActivityOrder);
+  return read_sessions(st);
+}
+
+std::vector<SessionRow> list_project_sessions(sqlite::Connection& conn) {
+  auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS +
+                         " FROM sessions s WHERE s.session_scope = 'project'" + kActivityOrder);
   return read_sessions(st);
 }
 

@@ -21,6 +21,7 @@
 #include "tamsu/runtime/task_operator/inspection.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/entry.hpp"
+#include "tamsu/session/project_sessions.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/titles.hpp"
 
@@ -400,7 +401,8 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
   };
   std::map<std::string, Group> groups;
   const auto projects = session::list_projects(conn);
-  const auto sessions = session::list_all_sessions(conn);
+  // Only project sessions are grouped: the others are not read (nor ordered).
+  const auto sessions = session::list_project_sessions(conn);
   for (const auto& p : projects) {
     std::string root(text::trim(p.root));
     std::string key = project_group_id(root);
