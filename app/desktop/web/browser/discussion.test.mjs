@@ -1,6 +1,7 @@
-// A message's discussion in chromium: a person chat from the fake cloud, its
-// message opened in the discussion panel, the panel's width limit, a reply
-// sent with the thread action and a reply of the peer arriving live.
+// A person's chat from the fake cloud in chromium: its message opened in the
+// discussion panel (the width limit, a reply sent with the thread action, the
+// peer's reply arriving live), and an own message edited, reacted to and kept
+// when the cloud refuses to delete it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createFakeCloud } from "../fakes/fake-cloud.mjs";
@@ -37,6 +38,8 @@ async function signUp(email, displayName) {
 const envelope = (value) => "tamsu-cloud-message:" + Buffer.from(JSON.stringify(value)).toString("base64url");
 const textContent = (text) => ({ schema: 1, blocks: [{ type: "text", text }], legacy_attachments: [] });
 
+const state = async () => (await fetch(`${CLOUD}/__fake/state`)).json();
+
 async function until(check, what, ms = 8000) {
   const deadline = Date.now() + ms;
   for (;;) {
@@ -47,7 +50,7 @@ async function until(check, what, ms = 8000) {
   }
 }
 
-test("a person's message opens its discussion, which stops at 640 px, sends a reply with the thread action and shows the peer's reply live", async () => {
+test("a person's message opens its discussion (stopping at 640 px, a reply with the thread action, the peer's reply live); an own message is edited, reacted to and kept when the cloud refuses its delete", async () => {
   const me = await signUp("disc-me@example.test", "Mia");
   const ana = await signUp("disc-ana@example.test", "Ana");
   const request = await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: me.accountId });
@@ -55,6 +58,10 @@ test("a person's message opens its discussion, which stops at 640 px, sends a re
   const session = `session:direct-person:${[me.accountId, ana.accountId].sort().join(":")}`;
   const { conversation } = await call("POST", "/v2/chat/conversations", ana.token, { kind: "direct", member_account_ids: [me.accountId], client_operation_id: "op-disc", client_session_id: session, shared_title: null });
   const { message: root } = await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-root", kind: "text", content: textContent("Shall we meet on Tuesday?"), reply_to_message_id: null, attachment_ids: [] });
+
+  // an own message, sent from another device of the account
+  const other = await call("POST", "/v1/cloud/auth/login", null, { email: "disc-me@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "other" } });
+  await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, other.session.token, { client_message_id: "c-own", kind: "text", content: textContent("See you then"), reply_to_message_id: null, attachment_ids: [] });
 
   const answers = desktopAnswers({
     cloud_session_load: me,
@@ -70,7 +77,7 @@ test("a person's message opens its discussion, which stops at 640 px, sends a re
     desktop_chat_sync_outbox_complete: null,
     desktop_chat_sync_outbox_fail: null,
     desktop_chat_sync_outbox_due: [],
-    desktop_chat_sync_unread_counts: {},
+    desktop_chat_sync_unread_counts: [],
   });
   const { page, context } = await openPage(browser, site.url, answers);
   await page.getByRole("tab", { name: /^Contact/ }).click({ timeout: 20000 });
@@ -99,7 +106,7 @@ test("a person's message opens its discussion, which stops at 640 px, sends a re
   await page.keyboard.press("Enter");
   const sent = await until(async () => {
     const state = await (await fetch(`${CLOUD}/__fake/state`)).json();
-    return state.messages.find((m) => m.sender_account_id === me.accountId && m.conversation_id === conversation.id);
+    return state.messages.find((m) => m.sender_account_id === me.accountId && m.conversation_id === conversation.id && m.content.blocks[0].text.startsWith("tamsu-cloud-message:"));
   }, "the reply never reached the cloud");
   const body = JSON.parse(Buffer.from(sent.content.blocks[0].text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"));
   assert.deepEqual([body.text, body.messageAction.kind, body.messageAction.source.sourceMessageId, body.messageAction.source.sourceSessionId], ["Tuesday works for me", "thread", root.id, session]);
@@ -112,5 +119,28 @@ test("a person's message opens its discussion, which stops at 640 px, sends a re
   await panel.getByText("2 messages").waitFor();
   await panel.getByRole("button", { name: "Close discussion" }).click();
   await panel.waitFor({ state: "detached" });
+
+  // the own message is edited, reacted to, and stays when the cloud refuses to delete it
+  const ownMessage = () => state().then((st) => st.messages.find((m) => m.client_message_id === "c-own"));
+  const menu = page.getByRole("menu", { name: "Message actions" });
+  await log.getByText("See you then").click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Edit" }).click();
+  const edit = page.getByRole("group", { name: "Edit message" });
+  await edit.getByLabel("Message", { exact: true }).press("End");
+  await edit.getByLabel("Message", { exact: true }).pressSequentially(" at ten");
+  await edit.getByRole("button", { name: "Save message edit" }).click();
+  const edited = await until(async () => ((await ownMessage()).version === 2 ? await ownMessage() : null), "the edit never reached the cloud");
+  assert.equal(edited.content.blocks[0].text, "See you then at ten");
+  await log.getByText("See you then at ten").waitFor();
+  await log.getByText("See you then at ten").click({ button: "right" });
+  await menu.locator('[aria-label^="React with"]').first().click();
+  await until(async () => (await ownMessage()).reactions.length > 0, "the reaction never reached the cloud");
+  await log.getByText("See you then at ten").click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Delete" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Delete this message?" });
+  await confirm.getByRole("button", { name: "Delete", exact: true }).click();
+  await confirm.getByText("Could not delete message.").waitFor();
+  await log.getByText("See you then at ten").waitFor();
+  assert.ok(await ownMessage(), "the refused delete left the cloud's message");
   await context.close();
 });

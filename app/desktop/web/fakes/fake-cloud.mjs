@@ -327,6 +327,28 @@ export function createFakeCloud() {
       emitEvent("message.created", c, { message: m });
       return json(res, 200, { message: m });
     }
+    // Edits and reactions of a message; deleting one is refused (no route), as a cloud that refuses would.
+    const one = /^\/v2\/chat\/conversations\/([^/]+)\/messages\/([^/]+)(\/reactions)?$/.exec(path);
+    if (one && (req.method === "PATCH" || one[3])) {
+      const c = state.conversations.get(decodeURIComponent(one[1]));
+      const m = state.messages.find((x) => x.id === decodeURIComponent(one[2]) && x.conversation_id === c?.id);
+      if (!c || !m || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Message not found.");
+      if (req.method === "PATCH") {
+        if (m.sender_account_id !== account.accountId) return fail(res, 403, "unknown", "Only the sender can edit a message.");
+        if (data?.expected_version !== m.version) return fail(res, 409, "unknown", "The message changed.");
+        m.content = { ...m.content, blocks: [{ type: "text", text: String(data.text ?? "") }] };
+        m.version += 1;
+        m.edited_at = now();
+        emitEvent("message.updated", c, { message: m });
+        return json(res, 200, { message: m });
+      }
+      const value = String(data?.reaction ?? url.searchParams.get("reaction") ?? "");
+      const entry = m.reactions.find((r) => r.reaction === value) ?? (m.reactions.push({ reaction: value, account_ids: [] }), m.reactions.at(-1));
+      entry.account_ids = req.method === "PUT" ? [...new Set([...entry.account_ids, account.accountId])] : entry.account_ids.filter((id) => id !== account.accountId);
+      m.reactions = m.reactions.filter((r) => r.account_ids.length > 0);
+      emitEvent("reaction.updated", c, { message: m });
+      return json(res, 200, { message: m });
+    }
     const mark = /^\/v2\/chat\/conversations\/([^/]+)\/(read|delivered)$/.exec(path);
     if (mark) {
       const c = state.conversations.get(decodeURIComponent(mark[1]));
