@@ -41,8 +41,10 @@ std::string start_xvfb() {
   }
   if (program.empty()) throw std::runtime_error("Xvfb is not installed (the xvfb package)");
   const std::string fd = std::to_string(report[1]);
-  const char* argv[] = {program.c_str(), "-displayfd", fd.c_str(),     "-nolisten", "tcp",
-                        "-screen",       "0",          "1920x1200x24", nullptr};
+  // Without GLX: the server then loads no GL driver (and its LLVM), which
+  // took most of its start; GTK and WebKit draw in software here either way.
+  const char* argv[] = {program.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                        "1920x1200x24",  "-extension", "GLX",      nullptr};
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork for Xvfb failed");
   if (pid == 0) {

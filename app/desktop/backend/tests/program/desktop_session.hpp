@@ -3,6 +3,7 @@
 // 127.0.0.1 starts it with --automation on the private display, inside a
 // private HOME; the tests drive its page and its command bridge.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class DesktopSession {
 
   ~DesktopSession() {
     if (!session_.empty()) request("DELETE", "/session/" + session_);
+    // The driver and whatever it started end now (a Child's own end first
+    // waits out a fixed grace), before their private HOME goes.
+    driver_.signal_group(SIGKILL);
+    driver_.wait();
     driver_ = {};
     client_.reset();
     home_.reset();

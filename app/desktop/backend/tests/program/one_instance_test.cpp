@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace process = core::process;
 
+// Ends the process group now and reaps its leader: nothing here needs an
+// orderly exit, and a Child's own end first waits out a fixed grace.
+void end_now(process::Child& child) {
+  child.signal_group(SIGKILL);
+  child.wait();
+}
+
 // A bus of this test's own, and the program started on it.
 class BusSession {
  public:
@@ -35,6 +42,9 @@ class BusSession {
     while (::read(bus_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
     address_ = line;
   }
+  ~BusSession() { end_now(bus_); }
+  BusSession(const BusSession&) = delete;
+  BusSession& operator=(const BusSession&) = delete;
 
   process::Child start(std::vector<std::string> args) const {
     process::Command command;
@@ -70,12 +80,15 @@ class BusSession {
     return out.stdout_bytes.find("true") != std::string::npos;
   }
 
+  // Waits for the name's owner on the bus's own signal, not in rounds.
   bool wait_for_name() const {
-    for (int i = 0; i < 250; ++i) {
-      if (name_owned()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    process::Command wait;
+    wait.program = "gdbus";
+    wait.args = {"wait", "--address", address_, "--timeout", "20", std::string(shell::application_identifier())};
+    process::RunOptions options;
+    options.timeout = 25s;
+    const auto out = process::run(wait, options);
+    return out.end == process::PumpEnd::Exited && out.status.success();
   }
 
   bool ready() const { return !address_.empty(); }
@@ -106,6 +119,7 @@ TEST(DesktopProgram, ASecondStartHandsOverAndAnUpdateRelaunchTakesOver) {
   EXPECT_EQ(replaced->code, shell::kRestartExitCode & 0xff);
   EXPECT_FALSE(relaunched.try_wait());
   EXPECT_TRUE(bus.name_owned());
+  end_now(relaunched);
 }
 
 }  // namespace
