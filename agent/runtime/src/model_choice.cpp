@@ -5,6 +5,7 @@
 
 #include "credentials/credential_text.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -187,7 +188,7 @@ bool model_id_allowed_for_active_auth(const core::settings::Settings& settings, 
   std::string p = normalize_provider_for_model_selection(provider);
   auto catalog = active_oauth_model_ids_for_provider(settings, p);
   if (!catalog) return true;
-  std::string_view id = detail::trim(model_id);
+  std::string_view id = core::text::trim(model_id);
   if (p == "anthropic") return well_formed_claude_id(id);
   for (std::string_view entry : *catalog) {
     if (core::text::ascii_iequals(entry, id)) return true;
@@ -226,8 +227,8 @@ std::optional<std::pair<std::string, std::string>> preferred_startup_provider_an
   if (settings.default_provider) {
     std::string p = normalize_provider_for_model_selection(*settings.default_provider);
     if (is_local_openai_provider(p) && provider_configured_for_settings_in_store(store, settings, p) && default_model &&
-        !detail::is_blank(*default_model)) {
-      std::string m(detail::trim(*default_model));
+        !core::text::is_blank(*default_model)) {
+      std::string m(core::text::trim(*default_model));
       std::string prefix = p + "/";
       std::string id = m.rfind(prefix, 0) == 0 ? m : prefix + m;
       return std::pair{p, id};

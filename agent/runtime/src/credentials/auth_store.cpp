@@ -16,6 +16,7 @@
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 
@@ -126,7 +127,7 @@ std::filesystem::path auth_path() { return core::config::auth_path(core::setting
 
 std::filesystem::path auth_sibling_path(const std::filesystem::path& file, std::string_view suffix) {
   std::string name = file.filename().string();
-  if (name.empty() || !detail::is_valid_utf8(name)) name = "auth.json";
+  if (name.empty() || !core::text::is_valid_utf8(name)) name = "auth.json";
   return file.parent_path() / ("." + name + std::string(suffix));
 }
 
@@ -173,7 +174,7 @@ void migrate_loaded_store(AuthStore& store) {
     auto it = legacy.find("anthropic");
     if (it != legacy.end()) {
       const auto* oauth = std::get_if<OAuthEntry>(&it->second);
-      if (oauth && !detail::is_blank(oauth->access)) {
+      if (oauth && !core::text::is_blank(oauth->access)) {
         AuthEntry moved = std::move(it->second);
         legacy.erase(it);
         legacy.emplace("anthropic-oauth", std::move(moved));

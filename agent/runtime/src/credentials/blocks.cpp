@@ -11,6 +11,7 @@
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/records.hpp"
 
 namespace tamsu::runtime::oauth {
@@ -38,7 +39,7 @@ std::optional<std::string> absolute_url_query(const std::string& text) {
 // The forms are tried in this order: a redirect URL with a "code", "code#state",
 // raw "code=" pairs, a bare code.
 ReadInput read_authorization_input(std::string_view input) {
-  std::string text(detail::trim(input));
+  std::string text(core::text::trim(input));
   ReadInput out;
   if (text.empty()) return out;
   if (auto query = absolute_url_query(text)) {

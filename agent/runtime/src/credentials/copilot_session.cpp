@@ -4,6 +4,7 @@
 
 #include "credential_text.hpp"
 #include "extras.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -13,7 +14,7 @@ namespace tamsu::runtime::login {
 std::optional<std::string> cached_copilot_token(const OAuthEntry& entry, std::int64_t now_ms) {
   auto token = extra_string(entry.extras, "copilot_token");
   auto expires = extra_integer(entry.extras, "copilot_expires_at");
-  if (!token || !expires || runtime::detail::is_blank(*token)) return std::nullopt;
+  if (!token || !expires || core::text::is_blank(*token)) return std::nullopt;
   if (runtime::detail::saturating_add(now_ms, 300'000) >= *expires) return std::nullopt;
   return token;
 }

@@ -7,6 +7,7 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/url.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
 namespace tamsu::runtime::oauth {
@@ -63,7 +64,7 @@ std::optional<std::string> url_host(const std::string& text) {
 }
 
 bool is_public_authority(std::string_view authority) {
-  return runtime::detail::ascii_lower(authority) == runtime::detail::ascii_lower(endpoints().github_host);
+  return core::text::ascii_lower(authority) == core::text::ascii_lower(endpoints().github_host);
 }
 
 }  // namespace
@@ -141,7 +142,7 @@ std::string fetch_user_login(std::string_view api_base, std::string_view github_
   std::string body = detail::github_body(github_get(url, github_token), kStep, sensitive);
   UserInfoResponse info =
       detail::parse_reply(body, "Failed to parse GitHub user info response", parse_user_info_response);
-  if (!info.login || runtime::detail::is_blank(*info.login)) {
+  if (!info.login || core::text::is_blank(*info.login)) {
     throw OAuthError("GitHub user info response did not include login");
   }
   return *info.login;
@@ -219,7 +220,7 @@ CopilotRuntimeSession exchange_github_token_for_copilot_session(std::string_view
 }
 
 std::string normalize_authority(std::string_view input) {
-  std::string_view text = runtime::detail::trim(input);
+  std::string_view text = core::text::trim(input);
   text = detail::without_trailing_slashes(text);
   if (text.empty()) throw OAuthError("GitHub authority cannot be empty");
   std::string candidate;
@@ -228,9 +229,9 @@ std::string normalize_authority(std::string_view input) {
   } else {
     candidate = std::string(text.substr(0, text.find('/')));
   }
-  std::string trimmed(runtime::detail::trim(candidate));
+  std::string trimmed(core::text::trim(candidate));
   if (trimmed.empty()) throw OAuthError("Invalid GitHub authority");
-  trimmed = runtime::detail::ascii_lower(trimmed);
+  trimmed = core::text::ascii_lower(trimmed);
   if (trimmed.find(' ') != std::string::npos) throw OAuthError("Invalid GitHub authority");
   return trimmed;
 }
@@ -248,7 +249,7 @@ std::string dotcom_api_url_for_authority(std::string_view authority) {
 std::optional<std::string> github_client_secret() {
   for (const char* name : {"GITHUB_COPILOT_CLIENT_SECRET", "GH_COPILOT_CLIENT_SECRET"}) {
     auto value = runtime::detail::env_text(name);
-    if (value && !runtime::detail::is_blank(*value)) return value;
+    if (value && !core::text::is_blank(*value)) return value;
   }
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #pragma once
-// Small helpers of the credential code: core's UTF-8 text helpers, saturating
-// millisecond arithmetic, the clock and environment reads the credential rules
-// share.
+// Small helpers of the credential code: saturating millisecond arithmetic,
+// the clock and environment reads the credential rules share.
 
 #include <cstdint>
 #include <limits>
@@ -10,14 +9,8 @@
 #include <string_view>
 
 #include "tamsu/core/stamp.hpp"
-#include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::runtime::detail {
-
-using core::text::ascii_lower;
-using core::text::is_blank;
-using core::text::is_valid_utf8;
-using core::text::trim;
 
 inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;

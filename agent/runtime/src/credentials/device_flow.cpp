@@ -14,6 +14,7 @@
 #include "credential_text.hpp"
 #include "pool_call.hpp"
 #include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
 
 namespace tamsu::runtime::oauth {
@@ -141,7 +142,7 @@ asio::awaitable<AccessTokenResponse> poll_device_flow(std::string server_url, De
       auto first = co_await (std::move(sleeping) || std::move(reading));
       if (first.index() == 1) {
         auto [ec, text] = std::get<1>(std::move(first));
-        if (ec || runtime::detail::is_blank(text)) throw OAuthError("Manual input cancelled");
+        if (ec || core::text::is_blank(text)) throw OAuthError("Manual input cancelled");
         // A pasted text has no meaning here; the full interval starts again.
         continue;
       }
@@ -151,7 +152,7 @@ asio::awaitable<AccessTokenResponse> poll_device_flow(std::string server_url, De
 
     auto job = [&url, &device] { return poll_once(url, device.device_code); };
     AccessTokenResponse reply = co_await detail::on_blocking_pool(std::move(job));
-    if (reply.access_token && !runtime::detail::is_blank(*reply.access_token)) co_return reply;
+    if (reply.access_token && !core::text::is_blank(*reply.access_token)) co_return reply;
     if (!reply.error) throw OAuthError("GitHub device flow returned no access token");
     if (*reply.error == "slow_down") {
       interval = std::min(interval + kSlowDownStep, kMaxDevicePollSeconds);

@@ -7,6 +7,7 @@
 
 #include "credential_text.hpp"
 #include "extras.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/credentials/resolve.hpp"
 #include "tamsu/session/store.hpp"
@@ -18,13 +19,13 @@ namespace {
 // A string extra that is not blank, as stored.
 std::optional<std::string> usable_extra(const nlohmann::json& extras, const char* key) {
   auto value = extra_string(extras, key);
-  if (value && detail::is_blank(*value)) return std::nullopt;
+  if (value && core::text::is_blank(*value)) return std::nullopt;
   return value;
 }
 
 bool is_usable_oauth(const AuthProfile& profile) {
   const auto* oauth = std::get_if<OAuthEntry>(&profile.entry);
-  return profile.method == ProviderAuthMethod::OAuth && oauth && !detail::is_blank(oauth->access);
+  return profile.method == ProviderAuthMethod::OAuth && oauth && !core::text::is_blank(oauth->access);
 }
 
 void select_profile(AuthStore& store, const std::string& provider, const AuthProfile& profile) {
@@ -62,7 +63,7 @@ std::string provider_storage_key(std::string_view provider, ProviderAuthMethod m
 bool is_usable_profile(const AuthProfile& profile) {
   if (profile.method == ProviderAuthMethod::ApiKey) {
     const auto* key = std::get_if<ApiKeyEntry>(&profile.entry);
-    return key && !detail::is_blank(key->key);
+    return key && !core::text::is_blank(key->key);
   }
   return is_usable_oauth(profile);
 }
@@ -77,7 +78,7 @@ std::int64_t profile_listing_time(const AuthProfile& profile) {
 
 std::optional<std::string> auth_entry_account_label(std::string_view provider, const AuthEntry& entry) {
   if (const auto* key = std::get_if<ApiKeyEntry>(&entry)) {
-    std::string_view trimmed = detail::trim(key->key);
+    std::string_view trimmed = core::text::trim(key->key);
     if (trimmed.empty()) return std::nullopt;
     // The last four characters, not bytes.
     std::size_t start = trimmed.size(), count = 0;

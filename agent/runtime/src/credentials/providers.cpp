@@ -7,6 +7,7 @@
 
 #include "credential_text.hpp"
 #include "tamsu/core/http/url.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/endpoints.hpp"
 
@@ -107,7 +108,7 @@ std::optional<std::string> local_openai_provider_base_url(std::string_view provi
 }
 
 bool is_loopback_base_url(std::string_view url) {
-  std::string text(detail::trim(url));
+  std::string text(core::text::trim(url));
   auto parsed = core::http::UrlHandle::parse(text, {.any_scheme = true});
   if (!parsed) return false;
   auto scheme = parsed->get(core::http::UrlPart::Scheme);
@@ -119,7 +120,7 @@ bool is_loopback_base_url(std::string_view url) {
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   if (h.empty()) return false;
-  if (detail::ascii_lower(h) == "localhost") return true;
+  if (core::text::ascii_lower(h) == "localhost") return true;
   std::string address(h);
   unsigned char buffer[16];
   if (inet_pton(AF_INET, address.c_str(), buffer) == 1) return buffer[0] == 127;

@@ -3,6 +3,7 @@
 #include "copilot_session.hpp"
 #include "credential_text.hpp"
 #include "extras.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
@@ -61,7 +62,7 @@ std::optional<ResolvedProviderAuth> resolve_env_provider_auth(std::string_view p
     for (std::string_view variable : rule.variables) {
       if (variable.empty()) continue;
       auto value = detail::env_text(std::string(variable));
-      if (!value || (rule.blank_counts_as_unset ? detail::is_blank(*value) : value->empty())) continue;
+      if (!value || (rule.blank_counts_as_unset ? core::text::is_blank(*value) : value->empty())) continue;
       return ResolvedProviderAuth{std::string(rule.result_provider),
                                   std::move(*value),
                                   std::nullopt,
@@ -90,14 +91,14 @@ std::optional<ResolvedProviderAuth> resolve_stored_profile_auth(std::string_view
   std::string credential;
   if (oauth->expires <= detail::saturating_add(core::now_ms(), kExpiryMarginMs)) {
     // The stale access token is never handed out.
-    if (detail::is_blank(oauth->refresh)) return std::nullopt;
+    if (core::text::is_blank(oauth->refresh)) return std::nullopt;
     auto renewed = try_refresh_sync(key, oauth->refresh, profile.id);
     if (!renewed) return std::nullopt;
     credential = std::move(*renewed);
   } else {
     credential = oauth->access;
   }
-  if (detail::is_blank(credential)) return std::nullopt;
+  if (core::text::is_blank(credential)) return std::nullopt;
   return ResolvedProviderAuth{key,
                               std::move(credential),
                               std::move(account_id),
@@ -169,12 +170,12 @@ std::optional<ResolvedProviderAuth> resolve_github_copilot_profile_auth(const Au
   std::int64_t now = core::now_ms();
   if (auto cached = cached_copilot_token(*entry, now)) return copilot_result(std::move(*cached), login, authority);
 
-  if (entry->expires <= detail::saturating_add(now, kExpiryMarginMs) && !detail::is_blank(entry->refresh)) {
+  if (entry->expires <= detail::saturating_add(now, kExpiryMarginMs) && !core::text::is_blank(entry->refresh)) {
     if (auto token = try_refresh_sync("github-copilot", entry->refresh, profile.id)) {
       return copilot_result(std::move(*token), login, authority);
     }
   }
-  if (detail::is_blank(entry->access)) return std::nullopt;
+  if (core::text::is_blank(entry->access)) return std::nullopt;
   auto session = renew_copilot_session(profile, *entry, authority);
   if (!session) return std::nullopt;
   return copilot_result(std::move(session->copilot_token), std::move(session->login), authority);

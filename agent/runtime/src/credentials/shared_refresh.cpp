@@ -2,6 +2,7 @@
 
 #include "copilot_session.hpp"
 #include "credential_text.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
@@ -33,7 +34,8 @@ std::optional<std::string> try_refresh_sync(std::string_view provider, std::stri
     const OAuthEntry* entry = profile ? std::get_if<OAuthEntry>(&profile->entry) : nullptr;
     if (entry && profile->method == ProviderAuthMethod::OAuth) {
       std::int64_t now = core::now_ms();
-      bool renewed = entry->expires > detail::saturating_add(now, kExpiryMarginMs) && !detail::is_blank(entry->access);
+      bool renewed =
+          entry->expires > detail::saturating_add(now, kExpiryMarginMs) && !core::text::is_blank(entry->access);
       if (renewed && is_token_provider(provider)) return entry->access;
       if (renewed) {
         if (auto cached = cached_copilot_token(*entry, now)) return cached;
@@ -42,7 +44,7 @@ std::optional<std::string> try_refresh_sync(std::string_view provider, std::stri
         return std::nullopt;
       }
       // A refresh token rotated by another process replaces the one we read before waiting.
-      if (!detail::is_blank(entry->refresh)) refresh = entry->refresh;
+      if (!core::text::is_blank(entry->refresh)) refresh = entry->refresh;
     }
   }
   return oauth::do_refresh(provider, refresh, profile_id);

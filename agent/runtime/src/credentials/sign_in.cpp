@@ -14,6 +14,7 @@
 #include "pool_call.hpp"
 #include "tamsu/core/http/url_coding.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/blocks.hpp"
 #include "tamsu/runtime/credentials/callback_server.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<CallbackParams> wait_for_code(CallbackServer& server, const OAut
       co_return listener_result(ec, std::move(outcome));
     }
     auto [ec, text] = std::get<1>(std::move(first));
-    if (ec || runtime::detail::is_blank(text)) throw OAuthError("Manual input cancelled");
+    if (ec || core::text::is_blank(text)) throw OAuthError("Manual input cancelled");
     std::optional<CallbackParams> params = read_paste(text);
     if (!params) {
       progress(callbacks, kUnreadablePaste);

@@ -4,6 +4,7 @@
 
 #include "credential_text.hpp"
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
@@ -86,7 +87,7 @@ std::vector<ProviderAuthOptionSummary> option_summaries_in_store(const AuthStore
 
 bool env_value_is_set(const std::string& name) {
   auto value = detail::env_text(name);
-  return value && !detail::is_blank(*value);
+  return value && !core::text::is_blank(*value);
 }
 
 std::vector<ProviderAuthMethod> env_auth_methods_for_provider(std::string_view provider) {

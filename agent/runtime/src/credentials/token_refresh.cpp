@@ -9,6 +9,7 @@
 #include "extras.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
+#include "tamsu/core/text/utf8.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/copilot_sign_in.hpp"
@@ -97,7 +98,7 @@ AccessTokenResponse refresh_github_access_token(std::string_view authority, std:
   std::string body = detail::github_body(std::move(request), kOperation, sensitive);
   AccessTokenResponse reply =
       detail::parse_reply(body, "Failed to parse GitHub refresh response", parse_access_token_response);
-  if (!reply.access_token || runtime::detail::is_blank(*reply.access_token)) {
+  if (!reply.access_token || core::text::is_blank(*reply.access_token)) {
     std::optional<std::string_view> message, code;
     if (reply.error_description)
       message = *reply.error_description;
@@ -112,8 +113,7 @@ AccessTokenResponse refresh_github_access_token(std::string_view authority, std:
 
 OAuthCredentials refresh_github_copilot_token(std::string_view authority, std::string_view refresh_token,
                                               std::optional<std::string> previous_login) {
-  if (runtime::detail::is_blank(refresh_token))
-    throw OAuthError("No GitHub refresh token available for GitHub Copilot");
+  if (core::text::is_blank(refresh_token)) throw OAuthError("No GitHub refresh token available for GitHub Copilot");
   std::string normalized = normalize_authority(authority);
   AccessTokenResponse reply = refresh_github_access_token(normalized, refresh_token);
   CopilotRuntimeSession session = exchange_github_token_for_copilot_session(normalized, *reply.access_token);
