@@ -80,25 +80,6 @@ std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t 
   return i;
 }
 
-// Length of the well-formed multi-byte sequence at p[i], 0 when there is
-// none (the strict rules of text::scan_utf8, inline for the common case).
-inline std::size_t valid_sequence_length(const unsigned char* p, std::size_t i, std::size_t n) {
-  const unsigned char b = p[i];
-  const auto continuation = [&](std::size_t k) { return (p[i + k] & 0xC0) == 0x80; };
-  if (b >= 0xC2 && b <= 0xDF) return i + 1 < n && continuation(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (i + 2 >= n) return 0;
-    const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return p[i + 1] >= lo && p[i + 1] <= hi && continuation(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (i + 3 >= n) return 0;
-    const unsigned char lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return p[i + 1] >= lo && p[i + 1] <= hi && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s) {
@@ -114,15 +95,14 @@ void append_quoted(std::string& out, std::string_view s) {
     if (i >= n) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      if (const std::size_t length = valid_sequence_length(p, i, n); length != 0) {
-        i += length;
-        continue;
-      }
+      // A well-formed sequence stays in the run; anything else becomes one U+FFFD.
       const text::Utf8Scan scan = text::scan_utf8(s, i);
-      out.append(s.data() + run, i - run);
-      out.append(kReplacement);
+      if (scan.kind != text::Utf8Scan::Kind::Valid) {
+        out.append(s.data() + run, i - run);
+        out.append(kReplacement);
+        run = i + scan.length;
+      }
       i += scan.length;
-      run = i;
       continue;
     }
     out.append(s.data() + run, i - run);

@@ -9,36 +9,17 @@
 
 namespace tamsu::core::text {
 
-Utf8Scan scan_utf8(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char b = byte(0);
-  if (b < 0x80) return {Utf8Scan::Kind::Valid, 1};
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;  // overlong below
-    if (b == 0xED) hi = 0x9F;  // surrogates above
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;  // overlong below
-    if (b == 0xF4) hi = 0x8F;  // past U+10FFFF above
-  } else {
-    return {Utf8Scan::Kind::Broken, 1};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
+Utf8Scan detail::scan_utf8_unusual(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const Utf8Lead lead = utf8_lead(p[0]);
+  if (lead.length == 0) return {Utf8Scan::Kind::Broken, 1};
+  const auto length = static_cast<std::size_t>(lead.length);
+  for (std::size_t k = 1; k < length; ++k) {
     if (i + k >= s.size()) return {Utf8Scan::Kind::Truncated, k};
-    const unsigned char c = byte(k);
-    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {Utf8Scan::Kind::Broken, k};
+    const bool in_range = k == 1 ? p[1] >= lead.lo && p[1] <= lead.hi : (p[k] & 0xC0) == 0x80;
+    if (!in_range) return {Utf8Scan::Kind::Broken, k};
   }
-  return {Utf8Scan::Kind::Valid, len};
-}
-
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const Utf8Scan scan = scan_utf8(s, i);
-  return scan.kind == Utf8Scan::Kind::Valid ? scan.length : 0;
+  return {Utf8Scan::Kind::Valid, length};
 }
 
 std::size_t find_invalid_utf8(std::string_view s, std::size_t* tail) {

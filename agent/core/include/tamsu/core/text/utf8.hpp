@@ -29,11 +29,58 @@ struct Utf8Scan {
   Kind kind;
   std::size_t length;
 };
-Utf8Scan scan_utf8(std::string_view s, std::size_t i);
+
+namespace detail {
+
+// What a first byte says: the length of its sequence (0 when it starts none)
+// and the range of the second byte, which narrows after E0 (overlong below),
+// ED (surrogates above), F0 (overlong below) and F4 (past U+10FFFF above).
+struct Utf8Lead {
+  int length, lo, hi;
+};
+constexpr Utf8Lead utf8_lead(unsigned char b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b >= 0xE0 && b <= 0xEF) return {3, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF};
+  if (b >= 0xF0 && b <= 0xF4) return {4, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF};
+  return {0, 0, 0};
+}
+// The rest of scan_utf8: the sequence at s[i] is broken or cut short.
+Utf8Scan scan_utf8_unusual(std::string_view s, std::size_t i);
+
+}  // namespace detail
+
+// The common case, a well-formed sequence, inline (always: GCC otherwise
+// keeps it out of line), so that the readers which go through text a
+// character at a time, the JSON writer among them, pay no call for each.
+[[gnu::always_inline]] inline Utf8Scan scan_utf8(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const std::size_t left = s.size() - i;
+  const detail::Utf8Lead lead = detail::utf8_lead(p[0]);
+  const auto second = [&] { return p[1] >= lead.lo && p[1] <= lead.hi; };
+  const auto continued = [&](std::size_t k) { return (p[k] & 0xC0) == 0x80; };
+  switch (lead.length) {
+    case 1: return {Utf8Scan::Kind::Valid, 1};
+    case 2:
+      if (left >= 2 && second()) return {Utf8Scan::Kind::Valid, 2};
+      break;
+    case 3:
+      if (left >= 3 && second() && continued(2)) return {Utf8Scan::Kind::Valid, 3};
+      break;
+    case 4:
+      if (left >= 4 && second() && continued(2) && continued(3)) return {Utf8Scan::Kind::Valid, 4};
+      break;
+    default: break;
+  }
+  return detail::scan_utf8_unusual(s, i);
+}
 
 // Byte length of the well-formed sequence starting at s[i], or 0 when the
 // bytes there are not one (also when the text ends inside it).
-std::size_t sequence_length(std::string_view s, std::size_t i);
+inline std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const Utf8Scan scan = scan_utf8(s, i);
+  return scan.kind == Utf8Scan::Kind::Valid ? scan.length : 0;
+}
 
 // Offset of the first byte that does not start a well-formed sequence, or
 // npos. With `tail`, a sequence cut short by the end of `s` is no error:
