@@ -20,6 +20,8 @@ import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
 import type { ChatModelOption } from "../models/modelChoice";
 import { routeProviderOf, thinkingChoices } from "./ModelRoutingPopover";
+import { ContextMeter } from "../conversation/ContextMeter";
+import type { ContextWindowStatus } from "../conversation/contextMeter";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
@@ -431,6 +433,7 @@ function FactoryConversation({
             +
           </button>
         )}
+        <ContextMeter status={(detail as { contextWindowStatus?: ContextWindowStatus | null } | null)?.contextWindowStatus} />
         {modelOptions.length > 0 && (
           <>
             <select aria-label="Tamsu Factory model" value={chosenModel} onChange={(e) => setModel(e.target.value)}>

@@ -225,13 +225,17 @@ describe("the own local agent", () => {
       desktop_skill_library_list: () => library,
       desktop_agent_builder_list: () => [],
       desktop_agent_builder_resolve: () => null,
-      desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+      desktop_agent_builder_open: ({ seed }) =>
+        (current = { ...current, draft: seed as typeof current.draft }) && {
+          status: current,
+          session: { id: "b1", provider: "claude", model: "opus", messages: [], contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true } },
+        },
       desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
       desktop_agent_builder_status: () => current,
       desktop_skill_library_set_enabled: () => null,
       desktop_chat_rename_agent: () => null,
       desktop_chat_state: () => chatState,
-      desktop_chat_session_detail: () => ({ id: "b1", provider: "claude", model: "opus", messages: [] }),
+      desktop_chat_session_detail: () => ({ id: "b1", provider: "claude", model: "opus", messages: [], contextWindowStatus: { contextWindow: 200000, usedTokens: 50000, usedPercent: 25, autoCompaction: true } }),
       desktop_chat_start_message: () => ({ turnId: "t1" }),
       desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
     });
@@ -253,6 +257,8 @@ describe("the own local agent", () => {
     expect(opened.seed).toMatchObject({ name: "Juno", model: "gpt-5", provider: "openai", skills: [{ name: "notes", path: "skills/notes/SKILL.md" }] });
     await screen.findByText("0 changes ready to review");
     expect(screen.queryByRole("button", { name: "Publish" })).toBeNull();
+    // The builder's context window, from its session.
+    await screen.findByRole("button", { name: "Context window" });
     // The builder's route: a chosen model with its provider and the thinking level.
     fireEvent.change(screen.getByLabelText("Tamsu Factory model"), { target: { value: "claude/opus" } });
     fireEvent.change(screen.getByLabelText("Tamsu Factory thinking"), { target: { value: "high" } });
