@@ -190,6 +190,56 @@ class ChatFlow {
   DesktopSession& session_;
 };
 
+// Another account's device: its calls to the fake cloud.
+class OtherDevice {
+ public:
+  json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    core::http::HttpRequest req;
+    req.method = method;
+    req.url = std::string(kCloud) + path;
+    req.total_timeout = 5s;
+    req.no_proxy = true;
+    if (!token_.empty()) req.headers.add("authorization", "Bearer " + token_);
+    if (!body.is_null()) {
+      req.headers.add("content-type", "application/json");
+      req.body = body.dump();
+    }
+    auto sent = client_.send(std::move(req), core::CancellationToken());
+    if (!sent) return json("no answer");
+    std::string text;
+    sent.response().read_body([&](std::string_view d) {
+      text.append(d);
+      return true;
+    });
+    return text.empty() ? json(nullptr) : json::parse(text, nullptr, false);
+  }
+
+  bool sign_up(const std::string& email, const std::string& name) {
+    const json reply = call("POST", "/v1/cloud/auth/signup",
+                            {{"email", email},
+                             {"password", "long enough"},
+                             {"displayName", name},
+                             {"device", {{"keyAlgorithm", "p256"}, {"publicKey", "k"}, {"displayName", name}}}});
+    if (!reply.is_object() || !reply.contains("session")) return false;
+    token_ = reply["session"]["token"].get<std::string>();
+    account_ = reply["account"]["accountId"].get<std::string>();
+    return true;
+  }
+
+  const std::string& account() const { return account_; }
+
+  // Another device of an account already signed in.
+  void use(std::string token, std::string account) {
+    token_ = std::move(token);
+    account_ = std::move(account);
+  }
+
+ private:
+  core::http::HttpClient client_;
+  std::string token_;
+  std::string account_;
+};
+
 // Writes the settings the terminal would write into `account`'s storage: the
 // fake model server as its provider. APP_DATA_DIR must already be set.
 inline bool write_fake_model_settings(const std::string& account) {

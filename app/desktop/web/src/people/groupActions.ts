@@ -50,7 +50,7 @@ export function defaultGroupName(names: readonly string[]): string {
 }
 
 export async function createGroup(
-  input: { profileIdentityId: string | null; viewerAccountId: string | null; chosen: readonly GroupMemberChoice[]; name?: string | null },
+  input: { profileIdentityId: string | null; viewerAccountId: string | null; viewerName?: string | null; chosen: readonly GroupMemberChoice[]; name?: string | null },
   deps: GroupDeps,
 ): Promise<GroupResult> {
   if (!input.profileIdentityId) throw new Error("Local profile identity is not ready yet.");
@@ -58,7 +58,7 @@ export async function createGroup(
   const refusal = groupCreationRefusal(chosen.map((c) => ({ id: c.contactId, cloud: !!c.accountId, approved: c.approved })));
   if (refusal) throw new Error(refusal);
   if (input.viewerAccountId) {
-    await deps.command("desktop_canonical_upsert_identity_fast", { request: { id: `human:${input.viewerAccountId}`, kind: "human", humanId: input.viewerAccountId, metadata: { role: "admin" } } });
+    await deps.command("desktop_canonical_upsert_identity_fast", { request: { id: `human:${input.viewerAccountId}`, kind: "human", displayName: input.viewerName?.trim() || "Me", humanId: input.viewerAccountId, metadata: { role: "admin" } } });
   }
   for (const c of chosen) await deps.command("desktop_canonical_upsert_identity_fast", { request: { id: c.identityId, kind: "human", displayName: c.name, humanId: c.accountId } });
   const sessionId = `session:group:${deps.uuid()}`;

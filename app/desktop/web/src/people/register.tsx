@@ -55,7 +55,7 @@ export function startChatActions(store: WorkspaceStore, accountId: string): Star
     },
     createGroup: async (chosen, groupName) => {
       const { warning } = await startGroup(
-        { profileIdentityId: store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, chosen, name: groupName },
+        { profileIdentityId: store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, viewerName: name ?? (await ownName(accountId)), chosen, name: groupName },
         {
           command: desktopCommand,
           sendControl: send,

@@ -25,10 +25,10 @@ export function groupNamePlaceholder(chosen: readonly Contact[]): string {
 export const createGroupLabel = (count: number) => (count >= 2 ? "Create group" : "Pick 2 people");
 
 export async function startGroup(
-  input: { profileIdentityId: string | null; viewerAccountId: string | null; chosen: readonly Contact[]; name: string },
+  input: { profileIdentityId: string | null; viewerAccountId: string | null; viewerName?: string | null; chosen: readonly Contact[]; name: string },
   deps: GroupDeps & { open: (sessionId: string) => Promise<void> },
 ): Promise<{ sessionId: string; warning: string | null }> {
-  const result = await createGroup({ profileIdentityId: input.profileIdentityId, viewerAccountId: input.viewerAccountId, chosen: input.chosen.map(memberChoice), name: input.name }, deps);
+  const result = await createGroup({ profileIdentityId: input.profileIdentityId, viewerAccountId: input.viewerAccountId, viewerName: input.viewerName, chosen: input.chosen.map(memberChoice), name: input.name }, deps);
   await deps.open(result.sessionId);
   return result;
 }

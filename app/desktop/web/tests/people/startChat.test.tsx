@@ -68,6 +68,8 @@ describe("group control messages of the people views", () => {
     expect(opened).toEqual(["session:group:u1"]);
     const created = commands.find(([name]) => name === "desktop_canonical_open_or_create_session_fast")![1] as { request: { participantIdentityIds: string[]; metadata: { groupSpaceId: string } } };
     expect(created.request.participantIdentityIds).toEqual(["human:acct_ana", "human:acct_bo"]);
+    // Every identity saved carries the display name the back end requires.
+    for (const [name, args] of commands) if (name === "desktop_canonical_upsert_identity_fast") expect((args as { request: { displayName?: string } }).request.displayName).toBeTruthy();
     expect(sent[0]).toMatchObject({ kind: "group-invite", groupId: "session:group:u1", groupTitle: "Ana, Bo", targetAccountIds: ["acct_ana", "acct_bo"] });
     failInvite = true;
     const second = await startGroup({ profileIdentityId: "human:acct_me", viewerAccountId: "acct_me", chosen: [ana, bo], name: "Climbers" }, deps);

@@ -1,0 +1,166 @@
+// People in the real window: contact requests from two other accounts
+// accepted on the Contacts page, a direct chat started from a contact's
+// details with an emoji from the picker, and a group of both made from the
+// "Start a chat" popover, each change reaching the others through the fake
+// cloud.
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// Page script: nav and plain buttons by their text, an element by its label.
+constexpr const char* kPeopleHelpers = R"JS(
+  const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
+  const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const named = (label) => q('[aria-label=' + JSON.stringify(label) + ']');
+)JS";
+
+// The group envelopes the fake cloud holds, read back from their base64url bodies.
+std::vector<json> group_envelopes(FakeCloudProcess& cloud) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string prefix = "tamsu-cloud-group:";
+  std::vector<json> out;
+  const json state = cloud.get("/__fake/state").value_or(json::object());
+  for (const json& m : state.value("messages", json::array())) {
+    const std::string text = m["content"]["blocks"][0].value("text", "");
+    if (!text.starts_with(prefix)) continue;
+    std::string bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text.substr(prefix.size())) {
+      const auto at = alphabet.find(c);
+      if (at == std::string::npos) continue;
+      buffer = (buffer << 6) | static_cast<unsigned>(at);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+      }
+    }
+    json envelope = json::parse(bytes, nullptr, false);
+    if (envelope.is_object()) out.push_back(std::move(envelope));
+  }
+  return out;
+}
+
+// The first envelopes of `kind`, waited for up to 10 s.
+std::vector<json> wait_for_envelopes(FakeCloudProcess& cloud, const std::string& kind) {
+  for (int i = 0; i < 100; ++i) {
+    std::vector<json> found;
+    for (json& e : group_envelopes(cloud))
+      if (e.value("kind", "") == kind) found.push_back(std::move(e));
+    if (!found.empty()) return found;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreated) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string me = "acct_e2epeople001";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(me));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "ada@example.test"));
+  const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
+    return session.run(std::string(kPageHelpers) + kPeopleHelpers + e2e::when(ready, body));
+  };
+
+  // Bob and Cy ask to be contacts; Ada accepts both on the Contacts page.
+  OtherDevice bob;
+  OtherDevice cy;
+  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+  ASSERT_TRUE(cy.sign_up("cy@example.test", "Cy"));
+  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
+  ASSERT_TRUE(cy.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
+  ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  for (int accepted = 0; accepted < 2; ++accepted)
+    ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"),
+              json(true))
+        << flow.shown();
+  ASSERT_EQ(page("!button('Accept') && [...document.querySelectorAll('.tamsu-contact-row')].length === 2"), json(true))
+      << flow.shown();
+  const json bobs_contacts = bob.call("GET", "/v1/cloud/contacts");
+  ASSERT_EQ(bobs_contacts["contacts"].size(), 1u) << bobs_contacts.dump();
+  EXPECT_EQ(bobs_contacts["contacts"][0]["accountId"], json(me));
+
+  // Bob's details, "Message": the direct chat opens; a greeting with an emoji from the picker reaches Bob.
+  ASSERT_EQ(
+      page("[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob'))",
+           "[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob')).click();"
+           " done(true);"),
+      json(true));
+  ASSERT_EQ(page("named('Bob contact details') && button('Message', named('Bob contact details'))",
+                 "button('Message', named('Bob contact details')).click(); done(true);"),
+            json(true));
+  ASSERT_EQ(page("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]') && "
+                 "!nav('Contacts')?.getAttribute('aria-current')"),
+            json(true))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob "));
+  ASSERT_TRUE(flow.click("button[aria-label='Emoji, stickers, and GIFs']"));
+  const json emoji = page("q('[role=listbox] [role=option]')",
+                          "q('[role=listbox] [role=option]').click();"
+                          " setTimeout(() => done(q('textarea[aria-label=Message]').value), 200);");
+  ASSERT_TRUE(emoji.is_string()) << emoji.dump();
+  const std::string greeting = emoji.get<std::string>();
+  ASSERT_GT(greeting.size(), std::string("Hello Bob ").size()) << "the picker inserted nothing";
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  bool bob_has_it = false;
+  for (int i = 0; i < 100 && !bob_has_it; ++i) {
+    const json state = cloud.get("/__fake/state").value_or(json::object());
+    for (const json& m : state.value("messages", json::array()))
+      if (m["content"]["blocks"][0].value("text", "") == greeting) bob_has_it = true;
+    if (!bob_has_it) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(bob_has_it) << "the greeting did not reach the cloud; " << flow.shown();
+
+  // "Start a chat" → "Start group": Bob and Cy, created under the default name; both are invited.
+  ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
+  ASSERT_EQ(
+      page("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Start group')",
+           "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Start group').click();"
+           " done(true);"),
+      json(true));
+  for (const char* person : {"Bob", "Cy"})
+    ASSERT_EQ(page("button('" + std::string(person) + "', named('Approved contacts'))",
+                   "button('" + std::string(person) + "', named('Approved contacts')).click(); done(true);"),
+              json(true));
+  ASSERT_TRUE(flow.click("form[aria-label='Start group'] button[type=submit]"));
+  const std::string space =
+      "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.includes('Bob') &&"
+      " b.textContent.includes('Cy'))";
+  const std::string contact_tab =
+      "[...document.querySelectorAll('.tamsu-session-rail [role=tab]')].find((t) => "
+      "t.textContent.startsWith('Contact'))";
+  ASSERT_EQ(page(contact_tab, contact_tab + ".click(); done(true);"), json(true));
+  ASSERT_EQ(page(space), json(true)) << "the new group is not in the rail; " << flow.shown();
+  const std::vector<json> invites = wait_for_envelopes(cloud, "group-invite");
+  ASSERT_FALSE(invites.empty()) << "no group invitation reached the cloud";
+  std::vector<std::string> invited;
+  for (const json& p : invites[0].value("participants", json::array())) invited.push_back(p.value("accountId", ""));
+  std::sort(invited.begin(), invited.end());
+  std::vector<std::string> expected = {me, bob.account(), cy.account()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(invited, expected);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
