@@ -160,10 +160,12 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
   EXPECT_EQ(envelope["kind"], json("session-title-update"));
   EXPECT_EQ(envelope["groupId"], json(group));
   EXPECT_EQ(envelope["sessionTitle"]["title"], json("Plans"));
-  const json conversations = requests_to(cloud, "POST", "/v2/chat/conversations");
-  ASSERT_FALSE(conversations.empty());
-  EXPECT_EQ(conversations[0]["body"]["kind"], json("group"));
-  EXPECT_EQ(conversations[0]["body"]["member_account_ids"], json::parse(R"(["acct_e2epeer0001"])"));
+  // The own agent's sync may create its own conversation beside the group's.
+  json group_conversation;
+  for (const auto& c : requests_to(cloud, "POST", "/v2/chat/conversations"))
+    if (c["body"]["kind"] == json("group")) group_conversation = c;
+  ASSERT_FALSE(group_conversation.is_null()) << "the group's conversation was not created";
+  EXPECT_EQ(group_conversation["body"]["member_account_ids"], json::parse(R"(["acct_e2epeer0001"])"));
   const json state = session.invoke("desktop_canonical_session_catalog")["value"];
   std::string title;
   for (const auto& s : state["sessions"])
