@@ -166,11 +166,19 @@ class ChatFlow {
     return item.begin().value().get<std::string>();
   }
 
+  // Types into the field once it is there and enabled. The page may draw the
+  // field anew between finding and typing (a new session, a finished turn),
+  // which fails the request with nothing typed; it is then found again.
   bool type(const std::string& css, const std::string& text, int index = 0) {
-    const std::string id = element(css, index);
-    if (id.empty()) return false;
-    return session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/value", {{"text", text}})
-        .has_value();
+    const std::string field = "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (when(field + " && !" + field + ".disabled") != json(true)) return false;
+      const std::string id = element(css, index);
+      if (id.empty()) continue;
+      if (session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/value", {{"text", text}}))
+        return true;
+    }
+    return false;
   }
 
   // Empties a field through WebDriver, as a user selecting and deleting would.

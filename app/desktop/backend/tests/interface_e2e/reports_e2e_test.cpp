@@ -103,7 +103,9 @@ TEST(ReportsEndToEnd, AProposedReportIsApprovedAndAWrittenOneIsSent) {
   ASSERT_EQ(page("button('Review report') && !button('Review report').disabled",
                  "button('Review report').click(); done(true);"),
             json(true));
-  ASSERT_EQ(page("[...document.querySelectorAll('[role=dialog] input[type=checkbox]')].length === 1",
+  // The review's one checkbox is the permission (the draft's is the diagnostics'), so wait for the review first.
+  ASSERT_EQ(page("button('Allow and send') && "
+                 "[...document.querySelectorAll('[role=dialog] input[type=checkbox]')].length === 1",
                  "q('[role=dialog] input[type=checkbox]').click(); done(true);"),
             json(true));
   ASSERT_EQ(page("button('Allow and send') && !button('Allow and send').disabled",
