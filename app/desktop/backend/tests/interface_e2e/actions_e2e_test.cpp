@@ -125,9 +125,8 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
   const std::string root_id = (*root)["message"]["id"];
 
   // The new contact is read at start: the page loads again, still signed in; the chat comes through the sync.
-  session.run("location.reload(); done(true);");
-  ASSERT_EQ(flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')"), json(true));
-  ASSERT_TRUE(flow.click("[role=tab][aria-selected=false]"));  // the Contact channel
+  ASSERT_TRUE(flow.reload()) << flow.shown();
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
   ASSERT_EQ(flow.when("row('Ana')", "row('Ana').click(); done(true);"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when("transcript().includes('Shall we meet on Tuesday?')",
                       menu_item("Shall we meet on Tuesday?", "Open discussion")),

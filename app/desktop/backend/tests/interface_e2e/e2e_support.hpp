@@ -189,6 +189,32 @@ class ChatFlow {
         .has_value();
   }
 
+  // Loads the page again and waits until the new document has drawn the
+  // composer: a script run right after `location.reload()` may still see the
+  // old document.
+  bool reload() {
+    session_.run("window.__tamsuBeforeReload = true; setTimeout(() => location.reload(), 0); done(true);");
+    // A wait that the navigation cuts off answers an error: wait again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const json answer =
+          when("!window.__tamsuBeforeReload && q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')");
+      if (answer == json(true)) return true;
+      if (answer.is_object() && answer.contains("timedOut")) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Shows the rail's channel whose tab reads `name` ("Agent", "Contact").
+  bool channel(const std::string& name) {
+    const std::string tab =
+        "[...document.querySelectorAll('.tamsu-session-rail [role=tab]')].find((t) => "
+        "t.textContent.startsWith(" +
+        json(name).dump() + "))";
+    return when(tab, tab + ".click(); done(true);") == json(true) &&
+           when(tab + ".getAttribute('aria-selected') === 'true'") == json(true);
+  }
+
   bool click(const std::string& css) {
     return when("q(" + json(css).dump() + ") && !q(" + json(css).dump() + ").disabled",
                 "q(" + json(css).dump() + ").click(); done(true);") == json(true);

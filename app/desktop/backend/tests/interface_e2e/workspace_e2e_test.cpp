@@ -117,7 +117,7 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
          {"participantIdentityIds", {peer}},
          {"metadata", {{"groupSpaceId", group}, {"groupCreatorIdentityId", me}, {"adminIdentityIds", {me}}}}}}});
   ASSERT_TRUE(opened.contains("value")) << opened.dump();
-  ASSERT_TRUE(flow.click("[role=tab][aria-selected=false]"));  // the Contact channel
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
   session.run("window.dispatchEvent(new CustomEvent('tamsu.canonical-state-refresh')); done(true);");
   const std::string space =
       "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.startsWith('Crew'))";
