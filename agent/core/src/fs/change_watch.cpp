@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tamsu/core/fs/unique_fd.hpp"
+
 namespace tamsu::core::fs {
 
 // Guarded by the watcher's mutex, like everything of a watch.
@@ -49,11 +51,8 @@ class Watcher {
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
-  ~Watcher() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  bool usable() const { return fd_ >= 0; }
+  bool usable() const { return fd_.valid(); }
   std::mutex& mutex() { return mutex_; }
   std::uint64_t epoch() const { return epoch_; }
 
@@ -61,12 +60,12 @@ class Watcher {
   // when it cannot be watched.
   std::shared_ptr<const Counter> add(const std::string& folder, const std::string& name, bool content) {
     const std::uint32_t mask = kStructure | (content ? kWrites : 0) | IN_ONLYDIR | IN_MASK_ADD;
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), mask);
+    const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), mask);
     if (wd < 0) return nullptr;
     auto found = watches_.find(wd);
     if (found == watches_.end()) {
       if (watches_.size() >= kMaxWatches) {
-        ::inotify_rm_watch(fd_, wd);
+        ::inotify_rm_watch(fd_.get(), wd);
         return nullptr;
       }
       found = watches_.emplace(wd, Watch{}).first;
@@ -80,7 +79,7 @@ class Watcher {
   void drain() {
     alignas(inotify_event) char buffer[8192];
     for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;  // EAGAIN: nothing queued
       for (ssize_t at = 0; at < n;) {
@@ -111,7 +110,7 @@ class Watcher {
       }
       if (ended) {
         // A moved folder would go on reporting under its new place.
-        if (!(event.mask & IN_IGNORED)) ::inotify_rm_watch(fd_, event.wd);
+        if (!(event.mask & IN_IGNORED)) ::inotify_rm_watch(fd_.get(), event.wd);
         watches_.erase(found);
       }
       return;
@@ -122,7 +121,7 @@ class Watcher {
     ++entry->second.counter->version;
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::mutex mutex_;
   std::uint64_t epoch_ = 0;
   std::unordered_map<int, Watch> watches_;
