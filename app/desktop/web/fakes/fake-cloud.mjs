@@ -62,7 +62,7 @@ export function createFakeCloud() {
   const publicAccount = (a) => ({
     accountId: a.accountId, displayName: a.displayName, primaryEmail: a.email, avatarUrl: null,
     avatar: { entityType: "human", entityId: a.accountId, source: "generated", style: "blob", seed: a.avatarSeed ?? a.accountId, rendererVersion: 1, uploadedAsset: null, version: a.avatarVersion, updatedAt: a.createdAt },
-    defaultAgent: { agentId: `cloud-agent:${a.accountId}`, displayName: "Tamsu", avatarUrl: null },
+    defaultAgent: { agentId: `cloud-agent:${a.accountId}`, displayName: a.agentDisplayName ?? "Tamsu", avatarUrl: a.agentAvatarUrl ?? null },
   });
 
   const openSession = (account, device) => {
@@ -192,6 +192,15 @@ export function createFakeCloud() {
     if (path === "/v1/cloud/auth/me" && req.method === "GET") return json(res, 200, publicAccount(account));
     if (path === "/v1/cloud/auth/me" && req.method === "PATCH") {
       if (typeof data?.displayName === "string") account.displayName = data.displayName;
+      if (typeof data?.agentDisplayName === "string") account.agentDisplayName = data.agentDisplayName;
+      // The default agent's avatar: a stale expected version is refused; a generated one is addressed with its version.
+      const mutation = data?.agentAvatarMutation;
+      if (mutation) {
+        const version = account.agentAvatarVersion ?? 0;
+        if (mutation.expectedVersion !== undefined && mutation.expectedVersion !== version) return fail(res, 409, "avatar_version_conflict", "Avatar changed elsewhere.");
+        account.agentAvatarVersion = version + 1;
+        account.agentAvatarUrl = mutation.action === "regenerate" ? `tamsu-avatar://tamsu-avatar-v1/thumbs/${mutation.seed}?version=${version + 1}` : null;
+      }
       return json(res, 200, publicAccount(account));
     }
     if (path === "/v1/cloud/auth/logout") {

@@ -15,7 +15,9 @@ import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, 
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
-import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView } from "./agentViews";
+import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
+import { AgentFiles } from "./AgentFiles";
+import { configFileOf, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../workspace/chatState";
 import { baseModelOptions } from "../models/ComposerModelBar";
 import type { ChatModelOption } from "../models/modelChoice";
@@ -467,7 +469,7 @@ function FactoryConversation({
   );
 }
 
-function AgentInspection({ agent, onEdit }: { agent: AgentView | null; onEdit(): void }) {
+function AgentInspection({ agent, onEdit, onFileSaved }: { agent: AgentView | null; onEdit(): void; onFileSaved?(path: string): Promise<string | null> }) {
   if (!agent) {
     return (
       <div>
@@ -507,6 +509,8 @@ function AgentInspection({ agent, onEdit }: { agent: AgentView | null; onEdit():
         <dd>{agent.provider || "Runtime default"}</dd>
         <dt>Reasoning</dt>
         <dd>{agent.thinking || "Model default"}</dd>
+        <dt>Fallback</dt>
+        <dd>None</dd>
       </dl>
       <h4>Capabilities</h4>
       {capabilities.length ? (
@@ -521,6 +525,8 @@ function AgentInspection({ agent, onEdit }: { agent: AgentView | null; onEdit():
         <p>No capabilities.</p>
       )}
       {edit("Manage in Build")}
+      <h4>Files</h4>
+      <AgentFiles key={agent.id} files={agent.identityFiles} onSaved={agent.local ? onFileSaved : undefined} />
     </article>
   );
 }
@@ -587,8 +593,20 @@ function CreateMenu({ onStart, canCreateAgents }: { onStart(kind: ArtifactKind):
   );
 }
 
+// The account's default agent: its id, picture and current avatar version
+// (from its picture's address, else from its cloud definition).
+export function defaultAgentOf(account: Record<string, unknown> | null, definitions: readonly CloudAgentDefinition[]): { agentId: string; avatarUrl: string | null; version: number | null } | null {
+  const agent = account?.defaultAgent as { agentId?: unknown; avatarUrl?: unknown } | null | undefined;
+  if (!agent || typeof agent.agentId !== "string" || !agent.agentId) return null;
+  const avatarUrl = typeof agent.avatarUrl === "string" && agent.avatarUrl ? agent.avatarUrl : null;
+  const fromUrl = avatarUrl ? /[?&]version=(\d+)/.exec(avatarUrl) : null;
+  const definition = definitions.find((d) => d.agentId === agent.agentId);
+  const version = fromUrl ? Number(fromUrl[1]) : (definition?.avatar.version ?? null);
+  return { agentId: agent.agentId, avatarUrl, version };
+}
+
 export function FactoryPage({ accountId, store }: WorkspacePageProps) {
-  const { account } = useCurrentAccount();
+  const { account, state: accountState } = useCurrentAccount();
   const noStore = useCallback(() => () => {}, []);
   const chatState = useSyncExternalStore(store ? store.subscribe : noStore, () => store?.getSnapshot().chatState ?? null);
   // New agents go to the signed-in account's cloud agent directory.
@@ -606,15 +624,39 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSelected, setLibSelected] = useState<string | null>(null);
   const library = useInstalledSkillLibrary();
+  const profile = (chatState?.localAgent ?? null) as LocalAgentProfile | null;
+  const configPath = isDesktopShell() ? configFileOf(profile?.identityFiles) : null;
+  // The local agent's configuration file as last read, with its edit history.
+  const [localConfig, setLocalConfig] = useState<LoadedConfig | null>(null);
+  const profileRef = useRef({ profile, skills: library.skills });
+  profileRef.current = { profile, skills: library.skills };
+  const reloadConfig = useCallback(async (path: string) => {
+    const { profile: p, skills } = profileRef.current;
+    const current = {
+      systemPrompt: typeof p?.systemPrompt === "string" ? p.systemPrompt : "",
+      loadedSkills: skills.filter((s) => s.enabled).map((s) => s.name),
+      loadedTools: p?.loadedTools ?? [],
+      loadedPlugins: p?.loadedPlugins ?? [],
+    };
+    const loaded = await readLocalAgentConfig(invokeDesktopCommand, path, current);
+    setLocalConfig(loaded);
+    return loaded;
+  }, []);
+  useEffect(() => {
+    setLocalConfig(null);
+    if (configPath) void reloadConfig(configPath).catch(() => {});
+  }, [configPath, reloadConfig]);
   const session = useMemo(() => new FactoryBuildSession((name, args) => invokeDesktopCommand(name, args)), []);
   // The own local agent first (inside the shell), then the cloud agents, own and shared.
   const agentViews = useMemo(() => {
     const cloud = ownAgents.map((a) => cloudAgentView(a, accountId));
     if (!isDesktopShell()) return cloud;
     const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
-    return [localAgentView(agentLabelOf(chatState), chatState?.localAgent, enabled), ...cloud];
-  }, [ownAgents, accountId, chatState, library.skills]);
+    return [localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config), ...cloud];
+  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig]);
   const [agentSearch, setAgentSearch] = useState("");
+  // The account's default agent, which carries the local agent's avatar in the cloud.
+  const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
   const modelOptions = useMemo(() => (isDesktopShell() ? baseModelOptions(chatState) : []), [chatState]);
   const state = useSyncExternalStore(session.subscribe, session.getState);
   const [builds, setBuilds] = useState<BuildSummary[] | null>(null);
@@ -674,7 +716,15 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   const editLocalAgent = async (agent: AgentView) => {
     const key = artifactTargetKey(accountId, "agent", LOCAL_AGENT_ID);
     const found = findBuild(key) ?? (await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null));
-    open({ targetKey: found?.targetKey ?? key, sessionId: found?.sessionId ?? null, kind: "agent", seed: localAgentSeed(agent), returnTo: "agent" });
+    const seed = localAgentSeed(agent);
+    const unsaved = agent.configPath ? readConfigDraft(agent.id) : null;
+    if (unsaved) {
+      seed.systemPrompt = unsaved.systemPrompt ?? seed.systemPrompt;
+      seed.tools = unsaved.loadedTools ?? seed.tools;
+      seed.plugins = unsaved.loadedPlugins ?? seed.plugins;
+      if (unsaved.loadedSkills) seed.skills = localAgentSeed({ ...agent, skills: unsaved.loadedSkills }).skills;
+    }
+    open({ targetKey: found?.targetKey ?? key, sessionId: found?.sessionId ?? null, kind: "agent", seed, returnTo: "agent" });
   };
 
   // A listed build opens with the seed of the agent or library item it edits, else a new build's.
@@ -706,14 +756,36 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
       const target = parseTargetKey(route.targetKey);
       if (route.kind === "agent" && target?.artifactId === LOCAL_AGENT_ID && state.status) {
         const local = agentViews.find((a) => a.local);
-        const text = await publishLocalAgent(local ? localAgentSeed(local) : route.seed, state.status.draft, {
-          progress: (text) => setMessage({ text, tone: "info" }),
-          setSkillEnabled: (name, enabled) => invokeDesktopCommand("desktop_skill_library_set_enabled", { name, enabled }),
-          rename: async (name) => {
-            if (account?.state.account) await account.updateProfile({ agentDisplayName: name });
-            await invokeDesktopCommand("desktop_chat_rename_agent", { name });
+        const chosen = avatarChoice;
+        const text = await publishLocalAgent(
+          local ? localAgentSeed(local) : route.seed,
+          state.status.draft,
+          {
+            progress: (text) => setMessage({ text, tone: "info" }),
+            setSkillEnabled: (name, enabled) => invokeDesktopCommand("desktop_skill_library_set_enabled", { name, enabled }),
+            rename: async (name) => {
+              if (account?.state.account) await account.updateProfile({ agentDisplayName: name });
+              await invokeDesktopCommand("desktop_chat_rename_agent", { name });
+            },
+            saveAvatar:
+              account && defaultAgent && chosen
+                ? () => account.updateProfile({ agentAvatarMutation: { ...chosen, ...(defaultAgent.version === null ? {} : { expectedVersion: defaultAgent.version }) } })
+                : undefined,
+            saveConfig:
+              local?.configPath && localConfig
+                ? async (draft) => {
+                    const path = local.configPath!;
+                    const next = { systemPrompt: draft.systemPrompt, loadedSkills: draft.skills.map((s) => s.name), loadedTools: draft.tools, loadedPlugins: draft.plugins };
+                    const saved = await saveLocalAgentConfig(path, localConfig, next, { invoke: invokeDesktopCommand, progress: (text) => setMessage({ text, tone: "info" }) });
+                    setLocalConfig(saved.loaded);
+                    return saved.message;
+                  }
+                : undefined,
           },
-        });
+          !!chosen,
+        );
+        setAvatarChoice(null);
+        writeConfigDraft(LOCAL_AGENT_ID, null);
         await library.refresh();
         void invokeDesktopCommand("desktop_chat_state", { activeSessionId: null }).then((next) => next && store?.applyChatState(next as never), () => {});
         setMessage({ text, tone: "success" });
@@ -778,6 +850,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     if (!route) return;
     if (await session.discard()) {
       setAvatarChoice(null);
+      if (parseTargetKey(route.targetKey)?.artifactId === LOCAL_AGENT_ID) writeConfigDraft(LOCAL_AGENT_ID, null);
       const back = route.returnTo;
       setRoute(null);
       setSection(back);
@@ -790,6 +863,25 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   // The saved cloud agent an agent build edits, which its changes are counted against.
   const editedAgent = route?.kind === "agent" && !creating ? ownAgents.find((a) => a.agentId === parsed?.artifactId) : undefined;
   const editedLocal = route?.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID ? agentViews.find((a) => a.local) : undefined;
+  // The local agent's configuration edits not yet published, kept beside the builder's draft.
+  const localDraft = editedLocal?.configPath && state.status?.draft ? state.status.draft : null;
+  let unsaved: string | null = null;
+  if (localDraft && editedLocal) {
+    const baseline = localAgentSeed(editedLocal);
+    const out: ConfigDraft = {};
+    const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x) => b.includes(x));
+    if (localDraft.systemPrompt !== baseline.systemPrompt) out.systemPrompt = localDraft.systemPrompt;
+    const skills = localDraft.skills.map((x) => x.name);
+    if (!same(skills, baseline.skills.map((x) => x.name))) out.loadedSkills = skills;
+    if (!same(localDraft.tools, baseline.tools)) out.loadedTools = localDraft.tools;
+    if (!same(localDraft.plugins, baseline.plugins)) out.loadedPlugins = localDraft.plugins;
+    unsaved = JSON.stringify(out);
+  }
+  useEffect(() => {
+    if (unsaved === null) return;
+    const out = JSON.parse(unsaved) as ConfigDraft;
+    writeConfigDraft(LOCAL_AGENT_ID, Object.keys(out).length ? out : null);
+  }, [unsaved]);
   const label = route ? buildStatusLabel(state.status, state.opening, route.kind === "agent" && parsed?.artifactId === LOCAL_AGENT_ID) : null;
   const name = route ? buildName(route.kind, state.status) : "";
   const libCount = library.skills.length + artifacts.tool.length + artifacts.plugin.length;
@@ -875,6 +967,11 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
         ) : section === "agent" ? (
           <AgentInspection
             agent={agentViews.find((a) => a.id === agentSelected) ?? null}
+            onFileSaved={async (path) => {
+              if (path !== configPath) return null;
+              await reloadConfig(path);
+              return `Loaded updated config from ${path}`;
+            }}
             onEdit={() => {
               const agent = agentViews.find((a) => a.id === agentSelected);
               if (agent?.local) void editLocalAgent(agent);
@@ -936,12 +1033,15 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                       ? { choice: avatarChoice, seed: avatarChoice.action === "regenerate" ? avatarChoice.seed : "", cloudOrigin: account.client.origin, onChange: setAvatarChoice }
                       : editedAgent && account
                         ? { choice: avatarChoice, seed: editedAgent.avatar.seed || editedAgent.agentId, imageUrl: editedAgent.avatarUrl ?? null, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
-                        : undefined
+                        : editedLocal && account && defaultAgent
+                          ? { choice: avatarChoice, seed: defaultAgent.agentId, imageUrl: defaultAgent.avatarUrl, cloudOrigin: account.client.origin, onChange: setAvatarChoice }
+                          : undefined
                   }
-                  baselineAvatarChosen={!!editedAgent && !!avatarChoice}
+                  baselineAvatar={(editedAgent || editedLocal) && avatarChoice ? avatarChoice : null}
                   onNotice={(text) => setMessage({ text, tone: "info" })}
                   baseline={editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined}
-                  localAgent={!!editedLocal}
+                  localAgent={editedLocal ? { configPath: editedLocal.configPath, history: localConfig?.config.editHistory ?? [] } : undefined}
+                  agentRuns={editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined}
                   modelOptions={editedLocal ? undefined : modelOptions}
                 />
               </div>

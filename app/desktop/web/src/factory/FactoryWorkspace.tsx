@@ -4,7 +4,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { AvatarPicker, type AvatarChoice } from "./AvatarPicker";
 import { ModelRoutingPopover } from "./ModelRoutingPopover";
 import type { ChatModelOption } from "../models/modelChoice";
-import { changesHeading, cloudAgentChanges, localAgentChanges, type DraftChange } from "./changes";
+import { changesHeading, cloudAgentChanges, localAgentChanges, type ChosenAvatar, type DraftChange } from "./changes";
+import type { ConfigEdit } from "./localAgentConfig";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, capabilityNameOf, renamedCapability, withCapability } from "./publishing";
 import { normalizedSkillName, type ArtifactKind, type FactoryDraft } from "./targets";
@@ -258,7 +259,9 @@ function BlueprintTab({
   onNotice,
   changes,
   modelOptions,
+  accessEditable = true,
 }: {
+  accessEditable?: boolean;
   status: BuilderStatus;
   onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
   avatar?: AvatarRow;
@@ -331,11 +334,12 @@ function BlueprintTab({
           <AccessMenu
             value={draft.access}
             onChoose={
-              onUpdate &&
-              ((access) => {
-                onUpdate((d) => ({ ...d, access }));
-                onNotice?.("Access change added to the reviewable draft.");
-              })
+              onUpdate && accessEditable
+                ? (access) => {
+                    onUpdate((d) => ({ ...d, access }));
+                    onNotice?.("Access change added to the reviewable draft.");
+                  }
+                : undefined
             }
           />
         </dd>
@@ -593,10 +597,69 @@ export interface FactoryWorkspaceProps {
   onNotice?(text: string): void;
   // The saved definition of the existing agent a build edits.
   baseline?: FactoryDraft;
-  baselineAvatarChosen?: boolean;
-  // The user's own local agent, whose runtime takes only skill changes.
-  localAgent?: boolean;
+  baselineAvatar?: ChosenAvatar;
+  // The user's own local agent: with a configuration file it takes every
+  // change of its configuration, without one only skill changes.
+  localAgent?: { configPath: string | null; history: ConfigEdit[] };
+  // What the agent did, shown in Runs while there is no build.
+  agentRuns?: AgentRuns;
   modelOptions?: readonly ChatModelOption[];
+}
+
+export interface AgentRuns {
+  reachouts: Array<{ id: string; title: string; preview?: string | null; time?: string | null }>;
+  activities: string[];
+  onOpenReachout?(id: string): void;
+}
+
+function AgentRunsView({ runs }: { runs?: AgentRuns }) {
+  if (!runs || (!runs.reachouts.length && !runs.activities.length)) {
+    return (
+      <div>
+        <h3>No runtime activity yet</h3>
+        <p>Runs and direct reachouts will appear here when this agent starts working.</p>
+      </div>
+    );
+  }
+  return (
+    <ul className="tamsu-agent-runs" aria-label="Agent runs">
+      {runs.reachouts.map((r) => (
+        <li key={r.id}>
+          <button type="button" onClick={() => runs.onOpenReachout?.(r.id)}>
+            {r.title} <span className="tamsu-note">{r.preview || "No messages yet"}</span> {r.time && <time>{r.time}</time>}
+          </button>
+        </li>
+      ))}
+      {runs.activities.map((text, i) => (
+        <li key={`activity:${i}`}>
+          {text} <span className="tamsu-pill">Recent</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function HistoryTab({ history }: { history?: ConfigEdit[] }) {
+  if (!history?.length) {
+    return (
+      <div>
+        <h3>No published changes yet</h3>
+        <p>Saved and published configuration edits will appear here.</p>
+      </div>
+    );
+  }
+  return (
+    <section aria-label="Change history">
+      <h3>Change history</h3>
+      <ul>
+        {history.map((edit, i) => (
+          <li key={`${edit.timestamp}:${i}`}>
+            {edit.action} <span className="tamsu-note">{edit.path}</span> <time>{edit.timestamp}</time>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
 }
 
 export function FactoryWorkspace(props: FactoryWorkspaceProps) {
@@ -606,7 +669,15 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
   const status = state.status;
   const busy = state.opening || state.testing || state.updating || props.publishing || Boolean(state.activeTurn);
   const draft = status?.draft;
-  const changes = props.baseline && draft ? (props.localAgent ? localAgentChanges : cloudAgentChanges)(props.baseline, draft, props.baselineAvatarChosen) : undefined;
+  const local = props.localAgent;
+  const changes =
+    props.baseline && draft
+      ? local
+        ? localAgentChanges(props.baseline, draft, { config: !!local.configPath, avatar: props.baselineAvatar })
+        : cloudAgentChanges(props.baseline, draft, props.baselineAvatar)
+      : undefined;
+  // Kinds the draft may change: a local agent without a configuration file changes only its skills.
+  const editable: CapabilityKind[] = local && !local.configPath ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind];
   const publishable =
     !busy &&
     !!status &&
@@ -627,21 +698,22 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ))}
       </div>
       <div role="tabpanel" aria-label={tabs.find((t) => t.id === tab)?.label}>
-        {!status ? (
+        {!status && tab === "runs" && !state.opening ? (
+          <AgentRunsView runs={props.agentRuns} />
+        ) : !status && tab === "history" && !state.opening ? (
+          <HistoryTab history={local?.history} />
+        ) : !status ? (
           <p>Opening the private Factory workspace…</p>
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} modelOptions={props.modelOptions} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} modelOptions={props.modelOptions} accessEditable={!local} />
         ) : tab === "capabilities" ? (
-          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={props.localAgent ? ["skill"] : kind === "agent" ? ["skill", "tool", "plugin"] : [kind]} canAdd={!props.localAgent} onUpdate={busy ? undefined : props.updateDraft} />
+          <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={editable} canAdd={!local || !!local.configPath} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (
           <RunsTab status={status} testing={state.testing} onTest={props.onTest} disabled={busy && !state.testing} />
         ) : (
-          <div>
-            <h3>No published changes yet</h3>
-            <p>Saved and published configuration edits will appear here.</p>
-          </div>
+          <HistoryTab history={local?.history} />
         )}
       </div>
       {status && status.lifecycle !== "published" && (!changes || changes.length > 0) && (

@@ -3,6 +3,7 @@
 // one record the list, the inspection and the builds read.
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import type { FactoryDraft } from "./targets";
+import { configFileOf, type LocalAgentConfig } from "./localAgentConfig";
 
 export const LOCAL_AGENT_ID = "desktop:local-agent";
 
@@ -23,9 +24,32 @@ export interface AgentView {
   provider: string | null;
   thinking: string | null;
   cloud: CloudAgentDefinition | null;
+  identityFiles: string[];
+  // The local agent's configuration file, when its runtime exposes one.
+  configPath: string | null;
+  activities: string[];
 }
 
-export function localAgentView(label: string, defaults: { defaultProvider?: string; defaultModel?: string } | null | undefined, enabledSkills: string[]): AgentView {
+// What the desktop chat state tells of the local agent.
+export interface LocalAgentProfile {
+  label?: string;
+  systemPrompt?: string;
+  loadedSkills?: string[];
+  loadedTools?: string[];
+  loadedPlugins?: string[];
+  identityFiles?: string[];
+  defaultProvider?: string;
+  defaultModel?: string;
+  lastActivities?: string[];
+}
+
+const sorted = (list: readonly string[]) => [...list].sort((a, b) => a.localeCompare(b));
+const textList = (value: unknown): string[] => (Array.isArray(value) ? value.filter((v): v is string => typeof v === "string") : []);
+
+// The local agent: its configuration file's values where it has one, else
+// what the runtime shows (the library's enabled skills for its skills).
+export function localAgentView(label: string, profile: LocalAgentProfile | null | undefined, enabledSkills: string[], config?: LocalAgentConfig | null): AgentView {
+  const identityFiles = textList(profile?.identityFiles);
   return {
     id: LOCAL_AGENT_ID,
     name: label.trim() || "Tamsu",
@@ -34,14 +58,17 @@ export function localAgentView(label: string, defaults: { defaultProvider?: stri
     owned: true,
     local: true,
     accessScope: null,
-    systemPrompt: "",
-    skills: [...enabledSkills].sort((a, b) => a.localeCompare(b)),
-    tools: [],
-    plugins: [],
-    model: defaults?.defaultModel || null,
-    provider: defaults?.defaultProvider || null,
+    systemPrompt: config?.systemPrompt ?? (typeof profile?.systemPrompt === "string" ? profile.systemPrompt : ""),
+    skills: sorted(config?.loadedSkills ?? enabledSkills),
+    tools: sorted(config?.loadedTools ?? textList(profile?.loadedTools)),
+    plugins: sorted(config?.loadedPlugins ?? textList(profile?.loadedPlugins)),
+    model: profile?.defaultModel || null,
+    provider: profile?.defaultProvider || null,
     thinking: null,
     cloud: null,
+    identityFiles,
+    configPath: configFileOf(identityFiles),
+    activities: textList(profile?.lastActivities),
   };
 }
 
@@ -63,6 +90,9 @@ export function cloudAgentView(agent: CloudAgentDefinition, accountId: string | 
     provider: routing.defaultAuthProvider ?? null,
     thinking: routing.thinking ?? null,
     cloud: agent,
+    identityFiles: [],
+    configPath: null,
+    activities: [],
   };
 }
 
@@ -102,17 +132,32 @@ export interface LocalAgentPorts {
   setSkillEnabled(name: string, enabled: boolean): Promise<unknown>;
   rename(name: string): Promise<unknown>;
   progress(text: string): void;
+  // The chosen avatar, stored as the account's agent avatar; absent when no account holds it.
+  saveAvatar?(): Promise<unknown>;
+  // Saves the configuration file; absent when the runtime exposes none.
+  saveConfig?(draft: FactoryDraft): Promise<string>;
 }
 
+const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x) => b.includes(x));
+
 // Publishing the local agent's draft: the runtime's skills switched off and
-// on one by one, then a changed name. The build stays a draft of the agent.
-export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts): Promise<string> {
+// on one by one, a changed name and a chosen avatar, then the configuration
+// file when the prompt or a capability list changed. The build stays a
+// draft of the agent. A route change has nowhere to go in this runtime, so
+// it fails the publish before anything is changed.
+export async function publishLocalAgent(saved: FactoryDraft, draft: FactoryDraft, ports: LocalAgentPorts, avatarChosen = false): Promise<string> {
   ports.progress(`Publishing ${saved.name}…`);
-  const before = new Set(saved.skills.map((s) => s.name));
-  const after = new Set(draft.skills.map((s) => s.name));
-  for (const name of before) if (!after.has(name)) await ports.setSkillEnabled(name, false);
-  for (const name of after) if (!before.has(name)) await ports.setSkillEnabled(name, true);
+  if (ports.saveConfig && (draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking))
+    throw new Error("Model routing updates are unavailable for this runtime.");
+  if (avatarChosen && !ports.saveAvatar) throw new Error("Local agent identity updates are unavailable in this session.");
+  const before = saved.skills.map((s) => s.name);
+  const after = draft.skills.map((s) => s.name);
+  for (const name of before) if (!after.includes(name)) await ports.setSkillEnabled(name, false);
+  for (const name of after) if (!before.includes(name)) await ports.setSkillEnabled(name, true);
   const name = draft.name.trim();
   if (name && name !== saved.name.trim()) await ports.rename(name);
+  if (avatarChosen) await ports.saveAvatar?.();
+  const configChanged = draft.systemPrompt !== saved.systemPrompt || !sameSet(before, after) || !sameSet(draft.tools, saved.tools) || !sameSet(draft.plugins, saved.plugins);
+  if (configChanged && ports.saveConfig) ports.progress(await ports.saveConfig(draft));
   return `${name || saved.name} is published and ready.`;
 }

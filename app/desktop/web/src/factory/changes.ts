@@ -19,7 +19,10 @@ const lines = (text: string | undefined) =>
     .map((line) => line.trim())
     .filter(Boolean);
 
-export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avatarChosen = false): DraftChange[] {
+// A chosen avatar: an uploaded image or a new generated one.
+export type ChosenAvatar = { action: "upload" | "regenerate" } | null | undefined;
+
+export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avatar?: ChosenAvatar): DraftChange[] {
   const out: DraftChange[] = [];
   if (draft.systemPrompt !== saved.systemPrompt) out.push({ label: "System prompt updated" });
   const skills = draft.skills.map((s) => s.name);
@@ -27,7 +30,7 @@ export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avat
   if (!sameSet(draft.tools, saved.tools)) out.push({ label: "Tool selection updated" });
   if (!sameSet(draft.plugins, saved.plugins)) out.push({ label: "Plugin selection updated" });
   if (draft.name.trim() && draft.name.trim() !== saved.name.trim()) out.push({ label: "Agent name updated" });
-  if (avatarChosen) out.push({ label: "Agent avatar updated" });
+  if (avatar) out.push({ label: "Agent avatar updated", detail: avatar.action === "upload" ? "Uploaded image" : "Generated avatar" });
   if (draft.role.trim() !== saved.role.trim()) out.push({ label: "Agent role updated" });
   if (draft.description.trim() !== saved.description.trim())
     out.push(draft.description.trim() ? { label: "Agent description updated" } : { label: "Agent description updated", detail: "Cleared" });
@@ -42,8 +45,11 @@ export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avat
 
 export const changesHeading = (count: number) => `${count} ${count === 1 ? "change" : "changes"} ready to review`;
 
-// The local agent without a writable configuration file: its runtime takes
-// skill changes only.
-export function localAgentChanges(saved: FactoryDraft, draft: FactoryDraft): DraftChange[] {
-  return cloudAgentChanges(saved, draft).filter((change) => change.label === "Skill selection updated");
+// The local agent's changes. Without a writable configuration file its
+// runtime takes skill changes only; with one, also the prompt, tools and
+// plugins, and the name, avatar and route as for any agent it owns.
+export function localAgentChanges(saved: FactoryDraft, draft: FactoryDraft, options: { config: boolean; avatar?: ChosenAvatar }): DraftChange[] {
+  const local = new Set(["System prompt updated", "Skill selection updated", "Tool selection updated", "Plugin selection updated", "Agent name updated", "Agent avatar updated", "Model routing updated"]);
+  const all = cloudAgentChanges(saved, draft, options.avatar);
+  return all.filter((change) => (options.config ? local.has(change.label) : change.label === "Skill selection updated"));
 }

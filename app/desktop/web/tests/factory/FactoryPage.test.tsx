@@ -48,7 +48,7 @@ describe("the Factory page", () => {
       desktop_agent_builder_open: () => ({ status, session: { id: "b1", messages: [{ role: "user", text: "Tighten it", entryId: "e1" }] } }),
       desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
       desktop_agent_builder_read_file: () => "---\nname: notes\n---",
-      desktop_chat_pick_attachment_paths: () => (picks++ === 0 ? Promise.reject("picker gone") : ["/home/u/spec.md", "/home/u/spec.md"]),
+      desktop_chat_pick_attachment_paths: () => (picks++ === 0 ? Promise.reject("picker gone") : ["/home/u/notes.md", "/home/u/notes.md"]),
       desktop_chat_store_attachment_path: ({ path, name }) => ({ path, name, sizeBytes: 3, mimeType: "text/markdown" }),
       desktop_chat_start_message: () => ({ turnId: "t1" }),
       desktop_chat_turn_state: () => ({ completed: true, succeeded: true }),
@@ -81,13 +81,13 @@ describe("the Factory page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
     expect((await screen.findByRole("alert")).textContent).toBe("Unable to choose files.");
     fireEvent.click(screen.getByRole("button", { name: "Attach files" }));
-    await screen.findByRole("button", { name: "Remove spec.md" });
-    expect(screen.getAllByRole("listitem").filter((li) => li.textContent?.startsWith("spec.md"))).toHaveLength(1);
+    await screen.findByRole("button", { name: "Remove notes.md" });
+    expect(screen.getAllByRole("listitem").filter((li) => li.textContent?.startsWith("notes.md"))).toHaveLength(1);
     expect(screen.getByRole("button", { name: "Send to Tamsu Factory" })).toHaveProperty("disabled", false);
     fireEvent.keyDown(screen.getByLabelText("Message Tamsu Factory"), { key: "Enter" });
     await waitFor(() => expect(calls.some(([name]) => name === "desktop_chat_start_message")).toBe(true));
-    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1]).toMatchObject({ sessionId: "b1", text: "", attachmentPaths: ["/home/u/spec.md"] });
-    await waitFor(() => expect(screen.queryByRole("button", { name: "Remove spec.md" })).toBeNull());
+    expect(calls.find(([name]) => name === "desktop_chat_start_message")![1]).toMatchObject({ sessionId: "b1", text: "", attachmentPaths: ["/home/u/notes.md"] });
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Remove notes.md" })).toBeNull());
 
     fireEvent.click(screen.getByRole("tab", { name: /^Lib/ }));
     fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
@@ -289,6 +289,156 @@ describe("the own local agent", () => {
     ]);
     expect(calls.find(([name]) => name === "desktop_chat_rename_agent")?.[1]).toEqual({ name: "Juno Two" });
     expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
+  });
+});
+
+describe("the own local agent with a configuration file", () => {
+  const configPath = ".tamsu/agent/config.json";
+  const profile = { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"], lastActivities: ["Model: openai/gpt-5"], defaultModel: "gpt-5", defaultProvider: "openai" };
+
+  it("shows the file's values, edits identity files, publishes into the file with its history and stores a chosen avatar", async () => {
+    localStorage.clear();
+    const { createFakeCloud } = await import("../../fakes/fake-cloud.mjs");
+    const { CloudAccount } = await import("../../src/cloud/account");
+    const { CloudApiClient } = await import("../../src/cloud/api");
+    const { cloudSessionStore } = await import("../../src/cloud/sessionStore");
+    const { CurrentAccount } = await import("../../src/app/currentAccount");
+    const cloud = createFakeCloud();
+    const origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+    try {
+      const desktop = installFakeDesktop();
+      const account = new CloudAccount({ client: new CloudApiClient({ origin }), reload: () => {} });
+      await account.start();
+      await account.signUp({ email: "juno@example.test", password: "correct horse", displayName: "Juno's owner" });
+      const accountId = String(account.state.account?.accountId);
+      const files: Record<string, string> = {
+        "AGENTS.md": "# Agents\n",
+        [configPath]: JSON.stringify({ systemPrompt: "Plan trips.", loadedSkills: ["notes"], loadedTools: ["read"], loadedPlugins: [], editHistory: [] }),
+      };
+      const chatState = { localAgent: profile, modelOptions: [] };
+      const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+      let current = { ...status, targetKey: `account:${accountId}:agent:desktop%3Alocal-agent`, draft: { ...status.draft } };
+      const answers: Record<string, (args: Json) => unknown> = {
+        desktop_skill_library_list: () => [{ ...skill, id: "skill:notes", name: "notes", enabled: true }],
+        desktop_agent_builder_list: () => [],
+        desktop_agent_builder_resolve: () => null,
+        desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+        desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+        desktop_agent_builder_status: () => current,
+        desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
+        desktop_chat_state: () => chatState,
+        desktop_read_workspace_text_file: ({ path }) => (String(path) in files ? files[String(path)] : Promise.reject("Reading is only allowed for agent identity and config files")),
+        desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
+      };
+      for (const [name, answer] of Object.entries(answers)) desktop.answer.set(name, (args) => answer(args ?? {}));
+      const calls = desktop.calls as Array<[string, Json]>;
+      render(
+        <CurrentAccount.Provider value={account}>
+          <FactoryPage accountId={accountId} store={store as never} />
+        </CurrentAccount.Provider>,
+      );
+      fireEvent.click(await screen.findByRole("tab", { name: /^Agent/ }));
+      fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+      // The file's prompt and tools, not the runtime's.
+      await screen.findByText("Plan trips.");
+      expect(screen.getByText("read")).toBeTruthy();
+      expect(screen.getByText("notes/plan.txt")).toBeTruthy();
+      expect(screen.queryByRole("button", { name: /^plan\.txt/ })).toBeNull();
+
+      // An identity file: edited, reverted, edited again and saved.
+      fireEvent.click(screen.getByRole("button", { name: /^AGENTS\.md/ }));
+      await screen.findByText("# Agents");
+      fireEvent.click(screen.getByRole("button", { name: "Edit file" }));
+      fireEvent.change(screen.getByLabelText("Contents of AGENTS.md"), { target: { value: "# Agents\nBe kind.\n" } });
+      expect(screen.getByRole("status").textContent).toBe("Unsaved file changes");
+      fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+      expect(screen.getByRole("status").textContent).toBe("Reverted file draft");
+      expect(screen.getByText("# Agents")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Edit file" }));
+      fireEvent.change(screen.getByLabelText("Contents of AGENTS.md"), { target: { value: "# Agents\nBe kind.\n" } });
+      fireEvent.click(screen.getByRole("button", { name: "Save file" }));
+      await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved AGENTS.md"));
+      expect(files["AGENTS.md"]).toBe("# Agents\nBe kind.\n");
+      // Saving the configuration file reads it again.
+      fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
+      fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
+      fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips.", loadedTools: ["read"] }) } });
+      fireEvent.click(screen.getByRole("button", { name: "Save file" }));
+      await waitFor(() => expect(screen.getByRole("status").textContent).toBe(`Loaded updated config from ${configPath}`));
+      await screen.findByText("Plan short trips.");
+
+      fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+      await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open")).toBe(true));
+      expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({ systemPrompt: "Plan short trips.", tools: ["read"], skills: [{ name: "notes" }] });
+      fireEvent.click(await screen.findByRole("button", { name: "Edit system prompt" }));
+      fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan shorter trips." } });
+      fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
+      await screen.findByText("Plan shorter trips.");
+      // Kept as the agent's unsaved edits until published.
+      await waitFor(() => expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")["desktop:local-agent"]).toEqual({ systemPrompt: "Plan shorter trips." }));
+      expect(screen.queryByRole("button", { name: "Edit access" })).toBeNull();
+      fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
+      fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
+      expect(screen.getByRole("button", { name: "Add capability" })).toBeTruthy();
+      fireEvent.click(screen.getByRole("switch", { name: "Add bash to this agent" }));
+      await screen.findByRole("switch", { name: "Remove bash from this agent" });
+      fireEvent.click(screen.getByRole("tab", { name: "Blueprint" }));
+      expect(screen.getByText("3 changes ready to review")).toBeTruthy();
+      expect(screen.getByText("Generated avatar")).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Publish" }));
+      await screen.findByText("Juno is published and ready.", {}, { timeout: 5000 });
+
+      const written = JSON.parse(files[configPath]);
+      expect(written).toMatchObject({ systemPrompt: "Plan shorter trips.", loadedTools: ["bash", "read"], loadedSkills: ["notes"] });
+      expect(written.editHistory).toEqual([{ path: configPath, action: "Published Factory draft", timestamp: expect.any(String) }]);
+      const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: Record<string, unknown> }>;
+      const patch = log.find((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me" && e.body.agentAvatarMutation);
+      expect(patch?.body.agentAvatarMutation).toMatchObject({ action: "regenerate", seed: expect.stringMatching(/^[0-9a-f-]{36}$/) });
+      expect(calls.some(([name]) => name === "desktop_agent_builder_mark_published")).toBe(false);
+      expect(JSON.parse(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}")).toEqual({});
+      fireEvent.click(screen.getByRole("tab", { name: "History" }));
+      expect(screen.getByText("Change history")).toBeTruthy();
+      expect(screen.getByText("Published Factory draft")).toBeTruthy();
+
+      // The next avatar is sent with the version the first one made.
+      fireEvent.click(screen.getByRole("tab", { name: "Blueprint" }));
+      fireEvent.click(screen.getByRole("button", { name: "Generate random agent avatar" }));
+      fireEvent.click(screen.getByRole("button", { name: "Publish" }));
+      await waitFor(async () => {
+        const again = ((await (await fetch(`${origin}/__fake/log`)).json()) as typeof log).filter((e) => e.method === "PATCH" && e.body.agentAvatarMutation);
+        expect(again.map((e) => (e.body.agentAvatarMutation as { expectedVersion?: number }).expectedVersion)).toEqual([undefined, 1]);
+      });
+      await cloudSessionStore.reset();
+    } finally {
+      await cloud.close();
+    }
+  }, 20000);
+
+  it("starts from its unsaved edits, and without a build shows the agent's recent runs and the file's history", async () => {
+    const history = [{ path: configPath, action: "Published Factory draft", timestamp: "1/2/2026, 3:04:05 AM" }];
+    localStorage.setItem("tamsu.agent-config-drafts.v1", JSON.stringify({ "desktop:local-agent": { loadedTools: ["read", "grep"], systemPrompt: 5 } }));
+    const calls = installBridge({
+      desktop_skill_library_list: () => [],
+      desktop_agent_builder_list: () => [],
+      desktop_agent_builder_resolve: () => null,
+      desktop_agent_builder_open: () => Promise.reject("The builder is busy."),
+      desktop_read_workspace_text_file: () => JSON.stringify({ editHistory: history }),
+    });
+    const chatState = { localAgent: profile, modelOptions: [] };
+    const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+    render(<FactoryPage accountId="acct_1" store={store as never} />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+    await screen.findByText("The runtime's prompt.");
+    fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+    await screen.findByText(/The builder is busy\./);
+    expect(calls.find(([name]) => name === "desktop_agent_builder_open")![1].seed).toMatchObject({ systemPrompt: "The runtime's prompt.", tools: ["read", "grep"] });
+    localStorage.clear();
+    fireEvent.click(screen.getByRole("tab", { name: "Runs" }));
+    expect(screen.getByText("Model: openai/gpt-5")).toBeTruthy();
+    expect(screen.getByText("Recent")).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "History" }));
+    expect(screen.getByText("1/2/2026, 3:04:05 AM")).toBeTruthy();
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changesHeading, cloudAgentChanges } from "../../src/factory/changes";
+import { changesHeading, cloudAgentChanges, localAgentChanges } from "../../src/factory/changes";
 import type { FactoryDraft } from "../../src/factory/targets";
 
 const saved: FactoryDraft = {
@@ -43,7 +43,23 @@ describe("cloudAgentChanges", () => {
   });
 
   it("counts a chosen avatar, and heads the list by its count", () => {
-    expect(cloudAgentChanges(saved, saved, true)).toEqual([{ label: "Agent avatar updated" }]);
+    expect(cloudAgentChanges(saved, saved, { action: "upload" })).toEqual([{ label: "Agent avatar updated", detail: "Uploaded image" }]);
+    expect(cloudAgentChanges(saved, saved, { action: "regenerate" })).toEqual([{ label: "Agent avatar updated", detail: "Generated avatar" }]);
     expect([0, 1, 2].map(changesHeading)).toEqual(["0 changes ready to review", "1 change ready to review", "2 changes ready to review"]);
+  });
+});
+
+describe("localAgentChanges", () => {
+  const draft = { ...saved, name: "Planner Two", systemPrompt: "Plan less.", tools: ["read"], role: "Other", access: "participant-conversations" as const, skills: [] };
+  it("counts only skills without a configuration file, and the configuration's fields, name, avatar and route with one", () => {
+    expect(localAgentChanges(saved, draft, { config: false, avatar: { action: "upload" } })).toEqual([{ label: "Skill selection updated", detail: "0 loaded" }]);
+    expect(localAgentChanges(saved, { ...draft, model: "gpt-4" }, { config: true, avatar: { action: "regenerate" } })).toEqual([
+      { label: "System prompt updated" },
+      { label: "Skill selection updated", detail: "0 loaded" },
+      { label: "Tool selection updated" },
+      { label: "Agent name updated" },
+      { label: "Agent avatar updated", detail: "Generated avatar" },
+      { label: "Model routing updated", detail: "gpt-4" },
+    ]);
   });
 });

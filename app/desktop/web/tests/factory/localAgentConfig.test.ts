@@ -1,0 +1,108 @@
+import { describe, expect, it } from "vitest";
+import { configFileOf, configText, editableIdentityFile, parseLocalAgentConfig, saveLocalAgentConfig } from "../../src/factory/localAgentConfig";
+import { publishLocalAgent } from "../../src/factory/agentViews";
+import type { FactoryDraft } from "../../src/factory/targets";
+
+const current = { systemPrompt: "Be brief.", loadedSkills: ["notes"], loadedTools: ["read"], loadedPlugins: [] };
+
+describe("the local agent's configuration file", () => {
+  it.each([
+    [["AGENTS.md", ".tamsu/agent/config.json"], ".tamsu/agent/config.json"],
+    [["/etc/tamsu/config.json", "config.json"], "config.json"],
+    [["https://example.test/config.json", "a • config.json"], null],
+    [[".tamsu/settings.json"], null],
+    [undefined, null],
+  ])("among %j is %j", (files, expected) => {
+    expect(configFileOf(files)).toBe(expected);
+  });
+
+  it.each([
+    ["AGENTS.md", true],
+    ["docs/CLAUDE.md", true],
+    [".tamsu/settings.json", true],
+    ["notes.md", false],
+    ["/home/u/AGENTS.md", false],
+  ])("%s is editable as text: %s", (path, expected) => {
+    expect(editableIdentityFile(path)).toBe(expected);
+  });
+
+  it.each([
+    ["unreadable JSON keeps the current values and no history", "{not json", { ...current, editHistory: [] }],
+    ["an array is no configuration", "[1]", { ...current, editHistory: [] }],
+    [
+      "wrongly typed fields keep the current values; history entries of the wrong shape are dropped",
+      JSON.stringify({ systemPrompt: 3, loadedSkills: ["maps", 1], loadedTools: ["bash"], loadedPlugins: "x", editHistory: [{ path: "c", action: "a", timestamp: "t" }, { path: 1 }] }),
+      { ...current, loadedTools: ["bash"], editHistory: [{ path: "c", action: "a", timestamp: "t" }] },
+    ],
+  ])("%s", (_, text, expected) => {
+    expect(parseLocalAgentConfig(text, current).config).toEqual(expected);
+  });
+
+  it("writes two-space JSON with a final line break, the file's other keys kept, the new edit first and twelve at most", async () => {
+    const history = Array.from({ length: 12 }, (_, i) => ({ path: "config.json", action: `edit ${i}`, timestamp: `t${i}` }));
+    const loaded = parseLocalAgentConfig(JSON.stringify({ theme: "dark", ...current, editHistory: history }), current);
+    const writes: Array<Record<string, unknown>> = [];
+    const progress: string[] = [];
+    const next = { ...current, systemPrompt: "Be kind." };
+    const saved = await saveLocalAgentConfig("config.json", loaded, next, {
+      invoke: async (_, args) => void writes.push(args ?? {}),
+      progress: (t) => progress.push(t),
+      now: () => new Date(2026, 0, 2, 3, 4, 5),
+    });
+    const contents = writes[0].contents as string;
+    expect(contents.endsWith("}\n")).toBe(true);
+    expect(contents).toContain('\n  "theme": "dark",\n');
+    const written = JSON.parse(contents);
+    expect(written.systemPrompt).toBe("Be kind.");
+    expect(written.editHistory).toHaveLength(12);
+    expect(written.editHistory[0]).toEqual({ path: "config.json", action: "Published Factory draft", timestamp: new Date(2026, 0, 2, 3, 4, 5).toLocaleString() });
+    expect(written.editHistory[11].action).toBe("edit 10");
+    expect(saved.loaded.config.editHistory).toEqual(written.editHistory);
+    expect(progress).toEqual(["Saving to config.json…"]);
+    expect(saved.message).toBe("Factory draft saved to config.json");
+    expect(configText(loaded, next, written.editHistory[0])).toBe(contents);
+  });
+
+  it("says why a save failed, and that there is no file to save to", async () => {
+    const loaded = parseLocalAgentConfig("{}", current);
+    const ports = { invoke: async () => Promise.reject(""), progress: () => {} };
+    await expect(saveLocalAgentConfig("config.json", loaded, current, ports)).rejects.toThrow("Unable to save agent config");
+    await expect(saveLocalAgentConfig("config.json", loaded, current, { ...ports, invoke: async () => Promise.reject("Path must stay inside the repo") })).rejects.toThrow("Path must stay inside the repo");
+    await expect(saveLocalAgentConfig(null, loaded, current, ports)).rejects.toThrow("This runtime does not expose a writable agent config file.");
+  });
+});
+
+describe("publishing the local agent", () => {
+  const saved: FactoryDraft = { name: "Juno", role: "Tamsu agent", description: "", systemPrompt: "Be brief.", access: "only-me", provider: "openai", model: "gpt-5", thinking: null, tools: ["read"], plugins: [], skills: [{ name: "notes", description: "", path: "skills/notes/SKILL.md", content: "" }] };
+  const ports = () => {
+    const done: string[] = [];
+    return {
+      done,
+      setSkillEnabled: async (name: string, on: boolean) => void done.push(`${on ? "on" : "off"}:${name}`),
+      rename: async (name: string) => void done.push(`rename:${name}`),
+      progress: () => {},
+      saveAvatar: async () => void done.push("avatar"),
+      saveConfig: async (draft: FactoryDraft) => (done.push(`config:${draft.systemPrompt}`), "saved"),
+    };
+  };
+
+  it("switches skills, renames, stores the avatar, then saves the configuration", async () => {
+    const p = ports();
+    const text = await publishLocalAgent(saved, { ...saved, name: "Juno Two", systemPrompt: "Be kind.", skills: [] }, p, true);
+    expect(p.done).toEqual(["off:notes", "rename:Juno Two", "avatar", "config:Be kind."]);
+    expect(text).toBe("Juno Two is published and ready.");
+  });
+
+  it("leaves the configuration alone when only the name changed", async () => {
+    const p = ports();
+    await publishLocalAgent(saved, { ...saved, name: "Juno Two" }, p);
+    expect(p.done).toEqual(["rename:Juno Two"]);
+  });
+
+  it("changes nothing when the route or the avatar has nowhere to go", async () => {
+    const p = ports();
+    await expect(publishLocalAgent(saved, { ...saved, model: "gpt-4", skills: [] }, p)).rejects.toThrow("Model routing updates are unavailable for this runtime.");
+    await expect(publishLocalAgent(saved, { ...saved, skills: [] }, { ...p, saveAvatar: undefined }, true)).rejects.toThrow("Local agent identity updates are unavailable in this session.");
+    expect(p.done).toEqual([]);
+  });
+});
