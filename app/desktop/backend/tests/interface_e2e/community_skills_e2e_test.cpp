@@ -76,19 +76,20 @@ TEST(CommunitySkillsEndToEnd, AReviewedSkillInstallsDisabledAndOneChangedAfterRe
                              {{"SKILL.md", "---\nname: release-notes\ndescription: Summarise releases\n---\n# Notes\n"},
                               {"notes/format.md", "Use short bullets.\n"}}}}))
       << "the fake catalogue did not start";
-  ASSERT_TRUE(catalog.call("POST", "/__fake/skill",
-                           {{"owner", "bob"},
-                            {"slug", "release-radar"},
-                            {"displayName", "Release Radar"},
-                            {"summary", "Watch releases"},
-                            {"files", {{"SKILL.md", "---\nname: release-radar\ndescription: Watch\n---\n# Radar\n"}}}}));
+  ASSERT_TRUE(
+      catalog.call("POST", "/__fake/skill",
+                   {{"owner", "bob"},
+                    {"slug", "release-radar"},
+                    {"displayName", "Release Radar"},
+                    {"summary", "Watch releases"},
+                    {"files", {{"SKILL.md", "---\nname: release-radar\ndescription: Watch\n---\n# Radar\n"}}}}));
   const std::string account = "acct_e2ecommunity1";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + account));
   testing::TempDir app_data("desktop-app-data");
   core::env::set("APP_DATA_DIR", app_data.path().string());
-  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud},
-                                                 {"TAMSU_EDITION", "cloud"},
-                                                 {"TAMSU_CLAWHUB_ORIGIN", catalog.origin()}});
+  DesktopSession session(
+      TAMSU_DESKTOP_E2E_BIN,
+      {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_CLAWHUB_ORIGIN", catalog.origin()}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "curator@example.test"));
