@@ -1,6 +1,9 @@
 #include "tamsu/desktop/canonical_sessions/desktop_sync.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -49,8 +52,125 @@ struct Identities {
   std::string agent;
 };
 
-void write_shell(Connection& conn, Connection* store, const Identities& who, const Shell& shell, json metadata) {
-  metadata = metadata_with_runtime_title(std::move(metadata), store, *shell.id);
+// The shells a connection's last syncs found already as their inputs would
+// write them. A shell's write reads only its own row and participants, the
+// identities and messages, none of which another shell writes; so while the
+// database is as the last sync left it, a shell with the same inputs would
+// again change nothing. Lives on the canonical connection: its own writes
+// count in `total_changes`, every other connection's in `data_version`.
+struct ShellMemo : session::sqlite::ConnectionState {
+  struct Mark {
+    std::int64_t data_version = -1;
+    std::int64_t total_changes = -1;
+    bool operator==(const Mark&) const = default;
+  };
+  Mark left;  // as the last complete sync left the database; -1: unknown
+  // Input fingerprint -> how many syncs in a row wrote nothing for it. Two:
+  // a title stamped with the clock never looks settled by chance.
+  std::unordered_map<std::string, int> settled;
+};
+
+constexpr int kSettledRuns = 2;
+constexpr std::size_t kMaxSettledShells = 20'000;
+
+ShellMemo::Mark mark_of(Connection& conn) {
+  auto st = conn.cached("PRAGMA data_version");
+  if (!st.step()) return {};
+  return {st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+}
+
+// The memo of `conn`; null when its slot holds another module's state.
+ShellMemo* shell_memo(Connection& conn) {
+  if (!conn.state()) conn.set_state(std::make_unique<ShellMemo>());
+  return dynamic_cast<ShellMemo*>(conn.state());
+}
+
+// What one shell write depends on besides the database.
+std::string shell_fingerprint(const Identities& who, const Shell& shell, const json& metadata) {
+  const auto maybe = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  return json::array({*shell.id, shell.kind, *shell.title, shell.draft, maybe(shell.project_id),
+                      maybe(shell.project_name), maybe(*shell.forked_from_session_id),
+                      maybe(*shell.forked_from_message_id), who.human, who.agent, metadata})
+      .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Runs one shell's check and write unless the memo knows it settled.
+class ShellWriter {
+ public:
+  ShellWriter(Connection& conn, Connection* store, const Identities& who)
+      : conn_(conn), store_(store), who_(who), memo_(shell_memo(conn)) {
+    if (!memo_) return;
+    current_ = memo_->left != ShellMemo::Mark{} && mark_of(conn) == memo_->left;
+    if (!current_) memo_->settled.clear();
+    memo_->left = {};  // until this sync ends
+  }
+  ShellWriter(const ShellWriter&) = delete;
+  ShellWriter& operator=(const ShellWriter&) = delete;
+
+  template <class Write>
+  void run(const Shell& shell, json metadata, Write&& write) {
+    metadata = metadata_with_runtime_title(std::move(metadata), store_, *shell.id);
+    if (!memo_) {
+      write(std::move(metadata));
+      return;
+    }
+    std::string key = shell_fingerprint(who_, shell, metadata);
+    auto found = memo_->settled.find(key);
+    if (current_ && found != memo_->settled.end() && found->second >= kSettledRuns) return;
+    const std::int64_t before = sqlite3_total_changes64(conn_.handle());
+    write(std::move(metadata));
+    if (sqlite3_total_changes64(conn_.handle()) != before) {
+      if (found != memo_->settled.end()) memo_->settled.erase(found);
+      return;
+    }
+    const int runs = current_ && found != memo_->settled.end() ? found->second + 1 : 1;
+    if (memo_->settled.size() >= kMaxSettledShells) memo_->settled.clear();
+    memo_->settled.insert_or_assign(std::move(key), runs);
+  }
+
+  // The sync ended: the memo holds for the database as it is now.
+  void finish() {
+    if (memo_) memo_->left = mark_of(conn_);
+  }
+
+ private:
+  Connection& conn_;
+  Connection* store_;
+  const Identities& who_;
+  ShellMemo* memo_;
+  bool current_ = false;
+};
+
+// A read transaction on the session store for the scope, when it can begin.
+class StoreSnapshot {
+ public:
+  explicit StoreSnapshot(Connection* store) {
+    if (!store || store->in_transaction()) return;
+    try {
+      store->exec("BEGIN;");
+      store_ = store;
+    } catch (const std::exception&) {
+    }
+  }
+  StoreSnapshot(const StoreSnapshot&) = delete;
+  StoreSnapshot& operator=(const StoreSnapshot&) = delete;
+  ~StoreSnapshot() {
+    if (!store_ || !store_->in_transaction()) return;
+    try {
+      store_->exec("COMMIT;");
+    } catch (const std::exception&) {
+      try {
+        store_->exec("ROLLBACK;");
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+ private:
+  Connection* store_ = nullptr;
+};
+
+void write_shell(Connection& conn, const Identities& who, const Shell& shell, json metadata) {
   metadata = unwrap(metadata_with_fork(conn, *shell.id, std::move(metadata), *shell.forked_from_session_id,
                                        *shell.forked_from_message_id));
   OpenCanonicalSessionRequest request;
@@ -294,6 +414,9 @@ void sync_or_throw(const chat::DesktopChatState& state) {
     // Without the session store the shells carry no title keys.
   }
   Connection* store_conn = store ? &*store : nullptr;
+  // The title keys of all shells are read in one snapshot rather than each
+  // statement taking and dropping the store's read lock.
+  StoreSnapshot title_reads(store_conn);
 
   const rd::DesktopChatSessionDetail& detail = state.active_session;
   const bool active_mirrored =
@@ -305,11 +428,15 @@ void sync_or_throw(const chat::DesktopChatState& state) {
     return active_mirrored && s.id == detail.id;
   };
 
+  ShellWriter shells(conn, store_conn, who);
   for (const auto& summary : state.sessions) {
     if (!qualifies(summary) || shelled_as_active(summary)) continue;
-    if (!unwrap(should_update_desktop_session_shell(conn, summary.id))) continue;
-    write_shell(conn, store_conn, who, summary_shell(summary, "self-agent"),
-                summary_metadata(summary, "desktop-chat-summary"));
+    const Shell shell = summary_shell(summary, "self-agent");
+    shells.run(shell, summary_metadata(summary, "desktop-chat-summary"), [&](json metadata) {
+      if (unwrap(should_update_desktop_session_shell(conn, summary.id))) {
+        write_shell(conn, who, shell, std::move(metadata));
+      }
+    });
   }
   for (const auto& group : state.projects) {
     for (const auto& summary : group.sessions) {
@@ -319,11 +446,14 @@ void sync_or_throw(const chat::DesktopChatState& state) {
       shell.project_name = group.name;
       json metadata = summary_metadata(summary, "desktop-project-summary");
       metadata["projectRoot"] = group.root;
-      write_shell(conn, store_conn, who, shell, std::move(metadata));
+      shells.run(shell, std::move(metadata), [&](json full) { write_shell(conn, who, shell, std::move(full)); });
     }
   }
 
-  if (!active_mirrored) return;
+  if (!active_mirrored) {
+    shells.finish();
+    return;
+  }
   const rd::DesktopChatProjectGroup* group = nullptr;
   for (const auto& g : state.projects) {
     if (std::any_of(g.sessions.begin(), g.sessions.end(), [&](const auto& s) { return s.id == detail.id; })) {
@@ -349,7 +479,7 @@ void sync_or_throw(const chat::DesktopChatState& state) {
                      {"thinkingLabel", detail.thinking_label},
                      {"projectRoot", group ? json(group->root) : json(nullptr)},
                      {"workspaceRoot", detail.project ? json(detail.project->root) : json(nullptr)}};
-    write_shell(conn, store_conn, who, shell, std::move(metadata));
+    write_shell(conn, who, shell, metadata_with_runtime_title(std::move(metadata), store_conn, detail.id));
   }
 
   TranscriptMirror mirror;
@@ -362,6 +492,7 @@ void sync_or_throw(const chat::DesktopChatState& state) {
     auto mirrored = mirror_or_throw(conn, mirror, position, message, last_user);
     if (mirrored && text::ascii_iequals(text::trim(message.role), "user")) last_user = std::move(mirrored);
   }
+  shells.finish();
 }
 
 }  // namespace

@@ -143,6 +143,51 @@ TEST_F(DesktopMirrorTest, ATranscriptIsMirroredOnceAndASecondRunWritesNothing) {
   EXPECT_EQ(data_version(), version) << "the second run committed a write";
 }
 
+// A shell that settled is not read again while the database stays as the
+// last sync left it; every change to the store or to its inputs is seen.
+TEST_F(DesktopMirrorTest, ASettledShellIsWrittenAgainAfterAnyChange) {
+  auto state = state_with("local-1", {});
+  state.sessions = {summary("s1", "Trip", 3)};
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) sync(state);
+  };
+  const auto status = [&] { return column("SELECT status FROM sessions WHERE id = ?1", "s1"); };
+  const auto left = [&] {
+    return scalar(conn_, "SELECT COUNT(*) FROM session_participants WHERE session_id = 's1' AND state <> 'active'");
+  };
+  settle();
+  ASSERT_EQ(status(), "active");
+
+  conn_.exec("UPDATE sessions SET status = 'archived' WHERE id = 's1'");
+  sync(state);
+  EXPECT_EQ(status(), "active") << "a write by another connection";
+
+  settle();
+  {
+    // The sync's own connection, from the cache: its writes are not in data_version.
+    auto db = open_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    db->get().exec("UPDATE sessions SET status = 'archived' WHERE id = 's1'");
+  }
+  sync(state);
+  EXPECT_EQ(status(), "active") << "a write through the cached connection";
+
+  settle();
+  conn_.exec("UPDATE session_participants SET state = 'left' WHERE session_id = 's1'");
+  sync(state);
+  EXPECT_EQ(left(), 0) << "a participant that left";
+
+  settle();
+  state.sessions[0].subtitle = "openai/gpt";
+  sync(state);
+  EXPECT_EQ(json::parse(column("SELECT metadata_json FROM sessions WHERE id = ?1", "s1"))["subtitle"], "openai/gpt");
+
+  settle();
+  const auto version = data_version();
+  sync(state);
+  EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
+}
+
 TEST_F(DesktopMirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
   const auto human = *identity_migration::local_profile_human_identity_id(conn_, "You");
   add_identity({.id = "human:ann", .kind = "human", .display_name = "Ann"});

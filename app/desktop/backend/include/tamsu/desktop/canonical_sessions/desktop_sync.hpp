@@ -8,6 +8,8 @@
 // It runs inline on the caller with one canonical connection (from the
 // cache) and one session-store connection; no job slot, no lock, no
 // transaction across the call: what was written before a failure stays.
+// While the canonical database is as the connection's last sync left it, a
+// shell whose inputs wrote nothing on the last two syncs is not read again.
 
 #include <cstddef>
 #include <optional>
