@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/settings/settings.hpp"
@@ -10,6 +14,7 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
 
 namespace tamsu::desktop::auth {
@@ -17,6 +22,33 @@ namespace tamsu::desktop::auth {
 namespace login = runtime::login;
 
 namespace {
+
+// A provider the settings add (as the terminal writes them) that can run: it is
+// reachable without a credential or with its key variable set, and the settings
+// name a model for it. It has no row of its own but is access all the same.
+bool settings_provider_with_model(const core::settings::Settings& settings) {
+  const auto store = login::load_auth();
+  const auto has_model = [&](std::string_view name) {
+    if (settings.default_model && !core::text::trim(*settings.default_model).empty()) {
+      if (settings.default_provider && login::provider_names_match(*settings.default_provider, name)) return true;
+      if (settings.default_model->starts_with(std::string(name) + "/")) return true;
+    }
+    if (!settings.models) return false;
+    return std::any_of(settings.models->begin(), settings.models->end(),
+                       [&](const auto& model) { return login::provider_names_match(model.provider, name); });
+  };
+  std::vector<std::string_view> names;
+  if (settings.providers) {
+    for (const auto& entry : *settings.providers) names.push_back(entry.name);
+  }
+  if (settings.models) {
+    for (const auto& model : *settings.models) names.push_back(model.provider);
+  }
+  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+    return !core::text::trim(name).empty() && has_model(name) &&
+           login::provider_configured_for_settings_in_store(store, settings, name);
+  });
+}
 
 // A change went through: the model lists are rebuilt from the new credentials.
 DesktopAuthState changed() {
@@ -54,6 +86,7 @@ DesktopAuthState build_auth_state() {
     state.has_any_auth = state.has_any_auth || built.configured;
     state.providers.push_back(std::move(built.provider));
   }
+  if (!state.has_any_auth) state.has_any_auth = settings_provider_with_model(settings);
   return state;
 }
 

@@ -92,6 +92,40 @@ TEST_F(DesktopAuthStateTest, StateListsEveryRowAndFollowsConfiguration) {
   EXPECT_EQ(provider(state, "groq").options.at(0).value, "env:api-key");
 }
 
+TEST_F(DesktopAuthStateTest, AProviderTheSettingsAddCountsAsAccessOnlyWithAModelAndAWayToReachIt) {
+  struct Case {
+    const char* settings;
+    bool access;
+  };
+  const Case cases[] = {
+      // As the terminal writes a custom server: the provider, its address and the default model.
+      {R"({"default_provider":"house","default_model":"house-model",
+           "providers":[{"name":"house","base_url":"http://127.0.0.1:18181/v1"}]})",
+       true},
+      {R"({"default_model":"house/house-model","providers":[{"name":"house","base_url":"http://127.0.0.1:1/v1"}]})",
+       true},
+      {R"({"models":[{"id":"m","provider":"house","base_url":"http://localhost:1/v1"}]})", true},
+      // No model named for it.
+      {R"({"providers":[{"name":"house","base_url":"http://127.0.0.1:18181/v1"}]})", false},
+      {R"({"default_provider":"other","default_model":"m",
+           "providers":[{"name":"house","base_url":"http://127.0.0.1:18181/v1"}]})",
+       false},
+      // A remote server needs its key.
+      {R"({"default_provider":"house","default_model":"m",
+           "providers":[{"name":"house","base_url":"https://models.example/v1","api_key_env":"HOUSE_KEY"}]})",
+       false},
+  };
+  set_env("HOUSE_KEY", std::nullopt);
+  for (const auto& c : cases) {
+    write(settings_file(), c.settings);
+    DesktopAuthState state = build_auth_state();
+    EXPECT_EQ(state.has_any_auth, c.access) << c.settings;
+    EXPECT_EQ(state.providers.size(), DESKTOP_AUTH_PROVIDERS.size()) << "no row of its own";
+  }
+  set_env("HOUSE_KEY", "secret");
+  EXPECT_TRUE(build_auth_state().has_any_auth);
+}
+
 TEST_F(DesktopAuthStateTest, AnUnreadableCredentialFileFailsEveryCommandBeforeItRuns) {
   write(auth_file(), "{ not json");
   const std::string prefix = "Unable to read saved authentication from " + auth_file().string() + ": ";

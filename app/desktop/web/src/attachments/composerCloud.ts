@@ -5,7 +5,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import type { OutgoingAttachment, PreparedAttachment } from "../media/uploadPreparation";
 import { peopleClient } from "../people/peopleStores";
 import type { RowAttachment } from "../transcript/types";
-import { prepareForCloud } from "./windowUploads";
+import { prepareForCloud, windowUploads } from "./windowUploads";
 
 /** A composer row attachment as the upload preparation takes it. */
 export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment {
@@ -27,4 +27,22 @@ export async function prepareComposerAttachments(attachments: readonly RowAttach
   const stored = await cloudSessionStore.load().catch(() => null);
   if (!stored) throw new Error("Not signed in.");
   return prepareForCloud(peopleClient(), stored.token, attachments.map(outgoingOf), stored.accountId);
+}
+
+/**
+ * Starts the cloud upload of a local file before its send (a video under review): the send's
+ * preparation finds the same upload in the window's table and waits for it instead of starting anew.
+ */
+export async function startComposerUpload(
+  path: string,
+  contentType: string | null,
+  deps: { session: () => Promise<{ accountId: string } | null>; uploads: Pick<typeof windowUploads, "upload"> } = { session: () => cloudSessionStore.load(), uploads: windowUploads },
+): Promise<void> {
+  const stored = await deps.session().catch(() => null);
+  if (!stored) return;
+  // A failed early upload is forgotten by the table; the send tries again and reports it.
+  await deps.uploads.upload(path, contentType, stored.accountId).then(
+    () => undefined,
+    () => undefined,
+  );
 }

@@ -13,6 +13,9 @@ export interface VideoFlowDeps {
   read: (path: string) => Promise<Uint8Array>;
   discard: (path: string) => Promise<void>;
   send: (path: string, attachment: RowAttachment) => void;
+  // A review opened (in a cloud chat the upload starts now) and one given up without sending.
+  reviewOpened?: (path: string) => void;
+  reviewAbandoned?: (path: string) => void;
   onError: (text: string) => void;
 }
 
@@ -37,6 +40,18 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
     );
   }, [step, queue]);
 
+  // Each reviewed file is offered for its early upload once.
+  const offered = useRef<string | null>(null);
+  useEffect(() => {
+    if (step?.kind !== "review" || offered.current === step.video.path) return;
+    offered.current = step.video.path;
+    depsRef.current.reviewOpened?.(step.video.path);
+  }, [step]);
+  const abandon = (video: ReviewedVideo) => {
+    deps.reviewAbandoned?.(video.path);
+    void deps.discard(video.path).catch(() => undefined);
+  };
+
   const leaveReview = (video: ReviewedVideo) => {
     URL.revokeObjectURL(video.url);
     setStep(null);
@@ -54,14 +69,14 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
         onRetake={
           step.video.recorded
             ? () => {
-                void deps.discard(step.video.path).catch(() => undefined);
+                abandon(step.video);
                 URL.revokeObjectURL(step.video.url);
                 setStep({ kind: "record" });
               }
             : undefined
         }
         onCancel={() => {
-          void deps.discard(step.video.path).catch(() => undefined);
+          abandon(step.video);
           leaveReview(step.video);
         }}
         onSend={(posterUrl) => {

@@ -18,6 +18,7 @@ import type { AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView } from "./TranscriptRowView";
+import { NoProviderBanner } from "./providerNotice";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
 import {
@@ -76,6 +77,8 @@ export interface ConversationPageProps {
   // Older messages still to be read, and the read of the next older page.
   hasOlder?: boolean;
   onLoadOlder?: () => Promise<void>;
+  // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
+  noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
   sessionModelSettings?: ReactNode;
 }
@@ -288,6 +291,9 @@ export function ConversationPage(props: ConversationPageProps) {
           ))}
         </nav>
       </header>
+      {props.noProvider && (conversation.type === "owned-agent" || conversation.type === "external-agent") ? (
+        <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
+      ) : null}
       {destination !== "Messages" ? (
         <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} />
       ) : null}

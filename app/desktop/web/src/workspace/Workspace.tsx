@@ -25,10 +25,12 @@ import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { displayName, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
+import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
-import { prepareComposerAttachments } from "../attachments/composerCloud";
+import { prepareComposerAttachments, startComposerUpload } from "../attachments/composerCloud";
+import { windowUploads } from "../attachments/windowUploads";
 import type { CloudChatPort } from "./cloudChatStore";
 import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
@@ -73,8 +75,10 @@ const editorDeps: ImageEditorDeps = {
 };
 
 export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSettings, cloud, messages, sendGroupControl, scheduledTasks }: WorkspaceProps) {
+  const openSettingsRef = useRef(onOpenSettings);
+  openSettingsRef.current = onOpenSettings;
   const store = useMemo(
-    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments }),
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth") }),
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
@@ -156,6 +160,11 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       read: editorDeps.read,
       discard: (path) => invokeDesktopCommand("desktop_chat_discard_attachment", { path }),
       send: (path, row) => void store.send("", [path], [row]),
+      // In a cloud chat the video goes up while it is reviewed.
+      reviewOpened: (path) => {
+        if (sourceOwning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4");
+      },
+      reviewAbandoned: (path) => void windowUploads.cancel(path).catch(() => undefined),
       onError: (text) => store.showError(text),
     },
     isDesktopShell(),
@@ -273,6 +282,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
+  const provider = useProviderAccess();
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;
@@ -501,6 +511,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onLoadOlder={() => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id)}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
             agentThreads={agentThreads}
+            noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}
             sessionModelSettings={
               isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (

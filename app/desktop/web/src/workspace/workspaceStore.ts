@@ -37,6 +37,8 @@ export interface WorkspacePorts {
   inDesktopShell: boolean;
   humanIdentityId?: string | null;
   hasProviderAccess?: () => boolean;
+  // Opens the provider authentication (a message for the own agent without any provider access).
+  openAuthentication?: () => void;
   now?: () => number;
   uuid?: () => string;
   store?: Store | null;
@@ -895,6 +897,7 @@ export class WorkspaceStore {
         return null;
       case "no-provider":
         this.showNoProvider(target, text);
+        if (decision.openAuthentication) this.ports.openAuthentication?.();
         return null;
       case "start-turn":
         await this.startTurn(target, text, attachmentPaths, rowAttachments, voice);

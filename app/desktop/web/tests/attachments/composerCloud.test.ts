@@ -1,9 +1,10 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { registerConversationSource } from "../../src/app/conversationSources";
-import { outgoingOf } from "../../src/attachments/composerCloud";
+import { outgoingOf, startComposerUpload } from "../../src/attachments/composerCloud";
+import { UploadProgressTable } from "../../src/attachments/uploadProgress";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
-import type { PreparedAttachment } from "../../src/media/uploadPreparation";
+import { LivePhotoGroups, prepareMessageAttachments, type PreparedAttachment } from "../../src/media/uploadPreparation";
 import type { RowAttachment } from "../../src/transcript/types";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
@@ -72,5 +73,45 @@ describe("composer attachments sent into a cloud conversation", () => {
   it("map to the preparation's input with their local path and sizes", () => {
     expect(outgoingOf(photo, 0)).toEqual({ id: "Screenshot.png-/att/a.png", name: "Screenshot.png", kind: "image", path: "/att/a.png", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30, previewUrl: "data:image/png;base64,AA" });
     expect(outgoingOf({ kind: "file", name: "a.bin", attachmentId: "att_9", subtype: null }, 3)).toEqual({ id: "a.bin-3", name: "a.bin", kind: "file", path: null, attachmentId: "att_9" });
+  });
+});
+
+describe("a video's upload started while it is reviewed", () => {
+  it("is the upload the send then waits for: the file goes up once", async () => {
+    const uploads: Array<Record<string, unknown>> = [];
+    let finish: (value: unknown) => void = () => {};
+    const table = new UploadProgressTable({
+      invoke: (async (name: string, args?: Record<string, unknown>) => {
+        if (name !== "desktop_cloud_attachment_upload") return null;
+        uploads.push(args ?? {});
+        return new Promise((resolve) => (finish = resolve));
+      }) as never,
+      listen: () => () => {},
+      newId: () => `r${uploads.length + 1}`,
+      now: () => 0,
+      setTimer: () => 0,
+      clearTimer: () => {},
+    });
+    await Promise.race([startComposerUpload("/att/Video.mp4", "video/mp4", { session: async () => ({ accountId: ME }), uploads: table }), Promise.resolve()]);
+    expect(uploads).toEqual([{ requestId: "r1", path: "/att/Video.mp4", contentType: "video/mp4", expectedAccountId: ME }]);
+    const video: RowAttachment = { kind: "file", name: "Video.mp4", localPath: "/att/Video.mp4", mimeType: "video/mp4", formatLabel: "MP4", previewUrl: "data:image/jpeg;base64,AA" };
+    const sending = prepareMessageAttachments([outgoingOf(video, 0)], ME, {
+      desktop: true,
+      uploadPath: (path, type, account) => table.upload(path, type, account),
+      readFile: async () => new Uint8Array(),
+      setPreview: async () => {},
+      rememberPath: async () => {},
+      cachePreview: async () => {},
+      groups: new LivePhotoGroups(),
+    });
+    finish({ attachmentId: "att_video", sizeBytes: 900 });
+    expect((await sending)[0]).toMatchObject({ attachmentId: "att_video", name: "Video.mp4" });
+    expect(uploads).toHaveLength(1);
+  });
+
+  it("is not started without a signed-in session", async () => {
+    const upload = vi.fn();
+    await startComposerUpload("/att/Video.mp4", "video/mp4", { session: async () => null, uploads: { upload } });
+    expect(upload).not.toHaveBeenCalled();
   });
 });

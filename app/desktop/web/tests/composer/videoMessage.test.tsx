@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { VideoReviewDialog } from "../../src/composer/VideoMessage";
+import { useVideoMessages, type VideoFlowDeps } from "../../src/composer/videoFlow";
 import { cameraErrorText, elapsedText, posterSize, posterTime, recordingType, VIDEO_ERRORS, videoFileName, VideoRecording, type CameraDeps, type RecorderLike } from "../../src/composer/videoMessage";
 
 // jsdom's Blob has no arrayBuffer(); its FileReader reads it.
@@ -163,5 +164,37 @@ describe("video messages", () => {
     fireEvent.error(dialog.querySelector("video")!);
     expect(screen.getByText("This video could not be played. Choose another MP4 file.")).toBeTruthy();
     expect(send).toHaveProperty("disabled", true);
+  });
+
+  it("a chosen MP4 file is offered for its early upload once when its review opens, and given up on Cancel", async () => {
+    URL.createObjectURL = vi.fn(() => "blob:video");
+    URL.revokeObjectURL = vi.fn();
+    const opened: string[] = [];
+    const abandoned: string[] = [];
+    const discarded: string[] = [];
+    const deps: VideoFlowDeps = {
+      camera: () => camera().deps,
+      read: async () => new Uint8Array([1, 2, 3]),
+      discard: async (path) => void discarded.push(path),
+      send: vi.fn(),
+      reviewOpened: (path) => void opened.push(path),
+      reviewAbandoned: (path) => void abandoned.push(path),
+      onError: vi.fn(),
+    };
+    let review: (items: Parameters<ReturnType<typeof useVideoMessages>["review"]>[0]) => void = () => {};
+    function Harness() {
+      const flow = useVideoMessages(deps, true);
+      review = flow.review;
+      return <>{flow.overlay}</>;
+    }
+    const view = render(<Harness />);
+    await act(async () => review([{ id: "a", name: "Clip.mp4", path: "/att/Clip.mp4", kind: "file", mimeType: "video/mp4", sizeBytes: 3 } as never]));
+    expect(screen.getByRole("dialog", { name: "Review Clip.mp4" })).toBeTruthy();
+    view.rerender(<Harness />);
+    expect(opened).toEqual(["/att/Clip.mp4"]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(abandoned).toEqual(["/att/Clip.mp4"]);
+    expect(discarded).toEqual(["/att/Clip.mp4"]);
+    expect(deps.send).not.toHaveBeenCalled();
   });
 });

@@ -5,6 +5,8 @@ import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLi
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { MessageActionsStore } from "../../src/messageActions/actionsStore";
+import { providerAccess } from "../../src/conversation/providerNotice";
+import { windowAuthController } from "../../src/providers/authController";
 
 // jsdom lays nothing out; the list measures a viewport of this size.
 const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
@@ -69,6 +71,28 @@ describe("selecting messages on the page", () => {
     expect(store.getSnapshot().selection?.ids).toHaveLength(3);
     fireEvent.keyDown(screen.getByRole("log", { name: "Conversation messages" }), { key: "Escape" });
     expect(store.getSnapshot().selection).toBeNull();
+  });
+});
+
+describe("without any provider", () => {
+  it("is read from the window's provider state, unknown counting as access", () => {
+    const controller = windowAuthController();
+    controller.setDesktopAuthState(null);
+    expect(providerAccess()).toEqual({ known: false, access: true, signInOffered: false });
+    controller.setDesktopAuthState({ authPath: "", providers: [], hasAnyAuth: false });
+    expect(providerAccess()).toMatchObject({ known: true, access: false });
+    controller.setDesktopAuthState({ authPath: "", providers: [], hasAnyAuth: true });
+    expect(providerAccess().access).toBe(true);
+    controller.setDesktopAuthState(null);
+  });
+
+  it("an agent chat shows the banner that opens the authentication", () => {
+    const open = vi.fn();
+    page(null, undefined, { noProvider: { signInOffered: false }, onOpenAuthentication: open });
+    expect(screen.getByText("No provider connected yet")).toBeTruthy();
+    expect(screen.getByText("Connect a cloud provider, save an API key, or choose a local LM Studio/Ollama server in Authentication before starting AI chats.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open authentication" }));
+    expect(open).toHaveBeenCalled();
   });
 });
 

@@ -142,6 +142,22 @@ describe("workspace store", () => {
     expect(store.getSnapshot().liveTurns.has("s1")).toBe(false);
   });
 
+  it("without any provider access a message for the own agent starts nothing and opens the authentication", async () => {
+    const fake = backend();
+    let access = false;
+    let opened = 0;
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), hasProviderAccess: () => access, openAuthentication: () => (opened += 1) });
+    await store.load();
+    await store.send("hello");
+    expect(opened).toBe(1);
+    expect(store.getSnapshot().error).toBe("No provider configured yet.");
+    expect(fake.calls.some((call) => call.name === "desktop_chat_start_message" || call.name === "desktop_chat_new_session")).toBe(false);
+    access = true;
+    await store.send("hello again");
+    expect(opened).toBe(1);
+    expect(fake.calls.some((call) => call.name === "desktop_chat_start_message")).toBe(true);
+  });
+
   it("local commands come back to the page and outside the desktop nothing is invoked", async () => {
     const fake = backend();
     const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data() });
