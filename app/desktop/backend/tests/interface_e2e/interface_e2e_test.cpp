@@ -86,6 +86,9 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   ASSERT_TRUE(sign_up(flow, "chat@example.test"));
   EXPECT_EQ(session.invoke("cloud_session_load")["value"]["accountId"], json(account));
 
+  // The settings' provider is access: no banner asks for one.
+  EXPECT_EQ(session.run("done(document.body.innerText.includes('No provider connected yet'));"), json(false));
+
   // A new chat: the tool call stands in the answer's timeline.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "tool:ls {\"path\": \".\"}"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
@@ -152,6 +155,33 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   EXPECT_EQ(flow.when("document.title !== 'Tamsu'", "done(document.title);"), json("(1) Tamsu"));
   ASSERT_EQ(flow.when("row('second chat')", "row('second chat').click(); done(true);"), json(true));
   EXPECT_EQ(flow.when("document.title === 'Tamsu'", "done(document.title);"), json("Tamsu"));
+}
+
+// Without any provider (no settings, no credentials) the agent chat asks for
+// one, and sending opens the authentication instead of starting a turn.
+TEST(InterfaceEndToEnd, WithoutAnyProviderTheAgentChatAsksForOne) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2enoprov01"));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "noprovider@example.test"));
+
+  EXPECT_EQ(flow.when("document.body.innerText.includes('No provider connected yet')",
+                      "done([...document.querySelectorAll('button')].some((b) => b.textContent === "
+                      "'Open authentication'));"),
+            json(true))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hello"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(flow.when("document.body.innerText.includes('No provider configured yet.') && "
+                      "[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent === 'Authentication' && "
+                      "t.getAttribute('aria-selected') === 'true')"),
+            json(true))
+      << flow.shown();
 }
 
 }  // namespace

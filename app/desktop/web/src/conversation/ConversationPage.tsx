@@ -17,7 +17,7 @@ import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/Ses
 import type { AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
-import { TranscriptRowView } from "./TranscriptRowView";
+import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
 import { NoProviderBanner } from "./providerNotice";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
@@ -80,6 +80,8 @@ export interface ConversationPageProps {
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
+  // A person chat with someone who is not a contact: failed messages offer a contact request.
+  contactRequest?: ContactRequestOffer | null;
   sessionModelSettings?: ReactNode;
 }
 
@@ -362,6 +364,7 @@ export function ConversationPage(props: ConversationPageProps) {
                     viewerId={props.viewerId}
                     onStop={active ? props.onStop : undefined}
                     onOpenAuthentication={props.onOpenAuthentication}
+                    contactRequest={props.contactRequest}
                   />
                   {props.forks && row.role === "owned-agent" && row.turn ? (
                     <RowForks row={row} links={props.forks} onFork={actions && canFork(row, conversation) ? () => void actions.fork(row, conversation.id) : null} />

@@ -7,12 +7,13 @@ import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
 import { PlanCardView } from "../text/PlanCardView";
 import { durationLabel } from "../transcript/turns";
-import type { MentionRecord, TranscriptRow } from "../transcript/types";
+import type { MentionRecord, ReadReceiptSummary, TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
 import { isStickerMessage } from "../attachments/MediaMenuSection";
 import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
+import { isDrawableImageSource } from "../images/remoteImageCache";
 
 export interface RowViewProps {
   row: TranscriptRow;
@@ -21,6 +22,14 @@ export interface RowViewProps {
   viewerId: string;
   onStop?: () => void;
   onOpenAuthentication?: () => void;
+  // A failed own message to a person who is not a contact offers a contact request.
+  contactRequest?: ContactRequestOffer | null;
+}
+
+export interface ContactRequestOffer {
+  // An outgoing request is already pending.
+  pending: boolean;
+  send: () => Promise<void>;
 }
 
 // An answer's text as the conversation's wrappers show it.
@@ -102,7 +111,35 @@ const openMentionCard = (mention: MentionRecord) => {
   if (account) openContactCard({ accountId: account.replace(/^human:/, ""), name: mention.label.replace(/^@/, "") });
 };
 
-function Bubble({ row, grouped, viewerId }: RowViewProps) {
+function NotDelivered({ offer }: { offer: ContactRequestOffer }) {
+  const [state, setState] = useState<"idle" | "sending" | "sent" | "failed">(offer.pending ? "sent" : "idle");
+  const shownState = offer.pending && state === "idle" ? "sent" : state;
+  return (
+    <p className="tamsu-not-delivered" role="status">
+      Message not delivered.{" "}
+      {shownState === "failed" ? (
+        "Try again from Contacts."
+      ) : (
+        <button
+          type="button"
+          disabled={shownState !== "idle"}
+          onClick={() => {
+            setState("sending");
+            offer.send().then(
+              () => setState("sent"),
+              () => setState("failed"),
+            );
+          }}
+        >
+          {shownState === "sending" ? "Sending…" : shownState === "sent" ? "Request sent" : "Send contact request"}
+        </button>
+      )}
+    </p>
+  );
+}
+
+function Bubble(props: RowViewProps) {
+  const { row, grouped, viewerId } = props;
   const shown = useDecorated(row.text, !row.isOwnMessage);
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
@@ -130,11 +167,34 @@ function Bubble({ row, grouped, viewerId }: RowViewProps) {
       {shown?.after}
       <footer>
         <time>{row.time}</time>
+        {row.edited && <span className="tamsu-edited-mark">edited</span>}
         {row.isOwnMessage && deliveryChip(row.statusChips) && (
           <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
         )}
+        {row.isOwnMessage && row.readReceiptSummary && <ReadReceipts summary={row.readReceiptSummary} />}
       </footer>
+      {row.isOwnMessage && props.contactRequest && row.statusChips?.includes("failed") && <NotDelivered offer={props.contactRequest} />}
     </article>
+  );
+}
+
+/** "<n> Seen" with up to four readers' avatars; the title names them when they are known. */
+export function ReadReceipts({ summary }: { summary: ReadReceiptSummary }) {
+  const named = summary.participants.map((p) => p.name).filter(Boolean);
+  const title = named.length ? `Seen by ${named.join(", ")}` : `${summary.count} seen`;
+  return (
+    <span className="tamsu-read-receipts" title={title} aria-label={title}>
+      {summary.participants.slice(0, 4).map((p) =>
+        p.avatar && isDrawableImageSource(p.avatar) ? (
+          <img key={p.id} className="tamsu-receipt-avatar" src={p.avatar} alt="" />
+        ) : (
+          <span key={p.id} className="tamsu-receipt-avatar" aria-hidden="true">
+            {(p.name || "?").slice(0, 1).toUpperCase()}
+          </span>
+        ),
+      )}
+      <span>{summary.count} Seen</span>
+    </span>
   );
 }
 

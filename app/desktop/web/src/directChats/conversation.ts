@@ -41,6 +41,8 @@ export interface MessageRow {
   // The voice message the message carries.
   voiceMessage?: VoiceMessage | null;
   derived?: "processing" | "local-response" | "cancelled";
+  // Edited after it was sent.
+  edited?: boolean;
   // The message in the cloud chat: its conversation, version and reactions (actions on the row need them).
   cloud?: { conversationId: string; version: number; reactions: Array<{ value: string; accountIds: string[] }> };
 }
@@ -216,6 +218,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
       messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
       ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
+      ...(m.editedAt ? { edited: true } : {}),
       ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
     });
     if (!a) continue;

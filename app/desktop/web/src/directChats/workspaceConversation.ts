@@ -149,6 +149,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
       ...(r.voiceMessage ? { voiceMessage: r.voiceMessage } : {}),
       ...(r.mentions.length ? { mentions: r.mentions as TranscriptRow["mentions"] } : {}),
       ...(r.messageAction ? { messageAction: r.messageAction } : {}),
+      ...(r.edited ? { edited: true } : {}),
       ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
     });
     if (agentChat && outbound && r.deliveryState === "cancelled") rows.push(stoppedRow(c, r, replyTarget.get(r.id) ?? null));

@@ -155,9 +155,14 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
     };
   }, []);
 
-  const viewerId = snapshot?.viewerIdentityId ?? "";
-  const view = useMemo(() => (open && snapshot ? groupSpaceView(snapshot.conversations, viewerId, open.spaceId) : null), [open, snapshot, viewerId]);
+  const profileViewerId = snapshot?.viewerIdentityId ?? "";
+  // The account's identity is the viewer's too: groups made before the local profile had its own identity name it.
+  const view = useMemo(
+    () => (open && snapshot ? groupSpaceView(snapshot.conversations, profileViewerId, open.spaceId, accountId ? [`human:${accountId}`] : []) : null),
+    [open, snapshot, profileViewerId, accountId],
+  );
   if (!open || !store || !view) return null;
+  const viewerId = view.viewerId;
   const viewerAccountId = accountId ?? accountOfIdentity(viewerId);
   const close = () => setOpen(null);
 

@@ -18,6 +18,8 @@ export interface SpaceMember {
 
 export interface GroupSpaceView {
   key: string;
+  // The identity the viewer has in this group's records (one of its identities, see groupSpaceView).
+  viewerId: string;
   spaceId: string;
   title: string;
   // Every session of the space, the root first.
@@ -39,8 +41,14 @@ export function accountOfIdentity(identityId: string, humanId?: string | null): 
   return human.startsWith("acct_") ? human : null;
 }
 
-/** The group space of a rail key ("group:" + space id) among the conversations, or null. */
-export function groupSpaceView(conversations: readonly ChatConversation[], viewerId: string, spaceId: string): GroupSpaceView | null {
+/**
+ * The group space of a rail key ("group:" + space id) among the conversations, or null.
+ * The viewer may stand in a group's records under another of its identities (`viewerAliases`,
+ * e.g. its account's "human:acct_…" beside the local profile's identity): the one the records
+ * name as creator, else as admin, else as member, is the viewer's identity in this group, and the
+ * viewer is listed once under it.
+ */
+export function groupSpaceView(conversations: readonly ChatConversation[], viewerId: string, spaceId: string, viewerAliases: readonly string[] = []): GroupSpaceView | null {
   const bare = spaceId.replace(/^group:/, "");
   const entries = conversations.map((conversation) => railEntry(conversation, viewerId));
   const space: RailSpace | undefined = contactSpaces(entries).find((candidate) => candidate.kind === "group" && candidate.key === `group:${bare}`);
@@ -48,11 +56,21 @@ export function groupSpaceView(conversations: readonly ChatConversation[], viewe
   const ids = new Set(space.sessions.map((session) => session.id));
   const members = entries.filter((entry) => ids.has(entry.conversation.id));
   const rootEntry = groupRoot(members, bare);
-  const people = new Map<string, SpaceMember>();
   const rootFirst = rootEntry ? [rootEntry, ...members.filter((entry) => entry !== rootEntry)] : members;
+  const creatorId = space.creatorId ?? rootEntry?.conversation.groupCreatorIdentityId ?? null;
+  const selves = [viewerId, ...viewerAliases].filter((id, index, all) => id && all.findIndex((other) => sameIdentity(other, id)) === index);
+  const participantIds = rootFirst.flatMap((entry) => (entry.conversation.canonicalParticipants ?? []).map((person) => person.id));
+  const acting =
+    selves.find((id) => sameIdentity(id, creatorId)) ??
+    selves.find((id) => (space.adminIds ?? []).some((admin) => sameIdentity(admin, id))) ??
+    selves.find((id) => participantIds.some((person) => sameIdentity(person, id))) ??
+    viewerId;
+  const isSelf = (id: string) => selves.some((self) => sameIdentity(self, id));
+  const people = new Map<string, SpaceMember>();
   for (const entry of rootFirst) {
     for (const person of entry.conversation.canonicalParticipants ?? []) {
-      const key = person.id.replace(/^human:/, "");
+      const identityId = isSelf(person.id) ? acting : person.id;
+      const key = identityId.replace(/^human:/, "");
       const known = people.get(key);
       const role = person.role === "admin" ? "admin" : "person";
       if (known) {
@@ -61,18 +79,17 @@ export function groupSpaceView(conversations: readonly ChatConversation[], viewe
         continue;
       }
       const human = person.kind === "human" || person.id.startsWith("human:");
-      people.set(key, { identityId: person.id, accountId: human ? accountOfIdentity(person.id, person.humanId) : null, name: person.name ?? "", kind: human ? "human" : "agent", role });
+      people.set(key, { identityId, accountId: human ? accountOfIdentity(identityId, identityId === person.id ? person.humanId : null) : null, name: person.name ?? "", kind: human ? "human" : "agent", role });
     }
   }
-  const creatorId = space.creatorId ?? rootEntry?.conversation.groupCreatorIdentityId ?? null;
   if (creatorId && !people.has(creatorId.replace(/^human:/, ""))) {
     people.set(creatorId.replace(/^human:/, ""), { identityId: creatorId, accountId: accountOfIdentity(creatorId), name: "", kind: "human", role: "admin" });
   }
   const list = [...people.values()];
   const facts: GroupFacts = { creatorId, spaceAdminIds: space.adminIds ?? null, members: list.map((member) => ({ identityId: member.identityId, role: member.role })) };
   const creatorAccountId = creatorId ? accountOfIdentity(creatorId) : null;
-  const viewerAccount = accountOfIdentity(viewerId);
-  const memberAccountIds = [...new Set(list.filter((member) => !sameIdentity(member.identityId, viewerId)).map((member) => member.accountId).filter((id): id is string => !!id && id !== viewerAccount))];
+  const viewerAccount = selves.map((id) => accountOfIdentity(id)).find(Boolean) ?? null;
+  const memberAccountIds = [...new Set(list.filter((member) => !sameIdentity(member.identityId, acting)).map((member) => member.accountId).filter((id): id is string => !!id && id !== viewerAccount))];
   const sessionOf = (conversation: ChatConversation): GroupSession => ({
     sessionId: conversation.canonicalSessionId ?? conversation.id,
     groupSpaceId: bare,
@@ -83,6 +100,7 @@ export function groupSpaceView(conversations: readonly ChatConversation[], viewe
   const ordered = rootFirst.map((entry) => entry.conversation);
   return {
     key: space.key,
+    viewerId: acting,
     spaceId: bare,
     title: space.title,
     sessions: ordered.map(sessionOf),

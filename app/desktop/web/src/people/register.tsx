@@ -54,8 +54,10 @@ export function startChatActions(store: WorkspaceStore, accountId: string): Star
       else await store.createChat();
     },
     createGroup: async (chosen, groupName) => {
+      // The local profile's identity may have been made after the catalogue was last read.
+      await store.refreshCatalog().catch(() => undefined);
       const { warning } = await startGroup(
-        { profileIdentityId: store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, viewerName: name ?? (await ownName(accountId)), chosen, name: groupName },
+        { profileIdentityId: store.profileIdentityId() || store.getSnapshot().viewerIdentityId || null, viewerAccountId: accountId, viewerName: name ?? (await ownName(accountId)), chosen, name: groupName },
         {
           command: desktopCommand,
           sendControl: send,

@@ -19,7 +19,7 @@ import {
 } from "./messageRead";
 import { asObject, num } from "./canonical";
 import { readVoiceMessage } from "../envelopes/records";
-import type { RowRole, TranscriptRow, TurnView } from "./types";
+import type { ReadReceiptSummary, RowRole, TranscriptRow, TurnView } from "./types";
 import { timeLabel } from "./wording";
 
 
@@ -82,6 +82,22 @@ export function sourceMessageFor(targetId: string | undefined, ctx: RowContext):
   };
 }
 
+/** The stored read receipts of an own message, with the readers' names; null when nobody read it. */
+export function readReceipts(value: unknown, names: Names): ReadReceiptSummary | null {
+  const summary = asObject(value);
+  const participants: ReadReceiptSummary["participants"] = [];
+  for (const item of Array.isArray(summary.participants) ? summary.participants : []) {
+    const p = asObject(item);
+    const id = text(p.id);
+    if (!id || participants.some((known) => known.id === id)) continue;
+    const identity = names.identities.get(id);
+    participants.push({ id, name: text(p.name) || identity?.displayName || "", avatar: text(p.avatar) || null, readAt: text(p.readAt) || null });
+  }
+  const stored = num(summary.count);
+  const count = Math.max(participants.length, stored !== null && stored > 0 ? Math.floor(stored) : 0);
+  return count > 0 ? { count, participants } : null;
+}
+
 export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   const { message, content } = read;
   const role = roleOf(read, ctx.names);
@@ -139,7 +155,10 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
       const word = deliveryWord(read);
       if (word) row.statusChips = [word];
     }
+    const receipts = readReceipts(content.readReceiptSummary, ctx.names);
+    if (receipts) row.readReceiptSummary = receipts;
   }
+  if (!agent && text(content.editedAt)) row.edited = true;
   if (role === "system" && !row.text && !row.planCard) return null;
   return row;
 }

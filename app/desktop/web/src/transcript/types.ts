@@ -166,4 +166,13 @@ export interface TranscriptRow {
   cloudConversationId?: string;
   cloudMessageVersion?: number;
   reactions?: Array<{ value: string; accountIds: string[] }>;
+  // Who has read an own message (groups): the count and the readers known by name.
+  readReceiptSummary?: ReadReceiptSummary;
+  // The message was edited after it was sent.
+  edited?: boolean;
+}
+
+export interface ReadReceiptSummary {
+  count: number;
+  participants: Array<{ id: string; name: string; avatar?: string | null; readAt?: string | null }>;
 }

@@ -26,6 +26,7 @@ import { readCloudEnvelope } from "../transcript/envelopeReader";
 import { displayName, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
 import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
+import { useContactOffer } from "../conversation/contactOffer";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
@@ -283,6 +284,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
 
   const shown = snapshot.shown;
   const provider = useProviderAccess();
+  const contactRequest = useContactOffer(accountIdOf(humanIdentityId), shown?.id ?? null);
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;
@@ -513,6 +515,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             agentThreads={agentThreads}
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}
+            contactRequest={contactRequest}
             sessionModelSettings={
               isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
                 <SessionModelSettings

@@ -1,5 +1,5 @@
-import { fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
 
@@ -23,5 +23,42 @@ describe("an agent row", () => {
     expect(screen.queryByText("The plan is ready.")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Show response" }));
     expect(screen.getByText("The plan is ready.")).toBeTruthy();
+  });
+});
+
+describe("a human bubble", () => {
+  const own = (extra: Partial<TranscriptRow>): TranscriptRow => ({ id: "m", role: "user", sender: "Me", isOwnMessage: true, text: "hello", time: "09:00", ...extra });
+
+  it("shows the edited mark and, for its own messages, who has seen it", () => {
+    const participants = ["Bob", "Cy", "Di", "Ed", "Flo"].map((name) => ({ id: `human:${name}`, name }));
+    const { container, rerender } = render(<TranscriptRowView row={own({ edited: true, statusChips: ["read"], readReceiptSummary: { count: 5, participants } })} grouped={false} separator={null} viewerId="me" />);
+    expect(screen.getByText("edited")).toBeTruthy();
+    const receipts = screen.getByLabelText("Seen by Bob, Cy, Di, Ed, Flo");
+    expect(receipts.textContent).toBe("BCDE5 Seen");
+    expect(container.querySelectorAll(".tamsu-receipt-avatar")).toHaveLength(4);
+    rerender(<TranscriptRowView row={own({ readReceiptSummary: { count: 3, participants: [] } })} grouped={false} separator={null} viewerId="me" />);
+    expect(screen.getByTitle("3 seen").textContent).toBe("3 Seen");
+    expect(screen.queryByText("edited")).toBeNull();
+    rerender(<TranscriptRowView row={{ ...own({ readReceiptSummary: { count: 3, participants: [] } }), isOwnMessage: false, role: "person" }} grouped={false} separator={null} viewerId="me" />);
+    expect(screen.queryByText("3 Seen")).toBeNull();
+  });
+
+  it("a failed message to someone who is not a contact offers the request once: Sending…, then Request sent or Try again from Contacts.", async () => {
+    let settle: (ok: boolean) => void = () => {};
+    const send = vi.fn(() => new Promise<void>((resolve, reject) => (settle = (ok) => (ok ? resolve() : reject(new Error("no"))))));
+    const failed = own({ statusChips: ["failed"] });
+    const { rerender } = render(<TranscriptRowView row={own({ statusChips: ["delivered"] })} grouped={false} separator={null} viewerId="me" contactRequest={{ pending: false, send }} />);
+    expect(screen.queryByText(/Message not delivered/)).toBeNull();
+    rerender(<TranscriptRowView row={failed} grouped={false} separator={null} viewerId="me" contactRequest={{ pending: false, send }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Send contact request" }));
+    expect(screen.getByRole("button", { name: "Sending…" })).toHaveProperty("disabled", true);
+    await act(async () => settle(true));
+    expect(screen.getByRole("button", { name: "Request sent" })).toHaveProperty("disabled", true);
+    expect(send).toHaveBeenCalledTimes(1);
+
+    render(<TranscriptRowView row={{ ...failed, id: "m2" }} grouped={false} separator={null} viewerId="me" contactRequest={{ pending: false, send }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Send contact request" }));
+    await act(async () => settle(false));
+    expect(screen.getByText(/Try again from Contacts\./)).toBeTruthy();
   });
 });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { addButtonText, contactsToAdd, filterMembers, gridMove, memberCountText, memberPageSize, memberRows, panelHeader, groupSpaceView } from "../../src/groups/groupSpace";
 import { controlInput } from "../../src/groups/GroupPanels";
+import { mayManage } from "../../src/people/groupRules";
 import type { Contact, ContactRequest } from "../../src/people/contactRecords";
 import type { ChatConversation, ConversationParticipant } from "../../src/workspace/conversation";
 import { contactSpaces, railEntry } from "../../src/workspace/sidebar";
@@ -53,6 +54,29 @@ describe("a group's admins and spaces on the rail", () => {
 });
 
 describe("the group management panel's model", () => {
+  it("a group whose records name the viewer's account (made before the profile had its identity) is still the viewer's: it manages it and is listed once", () => {
+    const profile = "human:profile:p1";
+    const made = conversation("session:group:g1", {
+      participantSpaceId: "session:group:g1",
+      // As a group made from "Start a chat" is stored: the account as admin creator, the profile as "self".
+      canonicalParticipants: [person(me, "Ada", "admin"), person("human:acct_bob", "Bob"), person("human:acct_cy", "Cy"), person(profile, "You", "self")],
+      groupCreatorIdentityId: me,
+      groupAdminIdentityIds: [me],
+    });
+    const view = groupSpaceView([made], profile, "session:group:g1", [me])!;
+    expect(view.viewerId).toBe(me);
+    expect(mayManage(view.facts, view.viewerId)).toBe(true);
+    expect(view.members.map((m) => m.identityId)).toEqual([me, "human:acct_bob", "human:acct_cy"]);
+    expect(view.sessions[0].memberAccountIds).toEqual(["acct_bob", "acct_cy"]);
+    const rows = memberRows(view, view.viewerId, [], []);
+    expect(rows.filter((row) => row.self).map((row) => row.roleText)).toEqual(["Group member · You"]);
+    // Without the alias the viewer is a stranger to its own group.
+    expect(mayManage(groupSpaceView([made], profile, "session:group:g1")!.facts, profile)).toBe(false);
+    // A group that names the profile keeps the profile as the viewer.
+    const later = conversation("session:group:g2", { participantSpaceId: "session:group:g2", canonicalParticipants: [person(profile, "You", "self"), person("human:acct_bob", "Bob")], groupCreatorIdentityId: profile });
+    expect(groupSpaceView([later], profile, "session:group:g2", [me])!.viewerId).toBe(profile);
+  });
+
   const root = conversation("session:group:s1", {
     participantSpaceId: "session:group:s1",
     canonicalParticipants: [person(me, "Me", "admin"), person("human:acct_ann", "Ann"), person("human:acct_bo", "Sam"), { id: "agent:x", kind: "agent", role: "person", name: "Helper" }],

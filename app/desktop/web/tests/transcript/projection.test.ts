@@ -173,6 +173,28 @@ describe("ordering and rows", () => {
   });
 });
 
+describe("receipts and edits", () => {
+  it("an own group message carries its readers with their names; an edited message is marked", () => {
+    const [read, edited, unread] = rows([
+      message({ id: "m1", contentText: "lunch?", createdAtMs: T, content: { readReceiptSummary: { count: 2, participants: [{ id: BOB, readAt: "2026-01-01T00:00:00Z" }, { id: "human:cy", name: "Cy" }, { id: BOB }] } } }),
+      message({ id: "m2", senderIdentityId: BOB, contentText: "yes", createdAtMs: T + 10, content: { editedAt: "2026-01-01T00:01:00Z" } }),
+      message({ id: "m3", contentText: "where?", createdAtMs: T + 20, content: { readReceiptSummary: { count: 0, participants: [] }, editedAt: null } }),
+    ]);
+    expect(read.readReceiptSummary).toEqual({
+      count: 2,
+      participants: [
+        { id: BOB, name: "Bob", avatar: null, readAt: "2026-01-01T00:00:00Z" },
+        { id: "human:cy", name: "Cy", avatar: null, readAt: null },
+      ],
+    });
+    expect(read.edited).toBeUndefined();
+    expect(edited.edited).toBe(true);
+    expect(edited.readReceiptSummary).toBeUndefined();
+    expect(unread.readReceiptSummary).toBeUndefined();
+    expect(unread.edited).toBeUndefined();
+  });
+});
+
 describe("memoisation", () => {
   it("an unchanged session returns the same projection; a delta keeps the unchanged rows", () => {
     const projector = new TranscriptProjector();
