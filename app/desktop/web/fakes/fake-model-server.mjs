@@ -2,7 +2,8 @@
 // /v1/models and streamed /v1/chat/completions. The reply follows the last
 // user message: "tool:<name> <json arguments>" first asks for that tool call
 // and answers "Tool finished: <result>" once the tool's result comes back;
-// any other text is answered "Echo: <text>", in small pieces.
+// "long:<n>" is answered "Echo: word0 … word<n-1> end" (a long answer for a short
+// prompt); any other text is answered "Echo: <text>", in small pieces.
 import { createServer } from "node:http";
 
 function lastOf(messages, role) {
@@ -52,7 +53,13 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
         send({ tool_calls: [{ index: 0, function: { arguments: tool[2] || "{}" } }] });
         send({}, "tool_calls");
       } else {
-        const text = last?.role === "tool" ? `Tool finished: ${textOf(last).slice(0, 200)}` : `Echo: ${user}`;
+        const long = /^long:(\d{1,4})$/.exec(user);
+        const text =
+          last?.role === "tool"
+            ? `Tool finished: ${textOf(last).slice(0, 200)}`
+            : long
+              ? `Echo: ${Array.from({ length: Number(long[1]) }, (_, i) => `word${i}`).join(" ")} end`
+              : `Echo: ${user}`;
         send({ role: "assistant", content: "" });
         for (let i = 0; i < text.length; i += 8) {
           send({ content: text.slice(i, i + 8) });

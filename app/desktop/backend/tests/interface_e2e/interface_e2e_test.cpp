@@ -101,20 +101,17 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
       json::parse(R"({"summary": "Used 1 tool · completed", "tool": "ls, done"})"));
 
   // The answer streams in; a second message waits as "Queued next" and goes after it.
-  std::string words;
-  for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
-  words += "end";
+  // (A short prompt with a long answer, ~6 s of pieces: typing the next message under load ends before it does.)
+  const std::string words = "long:120";
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", words));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  // (The request itself holds the words once.)
-  EXPECT_EQ(flow.when("transcript().includes('Echo: word0') && transcript().split('word29 end').length === 2"),
-            json(true))
+  EXPECT_EQ(flow.when("transcript().includes('Echo: word0') && !transcript().includes('word119 end')"), json(true))
       << "no part of the answer was shown before its end";
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "after the first"));
-  ASSERT_TRUE(flow.click("button[aria-label='Queue message for this session']"));
+  ASSERT_TRUE(flow.click("button[aria-label='Queue message for this session']")) << flow.shown();
   EXPECT_EQ(flow.when("q('.tamsu-queued')", "done(q('.tamsu-queued .tamsu-chip').textContent);"), json("Queued next"));
   EXPECT_EQ(flow.when("transcript().includes('Echo: after the first') && !q('.tamsu-queued')",
-                      "const t = transcript(); done(t.indexOf('word29 end') < t.indexOf('Echo: after the first'));"),
+                      "const t = transcript(); done(t.indexOf('word119 end') < t.indexOf('Echo: after the first'));"),
             json(true));
 
   // Rename, then a second chat; pinning the first puts it back on top.
