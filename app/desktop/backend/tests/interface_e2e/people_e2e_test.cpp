@@ -163,17 +163,20 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
 
   // Its creator manages it: the group panel offers "Manage".
   ASSERT_EQ(page(space + "?.closest('.tamsu-space-row')?.querySelector('button[aria-label=\"Group management\"]')",
-                 space + ".closest('.tamsu-space-row').querySelector('button[aria-label=\"Group management\"]').click(); done(true);"),
+                 space + ".closest('.tamsu-space-row').querySelector('button[aria-label=\"Group "
+                         "management\"]').click(); done(true);"),
             json(true))
       << flow.shown();
   EXPECT_EQ(page("q('[role=dialog][aria-label=\"Group management\"]') && "
-                 "[...q('[role=dialog][aria-label=\"Group management\"]').querySelectorAll('button')].some((b) => b.textContent === 'Manage')"),
+                 "[...q('[role=dialog][aria-label=\"Group management\"]').querySelectorAll('button')].some((b) => "
+                 "b.textContent === 'Manage')"),
             json(true))
       << session
-             .run("window.__TAMSU__.invoke('desktop_canonical_session_catalog', {}).then((c) => done({profile: "
-                  "c.profile, groups: (c.sessions || []).filter((s) => s.kind === 'group'), participants: "
-                  "(c.participants || []).filter((p) => (c.sessions || []).some((s) => s.kind === 'group' && s.id === "
-                  "p.sessionId))}), (e) => done(String(e)));")
+             .run(
+                 "window.__TAMSU__.invoke('desktop_canonical_session_catalog', {}).then((c) => done({profile: "
+                 "c.profile, groups: (c.sessions || []).filter((s) => s.kind === 'group'), participants: "
+                 "(c.participants || []).filter((p) => (c.sessions || []).some((s) => s.kind === 'group' && s.id === "
+                 "p.sessionId))}), (e) => done(String(e)));")
              .dump();
 }
 
