@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import type { ChatConversation } from "../workspace/conversation";
 import { requestDiscussionNavigation } from "../support/attention";
 import { personChatKey } from "./chatStarts";
+import { isCloudAccount, type PersonTarget } from "./personChat";
 import { cardPlacement, NOTHING_SHARED, sharedContent, sharedContentLines, type Rect } from "./contactCard";
 import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
 import { presenceText } from "./presence";
@@ -52,14 +53,15 @@ export function ContactCard({
   presence,
   conversations,
   onClose,
-  openConversation = (key) => requestDiscussionNavigation(key),
+  openChat = async (target) => void requestDiscussionNavigation(personChatKey(target.accountId)),
 }: {
   request: ContactCardRequest;
   contacts: ContactsStore | null;
   presence: PresenceStore | null;
   conversations: readonly ChatConversation[];
   onClose: () => void;
-  openConversation?: (key: string) => void;
+  // Opens the person's chat (a cloud conversation, or a session of this device for someone without a cloud account).
+  openChat?: (target: PersonTarget) => Promise<void>;
 }) {
   const snapshot = useSyncExternalStore(useMemo(() => (contacts ? (l: () => void) => contacts.subscribe(l) : noop), [contacts]), () => contacts?.snapshot() ?? EMPTY);
   useSyncExternalStore(presence?.subscribe ?? noop, presence?.getVersion ?? (() => 0));
@@ -81,11 +83,13 @@ export function ContactCard({
     box.current?.querySelector<HTMLElement>("button")?.focus();
   }, []);
 
-  const message = () => {
+  // Someone without a cloud account cannot be asked for approval; their chat lives on this device.
+  const local = !isCloudAccount(request.accountId);
+  const message = async () => {
     setOpening(true);
     setError(null);
     try {
-      openConversation(personChatKey(request.accountId));
+      await openChat({ accountId: request.accountId, name: contact?.displayName || request.name || null });
       onClose();
     } catch {
       setError("Could not open the conversation.");
@@ -141,8 +145,8 @@ export function ContactCard({
         </p>
       )}
       <div className="tamsu-contact-card-actions">
-        {contact && contact.kind !== "system_agent" ? (
-          <button type="button" disabled={opening} onClick={message}>{opening ? "Opening…" : "Message"}</button>
+        {(contact && contact.kind !== "system_agent") || local ? (
+          <button type="button" disabled={opening} onClick={() => void message()}>{opening ? "Opening…" : "Message"}</button>
         ) : (
           <button type="button" disabled={adding !== "idle" || pending} onClick={() => void add()}>
             {adding === "sending" ? "Sending…" : adding === "requested" || pending ? "Requested" : "Add contact"}

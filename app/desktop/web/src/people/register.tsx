@@ -10,17 +10,43 @@ import { requestDiscussionNavigation } from "../support/attention";
 import { agentLabelOf } from "../workspace/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
-import { chatKeyOf } from "./chatStarts";
 import { ContactCard, OPEN_CONTACT_CARD_EVENT, type ContactCardRequest } from "./ContactCard";
 import { ContactsPage } from "./ContactsPage";
-import { directoryEntry } from "./directory";
+import { directoryEntry, type DirectoryEntry } from "./directory";
 import { controlSender } from "./groupControl";
 import { peopleClient, peopleStores } from "./peopleStores";
+import { startChatWithPerson, type PersonChatDeps } from "./personChat";
 import { latestOwnAgentChat, startGroup } from "./startChat";
 import { StartChatPopover, type StartChatActions } from "./StartChatPopover";
 
-function ContactsDestination(_props: WorkspacePageProps) {
-  return <ContactsPage onMessage={(entry) => requestDiscussionNavigation(chatKeyOf(entry))} />;
+/** What opens a person's chat from the people views of this window. */
+export function personChatDeps(store: WorkspaceStore | null | undefined, accountId: string | null): PersonChatDeps {
+  return {
+    viewerAccountId: accountId,
+    viewerIdentityIds: () => [store?.getSnapshot().viewerIdentityId || null, accountId ? `human:${accountId}` : null],
+    profileIdentityId: () => store?.profileIdentityId() || store?.getSnapshot().viewerIdentityId || null,
+    conversations: () => store?.getSnapshot().conversations ?? [],
+    command: desktopCommand as PersonChatDeps["command"],
+    uuid: randomUuid,
+    navigate: (key) => requestDiscussionNavigation(key),
+    open: async (sessionId) => {
+      if (!store) throw new Error("Could not open the conversation.");
+      await store.refreshCatalog();
+      await store.select(sessionId);
+    },
+  };
+}
+
+/** Opens the chat with a contacts-list entry; a failure shows in the workspace. */
+export function messageEntry(store: WorkspaceStore | null | undefined, accountId: string | null, entry: Pick<DirectoryEntry, "accountId" | "name" | "support" | "id">) {
+  return startChatWithPerson({ accountId: entry.accountId, name: entry.name, support: entry.support, contactId: entry.id }, personChatDeps(store, accountId)).then(
+    () => undefined,
+    (error) => store?.showError(error instanceof Error && error.message ? error.message : "Could not open the conversation."),
+  );
+}
+
+function ContactsDestination({ accountId, store }: WorkspacePageProps) {
+  return <ContactsPage onMessage={(entry) => void messageEntry(store, accountId, entry)} />;
 }
 
 registerWorkspacePage("contacts", ContactsDestination);
@@ -46,7 +72,7 @@ export function startChatActions(store: WorkspaceStore, accountId: string): Star
   const send = controlSender(accountId, groupControlSender(accountId, () => name));
   const snapshot = store.getSnapshot();
   return {
-    chatWithContact: (contact) => requestDiscussionNavigation(chatKeyOf(directoryEntry(contact))),
+    chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact)),
     agents: [{ id: "own-agent", name: agentLabelOf(snapshot.chatState) }],
     chatWithAgent: async () => {
       const latest = latestOwnAgentChat(store.getSnapshot().conversations);
@@ -128,7 +154,17 @@ function ContactCardHost({ accountId, store }: WorkspacePageProps) {
   useEffect(() => setRequest(null), [accountId]);
   if (!request || !accountId) return null;
   const stores = peopleStores(accountId);
-  return <ContactCard key={request.accountId} request={request} contacts={stores.contacts} presence={stores.presence} conversations={store?.getSnapshot().conversations ?? []} onClose={() => setRequest(null)} />;
+  return (
+    <ContactCard
+      key={request.accountId}
+      request={request}
+      contacts={stores.contacts}
+      presence={stores.presence}
+      conversations={store?.getSnapshot().conversations ?? []}
+      onClose={() => setRequest(null)}
+      openChat={async (target) => void (await startChatWithPerson(target, personChatDeps(store, accountId)))}
+    />
+  );
 }
 
 registerWorkspacePiece("background", "contact-card", ContactCardHost);

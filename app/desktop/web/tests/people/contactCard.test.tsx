@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { CloudApiClient } from "../../src/cloud/api";
 import { ContactCard } from "../../src/people/ContactCard";
 import { cardPlacement, linksIn, sharedContent, sharedContentLines } from "../../src/people/contactCard";
@@ -75,17 +75,32 @@ describe("the contact card", () => {
   it("offers Message to an approved contact and opens the direct conversation", async () => {
     server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [{ accountId: "acct_ana", displayName: "Ana", tamsuId: "482731906" }] });
     server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
-    const opened = vi.fn();
+    const opened = vi.fn(async () => undefined);
     const closed = vi.fn();
-    render(<ContactCard request={{ accountId: "acct_ana", name: "Ana" }} contacts={store()} presence={null} conversations={[]} onClose={closed} openConversation={opened} />);
+    render(<ContactCard request={{ accountId: "acct_ana", name: "Ana" }} contacts={store()} presence={null} conversations={[]} onClose={closed} openChat={opened} />);
     const card = await screen.findByRole("dialog", { name: "Ana contact info" });
     await screen.findByRole("button", { name: "Message" });
     expect(card.textContent).toContain("@482731906");
     expect(card.textContent).toContain("last seen recently");
     expect(card.textContent).toContain("Shared photos, videos, files, and links will appear here.");
     fireEvent.click(screen.getByRole("button", { name: "Message" }));
-    expect(opened).toHaveBeenCalledWith("cloud:conversation:acct_ana:person");
-    expect(closed).toHaveBeenCalled();
+    expect(opened).toHaveBeenCalledWith({ accountId: "acct_ana", name: "Ana" });
+    await waitFor(() => expect(closed).toHaveBeenCalled());
+  });
+
+  it("offers Message, not a contact request, to a person without a cloud account; a failed open says so", async () => {
+    server.reply("GET", "/v1/cloud/contacts", 200, { contacts: [] });
+    server.reply("GET", "/v1/cloud/contacts/requests", 200, { requests: [] });
+    const opened = vi.fn(async () => {
+      throw new Error("Local profile identity is not ready yet.");
+    });
+    const closed = vi.fn();
+    render(<ContactCard request={{ accountId: "local-lee", name: "Lee" }} contacts={store()} presence={null} conversations={[]} onClose={closed} openChat={opened} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Message" }));
+    await screen.findByText("Could not open the conversation.");
+    expect(opened).toHaveBeenCalledWith({ accountId: "local-lee", name: "Lee" });
+    expect(screen.queryByRole("button", { name: "Add contact" })).toBeNull();
+    expect(closed).not.toHaveBeenCalled();
   });
 
   it("asks a stranger once: Add contact, Sending…, Requested; a failure says so; Escape closes", async () => {
