@@ -1,13 +1,14 @@
 // The fake cloud's attachments: the multipart upload the desktop back end
 // speaks (initiate, status, parts, finish, abort), the page's simple
-// initiate and upload, previews, content and video playback. A part upload
-// can be held for a while (`partDelayMs`) so progress and cancelling show.
+// initiate and upload, previews, content and video playback, and the saved
+// stickers and GIFs of each account over them. A part upload can be held for
+// a while (`partDelayMs`) so progress and cancelling show.
 import { createHash, randomBytes } from "node:crypto";
 
 export function createAttachments() {
   let s;
   const reset = () => {
-    s = { files: new Map(), partDelayMs: 0, chunkSizeBytes: 1048576 };
+    s = { files: new Map(), partDelayMs: 0, chunkSizeBytes: 1048576, media: new Map() };
   };
   reset();
 
@@ -28,6 +29,7 @@ export function createAttachments() {
       s.files.set(id, { id, owner: account.accountId, contentType: null, expected: 0, parts: new Map(), bytes: Buffer.alloc(0), status: "uploading", preview: null });
       return json(200, { attachmentId: id });
     }
+    if (path === "/v1/cloud/expressive-media" || path.startsWith("/v1/cloud/expressive-media/")) return savedMedia({ method, path, data, account, json, fail });
     const m = /^\/v1\/cloud\/attachments\/([^/]+)\/(multipart|parts\/(\d+)|upload|preview|preview-content|content|playback)$/.exec(path);
     if (!m) return false;
     const f = s.files.get(decodeURIComponent(m[1]));
@@ -71,6 +73,29 @@ export function createAttachments() {
         return send(200, head.slice(5).split(";")[0], Buffer.from(body, "base64"));
       }
       return send(200, f.contentType ?? "application/octet-stream", f.bytes);
+    }
+    return false;
+  }
+
+  function savedMedia({ method, path, data, account, json, fail }) {
+    const list = s.media.get(account.accountId) ?? [];
+    s.media.set(account.accountId, list);
+    if (path === "/v1/cloud/expressive-media" && method === "GET") return json(200, { items: list });
+    if (path === "/v1/cloud/expressive-media" && method === "POST") {
+      const file = s.files.get(String(data?.attachmentId ?? ""));
+      if (!file || file.owner !== account.accountId || file.status !== "complete") return fail(404, "attachment_not_found", "Attachment not found.");
+      if (data?.kind !== "sticker" && data?.kind !== "gif") return fail(400, "invalid_kind", "Kind must be sticker or gif.");
+      if (typeof data?.name !== "string" || !data.name.trim()) return fail(400, "invalid_name", "A name is required.");
+      const item = { id: `em_${randomBytes(6).toString("hex")}`, kind: data.kind, name: data.name, mimeType: data.mimeType ?? file.contentType, attachmentId: file.id, sizeBytes: file.bytes.length, width: data.width ?? null, height: data.height ?? null, createdAt: new Date().toISOString() };
+      list.push(item);
+      return json(200, { item });
+    }
+    const one = /^\/v1\/cloud\/expressive-media\/([^/]+)$/.exec(path);
+    if (one && method === "DELETE") {
+      const at = list.findIndex((i) => i.id === decodeURIComponent(one[1]));
+      if (at < 0) return fail(404, "not_found", "Saved media not found.");
+      list.splice(at, 1);
+      return json(204);
     }
     return false;
   }

@@ -7,6 +7,7 @@ import { peopleClient } from "../people/peopleStores";
 import { byteList, desktopCommand } from "../bridge/commands";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { matchesSavedMedia } from "../media/savedMedia";
+import { startLibrarySync } from "../media/savedMediaWindow";
 import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
 import { mediaMenuTarget, openPreviewWindow } from "./MessageAttachments";
@@ -96,10 +97,7 @@ export const windowSaveMediaDeps = (): SaveMediaDeps => ({
   },
   storeFile: async (name, bytes) => (await desktopCommand<{ path: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) })).path,
   storage: localStorage,
-  sync: async (token, item) => {
-    const reply = await peopleClient().request<{ item?: { id?: unknown } }>("/v1/cloud/expressive-media", { method: "POST", token, body: item }, "Could not synchronize this saved media.");
-    return typeof reply?.item?.id === "string" ? reply.item.id : null;
-  },
+  startSync: (accountId) => void startLibrarySync(accountId),
   now: () => Date.now(),
 });
 

@@ -1,8 +1,8 @@
 // "Add to My Stickers" / "Add to My GIFs" of an image: its bytes (the local
 // file, else the cloud content, else its download or preview address) are
 // kept as a local file and put first in the account's saved media, and the
-// saved item goes to the cloud's copy of the library.
-import { addToLibrary, readLibrary, writeLibrary, type SavedMediaItem } from "../media/savedMedia";
+// library's cloud sync starts.
+import { addToLibrary, readLibrary, type SavedMediaItem } from "../media/savedMedia";
 import { savedMediaItem } from "./fileActions";
 import type { ViewAttachment } from "./rules";
 
@@ -13,8 +13,8 @@ export interface SaveMediaDeps {
   fetchAddress: (url: string) => Promise<Uint8Array>;
   storeFile: (name: string, bytes: Uint8Array) => Promise<string>;
   storage: Parameters<typeof readLibrary>[0];
-  // The cloud's copy of the item; resolves to its cloud id.
-  sync: (token: string, item: SavedMediaItem) => Promise<string | null>;
+  // Starts the cloud sync of the account's library.
+  startSync: (accountId: string) => void;
   now: () => number;
 }
 
@@ -54,14 +54,7 @@ export async function saveToLibrary(a: ViewAttachment, stickerMessage: boolean, 
       attachmentId: a.attachmentId ?? null,
     };
     addToLibrary(deps.storage, session.accountId, item);
-    void deps
-      .sync(session.token, item)
-      .then((cloudItemId) => {
-        if (!cloudItemId) return;
-        const list = readLibrary(deps.storage, session.accountId).map((i) => (i.id === item.id ? { ...i, cloudItemId } : i));
-        writeLibrary(deps.storage, session.accountId, list);
-      })
-      .catch((error) => console.warn("[saved-media] cloud copy failed", error instanceof Error ? error.message : error));
+    deps.startSync(session.accountId);
     return item;
   } catch (error) {
     throw new Error(error instanceof Error && error.message ? error.message : "Unable to save this media.");

@@ -1,6 +1,7 @@
 // The composer under the transcript: the draft, the slash menu, send and stop.
 import { useEffect, useRef, useState, useSyncExternalStore, type ClipboardEvent, type DragEvent, type KeyboardEvent, type ReactNode } from "react";
 import { EmojiPopover } from "../emoji/EmojiPopover";
+import type { SavedMediaPorts } from "../media/SavedMediaPanel";
 import { RecordingPanel } from "../voice/RecordingPanel";
 import type { RecordedVoice, VoiceRecorder } from "../voice/recorder";
 import { localPathsOf } from "./droppedFiles";
@@ -41,6 +42,8 @@ export interface ComposerProps {
   onPaths?: (paths: string[]) => void;
   /** Voice messages: the window's recorder and what sends a recording. */
   voice?: { recorder: VoiceRecorder; command: <T>(name: string, args?: Record<string, unknown>) => Promise<T>; onSend: (voice: RecordedVoice) => Promise<void> } | null;
+  /** The saved stickers and GIFs of the picker's other tabs. */
+  savedMedia?: SavedMediaPorts | null;
 }
 
 const idleRecorder = () => () => {};
@@ -50,7 +53,7 @@ function droppedPaths(data: DataTransfer): string[] {
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice, savedMedia }: ComposerProps) {
   const recorderPhase = useSyncExternalStore(voice?.recorder.subscribe ?? idleRecorder, () => voice?.recorder.snapshot().phase ?? "idle");
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
@@ -154,6 +157,7 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
       {dropping && <div className="tamsu-drop-hint" aria-hidden="true">Drop files to attach</div>}
       {emojiOpen && (
         <EmojiPopover
+          savedMedia={savedMedia}
           onClose={() => setEmojiOpen(false)}
           onSelect={(item) => {
             insertAtCaret(item.text);

@@ -67,6 +67,7 @@ export interface ConversationPageProps {
   onReviewLivePhoto?: (id: string) => void;
   messageActions?: MessageActionsStore;
   voice?: ComposerProps["voice"];
+  savedMedia?: ComposerProps["savedMedia"];
   // Opens the discussion of a cloud message beside the transcript.
   onOpenDiscussion?: (row: TranscriptRow) => void;
   // The fork source of this session and the forks made from its messages.
@@ -417,6 +418,7 @@ export function ConversationPage(props: ConversationPageProps) {
         onEditAttachment={props.inDesktopShell ? props.onEditAttachment : undefined}
         onReviewLivePhoto={props.inDesktopShell ? props.onReviewLivePhoto : undefined}
         voice={props.inDesktopShell ? props.voice : null}
+        savedMedia={props.inDesktopShell ? props.savedMedia : null}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}
     </section>,

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { loadEmojiCatalog } from "./catalog";
 import { EmojiPicker } from "./EmojiPicker";
 import { EmojiIndex, readRecents, reactionPickerStart, type PickerItem } from "./picker";
+import { SavedMediaPanel, type SavedMediaPorts } from "../media/SavedMediaPanel";
 import { atlasUrls, loadThumbnailManifest, preloadThumbnails, thumbnailStyle, type ThumbnailManifest } from "./thumbnails";
 import "./emoji.css";
 
@@ -32,7 +33,14 @@ function Tile({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifes
   return <span className="tamsu-emoji-tile" style={style} aria-hidden="true" />;
 }
 
-export function EmojiPopover({ onSelect, onClose, reaction }: { onSelect: (item: PickerItem) => void; onClose: () => void; reaction?: boolean }) {
+const TABS = [
+  ["emoji", "Emoji"],
+  ["sticker", "Stickers"],
+  ["gif", "GIFs"],
+] as const;
+
+export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSelect: (item: PickerItem) => void; onClose: () => void; reaction?: boolean; savedMedia?: SavedMediaPorts | null }) {
+  const [tab, setTab] = useState<(typeof TABS)[number][0]>("emoji");
   const [data, setData] = useState<{ index: EmojiIndex; manifest: ThumbnailManifest | null } | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
@@ -59,7 +67,18 @@ export function EmojiPopover({ onSelect, onClose, reaction }: { onSelect: (item:
   }, [onClose]);
   return (
     <div className="tamsu-emoji-popover" role="dialog" aria-label={reaction ? "Choose a reaction" : "Emoji, stickers, and GIFs"}>
-      {data ? (
+      {savedMedia && !reaction && (
+        <div role="tablist" aria-label="Emoji, stickers, and GIFs">
+          {TABS.map(([id, label]) => (
+            <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}>
+              {label}
+            </button>
+          ))}
+        </div>
+      )}
+      {savedMedia && !reaction && tab !== "emoji" ? (
+        <SavedMediaPanel key={tab} kind={tab} ports={savedMedia} onSent={onClose} />
+      ) : data ? (
         <EmojiPicker
           data={data.index}
           compact={reaction}

@@ -18,6 +18,7 @@ import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraf
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
 import { makePreviewDataUrl } from "../media/previewImage";
+import { savedMediaAttachment, windowSavedMediaPorts } from "../media/savedMediaWindow";
 import { ImageEditorDialog, type ImageEditorDeps } from "../media/ImageEditorDialog";
 import { LivePhotoReviewDialog } from "../media/LivePhotoReviewDialog";
 import type { LivePhotoSource } from "../attachments/livePhoto";
@@ -122,6 +123,14 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       },
     }),
     [recorder, store],
+  );
+  const savedMedia = useMemo(
+    () =>
+      windowSavedMediaPorts(accountIdOf(humanIdentityId), async (item) => {
+        await store.send("", [item.path], [savedMediaAttachment(item)]);
+        if (store.getSnapshot().error) throw new Error("Unable to send that media.");
+      }),
+    [store, humanIdentityId],
   );
   const agentThreads = useMemo(() => {
     const page = messages?.agentSubsessions;
@@ -438,6 +447,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ) : shown ? (
           <ConversationPage
             voice={sourceOwning(shown.id) && !sourceOwning(shown.id)!.sendVoice ? null : composerVoice}
+            savedMedia={savedMedia}
             conversation={shownWithAttention ?? shown}
             pending={snapshot.pending.get(shown.id) ?? []}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}

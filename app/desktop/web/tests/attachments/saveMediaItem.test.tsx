@@ -23,7 +23,7 @@ test("the saved-media item closes the menu once saved and shows a failure beside
       return "/s/x.png";
     },
     storage: localStorage,
-    sync: async () => null,
+    startSync: () => {},
     now: () => 1,
   });
   render(<SaveMediaItem image={{ kind: "image", name: "x.png", localPath: "/x.png" }} stickerMessage={false} close={close} deps={deps} />);

@@ -53,6 +53,7 @@ describe("the saved stickers and GIFs", () => {
 function saveDeps(over: Partial<SaveMediaDeps> = {}) {
   const storage = memory();
   const stored: Array<[string, number]> = [];
+  const synced: string[] = [];
   const deps: SaveMediaDeps = {
     session: async () => ({ token: "tok", accountId: "acct_1" }),
     readFile: async () => new Uint8Array(5),
@@ -63,21 +64,21 @@ function saveDeps(over: Partial<SaveMediaDeps> = {}) {
       return `/store/${name}`;
     },
     storage,
-    sync: async () => "cloud_1",
+    startSync: (accountId) => synced.push(accountId),
     now: () => 42,
     ...over,
   };
-  return { deps, storage, stored };
+  return { deps, storage, stored, synced };
 }
 
 describe("saving an image to the saved media", () => {
-  it("keeps the cloud content as a local file, puts it first and records its cloud copy", async () => {
-    const { deps, storage, stored } = saveDeps();
+  it("keeps the cloud content as a local file, puts it first and starts the library's cloud sync", async () => {
+    const { deps, storage, stored, synced } = saveDeps();
     const saved = await saveToLibrary({ kind: "image", name: "party.gif", attachmentId: "att_g", widthPixels: 20, heightPixels: 10 }, false, deps);
     expect(saved).toMatchObject({ id: "gif:/store/party.gif", kind: "gif", mimeType: "image/gif", sizeBytes: 7, width: 20, height: 10, attachmentId: "att_g", createdAtMs: 42 });
     expect(stored).toEqual([["party.gif", 7]]);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(readLibrary(storage, "acct_1")[0].cloudItemId).toBe("cloud_1");
+    expect(readLibrary(storage, "acct_1")[0].id).toBe("gif:/store/party.gif");
+    expect(synced).toEqual(["acct_1"]);
   });
 
   it.each<[string, Parameters<typeof saveToLibrary>[0], Partial<SaveMediaDeps>, string]>([
@@ -86,8 +87,9 @@ describe("saving an image to the saved media", () => {
     ["a failed download", { kind: "image", name: "a.png", attachmentId: "x" }, { content: async () => Promise.reject(new Error("500")) }, "Unable to download the original media."],
     ["no saved-media kind", { kind: "image", name: "a.heic", mimeType: "image/heic", localPath: "/a.heic" }, {}, "Unable to save this media."],
   ])("refuses %s", async (_name, a, over, message) => {
-    const { deps, storage } = saveDeps(over);
+    const { deps, storage, synced } = saveDeps(over);
     await expect(saveToLibrary(a, false, deps)).rejects.toThrow(message);
     expect(readLibrary(storage, "acct_1")).toEqual([]);
+    expect(synced).toEqual([]);
   });
 });
