@@ -5,6 +5,7 @@ import { ControlsVisibility } from "./videoControls";
 import { sampleTone, type TextTone } from "./textTone";
 import { stillFrame, useMediaActive } from "./mediaActivity";
 import { captureFrame } from "./videoPoster";
+import { localPlayable, type PlayableDeps } from "./playableVideo";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
@@ -37,6 +38,14 @@ export interface AttachmentsProps {
 const noSubscribe = () => () => {};
 const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
 const deps = () => defaultFileActionDeps(peopleClient());
+const windowPlayableDeps: PlayableDeps = {
+  get desktop() {
+    return isDesktopShell();
+  },
+  cachedPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
+  readFile: async (path) => new Uint8Array(await desktopCommand<number[]>("desktop_chat_read_attachment", { path })),
+  toUrl: (bytes, mimeType) => URL.createObjectURL(new Blob([bytes as BlobPart], { type: mimeType })),
+};
 
 function useProgress(source: UploadProgressSource | null | undefined, path: string | undefined) {
   return useSyncExternalStore(source?.subscribe ?? noSubscribe, () => (source && path ? source.get(path) : null));
@@ -111,7 +120,8 @@ function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: {
 }
 
 // The tile's picture: a usable preview address at once, else what the window's sources find while the tile is drawn.
-function useTileAddress(a: ViewAttachment) {
+// Loads run only while the tile's media is active; leaving stops them.
+function useTileAddress(a: ViewAttachment, active = true) {
   const direct = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
   const [found, setFound] = useState<{ key: string; url: string | null } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
@@ -119,15 +129,15 @@ function useTileAddress(a: ViewAttachment) {
   const sources = a.attachmentId ? windowTileSources(peopleClient()) : null;
   const known = direct ?? sources?.known(a) ?? null;
   useEffect(() => {
-    if (known || !sources) return;
+    if (known || !sources || !active) return;
     const controller = new AbortController();
     void sources.load(a, controller.signal).then((url) => {
       if (!controller.signal.aborted) setFound({ key, url });
     });
     return () => controller.abort();
-    // The attachment's ids decide what is loaded.
+    // The attachment's ids and whether the tile is active decide what is loaded.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, known]);
+  }, [key, known, active]);
   const address = known ?? (found?.key === key ? found.url : null);
   const loading = !known && !!sources && found?.key !== key;
   return { address: address && address !== failed ? address : null, loading, fail: () => setFailed(address) };
@@ -147,10 +157,9 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
 }
 
 function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = false, onTone }: { a: ViewAttachment; span: { columns: number; rows: number } | null; onOpen?: (address: string | null) => void; decorative?: boolean; images?: readonly ViewAttachment[]; sticker?: boolean; onTone?: (tone: TextTone | null) => void }) {
-  const { address, loading, fail } = useTileAddress(a);
+  const [active, watch] = useMediaActive();
+  const { address, loading, fail } = useTileAddress(a, active);
   const gif = isGif(a);
-  const holder = useRef<HTMLImageElement>(null);
-  const active = useMediaActive(holder);
   const [still, setStill] = useState<{ of: string; url: string } | null>(null);
   const box = span ? null : singleImageBox(a);
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
@@ -158,14 +167,14 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   const sticker = a.subtype === "sticker" || stickerRow;
   if (loading) {
     return (
-      <div className="tamsu-tile tamsu-tile-loading" style={style} role="status" aria-label="Loading attached image" aria-hidden={decorative || undefined}>
+      <div ref={watch} className="tamsu-tile tamsu-tile-loading" style={style} role="status" aria-label="Loading attached image" aria-hidden={decorative || undefined}>
         <span className="tamsu-spinner" aria-hidden="true" />
       </div>
     );
   }
   if (!address) {
     return (
-      <div className="tamsu-tile tamsu-tile-unavailable" style={style} aria-hidden={decorative || undefined}>
+      <div ref={watch} className="tamsu-tile tamsu-tile-unavailable" style={style} aria-hidden={decorative || undefined}>
         <span>{name}</span>
         <span>Preview unavailable</span>
         {!decorative && <DownloadIcon a={a} />}
@@ -175,7 +184,7 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   const image = (
     <>
       <img
-        ref={holder}
+        ref={watch}
         src={gif && !active && still?.of === address ? still.url : address}
         alt={sticker ? `Sticker ${name}` : name}
         onError={fail}
@@ -285,29 +294,28 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const p = useProgress(progress, a.localPath);
   const busy = deliveryState(p, chip, "video");
   const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
-  const tilePoster = useTileAddress(a);
+  const [active, watch] = useMediaActive();
+  const tilePoster = useTileAddress(a, active);
   const key = videoKey(a);
-  const card = useRef<HTMLDivElement>(null);
-  const active = useMediaActive(card);
   const [frame, setFrame] = useState<string | null>(() => sentPreviews.get(`video-poster:${key}`) ?? null);
   const poster = tilePoster.address || tilePoster.loading || !frame ? tilePoster : { ...tilePoster, address: frame };
   useEffect(() => {
-    // Without any poster, a playable local copy gives one of its frames while the card is in view.
-    if (tilePoster.address || tilePoster.loading || frame || !active || !isDesktopShell()) return;
+    // Without any poster, a playable copy on this device gives one of its frames while the card is in view.
+    if (tilePoster.address || tilePoster.loading || frame || !active) return;
     const controller = new AbortController();
-    let blob: string | null = null;
+    let owned: string | null = null;
     void (async () => {
-      const path = a.localPath ?? (a.attachmentId ? await cachedAttachmentPath(a.attachmentId, a.name ?? null) : null);
-      if (!path || controller.signal.aborted) return;
-      const bytes = await desktopCommand<number[]>("desktop_chat_read_attachment", { path });
-      blob = URL.createObjectURL(new Blob([new Uint8Array(bytes) as BlobPart], { type: a.mimeType || "video/mp4" }));
-      const made = await captureFrame(blob, controller.signal);
+      const source = await localPlayable(a, windowPlayableDeps);
+      if (!source) return;
+      if (source.owned) owned = source.url;
+      if (controller.signal.aborted) return;
+      const made = await captureFrame(source.url, controller.signal);
       videoSizes.set(key, { width: made.width, height: made.height });
       sentPreviews.set(`video-poster:${key}`, made.url);
       setFrame(made.url);
     })()
       .catch(() => undefined)
-      .finally(() => blob && URL.revokeObjectURL(blob));
+      .finally(() => owned && URL.revokeObjectURL(owned));
     return () => controller.abort();
     // The card's identity and whether it is in view decide the attempt.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -322,10 +330,25 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
   const controlsShown = useSyncExternalStore(controls.subscribe, controls.visible);
   const box = boxed(size?.width, size?.height, 464, 320);
   const name = displayName(a);
-  const play = async () => {
+  // The address being played, whether it is a copy on this device, and one this card must release.
+  const source = useRef<{ local: boolean; owned: string | null }>({ local: false, owned: null });
+  const resumeAt = useRef(0);
+  const release = () => {
+    if (source.current.owned) URL.revokeObjectURL(source.current.owned);
+    source.current = { local: false, owned: null };
+  };
+  useEffect(() => release, []);
+  const play = async (cloudOnly = false) => {
     setError(null);
     setStarting(true);
     try {
+      const local = cloudOnly ? null : await localPlayable(a, windowPlayableDeps).catch(() => null);
+      release();
+      if (local) {
+        source.current = { local: true, owned: local.owned ? local.url : null };
+        setPlaying(local.url);
+        return;
+      }
       const session = await cloudSessionStore.load().catch(() => null);
       if (!session?.token) throw new Error("Sign in to play this video.");
       if (!a.attachmentId) throw new Error("Unable to load this video.");
@@ -336,8 +359,17 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
       setStarting(false);
     }
   };
+  // Out of view the video is paused and unloaded; it starts again where it was unless it had ended.
+  useEffect(() => {
+    if (active || !playing) return;
+    const video = player.current;
+    resumeAt.current = video && !video.ended ? video.currentTime : 0;
+    video?.pause();
+    setPlaying(null);
+    release();
+  }, [active, playing]);
   return (
-    <div ref={card} className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
+    <div ref={watch} className="tamsu-video-card" style={box ? { width: box.width, height: box.height, maxWidth: "min(100%, 70vw)" } : { width: 244, height: 154 }}>
       {playing ? (
         <>
           <video
@@ -352,7 +384,17 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
             onClick={() => controls.poke()}
             onPlay={() => controls.playing()}
             onPause={() => controls.pausedNow()}
-            onError={() => (setPlaying(null), setError("Unable to load this video."))}
+            onLoadedMetadata={(e) => {
+              if (resumeAt.current > 0) e.currentTarget.currentTime = resumeAt.current;
+              resumeAt.current = 0;
+            }}
+            onEnded={() => (resumeAt.current = 0)}
+            onError={() => {
+              setPlaying(null);
+              // A copy on this device that will not play gives way to the cloud's.
+              if (source.current.local && a.attachmentId) void play(true);
+              else setError("Unable to load this video.");
+            }}
           />
           <button
             type="button"

@@ -1,7 +1,7 @@
 // Whether a tile's media may move: within two viewport heights of the visible
 // transcript and while the window is shown. An inactive GIF shows a still
 // frame made at its first load.
-import { useEffect, useState, type RefObject } from "react";
+import { useEffect, useState } from "react";
 
 export const STILL_MAX_SIDE = 360;
 
@@ -35,20 +35,25 @@ const scrollParent = (element: Element | null): Element | null => {
   return null;
 };
 
-export function useMediaActive(ref: RefObject<Element | null>): boolean {
+/**
+ * Whether the element's media may move, measured against the transcript's scroll box (a hidden
+ * page has no box, so it counts as out of view). Returns the ref to put on whichever element
+ * the tile draws, so a tile that changes its element (loading, then the picture) stays watched.
+ */
+export function useMediaActive(): [boolean, (element: Element | null) => void] {
+  const [element, setElement] = useState<Element | null>(null);
   const [near, setNear] = useState(true);
   const [shown, setShown] = useState(() => typeof document === "undefined" || document.visibilityState !== "hidden");
   useEffect(() => {
-    const element = ref.current;
     if (!element || typeof IntersectionObserver === "undefined") return;
     const observer = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), { root: scrollParent(element), rootMargin: "200% 0px 200% 0px" });
     observer.observe(element);
     return () => observer.disconnect();
-  }, [ref]);
+  }, [element]);
   useEffect(() => {
     const onChange = () => setShown(document.visibilityState !== "hidden");
     document.addEventListener("visibilitychange", onChange);
     return () => document.removeEventListener("visibilitychange", onChange);
   }, []);
-  return near && shown;
+  return [near && shown, setElement];
 }

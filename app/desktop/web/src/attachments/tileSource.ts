@@ -2,6 +2,7 @@
 // the previews this window made or recovered, the attachment's cached local
 // copy, a recovered preview (shared per attachment id, two at a time), and
 // the cloud's preview content (GIFs take the whole file).
+import { forgetComposerVideos } from "./playableVideo";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachments";
@@ -144,5 +145,6 @@ export function forgetAccountMedia(): void {
   windowUploads.clear();
   imageSizes.clear();
   videoSizes.clear();
+  forgetComposerVideos();
   forgetAttachmentPaths();
 }

@@ -5,6 +5,7 @@ import type { RowAttachment } from "../transcript/types";
 import type { StoredAttachment } from "../workspace/preferences";
 import { VideoRecorderPanel, VideoReviewDialog, type ReviewedVideo } from "./VideoMessage";
 import type { CameraDeps } from "./videoMessage";
+import { keepComposerVideo } from "../attachments/playableVideo";
 import "./video.css";
 
 export interface VideoFlowDeps {
@@ -81,8 +82,10 @@ export function useVideoMessages(deps: VideoFlowDeps, enabled: boolean): { butto
         }}
         onSend={(posterUrl) => {
           const video = step.video;
+          // The sent video's card plays and takes its poster from the review's copy.
+          keepComposerVideo(video.path, video.url);
           deps.send(video.path, { kind: "file", name: video.name, localPath: video.path, mimeType: "video/mp4", formatLabel: "MP4", ...(video.sizeBytes ? { sizeBytes: video.sizeBytes } : {}), previewUrl: posterUrl });
-          leaveReview(video);
+          setStep(null);
         }}
       />
     ) : null;

@@ -39,6 +39,25 @@ describe("GIFs out of view", () => {
     expect(image.getAttribute("src")).toBe(gif);
   });
 
+  it("load a picture only while in view, watching the loading tile too (a hidden page counts as out of view)", async () => {
+    const observed: Element[] = [];
+    const Plain = globalThis.IntersectionObserver;
+    globalThis.IntersectionObserver = class extends (Plain as never as { new (c: IntersectionObserverCallback): object }) {
+      observe(element: Element) {
+        observed.push(element);
+      }
+    } as never;
+    render(<MessageAttachments attachments={[{ kind: "image", name: "far.gif", mimeType: "image/gif", attachmentId: "att_far" }]} own={false} />);
+    expect(observed.map((e) => e.getAttribute("aria-label"))).toEqual(["Loading attached image"]);
+    act(() => observers.forEach((o) => o(false)));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    // The load was stopped when the tile left; nothing was reported.
+    expect(screen.getByRole("status", { name: "Loading attached image" })).toBeTruthy();
+    act(() => observers.forEach((o) => o(true)));
+    // Signed out, the load in view ends unavailable.
+    await screen.findByText("Preview unavailable");
+  });
+
   it("draws the still within 360 px on the longer side", () => {
     expect(stillSize(720, 360)).toEqual({ width: 360, height: 180 });
     expect(stillSize(200, 100)).toEqual({ width: 200, height: 100 });

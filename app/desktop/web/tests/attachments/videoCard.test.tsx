@@ -26,3 +26,19 @@ test("a playing video opens in a separate window at its address and time", async
   vi.doUnmock("../../src/cloud/sessionStore");
   vi.doUnmock("../../src/people/peopleStores");
 });
+
+test("a video the composer sent plays at once from the review's copy, without the cloud", async () => {
+  vi.resetModules();
+  const playback = vi.fn(async () => "https://cloud.example/never");
+  vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: playback }) }));
+  const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
+  const { keepComposerVideo } = await import("../../src/attachments/playableVideo");
+  keepComposerVideo("/store/take.mp4", "blob:http://tamsu.test/take", { revoke: () => {} });
+  render(<Fresh attachments={[{ kind: "file", name: "take.mp4", mimeType: "video/mp4", localPath: "/store/take.mp4", sizeBytes: 5000, previewUrl: "data:image/png;base64,iVBORw0KGgo=" }]} own progress={null} uploads={null} />);
+  fireEvent.click(screen.getByRole("button", { name: "Play take.mp4" }));
+  await screen.findByRole("button", { name: "Open take.mp4 in a separate window" });
+  expect(document.querySelector("video")!.getAttribute("src")).toBe("blob:http://tamsu.test/take");
+  expect(playback).not.toHaveBeenCalled();
+  expect(screen.queryByRole("alert")).toBeNull();
+  vi.doUnmock("../../src/people/peopleStores");
+});
