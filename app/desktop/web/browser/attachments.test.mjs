@@ -242,3 +242,28 @@ test("a received video card draws its poster from the cloud's preview and takes 
   await page.getByRole("button", { name: "Play clip.mp4" }).waitFor();
   await context.close();
 });
+
+test("a GIF in a page that is hidden stops moving, and moves again once the page shows", async () => {
+  const gif = "data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACwAAAAAAQABAAACAkQBADs=";
+  const { page, context } = await open([{ kind: "image", name: "party.gif", mimeType: "image/gif", previewUrl: gif, sizeBytes: 43 }]);
+  await page.locator("img[alt='party.gif']").waitFor({ timeout: 8000 });
+  // What the page draws for the GIF: "gif" (moving), "still", or "none" (the row is not drawn).
+  const drawn = () => page.evaluate(() => {
+    const img = document.querySelector("img[alt='party.gif']");
+    if (!img) return "none";
+    return img.getAttribute("src").startsWith("data:image/gif") ? "gif" : "still";
+  });
+  const settle = async (hidden, wanted) => {
+    await page.evaluate((value) => (document.querySelector(".app-workspace-host").hidden = value), hidden);
+    let seen = await drawn();
+    for (let i = 0; i < 100 && !wanted.includes(seen); i += 1) {
+      await page.waitForTimeout(50);
+      seen = await drawn();
+    }
+    return seen;
+  };
+  assert.equal(await settle(false, ["gif"]), "gif");
+  assert.notEqual(await settle(true, ["still", "none"]), "gif");
+  assert.equal(await settle(false, ["gif"]), "gif");
+  await context.close();
+});
