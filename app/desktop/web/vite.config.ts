@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import { fileURLToPath } from "node:url";
 import { calendarParserAssets } from "./build/calendarParser";
 import { emojiData, emojiDataFolder } from "./build/emojiData";
 
@@ -13,7 +14,8 @@ const OWN_REALM = ["tests/digest/calendarImport.test.ts"];
 export default defineConfig(({ mode }) => ({
   base: "/",
   plugins: [react(), calendarParserAssets(), emojiData(emoji)],
-  resolve: { alias: { "@tamsu-emoji": emoji } },
+  // The end-to-end bundle joins the fake cloud's loopback room in place of the media room client.
+  resolve: { alias: { "@tamsu-emoji": emoji, "@tamsu-room-client": fileURLToPath(new URL(mode === "e2e" ? "./src/calls/loopbackRoom.ts" : "./src/calls/livekitRoom.ts", import.meta.url)) } },
   envPrefix: "VITE_",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
@@ -25,6 +27,8 @@ export default defineConfig(({ mode }) => ({
     rollupOptions: {
       output: {
         manualChunks(id) {
+          // The room client stays in the chunk of its dynamic import, loaded when a call connects.
+          if (id.includes("node_modules/livekit-client/")) return undefined;
           if (id.includes("node_modules")) return "vendor";
           return undefined;
         },

@@ -1,7 +1,8 @@
 // A fake of the Tamsu cloud on 127.0.0.1 (port 17081 unless --port or
 // TAMSU_FAKE_CLOUD_PORT says otherwise) for the interface's tests: accounts
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
-// realtime socket, the desktop agent-run leases, and a request log.
+// realtime socket, calls with a loopback media room, the desktop agent-run
+// leases, and a request log.
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script,
 // /__fake/next-account?id=acct_… (the id the next sign-up gets).
 import { createServer } from "node:http";
@@ -12,6 +13,7 @@ import { digestArea } from "./cloud/digest.mjs";
 import { createPeople } from "./cloud/people.mjs";
 import { createAttachments } from "./cloud/attachments.mjs";
 import { agentRoutes } from "./cloud/agents.mjs";
+import { createCalls } from "./cloud/calls.mjs";
 
 export function createFakeCloud() {
   let state;
@@ -19,9 +21,11 @@ export function createFakeCloud() {
   const areas = [digestArea()];
   const people = createPeople();
   const attachments = createAttachments();
+  const calls = createCalls();
   const reset = () => {
     for (const area of areas) area.reset();
     people.reset();
+    calls.reset();
     attachments.reset();
     state = {
       accounts: new Map(), // email -> account
@@ -130,7 +134,7 @@ export function createFakeCloud() {
     if (path === "/__fake/reset") { reset(); return json(res, 200, { ok: true }); }
     if (path === "/__fake/script") { state.scripted.push(data); return json(res, 200, { ok: true }); }
     if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
-    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness) });
+    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness), calls: calls.all() });
     // The social sign-in's browser step: the provider is skipped and the
     // result handed to the page named by redirect, with the state it was given.
     if (path === "/__fake/oauth") {
@@ -286,6 +290,7 @@ export function createFakeCloud() {
     if (path === "/v1/cloud/agents") return json(res, 200, { agents: [] });
 
     if (groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account)) return;
+    if (calls.route({ state, json, fail, emitEvent, now, origin: `http://127.0.0.1:${server.address().port}` }, req, res, path, data, account)) return;
     // Reliable chat.
     if (path === "/v2/chat/sync/bootstrap") {
       const conversations = visibleTo(account.accountId);
@@ -469,6 +474,7 @@ export function createFakeCloud() {
   server.on("upgrade", (req, socket, head) => {
     const url = new URL(req.url, "http://127.0.0.1");
     log.push({ method: "WS", path: url.pathname, query: Object.fromEntries(url.searchParams), headers: { ...req.headers }, at: Date.now() });
+    if (calls.upgrade(url, req, socket, head, wss, state)) return;
     let accountId = null;
     if (url.pathname === "/v2/chat/realtime") accountId = state.tickets.get(url.searchParams.get("ticket") ?? "") ?? null;
     if (url.pathname === "/v1/cloud/ws") accountId = state.tokens.get(url.searchParams.get("token") ?? "") ?? null;

@@ -12,6 +12,7 @@ import "./attachments/register";
 import "./directChats/register";
 import "./groups/register";
 import "./groups/GroupPanels";
+import "./calls/register";
 import "./sessionActivity/register";
 import "./updates/register";
 import "./factory/register";

@@ -1,21 +1,77 @@
 // The call controller of a window: starting, joining, leaving and ending
-// calls over the cloud's call requests, the current call's phase, record
-// keeping with reconciliation, and the media room behind a small interface.
-// The room's media token goes only to the room, only for a wss address (ws
-// only to loopback), and never into a log line or a shown error.
-import { allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
+// calls over the cloud's call requests, the current call's phase and media,
+// record keeping with reconciliation, incoming and hand-over calls, and the
+// call moved to the separate call window. The room's media token goes only
+// to the room, only for a wss address (ws only to loopback), and never into a
+// log line or a shown error.
+import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
 
+export type DeviceKind = "audioinput" | "audiooutput" | "videoinput";
+
+/** A track the room can show in a video or audio element. */
+export interface MediaTrack {
+  attach(element: HTMLMediaElement): void;
+  detach(element: HTMLMediaElement): void;
+}
+
+export interface RoomParticipantInfo {
+  identity: string;
+  name: string | null;
+  isLocal: boolean;
+  isSpeaking: boolean;
+  microphoneEnabled: boolean;
+  cameraEnabled: boolean;
+  audioTrack: MediaTrack | null;
+  videoTrack: MediaTrack | null;
+}
+
+export type RoomEvent =
+  | "reconnecting"
+  | "reconnected"
+  | "disconnected"
+  | "participantConnected"
+  | "participantDisconnected"
+  | "trackSubscribed"
+  | "trackUnsubscribed"
+  | "trackMuted"
+  | "trackUnmuted"
+  | "trackSubscriptionFailed"
+  | "localTrackPublished"
+  | "localTrackUnpublished"
+  | "activeSpeakersChanged"
+  | "audioPlaybackChanged"
+  | "mediaDevicesError";
+
+/** The room client as the controller uses it; a failed connect carries a `reason` name. */
 export interface RoomClient {
   connect(url: string, token: string): Promise<void>;
-  startAudio(): Promise<boolean>;
+  startAudio(): Promise<void>;
+  canPlaybackAudio(): boolean;
   setMicrophoneEnabled(on: boolean): Promise<void>;
   setCameraEnabled(on: boolean): Promise<void>;
-  remoteParticipantCount(): number;
+  participants(): RoomParticipantInfo[];
+  switchActiveDevice(kind: DeviceKind, deviceId: string): Promise<boolean>;
+  activeDevice(kind: DeviceKind): string | null;
+  // "disconnected" gets {requested: true} when this side asked for it.
   on(event: RoomEvent, handler: (detail?: unknown) => void): () => void;
   disconnect(): Promise<void>;
 }
-export type RoomEvent = "reconnecting" | "reconnected" | "disconnected" | "participantConnected" | "trackSubscriptionFailed" | "audioPlaybackChanged";
-export type RoomFactory = (options: { adaptiveStream: boolean; dynacast: boolean }) => RoomClient;
+
+export interface RoomOptions {
+  adaptiveStream: boolean;
+  dynacast: boolean;
+  resolution: "1080p";
+}
+export type RoomFactory = (options: RoomOptions) => RoomClient | Promise<RoomClient>;
+
+/** The web view's capture devices. */
+export interface MediaAccess {
+  // Asks for audio (and video) and stops what it got at once.
+  check(video: boolean): Promise<void>;
+  devices(): Promise<Array<{ deviceId: string; kind: string; label: string }>>;
+  onDeviceChange(listener: () => void): () => void;
+  canSelectAudioOutput(): boolean;
+}
 
 export interface CallApi {
   startCall(token: string, conversationId: string, kind: CallKind): Promise<unknown>;
@@ -31,6 +87,7 @@ export interface CallTarget {
   sharedTitle: string | null;
 }
 
+/** What the controller needs of a conversation. */
 export interface CallConversation {
   id: string;
   canonicalSessionId?: string | null;
@@ -41,17 +98,23 @@ export interface CallConversation {
   participantSpaceId?: string | null;
   humanIds: string[];
   remoteHumanId?: string | null;
+  collaborationHumanId?: string | null;
+  // The other participant as the surfaces name and picture them.
+  peerName?: string | null;
+  peerAvatarUrl?: string | null;
 }
+
+export const callSessionIdOf = (conversation: Pick<CallConversation, "id" | "canonicalSessionId">) => conversation.canonicalSessionId || conversation.id;
 
 export function callTargetFor(conversation: CallConversation, accountId: string | null): CallTarget | null {
   if (!accountId || conversation.isTransientDraft || conversation.isFork || conversation.hasSupportTicket) return null;
-  const sessionId = conversation.canonicalSessionId || conversation.id;
+  const sessionId = callSessionIdOf(conversation);
   if (!sessionId) return null;
   const accounts = [...new Set(conversation.humanIds.filter((id) => id.startsWith("acct_")))];
   const others = accounts.filter((id) => id !== accountId);
   const group = sessionId.startsWith("session:group:") || (conversation.participantSpaceId ?? "").startsWith("group:") || accounts.length > 2;
   if (group) return others.length ? { kind: "group", sessionId, peerAccountId: others[0], memberAccountIds: others, sharedTitle: conversation.name ?? null } : null;
-  const peer = conversation.remoteHumanId || others[0];
+  const peer = conversation.remoteHumanId || conversation.collaborationHumanId || others[0];
   if (!peer || !peer.startsWith("acct_") || peer === accountId) return null;
   return { kind: "direct", sessionId, peerAccountId: peer, memberAccountIds: [peer], sharedTitle: null };
 }
@@ -62,14 +125,40 @@ export interface CurrentCall {
   direction: "outgoing" | "incoming" | "handoff";
 }
 
+export interface SessionCall {
+  call: CallRecord;
+  sessionId: string;
+}
+
+export interface MediaParticipant {
+  accountId: string;
+  name: string;
+  avatarUrl: string | null;
+  isLocal: boolean;
+  isSpeaking: boolean;
+  microphoneEnabled: boolean;
+  cameraEnabled: boolean;
+  audioTrack: MediaTrack | null;
+  videoTrack: MediaTrack | null;
+}
+
+export interface MediaDevice {
+  deviceId: string;
+  kind: DeviceKind;
+  label: string;
+}
+
 export interface CallControllerOptions {
   api: CallApi;
+  // The stored cloud session's token of the controller's account.
   token: () => Promise<string | null>;
-  accountId: string;
-  knownSessions: () => ReadonlySet<string>;
+  accountId: string | null;
+  conversations: () => readonly CallConversation[];
   ensureConversation: (target: CallTarget) => Promise<string>;
   createRoom: RoomFactory;
-  checkMedia: (video: boolean) => Promise<void>;
+  media: MediaAccess;
+  // Shows, unminimizes and focuses the separate call window.
+  showCallWindow?: () => Promise<void>;
   now?: () => number;
 }
 
@@ -84,96 +173,221 @@ function readGrant(value: unknown): { call: CallRecord; url: string; token: stri
 }
 
 const MEDIA_SERVER_REFUSED = "Call signaling failed. Check the server connection and try again.";
+const DEVICE_NOUN: Record<DeviceKind, string> = { audioinput: "microphone", audiooutput: "speaker", videoinput: "camera" };
+const DEVICE_WORD: Record<DeviceKind, string> = { audioinput: "Microphone", audiooutput: "Speaker", videoinput: "Camera" };
+export const RECONCILE_MS = 15_000;
+
+const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
+
+/** Device labels, else "{Kind} {n}" numbered per kind in enumeration order. */
+export function mediaDevicesOf(list: ReadonlyArray<{ deviceId: string; kind: string; label: string }>): MediaDevice[] {
+  const counts: Record<string, number> = {};
+  const out: MediaDevice[] = [];
+  for (const d of list) {
+    if (d.kind !== "audioinput" && d.kind !== "audiooutput" && d.kind !== "videoinput") continue;
+    counts[d.kind] = (counts[d.kind] ?? 0) + 1;
+    out.push({ deviceId: d.deviceId, kind: d.kind, label: d.label && d.label.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}` });
+  }
+  return out;
+}
 
 export class CallController {
-  book = new CallBook();
+  private book = new CallBook();
+  private accountValue: string | null;
   currentCall: CurrentCall | null = null;
   phase: CallPhase = "idle";
   error: string | null = null;
   isPresented = false;
+  isMicrophoneEnabled = true;
+  isCameraEnabled = false;
   isAudioPlaybackBlocked = false;
   connectedAtMs: number | null = null;
+  mediaParticipants: MediaParticipant[] = [];
+  mediaDevices: MediaDevice[] = [];
+  activeDeviceIds: Partial<Record<DeviceKind, string>> = {};
   detachedCallId: string | null = null;
+  detachedThumbnailUrl: string | null = null;
+  isDetachedCallFolded = false;
+  // Raised on every change, for views that follow the controller.
+  version = 0;
   private room: RoomClient | null = null;
   private roomStops: Array<() => void> = [];
   private operation = 0;
   private reconcileRun = 0;
   private listeners = new Set<() => void>();
 
-  constructor(private o: CallControllerOptions) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+  constructor(private o: CallControllerOptions) {
+    this.accountValue = o.accountId;
   }
 
+  get account() {
+    return this.accountValue;
+  }
+
+  get callsBySessionId(): ReadonlyMap<string, CallRecord> {
+    return this.book.calls;
+  }
+
+  get canSelectAudioOutput() {
+    return this.o.media.canSelectAudioOutput();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getVersion = () => this.version;
+
   private emit() {
-    for (const l of this.listeners) l();
+    this.version += 1;
+    for (const l of [...this.listeners]) l();
   }
 
   private now() {
     return this.o.now?.() ?? Date.now();
   }
 
-  get incomingCall() {
-    return this.currentCall ? null : incomingCall(this.book.calls, this.o.accountId, this.detachedCallId);
+  get incomingCall(): SessionCall | null {
+    return this.currentCall || !this.accountValue ? null : incomingCall(this.book.calls, this.accountValue, this.detachedCallId);
   }
 
-  get handoffCall() {
-    return this.currentCall || this.incomingCall ? null : handoffCall(this.book.calls, this.o.accountId, this.detachedCallId);
+  get handoffCall(): SessionCall | null {
+    return this.currentCall || !this.accountValue || this.incomingCall ? null : handoffCall(this.book.calls, this.accountValue, this.detachedCallId);
+  }
+
+  get detachedCall(): SessionCall | null {
+    if (!this.detachedCallId) return null;
+    for (const [sessionId, call] of this.book.calls) if (call.id === this.detachedCallId) return { call, sessionId };
+    return null;
+  }
+
+  targetForConversation(conversation: CallConversation): CallTarget | null {
+    return callTargetFor(conversation, this.accountValue);
+  }
+
+  callForConversation(conversation: Pick<CallConversation, "id" | "canonicalSessionId">): CallRecord | null {
+    return this.book.calls.get(callSessionIdOf(conversation)) ?? null;
+  }
+
+  /** Whether this account's session has seen the call end. */
+  hasEnded(callId: string): boolean {
+    return this.book.ended.has(callId);
+  }
+
+  /** Whether the account created the call or has joined it (it runs on one of its devices). */
+  isOwnCall(call: CallRecord): boolean {
+    const me = this.accountValue;
+    return !!me && (call.createdByAccountId === me || call.participants.some((p) => p.accountId === me && p.state === "joined"));
   }
 
   applyCall(call: CallRecord, sessionId: string | null) {
     this.book.apply(call, sessionId, this.currentCall);
-    if (call.state === "ended" && this.currentCall?.call.id === call.id) this.currentCall = null;
-    else if (this.currentCall?.call.id === call.id) this.currentCall = { ...this.currentCall, call: this.book.calls.get(this.currentCall.sessionId) ?? call };
-    if (call.state === "ended" && this.detachedCallId === call.id) this.detachedCallId = null;
+    const current = this.currentCall;
+    if (current?.call.id === call.id) {
+      if (call.state === "ended") {
+        void this.reset();
+      } else {
+        const merged = this.book.calls.get(current.sessionId);
+        if (merged?.id === call.id) this.currentCall = { ...current, call: merged };
+      }
+    }
+    if (call.state === "ended" && this.detachedCallId === call.id) this.clearDetached();
+    this.refreshParticipants();
     this.emit();
+  }
+
+  // "tamsu-cloud-calls-changed" details of this account.
+  applyChange(detail: { accountId?: string; calls?: Array<{ call?: unknown; sessionId?: string }> } | null | undefined) {
+    if (!detail || !this.accountValue || detail.accountId !== this.accountValue) return;
+    for (const item of detail.calls ?? []) {
+      const call = tryParseCall(item?.call);
+      if (call) this.applyCall(call, typeof item.sessionId === "string" ? item.sessionId : null);
+    }
+  }
+
+  /** A change of the signed-in account forgets everything of the previous one. */
+  async setAccount(accountId: string | null) {
+    if (accountId === this.accountValue) return;
+    this.accountValue = accountId;
+    this.book.clear();
+    this.clearDetached();
+    this.mediaDevices = [];
+    this.error = null;
+    await this.reset();
   }
 
   // The active-calls list; applied only when nothing newer happened meanwhile.
   async reconcile(): Promise<void> {
-    const token = await this.o.token();
-    if (!token) return;
+    if (!this.accountValue) return;
     const run = ++this.reconcileRun;
     const updates = this.book.updates;
+    const account = this.accountValue;
     try {
+      const token = await this.o.token();
+      if (!token) return;
       const list = await this.o.api.activeCalls(token);
-      if (run !== this.reconcileRun || updates !== this.book.updates) return;
-      const active: Array<{ call: CallRecord; sessionId: string }> = [];
+      if (run !== this.reconcileRun || updates !== this.book.updates || account !== this.accountValue) return;
+      const active: SessionCall[] = [];
       for (const item of list) {
         const i = (item ?? {}) as { call?: unknown; session_id?: unknown };
         const call = tryParseCall(i.call);
         if (call && typeof i.session_id === "string") active.push({ call, sessionId: i.session_id });
       }
-      this.book.reconcile(active, this.o.knownSessions());
+      this.book.reconcile(active, new Set(this.o.conversations().map(callSessionIdOf)));
       const current = this.currentCall;
-      if (current && !this.book.isLive(current.call.id)) await this.reset(true);
+      if (current && !this.book.isLive(current.call.id)) {
+        this.error = null;
+        await this.reset();
+      }
+      if (this.detachedCallId && !this.book.isLive(this.detachedCallId)) this.clearDetached();
       this.emit();
     } catch {
       // the next reconciliation tries again
     }
   }
 
+  /** Reconciles once now, every 15 s while the page is visible, and on window focus. */
+  startReconciling(): () => void {
+    const run = () => void this.reconcile();
+    run();
+    const timer = setInterval(() => {
+      if (document.visibilityState === "visible") run();
+    }, RECONCILE_MS);
+    window.addEventListener("focus", run);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener("focus", run);
+    };
+  }
+
+  /** Enumerates the devices again on every system device change. */
+  watchDevices(): () => void {
+    return this.o.media.onDeviceChange(() => void this.refreshMediaDevices());
+  }
+
   private busy() {
     return this.room !== null || this.phase === "preparing" || this.phase === "connecting";
   }
 
-  async start(target: CallTarget | null, kind: CallKind): Promise<void> {
-    if (this.busy()) return;
+  async start(conversation: CallConversation | null, kind: CallKind): Promise<void> {
+    if (!this.accountValue || this.busy()) return;
+    const target = conversation ? this.targetForConversation(conversation) : null;
     if (!target) return this.fail("Calls are available in direct person chats and group conversations.");
     const token = await this.o.token();
     if (!token) return this.fail("Sign in to Tamsu Cloud before starting a call.");
     const wanted: CallKind = target.kind === "group" ? "meeting" : kind;
-    await this.run(wanted, "outgoing", target.sessionId, async () => readGrant(await this.o.api.startCall(token, await this.o.ensureConversation(target), wanted)));
+    await this.run(wanted, "outgoing", target.sessionId, async () => {
+      const conversationId = await this.o.ensureConversation(target);
+      return readGrant(await this.o.api.startCall(token, conversationId, wanted));
+    });
   }
 
   async join(call: CallRecord, sessionId: string): Promise<void> {
-    if (this.busy()) return;
+    if (!this.accountValue || this.busy()) return;
     const token = await this.o.token();
     if (!token) return this.fail("Sign in to Tamsu Cloud before joining a call.");
-    const mine = call.createdByAccountId === this.o.accountId || call.participants.some((p) => p.accountId === this.o.accountId && p.state === "joined");
-    await this.run(call.kind, mine ? "handoff" : "incoming", sessionId, async () => readGrant(await this.o.api.callStep(token, call.id, "join")));
+    await this.run(call.kind, this.isOwnCall(call) ? "handoff" : "incoming", sessionId, async () => readGrant(await this.o.api.callStep(token, call.id, "join")));
   }
 
   private fail(message: string) {
@@ -189,7 +403,7 @@ export class CallController {
     this.isPresented = true;
     this.emit();
     try {
-      await this.o.checkMedia(kind !== "voice");
+      await this.o.media.check(kind !== "voice");
       if (operation !== this.operation) return;
       this.phase = "connecting";
       this.emit();
@@ -209,19 +423,46 @@ export class CallController {
 
   private async connectMedia(operation: number, kind: CallKind, grant: { call: CallRecord; url: string; token: string }) {
     if (!allowedMediaUrl(grant.url)) throw new Error(MEDIA_SERVER_REFUSED);
-    const room = this.o.createRoom({ adaptiveStream: kind === "meeting", dynacast: true });
+    const room = await this.o.createRoom({ adaptiveStream: kind === "meeting", dynacast: true, resolution: "1080p" });
+    if (operation !== this.operation) return;
     this.room = room;
+    const mine = (run: (detail?: unknown) => void) => (detail?: unknown) => {
+      if (this.room === room) run(detail);
+    };
+    const refresh = mine(() => {
+      this.refreshParticipants();
+      this.emit();
+    });
+    const connected = () => this.set({ phase: "connected", connectedAtMs: this.connectedAtMs ?? this.now() });
     this.roomStops = [
-      room.on("reconnecting", () => this.set({ phase: "reconnecting" })),
-      room.on("reconnected", () => this.set({ phase: "connected", error: null, connectedAtMs: this.connectedAtMs ?? this.now() })),
-      room.on("participantConnected", () => this.set({ phase: "connected", connectedAtMs: this.connectedAtMs ?? this.now() })),
-      room.on("disconnected", () => {
-        if (this.room !== room) return;
-        void this.dropRoom();
-        this.set({ phase: "failed", error: "The call disconnected. Check your connection and try joining again." });
-      }),
-      room.on("trackSubscriptionFailed", () => this.set({ error: "A remote camera or microphone track could not be subscribed." })),
-      room.on("audioPlaybackChanged", (canPlay) => this.set({ isAudioPlaybackBlocked: canPlay === false })),
+      room.on("reconnecting", mine(() => this.set({ phase: "reconnecting" }))),
+      room.on("reconnected", mine(() => this.set({ phase: "connected", error: null, connectedAtMs: this.connectedAtMs ?? this.now() }))),
+      room.on(
+        "participantConnected",
+        mine(() => {
+          this.refreshParticipants();
+          connected();
+        }),
+      ),
+      room.on(
+        "disconnected",
+        mine((detail) => {
+          if ((detail as { requested?: boolean } | undefined)?.requested) return;
+          void this.dropRoom();
+          this.refreshParticipants();
+          this.set({ phase: "failed", error: "The call disconnected. Check your connection and try joining again." });
+        }),
+      ),
+      room.on(
+        "trackSubscriptionFailed",
+        mine(() => {
+          this.refreshParticipants();
+          this.set({ error: "A remote camera or microphone track could not be subscribed." });
+        }),
+      ),
+      room.on("audioPlaybackChanged", mine(() => this.set({ isAudioPlaybackBlocked: !room.canPlaybackAudio() }))),
+      room.on("mediaDevicesError", mine((error) => this.set({ error: permissionText(error) }))),
+      ...(["participantDisconnected", "trackSubscribed", "trackUnsubscribed", "trackMuted", "trackUnmuted", "localTrackPublished", "localTrackUnpublished", "activeSpeakersChanged"] as const).map((event) => room.on(event, refresh)),
     ];
     try {
       await room.connect(grant.url, grant.token);
@@ -229,35 +470,73 @@ export class CallController {
       throw new Error(signallingText((error as { reason?: string } | null)?.reason ?? (error as { name?: string } | null)?.name));
     }
     if (operation !== this.operation) {
-      await room.disconnect();
+      await room.disconnect().catch(() => {});
       return;
     }
     try {
-      this.isAudioPlaybackBlocked = !(await room.startAudio());
+      await room.startAudio();
+      this.isAudioPlaybackBlocked = !room.canPlaybackAudio();
     } catch {
       this.isAudioPlaybackBlocked = true;
     }
     try {
       await room.setMicrophoneEnabled(true);
+      this.isMicrophoneEnabled = true;
     } catch {
       throw new Error("Microphone publication failed. Check microphone access and try again.");
     }
     if (kind !== "voice") {
       try {
         await room.setCameraEnabled(true);
+        this.isCameraEnabled = true;
       } catch {
         throw new Error("Camera publication failed. Check camera access and try again.");
       }
     }
-    const connected = kind === "meeting" || grant.call.state === "active" || room.remoteParticipantCount() > 0;
-    this.phase = connected ? "connected" : "ringing";
-    if (connected) this.connectedAtMs = grant.call.answeredAt ? Date.parse(grant.call.answeredAt) : this.now();
+    if (operation !== this.operation) return;
+    await this.readDevices();
+    this.refreshParticipants();
+    const remote = room.participants().some((p) => !p.isLocal);
+    const call = this.currentCall?.call ?? grant.call;
+    const isConnected = kind === "meeting" || call.state === "active" || remote;
+    if (this.phase === "connecting") this.phase = isConnected ? "connected" : "ringing";
+    if (this.phase === "connected" && this.connectedAtMs === null) {
+      const answered = call.answeredAt ? Date.parse(call.answeredAt) : NaN;
+      this.connectedAtMs = Number.isFinite(answered) ? answered : this.now();
+    }
     this.emit();
   }
 
   private set(patch: Partial<Pick<CallController, "phase" | "error" | "connectedAtMs" | "isAudioPlaybackBlocked">>) {
     Object.assign(this, patch);
     this.emit();
+  }
+
+  /** The room's participants, then the call's joined participants that have no media yet. */
+  private refreshParticipants() {
+    const current = this.currentCall;
+    if (!current) {
+      this.mediaParticipants = [];
+      return;
+    }
+    const byAccount = new Map(current.call.participants.map((p) => [p.accountId, p]));
+    const fromRoom: MediaParticipant[] = (this.room?.participants() ?? []).map((p) => ({
+      accountId: p.identity,
+      name: (p.name && p.name.trim()) || byAccount.get(p.identity)?.displayName || "Tamsu user",
+      avatarUrl: byAccount.get(p.identity)?.avatarUrl ?? null,
+      isLocal: p.isLocal,
+      isSpeaking: p.isSpeaking,
+      microphoneEnabled: p.microphoneEnabled,
+      cameraEnabled: p.cameraEnabled,
+      audioTrack: p.audioTrack,
+      videoTrack: p.videoTrack,
+    }));
+    const seen = new Set(fromRoom.map((p) => p.accountId));
+    for (const p of current.call.participants) {
+      if (p.state !== "joined" || seen.has(p.accountId)) continue;
+      fromRoom.push({ accountId: p.accountId, name: p.displayName || "Tamsu user", avatarUrl: p.avatarUrl, isLocal: p.accountId === this.accountValue, isSpeaking: false, microphoneEnabled: true, cameraEnabled: false, audioTrack: null, videoTrack: null });
+    }
+    this.mediaParticipants = fromRoom;
   }
 
   private async dropRoom() {
@@ -267,14 +546,19 @@ export class CallController {
     if (room) await room.disconnect().catch(() => {});
   }
 
-  async reset(clearError = false) {
+  /** Drops the room and the current call, back to idle with the surface hidden. */
+  async reset() {
     this.operation += 1;
     await this.dropRoom();
+    this.mediaParticipants = [];
     this.connectedAtMs = null;
+    this.activeDeviceIds = {};
+    this.isMicrophoneEnabled = true;
+    this.isCameraEnabled = false;
+    this.isAudioPlaybackBlocked = false;
     this.currentCall = null;
     this.phase = "idle";
     this.isPresented = false;
-    if (clearError) this.error = null;
     this.emit();
   }
 
@@ -282,8 +566,7 @@ export class CallController {
     const current = this.currentCall;
     if (!current) return;
     const token = await this.o.token();
-    const verb = step === "leave" ? "leave" : "end";
-    if (!token) return this.set({ error: `Could not ${verb} the call because the Cloud session is unavailable. Sign in and try again.` });
+    if (!token) return this.set({ error: `Could not ${step} the call because the Cloud session is unavailable. Sign in and try again.` });
     try {
       const answer = tryParseCall(((await this.o.api.callStep(token, current.call.id, step)) as { call?: unknown } | null)?.call);
       const confirmed = answer && (answer.state === "ended" || (step === "leave" && current.call.kind === "meeting"));
@@ -292,7 +575,7 @@ export class CallController {
       this.error = null;
       await this.reset();
     } catch (error) {
-      this.set({ error: error instanceof Error && error.message ? error.message : `Could not ${verb} the call.` });
+      this.set({ error: messageOf(error, `Could not ${step} the call.`) });
     }
   }
 
@@ -307,17 +590,166 @@ export class CallController {
       if (answer) this.applyCall(answer, sessionId);
       return answer;
     } catch (error) {
-      this.set({ error: error instanceof Error && error.message ? error.message : "Could not decline the call." });
+      this.set({ error: messageOf(error, "Could not decline the call.") });
       return null;
     }
   }
 
-  // "tamsu-cloud-calls-changed" details of this account.
-  applyChange(detail: { accountId?: string; calls?: Array<{ call?: unknown; sessionId?: string }> }) {
-    if (detail.accountId !== this.o.accountId) return;
-    for (const item of detail.calls ?? []) {
-      const call = tryParseCall(item.call);
-      if (call) this.applyCall(call, item.sessionId ?? null);
+  /** Notifies the meeting's members again. */
+  async invite(): Promise<void> {
+    const current = this.currentCall;
+    if (!current) return;
+    const token = await this.o.token();
+    if (!token) return;
+    try {
+      const answer = tryParseCall(((await this.o.api.callStep(token, current.call.id, "invite")) as { call?: unknown } | null)?.call);
+      if (answer) this.applyCall(answer, current.sessionId);
+    } catch (error) {
+      this.set({ error: messageOf(error, "Could not invite participants.") });
     }
+  }
+
+  async toggleMicrophone(): Promise<void> {
+    const next = !this.isMicrophoneEnabled;
+    try {
+      await this.room?.setMicrophoneEnabled(next);
+      this.isMicrophoneEnabled = next;
+      this.refreshParticipants();
+      this.emit();
+    } catch (error) {
+      this.set({ error: permissionText(error) });
+    }
+  }
+
+  async toggleCamera(): Promise<void> {
+    if (!this.currentCall || this.currentCall.call.kind === "voice") return;
+    const next = !this.isCameraEnabled;
+    try {
+      await this.room?.setCameraEnabled(next);
+      this.isCameraEnabled = next;
+      this.refreshParticipants();
+      this.emit();
+    } catch (error) {
+      this.set({ error: permissionText(error) });
+    }
+  }
+
+  async resumeAudio(): Promise<void> {
+    const room = this.room;
+    if (!room) return;
+    try {
+      await room.startAudio();
+      const blocked = !room.canPlaybackAudio();
+      this.set(blocked ? { isAudioPlaybackBlocked: true, error: "Select Start audio again to hear the other participants." } : { isAudioPlaybackBlocked: false });
+    } catch {
+      this.set({ isAudioPlaybackBlocked: true, error: "Select Start audio again to hear the other participants." });
+    }
+  }
+
+  private async readDevices() {
+    const list = await this.o.media.devices();
+    this.mediaDevices = mediaDevicesOf(list);
+    const room = this.room;
+    const active: Partial<Record<DeviceKind, string>> = {};
+    if (room) {
+      for (const kind of ["audioinput", "audiooutput", "videoinput"] as const) {
+        const id = room.activeDevice(kind);
+        if (id) active[kind] = id;
+      }
+    }
+    this.activeDeviceIds = active;
+  }
+
+  async refreshMediaDevices(): Promise<void> {
+    try {
+      await this.readDevices();
+      this.emit();
+    } catch {
+      this.set({ error: "Tamsu could not read the media devices on this computer. Check the system settings and try again." });
+    }
+  }
+
+  async switchMediaDevice(kind: DeviceKind, deviceId: string): Promise<void> {
+    if (kind === "audiooutput" && !this.o.media.canSelectAudioOutput()) {
+      return this.set({ error: "Speaker selection uses the output chosen in the system settings on this computer." });
+    }
+    const refused = `Tamsu could not switch the ${DEVICE_NOUN[kind]}. Check the system permissions and try again.`;
+    try {
+      const applied = this.room ? await this.room.switchActiveDevice(kind, deviceId) : false;
+      if (!applied) return this.set({ error: refused });
+    } catch {
+      return this.set({ error: refused });
+    }
+    await this.refreshMediaDevices();
+  }
+
+  show() {
+    if (!this.currentCall) return;
+    this.isPresented = true;
+    this.emit();
+  }
+
+  minimize() {
+    this.isPresented = false;
+    this.emit();
+  }
+
+  private clearDetached() {
+    this.detachedCallId = null;
+    this.detachedThumbnailUrl = null;
+    this.isDetachedCallFolded = false;
+  }
+
+  /** Hands the current call to the call window: it is detached here and this window's media stops. */
+  async moveToWindow(): Promise<void> {
+    const current = this.currentCall;
+    if (!current) return;
+    this.detachedCallId = current.call.id;
+    this.detachedThumbnailUrl = null;
+    this.isDetachedCallFolded = false;
+    await this.reset();
+  }
+
+  /** The incoming call is answered (or declined) in the call window. */
+  claimIncomingCallWindow(callId: string) {
+    this.detachedCallId = callId;
+    this.detachedThumbnailUrl = null;
+    this.isDetachedCallFolded = false;
+    this.emit();
+  }
+
+  async showWindow(): Promise<void> {
+    this.isDetachedCallFolded = false;
+    this.emit();
+    await this.o.showCallWindow?.().catch(() => {});
+  }
+
+  clearDetachedCall() {
+    this.clearDetached();
+    this.emit();
+  }
+
+  setDetachedCallFolded(folded: boolean) {
+    if (!this.detachedCallId) return;
+    this.isDetachedCallFolded = folded;
+    this.emit();
+  }
+
+  updateDetachedThumbnail(dataUrl: unknown) {
+    const accepted = acceptThumbnail(dataUrl);
+    if (!accepted || !this.detachedCallId) return;
+    this.detachedThumbnailUrl = accepted;
+    this.emit();
+  }
+
+  dismissError() {
+    this.error = null;
+    if (!this.currentCall && this.phase === "failed") this.phase = "idle";
+    this.emit();
+  }
+
+  async dispose() {
+    this.listeners.clear();
+    await this.dropRoom();
   }
 }

@@ -240,3 +240,24 @@ export function allowedMediaUrl(url: string): boolean {
     return false;
   }
 }
+
+/** The cloud's snake_case form of a record, as windows hand calls to each other. */
+export function callToWire(call: CallRecord): Record<string, unknown> {
+  return {
+    id: call.id,
+    revision: call.revision,
+    conversation_id: call.conversationId,
+    kind: call.kind,
+    state: call.state,
+    created_by_account_id: call.createdByAccountId,
+    created_at: call.createdAt,
+    answered_at: call.answeredAt,
+    ended_at: call.endedAt,
+    participants: call.participants.map((p) => ({ account_id: p.accountId, display_name: p.displayName, avatar_url: p.avatarUrl, state: p.state, joined_at: p.joinedAt, left_at: p.leftAt })),
+  };
+}
+
+/** The other participant's name: for meetings "Group meeting", else the other person, else "Tamsu user". */
+export function otherParticipant(call: CallRecord, accountId: string | null): CallParticipant | null {
+  return call.participants.find((p) => p.accountId !== accountId) ?? null;
+}

@@ -35,6 +35,8 @@ export interface GroupManagementPanelProps {
   online: (accountId: string | null) => boolean;
   actions: GroupPanelActions;
   onClose: () => void;
+  // The group's video-call button, beside the tabs.
+  callActions?: ReactNode;
 }
 
 const FALLBACK = "The group could not be updated. Try again.";
@@ -45,7 +47,7 @@ export const keepFocusInside = (event: ReactKeyboardEvent<HTMLElement>) => trapF
 
 type Pane = "members" | "add" | "settings";
 
-export function GroupManagementPanel({ view, viewerId, contacts, requests, online, actions, onClose }: GroupManagementPanelProps) {
+export function GroupManagementPanel({ view, viewerId, contacts, requests, online, actions, onClose, callActions }: GroupManagementPanelProps) {
   const [pane, setPane] = useState<Pane>("members");
   const [pending, setPending] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -92,6 +94,7 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
             <button type="button" aria-pressed={pane === "add"} onClick={() => setPane("add")}>
               Add people
             </button>
+            {callActions}
             {admin && (
               <button type="button" aria-pressed={pane === "settings"} onClick={() => setPane("settings")}>
                 Manage

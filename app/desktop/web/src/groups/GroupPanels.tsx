@@ -21,6 +21,7 @@ import { isBlankConversation, railEntry } from "../workspace/sidebar";
 import type { GroupSendInput } from "./groupSend";
 import { CreateChannelDialog } from "./CreateChannelDialog";
 import { GroupManagementPanel, type GroupInvitationLink, type GroupPanelActions } from "./GroupManagementPanel";
+import { GroupCallButton } from "../calls/CallEntryPoints";
 import { accountOfIdentity, groupSpaceView, type GroupSpaceView } from "./groupSpace";
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
@@ -275,6 +276,7 @@ export function GroupPanels({ accountId, store }: WorkspacePageProps) {
       online={(peer) => (peer ? presence?.get(peer)?.status === "online" : false)}
       actions={actions}
       onClose={close}
+      callActions={<GroupCallButton conversation={view.conversations.find((c) => (c.canonicalSessionId || c.id) === view.root?.sessionId) ?? view.conversations[0]} />}
     />
   );
 }

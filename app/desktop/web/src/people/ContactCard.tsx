@@ -1,6 +1,6 @@
 // The contact card: a person's presence, Tamsu ID, "Message", "Add contact"
 // and the content shared with them, opened beside the name that was clicked.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import type { ChatConversation } from "../workspace/conversation";
 import { requestDiscussionNavigation } from "../support/attention";
 import { personChatKey } from "./chatStarts";
@@ -54,6 +54,7 @@ export function ContactCard({
   conversations,
   onClose,
   openChat = async (target) => void requestDiscussionNavigation(personChatKey(target.accountId)),
+  callActions,
 }: {
   request: ContactCardRequest;
   contacts: ContactsStore | null;
@@ -62,6 +63,8 @@ export function ContactCard({
   onClose: () => void;
   // Opens the person's chat (a cloud conversation, or a session of this device for someone without a cloud account).
   openChat?: (target: PersonTarget) => Promise<void>;
+  // Call buttons for an approved contact.
+  callActions?: ReactNode;
 }) {
   const snapshot = useSyncExternalStore(useMemo(() => (contacts ? (l: () => void) => contacts.subscribe(l) : noop), [contacts]), () => contacts?.snapshot() ?? EMPTY);
   useSyncExternalStore(presence?.subscribe ?? noop, presence?.getVersion ?? (() => 0));
@@ -146,7 +149,10 @@ export function ContactCard({
       )}
       <div className="tamsu-contact-card-actions">
         {(contact && contact.kind !== "system_agent") || local ? (
-          <button type="button" disabled={opening} onClick={() => void message()}>{opening ? "Opening…" : "Message"}</button>
+          <>
+            <button type="button" disabled={opening} onClick={() => void message()}>{opening ? "Opening…" : "Message"}</button>
+            {contact && contact.kind !== "system_agent" ? callActions : null}
+          </>
         ) : (
           <button type="button" disabled={adding !== "idle" || pending} onClick={() => void add()}>
             {adding === "sending" ? "Sending…" : adding === "requested" || pending ? "Requested" : "Add contact"}

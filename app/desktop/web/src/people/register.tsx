@@ -11,6 +11,7 @@ import { agentLabelOf } from "../workspace/chatState";
 import { groupControlSender } from "../workspace/register";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactCard, OPEN_CONTACT_CARD_EVENT, type ContactCardRequest } from "./ContactCard";
+import { ContactCallButtons } from "../calls/CallEntryPoints";
 import { ContactsPage } from "./ContactsPage";
 import { directoryEntry, type DirectoryEntry } from "./directory";
 import { controlSender } from "./groupControl";
@@ -154,15 +155,17 @@ function ContactCardHost({ accountId, store }: WorkspacePageProps) {
   useEffect(() => setRequest(null), [accountId]);
   if (!request || !accountId) return null;
   const stores = peopleStores(accountId);
+  const conversations = store?.getSnapshot().conversations ?? [];
   return (
     <ContactCard
       key={request.accountId}
       request={request}
       contacts={stores.contacts}
       presence={stores.presence}
-      conversations={store?.getSnapshot().conversations ?? []}
+      conversations={conversations}
       onClose={() => setRequest(null)}
       openChat={async (target) => void (await startChatWithPerson(target, personChatDeps(store, accountId)))}
+      callActions={<ContactCallButtons viewerAccountId={accountId} peerAccountId={request.accountId} name={request.name} conversations={conversations} />}
     />
   );
 }

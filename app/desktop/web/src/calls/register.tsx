@@ -1,0 +1,124 @@
+// Calls in the workspace: one call controller per signed-in workspace, fed by
+// the chat sync's call events and reconciled with the cloud, the surfaces it
+// draws on every page, the call actions of the conversation header, and (in
+// the desktop shell) the separate call window that takes the call over.
+import { useEffect, useMemo, useRef } from "react";
+import { registerConversationHeaderPiece } from "../app/conversationPieces";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { isDesktopShell } from "../bridge/desktop";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { peopleClient } from "../people/peopleStores";
+import { activeChatSync } from "../sync/workspaceSync";
+import type { ChatConversation } from "../workspace/conversation";
+import { CallController, type CallApi, type CallTarget } from "./controller";
+import { callConversationOf, publishCallController, useCallController, useCallState } from "./conversations";
+import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard, RemoteAudio } from "./CallViews";
+import { DetachedCallHost, showCallWindow } from "./callWindowHost";
+import { browserMediaAccess } from "./media";
+import { createRoom } from "./room";
+
+export const CALLS_CHANGED_EVENT = "tamsu-cloud-calls-changed";
+
+export async function tokenOf(accountId: string | null): Promise<string | null> {
+  if (!accountId) return null;
+  const stored = await cloudSessionStore.load().catch(() => null);
+  return stored && stored.accountId === accountId ? stored.token : null;
+}
+
+/** The cloud client's call requests as the controller uses them. */
+export function cloudCallApi(): CallApi {
+  const client = peopleClient();
+  return {
+    startCall: (token, conversationId, kind) => client.startCall(token, conversationId, kind),
+    callStep: (token, callId, step) => client.callStep(token, callId, step),
+    activeCalls: (token) => client.activeCalls(token),
+  };
+}
+
+/** The chat conversation of a call target, made when it does not exist yet. */
+export async function ensureCallConversation(accountId: string, target: CallTarget): Promise<string> {
+  const sync = activeChatSync();
+  const token = await tokenOf(accountId);
+  if (!sync || !token) throw new Error("Reliable chat sync is unavailable.");
+  const conversation = await sync.engine.ensureConversation(token, {
+    accountId,
+    peer: target.peerAccountId,
+    sessionId: target.sessionId,
+    kind: target.kind === "group" ? "group" : "direct",
+    memberIds: target.memberAccountIds,
+    sharedTitle: target.sharedTitle,
+  });
+  return conversation.id;
+}
+
+/** Follows "tamsu-cloud-calls-changed" with the controller. */
+export function useCallsChanged(controller: CallController) {
+  useEffect(() => {
+    const changed = (event: Event) => controller.applyChange((event as CustomEvent).detail);
+    window.addEventListener(CALLS_CHANGED_EVENT, changed);
+    return () => window.removeEventListener(CALLS_CHANGED_EVENT, changed);
+  }, [controller]);
+}
+
+function CallsPiece({ accountId, workspace }: WorkspacePageProps) {
+  const conversations = useRef<readonly ChatConversation[]>([]);
+  conversations.current = (workspace?.conversations ?? []) as unknown as readonly ChatConversation[];
+  const controller: CallController = useMemo(
+    (): CallController =>
+      new CallController({
+        api: cloudCallApi(),
+        token: (): Promise<string | null> => tokenOf(controller.account),
+        accountId,
+        conversations: () => conversations.current.map(callConversationOf),
+        ensureConversation: (target): Promise<string> => ensureCallConversation(controller.account ?? "", target),
+        createRoom,
+        media: browserMediaAccess(),
+        showCallWindow,
+      }),
+    // One controller for the workspace's life; a new account is told with setAccount.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  useEffect(() => void controller.setAccount(accountId), [controller, accountId]);
+  useEffect(() => {
+    publishCallController(controller);
+    const stopReconcile = controller.startReconciling();
+    const stopDevices = controller.watchDevices();
+    return () => {
+      stopReconcile();
+      stopDevices();
+      publishCallController(null);
+      void controller.dispose();
+    };
+  }, [controller]);
+  useCallsChanged(controller);
+  useCallState(controller);
+  const nameFor = (sessionId: string) => conversations.current.find((c) => (c.canonicalSessionId || c.id) === sessionId)?.name ?? null;
+  const current = controller.currentCall;
+  const native = isDesktopShell();
+  return (
+    <div className="app-calls">
+      {native ? <DetachedCallHost controller={controller} conversations={conversations} /> : <CallSurface controller={controller} fallbackName={current ? nameFor(current.sessionId) : null} />}
+      <RemoteAudio controller={controller} />
+      <IncomingCallCard controller={controller} nameFor={nameFor} />
+      <FoldedCallCard controller={controller} />
+      <CallErrorBar controller={controller} />
+    </div>
+  );
+}
+
+registerWorkspacePiece("background", "calls", CallsPiece);
+
+function HeaderCallActions({ conversation }: { conversation: ChatConversation }) {
+  const controller = useCallController();
+  const call = useMemo(() => callConversationOf(conversation), [conversation]);
+  if (!controller) return null;
+  return (
+    <>
+      <CallBanner controller={controller} conversation={call} />
+      <CallButtons controller={controller} conversation={call} place="header" />
+    </>
+  );
+}
+
+registerConversationHeaderPiece("call-actions", HeaderCallActions);
