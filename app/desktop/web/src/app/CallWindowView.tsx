@@ -22,7 +22,7 @@ declare global {
 
 export const callRequestKey = (id: string) => `tamsu:call-window:${id}`;
 
-interface CallRequest {
+export interface CallRequest {
   requestId: string;
   account: string;
   call: unknown;
@@ -107,10 +107,10 @@ function useRemoteVideo(controller: CallController, requestId: string) {
   }, [hasCall, requestId]);
 }
 
-function CallWindowContent({ request }: { request: CallRequest }) {
-  const controller = useMemo(
-    () =>
-      new CallController({
+export type CallWindowControllerFactory = (request: CallRequest) => CallController;
+
+function windowController(request: CallRequest): CallController {
+  return new CallController({
         api: cloudCallApi(),
         token: () => tokenOf(request.account),
         accountId: request.account,
@@ -120,9 +120,13 @@ function CallWindowContent({ request }: { request: CallRequest }) {
         },
         createRoom,
         media: browserMediaAccess(),
-      }),
-    [request.account, request.conversation.id, request.conversation.canonicalSessionId, request.conversation.name],
-  );
+      });
+}
+
+function CallWindowContent({ request, makeController }: { request: CallRequest; makeController: CallWindowControllerFactory }) {
+  // One controller per request (the component is keyed by it).
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const controller = useMemo(() => makeController(request), []);
   useCallState(controller);
   useCallsChanged(controller);
   const joined = useRef(new Set<string>());
@@ -204,7 +208,7 @@ function CallWindowContent({ request }: { request: CallRequest }) {
   );
 }
 
-export function CallWindowView({ requestId }: { requestId: string }) {
+export function CallWindowView({ requestId, makeController = windowController }: { requestId: string; makeController?: CallWindowControllerFactory }) {
   const [request, setRequest] = useState<CallRequest | null>(() => {
     const global = window.__TAMSU_CALL_WINDOW_PAYLOAD__;
     if (global && global.requestId === requestId) return asRequest(global);
@@ -239,7 +243,7 @@ export function CallWindowView({ requestId }: { requestId: string }) {
 
   return (
     <div className="tamsu-app theme-dark app-call-window-shell" data-has-request={request !== null}>
-      {request && callSessionIdOf(request.conversation) ? <CallWindowContent key={request.requestId} request={request} /> : null}
+      {request && callSessionIdOf(request.conversation) ? <CallWindowContent key={request.requestId} request={request} makeController={makeController} /> : null}
     </div>
   );
 }

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { callNotice, formatDuration, otherParticipant, phaseStatus, type CallKind, type CallPhase, type CallRecord } from "./records";
 import { callSessionIdOf, type CallController, type CallConversation, type DeviceKind, type MediaTrack } from "./controller";
+import { useCallState } from "./conversations";
 import "./calls.css";
 
 export const FINISH_CURRENT_CALL = "Finish your current call first";
@@ -51,6 +52,7 @@ function Avatar({ name, url }: { name: string; url?: string | null }) {
 
 /** One audio element per remote participant with an audio track, while a current call exists. */
 export function RemoteAudio({ controller }: { controller: CallController }) {
+  useCallState(controller);
   if (!controller.currentCall) return null;
   return (
     <div className="app-call-remote-audio" hidden>
@@ -115,6 +117,7 @@ function cycleFocus(event: ReactKeyboardEvent, box: HTMLElement | null) {
 
 /** The full call surface of the current call, while it is presented. */
 export function CallSurface({ controller, fallbackName, onMinimize }: { controller: CallController; fallbackName?: string | null; onMinimize?: () => void }) {
+  useCallState(controller);
   const current = controller.currentCall;
   const [menu, setMenu] = useState(false);
   const box = useRef<HTMLDivElement>(null);
@@ -262,6 +265,7 @@ export function CallSurface({ controller, fallbackName, onMinimize }: { controll
 
 /** The card of an incoming call. */
 export function IncomingCallCard({ controller, nameFor }: { controller: CallController; nameFor?: (sessionId: string) => string | null }) {
+  useCallState(controller);
   const incoming = controller.incomingCall;
   if (!incoming) return null;
   const caller = incoming.call.participants.find((p) => p.accountId === incoming.call.createdByAccountId);
@@ -283,6 +287,7 @@ export function IncomingCallCard({ controller, nameFor }: { controller: CallCont
 
 /** The placeholder of a call whose separate window is folded away. */
 export function FoldedCallCard({ controller }: { controller: CallController }) {
+  useCallState(controller);
   const detached = controller.detachedCall;
   if (!detached || !controller.isDetachedCallFolded) return null;
   const name = callPartnerName(detached.call, controller.account);
@@ -299,6 +304,7 @@ export function FoldedCallCard({ controller }: { controller: CallController }) {
 
 /** A failure that no current call shows. */
 export function CallErrorBar({ controller }: { controller: CallController }) {
+  useCallState(controller);
   if (!controller.error || controller.currentCall || controller.phase === "idle") return null;
   const notice = callNotice(controller.error, controller.phase);
   return (
@@ -314,6 +320,7 @@ export function CallErrorBar({ controller }: { controller: CallController }) {
 
 /** The banner of a conversation: the minimized current call, else the conversation's own live call. */
 export function CallBanner({ controller, conversation }: { controller: CallController; conversation: CallConversation }) {
+  useCallState(controller);
   const current = controller.currentCall;
   const minimized = current && !controller.isPresented ? current : null;
   const own = controller.callForConversation(conversation);
@@ -356,6 +363,7 @@ export type CallButtonsPlace = "header" | "contact" | "group";
 
 /** The call buttons of a conversation, when it can be called. */
 export function CallButtons({ controller, conversation, place }: { controller: CallController; conversation: CallConversation; place: CallButtonsPlace }) {
+  useCallState(controller);
   const target = controller.targetForConversation(conversation);
   if (!target) return null;
   const live = controller.callForConversation(conversation);

@@ -9,6 +9,7 @@ import { createWindow, emitTo, quietly, windowOp } from "../bridge/window";
 import { randomUuid } from "../shared/stableId";
 import type { ChatConversation } from "../workspace/conversation";
 import { callSessionIdOf, type CallController } from "./controller";
+import { useCallState } from "./conversations";
 import { acceptThumbnail, callToWire, type CallRecord } from "./records";
 
 export const CALL_WINDOW_LABEL = "call";
@@ -84,6 +85,7 @@ const shellPorts: DetachedHostPorts = {
 const SHOWN_PHASES = new Set(["connecting", "ringing", "connected", "reconnecting"]);
 
 export function DetachedCallHost({ controller, conversations, ports = shellPorts }: { controller: CallController; conversations: MutableRefObject<readonly ChatConversation[]>; ports?: DetachedHostPorts }) {
+  useCallState(controller);
   const opened = useRef(new Set<string>());
   // The call being opened, until its window says it is ready.
   const pending = useRef<{ payload: CallWindowPayload; incoming: boolean } | null>(null);
@@ -93,6 +95,8 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
   const eligible = !!candidate && (!current || (controller.isPresented && SHOWN_PHASES.has(controller.phase)));
   const conversation = candidate ? conversations.current.find((c) => callSessionIdOf(c) === candidate.sessionId) : undefined;
   const openId = eligible && conversation && !opened.current.has(candidate!.call.id) ? candidate!.call.id : null;
+  // After a failed open the next change of the controller tries again.
+  const openKey = openId ? `${openId}:${controller.version}` : null;
 
   useEffect(() => {
     if (!openId || !candidate || !conversation) return;
@@ -112,7 +116,7 @@ export function DetachedCallHost({ controller, conversations, ports = shellPorts
       if (pending.current?.payload === payload) pending.current = null;
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [openId]);
+  }, [openKey]);
 
   useEffect(() => {
     const stops = [

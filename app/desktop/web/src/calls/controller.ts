@@ -748,8 +748,9 @@ export class CallController {
     this.emit();
   }
 
+  /** Leaves the room of a window that goes away; the call itself stays with the cloud. */
   async dispose() {
-    this.listeners.clear();
+    this.operation += 1;
     await this.dropRoom();
   }
 }
