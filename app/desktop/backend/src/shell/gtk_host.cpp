@@ -169,6 +169,7 @@ class GtkWebWindow final : public Window {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                             gpointer self);
 
@@ -363,6 +364,13 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
     webkit_web_view_set_background_color(view_, &clear);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_policy), this);
+  // Calls capture the camera and microphone and run a WebRTC peer; under
+  // automation (the window tests) the capture devices are WebKit's own fakes.
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+  if (host.automation()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
 
   // The backdrop is drawn under the web view, which shows it through its
   // transparent areas.
@@ -466,6 +474,18 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     w->host_.dispatcher().invoke(message->name, std::move(message->args), w->label_, std::move(answer));
   }
   return TRUE;
+}
+
+gboolean GtkWebWindow::on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // Only the application's own page may use the camera and microphone (and
+  // read the device names); every other request keeps WebKit's refusal.
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool own = uri != nullptr && is_app_page(uri);
+  if (own && (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request))) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

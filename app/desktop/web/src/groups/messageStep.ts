@@ -8,9 +8,15 @@ import type { LocalMessage } from "../sync/wire";
 export const processingRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-processing:${requestId}:${ownerAccountId}`;
 export const offlineRowId = (requestId: string, ownerAccountId: string) => `msg:cloud-agent-offline:${requestId}:${ownerAccountId}`;
 
+/** The call a call start or end record ("call.started.{id}", "call.ended.{id}") is about, with its event. */
+export function callRecordOf(kind: string | null | undefined): { event: "started" | "ended"; callId: string } | null {
+  const m = /^call\.(started|ended)\.(.+)$/.exec(kind ?? "");
+  return m ? { event: m[1] as "started" | "ended", callId: m[2] } : null;
+}
+
 export function groupSourceKey(m: GroupMessagePayload, wire: Pick<LocalMessage, "messageId" | "version" | "messageKind">): { sourceTransport: string; sourceEventId: string } {
   const transport = m.senderKind === "agent" ? "cloud-group-agent" : "cloud-group";
-  const call = wire.messageKind === "call-start" || wire.messageKind === "call-end";
+  const call = callRecordOf(wire.messageKind) !== null || callRecordOf(m.messageKind) !== null;
   const suffix = wire.version > 1 || call ? `:${wire.version}` : "";
   return { sourceTransport: transport, sourceEventId: `${transport}:${wire.messageId}${suffix}` };
 }
@@ -102,7 +108,11 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | null {
       }
     }
   };
-  if (stored && alreadyApplied(stored, source.sourceEventId, wire, incoming, agent)) {
+  // A call record of the same call is applied once the stored one has ended or is the same event.
+  const call = callRecordOf(m.messageKind) ?? callRecordOf(wire.messageKind);
+  const storedCall = stored ? callRecordOf(stored.messageKind) : null;
+  const callApplied = !!call && !!storedCall && storedCall.callId === call.callId && (storedCall.event === "ended" || stored!.sourceEventId === source.sourceEventId);
+  if (stored && (callApplied || alreadyApplied(stored, source.sourceEventId, wire, incoming, agent))) {
     if (slot && slot.id !== stored.id) removeIds.push(slot.id);
     cleanUp(stored.id);
     const paths = withLocalPaths(stored, input.localPaths);

@@ -156,7 +156,7 @@ describe("the full call surface", () => {
 function hostPorts() {
   const handlers = new Map<string, (payload: unknown) => void>();
   const ports = {
-    open: vi.fn(async () => {}),
+    open: vi.fn(async (_payload: unknown, _kind: string) => {}),
     windows: vi.fn(async () => ["main", "call"]),
     listen: ((event: string, handler: (payload: unknown) => void) => {
       handlers.set(event, handler);
@@ -177,7 +177,7 @@ describe("the detached call host", () => {
     await controller.start(personChat, "voice");
     const { rerender } = render(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(1));
-    const [payload, kind] = ports.open.mock.calls[0] as unknown as [Record<string, unknown>, string];
+    const [payload, kind] = ports.open.mock.calls[0] as [Record<string, unknown>, string];
     expect([kind, payload.account, payload.sessionId, payload.requiresAnswer, payload.conversation]).toEqual(["voice", "acct_me", "s1", false, { id: "s1", canonicalSessionId: null, name: "Pat" }]);
     fire("tamsu://call-window-ready", { requestId: "another" });
     expect(ports.emit).not.toHaveBeenCalled();
@@ -215,7 +215,7 @@ describe("the detached call host", () => {
     act(() => controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire({ revision: 2 }), sessionId: "s1" }] }));
     rerender(<DetachedCallHost controller={controller} conversations={conversations} ports={ports} />);
     await waitFor(() => expect(ports.open).toHaveBeenCalledTimes(2));
-    const payload = ports.open.mock.calls[1][0] as unknown as { requestId: string; requiresAnswer: boolean };
+    const payload = ports.open.mock.calls[1][0] as { requestId: string; requiresAnswer: boolean };
     expect(payload.requiresAnswer).toBe(true);
     fire("tamsu://call-window-ready", { requestId: payload.requestId });
     expect([controller.incomingCall, controller.detachedCallId]).toEqual([null, "call_1"]);

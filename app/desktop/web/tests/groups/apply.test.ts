@@ -162,6 +162,18 @@ describe("applying group envelopes", () => {
     expect(rows[0].senderRole).toBe("external-agent");
   });
 
+  it("keeps a call record that ended over a later version of it, and gives call records a versioned source", async () => {
+    const store = fakeStore();
+    await apply(store, invite());
+    const record = (kind: string, text: string) => groupText({ actor: BOB, message: { id: "call-rec", text, messageKind: kind } });
+    await apply(store, record("call.started.c1", "Video chat started"), { fromAccountId: BOB, messageId: "w-call", version: 1 });
+    const row = () => store.state.messages.filter((m) => m.id === "call-rec");
+    expect(row().map((m) => [m.messageKind, m.sourceEventId])).toEqual([["call.started.c1", "cloud-group:w-call:1"]]);
+    await apply(store, record("call.ended.c1", "Video chat ended · duration 1:05"), { fromAccountId: BOB, messageId: "w-call", version: 2 });
+    await apply(store, record("call.started.c1", "Video chat started"), { fromAccountId: BOB, messageId: "w-call", version: 3 });
+    expect(row().map((m) => [m.messageKind, m.contentText, m.sourceEventId])).toEqual([["call.ended.c1", "Video chat ended · duration 1:05", "cloud-group:w-call:2"]]);
+  });
+
   it("collects changes with deferred publishing until the flush", async () => {
     const store = fakeStore();
     const applier = new GroupEnvelopeApplier(store.ports);

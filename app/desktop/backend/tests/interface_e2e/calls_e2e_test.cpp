@@ -1,0 +1,130 @@
+// A call in the real window: Ada calls Bob from their direct chat; the call
+// window opens and rings while Bob's device sees the call as a request; the
+// window folds on minimise (the main window shows the folded card) and goes
+// away when Ada ends the call, which the cloud then holds as ended.
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+constexpr const char* kCallHelpers = R"JS(
+  const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
+  const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const named = (label) => q('[aria-label=' + JSON.stringify(label) + ']');
+)JS";
+
+// The WebDriver handles of the session's windows.
+json window_handles(DesktopSession& session) {
+  auto answer = session.request("GET", "/session/" + session.session_id() + "/window/handles");
+  return answer ? (*answer)["value"] : json::array();
+}
+
+bool switch_to(DesktopSession& session, const std::string& handle) {
+  return session.request("POST", "/session/" + session.session_id() + "/window", {{"handle", handle}}).has_value();
+}
+
+// The one call the fake cloud holds, once it has one.
+json the_call(FakeCloudProcess& cloud) {
+  for (int i = 0; i < 100; ++i) {
+    const json calls = cloud.get("/__fake/state").value_or(json::object()).value("calls", json::array());
+    if (calls.size() == 1) return calls[0];
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
+
+TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEnds) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string me = "acct_e2ecalls0001";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(me));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "ada@example.test"));
+  const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
+    return session.run(std::string(kPageHelpers) + kCallHelpers + e2e::when(ready, body));
+  };
+  const json main_handles = window_handles(session);
+  ASSERT_EQ(main_handles.size(), 1u) << main_handles.dump();
+  const std::string main_window = main_handles[0].get<std::string>();
+
+  // Bob becomes a contact; his details open the direct chat.
+  OtherDevice bob;
+  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
+  ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"), json(true))
+      << flow.shown();
+  ASSERT_EQ(
+      page("[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob'))",
+           "[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob')).click();"
+           " done(true);"),
+      json(true));
+  ASSERT_EQ(page("named('Bob contact details') && button('Message', named('Bob contact details'))",
+                 "button('Message', named('Bob contact details')).click(); done(true);"),
+            json(true));
+
+  // "Start voice call" in the chat's header: the cloud holds a ringing call that invites Bob.
+  ASSERT_TRUE(flow.click(".tamsu-conversation-header button[aria-label='Start voice call']")) << flow.shown();
+  const json call = the_call(cloud);
+  ASSERT_TRUE(call.is_object()) << "no call reached the cloud; " << flow.shown();
+  EXPECT_EQ(call["kind"], json("voice"));
+  EXPECT_EQ(call["created_by_account_id"], json(me));
+  const json requests = bob.call("GET", "/v2/calls/active");
+  ASSERT_EQ(requests["calls"].size(), 1u) << requests.dump();
+  bool bob_invited = false;
+  for (const json& p : requests["calls"][0]["call"]["participants"])
+    if (p["account_id"] == json(bob.account()) && p["state"] == json("invited")) bob_invited = true;
+  EXPECT_TRUE(bob_invited) << requests.dump();
+
+  // The call window opens, takes the call over and rings.
+  std::string call_window;
+  for (int i = 0; i < 100 && call_window.empty(); ++i) {
+    for (const json& h : window_handles(session))
+      if (h.get<std::string>() != main_window) call_window = h.get<std::string>();
+    if (call_window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(call_window.empty()) << "no call window opened; " << flow.shown();
+  ASSERT_TRUE(switch_to(session, call_window));
+  const json ringing = page("named('Bob call') && q('.app-call-status')?.textContent === 'Ringing…'",
+                            "done(document.documentElement.classList.contains('app-call-window-root'));");
+  ASSERT_EQ(ringing, json(true)) << ringing.dump();
+
+  // Minimise folds it: the main window shows the folded card.
+  ASSERT_TRUE(flow.click(".app-call-header button"));
+  ASSERT_TRUE(switch_to(session, main_window));
+  ASSERT_EQ(page("named('Call active in a separate window') && button('Open call window')"), json(true)) << flow.shown();
+
+  // Ended in the call window: the window goes away and the cloud holds the call as ended.
+  ASSERT_TRUE(switch_to(session, call_window));
+  ASSERT_EQ(page("named('End call')", "named('End call').click(); done(true);"), json(true));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = window_handles(session).size() == 1;
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the call window stayed open";
+  EXPECT_EQ(the_call(cloud)["state"], json("ended"));
+  ASSERT_TRUE(switch_to(session, main_window));
+  EXPECT_EQ(page("!named('Call active in a separate window') && "
+                 "q('.tamsu-conversation-header button[aria-label=\"Start voice call\"]')"),
+            json(true))
+      << flow.shown();
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
