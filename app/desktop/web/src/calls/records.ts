@@ -261,3 +261,41 @@ export function callToWire(call: CallRecord): Record<string, unknown> {
 export function otherParticipant(call: CallRecord, accountId: string | null): CallParticipant | null {
   return call.participants.find((p) => p.accountId !== accountId) ?? null;
 }
+
+const ENTRY_KIND: Record<CallKind, string> = { voice: "Voice call", video: "Video call", meeting: "Video chat" };
+
+/** The centred notice of a call entry in the transcript. */
+export function callEntryText(entry: CallEntry): string {
+  const kind = ENTRY_KIND[entry.kind];
+  switch (entry.outcome) {
+    case "ringing":
+      return `${kind} started`;
+    case "completed":
+      return entry.durationSeconds !== null ? `${kind} · ${formatDuration(entry.durationSeconds * 1000)}` : kind;
+    case "canceled":
+      return `Canceled ${kind.toLowerCase()}`;
+    case "missed":
+      return `Missed ${kind.toLowerCase()}`;
+    default:
+      return `${kind} ended`;
+  }
+}
+
+/** The call entry of a transcript row, read from its message kind when the row has none yet. */
+export function rowCallEntry(row: { messageKind?: string; callEntry?: CallEntry; text: string; isOwnMessage?: boolean }): CallEntry | null {
+  return row.callEntry ?? (row.messageKind ? readCallEntry(row.messageKind, null, row.text, !!row.isOwnMessage) : null);
+}
+
+/** Rows without the start entries of calls that also have an end entry. */
+export function withoutEndedCallStarts<T extends { messageKind?: string; callEntry?: CallEntry; text: string; isOwnMessage?: boolean }>(rows: T[]): T[] {
+  const ended = new Set<string>();
+  for (const row of rows) {
+    const entry = rowCallEntry(row);
+    if (entry?.event === "ended") ended.add(entry.callId);
+  }
+  if (!ended.size) return rows;
+  return rows.filter((row) => {
+    const entry = rowCallEntry(row);
+    return !(entry?.event === "started" && ended.has(entry.callId));
+  });
+}

@@ -21,6 +21,7 @@ import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView
 import { NoProviderBanner } from "./providerNotice";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
+import { withoutEndedCallStarts } from "../calls/records";
 import {
   AT_LATEST_PX,
   dedupePlanCards,
@@ -169,7 +170,7 @@ export function ConversationPage(props: ConversationPageProps) {
     const known = new Set(conversation.messages.map((row) => row.id));
     const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
     const shown = hidden?.size ? base.filter((row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k))) : base;
-    const list = dedupePlanCards(withoutQueuedRows(shown, queuedIds));
+    const list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
     if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);

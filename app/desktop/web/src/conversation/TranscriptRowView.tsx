@@ -14,6 +14,7 @@ import { isStickerMessage } from "../attachments/MediaMenuSection";
 import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
 import { isDrawableImageSource } from "../images/remoteImageCache";
+import { callEntryText, rowCallEntry } from "../calls/records";
 
 export interface RowViewProps {
   row: TranscriptRow;
@@ -200,8 +201,10 @@ export function ReadReceipts({ summary }: { summary: ReadReceiptSummary }) {
 
 export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewProps) {
   const { row, separator } = props;
-  const body =
-    row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
+  const call = rowCallEntry(row);
+  const body = call ? (
+      <div className="tamsu-row tamsu-row-system tamsu-row-call" role="note" data-call-outcome={call.outcome}>{callEntryText(call)}</div>
+    ) : row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
       <AgentRow {...props} />
     ) : row.role === "system" ? (
       <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>

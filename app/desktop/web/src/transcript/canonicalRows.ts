@@ -18,6 +18,7 @@ import {
   type Read,
 } from "./messageRead";
 import { asObject, num } from "./canonical";
+import { readCallEntry } from "../calls/records";
 import { readVoiceMessage } from "../envelopes/records";
 import type { ReadReceiptSummary, RowRole, TranscriptRow, TurnView } from "./types";
 import { timeLabel } from "./wording";
@@ -123,7 +124,11 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   if (clientId) row.clientMessageId = clientId;
   const sequence = num(content.conversationSequence);
   if (sequence !== null) row.conversationSequence = sequence;
-  if (message.messageKind === "voice") row.messageKind = "voice";
+  const call = readCallEntry(message.messageKind, content, message.contentText, own);
+  if (call) {
+    row.messageKind = message.messageKind;
+    row.callEntry = call;
+  } else if (message.messageKind === "voice") row.messageKind = "voice";
   else if (role === "system" && text(content.kind)) row.messageKind = text(content.kind);
   const attachments = readAttachments(content);
   if (attachments) row.attachments = attachments;

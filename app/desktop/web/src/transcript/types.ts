@@ -1,4 +1,5 @@
 // Records the workspace shows: transcript rows, turns and their tool calls.
+import type { CallEntry } from "../calls/records";
 
 export type TurnStatus =
   | "starting"
@@ -170,6 +171,8 @@ export interface TranscriptRow {
   readReceiptSummary?: ReadReceiptSummary;
   // The message was edited after it was sent.
   edited?: boolean;
+  // A call start or end record, shown as a centred notice.
+  callEntry?: CallEntry;
 }
 
 export interface ReadReceiptSummary {

@@ -12,6 +12,8 @@ import {
   phaseStatus,
   readCallEntry,
   signallingText,
+  callEntryText,
+  withoutEndedCallStarts,
 } from "../../src/calls/records";
 
 const wire = (patch: Record<string, unknown> = {}) => ({
@@ -124,6 +126,27 @@ describe("call texts", () => {
     ["call.ended.c1", null, "Call ended", false, { outcome: "ended", durationSeconds: null }],
   ])("reads the entry %s %o %s", (kind, content, text, mine, expected) => {
     expect(readCallEntry(kind, content, text, mine)).toMatchObject(expected);
+  });
+
+  it.each([
+    ["call.started.c1", null, "Video call", "Video call started"],
+    ["call.ended.c1", { callActivity: { schema: 1, kind: "voice", durationSeconds: 65 } }, "", "Voice call · 1:05"],
+    ["call.ended.c1", { callActivity: { schema: 1, kind: "meeting" } }, "", "Canceled video chat"],
+    ["call.ended.c1", null, "Call ended", "Voice call ended"],
+  ])("shows %s %o as %s", (kind, content, text, shown) => {
+    expect(callEntryText(readCallEntry(kind, content, text, true)!)).toBe(shown);
+  });
+
+  it("hides the start entry of a call that also has an end entry", () => {
+    const rows = [
+      { id: "a", messageKind: "call.started.c1", text: "Voice call" },
+      { id: "b", messageKind: "call.started.c2", text: "Voice call" },
+      { id: "c", messageKind: "text", text: "hi" },
+      { id: "d", messageKind: "call.ended.c1", text: "Call ended" },
+    ];
+    expect(withoutEndedCallStarts(rows).map((r) => r.id)).toEqual(["b", "c", "d"]);
+    const plain = [rows[1], rows[2]];
+    expect(withoutEndedCallStarts(plain)).toBe(plain);
   });
 
   it("is no call entry for other kinds", () => {
