@@ -107,7 +107,8 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEnds) {
   // Minimise folds it: the main window shows the folded card.
   ASSERT_TRUE(flow.click(".app-call-header button"));
   ASSERT_TRUE(switch_to(session, main_window));
-  ASSERT_EQ(page("named('Call active in a separate window') && button('Open call window')"), json(true)) << flow.shown();
+  ASSERT_EQ(page("named('Call active in a separate window') && button('Open call window')"), json(true))
+      << flow.shown();
 
   // Ended in the call window: the window goes away and the cloud holds the call as ended.
   ASSERT_TRUE(switch_to(session, call_window));
