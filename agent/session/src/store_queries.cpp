@@ -110,6 +110,13 @@ std::vector<SessionRow> list_sessions(sqlite::Connection& conn, std::string_view
   return read_sessions(st);
 }
 
+std::vector<SessionRow> list_sessions_unordered(sqlite::Connection& conn, std::string_view cwd) {
+  auto st = conn.cached(std::string("SELECT ") + detail::kSessionColumnsOfS +
+                        " FROM sessions s WHERE s.cwd = ?1 AND s.session_scope = 'chat'");
+  st.bind(1, cwd);
+  return read_sessions(st);
+}
+
 std::vector<SessionRow> list_all_sessions(sqlite::Connection& conn) {
   auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS + " FROM sessions s" + kActivityOrder);
   return read_sessions(st);

@@ -461,14 +461,37 @@ std::vector<DesktopChatProjectGroup> list_project_groups() {
 }
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd) {
-  auto rows = session::list_sessions(conn, display_path(cwd));
-  std::vector<std::pair<EntryFacts, const SessionRow*>> timed;
-  timed.reserve(rows.size());
-  for (const auto& row : rows) timed.emplace_back(entry_facts(conn, row), &row);
-  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+  using Timed = std::vector<std::pair<EntryFacts, const SessionRow*>>;
+  // One snapshot for all rows: a statement on its own takes and drops the
+  // store's read lock each time.
+  const auto time_rows = [&](const std::vector<SessionRow>& rows) {
+    ReadSnapshot snapshot(conn);
+    Timed timed;
+    timed.reserve(rows.size());
+    for (const auto& row : rows) timed.emplace_back(entry_facts(conn, row), &row);
+    return timed;
+  };
+  // Newest activity first, then the newest session; the store's activity
+  // text breaks what is left, as the store's own order does.
+  const auto before = [](const Timed::value_type& a, const Timed::value_type& b) {
     if (a.first.activity.ms != b.first.activity.ms) return a.first.activity.ms > b.first.activity.ms;
-    return a.second->created_at > b.second->created_at;
-  });
+    if (a.second->created_at != b.second->created_at) return a.second->created_at > b.second->created_at;
+    return a.first.activity.text > b.first.activity.text;
+  };
+  // Read unordered, which spares the store a look into every session's
+  // entries. Rows equal in all of that keep the store's order, so only then
+  // is the ordered listing read.
+  auto rows = session::list_sessions_unordered(conn, display_path(cwd));
+  Timed timed = time_rows(rows);
+  std::stable_sort(timed.begin(), timed.end(), before);
+  const bool tied = std::adjacent_find(timed.begin(), timed.end(), [&](const auto& a, const auto& b) {
+                      return !before(a, b) && !before(b, a);
+                    }) != timed.end();
+  if (tied) {
+    rows = session::list_sessions(conn, display_path(cwd));
+    timed = time_rows(rows);
+    std::stable_sort(timed.begin(), timed.end(), before);
+  }
   std::vector<DesktopChatSessionSummary> out;
   out.reserve(timed.size());
   for (const auto& [facts, row] : timed) out.push_back(summary_with(conn, *row, facts));

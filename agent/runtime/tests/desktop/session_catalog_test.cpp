@@ -133,6 +133,30 @@ TEST_F(DesktopCatalog, SummariesAreListedByActivityThenCreationTime) {
   EXPECT_EQ(again[1].subtitle, "openai/gpt-test");
 }
 
+// The same instant written two ways goes by the text, newest first, as the
+// store orders it; sessions alike in all of that keep the store's order.
+TEST_F(DesktopCatalog, SessionsAtTheSameTimeKeepTheStoresOrder) {
+  StoredSession s("u");
+  s.add_message(user("Written with milliseconds"));
+  for (const char* id : {"t", "v", "w", "x"}) session::create_session_with_id(s.conn, id, "/work");
+  s.conn.exec(
+      "UPDATE sessions SET created_at = CASE WHEN session_id IN ('t', 'u') THEN '2023-01-01T00:00:00Z' "
+      "ELSE '2023-01-02T00:00:00Z' END");
+  s.conn.exec("UPDATE entries SET timestamp = '2023-11-14T22:13:20.000Z' WHERE session_id = 'u'");
+  s.conn.exec(
+      "INSERT INTO entries (session_id, seq, entry_id, parent_id, type, timestamp, payload) "
+      "SELECT 't', seq, 'e-t', NULL, type, '2023-11-14T22:13:20Z', payload FROM entries WHERE session_id = 'u'");
+
+  std::vector<std::string> expected;
+  for (const auto& row : session::list_sessions(s.conn, "/work")) expected.push_back(row.session_id);
+  std::vector<std::string> listed;
+  for (const auto& summary : list_session_summaries(s.conn, "/work")) listed.push_back(summary.id);
+  EXPECT_EQ(listed, expected);
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0], "t");
+  EXPECT_EQ(listed[1], "u");
+}
+
 // What a summary keeps of a session's entries between listings follows every
 // change to them: entries another connection appends, a moved leaf, a session
 // deleted and made again under its id, the same id in another store.
