@@ -28,9 +28,12 @@ import {
   estimateRowHeight,
   goToLatestLabel,
   liveStatusLine,
+  RowAppearances,
   separatorIndexes,
   separatorLabel,
   shouldFollow,
+  slideMs,
+  slidesIn,
   stillFollowing,
   withoutQueuedRows,
 } from "./transcriptLayout";
@@ -174,6 +177,21 @@ export function ConversationPage(props: ConversationPageProps) {
     if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
+  // A new last row (a live turn, a pin activity, a message being sent) slides in once; the rows a
+  // conversation opens with never do.
+  const appearances = useRef(new RowAppearances());
+  const opened = useRef<string | null>(null);
+  const entering = useRef<{ id: string; ms: number } | null>(null);
+  const lastRow = rows[rows.length - 1];
+  if (opened.current !== conversation.id) {
+    opened.current = conversation.id;
+    entering.current = null;
+    for (const row of rows) if (row.id) appearances.current.know(row.id);
+  } else if (lastRow?.id && slidesIn(lastRow, liveTurn?.id ?? null) && appearances.current.take(lastRow.id)) {
+    const reduced = typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+    const base = typeof document !== "undefined" ? getComputedStyle(document.documentElement).getPropertyValue("--app-motion-base") : "";
+    entering.current = { id: lastRow.id, ms: slideMs(base, reduced) };
+  }
   const selected = actionState?.selection?.conversationId === conversation.id ? new Set(actionState.selection.ids) : null;
   // While selecting, a press on a row and a drag over others select (or deselect) each row entered.
   const dragging = useRef<boolean | null>(null);
@@ -359,15 +377,23 @@ export function ConversationPage(props: ConversationPageProps) {
                       onClick={() => actions?.toggleSelected(row)}
                     />
                   ) : null}
-                  <TranscriptRowView
-                    row={row}
-                    grouped={grouped}
-                    separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
-                    viewerId={props.viewerId}
-                    onStop={active ? props.onStop : undefined}
-                    onOpenAuthentication={props.onOpenAuthentication}
-                    contactRequest={props.contactRequest}
-                  />
+                  <div
+                    className={entering.current?.id === row.id ? "tamsu-row-enter" : undefined}
+                    style={entering.current?.id === row.id ? { animationDuration: `${entering.current?.ms ?? 220}ms` } : undefined}
+                    onAnimationEnd={() => {
+                      if (entering.current?.id === row.id) entering.current = null;
+                    }}
+                  >
+                    <TranscriptRowView
+                      row={row}
+                      grouped={grouped}
+                      separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
+                      viewerId={props.viewerId}
+                      onStop={active ? props.onStop : undefined}
+                      onOpenAuthentication={props.onOpenAuthentication}
+                      contactRequest={props.contactRequest}
+                    />
+                  </div>
                   {props.forks && row.role === "owned-agent" && row.turn ? (
                     <RowForks row={row} links={props.forks} onFork={actions && canFork(row, conversation) ? () => void actions.fork(row, conversation.id) : null} />
                   ) : null}

@@ -163,3 +163,39 @@ export function liveStatusLine(turn: TurnView, runningLayer: string | null): str
   if (runningLayer && LAYER_WORDS[runningLayer]) return LAYER_WORDS[runningLayer];
   return turn.status === "starting" ? "Starting…" : "Thinking…";
 }
+
+/** The ids of rows that have slid in already: each row id moves at most once (the last 512 are kept). */
+export class RowAppearances {
+  private seen = new Set<string>();
+  constructor(private readonly limit = 512) {}
+
+  /** True the first time for an id, false ever after (until it is forgotten as one of the oldest). */
+  take(id: string): boolean {
+    if (this.seen.has(id)) return false;
+    this.seen.add(id);
+    if (this.seen.size > this.limit) this.seen.delete(this.seen.values().next().value as string);
+    return true;
+  }
+
+  /** Counts an id as shown without moving it (the rows a conversation opens with). */
+  know(id: string): void {
+    if (!this.seen.has(id)) this.take(id);
+  }
+}
+
+/** A new last row slides in when it is a live turn, a pin activity or a message being sent. */
+export function slidesIn(row: TranscriptRow, liveTurnId: string | null): boolean {
+  if (!row.id) return false;
+  if (liveTurnId && row.id === liveTurnId) return true;
+  if (row.id.startsWith("pin-activity:") || row.id.startsWith("local-pin:")) return true;
+  return Boolean(row.isOwnMessage && row.statusChips?.includes("sending"));
+}
+
+/** The slide's length: the style's motion base (220 ms when unset), at most 280 ms; 100 ms (a fade) with reduced motion. */
+export function slideMs(motionBase: string, reducedMotion: boolean): number {
+  if (reducedMotion) return 100;
+  const value = motionBase.trim();
+  const parsed = /^(\d+(?:\.\d+)?)(ms|s)?$/.exec(value);
+  const ms = parsed ? Number(parsed[1]) * (parsed[2] === "s" ? 1000 : 1) : 220;
+  return Math.min(280, Number.isFinite(ms) && ms >= 0 ? ms : 220);
+}

@@ -24,13 +24,17 @@ const rows: TranscriptRow[] = [
   { id: "u2", role: "user", sender: "Me", text: "after the fork", time: "09:05", isOwnMessage: true },
 ];
 
-function page(forks: ForkLinks | null, messageActions?: MessageActionsStore, extra: Partial<ConversationPageProps> = {}) {
+function pageProps(forks: ForkLinks | null, messageActions?: MessageActionsStore, extra: Partial<ConversationPageProps> = {}): ConversationPageProps {
   const conversation: ChatConversation = { id: "fork-1", name: "Fork", type: "owned-agent", directness: "Agent chat", participants: [], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "", forkedFromSessionId: "root" };
   const props: ConversationPageProps = {
     conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
     draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), forks, messageActions, ...extra,
   };
-  render(<ConversationPage {...props} />);
+  return props;
+}
+
+function page(forks: ForkLinks | null, messageActions?: MessageActionsStore, extra: Partial<ConversationPageProps> = {}) {
+  return render(<ConversationPage {...pageProps(forks, messageActions, extra)} />);
 }
 
 describe("forks on the conversation page", () => {
@@ -49,6 +53,21 @@ describe("forks on the conversation page", () => {
 
   it("finds the boundary only where rows were inherited", () => {
     expect([forkBoundaryIndex(rows), forkBoundaryIndex(rows.slice(2)), forkBoundaryIndex([])]).toEqual([1, -1, -1]);
+  });
+});
+
+describe("new last rows", () => {
+  it("a message being sent slides in once; the rows the conversation opened with do not", () => {
+    const view = page(null);
+    expect(view.container.querySelectorAll(".tamsu-row-enter")).toHaveLength(0);
+    const sending: TranscriptRow = { id: "u3", role: "user", sender: "Me", text: "one more", time: "09:06", isOwnMessage: true, statusChips: ["sending"] };
+    view.rerender(<ConversationPage {...pageProps(null, undefined, { pending: [sending] })} />);
+    const entering = view.container.querySelector(".tamsu-row-enter");
+    expect(entering?.textContent).toContain("one more");
+    expect((entering as HTMLElement).style.animationDuration).toBe("220ms");
+    fireEvent.animationEnd(entering!);
+    view.rerender(<ConversationPage {...pageProps(null, undefined, { pending: [{ ...sending, statusChips: ["delivered"] }] })} />);
+    expect(view.container.querySelectorAll(".tamsu-row-enter")).toHaveLength(0);
   });
 });
 

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { meterFigures, shortNumber } from "../../src/conversation/contextMeter";
 import {
+  RowAppearances,
+  slideMs,
+  slidesIn,
   dedupePlanCards,
   estimateRowHeight,
   goToLatestLabel,
@@ -102,5 +105,36 @@ describe("transcript layout", () => {
     expect(goToLatestLabel(0)).toBe("Go to latest message");
     expect(goToLatestLabel(1)).toBe("Go to latest message, 1 new message");
     expect(goToLatestLabel(3)).toBe("Go to latest message, 3 new messages");
+  });
+});
+
+describe("new last rows sliding in", () => {
+  it("slides a live turn, a pin activity or an own message being sent, each id once among the last 512", () => {
+    const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "user", sender: "Me", text: "", time: "", ...extra });
+    expect(slidesIn(row("t1", { role: "owned-agent" }), "t1")).toBe(true);
+    expect(slidesIn(row("pin-activity:e1"), null)).toBe(true);
+    expect(slidesIn(row("local-pin:x"), null)).toBe(true);
+    expect(slidesIn(row("m1", { isOwnMessage: true, statusChips: ["sending"] }), null)).toBe(true);
+    expect(slidesIn(row("m2", { isOwnMessage: true, statusChips: ["delivered"] }), null)).toBe(false);
+    expect(slidesIn(row("m3", { role: "person", statusChips: ["sending"] }), "t1")).toBe(false);
+
+    const seen = new RowAppearances(3);
+    seen.know("old");
+    expect([seen.take("old"), seen.take("a"), seen.take("a")]).toEqual([false, true, false]);
+    seen.take("b");
+    seen.take("c");
+    // "old" was the oldest of four: forgotten, it may move again.
+    expect(seen.take("old")).toBe(true);
+  });
+
+  it.each([
+    ["", false, 220],
+    ["180ms", false, 180],
+    ["0.5s", false, 280],
+    ["400ms", false, 280],
+    ["fast", false, 220],
+    ["180ms", true, 100],
+  ])("a motion base of %j (reduced motion %s) lasts %i ms", (base, reduced, ms) => {
+    expect(slideMs(base, reduced)).toBe(ms);
   });
 });
