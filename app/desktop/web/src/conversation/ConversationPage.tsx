@@ -85,6 +85,8 @@ export interface ConversationPageProps {
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
+  // The first page of the conversation is being read: placeholders stand for the rows.
+  loading?: boolean;
   // A person chat with someone who is not a contact: failed messages offer a contact request.
   contactRequest?: ContactRequestOffer | null;
   sessionModelSettings?: ReactNode;
@@ -147,6 +149,26 @@ function QueuedBubble({ message, compressing, onCancel, onEdit }: { message: Que
       {message.attachments.length > 0 && <p>{message.attachments.length} {message.attachments.length === 1 ? "attachment" : "attachments"} waiting</p>}
       <button type="button" title="Edit queued message" aria-label={`Edit queued message: ${short}`} onClick={onEdit}>Edit</button>
       <button type="button" title="Cancel queued message" aria-label={`Cancel queued message: ${short}`} onClick={onCancel}>Cancel</button>
+    </div>
+  );
+}
+
+/** The loading row: shapes of an image, an agent answer and text and link lines instead of rows. */
+function TranscriptSkeleton() {
+  return (
+    <div className="tamsu-transcript tamsu-skeleton" role="status" aria-label="Loading messages" aria-busy="true">
+      <div className="tamsu-skeleton-row tamsu-skeleton-own">
+        <span className="tamsu-skeleton-image" />
+      </div>
+      <div className="tamsu-skeleton-row tamsu-skeleton-agent">
+        <span className="tamsu-skeleton-avatar" />
+        <span className="tamsu-skeleton-line" style={{ width: "72%" }} />
+        <span className="tamsu-skeleton-line" style={{ width: "54%" }} />
+      </div>
+      <div className="tamsu-skeleton-row">
+        <span className="tamsu-skeleton-line" style={{ width: "40%" }} />
+        <span className="tamsu-skeleton-link" />
+      </div>
     </div>
   );
 }
@@ -326,6 +348,8 @@ export function ConversationPage(props: ConversationPageProps) {
         </div>
       ) : starting && rows.length <= 1 ? (
         <div className="tamsu-empty" aria-live="polite">Starting session…</div>
+      ) : props.loading ? (
+        <TranscriptSkeleton />
       ) : (
         <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selected && actions?.cancelSelection()} onWheel={(event) => {
             if (event.deltaY >= 0) return;

@@ -526,6 +526,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}
             contactRequest={contactRequest}
+            loading={snapshot.transcriptLoading}
             sessionModelSettings={
               isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
                 <SessionModelSettings

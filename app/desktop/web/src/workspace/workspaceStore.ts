@@ -75,6 +75,8 @@ export interface WorkspaceSnapshot {
   pinnedGroups: ReadonlySet<string>;
   // The viewer's identity in the canonical store (its profile's), else the account's.
   viewerIdentityId: string;
+  // The shown conversation's first page is still being read (it shows a loading row).
+  transcriptLoading: boolean;
 }
 
 interface CanonicalPage {
@@ -137,6 +139,9 @@ export class WorkspaceStore {
   private readonly canonicalProjections = new Map<string, SessionProjection>();
   // The canonical messages read of each shown session (the newest page and the older ones read after it).
   private readonly pages = new Map<string, { messages: CanonicalMessage[]; hasOlder: boolean }>();
+  // Sessions whose first page has been read (or failed to read), and those whose first read runs.
+  private readonly pageRead = new Set<string>();
+  private readonly firstReads = new Set<string>();
   private readonly olderLoads = new Map<string, Promise<void>>();
   private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
   private unreadHeads = new Map<string, number>();
@@ -176,6 +181,7 @@ export class WorkspaceStore {
       syncAvailable: true,
       pinnedGroups: new Set(),
       viewerIdentityId: ports.humanIdentityId ?? "",
+      transcriptLoading: false,
     };
     this.stopSources = onConversationSourcesChange(() => this.update({}));
   }
@@ -218,8 +224,19 @@ export class WorkspaceStore {
             conversations.find((conversation) => !conversation.archived) ??
             null);
     }
+    next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
     this.snapshot = next;
     for (const listener of this.listeners) listener();
+  }
+
+  /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */
+  private isLoading(shown: ChatConversation | null, pending: ReadonlyMap<string, TranscriptRow[]>, liveTurns: ReadonlyMap<string, TurnView>): boolean {
+    if (!shown || !this.ports.inDesktopShell || shown.id.startsWith("draft:")) return false;
+    const id = shown.canonicalSessionId ?? shown.id;
+    if (!this.firstReads.has(id) || this.pageRead.has(id)) return false;
+    if (shown.messages.length > 1 || liveTurns.has(shown.id) || liveTurns.has(id)) return false;
+    const sending = (rows: readonly TranscriptRow[] | undefined) => (rows ?? []).some((row) => row.isOwnMessage && row.statusChips?.some((chip) => chip === "sending" || chip === "queued"));
+    return !sending(shown.messages) && !sending(pending.get(shown.id)) && !sending(pending.get(id));
   }
 
   /**
@@ -366,6 +383,10 @@ export class WorkspaceStore {
         this.catalog = catalogOf(catalog);
       }
       if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
+      if (!this.pageRead.has(sessionId) && !this.firstReads.has(sessionId)) {
+        this.firstReads.add(sessionId);
+        if ((this.snapshot.shown?.canonicalSessionId ?? this.snapshot.shown?.id) === sessionId) this.update({});
+      }
       const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", {
         sessionId,
         beforeSequenceNum: null,
@@ -378,9 +399,16 @@ export class WorkspaceStore {
       const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
       const older = known && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
       const hasOlder = older.length ? known!.hasOlder : Boolean(page?.hasOlder);
+      this.pageRead.add(sessionId);
       this.projectPage(sessionId, [...older, ...newest], hasOlder);
+      if (this.snapshot.transcriptLoading) this.update({});
     } catch (error) {
       console.warn("[canonical-page] load failed", errorText(error, ""));
+      // A failed read shows what there is rather than loading for ever.
+      if (this.firstReads.has(sessionId) && !this.pageRead.has(sessionId)) {
+        this.pageRead.add(sessionId);
+        this.update({});
+      }
     }
   }
 

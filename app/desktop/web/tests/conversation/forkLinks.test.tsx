@@ -56,6 +56,16 @@ describe("forks on the conversation page", () => {
   });
 });
 
+describe("the loading row", () => {
+  it("shows placeholders instead of the transcript while the first page is read", () => {
+    const view = page(null, undefined, { loading: true });
+    expect(screen.getByRole("status", { name: "Loading messages" }).querySelector(".tamsu-skeleton-image")).toBeTruthy();
+    expect(screen.queryByRole("log")).toBeNull();
+    view.rerender(<ConversationPage {...pageProps(null, undefined, { loading: false })} />);
+    expect(screen.getByRole("log", { name: "Conversation messages" })).toBeTruthy();
+  });
+});
+
 describe("new last rows", () => {
   it("a message being sent slides in once; the rows the conversation opened with do not", () => {
     const view = page(null);

@@ -204,6 +204,51 @@ describe("canonical copies", () => {
   });
 });
 
+describe("the loading row", () => {
+  it("stands for the rows while a session's first page is read, and goes once it is read (or failed)", async () => {
+    const catalog = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
+      sessions: ["a", "b"].map((x) => ({ id: `session:group:${x}`, kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: x }, createdAtMs: 0, updatedAtMs: 0 })),
+      participants: [{ sessionId: "session:group:a", identityId: "human:acct_ann", role: "person", state: "active" }, { sessionId: "session:group:b", identityId: "human:acct_ann", role: "person", state: "active" }],
+    };
+    const waiting: Array<{ sessionId: string; answer: (ok: boolean) => void }> = [];
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_messages") {
+        const sessionId = String(args?.sessionId);
+        return new Promise<T>((resolve, reject) =>
+          waiting.push({ sessionId, answer: (ok) => (ok ? resolve({ messages: [1, 2].map((n) => ({ id: `${sessionId}-${n}`, sessionId, senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `m${n}`, status: "sent", sequenceNum: n, createdAtMs: n })), hasOlder: false } as T) : reject(new Error("gone"))) }),
+        );
+      }
+      return { activeSessionId: "", sessions: [] } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    await store.load();
+    const opening = store.select("session:group:a");
+    await settle();
+    expect(store.getSnapshot().transcriptLoading).toBe(true);
+    waiting.shift()!.answer(true);
+    await opening;
+    await settle();
+    expect(store.getSnapshot().transcriptLoading).toBe(false);
+    expect(store.getSnapshot().shown?.messages).toHaveLength(2);
+    const other = store.select("session:group:b");
+    await settle();
+    expect(store.getSnapshot().transcriptLoading).toBe(true);
+    waiting.shift()!.answer(false);
+    await other;
+    await settle();
+    expect(store.getSnapshot().transcriptLoading).toBe(false);
+    // A session read once does not load again.
+    const again = store.select("session:group:a");
+    await settle();
+    expect(store.getSnapshot().transcriptLoading).toBe(false);
+    waiting.shift()?.answer(true);
+    await again;
+  });
+});
+
 describe("older messages", () => {
   it("reads the next older page once for concurrent callers and keeps it under a refreshed newest page", async () => {
     const message = (n: number) => ({ id: `m${n}`, sessionId: "session:group:g", senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `message ${n}`, status: "sent", sequenceNum: n, createdAtMs: n * 1000 });
