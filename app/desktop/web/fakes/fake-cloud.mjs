@@ -44,6 +44,8 @@ export function createFakeCloud() {
       scripted: [], // {method, path, status, body} answered once
       visibility: new Map(),
       snapshots: [],
+      pins: new Map(), // sessionId -> { shared, updatedAt, private: Map(accountId -> messageId) }
+      pinEvents: [], // { id, sessionId, messageId, scope, action, actorAccountId, createdAt }
     };
     log.length = 0;
   };
@@ -277,6 +279,33 @@ export function createFakeCloud() {
       state.visibility.set(account.accountId, v);
       if (spaceFlag[2] === "pinned") emitAccountEvent(account.accountId, req.method === "PUT" ? "group_space.pinned" : "group_space.unpinned", { groupSpaceId: id });
       return json(res, 204);
+    }
+    // A session's pins: one shared, one private per account; and their history, newest first.
+    const pinPath = /^\/v1\/cloud\/sessions\/([^/]+)\/(pin|pin-history)$/.exec(path);
+    if (pinPath) {
+      const sessionId = decodeURIComponent(pinPath[1]);
+      const pins = state.pins.get(sessionId) ?? { shared: null, updatedAt: null, private: new Map() };
+      const record = () => ({ sessionId, sharedMessageId: pins.shared, privateMessageId: pins.private.get(account.accountId) ?? null, updatedAt: pins.updatedAt ?? now() });
+      if (pinPath[2] === "pin-history") {
+        const before = Number(url.searchParams.get("before")) || Infinity;
+        const visible = state.pinEvents.filter((e) => e.sessionId === sessionId && (e.scope === "shared" || e.actorAccountId === account.accountId) && e.id < before).reverse();
+        const page = visible.slice(0, 50);
+        return json(res, 200, { events: page, nextBefore: visible.length > page.length ? page[page.length - 1].id : null });
+      }
+      if (req.method === "GET") return json(res, 200, { pin: record() });
+      const input = data && typeof data === "object" ? data : {};
+      if (input.scope !== "shared" && input.scope !== "private") return fail(res, 400, "invalid_request", "scope must be shared or private");
+      const messageId = typeof input.messageId === "string" && input.messageId ? input.messageId : null;
+      const previous = input.scope === "shared" ? pins.shared : (pins.private.get(account.accountId) ?? null);
+      if (input.scope === "shared") pins.shared = messageId;
+      else if (messageId) pins.private.set(account.accountId, messageId);
+      else pins.private.delete(account.accountId);
+      pins.updatedAt = now();
+      state.pins.set(sessionId, pins);
+      if (messageId !== previous) {
+        state.pinEvents.push({ id: state.pinEvents.length + 1, sessionId, messageId: messageId ?? previous, scope: input.scope, action: messageId ? "pinned" : "unpinned", actorAccountId: account.accountId, createdAt: pins.updatedAt });
+      }
+      return json(res, 200, { pin: record() });
     }
     const removed = /^\/v1\/cloud\/sessions\/([^/]+)$/.exec(path);
     if (removed && req.method === "DELETE") {

@@ -18,6 +18,8 @@ import type { AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
+import { PinBar, PinDialog, type PinDialogRequest } from "./PinBar";
+import { confirmedChange, pinActivityRows, pinEntries, pinnedScopeOf, rowIds, withPinActivity, type PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
@@ -85,6 +87,8 @@ export interface ConversationPageProps {
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
+  // The conversation's pins (shared and private, or one in memory for a local session).
+  pins?: PinsController | null;
   // The first page of the conversation is being read: placeholders stand for the rows.
   loading?: boolean;
   // A person chat with someone who is not a contact: failed messages offer a contact request.
@@ -190,7 +194,7 @@ export function ConversationPage(props: ConversationPageProps) {
   const actions = props.messageActions;
   const actionState = useSyncExternalStore(actions?.subscribe ?? noSubscribe, actions?.getSnapshot ?? noSnapshot);
   const hidden = actionState?.hidden;
-  const rows = useMemo(() => {
+  const messageRows = useMemo(() => {
     const queuedIds = new Set(queued.map((message) => message.id));
     const known = new Set(conversation.messages.map((row) => row.id));
     const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
@@ -199,6 +203,40 @@ export function ConversationPage(props: ConversationPageProps) {
     if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
+  // Pins: the bar's entries, the activity rows merged into the transcript, the dialog.
+  const pins = props.pins ?? null;
+  const pinSnapshot = useSyncExternalStore(pins?.subscribe ?? noSubscribe, pins?.getSnapshot ?? noSnapshot);
+  const [pinDialog, setPinDialog] = useState<PinDialogRequest | null>(null);
+  useEffect(() => setPinDialog(null), [conversation.id]);
+  const participants = conversation.canonicalParticipants;
+  const activity = useMemo(
+    () => (pins && pinSnapshot ? pinActivityRows(pinSnapshot.events, pins.viewerAccountId(), (account) => participants?.find((p) => p.id === `human:${account}` || p.humanId === account)?.name ?? null) : []),
+    [pins, pinSnapshot, participants],
+  );
+  const rows = useMemo(() => withPinActivity(messageRows, activity), [messageRows, activity]);
+  const pinState = pinSnapshot?.state ?? null;
+  const entries = useMemo(() => (pinState ? pinEntries(pinState, messageRows) : []), [pinState, messageRows]);
+  const pinStateRef = useRef(pinState);
+  pinStateRef.current = pinState;
+  useEffect(() => {
+    if (!actions || !pins) return;
+    actions.setPinning(conversation.id, {
+      pinned: (row) => Boolean(pinStateRef.current && pinnedScopeOf(pinStateRef.current, row)),
+      request: (row, unpin) => {
+        const state = pinStateRef.current ?? { shared: null, private: null };
+        const scope = pinnedScopeOf(state, row);
+        const messageId = unpin && scope ? state[scope]! : (row.cloudMessageId ?? row.id ?? row.entryId ?? "");
+        if (messageId) setPinDialog({ messageId, unpin, scope: unpin ? scope : null });
+      },
+    });
+    return () => actions.setPinning(conversation.id, null);
+  }, [actions, pins, conversation.id]);
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (!highlighted) return;
+    const timer = setTimeout(() => setHighlighted(null), 1500);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
   // A new last row (a live turn, a pin activity, a message being sent) slides in once; the rows a
   // conversation opens with never do.
   const appearances = useRef(new RowAppearances());
@@ -338,6 +376,31 @@ export function ConversationPage(props: ConversationPageProps) {
       {props.noProvider && (conversation.type === "owned-agent" || conversation.type === "external-agent") ? (
         <NoProviderBanner signInOffered={props.noProvider.signInOffered} onOpenAuthentication={props.onOpenAuthentication} />
       ) : null}
+      {destination === "Messages" && pins ? (
+        <PinBar
+          entries={entries}
+          onOpen={(entry) => {
+            const index = rows.findIndex((row) => rowIds(row).includes(entry.messageId));
+            if (index < 0) return;
+            following.current = false;
+            virtualizer.scrollToIndex(index, { align: "center" });
+            setHighlighted(rows[index].id ?? null);
+          }}
+          onUnpin={(entry) => setPinDialog({ messageId: entry.messageId, unpin: true, scope: entry.scope })}
+        />
+      ) : null}
+      {pinDialog && pins ? (
+        <PinDialog
+          request={pinDialog}
+          cloudCapable={pins.cloudCapable}
+          onCancel={() => setPinDialog(null)}
+          onConfirm={(everyone) => {
+            const change = pinState ? confirmedChange(pinState, pinDialog, everyone) : null;
+            setPinDialog(null);
+            if (change) void pins.change(change.messageId, change.scope);
+          }}
+        />
+      ) : null}
       {destination !== "Messages" ? (
         <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} />
       ) : null}
@@ -402,7 +465,7 @@ export function ConversationPage(props: ConversationPageProps) {
                     />
                   ) : null}
                   <div
-                    className={entering.current?.id === row.id ? "tamsu-row-enter" : undefined}
+                    className={[entering.current?.id === row.id ? "tamsu-row-enter" : "", highlighted && highlighted === row.id ? "tamsu-row-highlight" : ""].filter(Boolean).join(" ") || undefined}
                     style={entering.current?.id === row.id ? { animationDuration: `${entering.current?.ms ?? 220}ms` } : undefined}
                     onAnimationEnd={() => {
                       if (entering.current?.id === row.id) entering.current = null;

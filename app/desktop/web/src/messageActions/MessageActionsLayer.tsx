@@ -111,6 +111,9 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
       case "quote":
         close();
         return onQuote?.(row, "conversation");
+      case "pin":
+      case "unpin":
+        return store.requestPin(row, conversationId, item === "unpin");
       default:
         return close();
     }
@@ -124,7 +127,7 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
         <Section key={key} row={row} conversationId={conversationId} close={close} />
       ))}
       {items
-        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || onQuote || (onOpenDiscussion && opensDiscussion(row))) && i !== "pin" && i !== "unpin")
+        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || onQuote || (onOpenDiscussion && opensDiscussion(row))))
         .map((item) => (
           <button key={item} type="button" role="menuitem" className={item === "delete" ? "message-menu-destructive" : undefined} onClick={() => run(item)}>
             {LABELS[item]}

@@ -64,6 +64,11 @@ function deliveryState(row: TranscriptRow): MenuMessage["deliveryState"] {
 }
 
 // What the menu rules need of a transcript row.
+export interface PinningPort {
+  pinned: (row: TranscriptRow) => boolean;
+  request: (row: TranscriptRow, unpin: boolean) => void;
+}
+
 export function menuMessageOf(row: TranscriptRow): MenuMessage {
   return {
     id: row.id,
@@ -153,8 +158,22 @@ export class MessageActionsStore {
     return this.ports.conversations().find((c) => c.id === id || c.canonicalSessionId === id) ?? null;
   }
 
+  // The page's pins, while it shows a conversation: the menu then offers Pin or Unpin.
+  private pinning: { conversationId: string; port: PinningPort } | null = null;
+
+  setPinning(conversationId: string, port: PinningPort | null): void {
+    if (port) this.pinning = { conversationId, port };
+    else if (this.pinning?.conversationId === conversationId) this.pinning = null;
+  }
+
+  requestPin(row: TranscriptRow, conversationId: string, unpin: boolean): void {
+    this.closeMenu();
+    if (this.pinning?.conversationId === conversationId) this.pinning.port.request(row, unpin);
+  }
+
   itemsFor(row: TranscriptRow, conversationId: string): Array<MenuItem | "fork"> {
-    const all: Array<MenuItem | "fork"> = menuItems(menuMessageOf(row));
+    const pins = this.pinning?.conversationId === conversationId ? this.pinning.port : null;
+    const all: Array<MenuItem | "fork"> = menuItems({ ...menuMessageOf(row), pinned: Boolean(pins?.pinned(row)) }, { pinnable: Boolean(pins) });
     const items = this.ports.cloud ? all : all.filter((i) => i !== "react" && i !== "edit" && i !== "delete");
     if (canFork(row, this.conversation(conversationId))) items.splice(items.indexOf("select") + 1, 0, "fork");
     return items;

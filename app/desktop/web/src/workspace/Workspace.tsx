@@ -28,6 +28,7 @@ import { displayName, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
 import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { useContactOffer } from "../conversation/contactOffer";
+import { usePins } from "../conversation/usePins";
 import { navigationTarget, onDiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
@@ -294,6 +295,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const shown = snapshot.shown;
   const provider = useProviderAccess();
   const contactRequest = useContactOffer(accountIdOf(humanIdentityId), shown?.id ?? null);
+  const pins = usePins(shown, accountIdOf(humanIdentityId));
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;
@@ -527,6 +529,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             scheduledTasks={scheduledTasks}
             contactRequest={contactRequest}
             loading={snapshot.transcriptLoading}
+            pins={pins}
             sessionModelSettings={
               isDesktopShell() && shown.type === "owned-agent" && shown.desktopRuntimeBacked !== false && !shown.id.startsWith("draft:") ? (
                 <SessionModelSettings

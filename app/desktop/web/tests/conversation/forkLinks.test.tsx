@@ -5,6 +5,7 @@ import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLi
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { MessageActionsStore } from "../../src/messageActions/actionsStore";
+import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
 import { windowAuthController } from "../../src/providers/authController";
 
@@ -53,6 +54,26 @@ describe("forks on the conversation page", () => {
 
   it("finds the boundary only where rows were inherited", () => {
     expect([forkBoundaryIndex(rows), forkBoundaryIndex(rows.slice(2)), forkBoundaryIndex([])]).toEqual([1, -1, -1]);
+  });
+});
+
+describe("pins on the page", () => {
+  it("the menu offers Pin; the dialog pins it, the bar shows it with its activity row, and Unpin takes it off", async () => {
+    const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
+    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    const pins = new PinsController("fork-1", null, { now: () => Date.parse("2026-01-01T09:10:00Z"), uuid: () => "p1" });
+    page(null, store, { pins });
+    expect(store.itemsFor(rows[2], "fork-1")).toContain("pin");
+    act(() => store.requestPin(rows[2], "fork-1", false));
+    expect(screen.queryByRole("checkbox", { name: "Pin for everyone" })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Pin" })));
+    expect(screen.getByRole("region", { name: "1 pinned message" }).textContent).toContain("after the fork");
+    expect(screen.getByText("You pinned a message")).toBeTruthy();
+    expect(store.itemsFor(rows[2], "fork-1")).toContain("unpin");
+    act(() => store.requestPin(rows[2], "fork-1", true));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unpin" })));
+    expect(screen.queryByRole("region", { name: /pinned message/ })).toBeNull();
+    expect(screen.getByText("You unpinned a message")).toBeTruthy();
   });
 });
 

@@ -1,0 +1,165 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { CloudApiClient } from "../../src/cloud/api";
+import { CloudAccount } from "../../src/cloud/account";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { PinBar, PinDialog } from "../../src/conversation/PinBar";
+import { confirmedChange, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinCloud, type PinEvent } from "../../src/conversation/pins";
+import type { TranscriptRow } from "../../src/transcript/types";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+
+const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: "", time: "", ...extra });
+
+describe("what the pins show", () => {
+  it("labels a pin by its message, the sender only when it is not the viewer", () => {
+    expect(pinLabel(row("a", { text: "lunch  at\n noon" }))).toBe("Bob: lunch at noon");
+    expect(pinLabel(row("a", { isOwnMessage: true, sender: "Me", text: "mine" }))).toBe("mine");
+    expect(pinLabel(row("a", { attachments: [{ kind: "image", name: "x.png" }] }))).toBe("Bob: Photo");
+    expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "plan.pdf" }] }))).toBe("Bob: plan.pdf");
+    expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "" }] }))).toBe("Bob: Attachment");
+    expect(pinLabel(row("a", { attachments: [{ kind: "file", name: "a" }, { kind: "image", name: "b" }] }))).toBe("Bob: 2 attachments");
+    expect(pinLabel(row("a", { role: "owned-agent", sender: "Tamsu", turn: { assistantText: "the answer" } as never }))).toBe("Tamsu: the answer");
+    expect(pinLabel(row("a"))).toBe("Bob: Message");
+    expect(pinLabel(null)).toBe("Pinned message");
+    // Pinned ids are matched through the ids a row is known by.
+    const entries = pinEntries({ shared: "cloud-1", private: "gone" }, [row("m1", { cloudMessageId: "cloud-1", text: "hi" })]);
+    expect(entries.map((e) => [e.scope, e.label])).toEqual([["shared", "Bob: hi"], ["private", "Pinned message"]]);
+  });
+
+  it.each([
+    ["a pin for everyone", { shared: null, private: null }, { messageId: "m", unpin: false, scope: null }, true, { messageId: "m", scope: "shared" }],
+    ["a pin only for the viewer", { shared: null, private: null }, { messageId: "m", unpin: false, scope: null }, false, { messageId: "m", scope: "private" }],
+    ["the same pin again", { shared: "m", private: null }, { messageId: "m", unpin: false, scope: null }, true, null],
+    ["an unpin of the dialog's scope", { shared: "m", private: "m" }, { messageId: "m", unpin: true, scope: "private" }, false, { messageId: null, scope: "private" }],
+    ["an unpin by the matching pin", { shared: null, private: "m" }, { messageId: "m", unpin: true, scope: null }, true, { messageId: null, scope: "private" }],
+    ["an unpin of nothing", { shared: null, private: null }, { messageId: "m", unpin: true, scope: null }, true, null],
+  ] as const)("confirming %s", (_name, state, dialog, everyone, change) => {
+    expect(confirmedChange(state, dialog, everyone)).toEqual(change);
+  });
+
+  it("activity rows name the actor, hide others' private pins and stand among the rows by time", () => {
+    const events: PinEvent[] = [
+      { id: "1", messageId: "m", scope: "shared", action: "pinned", actorAccountId: "acct_bob", createdAtMs: 150 },
+      { id: "2", messageId: "m", scope: "private", action: "pinned", actorAccountId: "acct_bob", createdAtMs: 160 },
+      { id: "3", messageId: "m", scope: "private", action: "unpinned", actorAccountId: "acct_me", createdAtMs: 170 },
+      { id: "4", messageId: "m", scope: "shared", action: "pinned", actorAccountId: "acct_zed", createdAtMs: 400 },
+    ];
+    const activity = pinActivityRows(events, "acct_me", (a) => (a === "acct_bob" ? "Bob" : null));
+    expect(activity.map((r) => [r.id, r.text])).toEqual([
+      ["pin-activity:1", "Bob pinned a message"],
+      ["pin-activity:3", "You unpinned a message"],
+      ["pin-activity:4", "Someone pinned a message"],
+    ]);
+    const merged = withPinActivity([row("a", { timestampMs: 100 }), row("b", { timestampMs: 200 }), row("c", { timestampMs: 300 })], activity);
+    expect(merged.map((r) => r.id)).toEqual(["a", "pin-activity:1", "pin-activity:3", "b", "c", "pin-activity:4"]);
+  });
+});
+
+describe("the pin bar and dialog", () => {
+  it("one pin cannot be expanded; a shared and a private pin show both and collapse again", () => {
+    const entries = pinEntries({ shared: "a", private: "b" }, [row("a", { text: "first" }), row("b", { text: "second", isOwnMessage: true })]);
+    const opened: string[] = [];
+    const { rerender } = render(<PinBar entries={entries.slice(0, 1)} onOpen={(e) => opened.push(e.messageId)} onUnpin={() => {}} />);
+    expect(screen.getByRole("region", { name: "1 pinned message" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /Expand/ })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open message pinned for everyone" }));
+    expect(opened).toEqual(["a"]);
+    rerender(<PinBar entries={entries} onOpen={() => {}} onUnpin={() => {}} />);
+    fireEvent.click(screen.getByRole("button", { name: "Expand 2 pinned messages" }));
+    expect(screen.getByText("second")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Unpin message pinned only for you" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Collapse 2 pinned messages" }));
+    expect(screen.queryByText("second")).toBeNull();
+  });
+
+  it("asks before pinning, with Pin for everyone only where the cloud keeps the pins", () => {
+    const chosen: boolean[] = [];
+    const { rerender } = render(<PinDialog request={{ messageId: "m", unpin: false, scope: null }} cloudCapable onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    expect(screen.getByRole("dialog", { name: "Pin this message?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("checkbox", { name: "Pin for everyone" }));
+    fireEvent.click(screen.getByRole("button", { name: "Pin" }));
+    rerender(<PinDialog request={{ messageId: "m", unpin: false, scope: null }} cloudCapable={false} onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    expect(screen.queryByRole("checkbox")).toBeNull();
+    rerender(<PinDialog request={{ messageId: "m", unpin: true, scope: "shared" }} cloudCapable onCancel={() => {}} onConfirm={(e) => chosen.push(e)} />);
+    expect(screen.getByRole("dialog", { name: "Unpin this message?" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Unpin" }));
+    // Unchecked, the pin is the viewer's own; an unpin is confirmed whatever the box said.
+    expect(chosen).toHaveLength(2);
+    expect(chosen[0]).toBe(false);
+  });
+});
+
+describe("pins kept by the cloud", () => {
+  let cloud: ReturnType<typeof createFakeCloud>;
+  let origin = "";
+  beforeAll(async () => {
+    cloud = createFakeCloud();
+    origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+  });
+  afterAll(() => cloud.close());
+  beforeEach(async () => {
+    await fetch(`${origin}/__fake/reset`, { method: "POST" });
+    cloudSessionStore.reset();
+    resetDeviceIdentityForTests();
+  });
+
+  async function signedUp(email: string) {
+    const client = new CloudApiClient({ origin });
+    const account = new CloudAccount({ client });
+    await account.signUp({ email, password: "long enough" });
+    const entry = (await cloudSessionStore.load())!;
+    account.dispose();
+    const port: PinCloud = {
+      accountId: () => entry.accountId,
+      token: async () => entry.token,
+      load: (t, s) => client.sessionPin(t, s),
+      history: (t, s) => client.pinHistory(t, s),
+      update: (t, s, m, scope) => client.setSessionPin(t, s, m, scope),
+    };
+    return { entry, port };
+  }
+
+  it("a shared pin reaches another member, a private one stays with its owner, and the history says who did what", async () => {
+    const ada = await signedUp("ada@example.test");
+    const bob = await signedUp("bob@example.test");
+    let n = 0;
+    const deps = { now: () => 1000, uuid: () => `u${(n += 1)}` };
+    const adas = new PinsController("session:group:g", ada.port, deps);
+    await adas.change("m1", "shared");
+    await adas.change("m2", "private");
+    expect(adas.getSnapshot().state).toEqual({ shared: "m1", private: "m2" });
+    expect(adas.getSnapshot().events.map((e) => [e.scope, e.action, e.actorAccountId])).toEqual([
+      ["shared", "pinned", ada.entry.accountId],
+      ["private", "pinned", ada.entry.accountId],
+    ]);
+    const bobs = new PinsController("session:group:g", bob.port, deps);
+    await bobs.load();
+    expect(bobs.getSnapshot().state).toEqual({ shared: "m1", private: null });
+    expect(pinActivityRows(bobs.getSnapshot().events, bob.entry.accountId, () => "Ada").map((r) => r.text)).toEqual(["Ada pinned a message"]);
+    await bobs.change(null, "shared");
+    await adas.load();
+    expect(adas.getSnapshot().state).toEqual({ shared: null, private: "m2" });
+  });
+
+  it("a refused change restores the pins as they were and says why", async () => {
+    const ada = await signedUp("ada@example.test");
+    const pins = new PinsController("session:group:g", { ...ada.port, update: async () => Promise.reject(new Error("Could not update pinned message.")) });
+    let during: unknown = null;
+    const stop = pins.subscribe(() => (during ??= pins.getSnapshot().state.shared));
+    await act(async () => pins.change("m1", "shared"));
+    stop();
+    expect(during).toBe("m1");
+    expect(pins.getSnapshot()).toMatchObject({ state: { shared: null, private: null }, events: [], error: "Could not update pinned message." });
+    const signedOut = new PinsController("session:group:g", { ...ada.port, accountId: () => null });
+    await signedOut.change("m1", "shared");
+    expect(signedOut.getSnapshot().error).toBe("Cloud account is not signed in.");
+  });
+
+  it("a local session keeps one private pin in memory with its activity", async () => {
+    const pins = new PinsController("local-1", null, { now: () => 5, uuid: () => "x" });
+    await pins.change("m1", "private");
+    expect(pins.getSnapshot().state).toEqual({ shared: null, private: "m1" });
+    expect(pinActivityRows(pins.getSnapshot().events, null, () => null).map((r) => [r.id, r.text])).toEqual([["local-pin:x", "You pinned a message"]]);
+  });
+});
