@@ -2,7 +2,7 @@
 // decoding, the group index, and an outbox replay from IndexedDB.
 import { decodeGroupEnvelope, encodeGroupEnvelope, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import { GROUP_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
-import { groupIndex } from "../../src/groups/groupIndex";
+import { groupIndex, type GroupIndex } from "../../src/groups/groupIndex";
 import { GroupOutbox } from "../../src/groups/outbox";
 import type { LocalMessage, WireConversation } from "../../src/sync/wire";
 
@@ -15,7 +15,11 @@ const envelope = (i: number) => ({
   message: { id: `gm${i}`, senderAccountId: members[i % 20], text: `message ${i} with a few words`, createdAtMs: 1_700_000_000_000 + i },
 }) as unknown as GroupEnvelope;
 
+// Each figure starts after a full collection (run.mjs exposes gc), so that
+// none pays for the garbage of the one before.
+const collect = (globalThis as unknown as { gc?: () => void }).gc ?? (() => {});
 const time = async (f: () => unknown | Promise<unknown>) => {
+  collect();
   const start = performance.now();
   await f();
   return performance.now() - start;
@@ -25,6 +29,10 @@ const time = async (f: () => unknown | Promise<unknown>) => {
   const inputs = Array.from({ length: 10000 }, (_, i) => envelope(i));
   let texts: string[] = [];
   const encodeMs = await time(() => {
+    texts = inputs.map(encodeGroupEnvelope);
+  });
+  // A second pass, on code compiled by then and over memory already used once.
+  const encodeAgainMs = await time(() => {
     texts = inputs.map(encodeGroupEnvelope);
   });
   const readMs = await time(() => inputs.forEach((e) => readGroupEnvelope(e as never)));
@@ -39,12 +47,15 @@ const time = async (f: () => unknown | Promise<unknown>) => {
     direction: "incoming", sessionId: "group:bench", attachments: [], voiceMessage: null, planCard: null, conversationId: "conv", conversationSequence: i + 1,
     clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
   }));
-  let index = groupIndex(members[0], byPeer, null, conversations);
+  // The first index decodes every envelope; a later one built without its
+  // predecessor (indexColdMs) finds them decoded; indexWarmMs rebuilds over equal input.
+  let index = null as unknown as GroupIndex;
+  const indexFirstMs = await time(() => (index = groupIndex(members[0], byPeer, null, conversations)));
   const indexColdMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, null, conversations)));
   const indexWarmMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, index, conversations)));
   const same = groupIndex(members[0], index.input, index, conversations) === index;
 
-  if (location.search.includes("quick")) return { readMs, rawEncodeMs, jsonMs, encodeMs, decodeMs };
+  if (location.search.includes("quick")) return { readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs };
   const account = `acct_bench_${Date.now()}`;
   const seed = new GroupOutbox(account);
   await Promise.all(texts.slice(0, 1000).map((t, i) => seed.enqueue({ canonicalMessageId: `gm${i}`, sessionId: "group:bench", envelope: t, pendingRecipientIds: [members[1]] })));
@@ -54,5 +65,5 @@ const time = async (f: () => unknown | Promise<unknown>) => {
     await outbox.restore();
     delivered = (await outbox.deliverDue(async () => {})).length;
   });
-  return { readMs, rawEncodeMs, jsonMs, encodeMs, decodeMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
+  return { readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
 };

@@ -13,7 +13,7 @@ const out = await mkdtemp(join(tmpdir(), "tamsu-group-bench-"));
 await build({ root, configFile: false, logLevel: "silent", build: { outDir: out, emptyOutDir: true, target: "es2022" } });
 const site = await serveDist(out);
 // A page of this size needs more shared memory than a container gives.
-const browser = await chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
+const browser = await chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--js-flags=--expose-gc", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"] });
 try {
   for (let i = 0; i < 3; i += 1) {
     const { page, context } = await openPage(browser, site.url + (process.argv.includes("--quick") ? "?quick" : ""), desktopAnswers());

@@ -1,5 +1,6 @@
 // Group envelopes ("tamsu-cloud-group:"): the whole group protocol.
-import { GROUP_PREFIX, decodeEnvelope, encodeEnvelope, isObj, str, trimmed, type Obj } from "./codec";
+import { GROUP_PREFIX, isObj, str, trimmed, type Obj } from "./codec";
+import { base64UrlOfBytesPut, bytesPut, putBytes, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
 import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, humanIdentity, isAccountId, publicAccountNumber } from "./identity";
 import { readMentions, type Mention } from "./mentions";
 import { readAttachments, readMessageAction, readVoiceMessage, type EnvelopeAttachment, type MessageAction, type VoiceMessage } from "./records";
@@ -169,7 +170,157 @@ export function mergeParticipants(values: unknown): GroupParticipant[] {
   return [...byAccount.values()];
 }
 
-function readPayload(value: unknown, groupId: string, participants: GroupParticipant[]): GroupMessagePayload | null {
+
+// Every envelope of a group carries its whole member list, the same from one
+// message to the next. Each distinct list is read once: the envelopes that
+// carry it share the one frozen result.
+interface KnownList {
+  // The six fields of each record as read, or NOT_RECORD in the first slot.
+  fields: unknown[];
+  list: readonly GroupParticipant[];
+  // The UTF-8 JSON of the list without pictures, as the encoder writes it.
+  encoded?: Uint8Array;
+}
+const NOT_RECORD = Symbol("not a record");
+const KNOWN_LISTS = 32;
+const knownLists: KnownList[] = [];
+
+function sameFields(fields: unknown[], values: unknown[]): boolean {
+  if (fields.length !== values.length * 6) return false;
+  for (let i = 0, f = 0; i < values.length; i += 1, f += 6) {
+    const v = values[i];
+    if (!isObj(v)) {
+      if (fields[f] !== NOT_RECORD) return false;
+      continue;
+    }
+    if (fields[f] !== v.accountId || fields[f + 1] !== v.tamsuId || fields[f + 2] !== v.displayName) return false;
+    if (fields[f + 3] !== v.avatarUrl || fields[f + 4] !== v.role || fields[f + 5] !== v.joinedAt) return false;
+  }
+  return true;
+}
+
+function mostRecent<T>(list: T[], index: number, limit: number, item = list[index]): T {
+  if (index > 0) list.splice(index, 1);
+  if (index !== 0) list.unshift(item);
+  if (list.length > limit) list.length = limit;
+  return item;
+}
+
+function knownList(values: unknown[]): KnownList {
+  for (let i = 0; i < knownLists.length; i += 1) if (sameFields(knownLists[i].fields, values)) return mostRecent(knownLists, i, KNOWN_LISTS);
+  const fields: unknown[] = new Array(values.length * 6);
+  for (let i = 0, f = 0; i < values.length; i += 1, f += 6) {
+    const v = values[i];
+    if (!isObj(v)) {
+      fields.fill(undefined, f, f + 6);
+      fields[f] = NOT_RECORD;
+      continue;
+    }
+    fields[f] = v.accountId;
+    fields[f + 1] = v.tamsuId;
+    fields[f + 2] = v.displayName;
+    fields[f + 3] = v.avatarUrl;
+    fields[f + 4] = v.role;
+    fields[f + 5] = v.joinedAt;
+  }
+  const list = Object.freeze(mergeParticipants(values).map((p) => Object.freeze(p)));
+  return mostRecent(knownLists, -1, KNOWN_LISTS, { fields, list });
+}
+
+const NO_PARTICIPANTS: readonly GroupParticipant[] = Object.freeze([]);
+
+// The same lists as the bytes of their JSON, for envelopes read from text:
+// a list met before is neither scanned nor parsed again.
+interface KnownBytes {
+  bytes: Uint8Array;
+  known: KnownList;
+}
+const knownTexts: KnownBytes[] = [];
+
+// The known list whose bytes stand at `start`, or null.
+function knownAt(bytes: Uint8Array, start: number): KnownBytes | null {
+  const room = bytes.length - start;
+  for (let i = 0; i < knownTexts.length; i += 1) {
+    const candidate = knownTexts[i].bytes;
+    const length = candidate.length;
+    if (length > room) continue;
+    let k = 0;
+    while (k < length && candidate[k] === bytes[start + k]) k += 1;
+    if (k === length) return mostRecent(knownTexts, i, KNOWN_LISTS);
+  }
+  return null;
+}
+
+// Where the value of the top-level "participants" key lies in the JSON bytes
+// (an array): `rangeStart`/`rangeEnd`, and `rangeKnown` when it is a known
+// list. False when there is no single such key to be sure of (also when any
+// top-level key is escaped) or when the text is no JSON object.
+let rangeStart = 0;
+let rangeEnd = 0;
+let rangeKnown: KnownList | null = null;
+const KEY = Uint8Array.from('"participants"', (c) => c.charCodeAt(0));
+const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
+
+function participantsRange(bytes: Uint8Array): boolean {
+  const n = bytes.length;
+  let i = 0;
+  while (i < n && isSpace(bytes[i])) i += 1;
+  if (bytes[i] !== 0x7b) return false;
+  let depth = 0;
+  let start = -1;
+  let end = -1;
+  rangeKnown = null;
+  for (; i < n; i += 1) {
+    const c = bytes[i];
+    if (c === 0x22) {
+      const from = i;
+      let escaped = false;
+      for (i += 1; i < n; i += 1) {
+        const d = bytes[i];
+        if (d === 0x22) break;
+        if (d === 0x5c) {
+          escaped = true;
+          i += 1;
+        }
+      }
+      if (i >= n) return false;
+      if (depth !== 1) continue;
+      let j = i + 1;
+      while (j < n && isSpace(bytes[j])) j += 1;
+      if (bytes[j] !== 0x3a) continue;
+      if (escaped) return false;
+      if (i + 1 - from !== KEY.length) continue;
+      let k = 0;
+      while (k < KEY.length && bytes[from + k] === KEY[k]) k += 1;
+      if (k !== KEY.length) continue;
+      if (start >= 0) return false;
+      j += 1;
+      while (j < n && isSpace(bytes[j])) j += 1;
+      if (bytes[j] !== 0x5b) return false;
+      start = j;
+      // A known list is one whole array: the scan goes on after it.
+      const hit = knownAt(bytes, start);
+      if (hit) {
+        rangeKnown = hit.known;
+        end = start + hit.bytes.length;
+        i = end - 1;
+      } else {
+        i = j - 1;
+      }
+    } else if (c === 0x7b || c === 0x5b) {
+      depth += 1;
+    } else if (c === 0x7d || c === 0x5d) {
+      depth -= 1;
+      if (depth === 1 && c === 0x5d && start >= 0 && end < 0) end = i + 1;
+    }
+  }
+  if (start < 0 || end < 0) return false;
+  rangeStart = start;
+  rangeEnd = end;
+  return true;
+}
+
+function readPayload(value: unknown, groupId: string, participants: readonly GroupParticipant[]): GroupMessagePayload | null {
   if (!isObj(value)) return null;
   const id = str(value.id);
   const senderAccountId = str(value.senderAccountId);
@@ -210,6 +361,14 @@ function readPayload(value: unknown, groupId: string, participants: GroupPartici
 }
 
 export function readGroupEnvelope(v: Obj): GroupEnvelope | null {
+  return readEnvelope(v, null);
+}
+
+// The list the last read took its participants from.
+let lastList: KnownList | null = null;
+
+function readEnvelope(v: Obj, known: KnownList | null): GroupEnvelope | null {
+  lastList = null;
   const kind = v.kind as GroupKind;
   if (!GROUP_KINDS.includes(kind)) return null;
   const groupId = trimmed(v.groupId);
@@ -218,8 +377,10 @@ export function readGroupEnvelope(v: Obj): GroupEnvelope | null {
   if (!createdByAccountId) return null;
   const actor = readActor(v.actor);
   if (!actor) return null;
-  const participants = mergeParticipants(v.participants);
+  if (!known && Array.isArray(v.participants)) known = knownList(v.participants);
+  const participants = known ? known.list : NO_PARTICIPANTS;
   if (participants.length === 0) return null;
+  lastList = known;
   const message = kind === "group-message" ? readPayload(v.message, groupId, participants) : null;
   if (kind === "group-message" && !message) return null;
   return {
@@ -229,7 +390,7 @@ export function readGroupEnvelope(v: Obj): GroupEnvelope | null {
     groupTitle: trimmed(v.groupTitle),
     createdByAccountId,
     actor,
-    participants,
+    participants: participants as GroupParticipant[],
     sessionTitle: kind === "group-title-update" ? null : readTitle(v.sessionTitle),
     sessionTitleSyncOnly: v.sessionTitleSyncOnly === true,
     channelCreated: v.channelCreated === true,
@@ -239,20 +400,64 @@ export function readGroupEnvelope(v: Obj): GroupEnvelope | null {
   };
 }
 
-export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {
-  const v = decodeEnvelope(GROUP_PREFIX, text);
-  return v ? readGroupEnvelope(v) : null;
+function parsedObject(json: string | null): Obj | null {
+  if (json === null) return null;
+  try {
+    const value: unknown = JSON.parse(json);
+    return isObj(value) ? value : null;
+  } catch {
+    return null;
+  }
 }
 
-// Normalised as when read, and without any picture.
+export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {
+  if (typeof text !== "string" || !text.startsWith(GROUP_PREFIX)) return null;
+  let bytes = readBase64Url(text, GROUP_PREFIX.length);
+  if (!bytes) return null;
+  const ranged = participantsRange(bytes);
+  const known = ranged ? rangeKnown : null;
+  if (known) {
+    // The list is put back after the parse of the rest, in the place of a 0.
+    bytes[rangeStart] = 0x30;
+    bytes.copyWithin(rangeStart + 1, rangeEnd);
+    const v = parsedObject(textFromUtf8(bytes.subarray(0, bytes.length - (rangeEnd - rangeStart) + 1)));
+    if (!v) return null;
+    if (v.participants === 0) return readEnvelope(v, known);
+    bytes = readBase64Url(text, GROUP_PREFIX.length)!;
+  }
+  const v = parsedObject(textFromUtf8(bytes));
+  if (!v) return null;
+  const envelope = readEnvelope(v, null);
+  if (ranged && !known && Array.isArray(v.participants)) {
+    const list = lastList ?? knownList(v.participants);
+    mostRecent(knownTexts, -1, KNOWN_LISTS, { bytes: bytes.slice(rangeStart, rangeEnd), known: list });
+  }
+  return envelope;
+}
+
+// Normalised as when read, and without any picture. The text is the JSON of
+// the read envelope, its member list copied in from the list's own bytes.
 export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
   const read = readGroupEnvelope(envelope as unknown as Obj);
-  if (!read) throw new Error("The group envelope is invalid.");
-  // The actor and participants were made by the read: cleared in place, not copied again.
+  const known = lastList;
+  if (!read || !known) throw new Error("The group envelope is invalid.");
+  // The actor was made by the read: cleared in place, not copied again.
   read.actor.avatarUrl = null;
   read.actor.agentAvatarUrl = null;
-  for (const p of read.participants) p.avatarUrl = null;
-  return encodeEnvelope(GROUP_PREFIX, read);
+  if (!known.encoded) {
+    startBytes();
+    putText(JSON.stringify(known.list.map((p) => ({ ...p, avatarUrl: null }))));
+    known.encoded = bytesPut();
+  }
+  const head = JSON.stringify({ kind: read.kind, groupId: read.groupId, groupSpaceId: read.groupSpaceId, groupTitle: read.groupTitle, createdByAccountId: read.createdByAccountId, actor: read.actor });
+  const tail = JSON.stringify({ sessionTitle: read.sessionTitle, sessionTitleSyncOnly: read.sessionTitleSyncOnly, channelCreated: read.channelCreated, memberJoins: read.memberJoins, memberLeaves: read.memberLeaves, message: read.message });
+  startBytes();
+  putText(head, 0, head.length - 1);
+  putText(',"participants":');
+  putBytes(known.encoded);
+  putText(",");
+  putText(tail, 1);
+  return base64UrlOfBytesPut(GROUP_PREFIX);
 }
 
 export function groupEnvelopeForOutbox(envelope: Omit<GroupEnvelope, "message"> & { message?: GroupMessagePayload | null }): string {

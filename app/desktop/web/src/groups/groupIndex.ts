@@ -77,6 +77,11 @@ function push<K, V>(map: Map<K, V[]>, key: K, value: V) {
   else map.set(key, [value]);
 }
 
+// The decoded envelopes of the last index, kept for the next one of the same
+// account even when it is built without its predecessor: a group's state
+// read again does not decode thousands of envelopes again.
+let lastParsed: { accountId: string; parsed: Map<string, Parsed> } | null = null;
+
 export function groupIndex(
   accountId: string,
   messagesByPeer: Record<string, LocalMessage[]>,
@@ -84,7 +89,8 @@ export function groupIndex(
   conversations: ReadonlyMap<string, WireConversation> = new Map(),
 ): GroupIndex {
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
-  const cache = previous && previous.accountId === accountId ? previous.parsed : new Map<string, Parsed>();
+  const cache =
+    previous && previous.accountId === accountId ? previous.parsed : lastParsed && lastParsed.accountId === accountId ? lastParsed.parsed : new Map<string, Parsed>();
   const parsed = new Map<string, Parsed>();
   const seen = new Set<string>();
   const candidates: LocalMessage[] = [];
@@ -146,6 +152,7 @@ export function groupIndex(
     if (!replay.has(row.replayKey)) replay.set(row.replayKey, row);
     if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(delivery, row.canonicalMessageId, m, accountId);
   }
+  lastParsed = { accountId, parsed };
   return {
     accountId,
     input: messagesByPeer,

@@ -6,22 +6,43 @@ const VALUES = new Int16Array(128).fill(-1);
 for (let i = 0; i < 64; i += 1) VALUES[ALPHABET.charCodeAt(i)] = i;
 let bytesBuffer = new Uint8Array(4096);
 let asciiBuffer = new Uint8Array(4096);
-let unitsBuffer = new Uint16Array(4096);
-// Texts are made by String.fromCharCode, in the script engine's own heap. A
-// TextDecoder call is quicker alone, but in chromium its texts are held
-// outside that heap and freed one by one after each collection: with ten
-// thousand envelopes those frees took longer than the decoding itself.
-const CHUNK = 4096;
 
-function codesToString(codes: Uint8Array | Uint16Array, length: number): string {
-  if (length <= CHUNK) return String.fromCharCode.apply(null, codes.subarray(0, length) as unknown as number[]);
+// Texts that are read and dropped at once (the JSON inside an envelope) are
+// made by a TextDecoder: String.fromCharCode over a buffer copies every code
+// into an argument list first, eight times the text's own size. "fatal"
+// rejects what is no UTF-8 (overlong forms, surrogates, code points past
+// U+10FFFF, cut sequences); a leading byte order mark stays a character.
+const utf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+
+// Texts that are kept (the envelopes made here) are made in the script
+// engine's own heap: chromium holds a TextDecoder's texts outside it, and
+// thousands of kept ones there made every later collection slower. The codes
+// go through a reused plain array, which the call takes as it is.
+const CHUNK = 1024;
+const chunkCodes: number[] = new Array<number>(CHUNK).fill(0);
+
+function asciiText(codes: Uint8Array, length: number): string {
   const parts: string[] = [];
-  for (let i = 0; i < length; i += CHUNK) parts.push(String.fromCharCode.apply(null, codes.subarray(i, Math.min(length, i + CHUNK)) as unknown as number[]));
-  return parts.join("");
+  let i = 0;
+  for (; i + CHUNK <= length; i += CHUNK) {
+    for (let k = 0; k < CHUNK; k += 1) chunkCodes[k] = codes[i + k];
+    parts.push(String.fromCharCode.apply(null, chunkCodes));
+  }
+  if (i < length) parts.push(String.fromCharCode.apply(null, codes.subarray(i, length) as unknown as number[]));
+  return parts.length === 1 ? parts[0] : parts.join("");
 }
 
-const asciiText = (bytes: Uint8Array, length: number) => codesToString(bytes, length);
-const unitsToString = (units: Uint16Array, length: number) => codesToString(units, length);
+// The engine's own Base64 reader where it has one (chromium, recent WebKit;
+// not node 20): it writes into the reused buffer without a text per step.
+type FromBase64 = (this: Uint8Array, text: string, options: { alphabet: "base64url" }) => { read: number; written: number };
+const nativeFromBase64 = (Uint8Array.prototype as unknown as { setFromBase64?: FromBase64 }).setFromBase64;
+let useNative = typeof nativeFromBase64 === "function";
+// Both readers are tested in the engines that have both.
+export function useNativeBase64(on: boolean): boolean {
+  const had = useNative;
+  useNative = on && typeof nativeFromBase64 === "function";
+  return had;
+}
 
 // The text is made in one piece from a buffer of codes: appending pieces to
 // a string builds a rope of thousands of nodes per envelope, which the engine
@@ -92,15 +113,34 @@ export function bytesFromBase64Url(text: string): Uint8Array | null {
 
 // Text to and from URL-safe Base64 of its UTF-8 over reused buffers, the
 // UTF-8 in script, without a TextEncoder call or a text of its own per step.
+// A text is built as bytes first (`startBytes`, `putText`, `putBytes`), so
+// that parts known in advance can be copied in as bytes.
+let written = 0;
 
-// `prefix` (ASCII) is written in front: concatenated afterwards it would make
-// a rope that every later read of the text has to flatten first.
-export function base64UrlFromText(text: string, prefix = ""): string {
-  const length = text.length;
-  if (bytesBuffer.length < length * 3) bytesBuffer = new Uint8Array(length * 3 + 1024);
+function reserve(extra: number) {
+  if (bytesBuffer.length >= written + extra) return;
+  const grown = new Uint8Array(Math.max(bytesBuffer.length * 2, written + extra + 1024));
+  grown.set(bytesBuffer.subarray(0, written));
+  bytesBuffer = grown;
+}
+
+export function startBytes() {
+  written = 0;
+}
+
+export function putBytes(bytes: Uint8Array) {
+  reserve(bytes.length);
+  bytesBuffer.set(bytes, written);
+  written += bytes.length;
+}
+
+// The UTF-8 of `text` from `from` to `to`; a lone surrogate becomes U+FFFD.
+export function putText(text: string, from = 0, to = text.length) {
+  const length = to;
+  reserve((to - from) * 3);
   const bytes = bytesBuffer;
-  let n = 0;
-  for (let i = 0; i < length; i += 1) {
+  let n = written;
+  for (let i = from; i < length; i += 1) {
     let c = text.charCodeAt(i);
     if (c < 0x80) {
       bytes[n++] = c;
@@ -126,6 +166,20 @@ export function base64UrlFromText(text: string, prefix = ""): string {
       bytes[n++] = 0x80 | (c & 63);
     }
   }
+  written = n;
+}
+
+// The bytes put so far, as a copy.
+export function bytesPut(): Uint8Array {
+  return bytesBuffer.slice(0, written);
+}
+
+// `prefix` (ASCII) followed by the URL-safe Base64 of the bytes put so far.
+// The prefix is written in front: concatenated afterwards it would make a
+// rope that every later read of the text has to flatten first.
+export function base64UrlOfBytesPut(prefix = ""): string {
+  const n = written;
+  const bytes = bytesBuffer;
   const outLength = prefix.length + Math.ceil((n * 4) / 3);
   if (asciiBuffer.length < outLength) asciiBuffer = new Uint8Array(outLength + 1024);
   const out = asciiBuffer;
@@ -153,14 +207,30 @@ export function base64UrlFromText(text: string, prefix = ""): string {
   return asciiText(out, o);
 }
 
-// The text whose UTF-8 the Base64 carries, or null when either is malformed
-// (overlong forms, surrogates and code points past U+10FFFF included).
-export function textFromBase64Url(text: string, from = 0): string | null {
+export function base64UrlFromText(text: string, prefix = ""): string {
+  startBytes();
+  putText(text);
+  return base64UrlOfBytesPut(prefix);
+}
+
+// The bytes of the URL-safe Base64 after `from` in a buffer that the next
+// call reuses, or null when it is no Base64.
+export function readBase64Url(text: string, from = 0): Uint8Array | null {
   const length = text.length - from;
   if (length % 4 === 1) return null;
   const byteLength = Math.floor((length * 3) / 4);
   if (bytesBuffer.length < byteLength) bytesBuffer = new Uint8Array(byteLength + 1024);
   const bytes = bytesBuffer;
+  if (useNative) {
+    // It also takes white space and "=", which the counts then show: the
+    // script reader below decides those. Whatever it refuses is no Base64.
+    try {
+      const done = nativeFromBase64!.call(bytes, from ? text.slice(from) : text, { alphabet: "base64url" });
+      if (done.read === length && done.written === byteLength) return bytes.subarray(0, byteLength);
+    } catch {
+      return null;
+    }
+  }
   let o = 0;
   let i = from;
   const end = text.length;
@@ -189,45 +259,21 @@ export function textFromBase64Url(text: string, from = 0): string | null {
       bytes[o++] = (v >> 2) & 255;
     }
   }
-  let high = 0;
-  for (let k = 0; k < o; k += 1) high |= bytes[k];
-  if (high < 0x80) return asciiText(bytes, o);
-  if (unitsBuffer.length < o) unitsBuffer = new Uint16Array(o + 1024);
-  const units = unitsBuffer;
-  let u = 0;
-  for (let k = 0; k < o; ) {
-    const b0 = bytes[k];
-    if (b0 < 0x80) {
-      units[u++] = b0;
-      k += 1;
-      continue;
-    }
-    if (b0 >= 0xc2 && b0 < 0xe0) {
-      if (k + 1 >= o) return null;
-      const b1 = bytes[k + 1];
-      if ((b1 & 0xc0) !== 0x80) return null;
-      units[u++] = ((b0 & 31) << 6) | (b1 & 63);
-      k += 2;
-    } else if (b0 >= 0xe0 && b0 < 0xf0) {
-      if (k + 2 >= o) return null;
-      const b1 = bytes[k + 1], b2 = bytes[k + 2];
-      if ((b1 & 0xc0) !== 0x80 || (b2 & 0xc0) !== 0x80) return null;
-      const cp = ((b0 & 15) << 12) | ((b1 & 63) << 6) | (b2 & 63);
-      if (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff)) return null;
-      units[u++] = cp;
-      k += 3;
-    } else if (b0 >= 0xf0 && b0 < 0xf5) {
-      if (k + 3 >= o) return null;
-      const b1 = bytes[k + 1], b2 = bytes[k + 2], b3 = bytes[k + 3];
-      if ((b1 & 0xc0) !== 0x80 || (b2 & 0xc0) !== 0x80 || (b3 & 0xc0) !== 0x80) return null;
-      const cp = ((b0 & 7) << 18) | ((b1 & 63) << 12) | ((b2 & 63) << 6) | (b3 & 63);
-      if (cp < 0x10000 || cp > 0x10ffff) return null;
-      units[u++] = 0xd800 + ((cp - 0x10000) >> 10);
-      units[u++] = 0xdc00 + ((cp - 0x10000) & 1023);
-      k += 4;
-    } else {
-      return null;
-    }
+  return bytes.subarray(0, o);
+}
+
+// The text whose UTF-8 the Base64 carries, or null when either is malformed
+// (overlong forms, surrogates and code points past U+10FFFF included).
+export function textFromBase64Url(text: string, from = 0): string | null {
+  const bytes = readBase64Url(text, from);
+  return bytes && textFromUtf8(bytes);
+}
+
+// The text of UTF-8 bytes, or null when they are malformed.
+export function textFromUtf8(bytes: Uint8Array): string | null {
+  try {
+    return utf8.decode(bytes);
+  } catch {
+    return null;
   }
-  return unitsToString(units, u);
 }

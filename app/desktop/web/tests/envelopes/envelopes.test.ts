@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { AGENT_CANCEL_PREFIX, AGENT_RESPONSE_PREFIX, DIRECT_PREFIX, GROUP_PREFIX, decodeEnvelope, encodeEnvelope } from "../../src/envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange, isControlMessage } from "../../src/envelopes/direct";
 import { decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope } from "../../src/envelopes/group";
@@ -142,6 +142,66 @@ describe("group envelopes", () => {
 
   it("needs a message payload for an outbox message", () => {
     expect(() => groupEnvelopeForOutbox({ ...envelope, message: null })).toThrow("Cloud group outbox envelope has no message payload.");
+  });
+
+  // The text is the JSON of the normalised envelope without pictures, whatever list the encoder has met before.
+  it.each([
+    ["a message", envelope],
+    ["non-ASCII names and text", { ...envelope, groupTitle: "Équipe 😀", participants: [...envelope.participants, { accountId: "acct_c", displayName: "Zoë 𝄞", role: "person" }], message: { ...envelope.message!, text: "ça va? \ud800" } }],
+    ["a repeated member whose later record names it", { ...envelope, participants: [{ accountId: "acct_b", displayName: " acct_b " }, { accountId: "acct_b", displayName: "Bea", role: "admin", avatarUrl: "https://img.example/c.png" }, { accountId: "x" }] }],
+    ["an invite with joins", { ...envelope, kind: "group-invite", message: null, channelCreated: true, memberJoins: [{ eventId: "e1", accountId: "acct_b", createdAtMs: 3.7 }] }],
+  ])("encodes %s as the JSON of its normalised form", (_what, value) => {
+    const input = JSON.parse(JSON.stringify(value));
+    for (let round = 0; round < 2; round += 1) {
+      const text = encodeGroupEnvelope(input as GroupEnvelope);
+      const expected = decodeEnvelope(GROUP_PREFIX, text)!;
+      expect(text).toBe(GROUP_PREFIX + Buffer.from(JSON.stringify(expected), "utf8").toString("base64url"));
+      expect(expected.participants).toEqual((decodeGroupEnvelope(text)!.participants as unknown[]).map((p) => ({ ...(p as object), avatarUrl: null })));
+    }
+    expect(input).toEqual(JSON.parse(JSON.stringify(value)));
+  });
+
+  // A list met before is not read again: what a text gives must not depend on that.
+  describe("texts whose member list was met before", () => {
+    const list = [
+      { accountId: "acct_a", displayName: "Ada", role: "admin", avatarUrl: "https://img.example/a.png" },
+      { accountId: "acct_b", displayName: "Bea \"B\" [x]", tamsuId: "@123456789" },
+    ];
+    const listJson = JSON.stringify(list);
+    const actor = JSON.stringify({ accountId: "acct_a", displayName: "Ada" });
+    const body = (m: string) => `{"kind":"group-message","groupId":"grp_1","createdByAccountId":"acct_a","actor":${actor},"participants":${listJson},"message":${m}}`;
+    const message = (id: string, extra = "") => `{"id":"${id}","senderAccountId":"acct_a","text":"hi","createdAtMs":1${extra}}`;
+    const text = (json: string) => GROUP_PREFIX + Buffer.from(json, "utf8").toString("base64url");
+    const cases: [string, string][] = [
+      ["another message", body(message("m2"))],
+      ["the list again inside a nested key placed first", `{"message":${message("m3", `,"structuredContent":{"participants":${listJson}}`)},"kind":"group-message","groupId":"grp_1","createdByAccountId":"acct_a","actor":${actor},"participants":[{"accountId":"acct_z"}]}`],
+      ["a second participants key after it", body(message("m4")).replace(/}$/, ',"participants":[]}')],
+      ["a second participants key that is 0", body(message("m4")).replace(/}$/, ',"participants":0}')],
+      ["an escaped participants key after it", body(message("m5")).replace(/}$/, ',"partic\\u0069pants":[{"accountId":"acct_q"}]}')],
+      ["white space around it", body(message("m6")).replace('"participants":', '\n  "participants" :\t')],
+      ["the key inside a text", body(message("m7", `,"messageKind":"\\"participants\\":${listJson.replace(/"/g, '\\"')}"`))],
+      ["broken JSON after it", body(message("m8")).replace(/}$/, ",}")],
+      ["broken JSON before it", body(message("m9")).replace('"groupId":"grp_1"', '"groupId":"grp_1"]')],
+      ["an unclosed text after it", body(message("m10")).replace(/}$/, ',"x":"}')],
+      ["the list as a prefix of a longer one", body(message("m11")).replace(listJson, listJson.slice(0, -1) + ',{"accountId":"acct_c"}]')],
+    ];
+    it.each(cases)("reads %s as a first reader would", async (_what, json) => {
+      vi.resetModules();
+      const first = (await import("../../src/envelopes/group")).decodeGroupEnvelope(text(json));
+      vi.resetModules();
+      const primed = await import("../../src/envelopes/group");
+      primed.decodeGroupEnvelope(text(body(message("m1"))));
+      expect(primed.decodeGroupEnvelope(text(json))).toEqual(first);
+    });
+
+    it("shares one frozen list between the envelopes that carry it, and encoding leaves it as it was", () => {
+      const a = decodeGroupEnvelope(text(body(message("s1"))))!;
+      const b = decodeGroupEnvelope(text(body(message("s2"))))!;
+      expect(b.participants).toBe(a.participants);
+      expect(Object.isFrozen(a.participants) && Object.isFrozen(a.participants[0])).toBe(true);
+      encodeGroupEnvelope(a);
+      expect(decodeGroupEnvelope(text(body(message("s3"))))!.participants[0].avatarUrl).toBe("https://img.example/a.png");
+    });
   });
 });
 

@@ -92,6 +92,17 @@ describe("the group index", () => {
     expect(groupIndex(BOB, input, index, conversations)).not.toBe(index);
   });
 
+  it("reuses the envelopes of the account's last index when built without it, never those of a changed text or another account", () => {
+    const first = received(groupText({ message: { text: "first" } }));
+    const index = groupIndex(ME, { [BOB]: [first] }, null, conversations);
+    const again = groupIndex(ME, { [BOB]: [{ ...first }] }, null, conversations);
+    expect(again.groupRows[0].envelope).toBe(index.groupRows[0].envelope);
+    const edited = groupIndex(ME, { [BOB]: [{ ...first, body: groupText({ message: { text: "edited" } }) }] }, null, conversations);
+    expect(edited.groupRows[0].envelope.message!.text).toBe("edited");
+    const other = groupIndex(BOB, { [ME]: [{ ...first }] }, null, conversations);
+    expect(other.parsed.get(first.messageId)).not.toBe(index.parsed.get(first.messageId));
+  });
+
   it("keeps its rows while the group messages stay, and checks trust again when the members change", () => {
     const fromBob = received(groupText({ actor: BOB, message: { senderAccountId: BOB } }), { fromAccountId: BOB, toAccountId: ME });
     const input = { [BOB]: [fromBob], [CAROL]: [received("hello")] };

@@ -1,0 +1,50 @@
+// The envelope codec in chromium, which has its own Base64 reader (node 20,
+// where the unit tests run, has none): both readers give the same texts and
+// refuse the same inputs.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import { launch, serveDist } from "./support.mjs";
+
+let out;
+let site;
+let browser;
+let page;
+before(async () => {
+  out = await mkdtemp(join(tmpdir(), "tamsu-base64-page-"));
+  await build({ root: fileURLToPath(new URL("./pages/base64/", import.meta.url)), configFile: false, logLevel: "silent", build: { outDir: out, emptyOutDir: true, target: "es2022" } });
+  site = await serveDist(out);
+  browser = await launch();
+  page = await browser.newPage();
+  await page.goto(site.url);
+  await page.waitForFunction(() => window.__codec !== undefined);
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  if (out) await rm(out, { recursive: true, force: true });
+});
+
+const b64 = (bytes) => Buffer.from(bytes).toString("base64url");
+
+test("chromium's reader and the script's agree on texts, on malformed UTF-8 and on what is no Base64", async () => {
+  assert.equal(await page.evaluate(() => window.__codec.hasNative()), true);
+  const texts = ["", "a", "ab", "abc", "\ufeffmark", "é", "😀 and 𝄞", "\u0000\u007f\u0080\u07ff\u0800\uffff", "x".repeat(5000) + "ü"];
+  const inputs = [
+    ...texts.map((t) => ({ text: "p:" + b64(Buffer.from(t, "utf8")), from: 2, expected: t })),
+    ...[[0xc0, 0xaf], [0xe0, 0x80, 0xaf], [0xed, 0xa0, 0x80], [0xf4, 0x90, 0x80, 0x80], [0x61, 0xe2, 0x82], [0x80]].map((bytes) => ({ text: b64(bytes), from: 0, expected: null })),
+    ...["abcde", "ab+/", "YWJj=", "YQ==", "YW Jj", "YWJj\n", "Y\tWJj", "abé", "=YWJ"].map((text) => ({ text, from: 0, expected: null })),
+    // The last character's spare bits are not looked at, as in the script.
+    { text: "YR", from: 0, expected: "a" },
+  ];
+  for (const { text, from, expected } of inputs) {
+    const got = await page.evaluate(([t, f]) => window.__codec.read(t, f), [text, from]);
+    assert.deepEqual(got, { native: expected, script: expected }, JSON.stringify(text.slice(0, 40)));
+  }
+  const encoded = await page.evaluate(() => window.__codec.encode("😀 ü".repeat(700), "tamsu-cloud-group:"));
+  assert.equal(encoded, "tamsu-cloud-group:" + b64(Buffer.from("😀 ü".repeat(700), "utf8")));
+});
