@@ -146,18 +146,27 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
   const before = new Map<number, TranscriptRow[]>();
   const after = new Map<number, TranscriptRow[]>();
   const atEnd: TranscriptRow[] = [];
+  const add = (map: Map<number, TranscriptRow[]>, at: number, row: TranscriptRow) => {
+    const list = map.get(at);
+    if (list) list.push(row);
+    else map.set(at, [row]);
+  };
+  // The next matched canonical row after each one, by a pointer over the
+  // matched indexes in order: a search per row made 500 rows cost 250,000 steps.
+  const matched = [...runtimeOf.keys()];
+  const ascending = [...matched].sort((a, b) => a - b);
+  // Past the last matched row every matched one lies before: the latest matched wins.
+  const latest = matched.length ? matched[matched.length - 1] : undefined;
+  let k = 0;
   canonical.forEach((row, index) => {
+    while (k < ascending.length && ascending[k] <= index) k += 1;
     if (used.has(index) || (row.id && present.has(row.id))) return;
-    const next = canonical.findIndex((_, i) => i > index && runtimeOf.has(i));
-    if (next >= 0) {
-      const at = runtimeOf.get(next)!;
-      before.set(at, [...(before.get(at) ?? []), row]);
+    if (k < ascending.length) {
+      add(before, runtimeOf.get(ascending[k])!, row);
       return;
     }
-    const previous = [...runtimeOf.keys()].filter((i) => i < index).pop();
-    if (previous !== undefined) {
-      const at = runtimeOf.get(previous)!;
-      after.set(at, [...(after.get(at) ?? []), row]);
+    if (latest !== undefined) {
+      add(after, runtimeOf.get(latest)!, row);
       return;
     }
     atEnd.push(row);
