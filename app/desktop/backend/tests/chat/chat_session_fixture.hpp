@@ -102,9 +102,10 @@ class FakeProvider {
   std::string base_url() const { return cloud_.base_url(); }
 
  private:
-  testing::FakeCloud cloud_;
   mutable std::mutex mutex_;
   std::deque<std::string> answers_;
+  // Last, so its server threads have stopped before what its routes use goes.
+  testing::FakeCloud cloud_;
 };
 
 class ChatSessionTest : public ::testing::Test {

@@ -60,10 +60,11 @@ class CloudDownloadTest : public ::testing::Test {
 
   AttachmentEnv env;
   tamsu::core::env::ScopedOverride root{"TAMSU_STORAGE_ROOT", (env.dir.path() / "accounts" / "account").string()};
-  FakeCloud cloud;
-  decltype(cloud.point_environment()) pointed = cloud.point_environment();
+  // Before the cloud, whose server threads use them until it has stopped.
   std::mutex mutex;
   std::map<std::string, CloudResponse> answers;
+  FakeCloud cloud;
+  decltype(cloud.point_environment()) pointed = cloud.point_environment();
 };
 
 TEST_F(CloudDownloadTest, TheContentLandsInTheCacheAndIsAnsweredFromThereLater) {

@@ -103,8 +103,6 @@ class FakeUploadCloud {
     return out;
   }
 
-  tamsu::testing::FakeCloud cloud;
-
  private:
   static std::optional<std::pair<std::string, std::string>> split(const std::string& path) {
     const std::string prefix = "/v1/cloud/attachments/";
@@ -223,6 +221,10 @@ class FakeUploadCloud {
   std::map<std::string, Upload> uploads_;
   std::map<std::uint32_t, std::deque<CloudResponse>> scripts_;
   std::map<std::string, std::deque<CloudResponse>> overrides_;
+
+ public:
+  // Last, so its server threads have stopped before the state its routes use goes.
+  tamsu::testing::FakeCloud cloud;
 };
 
 }  // namespace tamsu::desktop::testing
