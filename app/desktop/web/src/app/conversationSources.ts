@@ -16,6 +16,8 @@ export interface ConversationSource {
   sendVoice?(conversationId: string, voice: VoiceMessage): Promise<void>;
   // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
   owns(conversationId: string): boolean;
+  // Stops a request of the conversation that waits for an agent's answer; absent while the source cannot yet.
+  cancelAgentRequest?(conversationId: string, requestId: string): Promise<void>;
 }
 
 const sources = new Map<string, ConversationSource>();
@@ -55,4 +57,13 @@ export function sourceConversations(activeId: string): ChatConversation[] {
 export function sourceOwning(conversationId: string): ConversationSource | null {
   for (const source of sources.values()) if (source.owns(conversationId)) return source;
   return null;
+}
+
+/** Stops a request that waits for another party's agent, through the source owning its conversation. */
+export async function stopAgentRequest(conversationId: string, requestId: string): Promise<void> {
+  if (!requestId.trim()) throw new Error("Unable to stop request");
+  const source = sourceOwning(conversationId);
+  if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
+  if (!source.cancelAgentRequest) throw new Error("Chat is still loading. Try again in a moment.");
+  await source.cancelAgentRequest(conversationId, requestId);
 }

@@ -56,6 +56,8 @@ export interface ConversationPageProps {
   onDraft: (text: string) => void;
   onSend: (text: string) => void;
   onStop: () => void;
+  // Stops a request of this conversation that waits for another party's agent.
+  onStopAgentRequest?: (conversationId: string, requestId: string) => Promise<void>;
   onRename: (title: string) => void;
   onCancelQueued: (id: string) => void;
   onEditQueued: (id: string) => void;
@@ -477,6 +479,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       separator={separators.has(item.index) && typeof row.timestampMs === "number" ? separatorLabel(row.timestampMs, now) : null}
                       viewerId={props.viewerId}
                       onStop={active ? props.onStop : undefined}
+                      onStopAgentRequest={props.onStopAgentRequest}
                       onOpenAuthentication={props.onOpenAuthentication}
                       contactRequest={props.contactRequest}
                     />

@@ -22,6 +22,8 @@ export interface RowViewProps {
   separator: string | null;
   viewerId: string;
   onStop?: () => void;
+  // Stops a request that waits for another party's agent (the row's pending request).
+  onStopAgentRequest?: (conversationId: string, requestId: string) => Promise<void>;
   onOpenAuthentication?: () => void;
   // A failed own message to a person who is not a contact offers a contact request.
   contactRequest?: ContactRequestOffer | null;
@@ -57,19 +59,34 @@ function CompressionCard({ status, detail }: { status: string; detail: string })
   );
 }
 
-function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
+function AgentRow({ row, onStop, onStopAgentRequest, onOpenAuthentication }: RowViewProps) {
   const turn = row.turn!;
   const [folded, setFolded] = useState(false);
+  const [stopping, setStopping] = useState(false);
   const answer = useDecorated(turn.assistantText, true);
   const duration = durationLabel(turn.startedAtMs, turn.completedAtMs);
   const stopped = turn.status === "cancelled";
   // The compression card says why a compression failed.
   const error = turn.error && turn.error !== turn.assistantText && turn.status !== "compaction_failed" ? turn.error : null;
-  const stop = onStop ? (
+  const pending = !turn.completed && turn.pendingCollaborationAgentRequest?.requestId ? turn.pendingCollaborationAgentRequest : null;
+  const stopRequest =
+    pending && onStopAgentRequest
+      ? () => {
+          setStopping(true);
+          void onStopAgentRequest(pending.conversationId, pending.requestId).finally(() => setStopping(false));
+        }
+      : null;
+  const stop = stopRequest ? (
+    <button type="button" className="tamsu-stop" aria-label={stopping ? "Stopping agent request" : "Stop agent request"} title={stopping ? "Stopping…" : undefined} disabled={stopping} onClick={stopRequest}>
+      Stop
+    </button>
+  ) : onStop ? (
     <button type="button" className="tamsu-stop" aria-label={turn.pendingCollaborationAgentRequest ? "Stop agent request" : "Stop"} onClick={onStop}>
       Stop
     </button>
   ) : null;
+  // Without a timeline the wait and its stop stand on their own line.
+  const timelineShown = Boolean(turn.thinkingText || turn.tools.length > 0);
   return (
     <article className="tamsu-row tamsu-row-agent" data-row-id={row.id}>
       <header>
@@ -83,6 +100,12 @@ function AgentRow({ row, onStop, onOpenAuthentication }: RowViewProps) {
         </div>
       )}
       <ToolTimeline turn={turn} stopControl={stop} />
+      {pending && !timelineShown && (
+        <p className="tamsu-waiting-agent" role="status">
+          Waiting for agent response
+          {stop}
+        </p>
+      )}
       <CompressionCard status={turn.status} detail={turn.error || turn.message} />
       {answer?.text && turn.completed && (
         <button type="button" className="tamsu-fold-answer" aria-expanded={!folded} onClick={() => setFolded(!folded)}>

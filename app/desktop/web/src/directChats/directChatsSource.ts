@@ -4,6 +4,7 @@
 import type { ConversationSource } from "../app/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { VoiceMessage } from "../envelopes/records";
+import { encodeAgentCancel } from "../envelopes/direct";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
@@ -36,6 +37,11 @@ export interface DirectChatsPorts {
   markRead?: (peerAccountId: string) => Promise<void>;
   now?: () => number;
   localTurns?: () => Map<string, LocalTurn>;
+  // Fails ("Not signed in.") without the account's session token.
+  signedIn?: () => Promise<unknown>;
+  // Told of a cancellation this device sent (its local turn for the request stops).
+  onCancelSent?: (requestId: string) => void;
+  diffSync?: () => Promise<unknown>;
 }
 
 export class DirectChatsSource implements ConversationSource {
@@ -187,6 +193,45 @@ export class DirectChatsSource implements ConversationSource {
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
     const stored = await this.ports.send(key.peerAccountId, text.trim(), session, attachments);
     this.messages.upsert([stored]);
+  }
+
+  /** Stops a request in a direct chat: the cancellation shows at once, then goes to the peer. */
+  async cancelAgentRequest(conversationId: string, requestId: string): Promise<void> {
+    const key = readConversationKey(conversationId);
+    if (!requestId.trim() || !key?.peerAccountId) throw new Error("Unable to resolve request.");
+    await this.ports.signedIn?.();
+    const me = this.ports.account.accountId;
+    const peer = key.peerAccountId;
+    const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, peer) : null);
+    const body = encodeAgentCancel(requestId);
+    const local: LocalMessage = {
+      messageId: `local-cloud-agent-cancel:${requestId}:${peer}`,
+      fromAccountId: me,
+      toAccountId: peer,
+      body,
+      createdAt: new Date(this.now()).toISOString(),
+      deliveredAt: null,
+      readAt: null,
+      direction: "outgoing",
+      sessionId: session ?? "",
+      attachments: [],
+      voiceMessage: null,
+      planCard: null,
+      conversationId: "",
+      conversationSequence: 0,
+      clientMessageId: null,
+      messageKind: "text",
+      canonicalHistoryLocalMessageId: null,
+      version: 1,
+      editedAt: null,
+      deletedAt: null,
+      reactions: [],
+    };
+    this.messages.upsert([local]);
+    this.ports.onCancelSent?.(requestId);
+    const stored = await this.ports.send(peer, body, session);
+    this.messages.upsert([stored]);
+    await this.ports.diffSync?.();
   }
 
   async sendVoice(conversationId: string, voice: VoiceMessage): Promise<void> {

@@ -61,7 +61,11 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
       const sync = activeChatSync();
       if (sync) await sync.engine.markMessagesRead(await tokenFor(accountId), peer);
     },
+    signedIn: () => tokenFor(accountId),
+    onCancelSent: (requestId) => void runnerRef?.cancelled(requestId),
+    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
   });
+  let runnerRef: OwnAgentRequestRunner | null = null;
   let stopped = false;
   void tokenFor(accountId)
     .then((token) => people.client.me(token))
@@ -132,6 +136,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         },
       })
     : null;
+  runnerRef = runner;
   const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
   // This device's own-agent sessions go up to their cloud conversations, once the workspace has loaded.
   // Requests this device ran for the other devices, kept across restarts (the newest 200 of the last day),

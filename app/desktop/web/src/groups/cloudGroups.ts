@@ -18,7 +18,7 @@ import { activeMemberIds, cancelAuthority } from "./trust";
 import type { MemberProfiles } from "./profiles";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { EnvelopeAttachment } from "../envelopes/records";
-import { decodeAgentCancel } from "../envelopes/direct";
+import { decodeAgentCancel, encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, interruptedTurnRepairs, openAgentRow } from "./repairs";
 
 export interface CloudGroupsPorts {
@@ -36,6 +36,7 @@ export interface CloudGroupsPorts {
   write?: DeliveryWriter;
   // Told after envelopes changed the canonical store.
   onCanonicalChange: () => void;
+  diffSync?: () => Promise<unknown>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
@@ -193,7 +194,7 @@ export class CloudGroups implements ConversationSource {
         const role = cancelAuthority(m.fromAccountId, { senderAccountId: request.senderAccountId, addressedOwnerAccountId: request.targetCloudAgentOwnerAccountId }, activeMemberIds(this.ports.conversation(m.conversationId)));
         if (!role) continue;
         this.ports.onCancel?.(cancel.requestId);
-        const stored = this.state?.messages ?? [];
+        const stored = await this.storedMessages(m.sessionId);
         const open = openAgentRow(stored, m.sessionId, cancel.requestId);
         if (!open || stored.some((x) => x.sessionId === m.sessionId && x.parentMessageId === cancel.requestId && x.status === "cancelled")) continue;
         try {
@@ -248,6 +249,45 @@ export class CloudGroups implements ConversationSource {
 
   owns(conversationId: string): boolean {
     return isGroupSession(this.state, conversationId);
+  }
+
+  // The stored messages of a group: those this page holds, else the newest page of the store.
+  private async storedMessages(groupId: string): Promise<CanonicalMessage[]> {
+    const held = (this.state?.messages ?? []).filter((m) => m.sessionId === groupId);
+    const page = (await this.ports.invoke("desktop_canonical_session_messages", { sessionId: groupId, beforeSequenceNum: null, limit: 50 }).catch(() => null)) as { messages?: CanonicalMessage[] } | null;
+    const out = new Map((page?.messages ?? []).map((m) => [m.id, m]));
+    for (const m of held) out.set(m.id, m);
+    return [...out.values()];
+  }
+
+  /**
+   * The user stops an agent's answer to a group request: nothing more runs for it here, the open agent
+   * row becomes the cancelled row, and every other participant of the request is told.
+   */
+  async cancelAgentRequest(groupId: string, requestId: string): Promise<void> {
+    if (!requestId.trim()) throw new Error("Unable to resolve request.");
+    const token = await this.ports.token();
+    await this.loadState();
+    const me = this.ports.accountId;
+    const row = this.index?.groupRowsBySessionId.get(groupId)?.find((r) => r.envelope.message?.id === requestId) ?? null;
+    const request = row?.envelope.message ?? null;
+    if (!row || !request) throw new Error("Unable to resolve request.");
+    this.ports.onCancel?.(requestId);
+    const role = request.senderAccountId === me ? "sender" : request.targetCloudAgentOwnerAccountId === me ? "agent owner" : "participant";
+    const stored = await this.storedMessages(groupId);
+    const open = openAgentRow(stored, groupId, requestId);
+    if (open && !stored.some((x) => x.parentMessageId === requestId && x.status === "cancelled")) {
+      const cancelled = cancelledAgentRow(open, { requestId, cancellingAccountId: me, role, atMs: this.now() });
+      await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: cancelled as unknown as JsonObject });
+      const owner = typeof (open.content as JsonObject | null)?.senderOwnerAccountId === "string" ? String((open.content as JsonObject).senderOwnerAccountId) : (request.targetCloudAgentOwnerAccountId ?? "");
+      this.mergeRow(cancelled, owner ? [`msg:cloud-agent-offline:${requestId}:${owner}`] : []);
+    }
+    const recipients = [...new Set([row.envelope.actor.accountId, ...row.envelope.participants.map((p) => p.accountId)])].filter((a) => a && a !== me).sort();
+    if (recipients.length) {
+      const sent = await this.ports.send(token, recipients[0], encodeAgentCancel(requestId), { sessionId: groupId, conversationKind: "group", memberAccountIds: recipients });
+      this.messages.upsert([sent]);
+    }
+    await this.ports.diffSync?.();
   }
 
   private latestEnvelope(groupId: string): GroupEnvelope | null {

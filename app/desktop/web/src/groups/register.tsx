@@ -74,6 +74,7 @@ export function startCloudGroups(accountId: string): () => void {
     outbox,
     profiles,
     onCanonicalChange: refresh,
+    diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     onGroupMessage: (request) => void answerer.consider(request),
     onCancel: (requestId) => void answerer.cancelled(requestId),
     onInterrupted: (requestIds) => requestIds.forEach((id) => answerer.markProcessed(id)),

@@ -42,8 +42,19 @@ export class OwnAgentRequestRunner {
     this.started.add(cloudMessageId);
   }
   private readonly running = new Set<Promise<void>>();
+  private readonly cancelledIds = new Set<string>();
+  private readonly turnsByRequest = new Map<string, string>();
 
   constructor(private readonly ports: OwnAgentRunnerPorts) {}
+
+  /** A cancellation of the request (sent here or received): it never starts, and its local turn stops. */
+  async cancelled(requestId: string): Promise<void> {
+    if (this.cancelledIds.has(requestId)) return;
+    this.cancelledIds.add(requestId);
+    this.started.add(requestId);
+    const turn = this.turnsByRequest.get(requestId);
+    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => (this.ports.report ?? ((t, e) => console.warn(t, e)))("[cloud-agent-mention] local agent cancel failed", error));
+  }
 
   private now() {
     return this.ports.now?.() ?? Date.now();
@@ -85,6 +96,10 @@ export class OwnAgentRequestRunner {
 
   /** Starts every waiting request once; resolves when the ones started now have ended. */
   consider(messages: readonly LocalMessage[]): Promise<void> {
+    for (const m of messages) {
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel && !this.cancelledIds.has(cancel.requestId) && (m.fromAccountId === this.ports.accountId || m.toAccountId === this.ports.accountId)) void this.cancelled(cancel.requestId);
+    }
     const runs = this.waiting(messages).map((m) => {
       this.started.add(m.messageId);
       const run = this.run(m).finally(() => this.running.delete(run));
@@ -124,7 +139,15 @@ export class OwnAgentRequestRunner {
     this.ports.onRun?.(run, true);
     try {
       // Another request of the account may run first; this one waits its turn.
-      while (!(await lease.admitted())) await (this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))))(1000);
+      while (!(await lease.admitted())) {
+        if (this.cancelledIds.has(request.messageId)) break;
+        await (this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))))(1000);
+      }
+      // Cancelled while it waited: the cancellation is its answer and nothing runs.
+      if (this.cancelledIds.has(request.messageId)) {
+        await this.ports.sendToSelf(token, encodeAgentResponse({ requestId: request.messageId, text: "Request canceled.", deliveryState: "cancelled" }), request.sessionId, `request:${request.messageId}:cancelled`);
+        return;
+      }
       // Own-agent requests run in the chat's own session, which the back end opens when it is not loaded.
       const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_message", {
         sessionId: request.sessionId,
@@ -138,6 +161,8 @@ export class OwnAgentRequestRunner {
         executionLeaseDeadlineMs: lease.deadline,
       });
       lease.attach(first.id);
+      this.turnsByRequest.set(request.messageId, first.id);
+      if (this.cancelledIds.has(request.messageId)) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       const final = finalAnswer(last, false);
       await this.answer(token, request, final.text, final.deliveryState);
@@ -146,6 +171,7 @@ export class OwnAgentRequestRunner {
       const failure = localFailureSnapshot(request.messageId, request.sessionId, text, error, this.now());
       await this.answer(token, request, failure.message ?? "Tamsu could not finish this reply. Try again.", "failed").catch((e) => report("[cloud-self-agent-execution] answer failed", e));
     } finally {
+      this.turnsByRequest.delete(request.messageId);
       this.ports.onRun?.(run, false);
       lease.dispose();
     }

@@ -145,6 +145,12 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   if (card) row.planCard = card;
   if (agent) {
     row.turn = buildTurn(read, role, replyTo);
+    // A group agent's open answer to the viewer's own request can be stopped from here.
+    const requestId = text(content.requestId) || message.parentMessageId || "";
+    if (!row.turn.completed && requestId && (message.sourceTransport ?? "").startsWith("cloud-group-agent")) {
+      const request = ctx.byId.get(requestId);
+      if (request && isViewer(request.message.senderIdentityId, ctx.names)) row.turn.pendingCollaborationAgentRequest = { conversationId: message.sessionId, requestId };
+    }
     const source = sourceMessageFor(replyTo, ctx);
     if (source) {
       row.sourceMessage = source;

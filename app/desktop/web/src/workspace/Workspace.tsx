@@ -1,6 +1,6 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page.
 import { byteList, transcribeVoice } from "../bridge/commands";
-import { sourceOwning } from "../app/conversationSources";
+import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
 import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
@@ -85,6 +85,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     [watchTurn, humanIdentityId, cloud, sendGroupControl],
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
   const sideChat = useMemo(() => createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState)), [watchTurn, store]);
   bindSideChat(sideChat);
@@ -505,7 +506,13 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
                 }
               });
             }}
-            onStop={() => void store.stop(shown.id)}
+            onStop={() => {
+              // A request that waits for another party's agent is stopped before the own turn.
+              const waiting = [...shown.messages].reverse().find((row) => row.turn && !row.turn.completed && row.turn.pendingCollaborationAgentRequest?.requestId)?.turn?.pendingCollaborationAgentRequest;
+              if (waiting) void stopWaiting(waiting.conversationId, waiting.requestId);
+              void store.stop(shown.id);
+            }}
+            onStopAgentRequest={stopWaiting}
             onRename={(title) => void store.renameSession(shown.id, title)}
             onCancelQueued={(id) => store.cancelQueued(shown.id, id)}
             onEditQueued={(id) => {

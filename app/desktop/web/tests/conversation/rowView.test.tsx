@@ -17,6 +17,36 @@ describe("an agent row", () => {
     expect(card.textContent).toBe(title + text);
   });
 
+  it("a turn that waits for another party's agent offers to stop its request, once at a time", async () => {
+    let finish: () => void = () => {};
+    const stops: string[][] = [];
+    const pending = { conversationId: "cloud:conversation:acct_bob:person", requestId: "r1" };
+    render(
+      <TranscriptRowView
+        row={agentRow({ status: "processing", completed: false, succeeded: false, pendingCollaborationAgentRequest: pending })}
+        grouped={false}
+        separator={null}
+        viewerId="me"
+        onStopAgentRequest={(c, r) => {
+          stops.push([c, r]);
+          return new Promise<void>((resolve) => (finish = resolve));
+        }}
+      />,
+    );
+    expect(screen.getByRole("status").textContent).toContain("Waiting for agent response");
+    fireEvent.click(screen.getByRole("button", { name: "Stop agent request" }));
+    const stopping = screen.getByRole("button", { name: "Stopping agent request" }) as HTMLButtonElement;
+    expect([stopping.title, stopping.disabled]).toEqual(["Stopping…", true]);
+    expect(stops).toEqual([[pending.conversationId, "r1"]]);
+    await act(async () => finish());
+    expect(screen.getByRole("button", { name: "Stop agent request" })).toBeTruthy();
+  });
+
+  it("a finished answer to a request offers no stop", () => {
+    render(<TranscriptRowView row={agentRow({ assistantText: "Done.", pendingCollaborationAgentRequest: { conversationId: "c", requestId: "r1" } })} grouped={false} separator={null} viewerId="me" onStopAgentRequest={async () => {}} />);
+    expect(screen.queryByRole("button", { name: /agent request/ })).toBeNull();
+  });
+
   it("a finished answer can be hidden and shown again", () => {
     render(<TranscriptRowView row={agentRow({ assistantText: "The plan is ready." })} grouped={false} separator={null} viewerId="me" />);
     fireEvent.click(screen.getByRole("button", { name: "Hide response" }));

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { registerConversationSource } from "../../src/app/conversationSources";
+import { registerConversationSource, stopAgentRequest } from "../../src/app/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
@@ -123,6 +123,50 @@ describe("direct cloud chats in the workspace", () => {
     expect(answerRow.replyToMessageId).toBe(plan.messages[0].id);
     const stopped = chats.find((c) => c.canonicalSessionId === "session:stop")!;
     expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
+  });
+});
+
+describe("stopping a request that waits for an agent", () => {
+  it("shows the cancellation at once, sends it to the peer, and refuses what it cannot stop", async () => {
+    let release: (m: LocalMessage) => void = () => {};
+    const sent: Array<{ peer: string; text: string; session: string | null }> = [];
+    const told: string[] = [];
+    let synced = 0;
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      send: (peer, text, session) => {
+        sent.push({ peer, text, session });
+        return new Promise<LocalMessage>((resolve) => (release = resolve));
+      },
+      signedIn: async () => "token",
+      onCancelSent: (id) => void told.push(id),
+      diffSync: async () => void (synced += 1),
+    });
+    s.setContacts(contacts);
+    const ask = msg(encodeDirectEnvelope({ text: "@BobTamsu which train?", targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB } as never));
+    s.messages.upsert([ask]);
+    unregister = registerConversationSource("direct-chats", s);
+    const waiting = s.conversations("")[0].messages.find((r) => r.turn?.pendingCollaborationAgentRequest)!;
+    expect(waiting.turn!.pendingCollaborationAgentRequest).toEqual({ conversationId: person, requestId: ask.messageId });
+
+    const stopping = stopAgentRequest(person, ask.messageId);
+    await expect.poll(() => sent.length).toBe(1);
+    // Before the cloud answers, the request already reads cancelled and nothing waits any more.
+    const before = s.conversations("")[0];
+    expect(s.messagesByPeer[BOB].map((m) => m.messageId)).toContain(`local-cloud-agent-cancel:${ask.messageId}:${BOB}`);
+    expect(before.messages.find((r) => r.id.endsWith(ask.messageId))?.statusChips).toEqual(["cancelled"]);
+    expect(before.messages.some((r) => r.turn?.pendingCollaborationAgentRequest && !r.turn.completed)).toBe(false);
+    release(msg(encodeAgentCancel(ask.messageId)));
+    await stopping;
+    expect(sent).toEqual([{ peer: BOB, text: encodeAgentCancel(ask.messageId), session: `session:direct-person:${[ME, BOB].sort().join(":")}` }]);
+    expect([told, synced]).toEqual([[ask.messageId], 1]);
+
+    await expect(stopAgentRequest(person, " ")).rejects.toThrow("Unable to stop request");
+    await expect(stopAgentRequest("session:nowhere", "r1")).rejects.toThrow("This chat is unavailable. Try again from the chat list.");
+    unregister();
+    unregister = registerConversationSource("direct-chats", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: () => true });
+    await expect(stopAgentRequest(person, "r1")).rejects.toThrow("Chat is still loading. Try again in a moment.");
   });
 });
 

@@ -172,12 +172,15 @@ describe("cloud groups beside the workspace", () => {
       await bobs.pull();
       return bobs.groups.canonicalState!.messages.some((m) => m.parentMessageId === "ask-2" && m.status === "processing");
     }).toBe(true);
-    await bob.engine.sendMessage(bob.token, ada.accountId, encodeAgentCancel("ask-2"), { accountId: bob.accountId, sessionId: "group:trip", conversationKind: "group", memberAccountIds: [ada.accountId] });
+    // The stop button: Bob's open row says who stopped it at once, and the cancellation goes to Ada.
+    await expect(bobs.groups.cancelAgentRequest("group:trip", "ask-unknown")).rejects.toThrow("Unable to resolve request.");
+    await bobs.groups.cancelAgentRequest("group:trip", "ask-2");
+    const stopped = bobs.groups.canonicalState!.messages.find((m) => m.parentMessageId === "ask-2")!;
+    expect([stopped.status, stopped.contentText, (stopped.content as JsonObject).cancelledByRole]).toEqual(["cancelled", "Request canceled by sender.", "sender"]);
     await adas.pull();
     expect(cancelled).toEqual(["turn-2"]);
-    await bobs.pull();
-    const stopped = bobs.groups.canonicalState!.messages.find((m) => m.parentMessageId === "ask-2")!;
-    expect([stopped.status, stopped.contentText]).toEqual(["cancelled", "Request canceled by sender."]);
+    const sentCancel = (await ada.engine.syncEvents(ada.token, "0")).events.filter((e) => JSON.stringify(e.payload).includes(encodeAgentCancel("ask-2")));
+    expect(sentCancel).toHaveLength(1);
     finish({ id: "", sessionId: "s", prompt: "", status: "cancelled", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false } as TurnSnapshot);
     await answerer.settled();
   });

@@ -8,6 +8,7 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
+import { encodeAgentCancel } from "../../src/envelopes/direct";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
@@ -129,6 +130,56 @@ describe("own-agent requests from another device", () => {
       expect(runs).toEqual([true, false]);
       expect(sent.map((b) => decodeAgentResponse(b))).toMatchObject([{ requestId: "r1", text: answer, deliveryState: "failed" }]);
     }
+  });
+
+  it("a cancellation while it waits for admission is its only answer; one while it runs stops its turn", async () => {
+    const request = (id: string): LocalMessage => ({
+      messageId: id, fromAccountId: "acct_me", toAccountId: "acct_me", body: "hello", createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+      sessionId: "session:s", attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind: "text",
+      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+    });
+    const cancel = (id: string): LocalMessage => ({ ...request(`cancel-${id}`), body: encodeAgentCancel(id) });
+    const sent: Array<[string, string]> = [];
+    const commands: string[] = [];
+    let admitted = false;
+    let runner: OwnAgentRequestRunner | null = null;
+    let finish: (t: TurnSnapshot) => void = () => {};
+    runner = new OwnAgentRequestRunner({
+      accountId: "acct_me",
+      displayName: () => null,
+      client: {
+        claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }),
+        desktopRunStep: async (_t: string, _run: string, step: string) => ({ admitted: step === "admit" && admitted }),
+      } as never,
+      token: async () => "t",
+      clock: manualClock,
+      // The user cancels the first request while it waits.
+      sleep: async () => void runner!.consider([cancel("q1")]),
+      invoke: async <T,>(name: string, args: Record<string, unknown>) => {
+        commands.push(name === "desktop_chat_cancel_turn" ? `${name}:${String(args.turnId)}` : name);
+        return snapshot({ id: "turn-r2", completed: false, status: "running" }) as T;
+      },
+      waitForTurn: () => new Promise<TurnSnapshot>((resolve) => (finish = resolve)),
+      sendToSelf: async (_t, body, _s, clientId) => {
+        sent.push([clientId, body]);
+        return request("x");
+      },
+      report: () => {},
+    });
+    await runner.consider([request("q1")]);
+    expect(commands).toEqual([]);
+    expect(sent.map(([id, body]) => [id, decodeAgentResponse(body)])).toMatchObject([["request:q1:cancelled", { requestId: "q1", text: "Request canceled.", deliveryState: "cancelled" }]]);
+
+    admitted = true;
+    const running = runner.consider([request("r2")]);
+    await expect.poll(() => commands).toEqual(["desktop_chat_start_message"]);
+    await runner.consider([cancel("r2")]);
+    expect(commands).toEqual(["desktop_chat_start_message", "desktop_chat_cancel_turn:turn-r2"]);
+    finish(snapshot({ id: "turn-r2", status: "cancelled", succeeded: false }));
+    await running;
+    expect(decodeAgentResponse(sent[1][1])).toMatchObject({ requestId: "r2", text: "Request stopped.", deliveryState: "cancelled" });
+    // Neither request runs again.
+    expect(runner.waiting([request("q1"), request("r2")])).toEqual([]);
   });
 
   it("never runs a request this device uploaded itself", () => {

@@ -87,6 +87,22 @@ describe("agent rows", () => {
     expect(row.turn).toMatchObject({ status, assistantText: answer, message: line });
   });
 
+  it("an open group agent answer to the viewer's own request points at the request to stop; others do not", () => {
+    const group = (extra: Parameters<typeof message>[0]) => message({ sessionId: "s1", sourceTransport: "cloud-group", ...extra });
+    const open = (id: string, requestId: string, status = "processing") =>
+      agentReply({ id, senderIdentityId: BOB_AGENT, senderRole: "external-agent", status, parentMessageId: requestId, sourceTransport: "cloud-group-agent", content: { requestId, deliveryState: status } as Json, createdAtMs: T + 10 });
+    const shown = rows([
+      group({ id: "mine", contentText: "@BobHelper plan it", createdAtMs: T }),
+      group({ id: "bobs", senderIdentityId: BOB, senderRole: "person", contentText: "@BobHelper me too", createdAtMs: T + 1 }),
+      open("a-mine", "mine"),
+      open("a-bobs", "bobs"),
+      group({ id: "mine-2", contentText: "@BobHelper and then?", createdAtMs: T + 2 }),
+      open("a-done", "mine-2", "complete"),
+    ]);
+    const pending = (id: string) => shown.find((r) => r.id === id)?.turn?.pendingCollaborationAgentRequest ?? null;
+    expect([pending("a-mine"), pending("a-bobs"), pending("a-done")]).toEqual([{ conversationId: "s1", requestId: "mine" }, null, null]);
+  });
+
   it("a cloud fallback failure is worded for the user", () => {
     const [, row] = rows([
       message({ id: "req", contentText: "q", createdAtMs: T }),
