@@ -19,7 +19,8 @@ import type { MemberProfiles } from "./profiles";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { EnvelopeAttachment } from "../envelopes/records";
 import { decodeAgentCancel, encodeAgentCancel } from "../envelopes/direct";
-import { cancelledAgentRow, interruptedTurnRepairs, openAgentRow } from "./repairs";
+import { cancelledAgentRow, groupRowSource, interruptedTurnRepairs, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
+import { agentIdentity, defaultAgentId } from "../envelopes/identity";
 
 export interface CloudGroupsPorts {
   accountId: string;
@@ -48,6 +49,8 @@ export interface CloudGroupsPorts {
 }
 
 const HISTORY_WINDOW = 100;
+const SOURCE_LOOKUP_LIMIT = 50000;
+const OPEN_STATES = new Set(["sending", "queued", "processing"]);
 
 const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
 
@@ -58,6 +61,10 @@ export class CloudGroups implements ConversationSource {
   private index: GroupIndex | null = null;
   private readonly coordinator = new ReplayCoordinator<GroupRow>();
   private readonly cancelsSeen = new Set<string>();
+  private readonly sourcesChecked = new Set<string>();
+  private readonly sourcesStored = new Set<string>();
+  private readonly repairsChecked = new Set<string>();
+  private replaySignature: string | null = null;
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -210,6 +217,55 @@ export class CloudGroups implements ConversationSource {
     return changed;
   }
 
+  // Which of the rows' message sources the store already holds; each source is asked once.
+  private async storedSources(rows: readonly GroupRow[]): Promise<ReadonlySet<string>> {
+    const unchecked = new Map<string, { sourceTransport: string; sourceEventId: string }>();
+    for (const row of rows) {
+      const source = groupRowSource(row);
+      if (source && !this.sourcesChecked.has(source.sourceEventId)) unchecked.set(source.sourceEventId, source);
+    }
+    const asked = [...unchecked.values()];
+    try {
+      for (let at = 0; at < asked.length; at += SOURCE_LOOKUP_LIMIT) {
+        const found = (await this.ports.invoke("desktop_canonical_existing_message_sources", { sources: asked.slice(at, at + SOURCE_LOOKUP_LIMIT) })) as Array<{ sourceEventId?: unknown }> | null;
+        for (const f of Array.isArray(found) ? found : []) if (typeof f?.sourceEventId === "string") this.sourcesStored.add(f.sourceEventId);
+      }
+    } catch (error) {
+      console.warn("[cloud-group] durable replay lookup failed; using full replay", error instanceof Error ? error.message : error);
+    }
+    for (const id of unchecked.keys()) this.sourcesChecked.add(id);
+    return this.sourcesStored;
+  }
+
+  /**
+   * Final agent answers applied again: the store still holds that agent's open row for the request, or
+   * holds the request in the group but no row of that agent for it. Each answer is looked at once.
+   */
+  private async terminalRepairs(index: GroupIndex): Promise<ReplayPlanEntry[]> {
+    const byGroup = new Map<string, GroupRow[]>();
+    for (const row of index.replayRows) {
+      const m = row.envelope.message;
+      if (!m || m.senderKind !== "agent" || !m.requestId || !m.senderAccountId || OPEN_STATES.has(m.deliveryState ?? "complete")) continue;
+      const key = `terminal-repair:${row.replayKey}:${row.message.messageId}`;
+      if (this.repairsChecked.has(key)) continue;
+      this.repairsChecked.add(key);
+      byGroup.set(row.envelope.groupId, [...(byGroup.get(row.envelope.groupId) ?? []), row]);
+    }
+    const out: ReplayPlanEntry[] = [];
+    for (const [groupId, rows] of byGroup) {
+      const stored = await this.storedMessages(groupId);
+      for (const row of rows) {
+        const m = row.envelope.message!;
+        const agent = agentIdentity(m.senderAgentId ?? defaultAgentId(m.senderAccountId));
+        const ofAgent = stored.filter((x) => x.senderIdentityId === agent && (x.parentMessageId === m.requestId || (x.content as JsonObject | null)?.requestId === m.requestId));
+        const open = ofAgent.some((x) => OPEN_STATES.has(String((x.content as JsonObject | null)?.deliveryState ?? x.status)));
+        const missing = ofAgent.length === 0 && stored.some((x) => x.id === m.requestId);
+        if (open || missing) out.push({ key: `terminal-repair:${row.replayKey}:${row.message.messageId}`, row });
+      }
+    }
+    return out;
+  }
+
   /** Applies every group envelope not applied yet, in message order; one pass at a time. */
   replay(): Promise<void> {
     if (this.running) {
@@ -222,13 +278,21 @@ export class CloudGroups implements ConversationSource {
         await this.loadState();
         this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages());
         let changed = false;
+        // Rows already in the store are not applied again (the newest of each group is); final agent
+        // answers whose open row the store still holds are applied again.
+        const plan = replayPlan(this.index.replayRows, await this.storedSources(this.index.replayRows));
+        const entries = [...plan.entries, ...(await this.terminalRepairs(this.index))];
+        const signature = entries.map((e) => e.key).join("\n");
         // Each row once; a failed one is retried on its own back-off while the others stand.
-        await this.coordinator.request({
-          entries: this.index.replayRows.map((row) => ({ key: row.replayKey, row })),
-          apply: ({ row }) => this.applier.applyGroupEnvelope(row.message, row.envelope),
-          onApplied: () => this.ports.onCanonicalChange(),
-          onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
-        });
+        if (signature !== this.replaySignature) {
+          this.replaySignature = signature;
+          await this.coordinator.request({
+            entries,
+            apply: ({ row }) => this.applier.applyGroupEnvelope(row.message, row.envelope),
+            onApplied: () => this.ports.onCanonicalChange(),
+            onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
+          });
+        }
         if (await this.applyCancels()) changed = true;
         if (changed) this.ports.onCanonicalChange();
       } while (this.again);

@@ -155,7 +155,7 @@ describe("stopping a request that waits for an agent", () => {
     // Before the cloud answers, the request already reads cancelled and nothing waits any more.
     const before = s.conversations("")[0];
     expect(s.messagesByPeer[BOB].map((m) => m.messageId)).toContain(`local-cloud-agent-cancel:${ask.messageId}:${BOB}`);
-    expect(before.messages.find((r) => r.id.endsWith(ask.messageId))?.statusChips).toEqual(["cancelled"]);
+    expect(before.messages.find((r) => r.id?.endsWith(ask.messageId))?.statusChips).toEqual(["cancelled"]);
     expect(before.messages.some((r) => r.turn?.pendingCollaborationAgentRequest && !r.turn.completed)).toBe(false);
     release(msg(encodeAgentCancel(ask.messageId)));
     await stopping;

@@ -18,6 +18,7 @@ import type { TurnSnapshot } from "../../src/turns/snapshots";
 import type { JsonObject } from "../../src/transcript/canonical";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+import { BOB, CAROL, ME, conversation, groupText, received } from "./fixtures";
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";
@@ -183,6 +184,45 @@ describe("cloud groups beside the workspace", () => {
     expect(sentCancel).toHaveLength(1);
     finish({ id: "", sessionId: "s", prompt: "", status: "cancelled", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: false } as TurnSnapshot);
     await answerer.settled();
+  });
+
+  it("replays only rows the store lacks (and each group's newest), and applies a final answer again while the store holds its open row", async () => {
+    const ask = received(groupText({ actor: BOB, message: { id: "ask-1", senderAccountId: BOB, text: "@tamsu which train?" } }), { fromAccountId: BOB, toAccountId: ME, direction: "incoming" });
+    const answer = received(groupText({ actor: CAROL, message: { id: "msg:cloud-agent:t1", senderAccountId: CAROL, senderKind: "agent", requestId: "ask-1", text: "The 7:05.", deliveryState: "complete" } }), { fromAccountId: CAROL, toAccountId: ME, direction: "incoming" });
+    const later = received(groupText({ actor: BOB, message: { id: "gm-late", senderAccountId: BOB, text: "thanks" } }), { fromAccountId: BOB, toAccountId: ME, direction: "incoming" });
+    const source = (w: typeof ask, transport: string) => `${transport}:${w.messageId}`;
+    const stored = new Set([source(ask, "cloud-group"), source(answer, "cloud-group-agent"), source(later, "cloud-group")]);
+    const openRow = {
+      id: `msg:cloud-agent-processing:ask-1:${CAROL}`, sessionId: "group:g1", senderIdentityId: "agent:cloud-agent:cloud-agent:" + CAROL, senderRole: "external-agent", messageKind: "agent-turn",
+      contentText: "", content: { deliveryState: "processing", requestId: "ask-1" }, parentMessageId: "ask-1", status: "processing", sequenceNum: 4, createdAtMs: 5, sourceTransport: "cloud-group-agent", sourceEventId: "x",
+    };
+    const upserts: string[] = [];
+    const lookups: number[] = [];
+    const groups = new CloudGroups({
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => conversation(), outbox: null, onCanonicalChange: () => {},
+      invoke: async (name, args) => {
+        const a = args as { request?: JsonObject; sources?: Array<{ sourceEventId: string }> };
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:g1", kind: "group", title: "G", status: "active", createdByIdentityId: `human:${ME}`, createdAtMs: 0, updatedAtMs: 0 }] };
+        if (name === "desktop_canonical_session_messages") return { messages: [openRow, { ...openRow, id: "ask-1", senderRole: "person", messageKind: "text", status: "received", parentMessageId: null }] };
+        if (name === "desktop_chat_sync_conversations") return [];
+        if (name === "desktop_canonical_existing_message_sources") {
+          lookups.push(a.sources!.length);
+          return a.sources!.filter((x) => stored.has(x.sourceEventId));
+        }
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...a.request }, participants: [] };
+        if (name === "desktop_canonical_upsert_message_fast") upserts.push(String(a.request!.id));
+        return a.request ?? null;
+      },
+    });
+    groups.messages.upsert([ask, answer, later]);
+    await groups.replay();
+    // The request is stored and skipped; the newest row stands; Carol's answer replaces her open row.
+    expect(upserts.filter((id) => !id.startsWith("cloud-group"))).toEqual(["gm-late", `msg:cloud-agent-processing:ask-1:${CAROL}`]);
+    expect(lookups).toEqual([3]);
+    // Nothing new: nothing is asked or applied again.
+    await groups.replay();
+    expect([upserts.length, lookups]).toEqual([2, [3]]);
+    groups.dispose();
   });
 
   it("turns this account's agent answers left running by a restart into interrupted rows once, and does not answer them again", async () => {
