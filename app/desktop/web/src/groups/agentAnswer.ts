@@ -7,7 +7,9 @@
 import type { CloudApiClient } from "../cloud/api";
 import { encodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../envelopes/group";
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
-import { voiceForAgent } from "../envelopes/records";
+import { readVoiceMessage, voiceForAgent, type MessageAction, type VoiceMessage } from "../envelopes/records";
+import { definitionContextMessage, type CloudAgentDefinition } from "../cloudAgents/definitions";
+import { waitForTranscription } from "../turns/voiceWait";
 import { stableOperationId } from "../shared/stableId";
 import type { SendOptions } from "../sync/engine";
 import type { LocalMessage } from "../sync/wire";
@@ -17,7 +19,7 @@ import { finalAnswer, NO_PROVIDER, saysNoProvider, type TurnSnapshot } from "../
 import { delegationFromAnswer, groupMessageAddressee, mentionDirectory } from "./addressing";
 import { answerRecipients, mentionDirectoryContext, personaContext, REQUEST_MAX_AGE_MS, runtimeSessionId, threadContext, type ContextMessage } from "./agentContext";
 import type { GroupIndex } from "./groupIndex";
-import { processingRowId } from "./messageStep";
+import { offlineRowId, processingRowId } from "./messageStep";
 
 const GUARD_MS = 5000;
 const FAILED_REPLY = "Tamsu could not finish this reply. Try again.";
@@ -38,6 +40,13 @@ export interface GroupAnswerPorts {
   diffSync: () => Promise<unknown>;
   // The desktop runtime announced itself ready (a request is answered only then).
   ready?: () => boolean;
+  // The account's own cloud agent definition of a "cloud_agent_" id (its persona and model route).
+  agentDefinition?: (agentId: string) => Promise<CloudAgentDefinition | null>;
+  // The group's task records the turn may see.
+  visibleTasks?: (groupId: string) => unknown[];
+  // Publishes the finished turn's tasks and artifacts as the group's session activity.
+  publishActivity?: (token: string, groupId: string, participantAccountIds: string[], turn: TurnSnapshot) => Promise<void>;
+  sleep?: (ms: number) => Promise<void>;
   now?: () => number;
   clock?: LeaseClock;
   report?: (line: string, error: unknown) => void;
@@ -76,6 +85,7 @@ export class GroupAgentAnswerer {
   private readonly queued = new Set<string>();
   private readonly running = new Set<Promise<void>>();
   private readonly turnsByRequest = new Map<string, string>();
+  private readonly firstSeen = new Map<string, number>();
 
   constructor(private readonly ports: GroupAnswerPorts) {}
 
@@ -115,6 +125,7 @@ export class GroupAgentAnswerer {
     const m = envelope.message;
     if (this.ports.ready && !this.ports.ready()) return false;
     if (this.processed.has(m.id) || m.messageAction?.kind === "forward") return false;
+    if (!this.firstSeen.has(m.id)) this.firstSeen.set(m.id, this.now());
     const created = Date.parse(wire.createdAt);
     if (!Number.isFinite(created) || this.now() - created > REQUEST_MAX_AGE_MS) return false;
     const members = [envelope.actor, ...envelope.participants].map((p) => ({ accountId: p.accountId, displayName: p.displayName }));
@@ -141,7 +152,7 @@ export class GroupAgentAnswerer {
     while (this.running.size) await Promise.all([...this.running]);
   }
 
-  private answerEnvelope(request: GroupRequest, agentId: string, agentName: string, message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string }): string {
+  private answerEnvelope(request: GroupRequest, agentId: string, agentName: string, thread: MessageAction | null, message: Partial<GroupMessagePayload> & { id: string; text: string; deliveryState: string }): string {
     const { envelope } = request;
     const me = this.ports.accountId;
     const name = this.ports.displayName() ?? me;
@@ -157,7 +168,7 @@ export class GroupAgentAnswerer {
         createdAtMs: this.now(),
         requestId: request.envelope.message.id,
         replyToMessageId: request.envelope.message.id,
-        ...(request.envelope.message.messageAction?.kind === "thread" ? { messageAction: request.envelope.message.messageAction } : {}),
+        ...(thread ? { messageAction: thread } : {}),
         ...message,
       },
     } as unknown as GroupEnvelope);
@@ -180,7 +191,25 @@ export class GroupAgentAnswerer {
     return stored;
   }
 
-  private row(request: GroupRequest, agentId: string, fields: { text: string; status: string; content: JsonObject; sourceEventId: string }): CanonicalMessage {
+  // The newest copy of the request's voice message (a transcript saved later comes with a new copy).
+  private latestVoice(request: GroupRequest): VoiceMessage | null {
+    const row = this.ports.index()?.groupRowByWireMessageId.get(request.wire.messageId);
+    return readVoiceMessage(row?.message.voiceMessage) ?? row?.envelope.message?.voiceMessage ?? readVoiceMessage(request.wire.voiceMessage) ?? null;
+  }
+
+  /** The thread an answer goes into: the request's own, else that of this agent's latest answer to it in the group. */
+  private threadAction(request: GroupRequest, agentId: string): MessageAction | null {
+    const m = request.envelope.message;
+    if (m.messageAction?.kind === "thread") return m.messageAction;
+    const rows = this.ports.index()?.groupRowsBySessionId.get(request.envelope.groupId) ?? [];
+    for (let i = rows.length - 1; i >= 0; i -= 1) {
+      const a = rows[i].envelope.message;
+      if (a && a.senderKind === "agent" && a.senderAccountId === this.ports.accountId && (a.senderAgentId ?? defaultAgentId(a.senderAccountId)) === agentId && a.requestId === m.id && a.messageAction?.kind === "thread") return a.messageAction;
+    }
+    return null;
+  }
+
+  private row(request: GroupRequest, agentId: string, thread: MessageAction | null, fields: { text: string; status: string; content: JsonObject; sourceEventId: string }): CanonicalMessage {
     const me = this.ports.accountId;
     const m = request.envelope.message;
     const id = processingRowId(m.id, me);
@@ -198,7 +227,7 @@ export class GroupAgentAnswerer {
         sourceConversationId: `cloud-group-agent:${request.envelope.groupId}`,
         requestId: m.id,
         replyToMessageId: m.id,
-        ...(m.messageAction?.kind === "thread" ? { messageAction: m.messageAction as unknown as JsonObject } : {}),
+        ...(thread ? { messageAction: thread as unknown as JsonObject } : {}),
         ...fields.content,
       },
       parentMessageId: m.id,
@@ -213,7 +242,15 @@ export class GroupAgentAnswerer {
   private async run(request: GroupRequest, session: string, agentId: string): Promise<void> {
     const me = this.ports.accountId;
     const { envelope, wire } = request;
-    const m = envelope.message;
+    let m = envelope.message;
+    // A voice request runs once its transcript is there (or the wait ran out).
+    if (m.voiceMessage) {
+      const since = Math.min(Date.parse(wire.createdAt) || this.now(), this.firstSeen.get(m.id) ?? this.now());
+      const voice = await waitForTranscription(() => this.latestVoice(request) ?? m.voiceMessage, since, { now: () => this.now(), sleep: this.ports.sleep ?? ((ms) => new Promise((r) => setTimeout(r, ms))) });
+      m = { ...m, voiceMessage: voice };
+      request = { ...request, envelope: { ...envelope, message: m } };
+    }
+    const thread = this.threadAction(request, agentId);
     const token = await this.ports.token();
     const recipients = answerRecipients(me, wire, envelope);
     // Ownership guard: a cloud run of the request, or an answer that arrived meanwhile.
@@ -224,17 +261,21 @@ export class GroupAgentAnswerer {
       return;
     }
     const prompt = m.voiceMessage ? voiceForAgent(m.voiceMessage) : m.text;
+    // A cloud agent of the account answers as itself: its definition and its model route.
+    const definition = agentId.startsWith("cloud_agent_") ? await (this.ports.agentDefinition?.(agentId) ?? Promise.resolve(null)).catch(() => null) : null;
+    const routing = definition?.modelRouting;
+    const runtimeRoute = routing ? { defaultModel: routing.defaultModel ?? null, defaultAuthProvider: routing.defaultAuthProvider ?? null, defaultAuthChoice: routing.defaultAuthChoice ?? null, thinking: routing.thinking ?? null } : undefined;
     const lease = await ExecutionLease.acquire(
       this.ports.client as CloudApiClient,
       token,
-      { requestMessageId: wire.messageId, sessionId: envelope.groupId, ownerAccountId: me, requesterAccountId: m.senderAccountId, prompt, idempotencyKey: `shared:${wire.messageId}:${me}` },
+      { requestMessageId: wire.messageId, sessionId: envelope.groupId, ownerAccountId: me, requesterAccountId: m.senderAccountId, prompt, idempotencyKey: `shared:${wire.messageId}:${me}`, ...(runtimeRoute ? { runtimeRoute } : {}) },
       this.ports.clock,
     );
     if (!lease) {
       await this.ports.diffSync();
       return;
     }
-    const agentName = m.targetCloudAgentName ?? "Tamsu";
+    const agentName = m.targetCloudAgentName ?? definition?.name ?? "Tamsu";
     let turnId: string | null = null;
     try {
       if (!(await lease.admitted())) return;
@@ -242,22 +283,35 @@ export class GroupAgentAnswerer {
       await this.ports.invoke("desktop_canonical_upsert_identity_fast", {
         request: { id: agentIdentity(agentId), kind: "agent", displayName: agentName, ownerIdentityId: `human:${me}`, source: "local", sourceHostId: "cloud", agentId, metadata: { accountId: me, cloudGroupAgent: true, ownerName } },
       });
-      const context = this.groupContext(request, agentId, agentName);
+      const context = this.groupContext(request, agentId, agentName, thread);
+      const persona = definition
+        ? definitionContextMessage({
+            cloudAgentId: definition.agentId,
+            cloudAgentName: definition.name,
+            cloudAgentRole: definition.role,
+            cloudAgentSystemPrompt: definition.systemPrompt,
+            cloudAgentSourceSummary: definition.sourceSummary,
+            cloudAgentBoundaries: definition.boundaries,
+            cloudAgentSkills: definition.skills,
+            cloudAgentTools: definition.modelRouting.tools,
+          })
+        : null;
       const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_shared_message", {
         requestId: m.id,
         sessionId: session,
         text: prompt,
         attachmentPaths: [],
-        route: null,
-        contextMessages: [...lease.contextMessages([]), ...context.map(forTurn)],
-        visibleTaskRecords: [],
+        route: routing ? { model: routing.defaultModel ?? null, thinking: routing.thinking ?? null, authProvider: routing.defaultAuthProvider ?? null, authChoice: routing.defaultAuthChoice ?? null } : null,
+        // Made here, not taken from the cloud: they join after the lease's filter of outside context.
+        contextMessages: [...lease.contextMessages([]), ...(persona ? [persona] : []), ...context.map(forTurn)],
+        visibleTaskRecords: this.ports.visibleTasks?.(envelope.groupId) ?? [],
         scheduledTaskSessionId: envelope.groupId,
         executionLeaseDeadlineMs: lease.deadline,
       });
       turnId = first.id;
       this.turnsByRequest.set(m.id, first.id);
       lease.attach(first.id);
-      const processing = await this.writeRow(this.row(request, agentId, { text: "", status: "processing", content: { deliveryState: "processing" }, sourceEventId: `cloud-group-agent:${processingRowId(m.id, me)}` }));
+      const processing = await this.writeRow(this.row(request, agentId, thread, { text: "", status: "processing", content: { deliveryState: "processing" }, sourceEventId: `cloud-group-agent:${processingRowId(m.id, me)}` }));
       const state = typeof (processing.content as JsonObject | undefined)?.deliveryState === "string" ? String((processing.content as JsonObject).deliveryState) : processing.status;
       if (state === "complete" || state === "failed" || state === "cancelled") {
         await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
@@ -265,11 +319,11 @@ export class GroupAgentAnswerer {
         return;
       }
       void lease.deadline;
-      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
+      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       if (last.status === "cancelled") {
         await lease.cancel().catch(() => undefined);
-        await this.writeRow(this.row(request, agentId, { text: "Request stopped.", status: "cancelled", content: { deliveryState: "cancelled", cancelledByAccountId: null, cancelledByRole: null }, sourceEventId: `cloud-group-agent-cancel:${m.id}:runtime` }));
+        await this.writeRow(this.row(request, agentId, thread, { text: "Request stopped.", status: "cancelled", content: { deliveryState: "cancelled", cancelledByAccountId: null, cancelledByRole: null }, sourceEventId: `cloud-group-agent-cancel:${m.id}:runtime` }));
         return;
       }
       const final = finalAnswer(last, true);
@@ -277,19 +331,22 @@ export class GroupAgentAnswerer {
       const delegation = final.deliveryState === "complete" ? delegationFromAnswer(final.text, mentionDirectory(envelope.participants), agentId, m.agentMentionDepth) : null;
       const tools: JsonObject = last.tools?.length ? { tools: last.tools as unknown as JsonObject[] } : {};
       await this.writeRow(
-        this.row(request, agentId, {
+        this.row(request, agentId, thread, {
           text: final.deliveryState === "failed" ? "" : final.text,
           status: final.deliveryState,
           content: { deliveryState: final.deliveryState, cloudGroupMessageId: messageId, senderOwnerName: ownerName, thinkingText: last.thinkingText ?? "", ...tools, ...(final.deliveryState === "failed" ? { error: final.text } : ({} as JsonObject)) },
           sourceEventId: `cloud-group-agent:${messageId}`,
         }),
+        [offlineRowId(m.id, me)],
       );
+      // The tasks and files the turn made become the group's activity; a failure there keeps the answer.
+      if (this.ports.publishActivity) await this.ports.publishActivity(token, envelope.groupId, recipients, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
       void lease.deadline;
       await this.post(
         token,
         request,
         recipients,
-        this.answerEnvelope(request, agentId, agentName, {
+        this.answerEnvelope(request, agentId, agentName, thread, {
           id: messageId,
           text: final.text,
           deliveryState: final.deliveryState,
@@ -302,25 +359,25 @@ export class GroupAgentAnswerer {
     } catch (error) {
       if (errorText(error).includes("shared_request_already_started")) return;
       if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
-      await this.fail(token, request, agentId, agentName, recipients, error);
+      await this.fail(token, request, agentId, agentName, thread, recipients, error);
     } finally {
       lease.dispose();
     }
   }
 
   // The turn could not run: a failure row here and a failed answer to the group, posted directly.
-  private async fail(token: string, request: GroupRequest, agentId: string, agentName: string, recipients: string[], error: unknown) {
+  private async fail(token: string, request: GroupRequest, agentId: string, agentName: string, thread: MessageAction | null, recipients: string[], error: unknown) {
     const me = this.ports.accountId;
     const m = request.envelope.message;
     const noProvider = saysNoProvider(errorText(error));
     const text = noProvider ? NO_PROVIDER : errorText(error) || FAILED_REPLY;
     const kind = noProvider ? "no-provider" : "failed";
-    await this.writeRow(this.row(request, agentId, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` })).catch((e) =>
+    await this.writeRow(this.row(request, agentId, thread, { text: "", status: "failed", content: { deliveryState: "failed", error: text }, sourceEventId: `cloud-group-agent-${kind}:${m.id}:${me}` })).catch((e) =>
       this.report("[cloud-group-agent-mention] local agent response failed", e),
     );
     const messageId = `msg:cloud-agent-${kind}:${m.id}:${me}`;
     try {
-      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, { id: messageId, text, deliveryState: "failed" }), messageId);
+      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: messageId, text, deliveryState: "failed" }), messageId);
     } catch (e) {
       this.report(noProvider ? "[cloud-group-agent-mention] no-provider notice failed" : "[cloud-group-agent-mention] local agent response failed", e);
     }
@@ -329,11 +386,11 @@ export class GroupAgentAnswerer {
   }
 
   // The thread so far, who answers and who asks, and the handles the answer may use.
-  private groupContext(request: GroupRequest, agentId: string, agentName: string): ContextMessage[] {
+  private groupContext(request: GroupRequest, agentId: string, agentName: string, action: MessageAction | null): ContextMessage[] {
     const { envelope } = request;
     const m = envelope.message;
     const rows = this.ports.index()?.groupRowsBySessionId.get(envelope.groupId) ?? [];
-    const root = m.messageAction?.kind === "thread" ? m.messageAction.source.sourceMessageId : (m.replyToMessageId ?? null);
+    const root = action?.kind === "thread" ? action.source.sourceMessageId : (m.replyToMessageId ?? null);
     const thread = rows
       .map((r) => r.envelope.message)
       .filter((x): x is GroupMessagePayload => !!x && (root ? x.id === root || x.replyToMessageId === root || x.requestId === root : false))

@@ -17,6 +17,9 @@ import { peopleClient } from "../people/peopleStores";
 import { GroupAgentAnswerer } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
 import { waitForTurn } from "../turns/watchers";
+import { validDefinition } from "../cloudAgents/definitions";
+import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import { sessionActivity } from "../sessionActivity/register";
 
 async function tokenFor(accountId: string): Promise<string> {
   const stored = await cloudSessionStore.load().catch(() => null);
@@ -62,6 +65,22 @@ export function startCloudGroups(accountId: string): () => void {
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
     index: () => groupsRef?.groupIndex ?? null,
     onRow: (row, removeIds) => groupsRef?.mergeRow(row, removeIds),
+    agentDefinition: async (agentId) => {
+      const definitions = await peopleClient().agents(await tokenFor(accountId));
+      for (const raw of definitions) {
+        const d = validDefinition(raw);
+        if (d && d.agentId === agentId && d.ownerAccountId === accountId && d.status === "active") return d;
+      }
+      return null;
+    },
+    visibleTasks: (groupId) => visibleTaskRecords(sessionActivity().state, groupId),
+    publishActivity: (token, groupId, participantAccountIds, turn) =>
+      publishTurnActivity(
+        peopleClient(),
+        token,
+        turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
+        (tasks, artifacts) => sessionActivity().merge(tasks, artifacts),
+      ),
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
   });
   const groups = new CloudGroups({

@@ -179,6 +179,62 @@ describe("group requests answered on the owner's device", () => {
     expect(await t.posted()).toEqual([]);
   });
 
+  it("a cloud agent's voice request in a thread waits for its transcript, runs as that agent and answers into the thread; its tasks become the group's activity", async () => {
+    const t = await setUp();
+    const voice = (status: string, transcript = "") => ({ mediaId: "att_v", mimeType: "audio/mp4", durationMs: 3000, waveformSamples: [0.2], transcript, transcription: { status, sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 1 } });
+    const thread = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: "group:dinner", sourceMessageId: "root-1", senderLabel: "Carol", textPreview: "Dinner?" } };
+    const req = t.request("Voice message", { voiceMessage: voice("pending") as never, targetCloudAgentId: "cloud_agent_chef", targetCloudAgentOwnerAccountId: t.me, messageAction: thread as never });
+    // The transcript arrives with a later copy of the message, after the first check.
+    let latest: unknown = null;
+    t.ports.index = () => ({ groupRowByWireMessageId: new Map([["wire-1", { message: { ...req.wire, voiceMessage: latest }, envelope: req.envelope }]]), groupRowsBySessionId: new Map() }) as never;
+    const sleeps: number[] = [];
+    t.ports.sleep = async (ms) => {
+      sleeps.push(ms);
+      latest = voice("ready", "Book the bistro for four");
+    };
+    t.ports.agentDefinition = async (id) =>
+      id === "cloud_agent_chef"
+        ? ({ agentId: id, ownerAccountId: t.me, accessScope: "private", status: "active", name: "Chef", role: "a dinner planner", systemPrompt: "Plan dinners.", createdAt: "", updatedAt: "", avatar: {} as never, boundaries: [], resources: [], skills: [], modelRouting: { defaultModel: "openai/gpt-5", thinking: "low" } } as never)
+        : null;
+    t.ports.visibleTasks = (group) => [{ taskId: `task-of-${group}` }];
+    const published: unknown[][] = [];
+    t.ports.publishActivity = async (_token, group, participants, turn) => void published.push([group, participants, turn.id]);
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(req)).toBe(true);
+    await answerer.settled();
+
+    expect(sleeps).toEqual([500]);
+    const start = t.started[0];
+    expect(start).toMatchObject({ sessionId: `cloud-agent:${t.me}:group:dinner:cloud_agent_chef`, route: { model: "openai/gpt-5", thinking: "low" }, visibleTaskRecords: [{ taskId: "task-of-group:dinner" }] });
+    expect(String(start.text)).toContain("Book the bistro for four");
+    const definition = (start.contextMessages as Array<{ id: string; text: string }>).find((c) => c.id === "cloud-agent-definition:cloud_agent_chef")!;
+    expect(definition.text).toContain("You are Chef, a dinner planner.");
+    const answers = (await t.posted()).filter((m) => m.senderKind === "agent");
+    expect(answers.map((m) => [m.senderDisplayName, m.messageAction?.kind, m.messageAction?.source.sourceMessageId])).toEqual([
+      ["Chef", "thread", "root-1"],
+      ["Chef", "thread", "root-1"],
+    ]);
+    expect(t.rows.every((r) => (r.content as { messageAction?: { kind: string } }).messageAction?.kind === "thread")).toBe(true);
+    expect(published).toEqual([["group:dinner", [BOB, CAROL], "turn-1"]]);
+  });
+
+  it("a voice request whose transcript never comes runs 60 s after it was first seen", async () => {
+    const t = await setUp();
+    let now = Date.now();
+    t.ports.now = () => now;
+    t.ports.sleep = async (ms) => void (now += ms);
+    const req = t.request("Voice message", { voiceMessage: { mediaId: "att_v", mimeType: "audio/mp4", durationMs: 3000, waveformSamples: [], transcript: "", transcription: { status: "pending", sourceVersion: "att_v", engine: "apple-speech-v1", attempts: 0 } } as never }, 0);
+    const seen = now;
+    const answerer = new GroupAgentAnswerer(t.ports);
+    // Addressed through the explicit target; no handle in the text.
+    req.envelope.message.targetCloudAgentId = `cloud-agent:${t.me}`;
+    req.envelope.message.targetCloudAgentOwnerAccountId = t.me;
+    expect(answerer.consider(req)).toBe(true);
+    await answerer.settled();
+    expect(now - seen).toBe(60000);
+    expect(String(t.started[0].text)).toContain("[Voice message: Transcription pending.");
+  });
+
   it("answer a turn that cannot start with a failure notice, the provider hint when no provider is usable", async () => {
     const t = await setUp();
     t.onStart(() => {
