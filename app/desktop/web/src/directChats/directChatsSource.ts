@@ -12,7 +12,10 @@ import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessage
 import type { CloudConversation, LocalTurn } from "./conversation";
 import { directSessionId, readConversationKey } from "./keys";
 import { deriveCloudPeerState, type CloudAccountNames, type DirectContact } from "./peerState";
-import { workspaceConversation } from "./workspaceConversation";
+import { messageRowId, workspaceConversation } from "./workspaceConversation";
+import type { TranscriptRow } from "../transcript/types";
+import { stableOperationId } from "../shared/stableId";
+import { dayTimeLabel, timeLabel } from "../transcript/wording";
 
 /** An account's contact (people and system agents) as the derivation reads it. */
 export function directContact(c: Contact): DirectContact {
@@ -32,7 +35,8 @@ export function directContact(c: Contact): DirectContact {
 export interface DirectChatsPorts {
   account: CloudAccountNames;
   // Sends one text to a peer in a session through the chat sync; resolves to the stored record.
-  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[], voice?: VoiceMessage | null) => Promise<LocalMessage>;
+  send: (peerAccountId: string, text: string, sessionId: string | null, attachments?: readonly PreparedAttachment[], voice?: VoiceMessage | null, clientMessageId?: string) => Promise<LocalMessage>;
+  uuid?: () => string;
   // Moves the user's read mark in the chat with a peer to its latest message.
   markRead?: (peerAccountId: string) => Promise<void>;
   now?: () => number;
@@ -55,6 +59,9 @@ export class DirectChatsSource implements ConversationSource {
   private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
   private ownHidden = new Set<string>();
   private unreadCounts: Map<string, number> | null = null;
+  // Messages sent from this window that the received ones do not hold yet.
+  private optimistic: OptimisticSend[] = [];
+  private readonly sending = new Map<string, Promise<unknown>>();
 
   constructor(private readonly ports: DirectChatsPorts) {
     this.messages = new CloudMessages(ports.account.accountId);
@@ -167,7 +174,35 @@ export class DirectChatsSource implements ConversationSource {
     const nowMs = this.now();
     const cloud = this.cloudConversations(activeId);
     this.markShownRead(cloud.find((c) => c.id === activeId) ?? null);
-    return cloud.map((c) => workspaceConversation(c, nowMs));
+    const listed = cloud.map((c) => workspaceConversation(c, nowMs));
+    return this.optimistic.length ? withOptimisticRows(listed, this.optimistic, nowMs) : listed;
+  }
+
+  /**
+   * Sends of one chat go out one after another; each shows at once as a row of its own ("sending", then
+   * "failed" with the reason) until the received messages hold it.
+   */
+  private sendInOrder(conversationId: string, kind: "person" | "agent", text: string, deliver: (clientMessageId: string) => Promise<LocalMessage>): Promise<void> {
+    const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
+    const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null };
+    this.optimistic = [...this.optimistic, pending];
+    this.changed();
+    const run = (this.sending.get(conversationId) ?? Promise.resolve())
+      .catch(() => undefined)
+      .then(async () => {
+        try {
+          const stored = await deliver(clientMessageId);
+          this.optimistic = this.optimistic.filter((x) => x !== pending);
+          this.messages.upsert([stored]);
+          this.changed();
+        } catch (error) {
+          this.optimistic = this.optimistic.map((x) => (x === pending ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
+          this.changed();
+          throw error;
+        }
+      });
+    this.sending.set(conversationId, run);
+    return run;
   }
 
   // The shown chat's received messages count as read: once per newest message.
@@ -191,8 +226,7 @@ export class DirectChatsSource implements ConversationSource {
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const me = this.ports.account.accountId;
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
-    const stored = await this.ports.send(key.peerAccountId, text.trim(), session, attachments);
-    this.messages.upsert([stored]);
+    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) => this.ports.send(key.peerAccountId, text.trim(), session, attachments, null, clientMessageId));
   }
 
   /** Stops a request in a direct chat: the cancellation shows at once, then goes to the peer. */
@@ -238,7 +272,44 @@ export class DirectChatsSource implements ConversationSource {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
-    const stored = await this.ports.send(key.peerAccountId, "Voice message", session, [], voice);
-    this.messages.upsert([stored]);
+    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) => this.ports.send(key.peerAccountId, "Voice message", session, [], voice, clientMessageId));
   }
+}
+
+interface OptimisticSend {
+  conversationId: string;
+  agentChat: boolean;
+  clientMessageId: string;
+  text: string;
+  atMs: number;
+  state: "sending" | "failed";
+  error: string | null;
+}
+
+// The chats with the rows of their sends still under way (or failed): each chat takes the newest one's
+// time and text, and its rows are ordered by time again.
+function withOptimisticRows(listed: ChatConversation[], optimistic: readonly OptimisticSend[], nowMs: number): ChatConversation[] {
+  return listed.map((c) => {
+    const known = new Set(c.messages.map((r) => r.clientMessageId).filter(Boolean));
+    // The chat sync posts under the stable form of the id; a send it delivered later is no longer shown twice.
+    const mine = optimistic.filter((o) => o.conversationId === c.id && !known.has(o.clientMessageId) && !known.has(stableOperationId(o.clientMessageId)));
+    if (mine.length === 0) return c;
+    const rows: TranscriptRow[] = mine.map((o) => ({
+      id: messageRowId(c.id, `local:${o.clientMessageId}`),
+      role: "user",
+      sender: "Me",
+      senderType: "human",
+      isOwnMessage: true,
+      showSenderMeta: o.agentChat,
+      statusChips: [o.state],
+      ...(o.error ? { detail: o.error } : {}),
+      text: o.text,
+      clientMessageId: o.clientMessageId,
+      time: timeLabel(o.atMs),
+      timestampMs: o.atMs,
+    }));
+    const newest = mine[mine.length - 1];
+    const messages = [...c.messages, ...rows].sort((a, b) => (a.timestampMs ?? 0) - (b.timestampMs ?? 0));
+    return newest.atMs >= c.updatedAtMs ? { ...c, messages, subtitle: newest.text, updatedAtMs: newest.atMs, updatedAtLabel: dayTimeLabel(newest.atMs, nowMs) } : { ...c, messages };
+  });
 }

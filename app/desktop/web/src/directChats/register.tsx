@@ -48,14 +48,14 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   const people = peopleStores(accountId);
   const source = new DirectChatsSource({
     account: accountNames(accountId, null),
-    send: async (peer, body, sessionId, attachments = [], voice = null) => {
+    send: async (peer, body, sessionId, attachments = [], voice = null, clientMessageId) => {
       const sync = activeChatSync();
-      if (!sync) throw new Error("Reliable chat sync is unavailable.");
+      if (!sync) throw new Error("Chat is still loading. Try again in a moment.");
       // The whole records travel, so the other side can draw the files before it fetches them.
       const records = attachments.map((a) => ({ ...a }));
       // A voice message names its uploaded recording both in its voice block and among the message's files.
       const voiced = voice?.mediaId ? { messageKind: "voice", voiceMessage: voice as unknown as Record<string, unknown>, attachments: [{ attachmentId: voice.mediaId }] } : {};
-      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(records.length ? { attachments: records } : {}), ...voiced });
+      return sync.engine.sendMessage(await tokenFor(accountId), peer, body, { accountId, ...(sessionId ? { sessionId } : {}), ...(clientMessageId ? { clientMessageId } : {}), ...(records.length ? { attachments: records } : {}), ...voiced });
     },
     markRead: async (peer) => {
       const sync = activeChatSync();

@@ -215,6 +215,16 @@ export function unreadMentions(c: CloudConversation): number {
   return count;
 }
 
+/** The received rows the unread count covers (the newest ones), under the conversation's session; absent for none. */
+export function unreadByParentSession(c: CloudConversation): Record<string, number> | undefined {
+  let seen = 0;
+  for (let i = c.messages.length - 1; i >= 0 && seen < c.unreadCount; i -= 1) {
+    const d = c.messages[i].direction;
+    if (d === "inbound" || d === "inbound-response") seen += 1;
+  }
+  return seen > 0 ? { [c.canonicalSessionId]: seen } : undefined;
+}
+
 const remembered = new WeakMap<CloudConversation, { conversation: ChatConversation; expiresAtMs: number | null; atMs: number }>();
 
 /** The workspace's record of a cloud conversation; remembered per record until a row's waiting time runs out. */
@@ -239,6 +249,10 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     messages,
     unread: c.unreadCount,
     unreadMentions: unreadMentions(c),
+    ...(() => {
+      const byParent = unreadByParentSession(c);
+      return byParent ? { collaborationUnreadByParentSessionId: byParent } : {};
+    })(),
     updatedAtMs: c.updatedAtMs,
     updatedAtLabel: dayTimeLabel(c.updatedAtMs, nowMs),
   };

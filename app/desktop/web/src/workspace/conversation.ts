@@ -32,6 +32,8 @@ export interface ChatConversation {
   messages: TranscriptRow[];
   unread: number;
   unreadMentions?: number;
+  // Cloud chats: the received rows counted unread, under the session they belong to.
+  collaborationUnreadByParentSessionId?: Record<string, number>;
   // The cloud's discussion counts of the conversation (snake_case, as sent).
   threadAttention?: { session_id: string; conversation_id: string; unread_count: number; thread_count: number; thread_unread_count: number; next_message_id: string | null };
   markedUnread?: boolean;

@@ -4,7 +4,7 @@ import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
-import { answerTurn, deliveryChip, stalePlaceholders, unreadMentions } from "../../src/directChats/workspaceConversation";
+import { answerTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
 import type { CloudConversation, MessageRow } from "../../src/directChats/conversation";
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
@@ -123,6 +123,39 @@ describe("direct cloud chats in the workspace", () => {
     expect(answerRow.replyToMessageId).toBe(plan.messages[0].id);
     const stopped = chats.find((c) => c.canonicalSessionId === "session:stop")!;
     expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
+  });
+});
+
+describe("sends under way", () => {
+  it("show at once as sending, go out one after another, and stay as failed with the reason", async () => {
+    const releases: Array<{ ok: (m: LocalMessage) => void; fail: (e: Error) => void }> = [];
+    const sent: Array<[string, string | undefined]> = [];
+    let ids = 0;
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      uuid: () => `client-${++ids}`,
+      send: (_peer, text, _session, _attachments, _voice, clientMessageId) => {
+        sent.push([text, clientMessageId]);
+        return new Promise<LocalMessage>((ok, fail) => releases.push({ ok, fail }));
+      },
+    });
+    s.setContacts(contacts);
+    const first = s.send(person, "first");
+    const second = s.send(person, "second");
+    const rows = () => s.conversations(person)[0].messages.map((r) => [r.text, r.statusChips?.[0]]);
+    expect(rows()).toEqual([["first", "sending"], ["second", "sending"]]);
+    expect(s.conversations(person)[0]).toMatchObject({ subtitle: "second", updatedAtMs: NOW });
+    // The second waits for the first.
+    await expect.poll(() => sent.length).toBe(1);
+    releases[0].ok(msg("first", { clientMessageId: "client-1" }));
+    await first;
+    await expect.poll(() => sent.length).toBe(2);
+    expect(sent).toEqual([["first", "client-1"], ["second", "client-2"]]);
+    releases[1].fail(new Error("Cloud is unreachable"));
+    await expect(second).rejects.toThrow("Cloud is unreachable");
+    expect(rows()).toEqual([["first", "delivered"], ["second", "failed"]]);
+    expect(s.conversations(person)[0].messages[1].detail).toBe("Cloud is unreachable");
   });
 });
 
@@ -254,5 +287,15 @@ describe("stale placeholders and unread mentions", () => {
     expect(unreadMentions(conversation(3, rows))).toBe(1);
     expect(unreadMentions(conversation(4, rows))).toBe(2);
     expect(unreadMentions(conversation(0, rows))).toBe(0);
+  });
+
+  it("records the unread received rows under the chat's session: as many as are there, none without unread", () => {
+    const conversation = (unreadCount: number, messages: MessageRow[]) =>
+      ({ id: "k", kind: "person", peerAccountId: BOB, userAccountId: ME, ownAgentChat: false, systemContact: false, peerName: "Bob", peerAgentName: "Tamsu", userName: "Ada", ownAgentName: "Ada's Tamsu", canonicalSessionId: "session:s", title: "Bob", subtitle: "", updatedAtMs: NOW, unreadCount, awaitingReply: false, outreach: null, messages }) as CloudConversation;
+    const two = [row("a", {}), row("mine", { direction: "outbound" }), row("b", { direction: "inbound-response", deliveryState: "complete" })];
+    expect(unreadByParentSession(conversation(3, two))).toEqual({ "session:s": 2 });
+    expect(unreadByParentSession(conversation(1, two))).toEqual({ "session:s": 1 });
+    expect(unreadByParentSession(conversation(0, two))).toBeUndefined();
+    expect(workspaceConversation(conversation(3, two), NOW).collaborationUnreadByParentSessionId).toEqual({ "session:s": 2 });
   });
 });
