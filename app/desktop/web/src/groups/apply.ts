@@ -64,6 +64,8 @@ export interface ApplierPorts {
   onGroupMessage?(context: { envelope: GroupEnvelope; wire: LocalMessage; accountToIdentity: Map<string, string> }): void;
   // Active members of a wire conversation; null when it is not known.
   activeMembers(conversationId: string): Set<string> | null;
+  // Where a downloaded attachment of a message lies on this device, when it was downloaded.
+  localPath?(attachmentId: string, name: string | null): Promise<string | null>;
   now(): number;
 }
 
@@ -288,6 +290,20 @@ export class GroupEnvelopeApplier {
     }
   }
 
+  // The files of the message already downloaded here, by attachment id.
+  private async localPaths(wire: LocalMessage, m: GroupMessagePayload): Promise<Map<string, string> | undefined> {
+    const lookup = this.ports.localPath;
+    const attachments = (wire.attachments.length ? wire.attachments : m.attachments) as Array<{ attachmentId?: unknown; name?: unknown }>;
+    if (!lookup || attachments.length === 0) return undefined;
+    const out = new Map<string, string>();
+    for (const a of attachments) {
+      const id = typeof a?.attachmentId === "string" ? a.attachmentId : "";
+      const path = id ? await lookup(id, typeof a.name === "string" ? a.name : null).catch(() => null) : null;
+      if (path) out.set(id, path);
+    }
+    return out.size ? out : undefined;
+  }
+
   private async messageStep(wire: LocalMessage, envelope: GroupEnvelope, accountId: string, map: Map<string, string>, options: ApplyOptions, delta: CanonicalDelta) {
     if (!envelope.message) return;
     const state = this.view();
@@ -298,6 +314,7 @@ export class GroupEnvelopeApplier {
       accountId,
       identityOf: (a) => map.get(a) ?? null,
       stored: [...state.messages, ...delta.messages],
+      localPaths: await this.localPaths(wire, envelope.message),
     });
     if (!step) return;
     if (step.agentIdentity) {

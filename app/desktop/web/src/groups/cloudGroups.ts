@@ -38,6 +38,8 @@ export interface CloudGroupsPorts {
   // Told after envelopes changed the canonical store.
   onCanonicalChange: () => void;
   diffSync?: () => Promise<unknown>;
+  // Where a downloaded attachment lies on this device (it goes into the stored row's attachments).
+  localPath?: (attachmentId: string, name: string | null) => Promise<string | null>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
@@ -82,6 +84,7 @@ export class CloudGroups implements ConversationSource {
         if (this.state) this.state = mergeDelta(this.state, delta);
       },
       activeMembers: (id) => activeMemberIds(ports.conversation(id)),
+      localPath: ports.localPath,
       onGroupMessage: ({ envelope, wire }) => {
         if (envelope.message) ports.onGroupMessage?.({ envelope: envelope as GroupEnvelope & { message: GroupMessagePayload }, wire });
       },

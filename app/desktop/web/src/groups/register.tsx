@@ -17,6 +17,7 @@ import { peopleClient } from "../people/peopleStores";
 import { GroupAgentAnswerer } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
 import { waitForTurn } from "../turns/watchers";
+import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
@@ -92,6 +93,7 @@ export function startCloudGroups(accountId: string): () => void {
     conversation: (id) => activeChatSync()?.engine.conversation(id) ?? null,
     outbox,
     profiles,
+    localPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
     onCanonicalChange: refresh,
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     onGroupMessage: (request) => void answerer.consider(request),

@@ -174,6 +174,26 @@ describe("applying group envelopes", () => {
     expect(row().map((m) => [m.messageKind, m.contentText, m.sourceEventId])).toEqual([["call.ended.c1", "Video chat ended · duration 1:05", "cloud-group:w-call:2"]]);
   });
 
+  it("writes the local paths of downloaded files into a message already applied, and nothing when none is new", async () => {
+    const store = fakeStore();
+    const downloaded = new Map<string, string>();
+    store.ports.localPath = async (id) => downloaded.get(id) ?? null;
+    const applier = new GroupEnvelopeApplier(store.ports);
+    await apply(store, invite());
+    const text = groupText({ actor: BOB, message: { id: "pic-1", senderAccountId: BOB, text: "the view", attachments: [{ attachmentId: "att_view", name: "view.jpg", kind: "image" }] } });
+    const wire = received(text, { fromAccountId: BOB, messageId: "w-pic" });
+    await applier.applyGroupEnvelope(wire, decodeGroupEnvelope(text)!);
+    const writes = () => store.calls.filter((c) => c === "desktop_canonical_upsert_message_fast").length;
+    const before = writes();
+    await applier.applyGroupEnvelope(wire, decodeGroupEnvelope(text)!);
+    expect(writes()).toBe(before);
+    downloaded.set("att_view", "/cache/att_view/view.jpg");
+    await applier.applyGroupEnvelope(wire, decodeGroupEnvelope(text)!);
+    expect(writes()).toBe(before + 1);
+    const row = store.state.messages.find((m) => m.id === "pic-1")!;
+    expect((row.content as { attachments: Array<{ attachmentId: string; localPath?: string }> }).attachments).toEqual([expect.objectContaining({ attachmentId: "att_view", localPath: "/cache/att_view/view.jpg" })]);
+  });
+
   it("collects changes with deferred publishing until the flush", async () => {
     const store = fakeStore();
     const applier = new GroupEnvelopeApplier(store.ports);
