@@ -40,6 +40,7 @@ export interface CloudGroupsPorts {
   diffSync?: () => Promise<unknown>;
   // Where a downloaded attachment lies on this device (it goes into the stored row's attachments).
   localPath?: (attachmentId: string, name: string | null) => Promise<string | null>;
+  sleep?: (ms: number) => Promise<void>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
@@ -67,6 +68,7 @@ export class CloudGroups implements ConversationSource {
   private readonly sourcesStored = new Set<string>();
   private readonly repairsChecked = new Set<string>();
   private replaySignature: string | null = null;
+  private disposed = false;
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -98,6 +100,7 @@ export class CloudGroups implements ConversationSource {
   }
 
   dispose() {
+    this.disposed = true;
     this.coordinator.dispose();
     this.stop();
   }
@@ -156,22 +159,102 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
-  // The newest 100 messages of every group the back end's cache holds (the sync backfills it beyond what its
-  // events brought) join the received ones, newest groups first; they are indexed and applied like any other.
-  private async recoverCachedHistory() {
-    try {
-      const conversations = ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as WireConversation[] | null) ?? [];
-      const groups = conversations.filter((c) => c.kind === "group").sort((a, b) => ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
-      for (const c of groups) {
-        const latest = c.latest_message_sequence ?? 0;
-        if (latest <= 0) continue;
-        const page = (await this.ports.invoke("desktop_chat_sync_messages_page", { accountId: this.ports.accountId, conversationId: c.id, afterSequence: Math.max(0, latest - HISTORY_WINDOW), limit: HISTORY_WINDOW })) as { messages?: WireMessage[] } | null;
-        const messages = (page?.messages ?? []).filter((m) => !m.deleted_at).map((m) => toLocalMessage(m, c, this.ports.accountId));
-        if (messages.length) this.messages.upsert(messages);
+  // Group history from the back end's cache: the newest 100 messages of every group join the received ones
+  // (newest groups first); once the cache covers every conversation the windows are read again, and older
+  // history below each window is applied page by page as history. Retried after 1 s until it completes.
+  private async recoverCachedHistory(): Promise<void> {
+    for (;;) {
+      if (this.disposed) return;
+      try {
+        await this.recoverHistoryOnce();
+        return;
+      } catch (error) {
+        console.warn("[cloud-group] native history recovery failed", error instanceof Error ? error.message : error);
+        await this.sleep(1000);
       }
-    } catch (error) {
-      console.warn("[cloud-group] native history recovery failed", error instanceof Error ? error.message : error);
     }
+  }
+
+  private async groupConversations(): Promise<WireConversation[]> {
+    const conversations = ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as WireConversation[] | null) ?? [];
+    return conversations.filter((c) => c.kind === "group").sort((a, b) => ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
+  }
+
+  private async page(c: WireConversation, afterSequence: number): Promise<{ messages: LocalMessage[]; next: number; hasMore: boolean }> {
+    const page = (await this.ports.invoke("desktop_chat_sync_messages_page", { accountId: this.ports.accountId, conversationId: c.id, afterSequence, limit: HISTORY_WINDOW })) as { messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null;
+    const messages = (page?.messages ?? []).filter((m) => !m.deleted_at).map((m) => toLocalMessage(m, c, this.ports.accountId));
+    return { messages, next: Number(page?.nextAfterSequence ?? afterSequence), hasMore: !!page?.hasMore };
+  }
+
+  private async readWindows(groups: readonly WireConversation[]) {
+    for (const c of groups) {
+      const latest = c.latest_message_sequence ?? 0;
+      if (latest <= 0) continue;
+      const { messages } = await this.page(c, Math.max(0, latest - HISTORY_WINDOW));
+      if (messages.length) this.messages.upsert(messages);
+    }
+  }
+
+  private async recoverHistoryOnce() {
+    await this.readWindows(await this.groupConversations());
+    // The back end fills its cache beyond what the sync's events brought; its windows are read again once it covers all.
+    const groups = await this.waitForCoverage();
+    if (!groups) return;
+    await this.readWindows(groups);
+    for (const c of groups) {
+      const windowStart = Math.max(0, (c.latest_message_sequence ?? 0) - HISTORY_WINDOW);
+      let after = 0;
+      while (after < windowStart) {
+        if (this.disposed) return;
+        const page = await this.page(c, after);
+        await this.applyHistory(c, page.messages.filter((m) => m.conversationSequence <= windowStart));
+        if (!page.hasMore) break;
+        if (page.next <= after) throw new Error("Native group history did not advance its sequence cursor.");
+        after = page.next;
+      }
+    }
+  }
+
+  // Every group conversation is covered: no messages, delivered to this account up to the latest, or held from 1 to the latest.
+  private async waitForCoverage(): Promise<WireConversation[] | null> {
+    for (;;) {
+      if (this.disposed) return null;
+      const groups = await this.groupConversations();
+      const coverage = ((await this.ports.invoke("desktop_chat_sync_coverage", { accountId: this.ports.accountId })) as Array<{ conversationId?: string; earliestSequence?: number; latestSequence?: number; messageCount?: number }> | null) ?? [];
+      const byId = new Map(coverage.map((x) => [String(x.conversationId ?? ""), x]));
+      const covered = groups.every((c) => {
+        const latest = c.latest_message_sequence ?? 0;
+        if (latest <= 0) return true;
+        const mine = c.members?.find((m) => m.account_id === this.ports.accountId);
+        if ((mine?.last_delivered_sequence ?? 0) >= latest) return true;
+        const held = byId.get(c.id);
+        return !!held && (held.earliestSequence ?? Infinity) <= 1 && (held.latestSequence ?? 0) >= latest && (held.messageCount ?? 0) >= latest;
+      });
+      if (covered) return groups;
+      await this.sleep(1000);
+    }
+  }
+
+  // Older messages applied as history (not kept among the received ones): trusted by the group rules,
+  // skipped when the store holds them.
+  private async applyHistory(c: WireConversation, messages: LocalMessage[]) {
+    if (messages.length === 0) return;
+    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]));
+    const stored = await this.storedSources(index.groupRows);
+    let applied = false;
+    for (const row of index.groupRows) {
+      const source = groupRowSource(row);
+      if (source && stored.has(source.sourceEventId)) continue;
+      await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true });
+      applied = true;
+    }
+    if (!applied) return;
+    this.applier.flushCanonicalState();
+    this.ports.onCanonicalChange();
+  }
+
+  private sleep(ms: number): Promise<void> {
+    return this.ports.sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
   }
 
   private conversationsOfMessages(): Map<string, WireConversation> {

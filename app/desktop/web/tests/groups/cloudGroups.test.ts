@@ -225,6 +225,48 @@ describe("cloud groups beside the workspace", () => {
     groups.dispose();
   });
 
+  it("takes each group's newest 100 from the back end's cache, waits until the cache covers the group, then applies older history page by page", async () => {
+    const latest = 230;
+    const wire = (seq: number) => ({
+      id: `m${seq}`, conversation_id: "conv-g1", conversation_sequence: seq, sender_account_id: BOB, kind: "text", version: 1, created_at: new Date(1_700_000_000_000 + seq * 1000).toISOString(),
+      content: { blocks: [{ type: "text", text: groupText({ actor: BOB, message: { id: `gm${seq}`, senderAccountId: BOB, text: `message ${seq}`, createdAtMs: seq } }) }] },
+    });
+    const group = { ...conversation(), latest_message_sequence: latest, updated_at: "2026-01-01T00:00:00Z" };
+    let coveragePolls = 0;
+    const pages: number[] = [];
+    const upserts: string[] = [];
+    const groups = new CloudGroups({
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => group, outbox: null, onCanonicalChange: () => {},
+      sleep: async () => {},
+      invoke: async (name, args) => {
+        const a = args as { request?: JsonObject; afterSequence?: number; limit?: number };
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:g1", kind: "group", title: "G", status: "active", createdByIdentityId: `human:${ME}`, createdAtMs: 0, updatedAtMs: 0 }] };
+        if (name === "desktop_chat_sync_conversations") return [group];
+        // The cache holds the whole history only from the third look on.
+        if (name === "desktop_chat_sync_coverage") return [{ conversationId: "conv-g1", earliestSequence: ++coveragePolls >= 3 ? 1 : 120, latestSequence: latest, messageCount: coveragePolls >= 3 ? latest : 111 }];
+        if (name === "desktop_chat_sync_messages_page") {
+          pages.push(a.afterSequence!);
+          const from = a.afterSequence! + 1;
+          const to = Math.min(latest, a.afterSequence! + a.limit!);
+          return { messages: Array.from({ length: to - from + 1 }, (_, i) => wire(from + i)), nextAfterSequence: to, hasMore: to < latest };
+        }
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...a.request }, participants: [] };
+        if (name === "desktop_canonical_upsert_message_fast") upserts.push(String(a.request!.id));
+        if (name === "desktop_canonical_existing_message_sources") return [];
+        return a.request ?? null;
+      },
+    });
+    await groups.replay();
+    await expect.poll(() => pages.length).toBe(4);
+    // The window twice (before and after the cache covers the group), then the two pages below it.
+    expect([pages, coveragePolls]).toEqual([[130, 130, 0, 100], 3]);
+    await expect.poll(() => upserts.length).toBe(latest);
+    expect(new Set(upserts).size).toBe(latest);
+    // The older history is applied, not kept among the received messages.
+    expect(Object.values(groups.messages.messagesByPeer).flat()).toHaveLength(100);
+    groups.dispose();
+  });
+
   it("turns this account's agent answers left running by a restart into interrupted rows once, and does not answer them again", async () => {
     const open = {
       id: "msg:cloud-agent-processing:ask-9:acct_me", sessionId: "group:trip", senderIdentityId: "agent:cloud-agent:cloud-agent:acct_me", senderRole: "owned-agent", messageKind: "agent-turn",
@@ -240,7 +282,7 @@ describe("cloud groups beside the workspace", () => {
         if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:trip", kind: "group", title: "Trip", status: "active", createdByIdentityId: "human:acct_me", createdAtMs: 0, updatedAtMs: 0 }] };
         if (name === "desktop_canonical_session_messages") return { messages: [open] };
         if (name === "desktop_chat_sync_conversations") return [];
-        written.push((args as { request: JsonObject }).request);
+        if (name === "desktop_canonical_upsert_message_fast") written.push((args as { request: JsonObject }).request);
         return null;
       },
     });
