@@ -41,6 +41,8 @@ export interface CloudGroupsPorts {
   // Where a downloaded attachment lies on this device (it goes into the stored row's attachments).
   localPath?: (attachmentId: string, name: string | null) => Promise<string | null>;
   sleep?: (ms: number) => Promise<void>;
+  // The chat catalogue (the sync's bootstrap): its group conversations and their latest messages.
+  bootstrap?: (token: string) => Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
@@ -53,6 +55,7 @@ export interface CloudGroupsPorts {
 
 const HISTORY_WINDOW = 100;
 const SOURCE_LOOKUP_LIMIT = 50000;
+const LEGACY_SLICE = 500;
 const OPEN_STATES = new Set(["sending", "queued", "processing"]);
 
 const isGroupSession = (state: CanonicalState | null, id: string) => !!state?.sessions.some((s) => s.id === id && s.kind === "group");
@@ -69,6 +72,7 @@ export class CloudGroups implements ConversationSource {
   private readonly repairsChecked = new Set<string>();
   private replaySignature: string | null = null;
   private disposed = false;
+  private legacyClassified = false;
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -127,12 +131,72 @@ export class CloudGroups implements ConversationSource {
         ? { ...catalog, identities: list(catalog.identities), sessions: list(catalog.sessions), participants: list(catalog.participants), messages: [] }
         : null;
       await this.repairInterruptedTurns();
+      await this.recoverCatalog();
       void this.recoverCachedHistory();
     })().catch((error) => {
       this.loading = null;
       throw error;
     });
     return this.loading;
+  }
+
+  // The latest message of every group in the chat catalogue, applied as history with the catalogue's group
+  // title (a group's root first): groups get their names and members even before their messages arrive.
+  private async recoverCatalog() {
+    if (!this.ports.bootstrap || !this.state) return;
+    try {
+      const reply = await this.ports.bootstrap(await this.ports.token());
+      const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []).filter((c) => c.kind === "group");
+      const byId = new Map(conversations.map((c) => [c.id, c]));
+      const rows: Array<{ row: GroupRow; title: string | null }> = [];
+      for (const m of Array.isArray(reply.latest_messages) ? reply.latest_messages : []) {
+        const c = byId.get(m.conversation_id);
+        if (!c || m.deleted_at) continue;
+        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]));
+        for (const row of index.groupRows) rows.push({ row, title: c.group_title ?? null });
+      }
+      const root = (r: GroupRow) => (r.envelope.groupSpaceId ?? r.envelope.groupId) === r.envelope.groupId;
+      for (const { row, title } of [...rows.filter((r) => root(r.row)), ...rows.filter((r) => !root(r.row))]) {
+        await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true, catalogGroupTitle: title });
+        this.applier.flushCanonicalState();
+      }
+      if (rows.length) this.ports.onCanonicalChange();
+    } catch (error) {
+      console.warn("[cloud-group] remote catalog recovery failed", error instanceof Error ? error.message : error);
+    }
+  }
+
+  // Group-rename notices stored before their source kind was recorded are classified once: those of an
+  // invitation or a group update are synchronisation only.
+  private async classifyLegacyTitleNotices(index: GroupIndex) {
+    if (this.legacyClassified) return;
+    this.legacyClassified = true;
+    try {
+      const ids = ((await this.ports.invoke("desktop_canonical_list_legacy_cloud_group_title_notice_ids")) as string[] | null) ?? [];
+      const requests = ids.flatMap((id) => {
+        const kind = index.groupRowByWireMessageId.get(id)?.envelope.kind;
+        return kind === "group-invite" || kind === "group-update" || kind === "group-title-update" ? [{ cloudMessageId: id, sourceControlKind: kind }] : [];
+      });
+      for (let at = 0; at < requests.length; at += LEGACY_SLICE) {
+        const result = (await this.ports.invoke("desktop_canonical_classify_legacy_cloud_group_title_notices", { requests: requests.slice(at, at + LEGACY_SLICE) })) as {
+          messages?: CanonicalMessage[];
+          sessionRepairs?: Array<{ sessionId: string; lastMessageAtMs: number | null; replacedThroughAtMs: number }>;
+        } | null;
+        if (!this.state || !result) continue;
+        this.state = mergeDelta(this.state, { identities: [], sessions: [], participants: [], messages: result.messages ?? [], removedMessageIds: [] });
+        const repairs = new Map((result.sessionRepairs ?? []).map((r) => [r.sessionId, r]));
+        this.state = {
+          ...this.state,
+          sessions: this.state.sessions.map((session) => {
+            const repair = repairs.get(session.id);
+            return repair && (session.lastMessageAtMs ?? 0) <= repair.replacedThroughAtMs ? { ...session, lastMessageAtMs: repair.lastMessageAtMs } : session;
+          }),
+        };
+        this.ports.onCanonicalChange();
+      }
+    } catch (error) {
+      console.warn("[cloud-group] failed to classify legacy title sync notices", error instanceof Error ? error.message : error);
+    }
   }
 
   // Answers of this account's agent that were still running when the application quit are failed
@@ -379,6 +443,7 @@ export class CloudGroups implements ConversationSource {
             onFailure: (key, attempt, delayMs, error) => console.warn("[cloud-group] sync failed; retry scheduled", { key, attempt, delayMs }, error instanceof Error ? error.message : error),
           });
         }
+        await this.classifyLegacyTitleNotices(this.index);
         if (await this.applyCancels()) changed = true;
         if (changed) this.ports.onCanonicalChange();
       } while (this.again);

@@ -94,6 +94,7 @@ export function startCloudGroups(accountId: string): () => void {
     outbox,
     profiles,
     localPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
+    bootstrap: (token) => peopleClient().chatBootstrap(token) as never,
     onCanonicalChange: refresh,
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     onGroupMessage: (request) => void answerer.consider(request),

@@ -267,6 +267,38 @@ describe("cloud groups beside the workspace", () => {
     groups.dispose();
   });
 
+  it("names groups from the chat catalogue first, and classifies the stored rename notices of invitations once", async () => {
+    const group = { ...conversation(), group_title: "Climbing club" };
+    const latest = { id: "w-latest", conversation_id: "conv-g1", conversation_sequence: 7, sender_account_id: BOB, kind: "text", version: 1, created_at: "2026-01-01T00:00:00Z", content: { blocks: [{ type: "text", text: groupText({ actor: BOB, message: { id: "gm-7", senderAccountId: BOB, text: "see you" } }) }] } };
+    const classified: unknown[] = [];
+    const groups = new CloudGroups({
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => group, outbox: null, onCanonicalChange: () => {},
+      bootstrap: async () => ({ conversations: [group, { id: "conv-ai", kind: "ai" }] as never, latest_messages: [latest] }),
+      invoke: async (name, args) => {
+        const a = args as { request?: JsonObject; requests?: unknown[] };
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:g1", kind: "group", title: "G", status: "active", createdByIdentityId: `human:${ME}`, createdAtMs: 0, updatedAtMs: 0, lastMessageAtMs: 50 }] };
+        if (name === "desktop_chat_sync_conversations") return [];
+        if (name === "desktop_canonical_list_legacy_cloud_group_title_notice_ids") return ["w-invite", "w-unknown", "w-message"];
+        if (name === "desktop_canonical_classify_legacy_cloud_group_title_notices") {
+          classified.push(a.requests);
+          return { messages: [{ id: "cloud-group-title-notice:w-invite", sessionId: "group:g1", content: { synchronizationOnly: true } }], sessionRepairs: [{ sessionId: "group:g1", lastMessageAtMs: 40, replacedThroughAtMs: 60 }] };
+        }
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...a.request }, participants: [] };
+        return a.request ?? null;
+      },
+    });
+    const invite = received(groupText({ kind: "group-invite", groupTitle: "Old name", actor: ME }), { messageId: "w-invite" });
+    const message = received(groupText({ message: { id: "gm-1", text: "hi" } }), { messageId: "w-message" });
+    groups.messages.upsert([invite, message]);
+    await groups.replay();
+    await groups.replay();
+    const state = groups.canonicalState!;
+    expect(state.sessions.find((x) => x.id === "group:g1")).toMatchObject({ metadata: expect.objectContaining({ customName: "Climbing club" }), lastMessageAtMs: 40 });
+    expect(classified).toEqual([[{ cloudMessageId: "w-invite", sourceControlKind: "group-invite" }]]);
+    expect(state.messages.find((m) => m.id === "cloud-group-title-notice:w-invite")?.content).toEqual({ synchronizationOnly: true });
+    groups.dispose();
+  });
+
   it("turns this account's agent answers left running by a restart into interrupted rows once, and does not answer them again", async () => {
     const open = {
       id: "msg:cloud-agent-processing:ask-9:acct_me", sessionId: "group:trip", senderIdentityId: "agent:cloud-agent:cloud-agent:acct_me", senderRole: "owned-agent", messageKind: "agent-turn",
