@@ -43,6 +43,8 @@ export interface CloudGroupsPorts {
   sleep?: (ms: number) => Promise<void>;
   // The chat catalogue (the sync's bootstrap): its group conversations and their latest messages.
   bootstrap?: (token: string) => Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }>;
+  // One page of a conversation's history from the cloud, older than the sequence.
+  historyPage?: (token: string, conversationId: string, beforeSequence: number, limit: number) => Promise<{ messages: WireMessage[] }>;
   // A received (not replayed) group message, for the agent request handling.
   // Requests whose answer here was interrupted by a restart.
   onInterrupted?: (requestIds: string[]) => void;
@@ -73,6 +75,8 @@ export class CloudGroups implements ConversationSource {
   private replaySignature: string | null = null;
   private disposed = false;
   private legacyClassified = false;
+  private catalog: WireConversation[] | null = null;
+  private readonly activeRecovered = new Set<string>();
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -147,6 +151,7 @@ export class CloudGroups implements ConversationSource {
     try {
       const reply = await this.ports.bootstrap(await this.ports.token());
       const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []).filter((c) => c.kind === "group");
+      this.catalog = conversations;
       const byId = new Map(conversations.map((c) => [c.id, c]));
       const rows: Array<{ row: GroupRow; title: string | null }> = [];
       for (const m of Array.isArray(reply.latest_messages) ? reply.latest_messages : []) {
@@ -163,6 +168,29 @@ export class CloudGroups implements ConversationSource {
       if (rows.length) this.ports.onCanonicalChange();
     } catch (error) {
       console.warn("[cloud-group] remote catalog recovery failed", error instanceof Error ? error.message : error);
+    }
+  }
+
+  /**
+   * A group opened in the workspace: once per session its newest 100 messages come from the cloud, go to
+   * the back end's cache and are applied as history, oldest first; then the workspace reads the page again.
+   */
+  async groupOpened(sessionId: string): Promise<void> {
+    if (!this.ports.historyPage || this.activeRecovered.has(sessionId)) return;
+    await this.loadState().catch(() => undefined);
+    const c = this.catalog?.find((x) => (x.legacy_session_id || x.id) === sessionId);
+    if (!c || !isGroupSession(this.state, sessionId) || this.activeRecovered.has(sessionId)) return;
+    this.activeRecovered.add(sessionId);
+    try {
+      const token = await this.ports.token();
+      const page = await this.ports.historyPage(token, c.id, (c.latest_message_sequence ?? 0) + 1, HISTORY_WINDOW);
+      const wire = page.messages.filter((m) => !m.deleted_at);
+      await this.ports.invoke("desktop_chat_sync_apply", { request: { accountId: this.ports.accountId, bootstrap: false, cursor: null, lastStreamSeq: null, conversations: [c], messages: wire, events: [] } });
+      const local = wire.map((m) => toLocalMessage(m, c, this.ports.accountId)).sort((a, b) => a.conversationSequence - b.conversationSequence);
+      await this.applyHistory(c, local);
+      this.ports.onCanonicalChange();
+    } catch (error) {
+      console.warn("[cloud-group] active history recovery failed", error instanceof Error ? error.message : error);
     }
   }
 

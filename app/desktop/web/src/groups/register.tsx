@@ -17,6 +17,7 @@ import { peopleClient } from "../people/peopleStores";
 import { GroupAgentAnswerer } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
 import { waitForTurn } from "../turns/watchers";
+import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
@@ -34,7 +35,7 @@ const engine = () => {
   return sync.engine;
 };
 
-export function startCloudGroups(accountId: string): () => void {
+export function startCloudGroups(accountId: string, store?: WorkspaceStore): () => void {
   const outbox = new GroupOutbox(accountId);
   const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
   const profiles = new MemberProfiles(async (id) => {
@@ -95,6 +96,7 @@ export function startCloudGroups(accountId: string): () => void {
     profiles,
     localPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
     bootstrap: (token) => peopleClient().chatBootstrap(token) as never,
+    historyPage: (token, id, before, limit) => engine().listHistoryPage(token, id, before, limit) as never,
     onCanonicalChange: refresh,
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     onGroupMessage: (request) => void answerer.consider(request),
@@ -122,7 +124,18 @@ export function startCloudGroups(accountId: string): () => void {
     })
     .catch((error) => console.warn("[cloud-group-outbox] retry loop did not start", error instanceof Error ? error.message : error));
   const unregister = registerConversationSource("cloud-groups", groups);
+  // The group shown in the workspace has its newest history read from the cloud once.
+  let shownId: string | null = null;
+  const stopShown = store
+    ? store.subscribe(() => {
+        const id = store.getSnapshot().shown?.id ?? null;
+        if (id === shownId) return;
+        shownId = id;
+        if (id) void groups.groupOpened(id);
+      })
+    : () => {};
   return () => {
+    stopShown();
     unregister();
     stopEvents();
     loop?.stop();
@@ -130,8 +143,8 @@ export function startCloudGroups(accountId: string): () => void {
   };
 }
 
-function CloudGroupsPiece({ accountId }: WorkspacePageProps) {
-  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId) : undefined), [accountId]);
+function CloudGroupsPiece({ accountId, store }: WorkspacePageProps) {
+  useEffect(() => (accountId && isDesktopShell() ? startCloudGroups(accountId, store) : undefined), [accountId, store]);
   return null;
 }
 

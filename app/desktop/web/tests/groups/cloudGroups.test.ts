@@ -299,6 +299,36 @@ describe("cloud groups beside the workspace", () => {
     groups.dispose();
   });
 
+  it("reads the newest history of an opened group from the cloud once, hands it to the back end's cache and applies it", async () => {
+    const group = { ...conversation(), latest_message_sequence: 3 };
+    const wire = (seq: number) => ({ id: `m${seq}`, conversation_id: "conv-g1", conversation_sequence: seq, sender_account_id: BOB, kind: "text", version: 1, created_at: new Date(1_700_000_000_000 + seq).toISOString(), content: { blocks: [{ type: "text", text: groupText({ actor: BOB, message: { id: `gm${seq}`, senderAccountId: BOB, text: `m ${seq}` } }) }] } });
+    const asked: number[] = [];
+    const cached: unknown[] = [];
+    const upserts: string[] = [];
+    const groups = new CloudGroups({
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => group, outbox: null, onCanonicalChange: () => {},
+      bootstrap: async () => ({ conversations: [group], latest_messages: [] }),
+      historyPage: async (_t, _id, before) => {
+        asked.push(before);
+        return { messages: [wire(3), wire(1), wire(2)] as never };
+      },
+      invoke: async (name, args) => {
+        const a = args as { request?: JsonObject };
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [{ id: "group:g1", kind: "group", title: "G", status: "active", createdByIdentityId: `human:${ME}`, createdAtMs: 0, updatedAtMs: 0 }] };
+        if (name === "desktop_chat_sync_conversations") return [];
+        if (name === "desktop_chat_sync_apply") cached.push((a.request as { messages: unknown[] }).messages.length);
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...a.request }, participants: [] };
+        if (name === "desktop_canonical_upsert_message_fast") upserts.push(String(a.request!.id));
+        return a.request ?? null;
+      },
+    });
+    await groups.groupOpened("group:g1");
+    await groups.groupOpened("group:g1");
+    await groups.groupOpened("session:not-a-group");
+    expect([asked, cached, upserts]).toEqual([[4], [3], ["gm1", "gm2", "gm3"]]);
+    groups.dispose();
+  });
+
   it("turns this account's agent answers left running by a restart into interrupted rows once, and does not answer them again", async () => {
     const open = {
       id: "msg:cloud-agent-processing:ask-9:acct_me", sessionId: "group:trip", senderIdentityId: "agent:cloud-agent:cloud-agent:acct_me", senderRole: "owned-agent", messageKind: "agent-turn",
