@@ -16,12 +16,14 @@ import { invokeDesktopCommand } from "../bridge/desktop";
 import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
 import { isPlaceholderTitle, SelfAgentSync } from "../ownAgent/selfAgentSync";
+import { SelfAgentMaterialiser } from "../ownAgent/materialiser";
 import { prepareForCloud } from "../attachments/windowUploads";
 import { readStoredAttachments } from "../media/uploadPreparation";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 
 // How long the own-agent sync waits after a change of the workspace before it reconciles.
 const RECONCILE_DELAY_MS = 2000;
+const MATERIALISE_DELAY_MS = 500;
 
 const text = (v: unknown) => (typeof v === "string" && v.trim() ? v.trim() : null);
 
@@ -138,6 +140,34 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     : null;
   runnerRef = runner;
   const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
+  // The cloud copy of the own-agent chats becomes canonical sessions here (a short while after the own messages change).
+  const materialiser = inShell
+    ? new SelfAgentMaterialiser({
+        accountId,
+        invoke: (name, args) => invokeDesktopCommand(name, args),
+        agentName: () => source.accountNames.defaultAgentName,
+        title: (sessionId) => {
+          const conversationId = (source.messagesByPeer[accountId] ?? []).find((m) => m.sessionId === sessionId)?.conversationId;
+          const c = conversationId ? activeChatSync()?.engine.conversation(conversationId) : null;
+          const title = (c?.preferences?.personal_title || c?.shared_title || "").trim();
+          return title && !isPlaceholderTitle(title) ? title : null;
+        },
+      })
+    : null;
+  let ownMessages: unknown = null;
+  let materialiseTimer: ReturnType<typeof setTimeout> | null = null;
+  const stopMaterialising = materialiser
+    ? source.messages.subscribe(() => {
+        const own = source.messagesByPeer[accountId];
+        if (!own || own === ownMessages) return;
+        ownMessages = own;
+        if (materialiseTimer) clearTimeout(materialiseTimer);
+        materialiseTimer = setTimeout(() => {
+          materialiseTimer = null;
+          if (!stopped) void materialiser.request(source.messagesByPeer[accountId] ?? []);
+        }, MATERIALISE_DELAY_MS);
+      })
+    : () => {};
   // This device's own-agent sessions go up to their cloud conversations, once the workspace has loaded.
   // Requests this device ran for the other devices, kept across restarts (the newest 200 of the last day),
   // so the sync knows their local rows as the cloud's.
@@ -184,9 +214,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   let canonicalOwn: ReadonlyArray<{ id: string; title: string }> = [];
   const refreshOwn = () => {
     const desktop = inShell ? (store?.getSnapshot().chatState?.sessions ?? []) : [];
-    // A chat where this device ran another device's request stays the cloud's, whose history is whole.
-    const ranIn = new Set([...ranHere.values()].map((r) => r.sessionId));
-    const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)].filter((id) => !ranIn.has(id)));
+    // A chat held here (a desktop session, or its canonical copy with the cloud's history) is listed from here.
+    const hidden = new Set([...desktop.map((s) => s.id), ...canonicalOwn.map((s) => s.id)]);
     source.setOwnSessions(hidden, Object.fromEntries(canonicalOwn.filter((s) => !isPlaceholderTitle(s.title)).map((s) => [s.id, s.title])));
   };
   refreshOwn();
@@ -240,6 +269,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     stopReconciling();
     selfSync?.dispose();
     stopRunning();
+    stopMaterialising();
+    if (materialiseTimer) clearTimeout(materialiseTimer);
     unregister();
     stopSaving();
     stopEvents();
