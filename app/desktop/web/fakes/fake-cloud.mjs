@@ -3,8 +3,10 @@
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
 // realtime socket, calls with a loopback media room, the desktop agent-run
 // leases, and a request log.
-// Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script,
-// /__fake/next-account?id=acct_… (the id the next sign-up gets).
+// Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
+// ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
+// connection is dropped), POST /__fake/drop-sockets ({accountId}: its open
+// sockets close), /__fake/next-account?id=acct_… (the id the next sign-up gets).
 import { createServer } from "node:http";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
@@ -135,6 +137,12 @@ export function createFakeCloud() {
     if (path === "/__fake/log") return json(res, 200, log);
     if (path === "/__fake/reset") { reset(); return json(res, 200, { ok: true }); }
     if (path === "/__fake/script") { state.scripted.push(data); return json(res, 200, { ok: true }); }
+    // Drops the open sockets (realtime and account), of one account or of all: the clients see them close.
+    if (path === "/__fake/drop-sockets") {
+      let dropped = 0;
+      for (const ws of wss.clients) if (!data?.accountId || ws.accountId === data.accountId) (ws.terminate(), (dropped += 1));
+      return json(res, 200, { dropped });
+    }
     if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
     if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness), calls: calls.all() });
     // The social sign-in's browser step: the provider is skipped and the
@@ -158,6 +166,8 @@ export function createFakeCloud() {
     if (scripted >= 0) {
       const [s] = state.scripted.splice(scripted, 1);
       if (s.delayMs) await new Promise((r) => setTimeout(r, s.delayMs));
+      // A dropped connection: no answer at all.
+      if (s.drop) return void req.socket.destroy();
       return json(res, s.status, s.body);
     }
 

@@ -1,0 +1,93 @@
+// The fake cloud drops what a bad network drops: the realtime socket closes
+// under the client, which comes back after its back-off; a request whose
+// connection is cut fails as a network failure and the chat's group outbox
+// sends it again on its ladder.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { CloudAccount } from "../../src/cloud/account";
+import { CloudApiClient } from "../../src/cloud/api";
+import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
+import { cloudSessionStore } from "../../src/cloud/sessionStore";
+import { GroupOutbox } from "../../src/groups/outbox";
+import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import { RealtimeConnection } from "../../src/sync/realtime";
+import type { SyncController } from "../../src/sync/controller";
+import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
+
+let cloud: ReturnType<typeof createFakeCloud>;
+let origin = "";
+let desktop: FakeDesktop;
+beforeAll(async () => {
+  cloud = createFakeCloud();
+  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
+});
+afterAll(() => cloud.close());
+beforeEach(async () => {
+  await fetch(`${origin}/__fake/reset`, { method: "POST" });
+  cloudSessionStore.reset();
+  resetDeviceIdentityForTests();
+  desktop = installFakeDesktop();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  desktop.uninstall();
+});
+
+async function signUp(email: string, displayName: string) {
+  const client = new CloudApiClient({ origin });
+  const account = new CloudAccount({ client });
+  await account.signUp({ email, password: "long enough", displayName });
+  const accountId = String(account.state.account!.accountId);
+  account.dispose();
+  client.activeAccountId = accountId;
+  return { client, accountId, token: (await cloudSessionStore.load())!.token };
+}
+
+const control = (path: string, body: unknown) => fetch(`${origin}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+
+describe("dropped connections", () => {
+  it("a dropped realtime socket comes back after the first back-off step", async () => {
+    const ada = await signUp("ada@example.test", "Ada");
+    desktop.answer.set("desktop_chat_sync_cursor", () => ({ cursor: "0", lastStreamSeq: 0 }));
+    const states: boolean[] = [];
+    const controller = { account: ada.accountId, engine: new ChatSyncEngine(ada.client), request: async () => {} } as unknown as SyncController;
+    const realtime = new RealtimeConnection(controller, { origin, onState: (up) => states.push(up) });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await realtime.connect();
+    await expect.poll(() => states).toEqual([true]);
+    expect(await control("/__fake/drop-sockets", { accountId: ada.accountId })).toEqual({ dropped: 1 });
+    await expect.poll(() => states).toEqual([true, false]);
+    // Nothing comes back before the back-off has passed; then the client connects again.
+    await vi.advanceTimersByTimeAsync(999);
+    expect(states).toEqual([true, false]);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect.poll(() => states).toEqual([true, false, true]);
+    const sockets = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "WS" && e.path === "/v2/chat/realtime");
+    expect(sockets).toHaveLength(2);
+    realtime.close();
+  });
+
+  it("a group message whose post is cut off counts an attempt and goes out on the next try", async () => {
+    const bob = await signUp("bob@example.test", "Bob");
+    const ada = await signUp("ada@example.test", "Ada");
+    const engine = new ChatSyncEngine(ada.client);
+    // The first post of a message into a conversation is cut off without an answer.
+    await control("/__fake/script", { method: "POST", path: "/v2/chat/conversations", drop: true });
+    const outbox = new GroupOutbox(ada.accountId);
+    let now = 0;
+    const ports = { accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox, send: engine.sendMessage.bind(engine), report: () => {} };
+    const participants = [{ accountId: ada.accountId, displayName: "Ada" }, { accountId: bob.accountId, displayName: "Bob" }];
+    const message = { kind: "group-message" as const, groupId: "group:trip", createdByAccountId: ada.accountId, participants, message: { id: "gm-1", text: "Train at 7" } };
+    await sendGroupEnvelope(message, ports).catch(() => undefined);
+    const [entry] = await outbox.restore();
+    expect([entry.attemptsByRecipientId[bob.accountId], entry.pendingRecipientIds, entry.deliveredRecipientIds]).toEqual([1, [bob.accountId], []]);
+    // Due again one step of the ladder later.
+    now = entry.nextAttemptAtMs;
+    await outbox.deliverDue(outboxEntrySender(ports, outbox), now);
+    const [after] = await outbox.restore();
+    expect([after.deliveredRecipientIds, after.pendingRecipientIds]).toEqual([[bob.accountId], []]);
+    const bobs = await new ChatSyncEngine(bob.client).syncEvents(bob.token, "0");
+    expect(bobs.events.filter((e) => JSON.stringify(e.payload).includes("tamsu-cloud-group:"))).toHaveLength(1);
+  });
+});
