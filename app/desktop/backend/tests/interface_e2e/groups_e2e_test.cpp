@@ -84,10 +84,11 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   }
   EXPECT_TRUE(read_by_ada) << "Ada's read mark did not reach the cloud";
 
-  // Ada answers: delivered first, then read once Bob's device has read it.
+  // Ada answers: shown at once as sending, delivered once the cloud has it, then read once Bob's device
+  // has read it.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob, good to hear from you"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  EXPECT_EQ(page("transcript().includes('Hello Bob, good to hear from you') && chips().length", "done(chips());"),
+  EXPECT_EQ(page("transcript().includes('Hello Bob, good to hear from you') && chips()[0] === 'Delivered'", "done(chips());"),
             json::parse(R"(["Delivered"])"))
       << flow.shown();
   const json bobs_view = bob.call("GET", "/v2/chat/conversations/" + conversation_id + "/messages");
