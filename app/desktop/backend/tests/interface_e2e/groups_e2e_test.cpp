@@ -88,8 +88,9 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   // has read it.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob, good to hear from you"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  EXPECT_EQ(page("transcript().includes('Hello Bob, good to hear from you') && chips()[0] === 'Delivered'", "done(chips());"),
-            json::parse(R"(["Delivered"])"))
+  EXPECT_EQ(
+      page("transcript().includes('Hello Bob, good to hear from you') && chips()[0] === 'Delivered'", "done(chips());"),
+      json::parse(R"(["Delivered"])"))
       << flow.shown();
   const json bobs_view = bob.call("GET", "/v2/chat/conversations/" + conversation_id + "/messages");
   ASSERT_EQ(bobs_view["messages"].size(), 2u) << bobs_view.dump();
