@@ -1,7 +1,12 @@
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -318,6 +323,83 @@ DesktopChatSessionSummary summary_with(session::sqlite::Connection& conn, const 
   return s;
 }
 
+// The listings' idle session-store connections, so that the store's page
+// cache and prepared statements outlive one call. One is handed out again
+// only while the file at its path is still the one it opened.
+class IdleStores {
+ public:
+  struct Idle {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    session::sqlite::Connection conn;
+  };
+
+  std::optional<session::sqlite::Connection> take(const std::string& path) {
+    std::vector<Idle> stale;
+    std::optional<session::sqlite::Connection> found;
+    struct stat now {};
+    const bool there = ::stat(path.c_str(), &now) == 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (it->path != path) {
+          ++it;
+        } else if (!found && there && it->dev == now.st_dev && it->ino == now.st_ino && !moved(it->conn)) {
+          found.emplace(std::move(it->conn));
+          it = idle_.erase(it);
+        } else {
+          stale.push_back(std::move(*it));
+          it = idle_.erase(it);
+        }
+      }
+    }
+    return found;  // `stale` closes here, outside the lock
+  }
+
+  void give_back(std::string path, session::sqlite::Connection conn) {
+    if (conn.in_transaction() || moved(conn)) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    std::optional<Idle> evicted;
+    std::lock_guard lock(mutex_);
+    if (idle_.size() >= kMaxIdle) {
+      evicted.emplace(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+    idle_.push_back(Idle{std::move(path), st.st_dev, st.st_ino, std::move(conn)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 2;
+
+  // Whether the file the connection opened was renamed or removed since.
+  static bool moved(session::sqlite::Connection& conn) {
+    int moved = 0;
+    return sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+  }
+
+  std::mutex mutex_;
+  std::deque<Idle> idle_;
+};
+
+IdleStores& idle_stores() {
+  static IdleStores stores;
+  return stores;
+}
+
+// `read(conn)` on the session store, with an idle connection when one fits;
+// the connection is kept for the next call unless `read` threw.
+template <class Read>
+auto with_sessions_db(Read&& read) {
+  const std::string path = core::config::session_db_path(Settings::load_global().storage).string();
+  std::optional<session::sqlite::Connection> conn = idle_stores().take(path);
+  if (!conn) conn.emplace(session::open_db(path));
+  auto result = read(*conn);
+  idle_stores().give_back(path, std::move(*conn));
+  return result;
+}
+
 }  // namespace
 
 session::sqlite::Connection open_sessions_db() {
@@ -456,8 +538,7 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
 }
 
 std::vector<DesktopChatProjectGroup> list_project_groups() {
-  auto conn = open_sessions_db();
-  return list_project_groups(conn);
+  return with_sessions_db([](session::sqlite::Connection& conn) { return list_project_groups(conn); });
 }
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd) {
@@ -499,8 +580,7 @@ std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::C
 }
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(const fs::path& cwd) {
-  auto conn = open_sessions_db();
-  return list_session_summaries(conn, cwd);
+  return with_sessions_db([&](session::sqlite::Connection& conn) { return list_session_summaries(conn, cwd); });
 }
 
 DesktopChatSessionSummary session_summary_from_row(session::sqlite::Connection& conn, const SessionRow& row) {

@@ -268,6 +268,58 @@ TEST_F(DesktopCatalog, HiddenSessionsAndWorkingFoldersGoThroughTheGlobalStore) {
   EXPECT_EQ(session::list_projects(conn).at(0).name, "P");
 }
 
+// The listings keep their store connection between calls, and still read the
+// file that is at the store's path now: one moved away, removed or replaced.
+TEST_F(DesktopCatalog, AListingReadsTheStoreNowAtItsPath) {
+  tamsu::testing::TempDir root{"catalog-root"};
+  core::env::ScopedOverride storage{"TAMSU_STORAGE_ROOT", root.path().string()};
+  const fs::path db = root / "sessions.db";
+  const auto make_store = [&](const char* id) {
+    auto conn = open_sessions_db();
+    session::create_session_with_id(conn, id, "/work");
+    session::set_session_name(conn, id, id);
+  };
+  const auto listed = [] {
+    std::vector<std::string> ids;
+    for (const auto& s : list_session_summaries("/work")) ids.push_back(s.id);
+    for (const auto& g : list_project_groups()) {
+      for (const auto& s : g.sessions) ids.push_back("project " + s.id);
+    }
+    return ids;
+  };
+  const auto move_store = [](const fs::path& from, const fs::path& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::rename(from.string() + suffix, to.string() + suffix, ec);
+    }
+  };
+  const auto set_aside = [&](const fs::path& to) { move_store(db, to); };
+  make_store("first");
+  EXPECT_EQ(listed(), std::vector<std::string>{"first"});
+  EXPECT_EQ(listed(), std::vector<std::string>{"first"});
+
+  set_aside(root / "moved.db");
+  make_store("second");
+  EXPECT_EQ(listed(), std::vector<std::string>{"second"}) << "a store moved away and another made in its place";
+
+  set_aside(root / "again.db");
+  move_store(root / "moved.db", db);
+  EXPECT_EQ(listed(), std::vector<std::string>{"first"}) << "another store renamed over the path";
+
+  // Closing the connection to a store set aside leaves the files of the store
+  // now at its old path alone, even those of one a writer holds open.
+  set_aside(root / "first.db");
+  {
+    auto writer = open_sessions_db();
+    session::create_session_with_id(writer, "third", "/work");
+    EXPECT_EQ(listed(), std::vector<std::string>{"third"});
+    EXPECT_EQ(listed(), std::vector<std::string>{"third"});
+  }
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.string() + suffix);
+  EXPECT_TRUE(listed().empty()) << "the store removed";
+}
+
 TEST_F(DesktopCatalog, ActivityTimesReadRfc3339OrAnUnambiguousLocalTime) {
   const core::time::Instant today{1'700'000'000, 0};  // 2023-11-14 22:13:20 UTC
   EXPECT_EQ(activity_time_ms("2023-11-14T22:13:20.5+01:00"), 1'699'996'400'500);
