@@ -1,7 +1,10 @@
 // The media room over the published room client library; loaded on demand
 // (its own chunk) the first time a call connects.
-import { ConnectionErrorReason, DisconnectReason, Room, RoomEvent as LkEvent, Track, VideoPresets, type Participant } from "livekit-client";
+import { ConnectionErrorReason, DisconnectReason, LogLevel, Room, RoomEvent as LkEvent, setLogLevel, Track, VideoPresets, type Participant } from "livekit-client";
 import type { DeviceKind, MediaTrack, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./controller";
+
+// The library's own log lines may quote the room address with its token: it logs nothing.
+setLogLevel(LogLevel.silent);
 
 const EVENTS: Record<RoomEvent, LkEvent> = {
   reconnecting: LkEvent.Reconnecting,
