@@ -1,7 +1,9 @@
-// A call in the real window: Ada calls Bob from their direct chat; the call
+// Calls in the real window: Ada calls Bob from their direct chat; the call
 // window opens and rings while Bob's device sees the call as a request; the
 // window folds on minimise (the main window shows the folded card) and goes
-// away when Ada ends the call, which the cloud then holds as ended.
+// away when Ada ends the call, which the cloud then holds as ended. Bob then
+// calls Ada: her call window opens with the request and she declines it.
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -43,7 +45,7 @@ json the_call(FakeCloudProcess& cloud) {
   return nullptr;
 }
 
-TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEnds) {
+TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDeclined) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   const std::string me = "acct_e2ecalls0001";
@@ -62,21 +64,29 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEnds) {
   ASSERT_EQ(main_handles.size(), 1u) << main_handles.dump();
   const std::string main_window = main_handles[0].get<std::string>();
 
-  // Bob becomes a contact; his details open the direct chat.
+  // Bob becomes a contact and writes; his chat opens from the Contact channel.
   OtherDevice bob;
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
   ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
   ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
-  ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"), json(true))
-      << flow.shown();
-  ASSERT_EQ(
-      page("[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob'))",
-           "[...document.querySelectorAll('.tamsu-contact-row')].find((r) => r.textContent.includes('Bob')).click();"
-           " done(true);"),
-      json(true));
-  ASSERT_EQ(page("named('Bob contact details') && button('Message', named('Bob contact details'))",
-                 "button('Message', named('Bob contact details')).click(); done(true);"),
-            json(true));
+  ASSERT_EQ(page("button('Accept')", "button('Accept').click(); done(true);"), json(true));
+  ASSERT_EQ(page("!button('Accept') && nav('Chats')", "nav('Chats').click(); done(true);"), json(true));
+  const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
+  const json conversation = bob.call("POST", "/v2/chat/conversations",
+                                     {{"kind", "direct"},
+                                      {"member_account_ids", {me}},
+                                      {"client_session_id", direct},
+                                      {"client_operation_id", "bob-opens-the-chat"}});
+  ASSERT_TRUE(conversation.contains("conversation")) << conversation.dump();
+  const std::string conversation_id = conversation["conversation"]["id"].get<std::string>();
+  const json hello = {{"schema", 1},
+                      {"blocks", {{{"type", "text"}, {"text", "Hi Ada, call me"}}}},
+                      {"legacy_attachments", json::array()}};
+  ASSERT_TRUE(bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/messages",
+                       {{"client_message_id", "bob-1"}, {"kind", "text"}, {"content", hello}})
+                  .contains("message"));
+  ASSERT_TRUE(flow.channel("Contact"));
+  ASSERT_EQ(page("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
 
   // "Start voice call" in the chat's header: the cloud holds a ringing call that invites Bob.
   ASSERT_TRUE(flow.click(".tamsu-conversation-header button[aria-label='Start voice call']")) << flow.shown();
@@ -125,6 +135,31 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEnds) {
                  "q('.tamsu-conversation-header button[aria-label=\"Start voice call\"]')"),
             json(true))
       << flow.shown();
+
+  // Bob calls back: Ada's call window opens with the request, and she declines it there.
+  const json bobs = bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/calls",
+                             {{"client_operation_id", "bob-calls-back"}, {"kind", "video"}});
+  ASSERT_TRUE(bobs.contains("call")) << bobs.dump();
+  std::string request_window;
+  for (int i = 0; i < 100 && request_window.empty(); ++i) {
+    for (const json& h : window_handles(session))
+      if (h.get<std::string>() != main_window) request_window = h.get<std::string>();
+    if (request_window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(request_window.empty()) << "no call window for Bob's call; " << flow.shown();
+  ASSERT_TRUE(switch_to(session, request_window));
+  ASSERT_EQ(page("named('Incoming call controls') && document.body.innerText.includes('Incoming video call')",
+                 "named('Decline call').click(); done(true);"),
+            json(true));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = window_handles(session).size() == 1;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << "the declined call's window stayed open";
+  const json declined = bob.call("GET", "/v2/calls/active");
+  EXPECT_TRUE(declined["calls"].empty()) << declined.dump();
+  ASSERT_TRUE(switch_to(session, main_window));
 }
 
 }  // namespace
