@@ -2,18 +2,23 @@
 // workspace's chat list (direct cloud chats, cloud groups), and how a message
 // typed in one of them is sent.
 import type { PreparedAttachment } from "../media/uploadPreparation";
-import type { VoiceMessage } from "../envelopes/records";
+import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
+
+export interface SourceSendOptions {
+  messageAction?: MessageAction | null;
+}
 
 export interface ConversationSource {
   // `activeId` is the conversation the workspace shows: a chat without messages is listed only then.
   conversations(activeId: string): readonly ChatConversation[];
   subscribe(listener: () => void): () => void;
   // Sends the composer's text; the source shows its own optimistic row and failure. `attachments`
-  // are the composer's files already uploaded for the cloud (their records to put on the message).
-  send(conversationId: string, text: string, attachmentPaths: string[], attachments?: readonly PreparedAttachment[]): Promise<void>;
+  // are the composer's files already uploaded for the cloud (their records to put on the message);
+  // `messageAction` is the quote or discussion the message answers.
+  send(conversationId: string, text: string, attachmentPaths: string[], attachments?: readonly PreparedAttachment[], options?: SourceSendOptions): Promise<void>;
   // Sends a voice message whose recording is already uploaded (its `mediaId`); sources without it take none.
-  sendVoice?(conversationId: string, voice: VoiceMessage): Promise<void>;
+  sendVoice?(conversationId: string, voice: VoiceMessage, options?: SourceSendOptions): Promise<void>;
   // Whether the source owns this conversation id (ids it lists, or the key of one not yet listed).
   owns(conversationId: string): boolean;
   // Stops a request of the conversation that waits for an agent's answer; absent while the source cannot yet.

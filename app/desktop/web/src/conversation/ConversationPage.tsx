@@ -11,7 +11,8 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
 import { ContextMeter } from "./ContextMeter";
-import { rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
+import { quoteLine, rowKey, type MessageActionsStore } from "../messageActions/actionsStore";
+import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/SessionDetails";
 import type { AgentThreadList } from "../details/agentThreads";
@@ -78,6 +79,10 @@ export interface ConversationPageProps {
   savedMedia?: ComposerProps["savedMedia"];
   // Opens the discussion of a cloud message beside the transcript.
   onOpenDiscussion?: (row: TranscriptRow) => void;
+  // The quote the next message answers, and its choice and removal.
+  quote?: MessageAction | null;
+  onQuote?: (row: TranscriptRow) => void;
+  onRemoveQuote?: () => void;
   // The fork source of this session and the forks made from its messages.
   forks?: ForkLinks | null;
   // The detail pages: the session's working folder for previews, and its agent threads.
@@ -516,7 +521,15 @@ export function ConversationPage(props: ConversationPageProps) {
         </button>
       )}
       {actions ? <SelectionBar store={actions} rows={rows} /> : null}
-      {actions ? <MessageActionsLayer store={actions} conversation={conversation} onOpenDiscussion={props.onOpenDiscussion} /> : null}
+      {actions ? <MessageActionsLayer store={actions} conversation={conversation} onOpenDiscussion={props.onOpenDiscussion} onQuote={props.onQuote ? (row, mode) => (mode === "thread" ? props.onOpenDiscussion?.(row) : props.onQuote?.(row)) : undefined} /> : null}
+      {props.quote && actionState?.editing?.conversationId !== conversation.id ? (
+        <div className="tamsu-composer-quote" role="group" aria-label="Quoted message">
+          <span>{quoteLine(props.quote)}</span>
+          <button type="button" aria-label="Remove quote" onClick={props.onRemoveQuote}>
+            ×
+          </button>
+        </div>
+      ) : null}
       {actions && actionState?.editing?.conversationId === conversation.id ? <EditComposer store={actions} conversationId={conversation.id} /> : null}
       {actionState?.editing?.conversationId === conversation.id ? null : <Composer
         draft={props.draft}

@@ -1,10 +1,10 @@
 // The direct cloud chats of the signed-in account as a conversation source of
 // the workspace: the received messages (from the chat sync, or outside the
 // shell from the browser cache), the contacts, the derivation and sending.
-import type { ConversationSource } from "../app/conversationSources";
+import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { VoiceMessage } from "../envelopes/records";
-import { encodeAgentCancel } from "../envelopes/direct";
+import { encodeAgentCancel, encodeDirectEnvelope } from "../envelopes/direct";
 import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
@@ -221,12 +221,14 @@ export class DirectChatsSource implements ConversationSource {
     return readConversationKey(conversationId) !== null;
   }
 
-  async send(conversationId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = []): Promise<void> {
+  async send(conversationId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const me = this.ports.account.accountId;
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(me, key.peerAccountId) : null);
-    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) => this.ports.send(key.peerAccountId, text.trim(), session, attachments, null, clientMessageId));
+    // A quote or discussion reply travels as an envelope that carries its action; plain text otherwise.
+    const body = options.messageAction ? encodeDirectEnvelope({ text: text.trim(), messageAction: options.messageAction }) : text.trim();
+    await this.sendInOrder(conversationId, key.kind, text.trim(), (clientMessageId) => this.ports.send(key.peerAccountId, body, session, attachments, null, clientMessageId));
   }
 
   /** Stops a request in a direct chat: the cancellation shows at once, then goes to the peer. */
@@ -268,11 +270,12 @@ export class DirectChatsSource implements ConversationSource {
     await this.ports.diffSync?.();
   }
 
-  async sendVoice(conversationId: string, voice: VoiceMessage): Promise<void> {
+  async sendVoice(conversationId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
     const key = readConversationKey(conversationId);
     if (!key) throw new Error("This chat is unavailable. Try again from the chat list.");
     const session = key.sessionId ?? (key.kind === "person" ? directSessionId(this.ports.account.accountId, key.peerAccountId) : null);
-    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) => this.ports.send(key.peerAccountId, "Voice message", session, [], voice, clientMessageId));
+    const body = options.messageAction ? encodeDirectEnvelope({ text: "Voice message", messageAction: options.messageAction }) : "Voice message";
+    await this.sendInOrder(conversationId, key.kind, "Voice message", (clientMessageId) => this.ports.send(key.peerAccountId, body, session, [], voice, clientMessageId));
   }
 }
 

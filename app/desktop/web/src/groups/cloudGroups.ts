@@ -2,7 +2,7 @@
 // envelopes the chat sync receives are indexed, trusted and applied to the
 // canonical store once each, and the composer's text in a group goes out as
 // a group message through the outbox.
-import type { ConversationSource } from "../app/conversationSources";
+import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
@@ -538,7 +538,7 @@ export class CloudGroups implements ConversationSource {
     return rows.length ? rows[rows.length - 1].envelope : null;
   }
 
-  async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = []): Promise<void> {
+  async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
     const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
@@ -552,7 +552,7 @@ export class CloudGroups implements ConversationSource {
         groupId,
         groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
         createdByAccountId: creator,
-        message: { id, text: text.trim(), createdAtMs: this.now() },
+        message: { id, text: text.trim(), createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) },
         attachments: attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment),
       },
       {

@@ -127,7 +127,7 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
         <Section key={key} row={row} conversationId={conversationId} close={close} />
       ))}
       {items
-        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || onQuote || (onOpenDiscussion && opensDiscussion(row))))
+        .filter((i) => i in LABELS && (i !== "quote" || onQuote) && (i !== "discussion" || (onOpenDiscussion && opensDiscussion(row))))
         .map((item) => (
           <button key={item} type="button" role="menuitem" className={item === "delete" ? "message-menu-destructive" : undefined} onClick={() => run(item)}>
             {LABELS[item]}

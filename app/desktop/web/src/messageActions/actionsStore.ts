@@ -1,11 +1,9 @@
 // The message actions of one window: the open context menu, the selection,
 // the forward and delete dialogs, and what copy, forward, fork and delete do.
-import type { TranscriptRow } from "../transcript/types";
-import { readConversationKey } from "../directChats/keys";
-import { encodeDirectEnvelope } from "../envelopes/direct";
+import type { RowAttachment, RowVoiceMessage, TranscriptRow } from "../transcript/types";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
-import { localForwardRequests, menuItems, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
+import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -36,6 +34,19 @@ export interface MessageActionsPorts {
   // Plays the dissolve of a deleted row; resolves when it has played, and is stopped on a failure.
   dissolve?: (rowId: string) => { played: Promise<void>; cancel: () => void } | null;
   afterLocalChange?: (sessionId: string) => void;
+  // Sends one forwarded message into a cloud conversation (a person's or agent's chat, a group) through its
+  // source, uploading the local files given; and the stored session's token, to fetch files not held here.
+  sendToCloud?: (conversationId: string, item: CloudForward) => Promise<void>;
+  isCloudConversation?: (conversationId: string) => boolean;
+  cloudToken?: () => Promise<string | null>;
+}
+
+/** One message forwarded into a cloud conversation: its files are local by now. */
+export interface CloudForward {
+  text: string;
+  attachments: RowAttachment[];
+  voice: RowVoiceMessage | null;
+  messageAction: MessageAction;
 }
 
 export interface MenuState {
@@ -100,23 +111,52 @@ export function canFork(row: TranscriptRow, conversation: ChatConversation | nul
   return row.role === "owned-agent" && Boolean(row.entryId) && Boolean(row.turn?.completed);
 }
 
+const attachmentLabel = (count: number) => (count === 1 ? "[Attachment]" : `[${count} attachments]`);
+
+function senderLabelOf(row: TranscriptRow): string {
+  const sender = row.sender?.trim();
+  if (sender) return sender;
+  if (row.isOwnMessage) return "You";
+  if (row.role === "owned-agent") return "Tamsu";
+  return row.role;
+}
+
+/** The preview an action carries: answer, text, detail or the attachment label; blanks collapsed, at most 220 characters. */
+export function actionPreview(row: TranscriptRow): string {
+  const count = row.attachments?.length ?? 0;
+  const raw = row.turn?.assistantText?.trim() || row.text?.trim() || row.detail?.trim() || (count ? attachmentLabel(count) : "");
+  const text = raw.replace(/\s+/g, " ").trim();
+  return text.length > 220 ? `${text.slice(0, 219).trimEnd()}…` : text;
+}
+
 /** A quote, forward or thread action of a row, as the envelopes carry it. */
 export function messageActionOf(kind: MessageAction["kind"], row: TranscriptRow, sourceSessionId: string): MessageAction {
-  return {
+  const action: MessageAction = {
     schemaVersion: 1,
     kind,
     source: {
       sourceSessionId,
       sourceMessageId: row.cloudMessageId ?? rowKey(row),
-      senderLabel: row.sender || "Me",
-      sourceMessageKind: row.voiceMessage ? "voice" : (row.messageKind ?? "text"),
-      textPreview: rowCopyText(row).slice(0, 240),
+      senderLabel: senderLabelOf(row),
+      sourceMessageKind: row.turn ? "agent-turn" : "text",
+      textPreview: actionPreview(row),
       attachmentCount: row.attachments?.length ?? 0,
-      createdAtMs: typeof row.timestampMs === "number" ? row.timestampMs : null,
+      createdAtMs: null,
       timeLabel: row.time || null,
       mentions: [],
     },
   };
+  if (kind !== "forward") return action;
+  // A forward also names what it carries.
+  const attachmentOnly = !rowCopyText(row) && Boolean(row.attachments?.length || row.voiceMessage);
+  Object.assign(action.source, { attachments: row.attachments ?? [], voiceMessage: row.voiceMessage ?? null, attachmentOnly });
+  return action;
+}
+
+/** The composer's line for a quoted message: "<sender>: <preview>". */
+export function quoteLine(action: MessageAction): string {
+  const count = action.source.attachmentCount;
+  return `${action.source.senderLabel}: ${action.source.textPreview || (count ? attachmentLabel(count) : "")}`;
 }
 
 export function rowCopyText(row: TranscriptRow): string {
@@ -126,6 +166,9 @@ export function rowCopyText(row: TranscriptRow): string {
 export function formatSelection(rows: readonly TranscriptRow[]): string {
   return rows.map((row) => `${row.sender || "Me"}${row.time ? ` (${row.time})` : ""}: ${rowCopyText(row)}`).join("\n\n");
 }
+
+const NOT_SIGNED_IN = "Not signed in.";
+const VOICE_FILE = "Voice message.m4a";
 
 const errorText = (error: unknown, fallback: string) => {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
@@ -285,9 +328,7 @@ export class MessageActionsStore {
         },
       };
     });
-    if (destination.desktopRuntimeBacked === false || sessionId.startsWith("session:group:") || sessionId.startsWith("session:direct-person:")) {
-      return this.forwardToCloud(destination, sessionId, items, dialog.rows);
-    }
+    if (this.ports.isCloudConversation?.(destination.id)) return this.forwardToCloud(destination, items, dialog.rows);
     try {
       const now = this.now();
       for (const request of localForwardRequests(sessionId, items, now, this.ports.viewerIdentityId())) {
@@ -302,25 +343,57 @@ export class MessageActionsStore {
     }
   }
 
-  // A direct cloud chat (a person, or the own agent's session) takes each item as a direct envelope with its forward action.
-  private async forwardToCloud(destination: ChatConversation, sessionId: string, items: readonly ForwardItem[], rows: readonly TranscriptRow[]): Promise<string | null> {
-    const key = readConversationKey(destination.id);
-    const send = this.ports.cloud?.sendDirect;
-    if (!key || !send) return "Unable to forward messages";
-    // Attachments and voice notes would need their files made local and uploaded first; those are not forwarded to the cloud here.
-    if (rows.some((row) => row.attachments?.length || row.voiceMessage)) return "Unable to forward messages";
-    const cloudSession = key.kind === "person" ? sessionId : (key.sessionId ?? sessionId);
+  // A cloud conversation takes each item through its source, after the item's files are made local:
+  // a cloud file not held here is fetched into the attachment store first, and a file that cannot be
+  // had stops the forward before anything is sent.
+  private async forwardToCloud(destination: ChatConversation, items: readonly ForwardItem[], rows: readonly TranscriptRow[]): Promise<string | null> {
+    const send = this.ports.sendToCloud;
+    if (!send) return "Unable to forward messages";
+    const prepared: CloudForward[] = [];
     try {
-      for (const item of items) {
-        const action = (item.content as { messageAction: MessageAction }).messageAction;
-        await send(key.peerAccountId, encodeDirectEnvelope({ text: item.text, messageAction: action }), { sessionId: cloudSession, conversationKind: key.kind === "person" ? "direct" : "ai" });
+      for (const [i, row] of rows.entries()) {
+        const local = await this.localFiles(row);
+        if (typeof local === "string") return local;
+        prepared.push({ text: items[i].text, ...local, messageAction: (items[i].content as { messageAction: MessageAction }).messageAction });
       }
-    } catch {
+      for (const item of prepared) await send(destination.id, item);
+    } catch (error) {
+      if (error instanceof Error && error.message === NOT_SIGNED_IN) return NOT_SIGNED_IN;
       return "Unable to forward messages";
     }
     this.set({ forward: null, selection: null });
     await this.ports.openSession(destination.id).catch(() => undefined);
     return null;
+  }
+
+  private async localFiles(row: TranscriptRow): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {
+    let token: string | null | undefined;
+    const fetchLocal = async (attachmentId: string, name: string): Promise<string | null> => {
+      const cached = await this.ports.invoke<string | null>("desktop_chat_cached_cloud_attachment_path", { attachmentId, name }).catch(() => null);
+      let path = cached;
+      if (!path) {
+        if (token === undefined) token = (await this.ports.cloudToken?.()) ?? null;
+        if (!token) throw new Error(NOT_SIGNED_IN);
+        path = await this.ports.invoke<string>("desktop_chat_download_cloud_attachment", { token, attachmentId, name }).catch(() => null);
+      }
+      if (!path) return null;
+      const stored = await this.ports.invoke<{ path?: string } | null>("desktop_chat_store_attachment_path", { path, name }).catch(() => null);
+      return stored?.path ?? null;
+    };
+    const attachments: RowAttachment[] = [];
+    const missing: string[] = [];
+    for (const a of row.attachments ?? []) {
+      const path = a.localPath ?? (a.attachmentId ? await fetchLocal(a.attachmentId, a.name || "attachment.bin") : null);
+      if (path) attachments.push({ ...a, localPath: path });
+      else missing.push(a.name || "attachment.bin");
+    }
+    let voice: RowVoiceMessage | null = row.voiceMessage ?? null;
+    if (voice && !voice.localPath) {
+      const path = voice.mediaId ? await fetchLocal(voice.mediaId, VOICE_FILE) : null;
+      if (path) voice = { ...voice, localPath: path };
+      else missing.push(VOICE_FILE);
+    }
+    return missing.length ? missingAttachmentText(missing) : { attachments, voice };
   }
 
   // Forks

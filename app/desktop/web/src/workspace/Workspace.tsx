@@ -38,7 +38,8 @@ import type { CloudChatPort } from "./cloudChatStore";
 import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
 import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
 import { SessionModelSettings } from "../models/SessionModelSettings";
-import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
+import { MessageActionsStore, messageActionOf, type CloudMessagePort } from "../messageActions/actionsStore";
+import type { MessageAction } from "../envelopes/records";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
 import { askAgentPrompt } from "../messageActions/menu";
@@ -46,7 +47,7 @@ import { DiscussionController, discussionPorts, discussionTargetOf } from "../me
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
-import { SESSION_CHANGED } from "../cloud/sessionStore";
+import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { useWindowBackdrop } from "./backdrop";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
@@ -102,6 +103,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         onError: (message) => store.showError(message),
         cloud: messages ?? null,
         afterLocalChange: (id) => void store.refreshCanonical(id),
+        isCloudConversation: (id) => sourceOwning(id) !== null,
+        sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
+        cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
         dissolve: (key) => {
           try {
             return dissolveRow(key);
@@ -325,6 +329,13 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionKey]);
   const draft = drafts.chat[sessionKey]?.text ?? "";
+  // Quotes are per window and per conversation: the next message there answers the quoted one.
+  const [quotes, setQuotes] = useState<Record<string, MessageAction>>({});
+  const setQuote = (key: string, action: MessageAction | null) =>
+    setQuotes((current) => {
+      const { [key]: _dropped, ...rest } = current;
+      return action ? { ...rest, [key]: action } : rest;
+    });
   const changeDraft = (text: string, key = sessionKey) => {
     const next = setDraft(drafts, "chat", key, text, Date.now());
     setDrafts(next);
@@ -494,10 +505,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
                 return;
               }
               const paths = attachments.map((item) => item.path);
-              void store.send(text, paths, attachments.map(rowAttachmentOf)).then((command) => {
+              const quote = quotes[key] ?? null;
+              void store.send(text, paths, attachments.map(rowAttachmentOf), null, { messageAction: quote }).then((command) => {
                 if (!store.getSnapshot().error) {
                   changeDraft("", key);
                   if (paths.length) setAttachments([]);
+                  if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);
                 }
                 if (command) {
                   changeDraft("", key);
@@ -550,6 +563,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
                 />
               ) : null
             }
+            quote={quotes[sessionKey] ?? null}
+            onQuote={(row) => {
+              setQuote(sessionKey, messageActionOf("quote", row, shown.canonicalSessionId ?? shown.id));
+              focusComposer();
+            }}
+            onRemoveQuote={() => setQuote(sessionKey, null)}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);

@@ -8,7 +8,7 @@ import { TranscriptProjector } from "../transcript/projection";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import { isPlaceholderTurnId } from "../transcript/turns";
 import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
-import { voiceForAgent } from "../envelopes/records";
+import { readMessageAction, voiceForAgent, type MessageAction } from "../envelopes/records";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
@@ -25,6 +25,11 @@ import type { GroupSendInput } from "../groups/groupSend";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 
 export const VOICE_MESSAGE_TEXT = "Voice message";
+
+/** What a send answers: the quote or discussion action of the draft. */
+export interface SendOptions {
+  messageAction?: MessageAction | null;
+}
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -883,15 +888,16 @@ export class WorkspaceStore {
   }
 
   /** The one entry for the main composer; resolves to the local command to run here, if any. */
-  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null): Promise<LocalCommand | null> {
+  async send(text: string, attachmentPaths: string[] = [], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, options: SendOptions = {}): Promise<LocalCommand | null> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const source = sourceOwning(target);
+    const messageAction = options.messageAction ?? null;
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.update({ error: null });
       try {
         // Files go up first, so the message carries the cloud's records of them.
         const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
-        await source.send(target, text, attachmentPaths, prepared);
+        await source.send(target, text, attachmentPaths, prepared, messageAction ? { messageAction } : {});
       } catch (error) {
         this.fail(error, "Unable to send message.");
       }
@@ -921,14 +927,14 @@ export class WorkspaceStore {
       case "local-command":
         return decision.command;
       case "queue":
-        this.enqueue(target, text, attachmentPaths);
+        this.enqueue(target, text, attachmentPaths, messageAction);
         return null;
       case "no-provider":
         this.showNoProvider(target, text);
         if (decision.openAuthentication) this.ports.openAuthentication?.();
         return null;
       case "start-turn":
-        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice);
+        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction);
         return null;
       default:
         this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
@@ -954,7 +960,7 @@ export class WorkspaceStore {
     this.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
   }
 
-  private enqueue(sessionId: string, text: string, attachmentPaths: string[]): void {
+  private enqueue(sessionId: string, text: string, attachmentPaths: string[], messageAction: MessageAction | null = null): void {
     const at = this.now();
     const message: QueuedMessage = {
       id: queuedMessageId(sessionId, this.uuid()),
@@ -964,6 +970,7 @@ export class WorkspaceStore {
       text,
       time: timeLabel(at),
       attachments: attachmentPaths.map((path) => ({ path, name: path.split("/").pop() ?? path })),
+      ...(messageAction ? { messageAction } : {}),
     };
     this.queue.add(message);
     this.update({});
@@ -999,6 +1006,22 @@ export class WorkspaceStore {
     return id;
   }
 
+  /** Sends a message with its local files into a cloud conversation other than the shown one (a forward). */
+  async sendInto(conversationId: string, text: string, rowAttachments: readonly RowAttachment[], voice: RowVoiceMessage | null, options: SendOptions = {}): Promise<void> {
+    const source = sourceOwning(conversationId);
+    if (!source) throw new Error("This chat is unavailable. Try again from the chat list.");
+    const sendOptions = options.messageAction ? { messageAction: options.messageAction } : {};
+    if (voice) {
+      if (!source.sendVoice) throw new Error("Voice messages cannot be sent to this chat yet.");
+      const [uploaded] = await this.prepareCloud([{ kind: "file", name: "Voice message.m4a", localPath: voice.localPath ?? undefined, mimeType: voice.mimeType }]);
+      const { localPath: _local, ...record } = voice;
+      await source.sendVoice(conversationId, { ...record, mediaId: uploaded.attachmentId }, sendOptions);
+      return;
+    }
+    const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
+    await source.send(conversationId, text, rowAttachments.flatMap((a) => (a.localPath ? [a.localPath] : [])), prepared, sendOptions);
+  }
+
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
   async sendVoice(voice: RowVoiceMessage): Promise<void> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
@@ -1018,7 +1041,7 @@ export class WorkspaceStore {
     if (error) throw new Error(error);
   }
 
-  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null): Promise<void> {
+  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null): Promise<void> {
     this.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.now();
@@ -1027,9 +1050,12 @@ export class WorkspaceStore {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
       const attached = rowAttachments.length ? { attachments: rowAttachments } : {};
       const voiced = voice ? { voiceMessage: voice } : {};
-      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced });
+      // A quote names the quoted message; it is the request's parent when it is of this session.
+      const quoted = messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {};
+      const parent = messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null;
+      this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced, ...quoted });
       this.update({ sendingSessionId: sessionId });
-      await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced }, voice ? "voice" : "text");
+      await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
         sessionId,
         // The agent reads a voice message as its transcript.
@@ -1062,7 +1088,7 @@ export class WorkspaceStore {
     this.update({ pending });
   }
 
-  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text"): Promise<void> {
+  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text", parentMessageId: string | null = null): Promise<void> {
     try {
       await this.ports.invoke("desktop_canonical_append_message", {
         request: {
@@ -1074,7 +1100,7 @@ export class WorkspaceStore {
           contentText: text,
           content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at, ...extra },
           createdAtMs: at,
-          parentMessageId: null,
+          parentMessageId,
           status,
           sourceTransport: "desktop-chat-ui",
           sourceEventId: `desktop-chat-ui:${sessionId}:${at}`,
@@ -1150,7 +1176,8 @@ export class WorkspaceStore {
     } catch {
       // Nothing known about a running turn: the start below reports a real conflict.
     }
-    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path)).catch(() => {
+    const queuedAction = readMessageAction(next.messageAction);
+    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path), [], null, queuedAction).catch(() => {
       this.queue.putBack(next);
       this.fail("Unable to send queued chat message", "Unable to send queued chat message");
     });

@@ -4,7 +4,7 @@ import { ConversationPage, type ConversationPageProps } from "../../src/conversa
 import { forkBoundaryIndex, type ForkLinks } from "../../src/conversation/forkLinks";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
-import { MessageActionsStore } from "../../src/messageActions/actionsStore";
+import { MessageActionsStore, messageActionOf } from "../../src/messageActions/actionsStore";
 import { PinsController } from "../../src/conversation/pins";
 import { providerAccess } from "../../src/conversation/providerNotice";
 import { windowAuthController } from "../../src/providers/authController";
@@ -160,5 +160,24 @@ describe("older messages", () => {
     expect(onLoadOlder).toHaveBeenCalledTimes(2);
     fireEvent.wheel(log, { deltaY: 40 });
     expect(onLoadOlder).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("quoting a message", () => {
+  it("Quote hands the row to the page's owner; the quoted line stands above the composer until removed", () => {
+    const conversation = { id: "fork-1", type: "owned-agent", desktopRuntimeBacked: true } as ChatConversation;
+    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
+    const onQuote = vi.fn();
+    const onRemoveQuote = vi.fn();
+    const quote = messageActionOf("quote", rows[1], "fork-1");
+    page(null, store, { onQuote, quote, onRemoveQuote });
+    act(() => store.openMenu(rows[2], "fork-1", 10, 10));
+    // Rows without cloud ids open no discussion.
+    expect(screen.queryByRole("menuitem", { name: "Open discussion" })).toBeNull();
+    fireEvent.click(screen.getByRole("menuitem", { name: "Quote" }));
+    expect(onQuote.mock.calls[0][0]).toBe(rows[2]);
+    expect(screen.getByRole("group", { name: "Quoted message" }).textContent).toContain("Tamsu: answer t1");
+    fireEvent.click(screen.getByRole("button", { name: "Remove quote" }));
+    expect(onRemoveQuote).toHaveBeenCalledTimes(1);
   });
 });

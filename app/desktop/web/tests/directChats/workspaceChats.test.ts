@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { registerConversationSource, stopAgentRequest } from "../../src/app/conversationSources";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
-import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
+import { decodeDirectEnvelope, encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { DirectChatsSource } from "../../src/directChats/directChatsSource";
 import { conversationKey } from "../../src/directChats/keys";
 import { answerTurn, deliveryChip, stalePlaceholders, unreadByParentSession, unreadMentions, workspaceConversation } from "../../src/directChats/workspaceConversation";
@@ -102,7 +102,12 @@ describe("direct cloud chats in the workspace", () => {
     expect(store.getSnapshot().shown?.id).toBe(person);
     await store.send("over the cloud");
     expect(sent.map((x) => x.text)).toEqual(["over the cloud"]);
-    expect(store.getSnapshot().shown?.messages.map((r) => r.text)).toEqual(["earlier", "over the cloud"]);
+    // A quote goes as an envelope carrying its action.
+    const action = { schemaVersion: 1 as const, kind: "quote" as const, source: { sourceSessionId: "s", sourceMessageId: "m1", senderLabel: "Me", sourceMessageKind: "text", textPreview: "earlier", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] } };
+    await store.send(" quoting ", [], [], null, { messageAction: action });
+    const envelope = decodeDirectEnvelope(sent[1].text);
+    expect([envelope?.text, envelope?.messageAction?.kind, envelope?.messageAction?.source.sourceMessageId]).toEqual(["quoting", "quote", "m1"]);
+    expect(store.getSnapshot().shown?.messages.map((r) => r.text)).toEqual(["earlier", "over the cloud", "quoting"]);
     store.dispose();
   });
 

@@ -110,6 +110,14 @@ describe("cloud groups beside the workspace", () => {
     expect(fromBob.map((e) => [e!.groupId, e!.message!.text, e!.createdByAccountId])).toEqual([["group:trip", "I do", ada.accountId]]);
     await expect(bobs.groups.send("group:none", "x")).rejects.toThrow("This group is unavailable");
 
+    // A discussion reply carries the thread action of its root.
+    const thread = { schemaVersion: 1 as const, kind: "thread" as const, source: { sourceSessionId: "group:trip", sourceMessageId: "gm-1", senderLabel: "Ada", sourceMessageKind: "text", textPreview: "Who books the train?", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] } };
+    await bobs.groups.send("group:trip", "Me, tonight", [], [], { messageAction: thread });
+    const replies = (await ada.engine.syncEvents(ada.token, "0")).events
+      .map((e) => decodeGroupEnvelope((e.payload as { message?: { body?: string } }).message?.body)?.message)
+      .filter((m) => m?.text === "Me, tonight");
+    expect(replies.map((m) => [m?.messageAction?.kind, m?.messageAction?.source.sourceMessageId])).toEqual([["thread", "gm-1"]]);
+
     // A picture the composer uploaded goes in the envelope and with the message.
     await bobs.groups.send("group:trip", "The view", [], [{ attachmentId: "att_view", name: "view.jpg", kind: "image", mimeType: "image/jpeg", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 }]);
     const cloudNow = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }> } }> };

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { MessageActionsStore, formatSelection, type CloudMessagePort } from "../../src/messageActions/actionsStore";
+import { MessageActionsStore, actionPreview, formatSelection, messageActionOf, type CloudForward, type CloudMessagePort, type MessageActionsPorts } from "../../src/messageActions/actionsStore";
 import type { TranscriptRow } from "../../src/transcript/types";
-import { decodeDirectEnvelope } from "../../src/envelopes/direct";
 import { readMessageAction } from "../../src/envelopes/records";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
@@ -31,7 +30,7 @@ const agentRow: TranscriptRow = {
   turn: { id: "t1", sessionId: "s1", prompt: "", status: "complete", message: "", assistantText: "Answer", thinkingText: "", tools: [], completed: true, succeeded: true },
 };
 
-function harness(cloud: Partial<CloudMessagePort> | null = null) {
+function harness(cloud: Partial<CloudMessagePort> | null = null, extra: Partial<MessageActionsPorts> = {}, answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const calls: Array<[string, unknown]> = [];
   const opened: string[] = [];
   const errors: string[] = [];
@@ -46,6 +45,7 @@ function harness(cloud: Partial<CloudMessagePort> | null = null) {
     invoke: async <T>(name: string, args?: Record<string, unknown>) => {
       calls.push([name, args]);
       if (name === "desktop_chat_fork_session_from_message") return { state: null, forkedSessionId: "fork1", canonicalOnly: false } as T;
+      if (answers[name]) return answers[name](args ?? {}) as T;
       return null as T;
     },
     conversations: () => conversations,
@@ -55,6 +55,7 @@ function harness(cloud: Partial<CloudMessagePort> | null = null) {
     onError: (m) => errors.push(m),
     cloud: cloud ? ({ deleteMessage: async () => {}, editMessage: async () => {}, reaction: async () => {}, ...cloud } as CloudMessagePort) : null,
     now: () => 5000,
+    ...extra,
   });
   return { store, calls, opened, errors };
 }
@@ -89,20 +90,90 @@ describe("message actions", () => {
     expect(await h.store.submitForward("s2", "")).toBeNull();
   });
 
-  it("forwards to a person's cloud chat as direct envelopes carrying the forward action, and refuses attachments there", async () => {
-    const sent: Array<[string, string, unknown]> = [];
-    const h = harness({ sendDirect: async (peer, body, options) => void sent.push([peer, body, options]) });
-    h.store.openForward([{ ...userRow("r1", "the plan"), timestampMs: 42 }], "s1");
-    expect(await h.store.submitForward("cloud:conversation:acct_ana:person", " have a look ")).toBeNull();
-    expect(sent.map(([peer, , options]) => [peer, options])).toEqual([["acct_ana", { sessionId: "session:direct-person:acct_ana:me", conversationKind: "direct" }]]);
-    const envelope = decodeDirectEnvelope(sent[0][1])!;
-    expect(envelope.text).toBe("have a look");
-    expect(readMessageAction(envelope.messageAction)).toMatchObject({ kind: "forward", source: { sourceSessionId: "s1", sourceMessageId: "r1", senderLabel: "Me", textPreview: "the plan", createdAtMs: 42 } });
-    expect(h.opened).toEqual(["cloud:conversation:acct_ana:person"]);
-    expect(h.calls).toEqual([]);
-    h.store.openForward([{ ...userRow("r2", "photo"), attachments: [{ kind: "image", name: "a.png" }] }], "s1");
-    expect(await h.store.submitForward("cloud:conversation:acct_ana:person", "")).toBe("Unable to forward messages");
-    expect(sent).toHaveLength(1);
+  describe("forwarding into cloud conversations", () => {
+    const cloudIds = new Set(["cloud:conversation:acct_ana:person", "session:group:g"]);
+    const setup = (answers: Record<string, (args: Record<string, unknown>) => unknown> = {}, token: string | null = "tok") => {
+      const sent: Array<[string, CloudForward]> = [];
+      const h = harness(
+        {},
+        { isCloudConversation: (id) => cloudIds.has(id), sendToCloud: async (id, item) => void sent.push([id, item]), cloudToken: async () => token },
+        {
+          desktop_chat_cached_cloud_attachment_path: () => null,
+          desktop_chat_download_cloud_attachment: (a) => `/cache/${a.attachmentId}`,
+          desktop_chat_store_attachment_path: (a) => ({ path: `/store/${a.name}` }),
+          ...answers,
+        },
+      );
+      return { ...h, sent };
+    };
+
+    it("sends each message through the conversation's source with its forward action, to a person and to a group", async () => {
+      for (const destination of cloudIds) {
+        const h = setup();
+        h.store.openForward([{ ...userRow("r1", "the plan"), timestampMs: 42 }], "s1");
+        expect(await h.store.submitForward(destination, " have a look ")).toBeNull();
+        expect(h.sent).toHaveLength(1);
+        const [id, item] = h.sent[0];
+        expect([id, item.text, item.attachments, item.voice]).toEqual([destination, "have a look", [], null]);
+        expect(readMessageAction(item.messageAction)).toMatchObject({ kind: "forward", source: { sourceSessionId: "s1", sourceMessageId: "r1", senderLabel: "Me", textPreview: "the plan", createdAtMs: null } });
+        expect(h.opened).toEqual([destination]);
+        expect(h.calls).toEqual([]);
+      }
+    });
+
+    it("makes cloud files and voice notes local first: the download cache, else a download with the session, then the attachment store", async () => {
+      const h = setup({ desktop_chat_cached_cloud_attachment_path: (a) => (a.attachmentId === "att_cached" ? "/cache/held.png" : null) });
+      const row: TranscriptRow = {
+        ...userRow("r1", ""),
+        attachments: [
+          { kind: "image", name: "here.png", localPath: "/local/here.png" },
+          { kind: "image", name: "held.png", attachmentId: "att_cached" },
+          { kind: "file", name: "report.pdf", attachmentId: "att_far" },
+        ],
+      };
+      const voice: TranscriptRow = { ...userRow("r2", ""), voiceMessage: { mediaId: "att_voice", mimeType: "audio/mp4", durationMs: 1200, waveformSamples: [1, 2], transcript: "hi", transcription: null } };
+      h.store.openForward([row, voice], "s1");
+      expect(await h.store.submitForward("cloud:conversation:acct_ana:person", "")).toBeNull();
+      expect(h.sent.map(([, item]) => item.attachments.map((a) => a.localPath))).toEqual([["/local/here.png", "/store/held.png", "/store/report.pdf"], []]);
+      expect(h.sent[1][1].voice).toMatchObject({ mediaId: "att_voice", localPath: "/store/Voice message.m4a", transcript: "hi" });
+      expect(h.calls.filter(([name]) => name === "desktop_chat_download_cloud_attachment").map(([, a]) => a)).toEqual([
+        { token: "tok", attachmentId: "att_far", name: "report.pdf" },
+        { token: "tok", attachmentId: "att_voice", name: "Voice message.m4a" },
+      ]);
+      expect(h.store.getSnapshot().forward).toBeNull();
+    });
+
+    it.each([
+      ["one file that cannot be had", [{ kind: "file" as const, name: "gone.pdf", attachmentId: "att_gone" }], "Unable to forward “gone.pdf” because the original file could not be downloaded."],
+      ["two of them", [{ kind: "file" as const, name: "a.pdf", attachmentId: "att_gone" }, { kind: "file" as const, name: "b.pdf" }], "Unable to forward 2 attachments because the original file could not be downloaded."],
+    ])("stops before anything is sent for %s", async (_name, attachments, message) => {
+      const h = setup({ desktop_chat_download_cloud_attachment: () => Promise.reject(new Error("404")) });
+      h.store.openForward([userRow("r0", "first"), { ...userRow("r1", "files"), attachments }], "s1");
+      expect(await h.store.submitForward("session:group:g", "")).toBe(message);
+      expect(h.sent).toEqual([]);
+      expect(h.store.getSnapshot().forward).not.toBeNull();
+    });
+
+    it("needs the stored session to fetch a file, and says when a send fails", async () => {
+      const signedOut = setup({}, null);
+      signedOut.store.openForward([{ ...userRow("r1", ""), attachments: [{ kind: "file", name: "a.pdf", attachmentId: "att_far" }] }], "s1");
+      expect(await signedOut.store.submitForward("session:group:g", "")).toBe("Not signed in.");
+      const failing = harness({}, { isCloudConversation: () => true, sendToCloud: () => Promise.reject(new Error("offline")) });
+      failing.store.openForward([userRow("r1", "text")], "s1");
+      expect(await failing.store.submitForward("session:group:g", "")).toBe("Unable to forward messages");
+    });
+  });
+
+  it("an action's source names the sender and previews the answer, text or files in at most 220 characters", () => {
+    expect(messageActionOf("quote", agentRow, "s1").source).toMatchObject({ senderLabel: "Tamsu", sourceMessageKind: "agent-turn", textPreview: "Answer", sourceMessageId: "a1" });
+    const long = { ...userRow("r1", `${"word ".repeat(60)}\n\n end`), sender: "" };
+    const preview = actionPreview(long);
+    expect(preview.length).toBe(220);
+    expect(preview.endsWith("…")).toBe(true);
+    expect(preview).not.toMatch(/\s{2}/);
+    expect(messageActionOf("quote", long, "s1").source.senderLabel).toBe("You");
+    expect(actionPreview({ ...userRow("r2", ""), attachments: [{ kind: "file", name: "a" }, { kind: "file", name: "b" }] })).toBe("[2 attachments]");
+    expect(messageActionOf("forward", { ...userRow("r3", ""), attachments: [{ kind: "file", name: "a" }] }, "s1").source).toMatchObject({ attachmentOnly: true, attachmentCount: 1 });
   });
 
   it("a forward to a chat that is gone is refused, and one message carries its comment", async () => {

@@ -128,6 +128,45 @@ describe("workspace store", () => {
     expect(after.liveTurns.get("s1")?.id).toBe("turn-2");
   });
 
+  it("a quoted message names the quote in its request, with the quoted message as parent in the same session, also when it waits in the queue", async () => {
+    const fake = backend();
+    let uuid = 0;
+    const store = new WorkspaceStore({
+      invoke: fake.invoke,
+      watchTurn: (id, push) => {
+        fake.watchers.set(id, push);
+        return () => fake.watchers.delete(id);
+      },
+      inDesktopShell: true,
+      humanIdentityId: "human:me",
+      uuid: () => `u${(uuid += 1)}`,
+      now: () => 1_000,
+      store: data(),
+    });
+    await store.load();
+    await store.send("first");
+    const quote = (sessionId: string, id: string) => ({
+      schemaVersion: 1 as const,
+      kind: "quote" as const,
+      source: { sourceSessionId: sessionId, sourceMessageId: id, senderLabel: "Tamsu", sourceMessageKind: "agent-turn", textPreview: "Here", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] },
+    });
+    // Sent while the first turn runs: queued with its quote, which goes with it later.
+    await store.send("why that?", [], [], null, { messageAction: quote("s1", "e-turn-1") });
+    expect(store.queue.list("s1")[0].messageAction).toMatchObject({ kind: "quote" });
+    fake.finish("turn-1", "s1", "Here.");
+    await settle();
+    await store.send("and elsewhere?", [], [], null, { messageAction: quote("other-session", "x9") });
+    fake.finish("turn-2", "s1", "Because.");
+    await settle();
+    await store.send("and elsewhere?", [], [], null, { messageAction: quote("other-session", "x9") });
+    const requests = fake.calls.filter((c) => c.name === "desktop_canonical_append_message").map((c) => c.args?.request as Record<string, unknown>);
+    expect(requests.map((r) => [r.contentText, r.parentMessageId, (r.content as { replyToMessageId?: string }).replyToMessageId ?? null, (r.content as { messageAction?: { kind: string } }).messageAction?.kind ?? null])).toEqual([
+      ["first", null, null, null],
+      ["why that?", "e-turn-1", "e-turn-1", "quote"],
+      ["and elsewhere?", null, "x9", "quote"],
+    ]);
+  });
+
   it("a slash command while the session runs is refused and the stop removes the live turn", async () => {
     const fake = backend();
     const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data() });
