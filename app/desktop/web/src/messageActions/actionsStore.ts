@@ -14,7 +14,9 @@ export interface CloudMessagePort {
   reaction: (conversationId: string, messageId: string, reaction: string, add: boolean) => Promise<void>;
   // Discussions: a thread page, a read mark, and a reply sent as a direct message of the session.
   thread?: (conversationId: string, rootMessageId: string, afterSequence?: number) => Promise<unknown>;
-  saveThreadRead?: (conversationId: string, rootMessageId: string, sequence: number) => Promise<void>;
+  saveThreadRead?: (conversationId: string, rootMessageId: string, sequence: number) => Promise<unknown>;
+  // The read marks of a conversation's discussions.
+  threadReads?: (conversationId: string) => Promise<unknown>;
   sendDirect?: (peerAccountId: string, body: string, options: { sessionId: string; conversationKind: "ai" | "direct" }) => Promise<void>;
   // A page of the agent threads (cloud subsessions) started from a session.
   agentSubsessions?: (parentSessionId: string, after?: string) => Promise<unknown>;

@@ -10,6 +10,8 @@ import type { MessageAction } from "../envelopes/records";
 import type { WireMessage } from "../sync/wire";
 import { messageText } from "../sync/wire";
 import { clampDiscussionWidth, DISCUSSION_WIDTH } from "./menu";
+import type { ThreadReadMarks } from "./threadReads";
+import { announceDiscussionRead } from "../support/attention";
 
 type Json = Record<string, unknown>;
 
@@ -59,16 +61,33 @@ export function discussionTargetOf(row: TranscriptRow, conversation: { id: strin
   };
 }
 
+/** The discussion a navigation request names (the next unread one, a notification's message) in a shown conversation. */
+export function discussionTargetOfMessage(conversation: { id: string; canonicalSessionId?: string | null; messages: readonly TranscriptRow[] }, messageId: string): DiscussionTarget | null {
+  const row = conversation.messages.find((r) => r.cloudMessageId === messageId);
+  if (row) {
+    const target = discussionTargetOf(row, conversation);
+    return target ? { ...target, revealMessageId: messageId } : null;
+  }
+  const cloudConversationId = conversation.messages.find((r) => r.cloudConversationId)?.cloudConversationId;
+  if (!cloudConversationId) return null;
+  const base = discussionTargetOf({ role: "person", sender: "", text: "", time: "", cloudConversationId, cloudMessageId: messageId }, conversation)!;
+  return { ...base, revealMessageId: messageId };
+}
+
 /** The controller's ports over the cloud message port; replies go out as direct envelopes with the thread action. */
-export function discussionPorts(messages: CloudMessagePort | null | undefined, accountId: () => string | null): DiscussionPorts {
+export function discussionPorts(messages: CloudMessagePort | null | undefined, accountId: () => string | null, marks?: ThreadReadMarks | null): DiscussionPorts {
   return {
     accountId,
+    ...(marks ? { readMark: (conversationId: string, root: string) => marks.markOf(conversationId, root) } : {}),
     thread: async (conversationId, root, after) => {
       if (!messages?.thread) throw new Error(DISCUSSION_OPEN_FAILED);
       return messages.thread(conversationId, root, after);
     },
     saveRead: async (conversationId, root, sequence) => {
-      await messages?.saveThreadRead?.(conversationId, root, sequence);
+      if (marks) await marks.markRead(conversationId, root, sequence);
+      else await messages?.saveThreadRead?.(conversationId, root, sequence);
+      // The discussion counts are read again at once.
+      announceDiscussionRead();
     },
     send: async (target, text, action) => {
       if (!messages?.sendDirect || !target.peerAccountId || !target.conversationKind) throw new Error(DISCUSSION_SEND_FAILED);
@@ -98,6 +117,8 @@ export interface DiscussionPorts {
   thread: (conversationId: string, rootMessageId: string, afterSequence?: number) => Promise<unknown>;
   saveRead: (conversationId: string, rootMessageId: string, sequence: number) => Promise<void>;
   send: (target: DiscussionTarget, text: string, action: MessageAction) => Promise<void>;
+  // The stored read mark of a root in a conversation (0 when none).
+  readMark?: (conversationId: string, rootMessageId: string) => number;
   setTimer?: (run: () => void, ms: number) => unknown;
   clearTimer?: (handle: unknown) => void;
 }
@@ -191,9 +212,14 @@ export class DiscussionController {
       const replies = mergeReplies([], (Array.isArray(page?.messages) ? page!.messages : []).map(replyOf).filter((r): r is ThreadReply => !!r));
       const firstUnread = typeof page?.first_unread_message_id === "string" ? page.first_unread_message_id : null;
       const next = typeof page?.next_after_sequence === "number" ? page.next_after_sequence : null;
-      const reveal = target.revealMessageId && replies.some((r) => r.id === target.revealMessageId) ? target.revealMessageId : null;
+      // A reply to reveal that is already read is not brought into view.
+      const mark = this.ports.readMark?.(target.conversationId, root?.id ?? target.rootMessageId) ?? 0;
+      const revealed = target.revealMessageId ? replies.find((r) => r.id === target.revealMessageId) : undefined;
+      const reveal = revealed && revealed.sequence > mark ? revealed.id : null;
       const showId = reveal ?? (firstUnread && replies.some((r) => r.id === firstUnread) ? firstUnread : (root?.id ?? replies[0]?.id ?? null));
-      this.set({ root, replies, firstUnreadMessageId: firstUnread, isThread: page?.is_thread === true, nextAfterSequence: next, loading: false, showId });
+      // A target named only by its id takes its root's sender and text from the page.
+      const named = root && !target.rootText && !target.rootSender ? { ...target, rootText: root.text, rootTimeMs: root.createdAtMs || null } : target;
+      this.set({ target: named, root, replies, firstUnreadMessageId: firstUnread, isThread: page?.is_thread === true, nextAfterSequence: next, loading: false, showId });
       this.schedulePoll();
     } catch {
       if (request !== this.request) return;
@@ -280,7 +306,7 @@ export class DiscussionController {
     const target = this.state.target;
     if (!target || !(sequence > 0)) return;
     const key = `${target.conversationId}|${target.rootMessageId}`;
-    if (sequence <= (this.readCursor.get(key) ?? 0)) return;
+    if (sequence <= Math.max(this.readCursor.get(key) ?? 0, this.ports.readMark?.(target.conversationId, target.rootMessageId) ?? 0)) return;
     this.readCursor.set(key, sequence);
     void this.ports.saveRead(target.conversationId, target.rootMessageId, sequence).catch(() => {
       // let a later pass try this sequence again

@@ -29,7 +29,7 @@ import type { ForkLinks } from "../conversation/forkLinks";
 import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { useContactOffer } from "../conversation/contactOffer";
 import { usePins } from "../conversation/usePins";
-import { navigationTarget, onDiscussionRequest } from "../support/attention";
+import { navigationTarget, onDiscussionRequest, type DiscussionRequest } from "../support/attention";
 import { useAttentionMap, withThreadAttention } from "../support/useAttention";
 import { forgetAccountMedia } from "../attachments/tileSource";
 import { prepareComposerAttachments, startComposerUpload } from "../attachments/composerCloud";
@@ -43,7 +43,8 @@ import type { MessageAction } from "../envelopes/records";
 import { dissolveRow } from "../messageActions/dissolvePlayer";
 import { bindSideChat, createSideChat, SideChatPane } from "../messageActions/SideChat";
 import { askAgentPrompt } from "../messageActions/menu";
-import { DiscussionController, discussionPorts, discussionTargetOf } from "../messageActions/discussion";
+import { DiscussionController, discussionPorts, discussionTargetOf, discussionTargetOfMessage } from "../messageActions/discussion";
+import { ThreadReadMarks } from "../messageActions/threadReads";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
@@ -151,7 +152,16 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
       agentThreads.stop();
     };
   }, [agentThreads]);
-  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId))), [messages, humanIdentityId]);
+  const readMarks = useMemo(() => {
+    const load = messages?.threadReads;
+    const save = messages?.saveThreadRead;
+    return load && save ? new ThreadReadMarks({ accountId: () => accountIdOf(humanIdentityId), load, save }) : null;
+  }, [messages, humanIdentityId]);
+  useEffect(() => () => readMarks?.stop(), [readMarks]);
+  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks)), [messages, humanIdentityId, readMarks]);
+  // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
+  const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
+  const handledNonce = useRef(0);
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
@@ -205,6 +215,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     () =>
       onDiscussionRequest((request) => {
         store.setNav("chats");
+        setDiscussionRequest(request);
         void store.select(navigationTarget(request, store.getSnapshot().conversations));
       }),
     [store],
@@ -318,6 +329,19 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [shown, conversations, store]);
   // The discussion belongs to the conversation it was opened in.
   useEffect(() => () => discussion.close(), [discussion, shown?.id]);
+  const shownCloudConversation = shown?.messages.find((row) => row.cloudConversationId)?.cloudConversationId ?? null;
+  useEffect(() => {
+    readMarks?.show(snapshot.nav === "chats" ? shownCloudConversation : null);
+  }, [readMarks, shownCloudConversation, snapshot.nav]);
+  useEffect(() => {
+    const request = discussionRequest;
+    if (!request?.messageId || !shown || request.nonce === handledNonce.current) return;
+    if (shown.id !== request.sessionId && shown.canonicalSessionId !== request.sessionId) return;
+    const target = discussionTargetOfMessage(shown, request.messageId);
+    if (!target) return;
+    handledNonce.current = request.nonce;
+    void discussion.open(target);
+  }, [discussionRequest, shown, discussion]);
   // The shown conversation with its discussion counts, for the thread shortcut.
   const shownWithAttention = useMemo(() => (shown ? withThreadAttention([shown], attention)[0] : null), [shown, attention]);
   const sessionKey = shown?.id ?? "draft:local-chat";

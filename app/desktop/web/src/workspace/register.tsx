@@ -121,7 +121,8 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     editMessage: async (conversationId, messageId, version, text) => void (await client.editMessage(await token(), conversationId, messageId, version, text)),
     reaction: async (conversationId, messageId, reaction, add) => void (await client.reaction(await token(), conversationId, messageId, reaction, add)),
     thread: async (conversationId, rootMessageId, afterSequence) => client.thread(await token(), conversationId, rootMessageId, afterSequence),
-    saveThreadRead: async (conversationId, rootMessageId, sequence) => void (await client.saveThreadRead(await token(), conversationId, rootMessageId, sequence)),
+    saveThreadRead: async (conversationId, rootMessageId, sequence) => client.saveThreadRead(await token(), conversationId, rootMessageId, sequence),
+    threadReads: async (conversationId) => client.threadReads(await token(), conversationId),
     agentSubsessions: async (parent, after) => client.agentSubsessions(await token(), parent, after),
     sendDirect: async (peer, body, options) => {
       const sync = activeChatSync();
