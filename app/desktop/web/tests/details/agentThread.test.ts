@@ -1,0 +1,182 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AgentThreadFollower, STOP_FAILED, STOP_UNCONFIRMED, THREAD_UNAVAILABLE, SIGN_IN_TO_VIEW } from "../../src/details/agentThread";
+import type { TurnView } from "../../src/transcript/types";
+
+const snapshot = (over: Record<string, unknown> = {}) => ({ sessionId: "sub_1", title: "Research", agentName: "Scout", ownerName: "Ana", ownerAccountId: "acct_me", status: "done", running: false, live: true, version: 1, startedAtMs: 1000, finishedAtMs: 5000, ...over });
+const turn = (over: Partial<TurnView> = {}): TurnView => ({ id: "turn_1", sessionId: "sub_1", prompt: "", status: "streaming", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: 2000, ...over });
+const httpError = (status: number) => Object.assign(new Error("nope"), { status });
+
+function harness(opts: { cloud?: Array<unknown>; turns?: Array<TurnView | null | Error>; turnState?: Array<TurnView | Error>; stopFails?: boolean } = {}) {
+  let account: string | null = "acct_me";
+  const reads: boolean[] = [];
+  const commands: Array<[string, unknown]> = [];
+  const stops: number[] = [];
+  const cloud = opts.cloud ?? [snapshot()];
+  const turns = opts.turns ?? [null];
+  const turnStates = opts.turnState ?? [];
+  const take = <T,>(list: T[]) => (list.length > 1 ? list.shift()! : list[0]);
+  const follower = new AgentThreadFollower({
+    accountId: () => account,
+    snapshot: async (_id, includeMessages) => {
+      reads.push(includeMessages);
+      const next = take(cloud);
+      if (next instanceof Error) throw next;
+      return next;
+    },
+    stop: async (_id, startedAt) => {
+      stops.push(startedAt);
+      if (opts.stopFails) throw new Error("500");
+      return snapshot({ running: false, status: "stopped", version: 9 });
+    },
+    invoke: async <T,>(name: string, args?: Record<string, unknown>) => {
+      commands.push([name, args]);
+      if (name === "desktop_chat_session_active_turn") {
+        const next = take(turns);
+        if (next instanceof Error) throw next;
+        return next as T;
+      }
+      if (name === "desktop_chat_turn_state") {
+        const next = take(turnStates);
+        if (next instanceof Error) throw next;
+        return next as T;
+      }
+      return null as T;
+    },
+  });
+  return { follower, reads, commands, stops, signIn: (next: string | null) => (account = next) };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe("one agent thread", () => {
+  it("reads the snapshot with messages once when followed closely, every 1.5 s then; loosely and finished, every 10 s", async () => {
+    const h = harness({ cloud: [snapshot({ messages: [{ id: "m1", text: "hi", senderKind: "human" }] }), snapshot(), snapshot({ version: 2 }), snapshot({ version: 2, messages: [{ id: "m2", text: "new" }] })] });
+    h.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.reads).toEqual([true]);
+    const first = h.follower.getSnapshot().thread;
+    expect(first?.messages.map((m) => m.id)).toEqual(["m1"]);
+    await vi.advanceTimersByTimeAsync(1500);
+    // Same version: the known messages stay and the snapshot is the same object.
+    expect(h.reads).toEqual([true, false]);
+    expect(h.follower.getSnapshot().thread).toBe(first);
+    await vi.advanceTimersByTimeAsync(1500);
+    // A new version is read again with its messages.
+    expect(h.reads).toEqual([true, false, false, true]);
+    expect(h.follower.getSnapshot().thread?.messages.map((m) => m.id)).toEqual(["m2"]);
+
+    const loose = harness();
+    loose.follower.follow("sub_1", false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(loose.reads).toEqual([false]);
+    await vi.advanceTimersByTimeAsync(9999);
+    expect(loose.reads).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(loose.reads).toHaveLength(2);
+    loose.follower.stop();
+    h.follower.stop();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(loose.reads).toHaveLength(2);
+  });
+
+  it("a loosely followed running thread still reads every 1.5 s", async () => {
+    const h = harness({ cloud: [snapshot({ running: true, status: "running" })] });
+    h.follower.follow("sub_1", false);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.reads).toHaveLength(2);
+    h.follower.stop();
+  });
+
+  it.each([
+    ["three failures in a row", [new Error("a"), new Error("b"), new Error("c")], 3],
+    ["one 404", [httpError(404)], 1],
+  ])("clears the thread after %s", async (_name, failures, reads) => {
+    const h = harness({ cloud: [snapshot(), ...failures] });
+    h.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    for (let i = 1; i < reads; i += 1) {
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(h.follower.getSnapshot().thread).not.toBeNull();
+    }
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.follower.getSnapshot()).toMatchObject({ thread: null, error: THREAD_UNAVAILABLE });
+    h.follower.stop();
+  });
+
+  it("needs the same signed-in account", async () => {
+    const h = harness();
+    h.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    h.signIn("acct_other");
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.follower.getSnapshot()).toMatchObject({ thread: null, error: SIGN_IN_TO_VIEW });
+    h.follower.stop();
+  });
+
+  it("reads the local turn every 1.5 s while it runs, keeps it on a failed read, and every 10 s once finished", async () => {
+    const h = harness({ turns: [turn(), new Error("busy"), null], turnState: [turn({ status: "complete", completed: true, succeeded: true })] });
+    h.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.follower.getSnapshot().localTurn?.id).toBe("turn_1");
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.follower.getSnapshot().localTurn?.completed).toBe(false);
+    // None active any more: the last known turn is read by its id.
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(h.commands.at(-1)).toEqual(["desktop_chat_turn_state", { turnId: "turn_1" }]);
+    expect(h.follower.getSnapshot().localTurn?.completed).toBe(true);
+    const count = h.commands.length;
+    await vi.advanceTimersByTimeAsync(9999);
+    expect(h.commands.length).toBe(count);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.commands.length).toBe(count + 1);
+    h.follower.stop();
+  });
+
+  it("shows the local turn unless the cloud's started later", async () => {
+    const later = harness({ cloud: [snapshot({ startedAtMs: 3000 })], turns: [turn({ startedAtMs: 2000 })] });
+    later.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(later.follower.shownTurnIsLocal()).toBe(false);
+    const earlier = harness({ cloud: [snapshot({ startedAtMs: 1000 })], turns: [turn({ startedAtMs: 2000 })] });
+    earlier.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(earlier.follower.shownTurnIsLocal()).toBe(true);
+    later.follower.stop();
+    earlier.follower.stop();
+  });
+
+  it("stops an owned running thread in the cloud with its start time, then cancels the local turn", async () => {
+    const h = harness({ cloud: [snapshot({ running: true, status: "running", startedAtMs: 1234 })], turns: [turn()], turnState: [turn({ status: "cancelling" })] });
+    h.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.follower.canStop()).toBe(true);
+    await h.follower.stopThread();
+    expect(h.stops).toEqual([1234]);
+    expect(h.commands.filter(([n]) => n === "desktop_chat_cancel_turn")).toEqual([["desktop_chat_cancel_turn", { turnId: "turn_1" }]]);
+    expect(h.follower.isStopping()).toBe(true);
+    expect(h.follower.getSnapshot().stopError).toBeNull();
+    h.follower.stop();
+  });
+
+  it("a thread of another owner stops only the local turn; a turn that cannot be read after it, or a failed stop, says so", async () => {
+    const other = harness({ cloud: [snapshot({ running: true, status: "running", ownerAccountId: "acct_ana" })], turns: [turn()], turnState: [new Error("gone")] });
+    other.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    await other.follower.stopThread();
+    expect(other.stops).toEqual([]);
+    expect(other.follower.getSnapshot().stopError).toBe(STOP_UNCONFIRMED);
+
+    const idle = harness({ cloud: [snapshot({ running: false, ownerAccountId: "acct_ana" })] });
+    idle.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(idle.follower.canStop()).toBe(false);
+
+    const failing = harness({ cloud: [snapshot({ running: true, status: "running" })], stopFails: true });
+    failing.follower.follow("sub_1");
+    await vi.advanceTimersByTimeAsync(0);
+    await failing.follower.stopThread();
+    expect(failing.follower.getSnapshot().stopError).toBe(STOP_FAILED);
+    for (const f of [other, idle, failing]) f.follower.stop();
+  });
+});
