@@ -15,7 +15,7 @@ import { quoteLine, rowKey, type MessageActionsStore } from "../messageActions/a
 import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS, SessionDetails, type DetailTab } from "../details/SessionDetails";
-import type { AgentThreadList } from "../details/agentThreads";
+import type { AgentThread, AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
@@ -83,6 +83,8 @@ export interface ConversationPageProps {
   quote?: MessageAction | null;
   onQuote?: (row: TranscriptRow) => void;
   onRemoveQuote?: () => void;
+  // Opens an agent thread of the Tasks page in the side chat.
+  onOpenThread?: (thread: AgentThread) => void;
   // The fork source of this session and the forks made from its messages.
   forks?: ForkLinks | null;
   // The detail pages: the session's working folder for previews, and its agent threads.
@@ -409,7 +411,7 @@ export function ConversationPage(props: ConversationPageProps) {
         />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} />
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} onOpenThread={props.onOpenThread} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">

@@ -5,7 +5,7 @@ import { isDesktopShell } from "../bridge/desktop";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { ArtifactPreview } from "./ArtifactPreview";
-import type { AgentThreadList } from "./agentThreads";
+import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, type ArtifactEntry } from "./artifacts";
 import { TASK_LABELS, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
 import { runDuration, scheduledTaskState, scheduledTaskText, scheduledTimeLabel } from "../cloudAgents/definitions";
@@ -27,6 +27,8 @@ export interface SessionDetailsProps {
   scheduled?: ScheduledTasksState | null;
   // The session's own model settings, on the Info page of a desktop session.
   modelSettings?: ReactNode;
+  // Opens an agent thread in the side chat.
+  onOpenThread?: (thread: AgentThread) => void;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -205,7 +207,7 @@ function ScheduledTasks({ state, sessionId, liveTurn }: { state: ScheduledTasksS
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads, scheduled }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -238,6 +240,11 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled }: Omit<Se
                 <p className="detail-muted">
                   {[threadStatusLabel(t), threadElapsed(t, now), t.runtime === "cloud" ? "Cloud runtime" : "Mac runtime"].filter(Boolean).join(" · ")}
                 </p>
+                {onOpenThread ? (
+                  <button type="button" aria-label={`Open Agent thread: ${t.title || "Agent session"}`} onClick={() => onOpenThread(t)}>
+                    Open
+                  </button>
+                ) : null}
               </li>
             ))}
           </ul>
@@ -264,7 +271,7 @@ export function SessionDetails(props: SessionDetailsProps) {
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
       {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} modelSettings={props.modelSettings} /> : null}
       {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} /> : null}
     </div>
   );
 }

@@ -1,7 +1,8 @@
 // One agent thread followed by its view: the cloud snapshot read again after
 // 1.5 s while followed closely, running or not loaded yet (else after 10 s),
 // the local turn of a thread this desktop runs, and stopping it.
-import type { TurnView } from "../transcript/types";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { timeLabel } from "../transcript/wording";
 import { threadOf, type AgentThread } from "./agentThreads";
 
 export const FOLLOW_FAST_MS = 1500;
@@ -314,4 +315,55 @@ export class AgentThreadFollower {
       this.set({ stopping: false, stopError: message });
     }
   }
+}
+
+const PLACEHOLDER_STATES = new Set(["queued", "pending", "leased"]);
+const FINISHED_STATES = new Set(["completed", "failed", "cancelled"]);
+
+/** The thread as transcript rows: placeholders left out, agent answers with their turns, the running turn on the last free answer. */
+export function threadRows(thread: ThreadDetail, viewerAccountId: string | null): TranscriptRow[] {
+  const ownedByViewer = Boolean(viewerAccountId && thread.ownerAccountId === viewerAccountId);
+  const owner = ownedByViewer ? "You" : thread.ownerName || "Owner";
+  const runningLive = thread.running && thread.live && !thread.hasFollowUpExecution;
+  const rows: TranscriptRow[] = [];
+  for (const m of thread.messages) {
+    const isAgent = m.senderKind === "agent";
+    if (isAgent && m.requestState && (PLACEHOLDER_STATES.has(m.requestState) || (m.requestState === "running" && !m.text.trim() && !thread.live))) continue;
+    const time = m.createdAtMs ? timeLabel(m.createdAtMs) : "";
+    if (!isAgent) {
+      const mine = Boolean(viewerAccountId && m.senderAccountId === viewerAccountId);
+      rows.push({ id: m.id, role: mine ? "user" : "person", sender: mine ? "You" : m.senderName || "Task", isOwnMessage: mine, senderType: "human", text: m.text, time, ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}) });
+      continue;
+    }
+    const row: TranscriptRow = { id: m.id, role: ownedByViewer ? "owned-agent" : "external-agent", sender: thread.agentName, senderOwnerName: owner, senderType: "agent", text: m.text, time, ...(m.createdAtMs ? { timestampMs: m.createdAtMs } : {}) };
+    const state = m.requestState;
+    if (state && !(state === "running" && !thread.live)) {
+      const finished = FINISHED_STATES.has(state);
+      row.turn = { id: `thread:${m.id}`, sessionId: thread.sessionId, prompt: "", status: state, message: "", assistantText: m.text, thinkingText: "", tools: thread.activityTools, completed: finished, succeeded: state === "completed" };
+    }
+    rows.push(row);
+  }
+  if (runningLive) {
+    const turn: TurnView = { id: `runtime:${thread.sessionId}`, sessionId: thread.sessionId, prompt: "", status: "running", message: "", assistantText: "", thinkingText: "", tools: thread.activityTools, completed: false, succeeded: false };
+    const agentRows = rows.map((r, i) => [r, i] as const).filter(([r]) => r.role === "owned-agent" || r.role === "external-agent");
+    const free = [...agentRows].reverse().find(([r]) => !thread.messages.find((m) => m.id === r.id)?.requestState);
+    if (free) rows[free[1]] = { ...free[0], turn: { ...turn, assistantText: free[0].text } };
+    else {
+      const at = agentRows.length ? agentRows[agentRows.length - 1][1] + 1 : 0;
+      rows.splice(at, 0, { id: turn.id, role: ownedByViewer ? "owned-agent" : "external-agent", sender: thread.agentName, senderOwnerName: owner, senderType: "agent", text: "", time: "", turn });
+    }
+  }
+  return rows;
+}
+
+/** A mention in a thread's composer: "@" and letters or digits naming exactly one member other than the viewer. */
+export function threadMentions(text: string, thread: ThreadDetail, viewerAccountId: string | null): ThreadParticipant[] {
+  const members = thread.participants.filter((p) => p.accountId !== viewerAccountId);
+  const found: ThreadParticipant[] = [];
+  for (const match of text.matchAll(/(?<![\p{L}\p{N}@])@([\p{L}\p{N}]+)/gu)) {
+    const handle = match[1].toLowerCase();
+    const named = members.filter((p) => p.handle === handle);
+    if (named.length === 1 && !found.includes(named[0])) found.push(named[0]);
+  }
+  return found;
 }

@@ -20,6 +20,10 @@ export interface CloudMessagePort {
   sendDirect?: (peerAccountId: string, body: string, options: { sessionId: string; conversationKind: "ai" | "direct" }) => Promise<void>;
   // A page of the agent threads (cloud subsessions) started from a session.
   agentSubsessions?: (parentSessionId: string, after?: string) => Promise<unknown>;
+  // One agent thread, its stop, and a message written into it.
+  agentSubsession?: (sessionId: string, includeMessages: boolean) => Promise<unknown>;
+  stopAgentSubsession?: (sessionId: string, expectedStartedAtMs: number) => Promise<unknown>;
+  sendAgentSubsessionMessage?: (sessionId: string, body: { clientMessageId: string; text: string; mentions: unknown[] }) => Promise<unknown>;
 }
 
 export interface MessageActionsPorts {

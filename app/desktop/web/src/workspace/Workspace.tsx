@@ -47,6 +47,7 @@ import { DiscussionController, discussionPorts, discussionTargetOf, discussionTa
 import { ThreadReadMarks } from "../messageActions/threadReads";
 import { DiscussionPanel } from "../messageActions/DiscussionPanel";
 import { AgentThreadList } from "../details/agentThreads";
+import { AgentThreadFollower } from "../details/agentThread";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
@@ -89,7 +90,25 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
-  const sideChat = useMemo(() => createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState)), [watchTurn, store]);
+  const threadFollower = useMemo(() => {
+    const snapshot = messages?.agentSubsession;
+    const stop = messages?.stopAgentSubsession;
+    return snapshot && stop ? new AgentThreadFollower({ accountId: () => accountIdOf(humanIdentityId), snapshot, stop, invoke: invokeDesktopCommand }) : null;
+  }, [messages, humanIdentityId]);
+  const sideChat = useMemo(() => {
+    const send = messages?.sendAgentSubsessionMessage;
+    const threads = threadFollower && send ? { follower: threadFollower, accountId: () => accountIdOf(humanIdentityId), send } : null;
+    return createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState), invokeDesktopCommand, threads);
+  }, [watchTurn, store, threadFollower, messages, humanIdentityId]);
+  useEffect(() => {
+    if (!threadFollower) return;
+    const reset = () => threadFollower.reset();
+    window.addEventListener(SESSION_CHANGED, reset);
+    return () => {
+      window.removeEventListener(SESSION_CHANGED, reset);
+      threadFollower.stop();
+    };
+  }, [threadFollower]);
   bindSideChat(sideChat);
   const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
   const messageActions = useMemo(
@@ -593,6 +612,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
               focusComposer();
             }}
             onRemoveQuote={() => setQuote(sessionKey, null)}
+            onOpenThread={threadFollower ? (thread) => sideChat.openThread(shown, thread) : undefined}
             onOpenDiscussion={(row) => {
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);

@@ -124,6 +124,9 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     saveThreadRead: async (conversationId, rootMessageId, sequence) => client.saveThreadRead(await token(), conversationId, rootMessageId, sequence),
     threadReads: async (conversationId) => client.threadReads(await token(), conversationId),
     agentSubsessions: async (parent, after) => client.agentSubsessions(await token(), parent, after),
+    agentSubsession: async (sessionId, includeMessages) => client.agentSubsession(await token(), sessionId, includeMessages),
+    stopAgentSubsession: async (sessionId, startedAt) => client.stopAgentSubsession(await token(), sessionId, startedAt),
+    sendAgentSubsessionMessage: async (sessionId, body) => client.sendAgentSubsessionMessage(await token(), sessionId, body),
     sendDirect: async (peer, body, options) => {
       const sync = activeChatSync();
       const stored = await cloudSessionStore.load();

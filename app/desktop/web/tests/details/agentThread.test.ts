@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AgentThreadFollower, STOP_FAILED, STOP_UNCONFIRMED, THREAD_UNAVAILABLE, SIGN_IN_TO_VIEW } from "../../src/details/agentThread";
+import { AgentThreadFollower, STOP_FAILED, STOP_UNCONFIRMED, THREAD_UNAVAILABLE, SIGN_IN_TO_VIEW, threadDetailOf, threadMentions, threadRows } from "../../src/details/agentThread";
 import type { TurnView } from "../../src/transcript/types";
 
 const snapshot = (over: Record<string, unknown> = {}) => ({ sessionId: "sub_1", title: "Research", agentName: "Scout", ownerName: "Ana", ownerAccountId: "acct_me", status: "done", running: false, live: true, version: 1, startedAtMs: 1000, finishedAtMs: 5000, ...over });
@@ -178,5 +178,46 @@ describe("one agent thread", () => {
     await failing.follower.stopThread();
     expect(failing.follower.getSnapshot().stopError).toBe(STOP_FAILED);
     for (const f of [other, idle, failing]) f.follower.stop();
+  });
+});
+
+describe("an agent thread as a conversation", () => {
+  const detail = (over: Record<string, unknown> = {}) =>
+    threadDetailOf({
+      ...snapshot({ running: true, status: "running", live: true }),
+      participants: [{ accountId: "acct_me", displayName: "Me Myself" }, { accountId: "acct_ana", displayName: "Ana Lee" }, { accountId: "agent_scout", displayName: "Scout", kind: "agent" }],
+      messages: [
+        { id: "m1", text: "look into it", senderKind: "human", senderAccountId: "acct_me", createdAtMs: 1000 },
+        { id: "m2", text: "", senderKind: "agent", requestState: "queued" },
+        { id: "m3", text: "found it", senderKind: "agent", requestState: "completed" },
+        { id: "m4", text: "from Ana", senderKind: "human", senderAccountId: "acct_ana", senderName: "Ana" },
+        { id: "m5", text: "", senderKind: "human", senderAccountId: "acct_x" },
+      ],
+      ...over,
+    })!;
+
+  it("leaves placeholders out, names each sender, gives answers their turns and puts the running turn after the last answer", () => {
+    const rows = threadRows(detail(), "acct_me");
+    expect(rows.map((r) => [r.id, r.role, r.sender, r.senderOwnerName ?? null, r.turn?.status ?? null, r.turn?.completed ?? null])).toEqual([
+      ["m1", "user", "You", null, null, null],
+      ["m3", "owned-agent", "Scout", "You", "completed", true],
+      ["runtime:sub_1", "owned-agent", "Scout", "You", "running", false],
+      ["m4", "person", "Ana", null, null, null],
+      ["m5", "person", "Task", null, null, null],
+    ]);
+    // Another owner's thread; not live: no running turn, and another's agent.
+    const other = threadRows(detail({ ownerAccountId: "acct_ana", ownerName: "Ana", live: false }), "acct_me");
+    expect(other.map((r) => r.id)).toEqual(["m1", "m3", "m4", "m5"]);
+    expect(other[1]).toMatchObject({ role: "external-agent", senderOwnerName: "Ana" });
+  });
+
+  it("puts the running turn on the last answer that answers no request", () => {
+    const rows = threadRows(detail({ messages: [{ id: "a1", text: "working", senderKind: "agent" }, { id: "h1", text: "ok", senderKind: "human", senderAccountId: "acct_me" }] }), "acct_me");
+    expect(rows.map((r) => [r.id, r.turn?.id ?? null])).toEqual([["a1", "runtime:sub_1"], ["h1", null]]);
+  });
+
+  it("a mention names exactly one member other than the viewer", () => {
+    const t = detail();
+    expect(threadMentions("@Scout and @analee, not me@scout or @MeMyself", t, "acct_me").map((p) => p.accountId)).toEqual(["agent_scout", "acct_ana"]);
   });
 });
