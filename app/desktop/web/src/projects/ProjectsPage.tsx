@@ -7,10 +7,12 @@ import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { ArtifactPreview } from "../details/ArtifactPreview";
+import { SessionDetails } from "../details/SessionDetails";
+import { formatSize } from "../details/artifacts";
 import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../workspace/chatState";
-import { titleFromMessage } from "../workspace/conversation";
+import { titleFromMessage, type ChatConversation } from "../workspace/conversation";
 import { watchTurn } from "../workspace/register";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
 import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type CanonicalProjectSession, type DesktopProject, type ProjectGroup } from "./projectList";
@@ -51,38 +53,53 @@ function canonicalProjectSession(s: CanonicalSession): CanonicalProjectSession {
 
 function FolderBrowser({ root }: { root: string }) {
   const [path, setPath] = useState<string | null>(null);
-  const [listing, setListing] = useState<{ path: string; parentPath?: string | null; entries: Array<{ path: string; name: string; isDirectory: boolean }> } | null>(null);
+  const [listing, setListing] = useState<{ path: string; parentPath?: string | null; entries: Array<{ path: string; name: string; isDirectory: boolean; sizeBytes?: number | null }> } | null>(null);
+  const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     setError(null);
+    setLoading(true);
     desktopCommand<typeof listing>("desktop_chat_artifact_directory", { path, baseRoot: root }).then(
-      (value) => live && setListing(value),
-      (e) => live && setError(failure(e, "Unable to read this folder")),
+      (value) => {
+        if (!live) return;
+        setListing(value);
+        setLoading(false);
+      },
+      () => {
+        if (!live) return;
+        setError("Unable to browse project folder");
+        setLoading(false);
+      },
     );
     return () => {
       live = false;
     };
   }, [path, root]);
+  const entries = listing?.entries ?? [];
   return (
     <div className="project-files">
+      <h4>Project folder</h4>
       {listing?.parentPath && path ? (
         <button type="button" onClick={() => setPath(listing.parentPath ?? null)}>
-          ..
+          Parent folder
         </button>
       ) : null}
+      {loading ? <p>Loading folder…</p> : null}
       {error ? <p className="project-error">{error}</p> : null}
+      {listing && !loading ? <p className="detail-muted">{entries.length === 1 ? "1 item" : `${entries.length} items`}</p> : null}
       <ul aria-label="Project files">
-        {(listing?.entries ?? []).map((e) => (
+        {entries.map((e) => (
           <li key={e.path}>
-            <button type="button" aria-current={preview === e.path ? "true" : undefined} onClick={() => (e.isDirectory ? setPath(e.path) : setPreview(e.path))}>
+            <button type="button" aria-label={e.name} aria-current={preview === e.path ? "true" : undefined} onClick={() => (e.isDirectory ? setPath(e.path) : setPreview(e.path))}>
               {e.isDirectory ? `${e.name}/` : e.name}
             </button>
+            <span className="detail-muted">{e.isDirectory ? "Folder" : `Project folder file • ${formatSize(e.sizeBytes ?? null)}`}</span>
           </li>
         ))}
       </ul>
-      {listing && listing.entries.length === 0 ? <p>No generated or related project files yet.</p> : null}
+      {listing && !loading && entries.length === 0 ? <p>This folder is empty.</p> : null}
       {preview ? <ArtifactPreview path={preview} baseRoot={root} rail /> : null}
     </div>
   );
@@ -91,17 +108,24 @@ function FolderBrowser({ root }: { root: string }) {
 interface RailProps {
   project: ChatStateProject | null;
   group: ProjectGroup;
+  sessionId: string | null;
   sessionName: string;
   rows: TranscriptRow[];
+  liveTurn: TurnView | null;
   chats: Array<{ id: string; title: string }>;
   onMove?: (sessionId: string) => Promise<void>;
 }
 
-function DetailRail({ project, group, sessionName, rows, chats, onMove }: RailProps) {
+function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, chats, onMove }: RailProps) {
   const [tab, setTab] = useState<RailTab | null>(null);
   const [moving, setMoving] = useState("");
   const sources = project?.sharedSources ?? [];
   const last = [...rows].reverse().find((r) => r.role !== "system");
+  // The chat's own Artifacts and Tasks pages, for the shown project session.
+  const conversation = useMemo<ChatConversation>(
+    () => ({ id: sessionId ?? projectDraftId(group.root), canonicalSessionId: sessionId ?? undefined, name: sessionName, type: "owned-agent", directness: "Project session", participants: [], messages: rows, unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" }),
+    [sessionId, sessionName, rows, group.root],
+  );
   return (
     <aside className="project-rail" aria-label="Project details">
       <nav role="tablist" aria-label="Project detail pages">
@@ -162,6 +186,7 @@ function DetailRail({ project, group, sessionName, rows, chats, onMove }: RailPr
       ) : null}
       {tab === "Artifacts" ? (
         <section>
+          <SessionDetails tab="Artifacts" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} />
           <FolderBrowser root={group.root} />
           <h4>Shared information sources</h4>
           {sources.length === 0 ? <p>No shared project sources configured yet.</p> : sources.map((s) => <p key={s.label}>{s.label} · {s.detail || "Shared source for this project"}</p>)}
@@ -169,7 +194,7 @@ function DetailRail({ project, group, sessionName, rows, chats, onMove }: RailPr
       ) : null}
       {tab === "Tasks" ? (
         <section>
-          <p>No planning or execution task activity in this project session yet.</p>
+          <SessionDetails tab="Tasks" conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={group.root} />
           <h4>Pending invites</h4>
           <p>0 · Membership approvals still waiting at the project level.</p>
         </section>
@@ -387,8 +412,10 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
         <DetailRail
           project={project}
           group={group}
+          sessionId={shownSessionId ?? null}
           sessionName={group.sessions.find((s) => s.id === shownSessionId)?.name ?? "New session"}
           rows={rows}
+          liveTurn={live && live.sessionId === shownSessionId ? live : null}
           chats={chatState?.sessions ?? []}
           onMove={store ? (id) => moveHere(id, group) : undefined}
         />
