@@ -26,6 +26,7 @@ import { ContextMeter } from "../conversation/ContextMeter";
 import type { ContextWindowStatus } from "../conversation/contextMeter";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { CloudAgentStore } from "../cloudAgents/store";
+import { onWindowAgents, windowAgents } from "../cloudAgents/windowAgents";
 import { runtimeRows, type RuntimeEntry } from "../transcript/runtimeRows";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
 import { CommunitySkillBrowser, skillSourceLabel, type InstalledSkill } from "./CommunitySkills";
@@ -610,7 +611,9 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   const noStore = useCallback(() => () => {}, []);
   const chatState = useSyncExternalStore(store ? store.subscribe : noStore, () => store?.getSnapshot().chatState ?? null);
   // New agents go to the signed-in account's cloud agent directory.
-  const agents = useMemo(() => (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account]);
+  // The window's directory of the account's agents, else one of the page's own.
+  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
+  const agents = useMemo(() => directory?.store ?? (account ? new CloudAgentStore(account.client, () => cloudSessionStore.load()) : null), [account, directory]);
   const [ownAgents, setOwnAgents] = useState<CloudAgentDefinition[]>([]);
   const [agentSelected, setAgentSelected] = useState<string | null>(null);
   useEffect(() => {

@@ -2,7 +2,7 @@
 import { useEffect, useMemo } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { startChatSync } from "../sync/session";
-import { activeChatSync, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
+import { activeChatSync, onChatSyncEvents, publishChatSyncEvents, publishChatSyncReadiness, publishChatSyncSession } from "../sync/workspaceSync";
 import { sendGroupEnvelope, type GroupSendInput } from "../groups/groupSend";
 import { registerWorkspaceView, type WorkspaceViewProps } from "../app/workspaceHost";
 import { openAccountSettings } from "../app/settingsSections";
@@ -14,7 +14,8 @@ import type { TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
 import type { TurnView } from "../transcript/types";
 import { Workspace } from "./Workspace";
-import { ScheduledTasksState } from "../cloudAgents/store";
+import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
+import { AgentDirectory, bindWindowAgents } from "../cloudAgents/windowAgents";
 import type { WatchTurn } from "./workspaceStore";
 
 export function turnViewOf(snapshot: TurnSnapshot): TurnView {
@@ -136,11 +137,26 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
   };
 }
 
+/** The account's cloud agent definitions for the whole window, kept current by the chat sync's events. */
+export function useWindowAgents(client: CloudApiClient, accountId: string) {
+  useEffect(() => {
+    const directory = bindWindowAgents(accountId, () => new AgentDirectory(new CloudAgentStore(client, () => cloudSessionStore.load()), () => client.origin));
+    const stop = onChatSyncEvents(({ accountId: from, events }) => {
+      if (from === accountId) directory?.fold(events as never);
+    });
+    return () => {
+      stop();
+      bindWindowAgents(null, () => directory!);
+    };
+  }, [client, accountId]);
+}
+
 function WorkspaceView({ account, accountId, onInitialSync }: WorkspaceViewProps) {
   const cloud = useMemo(() => cloudChatPort(account.client), [account]);
   const messages = useMemo(() => cloudMessagePort(account.client), [account]);
   const scheduledTasks = useMemo(() => new ScheduledTasksState(account.client, () => cloudSessionStore.load()), [account]);
   useChatSync(account, accountId);
+  useWindowAgents(account.client, accountId);
   const sendGroupControl = useMemo(() => groupControlSender(accountId, () => (account.state.account?.displayName as string | undefined) ?? null), [account, accountId]);
   return <Workspace watchTurn={watchTurn} humanIdentityId={`human:${accountId}`} onInitialSync={onInitialSync} onOpenSettings={openAccountSettings} cloud={cloud} messages={messages} sendGroupControl={sendGroupControl} scheduledTasks={scheduledTasks} />;
 }

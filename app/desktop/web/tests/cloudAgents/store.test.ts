@@ -4,6 +4,7 @@ import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { CloudAgentStore, ScheduledTasksState, mentionableAgents, sessionScheduledTasks } from "../../src/cloudAgents/store";
+import { AgentDirectory, LOCAL_AGENT, ONLY_CLOUD_UPDATE, ONLY_PRIVATE_DELETE, bindWindowAgents, windowAgents } from "../../src/cloudAgents/windowAgents";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
@@ -119,5 +120,40 @@ describe("scheduled tasks", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the window's agent directory", () => {
+  it("creating makes the new agent active, archiving the active one switches to the local agent, and views without a cloud id are refused", async () => {
+    const { client, entry } = await signedUp("directory@example.test");
+    const directory = new AgentDirectory(new CloudAgentStore(client, async () => entry), () => origin);
+    const view = await directory.createCloudAgent({ name: "Scout", role: "Researcher", systemPrompt: "Find.", accessScope: "private" });
+    expect([view.id, view.status, view.messaging, directory.activeAgentId]).toEqual([`cloud-agent:${view.cloudAgentId}`, "Private", "Cloud synced", view.id]);
+    expect(view.profileImageUrl).toMatch(new RegExp(`^${origin}/v1/avatars/`));
+    const renamed = await directory.updateCloudAgent(view, { name: "Scout Two" });
+    expect([renamed.name, directory.views().map((v) => v.name)]).toEqual(["Scout Two", ["Scout Two"]]);
+    await expect(directory.updateCloudAgent({ id: LOCAL_AGENT }, { name: "x" })).rejects.toThrow(ONLY_CLOUD_UPDATE);
+    await expect(directory.archiveCloudAgent({ id: LOCAL_AGENT })).rejects.toThrow(ONLY_PRIVATE_DELETE);
+    await directory.archiveCloudAgent(view);
+    expect([directory.activeAgentId, directory.views()]).toEqual([LOCAL_AGENT, []]);
+    directory.dispose();
+  });
+
+  it("folds the chat sync's definition events, and one account's directory gives way to the next", async () => {
+    const { client, entry } = await signedUp("fold@example.test");
+    const made = () => new AgentDirectory(new CloudAgentStore(client, async () => entry));
+    const first = bindWindowAgents("acct_a", made)!;
+    expect(bindWindowAgents("acct_a", made)).toBe(first);
+    const created = await first.store.createDefinition({ name: "Echo", role: "R", systemPrompt: "P" });
+    const raw = first.store.definitions.get(created.agentId)!;
+    first.fold([{ eventType: "agent.definition.archived", payload: { agentId: created.agentId } }, { eventType: "message.upsert", payload: {} }]);
+    expect(first.views()).toEqual([]);
+    first.fold([{ eventType: "agent.definition.upserted", payload: { agent: { ...raw, name: "Echo again" } } }, { eventType: "agent.definition.upserted", payload: { agent: { ...raw, agentId: "x", status: "archived" } } }]);
+    expect(first.views().map((v) => v.name)).toEqual(["Echo again"]);
+    const second = bindWindowAgents("acct_b", made)!;
+    expect(second).not.toBe(first);
+    expect(windowAgents()).toBe(second);
+    expect(bindWindowAgents(null, made)).toBeNull();
+    expect(windowAgents()).toBeNull();
   });
 });
