@@ -59,6 +59,7 @@ test("a message is forwarded to another chat, selected with others and copied, a
     desktop_chat_state: state("s1"),
     desktop_canonical_append_message: null,
     desktop_chat_fork_session_from_message: { state: state("fork1"), forkedSessionId: "fork1", canonicalOnly: false },
+    desktop_chat_start_message: { id: "turn-q", completed: true, succeeded: true, status: "complete", assistantText: "Because." },
   });
   const { page, context } = await openPage(browser, site.url, answers);
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
@@ -66,7 +67,7 @@ test("a message is forwarded to another chat, selected with others and copied, a
   const question = log.getByText("Plan the launch");
   await question.click({ button: "right", timeout: 20000 });
   const menu = page.getByRole("menu", { name: "Message actions" });
-  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Copy", "Forward", "Select"]);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Quote", "Copy", "Forward", "Select"]);
   await menu.getByRole("menuitem", { name: "Forward" }).click();
   const dialog = page.getByRole("dialog", { name: "Forward message" });
   await dialog.getByText("Me: Plan the launch").waitFor();
@@ -109,6 +110,24 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_fork_session_from_message"));
   assert.deepEqual(await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_fork_session_from_message")[1]), { sessionId: "s1", messageEntryId: "e-a1" });
   await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_chat_state" && c[1]?.activeSessionId === "fork1"));
+
+  await page.evaluate(() => {
+    window.__answers.desktop_chat_state = { ...window.__answers.desktop_chat_state, activeSessionId: "s1" };
+  });
+  await page.getByRole("button", { name: /First chat/ }).first().click();
+  // Back in the first chat, quoting the answer: the composer shows it, the next message carries it with the answer as its parent, and it is gone.
+  await log.getByText("Here is the launch plan.").click({ button: "right" });
+  await menu.getByRole("menuitem", { name: "Quote" }).click();
+  const quoted = page.getByRole("group", { name: "Quoted message" });
+  await quoted.getByText("Tamsu: Here is the launch plan.").waitFor();
+  await page.locator('textarea[aria-label="Message"]').fill("Why this order?");
+  await page.locator("button.tamsu-send").click();
+  await quoted.waitFor({ state: "detached" });
+  const request = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_append_message").map((c) => c[1].request).find((r) => r.contentText === "Why this order?"));
+  assert.deepEqual([request.content.messageAction.kind, request.content.messageAction.source.senderLabel, request.content.messageAction.source.textPreview], ["quote", "Tamsu", "Here is the launch plan."]);
+  assert.equal(request.parentMessageId, request.content.messageAction.source.sourceMessageId);
+  assert.equal(request.content.replyToMessageId, request.parentMessageId);
+
   await context.close();
 });
 

@@ -1,0 +1,51 @@
+// A new account without any model provider in the real window: the provider
+// gate opens over the workspace with the providers to connect, and skipping it
+// leaves the chat usable, where a message then says no provider is configured.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+TEST(GateEndToEnd, WithoutAProviderTheGateOpensAndOnceSkippedAMessageSaysNoProviderIsConfigured) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2egate01"));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  // No model settings: the account has no provider at all.
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "gate@example.test"));
+
+  const std::string gate = "q('section[aria-label=\"Connect a provider\"]')";
+  EXPECT_EQ(flow.when(gate + " && " + gate + ".textContent.includes('LM Studio') && " + gate +
+                          ".textContent.includes('OpenAI')",
+                      "done([...document.querySelectorAll('section[aria-label=\"Connect a provider\"] "
+                      "button.provider-skip')].length);"),
+            json(1))
+      << flow.shown();
+
+  // Skipped: the gate stays away for the page's life and the composer takes a message.
+  ASSERT_TRUE(flow.click("section[aria-label='Connect a provider'] button.provider-skip"));
+  ASSERT_EQ(flow.when("!" + gate), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hello without a model"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(flow.when("transcript().includes('hello without a model') && document.body.innerText.includes('No provider "
+                      "configured yet.')"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(flow.when("true", "done(!" + gate + ");"), json(true)) << "the dismissed gate came back by itself";
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
