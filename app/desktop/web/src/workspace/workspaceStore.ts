@@ -9,6 +9,7 @@ import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtime
 import { isPlaceholderTurnId } from "../transcript/turns";
 import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
 import { readMessageAction, voiceForAgent, type MessageAction } from "../envelopes/records";
+import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
@@ -1062,7 +1063,7 @@ export class WorkspaceStore {
         text: voice ? voiceForAgent(voice) : text,
         attachmentPaths,
         route: null,
-        contextMessages: [],
+        contextMessages: this.definitionContext(sessionId),
         visibleTaskRecords: [],
         scheduledTaskSessionId: null,
         requestMessageId: requestId,
@@ -1078,6 +1079,13 @@ export class WorkspaceStore {
     } finally {
       this.update({ sendingSessionId: null });
     }
+  }
+
+  // A session that answers as one of the account's private cloud agents sends that agent's definition with every message.
+  private definitionContext(sessionId: string): Array<Record<string, unknown>> {
+    const metadata = this.canonicalSessions().find((s) => s.id === sessionId)?.metadata;
+    const message = metadata && typeof metadata === "object" ? definitionContextMessage(metadata as AgentSessionMetadata) : null;
+    return message ? [message] : [];
   }
 
   private markPending(sessionId: string, id: string, chip: string): void {

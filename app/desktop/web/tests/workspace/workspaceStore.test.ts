@@ -167,6 +167,22 @@ describe("workspace store", () => {
     ]);
   });
 
+  it("a session answering as a private cloud agent sends the agent's definition with each message", async () => {
+    const fake = backend();
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") {
+        return { sessions: [{ id: "s1", kind: "agent", title: "Scout chat", metadata: { cloudAgentId: "agent_1", cloudAgentName: "Scout", cloudAgentRole: "researcher", cloudAgentSystemPrompt: "Find sources.", cloudAgentTools: ["read"] } }], messages: [], identities: [], participants: [] } as T;
+      }
+      return fake.invoke<T>(name, args);
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, humanIdentityId: "human:me", now: () => 1_000, store: data() });
+    await store.load();
+    await store.send("first");
+    const sent = fake.calls.filter((c) => c.name === "desktop_chat_start_message").map((c) => c.args?.contextMessages as Array<{ id: string; text: string; contextRole: string }>);
+    expect(sent.at(-1)).toEqual([expect.objectContaining({ id: "cloud-agent-definition:agent_1", authorName: "Scout definition", contextRole: "system" })]);
+    expect(sent.at(-1)?.[0].text).toBe("You are Scout, researcher.\n\nFor this conversation, answer as this private Cloud Agent rather than the default Tamsu agent.\n\nCloud Agent system prompt:\n\nFind sources.\n\nEnabled runtime tools:\n- read");
+  });
+
   it("a slash command while the session runs is refused and the stop removes the live turn", async () => {
     const fake = backend();
     const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => undefined), inDesktopShell: true, store: data() });
