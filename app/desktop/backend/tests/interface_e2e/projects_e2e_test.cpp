@@ -26,8 +26,8 @@ std::string press(const std::string& scope, const std::string& text) {
 
 // Whether a button under `scope` reads `text`.
 std::string has_button(const std::string& scope, const std::string& text) {
-  return "[...document.querySelectorAll(" + json(scope + " button").dump() + ")].some((b) => b.textContent.trim() === " +
-         json(text).dump() + ")";
+  return "[...document.querySelectorAll(" + json(scope + " button").dump() +
+         ")].some((b) => b.textContent.trim() === " + json(text).dump() + ")";
 }
 
 TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
@@ -55,7 +55,8 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
 
   // The project from the folder.
   ASSERT_EQ(flow.when("true", press("nav[aria-label=Navigation]", "Projects")), json(true));
-  ASSERT_EQ(flow.when("q('aside[aria-label=Projects]')", press("aside[aria-label=Projects]", "Create project")), json(true));
+  ASSERT_EQ(flow.when("q('aside[aria-label=Projects]')", press("aside[aria-label=Projects]", "Create project")),
+            json(true));
   ASSERT_TRUE(flow.type("[role=dialog][aria-label='Create project'] input", root));
   ASSERT_EQ(flow.when("!q('[role=dialog][aria-label=\"Create project\"] .sign-in-actions button:last-child').disabled",
                       press("[role=dialog][aria-label='Create project']", "Create project")),
@@ -68,10 +69,12 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
   // The chat moves in from the rail's Info page.
   const std::string rail = "aside[aria-label='Project details']";
   ASSERT_EQ(flow.when("q(" + json(rail).dump() + ")", press(rail + " [role=tablist]", "Info")), json(true));
-  ASSERT_EQ(flow.when("q(" + json(rail).dump() + ").textContent.includes('Move chat here')", press(rail, "Move chat here")),
-            json(true))
+  ASSERT_EQ(
+      flow.when("q(" + json(rail).dump() + ").textContent.includes('Move chat here')", press(rail, "Move chat here")),
+      json(true))
       << flow.shown();
-  EXPECT_EQ(flow.when("q('aside[aria-label=Projects]').textContent.includes('1 sessions')"), json(true)) << flow.shown();
+  EXPECT_EQ(flow.when("q('aside[aria-label=Projects]').textContent.includes('1 sessions')"), json(true))
+      << flow.shown();
 
   // The report is previewed from the project folder.
   ASSERT_EQ(flow.when("true", press(rail + " [role=tablist]", "Artifacts")), json(true));
