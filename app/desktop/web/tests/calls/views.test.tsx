@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard, type CallButtonsPlace } from "../../src/calls/CallViews";
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
-import { CallWindowView } from "../../src/app/CallWindowView";
+import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
 import type { CallConversation } from "../../src/calls/controller";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
@@ -264,6 +264,16 @@ function installBridge() {
 }
 
 describe("the call window", () => {
+  it.each([
+    [9 / 16, { width: 620, height: 720, orientation: "portrait" }],
+    [16 / 9, { width: 960, height: 720, orientation: "landscape" }],
+    [1, { width: 960, height: 720, orientation: "landscape" }],
+    [null, { width: 960, height: 720, orientation: "landscape" }],
+    [Number.NaN, { width: 960, height: 720, orientation: "landscape" }],
+  ])("sizes itself for a video of ratio %s", (ratio, size) => {
+    expect(windowSizeFor(ratio)).toEqual(size);
+  });
+
   const request = (patch: Record<string, unknown> = {}) => ({ requestId: "r1", account: "acct_peer", call: wire(), sessionId: "s1", requiresAnswer: true, conversation: { id: "s1", canonicalSessionId: null, name: "Ann" }, ...patch });
 
   it("asks for its request, offers the incoming call and, once declined, reports the ended call and goes away", async () => {
