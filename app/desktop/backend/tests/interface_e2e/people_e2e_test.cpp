@@ -132,6 +132,32 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   }
   EXPECT_TRUE(bob_has_it) << "the greeting did not reach the cloud; " << flow.shown();
 
+  // The greeting pinned for everyone from its menu: the bar shows it and the cloud keeps the shared pin.
+  const std::string greeting_row =
+      "[...document.querySelectorAll('[data-message-key]')].find((r) => r.textContent.includes(" +
+      json(greeting).dump() + "))";
+  ASSERT_EQ(
+      page(greeting_row,
+           greeting_row + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 200}));"
+                          " done(true);"),
+      json(true));
+  ASSERT_EQ(page("button('Pin', q('[role=menu]'))", "button('Pin', q('[role=menu]')).click(); done(true);"), json(true))
+      << flow.shown();
+  ASSERT_EQ(page("named('Pin this message?') && q('[role=dialog] input[type=checkbox]')?.checked",
+                 "button('Pin', named('Pin this message?')).click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("named('1 pinned message')", "done(named('1 pinned message').textContent.includes('Hello Bob'));"),
+            json(true))
+      << flow.shown();
+  json pinned = json::array();
+  for (int i = 0; i < 50 && pinned.empty(); ++i) {
+    pinned = logged_requests(cloud, "PUT", "/pin");
+    if (pinned.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_EQ(pinned[0]["body"].value("scope", ""), "shared");
+
   // "Start a chat" → "Start group": Bob and Cy, created under the default name; both are invited.
   ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
   ASSERT_EQ(
