@@ -161,6 +161,8 @@ export interface PinsSnapshot {
 export class PinsController {
   private snapshot: PinsSnapshot = { state: { shared: null, private: null }, events: [], error: null };
   private listeners = new Set<() => void>();
+  // Raised by every change: a read that began before one does not overwrite it.
+  private revision = 0;
 
   constructor(
     readonly sessionId: string,
@@ -191,6 +193,7 @@ export class PinsController {
   /** Reads the pin and its history; a failing history read leaves the pin without history. */
   async load(): Promise<void> {
     if (!this.cloud || !this.sessionId.trim()) return;
+    const revision = this.revision;
     const token = await this.cloud.token().catch(() => null);
     if (!token) return;
     try {
@@ -199,6 +202,7 @@ export class PinsController {
         (list) => list.map(readPinEvent).filter((e): e is PinEvent => e !== null),
         () => [] as PinEvent[],
       );
+      if (revision !== this.revision) return;
       this.set({ state, events: events.sort((a, b) => a.createdAtMs - b.createdAtMs) });
     } catch {
       // No pin known: the bar stays empty.
@@ -207,6 +211,7 @@ export class PinsController {
 
   /** Pins (a message id) or unpins (null) under a scope; a failure restores the previous pins. */
   async change(messageId: string | null, scope: PinScope): Promise<void> {
+    this.revision += 1;
     const before = this.snapshot;
     const at = this.deps.now();
     const pinned = messageId ?? before.state[scope];

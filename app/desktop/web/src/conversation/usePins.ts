@@ -32,7 +32,7 @@ function cloudPort(accountId: string): PinCloud {
   };
 }
 
-export function usePins(conversation: ChatConversation | null, accountId: string | null): PinsController | null {
+export function usePins(conversation: ChatConversation | null, accountId: string | null, changes?: (listener: (sessionId: string) => void) => () => void): PinsController | null {
   const id = conversation?.id ?? null;
   const cloudSession = conversation ? cloudPinSession(conversation, accountId, Boolean(sourceOwning(conversation.id))) : null;
   const controller = useMemo(() => {
@@ -41,6 +41,11 @@ export function usePins(conversation: ChatConversation | null, accountId: string
   }, [id, cloudSession, accountId]);
   useEffect(() => {
     void controller?.load();
-  }, [controller]);
+    // A pin changed on another device or by another member: read it again.
+    if (!controller?.cloudCapable || !changes) return;
+    return changes((sessionId) => {
+      if (sessionId === controller.sessionId) void controller.load();
+    });
+  }, [controller, changes]);
   return controller;
 }

@@ -330,7 +330,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const shown = snapshot.shown;
   const provider = useProviderAccess();
   const contactRequest = useContactOffer(accountIdOf(humanIdentityId), shown?.id ?? null);
-  const pins = usePins(shown, accountIdOf(humanIdentityId));
+  const pinChanges = useCallback((listener: (sessionId: string) => void) => store.onPinsChanged(listener), [store]);
+  const pins = usePins(shown, accountIdOf(humanIdentityId), pinChanges);
   const forks = useMemo<ForkLinks | null>(() => {
     if (!shown) return null;
     const from = shown.forkedFromSessionId;

@@ -161,6 +161,7 @@ export class WorkspaceStore {
   private readonly locallyHidden = new Set<string>();
   private readonly stopSources: () => void;
   private readonly pageListeners = new Set<(sessionId: string, messages: readonly CanonicalMessage[]) => void>();
+  private readonly pinListeners = new Set<(sessionId: string) => void>();
   readonly queue: MessageQueue;
 
   constructor(private readonly ports: WorkspacePorts) {
@@ -280,7 +281,15 @@ export class WorkspaceStore {
   applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
     const flagsChanged = this.cloud.applyEvents(events);
     if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
+    const pinned = new Set(events.filter((event) => event.eventType === "session.pin.updated").map((event) => String(event.payload?.sessionId ?? "")).filter(Boolean));
+    for (const sessionId of pinned) for (const listener of [...this.pinListeners]) listener(sessionId);
     if (flagsChanged) this.update({});
+  }
+
+  /** Hears of sessions whose pins changed in the cloud (from the chat sync's events). */
+  onPinsChanged(listener: (sessionId: string) => void): () => void {
+    this.pinListeners.add(listener);
+    return () => this.pinListeners.delete(listener);
   }
 
   setSyncAvailable(available: boolean): void {

@@ -142,6 +142,30 @@ describe("pins kept by the cloud", () => {
     expect(adas.getSnapshot().state).toEqual({ shared: null, private: "m2" });
   });
 
+  it("a read that began before a change does not undo it", async () => {
+    const ada = await signedUp("ada@example.test");
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let read: () => void = () => {};
+    const readDone = new Promise<void>((resolve) => (read = resolve));
+    // The read takes the pins as they were, then its answer comes late.
+    const pins = new PinsController("session:group:g", {
+      ...ada.port,
+      load: async (t, s) => {
+        const before = await ada.port.load(t, s);
+        read();
+        await held;
+        return before;
+      },
+    });
+    const reading = pins.load();
+    await readDone;
+    await pins.change("m1", "shared");
+    release();
+    await reading;
+    expect(pins.getSnapshot().state.shared).toBe("m1");
+  });
+
   it("a refused change restores the pins as they were and says why", async () => {
     const ada = await signedUp("ada@example.test");
     const pins = new PinsController("session:group:g", { ...ada.port, update: async () => Promise.reject(new Error("Could not update pinned message.")) });

@@ -259,6 +259,22 @@ describe("canonical copies", () => {
   });
 });
 
+describe("pins changed in the cloud", () => {
+  it("the chat sync's pin events name their sessions to the listeners, once each", () => {
+    const store = new WorkspaceStore({ invoke: async () => null as never, watchTurn: () => () => undefined, inDesktopShell: true, store: null });
+    const heard: string[] = [];
+    const stop = store.onPinsChanged((id) => heard.push(id));
+    store.applySyncEvents([
+      { eventType: "session.pin.updated", payload: { sessionId: "s1", scope: "shared" } },
+      { eventType: "session.pin.updated", payload: { sessionId: "s1", scope: "private" } },
+      { eventType: "session.muted", payload: { sessionId: "s2" } },
+    ]);
+    stop();
+    store.applySyncEvents([{ eventType: "session.pin.updated", payload: { sessionId: "s3" } }]);
+    expect(heard).toEqual(["s1"]);
+  });
+});
+
 describe("the loading row", () => {
   it("stands for the rows while a session's first page is read, and goes once it is read (or failed)", async () => {
     const catalog = {
