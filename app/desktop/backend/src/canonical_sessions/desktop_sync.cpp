@@ -21,6 +21,8 @@
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/session/sqlite.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/session/titles.hpp"
 
 namespace tamsu::desktop::canonical_sessions::desktop_sync {
 
@@ -85,14 +87,54 @@ ShellMemo* shell_memo(Connection& conn) {
   return dynamic_cast<ShellMemo*>(conn.state());
 }
 
-// What one shell write depends on besides the database.
-std::string shell_fingerprint(const Identities& who, const Shell& shell, const json& metadata) {
-  const auto maybe = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return json::array({*shell.id, shell.kind, *shell.title, shell.draft, maybe(shell.project_id),
-                      maybe(shell.project_name), maybe(*shell.forked_from_session_id),
-                      maybe(*shell.forked_from_message_id), who.human, who.agent, metadata})
-      .dump(-1, ' ', false, json::error_handler_t::replace);
+// What a summary's shell write depends on besides the database, its
+// metadata given by the fields it is made of.
+struct ShellInputs {
+  const Shell& shell;
+  const rd::DesktopChatSessionSummary& summary;
+  std::string_view source;
+  const std::string* project_root;  // null: the key is not written
+};
+
+void add_field(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
 }
+
+void add_optional(std::string& out, const std::optional<std::string>& field) {
+  if (field) {
+    add_field(out, std::string_view(*field));
+  } else {
+    out += '-';
+  }
+}
+
+std::string shell_fingerprint(const Identities& who, const ShellInputs& in, const session::SessionRow* row) {
+  std::string out;
+  for (std::string_view field :
+       {std::string_view(*in.shell.id), std::string_view(in.shell.kind), std::string_view(*in.shell.title), in.source,
+        std::string_view(who.human), std::string_view(who.agent), std::string_view(in.summary.subtitle),
+        std::string_view(in.summary.updated_at_label)}) {
+    add_field(out, field);
+  }
+  for (const auto* field : {&in.shell.project_id, &in.shell.project_name, in.shell.forked_from_session_id,
+                            in.shell.forked_from_message_id}) {
+    add_optional(out, *field);
+  }
+  add_optional(out, in.project_root ? std::optional<std::string>(*in.project_root) : std::nullopt);
+  out += in.shell.draft ? 'd' : 'a';
+  add_field(out, std::to_string(in.summary.message_count));
+  if (!row) return out + '-';
+  add_field(out, session::session_title_source_db_text(row->title_source));
+  add_field(out, std::to_string(row->title_revision));
+  add_field(out, std::to_string(row->title_policy_version));
+  add_optional(out, row->title_generated_from_entry_id);
+  add_optional(out, row->title_updated_at);
+  return out;
+}
+
+json summary_metadata(const rd::DesktopChatSessionSummary& summary, std::string_view source);
 
 // Runs one shell's check and write unless the memo knows it settled.
 class ShellWriter {
@@ -107,18 +149,31 @@ class ShellWriter {
   ShellWriter(const ShellWriter&) = delete;
   ShellWriter& operator=(const ShellWriter&) = delete;
 
+  // `write(metadata)` with the metadata of the inputs.
   template <class Write>
-  void run(const Shell& shell, json metadata, Write&& write) {
-    metadata = metadata_with_runtime_title(std::move(metadata), store_, *shell.id);
+  void run(const ShellInputs& in, Write&& write) {
+    std::optional<session::SessionRow> row;
+    if (store_) {
+      try {
+        row = session::get_session(*store_, *in.shell.id);
+      } catch (const std::exception&) {
+        // the title keys are a refinement; the shell goes on without them
+      }
+    }
+    const auto metadata = [&] {
+      json m = summary_metadata(in.summary, in.source);
+      if (in.project_root) m["projectRoot"] = *in.project_root;
+      return metadata_with_runtime_title(std::move(m), row ? &*row : nullptr);
+    };
     if (!memo_) {
-      write(std::move(metadata));
+      write(metadata());
       return;
     }
-    std::string key = shell_fingerprint(who_, shell, metadata);
+    std::string key = shell_fingerprint(who_, in, row ? &*row : nullptr);
     auto found = memo_->settled.find(key);
     if (current_ && found != memo_->settled.end() && found->second >= kSettledRuns) return;
     const std::int64_t before = sqlite3_total_changes64(conn_.handle());
-    write(std::move(metadata));
+    write(metadata());
     if (sqlite3_total_changes64(conn_.handle()) != before) {
       if (found != memo_->settled.end()) memo_->settled.erase(found);
       return;
@@ -432,7 +487,7 @@ void sync_or_throw(const chat::DesktopChatState& state) {
   for (const auto& summary : state.sessions) {
     if (!qualifies(summary) || shelled_as_active(summary)) continue;
     const Shell shell = summary_shell(summary, "self-agent");
-    shells.run(shell, summary_metadata(summary, "desktop-chat-summary"), [&](json metadata) {
+    shells.run({shell, summary, "desktop-chat-summary", nullptr}, [&](json metadata) {
       if (unwrap(should_update_desktop_session_shell(conn, summary.id))) {
         write_shell(conn, who, shell, std::move(metadata));
       }
@@ -444,9 +499,8 @@ void sync_or_throw(const chat::DesktopChatState& state) {
       Shell shell = summary_shell(summary, "project");
       shell.project_id = group.id;
       shell.project_name = group.name;
-      json metadata = summary_metadata(summary, "desktop-project-summary");
-      metadata["projectRoot"] = group.root;
-      shells.run(shell, std::move(metadata), [&](json full) { write_shell(conn, who, shell, std::move(full)); });
+      shells.run({shell, summary, "desktop-project-summary", &group.root},
+                 [&](json metadata) { write_shell(conn, who, shell, std::move(metadata)); });
     }
   }
 

@@ -6,6 +6,9 @@
 #include "canonical_sessions/agent_store_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/desktop_sync/message_identity.hpp"
 #include "tamsu/desktop/canonical_sessions/identity_migration.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/session/titles.hpp"
 
 namespace tamsu::desktop::canonical_sessions::desktop_sync {
 namespace {
@@ -181,6 +184,16 @@ TEST_F(DesktopMirrorTest, ASettledShellIsWrittenAgainAfterAnyChange) {
   state.sessions[0].subtitle = "openai/gpt";
   sync(state);
   EXPECT_EQ(json::parse(column("SELECT metadata_json FROM sessions WHERE id = ?1", "s1"))["subtitle"], "openai/gpt");
+
+  settle();
+  {
+    auto store = runtime::desktop::open_sessions_db();
+    session::create_session_with_id(store, "s1", "/work");
+    session::set_session_title(store, "s1", "Trip", session::SessionTitleSource::Manual, "entry-1");
+  }
+  sync(state);
+  const json titled = json::parse(column("SELECT metadata_json FROM sessions WHERE id = ?1", "s1"));
+  EXPECT_EQ(titled["sessionTitleGeneratedFromMessageId"], "entry-1") << "the session store's title keys";
 
   settle();
   const auto version = data_version();

@@ -89,7 +89,11 @@ json metadata_with_runtime_title(json metadata, Connection* store, std::string_v
   } catch (const std::exception&) {
     return metadata;  // the title keys are a refinement; the shell goes on without them
   }
-  if (!row) return metadata;
+  return metadata_with_runtime_title(std::move(metadata), row ? &*row : nullptr);
+}
+
+json metadata_with_runtime_title(json metadata, const session::SessionRow* row) {
+  if (!row || !metadata.is_object()) return metadata;
   const std::string source(session::session_title_source_db_text(row->title_source));
   metadata["sessionTitleSource"] = source;
   metadata["titleSource"] = source;

@@ -11,9 +11,12 @@
 
 #include "tamsu/desktop/canonical_sessions/core.hpp"
 
-namespace tamsu::session::sqlite {
+namespace tamsu::session {
+struct SessionRow;
+namespace sqlite {
 class Connection;
 }
+}  // namespace tamsu::session
 
 namespace tamsu::desktop::canonical_sessions::desktop_sync {
 
@@ -32,6 +35,8 @@ Result<std::string> desktop_session_agent_identity(session::sqlite::Connection& 
 // anything missing leaves the metadata as it is. `store` may be null.
 nlohmann::json metadata_with_runtime_title(nlohmann::json metadata, session::sqlite::Connection* store,
                                            std::string_view session_id);
+// The same with the session's row already read from the store (null: none).
+nlohmann::json metadata_with_runtime_title(nlohmann::json metadata, const session::SessionRow* row);
 
 // The "fork" object of a desktop session forked from another, merged with
 // the one stored for the session.
