@@ -33,12 +33,12 @@ Services& services() {
 }
 
 // The services end by themselves when the private bus goes away with the program.
-void start(const std::string& program) {
+void start(const std::string& program, const char* option = nullptr) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(option), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
     throw std::runtime_error("cannot start " + program);
@@ -75,7 +75,8 @@ bool start_eds() {
   core::env::set("GSETTINGS_BACKEND", "memory");
   start("/usr/libexec/evolution-source-registry");
   if (!wait_for("org.gnome.evolution.dataserver.Sources5")) return false;
-  start("/usr/libexec/evolution-calendar-factory");
+  // Without a client for a while the factory would end, and nothing on this bus starts it again.
+  start("/usr/libexec/evolution-calendar-factory", "--keep-running");
   s.up = wait_for("org.gnome.evolution.dataserver.Calendar8");
   // The private bus ends at exit, after this handler has run; the EDS
   // clients raise SIGTERM when their connection closes, which must not turn
@@ -123,14 +124,48 @@ std::string add_web_calendar(const std::string& title, const std::string& url) {
   });
 }
 
-std::string add_event(const std::string& source_uid, const std::string& ical) {
+namespace {
+
+// A client of the calendar `source_uid`; the caller unrefs it.
+EClient* connect(const std::string& source_uid) {
   GError* error = nullptr;
   ESource* source = e_source_registry_ref_source(registry(), source_uid.c_str());
   if (!source) throw std::runtime_error("no such source");
   EClient* client =
       e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), nullptr, &error);
   g_object_unref(source);
-  if (!client) throw std::runtime_error(error ? error->message : "no client");
+  if (!client) {
+    std::string why = error ? error->message : "no client";
+    g_clear_error(&error);
+    throw std::runtime_error(why);
+  }
+  return client;
+}
+
+}  // namespace
+
+void rename_event(const std::string& source_uid, const std::string& uid, const std::string& summary) {
+  GError* error = nullptr;
+  EClient* client = connect(source_uid);
+  ICalComponent* comp = nullptr;
+  bool ok = e_cal_client_get_object_sync(E_CAL_CLIENT(client), uid.c_str(), nullptr, &comp, nullptr, &error);
+  if (ok) {
+    i_cal_component_set_summary(comp, summary.c_str());
+    ok = e_cal_client_modify_object_sync(E_CAL_CLIENT(client), comp, E_CAL_OBJ_MOD_ALL, E_CAL_OPERATION_FLAG_NONE,
+                                         nullptr, &error);
+    g_object_unref(comp);
+  }
+  g_object_unref(client);
+  if (!ok) {
+    std::string why = error ? error->message : "modify failed";
+    g_clear_error(&error);
+    throw std::runtime_error(why);
+  }
+}
+
+std::string add_event(const std::string& source_uid, const std::string& ical) {
+  GError* error = nullptr;
+  EClient* client = connect(source_uid);
   ICalComponent* comp = i_cal_component_new_from_string(ical.c_str());
   gchar* uid = nullptr;
   const bool ok =

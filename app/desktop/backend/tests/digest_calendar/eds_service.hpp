@@ -21,4 +21,7 @@ std::string add_web_calendar(const std::string& title, const std::string& url);
 // Stores `ical` (one VEVENT) in the calendar `source_uid`; its UID.
 std::string add_event(const std::string& source_uid, const std::string& ical);
 
+// Gives the event `uid` of the calendar `source_uid` a new summary, as another calendar program would.
+void rename_event(const std::string& source_uid, const std::string& uid, const std::string& summary);
+
 }  // namespace tamsu::desktop::digest_calendar::test

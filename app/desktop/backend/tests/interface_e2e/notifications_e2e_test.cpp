@@ -4,6 +4,7 @@
 // chat in the window.
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,7 +87,9 @@ TEST(NotificationsEndToEnd, AMessageToAnUnfocusedWindowIsNotifiedAndItsDefaultAc
   ASSERT_FALSE(posted[0].actions.empty());
   EXPECT_EQ(posted[0].actions[0], "default");
 
-  // The default action opens Bob's chat in the window.
+  // The default action opens Bob's chat in the window. The server has the notification before its
+  // answer has reached the program, which knows its id only from that answer: a click comes later.
+  std::this_thread::sleep_for(500ms);
   notifications.invoke_action(posted[0].id, "default");
   EXPECT_EQ(page("nav('Chats')?.getAttribute('aria-current') && transcript().includes('Lunch at noon?')"), json(true))
       << flow.shown();
