@@ -407,6 +407,13 @@ session::sqlite::Connection open_sessions_db() {
   return session::open_db(core::config::session_db_path(settings.storage));
 }
 
+void use_sessions_db(const std::function<void(session::sqlite::Connection&)>& use) {
+  with_sessions_db([&](session::sqlite::Connection& conn) {
+    use(conn);
+    return 0;
+  });
+}
+
 std::string display_path(const fs::path& path) { return core::json::sanitize_utf8(path.native()); }
 
 std::string project_group_id(std::string_view root) { return "project:" + std::string(root); }

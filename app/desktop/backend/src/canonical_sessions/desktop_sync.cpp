@@ -454,21 +454,8 @@ std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& m
   return std::move(stored.id);
 }
 
-void sync_or_throw(const chat::DesktopChatState& state) {
-  auto db = open_db();
-  if (!db.ok()) throw detail::Sentence(db.error());
-  Connection& conn = db->get();
-  Identities who;
-  who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
-  who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, state.local_agent.label,
-                                                                 state.local_agent.workspace_root));
-  std::optional<Connection> store;
-  try {
-    store.emplace(rd::open_sessions_db());
-  } catch (const std::exception&) {
-    // Without the session store the shells carry no title keys.
-  }
-  Connection* store_conn = store ? &*store : nullptr;
+void sync_with_store(const chat::DesktopChatState& state, Connection& conn, const Identities& who,
+                     Connection* store_conn) {
   // The title keys of all shells are read in one snapshot rather than each
   // statement taking and dropping the store's read lock.
   StoreSnapshot title_reads(store_conn);
@@ -547,6 +534,27 @@ void sync_or_throw(const chat::DesktopChatState& state) {
     if (mirrored && text::ascii_iequals(text::trim(message.role), "user")) last_user = std::move(mirrored);
   }
   shells.finish();
+}
+
+void sync_or_throw(const chat::DesktopChatState& state) {
+  auto db = open_db();
+  if (!db.ok()) throw detail::Sentence(db.error());
+  Connection& conn = db->get();
+  Identities who;
+  who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
+  who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, state.local_agent.label,
+                                                                 state.local_agent.workspace_root));
+  bool opened = false;
+  try {
+    rd::use_sessions_db([&](Connection& store) {
+      opened = true;
+      sync_with_store(state, conn, who, &store);
+    });
+  } catch (...) {
+    if (opened) throw;
+  }
+  // Without the session store the shells carry no title keys.
+  if (!opened) sync_with_store(state, conn, who, nullptr);
 }
 
 }  // namespace

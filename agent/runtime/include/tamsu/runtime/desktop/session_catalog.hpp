@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace tamsu::runtime::desktop {
 
 // The session database named by the global settings.
 session::sqlite::Connection open_sessions_db();
+// `use(conn)` on that database through a connection kept between calls (one
+// whose file is still the one at the store's path), else a new one; kept
+// again unless `use` threw or left a transaction open.
+void use_sessions_db(const std::function<void(session::sqlite::Connection&)>& use);
 
 // A path as the interface shows it: its text, invalid UTF-8 as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
