@@ -3,7 +3,10 @@
 // user message: "tool:<name> <json arguments>" first asks for that tool call
 // and answers "Tool finished: <result>" once the tool's result comes back;
 // "long:<n>" is answered "Echo: word0 … word<n-1> end" (a long answer for a short
-// prompt); any other text is answered "Echo: <text>", in small pieces.
+// prompt); "hold:<key>" is answered "Echo: held <key>", then waits until
+// GET /__fake/release/<key> before it ends with " released" (an answer that is
+// still running for as long as a test needs); any other text is answered
+// "Echo: <text>", in small pieces.
 import { createServer } from "node:http";
 
 function lastOf(messages, role) {
@@ -20,6 +23,18 @@ function textOf(message) {
 
 export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 } = {}) {
   const requests = [];
+  // Held answers by key: what releases each, and keys released before their answer came.
+  const held = new Map();
+  const released = new Set();
+  const release = (key) => {
+    const resume = held.get(key);
+    if (resume) {
+      held.delete(key);
+      resume();
+    } else {
+      released.add(key);
+    }
+  };
   const server = createServer((req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
@@ -32,6 +47,12 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
         body = null;
       }
       requests.push({ method: req.method, path: url.pathname, body });
+      const releasing = /^\/__fake\/release\/([\w-]{1,64})$/.exec(url.pathname);
+      if (releasing) {
+        release(releasing[1]);
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end("{}");
+      }
       if (url.pathname.endsWith("/models")) {
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(JSON.stringify({ object: "list", data: [{ id: model, object: "model", owned_by: "fake" }] }));
@@ -54,16 +75,25 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
         send({}, "tool_calls");
       } else {
         const long = /^long:(\d{1,4})$/.exec(user);
+        const hold = last?.role === "tool" ? null : /^hold:([\w-]{1,64})$/.exec(user);
         const text =
           last?.role === "tool"
             ? `Tool finished: ${textOf(last).slice(0, 200)}`
             : long
               ? `Echo: ${Array.from({ length: Number(long[1]) }, (_, i) => `word${i}`).join(" ")} end`
-              : `Echo: ${user}`;
+              : hold
+                ? `Echo: held ${hold[1]}`
+                : `Echo: ${user}`;
         send({ role: "assistant", content: "" });
         for (let i = 0; i < text.length; i += 8) {
           send({ content: text.slice(i, i + 8) });
           await new Promise((r) => setTimeout(r, pieceDelayMs));
+        }
+        if (hold) {
+          const key = hold[1];
+          if (released.has(key)) released.delete(key);
+          else await new Promise((resume) => held.set(key, resume));
+          send({ content: " released" });
         }
         send({}, "stop");
       }
@@ -78,6 +108,7 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
       return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server.address().port)));
     },
     close() {
+      for (const key of [...held.keys()]) release(key);
       server.closeAllConnections();
       return new Promise((resolve) => server.close(() => resolve()));
     },

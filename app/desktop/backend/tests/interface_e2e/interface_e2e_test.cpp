@@ -101,18 +101,19 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
       json::parse(R"({"summary": "Used 1 tool · completed", "tool": "ls, done"})"));
 
   // The answer streams in; a second message waits as "Queued next" and goes after it.
-  // (A short prompt with a long answer, ~6 s of pieces: typing the next message under load ends before it does.)
-  const std::string words = "long:120";
-  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", words));
+  // (The model holds the rest of its answer until the test lets it go.)
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:first"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  EXPECT_EQ(flow.when("transcript().includes('Echo: word0') && !transcript().includes('word119 end')"), json(true))
+  EXPECT_EQ(flow.when("transcript().includes('Echo: held first') && !transcript().includes('released')"), json(true))
       << "no part of the answer was shown before its end";
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "after the first"));
   ASSERT_TRUE(flow.click("button[aria-label='Queue message for this session']")) << flow.shown();
   EXPECT_EQ(flow.when("q('.tamsu-queued')", "done(q('.tamsu-queued .tamsu-chip').textContent);"), json("Queued next"));
-  EXPECT_EQ(flow.when("transcript().includes('Echo: after the first') && !q('.tamsu-queued')",
-                      "const t = transcript(); done(t.indexOf('word119 end') < t.indexOf('Echo: after the first'));"),
-            json(true));
+  ASSERT_TRUE(cloud.get(std::string(kModelServer) + "/__fake/release/first"));
+  EXPECT_EQ(
+      flow.when("transcript().includes('Echo: after the first') && !q('.tamsu-queued')",
+                "const t = transcript(); done(t.indexOf('held first released') < t.indexOf('Echo: after the first'));"),
+      json(true));
 
   // Rename, then a second chat; pinning the first puts it back on top.
   const std::string first = "tool:ls {\"path\": \".\"}";
@@ -146,9 +147,14 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   EXPECT_EQ(flow.when("row('Listing chat') && row('second chat')", "done(rail().length);"), json(2));
 
   // An answer that ends while another chat is shown counts as unread in the title.
-  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", words));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:unread"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
-  ASSERT_EQ(flow.when("transcript().includes('Echo: word0')", "row('Listing chat').click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when("transcript().includes('Echo: held unread')", "row('Listing chat').click(); done(true);"),
+            json(true));
+  ASSERT_EQ(flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]') && "
+                      "!transcript().includes('held unread')"),
+            json(true));
+  ASSERT_TRUE(cloud.get(std::string(kModelServer) + "/__fake/release/unread"));
   EXPECT_EQ(flow.when("document.title !== 'Tamsu'", "done(document.title);"), json("(1) Tamsu"));
   ASSERT_EQ(flow.when("row('second chat')", "row('second chat').click(); done(true);"), json(true));
   EXPECT_EQ(flow.when("document.title === 'Tamsu'", "done(document.title);"), json("Tamsu"));
