@@ -228,15 +228,28 @@ class ChatFlow {
 class OtherDevice {
  public:
   json call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return body.is_null() ? send(method, path, "", "") : send(method, path, body.dump(), "application/json");
+  }
+
+  // The id of a new cloud attachment of this account holding `bytes`.
+  std::string upload(const std::string& bytes, const std::string& type) {
+    const json started = call("POST", "/v1/cloud/attachments/initiate", json::object());
+    if (!started.is_object() || !started.contains("attachmentId")) return "";
+    const std::string id = started["attachmentId"].get<std::string>();
+    const json done = send("PUT", "/v1/cloud/attachments/" + id + "/upload", bytes, type);
+    return done.is_object() ? id : "";
+  }
+
+  json send(const std::string& method, const std::string& path, const std::string& body, const std::string& type) {
     core::http::HttpRequest req;
     req.method = method;
     req.url = std::string(kCloud) + path;
     req.total_timeout = 5s;
     req.no_proxy = true;
     if (!token_.empty()) req.headers.add("authorization", "Bearer " + token_);
-    if (!body.is_null()) {
-      req.headers.add("content-type", "application/json");
-      req.body = body.dump();
+    if (!type.empty()) {
+      req.headers.add("content-type", type);
+      req.body = body;
     }
     auto sent = client_.send(std::move(req), core::CancellationToken());
     if (!sent) return json("no answer");

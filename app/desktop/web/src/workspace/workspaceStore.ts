@@ -904,11 +904,23 @@ export class WorkspaceStore {
     const messageAction = options.messageAction ?? null;
     if (source && (text.trim() || rowAttachments.length) && !text.trim().startsWith("/")) {
       this.update({ error: null });
+      // While the files go up, a row of this window carries them: their upload ring and its cancel.
+      const uploading = rowAttachments.length ? `msg:upload:${this.uuid()}` : null;
+      if (uploading) {
+        const at = this.now();
+        this.pendingRow(target, { id: uploading, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], attachments: rowAttachments });
+      }
       try {
         // Files go up first, so the message carries the cloud's records of them.
         const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
         await source.send(target, text, attachmentPaths, prepared, messageAction ? { messageAction } : {});
+  }
+
+        await source.send(target, text, attachmentPaths, prepared);
+        if (uploading) this.dropPending(target, uploading);
       } catch (error) {
+        // A failed or cancelled upload stays in view with what happened to it.
+        if (uploading) this.markPending(target, uploading, "failed");
         this.fail(error, "Unable to send message.");
       }
       return null;
@@ -1095,6 +1107,14 @@ export class WorkspaceStore {
     const metadata = this.canonicalSessions().find((s) => s.id === sessionId)?.metadata;
     const message = metadata && typeof metadata === "object" ? definitionContextMessage(metadata as AgentSessionMetadata) : null;
     return message ? [message] : [];
+  }
+
+  private dropPending(sessionId: string, id: string): void {
+    const pending = new Map(this.snapshot.pending);
+    const rows = (pending.get(sessionId) ?? []).filter((row) => row.id !== id);
+    if (rows.length) pending.set(sessionId, rows);
+    else pending.delete(sessionId);
+    this.update({ pending });
   }
 
   private markPending(sessionId: string, id: string, chip: string): void {

@@ -44,14 +44,19 @@ function setUp(prepare: (list: readonly RowAttachment[]) => Promise<PreparedAtta
 describe("composer attachments sent into a cloud conversation", () => {
   it("are uploaded first and the message carries the cloud's records, also without text", async () => {
     const asked: RowAttachment[][] = [];
+    const duringUpload: unknown[] = [];
     const { store, sent, source } = setUp(async (list) => {
       asked.push([...list]);
+      duringUpload.push(store.getSnapshot().pending.get(conversationKey(BOB, "person")));
       return [prepared];
     });
     await store.load();
     await store.select(conversationKey(BOB, "person"));
     await store.send("", ["/att/a.png"], [photo]);
     expect(asked).toEqual([[photo]]);
+    // The upload's row carried the files while they went up, and went once the message was sent.
+    expect(duringUpload).toEqual([[expect.objectContaining({ isOwnMessage: true, statusChips: ["sending"], attachments: [photo] })]]);
+    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toBeUndefined();
     expect(sent).toEqual([{ text: "", attachments: [prepared] }]);
     expect(source.conversations("")[0].messages[0].attachments).toEqual([prepared]);
     await store.send("just words");
@@ -67,6 +72,7 @@ describe("composer attachments sent into a cloud conversation", () => {
     await store.send("look", ["/att/a.png"], [photo]);
     expect(sent).toEqual([]);
     expect(store.getSnapshot().error).toBe("Sending cancelled");
+    expect(store.getSnapshot().pending.get(conversationKey(BOB, "person"))).toEqual([expect.objectContaining({ text: "look", statusChips: ["failed"], attachments: [photo] })]);
     store.dispose();
   });
 
