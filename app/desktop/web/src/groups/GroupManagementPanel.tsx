@@ -54,14 +54,18 @@ export function GroupManagementPanel({ view, viewerId, contacts, requests, onlin
   const panel = useRef<HTMLDivElement>(null);
   const admin = mayManage(view.facts, viewerId);
 
+  // Focus moves in once, when the panel opens: a host that draws it again (with a new onClose) must not pull
+  // the focus out of the field being typed in.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
   useEffect(() => {
     panel.current?.querySelector<HTMLElement>("button, input")?.focus();
     const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") onClose();
+      if (event.key === "Escape") closeRef.current();
     };
     window.addEventListener("keydown", key);
     return () => window.removeEventListener("keydown", key);
-  }, [onClose]);
+  }, []);
 
   /** Runs one action at a time under a pending key; its warning or error goes to the notice line. */
   const run = async (key: string, action: () => Promise<string | null | void>) => {

@@ -181,4 +181,15 @@ describe("the group management panel", () => {
     fireEvent.click(within(form).getByRole("button", { name: "Save" }));
     await waitFor(() => expect(given.rename).toHaveBeenCalledWith("  Team  "));
   });
+
+  it("keeps the focus in the group name field when the host draws the panel again", () => {
+    const view = groupSpaceView([group()], me, "session:group:s1")!;
+    const draw = () => <GroupManagementPanel view={view} viewerId={me} contacts={[]} requests={[]} online={() => false} actions={actions()} onClose={() => {}} />;
+    const { rerender } = render(draw());
+    fireEvent.click(screen.getByRole("button", { name: "Manage" }));
+    const field = within(screen.getByRole("form", { name: "Group name" })).getByRole("textbox");
+    field.focus();
+    rerender(draw());
+    expect(document.activeElement).toBe(field);
+  });
 });
