@@ -1,8 +1,8 @@
 // People in the real window: contact requests from two other accounts
 // accepted on the Contacts page, a direct chat started from a contact's
 // details with an emoji from the picker, and a group of both made from the
-// "Start a chat" popover, each change reaching the others through the fake
-// cloud.
+// "Start a chat" popover and renamed by its creator, each change reaching the
+// others through the fake cloud.
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -67,7 +67,7 @@ std::vector<json> wait_for_envelopes(FakeCloudProcess& cloud, const std::string&
   return {};
 }
 
-TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreated) {
+TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreatedAndRenamed) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   const std::string me = "acct_e2epeople001";
@@ -204,6 +204,25 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
                  "(c.participants || []).filter((p) => (c.sessions || []).some((s) => s.kind === 'group' && s.id === "
                  "p.sessionId))}), (e) => done(String(e)));")
              .dump();
+
+  // "Manage" → the group's name: renamed to "Climbers", the rail shows it and the members are told.
+  const std::string panel = "q('[role=dialog][aria-label=\"Group management\"]')";
+  ASSERT_EQ(page(panel + " && button('Manage', " + panel + ")", "button('Manage', " + panel + ").click(); done(true);"),
+            json(true));
+  ASSERT_EQ(page("q('form[aria-label=\"Group name\"] input')"), json(true)) << flow.shown();
+  // Typed as a user would: the old name erased key by key, then the new one.
+  std::string erase;
+  for (int i = 0; i < 40; ++i) erase += kBackspaceKey;
+  ASSERT_TRUE(flow.type("form[aria-label='Group name'] input", erase + "Climbers"));
+  ASSERT_TRUE(flow.click("form[aria-label='Group name'] button[type=submit]"));
+  EXPECT_EQ(
+      page("[...document.querySelectorAll('.tamsu-space-title')].some((t) => t.textContent.includes('Climbers'))"),
+      json(true))
+      << flow.shown();
+  const std::vector<json> renames = wait_for_envelopes(cloud, "group-title-update");
+  ASSERT_FALSE(renames.empty()) << "the new name did not reach the cloud";
+  EXPECT_EQ(renames[0].value("groupTitle", ""), "Climbers") << renames[0].dump();
+  EXPECT_EQ(renames[0].value("groupId", ""), invites[0].value("groupId", "")) << renames[0].dump();
 }
 
 }  // namespace
