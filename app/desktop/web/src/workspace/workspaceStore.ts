@@ -910,17 +910,21 @@ export class WorkspaceStore {
         const at = this.now();
         this.pendingRow(target, { id: uploading, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], attachments: rowAttachments });
       }
+      let prepared: PreparedAttachment[] = [];
       try {
         // Files go up first, so the message carries the cloud's records of them.
-        const prepared = rowAttachments.length ? await this.prepareCloud(rowAttachments) : [];
-        await source.send(target, text, attachmentPaths, prepared, messageAction ? { messageAction } : {});
-  }
-
-        await source.send(target, text, attachmentPaths, prepared);
-        if (uploading) this.dropPending(target, uploading);
+        if (rowAttachments.length) prepared = await this.prepareCloud(rowAttachments);
       } catch (error) {
         // A failed or cancelled upload stays in view with what happened to it.
         if (uploading) this.markPending(target, uploading, "failed");
+        this.fail(error, "Unable to send message.");
+        return null;
+      }
+      // From here the conversation shows the message itself (and keeps it when sending fails).
+      if (uploading) this.dropPending(target, uploading);
+      try {
+        await source.send(target, text, attachmentPaths, prepared, messageAction ? { messageAction } : {});
+      } catch (error) {
         this.fail(error, "Unable to send message.");
       }
       return null;
