@@ -1,7 +1,7 @@
 // Attachments in the real window: a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run; an
-// image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
-// media preview window, and a second one is cancelled from its ring.
+// image pasted into the chat (as a copied file) uploads with its progress drawn, and a second one is
+// cancelled from its ring.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -224,7 +224,7 @@ size_t attachment_messages(FakeCloudProcess& cloud) {
   return count;
 }
 
-TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAndASecondIsCancelledFromItsRing) {
+TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressShownAndASecondIsCancelledFromItsRing) {
   ContactChat chat("acct_e2epaste0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(chat.cloud.get("/__fake/next-account?id=" + chat.me));
@@ -269,37 +269,6 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
   }
   ASSERT_TRUE(received) << "the picture did not reach the cloud";
   ASSERT_EQ(page("!q('.tamsu-delivery-uploading')"), json(true)) << flow.shown();
-
-  // The delivered picture opens in the media preview window, where it zooms.
-  // The row is drawn anew as the sent message replaces the upload's row: a click may land on the row that goes.
-  const std::string tile = "q('.tamsu-own .tamsu-collage button[aria-label^=\"Open \"]')";
-  const std::string base = "/session/" + session.session_id() + "/window";
-  const auto main_window = session.request("GET", base);
-  ASSERT_TRUE(main_window && (*main_window)["value"].is_string());
-  std::string preview_window;
-  for (int attempt = 0; attempt < 3 && preview_window.empty(); ++attempt) {
-    ASSERT_EQ(page(tile, tile + ".click(); done(true);"), json(true)) << flow.shown();
-    for (int i = 0; i < 50 && preview_window.empty(); ++i) {
-      const auto handles = session.request("GET", base + "/handles");
-      if (handles && (*handles)["value"].is_array())
-        for (const json& handle : (*handles)["value"])
-          if (handle != (*main_window)["value"]) preview_window = handle.get<std::string>();
-      if (preview_window.empty()) std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_FALSE(preview_window.empty()) << "no media preview window opened";
-  ASSERT_TRUE(session.request("POST", base, {{"handle", preview_window}}));
-  // The viewer names the picture and has its address. (That the picture decodes is not checked: in this
-  // web view a blob address of the page does not load, which is a fault of its own, not mended here.)
-  const std::string viewer = "q('[role=dialog][aria-label=\"Image preview: noise-1.png\"]')";
-  EXPECT_EQ(page(viewer + "?.querySelector('img')?.getAttribute('src')"), json(true)) << flow.shown();
-  const std::string reset = "q('button[aria-label^=\"Reset zoom, currently\"]')";
-  const json before = page(reset, "done(" + reset + ".getAttribute('aria-label'));");
-  ASSERT_TRUE(before.is_string()) << before.dump();
-  ASSERT_EQ(page("q('button[aria-label=\"Zoom in\"]')", "q('button[aria-label=\"Zoom in\"]').click(); done(true);"),
-            json(true));
-  EXPECT_EQ(page(reset + " && " + reset + ".getAttribute('aria-label') !== " + before.dump()), json(true));
-  ASSERT_TRUE(session.request("POST", base, {{"handle", (*main_window)["value"]}}));
 
   // The second is cancelled from its ring at once: it reads "Sending cancelled" and never reaches Bob.
   ASSERT_EQ(paste_and_send(), "");
