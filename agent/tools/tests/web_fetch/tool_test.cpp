@@ -202,12 +202,13 @@ TEST_F(FetchServer, APageTooLargeToReadInTimeEndsAtTheTimeOut) {
   // Reading this page takes longer than the call may: the call ends at its
   // time-out, and the read, given up on the blocking pool, may still be
   // running when this test's process exits. The page grows until reading it
-  // takes a fifth of a second of this thread's time, at any speed; the call
-  // gets a quarter of that, below the shortest time-out calls get (1 s,
-  // checked with the other limits), so the read left behind is short.
+  // takes half a second of this thread's time, at any speed; the call gets a
+  // quarter of that, below the shortest time-out calls get (1 s, checked with
+  // the other limits), so the read left behind is short, while fetching the
+  // page still fits in it beside a loaded machine's other work.
   std::string page;
   std::chrono::nanoseconds reading{};
-  for (std::string words = "a "; reading < 200ms; words += words) {
+  for (std::string words = "a "; reading < 500ms; words += words) {
     page = "<html><body><main>" + words + "</main></body></html>";
     auto start = tamsu::testing::thread_cpu_time();
     (void)tamsu::tools::web_fetch::html::extract_title(page);

@@ -67,7 +67,7 @@ test("a message is forwarded to another chat, selected with others and copied, a
   const question = log.getByText("Plan the launch");
   await question.click({ button: "right", timeout: 20000 });
   const menu = page.getByRole("menu", { name: "Message actions" });
-  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Quote", "Copy", "Forward", "Select"]);
+  assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Quote", "Copy", "Forward", "Pin", "Select"]);
   await menu.getByRole("menuitem", { name: "Forward" }).click();
   const dialog = page.getByRole("dialog", { name: "Forward message" });
   await dialog.getByText("Me: Plan the launch").waitFor();
