@@ -20,27 +20,6 @@ namespace {
 
 using namespace e2e;
 
-std::optional<json> cloud_call(const std::string& method, const std::string& path, const json& body,
-                               const std::string& token = "") {
-  core::http::HttpClient client;
-  core::http::HttpRequest req;
-  req.method = method;
-  req.url = std::string(kCloud) + path;
-  req.total_timeout = 5s;
-  req.no_proxy = true;
-  req.headers.add("content-type", "application/json");
-  if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
-  if (!body.is_null()) req.body = body.dump();
-  auto sent = client.send(std::move(req), core::CancellationToken());
-  if (!sent) return std::nullopt;
-  std::string text;
-  sent.response().read_body([&](std::string_view d) {
-    text.append(d);
-    return true;
-  });
-  return text.empty() ? json::object() : json::parse(text, nullptr, false);
-}
-
 json text_content(const std::string& text) {
   return {{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", text}}}}, {"legacy_attachments", json::array()}};
 }
@@ -86,12 +65,12 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
   ASSERT_TRUE(sign_up(flow, "actions@example.test"));
 
   // Ana, a contact, writes first in a direct conversation.
-  const auto mine = cloud_call("POST", "/v1/cloud/auth/login",
+  const auto mine = call_cloud("POST", "/v1/cloud/auth/login",
                                {{"email", "actions@example.test"},
                                 {"password", "long enough"},
                                 {"device", {{"keyAlgorithm", "p256"}, {"publicKey", "other"}}}});
   ASSERT_TRUE(mine && mine->contains("session")) << (mine ? mine->dump() : "no answer");
-  const auto ana = cloud_call("POST", "/v1/cloud/auth/signup",
+  const auto ana = call_cloud("POST", "/v1/cloud/auth/signup",
                               {{"email", "ana@example.test"},
                                {"password", "long enough"},
                                {"displayName", "Ana"},
@@ -99,13 +78,13 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
   ASSERT_TRUE(ana && ana->contains("session"));
   const std::string ana_token = (*ana)["session"]["token"];
   const std::string ana_id = (*ana)["account"]["accountId"];
-  const auto request = cloud_call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}, ana_token);
+  const auto request = call_cloud("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}, ana_token);
   ASSERT_TRUE(request && request->contains("request")) << (request ? request->dump() : "no answer");
-  ASSERT_TRUE(cloud_call("POST",
+  ASSERT_TRUE(call_cloud("POST",
                          "/v1/cloud/contacts/requests/" + (*request)["request"].value("requestId", "") + "/accept",
                          nullptr, (*mine)["session"]["token"]));
   const std::string direct = "session:direct-person:" + (ana_id < me ? ana_id + ":" + me : me + ":" + ana_id);
-  const auto conversation = cloud_call("POST", "/v2/chat/conversations",
+  const auto conversation = call_cloud("POST", "/v2/chat/conversations",
                                        {{"kind", "direct"},
                                         {"member_account_ids", {me}},
                                         {"client_operation_id", "op-actions"},
@@ -114,7 +93,7 @@ TEST(ActionsEndToEnd, APersonsMessageIsDiscussedAndAnOwnMessageEditedReactedToAn
                                        ana_token);
   ASSERT_TRUE(conversation && conversation->contains("conversation"));
   const std::string conv = (*conversation)["conversation"]["id"];
-  const auto root = cloud_call("POST", "/v2/chat/conversations/" + conv + "/messages",
+  const auto root = call_cloud("POST", "/v2/chat/conversations/" + conv + "/messages",
                                {{"client_message_id", "c-root"},
                                 {"kind", "text"},
                                 {"content", text_content("Shall we meet on Tuesday?")},

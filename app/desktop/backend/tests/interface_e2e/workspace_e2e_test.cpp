@@ -19,28 +19,6 @@ namespace {
 
 using namespace e2e;
 
-// A request to the fake cloud as another device of the account would send it.
-std::optional<json> cloud_call(const std::string& method, const std::string& path, const json& body,
-                               const std::string& token = "") {
-  core::http::HttpClient client;
-  core::http::HttpRequest req;
-  req.method = method;
-  req.url = std::string(kCloud) + path;
-  req.total_timeout = 5s;
-  req.no_proxy = true;
-  req.headers.add("content-type", "application/json");
-  if (!token.empty()) req.headers.add("authorization", "Bearer " + token);
-  if (!body.is_null()) req.body = body.dump();
-  auto sent = client.send(std::move(req), core::CancellationToken());
-  if (!sent) return std::nullopt;
-  std::string text;
-  sent.response().read_body([&](std::string_view d) {
-    text.append(d);
-    return true;
-  });
-  return text.empty() ? json::object() : json::parse(text, nullptr, false);
-}
-
 // The fake cloud's requests on `path` of `method`, newest last.
 json requests_to(FakeCloudProcess& cloud, const std::string& method, const std::string& part) {
   json out = json::array();
@@ -76,20 +54,20 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
   const std::string chat =
       session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"].value("activeSessionId", "");
   ASSERT_FALSE(chat.empty());
-  const auto other = cloud_call("POST", "/v1/cloud/auth/login",
+  const auto other = call_cloud("POST", "/v1/cloud/auth/login",
                                 {{"email", "rail@example.test"},
                                  {"password", "long enough"},
                                  {"device", {{"keyAlgorithm", "p256"}, {"publicKey", "other"}}}});
   ASSERT_TRUE(other && other->contains("session")) << (other ? other->dump() : "no answer");
   const std::string token = (*other)["session"]["token"];
-  ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/pinned", nullptr, token));
-  ASSERT_TRUE(cloud_call("PUT", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
+  ASSERT_TRUE(call_cloud("PUT", "/v1/cloud/sessions/" + chat + "/pinned", nullptr, token));
+  ASSERT_TRUE(call_cloud("PUT", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
   // The shown chat stays in the list while hidden; the archived count says it went.
   EXPECT_EQ(flow.when("q('button[aria-label=\"Open archived chats\"] .tamsu-count')",
                       "done(q('button[aria-label=\"Open archived chats\"] .tamsu-count').textContent);"),
             json("1"))
       << "the other device's archive did not reach the rail";
-  ASSERT_TRUE(cloud_call("DELETE", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
+  ASSERT_TRUE(call_cloud("DELETE", "/v1/cloud/sessions/" + chat + "/hidden", nullptr, token));
   EXPECT_EQ(flow.when("!q('button[aria-label=\"Open archived chats\"]') && row('hello sync')", "done(true);"),
             json(true))
       << "the restore did not reach the rail";
