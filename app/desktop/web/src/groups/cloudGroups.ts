@@ -5,7 +5,7 @@
 import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
-import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
+import { sessionKey, toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
 import { CloudMessages } from "../directChats/cloudMessages";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
@@ -56,6 +56,9 @@ export interface CloudGroupsPorts {
 }
 
 const HISTORY_WINDOW = 100;
+// Native history: the other groups' windows go in slices of 10 groups, two at a time.
+const WINDOW_SLICE = 10;
+const WINDOWS_AT_ONCE = 2;
 const SOURCE_LOOKUP_LIMIT = 50000;
 const LEGACY_SLICE = 500;
 const OPEN_STATES = new Set(["sending", "queued", "processing"]);
@@ -77,6 +80,12 @@ export class CloudGroups implements ConversationSource {
   private legacyClassified = false;
   private catalog: WireConversation[] | null = null;
   private readonly activeRecovered = new Set<string>();
+  // The recovery context: raised when another group is opened; native history runs once per context.
+  private openSessionId: string | null = null;
+  private context = 0;
+  private nativeDoneContext = -1;
+  private nativeRunning: Promise<void> | null = null;
+  private readonly historySettled = new Set<string>();
   private running: Promise<void> | null = null;
   private again = false;
   private readonly applier: GroupEnvelopeApplier;
@@ -136,7 +145,7 @@ export class CloudGroups implements ConversationSource {
         : null;
       await this.repairInterruptedTurns();
       await this.recoverCatalog();
-      void this.recoverCachedHistory();
+      this.requestCachedHistory();
     })().catch((error) => {
       this.loading = null;
       throw error;
@@ -176,8 +185,13 @@ export class CloudGroups implements ConversationSource {
    * the back end's cache and are applied as history, oldest first; then the workspace reads the page again.
    */
   async groupOpened(sessionId: string): Promise<void> {
-    if (!this.ports.historyPage || this.activeRecovered.has(sessionId)) return;
     await this.loadState().catch(() => undefined);
+    if (isGroupSession(this.state, sessionId) && sessionId !== this.openSessionId) {
+      this.openSessionId = sessionId;
+      this.context += 1;
+      this.requestCachedHistory();
+    }
+    if (!this.ports.historyPage || this.activeRecovered.has(sessionId)) return;
     const c = this.catalog?.find((x) => (x.legacy_session_id || x.id) === sessionId);
     if (!c || !isGroupSession(this.state, sessionId) || this.activeRecovered.has(sessionId)) return;
     this.activeRecovered.add(sessionId);
@@ -251,15 +265,22 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
-  // Group history from the back end's cache: the newest 100 messages of every group join the received ones
-  // (newest groups first); once the cache covers every conversation the windows are read again, and older
-  // history below each window is applied page by page as history. Retried after 1 s until it completes.
+  // Group history from the back end's cache, once per context (the account and the open group): the
+  // newest 100 messages of every group are applied as history (the open group first); once the cache covers
+  // every conversation the windows are read again, older history below each window is applied page by page,
+  // and each group's newest message is applied again last. Retried after 1 s until it completes; a change of
+  // the open group stops the run and starts the next one.
+  private requestCachedHistory() {
+    this.nativeRunning ??= this.recoverCachedHistory().finally(() => {
+      this.nativeRunning = null;
+    });
+  }
+
   private async recoverCachedHistory(): Promise<void> {
-    for (;;) {
-      if (this.disposed) return;
+    while (!this.disposed && this.nativeDoneContext !== this.context) {
+      const context = this.context;
       try {
-        await this.recoverHistoryOnce();
-        return;
+        if (await this.recoverHistoryOnce(context)) this.nativeDoneContext = context;
       } catch (error) {
         console.warn("[cloud-group] native history recovery failed", error instanceof Error ? error.message : error);
         await this.sleep(1000);
@@ -267,9 +288,14 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
+  // Group conversations, the open group first, then the most recently updated.
   private async groupConversations(): Promise<WireConversation[]> {
     const conversations = ((await this.ports.invoke("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) as WireConversation[] | null) ?? [];
-    return conversations.filter((c) => c.kind === "group").sort((a, b) => ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
+    const open = this.openSessionId;
+    const rank = (c: WireConversation) => (open !== null && sessionKey(c) === open ? 0 : 1);
+    return conversations
+      .filter((c) => c.kind === "group")
+      .sort((a, b) => rank(a) - rank(b) || ((b.updated_at ?? "") < (a.updated_at ?? "") ? -1 : (b.updated_at ?? "") > (a.updated_at ?? "") ? 1 : 0));
   }
 
   private async page(c: WireConversation, afterSequence: number): Promise<{ messages: LocalMessage[]; next: number; hasMore: boolean }> {
@@ -278,39 +304,79 @@ export class CloudGroups implements ConversationSource {
     return { messages, next: Number(page?.nextAfterSequence ?? afterSequence), hasMore: !!page?.hasMore };
   }
 
-  private async readWindows(groups: readonly WireConversation[]) {
+  // The newest 100 messages of each group, oldest first.
+  private async readWindows(groups: readonly WireConversation[], stale: () => boolean): Promise<Map<string, LocalMessage[]>> {
+    const out = new Map<string, LocalMessage[]>();
     for (const c of groups) {
+      if (stale()) break;
       const latest = c.latest_message_sequence ?? 0;
       if (latest <= 0) continue;
       const { messages } = await this.page(c, Math.max(0, latest - HISTORY_WINDOW));
-      if (messages.length) this.messages.upsert(messages);
+      out.set(c.id, [...messages].sort((a, b) => a.conversationSequence - b.conversationSequence));
     }
+    return out;
   }
 
-  private async recoverHistoryOnce() {
-    await this.readWindows(await this.groupConversations());
-    // The back end fills its cache beyond what the sync's events brought; its windows are read again once it covers all.
-    const groups = await this.waitForCoverage();
-    if (!groups) return;
-    await this.readWindows(groups);
-    for (const c of groups) {
-      const windowStart = Math.max(0, (c.latest_message_sequence ?? 0) - HISTORY_WINDOW);
-      let after = 0;
-      while (after < windowStart) {
-        if (this.disposed) return;
-        const page = await this.page(c, after);
-        await this.applyHistory(c, page.messages.filter((m) => m.conversationSequence <= windowStart));
-        if (!page.hasMore) break;
-        if (page.next <= after) throw new Error("Native group history did not advance its sequence cursor.");
-        after = page.next;
+  // Returns false when the context changed before the run finished.
+  private async recoverHistoryOnce(context: number): Promise<boolean> {
+    const stale = () => this.disposed || this.context !== context;
+    let groups = await this.groupConversations();
+    let windows = await this.readWindows(groups, stale);
+    if (stale()) return false;
+    const seen = new Set([...windows.values()].flat().map((m) => m.messageId));
+    const [first, ...rest] = groups;
+    const openGroup = first && this.openSessionId !== null && sessionKey(first) === this.openSessionId ? first : null;
+    const others = openGroup ? rest : groups;
+    if (openGroup) await this.applyHistory(openGroup, windows.get(openGroup.id) ?? []);
+    for (const c of others) {
+      if (stale()) return false;
+      await this.applyHistory(c, (windows.get(c.id) ?? []).slice(-1));
+    }
+    for (let at = 0; at < others.length; at += WINDOW_SLICE) {
+      const slice = others.slice(at, at + WINDOW_SLICE);
+      for (let pair = 0; pair < slice.length; pair += WINDOWS_AT_ONCE) {
+        if (stale()) return false;
+        await Promise.all(slice.slice(pair, pair + WINDOWS_AT_ONCE).map((c) => this.applyHistory(c, windows.get(c.id) ?? [])));
       }
     }
+    // The windows join the received messages, so the group index knows them.
+    const held = [...windows.values()].flat();
+    if (held.length) this.messages.upsert(held);
+    // The back end fills its cache beyond what the sync's events brought; its windows are read again once it covers all.
+    const covered = await this.waitForCoverage(stale);
+    if (!covered || stale()) return false;
+    groups = covered;
+    windows = await this.readWindows(groups, stale);
+    for (const c of groups) {
+      if (stale()) return false;
+      const fresh = (windows.get(c.id) ?? []).slice(0, -1).filter((m) => !seen.has(m.messageId));
+      await this.applyHistory(c, fresh);
+      if (fresh.length) this.messages.upsert(fresh);
+    }
+    for (const c of groups) {
+      if (!this.historySettled.has(c.id)) {
+        const windowStart = Math.max(0, (c.latest_message_sequence ?? 0) - HISTORY_WINDOW);
+        let after = 0;
+        while (after < windowStart) {
+          if (stale()) return false;
+          const page = await this.page(c, after);
+          await this.applyHistory(c, page.messages.filter((m) => m.conversationSequence <= windowStart));
+          if (!page.hasMore) break;
+          if (page.next <= after) throw new Error("Native group history did not advance its sequence cursor.");
+          after = page.next;
+        }
+      }
+      // The group ends as its newest message says.
+      await this.applyHistory(c, (windows.get(c.id) ?? []).slice(-1), true);
+      this.historySettled.add(c.id);
+    }
+    return true;
   }
 
   // Every group conversation is covered: no messages, delivered to this account up to the latest, or held from 1 to the latest.
-  private async waitForCoverage(): Promise<WireConversation[] | null> {
+  private async waitForCoverage(stale: () => boolean): Promise<WireConversation[] | null> {
     for (;;) {
-      if (this.disposed) return null;
+      if (stale()) return null;
       const groups = await this.groupConversations();
       const coverage = ((await this.ports.invoke("desktop_chat_sync_coverage", { accountId: this.ports.accountId })) as Array<{ conversationId?: string; earliestSequence?: number; latestSequence?: number; messageCount?: number }> | null) ?? [];
       const byId = new Map(coverage.map((x) => [String(x.conversationId ?? ""), x]));
@@ -327,17 +393,22 @@ export class CloudGroups implements ConversationSource {
     }
   }
 
-  // Older messages applied as history (not kept among the received ones): trusted by the group rules,
-  // skipped when the store holds them.
-  private async applyHistory(c: WireConversation, messages: LocalMessage[]) {
+  // Messages applied as history (older ones are not kept among the received ones): trusted by the group
+  // rules, skipped when the store holds them; what is applied counts as stored from then on. `settle`
+  // applies them again as received ones, so the group's session ends as they say.
+  private async applyHistory(c: WireConversation, messages: LocalMessage[], settle = false) {
     if (messages.length === 0) return;
     const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]));
-    const stored = await this.storedSources(index.groupRows);
+    const stored = settle ? new Set<string>() : await this.storedSources(index.groupRows);
     let applied = false;
     for (const row of index.groupRows) {
       const source = groupRowSource(row);
       if (source && stored.has(source.sourceEventId)) continue;
-      await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: true, deferPublish: true });
+      await this.applier.applyGroupEnvelope(row.message, row.envelope, { historyReplay: !settle, deferPublish: true });
+      if (source) {
+        this.sourcesChecked.add(source.sourceEventId);
+        this.sourcesStored.add(source.sourceEventId);
+      }
       applied = true;
     }
     if (!applied) return;

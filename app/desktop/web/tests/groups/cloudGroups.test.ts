@@ -275,6 +275,72 @@ describe("cloud groups beside the workspace", () => {
     groups.dispose();
   });
 
+  it("applies the open group's window first, then every other group's newest and windows, and each group's newest again last; another open group starts a new run", async () => {
+    const latest = 150;
+    const groupOf = (g: string) => ({ ...conversation(`conv-${g}`), legacy_session_id: `group:${g}`, latest_message_sequence: latest, updated_at: g === "g1" ? "2026-01-01T00:00:00Z" : "2026-02-01T00:00:00Z" });
+    const all = [groupOf("g1"), groupOf("g2")];
+    const wire = (g: string, seq: number) => ({
+      id: `w-${g}-${seq}`, conversation_id: `conv-${g}`, conversation_sequence: seq, sender_account_id: BOB, kind: "text", version: 1, created_at: new Date(1_700_000_000_000 + seq * 1000).toISOString(),
+      content: { blocks: [{ type: "text", text: groupText({ groupId: `group:${g}`, actor: BOB, message: { id: `${g}-${seq}`, senderAccountId: BOB, text: `message ${seq}`, createdAtMs: seq } }) }] },
+    });
+    const session = (g: string) => ({ id: `group:${g}`, kind: "group", title: g, status: "active", createdByIdentityId: `human:${ME}`, createdAtMs: 0, updatedAtMs: 0 });
+    const pages: string[] = [];
+    const upserts: string[] = [];
+    const groups = new CloudGroups({
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: (id) => all.find((c) => c.id === id) ?? null, outbox: null, onCanonicalChange: () => {},
+      sleep: async () => {},
+      invoke: async (name, args) => {
+        const a = args as { request?: JsonObject; afterSequence?: number; limit?: number; conversationId?: string };
+        if (name === "desktop_canonical_session_catalog") return { identities: [], participants: [], sessions: [session("g1"), session("g2")] };
+        if (name === "desktop_chat_sync_conversations") return all;
+        if (name === "desktop_chat_sync_coverage") return all.map((c) => ({ conversationId: c.id, earliestSequence: 1, latestSequence: latest, messageCount: latest }));
+        if (name === "desktop_chat_sync_messages_page") {
+          const g = a.conversationId!.slice("conv-".length);
+          pages.push(`${g}:${a.afterSequence}`);
+          const to = Math.min(latest, a.afterSequence! + a.limit!);
+          return { messages: Array.from({ length: to - a.afterSequence! }, (_, i) => wire(g, a.afterSequence! + 1 + i)), nextAfterSequence: to, hasMore: to < latest };
+        }
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...a.request }, participants: [] };
+        if (name === "desktop_canonical_upsert_message_fast" && /^g[12]-/.test(String(a.request!.id))) upserts.push(String(a.request!.id));
+        if (name === "desktop_canonical_existing_message_sources") return [];
+        return a.request ?? null;
+      },
+    });
+    // What the envelope applier is given, in order: the group message id and whether as history.
+    const applied: string[] = [];
+    const applier = (groups as unknown as { applier: { applyGroupEnvelope: (w: unknown, e: { message?: { id: string } | null }, o?: { historyReplay?: boolean }) => Promise<void> } }).applier;
+    const apply = applier.applyGroupEnvelope.bind(applier);
+    applier.applyGroupEnvelope = (w, e, o) => {
+      applied.push(`${e.message?.id}${o?.historyReplay ? "" : " live"}`);
+      return apply(w, e, o);
+    };
+    const range = (g: string, from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => `${g}-${from + i}`);
+    // The older group is the one shown.
+    await groups.groupOpened("group:g1");
+    await expect.poll(() => applied.filter((x) => x.endsWith("-150 live")).length).toBeGreaterThanOrEqual(4);
+    await groups.replay();
+    // Before anything joins the received messages: g1's window, g2's newest, then the rest of g2's window.
+    expect(applied.slice(0, 200)).toEqual([...range("g1", 51, 150), "g2-150", ...range("g2", 51, 149)]);
+    // Then the history below each window, and each group's newest message applied once more after it, as a
+    // received one (its session ends as it says).
+    for (const g of ["g1", "g2"]) {
+      const mine = applied.filter((x) => x.startsWith(`${g}-`));
+      expect(mine.at(-1)).toBe(`${g}-150 live`);
+      expect(mine.indexOf(`${g}-50`)).toBeGreaterThan(mine.indexOf(`${g}-51`));
+      expect(new Set(upserts.filter((id) => id.startsWith(`${g}-`)))).toEqual(new Set(range(g, 1, 150)));
+    }
+    // (A run started before the group was shown may have read a window before it stopped.)
+    expect(pages.slice(-6)).toEqual(["g1:50", "g2:50", "g1:50", "g2:50", "g1:0", "g2:0"]);
+    // Opening the other group is a new context: the windows are read again (g2 first), nothing stored is
+    // applied again but each newest, and the settled history below the windows is not walked again.
+    const before = applied.length;
+    pages.length = 0;
+    await groups.groupOpened("group:g2");
+    await expect.poll(() => applied.length - before).toBe(2);
+    expect([pages, applied.slice(before)]).toEqual([["g2:50", "g1:50", "g2:50", "g1:50"], ["g2-150 live", "g1-150 live"]]);
+    groups.dispose();
+  });
+
   it("names groups from the chat catalogue first, and classifies the stored rename notices of invitations once", async () => {
     const group = { ...conversation(), group_title: "Climbing club" };
     const latest = { id: "w-latest", conversation_id: "conv-g1", conversation_sequence: 7, sender_account_id: BOB, kind: "text", version: 1, created_at: "2026-01-01T00:00:00Z", content: { blocks: [{ type: "text", text: groupText({ actor: BOB, message: { id: "gm-7", senderAccountId: BOB, text: "see you" } }) }] } };
