@@ -7,6 +7,7 @@
 #include "pool.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/desktop/canonical_sessions/canonical_seed.hpp"
 #include "tamsu/desktop/chat/agent_builder/runtime.hpp"
 #include "tamsu/desktop/chat/agent_builder/storage.hpp"
 #include "tamsu/desktop/chat/agent_builder/workspace.hpp"
@@ -181,7 +182,21 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
     } catch (...) {
       rethrow_as_sentence();
     }
-    attach_cloud_scheduled_task_runtime_for_session(*runtime, std::nullopt);
+    // A conversation that reached this device only as a canonical session (its cloud copy) continues here
+    // with its history, answered by the model the new runtime runs.
+    auto seed = [session_id, folder = rd::display_path(cwd),
+                 model = canonical_sessions::canonical_seed::SeedModel{runtime->setup.model.provider,
+                                                                       runtime->setup.model.id}] {
+      auto seeded = canonical_sessions::canonical_seed::seed_local_session_from_canonical(session_id, folder, model);
+      if (!seeded.ok()) throw ChatError(seeded.error());
+      return *seeded;
+    };
+    if (co_await detail::on_pool(std::move(seed))) {
+      auto resuming = resume_desktop_runtime(cwd, session_id);
+      runtime.emplace(co_await std::move(resuming));
+    } else {
+      attach_cloud_scheduled_task_runtime_for_session(*runtime, std::nullopt);
+    }
   }
   auto table = co_await manager.sessions->lock();
   // A first load that finished meanwhile keeps its runtime: one session is

@@ -1,0 +1,121 @@
+#include "tamsu/desktop/canonical_sessions/canonical_seed.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canonical_sessions/guard.hpp"
+#include "tamsu/core/text/case.hpp"
+#include "tamsu/core/text/utf8.hpp"
+#include "tamsu/core/time.hpp"
+#include "tamsu/core/types/messages.hpp"
+#include "tamsu/desktop/canonical_sessions/database.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/message_identity.hpp"
+#include "tamsu/desktop/canonical_sessions/desktop_sync/session_shell.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/session/entry.hpp"
+#include "tamsu/session/sqlite.hpp"
+#include "tamsu/session/store.hpp"
+#include "tamsu/session/titles.hpp"
+
+namespace tamsu::desktop::canonical_sessions::canonical_seed {
+
+namespace text = core::text;
+namespace types = core::types;
+using session::sqlite::Connection;
+
+namespace {
+
+struct Turn {
+  std::string id;
+  bool user = false;
+  std::string text;
+  std::int64_t created_at_ms = 0;
+};
+
+struct Seed {
+  std::string title;
+  std::vector<Turn> turns;
+};
+
+bool agent_kind(std::string_view kind) { return kind == "self-agent" || kind == "direct-agent" || kind == "project"; }
+
+// Answers that ended with a reply; open, failed and cancelled ones carry none.
+bool final_answer(std::string_view status) {
+  const std::string s = text::ascii_lower(text::trim(status));
+  return s == "complete" || s == "completed" || s == "succeeded" || s == "responded" || s == "sent" ||
+         s == "delivered" || s == "read";
+}
+
+std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
+  auto session = conn.cached("SELECT kind, title FROM sessions WHERE id = ?1");
+  session.bind(1, session_id);
+  if (!session.step() || !agent_kind(session.text_view(0))) return std::nullopt;
+  Seed seed{session.text(1), {}};
+  auto st = conn.cached(R"sql(
+    SELECT id, sender_role, content_text, status, COALESCE(source_transport, ''), created_at_ms
+    FROM session_messages WHERE session_id = ?1
+    ORDER BY created_at_ms ASC, sequence_num ASC, id ASC
+  )sql");
+  st.bind(1, session_id);
+  while (st.step()) {
+    const std::string_view transport = st.text_view(4);
+    if (transport == desktop_sync::kDesktopChatTransport || transport == desktop_sync::kDesktopChatUiTransport) continue;
+    const std::string_view role = st.text_view(1);
+    const bool user = role == "user";
+    if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;
+    if (text::is_blank(st.text_view(2))) continue;
+    seed.turns.push_back({st.text(0), user, st.text(2), st.integer(5)});
+  }
+  return seed;
+}
+
+session::SessionEntry entry_of(const Turn& turn, std::optional<session::EntryId> parent, const SeedModel& model) {
+  session::SessionEntry::Message m;
+  m.base = {turn.user ? session::EntryId(turn.id) : session::EntryId::generate(), std::move(parent),
+            core::time::Instant::from_unix_millis(turn.created_at_ms)};
+  if (turn.user) {
+    m.message = types::UserMessage{{types::ContentBlock::Text{turn.text}}, turn.created_at_ms};
+  } else {
+    types::AssistantMessage reply;
+    reply.content.push_back(types::AssistantContent::Text{turn.text});
+    reply.provider = model.provider;
+    reply.model = model.model;
+    reply.timestamp = turn.created_at_ms;
+    m.message = std::move(reply);
+  }
+  return session::SessionEntry(std::move(m));
+}
+
+}  // namespace
+
+Result<bool> seed_local_session_from_canonical(std::string_view session_id, std::string_view working_directory,
+                                               const SeedModel& model) {
+  auto db = open_db();
+  if (!db.ok()) return Failure{db.error()};
+  auto seed = detail::guarded([&] { return read_seed(db->get(), session_id); });
+  db->drop();
+  if (!seed.ok()) return Failure{seed.error()};
+  if (!*seed || (*seed)->turns.empty()) return false;
+
+  return detail::guarded([&] {
+    auto store = runtime::desktop::open_sessions_db();
+    // One write: the session counts as stored only with all of its entries.
+    return session::sqlite::with_write_transaction(store, [&] {
+      if (session::get_session(store, session_id)) return false;
+      session::create_session_with_id(store, session_id, working_directory);
+      for (const Turn& turn : (*seed)->turns) {
+        session::append_entry_at_leaf(store, session_id,
+                                      [&](std::optional<session::EntryId> parent) { return entry_of(turn, parent, model); });
+      }
+      const std::string& title = (*seed)->title;
+      if (!desktop_sync::is_placeholder_or_default_agent_session_title(title)) {
+        session::set_session_title(store, session_id, std::string(text::trim(title)),
+                                   session::SessionTitleSource::Imported, std::nullopt);
+      }
+      return true;
+    });
+  });
+}
+
+}  // namespace tamsu::desktop::canonical_sessions::canonical_seed

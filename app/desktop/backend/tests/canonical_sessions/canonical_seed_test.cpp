@@ -1,0 +1,138 @@
+// A canonical agent session held only in the canonical store becomes a local
+// session whose entries hold its conversation: requests under their canonical
+// ids, final answers after them; nothing the desktop chat wrote itself, no
+// notices and no open or failed answers.
+
+#include "tamsu/desktop/canonical_sessions/canonical_seed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "canonical_sessions/agent_store_fixture.hpp"
+#include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/session/store.hpp"
+
+namespace tamsu::desktop::canonical_sessions::canonical_seed {
+namespace {
+
+using testing_support::AgentStoreTest;
+
+class SeedTest : public AgentStoreTest {
+ protected:
+  SeedTest() {
+    add_identity({.id = "agent:cloud-self:acct_me"});
+    add_session({.id = "cloud-chat", .primary = "agent:cloud-self:acct_me"});
+    {
+      auto st = conn_.prepare("UPDATE sessions SET title = 'Trip plans' WHERE id = 'cloud-chat'");
+      st.run();
+    }
+    const auto agent = [](std::string id, std::int64_t seq, std::string text, std::string status) {
+      return Message{.id = std::move(id),
+                     .session_id = "cloud-chat",
+                     .sequence_num = seq,
+                     .created_at_ms = 1000 * seq,
+                     .sender_identity_id = "agent:cloud-self:acct_me",
+                     .sender_role = "owned-agent",
+                     .message_kind = "agent-turn",
+                     .content_text = std::move(text),
+                     .parent_message_id = "m1",
+                     .status = std::move(status),
+                     .source_transport = "cloud-self-agent"};
+    };
+    const auto user = [](std::string id, std::int64_t seq, std::string text, std::string transport) {
+      return Message{.id = std::move(id),
+                     .session_id = "cloud-chat",
+                     .sequence_num = seq,
+                     .created_at_ms = 1000 * seq,
+                     .content_text = std::move(text),
+                     .source_transport = std::move(transport)};
+    };
+    // Stored out of time order: the entries follow the times.
+    add_message(agent("m2", 2, "Lisbon, in May.", "complete"));
+    add_message(user("m1", 1, "Where should we go?", "cloud-self-agent"));
+    add_message(agent("m3", 3, "", "failed"));
+    add_message(agent("m4", 4, "Still thinking", "processing"));
+    add_message({.id = "m5",
+                 .session_id = "cloud-chat",
+                 .sequence_num = 5,
+                 .created_at_ms = 5000,
+                 .sender_identity_id = "agent:cloud-self:acct_me",
+                 .sender_role = "system",
+                 .message_kind = "agent-model-change",
+                 .content_text = "Switched model to m2"});
+    add_message(user("m6", 6, "And for how long?", "canonical-fork-snapshot"));
+    add_message(user("m7", 7, "Book it", "desktop-chat-ui"));
+    add_message(user("m8", 8, "   ", "cloud-self-agent"));
+  }
+
+  struct Row {
+    std::string id;
+    std::string role;
+    std::string text;
+    std::int64_t at_ms;
+    bool operator==(const Row&) const = default;
+  };
+  static std::vector<Row> entries(std::string_view id, std::vector<std::string>* parents = nullptr) {
+    auto store = runtime::desktop::open_sessions_db();
+    std::vector<Row> out;
+    for (const auto& row : session::get_entries(store, id)) {
+      const auto entry = session::parse_entry(row);
+      const auto* m = entry.as<session::SessionEntry::Message>();
+      if (!m) continue;
+      if (parents) parents->push_back(m->base.parent_id ? m->base.parent_id->str() : "<root>");
+      if (const auto* u = std::get_if<core::types::UserMessage>(&m->message.value)) {
+        out.push_back({m->base.id.str(), "user", std::get<core::types::ContentBlock::Text>(u->content.at(0).value).text,
+                       u->timestamp});
+      } else if (const auto* a = std::get_if<core::types::AssistantMessage>(&m->message.value)) {
+        out.push_back({"", "assistant", std::get<core::types::AssistantContent::Text>(a->content.at(0).value).text,
+                       a->timestamp});
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(SeedTest, TheConversationBecomesTheLocalSessionsEntriesOnce) {
+  auto seeded = seed_local_session_from_canonical("cloud-chat", "/work/here", {"local", "m1"});
+  ASSERT_TRUE(seeded.ok()) << seeded.error();
+  EXPECT_TRUE(*seeded);
+  std::vector<std::string> parents;
+  const std::vector<Row> expected = {{"m1", "user", "Where should we go?", 1000},
+                                     {"", "assistant", "Lisbon, in May.", 2000},
+                                     {"m6", "user", "And for how long?", 6000}};
+  EXPECT_EQ(entries("cloud-chat", &parents), expected);
+  // One chain, the request at its root.
+  ASSERT_EQ(parents.size(), 3U);
+  EXPECT_EQ(parents[0], "<root>");
+  EXPECT_EQ(parents[1], "m1");
+  EXPECT_NE(parents[2], "<root>");
+
+  auto store = runtime::desktop::open_sessions_db();
+  const auto row = session::get_session(store, "cloud-chat");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->cwd, "/work/here");
+  EXPECT_EQ(row->name.value_or(""), "Trip plans");
+  EXPECT_EQ(row->entry_count, 3);
+
+  // Held now: a second call writes nothing.
+  auto again = seed_local_session_from_canonical("cloud-chat", "/work/here", {"local", "m1"});
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(entries("cloud-chat").size(), 3U);
+}
+
+TEST_F(SeedTest, NothingIsWrittenWithoutAnAgentConversation) {
+  add_session({.id = "group:g1", .kind = "group"});
+  add_message({.id = "g1", .session_id = "group:g1", .content_text = "hello all", .source_transport = "cloud-group"});
+  add_session({.id = "only-pending"});
+  add_message({.id = "p1", .session_id = "only-pending", .content_text = "Hi", .source_transport = "desktop-chat-ui"});
+  for (const char* id : {"missing", "group:g1", "only-pending"}) {
+    auto seeded = seed_local_session_from_canonical(id, "/w", {"local", "m1"});
+    ASSERT_TRUE(seeded.ok()) << id << ": " << seeded.error();
+    EXPECT_FALSE(*seeded) << id;
+    auto store = runtime::desktop::open_sessions_db();
+    EXPECT_FALSE(session::get_session(store, id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::desktop::canonical_sessions::canonical_seed
