@@ -152,8 +152,11 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
           const title = (c?.preferences?.personal_title || c?.shared_title || "").trim();
           return title && !isPlaceholderTitle(title) ? title : null;
         },
+        forks: async (sessionId) => people.client.sessionForks(await tokenFor(accountId), sessionId),
       })
     : null;
+  // Older own-agent history this device lacks comes from the back end's cache once it covers the conversations.
+  void materialiser?.recoverHistory();
   let ownMessages: unknown = null;
   let materialiseTimer: ReturnType<typeof setTimeout> | null = null;
   const stopMaterialising = materialiser
@@ -270,6 +273,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     selfSync?.dispose();
     stopRunning();
     stopMaterialising();
+    materialiser?.dispose();
     if (materialiseTimer) clearTimeout(materialiseTimer);
     unregister();
     stopSaving();

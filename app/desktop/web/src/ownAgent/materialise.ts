@@ -14,7 +14,7 @@ export interface MaterialisedRow {
   deliveryState: string | null;
   requestCloudId: string | null;
   createdAtMs: number;
-  sourceTransport: "cloud-self-agent";
+  sourceTransport: "cloud-self-agent" | "canonical-fork-snapshot";
   sourceEventId: string;
 }
 

@@ -3,9 +3,13 @@
 // session, the requests as user rows (merged into the local row they copy),
 // the answers as agent rows 1 ms after their request, in the state order.
 // A set of writes equal to the last one applied (or failed) is not repeated.
+// Chats aimed at another of the account's agents become "direct-agent"
+// sessions of that agent; forks carry where they came from, and the leading
+// messages they share with their parent are its snapshot, never uploaded.
 import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeDirectEnvelope } from "../envelopes/direct";
-import type { LocalMessage } from "../sync/wire";
+import { defaultAgentId } from "../envelopes/identity";
+import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalSession, Json, JsonObject } from "../transcript/canonical";
 import { materialisedRow, replacesRow, type MaterialisedRow } from "./materialise";
 
@@ -16,7 +20,17 @@ export interface MaterialiserPorts {
   agentName?(): string | null;
   // The cloud's title of a session, when it has one.
   title?(sessionId: string): string | null;
+  // The cloud's forks of a session (the session forks list).
+  forks?(sessionId: string): Promise<unknown[]>;
+  sleep?(ms: number): Promise<void>;
   report?(line: string, error: unknown): void;
+}
+
+/** Where a fork came from, as the cloud lists it. */
+export interface ForkLineage {
+  parentSessionId: string;
+  parentMessageId: string | null;
+  createdAt: string | null;
 }
 
 interface Catalog {
@@ -34,6 +48,22 @@ interface Writes {
 const MERGE_WINDOW_MS = 5000;
 const FINAL = new Set(["complete", "failed", "cancelled"]);
 const PAGE = 200;
+const COVERAGE_CHECK_MS = 1000;
+const MAX_PAGES = 10000;
+const SNAPSHOT = "canonical-fork-snapshot";
+
+const str = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v.trim() : null);
+
+// The agent other than the account's default that the session's requests (or its identity marker) name.
+function targetOf(list: readonly LocalMessage[], accountId: string): { id: string; name: string | null } | null {
+  let found: { id: string; name: string | null } | null = null;
+  for (const m of list) {
+    const envelope = decodeDirectEnvelope(m.body);
+    const id = envelope?.targetCloudAgentId;
+    if (id && id !== defaultAgentId(accountId)) found = { id, name: envelope.targetCloudAgentName };
+  }
+  return found;
+}
 
 const contentOf = (m: CanonicalMessage): JsonObject => (m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
 const stateOf = (m: CanonicalMessage) => String(contentOf(m).deliveryState ?? m.status ?? "");
@@ -50,8 +80,135 @@ export class SelfAgentMaterialiser {
   private running: Promise<void> | null = null;
   private next: readonly LocalMessage[] | null = null;
   private lastSignature: string | null = null;
+  // Passes run one after another, whoever asks for them.
+  private lock: Promise<void> = Promise.resolve();
+  private readonly lineage = new Map<string, ForkLineage>();
+  private readonly forksListed = new Set<string>();
+  private recovery: Promise<void> | null = null;
+  private disposed = false;
 
   constructor(private readonly ports: MaterialiserPorts) {}
+
+  private report(line: string, error: unknown) {
+    (this.ports.report ?? ((l, e) => console.warn(l, e instanceof Error ? e.message : e)))(line, error);
+  }
+
+  private locked(work: () => Promise<void>): Promise<void> {
+    const run = this.lock.then(work);
+    this.lock = run.catch(() => undefined);
+    return run;
+  }
+
+  /** Stops the history recovery's waiting (sign-out, unmount). */
+  dispose() {
+    this.disposed = true;
+  }
+
+  /** The forks known so far, by fork session id. */
+  get forkLineage(): ReadonlyMap<string, ForkLineage> {
+    return this.lineage;
+  }
+
+  // The forks of the sessions not listed yet in this page.
+  private async refreshLineage(sessionIds: readonly string[]) {
+    if (!this.ports.forks) return;
+    for (const id of sessionIds) {
+      if (this.forksListed.has(id)) continue;
+      try {
+        const forks = await this.ports.forks(id);
+        this.forksListed.add(id);
+        for (const f of forks) {
+          const r = (f && typeof f === "object" ? f : {}) as Record<string, unknown>;
+          const fork = str(r.forkSessionId) ?? str(r.fork_session_id) ?? str(r.sessionId);
+          if (!fork) continue;
+          this.lineage.set(fork, {
+            parentSessionId: str(r.parentSessionId) ?? str(r.parent_session_id) ?? id,
+            parentMessageId: str(r.parentMessageId) ?? str(r.parent_message_id),
+            createdAt: str(r.createdAt) ?? str(r.created_at),
+          });
+        }
+      } catch (error) {
+        this.report("[cloud-self-agent-sync] failed to refresh cloud fork lineage", error);
+      }
+    }
+  }
+
+  /**
+   * Once per account: when the back end's cache covers the own conversations, those whose messages to
+   * check again are not all stored here are materialised from the cache: every conversation's newest
+   * message, then the newest 200 of each, then the older pages below them, then the newest 200 again.
+   * A failure is reported and not retried in this page.
+   */
+  recoverHistory(): Promise<void> {
+    this.recovery ??= this.recoverHistoryOnce().catch((error) => this.report("[cloud-self-agent-sync] native history recovery failed", error));
+    return this.recovery;
+  }
+
+  private async ownConversations(): Promise<WireConversation[]> {
+    const all = (await this.ports.invoke<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: this.ports.accountId })) ?? [];
+    return all.filter((c) => c.kind === "ai");
+  }
+
+  private async coveredConversations(): Promise<WireConversation[] | null> {
+    const me = this.ports.accountId;
+    for (;;) {
+      if (this.disposed) return null;
+      const conversations = await this.ownConversations();
+      const coverage = (await this.ports.invoke<Array<{ conversationId?: string; earliestSequence?: number; latestSequence?: number; messageCount?: number }> | null>("desktop_chat_sync_coverage", { accountId: me })) ?? [];
+      const byId = new Map(coverage.map((x) => [String(x.conversationId ?? ""), x]));
+      const covered = conversations.every((c) => {
+        const latest = c.latest_message_sequence ?? 0;
+        if (latest <= 0) return true;
+        if ((c.members?.find((m) => m.account_id === me)?.last_delivered_sequence ?? 0) >= latest) return true;
+        const held = byId.get(c.id);
+        return !!held && (held.earliestSequence ?? Infinity) <= 1 && (held.latestSequence ?? 0) >= latest && (held.messageCount ?? 0) >= latest;
+      });
+      if (covered) return conversations;
+      await (this.ports.sleep?.(COVERAGE_CHECK_MS) ?? new Promise<void>((resolve) => setTimeout(resolve, COVERAGE_CHECK_MS)));
+    }
+  }
+
+  // Conversations with messages to check again that the store does not hold as materialised rows.
+  private async needsRecovery(c: WireConversation): Promise<boolean> {
+    const reply = await this.ports.invoke<{ messageIds?: unknown[] } | null>("desktop_chat_sync_recovery_message_ids", { accountId: this.ports.accountId, conversationId: c.id });
+    const ids = (reply?.messageIds ?? []).filter((x): x is string => typeof x === "string" && x.length > 0);
+    if (ids.length === 0) return false;
+    const sources = ids.flatMap((id) => [{ sourceTransport: "cloud-self-agent", sourceEventId: id }, { sourceTransport: SNAPSHOT, sourceEventId: id }]);
+    const found = (await this.ports.invoke<Array<{ sourceEventId?: unknown }> | null>("desktop_canonical_existing_message_sources", { sources })) ?? [];
+    const stored = new Set(found.map((f) => f?.sourceEventId).filter((x): x is string => typeof x === "string"));
+    return ids.some((id) => !stored.has(id));
+  }
+
+  private async page(c: WireConversation, afterSequence: number) {
+    const reply = await this.ports.invoke<{ messages?: WireMessage[]; nextAfterSequence?: number; hasMore?: boolean } | null>("desktop_chat_sync_messages_page", { accountId: this.ports.accountId, conversationId: c.id, afterSequence, limit: PAGE });
+    const messages = (reply?.messages ?? []).filter((m) => !m.deleted_at).map((m) => toLocalMessage(m, c, this.ports.accountId)).sort((a, b) => a.conversationSequence - b.conversationSequence);
+    return { messages, next: Number(reply?.nextAfterSequence ?? afterSequence), hasMore: !!reply?.hasMore };
+  }
+
+  private async recoverHistoryOnce() {
+    const conversations = await this.coveredConversations();
+    if (!conversations) return;
+    const chosen: WireConversation[] = [];
+    for (const c of conversations) if ((c.latest_message_sequence ?? 0) > 0 && (await this.needsRecovery(c))) chosen.push(c);
+    if (chosen.length === 0) return;
+    const windows = new Map<string, LocalMessage[]>();
+    for (const c of chosen) windows.set(c.id, (await this.page(c, Math.max(0, (c.latest_message_sequence ?? 0) - PAGE))).messages);
+    const materialise = (messages: readonly LocalMessage[]) => (messages.length ? this.locked(() => this.pass(messages)) : Promise.resolve());
+    await materialise(chosen.flatMap((c) => (windows.get(c.id) ?? []).slice(-1)));
+    for (const c of chosen) await materialise(windows.get(c.id) ?? []);
+    for (const c of chosen) {
+      const windowStart = Math.max(0, (c.latest_message_sequence ?? 0) - PAGE);
+      let after = 0;
+      for (let n = 0; after < windowStart && n < MAX_PAGES; n += 1) {
+        const page = await this.page(c, after);
+        await materialise(page.messages.filter((m) => m.conversationSequence <= windowStart));
+        if (!page.hasMore) break;
+        if (page.next <= after) throw new Error("Native self-agent history did not advance its sequence cursor.");
+        after = page.next;
+      }
+      await materialise(windows.get(c.id) ?? []);
+    }
+  }
 
   /** Writes the own conversation's messages; a call while one runs replaces any waiting one. */
   request(messages: readonly LocalMessage[]): Promise<void> {
@@ -61,9 +218,9 @@ export class SelfAgentMaterialiser {
         const batch = this.next;
         this.next = null;
         try {
-          await this.pass(batch);
+          await this.locked(() => this.pass(batch));
         } catch (error) {
-          (this.ports.report ?? ((l, e) => console.warn(l, e instanceof Error ? e.message : e)))("[cloud-self-agent-sync] failed to materialize cloud session locally", error);
+          this.report("[cloud-self-agent-sync] failed to materialize cloud session locally", error);
         }
       }
     })().finally(() => {
@@ -82,7 +239,9 @@ export class SelfAgentMaterialiser {
     const requestTimes = new Map<string, number>();
     for (const m of messages) if (!decodeAgentResponse(m.body)) requestTimes.set(m.messageId, Date.parse(m.createdAt) || 0);
     const rows: Array<{ m: LocalMessage; row: MaterialisedRow }> = [];
+    const bySessionAll = new Map<string, LocalMessage[]>();
     for (const m of messages) {
+      if (m.sessionId && m.fromAccountId === me && m.toAccountId === me) bySessionAll.set(m.sessionId, [...(bySessionAll.get(m.sessionId) ?? []), m]);
       const row = materialisedRow(m, me, requestTimes);
       if (row && m.sessionId) rows.push({ m, row });
     }
@@ -100,24 +259,57 @@ export class SelfAgentMaterialiser {
     };
     const bySession = new Map<string, Array<{ m: LocalMessage; row: MaterialisedRow }>>();
     for (const r of rows) bySession.set(r.row.sessionId, [...(bySession.get(r.row.sessionId) ?? []), r]);
+    await this.refreshLineage([...bySession.keys()]);
+    // A fork's leading rows that equal its parent's, one for one by role and text, are the parent's snapshot.
+    for (const [sessionId, list] of bySession) {
+      const parent = this.lineage.get(sessionId);
+      const parentRows = parent ? (bySession.get(parent.parentSessionId) ?? []) : [];
+      for (let i = 0; i < list.length && i < parentRows.length; i += 1) {
+        if (list[i].row.senderRole !== parentRows[i].row.senderRole || !same(list[i].row.contentText, parentRows[i].row.contentText)) break;
+        list[i] = { ...list[i], row: { ...list[i].row, sourceTransport: SNAPSHOT } };
+      }
+    }
     for (const [sessionId, list] of bySession) {
       const stored = known.has(sessionId) ? await this.stored(sessionId) : [];
+      const target = targetOf(bySessionAll.get(sessionId) ?? [], me);
+      const targetIdentity = target ? `agent:cloud-owned:${target.id}` : null;
+      if (target && targetIdentity) {
+        writes.identities.push({ id: targetIdentity, kind: "agent", displayName: target.name || "Agent", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId: target.id, metadata: { isOwned: true, accountId: me, agentId: target.id } });
+      }
       if (!known.has(sessionId)) {
-        const firstUser = list.find((x) => x.row.senderRole === "user")?.row.contentText ?? "";
+        const fork = this.lineage.get(sessionId) ?? null;
+        const firstUser = list.find((x) => x.row.senderRole === "user" && x.row.sourceTransport !== SNAPSHOT)?.row.contentText ?? "";
+        const primary = targetIdentity ?? localAgent ?? agent;
         writes.sessions.push({
           id: sessionId,
-          kind: "self-agent",
-          title: this.ports.title?.(sessionId) || titleFromText(firstUser) || "New chat",
+          kind: target ? "direct-agent" : "self-agent",
+          title: this.ports.title?.(sessionId) || titleFromText(firstUser) || (fork ? "New fork" : "New chat"),
           status: "active",
           createdByIdentityId: human,
           // The device's own agent answers here, so what is written here goes up to the same cloud chat.
-          primaryIdentityId: localAgent ?? agent,
+          primaryIdentityId: primary,
           relationshipIdentityId: null,
-          participantIdentityIds: [localAgent ?? agent, agent].filter((x, i, l) => l.indexOf(x) === i),
-          metadata: { cloudSelfAgentSession: true, createdFrom: "cloud-self-agent-sync" },
+          participantIdentityIds: [primary, agent].filter((x, i, l) => l.indexOf(x) === i),
+          metadata: {
+            cloudSelfAgentSession: true,
+            createdFrom: "cloud-self-agent-sync",
+            ...(target ? { cloudSelfAgentTarget: true, cloudAgentId: target.id, cloudAgentName: target.name } : {}),
+            ...(fork
+              ? {
+                  fork: {
+                    forkedFromSessionId: fork.parentSessionId,
+                    forkedFromMessageId: fork.parentMessageId,
+                    forkedFromMessageAliases: fork.parentMessageId ? [fork.parentMessageId] : [],
+                    forkMode: "private-local",
+                    contextPolicy: "prefix-through-message",
+                    boundary: "inherited-history-reference-only",
+                  },
+                }
+              : {}),
+          },
         });
       }
-      this.sessionWrites(list, stored, human, agent, writes);
+      this.sessionWrites(list, stored, human, targetIdentity ?? agent, writes);
     }
     const signature = JSON.stringify(writes);
     if (signature === this.lastSignature) return;
@@ -149,11 +341,11 @@ export class SelfAgentMaterialiser {
       seen.add(key);
       if (row.senderRole !== "owned-agent") {
         const local = row.senderRole === "user"
-          ? stored.find((x) => x.senderRole === "user" && x.sourceTransport !== "cloud-self-agent" && ((m.clientMessageId && contentOf(x).clientMessageId === m.clientMessageId) || (same(x.contentText, row.contentText) && Math.abs(x.createdAtMs - row.createdAtMs) <= MERGE_WINDOW_MS)))
+          ? stored.find((x) => x.senderRole === "user" && x.sourceTransport !== "cloud-self-agent" && x.sourceTransport !== SNAPSHOT && ((m.clientMessageId && contentOf(x).clientMessageId === m.clientMessageId) || (same(x.contentText, row.contentText) && Math.abs(x.createdAtMs - row.createdAtMs) <= MERGE_WINDOW_MS)))
           : undefined;
         if (local) {
           localIdOfRequest.set(m.messageId, local.id);
-          const mirrored = stored.find((x) => x.id !== local.id && x.sourceTransport === "cloud-self-agent" && x.sourceEventId === m.messageId);
+          const mirrored = stored.find((x) => x.id !== local.id && (x.sourceTransport === "cloud-self-agent" || x.sourceTransport === SNAPSHOT) && x.sourceEventId === m.messageId);
           if (mirrored) writes.reconciliations.push({ preferredMessageId: local.id, duplicateMessageId: mirrored.id });
           continue;
         }
@@ -172,13 +364,16 @@ export class SelfAgentMaterialiser {
         };
         writes.messages.push({
           id: row.id, sessionId: row.sessionId, senderIdentityId: human, senderRole: row.senderRole, messageKind: row.messageKind, contentText: row.contentText, content,
-          parentMessageId: null, status: row.senderRole === "user" ? "sent" : "complete", sequenceNum: 0, createdAtMs: row.createdAtMs, sourceTransport: "cloud-self-agent", sourceEventId: m.messageId,
+          parentMessageId: null, status: row.senderRole === "user" ? "sent" : "complete", sequenceNum: 0, createdAtMs: row.createdAtMs, sourceTransport: row.sourceTransport, sourceEventId: m.messageId,
         });
         continue;
       }
       const answer = decodeAgentResponse(m.body)!;
-      const requestId = localIdOfRequest.get(answer.requestId) ?? null;
-      const already = stored.find((x) => x.sourceTransport === "cloud-self-agent" && x.sourceEventId === m.messageId);
+      // A request materialised by an earlier pass (an older page) is found in the store.
+      const storedRequest = localIdOfRequest.has(answer.requestId) ? null : (stored.find((x) => x.senderRole === "user" && x.sourceEventId === answer.requestId) ?? null);
+      const requestId = localIdOfRequest.get(answer.requestId) ?? storedRequest?.id ?? null;
+      const createdAtMs = storedRequest ? storedRequest.createdAtMs + 1 : row.createdAtMs;
+      const already = stored.find((x) => (x.sourceTransport === "cloud-self-agent" || x.sourceTransport === SNAPSHOT) && x.sourceEventId === m.messageId);
       const id = already?.id ?? row.id;
       // A request whose final answer this device already holds (its own run) keeps that one.
       if (requestId && stored.some((x) => x.id !== id && x.parentMessageId === requestId && x.senderRole === "owned-agent" && FINAL.has(stateOf(x)))) continue;
@@ -196,7 +391,7 @@ export class SelfAgentMaterialiser {
       };
       const message: CanonicalMessage = {
         id, sessionId: row.sessionId, senderIdentityId: agent, senderRole: "owned-agent", messageKind: "agent-turn", contentText: failed ? "" : row.contentText, content,
-        parentMessageId: requestId, status: state, sequenceNum: 0, createdAtMs: row.createdAtMs, sourceTransport: "cloud-self-agent", sourceEventId: m.messageId,
+        parentMessageId: requestId, status: state, sequenceNum: 0, createdAtMs, sourceTransport: row.sourceTransport, sourceEventId: m.messageId,
       };
       const at = writes.messages.findIndex((x) => x.id === id);
       if (at >= 0) writes.messages[at] = message;

@@ -3,6 +3,7 @@
 // state order, and nothing written twice.
 import { describe, expect, it } from "vitest";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
+import { encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { SelfAgentMaterialiser, titleFromText } from "../../src/ownAgent/materialiser";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { CanonicalMessage, JsonObject } from "../../src/transcript/canonical";
@@ -16,18 +17,21 @@ const own = (id: string, body: string, atMs: number, over: Partial<LocalMessage>
 });
 const answer = (id: string, requestId: string, text: string, deliveryState: "processing" | "complete" | "failed", atMs: number) => own(id, encodeAgentResponse({ requestId, text, deliveryState }), atMs);
 
-function store(sessions: Record<string, CanonicalMessage[]> = {}) {
+function store(sessions: Record<string, CanonicalMessage[]> = {}, more: Partial<ConstructorParameters<typeof SelfAgentMaterialiser>[0]> = {}, answer?: (name: string, args: Record<string, unknown>) => unknown) {
   const calls: Array<[string, JsonObject]> = [];
   const materialiser = new SelfAgentMaterialiser({
+    ...more,
     accountId: ME,
     agentName: () => "Ada's Tamsu",
     invoke: async <T,>(name: string, args: Record<string, unknown> = {}) => {
+      const scripted = answer?.(name, args);
+      if (scripted !== undefined) return scripted as T;
       if (name === "desktop_canonical_session_catalog") return { profile: { humanIdentityId: `human:${ME}`, activeAgentIdentityId: "agent:local" }, sessions: Object.keys(sessions).map((id) => ({ id, kind: "self-agent" })) } as T;
       if (name === "desktop_canonical_session_messages") return { messages: sessions[String(args.sessionId)] ?? [] } as T;
       calls.push([name, (args.request as JsonObject) ?? (args as JsonObject)]);
       return (args.request ?? null) as T;
     },
-    report: (line, error) => calls.push(["report", { line, error: String(error) }]),
+    report: more.report ?? ((line, error) => calls.push(["report", { line, error: String(error) }])),
   });
   return { materialiser, calls, written: () => calls.filter(([n]) => n === "desktop_canonical_upsert_message_fast").map(([, r]) => r) };
 }
@@ -76,6 +80,123 @@ describe("materialising the own conversation", () => {
       await s.materialiser.request([own("m1", "plan", T), incoming]);
       expect(s.written()).toHaveLength(writes);
     }
+  });
+
+  it("makes a chat aimed at another of the account's agents a direct-agent session of that agent", async () => {
+    const target = { targetCloudAgentId: "cloud_agent_chef", targetCloudAgentName: "Chef", targetCloudAgentOwnerAccountId: ME };
+    const s = store();
+    await s.materialiser.request([
+      own("m0", encodeDirectEnvelope({ text: "", ...target }), T - 10, { messageKind: "canonical-history-agent-identity" }),
+      own("m1", encodeDirectEnvelope({ text: "a menu for six", ...target }), T),
+      answer("m2", "m1", "Soup, fish, tart.", "complete", T + 4000),
+    ]);
+    const owned = "agent:cloud-owned:cloud_agent_chef";
+    expect(s.calls.find(([n, r]) => n === "desktop_canonical_upsert_identity_fast" && r.id === owned)?.[1]).toMatchObject({ kind: "agent", displayName: "Chef", ownerIdentityId: `human:${ME}`, agentId: "cloud_agent_chef", metadata: { isOwned: true, accountId: ME, agentId: "cloud_agent_chef" } });
+    expect(s.calls.find(([n]) => n === "desktop_canonical_open_or_create_session_fast")?.[1]).toMatchObject({
+      kind: "direct-agent", title: "a menu for six", primaryIdentityId: owned,
+      metadata: { cloudSelfAgentSession: true, cloudSelfAgentTarget: true, cloudAgentId: "cloud_agent_chef", cloudAgentName: "Chef" },
+    });
+    expect(s.written().map((r) => [r.id, r.senderIdentityId, r.contentText])).toEqual([
+      ["msg:cloud:self:m1", `human:${ME}`, "a menu for six"],
+      ["msg:cloud:self:response:m1", owned, "Soup, fish, tart."],
+    ]);
+    // A chat with the default agent stays a self-agent session.
+    const plain = store();
+    await plain.materialiser.request([own("m1", encodeDirectEnvelope({ text: "hi", targetCloudAgentId: `cloud-agent:${ME}`, targetCloudAgentOwnerAccountId: ME }), T)]);
+    expect(plain.calls.find(([n]) => n === "desktop_canonical_open_or_create_session_fast")?.[1]).toMatchObject({ kind: "self-agent", primaryIdentityId: "agent:local" });
+  });
+
+  it("writes a fork with its lineage, its inherited leading rows as snapshot rows, and lists each session's forks once", async () => {
+    const listed: string[] = [];
+    const reports: string[] = [];
+    const s = store({}, {
+      forks: async (sessionId) => {
+        listed.push(sessionId);
+        if (sessionId === "session:other") throw new Error("offline");
+        return sessionId === "session:plan" ? [{ forkSessionId: "session:fork", parentMessageId: "msg:cloud:self:m1", createdAt: "2026-05-01T12:01:00Z" }] : [];
+      },
+      report: (line) => reports.push(line),
+    });
+    const fork = (id: string, body: string, atMs: number) => own(id, body, atMs, { sessionId: "session:fork" });
+    const messages = [
+      own("m1", "plan my day", T), answer("m2", "m1", "Alfama first.", "complete", T + 1000),
+      fork("f1", "plan my day", T + 60_000), fork("f2", encodeAgentResponse({ requestId: "f1", text: "Alfama first.", deliveryState: "complete" }), T + 61_000), fork("f3", "and dinner?", T + 62_000),
+      own("o1", "other chat", T, { sessionId: "session:other" }),
+    ];
+    await s.materialiser.request(messages);
+    const forkSession = s.calls.find(([n, r]) => n === "desktop_canonical_open_or_create_session_fast" && r.id === "session:fork")?.[1];
+    expect(forkSession).toMatchObject({
+      kind: "self-agent", title: "and dinner?",
+      metadata: { fork: { forkedFromSessionId: "session:plan", forkedFromMessageId: "msg:cloud:self:m1", forkedFromMessageAliases: ["msg:cloud:self:m1"], forkMode: "private-local", contextPolicy: "prefix-through-message", boundary: "inherited-history-reference-only" } },
+    });
+    expect(s.written().filter((r) => r.sessionId === "session:fork").map((r) => [r.sourceEventId, r.sourceTransport])).toEqual([
+      ["f1", "canonical-fork-snapshot"], ["f2", "canonical-fork-snapshot"], ["f3", "cloud-self-agent"],
+    ]);
+    expect(s.written().filter((r) => r.sessionId !== "session:fork").every((r) => r.sourceTransport === "cloud-self-agent")).toBe(true);
+    expect(s.materialiser.forkLineage.get("session:fork")).toEqual({ parentSessionId: "session:plan", parentMessageId: "msg:cloud:self:m1", createdAt: "2026-05-01T12:01:00Z" });
+    expect(reports).toEqual(["[cloud-self-agent-sync] failed to refresh cloud fork lineage"]);
+    // Listed sessions are not listed again; the one that failed is.
+    await s.materialiser.request([...messages, own("m9", "later", T + 90_000)]);
+    expect([...listed].sort()).toEqual(["session:fork", "session:other", "session:other", "session:plan"]);
+  });
+
+  it("recovers the own conversations the store lacks from the back end's cache once it covers them: newest first, then windows, older pages, the window again", async () => {
+    const latest = 450;
+    const conversation = (id: string) => ({ id, kind: "ai", legacy_session_id: `session:${id}`, latest_message_sequence: latest, members: [{ account_id: ME, membership_state: "active" }] });
+    const wire = (c: string, seq: number) => ({ id: `${c}-${seq}`, conversation_id: c, conversation_sequence: seq, sender_account_id: ME, kind: "text", version: 1, created_at: new Date(T + seq * 1000).toISOString(), content: { blocks: [{ type: "text", text: `note ${seq}` }] } });
+    let coverageLooks = 0;
+    let stuck = false;
+    const pages: string[] = [];
+    const opened: string[] = [];
+    const s = store({}, { sleep: async () => {} }, (name, args) => {
+      if (name === "desktop_canonical_open_or_create_session_fast") opened.push(String((args.request as JsonObject).id));
+      if (name === "desktop_canonical_session_catalog") return { profile: { humanIdentityId: `human:${ME}`, activeAgentIdentityId: "agent:local" }, sessions: opened.map((id) => ({ id, kind: "self-agent" })) };
+      if (name === "desktop_canonical_session_messages") return { messages: [] };
+      if (name === "desktop_chat_sync_conversations") return [conversation("c1"), conversation("c2"), { id: "d1", kind: "direct", latest_message_sequence: 9 }];
+      if (name === "desktop_chat_sync_coverage") return ["c1", "c2"].map((id) => ({ conversationId: id, earliestSequence: ++coverageLooks > 2 ? 1 : 300, latestSequence: latest, messageCount: latest }));
+      if (name === "desktop_chat_sync_recovery_message_ids") return { messageIds: [`${args.conversationId}-1`, `${args.conversationId}-2`] };
+      // c2 is held (one row as a fork snapshot); c1 lacks one.
+      if (name === "desktop_canonical_existing_message_sources") return (args.sources as Array<{ sourceTransport: string; sourceEventId: string }>).filter((x) => (x.sourceEventId === "c2-1" && x.sourceTransport === "cloud-self-agent") || (x.sourceEventId === "c2-2" && x.sourceTransport === "canonical-fork-snapshot") || (x.sourceEventId === "c1-2" && x.sourceTransport === "cloud-self-agent"));
+      if (name === "desktop_chat_sync_messages_page") {
+        const after = Number(args.afterSequence);
+        pages.push(`${args.conversationId}:${after}`);
+        if (stuck && after === 0) return { messages: [wire("c1", 1)], nextAfterSequence: 0, hasMore: true };
+        const to = Math.min(latest, after + Number(args.limit));
+        return { messages: Array.from({ length: to - after }, (_, i) => wire(String(args.conversationId), after + 1 + i)), nextAfterSequence: to, hasMore: to < latest };
+      }
+      return undefined;
+    });
+    await s.materialiser.recoverHistory();
+    expect(pages).toEqual(["c1:250", "c1:0", "c1:200"]);
+    const ids = s.written().map((r) => String(r.sourceEventId));
+    // The newest message first (it names the session), then the window, then the history below it.
+    expect(ids[0]).toBe("c1-450");
+    expect(ids.slice(1, 200)).toEqual(Array.from({ length: 199 }, (_, i) => `c1-${251 + i}`));
+    expect(new Set(ids)).toEqual(new Set(Array.from({ length: latest }, (_, i) => `c1-${i + 1}`)));
+    expect(s.calls.filter(([n]) => n === "desktop_canonical_open_or_create_session_fast").map(([, r]) => [r.id, r.title])).toEqual([["session:c1", "note 450"]]);
+    // Once per page.
+    await s.materialiser.recoverHistory();
+    expect(pages).toHaveLength(3);
+
+    // A cursor that does not move ends the recovery with its failure.
+    const reports: Array<[string, string]> = [];
+    stuck = true;
+    coverageLooks = 10;
+    pages.length = 0;
+    const again = store({}, { sleep: async () => {}, report: (line, error) => reports.push([line, String(error)]) }, (name, args) => (name === "desktop_chat_sync_messages_page" || name === "desktop_chat_sync_conversations" || name === "desktop_chat_sync_coverage" || name === "desktop_chat_sync_recovery_message_ids" || name === "desktop_canonical_existing_message_sources" ? s_answer(name, args) : undefined));
+    function s_answer(name: string, args: Record<string, unknown>) {
+      if (name === "desktop_chat_sync_conversations") return [conversation("c1")];
+      if (name === "desktop_chat_sync_coverage") return [{ conversationId: "c1", earliestSequence: 1, latestSequence: latest, messageCount: latest }];
+      if (name === "desktop_chat_sync_recovery_message_ids") return { messageIds: ["c1-1"] };
+      if (name === "desktop_canonical_existing_message_sources") return [];
+      const after = Number(args.afterSequence);
+      pages.push(`c1:${after}`);
+      if (after === 0) return { messages: [wire("c1", 1)], nextAfterSequence: 0, hasMore: true };
+      return { messages: Array.from({ length: latest - after }, (_, i) => wire("c1", after + 1 + i)), nextAfterSequence: latest, hasMore: false };
+    }
+    await again.materialiser.recoverHistory();
+    expect(pages).toEqual(["c1:250", "c1:0"]);
+    expect(reports).toEqual([["[cloud-self-agent-sync] native history recovery failed", "Error: Native self-agent history did not advance its sequence cursor."]]);
   });
 
   it.each([
