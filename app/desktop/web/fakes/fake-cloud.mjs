@@ -380,6 +380,20 @@ export function createFakeCloud() {
       emitEvent("message.created", c, { message: m });
       return json(res, 200, { message: m });
     }
+    // Images named for a message that went up without them (its sender only).
+    const missing = /^\/v2\/chat\/conversations\/([^/]+)\/messages\/([^/]+)\/missing-images$/.exec(path);
+    if (missing && req.method === "POST") {
+      const c = state.conversations.get(decodeURIComponent(missing[1]));
+      const m = state.messages.find((x) => x.id === decodeURIComponent(missing[2]) && x.conversation_id === c?.id);
+      if (!c || !m || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Message not found.");
+      if (m.sender_account_id !== account.accountId) return fail(res, 403, "unknown", "Only the sender can restore images.");
+      const images = Array.isArray(data?.images) ? data.images : [];
+      m.attachment_ids = [...new Set([...(m.attachment_ids ?? []), ...images.map((x) => String(x?.attachment_id ?? ""))].filter(Boolean))];
+      m.restored_images = [...(m.restored_images ?? []), ...images];
+      m.version += 1;
+      emitEvent("message.updated", c, { message: m });
+      return json(res, 200, { message: m });
+    }
     // Edits and reactions of a message; deleting one is refused (no route), as a cloud that refuses would.
     const one = /^\/v2\/chat\/conversations\/([^/]+)\/messages\/([^/]+)(\/reactions)?$/.exec(path);
     if (one && (req.method === "PATCH" || one[3])) {

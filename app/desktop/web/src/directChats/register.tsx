@@ -198,6 +198,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
           },
           uploadAttachments: async (token, attachments) =>
             (await prepareForCloud(people.client, token, readStoredAttachments(attachments), accountId)).map((a) => ({ attachmentId: a.attachmentId, name: a.name, kind: a.kind })),
+          restoreMissingImages: (token, conversationId, messageId, images) => people.client.restoreMissingImages(token, conversationId, messageId, images),
           markProcessed: (id) => runner.markProcessed(id),
           runHere: (sessionId) => [...ranHere.values()].filter((r) => r.sessionId === sessionId),
           runningTurn: (sessionId) => {

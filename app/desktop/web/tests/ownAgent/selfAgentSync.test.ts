@@ -234,6 +234,55 @@ describe("own-agent reconcile passes", () => {
     expect(SOME_FAILED).toMatch(/other messages were preserved/);
   });
 
+  it("backfill the images of a request whose cloud copy went up without them: uploaded once, named for that message, once per page", async () => {
+    const t = await setUp();
+    t.sessions.push(session("session:photos"));
+    const image = { kind: "image", name: "harbour.png", mimeType: "image/png", localPath: "/tmp/harbour.png" };
+    t.messages.push(
+      message("p1", "session:photos", "user", "what boat is this?", t.now() - 5000, { content: { attachments: [image] } }),
+      // A file among the images, or an image the cloud already has, is not backfilled.
+      message("p2", "session:photos", "user", "and this?", t.now() - 4000, { content: { attachments: [image, { kind: "file", name: "notes.txt", localPath: "/tmp/notes.txt" }] } }),
+      message("p3", "session:photos", "user", "uploaded", t.now() - 3000, { content: { attachments: [{ ...image, attachmentId: "att_old" }] } }),
+    );
+    desktop.answer.set("desktop_chat_sync_messages_page", async (args) => {
+      const after = Number(args?.afterSequence);
+      const list = (await cloudState()).messages.filter((m) => m.conversation_id === args?.conversationId && m.conversation_sequence > after);
+      const page = list.slice(0, Number(args?.limit));
+      return { messages: page, nextAfterSequence: page.at(-1)?.conversation_sequence ?? after, hasMore: list.length > page.length };
+    });
+    // The first pass recovers the session without an uploader: the requests go up without their images.
+    await new SelfAgentSync(t.ports).request();
+    expect(t.reports).toEqual([]);
+    const uploads: unknown[][] = [];
+    const restored: Array<[string, string, unknown]> = [];
+    const client = new CloudApiClient({ origin });
+    client.activeAccountId = t.me;
+    const ports: SelfAgentSyncPorts = {
+      ...t.ports,
+      uploadAttachments: async (_token, files) => {
+        uploads.push(files);
+        return [{ attachmentId: `att_${uploads.length}`, name: "harbour.png", kind: "image" }];
+      },
+      restoreMissingImages: async (token, conversationId, messageId, images) => {
+        restored.push([conversationId, messageId, images]);
+        return client.restoreMissingImages(token, conversationId, messageId, images);
+      },
+    };
+    const sync = new SelfAgentSync(ports);
+    await sync.request();
+    expect(t.reports).toEqual([]);
+    const p1 = (await texts("session:photos")).find((m) => m.content.canonical_history?.local_message_id === "p1")!;
+    expect(uploads).toEqual([[image]]);
+    expect(restored).toEqual([[p1.conversation_id, p1.id, { images: [{ attachment_id: "att_1", name: "harbour.png" }] }]]);
+    expect(((await cloudState()).messages.find((m) => m.id === p1.id) as unknown as { attachment_ids: string[] }).attachment_ids).toEqual(["att_1"]);
+    expect(loadLedger(t.me)["image-backfill:p1"]).toMatchObject({ cloudMessageId: p1.id, uploadedAttachments: [{ attachmentId: "att_1" }] });
+    // Nothing again, in this page or the next.
+    t.messages.push(message("p4", "session:photos", "user", "thanks", t.now() - 1000));
+    await sync.request();
+    await new SelfAgentSync(ports).request();
+    expect([uploads.length, restored.length]).toEqual([1, 1]);
+  });
+
   it("send a manual session title as the personal title once, and let an automatic one give way to the cloud's", async () => {
     const t = await setUp();
     t.age.ms = 2 * 86400000;
