@@ -259,13 +259,21 @@ export class SelfAgentMaterialiser {
     };
     const bySession = new Map<string, Array<{ m: LocalMessage; row: MaterialisedRow }>>();
     for (const r of rows) bySession.set(r.row.sessionId, [...(bySession.get(r.row.sessionId) ?? []), r]);
-    await this.refreshLineage([...bySession.keys()]);
+    // Forks are listed under their parents: the sessions of these messages and the own sessions stored here.
+    await this.refreshLineage([...bySession.keys(), ...(catalog.sessions ?? []).filter((x) => x.kind === "self-agent" || x.kind === "direct-agent").map((x) => x.id)]);
     // A fork's leading rows that equal its parent's, one for one by role and text, are the parent's snapshot.
     for (const [sessionId, list] of bySession) {
       const parent = this.lineage.get(sessionId);
-      const parentRows = parent ? (bySession.get(parent.parentSessionId) ?? []) : [];
+      if (!parent) continue;
+      // The parent's rows as this batch has them, else as the store holds them (another conversation's page).
+      const inBatch = (bySession.get(parent.parentSessionId) ?? []).map((x) => x.row);
+      const parentRows: Array<{ senderRole: string; contentText: string }> = inBatch.length
+        ? inBatch
+        : known.has(parent.parentSessionId)
+          ? (await this.stored(parent.parentSessionId)).filter((x) => x.senderRole === "user" || x.senderRole === "owned-agent").sort((a, b) => a.createdAtMs - b.createdAtMs)
+          : [];
       for (let i = 0; i < list.length && i < parentRows.length; i += 1) {
-        if (list[i].row.senderRole !== parentRows[i].row.senderRole || !same(list[i].row.contentText, parentRows[i].row.contentText)) break;
+        if (list[i].row.senderRole !== parentRows[i].senderRole || !same(list[i].row.contentText, parentRows[i].contentText)) break;
         list[i] = { ...list[i], row: { ...list[i].row, sourceTransport: SNAPSHOT } };
       }
     }

@@ -140,6 +140,17 @@ describe("materialising the own conversation", () => {
     expect([...listed].sort()).toEqual(["session:fork", "session:other", "session:other", "session:plan"]);
   });
 
+  it("compares a fork with its parent as the store holds it when the parent is not among the messages", async () => {
+    const row = (id: string, senderRole: string, contentText: string, createdAtMs: number) => ({ id, sessionId: "session:plan", senderIdentityId: "x", senderRole, messageKind: "text", contentText, status: "sent", sequenceNum: 1, createdAtMs, sourceTransport: "cloud-self-agent", sourceEventId: id });
+    const s = store({ "session:plan": [row("a", "owned-agent", "Alfama first.", T + 1), row("q", "user", "plan my day", T)] as CanonicalMessage[] }, {
+      forks: async (sessionId) => (sessionId === "session:plan" ? [{ forkSessionId: "session:fork", parentMessageId: "a" }] : []),
+    });
+    // The fork's conversation is read on its own (history recovery reads one conversation at a time).
+    const fork = (id: string, body: string, atMs: number) => own(id, body, atMs, { sessionId: "session:fork" });
+    await s.materialiser.request([own("m0", "plan my day", T), fork("f1", "plan my day", T + 60_000), fork("f2", encodeAgentResponse({ requestId: "f1", text: "Alfama first.", deliveryState: "complete" }), T + 61_000), fork("f3", "plan my day", T + 62_000)].slice(1));
+    expect(s.written().map((r) => [r.sourceEventId, r.sourceTransport])).toEqual([["f1", "canonical-fork-snapshot"], ["f2", "canonical-fork-snapshot"], ["f3", "cloud-self-agent"]]);
+  });
+
   it("recovers the own conversations the store lacks from the back end's cache once it covers them: newest first, then windows, older pages, the window again", async () => {
     const latest = 450;
     const conversation = (id: string) => ({ id, kind: "ai", legacy_session_id: `session:${id}`, latest_message_sequence: latest, members: [{ account_id: ME, membership_state: "active" }] });
