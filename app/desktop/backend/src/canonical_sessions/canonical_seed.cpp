@@ -60,7 +60,8 @@ std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
   st.bind(1, session_id);
   while (st.step()) {
     const std::string_view transport = st.text_view(4);
-    if (transport == desktop_sync::kDesktopChatTransport || transport == desktop_sync::kDesktopChatUiTransport) continue;
+    if (transport == desktop_sync::kDesktopChatTransport || transport == desktop_sync::kDesktopChatUiTransport)
+      continue;
     const std::string_view role = st.text_view(1);
     const bool user = role == "user";
     if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;
@@ -105,8 +106,8 @@ Result<bool> seed_local_session_from_canonical(std::string_view session_id, std:
       if (session::get_session(store, session_id)) return false;
       session::create_session_with_id(store, session_id, working_directory);
       for (const Turn& turn : (*seed)->turns) {
-        session::append_entry_at_leaf(store, session_id,
-                                      [&](std::optional<session::EntryId> parent) { return entry_of(turn, parent, model); });
+        session::append_entry_at_leaf(
+            store, session_id, [&](std::optional<session::EntryId> parent) { return entry_of(turn, parent, model); });
       }
       const std::string& title = (*seed)->title;
       if (!desktop_sync::is_placeholder_or_default_agent_session_title(title)) {
