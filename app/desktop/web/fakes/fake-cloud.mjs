@@ -314,6 +314,12 @@ export function createFakeCloud() {
       state.pins.set(sessionId, pins);
       if (messageId !== previous) {
         state.pinEvents.push({ id: state.pinEvents.length + 1, sessionId, messageId: messageId ?? previous, scope: input.scope, action: messageId ? "pinned" : "unpinned", actorAccountId: account.accountId, createdAt: pins.updatedAt });
+        // The chat stream tells who sees the change: a shared pin every member of the session's
+        // conversation, a private one only its owner's devices.
+        const payload = { sessionId, messageId, scope: input.scope, updatedAt: pins.updatedAt };
+        const conversation = input.scope === "shared" ? [...state.conversations.values()].find((c) => c.client_session_id === sessionId && c.members.includes(account.accountId)) : null;
+        if (conversation) emitEvent("session.pin.updated", conversation, payload);
+        else emitAccountEvent(account.accountId, "session.pin.updated", payload);
       }
       return json(res, 200, { pin: record() });
     }

@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
@@ -8,6 +8,10 @@ import { PinBar, PinDialog } from "../../src/conversation/PinBar";
 import { confirmedChange, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinCloud, type PinEvent } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { ChatSyncEngine } from "../../src/sync/engine";
+import { SyncController } from "../../src/sync/controller";
+import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import { installFakeDesktop } from "../support/fakeDesktop";
 
 const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: "", time: "", ...extra });
 
@@ -110,6 +114,7 @@ describe("pins kept by the cloud", () => {
     await account.signUp({ email, password: "long enough" });
     const entry = (await cloudSessionStore.load())!;
     account.dispose();
+    client.activeAccountId = entry.accountId;
     const port: PinCloud = {
       accountId: () => entry.accountId,
       token: async () => entry.token,
@@ -117,7 +122,7 @@ describe("pins kept by the cloud", () => {
       history: (t, s) => client.pinHistory(t, s),
       update: (t, s, m, scope) => client.setSessionPin(t, s, m, scope),
     };
-    return { entry, port };
+    return { entry, port, client };
   }
 
   it("a shared pin reaches another member, a private one stays with its owner, and the history says who did what", async () => {
@@ -140,6 +145,47 @@ describe("pins kept by the cloud", () => {
     await bobs.change(null, "shared");
     await adas.load();
     expect(adas.getSnapshot().state).toEqual({ shared: null, private: "m2" });
+  });
+
+  it("a pin another member changes reaches the page through the chat sync; a private pin reaches only its owner", async () => {
+    // Ada's window in the desktop: its chat-sync cursor is kept by the back end.
+    const desktop = installFakeDesktop();
+    onTestFinished(() => desktop.uninstall());
+    // Ada signs up last: hers is the session the window keeps.
+    const bob = await signedUp("bob@example.test");
+    const ada = await signedUp("ada@example.test");
+    const session = "session:group:g";
+    // Ada's window: the chat sync feeds the workspace, which tells the shown page's pins to read again.
+    const adaSync = new ChatSyncEngine(ada.client);
+    await adaSync.ensureConversation(ada.entry.token, { accountId: ada.entry.accountId, sessionId: session, kind: "group", memberIds: [bob.entry.accountId] });
+    const heard: string[] = [];
+    const workspace = new WorkspaceStore({ invoke: async () => null as never, watchTurn: () => () => undefined, inDesktopShell: false, store: null });
+    const sync = new SyncController(adaSync, ada.entry.accountId, { onEvents: (events) => workspace.applySyncEvents(events) });
+    await sync.request("full");
+    const adas = new PinsController(session, ada.port);
+    const reads: Promise<void>[] = [];
+    const stop = workspace.onPinsChanged((id) => {
+      heard.push(id);
+      if (id === adas.sessionId) reads.push(adas.load());
+    });
+    const bobs = new PinsController(session, bob.port);
+    await bobs.change("m1", "shared");
+    await sync.request("diff");
+    await Promise.all(reads);
+    expect(heard).toEqual([session]);
+    expect(adas.getSnapshot().state).toEqual({ shared: "m1", private: null });
+    expect(pinActivityRows(adas.getSnapshot().events, ada.entry.accountId, () => "Bob").map((r) => r.text)).toEqual(["Bob pinned a message"]);
+    // Bob's own pin is his alone: Ada's stream says nothing of it.
+    await bobs.change("m2", "private");
+    await sync.request("diff");
+    expect(heard).toEqual([session]);
+    const bobSync = new ChatSyncEngine(bob.client);
+    const bobPage = await bobSync.syncEvents(bob.entry.token, "1");
+    expect(bobPage.events.filter((e) => e.eventType === "session.pin.updated").map((e) => e.payload)).toEqual([
+      expect.objectContaining({ sessionId: session, messageId: "m1", scope: "shared" }),
+      expect.objectContaining({ sessionId: session, messageId: "m2", scope: "private" }),
+    ]);
+    stop();
   });
 
   it("a read that began before a change does not undo it", async () => {
