@@ -20,8 +20,9 @@ import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
 import { PinBar, PinDialog, type PinDialogRequest } from "./PinBar";
-import { confirmedChange, pinActivityRows, pinEntries, pinnedScopeOf, rowIds, withPinActivity, type PinsController } from "./pins";
+import { confirmedChange, pinActivityRows, pinEntries, pinnedScopeOf, withPinActivity, type PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
+import { jumpStep, MESSAGE_NOT_FOUND } from "./messageJump";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
 import { withoutEndedCallStarts } from "../calls/records";
@@ -274,6 +275,7 @@ export function ConversationPage(props: ConversationPageProps) {
   };
   const selectable = (row: TranscriptRow) => Boolean(actions?.itemsFor(row, conversation.id).includes("select"));
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
+  const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
 
@@ -342,6 +344,46 @@ export function ConversationPage(props: ConversationPageProps) {
     olderAnchor.current = null;
   }, [rows]);
 
+  // Jumping to a message: once it stands among the rows it is scrolled into view and highlighted;
+  // until then older pages are read, one at a time, while there are any and each one adds rows.
+  const jump = useRef<{ ids: string[]; loading: boolean; rowsAtLoad: number | null } | null>(null);
+  const [jumpTick, setJumpTick] = useState(0);
+  const [jumpMissing, setJumpMissing] = useState(false);
+  const jumpTo = useCallback((ids: string[]) => {
+    jump.current = { ids, loading: false, rowsAtLoad: null };
+    setJumpMissing(false);
+    setJumpTick((tick) => tick + 1);
+  }, []);
+  useEffect(() => {
+    jump.current = null;
+    setJumpMissing(false);
+  }, [conversation.id]);
+  const hasOlder = Boolean(props.hasOlder);
+  const loadOlder = props.onLoadOlder;
+  useEffect(() => {
+    const pending = jump.current;
+    if (!pending || pending.loading) return;
+    const step = jumpStep(rows, pending.ids, { hasOlder, canLoad: Boolean(loadOlder), stalled: pending.rowsAtLoad !== null && rows.length <= pending.rowsAtLoad });
+    if (step.kind === "found") {
+      jump.current = null;
+      following.current = false;
+      virtualizer.scrollToIndex(step.index, { align: "center" });
+      setHighlighted(rows[step.index].id ?? null);
+    } else if (step.kind === "missing") {
+      jump.current = null;
+      setJumpMissing(true);
+    } else {
+      pending.loading = true;
+      pending.rowsAtLoad = rows.length;
+      const element = scroller.current;
+      if (element) olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
+      void loadOlder!().finally(() => {
+        pending.loading = false;
+        if (jump.current === pending) setJumpTick((tick) => tick + 1);
+      });
+    }
+  }, [rows, hasOlder, loadOlder, jumpTick, virtualizer]);
+
   const onScroll = () => {
     loadOlderIfNear();
     const element = scroller.current;
@@ -388,15 +430,14 @@ export function ConversationPage(props: ConversationPageProps) {
       {destination === "Messages" && pins ? (
         <PinBar
           entries={entries}
-          onOpen={(entry) => {
-            const index = rows.findIndex((row) => rowIds(row).includes(entry.messageId));
-            if (index < 0) return;
-            following.current = false;
-            virtualizer.scrollToIndex(index, { align: "center" });
-            setHighlighted(rows[index].id ?? null);
-          }}
+          onOpen={(entry) => jumpTo([entry.messageId])}
           onUnpin={(entry) => setPinDialog({ messageId: entry.messageId, unpin: true, scope: entry.scope })}
         />
+      ) : null}
+      {destination === "Messages" && jumpMissing ? (
+        <p className="tamsu-jump-missing" role="status">
+          {MESSAGE_NOT_FOUND}
+        </p>
       ) : null}
       {pinDialog && pins ? (
         <PinDialog
@@ -489,6 +530,8 @@ export function ConversationPage(props: ConversationPageProps) {
                       onStopAgentRequest={props.onStopAgentRequest}
                       onOpenAuthentication={props.onOpenAuthentication}
                       contactRequest={props.contactRequest}
+                      sessionIds={sessionIds}
+                      onNavigate={jumpTo}
                     />
                   </div>
                   {props.forks && row.role === "owned-agent" && row.turn ? (

@@ -15,6 +15,7 @@ import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
 import { isDrawableImageSource } from "../images/remoteImageCache";
 import { callEntryText, rowCallEntry } from "../calls/records";
+import { replySummary } from "./messageJump";
 
 export interface RowViewProps {
   row: TranscriptRow;
@@ -27,6 +28,24 @@ export interface RowViewProps {
   onOpenAuthentication?: () => void;
   // A failed own message to a person who is not a contact offers a contact request.
   contactRequest?: ContactRequestOffer | null;
+  // The ids the conversation's session is known by (a quote of this conversation can be opened).
+  sessionIds?: readonly string[];
+  // Scrolls to a message of the transcript (a quoted one), reading older pages when needed.
+  onNavigate?: (ids: string[]) => void;
+}
+
+/** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
+function QuotedSource({ row, sessionIds, onNavigate, className }: { row: TranscriptRow; sessionIds: readonly string[]; onNavigate?: (ids: string[]) => void; className: string }) {
+  const summary = replySummary(row, sessionIds);
+  if (!summary) return null;
+  const ids = summary.ids;
+  return ids && onNavigate ? (
+    <button type="button" className={className} title="Go to the quoted message" onClick={() => onNavigate(ids)}>
+      {summary.text}
+    </button>
+  ) : (
+    <span className={className}>{summary.text}</span>
+  );
 }
 
 export interface ContactRequestOffer {
@@ -59,7 +78,8 @@ function CompressionCard({ status, detail }: { status: string; detail: string })
   );
 }
 
-function AgentRow({ row, onStop, onStopAgentRequest, onOpenAuthentication }: RowViewProps) {
+function AgentRow(props: RowViewProps) {
+  const { row, onStop, onStopAgentRequest, onOpenAuthentication } = props;
   const turn = row.turn!;
   const [folded, setFolded] = useState(false);
   const [stopping, setStopping] = useState(false);
@@ -94,11 +114,7 @@ function AgentRow({ row, onStop, onStopAgentRequest, onOpenAuthentication }: Row
         {row.senderOwnerName && <span className="tamsu-owner">{row.senderOwnerName}</span>}
         <time>{row.time}</time>
       </header>
-      {row.sourceMessage && (
-        <div className="tamsu-quoted-source">
-          {row.sourceMessage.senderLabel}: {row.sourceMessage.text.replace(/\s+/g, " ").trim() || (row.sourceMessage.attachmentCount === 1 ? "[Attachment]" : `[${row.sourceMessage.attachmentCount} attachments]`)}
-        </div>
-      )}
+      <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-quoted-source" />
       <ToolTimeline turn={turn} stopControl={stop} />
       {pending && !timelineShown && (
         <p className="tamsu-waiting-agent" role="status">
@@ -192,6 +208,7 @@ function Bubble(props: RowViewProps) {
       <footer>
         <time>{row.time}</time>
         {row.edited && <span className="tamsu-edited-mark">edited</span>}
+        <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-reply-summary" />
         {row.isOwnMessage && deliveryChip(row.statusChips) && (
           <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
         )}

@@ -1,0 +1,49 @@
+// Jumping to a message of the transcript (a pin, a quoted message): the row is found by any id it
+// is known by; while it is not loaded yet, older pages are read until it is found or none are left.
+import { readMessageAction } from "../envelopes/records";
+import type { TranscriptRow } from "../transcript/types";
+import { rowIds } from "./pins";
+
+export const MESSAGE_NOT_FOUND = "Could not find that message in this chat.";
+
+export function indexOfMessage(rows: readonly TranscriptRow[], ids: readonly string[]): number {
+  const wanted = new Set(ids.filter(Boolean));
+  if (!wanted.size) return -1;
+  return rows.findIndex((row) => rowIds(row).some((id) => wanted.has(id)));
+}
+
+export type JumpStep = { kind: "found"; index: number } | { kind: "load" } | { kind: "missing" };
+
+/**
+ * The next step of a jump. `stalled` is true when the last page read for it added no rows (a read
+ * that failed, or a page of nothing but hidden messages): the search ends there rather than asking
+ * for the same page for ever.
+ */
+export function jumpStep(rows: readonly TranscriptRow[], ids: readonly string[], older: { hasOlder: boolean; canLoad: boolean; stalled: boolean }): JumpStep {
+  const index = indexOfMessage(rows, ids);
+  if (index >= 0) return { kind: "found", index };
+  return older.hasOlder && older.canLoad && !older.stalled ? { kind: "load" } : { kind: "missing" };
+}
+
+export interface ReplySummary {
+  text: string;
+  // The ids to jump to; null when the quoted message lives in another conversation.
+  ids: string[] | null;
+}
+
+const preview = (text: string, attachments: number) => text.replace(/\s+/g, " ").trim() || (attachments === 1 ? "[Attachment]" : attachments > 1 ? `[${attachments} attachments]` : "");
+
+/**
+ * "<sender>: <preview>" of the message a row answers or quotes: its source message, else the quote
+ * or forward it carries (a discussion reply names its root elsewhere).
+ */
+export function replySummary(row: TranscriptRow, sessionIds: readonly string[]): ReplySummary | null {
+  const source = row.sourceMessage ?? row.turn?.sourceMessage ?? null;
+  if (source?.messageId && source.senderLabel) {
+    return { text: `${source.senderLabel}: ${preview(source.text ?? "", source.attachmentCount ?? 0)}`, ids: [source.messageId] };
+  }
+  const action = readMessageAction(row.messageAction);
+  if (!action || action.kind === "thread") return null;
+  const here = sessionIds.includes(action.source.sourceSessionId);
+  return { text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`, ids: here ? [action.source.sourceMessageId] : null };
+}

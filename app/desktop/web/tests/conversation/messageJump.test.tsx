@@ -1,0 +1,120 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
+import { jumpStep, MESSAGE_NOT_FOUND, replySummary } from "../../src/conversation/messageJump";
+import { PinsController } from "../../src/conversation/pins";
+import type { TranscriptRow } from "../../src/transcript/types";
+import type { ChatConversation } from "../../src/workspace/conversation";
+
+const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: `message ${id}`, time: "09:00", ...extra });
+const quote = (kind: string, sourceSessionId: string, textPreview: string, attachmentCount = 0) => ({
+  schemaVersion: 1,
+  kind,
+  source: { sourceSessionId, sourceMessageId: "m1", senderLabel: "Ada", sourceMessageKind: "text", textPreview, attachmentCount, createdAtMs: null, timeLabel: "09:00", mentions: [] },
+});
+
+describe("finding the message to jump to", () => {
+  const rows = [row("m1", { replyAliasIds: ["alias-1"] }), row("m2", { cloudMessageId: "cloud-2" })];
+  it.each([
+    ["by its id", ["m2"], { hasOlder: true, canLoad: true, stalled: false }, { kind: "found", index: 1 }],
+    ["by an alias", ["nope", "alias-1"], { hasOlder: true, canLoad: true, stalled: false }, { kind: "found", index: 0 }],
+    ["by its cloud id", ["cloud-2"], { hasOlder: false, canLoad: false, stalled: false }, { kind: "found", index: 1 }],
+    ["not loaded, older pages left", ["m0"], { hasOlder: true, canLoad: true, stalled: false }, { kind: "load" }],
+    ["not loaded, no older pages", ["m0"], { hasOlder: false, canLoad: true, stalled: false }, { kind: "missing" }],
+    ["not loaded, the last page added nothing", ["m0"], { hasOlder: true, canLoad: true, stalled: true }, { kind: "missing" }],
+    ["not loaded, nothing can read older pages", ["m0"], { hasOlder: true, canLoad: false, stalled: false }, { kind: "missing" }],
+    ["no id at all", [""], { hasOlder: false, canLoad: true, stalled: false }, { kind: "missing" }],
+  ])("%s", (_name, ids, older, step) => {
+    expect(jumpStep(rows, ids, older)).toEqual(step);
+  });
+});
+
+describe("the summary of the message a row answers", () => {
+  it.each([
+    ["a source message", row("r", { sourceMessage: { messageId: "m1", senderLabel: "Ada", text: "  see\n  you ", attachmentCount: 0 } }), { text: "Ada: see you", ids: ["m1"] }],
+    ["a source message of one attachment", row("r", { sourceMessage: { messageId: "m1", senderLabel: "Ada", text: "", attachmentCount: 1 } }), { text: "Ada: [Attachment]", ids: ["m1"] }],
+    ["a quote of this chat", row("r", { messageAction: quote("quote", "session-1", "", 3) }), { text: "Ada: [3 attachments]", ids: ["m1"] }],
+    ["a forward from another chat", row("r", { messageAction: quote("forward", "elsewhere", "hello") }), { text: "Ada: hello", ids: null }],
+    ["a discussion reply", row("r", { messageAction: quote("thread", "session-1", "hello") }), null],
+    ["an unreadable action", row("r", { messageAction: { kind: "quote" } }), null],
+    ["nothing", row("r"), null],
+  ])("%s", (_name, r, summary) => {
+    expect(replySummary(r, ["session-1"])).toEqual(summary);
+  });
+});
+
+// jsdom lays nothing out; the list measures a viewport of this size.
+const sizes = ["offsetHeight", "offsetWidth"].map((key) => [key, Object.getOwnPropertyDescriptor(HTMLElement.prototype, key)] as const);
+beforeEach(() => {
+  for (const [key] of sizes) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 800 });
+});
+afterEach(() => {
+  for (const [key, descriptor] of sizes) if (descriptor) Object.defineProperty(HTMLElement.prototype, key, descriptor);
+});
+
+// A chat of 120 messages read 50 at a time from the newest; `stuck` makes every read of older
+// messages fail (nothing added, older ones still said to exist).
+function Chat({ pins, loads, stuck = false, patch = {} }: { pins: PinsController; loads: { count: number }; stuck?: boolean; patch?: Record<string, Partial<TranscriptRow>> }) {
+  const history = Array.from({ length: 120 }, (_, i) => row(`m${i}`, { timestampMs: i * 1000, ...patch[`m${i}`] }));
+  const [shown, setShown] = useState(70);
+  const conversation: ChatConversation = { id: "session-1", name: "Bob", type: "person", directness: "Person chat", participants: [], messages: history.slice(shown), unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+  const props: ConversationPageProps = {
+    conversation, pending: [], liveTurn: null, queued: [], starting: false, agentName: "Tamsu", viewerId: "human:me", slashCommands: [], inDesktopShell: true,
+    draft: "", onDraft: vi.fn(), onSend: vi.fn(), onStop: vi.fn(), onRename: vi.fn(), onCancelQueued: vi.fn(), onEditQueued: vi.fn(), pins,
+    hasOlder: shown > 0,
+    onLoadOlder: async () => {
+      loads.count += 1;
+      await Promise.resolve();
+      if (!stuck) setShown((n) => Math.max(0, n - 50));
+    },
+  };
+  return <ConversationPage {...props} />;
+}
+
+const highlighted = () => [...document.querySelectorAll(".tamsu-row-highlight [data-row-id]")].map((e) => e.getAttribute("data-row-id"));
+
+async function settle() {
+  for (let i = 0; i < 10; i += 1) await act(async () => {});
+}
+
+describe("opening a pinned message that is not loaded yet", () => {
+  it("reads older pages until the message is there, then marks it", async () => {
+    const pins = new PinsController("session-1", null);
+    await pins.change("m3", "private");
+    const loads = { count: 0 };
+    render(<Chat pins={pins} loads={loads} />);
+    expect(screen.getByText("Pinned message")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open message pinned only for you" }));
+    await settle();
+    expect(loads.count).toBe(2);
+    expect(highlighted()).toEqual(["m3"]);
+    expect(screen.queryByText(MESSAGE_NOT_FOUND)).toBeNull();
+  });
+
+  it.each([
+    ["a message the chat does not hold, once every page is read", "gone", false, 2],
+    ["a message behind reads that add nothing", "m3", true, 1],
+  ])("says so for %s", async (_name, pinned, stuck, reads) => {
+    const pins = new PinsController("session-1", null);
+    await pins.change(pinned, "private");
+    const loads = { count: 0 };
+    render(<Chat pins={pins} loads={loads} stuck={stuck} />);
+    fireEvent.click(screen.getByRole("button", { name: "Open message pinned only for you" }));
+    await settle();
+    expect(loads.count).toBe(reads);
+    expect(highlighted()).toEqual([]);
+    expect(screen.getByRole("status").textContent).toBe(MESSAGE_NOT_FOUND);
+  });
+
+  it("a reply's summary in its footer opens the quoted message the same way", async () => {
+    const loads = { count: 0 };
+    const action = quote("quote", "session-1", "message m10");
+    const reply = { role: "user" as const, isOwnMessage: true, sender: "Me", messageAction: { ...action, source: { ...action.source, sourceMessageId: "m10" } } };
+    render(<Chat pins={new PinsController("session-1", null)} loads={loads} patch={{ m72: reply }} />);
+    fireEvent.click(screen.getByRole("button", { name: "Ada: message m10" }));
+    await settle();
+    expect(loads.count).toBe(2);
+    expect(highlighted()).toEqual(["m10"]);
+  });
+});
