@@ -39,7 +39,8 @@ export async function launch(args = []) {
 
 // The bridge stand-in; `answers` maps command names to JSON values (a value
 // {"__error": text} rejects with the text; {"__after": command, before, then}
-// answers `then` once that command was called). Calls are recorded in window.__calls.
+// answers `then` once that command was called; {"__byArg": name, values, otherwise} answers
+// values[String(args[name])], else `otherwise`). Calls are recorded in window.__calls.
 function bridgeScript(answers) {
   return `(() => {
     // the shell injects its bridge into the top frame only
@@ -67,6 +68,10 @@ function bridgeScript(answers) {
         const a = window.__answers[name];
         if (a && typeof a === "object" && "__error" in a) throw a.__error;
         if (a && typeof a === "object" && "__store" in a) { window.__answers[a.__store] = args; return null; }
+        if (a && typeof a === "object" && "__byArg" in a) {
+          const key = String((args ?? {})[a.__byArg] ?? null);
+          return key in a.values ? a.values[key] : a.otherwise;
+        }
         if (a && typeof a === "object" && "__after" in a) {
           let v = a;
           while (v && typeof v === "object" && "__after" in v) v = calls.some((c) => c[0] === v.__after) ? v.then : v.before;

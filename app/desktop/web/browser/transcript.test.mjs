@@ -88,3 +88,40 @@ test("a transcript of 400 messages draws only the rows around the window and scr
   assert.ok(shape.drawn < 60, `${shape.drawn} rows drawn`);
   await context.close();
 });
+
+test("a reply's summary opens the quoted message once older pages have brought it in, and says so when no page holds it", async () => {
+  const message = (i) => ({ ...user(`m${i}`, i, "desktop-chat-ui"), contentText: `message ${i}` });
+  const quoting = (id, i, source, preview) => ({
+    ...message(i),
+    contentText: `reply ${i}`,
+    content: { messageAction: { schemaVersion: 1, kind: "quote", source: { sourceSessionId: "s1", sourceMessageId: source, senderLabel: "You", textPreview: preview, attachmentCount: 0 } } },
+    id,
+  });
+  const newest = [...Array.from({ length: 48 }, (_, i) => message(70 + i)), quoting("m118", 118, "gone", "an old message"), quoting("m119", 119, "m5", "message 5")];
+  const answers = chatAnswers([], []);
+  // Pages of 50 from the newest: the quoted message m5 is two reads away.
+  answers.desktop_canonical_session_messages = {
+    __byArg: "beforeSequenceNum",
+    values: {
+      null: { messages: newest, hasOlder: true },
+      70: { messages: Array.from({ length: 50 }, (_, i) => message(20 + i)), hasOlder: true },
+      20: { messages: Array.from({ length: 20 }, (_, i) => message(i)), hasOlder: false },
+    },
+    otherwise: { messages: [], hasOlder: false },
+  };
+  const { page, context } = await signedIn(answers);
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  await log.getByText("reply 119", { exact: true }).waitFor();
+  await log.getByRole("button", { name: "You: message 5" }).click();
+  // Marked for 1.5 s once it is in view.
+  await page.waitForFunction(() => [...document.querySelectorAll(".tamsu-row-highlight [data-row-id]")].some((e) => e.getAttribute("data-row-id") === "m5"), null, { polling: 50, timeout: 10000 });
+  assert.ok(await log.getByText("message 5", { exact: true }).isVisible());
+  const reads = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_session_messages").map((c) => c[1].beforeSequenceNum));
+  assert.deepEqual(reads, [null, 70, 20]);
+  // No page holds the other quote's message: every page is read already, and the page says so.
+  await page.getByRole("button", { name: /^Go to latest message/ }).click();
+  await log.getByRole("button", { name: "You: an old message" }).click();
+  await page.getByRole("status").filter({ hasText: "Could not find that message in this chat." }).waitFor();
+  assert.equal(await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_session_messages").length), 3);
+  await context.close();
+});

@@ -350,6 +350,8 @@ export function ConversationPage(props: ConversationPageProps) {
   const [jumpTick, setJumpTick] = useState(0);
   const [jumpMissing, setJumpMissing] = useState(false);
   const jumpTo = useCallback((ids: string[]) => {
+    // The view leaves the end: pages read meanwhile must not pull it back there.
+    following.current = false;
     jump.current = { ids, loading: false, rowsAtLoad: null };
     setJumpMissing(false);
     setJumpTick((tick) => tick + 1);
