@@ -4,6 +4,7 @@ import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
 import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
+import { watchVoiceUploads } from "../voice/earlyUpload";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage } from "../conversation/ConversationPage";
@@ -138,6 +139,16 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   );
   const recorder = useMemo(() => new VoiceRecorder({ invoke: invokeDesktopCommand, now: () => Date.now(), setTimer: (run, ms) => setTimeout(run, ms), clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) }), []);
   useEffect(() => () => void recorder.discard(), [recorder]);
+  // In a cloud chat the recording goes up as soon as it is stopped.
+  useEffect(
+    () =>
+      watchVoiceUploads(recorder, {
+        cloudChat: () => Boolean(sourceOwning(store.getSnapshot().shown?.id ?? "")),
+        start: (path) => void startComposerUpload(path, "audio/mp4"),
+        cancel: (path) => void windowUploads.cancel(path).catch(() => undefined),
+      }),
+    [recorder, store],
+  );
   const composerVoice = useMemo(
     () => ({
       recorder,
