@@ -219,6 +219,38 @@ function Bubble(props: RowViewProps) {
   );
 }
 
+/** A row of the agent's actions: who, what, the detail, when, and that its trace is shown. */
+function ActionRow({ row }: { row: TranscriptRow }) {
+  return (
+    <article className="tamsu-row tamsu-row-action" data-row-id={row.id}>
+      <header>
+        <span className="tamsu-sender">{row.sender}</span>
+        <time>{row.time}</time>
+        <span className="tamsu-trace-mark">Trace visible</span>
+      </header>
+      {row.text && <p>{row.text}</p>}
+      {row.detail && <p className="tamsu-muted">{row.detail}</p>}
+    </article>
+  );
+}
+
+/** A row of an edit: "<sender> • <time>", its text, then its status chips and detail. */
+function EditRow({ row }: { row: TranscriptRow }) {
+  const chip = deliveryChip(row.statusChips);
+  return (
+    <article className="tamsu-row tamsu-row-edit" data-row-id={row.id}>
+      <header>
+        {row.sender} • {row.time}
+      </header>
+      {row.text && <MessageText text={row.text} />}
+      <footer>
+        {chip && <span className={`tamsu-chip tamsu-chip-${chip.glyph}`}>{chip.label}</span>}
+        {row.detail && <span className="tamsu-muted">{row.detail}</span>}
+      </footer>
+    </article>
+  );
+}
+
 /** "<n> Seen" with up to four readers' avatars; the title names them when they are known. */
 export function ReadReceipts({ summary }: { summary: ReadReceiptSummary }) {
   const named = summary.participants.map((p) => p.name).filter(Boolean);
@@ -246,6 +278,10 @@ export const TranscriptRowView = memo(function TranscriptRowView(props: RowViewP
       <div className="tamsu-row tamsu-row-system tamsu-row-call" role="note" data-call-outcome={call.outcome}>{callEntryText(call)}</div>
     ) : row.turn && (row.role === "owned-agent" || row.role === "external-agent") ? (
       <AgentRow {...props} />
+    ) : row.role === "action" ? (
+      <ActionRow row={row} />
+    ) : row.role === "edit" ? (
+      <EditRow row={row} />
     ) : row.role === "system" ? (
       <div className="tamsu-row tamsu-row-system" role="note">{row.text}{row.detail ? ` · ${row.detail}` : ""}</div>
     ) : (

@@ -92,3 +92,14 @@ describe("a human bubble", () => {
     expect(screen.getByText(/Try again from Contacts\./)).toBeTruthy();
   });
 });
+
+describe("action and edit rows", () => {
+  it.each<[string, TranscriptRow, string, string]>([
+    ["action", { id: "x", role: "action", sender: "Tamsu", text: "Opened the report", detail: "report.pdf", time: "09:05" }, ".tamsu-row-action", "Tamsu09:05Trace visibleOpened the reportreport.pdf"],
+    ["edit", { id: "x", role: "edit", sender: "Tamsu", text: "Renamed the title", detail: "1 file", time: "09:06", statusChips: ["delivered"] }, ".tamsu-row-edit", "Tamsu • 09:06Renamed the titleDelivered1 file"],
+  ])("an %s row shows its sender, time, text and detail, not a bubble", (_role, row, selector, text) => {
+    const { container } = render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
+    expect(container.querySelector(selector)?.textContent).toBe(text);
+    expect(container.querySelector(".tamsu-bubble")).toBeNull();
+  });
+});
