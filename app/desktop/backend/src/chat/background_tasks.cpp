@@ -66,8 +66,15 @@ ManagedChildAgentRunner::ManagedChildAgentRunner(DesktopChatManager manager, std
       profile_(std::move(profile)),
       registry_(std::make_shared<AsyncLocked<Registry>>()) {}
 
+DesktopChatManager ManagedChildAgentRunner::live_manager() const {
+  auto manager = manager_.lock();
+  if (!manager) throw ChatError("Chat engine is unavailable");
+  return std::move(*manager);
+}
+
 asio::awaitable<DesktopChatTurnSnapshot> ManagedChildAgentRunner::start_turn(
-    std::string session_id, std::string message, std::vector<std::string> attachment_paths) {
+    DesktopChatManager manager, std::string session_id, std::string message,
+    std::vector<std::string> attachment_paths) {
   StartMessageInput input;
   input.session_id = std::move(session_id);
   input.text = std::move(message);
@@ -85,11 +92,12 @@ asio::awaitable<DesktopChatTurnSnapshot> ManagedChildAgentRunner::start_turn(
   if (identity_context) context.push_back(*identity_context);
   input.context_messages = std::move(context);
   if (group_scoped) input.scheduled_task_session_id = parent_session_id_;
-  auto starting = start_message(manager_, std::move(input));
+  auto starting = start_message(std::move(manager), std::move(input));
   co_return co_await std::move(starting);
 }
 
 asio::awaitable<task_operator::SpawnedTask> ManagedChildAgentRunner::spawn(task_operator::SpawnRequest request) {
+  const DesktopChatManager manager = live_manager();
   if (request.fork_turns) {
     const std::string_view mode = text::trim(*request.fork_turns);
     if (!mode.empty() && mode != "none")
@@ -111,25 +119,25 @@ asio::awaitable<task_operator::SpawnedTask> ManagedChildAgentRunner::spawn(task_
     failure = e.what();
   }
   if (failure) {
-    co_await forget_child_session(manager_, child_id);
+    co_await forget_child_session(manager, child_id);
     throw ChatError(*failure);
   }
   {
-    auto sessions = co_await manager_.sessions->lock();
+    auto sessions = co_await manager.sessions->lock();
     sessions->insert_or_assign(child_id, share_runtime_session(std::move(*runtime)));
   }
   std::optional<DesktopChatTurnSnapshot> first;
   try {
-    auto starting = start_turn(child_id, request.message, {});
+    auto starting = start_turn(manager, child_id, request.message, {});
     first.emplace(co_await std::move(starting));
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (failure) {
-    co_await forget_child_session(manager_, child_id);
+    co_await forget_child_session(manager, child_id);
     throw ChatError(*failure);
   }
-  co_await add_background_turn(manager_, first->id);
+  co_await add_background_turn(manager, first->id);
   try {
     auto activate = [child_id] { rd::activate_background_runtime_session(child_id); };
     co_await detail::on_pool(std::move(activate));
@@ -138,7 +146,7 @@ asio::awaitable<task_operator::SpawnedTask> ManagedChildAgentRunner::spawn(task_
   }
   if (failure) {
     try {
-      auto cancelling = cancel_turn_by_id(manager_, first->id);
+      auto cancelling = cancel_turn_by_id(manager, first->id);
       co_await std::move(cancelling);
     } catch (const std::exception&) {
     }
@@ -152,6 +160,7 @@ asio::awaitable<task_operator::SpawnedTask> ManagedChildAgentRunner::spawn(task_
 }
 
 asio::awaitable<void> ManagedChildAgentRunner::send(std::string path, std::string message) {
+  const DesktopChatManager manager = live_manager();
   std::string session_id;
   {
     auto registry = co_await registry_->lock();
@@ -159,15 +168,16 @@ asio::awaitable<void> ManagedChildAgentRunner::send(std::string path, std::strin
     if (it == registry->children.end()) throw ChatError(not_found(path));
     session_id = it->second.session_id;
   }
-  auto starting = start_turn(session_id, std::move(message), {});
+  auto starting = start_turn(manager, session_id, std::move(message), {});
   const DesktopChatTurnSnapshot next = co_await std::move(starting);
-  co_await add_background_turn(manager_, next.id);
+  co_await add_background_turn(manager, next.id);
   auto registry = co_await registry_->lock();
   registry->children.insert_or_assign(std::move(path), Child{std::move(session_id), next.id});
 }
 
 asio::awaitable<task_operator::ChildWaitOutcome> ManagedChildAgentRunner::wait(std::uint64_t timeout_ms) {
-  const auto deadline = manager_.clock().instant() + std::chrono::milliseconds(timeout_ms);
+  const DesktopChatManager manager = live_manager();
+  const auto deadline = manager.clock().instant() + std::chrono::milliseconds(timeout_ms);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::vector<std::pair<std::string, Child>> pending;
@@ -180,13 +190,13 @@ asio::awaitable<task_operator::ChildWaitOutcome> ManagedChildAgentRunner::wait(s
     for (const auto& [path, child] : pending) {
       std::optional<DesktopChatTurnHandle> handle;
       {
-        auto table = co_await manager_.turns->lock();
+        auto table = co_await manager.turns->lock();
         if (auto it = table->find(child.turn_id); it != table->end()) handle = it->second;
       }
       if (!handle) continue;
       DesktopChatTurnSnapshot snapshot = snapshot_turn(*handle);
       if (needs_transcript_reconciliation(snapshot)) {
-        auto reconciling = reconcile_with_transcript(manager_, *handle, child.session_id);
+        auto reconciling = reconcile_with_transcript(manager, *handle, child.session_id);
         co_await std::move(reconciling);
         snapshot = snapshot_turn(*handle);
       }
@@ -201,15 +211,16 @@ asio::awaitable<task_operator::ChildWaitOutcome> ManagedChildAgentRunner::wait(s
       }
       co_return task_operator::ChildWaitOutcome{task_operator::ChildWaitOutcome::Failed{path, std::move(result)}};
     }
-    if (manager_.clock().instant() >= deadline) {
+    if (manager.clock().instant() >= deadline) {
       co_return task_operator::ChildWaitOutcome{task_operator::ChildWaitOutcome::TimedOut{}};
     }
-    timer.expires_after(manager_.config().child_wait_period);
+    timer.expires_after(manager.config().child_wait_period);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
 asio::awaitable<void> ManagedChildAgentRunner::close(std::string path) {
+  const DesktopChatManager manager = live_manager();
   std::string turn_id;
   {
     auto registry = co_await registry_->lock();
@@ -218,12 +229,13 @@ asio::awaitable<void> ManagedChildAgentRunner::close(std::string path) {
     turn_id = it->second.turn_id;
     registry->children.erase(it);
   }
-  auto cancelling = cancel_turn_by_id(manager_, std::move(turn_id));
+  auto cancelling = cancel_turn_by_id(manager, std::move(turn_id));
   co_await std::move(cancelling);
 }
 
 asio::awaitable<std::optional<task_operator::BackgroundSessionInspection>> ManagedChildAgentRunner::inspect(
     std::string session_id) {
+  const DesktopChatManager manager = live_manager();
   std::optional<rd::BackgroundSessionSnapshot> stored;
   std::optional<std::string> failure;
   try {
@@ -233,7 +245,7 @@ asio::awaitable<std::optional<task_operator::BackgroundSessionInspection>> Manag
     failure = e.what();
   }
   if (failure) throw ChatError(*failure);
-  auto overlaying = live_background_turn(manager_, session_id);
+  auto overlaying = live_background_turn(manager, session_id);
   const auto live = co_await std::move(overlaying);
   if (stored->parent_session_id != parent_session_id_) {
     throw ChatError("Background session is outside the current shared conversation");

@@ -35,6 +35,29 @@ DesktopChatManager::DesktopChatManager(ChatManagerConfig config)
   config_ = std::make_shared<const ChatManagerConfig>(std::move(config));
 }
 
+WeakChatManager::WeakChatManager(const DesktopChatManager& manager)
+    : sessions_(manager.sessions),
+      turns_(manager.turns),
+      session_queues_(manager.session_queues),
+      background_turn_ids_(manager.background_turn_ids),
+      shared_request_ids_(manager.shared_request_ids),
+      config_(manager.config_) {}
+
+std::optional<DesktopChatManager> WeakChatManager::lock() const {
+  DesktopChatManager manager{DesktopChatManager::Empty{}};
+  manager.sessions = sessions_.lock();
+  manager.turns = turns_.lock();
+  manager.session_queues = session_queues_.lock();
+  manager.background_turn_ids = background_turn_ids_.lock();
+  manager.shared_request_ids = shared_request_ids_.lock();
+  manager.config_ = config_.lock();
+  if (!manager.sessions || !manager.turns || !manager.session_queues || !manager.background_turn_ids ||
+      !manager.shared_request_ids || !manager.config_) {
+    return std::nullopt;
+  }
+  return manager;
+}
+
 asio::awaitable<SharedRuntimeSession> find_loaded_session(const DesktopChatManager& manager, std::string session_id) {
   auto table = co_await manager.sessions->lock();
   auto it = table->find(session_id);

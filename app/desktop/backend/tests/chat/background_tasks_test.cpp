@@ -7,6 +7,7 @@
 
 #include "chat/chat_home.hpp"
 #include "chat/chat_runtime.hpp"
+#include "tamsu/desktop/chat/message_execution.hpp"
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
 
@@ -140,6 +141,56 @@ TEST_F(ChildAgents, ForkModesOtherThanNoneAreRefusedBeforeAnythingIsCreated) {
   blank.cwd = home_.work;
   blank.title = "  ";
   EXPECT_EQ(error_of([&] { rt_.run(runner_->spawn(blank)); }), "Background session title cannot be empty");
+}
+
+// A prepared session keeps its child-agent runner and the session table keeps
+// the session, so the tables must go with the last copy of the manager once a
+// parent turn and a child's turn have run; a runner left over then answers a
+// sentence.
+TEST(ChildAgentRunner, TheTablesGoWithTheManagerAfterAParentAndAChildTurn) {
+  test::ChatHome home;
+  home.provider.enqueue(test::text_answer("parent answer"));
+  home.provider.enqueue(test::text_answer("child answer"));
+  std::weak_ptr<AsyncLocked<SessionTable>> sessions;
+  std::weak_ptr<AsyncLocked<TurnTable>> turns;
+  {
+    DesktopChatManager manager;
+    sessions = manager.sessions;
+    turns = manager.turns;
+    // Declared after the manager: its end joins the turn tasks first.
+    test::ChatRuntime rt;
+    rt.run(ensure_loaded_or_create_explicit_session(manager, home.work, "parent-1"));
+    rt.run([&manager]() -> asio::awaitable<void> {
+      auto slot = co_await find_loaded_session(manager, "parent-1");
+      auto session = co_await slot->lock();
+      session->ensure_session_row_created();
+    }());
+    StartMessageInput input;
+    input.session_id = "parent-1";
+    input.text = "hello";
+    const std::string parent_turn = rt.run(start_message(manager, std::move(input))).id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!rt.run(turn_state(manager, parent_turn)).completed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(rt.run(turn_state(manager, parent_turn)).succeeded);
+
+    ManagedChildAgentRunner runner(manager, "parent-1", std::nullopt, {});
+    auto r = request("/root/scan");
+    r.cwd = home.work;
+    rt.run(runner.spawn(std::move(r)));
+    ASSERT_TRUE(std::holds_alternative<Outcome::Completed>(rt.run(runner.wait(10'000)).value));
+  }
+  EXPECT_TRUE(sessions.expired());
+  EXPECT_TRUE(turns.expired());
+
+  std::optional<ManagedChildAgentRunner> orphan;
+  {
+    DesktopChatManager manager;
+    orphan.emplace(manager, "parent-1", std::nullopt, rd::DesktopRuntimeProfile{});
+  }
+  test::ChatRuntime rt;
+  EXPECT_EQ(error_of([&] { rt.run(orphan->wait(0)); }), "Chat engine is unavailable");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ inline constexpr std::string_view kRetainIdentitySentence =
 rd::DesktopRuntimeProfile child_runtime_profile(const rd::DesktopRuntimeProfile& parent,
                                                 const task_operator::SpawnRequest& request);
 
+// Installed in a loaded session, so it holds the manager weakly; once the
+// manager is gone each call fails with "Chat engine is unavailable".
 class ManagedChildAgentRunner final : public task_operator::ChildAgentRunner {
  public:
   ManagedChildAgentRunner(DesktopChatManager manager, std::string parent_session_id,
@@ -63,10 +65,11 @@ class ManagedChildAgentRunner final : public task_operator::ChildAgentRunner {
     std::set<std::pair<std::string, std::string>> reported;
   };
 
-  asio::awaitable<DesktopChatTurnSnapshot> start_turn(std::string session_id, std::string message,
-                                                      std::vector<std::string> attachment_paths);
+  DesktopChatManager live_manager() const;
+  asio::awaitable<DesktopChatTurnSnapshot> start_turn(DesktopChatManager manager, std::string session_id,
+                                                      std::string message, std::vector<std::string> attachment_paths);
 
-  DesktopChatManager manager_;
+  WeakChatManager manager_;
   std::string parent_session_id_;
   std::optional<std::string> parent_message_id_;
   rd::DesktopRuntimeProfile profile_;

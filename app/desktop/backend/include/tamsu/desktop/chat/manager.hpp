@@ -2,8 +2,10 @@
 // The chat engine's shared state: five tables, each behind its own
 // asynchronous lock (a tools::AsyncGate held exclusively), created empty when
 // the application starts and registered as shared state for every chat
-// command. Copies share the tables; the turn task and every background
-// child-agent runner hold copies.
+// command. Copies share the tables; the turn task holds a copy. A loaded
+// session's child-agent runner holds a WeakChatManager instead: the session
+// table holds the session, so a copy there would keep the tables alive for
+// ever.
 //
 // Lock rules: a table is locked only to look up, insert, remove or copy, never
 // two at once and never across another wait; a table lock is released before
@@ -128,6 +130,8 @@ using TurnTable = std::unordered_map<std::string, DesktopChatTurnHandle>;
 using QueueTable = std::unordered_map<std::string, CompletionReceiver>;
 using IdSet = std::set<std::string>;
 
+class WeakChatManager;
+
 class DesktopChatManager {
  public:
   DesktopChatManager();
@@ -149,7 +153,27 @@ class DesktopChatManager {
   std::int64_t now_ms() const { return now_millis(clock()); }
 
  private:
+  friend class WeakChatManager;
+  // No tables yet: WeakChatManager::lock fills them in.
+  struct Empty {};
+  explicit DesktopChatManager(Empty) {}
   std::shared_ptr<const ChatManagerConfig> config_;
+};
+
+// A manager's tables and configuration without keeping them.
+class WeakChatManager {
+ public:
+  explicit WeakChatManager(const DesktopChatManager& manager);
+  // The manager while a copy of it lives.
+  std::optional<DesktopChatManager> lock() const;
+
+ private:
+  std::weak_ptr<AsyncLocked<SessionTable>> sessions_;
+  std::weak_ptr<AsyncLocked<TurnTable>> turns_;
+  std::weak_ptr<AsyncLocked<QueueTable>> session_queues_;
+  std::weak_ptr<AsyncLocked<IdSet>> background_turn_ids_;
+  std::weak_ptr<AsyncLocked<IdSet>> shared_request_ids_;
+  std::weak_ptr<const ChatManagerConfig> config_;
 };
 
 // The loaded runtime session of an id, looked up under the table's lock alone.
