@@ -2,7 +2,7 @@
 // once (with progress and cancel in the window's upload table) and handed to
 // the conversation as the cloud's attachment records.
 import { cloudSessionStore } from "../cloud/sessionStore";
-import type { OutgoingAttachment, PreparedAttachment } from "../media/uploadPreparation";
+import type { LivePhotoFiles, OutgoingAttachment, PreparedAttachment } from "../media/uploadPreparation";
 import { peopleClient } from "../people/peopleStores";
 import type { RowAttachment } from "../transcript/types";
 import { prepareForCloud, windowUploads } from "./windowUploads";
@@ -19,6 +19,9 @@ export function outgoingOf(a: RowAttachment, index: number): OutgoingAttachment 
     out.heightPixels = a.heightPixels;
   }
   if (a.previewUrl) out.previewUrl = a.previewUrl;
+  // A Live Photo's motion files go up beside its still.
+  const live = (a as { livePhotoFiles?: Partial<LivePhotoFiles> | null }).livePhotoFiles;
+  if (live?.videoPath && live.playbackPath) out.livePhotoFiles = { videoPath: live.videoPath, playbackPath: live.playbackPath, ...(live.previewPath ? { previewPath: live.previewPath } : {}) };
   return out;
 }
 

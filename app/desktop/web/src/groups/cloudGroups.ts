@@ -17,7 +17,7 @@ import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
 import { activeMemberIds, cancelAuthority } from "./trust";
 import type { MemberProfiles } from "./profiles";
 import type { PreparedAttachment } from "../media/uploadPreparation";
-import type { EnvelopeAttachment } from "../envelopes/records";
+import type { EnvelopeAttachment, VoiceMessage } from "../envelopes/records";
 import { decodeAgentCancel, encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, groupRowSource, interruptedTurnRepairs, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
@@ -610,6 +610,17 @@ export class CloudGroups implements ConversationSource {
   }
 
   async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
+    await this.sendMessage(groupId, { text: text.trim() }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
+  }
+
+  /** A voice message whose recording is uploaded already: the envelope names it, and the message carries it as its file. */
+  async sendVoice(groupId: string, voice: VoiceMessage, options: SourceSendOptions = {}): Promise<void> {
+    if (!voice.mediaId) throw new Error("The voice message has no uploaded recording.");
+    const recording = { attachmentId: voice.mediaId, name: "Voice message.m4a", kind: "file", mimeType: voice.mimeType } as unknown as EnvelopeAttachment;
+    await this.sendMessage(groupId, { text: "Voice message", messageKind: "voice", voiceMessage: voice }, [recording], options);
+  }
+
+  private async sendMessage(groupId: string, body: { text: string; messageKind?: string; voiceMessage?: VoiceMessage }, attachments: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
     const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
@@ -623,8 +634,8 @@ export class CloudGroups implements ConversationSource {
         groupId,
         groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
         createdByAccountId: creator,
-        message: { id, text: text.trim(), createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) },
-        attachments: attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment),
+        message: { id, ...body, createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) },
+        attachments,
       },
       {
         accountId: this.ports.accountId,

@@ -1,6 +1,7 @@
 // The message actions of one window: the open context menu, the selection,
 // the forward and delete dialogs, and what copy, forward, fork and delete do.
 import type { RowAttachment, RowVoiceMessage, TranscriptRow } from "../transcript/types";
+import type { ViewAttachment } from "../attachments/rules";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
 import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
@@ -175,6 +176,8 @@ export function formatSelection(rows: readonly TranscriptRow[]): string {
 
 const NOT_SIGNED_IN = "Not signed in.";
 const VOICE_FILE = "Voice message.m4a";
+const LIVE_PREVIEW_FILE = "Live.preview.jpg";
+export const LIVE_PREVIEW_FAILED = "Could not download the Live Photo preview. Try again.";
 
 const errorText = (error: unknown, fallback: string) => {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
@@ -364,7 +367,7 @@ export class MessageActionsStore {
       }
       for (const item of prepared) await send(destination.id, item);
     } catch (error) {
-      if (error instanceof Error && error.message === NOT_SIGNED_IN) return NOT_SIGNED_IN;
+      if (error instanceof Error && (error.message === NOT_SIGNED_IN || error.message === LIVE_PREVIEW_FAILED)) return error.message;
       return "Unable to forward messages";
     }
     this.set({ forward: null, selection: null });
@@ -388,10 +391,33 @@ export class MessageActionsStore {
     };
     const attachments: RowAttachment[] = [];
     const missing: string[] = [];
-    for (const a of row.attachments ?? []) {
+    for (const a of (row.attachments ?? []) as ViewAttachment[]) {
       const path = a.localPath ?? (a.attachmentId ? await fetchLocal(a.attachmentId, a.name || "attachment.bin") : null);
-      if (path) attachments.push({ ...a, localPath: path });
-      else missing.push(a.name || "attachment.bin");
+      if (!path) {
+        missing.push(a.name || "attachment.bin");
+        continue;
+      }
+      // A Live Photo goes out again with its motion: both video parts as local files, and its still
+      // preview as a file too unless the record carries it inline.
+      const live = a.livePhoto;
+      if (!live || a.livePhotoFiles) {
+        attachments.push({ ...a, localPath: path });
+        continue;
+      }
+      const files: NonNullable<ViewAttachment["livePhotoFiles"]> = {};
+      if (!a.previewUrl?.startsWith("data:")) {
+        const previewId = a.previewAttachmentId ?? a.attachmentId;
+        const preview = previewId ? await fetchLocal(previewId, LIVE_PREVIEW_FILE) : null;
+        if (!preview) throw new Error(LIVE_PREVIEW_FAILED);
+        files.previewPath = preview;
+      }
+      const video = live.video?.attachmentId ? await fetchLocal(live.video.attachmentId, live.video.name || "Live.mov") : null;
+      const playback = live.playback?.attachmentId ? await fetchLocal(live.playback.attachmentId, live.playback.name || "Live.mp4") : null;
+      if (!video || !playback) {
+        missing.push(a.name || "attachment.bin");
+        continue;
+      }
+      attachments.push({ ...a, localPath: path, livePhotoFiles: { ...files, videoPath: video, playbackPath: playback } } as RowAttachment);
     }
     let voice: RowVoiceMessage | null = row.voiceMessage ?? null;
     if (voice && !voice.localPath) {

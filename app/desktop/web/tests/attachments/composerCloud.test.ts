@@ -79,6 +79,10 @@ describe("composer attachments sent into a cloud conversation", () => {
   it("map to the preparation's input with their local path and sizes", () => {
     expect(outgoingOf(photo, 0)).toEqual({ id: "Screenshot.png-/att/a.png", name: "Screenshot.png", kind: "image", path: "/att/a.png", mimeType: "image/png", sizeBytes: 2048, widthPixels: 40, heightPixels: 30, previewUrl: "data:image/png;base64,AA" });
     expect(outgoingOf({ kind: "file", name: "a.bin", attachmentId: "att_9", subtype: null }, 3)).toEqual({ id: "a.bin-3", name: "a.bin", kind: "file", path: null, attachmentId: "att_9" });
+    // A Live Photo keeps its motion files (a record without both has none).
+    const live = { ...photo, livePhotoFiles: { videoPath: "/att/a.mov", playbackPath: "/att/a.mp4", previewPath: "/att/p.jpg" } } as RowAttachment;
+    expect(outgoingOf(live, 0).livePhotoFiles).toEqual({ videoPath: "/att/a.mov", playbackPath: "/att/a.mp4", previewPath: "/att/p.jpg" });
+    expect(outgoingOf({ ...photo, livePhotoFiles: { videoPath: "/att/a.mov" } } as RowAttachment, 0).livePhotoFiles).toBeUndefined();
   });
 });
 

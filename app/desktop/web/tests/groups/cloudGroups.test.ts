@@ -124,6 +124,16 @@ describe("cloud groups beside the workspace", () => {
     const withPicture = cloudNow.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.text === "The view")!;
     expect(withPicture.attachment_ids).toEqual(["att_view"]);
     expect(decodeGroupEnvelope(withPicture.content.blocks[0].text)?.message?.attachments).toMatchObject([{ attachmentId: "att_view", name: "view.jpg", kind: "image", widthPixels: 40, heightPixels: 30 }]);
+
+    // A voice message (a forwarded one carries its action) names its recording in the envelope and on the message.
+    const forward = { ...thread, kind: "forward" as const };
+    const voice = { mediaId: "att_voice", mimeType: "audio/mp4", durationMs: 3200, waveformSamples: [0.1, 0.6, 0.3], transcript: "See you there", transcription: { status: "ready" as const, sourceVersion: "att_voice", engine: "apple-speech-v1" as const, attempts: 1 } };
+    await bobs.groups.sendVoice("group:trip", voice, { messageAction: forward });
+    const afterVoice = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; kind: string; content: { blocks: Array<{ text: string }> } }> };
+    const voiced = afterVoice.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.voiceMessage)!;
+    expect(voiced.attachment_ids).toEqual(["att_voice"]);
+    expect(decodeGroupEnvelope(voiced.content.blocks[0].text)?.message).toMatchObject({ messageKind: "voice", attachments: [], voiceMessage: { mediaId: "att_voice", durationMs: 3200, transcript: "See you there" }, messageAction: { kind: "forward" } });
+    await expect(bobs.groups.sendVoice("group:trip", { ...voice, mediaId: null })).rejects.toThrow("no uploaded recording");
   });
 
   it("a member's request to another member's agent is answered from the owner's device, and the sender's cancel stops the next one", async () => {

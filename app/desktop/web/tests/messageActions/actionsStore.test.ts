@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { MessageActionsStore, actionPreview, formatSelection, messageActionOf, type CloudForward, type CloudMessagePort, type MessageActionsPorts } from "../../src/messageActions/actionsStore";
-import type { TranscriptRow } from "../../src/transcript/types";
+import type { RowAttachment, TranscriptRow } from "../../src/transcript/types";
 import { readMessageAction } from "../../src/envelopes/records";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
@@ -141,6 +141,26 @@ describe("message actions", () => {
         { token: "tok", attachmentId: "att_voice", name: "Voice message.m4a" },
       ]);
       expect(h.store.getSnapshot().forward).toBeNull();
+    });
+
+    it("takes a Live Photo with its motion parts as local files, its preview fetched unless it is inline", async () => {
+      const live = { video: { attachmentId: "att_mov", name: "IMG_1.MOV", mimeType: "video/quicktime" }, playback: { attachmentId: "att_mp4", name: "IMG_1.mp4", mimeType: "video/mp4" } };
+      const photo = (patch: Record<string, unknown>) => ({ kind: "image" as const, name: "IMG_1.JPG", attachmentId: "att_still", livePhoto: live, ...patch });
+      const h = setup();
+      h.store.openForward([{ ...userRow("r1", ""), attachments: [photo({ previewAttachmentId: "att_prev" }), photo({ previewUrl: "data:image/jpeg;base64,AAAA" })] } as TranscriptRow], "s1");
+      expect(await h.store.submitForward("cloud:conversation:acct_ana:person", "")).toBeNull();
+      const [first, second] = h.sent[0][1].attachments as Array<RowAttachment & { livePhotoFiles?: Record<string, string> }>;
+      expect(first).toMatchObject({ localPath: "/store/IMG_1.JPG", livePhotoFiles: { previewPath: "/store/Live.preview.jpg", videoPath: "/store/IMG_1.MOV", playbackPath: "/store/IMG_1.mp4" } });
+      expect(second.livePhotoFiles).toEqual({ videoPath: "/store/IMG_1.MOV", playbackPath: "/store/IMG_1.mp4" });
+      expect(h.calls.filter(([name]) => name === "desktop_chat_download_cloud_attachment").map(([, a]) => (a as { attachmentId: string }).attachmentId)).toEqual(["att_still", "att_prev", "att_mov", "att_mp4", "att_still", "att_mov", "att_mp4"]);
+
+      const noPreview = setup({ desktop_chat_download_cloud_attachment: (a) => (a.attachmentId === "att_prev" ? Promise.reject(new Error("404")) : `/cache/${a.attachmentId}`) });
+      noPreview.store.openForward([{ ...userRow("r1", ""), attachments: [photo({ previewAttachmentId: "att_prev" })] } as TranscriptRow], "s1");
+      expect(await noPreview.store.submitForward("session:group:g", "")).toBe("Could not download the Live Photo preview. Try again.");
+      const noMotion = setup({ desktop_chat_download_cloud_attachment: (a) => (a.attachmentId === "att_mp4" ? Promise.reject(new Error("404")) : `/cache/${a.attachmentId}`) });
+      noMotion.store.openForward([{ ...userRow("r1", ""), attachments: [photo({})] } as TranscriptRow], "s1");
+      expect(await noMotion.store.submitForward("session:group:g", "")).toBe("Unable to forward “IMG_1.JPG” because the original file could not be downloaded.");
+      expect([noPreview.sent, noMotion.sent]).toEqual([[], []]);
     });
 
     it.each([
