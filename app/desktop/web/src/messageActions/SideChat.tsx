@@ -1,6 +1,6 @@
 // The "Ask Agent" side chat: a private chat with the own agent beside the
 // conversation, which sees a reference to the current chat with every send.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { registerConversationHeaderPiece, type ConversationPieceProps } from "../app/conversationPieces";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
@@ -10,7 +10,8 @@ import { transcriptOf, type DesktopSessionDetail } from "../workspace/chatState"
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import type { WatchTurn } from "../workspace/workspaceStore";
 import { askAgentReference } from "./menu";
-import { threadMentions, threadRows, type AgentThreadFollower } from "../details/agentThread";
+import { threadMentions, threadRows, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";
+import { askAgentCandidates, suggestedSideChat, type SideCandidate } from "./sideCandidates";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -26,9 +27,25 @@ export interface SideChatThreads {
   uuid?: () => string;
 }
 
+// What the side chat needs of the workspace beyond the desktop: its chats (for the suggestion and
+// the switch list), provider access, and the send of a chat that no desktop session backs.
+export interface SideChatOptions {
+  conversations?: () => readonly ChatConversation[];
+  viewerId?: () => string;
+  providerAccess?: () => boolean;
+  openAuthentication?: () => void;
+  sendCloud?: (conversationId: string, text: string) => Promise<void>;
+}
+
+export const HISTORY_FAILED = "Couldn’t load chat history.";
+
 export interface SideChatState {
   // An Ask Agent chat, or an agent thread (its session id is the thread's).
   mode?: "ask" | "thread";
+  // Ask Agent: whether a desktop session backs the side chat (else the workspace's conversation is shown).
+  runtime?: boolean;
+  // An agent thread opened from a group: shared with the chat's members.
+  shared?: boolean;
   sourceId: string;
   sessionId: string | null;
   name: string;
@@ -51,13 +68,22 @@ export class SideChatStore {
   private sending = false;
   // The client id of a thread message stays while its text does, so a retry is the same message.
   private threadSend: { text: string; id: string } | null = null;
+  // The page conversation the side chat was opened from, and the drafts of each side conversation.
+  private source: ChatConversation | null = null;
+  private readonly drafts = new Map<string, string>();
 
   constructor(
     private readonly invoke: Invoke,
     private readonly watchTurn: WatchTurn,
     private readonly agentName: () => string,
     readonly threads: SideChatThreads | null = null,
+    private readonly options: SideChatOptions = {},
   ) {}
+
+  /** The chats the side chat can switch to: the own agent's private sessions, forks nested. */
+  candidates(): SideCandidate[] {
+    return askAgentCandidates(this.options.conversations?.() ?? [], this.options.viewerId?.() ?? "");
+  }
 
   subscribe = (l: () => void) => {
     this.listeners.add(l);
@@ -75,15 +101,59 @@ export class SideChatStore {
     if (this.state) this.set({ ...this.state, ...p });
   }
 
-  /** Opens Ask Agent for the conversation: a new private chat of the own agent with the prompt as its draft. */
+  /**
+   * Opens Ask Agent for the conversation: the suggested private chat with the prompt as its draft,
+   * or, from an agent page or without a suggestion, a new private chat.
+   */
   async open(conversation: ChatConversation, prompt = "") {
     if (this.state?.creating) return;
+    if (this.options.providerAccess && !this.options.providerAccess()) {
+      this.options.openAuthentication?.();
+      return;
+    }
     if (this.state?.mode === "thread") this.threads?.follower.stop();
-    const reference = askAgentReference(
+    this.source = conversation;
+    const agentPage = conversation.type === "owned-agent" || conversation.type === "external-agent";
+    const suggestion = agentPage ? null : suggestedSideChat(conversation, this.candidates());
+    if (suggestion) this.show(suggestion, prompt);
+    else await this.create(prompt);
+  }
+
+  /** "New chat" of the side chat's options: a new private chat for the same page conversation. */
+  async newChat() {
+    if (this.source && !this.state?.creating && this.state?.mode !== "thread") await this.create("");
+  }
+
+  /** Shows another private chat in the side chat (not the one in the main panel). */
+  switchTo(id: string) {
+    const target = this.candidates().find((c) => c.conversation.id === id)?.conversation;
+    if (!target || !this.source || target.id === this.source.id || target.id === this.state?.sessionId) return;
+    this.show(target, "");
+  }
+
+  private referenceOf(conversation: ChatConversation) {
+    return askAgentReference(
       { id: conversation.canonicalSessionId ?? conversation.id, name: displayName(conversation) || "Untitled session", kindLabel: conversation.directness, participants: conversation.participants },
       conversation.messages.map((m) => ({ sender: m.sender, text: m.text || m.turn?.assistantText || "", isViewer: Boolean(m.isOwnMessage), role: m.role })),
     );
-    this.set({ sourceId: conversation.id, sessionId: null, name: "New chat", draft: prompt, creating: true, error: null, rows: [], live: null, reference });
+  }
+
+  private keepDraft() {
+    if (this.state?.sessionId && this.state.mode !== "thread") this.drafts.set(this.state.sessionId, this.state.draft);
+  }
+
+  private show(target: ChatConversation, prompt: string) {
+    const source = this.source!;
+    this.keepDraft();
+    const runtime = target.desktopRuntimeBacked !== false;
+    this.set({ mode: "ask", runtime, sourceId: source.id, sessionId: target.id, name: displayName(target) || "New chat", draft: prompt || this.drafts.get(target.id) || "", creating: false, error: null, rows: [], live: null, reference: this.referenceOf(source) });
+    if (runtime) void this.reload();
+  }
+
+  private async create(prompt: string) {
+    const conversation = this.source!;
+    this.keepDraft();
+    this.set({ mode: "ask", runtime: true, sourceId: conversation.id, sessionId: null, name: "New chat", draft: prompt, creating: true, error: null, rows: [], live: null, reference: this.referenceOf(conversation) });
     try {
       const source = conversation.desktopRuntimeBacked ? conversation.id : null;
       const state = await this.invoke<{ activeSessionId?: string } | null>("desktop_chat_new_session", { independent: true, sourceSessionId: source });
@@ -91,6 +161,7 @@ export class SideChatStore {
       const id = state.activeSessionId ?? "";
       if (!id || id.startsWith("draft:") || id === conversation.id) throw new Error(INVALID_NEW_CHAT);
       if (this.state?.sourceId !== conversation.id) return;
+      this.drafts.delete(id);
       this.patch({ sessionId: id, creating: false });
       await this.reload();
     } catch (error) {
@@ -98,16 +169,28 @@ export class SideChatStore {
     }
   }
 
+  /** Reads the side chat's history again after it could not be loaded. */
+  retryHistory() {
+    if (this.state?.error === HISTORY_FAILED) {
+      this.patch({ error: null });
+      void this.reload();
+    }
+  }
+
   /** Opens an agent thread beside the conversation. */
   openThread(conversation: ChatConversation, thread: { sessionId: string; title: string }) {
     if (!this.threads) return;
     this.threadSend = null;
-    this.set({ mode: "thread", sourceId: conversation.id, sessionId: thread.sessionId, name: thread.title || "Agent session", draft: "", creating: false, error: null, rows: [], live: null, reference: askAgentReference({ id: thread.sessionId, name: thread.title, kindLabel: "Agent session", participants: [] }, []) });
+    this.keepDraft();
+    this.source = conversation;
+    this.set({ mode: "thread", shared: conversation.type === "group", sourceId: conversation.id, sessionId: thread.sessionId, name: thread.title || "Agent session", draft: "", creating: false, error: null, rows: [], live: null, reference: askAgentReference({ id: thread.sessionId, name: thread.title, kindLabel: "Agent session", participants: [] }, []) });
     this.threads.follower.follow(thread.sessionId, true);
   }
 
   close() {
     if (this.state?.mode === "thread") this.threads?.follower.stop();
+    this.keepDraft();
+    this.source = null;
     this.set(null);
   }
 
@@ -141,6 +224,11 @@ export class SideChatStore {
     this.patch({ draft: text });
   }
 
+  /** A send or the side chat's own turn is under way (route changes wait for it). */
+  busy(): boolean {
+    return this.sending || Boolean(this.state?.creating) || Boolean(this.state?.live && !this.state.live.completed);
+  }
+
   private async reload() {
     const id = this.state?.sessionId;
     if (!id) return;
@@ -148,7 +236,7 @@ export class SideChatStore {
       const detail = await this.invoke<DesktopSessionDetail | null>("desktop_chat_session_detail", { sessionId: id });
       if (detail && this.state?.sessionId === id) this.patch({ rows: transcriptOf(detail, this.agentName()), name: detail.title?.trim() || this.state.name });
     } catch {
-      if (this.state?.sessionId === id) this.patch({ error: "Couldn’t load chat history." });
+      if (this.state?.sessionId === id) this.patch({ error: HISTORY_FAILED });
     }
   }
 
@@ -158,6 +246,20 @@ export class SideChatStore {
     if (!s || !s.sessionId || !text || s.creating || this.sending || (s.live && !s.live.completed)) return;
     this.sending = true;
     const sessionId = s.sessionId;
+    if (s.runtime === false) {
+      // A chat no desktop session backs goes out through its own conversation.
+      this.patch({ draft: "", error: null });
+      try {
+        if (!this.options.sendCloud) throw new Error("Unable to send message");
+        await this.options.sendCloud(sessionId, text);
+        this.drafts.delete(sessionId);
+      } catch (error) {
+        if (this.state?.sessionId === sessionId) this.patch({ draft: text, error: errorText(error, "Unable to send message") });
+      } finally {
+        this.sending = false;
+      }
+      return;
+    }
     const mine: TranscriptRow = { id: `side:${Date.now()}`, role: "user", sender: "Me", isOwnMessage: true, text, time: "" };
     this.patch({ draft: "", error: null, rows: [...s.rows, mine] });
     try {
@@ -201,6 +303,60 @@ registerConversationHeaderPiece("ask-agent", AskAgentButton);
 
 const NO_FOLLOWER = { subscribe: () => () => {}, getSnapshot: () => null };
 
+/** The members a "@" token at the end of the draft can name (the thread's agent and the others). */
+export function memberChoices(draft: string, members: readonly ThreadParticipant[], viewerAccountId: string | null): ThreadParticipant[] | null {
+  const token = /(?<![\p{L}\p{N}@])@([\p{L}\p{N}]*)$/u.exec(draft);
+  if (!token) return null;
+  const typed = token[1].toLowerCase();
+  return members.filter((m) => m.accountId !== viewerAccountId && m.handle.startsWith(typed));
+}
+
+function Controls({ store, state, allowNew }: { store: SideChatStore; state: SideChatState; allowNew: boolean }) {
+  const [view, setView] = useState<"closed" | "options" | "switch">("closed");
+  useEffect(() => setView("closed"), [state.sessionId]);
+  const candidates = view === "switch" ? store.candidates() : [];
+  return (
+    <div className="side-chat-controls" role="group" aria-label="Side chat controls">
+      <button type="button" aria-label="Side chat options" aria-expanded={view !== "closed"} onClick={() => setView(view === "closed" ? "options" : "closed")}>
+        ⋯
+      </button>
+      {view === "options" ? (
+        <div className="side-chat-menu" role="menu" aria-label="Side chat options">
+          {allowNew ? (
+            <button type="button" role="menuitem" disabled={state.creating} onClick={() => void store.newChat()}>
+              New chat
+            </button>
+          ) : null}
+          <button type="button" role="menuitem" onClick={() => setView("switch")}>
+            Switch Chat
+          </button>
+          <button type="button" role="menuitem" onClick={() => store.close()}>
+            Close side chat
+          </button>
+        </div>
+      ) : null}
+      {view === "switch" ? (
+        <div className="side-chat-menu" role="menu" aria-label="Switch Chat">
+          <button type="button" role="menuitem" onClick={() => setView("options")}>
+            Back
+          </button>
+          {candidates.map(({ conversation, depth }) => {
+            const main = conversation.id === state.sourceId;
+            const current = conversation.id === state.sessionId;
+            const hint = main ? "Open in main panel" : current ? "Current side chat" : "Switch side chat";
+            return (
+              <button key={conversation.id} type="button" role="menuitem" title={hint} aria-disabled={main || undefined} style={{ paddingInlineStart: 8 + depth * 12 }} onClick={() => (main || current ? undefined : store.switchTo(conversation.id))}>
+                # {displayName(conversation) || "New chat"}
+                {main ? <span className="side-chat-badge">Main</span> : current ? <span className="side-chat-badge">Current</span> : null}
+              </button>
+            );
+          })}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatState }) {
   const threads = store.threads!;
   const follower = threads.follower;
@@ -209,8 +365,11 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
   const viewer = threads.accountId();
   const rows = thread ? threadRows(thread, viewer) : [];
   const name = thread?.title || state.name;
-  const subtitle = thread ? `${thread.agentName} · Owner · ${viewer && thread.ownerAccountId === viewer ? "You" : thread.ownerName || "Owner"}` : "Loading conversation…";
+  const owner = thread ? `${thread.agentName} · Owner · ${viewer && thread.ownerAccountId === viewer ? "You" : thread.ownerName || "Owner"}` : "Loading conversation…";
+  const subtitle = state.shared && thread ? `Shared with chat members · ${owner}` : owner;
+  const members = thread ? memberChoices(state.draft, thread.participants, viewer) : null;
   const send = () => void store.sendThread();
+  const pick = (member: ThreadParticipant) => store.setDraft(state.draft.replace(/@[\p{L}\p{N}]*$/u, `@${member.handle} `));
   return (
     <aside className="side-chat" aria-label={`Agent thread · ${name}`}>
       <header>
@@ -239,9 +398,18 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
         </p>
       ))}
       <div className="tamsu-composer">
+        {members && members.length ? (
+          <div className="side-chat-menu" role="listbox" aria-label="Members">
+            {members.map((m) => (
+              <button key={m.accountId + m.handle} type="button" role="option" aria-selected={false} onClick={() => pick(m)}>
+                @{m.handle} <span>{m.name}</span>
+              </button>
+            ))}
+          </div>
+        ) : null}
         <textarea
           aria-label="Side chat message"
-          placeholder={`Message ${name}`}
+          placeholder={state.shared ? "Send a message; @mention the agent for a reply" : `Message ${name}`}
           value={state.draft}
           onChange={(e) => store.setDraft(e.target.value)}
           onKeyDown={(e) => {
@@ -261,7 +429,15 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
   );
 }
 
-export function SideChatPane({ store }: { store: SideChatStore }) {
+export interface SideChatPaneProps {
+  store: SideChatStore;
+  // The workspace's chats: a side chat that no desktop session backs shows its conversation's rows.
+  conversations?: readonly ChatConversation[];
+  // The routing controls of a side chat that is a cloud agent chat.
+  routing?: (conversation: ChatConversation) => ReactNode;
+}
+
+export function SideChatPane({ store, conversations = [], routing }: SideChatPaneProps) {
   const state = useSyncExternalStore(store.subscribe, store.getState);
   const field = useRef<HTMLTextAreaElement>(null);
   const [, setTick] = useState(0);
@@ -271,7 +447,10 @@ export function SideChatPane({ store }: { store: SideChatStore }) {
   }, [state?.sessionId]);
   if (!state) return null;
   if (state.mode === "thread" && store.threads) return <ThreadPane store={store} state={state} />;
-  const rows = state.live && !state.live.completed ? [...state.rows, liveTurnRow(state.live, "Tamsu", Date.now())] : state.rows;
+  const shown = state.runtime === false ? conversations.find((c) => c.id === state.sessionId) : undefined;
+  const base = shown ? shown.messages : state.rows;
+  const rows = state.live && !state.live.completed ? [...base, liveTurnRow(state.live, "Tamsu", Date.now())] : base;
+  const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : null;
   return (
     <aside className="side-chat" aria-label={`Ask Agent · ${state.name}`}>
       <header>
@@ -279,12 +458,13 @@ export function SideChatPane({ store }: { store: SideChatStore }) {
           <strong>Ask Agent · {state.name}</strong>
           <p>Only you · Agent session</p>
         </div>
+        <Controls store={store} state={state} allowNew />
         <button type="button" aria-label="Close side chat" onClick={() => store.close()}>
           ×
         </button>
       </header>
       <div className="side-chat-transcript" role="log" aria-label="Side chat messages">
-        {state.creating ? <p>Starting session…</p> : rows.length === 0 ? <p>No messages in this side chat yet.</p> : null}
+        {state.creating ? <p>Starting session…</p> : rows.length === 0 && state.error !== HISTORY_FAILED ? <p>No messages in this side chat yet.</p> : null}
         {rows.map((row, i) => (
           <TranscriptRowView key={row.id ?? i} row={row} grouped={false} separator={null} viewerId="" />
         ))}
@@ -292,6 +472,11 @@ export function SideChatPane({ store }: { store: SideChatStore }) {
       {state.error ? (
         <p role="alert" className="side-chat-error">
           {state.error}
+          {state.error === HISTORY_FAILED ? (
+            <button type="button" onClick={() => store.retryHistory()}>
+              Retry
+            </button>
+          ) : null}
         </p>
       ) : null}
       <div className="tamsu-composer">
@@ -309,6 +494,7 @@ export function SideChatPane({ store }: { store: SideChatStore }) {
           }}
         />
         <div className="tamsu-composer-controls">
+          {routed}
           <button type="button" aria-label={`Send to ${state.name}`} disabled={!state.draft.trim() || state.creating || !state.sessionId} onClick={() => void store.send()}>
             Send
           </button>
@@ -318,6 +504,6 @@ export function SideChatPane({ store }: { store: SideChatStore }) {
   );
 }
 
-export function createSideChat(watchTurn: WatchTurn, agentName: () => string, invoke: Invoke = invokeDesktopCommand, threads: SideChatThreads | null = null) {
-  return new SideChatStore(invoke, watchTurn, agentName, threads);
+export function createSideChat(watchTurn: WatchTurn, agentName: () => string, invoke: Invoke = invokeDesktopCommand, threads: SideChatThreads | null = null, options: SideChatOptions = {}) {
+  return new SideChatStore(invoke, watchTurn, agentName, threads, options);
 }

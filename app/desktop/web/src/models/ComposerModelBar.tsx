@@ -3,10 +3,10 @@
 // providers, a change configures the shown session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { defaultRuntimeRoute, type CredentialOptionLike } from "../routes/agentRoutes";
+import { defaultRuntimeRoute, fullModel, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId } from "../routes/routeFeed";
-import { ROUTING_BUSY, mergeRouting, routeMenuPatch, routingChanged, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
+import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
 import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
 import type { ChatConversation } from "../workspace/conversation";
@@ -14,7 +14,7 @@ import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { windowAuthController } from "../providers/authController";
 import { useAuthControllerState } from "../providers/ProviderAccess";
 import { buildProviderViews } from "../providers/providerViews";
-import type { DesktopChatState } from "../workspace/chatState";
+import { agentLabelOf, type DesktopChatState } from "../workspace/chatState";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ComposerModelController } from "./composerModel";
 import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "./modelChoice";
@@ -130,6 +130,7 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     [store, auth, focusComposer, routes, accountId],
   );
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+  const notice = useMemo(() => new RoutingNotice(), []);
   const workspace = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const authState = useAuthControllerState(auth);
   const views = useMemo(() => buildProviderViews(authState.desktopAuthState), [authState.desktopAuthState]);
@@ -179,26 +180,53 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     authProvider: shownRoute?.authProvider ?? defaultRoute?.authProvider,
     authChoice: shownRoute?.authChoice ?? defaultRoute?.authChoice,
   };
+  const agentName = agentLabelOf(workspace.chatState);
+  const labelOf = (model: string) => modelOptions.find((o) => o.value === model)?.label ?? (model.includes("/") ? model.slice(model.indexOf("/") + 1) : model);
+  // A routing choice for a conversation's agent: refused while its pane is busy, published when it changes something.
+  const applyRouting = async (target: ChatConversation, routing: AgentRouting, choice: RouteMenuChoice, busy: boolean) => {
+    if (busy) {
+      store.showError(ROUTING_BUSY);
+      notice.show(ROUTING_BUSY);
+      return;
+    }
+    const next = mergeRouting(routing, routeMenuPatch(choice, routing));
+    if (!routingChanged(routing, next)) return;
+    const failure = await updateAgentModelRouting(
+      { hostId: CLOUD_HOST, accountId, sessionId: accountId ? conversationRouteId(target, accountId) : "", routing: next },
+      (input) => routes.publish(input),
+    );
+    if (failure) {
+      store.showError(failure);
+      notice.show(ROUTING_UPDATE_FAILED);
+    } else {
+      store.clearError();
+      notice.show(routingNotice(agentName, routing, next, labelOf));
+    }
+  };
   const saveRouteMenu = async (choice: RouteMenuChoice) => {
     const snap = store.getSnapshot();
     const target = snap.shown;
     if (!target) return;
     focusComposer?.();
-    if (snap.sendingSessionId === target.id || snap.liveTurns.get(target.id)) {
-      store.showError(ROUTING_BUSY);
-      return;
-    }
-    const next = mergeRouting(agentRouting, routeMenuPatch(choice, agentRouting));
-    if (!routingChanged(agentRouting, next)) return;
-    const failure = await updateAgentModelRouting(
-      { hostId: CLOUD_HOST, accountId, sessionId: accountId ? conversationRouteId(target, accountId) : "", routing: next },
-      (input) => routes.publish(input),
-    );
-    if (failure) store.showError(failure);
-    else store.clearError();
+    await applyRouting(target, agentRouting, choice, snap.sendingSessionId === target.id || Boolean(snap.liveTurns.get(target.id)));
   };
+  // The side chat's agent: the route stored for its chat, else the local agent's default model.
+  const localAgent = workspace.chatState?.localAgent;
+  const localDefault = localAgent?.defaultModel ? (localAgent.defaultProvider && !localAgent.defaultModel.includes("/") ? `${localAgent.defaultProvider}/${localAgent.defaultModel}` : localAgent.defaultModel) : "";
+  const sideRouting = (conversation: ChatConversation): AgentRouting => {
+    const route = accountId ? routes.stored(conversationRouteId(conversation, accountId)) : null;
+    return {
+      model: (route && fullModel(route)) || localDefault,
+      thinking: route?.thinking || "default",
+      authProvider: route?.authProvider ?? defaultRoute?.authProvider,
+      authChoice: route?.authChoice ?? defaultRoute?.authChoice,
+    };
+  };
+  // Side chats: the controls are there for a cloud agent chat of a signed-in account.
+  const sideRoutingEnabled = (conversation: ChatConversation) => Boolean(accountId && routedToCloudAgent(conversation));
+  const saveSideRoute = (conversation: ChatConversation, choice: RouteMenuChoice, busy: boolean) => applyRouting(conversation, sideRouting(conversation), choice, busy);
   const anyAuth = authState.desktopAuthState === null || hasAnyDesktopAuth(Boolean(authState.desktopAuthState?.hasAnyAuth), views, modelOptions);
-  return { controller, snapshot, modelOptions, providerOptions, views, routes, routeMap, routingEnabled, saveRouteMenu, hasAnyDesktopAuth: anyAuth };
+  return { controller, snapshot, modelOptions, providerOptions, views, routes, routeMap, routingEnabled, saveRouteMenu, sideRouting, sideRoutingEnabled, saveSideRoute, notice, hasAnyDesktopAuth: anyAuth };
 }
 
 export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof useComposerModel>; disabled?: boolean }) {
@@ -207,7 +235,12 @@ export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof
   const auth = useMemo(() => scopeAuth(selection.model, views, modelOptions), [selection.model, views, modelOptions]);
   // Enabled routing controls replace the local selector with the compact route menu.
   if (model.routingEnabled) {
-    return <ModelRouteMenu selection={selection} modelOptions={modelOptions} providerOptions={providerOptions} onSave={(choice) => void model.saveRouteMenu(choice)} disabled={disabled} />;
+    return (
+      <>
+        <ModelRouteMenu selection={selection} modelOptions={modelOptions} providerOptions={providerOptions} onSave={(choice) => void model.saveRouteMenu(choice)} disabled={disabled} />
+        <RoutingNoticeLine model={model} />
+      </>
+    );
   }
   return (
     <ModelSelector
@@ -223,5 +256,26 @@ export function ComposerModelBar({ model, disabled }: { model: ReturnType<typeof
       onSelectAuth={(providerId, choice) => void controller.selectAuthChoice("chat", providerId, choice)}
       disabled={disabled}
     />
+  );
+}
+
+function RoutingNoticeLine({ model }: { model: ReturnType<typeof useComposerModel> }) {
+  const text = useSyncExternalStore(model.notice.subscribe, model.notice.getSnapshot);
+  return text ? (
+    <p className="routing-notice" role="status">
+      {text}
+    </p>
+  ) : null;
+}
+
+/** The routing controls of a side chat that is a cloud agent chat: the compact route menu of its agent. */
+export function SideRouteMenu({ model, conversation, busy }: { model: ReturnType<typeof useComposerModel>; conversation: ChatConversation; busy: () => boolean }) {
+  if (!model.sideRoutingEnabled(conversation)) return null;
+  const routing = model.sideRouting(conversation);
+  return (
+    <>
+      <ModelRouteMenu selection={{ mode: "Send as Me", model: routing.model, thinking: routing.thinking, authProvider: routing.authProvider, authChoice: routing.authChoice }} modelOptions={model.modelOptions} providerOptions={model.providerOptions} onSave={(choice) => void model.saveSideRoute(conversation, choice, busy())} />
+      <RoutingNoticeLine model={model} />
+    </>
   );
 }

@@ -3,6 +3,7 @@
 // accepted change as the session's route.
 import type { ComposerProviderOption } from "../models/modelChoice";
 import type { RouteChangeInput } from "./routeStore";
+import { routeThinkingLabel } from "./agentRoutes";
 
 export interface AgentRouting {
   model: string;
@@ -62,5 +63,49 @@ export async function updateAgentModelRouting(update: RoutingUpdate, publish: (i
   } catch (error) {
     const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
     return message.trim() || ROUTING_FAILED;
+  }
+}
+
+export const ROUTING_UPDATE_FAILED = "Unable to update collaboration agent model routing";
+export const NOTICE_MS = 2000;
+
+/** The short notice of an accepted change: the model, else the level, else the route (its credential) that changed. */
+export function routingNotice(agent: string, before: AgentRouting, after: AgentRouting, modelLabel: (model: string) => string): string {
+  if (before.model !== after.model) return `${agent} model changed to ${modelLabel(after.model)}. Only you can see this.`;
+  if (before.thinking !== after.thinking) return `${agent} thinking set to ${routeThinkingLabel(after.thinking)}. Only you can see this.`;
+  return `${agent} model route changed to ${modelLabel(after.model)}. Only you can see this.`;
+}
+
+/** The notice of the routing controls, cleared 2 s after it was last set. */
+export class RoutingNotice {
+  text: string | null = null;
+  private timer: unknown = null;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(
+    private readonly setTimer: (run: () => void, ms: number) => unknown = (run, ms) => setTimeout(run, ms),
+    private readonly clearTimer: (handle: unknown) => void = (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  ) {}
+
+  subscribe = (listener: () => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = () => this.text;
+
+  private emit() {
+    for (const l of [...this.listeners]) l();
+  }
+
+  show(text: string) {
+    if (this.timer !== null) this.clearTimer(this.timer);
+    this.text = text;
+    this.timer = this.setTimer(() => {
+      this.timer = null;
+      this.text = null;
+      this.emit();
+    }, NOTICE_MS);
+    this.emit();
   }
 }

@@ -37,7 +37,7 @@ import { prepareComposerAttachments, startComposerUpload } from "../attachments/
 import { windowUploads } from "../attachments/windowUploads";
 import type { CloudChatPort } from "./cloudChatStore";
 import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
-import { ComposerModelBar, useComposerModel } from "../models/ComposerModelBar";
+import { ComposerModelBar, SideRouteMenu, useComposerModel } from "../models/ComposerModelBar";
 import { SessionModelSettings } from "../models/SessionModelSettings";
 import { MessageActionsStore, messageActionOf, type CloudMessagePort } from "../messageActions/actionsStore";
 import type { MessageAction } from "../envelopes/records";
@@ -99,7 +99,16 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const sideChat = useMemo(() => {
     const send = messages?.sendAgentSubsessionMessage;
     const threads = threadFollower && send ? { follower: threadFollower, accountId: () => accountIdOf(humanIdentityId), send } : null;
-    return createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState), invokeDesktopCommand, threads);
+    return createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState), invokeDesktopCommand, threads, {
+      conversations: () => store.getSnapshot().conversations,
+      viewerId: () => humanIdentityId ?? "",
+      providerAccess: () => {
+        const access = providerAccess();
+        return !access.known || access.access;
+      },
+      openAuthentication: () => openSettingsRef.current?.("auth"),
+      sendCloud: (id, text) => store.sendInto(id, text, [], null),
+    });
   }, [watchTurn, store, threadFollower, messages, humanIdentityId]);
   useEffect(() => {
     if (!threadFollower) return;
@@ -648,7 +657,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             }}
           />
         ) : null}
-        {snapshot.nav === "chats" && !Page ? <SideChatPane store={sideChat} /> : null}
+        {snapshot.nav === "chats" && !Page ? (
+          <SideChatPane store={sideChat} conversations={snapshot.conversations} routing={isDesktopShell() ? (conversation) => <SideRouteMenu model={composerModel} conversation={conversation} busy={() => sideChat.busy()} /> : undefined} />
+        ) : null}
       </main>
       {pieces("background")}
       {video.overlay}

@@ -42,4 +42,31 @@ describe("an agent thread from the Tasks page", () => {
     act(() => side.close());
     list.stop();
   });
+
+  it("opened from a group, is shared with the chat's members and offers them after '@'", async () => {
+    const sent: Array<{ text: string; mentions: unknown[] }> = [];
+    const follower = new AgentThreadFollower({
+      accountId: () => "acct_me",
+      snapshot: async () => ({ ...thread, ownerAccountId: "acct_ana", participants: [{ accountId: "acct_me", displayName: "Me" }, { accountId: "acct_bob", displayName: "Bob" }], messages: [] }),
+      stop: async () => undefined,
+      invoke: async <T,>() => null as T,
+    });
+    const side = new SideChatStore(async <T,>() => null as T, () => () => {}, () => "Tamsu", { follower, accountId: () => "acct_me", send: async (_id, body) => void sent.push(body) });
+    const group: ChatConversation = { ...conversation, id: "session:group:trip", type: "group", directness: "Group chat" };
+    render(<SideChatPane store={side} />);
+    act(() => side.openThread(group, { sessionId: "sub_1", title: "Research" }));
+    const pane = await screen.findByRole("complementary", { name: "Agent thread · Research" });
+    await screen.findByText("Shared with chat members · Scout · Owner · Ana");
+    const field = screen.getByPlaceholderText("Send a message; @mention the agent for a reply");
+    fireEvent.change(field, { target: { value: "ask @b" } });
+    fireEvent.click(screen.getByRole("option", { name: /@bob/ }));
+    expect((field as HTMLTextAreaElement).value).toBe("ask @bob ");
+    fireEvent.keyDown(field, { key: "Enter" });
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(sent).toMatchObject([{ text: "ask @bob", mentions: [{ accountId: "acct_bob" }] }]);
+    expect(pane.textContent).not.toContain("Only you");
+    act(() => side.close());
+  });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED } from "../../src/messageActions/SideChat";
+import { HISTORY_FAILED, INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED, memberChoices, type SideChatOptions } from "../../src/messageActions/SideChat";
+import { askAgentCandidates, suggestedSideChat } from "../../src/messageActions/sideCandidates";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
 const source: ChatConversation = {
@@ -81,5 +82,147 @@ describe("an agent thread in the side chat", () => {
     expect(store.getState()).toMatchObject({ draft: "", error: null });
     store.close();
     expect(followed.at(-1)).toEqual([null, undefined]);
+  });
+});
+
+const chat = (id: string, patch: Partial<ChatConversation> = {}): ChatConversation => ({ ...source, id, canonicalSessionId: id, name: id, ...patch });
+const ana = chat("cloud:conversation:acct_ana:person", { name: "Ana", type: "person", directness: "Person chat", participants: ["Me", "Ana"], desktopRuntimeBacked: false });
+
+describe("the chats Ask Agent can show", () => {
+  const chats = [
+    chat("s-old", { updatedAtMs: 1 }),
+    chat("s-new", { updatedAtMs: 9 }),
+    chat("s-fork", { updatedAtMs: 5, forkedFromSessionId: "s-old" }),
+    chat("draft:local-chat"),
+    chat("session:group:g", { type: "group" }),
+    chat("shared", { canonicalParticipants: [{ id: "human:me", kind: "human" }, { id: "human:acct_bob", kind: "human" }] }),
+    chat("mine", { updatedAtMs: 3, canonicalParticipants: [{ id: "human:me", kind: "human" }, { id: "agent:x", kind: "agent" }] }),
+    chat("archived", { archived: true }),
+    chat("cloud:conversation:me:agent", { updatedAtMs: 2, desktopRuntimeBacked: false, participantSpaceId: "acct_ana" }),
+    ana,
+  ];
+
+  it("are the own agent's private chats, forks under their parents", () => {
+    expect(askAgentCandidates(chats, "human:me").map((c) => [c.conversation.id, c.depth])).toEqual([
+      ["s-new", 0],
+      ["mine", 0],
+      ["cloud:conversation:me:agent", 0],
+      ["s-old", 0],
+      ["s-fork", 1],
+    ]);
+  });
+
+  it.each([
+    ["a person chat takes the private chat of the same peer", ana, "cloud:conversation:me:agent"],
+    ["a person chat without one takes the first", chat("cloud:conversation:acct_zoe:person", { type: "person" }), "s-new"],
+    ["a group takes the first", chat("session:group:g", { type: "group" }), "s-new"],
+  ])("%s", (_name, page, suggested) => {
+    expect(suggestedSideChat(page, askAgentCandidates(chats, "human:me"))?.id).toBe(suggested);
+  });
+});
+
+describe("opening and switching the side chat", () => {
+  const setup = (conversations: ChatConversation[], options: SideChatOptions = {}) => {
+    const calls: Array<[string, unknown]> = [];
+    const sent: Array<[string, string]> = [];
+    const store = new SideChatStore(
+      async <T>(name: string, args?: Record<string, unknown>) => {
+        calls.push([name, args]);
+        if (name === "desktop_chat_new_session") return { activeSessionId: "side-new" } as T;
+        if (name === "desktop_chat_session_detail") return { id: String(args?.sessionId), title: `Title of ${String(args?.sessionId)}`, messages: [] } as T;
+        return null as T;
+      },
+      () => () => {},
+      () => "Tamsu",
+      null,
+      { conversations: () => conversations, viewerId: () => "human:me", sendCloud: async (id, text) => void sent.push([id, text]), ...options },
+    );
+    return { store, calls, sent };
+  };
+
+  it("opens the suggestion with the prompt as its draft instead of making a new chat, keeps drafts per chat when switching", async () => {
+    const h = setup([chat("s-a", { name: "Plans", updatedAtMs: 2 }), chat("s-b", { name: "Notes", updatedAtMs: 1 }), ana]);
+    await h.store.open(ana, "what did Ana propose?");
+    expect(h.store.getState()).toMatchObject({ sessionId: "s-a", name: "Title of s-a", draft: "what did Ana propose?", runtime: true, creating: false, sourceId: ana.id });
+    expect(h.calls.map(([name]) => name)).toEqual(["desktop_chat_session_detail"]);
+    expect(h.store.getState()?.reference.text).toContain("Session: Ana");
+    h.store.switchTo("s-b");
+    expect(h.store.getState()).toMatchObject({ sessionId: "s-b", draft: "" });
+    h.store.setDraft("for notes");
+    h.store.switchTo("s-a");
+    expect(h.store.getState()?.draft).toBe("what did Ana propose?");
+    // The page's own chat is not taken, nor an unknown one.
+    h.store.switchTo(ana.id);
+    h.store.switchTo("nope");
+    expect(h.store.getState()?.sessionId).toBe("s-a");
+    h.store.switchTo("s-b");
+    expect(h.store.getState()?.draft).toBe("for notes");
+    await h.store.newChat();
+    expect(h.store.getState()).toMatchObject({ sessionId: "side-new", draft: "" });
+    expect(h.calls.filter(([name]) => name === "desktop_chat_new_session")).toEqual([["desktop_chat_new_session", { independent: true, sourceSessionId: null }]]);
+  });
+
+  it("from an agent page, or with no private chat yet, makes a new one", async () => {
+    const h = setup([source, chat("s-a")]);
+    await h.store.open(source, "hi");
+    expect(h.store.getState()).toMatchObject({ sessionId: "side-new", draft: "hi" });
+    const empty = setup([ana]);
+    await empty.store.open(ana);
+    expect(empty.store.getState()?.sessionId).toBe("side-new");
+  });
+
+  it("a cloud agent chat is sent through its conversation, and a failed history read offers a retry", async () => {
+    const cloudChat = chat("cloud:conversation:me:agent", { desktopRuntimeBacked: false, participantSpaceId: "acct_ana" });
+    const h = setup([cloudChat, ana]);
+    await h.store.open(ana, "  ask this  ");
+    expect(h.store.getState()).toMatchObject({ sessionId: cloudChat.id, runtime: false });
+    expect(h.calls).toEqual([]);
+    await h.store.send();
+    expect(h.sent).toEqual([[cloudChat.id, "ask this"]]);
+    expect(h.store.getState()?.draft).toBe("");
+
+    let fail = true;
+    const failing = new SideChatStore(
+      async <T>(name: string) => {
+        if (name === "desktop_chat_session_detail" && fail) throw new Error("gone");
+        return { id: "s-a", title: "Plans", messages: [] } as T;
+      },
+      () => () => {},
+      () => "Tamsu",
+      null,
+      { conversations: () => [chat("s-a"), ana], viewerId: () => "human:me" },
+    );
+    await failing.open(ana);
+    await Promise.resolve();
+    expect(failing.getState()?.error).toBe(HISTORY_FAILED);
+    fail = false;
+    failing.retryHistory();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(failing.getState()).toMatchObject({ error: null, name: "Plans" });
+  });
+
+  it("without provider access opens the authentication instead", async () => {
+    let opened = 0;
+    const h = setup([chat("s-a"), ana], { providerAccess: () => false, openAuthentication: () => void (opened += 1) });
+    await h.store.open(ana, "x");
+    expect([h.store.getState(), opened, h.calls]).toEqual([null, 1, []]);
+  });
+});
+
+describe("the members a thread's composer offers", () => {
+  const members = [
+    { accountId: "acct_me", name: "Me", kind: "human" as const, handle: "me" },
+    { accountId: "acct_ana", name: "Ana", kind: "human" as const, handle: "ana" },
+    { accountId: "acct_ana", name: "Ana's Tamsu", kind: "agent" as const, handle: "anastamsu" },
+    { accountId: "acct_bob", name: "Bob", kind: "human" as const, handle: "bob" },
+  ];
+  it.each([
+    ["no token", "hello", null],
+    ["a bare @", "ask @", ["ana", "anastamsu", "bob"]],
+    ["a typed prefix", "ask @an", ["ana", "anastamsu"]],
+    ["an address inside a word", "mail me@an", null],
+    ["the viewer", "@me", []],
+  ])("%s", (_name, draft, handles) => {
+    expect(memberChoices(draft, members, "acct_me")?.map((m) => m.handle) ?? null).toEqual(handles);
   });
 });

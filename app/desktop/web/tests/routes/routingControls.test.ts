@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { mergeRouting, routeMenuPatch, routingChanged, updateAgentModelRouting, type AgentRouting } from "../../src/routes/routingControls";
+import { RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, type AgentRouting } from "../../src/routes/routingControls";
 
 const agent: AgentRouting = { model: "openai/gpt-5.4", thinking: "high", authProvider: "openai", authChoice: "local-active-oauth" };
 const option = (providerId: string, value: string) => ({ value, providerId, label: providerId, detail: "", selectionLabel: providerId, active: false });
@@ -35,5 +35,34 @@ describe("the routing controls", () => {
     expect(await updateAgentModelRouting(update, async () => Promise.reject(new Error("")))).toBe("Unable to synchronize the session model.");
     expect(await updateAgentModelRouting(update, async () => Promise.reject(new Error("offline")))).toBe("offline");
     expect(publish).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("the routing notices", () => {
+  const label = (model: string) => ({ "openai/gpt-5.5": "GPT-5.5" })[model] ?? model;
+  it.each([
+    ["a new model", { model: "openai/gpt-5.5", thinking: "low" }, "Tamsu model changed to GPT-5.5. Only you can see this."],
+    ["only the level", { thinking: "xhigh" }, "Tamsu thinking set to Extra High. Only you can see this."],
+    ["only the credential", { authChoice: "local-active-api-key" }, "Tamsu model route changed to openai/gpt-5.4. Only you can see this."],
+  ])("says what changed for %s", (_name, patch, text) => {
+    expect(routingNotice("Tamsu", agent, mergeRouting(agent, patch), label)).toBe(text);
+  });
+
+  it("clears a notice 2 s after it was last shown", () => {
+    vi.useFakeTimers();
+    try {
+      const notice = new RoutingNotice();
+      const seen: Array<string | null> = [];
+      notice.subscribe(() => seen.push(notice.getSnapshot()));
+      notice.show("first");
+      vi.advanceTimersByTime(1500);
+      notice.show("second");
+      vi.advanceTimersByTime(1999);
+      expect(notice.getSnapshot()).toBe("second");
+      vi.advanceTimersByTime(1);
+      expect(seen).toEqual(["first", "second", null]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
