@@ -445,7 +445,7 @@ export function createFakeCloud() {
       return json(res, 200, { preferences });
     }
     if (path === "/v2/chat/attention") return json(res, 200, []);
-    // Discussions: the replies of a root are the messages whose direct envelope carries a thread action for it.
+    // Discussions: the replies of a root are the messages whose envelope carries a thread action for it.
     const threadRead = /^\/v2\/chat\/conversations\/([^/]+)\/threads\/read$/.exec(path);
     if (threadRead) {
       const c = state.conversations.get(decodeURIComponent(threadRead[1]));
@@ -466,11 +466,14 @@ export function createFakeCloud() {
       const root = state.messages.find((m) => m.id === rootId && m.conversation_id === c?.id);
       if (!c || !c.members.includes(account.accountId) || !root) return fail(res, 404, "unknown", "Discussion not found.");
       const after = Number(url.searchParams.get("after_sequence") ?? 0);
+      // A direct envelope carries the action itself, a group envelope on its message.
       const threadOf = (m) => {
         const text = (m.content?.blocks ?? []).map((b) => b.text ?? "").join("");
-        if (!text.startsWith("tamsu-cloud-message:")) return null;
+        const prefix = ["tamsu-cloud-message:", "tamsu-cloud-group:"].find((p) => text.startsWith(p));
+        if (!prefix) return null;
         try {
-          return JSON.parse(Buffer.from(text.slice("tamsu-cloud-message:".length), "base64url").toString("utf8"))?.messageAction;
+          const body = JSON.parse(Buffer.from(text.slice(prefix.length), "base64url").toString("utf8"));
+          return prefix === "tamsu-cloud-group:" ? body?.message?.messageAction : body?.messageAction;
         } catch {
           return null;
         }

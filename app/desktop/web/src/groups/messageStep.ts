@@ -141,6 +141,9 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | null {
   });
   const common: JsonObject = {
     ...(m.structuredContent ?? {}),
+    // The group's cloud message: its discussion lives there.
+    cloudMessageId: wire.messageId,
+    cloudConversationId: wire.conversationId,
     cloudMessageVersion: wire.version,
     conversationSequence: wire.conversationSequence || null,
     editedAt: wire.editedAt,

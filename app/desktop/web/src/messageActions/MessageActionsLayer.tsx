@@ -207,7 +207,7 @@ function ForwardDialog({ store, rows }: { store: MessageActionsStore; rows: read
   );
 }
 
-function DeleteDialog({ store, peerName, sessionId }: { store: MessageActionsStore; peerName: string; sessionId: string }) {
+function DeleteDialog({ store, peerName, sessionId, group }: { store: MessageActionsStore; peerName: string; sessionId: string; group: boolean }) {
   const { deleting } = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const [everyone, setEveryone] = useState(true);
   const cancel = useRef<HTMLButtonElement>(null);
@@ -221,7 +221,7 @@ function DeleteDialog({ store, peerName, sessionId }: { store: MessageActionsSto
         {deleting.row.isOwnMessage ? (
           <label>
             <input type="checkbox" checked={everyone} onChange={(e) => setEveryone(e.target.checked)} />
-            {deleteForEveryoneLabel(sessionId, peerName)}
+            {deleteForEveryoneLabel(sessionId, peerName, group)}
           </label>
         ) : null}
         {deleting.error ? (
@@ -284,7 +284,7 @@ export function MessageActionsLayer({ store, conversation, onQuote, onOpenDiscus
     <>
       <ContextMenu store={store} onQuote={onQuote} onOpenDiscussion={onOpenDiscussion} />
       {snapshot.forward ? <ForwardDialog store={store} rows={snapshot.forward.rows} /> : null}
-      {snapshot.deleting ? <DeleteDialog store={store} peerName={peer} sessionId={conversation.canonicalSessionId ?? conversation.id} /> : null}
+      {snapshot.deleting ? <DeleteDialog store={store} peerName={peer} sessionId={conversation.canonicalSessionId ?? conversation.id} group={conversation.type === "group"} /> : null}
     </>
   );
 }

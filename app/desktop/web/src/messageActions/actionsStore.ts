@@ -98,7 +98,8 @@ export function menuMessageOf(row: TranscriptRow): MenuMessage {
     detail: row.detail,
     turnFinished: row.turn ? row.turn.completed : undefined,
     cloudMessageId: row.cloudMessageId ?? null,
-    cloudReactionId: row.cloudMessageId ?? null,
+    // Reactions are read from the cloud's view of the message, which only rows with its version come from.
+    cloudReactionId: row.cloudMessageVersion !== undefined ? (row.cloudMessageId ?? null) : null,
     cloudMessageVersion: row.cloudMessageVersion,
     senderIsViewer: Boolean(row.isOwnMessage),
     senderType: row.senderType ?? (row.role === "user" || row.role === "person" ? "human" : "agent"),

@@ -3,6 +3,7 @@
 // shows the thread's end, read marks moved forward only, the panel's width and
 // sending a reply with the thread action of its root.
 import { decodeDirectEnvelope, encodeDirectEnvelope } from "../envelopes/direct";
+import { decodeGroupEnvelope } from "../envelopes/group";
 import { readConversationKey } from "../directChats/keys";
 import type { TranscriptRow } from "../transcript/types";
 import type { CloudMessagePort } from "./actionsStore";
@@ -39,14 +40,18 @@ export interface DiscussionTarget {
   rootTimeMs: number | null;
   // The next unread reply to show, when opened from a shortcut.
   revealMessageId?: string | null;
-  // Where a reply goes: the direct conversation's peer and kind (none for groups).
+  // Where a reply goes: the direct conversation's peer and kind, or the group.
   peerAccountId: string | null;
-  conversationKind: "ai" | "direct" | null;
+  conversationKind: "ai" | "direct" | "group" | null;
 }
 
 /** The discussion of a cloud row of a shown conversation, or null for a row without cloud ids. */
-export function discussionTargetOf(row: TranscriptRow, conversation: { id: string; canonicalSessionId?: string | null }): DiscussionTarget | null {
+export function discussionTargetOf(row: TranscriptRow, conversation: { id: string; canonicalSessionId?: string | null; type?: string }): DiscussionTarget | null {
   if (!row.cloudConversationId || !row.cloudMessageId) return null;
+  if (conversation.type === "group") {
+    const groupId = conversation.canonicalSessionId || conversation.id;
+    return { conversationId: row.cloudConversationId, rootMessageId: row.cloudMessageId, sessionId: groupId, rootSender: row.sender, rootText: row.text, rootTimeMs: typeof row.timestampMs === "number" ? row.timestampMs : null, peerAccountId: null, conversationKind: "group" };
+  }
   const key = readConversationKey(conversation.id);
   const sessionId = conversation.canonicalSessionId || key?.sessionId || conversation.id;
   return {
@@ -62,7 +67,7 @@ export function discussionTargetOf(row: TranscriptRow, conversation: { id: strin
 }
 
 /** The discussion a navigation request names (the next unread one, a notification's message) in a shown conversation. */
-export function discussionTargetOfMessage(conversation: { id: string; canonicalSessionId?: string | null; messages: readonly TranscriptRow[] }, messageId: string): DiscussionTarget | null {
+export function discussionTargetOfMessage(conversation: { id: string; canonicalSessionId?: string | null; type?: string; messages: readonly TranscriptRow[] }, messageId: string): DiscussionTarget | null {
   const row = conversation.messages.find((r) => r.cloudMessageId === messageId);
   if (row) {
     const target = discussionTargetOf(row, conversation);
@@ -75,7 +80,10 @@ export function discussionTargetOfMessage(conversation: { id: string; canonicalS
 }
 
 /** The controller's ports over the cloud message port; replies go out as direct envelopes with the thread action. */
-export function discussionPorts(messages: CloudMessagePort | null | undefined, accountId: () => string | null, marks?: ThreadReadMarks | null): DiscussionPorts {
+// A group's reply goes into the group, as any message of it does.
+export type GroupReplySender = (groupId: string, text: string, action: MessageAction) => Promise<void>;
+
+export function discussionPorts(messages: CloudMessagePort | null | undefined, accountId: () => string | null, marks?: ThreadReadMarks | null, sendToGroup?: GroupReplySender): DiscussionPorts {
   return {
     accountId,
     ...(marks ? { readMark: (conversationId: string, root: string) => marks.markOf(conversationId, root) } : {}),
@@ -90,6 +98,11 @@ export function discussionPorts(messages: CloudMessagePort | null | undefined, a
       announceDiscussionRead();
     },
     send: async (target, text, action) => {
+      if (target.conversationKind === "group") {
+        if (!sendToGroup) throw new Error(DISCUSSION_SEND_FAILED);
+        await sendToGroup(target.sessionId, text, action);
+        return;
+      }
       if (!messages?.sendDirect || !target.peerAccountId || !target.conversationKind) throw new Error(DISCUSSION_SEND_FAILED);
       const sessionId = target.conversationKind === "ai" ? (readConversationKey(target.sessionId)?.sessionId ?? target.sessionId) : target.sessionId;
       await messages.sendDirect(target.peerAccountId, encodeDirectEnvelope({ text, messageAction: action }), { sessionId, conversationKind: target.conversationKind });
@@ -139,7 +152,7 @@ export function replyOf(value: unknown): ThreadReply | null {
     senderAccountId: typeof m.sender_account_id === "string" ? m.sender_account_id : "",
     sequence: typeof m.conversation_sequence === "number" ? m.conversation_sequence : 0,
     createdAtMs: timeOf(m.created_at),
-    text: decodeDirectEnvelope(raw)?.text ?? raw,
+    text: decodeDirectEnvelope(raw)?.text ?? decodeGroupEnvelope(raw)?.message?.text ?? raw,
   };
 }
 

@@ -89,8 +89,8 @@ export function clampDiscussionWidth(width: number): number {
   return Math.min(DISCUSSION_WIDTH.max, Math.max(DISCUSSION_WIDTH.min, Math.round(width)));
 }
 
-export function deleteForEveryoneLabel(sessionId: string, peerName: string): string {
-  return sessionId.startsWith("session:group:") ? "Also delete for everyone" : `Also delete for ${peerName}`;
+export function deleteForEveryoneLabel(sessionId: string, peerName: string, group = false): string {
+  return group || sessionId.startsWith("session:group:") ? "Also delete for everyone" : `Also delete for ${peerName}`;
 }
 
 export function forwardTitle(count: number): string {

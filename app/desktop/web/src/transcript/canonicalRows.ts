@@ -124,6 +124,11 @@ export function rowOf(read: Read, ctx: RowContext): TranscriptRow | null {
   if (clientId) row.clientMessageId = clientId;
   const sequence = num(content.conversationSequence);
   if (sequence !== null) row.conversationSequence = sequence;
+  // A message of a cloud group names its cloud message (a discussion opens on it).
+  if ((message.sourceTransport ?? "").startsWith("cloud-group") && text(content.cloudMessageId) && text(content.cloudConversationId)) {
+    row.cloudMessageId = text(content.cloudMessageId);
+    row.cloudConversationId = text(content.cloudConversationId);
+  }
   const call = readCallEntry(message.messageKind, content, message.contentText, own);
   if (call) {
     row.messageKind = message.messageKind;

@@ -197,7 +197,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     return load && save ? new ThreadReadMarks({ accountId: () => accountIdOf(humanIdentityId), load, save }) : null;
   }, [messages, humanIdentityId]);
   useEffect(() => () => readMarks?.stop(), [readMarks]);
-  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks)), [messages, humanIdentityId, readMarks]);
+  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }))), [messages, humanIdentityId, readMarks, store]);
   // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
   const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
   const handledNonce = useRef(0);

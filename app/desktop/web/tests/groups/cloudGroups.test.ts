@@ -7,6 +7,8 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
+import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../../src/messageActions/discussion";
+import { projectSession } from "../../src/transcript/projection";
 import { CloudGroups } from "../../src/groups/cloudGroups";
 import { sendGroupEnvelope } from "../../src/groups/groupSend";
 import { GroupOutbox } from "../../src/groups/outbox";
@@ -109,6 +111,17 @@ describe("cloud groups beside the workspace", () => {
       .filter((e) => e?.message?.senderAccountId === bob.accountId);
     expect(fromBob.map((e) => [e!.groupId, e!.message!.text, e!.createdByAccountId])).toEqual([["group:trip", "I do", ada.accountId]]);
     await expect(bobs.groups.send("group:none", "x")).rejects.toThrow("This group is unavailable");
+
+    // A message of the group opens its discussion in the group's cloud conversation; a reply goes into
+    // the group with the root's thread action and is on the root's thread page for every member.
+    const root = projectSession(bobs.groups.canonicalState!, "group:trip")!.rows.find((r) => r.text === "Who books the train?")!;
+    const target = discussionTargetOf(root, { id: "group:trip", canonicalSessionId: "group:trip", type: "group" })!;
+    expect(target).toMatchObject({ conversationId: expect.any(String), rootMessageId: expect.any(String), sessionId: "group:trip", conversationKind: "group", peerAccountId: null });
+    const replyPorts = discussionPorts(null, () => bob.accountId, null, (groupId, text, action) => bobs.groups.send(groupId, text, [], [], { messageAction: action }));
+    await replyPorts.send(target, "I can", threadAction(target));
+    const page = (await ada.client.thread(ada.token, target.conversationId, target.rootMessageId)) as { root: unknown; messages: unknown[] };
+    expect([replyOf(page.root)?.text, page.messages.map((m) => replyOf(m)?.text)]).toEqual(["Who books the train?", ["I can"]]);
+    await expect(discussionPorts(null, () => bob.accountId).send(target, "lost", threadAction(target))).rejects.toThrow("Could not send to this discussion.");
 
     // A discussion reply carries the thread action of its root.
     const thread = { schemaVersion: 1 as const, kind: "thread" as const, source: { sourceSessionId: "group:trip", sourceMessageId: "gm-1", senderLabel: "Ada", sourceMessageKind: "text", textPreview: "Who books the train?", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] } };

@@ -68,6 +68,9 @@ describe("message actions", () => {
     expect(local.store.itemsFor(agentRow, "session:group:g")).not.toContain("fork");
     const signedIn = harness({});
     expect(signedIn.store.itemsFor(cloudRow, "s1")).toEqual(["react", "quote", "discussion", "edit", "copy", "forward", "select", "delete"]);
+    // A group's row names its cloud message but not the cloud's view of it: no reactions, no edit.
+    const groupRow: TranscriptRow = { ...userRow("gm-1", "hello"), cloudMessageId: "c7", cloudConversationId: "conv_g" };
+    expect(signedIn.store.itemsFor(groupRow, "session:group:g")).toEqual(["quote", "discussion", "copy", "forward", "select", "delete"]);
   });
 
   it("forwards three selected messages to a local chat as three records a millisecond apart, then opens it", async () => {
