@@ -162,5 +162,24 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
   await side.waitFor({ state: "detached" });
   await page.getByRole("button", { name: "Ask Agent" }).click();
   await side.waitFor();
+  // Its options switch it to another private chat of the agent; the page's own chat stays in the main panel.
+  await page.evaluate(() => {
+    window.__answers.desktop_chat_session_detail = { id: "s2", title: "Second chat", messages: [] };
+  });
+  await side.getByRole("button", { name: "Side chat options" }).click();
+  await side.getByRole("menuitem", { name: "Switch Chat" }).click();
+  const list = side.getByRole("menu", { name: "Switch Chat" });
+  const main = list.getByRole("menuitem", { name: /^# First chat/ });
+  assert.equal(await main.getAttribute("title"), "Open in main panel");
+  assert.equal(await main.getAttribute("aria-disabled"), "true");
+  await list.getByRole("menuitem", { name: /^# Second chat/ }).click();
+  const second = page.getByRole("complementary", { name: "Ask Agent · Second chat" });
+  await second.waitFor();
+  await second.getByRole("button", { name: "Side chat options" }).click();
+  await second.getByRole("menuitem", { name: "Switch Chat" }).click();
+  assert.equal(await second.getByRole("menu", { name: "Switch Chat" }).getByRole("menuitem", { name: /^# Second chat/ }).getAttribute("title"), "Current side chat");
+  await second.getByRole("menuitem", { name: "Back" }).click();
+  await second.getByRole("menuitem", { name: "Close side chat" }).click();
+  await second.waitFor({ state: "detached" });
   await context.close();
 });
