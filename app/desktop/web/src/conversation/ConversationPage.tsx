@@ -22,7 +22,8 @@ import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView
 import { PinBar, PinDialog, type PinDialogRequest } from "./PinBar";
 import { confirmedChange, pinActivityRows, pinEntries, pinnedScopeOf, withPinActivity, type PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
-import { jumpStep, MESSAGE_NOT_FOUND } from "./messageJump";
+import { discussionLabel, discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replyCountText, type DiscussionSummary } from "./messageJump";
+import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageActions/threadReads";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
 import { withoutEndedCallStarts } from "../calls/records";
@@ -104,6 +105,25 @@ export interface ConversationPageProps {
   // A person chat with someone who is not a contact: failed messages offer a contact request.
   contactRequest?: ContactRequestOffer | null;
   sessionModelSettings?: ReactNode;
+  // The read marks of the conversation's discussions (whether a discussion has unread replies).
+  threadReads?: ThreadReadMarks | null;
+}
+
+/** Under a message with discussion replies: "Discussion · <n>" opens the discussion; the count line jumps to the latest reply. */
+function DiscussionLine({ summary, unread, onOpen, onLatest }: { summary: DiscussionSummary; unread: boolean; onOpen?: () => void; onLatest: () => void }) {
+  const text = replyCountText(summary.count);
+  return (
+    <div className="tamsu-discussion-summary">
+      {onOpen ? (
+        <button type="button" className={unread ? "tamsu-discussion-unread" : undefined} aria-label={discussionLabel(summary.count, unread)} onClick={onOpen}>
+          Discussion · {summary.count}
+        </button>
+      ) : null}
+      <button type="button" aria-label={`${text}; jump to latest reply`} onClick={onLatest}>
+        {text}
+      </button>
+    </div>
+  );
 }
 
 function Title({ conversation, onRename, canRename }: { conversation: ChatConversation; onRename: (title: string) => void; canRename: boolean }) {
@@ -275,6 +295,13 @@ export function ConversationPage(props: ConversationPageProps) {
   };
   const selectable = (row: TranscriptRow) => Boolean(actions?.itemsFor(row, conversation.id).includes("select"));
   const separators = useMemo(() => separatorIndexes(rows), [rows]);
+  const discussions = useMemo(() => discussionSummaries(rows), [rows]);
+  const threadReads = props.threadReads ?? null;
+  useSyncExternalStore(threadReads?.subscribe ?? noSubscribe, threadReads?.getVersion ?? noSnapshot);
+  const discussionUnreadOf = (row: TranscriptRow, summary: DiscussionSummary) => {
+    const key = rootKeyOf(row.cloudMessageId);
+    return discussionUnread(key, summary.replies, threadReads && key && row.cloudConversationId ? threadReads.markOf(row.cloudConversationId, key) : 0);
+  };
   const sessionIds = useMemo(() => [conversation.id, conversation.canonicalSessionId].filter((id): id is string => Boolean(id)), [conversation.id, conversation.canonicalSessionId]);
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
@@ -536,6 +563,14 @@ export function ConversationPage(props: ConversationPageProps) {
                       onNavigate={jumpTo}
                     />
                   </div>
+                  {row.id && discussions.has(row.id) ? (
+                    <DiscussionLine
+                      summary={discussions.get(row.id)!}
+                      unread={discussionUnreadOf(row, discussions.get(row.id)!)}
+                      onOpen={props.onOpenDiscussion ? () => props.onOpenDiscussion!(row) : undefined}
+                      onLatest={() => jumpTo([discussions.get(row.id!)!.latestId])}
+                    />
+                  ) : null}
                   {props.forks && row.role === "owned-agent" && row.turn ? (
                     <RowForks row={row} links={props.forks} onFork={actions && canFork(row, conversation) ? () => void actions.fork(row, conversation.id) : null} />
                   ) : null}

@@ -47,3 +47,33 @@ export function replySummary(row: TranscriptRow, sessionIds: readonly string[]):
   const here = sessionIds.includes(action.source.sourceSessionId);
   return { text: `${action.source.senderLabel}: ${preview(action.source.textPreview, action.source.attachmentCount)}`, ids: here ? [action.source.sourceMessageId] : null };
 }
+
+export interface DiscussionSummary {
+  count: number;
+  // The last reply in transcript order, the one "jump to latest reply" opens.
+  latestId: string;
+  // Each reply's conversation sequence and whether it is the viewer's own (for the unread rule).
+  replies: { sequence: number; own: boolean }[];
+}
+
+/** Per root row id: the discussion replies among the rows (rows that carry a discussion action for it). */
+export function discussionSummaries(rows: readonly TranscriptRow[]): Map<string, DiscussionSummary> {
+  const rootOf = new Map<string, string>();
+  for (const row of rows) if (row.id) for (const id of rowIds(row)) if (!rootOf.has(id)) rootOf.set(id, row.id);
+  const out = new Map<string, DiscussionSummary>();
+  for (const row of rows) {
+    const action = readMessageAction(row.messageAction);
+    if (action?.kind !== "thread" || !row.id) continue;
+    const root = rootOf.get(action.source.sourceMessageId);
+    if (!root || root === row.id) continue;
+    const summary = out.get(root) ?? { count: 0, latestId: row.id, replies: [] };
+    summary.count += 1;
+    summary.latestId = row.id;
+    summary.replies.push({ sequence: row.conversationSequence ?? 0, own: Boolean(row.isOwnMessage || row.role === "user") });
+    out.set(root, summary);
+  }
+  return out;
+}
+
+export const discussionLabel = (count: number, unread: boolean) => `Open discussion with ${count} ${count === 1 ? "message" : "messages"}${unread ? ", unread messages" : ""}`;
+export const replyCountText = (count: number) => `${count} ${count === 1 ? "reply" : "replies"}`;

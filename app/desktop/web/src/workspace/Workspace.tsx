@@ -638,6 +638,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
               const target = discussionTargetOf(row, shown);
               if (target) void discussion.open(target);
             }}
+            threadReads={readMarks}
             composerTools={
               <>
                 {isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
-import { jumpStep, MESSAGE_NOT_FOUND, replySummary } from "../../src/conversation/messageJump";
+import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replySummary } from "../../src/conversation/messageJump";
+import { ThreadReadMarks } from "../../src/messageActions/threadReads";
 import { PinsController } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
@@ -116,5 +117,64 @@ describe("opening a pinned message that is not loaded yet", () => {
     await settle();
     expect(loads.count).toBe(2);
     expect(highlighted()).toEqual(["m10"]);
+  });
+});
+
+const ROOT = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const thread = (source: string) => ({ ...quote("thread", "session-1", "Shall we?"), source: { ...quote("thread", "session-1", "Shall we?").source, sourceMessageId: source } });
+
+describe("the discussions among the rows", () => {
+  it("counts each root's discussion replies by any id the root is known by, the latest last", () => {
+    const rows = [
+      row("root", { cloudMessageId: ROOT }),
+      row("r1", { messageAction: thread(ROOT), conversationSequence: 4 }),
+      row("q1", { messageAction: quote("quote", "session-1", "Shall we?") }),
+      row("r2", { messageAction: thread("root"), conversationSequence: 6, role: "user", isOwnMessage: true }),
+      row("lost", { messageAction: thread("not-here") }),
+      row("self", { messageAction: thread("self") }),
+    ];
+    expect([...discussionSummaries(rows)]).toEqual([["root", { count: 2, latestId: "r2", replies: [{ sequence: 4, own: false }, { sequence: 6, own: true }] }]]);
+  });
+});
+
+describe("a message with discussion replies", () => {
+  const rows = [
+    row("root", { cloudMessageId: ROOT, cloudConversationId: "conv-1", timestampMs: 1 }),
+    ...Array.from({ length: 3 }, (_, i) => row(`m${i}`, { timestampMs: 2 + i })),
+    row("r1", { messageAction: thread(ROOT), conversationSequence: 5, timestampMs: 10 }),
+    row("r2", { messageAction: thread(ROOT), conversationSequence: 7, timestampMs: 11, role: "user", isOwnMessage: true }),
+  ];
+  function page(mark: number | null, onOpenDiscussion = vi.fn()) {
+    const marks = new ThreadReadMarks({ accountId: () => "acct_me", load: async () => (mark === null ? [] : [{ root_message_id: ROOT, last_read_sequence: mark }]), save: async () => null, setTimer: () => 0, clearTimer: () => {} });
+    marks.show("conv-1");
+    const conversation: ChatConversation = { id: "session-1", name: "Bob", type: "person", directness: "Person chat", participants: [], messages: rows, unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+    render(
+      <ConversationPage
+        conversation={conversation} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
+        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()}
+        threadReads={marks} onOpenDiscussion={onOpenDiscussion}
+      />,
+    );
+    return onOpenDiscussion;
+  }
+
+  it.each([
+    ["another's reply above the read mark", 4, "Open discussion with 2 messages, unread messages"],
+    ["no read mark yet", null, "Open discussion with 2 messages, unread messages"],
+    ["only the viewer's own reply above it", 5, "Open discussion with 2 messages"],
+  ])("reads as unread with %s", async (_name, mark, label) => {
+    const open = page(mark);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    expect(open.mock.calls.map(([r]) => r.id)).toEqual(["root"]);
+  });
+
+  it("its reply count jumps to the latest reply", async () => {
+    page(7);
+    await settle();
+    expect(screen.getByText("Discussion · 2").getAttribute("aria-label")).toBe("Open discussion with 2 messages");
+    fireEvent.click(screen.getByRole("button", { name: "2 replies; jump to latest reply" }));
+    await settle();
+    expect(highlighted()).toEqual(["r2"]);
   });
 });
