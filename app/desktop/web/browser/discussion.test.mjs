@@ -119,6 +119,12 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   await panel.getByText("2 messages").waitFor();
   await panel.getByRole("button", { name: "Close discussion" }).click();
   await panel.waitFor({ state: "detached" });
+  // Under the root its summary: the count of replies, and the discussion opened from there again.
+  await log.getByRole("button", { name: "2 replies; jump to latest reply" }).waitFor({ timeout: 8000 });
+  await log.getByRole("button", { name: /^Open discussion with 2 messages/ }).click();
+  await panel.getByText("Great, 10am then").waitFor();
+  await panel.getByRole("button", { name: "Close discussion" }).click();
+  await panel.waitFor({ state: "detached" });
 
   // the own message is edited, reacted to, and stays when the cloud refuses to delete it
   const ownMessage = () => state().then((st) => st.messages.find((m) => m.client_message_id === "c-own"));
