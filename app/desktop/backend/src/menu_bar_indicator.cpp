@@ -54,6 +54,11 @@ class IndicatorItem final : public StatusItem {
  public:
   explicit IndicatorItem(const StatusItemActions& actions) : actions_(std::make_unique<Actions>(Actions{actions})) {
     fs::path icons = write_glyph();
+    // Without a status-notifier host the library falls back to a status icon
+    // and looks for this folder in the default theme's search path; its loop
+    // reads past the end of that list unless the folder is found in it. The
+    // library appends the folder there itself when it is missing.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
     std::string id(kMenuBarItemId);
     indicator_ =
         app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS, icons.c_str());
