@@ -129,7 +129,9 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | null {
   const owner = m.senderAccountId === accountId;
   const role = agent ? (owner ? "owned-agent" : "external-agent") : owner ? "user" : "person";
   const status = agent ? (incoming && ["queued", "processing", "failed", "cancelled"].includes(incoming) ? incoming : "received") : owner ? (incoming ?? "delivered") : "received";
-  const quoteOrThread = m.messageAction && m.messageAction.kind !== "forward" ? m.messageAction.source.sourceMessageId : null;
+  // A discussion names its root by the cloud message; the reply points at the root's row here.
+  const named = m.messageAction && m.messageAction.kind !== "forward" ? m.messageAction.source.sourceMessageId : null;
+  const quoteOrThread = named ? (inGroup.find((x) => x.id !== named && contentOf(x).cloudMessageId === named)?.id ?? named) : null;
   const attachments = [...(wire.attachments.length ? wire.attachments : m.attachments)] as Json[];
   if (m.voiceMessage) attachments.push({ kind: "voice", ...m.voiceMessage } as unknown as Json);
   const sticker = m.messageKind === "sticker" || wire.messageKind === "sticker";

@@ -122,6 +122,11 @@ describe("cloud groups beside the workspace", () => {
     const page = (await ada.client.thread(ada.token, target.conversationId, target.rootMessageId)) as { root: unknown; messages: unknown[] };
     expect([replyOf(page.root)?.text, page.messages.map((m) => replyOf(m)?.text)]).toEqual(["Who books the train?", ["I can"]]);
     await expect(discussionPorts(null, () => bob.accountId).send(target, "lost", threadAction(target))).rejects.toThrow("Could not send to this discussion.");
+    // Ada's device links the reply to the root's row (the action names the root's cloud message).
+    const adas = groupsOf(ada);
+    await adas.pull();
+    const reply = adas.groups.canonicalState!.messages.find((m) => m.contentText === "I can")!;
+    expect([reply.parentMessageId, (reply.content as JsonObject).replyToMessageId]).toEqual(["gm-1", "gm-1"]);
 
     // A discussion reply carries the thread action of its root.
     const thread = { schemaVersion: 1 as const, kind: "thread" as const, source: { sourceSessionId: "group:trip", sourceMessageId: "gm-1", senderLabel: "Ada", sourceMessageKind: "text", textPreview: "Who books the train?", attachmentCount: 0, createdAtMs: null, timeLabel: null, mentions: [] } };
