@@ -1,6 +1,6 @@
 // The workspace in the real program, end to end: what arrives through the
-// chat sync shows in the rail without a reload, and the rail's group actions
-// and renames reach the fake cloud.
+// chat sync shows in the rail without a reload, the rail's group actions and
+// renames reach the fake cloud, and a group message is discussed.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -149,6 +149,48 @@ TEST(WorkspaceEndToEnd, CloudChangesReachTheRailLiveAndGroupActionsReachTheCloud
   for (const auto& s : state["sessions"])
     if (s["id"] == group) title = s.value("title", "");
   EXPECT_EQ(title, "Plans");
+
+  // A message of the group opens its discussion; the reply goes into the group with the root's thread action.
+  const auto group_message = [&](const json& m) -> json {
+    const std::string text = m["content"]["blocks"][0].value("text", "");
+    if (!text.starts_with(prefix)) return nullptr;
+    const auto decoded = core::text::decode_base64url(std::string_view(text).substr(prefix.size()));
+    const json e = decoded ? json::parse(*decoded, nullptr, false) : json(nullptr);
+    return e.is_object() && e["message"].is_object() ? e["message"] : json(nullptr);
+  };
+  const auto cloud_message = [&](const std::string& text) -> json {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& m : cloud.get("/__fake/state").value_or(json::object()).value("messages", json::array()))
+        if (const json g = group_message(m); g.is_object() && g.value("text", "") == text)
+          return {{"id", m["id"]}, {"message", g}};
+      std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string("Who books the train?") + kEnterKey));
+  const json root = cloud_message("Who books the train?");
+  ASSERT_TRUE(root.is_object()) << "the group message did not reach the cloud";
+  // The row names its cloud message once the chat sync has brought the message back.
+  const std::string open_discussion =
+      "const r = [...document.querySelectorAll('[data-message-key]')].find((x) => x.innerText.includes('Who books the "
+      "train?')); r.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 200, clientY: 200})); const b "
+      "= [...document.querySelectorAll('.tamsu-context-menu [role=menuitem]')].find((x) => x.textContent === 'Open "
+      "discussion'); if (b) b.click(); else document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); "
+      "done(Boolean(b));";
+  bool opened_discussion = false;
+  for (int i = 0; i < 100 && !opened_discussion; ++i) {
+    opened_discussion = flow.when("transcript().includes('Who books the train?')", open_discussion) == json(true);
+    if (!opened_discussion) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(opened_discussion) << "no Open discussion on the group's message; " << flow.shown();
+  ASSERT_EQ(flow.when("q('[aria-label=\"Message discussion\"] textarea')"), json(true));
+  ASSERT_TRUE(flow.type("[aria-label=\"Message discussion\"] textarea", std::string("I will") + kEnterKey));
+  const json reply = cloud_message("I will");
+  ASSERT_TRUE(reply.is_object()) << "the discussion reply did not reach the cloud";
+  EXPECT_EQ(reply["message"]["messageAction"]["kind"], json("thread"));
+  EXPECT_EQ(reply["message"]["messageAction"]["source"]["sourceMessageId"], root["id"]);
+  EXPECT_EQ(flow.when("q('[aria-label=\"Message discussion\"]').innerText.includes('I will')"), json(true))
+      << "the reply is not in the discussion; " << flow.shown();
 }
 
 }  // namespace
