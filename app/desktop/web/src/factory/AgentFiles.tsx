@@ -10,8 +10,10 @@ function messageOf(error: unknown): string {
   return typeof error === "string" && error ? error : "";
 }
 
-export function AgentFiles({ files, onSaved }: { files: readonly string[]; onSaved?(path: string): Promise<string | null> | void }) {
-  const [chosen, setChosen] = useState<string | null>(null);
+type OnSaved = (path: string) => Promise<string | null> | void;
+
+// One identity file: read when chosen, shown, edited as text and saved.
+function IdentityFileEditor({ path, onSaved }: { path: string; onSaved?: OnSaved }) {
   const [saved, setSaved] = useState<string | null>(null);
   const [text, setText] = useState<string | null>(null);
   const [editing, setEditing] = useState(false);
@@ -19,39 +21,32 @@ export function AgentFiles({ files, onSaved }: { files: readonly string[]; onSav
   const [notice, setNotice] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    setSaved(null);
-    setText(null);
-    setEditing(false);
-    setNotice(null);
-    setError(null);
-    if (!chosen) return;
     let live = true;
-    invokeDesktopCommand("desktop_read_workspace_text_file", { path: chosen }).then(
+    invokeDesktopCommand("desktop_read_workspace_text_file", { path }).then(
       (value) => {
         if (!live) return;
         const content = typeof value === "string" ? value : "";
         setSaved(content);
         setText(content);
       },
-      (e) => live && setError(messageOf(e) || `Unable to read ${chosen}.`),
+      (e) => live && setError(messageOf(e) || `Unable to read ${path}.`),
     );
     return () => {
       live = false;
     };
-  }, [chosen]);
-  if (!files.length) return <p>No files.</p>;
+  }, [path]);
   const changed = text !== null && saved !== null && text !== saved;
   const save = async () => {
-    if (!chosen || text === null) return;
+    if (text === null) return;
     setSaving(true);
     setError(null);
-    setNotice(`Saving to ${chosen}…`);
+    setNotice(`Saving to ${path}…`);
     try {
-      await invokeDesktopCommand("desktop_write_workspace_text_file", { path: chosen, contents: text });
+      await invokeDesktopCommand("desktop_write_workspace_text_file", { path, contents: text });
       setSaved(text);
       setEditing(false);
-      setNotice(`Saved ${chosen}`);
-      const after = await onSaved?.(chosen);
+      setNotice(`Saved ${path}`);
+      const after = await onSaved?.(path);
       if (after) setNotice(after);
     } catch (e) {
       setNotice(null);
@@ -61,66 +56,119 @@ export function AgentFiles({ files, onSaved }: { files: readonly string[]; onSav
     }
   };
   return (
+    <div className="tamsu-agent-file">
+      {error && <p role="alert">{error}</p>}
+      {text === null ? (
+        !error && <p>Loading…</p>
+      ) : editing ? (
+        <>
+          <textarea
+            aria-label={`Contents of ${path}`}
+            value={text}
+            rows={14}
+            disabled={saving}
+            onChange={(e) => {
+              setText(e.target.value);
+              setNotice(e.target.value === saved ? "Editing file contents" : "Unsaved file changes");
+            }}
+          />
+          <button
+            type="button"
+            disabled={saving || !changed}
+            onClick={() => {
+              setText(saved);
+              setEditing(false);
+              setNotice("Reverted file draft");
+            }}
+          >
+            Discard
+          </button>
+          <button type="button" disabled={saving || !changed} onClick={() => void save()}>
+            Save file
+          </button>
+        </>
+      ) : (
+        <>
+          {text ? <pre className="tamsu-file-preview">{text}</pre> : <p>No preview available.</p>}
+          <button
+            type="button"
+            onClick={() => {
+              setEditing(true);
+              setNotice("Editing file contents");
+            }}
+          >
+            Edit file
+          </button>
+        </>
+      )}
+      {notice && <p role="status">{notice}</p>}
+    </div>
+  );
+}
+
+function FileEntry({ path, chosen, onChoose }: { path: string; chosen: string | null; onChoose(path: string): void }) {
+  const name = path.slice(path.lastIndexOf("/") + 1);
+  return (
+    <li>
+      {editableIdentityFile(path) ? (
+        <button type="button" aria-pressed={path === chosen} onClick={() => onChoose(path)}>
+          {name} <span className="tamsu-note">{path}</span>
+        </button>
+      ) : (
+        <>
+          {name} <span className="tamsu-note">{path}</span>
+        </>
+      )}
+    </li>
+  );
+}
+
+export function AgentFiles({ files, onSaved }: { files: readonly string[]; onSaved?: OnSaved }) {
+  const [chosen, setChosen] = useState<string | null>(null);
+  if (!files.length) return <p>No files.</p>;
+  return (
     <div className="tamsu-agent-files">
       <ul aria-label="Identity files">
-        {files.map((path) => {
-          const name = path.slice(path.lastIndexOf("/") + 1);
-          return (
-            <li key={path}>
-              {editableIdentityFile(path) ? (
-                <button type="button" aria-pressed={path === chosen} onClick={() => setChosen(path)}>
-                  {name} <span className="tamsu-note">{path}</span>
-                </button>
-              ) : (
-                <>
-                  {name} <span className="tamsu-note">{path}</span>
-                </>
-              )}
-            </li>
-          );
-        })}
+        {files.map((path) => (
+          <FileEntry key={path} path={path} chosen={chosen} onChoose={setChosen} />
+        ))}
       </ul>
-      {chosen && (
+      {chosen && <IdentityFileEditor key={chosen} path={chosen} onSaved={onSaved} />}
+    </div>
+  );
+}
+
+// The files of a new skill, tool or plugin build while the builder has not yet
+// told its draft files: the agent's prompt (read only: there is no draft yet to
+// keep an edit in) and its identity files.
+export function BuildFiles({ agent, onSaved }: { agent: { systemPrompt: string; identityFiles: readonly string[] } | null; onSaved?: OnSaved }) {
+  const [chosen, setChosen] = useState<string | null>(null);
+  if (!agent) {
+    return (
+      <div>
+        <h3>No agent selected</h3>
+        <p>Select an agent to inspect its files.</p>
+      </div>
+    );
+  }
+  return (
+    <div className="tamsu-agent-files">
+      <ul aria-label="Build files">
+        <li>
+          <button type="button" aria-pressed={chosen === null} onClick={() => setChosen(null)}>
+            System prompt <span className="tamsu-note">Read only</span>
+          </button>
+        </li>
+        {agent.identityFiles.map((path) => (
+          <FileEntry key={path} path={path} chosen={chosen} onChoose={setChosen} />
+        ))}
+      </ul>
+      {chosen ? (
+        <IdentityFileEditor key={chosen} path={chosen} onSaved={onSaved} />
+      ) : (
         <div className="tamsu-agent-file">
-          {error && <p role="alert">{error}</p>}
-          {text === null ? (
-            !error && <p>Loading…</p>
-          ) : editing ? (
-            <>
-              <textarea aria-label={`Contents of ${chosen}`} value={text} rows={14} disabled={saving} onChange={(e) => {
-                setText(e.target.value);
-                setNotice(e.target.value === saved ? "Editing file contents" : "Unsaved file changes");
-              }} />
-              <button
-                type="button"
-                disabled={saving || !changed}
-                onClick={() => {
-                  setText(saved);
-                  setEditing(false);
-                  setNotice("Reverted file draft");
-                }}
-              >
-                Discard
-              </button>
-              <button type="button" disabled={saving || !changed} onClick={() => void save()}>
-                Save file
-              </button>
-            </>
-          ) : (
-            <>
-              {text ? <pre className="tamsu-file-preview">{text}</pre> : <p>No preview available.</p>}
-              <button
-                type="button"
-                onClick={() => {
-                  setEditing(true);
-                  setNotice("Editing file contents");
-                }}
-              >
-                Edit file
-              </button>
-            </>
-          )}
-          {notice && <p role="status">{notice}</p>}
+          <p className="tamsu-note">Reviewable draft</p>
+          {agent.systemPrompt ? <pre className="tamsu-file-preview">{agent.systemPrompt}</pre> : <p>No prompt available.</p>}
         </div>
       )}
     </div>

@@ -853,12 +853,24 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     if (!route) return;
     if (await session.discard()) {
       setAvatarChoice(null);
-      if (parseTargetKey(route.targetKey)?.artifactId === LOCAL_AGENT_ID) writeConfigDraft(LOCAL_AGENT_ID, null);
       const back = route.returnTo;
       setRoute(null);
       setSection(back);
       reloadBuilds();
+      if (parseTargetKey(route.targetKey)?.artifactId === LOCAL_AGENT_ID) {
+        // The local agent goes back to what its configuration file holds.
+        writeConfigDraft(LOCAL_AGENT_ID, null);
+        const path = agentViews.find((a) => a.local)?.configPath ?? null;
+        if (path) await reloadConfig(path).catch(() => {});
+        setMessage({ text: path ? `Reverted to ${path}` : "Reverted to saved values", tone: "info" });
+      }
     }
+  };
+  // Saving the configuration file as text reads the configuration again.
+  const identityFileSaved = async (path: string) => {
+    if (path !== configPath) return null;
+    await reloadConfig(path);
+    return `Loaded updated config from ${path}`;
   };
 
   const parsed = route ? parseTargetKey(route.targetKey) : null;
@@ -970,11 +982,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
         ) : section === "agent" ? (
           <AgentInspection
             agent={agentViews.find((a) => a.id === agentSelected) ?? null}
-            onFileSaved={async (path) => {
-              if (path !== configPath) return null;
-              await reloadConfig(path);
-              return `Loaded updated config from ${path}`;
-            }}
+            onFileSaved={identityFileSaved}
             onEdit={() => {
               const agent = agentViews.find((a) => a.id === agentSelected);
               if (agent?.local) void editLocalAgent(agent);
@@ -1046,6 +1054,8 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                   localAgent={editedLocal ? { configPath: editedLocal.configPath, history: localConfig?.config.editHistory ?? [] } : undefined}
                   agentRuns={editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined}
                   modelOptions={editedLocal ? undefined : modelOptions}
+                  filesAgent={agentViews.find((a) => a.local) ?? null}
+                  onIdentityFileSaved={identityFileSaved}
                 />
               </div>
             )}

@@ -6,6 +6,7 @@ import { ModelRoutingPopover } from "./ModelRoutingPopover";
 import type { ChatModelOption } from "../models/modelChoice";
 import { changesHeading, cloudAgentChanges, localAgentChanges, type ChosenAvatar, type DraftChange } from "./changes";
 import type { ConfigEdit } from "./localAgentConfig";
+import { BuildFiles } from "./AgentFiles";
 import type { BuilderStatus, BuildSessionState } from "./buildSession";
 import { capabilityDescription, capabilityNameOf, renamedCapability, withCapability } from "./publishing";
 import { normalizedSkillName, type ArtifactKind, type FactoryDraft } from "./targets";
@@ -604,6 +605,10 @@ export interface FactoryWorkspaceProps {
   // What the agent did, shown in Runs while there is no build.
   agentRuns?: AgentRuns;
   modelOptions?: readonly ChatModelOption[];
+  // The agent whose prompt and identity files a skill, tool or plugin build
+  // shows until the builder tells its draft files.
+  filesAgent?: { systemPrompt: string; identityFiles: readonly string[] } | null;
+  onIdentityFileSaved?(path: string): Promise<string | null> | void;
 }
 
 export interface AgentRuns {
@@ -702,6 +707,8 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
           <AgentRunsView runs={props.agentRuns} />
         ) : !status && tab === "history" && !state.opening ? (
           <HistoryTab history={local?.history} />
+        ) : !status && tab === "files" ? (
+          <BuildFiles agent={props.filesAgent ?? null} onSaved={props.onIdentityFileSaved} />
         ) : !status ? (
           <p>Opening the private Factory workspace…</p>
         ) : tab === "files" ? (

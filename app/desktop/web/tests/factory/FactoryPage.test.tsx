@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { builderModelDefault, FactoryPage } from "../../src/factory/FactoryPage";
 import { installFakeDesktop } from "../support/fakeDesktop";
+import { BuildFiles } from "../../src/factory/AgentFiles";
 
 type Json = Record<string, unknown>;
 
@@ -439,6 +440,107 @@ describe("the own local agent with a configuration file", () => {
     expect(screen.getByText("Recent")).toBeTruthy();
     fireEvent.click(screen.getByRole("tab", { name: "History" }));
     expect(screen.getByText("1/2/2026, 3:04:05 AM")).toBeTruthy();
+  });
+});
+
+describe("the Files tab before the builder answers, and reverting the local agent's draft", () => {
+  const configPath = ".tamsu/agent/config.json";
+
+  it("a new skill build shows the agent's prompt and identity files, which can be edited and saved", async () => {
+    const files: Record<string, string> = { "AGENTS.md": "", [configPath]: JSON.stringify({ systemPrompt: "Plan trips." }) };
+    const calls = installBridge({
+      desktop_skill_library_list: () => [],
+      desktop_agent_builder_list: () => [],
+      // The builder never answers: its status stays unknown.
+      desktop_agent_builder_open: () => new Promise(() => {}),
+      desktop_read_workspace_text_file: ({ path }) => files[String(path)],
+      desktop_write_workspace_text_file: ({ path, contents }) => void (files[String(path)] = String(contents)),
+    });
+    const chatState = { localAgent: { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles: ["AGENTS.md", configPath, "notes/plan.txt"] }, modelOptions: [] };
+    const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+    render(<FactoryPage accountId="acct_1" store={store as never} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Start a new Factory build" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: /^New skill/ }));
+    expect(screen.getByRole("tab", { name: "Files" }).getAttribute("aria-selected")).toBe("true");
+    const list = await screen.findByRole("list", { name: "Build files" });
+    expect(list.textContent).toContain("System prompt Read only");
+    // The configuration file's prompt once it is read, shown as the reviewable draft.
+    await screen.findByText("Plan trips.");
+    expect(screen.getByText("Reviewable draft")).toBeTruthy();
+    expect(screen.getByText("notes/plan.txt")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /^plan\.txt/ })).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: /^AGENTS\.md/ }));
+    await screen.findByText("No preview available.");
+    fireEvent.click(screen.getByRole("button", { name: "Edit file" }));
+    fireEvent.change(screen.getByLabelText("Contents of AGENTS.md"), { target: { value: "# Agents\n" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save file" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Saved AGENTS.md"));
+    expect(files["AGENTS.md"]).toBe("# Agents\n");
+    fireEvent.click(screen.getByRole("button", { name: /^config\.json/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Edit file" }));
+    fireEvent.change(screen.getByLabelText(`Contents of ${configPath}`), { target: { value: JSON.stringify({ systemPrompt: "Plan short trips." }) } });
+    fireEvent.click(screen.getByRole("button", { name: "Save file" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(`Loaded updated config from ${configPath}`));
+    fireEvent.click(screen.getByRole("button", { name: /^System prompt/ }));
+    await screen.findByText("Plan short trips.");
+    expect(calls.filter(([name]) => name === "desktop_write_workspace_text_file")).toHaveLength(2);
+  });
+
+  it("without an agent or a prompt the files say so", () => {
+    const { unmount } = render(<BuildFiles agent={null} />);
+    expect(screen.getByText("No agent selected")).toBeTruthy();
+    expect(screen.getByText("Select an agent to inspect its files.")).toBeTruthy();
+    unmount();
+    render(<BuildFiles agent={{ systemPrompt: "", identityFiles: [] }} />);
+    expect(screen.getByText("No prompt available.")).toBeTruthy();
+  });
+
+  it.each([
+    ["with a configuration file", [configPath], `Reverted to ${configPath}`],
+    ["without one", [] as string[], "Reverted to saved values"],
+  ])("discarding the local agent's build %s reverts to the saved values", async (_name, identityFiles, reverted) => {
+    localStorage.clear();
+    const files: Record<string, string> = { [configPath]: JSON.stringify({ systemPrompt: "Plan trips." }) };
+    let current = { ...status, targetKey: "account:acct_1:agent:desktop%3Alocal-agent", draft: { ...status.draft } };
+    const calls = installBridge({
+      desktop_skill_library_list: () => [{ ...skill, id: "skill:notes", name: "notes", enabled: false }],
+      desktop_agent_builder_list: () => [],
+      desktop_agent_builder_resolve: () => null,
+      desktop_agent_builder_open: ({ seed }) => (current = { ...current, draft: seed as typeof current.draft }) && { status: current, session: { id: "b1", messages: [] } },
+      desktop_agent_builder_update_draft: ({ draft }) => (current = { ...current, draft: draft as typeof current.draft }),
+      desktop_agent_builder_status: () => current,
+      desktop_agent_builder_discard: () => null,
+      desktop_chat_session_detail: () => ({ id: "b1", messages: [] }),
+      desktop_read_workspace_text_file: ({ path }) => files[String(path)],
+    });
+    const chatState = { localAgent: { label: "Juno", systemPrompt: "The runtime's prompt.", identityFiles }, modelOptions: [] };
+    const store = { subscribe: () => () => {}, getSnapshot: () => ({ chatState }), applyChatState: () => {} };
+    render(<FactoryPage accountId="acct_1" store={store as never} />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Edit in Build" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Edit agent name" }));
+    fireEvent.change(screen.getByLabelText("Name"), { target: { value: "Juno Two" } });
+    fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
+    await screen.findAllByText("Juno Two");
+    if (identityFiles.length) {
+      fireEvent.click(screen.getByRole("button", { name: "Edit system prompt" }));
+      fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan nothing." } });
+      fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
+      await waitFor(() => expect(localStorage.getItem("tamsu.agent-config-drafts.v1")).toContain("Plan nothing."));
+      // Changed on disk meanwhile: reverting reads the file again.
+      files[configPath] = JSON.stringify({ systemPrompt: "Plan long trips." });
+    } else {
+      fireEvent.click(screen.getByRole("tab", { name: "Capabilities" }));
+      fireEvent.click(screen.getByRole("switch", { name: "Add notes to this agent" }));
+      await screen.findByRole("switch", { name: "Remove notes from this agent" });
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe(reverted));
+    expect(calls.some(([name]) => name === "desktop_agent_builder_discard")).toBe(true);
+    expect(localStorage.getItem("tamsu.agent-config-drafts.v1") ?? "{}").toBe("{}");
+    expect(screen.getByText(identityFiles.length ? "Plan long trips." : "The runtime's prompt.")).toBeTruthy();
   });
 });
 
