@@ -41,11 +41,15 @@ export async function launch(args = []) {
 // {"__error": text} rejects with the text; {"__after": command, before, then}
 // answers `then` once that command was called; {"__byArg": name, values, otherwise} answers
 // values[String(args[name])], else `otherwise`). Calls are recorded in window.__calls.
-function bridgeScript(answers) {
+// With `windows`, the window and event operations go to the test's window
+// host (see openWindows) and the window's label is the page's "__label" query.
+function bridgeScript(answers, windows = false) {
   return `(() => {
     // the shell injects its bridge into the top frame only
     if (window.top !== window) return;
     const answers = ${JSON.stringify(answers)};
+    const windows = ${windows};
+    const label = (windows && new URLSearchParams(location.search).get("__label")) || "main";
     const calls = [];
     const listeners = new Map();
     const requests = new Map();
@@ -63,6 +67,11 @@ function bridgeScript(answers) {
         return { status: reply.status, statusText: "", url: r.url, headers: reply.headers, rid: args.rid };
       }
       if (name === "plugin:http|fetch_read_body") { const reply = requests.get(args.rid); requests.delete(args.rid); return { data: reply.body, done: true }; }
+      if (windows && name === "plugin:webview|create_webview_window") return window.__windowHost("create", args.options);
+      if (windows && name === "plugin:event|emit") return window.__windowHost("emit", args);
+      if (windows && name === "plugin:event|emit_to") return window.__windowHost("emit_to", args);
+      if (windows && name === "plugin:window|get_all_windows") return window.__windowHost("labels", {});
+      if (windows && (name === "plugin:window|destroy" || name === "plugin:window|close")) return window.__windowHost("destroy", { label: args?.label ?? label });
       if (name.startsWith("plugin:")) return null;
       if (name in window.__answers) {
         const a = window.__answers[name];
@@ -87,7 +96,7 @@ function bridgeScript(answers) {
       listeners.get(event).add(handler);
       return () => listeners.get(event).delete(handler);
     };
-    Object.defineProperty(window, "__TAMSU__", { value: Object.freeze({ invoke, listen, label: "main" }) });
+    Object.defineProperty(window, "__TAMSU__", { value: Object.freeze({ invoke, listen, label }) });
   })();`;
 }
 
@@ -103,6 +112,45 @@ export async function openPage(browser, url, answers = {}) {
   await page.addInitScript(bridgeScript(answers));
   await page.goto(url);
   return { page, context };
+}
+
+// Like openPage, with the shell's windows: a window the page creates opens as
+// another page of the context with the same answers (its label in the query),
+// events emitted reach every page (or the one named), and destroying a window
+// closes its page. `windows` maps the open labels to their pages.
+export async function openWindows(browser, url, answers = {}) {
+  const context = await browser.newContext();
+  const windows = new Map();
+  await context.exposeFunction("__nodeFetch", async (r) => {
+    const reply = await fetch(r.url, { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
+    const headers = [];
+    reply.headers.forEach((v, k) => headers.push([k, v]));
+    return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
+  });
+  const deliver = (page, event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]).catch(() => {});
+  await context.exposeFunction("__windowHost", async (op, args) => {
+    if (op === "create") {
+      const label = String(args.label);
+      await windows.get(label)?.close();
+      const page = await context.newPage();
+      windows.set(label, page);
+      page.on("close", () => windows.get(label) === page && windows.delete(label));
+      const address = new URL(args.url, url);
+      address.searchParams.set("__label", label);
+      await page.goto(address.toString());
+      return null;
+    }
+    if (op === "emit") await Promise.all([...windows.values()].map((page) => deliver(page, args.event, args.payload)));
+    if (op === "emit_to" && windows.has(args.target)) await deliver(windows.get(args.target), args.event, args.payload);
+    if (op === "labels") return [...windows.keys()];
+    if (op === "destroy") await windows.get(args.label)?.close();
+    return null;
+  });
+  await context.addInitScript(bridgeScript(answers, true));
+  const page = await context.newPage();
+  windows.set("main", page);
+  await page.goto(url);
+  return { page, context, windows };
 }
 
 // The commands a signed-out desktop answers, and an empty chat workspace

@@ -120,6 +120,10 @@ std::string content_security_policy(const AssetTable& table) {
   for (auto h : table.script_hashes) scripts += " " + std::string(h);
   std::string connect = "connect-src " + self;
   if (!cloud.empty()) connect += " " + cloud + " " + realtime;
+  // A call's media server is the one its join grant names, on any host over
+  // wss, or over ws on this computer only: the same rule the call's room
+  // client applies before it hands the grant's token over.
+  connect += " wss: ws://127.0.0.1:* ws://localhost:*";
   std::string media = "media-src " + self + " data: blob: tamsu-asset:";
   if (!cloud.empty()) media += " " + cloud;
   return "default-src " + self + "; " + scripts + "; worker-src blob:; style-src " + self +

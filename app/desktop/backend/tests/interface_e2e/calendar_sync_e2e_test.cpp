@@ -4,10 +4,15 @@
 // device uid; renamed in EDS, its cloud copy follows; deleted in the cloud,
 // the device copy goes. A read-only web calendar's event reaches the cloud
 // but the calendar itself is never written. A reminder reaches the
-// notification server.
+// notification server. The Digest shows the account's claims, suggestions
+// and a proposal, and the same calendar file imported twice adds its events
+// once: the second time every event is already there.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +74,32 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "cal@example.test"));
   const std::string token = session.invoke("cloud_session_load")["value"]["token"];
+  // What the cloud made of the account's chats, shown when the Digest opens.
+  ASSERT_TRUE(
+      call_cloud("POST", "/__fake/digest",
+                 {{"email", "cal@example.test"},
+                  {"digest",
+                   {{"updatedAt", rfc3339(tomorrow - 86400)},
+                    {"sources", json::array({{{"id", "m1"},
+                                              {"sessionId", "c1"},
+                                              {"sessionTitle", "Team chat"},
+                                              {"senderName", "Ada"},
+                                              {"senderAccountId", "acct_ada"},
+                                              {"text", "Lunch on Friday?"}}})},
+                    {"snapshot",
+                     {{"claims", json::array({{{"id", "claim-1"},
+                                               {"title", "Lunch planned"},
+                                               {"text", "Ada proposed lunch."},
+                                               {"sourceIds", {"m1"}}}})},
+                      {"suggestions", json::array({{{"id", "sug-1"},
+                                                    {"title", "Book a table"},
+                                                    {"text", "Nobody has booked yet."},
+                                                    {"sourceIds", {"m1"}}}})},
+                      {"calendarCandidates", json::array({{{"id", "p1"},
+                                                           {"title", "Team lunch"},
+                                                           {"text", "Lunch"},
+                                                           {"sourceIds", {"m1"}},
+                                                           {"startAt", rfc3339(tomorrow + 12 * 3600)}}})}}}}}}));
 
   // What the cloud calendar holds, and what the device calendars show over the sync's range.
   const auto cloud_event = [&](const std::string& title) {
@@ -175,6 +206,73 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
                         "const nav = [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => "
                         "b.textContent.startsWith('Digest')); nav.click(); done(true);"),
             json(true));
+
+  // The digest: its claim with its source, the proposal to review, and the suggestion under Next steps.
+  const auto button = [](const std::string& text) {
+    return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + json(text).dump() + ")";
+  };
+  ASSERT_EQ(flow.when("[...document.querySelectorAll('.digest-item h3')].some((h) => h.textContent === 'Lunch "
+                      "planned') && q('.digest-proposal h3')?.textContent === 'Team lunch' && " +
+                      button("Review & add")),
+            json(true));
+  ASSERT_EQ(flow.when(button("Next steps"), button("Next steps") + ".click(); done(true);"), json(true));
+  ASSERT_EQ(
+      flow.when("[...document.querySelectorAll('.digest-item h3')].some((h) => h.textContent === 'Book a table')"),
+      json(true));
+
+  // The same calendar file, chosen twice in the import sheet: its two events are added once.
+  testing::TempDir files("calendar-files");
+  const std::string ics_path = (files.path() / "talks.ics").string();
+  {
+    std::ofstream ics(ics_path, std::ios::binary);
+    ics << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n";
+    for (const auto& [uid, title, hour] : {std::tuple{"talk-1", "First talk", 14}, {"talk-2", "Second talk", 16}}) {
+      ics << "BEGIN:VEVENT\r\nUID:" << uid << "\r\nSUMMARY:" << title
+          << "\r\nDTSTART:" << ical_time(tomorrow + hour * 3600)
+          << "\r\nDTEND:" << ical_time(tomorrow + hour * 3600 + 1800) << "\r\nEND:VEVENT\r\n";
+    }
+    ics << "END:VCALENDAR\r\n";
+  }
+  // Opens the import sheet, chooses the file and previews it; what failed, else nothing.
+  const auto preview_text = [&]() -> std::string {
+    if (flow.when(button("Import ICS"), button("Import ICS") + ".click(); done(true);") != json(true))
+      return "no import";
+    if (flow.when("q('.digest-import input[type=file]')") != json(true)) return "no file field";
+    const std::string input = flow.element(".digest-import input[type=file]");
+    if (!session.request("POST", "/session/" + session.session_id() + "/element/" + input + "/value",
+                         {{"text", ics_path}}))
+      return "not chosen";
+    const json read = flow.when(
+        "q('.digest-import textarea').value.includes('Second talk') && !" + button("Preview events") + ".disabled",
+        button("Preview events") + ".click(); done(true);");
+    if (read != json(true)) return "not read: " + read.dump();
+    const json reviewed = flow.when("q('#digest-import-title')?.textContent === 'Review import'");
+    return reviewed == json(true)
+               ? ""
+               : "no review: " + session.run("done(document.querySelector('.digest-import')?.innerText);").dump();
+  };
+  ASSERT_EQ(preview_text(), "");
+  ASSERT_EQ(flow.when("q('.digest-import')?.innerText.includes('2 occurrences selected')",
+                      button("Import selected") + ".click(); done(true);"),
+            json(true));
+  ASSERT_EQ(flow.when("q('.digest-import')?.innerText.includes('2 events imported.')",
+                      button("Done") + ".click(); done(true);"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(preview_text(), "");
+  EXPECT_EQ(flow.when("q('.digest-import')?.innerText.includes('0 occurrences selected')",
+                      "const boxes = [...document.querySelectorAll('.digest-import input[type=checkbox]')]; "
+                      "done({boxes: boxes.length, usable: boxes.filter((b) => !b.disabled || b.checked).length, "
+                      "importable: !" +
+                          button("Import selected") + ".disabled});"),
+            json({{"boxes", 2}, {"usable", 0}, {"importable", false}}));
+  const json calendar = cloud.get("/__fake/calendar?email=cal@example.test").value_or(json::object());
+  json imported = json::array();
+  for (const json& e : calendar.value("events", json::array()))
+    if (e.value("externalUid", "").starts_with("ics:")) imported.push_back(e["title"]);
+  std::sort(imported.begin(), imported.end());
+  EXPECT_EQ(imported, json::array({"First talk", "Second talk"}));
+
   ASSERT_TRUE(notifications.wait_for_notifications(1, std::chrono::seconds(20))) << flow.shown();
   const auto posted = notifications.notifications();
   EXPECT_EQ(posted[0].summary, "Tamsu calendar");

@@ -50,6 +50,19 @@ std::optional<std::string> shell_command_path() {
   return std::nullopt;
 }
 
+std::string default_lm_studio_web_origin() {
+  if (auto named = core::env::get("TAMSU_LM_STUDIO_ORIGIN")) {
+    auto url = tools::web::Url::parse(*named);
+    auto host = url ? url->hostname() : std::nullopt;
+    if (url && (url->scheme() == "http" || url->scheme() == "https") && host && detail::is_loopback_host(*host)) {
+      std::string origin(text::trim(*named));
+      while (origin.ends_with('/')) origin.pop_back();
+      return origin;
+    }
+  }
+  return "https://lmstudio.ai";
+}
+
 LmStudioSystem& lm_studio_system() {
   static LmStudioSystem system;
   return system;

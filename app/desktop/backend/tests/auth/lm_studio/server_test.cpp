@@ -48,6 +48,20 @@ TEST(LmStudioLocalUrl, AcceptsOnlyLoopbackHttpHosts) {
   }
 }
 
+TEST(LmStudioWebOrigin, AnotherOriginIsTakenOnlyOnALoopbackHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:4567/", "http://127.0.0.1:4567"}, {"https://localhost:9", "https://localhost:9"},
+      {"https://lmstudio.example", "https://lmstudio.ai"}, {"http://10.0.0.1:80", "https://lmstudio.ai"},
+      {"file:///tmp/models", "https://lmstudio.ai"},       {"not a url", "https://lmstudio.ai"},
+  };
+  for (const auto& [named, used] : cases) {
+    core::env::ScopedOverride origin("TAMSU_LM_STUDIO_ORIGIN", named);
+    EXPECT_EQ(default_lm_studio_web_origin(), used) << named;
+  }
+  core::env::ScopedOverride none("TAMSU_LM_STUDIO_ORIGIN", std::nullopt);
+  EXPECT_EQ(default_lm_studio_web_origin(), "https://lmstudio.ai");
+}
+
 class LmStudioHome : public LocalMachine {};
 
 TEST_F(LmStudioHome, FindsLmsInTheHomeThenThroughTheShells) {

@@ -20,6 +20,10 @@
 
 namespace tamsu::desktop::auth::lm_studio {
 
+// LM Studio's web site; TAMSU_LM_STUDIO_ORIGIN may name another one on a
+// loopback host (a local stand-in, as for tests), never a remote host.
+std::string default_lm_studio_web_origin();
+
 // Where this machine's LM Studio is looked for; tests replace it.
 struct LmStudioSystem {
   // /bin/zsh is not asked on this system.
@@ -32,7 +36,7 @@ struct LmStudioSystem {
   std::optional<std::vector<std::filesystem::path>> app_locations;
   std::string opener = "xdg-open";
   // The web site: the catalogue at /models, the install script at /install.sh.
-  std::string web_origin = "https://lmstudio.ai";
+  std::string web_origin = default_lm_studio_web_origin();
   std::chrono::milliseconds page_limit{12000};
   // Between the polite end of LM Studio's processes and the forced one.
   std::chrono::milliseconds quit_pause{1200};

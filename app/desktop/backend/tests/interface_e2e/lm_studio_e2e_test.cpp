@@ -1,0 +1,113 @@
+// LM Studio set up from the provider gate in the real window: the panel runs a
+// fake `lms` found on the login shell's PATH (it records every call) against
+// a fake OpenAI-compatible server on LM Studio's port. Start the server, run
+// the installed model, save, "Save & enter chat": the chat's answer streams
+// from that server.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChatAnswersFromIt) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2elmstudio1"));
+  // LM Studio's local server: a fake model server on its default port.
+  core::process::Child server = start_fake("fake-model-server.mjs", {"--port", "1234", "--piece-delay-ms", "50"});
+  for (int i = 0; i < 200 && !cloud.get("http://127.0.0.1:1234/v1/models"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(cloud.get("http://127.0.0.1:1234/v1/models")) << "the fake LM Studio server did not start";
+
+  testing::TempDir tools("fake-lms");
+  const fs::path bin = tools.path() / "bin";
+  const fs::path state = tools.path() / "state";
+  fs::create_directories(bin);
+  fs::create_directories(state);
+  const auto source = core::env::get("TAMSU_TEST_SOURCE_DIR").value_or(".");
+  fs::create_symlink(fs::absolute(fs::path(source) / "app/desktop/web/fakes/fake-lms.sh"), bin / "lms");
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  const std::string path_before = core::env::get("PATH").value_or("/usr/bin:/bin");
+  // The catalogue page is asked of the fake server too: nothing leaves this computer.
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud},
+                                                 {"TAMSU_EDITION", "cloud"},
+                                                 {"TAMSU_LM_STUDIO_ORIGIN", "http://127.0.0.1:1234"},
+                                                 {"FAKE_LMS_STATE", state.string()},
+                                                 {"PATH", bin.string() + ":" + path_before}});
+  // The program has them; the flows after this one do not.
+  core::env::set("PATH", path_before);
+  core::env::remove("TAMSU_LM_STUDIO_ORIGIN");
+  core::env::remove("FAKE_LMS_STATE");
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  // The user's login shell puts `lms` on its PATH, and the application is installed.
+  std::ofstream(session.home() / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\nexport PATH\n";
+  fs::create_directories(session.home() / "Applications" / "LM Studio.app");
+
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "lms@example.test"));
+  const std::string gate = "q('section[aria-label=\"Connect a provider\"]')";
+  ASSERT_EQ(flow.when(gate + "?.querySelector('[aria-label=\"LM Studio\"]')",
+                      gate + ".querySelector('[aria-label=\"LM Studio\"]').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  // The header's next step, once it reads `label`, clicked.
+  const std::string panel = "q('[aria-label=\"LM Studio setup\"]')";
+  const auto next_step = [&](const std::string& label) {
+    const std::string button =
+        "[..." + panel +
+        ".querySelectorAll('.setup-head button')].find((b) => b.textContent === " + json(label).dump() +
+        " && !b.disabled)";
+    return flow.when(panel + " && " + button, button + ".click(); done(true);");
+  };
+  ASSERT_EQ(next_step("Start local server"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when(panel + ".innerText.includes('Server running')"), json(true)) << flow.shown();
+  ASSERT_EQ(next_step("Run installed model"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when(panel + ".innerText.includes('Running and saved LM Studio with fake-model.')"), json(true))
+      << flow.shown();
+  const std::string enter =
+      "[..." + panel + ".querySelectorAll('button')].find((b) => b.textContent === 'Save & enter chat')";
+  ASSERT_EQ(flow.when(enter + " && !" + enter + ".disabled", enter + ".click(); done(true);"), json(true))
+      << flow.shown();
+  ASSERT_EQ(flow.when("!" + gate), json(true)) << flow.shown();
+
+  // The chat answers from LM Studio's server. The entered chat is drawn anew
+  // once it opens on the saved model, which may drop what was typed before.
+  flow.when("q('.app-workspace-host:not([hidden])')?.innerText.includes('fake-model')");
+  bool sent = false;
+  for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+    ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hello local model"));
+    sent = flow.when("q('button.tamsu-send') && !q('button.tamsu-send').disabled",
+                     "q('button.tamsu-send').click(); done(true);") == json(true);
+  }
+  ASSERT_TRUE(sent) << flow.shown();
+  EXPECT_EQ(flow.when("transcript().includes('Echo: hello local model')"), json(true)) << flow.shown();
+
+  const std::string calls = read_file(state / "calls");
+  EXPECT_NE(calls.find("server start --port 1234 --bind 127.0.0.1\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("load fake-model --context-length 4096 --identifier fake-model --yes\n"), std::string::npos)
+      << calls;
+  const json saved = session.invoke("desktop_auth_state");
+  bool configured = false;
+  for (const json& p : saved["value"].value("providers", json::array()))
+    if (p.value("id", "") == "lm-studio") configured = p.value("configured", false);
+  EXPECT_TRUE(configured) << saved.dump();
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
