@@ -68,18 +68,26 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
       << flow.shown();
   // The header's next step, once it reads `label`, clicked.
   const std::string panel = "q('[aria-label=\"LM Studio setup\"]')";
+  const auto panel_text = [&] {
+    return session.run("done(document.querySelector('[aria-label=\"LM Studio setup\"]')?.innerText ?? 'no panel');")
+        .dump();
+  };
   const auto next_step = [&](const std::string& label) {
     const std::string button =
         "[..." + panel +
         ".querySelectorAll('.setup-head button')].find((b) => b.textContent === " + json(label).dump() +
         " && !b.disabled)";
-    return flow.when(panel + " && " + button, button + ".click(); done(true);");
+    // The panel's buttons ignore a second activation within 250 ms (a double
+    // click): a press made too soon after the last one is made again.
+    return flow.when(panel + " && " + button, "const press = () => { const b = " + button +
+                                                  "; if (!b) return done(true); b.click(); setTimeout(press, 400); }; "
+                                                  "press();");
   };
   ASSERT_EQ(next_step("Start local server"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when(panel + ".innerText.includes('Server running')"), json(true)) << flow.shown();
   ASSERT_EQ(next_step("Run installed model"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when(panel + ".innerText.includes('Running and saved LM Studio with fake-model.')"), json(true))
-      << flow.shown();
+      << panel_text();
   const std::string enter =
       "[..." + panel + ".querySelectorAll('button')].find((b) => b.textContent === 'Save & enter chat')";
   ASSERT_EQ(flow.when(enter + " && !" + enter + ".disabled", enter + ".click(); done(true);"), json(true))
