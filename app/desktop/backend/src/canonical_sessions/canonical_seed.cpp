@@ -60,8 +60,12 @@ std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
   st.bind(1, session_id);
   while (st.step()) {
     const std::string_view transport = st.text_view(4);
-    if (transport == desktop_sync::kDesktopChatTransport || transport == desktop_sync::kDesktopChatUiTransport)
+    // The desktop chat's own rows (the pending request among them) are not history to replay; a fork's
+    // inherited rows stay a reference, as a fork made here starts without them.
+    if (transport == desktop_sync::kDesktopChatTransport || transport == desktop_sync::kDesktopChatUiTransport ||
+        transport == desktop_sync::kForkSnapshotTransport) {
       continue;
+    }
     const std::string_view role = st.text_view(1);
     const bool user = role == "user";
     if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;

@@ -1,7 +1,7 @@
 // A canonical agent session held only in the canonical store becomes a local
 // session whose entries hold its conversation: requests under their canonical
 // ids, final answers after them; nothing the desktop chat wrote itself, no
-// notices and no open or failed answers.
+// fork snapshot rows, no notices and no open or failed answers.
 
 #include "tamsu/desktop/canonical_sessions/canonical_seed.hpp"
 
@@ -59,7 +59,8 @@ class SeedTest : public AgentStoreTest {
                  .sender_role = "system",
                  .message_kind = "agent-model-change",
                  .content_text = "Switched model to m2"});
-    add_message(user("m6", 6, "And for how long?", "canonical-fork-snapshot"));
+    add_message(user("m6", 6, "And for how long?", "cloud-self-agent"));
+    add_message(user("m6b", 6, "Inherited from the parent", "canonical-fork-snapshot"));
     add_message(user("m7", 7, "Book it", "desktop-chat-ui"));
     add_message(user("m8", 8, "   ", "cloud-self-agent"));
   }

@@ -8,7 +8,8 @@
 // id (the desktop mirror maps them back onto those messages); final agent
 // answers become assistant entries, written as answers of the model the new
 // runtime runs (the session continues with it). Messages the desktop chat wrote itself
-// (the pending request of the turn about to run among them), notices, and
+// (the pending request of the turn about to run among them), a fork's inherited
+// snapshot rows (a fork refers to them, as a fork made here does), notices, and
 // answers that failed, were cancelled or are still open are left out.
 
 #include <string>
