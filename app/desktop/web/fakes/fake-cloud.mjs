@@ -495,7 +495,14 @@ export function createFakeCloud() {
       if (taken) return json(res, 200, { acquired: false });
       const runId = `run_${randomBytes(6).toString("hex")}`;
       state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [] });
-      return json(res, 200, { acquired: true, runId, contextSessionId: data.sessionId, turnIdentity: { ownerAccountId: data.ownerAccountId, requesterAccountId: data.requesterAccountId, agentId: `cloud-agent:${data.ownerAccountId}` } });
+      // The request's whole runtime identity, as the desktop runtime reads it.
+      const owner = state.byId.get(data.ownerAccountId);
+      const requester = state.byId.get(data.requesterAccountId);
+      const turnIdentity = {
+        requestId: data.requestMessageId, agentId: `cloud-agent:${data.ownerAccountId}`, agentName: owner?.agentDisplayName ?? "Tamsu",
+        ownerAccountId: data.ownerAccountId, ownerName: owner?.displayName ?? data.ownerAccountId, requesterAccountId: data.requesterAccountId, requesterName: requester?.displayName ?? data.requesterAccountId,
+      };
+      return json(res, 200, { acquired: true, runId, contextSessionId: data.sessionId, turnIdentity });
     }
     const run = /^\/v1\/cloud\/agent-runs\/desktop\/([^/]+)\/(renew|admit|cancel|progress)$/.exec(path);
     if (run) {

@@ -5,8 +5,9 @@
 // "long:<n>" is answered "Echo: word0 … word<n-1> end" (a long answer for a short
 // prompt); "hold:<key>" is answered "Echo: held <key>", then waits until
 // GET /__fake/release/<key> before it ends with " released" (an answer that is
-// still running for as long as a test needs); any other text is answered
-// "Echo: <text>", in small pieces.
+// still running for as long as a test needs); "recall" is answered "Recall: " and
+// the first user message the request holds (what the model was given of the
+// conversation); any other text is answered "Echo: <text>", in small pieces.
 import { createServer } from "node:http";
 
 function lastOf(messages, role) {
@@ -76,10 +77,13 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
       } else {
         const long = /^long:(\d{1,4})$/.exec(user);
         const hold = last?.role === "tool" ? null : /^hold:([\w-]{1,64})$/.exec(user);
+        const first = textOf(messages.find((m) => m.role === "user")).trim();
         const text =
           last?.role === "tool"
             ? `Tool finished: ${textOf(last).slice(0, 200)}`
-            : long
+            : user === "recall"
+              ? `Recall: ${first}`
+              : long
               ? `Echo: ${Array.from({ length: Number(long[1]) }, (_, i) => `word${i}`).join(" ")} end`
               : hold
                 ? `Echo: held ${hold[1]}`

@@ -10,6 +10,7 @@
 
 #include "e2e_support.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/text/base64.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop {
@@ -113,18 +114,23 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
                   .call("POST", "/v2/chat/conversations/" + own_id + "/messages",
                         {{"client_message_id", "phone-1"}, {"kind", "text"}, {"content", text_content("plan my day")}})
                   .contains("message"));
-  std::string answer;
-  for (int i = 0; i < 300 && answer.empty(); ++i) {
+  // The answer is an agent-response envelope; the final one carries the fake model's text.
+  const std::string prefix = "tamsu-cloud-agent-response:";
+  json answer;
+  for (int i = 0; i < 300 && answer.is_null(); ++i) {
     const json messages = phone.call("GET", "/v2/chat/conversations/" + own_id + "/messages");
     for (const json& m : messages.value("messages", json::array())) {
       const std::string text = m["content"]["blocks"][0].value("text", "");
-      if (m.value("client_message_id", "") != "phone-1" && !text.empty()) answer = text;
+      if (m.value("client_message_id", "") == "phone-1" || !text.starts_with(prefix)) continue;
+      const auto bytes = core::text::decode_base64url(std::string_view(text).substr(prefix.size()));
+      const json reply = bytes ? json::parse(*bytes, nullptr, false) : json();
+      if (reply.is_object() && reply.value("deliveryState", "") != "processing") answer = reply;
     }
-    if (answer.empty()) std::this_thread::sleep_for(100ms);
+    if (answer.is_null()) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_FALSE(answer.empty()) << "no answer to the other device's request; " << flow.shown();
-  // The answer is an agent-response envelope; its text is the fake model's.
-  EXPECT_EQ(answer.rfind("tamsu-cloud-agent-response:", 0), 0u) << answer;
+  ASSERT_FALSE(answer.is_null()) << "no answer to the other device's request; " << flow.shown();
+  EXPECT_EQ(answer.value("deliveryState", ""), "complete") << answer.dump();
+  EXPECT_EQ(answer.value("text", ""), "Echo: plan my day") << answer.dump();
   const json runs = cloud.get("/__fake/state").value_or(json::object()).value("runs", json::array());
   ASSERT_EQ(runs.size(), 1u) << runs.dump();
   EXPECT_EQ(runs[0]["status"], json("leased"));
