@@ -85,3 +85,30 @@ test("a transcript is made on request, shown and hidden again", async () => {
   assert.deepEqual(transcribed, ["/store/one.m4a"]);
   await context.close();
 });
+
+test("switching to another chat while recording drops the recording", async () => {
+  const sessions = [
+    { id: "s1", title: "Voice", updatedAtMs: T, messageCount: 2 },
+    { id: "s2", title: "Errands", updatedAtMs: T - 60_000, messageCount: 0 },
+  ];
+  const canonical = (id, title, at) => ({ id, kind: "self-agent", title, status: "active", createdByIdentityId: "human:me", createdAtMs: at, updatedAtMs: at });
+  const { page, context } = await open({
+    desktop_chat_state: { activeSessionId: "s1", sessions, activeSession: { ...sessions[0], messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
+      sessions: [canonical("s1", "Voice", T), canonical("s2", "Errands", T - 60_000)],
+      participants: [],
+    },
+    desktop_voice_record_start: null,
+    desktop_voice_record_sample: { level: 0.5, durationMs: 100 },
+    desktop_voice_record_cancel: null,
+  });
+  await page.getByRole("button", { name: "Record voice message" }).click();
+  await page.getByText("Recording", { exact: true }).waitFor();
+  await page.getByRole("complementary", { name: "Sessions" }).getByText("Errands").first().click();
+  await page.locator(".tamsu-conversation-header h2", { hasText: "# Errands" }).waitFor();
+  await page.waitForFunction(() => window.__calls.some((c) => c[0] === "desktop_voice_record_cancel"), null, { polling: 50, timeout: 5000 });
+  assert.equal(await page.getByText("Recording", { exact: true }).count(), 0);
+  await context.close();
+});

@@ -147,7 +147,6 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     [store, humanIdentityId, messages],
   );
   const recorder = useMemo(() => new VoiceRecorder({ invoke: invokeDesktopCommand, now: () => Date.now(), setTimer: (run, ms) => setTimeout(run, ms), clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) }), []);
-  useEffect(() => () => void recorder.discard(), [recorder]);
   // In a cloud chat the recording goes up as soon as it is stopped.
   useEffect(
     () =>
@@ -369,6 +368,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [shown, conversations, store]);
   // The discussion belongs to the conversation it was opened in.
   useEffect(() => () => discussion.close(), [discussion, shown?.id]);
+  // Changing conversation resets the voice recorder (a recording left in it is dropped, its early upload cancelled).
+  useEffect(() => () => void recorder.discard(), [recorder, shown?.id]);
   const shownCloudConversation = shown?.messages.find((row) => row.cloudConversationId)?.cloudConversationId ?? null;
   useEffect(() => {
     readMarks?.show(snapshot.nav === "chats" ? shownCloudConversation : null);
