@@ -1,6 +1,6 @@
 // The "Ask Agent" side chat: a private chat with the own agent beside the
 // conversation, which sees a reference to the current chat with every send.
-import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import React, { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { registerConversationHeaderPiece, type ConversationPieceProps } from "../app/conversationPieces";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
@@ -38,6 +38,29 @@ export interface SideChatOptions {
 }
 
 export const HISTORY_FAILED = "Couldn’t load chat history.";
+
+export const SPLIT = { initial: 0.5, min: 0.32, max: 0.68, step: 0.02, column: 280 } as const;
+export const COMPANION_TYPE = "application/x-tamsu-chat-companion";
+
+export interface SideLayout {
+  side: "left" | "right";
+  ratio: number;
+}
+
+/** The side chat's share of the width: within 0.32..0.68, and leaving both columns 280 px when the width allows. */
+export function splitRatio(ratio: number, width = 0): number {
+  let low: number = SPLIT.min;
+  let high: number = SPLIT.max;
+  if (width > SPLIT.column * 2) {
+    low = Math.max(low, SPLIT.column / width);
+    high = Math.min(high, 1 - SPLIT.column / width);
+  }
+  const r = Number.isFinite(ratio) ? ratio : SPLIT.initial;
+  return Math.round(Math.min(high, Math.max(low, r)) * 1000) / 1000;
+}
+
+/** The side a dropped side chat takes: the half of the area it was dropped on. */
+export const dropSide = (x: number, area: { left: number; width: number }): "left" | "right" => (x < area.left + area.width / 2 ? "left" : "right");
 
 export interface SideChatState {
   // An Ask Agent chat, or an agent thread (its session id is the thread's).
@@ -79,6 +102,24 @@ export class SideChatStore {
     readonly threads: SideChatThreads | null = null,
     private readonly options: SideChatOptions = {},
   ) {}
+
+  // Where the side chat stands beside the conversation and its share of the width (kept while the window lives).
+  layout: SideLayout = { side: "left", ratio: SPLIT.initial };
+
+  getLayout = () => this.layout;
+
+  setRatio(ratio: number, width = 0) {
+    const next = splitRatio(ratio, width);
+    if (next === this.layout.ratio) return;
+    this.layout = { ...this.layout, ratio: next };
+    for (const l of this.listeners) l();
+  }
+
+  moveTo(side: "left" | "right") {
+    if (side === this.layout.side) return;
+    this.layout = { ...this.layout, side };
+    for (const l of this.listeners) l();
+  }
 
   /** The chats the side chat can switch to: the own agent's private sessions, forks nested. */
   candidates(): SideCandidate[] {
@@ -357,6 +398,76 @@ function Controls({ store, state, allowNew }: { store: SideChatStore; state: Sid
   );
 }
 
+// The split between the side chat and the conversation: dragged, or moved with the arrow keys; the header
+// dragged to the other half moves the side chat there.
+function useSplit(store: SideChatStore, name: string) {
+  const layout = useSyncExternalStore(store.subscribe, store.getLayout);
+  const aside = useRef<HTMLElement>(null);
+  const area = () => aside.current?.closest(".tamsu-main")?.getBoundingClientRect() ?? null;
+  useEffect(() => {
+    const main = aside.current?.closest(".tamsu-main");
+    if (!main) return;
+    const over = (e: Event) => {
+      const d = (e as DragEvent).dataTransfer;
+      if (d && [...d.types].includes(COMPANION_TYPE)) e.preventDefault();
+    };
+    const drop = (e: Event) => {
+      const event = e as DragEvent;
+      const rect = main.getBoundingClientRect();
+      if (!event.dataTransfer || ![...event.dataTransfer.types].includes(COMPANION_TYPE)) return;
+      event.preventDefault();
+      store.moveTo(dropSide(event.clientX, rect));
+    };
+    main.addEventListener("dragover", over);
+    main.addEventListener("drop", drop);
+    return () => {
+      main.removeEventListener("dragover", over);
+      main.removeEventListener("drop", drop);
+    };
+  }, [store]);
+  const toRatio = (x: number) => {
+    const rect = area();
+    if (!rect || rect.width <= 0) return;
+    store.setRatio(layout.side === "left" ? (x - rect.left) / rect.width : (rect.right - x) / rect.width, rect.width);
+  };
+  const handle = (
+    <div
+      className="side-chat-split"
+      role="separator"
+      tabIndex={0}
+      aria-orientation="vertical"
+      aria-label="Resize side-by-side chats"
+      title="Drag to resize chats"
+      aria-valuemin={SPLIT.min * 100}
+      aria-valuemax={SPLIT.max * 100}
+      aria-valuenow={Math.round(layout.ratio * 100)}
+      onPointerDown={(e) => {
+        e.preventDefault();
+        (e.target as HTMLElement).setPointerCapture?.(e.pointerId);
+      }}
+      onPointerMove={(e) => {
+        if ((e.target as HTMLElement).hasPointerCapture?.(e.pointerId)) toRatio(e.clientX);
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== "ArrowLeft" && e.key !== "ArrowRight") return;
+        e.preventDefault();
+        const wider = (e.key === "ArrowRight") === (layout.side === "left");
+        store.setRatio(layout.ratio + (wider ? SPLIT.step : -SPLIT.step), area()?.width ?? 0);
+      }}
+    />
+  );
+  const dragHeader = {
+    draggable: true,
+    title: `Drag to move ${name} left or right`,
+    onDragStart: (e: React.DragEvent) => {
+      e.dataTransfer.setData(COMPANION_TYPE, name);
+      e.dataTransfer.effectAllowed = "move";
+    },
+  };
+  const asideProps = { ref: aside, className: `side-chat side-chat-${layout.side}`, style: { flexBasis: `${layout.ratio * 100}%` } };
+  return { handle, dragHeader, asideProps };
+}
+
 function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatState }) {
   const threads = store.threads!;
   const follower = threads.follower;
@@ -370,9 +481,11 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
   const members = thread ? memberChoices(state.draft, thread.participants, viewer) : null;
   const send = () => void store.sendThread();
   const pick = (member: ThreadParticipant) => store.setDraft(state.draft.replace(/@[\p{L}\p{N}]*$/u, `@${member.handle} `));
+  const split = useSplit(store, name);
   return (
-    <aside className="side-chat" aria-label={`Agent thread · ${name}`}>
-      <header>
+    <aside {...split.asideProps} aria-label={`Agent thread · ${name}`}>
+      {split.handle}
+      <header {...split.dragHeader}>
         <div>
           <strong>Agent thread · {name}</strong>
           <p>{subtitle}</p>
@@ -451,9 +564,15 @@ export function SideChatPane({ store, conversations = [], routing }: SideChatPan
   const base = shown ? shown.messages : state.rows;
   const rows = state.live && !state.live.completed ? [...base, liveTurnRow(state.live, "Tamsu", Date.now())] : base;
   const routed = shown && shown.type === "owned-agent" && routing ? routing(shown) : null;
+  return <AskPane store={store} state={state} rows={rows} routed={routed} field={field} />;
+}
+
+function AskPane({ store, state, rows, routed, field }: { store: SideChatStore; state: SideChatState; rows: TranscriptRow[]; routed: ReactNode; field: React.RefObject<HTMLTextAreaElement | null> }) {
+  const split = useSplit(store, state.name);
   return (
-    <aside className="side-chat" aria-label={`Ask Agent · ${state.name}`}>
-      <header>
+    <aside {...split.asideProps} aria-label={`Ask Agent · ${state.name}`}>
+      {split.handle}
+      <header {...split.dragHeader}>
         <div>
           <strong>Ask Agent · {state.name}</strong>
           <p>Only you · Agent session</p>

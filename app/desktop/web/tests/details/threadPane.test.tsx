@@ -67,6 +67,15 @@ describe("an agent thread from the Tasks page", () => {
     });
     expect(sent).toMatchObject([{ text: "ask @bob", mentions: [{ accountId: "acct_bob" }] }]);
     expect(pane.textContent).not.toContain("Only you");
+    // The split moves with the arrow keys toward the conversation, the other way once the pane stands right.
+    const split = screen.getByRole("separator", { name: "Resize side-by-side chats" });
+    fireEvent.keyDown(split, { key: "ArrowRight" });
+    expect(split.getAttribute("aria-valuenow")).toBe("52");
+    act(() => side.moveTo("right"));
+    fireEvent.keyDown(screen.getByRole("separator", { name: "Resize side-by-side chats" }), { key: "ArrowRight" });
+    expect(screen.getByRole("separator", { name: "Resize side-by-side chats" }).getAttribute("aria-valuenow")).toBe("50");
+    expect(pane.className).toContain("side-chat-right");
+    expect(pane.querySelector("header")?.getAttribute("title")).toBe("Drag to move Research left or right");
     act(() => side.close());
   });
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { HISTORY_FAILED, INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED, memberChoices, type SideChatOptions } from "../../src/messageActions/SideChat";
+import { HISTORY_FAILED, INVALID_NEW_CHAT, SideChatStore, THREAD_SEND_FAILED, dropSide, memberChoices, splitRatio, type SideChatOptions } from "../../src/messageActions/SideChat";
 import { askAgentCandidates, suggestedSideChat } from "../../src/messageActions/sideCandidates";
 import type { ChatConversation } from "../../src/workspace/conversation";
 
@@ -224,5 +224,29 @@ describe("the members a thread's composer offers", () => {
     ["the viewer", "@me", []],
   ])("%s", (_name, draft, handles) => {
     expect(memberChoices(draft, members, "acct_me")?.map((m) => m.handle) ?? null).toEqual(handles);
+  });
+});
+
+describe("the split beside the conversation", () => {
+  it.each([
+    ["the first share", 0.5, 0, 0.5],
+    ["too narrow a side chat", 0.1, 0, 0.32],
+    ["too wide a one", 0.9, 0, 0.68],
+    ["a narrow window keeps 280 px for the conversation", 0.67, 800, 0.65],
+    ["and for the side chat", 0.33, 800, 0.35],
+    ["an unreadable value", Number.NaN, 0, 0.5],
+  ])("%s", (_name, ratio, width, expected) => {
+    expect(splitRatio(ratio, width)).toBe(expected);
+  });
+
+  it("a side chat dropped on a half goes there; the store keeps its side and share", () => {
+    expect([dropSide(100, { left: 0, width: 1000 }), dropSide(600, { left: 0, width: 1000 })]).toEqual(["left", "right"]);
+    const store = new SideChatStore(async <T>() => null as T, () => () => {}, () => "Tamsu");
+    let changes = 0;
+    store.subscribe(() => (changes += 1));
+    store.setRatio(0.99);
+    store.moveTo("right");
+    store.moveTo("right");
+    expect([store.getLayout(), changes]).toEqual([{ side: "right", ratio: 0.68 }, 2]);
   });
 });
