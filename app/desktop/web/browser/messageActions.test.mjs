@@ -178,6 +178,15 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
   await second.getByRole("button", { name: "Side chat options" }).click();
   await second.getByRole("menuitem", { name: "Switch Chat" }).click();
   assert.equal(await second.getByRole("menu", { name: "Switch Chat" }).getByRole("menuitem", { name: /^# Second chat/ }).getAttribute("title"), "Current side chat");
+  // The split between the chats: half at first, moved with the keys, the side chat left of the conversation.
+  const split = second.getByRole("separator", { name: "Resize side-by-side chats" });
+  assert.equal(await split.getAttribute("aria-valuenow"), "50");
+  await split.focus();
+  await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("ArrowRight");
+  assert.equal(await split.getAttribute("aria-valuenow"), "54");
+  const [sideBox, mainBox] = await Promise.all([second.boundingBox(), page.locator(".tamsu-conversation").boundingBox()]);
+  assert.ok(sideBox.x < mainBox.x && sideBox.width > mainBox.width, `side ${JSON.stringify(sideBox)} main ${JSON.stringify(mainBox)}`);
   await second.getByRole("menuitem", { name: "Back" }).click();
   await second.getByRole("menuitem", { name: "Close side chat" }).click();
   await second.waitFor({ state: "detached" });
