@@ -4,6 +4,7 @@
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { MessageAction, VoiceMessage } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
+import type { TranscriptRow } from "../transcript/types";
 
 export interface SourceSendOptions {
   messageAction?: MessageAction | null;
@@ -23,6 +24,10 @@ export interface ConversationSource {
   owns(conversationId: string): boolean;
   // Stops a request of the conversation that waits for an agent's answer; absent while the source cannot yet.
   cancelAgentRequest?(conversationId: string, requestId: string): Promise<void>;
+  // How a failed message of this source is sent again: a group message or a cloud message.
+  readonly retryRoute?: "group" | "cloud";
+  // Sends a failed message (its transcript row) of the conversation again.
+  retry?(conversationId: string, row: TranscriptRow): Promise<void>;
 }
 
 const sources = new Map<string, ConversationSource>();

@@ -31,6 +31,8 @@ export interface AttachmentsProps {
   uploads?: CancellableUploads | null;
   gallery?: readonly ViewAttachment[];
   onRetry?: () => void;
+  // The retry of the message runs.
+  retrying?: boolean;
   // The row is one sticker (its image is drawn without a button).
   stickerMessage?: boolean;
 }
@@ -79,7 +81,7 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
   return desktopCommand("desktop_open_media_preview_window", { requestId, title: displayName(selected), payload }).then(() => {});
 }
 
-function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; onCancel?: () => void; knownSize?: number }) {
+function Overlay({ progress, chip, time, noun, onRetry, retrying, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; retrying?: boolean; onCancel?: () => void; knownSize?: number }) {
   const state = deliveryState(progress, chip, noun);
   if (!state) return null;
   if (state.kind === "uploading") {
@@ -105,8 +107,8 @@ function Overlay({ progress, chip, time, noun, onRetry, onCancel, knownSize }: {
   if (state.kind === "failed" || state.kind === "partial") {
     const word = state.kind === "failed" ? "Failed" : "Partial";
     return onRetry ? (
-      <button type="button" className="tamsu-delivery tamsu-delivery-failed" aria-label={`Retry sending ${noun}`} title={state.error} onClick={onRetry}>
-        {word} · Retry
+      <button type="button" className="tamsu-delivery tamsu-delivery-failed" aria-label={retrying ? `Retrying ${noun}` : `Retry sending ${noun}`} title={state.error} disabled={retrying} onClick={onRetry}>
+        {retrying ? "Retrying…" : `${word} · Retry`}
       </button>
     ) : (
       <div className="tamsu-delivery tamsu-delivery-failed" role="status" title={state.error}>{state.kind === "failed" ? (state.error === "Sending cancelled" ? "Sending cancelled" : "Failed") : "Partially delivered"}</div>
@@ -249,7 +251,7 @@ function OpenOriginal({ a }: { a: ViewAttachment }) {
   );
 }
 
-function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry, stickerMessage }: AttachmentsProps & { images: ViewAttachment[] }) {
+function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry, retrying, stickerMessage }: AttachmentsProps & { images: ViewAttachment[] }) {
   const [expanded, setExpanded] = useState(false);
   const collapsed = images.length > 1 && !expanded;
   const shown = collapsed ? images.slice(0, COLLAPSED_STACK) : images;
@@ -282,7 +284,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
             onOpen={collapsed && i > 0 ? undefined : open(a)}
           />
         ))}
-        <Overlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void stopUpload(key.localPath!, uploads) : undefined} />
+        <Overlay progress={progressOfKey} chip={chip} time={time} noun="image" onRetry={onRetry} retrying={retrying} knownSize={key?.sizeBytes} onCancel={uploads && key?.localPath ? () => void stopUpload(key.localPath!, uploads) : undefined} />
       </div>
       {!own && disclosure}
       {error && <p role="alert">{error}</p>}
@@ -290,7 +292,7 @@ function Collage({ images, own, chip, time, progress, uploads, gallery, onRetry,
   );
 }
 
-function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttachment } & Omit<AttachmentsProps, "attachments" | "own">) {
+function VideoCard({ a, chip, time, progress, uploads, onRetry, retrying }: { a: ViewAttachment } & Omit<AttachmentsProps, "attachments" | "own">) {
   const p = useProgress(progress, a.localPath);
   const busy = deliveryState(p, chip, "video");
   const hidePlay = busy?.kind === "uploading" || busy?.kind === "delivering";
@@ -435,7 +437,7 @@ function VideoCard({ a, chip, time, progress, uploads, onRetry }: { a: ViewAttac
         <button type="button" className="tamsu-play" aria-label={`Retry loading ${name}`} title={error} onClick={() => void play()}>↻</button>
       )}
       {error && <p role="alert" className="tamsu-chip-error">{error}</p>}
-      <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined} />
+      <Overlay progress={p} chip={chip} time={time} noun="video" onRetry={onRetry} retrying={retrying} knownSize={a.sizeBytes} onCancel={uploads && a.localPath ? () => void stopUpload(a.localPath!, uploads) : undefined} />
     </div>
   );
 }
@@ -560,7 +562,7 @@ export function MessageAttachments(given: AttachmentsProps) {
     <div className="tamsu-attachments">
       {images.length > 0 && <Collage {...props} images={images} />}
       {videos.map((a, i) => (
-        <VideoCard key={`v${i}`} a={a} chip={props.chip} time={props.time} progress={props.progress} uploads={props.uploads} onRetry={props.onRetry} />
+        <VideoCard key={`v${i}`} a={a} chip={props.chip} time={props.time} progress={props.progress} uploads={props.uploads} onRetry={props.onRetry} retrying={props.retrying} />
       ))}
       {files.map((a, i) => (
         <FileChip key={`f${i}`} a={a} sending={sending} progress={props.progress} uploads={props.uploads} />

@@ -61,6 +61,8 @@ export interface ConversationPageProps {
   onStop: () => void;
   // Stops a request of this conversation that waits for another party's agent.
   onStopAgentRequest?: (conversationId: string, requestId: string) => Promise<void>;
+  // Sends a failed own message again.
+  onRetry?: (row: TranscriptRow) => Promise<void>;
   onRename: (title: string) => void;
   onCancelQueued: (id: string) => void;
   onEditQueued: (id: string) => void;
@@ -557,6 +559,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       viewerId={props.viewerId}
                       onStop={active ? props.onStop : undefined}
                       onStopAgentRequest={props.onStopAgentRequest}
+                      onRetry={props.onRetry}
                       onOpenAuthentication={props.onOpenAuthentication}
                       contactRequest={props.contactRequest}
                       sessionIds={sessionIds}

@@ -32,6 +32,8 @@ export interface RowViewProps {
   sessionIds?: readonly string[];
   // Scrolls to a message of the transcript (a quoted one), reading older pages when needed.
   onNavigate?: (ids: string[]) => void;
+  // Sends a failed own message again.
+  onRetry?: (row: TranscriptRow) => Promise<void>;
 }
 
 /** "<sender>: <preview>" of the message a row answers; it opens that message when it is in this chat. */
@@ -178,9 +180,38 @@ function NotDelivered({ offer }: { offer: ContactRequestOffer }) {
   );
 }
 
+const RETRYABLE = new Set(["failed", "processing_failed", "partial"]);
+
+// Whether the row's media draws its own delivery overlay (an attachment-only image or video message).
+const mediaOverlay = (row: TranscriptRow) => !row.text?.trim() && !!row.attachments?.some((a) => a.kind === "image" || (a.mimeType ?? "").startsWith("video/"));
+
+function useRetry(props: RowViewProps): { run: () => void; running: boolean } | null {
+  const { row, onRetry } = props;
+  const [running, setRunning] = useState(false);
+  if (!row.isOwnMessage || !onRetry || props.contactRequest || !RETRYABLE.has((row.statusChips?.[0] ?? "").toLowerCase())) return null;
+  return {
+    running,
+    run: () => {
+      if (running) return;
+      setRunning(true);
+      void onRetry(row).finally(() => setRunning(false));
+    },
+  };
+}
+
+function RetryControl({ retry, word, detail }: { retry: { run: () => void; running: boolean }; word: string; detail?: string }) {
+  return (
+    <button type="button" className="tamsu-retry" aria-label={retry.running ? "Retrying message" : "Retry sending message"} title={detail} disabled={retry.running} onClick={retry.run}>
+      {retry.running ? "Retrying…" : `${word} · Retry`}
+    </button>
+  );
+}
+
 function Bubble(props: RowViewProps) {
   const { row, grouped, viewerId } = props;
   const shown = useDecorated(row.text, !row.isOwnMessage);
+  const retry = useRetry(props);
+  const overlay = mediaOverlay(row);
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
       {!grouped && row.showSenderMeta && (
@@ -200,7 +231,7 @@ function Bubble(props: RowViewProps) {
         </header>
       )}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
-      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} /> : null}
+      {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} onRetry={retry && overlay ? retry.run : undefined} retrying={retry?.running} /> : null}
       {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
       {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
@@ -209,8 +240,11 @@ function Bubble(props: RowViewProps) {
         <time>{row.time}</time>
         {row.edited && <span className="tamsu-edited-mark">edited</span>}
         <QuotedSource row={row} sessionIds={props.sessionIds ?? []} onNavigate={props.onNavigate} className="tamsu-reply-summary" />
-        {row.isOwnMessage && deliveryChip(row.statusChips) && (
-          <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
+        {retry && !overlay ? (
+          <RetryControl retry={retry} word={(row.statusChips?.[0] ?? "").toLowerCase() === "partial" ? "Partial" : "Failed"} detail={row.detail} />
+        ) : (
+          row.isOwnMessage &&
+          deliveryChip(row.statusChips) && <span className={`tamsu-chip tamsu-chip-${deliveryChip(row.statusChips)!.glyph}`}>{deliveryChip(row.statusChips)!.label}</span>
         )}
         {row.isOwnMessage && row.readReceiptSummary && <ReadReceipts summary={row.readReceiptSummary} />}
       </footer>

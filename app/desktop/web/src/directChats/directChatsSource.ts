@@ -184,25 +184,42 @@ export class DirectChatsSource implements ConversationSource {
    */
   private sendInOrder(conversationId: string, kind: "person" | "agent", text: string, deliver: (clientMessageId: string) => Promise<LocalMessage>): Promise<void> {
     const clientMessageId = this.ports.uuid?.() ?? crypto.randomUUID();
-    const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null };
+    const pending: OptimisticSend = { conversationId, agentChat: kind === "agent", clientMessageId, text, atMs: this.now(), state: "sending", error: null, deliver };
     this.optimistic = [...this.optimistic, pending];
     this.changed();
+    return this.deliverInOrder(pending);
+  }
+
+  private deliverInOrder(pending: OptimisticSend): Promise<void> {
+    const { conversationId } = pending;
     const run = (this.sending.get(conversationId) ?? Promise.resolve())
       .catch(() => undefined)
       .then(async () => {
         try {
-          const stored = await deliver(clientMessageId);
-          this.optimistic = this.optimistic.filter((x) => x !== pending);
+          const stored = await pending.deliver(pending.clientMessageId);
+          this.optimistic = this.optimistic.filter((x) => x.clientMessageId !== pending.clientMessageId);
           this.messages.upsert([stored]);
           this.changed();
         } catch (error) {
-          this.optimistic = this.optimistic.map((x) => (x === pending ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
+          this.optimistic = this.optimistic.map((x) => (x.clientMessageId === pending.clientMessageId ? { ...x, state: "failed", error: error instanceof Error ? error.message : String(error) } : x));
           this.changed();
           throw error;
         }
       });
     this.sending.set(conversationId, run);
     return run;
+  }
+
+  readonly retryRoute = "cloud" as const;
+
+  /** A failed send of this window goes back to "sending" and out again under its own client id. */
+  async retry(conversationId: string, row: Pick<TranscriptRow, "clientMessageId">): Promise<void> {
+    const failed = this.optimistic.find((x) => x.conversationId === conversationId && x.clientMessageId === row.clientMessageId && x.state === "failed");
+    if (!failed) throw new Error("This message cannot be retried.");
+    const again: OptimisticSend = { ...failed, state: "sending", error: null };
+    this.optimistic = this.optimistic.map((x) => (x === failed ? again : x));
+    this.changed();
+    await this.deliverInOrder(again);
   }
 
   // The shown chat's received messages count as read: once per newest message.
@@ -287,6 +304,8 @@ interface OptimisticSend {
   atMs: number;
   state: "sending" | "failed";
   error: string | null;
+  // Posts the message under a client id (the same one on every retry).
+  deliver: (clientMessageId: string) => Promise<LocalMessage>;
 }
 
 // The chats with the rows of their sends still under way (or failed): each chat takes the newest one's

@@ -3,15 +3,16 @@
 // canonical store once each, and the composer's text in a group goes out as
 // a group message through the outbox.
 import type { ConversationSource, SourceSendOptions } from "../app/conversationSources";
-import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
+import { decodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../envelopes/group";
 import type { SendOptions } from "../sync/engine";
 import { sessionKey, toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
-import type { CanonicalMessage, CanonicalState, JsonObject } from "../transcript/canonical";
+import type { CanonicalMessage, CanonicalState, Json, JsonObject } from "../transcript/canonical";
 import { CloudMessages } from "../directChats/cloudMessages";
+import type { TranscriptRow } from "../transcript/types";
 import { GroupEnvelopeApplier, mergeDelta, type CanonicalDelta } from "./apply";
 import { groupIndex, type GroupIndex, type GroupRow } from "./groupIndex";
 import { ReplayCoordinator } from "./replay";
-import { sendGroupEnvelope } from "./groupSend";
+import { groupEnvelopeFor, sendGroupEnvelope, type GroupSendInput, type GroupSendPorts } from "./groupSend";
 import type { GroupOutbox } from "./outbox";
 import { writeDeliveryToStore, type DeliveryWriter } from "./outboxLoop";
 import { activeMemberIds, cancelAuthority } from "./trust";
@@ -609,6 +610,10 @@ export class CloudGroups implements ConversationSource {
     return rows.length ? rows[rows.length - 1].envelope : null;
   }
 
+  /**
+   * The composer's message in a group: its row is stored at once as "sending" (this window shows it), then
+   * it goes out through the outbox; a send that fails outright leaves the row "failed" with its recipients.
+   */
   async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
     await this.sendMessage(groupId, { text: text.trim() }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
   }
@@ -620,36 +625,133 @@ export class CloudGroups implements ConversationSource {
     await this.sendMessage(groupId, { text: "Voice message", messageKind: "voice", voiceMessage: voice }, [recording], options);
   }
 
-  private async sendMessage(groupId: string, body: { text: string; messageKind?: string; voiceMessage?: VoiceMessage }, attachments: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
+  private async sendMessage(groupId: string, body: { text: string; messageKind?: string; voiceMessage?: VoiceMessage }, records: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
+    const message = { id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`, ...body, createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) };
+    const input = this.messageInput(groupId, message, records);
+    const token = await this.ports.token();
+    const { recipients } = groupEnvelopeFor(input, this.sendPorts(token), records);
+    if (recipients.length === 0) throw new Error("Nobody else is in this group yet.");
+    await this.writeRequestRow(groupId, message, records);
+    try {
+      await sendGroupEnvelope(input, this.sendPorts(token));
+    } catch (error) {
+      await this.markFailed(groupId, message.id, { pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
+      throw error;
+    }
+  }
+
+  /**
+   * The user's retry of a failed group message: the row goes back to "sending" and the message is sent
+   * again under its own id with fresh attempts; when that fails every recipient counts as exhausted.
+   */
+  readonly retryRoute = "group" as const;
+
+  async retry(groupId: string, row: Pick<TranscriptRow, "id">): Promise<void> {
+    const messageId = row.id ?? "";
+    if (!messageId) throw new Error("This message cannot be retried.");
+    const stored = (this.state?.messages ?? []).find((m) => m.id === messageId && m.sessionId === groupId) ?? (await this.storedMessages(groupId)).find((m) => m.id === messageId) ?? null;
+    const queued = this.ports.outbox ? (await this.ports.outbox.restore(), this.ports.outbox.entry(messageId)) : null;
+    const fromQueue = decodeGroupEnvelope(queued?.envelope)?.message ?? null;
+    const content = (stored?.content ?? {}) as JsonObject;
+    const text = fromQueue?.text ?? stored?.contentText ?? null;
+    if (text === null) throw new Error("This message cannot be retried.");
+    const voice = (fromQueue?.voiceMessage ?? (content.voiceMessage && typeof content.voiceMessage === "object" ? content.voiceMessage : null)) as VoiceMessage | null;
+    const message = {
+      id: messageId,
+      text,
+      createdAtMs: fromQueue?.createdAtMs ?? stored?.createdAtMs ?? this.now(),
+      ...(voice ? { messageKind: "voice", voiceMessage: voice } : {}),
+      ...(fromQueue?.messageAction ? { messageAction: fromQueue.messageAction } : content.messageAction && typeof content.messageAction === "object" ? { messageAction: content.messageAction as never } : {}),
+    };
+    const records = (fromQueue?.attachments ?? (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])).filter((a) => (a as { kind?: string }).kind !== "voice");
+    const input = { ...this.messageInput(groupId, message, records), retryFailed: true };
+    let recipients: string[] = [];
+    try {
+      const token = await this.ports.token();
+      recipients = groupEnvelopeFor(input, this.sendPorts(token), records).recipients;
+      await this.writeDelivery(groupId, messageId, { status: "sending", deliveryState: "sending", deliveredRecipientIds: queued?.deliveredRecipientIds ?? [], pendingRecipientIds: recipients, exhaustedRecipientIds: [] });
+      const result = await sendGroupEnvelope(input, this.sendPorts(token));
+      if (result.status === "nobody") throw new Error("Nobody else is in this group yet.");
+    } catch (error) {
+      await this.markFailed(groupId, messageId, { pendingRecipientIds: [], exhaustedRecipientIds: recipients });
+      throw error instanceof Error && error.message ? error : new Error("Unable to retry group message");
+    }
+  }
+
+  private messageInput(groupId: string, message: GroupSendInput["message"] & object, attachments: EnvelopeAttachment[]): GroupSendInput {
     const session = this.state?.sessions.find((s) => s.id === groupId) ?? null;
     if (!session) throw new Error("This group is unavailable. Try again from the chat list.");
     const metadata = (session.metadata ?? {}) as JsonObject;
     const latest = this.latestEnvelope(groupId);
     const creator = this.index?.creators.creatorOf(latest?.groupSpaceId ?? groupId) ?? (typeof metadata.createdByAccountId === "string" ? metadata.createdByAccountId : this.ports.accountId);
-    const token = await this.ports.token();
-    const id = `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`;
-    const result = await sendGroupEnvelope(
-      {
-        kind: "group-message",
-        groupId,
-        groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
-        createdByAccountId: creator,
-        message: { id, ...body, createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) },
-        attachments,
+    return {
+      kind: "group-message",
+      groupId,
+      groupSpaceId: latest?.groupSpaceId ?? (typeof metadata.groupSpaceId === "string" ? metadata.groupSpaceId : null),
+      createdByAccountId: creator,
+      message,
+      attachments,
+    };
+  }
+
+  private sendPorts(token: string): GroupSendPorts {
+    return {
+      accountId: this.ports.accountId,
+      token,
+      displayName: this.ports.displayName(),
+      index: this.index,
+      outbox: this.ports.outbox,
+      send: this.ports.send,
+      merge: (message) => this.messages.upsert([message]),
+      write: this.ports.write ?? writeDeliveryToStore,
+      onCanonicalMessage: (row) => this.mergeRow(row as unknown as CanonicalMessage),
+      now: () => this.now(),
+      report: (line, error) => console.warn(line, error instanceof Error ? error.message : error),
+    };
+  }
+
+  // The request as this window shows it until the cloud's copy replaces it.
+  private async writeRequestRow(groupId: string, message: { id: string; text: string; createdAtMs: number; messageKind?: string; voiceMessage?: VoiceMessage; messageAction?: unknown }, attachments: EnvelopeAttachment[]) {
+    const action = (message.messageAction ?? null) as JsonObject | null;
+    const quoted = action && action.kind !== "forward" ? String((action.source as JsonObject | undefined)?.sourceMessageId ?? "") || null : null;
+    const row: CanonicalMessage = {
+      id: message.id,
+      sessionId: groupId,
+      senderIdentityId: this.state?.profile?.humanIdentityId ?? `human:${this.ports.accountId}`,
+      senderRole: "user",
+      messageKind: message.messageKind ?? "text",
+      contentText: message.text,
+      content: {
+        mentions: [],
+        attachments: (message.voiceMessage ? [] : attachments) as unknown as Json[],
+        voiceMessage: (message.voiceMessage ?? null) as unknown as Json,
+        messageAction: action,
+        deliveryState: "sending",
+        ...(quoted ? { replyToMessageId: quoted } : {}),
       },
-      {
-        accountId: this.ports.accountId,
-        token,
-        displayName: this.ports.displayName(),
-        index: this.index,
-        outbox: this.ports.outbox,
-        send: this.ports.send,
-        merge: (message) => this.messages.upsert([message]),
-        write: this.ports.write ?? writeDeliveryToStore,
-        now: () => this.now(),
-        report: (line, error) => console.warn(line, error instanceof Error ? error.message : error),
-      },
+      parentMessageId: quoted,
+      status: "sending",
+      sequenceNum: 0,
+      createdAtMs: message.createdAtMs,
+      sourceTransport: "cloud-group-ui",
+      sourceEventId: `cloud-group-ui:${message.id}`,
+    };
+    try {
+      const written = (await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: row as unknown as JsonObject })) as CanonicalMessage | null;
+      this.mergeRow(written && typeof written === "object" && written.id ? written : row);
+    } catch (error) {
+      console.warn("[cloud-group] request row write failed", error instanceof Error ? error.message : error);
+    }
+  }
+
+  private async writeDelivery(groupId: string, messageId: string, delivery: { status: string; deliveryState: string; deliveredRecipientIds: string[]; pendingRecipientIds: string[]; exhaustedRecipientIds: string[] }) {
+    const updated = (await this.ports.invoke("desktop_canonical_update_message_delivery", { request: { messageId, sessionId: groupId, ...delivery } })) as CanonicalMessage | null;
+    if (updated && typeof updated === "object" && updated.id) this.mergeRow(updated);
+  }
+
+  private async markFailed(groupId: string, messageId: string, recipients: { pendingRecipientIds: string[]; exhaustedRecipientIds: string[] }) {
+    await this.writeDelivery(groupId, messageId, { status: "failed", deliveryState: "failed", deliveredRecipientIds: [], ...recipients }).catch((error) =>
+      console.warn("[cloud-group] Unable to save message", error instanceof Error ? error.message : error),
     );
-    if (result.status === "nobody") throw new Error("Nobody else is in this group yet.");
   }
 }

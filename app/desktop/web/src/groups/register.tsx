@@ -118,6 +118,8 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
           outbox,
         ),
         write: writeDeliveryToStore,
+        // The stored row of each entry shows its delivery as it changes (sending, failed, delivered).
+        onMessage: (message) => groups.mergeRow(message as never),
         diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
       });
       return loop.start();

@@ -101,6 +101,8 @@ export class ChatSyncEngine {
   private bySession = new Map<string, string>();
   private messages = new Map<string, WireMessage>();
   private deleted = new Map<string, Set<string>>();
+  // Group sessions looked up in a bootstrap before this engine opened a conversation for them.
+  private readonly groupLookups = new Set<string>();
 
   constructor(readonly client: CloudApiClient) {}
 
@@ -167,7 +169,14 @@ export class ChatSyncEngine {
     const session = args.sessionId || (account && peer ? directSessionId(account, peer) : "");
     if (!session) throw new CloudAuthError("A stable session id is required for reliable chat delivery.", "unknown", 0);
     const members = trimmedIds(args.memberIds ?? (peer ? [peer] : []));
-    const cached = this.conversation(session);
+    let cached = this.conversation(session);
+    // A group that another member made is not in a fresh cache (a send or a retry right after a start):
+    // it is looked up once before a conversation of its own would be opened beside it.
+    if (!cached && (args.kind ?? conversationKindFor(peer, account, session)) === "group" && !this.groupLookups.has(session)) {
+      await this.bootstrap(token);
+      this.groupLookups.add(session);
+      cached = this.conversation(session);
+    }
     if (cached && cached.kind !== "group") return cached;
     if (cached) {
       const activeIds = (cached.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id);

@@ -1,4 +1,5 @@
 // The signed-in workspace: navigation rail, session rail and the Chats page.
+import type { TranscriptRow } from "../transcript/types";
 import { byteList, transcribeVoice } from "../bridge/commands";
 import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
 import { randomUuid } from "../shared/stableId";
@@ -90,6 +91,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
+  const retryMessage = useCallback((row: TranscriptRow) => store.retry(row), [store]);
   const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
   const threadFollower = useMemo(() => {
     const snapshot = messages?.agentSubsession;
@@ -591,6 +593,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
               void store.stop(shown.id);
             }}
             onStopAgentRequest={stopWaiting}
+            onRetry={sourceOwning(shown.id)?.retry ? retryMessage : undefined}
             onRename={(title) => void store.renameSession(shown.id, title)}
             onCancelQueued={(id) => store.cancelQueued(shown.id, id)}
             onEditQueued={(id) => {

@@ -1032,6 +1032,38 @@ export class WorkspaceStore {
     return id;
   }
 
+  /**
+   * Sends a failed message of the shown conversation again: a group message is requeued with fresh attempts,
+   * a cloud message goes again under its client id; anything else cannot be retried.
+   */
+  async retry(row: TranscriptRow): Promise<void> {
+    const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
+    const source = sourceOwning(target);
+    const route = source?.retry ? (source.retryRoute ?? "other") : "other";
+    const decision = decideSend({
+      inDesktopShell: this.ports.inDesktopShell,
+      text: row.text,
+      attachmentCount: row.attachments?.length ?? 0,
+      targetSessionId: target,
+      shownConversationId: target,
+      conversation: this.conversationFor(target),
+      mentionScopeId: target,
+      // An attachment counts as there while the cloud holds it or this device has its file.
+      retry: { messageId: row.id || undefined, attachmentsStillExist: (row.attachments ?? []).every((a) => !!(a.attachmentId || a.localPath)), route },
+      hasProviderAccess: true,
+      sessionTurnRunning: false,
+      sendInFlightSessionId: null,
+    });
+    this.update({ error: null });
+    if (decision.kind === "fail") return this.fail(decision.message, decision.message);
+    if ((decision.kind !== "retry-group" && decision.kind !== "retry-cloud") || !source?.retry) return;
+    try {
+      await source.retry(target, row);
+    } catch (error) {
+      this.fail(error, decision.kind === "retry-group" ? "Unable to retry group message" : "Unable to retry message");
+    }
+  }
+
   /** Sends a message with its local files into a cloud conversation other than the shown one (a forward). */
   async sendInto(conversationId: string, text: string, rowAttachments: readonly RowAttachment[], voice: RowVoiceMessage | null, options: SendOptions = {}): Promise<void> {
     const source = sourceOwning(conversationId);

@@ -91,6 +91,45 @@ describe("a human bubble", () => {
     await act(async () => settle(false));
     expect(screen.getByText(/Try again from Contacts\./)).toBeTruthy();
   });
+  it.each([
+    ["failed", "Failed · Retry"],
+    ["partial", "Partial · Retry"],
+  ])("a %s own message offers its retry, once at a time", async (chip, label) => {
+    let finish: () => void = () => {};
+    const retries: string[] = [];
+    const onRetry = (row: TranscriptRow) => {
+      retries.push(row.id ?? "");
+      return new Promise<void>((resolve) => (finish = resolve));
+    };
+    render(<TranscriptRowView row={own({ statusChips: [chip], detail: "down" })} grouped={false} separator={null} viewerId="me" onRetry={onRetry} />);
+    const button = screen.getByRole("button", { name: "Retry sending message" }) as HTMLButtonElement;
+    expect([button.textContent, button.title]).toEqual([label, "down"]);
+    fireEvent.click(button);
+    const running = screen.getByRole("button", { name: "Retrying message" }) as HTMLButtonElement;
+    expect([running.textContent, running.disabled]).toEqual(["Retrying…", true]);
+    fireEvent.click(running);
+    expect(retries).toEqual(["m"]);
+    await act(async () => finish());
+    expect(screen.getByRole("button", { name: "Retry sending message" })).toBeTruthy();
+  });
+
+  it("offers no retry on a delivered message, on someone else's, or where a contact request stands instead", () => {
+    const onRetry = vi.fn(async () => {});
+    const { rerender } = render(<TranscriptRowView row={own({ statusChips: ["delivered"] })} grouped={false} separator={null} viewerId="me" onRetry={onRetry} />);
+    expect(screen.queryByRole("button", { name: /Retry/ })).toBeNull();
+    rerender(<TranscriptRowView row={own({ statusChips: ["failed"], isOwnMessage: false, role: "person" })} grouped={false} separator={null} viewerId="me" onRetry={onRetry} />);
+    expect(screen.queryByRole("button", { name: /Retry/ })).toBeNull();
+    rerender(<TranscriptRowView row={own({ statusChips: ["failed"] })} grouped={false} separator={null} viewerId="me" onRetry={onRetry} contactRequest={{ pending: false, send: async () => {} }} />);
+    expect(screen.queryByRole("button", { name: /Retry/ })).toBeNull();
+  });
+
+  it("a failed picture without text is retried from the picture", async () => {
+    const onRetry = vi.fn(async () => {});
+    render(<TranscriptRowView row={own({ text: "", statusChips: ["failed"], attachments: [{ kind: "image", name: "map.png", mimeType: "image/png", attachmentId: "att_map" }] })} grouped={false} separator={null} viewerId="me" onRetry={onRetry} />);
+    expect(screen.queryByRole("button", { name: "Retry sending message" })).toBeNull();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry sending image" })));
+    expect(onRetry).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe("action and edit rows", () => {

@@ -164,6 +164,83 @@ describe("sends under way", () => {
   });
 });
 
+describe("retrying a failed send", () => {
+  it("goes back to sending and out again under the same client id; an unknown row cannot be retried", async () => {
+    const sent: Array<string | undefined> = [];
+    let fail = true;
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      uuid: () => "client-1",
+      send: async (_peer, text, _session, _attachments, _voice, clientMessageId) => {
+        sent.push(clientMessageId);
+        if (fail) throw new Error("Cloud is unreachable");
+        return msg(text, { clientMessageId });
+      },
+    });
+    s.setContacts(contacts);
+    await expect(s.send(person, "lunch?")).rejects.toThrow("Cloud is unreachable");
+    const failed = s.conversations(person)[0].messages.at(-1)!;
+    expect(failed.statusChips).toEqual(["failed"]);
+    fail = false;
+    const again = s.retry(person, failed);
+    expect(s.conversations(person)[0].messages.at(-1)!.statusChips).toEqual(["sending"]);
+    await again;
+    expect(sent).toEqual(["client-1", "client-1"]);
+    expect(s.conversations(person)[0].messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([["lunch?", "delivered"]]);
+    await expect(s.retry(person, failed)).rejects.toThrow("This message cannot be retried.");
+  });
+});
+
+describe("the workspace's retry", () => {
+  const chatState = async <T,>(name: string): Promise<T> =>
+    (name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
+
+  it("hands a failed cloud message to its chat, says what failed, and refuses what cannot be retried", async () => {
+    let fail = true;
+    const s = new DirectChatsSource({
+      account: { accountId: ME, displayName: "Ada", primaryEmail: null, defaultAgentName: null },
+      now: () => NOW,
+      uuid: () => "client-1",
+      send: async (_peer, text, _session, _attachments, _voice, clientMessageId) => {
+        if (fail) throw new Error("");
+        return msg(text, { clientMessageId });
+      },
+    });
+    s.setContacts(contacts);
+    unregister = registerConversationSource("direct-chats", s);
+    const store = new WorkspaceStore({ invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    await store.load();
+    await store.select(person);
+    await store.send("lunch?");
+    const failed = store.getSnapshot().shown!.messages.at(-1)!;
+    expect(failed.statusChips).toEqual(["failed"]);
+    // A retry failing without a reason of its own says which retry failed.
+    await store.retry(failed);
+    expect(store.getSnapshot().error).toBe("Unable to retry message");
+    fail = false;
+    await store.retry(store.getSnapshot().shown!.messages.at(-1)!);
+    expect(store.getSnapshot().error).toBeNull();
+    expect(store.getSnapshot().shown!.messages.map((r) => [r.text, r.statusChips?.[0]])).toEqual([["lunch?", "delivered"]]);
+    // A picture whose file is gone, and a row without an id.
+    await store.retry({ ...failed, attachments: [{ kind: "image", name: "gone.png" }] });
+    expect(store.getSnapshot().error).toBe("The original image is no longer available on this device.");
+    await store.retry({ ...failed, id: "" });
+    expect(store.getSnapshot().error).toBe("This message cannot be retried.");
+    store.dispose();
+  });
+
+  it("refuses a retry in a chat whose source cannot send again", async () => {
+    unregister = registerConversationSource("plain", { conversations: () => [], subscribe: () => () => {}, send: async () => {}, owns: (id) => id === "plain:1" });
+    const store = new WorkspaceStore({ invoke: chatState, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    await store.load();
+    await store.select("plain:1");
+    await store.retry({ id: "m1", role: "user", sender: "Me", isOwnMessage: true, text: "x", time: "", statusChips: ["failed"] });
+    expect(store.getSnapshot().error).toBe("Retry is unavailable for this conversation.");
+    store.dispose();
+  });
+});
+
 describe("stopping a request that waits for an agent", () => {
   it("shows the cancellation at once, sends it to the peer, and refuses what it cannot stop", async () => {
     let release: (m: LocalMessage) => void = () => {};

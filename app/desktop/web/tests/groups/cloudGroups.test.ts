@@ -10,9 +10,10 @@ import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../../src/messageActions/discussion";
 import { projectSession } from "../../src/transcript/projection";
 import { CloudGroups } from "../../src/groups/cloudGroups";
-import { sendGroupEnvelope } from "../../src/groups/groupSend";
-import { GroupOutbox } from "../../src/groups/outbox";
-import { deliveryStatus } from "../../src/groups/outboxState";
+import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
+import { GroupOutbox, type OutboxStorage } from "../../src/groups/outbox";
+import { deliveryStatus, type OutboxEntry } from "../../src/groups/outboxState";
+import { GroupOutboxRetryLoop } from "../../src/groups/outboxLoop";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { GroupAgentAnswerer } from "../../src/groups/agentAnswer";
 import { encodeAgentCancel } from "../../src/envelopes/direct";
@@ -55,7 +56,6 @@ function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGr
   const commands: string[] = [];
   let changes = 0;
   const groups = new CloudGroups({
-    ...extra,
     accountId: m.accountId,
     displayName: () => m.displayName,
     token: async () => m.token,
@@ -71,6 +71,7 @@ function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGr
       if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
       return r;
     },
+    ...extra,
   });
   const pull = async () => {
     const page = await m.engine.syncEvents(m.token, "0");
@@ -454,5 +455,86 @@ describe("cloud groups beside the workspace", () => {
     await groups.replay();
     expect(written).toEqual([expect.objectContaining({ id: open.id, status: "failed", sourceEventId: "cloud-group-agent-recovered:ask-9:acct_me", content: expect.objectContaining({ deliveryState: "failed", error: "This reply was interrupted before it completed. Try again." }) })]);
     expect(interrupted).toEqual([["ask-9"]]);
+  });
+});
+
+describe("the user's messages in a group", () => {
+  // Ada's device with a small canonical store of rows: upserts and delivery updates change them.
+  function storeOf(m: Member, now: () => number, storage?: OutboxStorage) {
+    const rows = new Map<string, JsonObject>();
+    const delivery = (request: JsonObject) => {
+      const row = rows.get(String(request.messageId));
+      if (!row) return null;
+      const { messageId: _m, sessionId: _s, status, ...fields } = request;
+      const next = { ...row, status, content: { ...(row.content as JsonObject), ...fields } } as JsonObject;
+      rows.set(String(row.id), next);
+      return next;
+    };
+    const outbox = new GroupOutbox(m.accountId, storage, now);
+    const write = async (entry: OutboxEntry) => delivery({ messageId: entry.canonicalMessageId, sessionId: entry.sessionId, ...deliveryStatus(entry) } as JsonObject) as never;
+    const { groups, pull } = groupsOf(m, {
+      outbox,
+      now,
+      uuid: () => "photos",
+      write,
+      invoke: async (name, args) => {
+        if (name === "desktop_canonical_session_catalog") return { identities: [], sessions: [], participants: [] };
+        const r = (args as { request: JsonObject }).request;
+        if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
+        if (name === "desktop_canonical_upsert_message_fast") rows.set(String(r.id), r);
+        if (name === "desktop_canonical_update_message_delivery") return delivery(r);
+        return r;
+      },
+    });
+    const shown = (id: string) => {
+      const row = groups.canonicalState!.messages.find((x) => x.id === id);
+      return row ? [row.status, row.sourceTransport, (row.content as JsonObject).deliveryState] : null;
+    };
+    return { groups, pull, outbox, rows, shown, write };
+  }
+
+  it("show at once as sending, turn failed after six refused posts, and go out once more on the user's retry", async () => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [{ accountId: bob.accountId, displayName: "Bob", role: "admin" }, { accountId: ada.accountId, displayName: "Ada" }];
+    await sendGroupEnvelope({ groupId: "group:trip", createdByAccountId: bob.accountId, participants, kind: "group-invite", groupTitle: "Trip" }, { accountId: bob.accountId, token: bob.token, displayName: "Bob", index: null, outbox: null, send: bob.engine.sendMessage.bind(bob.engine), report: () => {} });
+    let now = 1_000_000;
+    const adas = storeOf(ada, () => now);
+    await adas.pull();
+    const conversationId = (await (await fetch(`${origin}/__fake/state`)).json()).conversations[0].id as string;
+    for (let i = 0; i < 6; i += 1) {
+      await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: `/v2/chat/conversations/${conversationId}/messages`, status: 503, body: { errorCode: "server_error", message: "down" } }) });
+    }
+    await adas.groups.send("group:trip", "Photos tonight");
+    // Written before the post, still sending while its attempts run.
+    expect(adas.shown("msg:group:photos")).toEqual(["sending", "cloud-group-ui", "sending"]);
+    const loop = new GroupOutboxRetryLoop({ outbox: adas.outbox, send: outboxEntrySender({ accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox: adas.outbox, send: (t, p, b, o) => ada.engine.sendMessage(t, p, b, { ...o, accountId: ada.accountId }) }, adas.outbox), write: adas.write, onMessage: (row) => adas.groups.mergeRow(row as never), clock: () => now, target: null, report: () => {} });
+    for (let attempt = 2; attempt <= 6; attempt += 1) {
+      now = adas.outbox.entry("msg:group:photos")!.nextAttemptAtMs;
+      await loop.pass();
+    }
+    loop.stop();
+    expect(adas.shown("msg:group:photos")).toEqual(["failed", "cloud-group-ui", "failed"]);
+    expect((adas.rows.get("msg:group:photos")!.content as JsonObject).exhaustedRecipientIds).toEqual([bob.accountId]);
+
+    await adas.groups.retry("group:trip", { id: "msg:group:photos" });
+    expect(adas.shown("msg:group:photos")?.[0]).toBe("delivered");
+    const bobs = groupsOf(bob);
+    await bobs.pull();
+    expect(bobs.groups.canonicalState!.messages.filter((x) => x.contentText === "Photos tonight").map((x) => x.id)).toEqual(["msg:group:photos"]);
+    await expect(adas.groups.retry("group:trip", { id: "msg:group:unknown" })).rejects.toThrow("This message cannot be retried.");
+  });
+
+  it("a send that fails outright leaves the row failed with its recipients pending", async () => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [{ accountId: bob.accountId, displayName: "Bob", role: "admin" }, { accountId: ada.accountId, displayName: "Ada" }];
+    await sendGroupEnvelope({ groupId: "group:trip", createdByAccountId: bob.accountId, participants, kind: "group-invite", groupTitle: "Trip" }, { accountId: bob.accountId, token: bob.token, displayName: "Bob", index: null, outbox: null, send: bob.engine.sendMessage.bind(bob.engine), report: () => {} });
+    // The outbox cannot save the entry: the send fails before any post.
+    const adas = storeOf(ada, () => 1_000_000, { load: async () => ({ version: 1, entries: [], completedCanonicalMessageIds: [] }), save: () => Promise.reject(new Error("disk full")) });
+    await adas.pull();
+    await expect(adas.groups.send("group:trip", "Photos tonight")).rejects.toThrow("disk full");
+    expect(adas.shown("msg:group:photos")).toEqual(["failed", "cloud-group-ui", "failed"]);
+    expect((adas.rows.get("msg:group:photos")!.content as JsonObject).pendingRecipientIds).toEqual([bob.accountId]);
   });
 });

@@ -97,6 +97,23 @@ describe("reliable chat", () => {
     expect(ops.map((op) => (op.payload as { options: { clientMessageId: string } }).options.clientMessageId)).toEqual(ops.map((op) => op.operationId));
   });
 
+  it("a fresh engine (as after a restart) sends into the group another member made instead of opening one beside it", async () => {
+    const ada = await signedUp("ada@example.test");
+    const bob = await signedUp("bob@example.test");
+    const made = await bob.client.openConversation(bob.token, { client_operation_id: "bob-makes-g2", kind: "group", shared_title: null, client_session_id: "group:g2", member_account_ids: [ada.accountId] });
+    const engine = new ChatSyncEngine(ada.client);
+    const options = { sessionId: "group:g2", conversationKind: "group" as const, memberAccountIds: [bob.accountId] };
+    const sent = await engine.sendMessage(ada.token, bob.accountId, "hello group", options);
+    expect(sent.conversationId).toBe((made as { id: string }).id);
+    const second = await engine.sendMessage(ada.token, bob.accountId, "again", options);
+    expect(second.conversationId).toBe((made as { id: string }).id);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; headers: Record<string, string> }>;
+    const adas = log.filter((r) => r.headers.authorization === `Bearer ${ada.token}`);
+    expect(adas.filter((r) => r.method === "POST" && r.path === "/v2/chat/conversations")).toHaveLength(0);
+    // Looked up once: the second send finds the group in the cache.
+    expect(adas.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
+  });
+
   it("resends an outbox operation with its first client message id and fails a broken one for good", async () => {
     const { client, token, accountId } = await signedUp("cy@example.test");
     const engine = new ChatSyncEngine(client);

@@ -1,0 +1,162 @@
+// A group of three accounts in the real window: another account invites the
+// user and a third member over the fake cloud, posts a picture into the
+// group, and the user's answer, whose first post the cloud refuses, reaches
+// both other members once after a reload.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// A group envelope as a member's device sends it: the prefix and the Base64url JSON.
+std::string group_text(json envelope) { return "tamsu-cloud-group:" + core::text::encode_base64url(envelope.dump()); }
+
+json text_content(const std::string& text) {
+  return {{"schema", 1}, {"blocks", json::array({{{"type", "text"}, {"text", text}}})}};
+}
+
+// The texts of the group messages a member's device reads from the conversation.
+std::vector<std::string> group_texts(OtherDevice& device, const std::string& conversation) {
+  std::vector<std::string> out;
+  const json page = device.call("GET", "/v2/chat/conversations/" + conversation + "/messages");
+  for (const json& m : page.value("messages", json::array())) {
+    const std::string text = m["content"]["blocks"][0].value("text", "");
+    const std::string prefix = "tamsu-cloud-group:";
+    if (text.rfind(prefix, 0) != 0) continue;
+    const auto bytes = core::text::decode_base64url(std::string_view(text).substr(prefix.size()));
+    if (!bytes) continue;
+    const json e = json::parse(*bytes, nullptr, false);
+    if (e.is_object() && e.value("kind", "") == "group-message") out.push_back(e["message"].value("text", ""));
+  }
+  return out;
+}
+
+TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerRefusedOnceReachBothMembersAfterAReload) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
+  const std::string me = "acct_e2egroup0001";
+  ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
+  testing::TempDir app_data("desktop-app-data");
+  core::env::set("APP_DATA_DIR", app_data.path().string());
+  ASSERT_TRUE(write_fake_model_settings(me));
+  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
+  ChatFlow flow(session);
+  ASSERT_TRUE(sign_up(flow, "ada@example.test"));
+  OtherDevice bob;
+  OtherDevice cy;
+  ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
+  ASSERT_TRUE(cy.sign_up("cy@example.test", "Cy"));
+
+  // Bob makes the group's conversation and invites Ada and Cy into "Trip".
+  const std::string group = "group:e2e-trip";
+  const json made = bob.call("POST", "/v2/chat/conversations",
+                             {{"kind", "group"},
+                              {"member_account_ids", {me, cy.account()}},
+                              {"client_session_id", group},
+                              {"client_operation_id", "bob-makes-the-trip"}});
+  ASSERT_TRUE(made.contains("conversation")) << made.dump();
+  const std::string conversation = made["conversation"]["id"].get<std::string>();
+  const json participants = json::array({{{"accountId", bob.account()}, {"displayName", "Bob"}, {"role", "admin"}},
+                                         {{"accountId", me}, {"displayName", "Ada"}, {"role", "person"}},
+                                         {{"accountId", cy.account()}, {"displayName", "Cy"}, {"role", "person"}}});
+  const json base = {{"groupId", group},
+                     {"groupSpaceId", group},
+                     {"createdByAccountId", bob.account()},
+                     {"actor", {{"accountId", bob.account()}, {"displayName", "Bob"}, {"role", "admin"}}},
+                     {"participants", participants},
+                     {"sessionTitle", nullptr},
+                     {"sessionTitleSyncOnly", false},
+                     {"channelCreated", false},
+                     {"memberJoins", json::array()},
+                     {"memberLeaves", json::array()}};
+  json invite = base;
+  invite["kind"] = "group-invite";
+  invite["groupTitle"] = "Trip";
+  invite["memberJoins"] = json::array({{{"eventId", "join-ada"}, {"accountId", me}, {"createdAtMs", 1}}});
+  const auto post = [&](OtherDevice& device, const std::string& id, const std::string& text) {
+    return device.call("POST", "/v2/chat/conversations/" + conversation + "/messages",
+                       {{"client_message_id", id}, {"kind", "text"}, {"content", text_content(text)}});
+  };
+  ASSERT_TRUE(post(bob, "bob-invite", group_text(invite)).contains("message"));
+  json picture = base;
+  picture["kind"] = "group-message";
+  picture["groupTitle"] = nullptr;
+  picture["message"] = {{"id", "gm-map"},
+                        {"senderAccountId", bob.account()},
+                        {"text", "Here is the map"},
+                        {"createdAtMs", 2},
+                        {"attachments",
+                         {{{"attachmentId", "att_map"},
+                           {"name", "map.png"},
+                           {"kind", "image"},
+                           {"mimeType", "image/png"},
+                           {"sizeBytes", 68},
+                           {"widthPixels", 1},
+                           {"heightPixels", 1}}}}};
+  ASSERT_TRUE(post(bob, "bob-map", group_text(picture)).contains("message"));
+
+  // The group joins Ada's rail; opened, it shows Bob's picture message.
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  const std::string space =
+      "[...document.querySelectorAll('.tamsu-space-title')].find((b) => b.textContent.startsWith('Trip'))";
+  ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true))
+      << "the group did not join the rail; " << flow.shown();
+  ASSERT_EQ(flow.when("transcript().includes('Here is the map')"), json(true)) << flow.shown();
+  // Its picture is drawn as a tile (loading, shown or unavailable: the fake holds no bytes for it).
+  EXPECT_EQ(flow.when("q('[role=log] .tamsu-tile') !== null"), json(true)) << flow.shown();
+
+  // Ada answers; the cloud refuses her first post, the page is loaded again, and the answer still reaches both.
+  const std::string posts = "/v2/chat/conversations/" + conversation + "/messages";
+  ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                         {{"method", "POST"},
+                          {"path", posts},
+                          {"status", 503},
+                          {"body", {{"errorCode", "server_error"}, {"message", "Try again."}}}}));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "I bring the snacks"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  // The answer shows at once, before the cloud has it.
+  const std::string answer_row =
+      "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.textContent.includes('I bring the "
+      "snacks'))";
+  EXPECT_EQ(flow.when(answer_row), json(true)) << flow.shown();
+  // Bob's two posts, then Ada's refused one.
+  for (int i = 0; i < 100 && logged_requests(cloud, "POST", posts).size() < 3; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(logged_requests(cloud, "POST", posts).size(), 3u) << flow.shown();
+  ASSERT_TRUE(flow.reload()) << flow.shown();
+  std::vector<std::string> bobs;
+  std::vector<std::string> cys;
+  for (int i = 0; i < 200; ++i) {
+    bobs = group_texts(bob, conversation);
+    cys = group_texts(cy, conversation);
+    if (std::count(cys.begin(), cys.end(), "I bring the snacks") > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(std::count(bobs.begin(), bobs.end(), "I bring the snacks"), 1) << flow.shown();
+  EXPECT_EQ(std::count(cys.begin(), cys.end(), "I bring the snacks"), 1) << flow.shown();
+  // The retry after the reload went into Bob's conversation: Ada's window opened none of its own.
+  std::size_t opened = 0;
+  for (const json& r : logged_requests(cloud, "POST", "/v2/chat/conversations"))
+    if (r.value("path", "") == "/v2/chat/conversations") ++opened;
+  EXPECT_EQ(opened, 1u);
+  // Opened again, the group shows the answer delivered.
+  ASSERT_TRUE(flow.channel("Contact")) << flow.shown();
+  ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(flow.when(answer_row + "?.textContent.includes('Delivered')"), json(true)) << flow.shown();
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
