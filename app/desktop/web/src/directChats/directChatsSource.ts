@@ -9,7 +9,7 @@ import type { Contact } from "../people/contactRecords";
 import type { LocalMessage } from "../sync/wire";
 import type { ChatConversation } from "../workspace/conversation";
 import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessages";
-import type { CloudConversation, LocalTurn } from "./conversation";
+import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
 import { directSessionId, readConversationKey } from "./keys";
 import { deriveCloudPeerState, type CloudAccountNames, type DirectContact } from "./peerState";
 import { messageRowId, workspaceConversation } from "./workspaceConversation";
@@ -59,6 +59,7 @@ export class DirectChatsSource implements ConversationSource {
   private own: { hidden: string[]; titles: Record<string, string>; suppressUnscoped: boolean } = { hidden: [], titles: {}, suppressUnscoped: false };
   private ownHidden = new Set<string>();
   private unreadCounts: Map<string, number> | null = null;
+  private readCursors: Readonly<Record<string, ReadCursor>> = {};
   // Messages sent from this window that the received ones do not hold yet.
   private optimistic: OptimisticSend[] = [];
   private readonly sending = new Map<string, Promise<unknown>>();
@@ -116,6 +117,13 @@ export class DirectChatsSource implements ConversationSource {
     this.changed();
   }
 
+  /** Where the user has read each canonical session to; a received message up to there is not unread. */
+  setReadCursors(cursors: Readonly<Record<string, ReadCursor>>) {
+    if (cursors === this.readCursors || JSON.stringify(cursors) === JSON.stringify(this.readCursors)) return;
+    this.readCursors = cursors;
+    this.changed();
+  }
+
   setContacts(contacts: readonly Contact[]) {
     const next = contacts.map(directContact);
     if (JSON.stringify(next) === JSON.stringify(this.contacts)) return;
@@ -141,7 +149,7 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts];
+    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,
@@ -152,6 +160,7 @@ export class DirectChatsSource implements ConversationSource {
       hiddenCloudSessionIds: this.ownHidden,
       cloudSessionTitlesById: this.own.titles,
       suppressUnscopedSelfAgentConversation: this.own.suppressUnscoped,
+      readCursorsBySessionId: this.readCursors,
       nowMs,
     });
     // A conversation whose content did not change stays the same object, so its rows are not converted again.

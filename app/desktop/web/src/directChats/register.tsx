@@ -74,6 +74,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     .then((record) => !stopped && source.setAccount(accountNames(accountId, record)))
     .catch(() => undefined);
   const stopContacts = people.contacts.subscribe((s) => source.setContacts(s.contacts));
+  // The catalogue's read marks of the local profile (outside the shell none: the browser keeps no catalogue).
+  const stopCursors = store ? store.subscribe(() => source.setReadCursors(store.readCursors())) : () => {};
   // In the shell the back end's cache counts what is unread per session, from the read marks.
   let counting = false;
   let countAgain = false;
@@ -280,6 +282,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     stopSaving();
     stopEvents();
     stopContacts();
+    stopCursors();
     source.dispose();
   };
 }

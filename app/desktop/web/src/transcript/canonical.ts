@@ -64,6 +64,7 @@ export interface CanonicalParticipant {
   state: string;
   lastReadMessageId?: string | null;
   lastReadSequenceNum?: number | null;
+  lastSeenAtMs?: number | null;
   metadata?: JsonObject | null;
 }
 
@@ -98,6 +99,8 @@ export interface CanonicalState {
   delegatedExchanges?: CanonicalDelegatedExchange[];
   presence?: CanonicalPresence[];
   contextSnapshots?: unknown[];
+  // The catalogue's one summary per session, with its latest message.
+  summaries?: Array<{ sessionId: string; messageCount?: number; latestMessage?: CanonicalMessage | null }>;
 }
 
 export function asObject(value: unknown): JsonObject {

@@ -8,6 +8,7 @@ import { TranscriptProjector } from "../transcript/projection";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
 import { isPlaceholderTurnId } from "../transcript/turns";
 import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
+import type { ReadCursor } from "../directChats/conversation";
 import { readMessageAction, voiceForAgent, type MessageAction } from "../envelopes/records";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
@@ -133,6 +134,7 @@ export class WorkspaceStore {
   private snapshot: WorkspaceSnapshot;
   private readonly listeners = new Set<() => void>();
   private readonly transcripts = new Map<string, TranscriptRow[]>();
+  private cursors: { catalog: CanonicalState | null; value: Record<string, ReadCursor> } | null = null;
   private readonly unread = new Map<string, number>();
   private readonly buffers = new Map<string, { buffer: LiveTurnBuffer; stop: () => void }>();
   private readonly cancelledTurns = new Set<string>();
@@ -515,6 +517,29 @@ export class WorkspaceStore {
   /** The catalogue's record of a session, for pieces that change it (the group panel). */
   canonicalSession(id: string): CanonicalSession | undefined {
     return this.catalog?.sessions.find((session) => session.id === id);
+  }
+
+  /**
+   * Where the local profile has read each canonical session to: the last read message and its time when
+   * the catalogue knows that message (its session's latest), else the time the profile last looked.
+   */
+  readCursors(): Readonly<Record<string, ReadCursor>> {
+    const catalog = this.catalog;
+    if (this.cursors?.catalog === catalog) return this.cursors.value;
+    const value: Record<string, ReadCursor> = {};
+    const viewer = catalog?.profile?.humanIdentityId;
+    if (catalog && viewer) {
+      const latest = new Map((Array.isArray(catalog.summaries) ? catalog.summaries : []).map((s) => [s.sessionId, s.latestMessage ?? null]));
+      for (const p of catalog.participants) {
+        if (p.identityId !== viewer) continue;
+        const mark = p.lastReadMessageId || null;
+        const newest = latest.get(p.sessionId);
+        const at = mark && newest?.id === mark ? newest.createdAtMs : typeof p.lastSeenAtMs === "number" ? p.lastSeenAtMs : null;
+        if (mark || at !== null) value[p.sessionId] = { lastReadMessageId: mark, lastReadCreatedAtMs: at };
+      }
+    }
+    this.cursors = { catalog, value };
+    return value;
   }
 
   /** The local profile's identity in the canonical store, or null before the catalogue is read. */

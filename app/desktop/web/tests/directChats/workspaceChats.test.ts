@@ -241,6 +241,42 @@ describe("the workspace's retry", () => {
   });
 });
 
+describe("read marks of the catalogue", () => {
+  it("count a received message up to the local profile's mark as read: the marked message's time, else when it last looked", async () => {
+    const direct = `session:direct-person:${BOB}:${ME}`;
+    const catalog = {
+      profile: { id: "p", humanIdentityId: `human:${ME}` },
+      identities: [],
+      sessions: [],
+      participants: [
+        { sessionId: direct, identityId: `human:${ME}`, role: "person", state: "active", lastReadMessageId: "canon-2", lastSeenAtMs: null },
+        { sessionId: direct, identityId: `human:${BOB}`, role: "person", state: "active", lastReadMessageId: "canon-9", lastSeenAtMs: NOW },
+        { sessionId: "session:other", identityId: `human:${ME}`, role: "person", state: "active", lastReadMessageId: "canon-old", lastSeenAtMs: NOW - 5000 },
+      ],
+      summaries: [{ sessionId: direct, latestMessage: { id: "canon-2", createdAtMs: NOW - 30000 } }],
+    };
+    const invoke = async <T,>(name: string): Promise<T> =>
+      (name === "desktop_canonical_session_catalog" ? catalog : name === "desktop_chat_state" ? { activeSessionId: "draft:local-chat", sessions: [], activeSession: { id: "draft:local-chat", draft: true }, localAgent: { label: "Tamsu" } } : null) as T;
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => {}, inDesktopShell: true, store: null, now: () => NOW });
+    await store.load();
+    const cursors = store.readCursors();
+    expect(cursors).toEqual({
+      [direct]: { lastReadMessageId: "canon-2", lastReadCreatedAtMs: NOW - 30000 },
+      "session:other": { lastReadMessageId: "canon-old", lastReadCreatedAtMs: NOW - 5000 },
+    });
+    // The same catalogue gives the same object.
+    expect(store.readCursors()).toBe(cursors);
+
+    const s = source();
+    const incoming = (agoMs: number) => msg("hi", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", createdAt: iso(agoMs), deliveredAt: iso(agoMs), readAt: null });
+    s.messages.applyEvents([upsert(incoming(40000)), upsert(incoming(30000)), upsert(incoming(20000)), upsert(incoming(10000))]);
+    expect(s.conversations(person)[0].unread).toBe(4);
+    s.setReadCursors(cursors);
+    expect(s.conversations(person)[0].unread).toBe(2);
+    store.dispose();
+  });
+});
+
 describe("stopping a request that waits for an agent", () => {
   it("shows the cancellation at once, sends it to the peer, and refuses what it cannot stop", async () => {
     let release: (m: LocalMessage) => void = () => {};
