@@ -494,7 +494,7 @@ export function createFakeCloud() {
       const taken = [...state.runs.values()].find((r) => r.idempotencyKey === key && r.claimId !== data.claimId && r.deadline > Date.now());
       if (taken) return json(res, 200, { acquired: false });
       const runId = `run_${randomBytes(6).toString("hex")}`;
-      state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [] });
+      state.runs.set(runId, { runId, idempotencyKey: key, claimId: data.claimId, deadline: Date.now() + 30000, status: "leased", progress: [], sessionId: data.sessionId ?? null, ownerAccountId: account.accountId });
       // The request's whole runtime identity, as the desktop runtime reads it.
       const owner = state.byId.get(data.ownerAccountId);
       const requester = state.byId.get(data.requesterAccountId);
@@ -510,7 +510,19 @@ export function createFakeCloud() {
       if (!r || r.claimId !== data?.claimId) return fail(res, 409, "unknown", "The lease is not held.");
       if (run[2] === "renew") r.deadline = Date.now() + 30000;
       if (run[2] === "cancel") r.status = "cancelled";
-      if (run[2] === "progress") r.progress.push({ body: data.body, clientMessageId: data.clientMessageId });
+      if (run[2] === "progress") {
+        r.progress.push({ body: data.body, clientMessageId: data.clientMessageId });
+        // A progress body goes into the run's conversation as a message of its owner (once per client id).
+        const c = [...state.conversations.values()].find((x) => x.client_session_id === r.sessionId && x.members.includes(r.ownerAccountId));
+        if (c && !state.messages.some((m) => m.conversation_id === c.id && m.client_message_id === data.clientMessageId)) {
+          c.seq += 1;
+          c.version += 1;
+          c.updatedAt = now();
+          const m = { id: `msg_${randomBytes(6).toString("hex")}`, conversation_id: c.id, conversation_sequence: c.seq, client_message_id: data.clientMessageId, sender_account_id: r.ownerAccountId, kind: "text", content: { schema: 1, blocks: [{ type: "text", text: data.body }] }, attachment_ids: [], version: 1, created_at: now(), edited_at: null, deleted_at: null, reactions: [] };
+          state.messages.push(m);
+          emitEvent("message.created", c, { message: m });
+        }
+      }
       return json(res, 200, run[2] === "admit" ? { admitted: true } : {});
     }
     const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);

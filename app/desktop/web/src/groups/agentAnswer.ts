@@ -174,6 +174,12 @@ export class GroupAgentAnswerer {
     } as unknown as GroupEnvelope);
   }
 
+  // The answer's processing and final envelopes go out through the lease: the cloud puts them into the group.
+  private async publish(lease: ExecutionLease, request: GroupRequest, recipients: string[], body: string, messageId: string) {
+    if (recipients.length === 0) return;
+    await lease.sendMessage(body, `group-agent:${request.envelope.groupId}:${messageId}`);
+  }
+
   private async post(token: string, request: GroupRequest, recipients: string[], body: string, messageId: string) {
     if (recipients.length === 0) return;
     await this.ports.send(token, recipients[0], body, {
@@ -319,7 +325,7 @@ export class GroupAgentAnswerer {
         return;
       }
       void lease.deadline;
-      await this.post(token, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
+      await this.publish(lease, request, recipients, this.answerEnvelope(request, agentId, agentName, thread, { id: processingRowId(m.id, me), text: "", deliveryState: "processing" }), processingRowId(m.id, me));
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       if (last.status === "cancelled") {
         await lease.cancel().catch(() => undefined);
@@ -342,8 +348,8 @@ export class GroupAgentAnswerer {
       // The tasks and files the turn made become the group's activity; a failure there keeps the answer.
       if (this.ports.publishActivity) await this.ports.publishActivity(token, envelope.groupId, recipients, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
       void lease.deadline;
-      await this.post(
-        token,
+      await this.publish(
+        lease,
         request,
         recipients,
         this.answerEnvelope(request, agentId, agentName, thread, {

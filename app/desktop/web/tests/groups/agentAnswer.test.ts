@@ -2,6 +2,7 @@
 // fake cloud over real HTTP: the lease, the turn with the group's persona
 // and directory, the processing notice and the answer in the group, the
 // delegation, the failure notice, and the requests it leaves alone.
+import { stableOperationId } from "../../src/shared/stableId";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
@@ -46,6 +47,8 @@ async function setUp() {
   account.dispose();
   client.activeAccountId = me;
   const engine = new ChatSyncEngine(client);
+  // The group's conversation, into which the cloud puts what the lease publishes.
+  await engine.ensureConversation(token, { sessionId: "group:dinner", kind: "group", memberIds: [BOB, CAROL], accountId: me });
   const rows: CanonicalMessage[] = [];
   const started: Array<Record<string, unknown>> = [];
   let startReply: (args: Record<string, unknown>) => TurnSnapshot = () => turn({ completed: false, status: "running" });
@@ -134,6 +137,9 @@ describe("group requests answered on the owner's device", () => {
       ["msg:cloud-agent:turn-1", "complete", "Friday works. @TamsuBob can you book the table?"],
     ]);
     expect(answers[1]).toMatchObject({ requestId: "gm-1", senderAccountId: t.me, targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB, agentMentionDepth: 1 });
+    // Both went out through the lease's progress, under ids made from the group and the answer's id.
+    const leased = ((await (await fetch(`${origin}/__fake/state`)).json()) as { runs: Array<{ progress: Array<{ clientMessageId: string }> }> }).runs;
+    expect(leased.flatMap((r) => r.progress.map((p) => p.clientMessageId))).toEqual([stableOperationId(`group-agent:group:dinner:msg:cloud-agent-processing:gm-1:${t.me}`), stableOperationId("group-agent:group:dinner:msg:cloud-agent:turn-1")]);
     expect(t.rows.map((r) => [r.id, r.status])).toEqual([
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing"],
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "complete"],
