@@ -2,7 +2,8 @@
 // fake `lms` found on the login shell's PATH (it records every call) against
 // a fake OpenAI-compatible server on LM Studio's port. Start the server, run
 // the installed model, save, "Save & enter chat": the chat's answer streams
-// from that server.
+// from that server. Then an OpenAI key saved in the window shows under
+// "Saved access" in a second window, told through the broadcast channel.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +106,68 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   }
   ASSERT_TRUE(sent) << flow.shown();
   EXPECT_EQ(flow.when("transcript().includes('Echo: hello local model')"), json(true)) << flow.shown();
+
+  // An OpenAI key saved in this window reaches the OpenAI page of a second
+  // window through the broadcast channel, which carries no key. (The second
+  // window shows the main page under one of the labels a window may have.)
+  const std::string sid = session.session_id();
+  const json first = session.request("GET", "/session/" + sid + "/window").value_or(json())["value"];
+  ASSERT_EQ(session.run("window.__TAMSU__.invoke('plugin:webview|create_webview_window', {options: {label: 'call', "
+                        "url: 'index.html', width: 1000, height: 760}}).then(() => done(true), (e) => "
+                        "done(String(e)));"),
+            json(true));
+  json second;
+  for (int i = 0; i < 100 && second.is_null(); ++i) {
+    const json handles = session.request("GET", "/session/" + sid + "/window/handles").value_or(json());
+    for (const json& h : handles.value("value", json::array()))
+      if (h != first) second = h;
+    if (second.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(second.is_null()) << "no second window";
+  const auto switch_to = [&](const json& h) {
+    return session.request("POST", "/session/" + sid + "/window", {{"handle", h}}).has_value();
+  };
+  // Settings → Authentication → OpenAI, in the window shown.
+  const auto open_openai = [&] {
+    const std::string tab =
+        "[...document.querySelectorAll('[role=dialog] [role=tab]')].find((t) => t.textContent === 'Authentication')";
+    const std::string card =
+        "[...document.querySelectorAll('section[aria-label=Authentication] button.provider-row')].find((b) => "
+        "b.querySelector('strong')?.textContent === 'OpenAI')";
+    return flow.click("button[aria-label='Open profile']") &&
+           flow.click(
+               ".tamsu-account-menu [role=menuitem][aria-label$='settings'], .tamsu-account-menu "
+               "[role=menuitem][aria-label$='new device']") &&
+           flow.when(tab, tab + ".click(); done(true);") == json(true) &&
+           flow.when(card, card + ".click(); done(true);") == json(true) &&
+           flow.when("q('[aria-label=\"OpenAI sign-in\"]')") == json(true);
+  };
+  ASSERT_TRUE(switch_to(second));
+  ASSERT_TRUE(open_openai()) << flow.shown();
+  ASSERT_EQ(flow.when("!q('[aria-label=\"OpenAI sign-in\"] section[aria-label=\"Saved access\"]')",
+                      "window.__heard = []; window.__channel = new BroadcastChannel('tamsu-auth'); "
+                      "window.__channel.onmessage = (m) => window.__heard.push(m.data); done(true);"),
+            json(true));
+  ASSERT_TRUE(switch_to(first));
+  ASSERT_TRUE(open_openai()) << flow.shown();
+  const std::string add =
+      "[...q('[aria-label=\"OpenAI sign-in\"]').querySelectorAll('button')].find((b) => b.textContent === 'Add key')";
+  ASSERT_EQ(flow.when(add, add + ".click(); done(true);"), json(true));
+  const std::string key = "sk-e2e-secret-key-0123456789";
+  ASSERT_TRUE(flow.type(".sign-in-dialog input[type=password]", key));
+  const std::string save =
+      "[...document.querySelectorAll('.sign-in-dialog button')].find((b) => b.textContent === 'Save key' && "
+      "!b.disabled)";
+  ASSERT_EQ(flow.when(save, save + ".click(); done(true);"), json(true));
+  ASSERT_TRUE(switch_to(second));
+  EXPECT_EQ(flow.when("q('[aria-label=\"OpenAI sign-in\"] section[aria-label=\"Saved access\"]') && "
+                      "window.__heard.length",
+                      "done({saved: window.__heard.some((m) => m.reason === 'api-key-saved' && m.providerId === "
+                      "'openai'), leaked: JSON.stringify(window.__heard).includes(" +
+                          json(key).dump() + ")});"),
+            json({{"saved", true}, {"leaked", false}}))
+      << flow.shown();
+  ASSERT_TRUE(switch_to(first));
 
   const std::string calls = read_file(state / "calls");
   EXPECT_NE(calls.find("server start --port 1234 --bind 127.0.0.1\n"), std::string::npos) << calls;
