@@ -228,6 +228,11 @@ export class SideChatStore {
     this.threads.follower.follow(thread.sessionId, true);
   }
 
+  /** Closes the side chat when the page shows another conversation than the one it was opened beside. */
+  closeUnless(pageConversationId: string | null) {
+    if (this.state && this.state.sourceId !== pageConversationId) this.close();
+  }
+
   close() {
     if (this.state?.mode === "thread") this.threads?.follower.stop();
     this.keepDraft();

@@ -349,6 +349,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [total]);
 
   const shown = snapshot.shown;
+  // The side chat belongs to the conversation it was opened beside.
+  useEffect(() => sideChat.closeUnless(shownId || null), [sideChat, shownId]);
   const provider = useProviderAccess();
   const contactRequest = useContactOffer(accountIdOf(humanIdentityId), shown?.id ?? null);
   const pinChanges = useCallback((listener: (sessionId: string) => void) => store.onPinsChanged(listener), [store]);

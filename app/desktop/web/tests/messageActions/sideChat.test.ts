@@ -159,6 +159,11 @@ describe("opening and switching the side chat", () => {
     expect(h.store.getState()?.draft).toBe("for notes");
     await h.store.newChat();
     expect(h.store.getState()).toMatchObject({ sessionId: "side-new", draft: "" });
+    // It stays while its page does, and closes when the page shows another conversation.
+    h.store.closeUnless(ana.id);
+    expect(h.store.getState()?.sessionId).toBe("side-new");
+    h.store.closeUnless("s-a");
+    expect(h.store.getState()).toBeNull();
     expect(h.calls.filter(([name]) => name === "desktop_chat_new_session")).toEqual([["desktop_chat_new_session", { independent: true, sourceSessionId: null }]]);
   });
 
