@@ -64,13 +64,17 @@ TEST(CallsEndToEnd, ADirectCallRingsInItsWindowFoldsAndEndsAndACallBackIsDecline
   ASSERT_EQ(main_handles.size(), 1u) << main_handles.dump();
   const std::string main_window = main_handles[0].get<std::string>();
 
-  // Bob becomes a contact and writes; his chat opens from the Contact channel.
+  // Bob becomes a contact (Ada accepts on another of her devices; accepting in
+  // the window is the People flow's) and writes; his chat opens from the Contact channel.
   OtherDevice bob;
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
-  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
-  ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
-  ASSERT_EQ(page("button('Accept')", "button('Accept').click(); done(true);"), json(true));
-  ASSERT_EQ(page("!button('Accept') && nav('Chats')", "nav('Chats').click(); done(true);"), json(true));
+  const json asked = bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}});
+  ASSERT_TRUE(asked.contains("request")) << asked.dump();
+  OtherDevice ada;
+  ada.use(session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me);
+  const json accepted =
+      ada.call("POST", "/v1/cloud/contacts/requests/" + asked["request"]["requestId"].get<std::string>() + "/accept");
+  ASSERT_TRUE(accepted.contains("peerAccountId")) << accepted.dump();
   const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
   const json conversation = bob.call("POST", "/v2/chat/conversations",
                                      {{"kind", "direct"},
