@@ -1,5 +1,5 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces, transcriptWrappers } from "../app/conversationPieces";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
@@ -209,6 +209,15 @@ function TranscriptSkeleton() {
   );
 }
 
+// A scroll event that reports the place the list already stands at changes
+// nothing; taken as scrolling, it made the list draw all its rows again at
+// once, inside the frame that was to show them.
+const observeOffset = (instance: Virtualizer<HTMLDivElement, Element>, cb: (offset: number, isScrolling: boolean) => void) =>
+  observeElementOffset(instance, (offset, isScrolling) => {
+    if (isScrolling && offset === instance.scrollOffset) return;
+    cb(offset, isScrolling);
+  });
+
 const noSubscribe = () => () => {};
 const noSnapshot = () => null;
 
@@ -319,7 +328,17 @@ export function ConversationPage(props: ConversationPageProps) {
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey,
+    observeElementOffset: observeOffset,
   });
+  // Rows that appear start at their estimated end, where following puts
+  // them: drawn from the top first, the first rows were mounted only to be
+  // dropped when the list scrolled to its end.
+  const hadRows = useRef(false);
+  if (!hadRows.current && rows.length > 0 && following.current) {
+    const height = virtualizer.scrollRect?.height ?? (typeof window === "undefined" ? 800 : window.innerHeight);
+    virtualizer.scrollOffset = Math.max(0, virtualizer.getTotalSize() - height);
+  }
+  hadRows.current = rows.length > 0;
 
   const scrollToEnd = useCallback(() => {
     if (rows.length) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
