@@ -37,9 +37,10 @@ function chatAnswers(runtime, canonical) {
   };
 }
 
-async function signedIn(answers) {
+async function signedIn(answers, prepare = null) {
   await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
   const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
+  if (prepare) await page.evaluate(prepare);
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill("rows@example.test");
   await page.getByLabel("Password", { exact: true }).fill("long enough");
@@ -123,5 +124,100 @@ test("a reply's summary opens the quoted message once older pages have brought i
   await log.getByRole("button", { name: "You: an old message" }).click();
   await page.getByRole("status").filter({ hasText: "Could not find that message in this chat." }).waitFor();
   assert.equal(await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_canonical_session_messages").length), 3);
+  await context.close();
+});
+
+// Rows whose drawn heights differ from the guesses made before measuring: stacks, files, voice and long texts.
+function mixedRows(count) {
+  const png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  return Array.from({ length: count }, (_, i) => {
+    const kind = i % 4;
+    const content =
+      kind === 0 ? { attachments: [0, 1].map((k) => ({ kind: "image", name: `p${i}-${k}.png`, mimeType: "image/png", previewUrl: png, sizeBytes: 4000 })) }
+      : kind === 1 ? { attachments: [{ kind: "file", name: `report-${i}.pdf`, mimeType: "application/pdf", attachmentId: `att_${i}`, sizeBytes: 120000 }] }
+      : kind === 2 ? { voiceMessage: { mediaId: `att_v${i}`, mimeType: "audio/mp4", durationMs: 4000, waveformSamples: [0.2, 0.7] } }
+      : {};
+    const text = kind === 3 ? `message ${i} ${"words that wrap ".repeat(1 + (i % 7) * 6)}` : "";
+    return { id: `m${i}`, sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: kind === 2 ? "voice" : "text", contentText: text, content, status: "sent", sequenceNum: i + 1, createdAtMs: T + i * 1000 };
+  });
+}
+
+// Notes, from the first frame that has rows, where the transcript stands and which rows leave it.
+function watchFirstFrame() {
+  window.__firstFrame = null;
+  window.__rowsRemoved = 0;
+  new MutationObserver((records, observer) => {
+    if (window.__firstFrame === null && document.querySelector(".tamsu-transcript [data-index]") && !window.__framePending) {
+      window.__framePending = true;
+      requestAnimationFrame(() => {
+        const log = document.querySelector(".tamsu-transcript");
+        const rows = [...log.querySelectorAll("[data-index]")];
+        const last = rows.reduce((a, b) => (Number(b.dataset.index) > Number(a.dataset.index) ? b : a));
+        const view = log.getBoundingClientRect();
+        const row = last.getBoundingClientRect();
+        window.__firstFrame = { gap: log.scrollHeight - log.scrollTop - log.clientHeight, lastIndex: Number(last.dataset.index), below: row.bottom - view.bottom, above: view.top - row.top };
+      });
+    }
+    if (window.__firstFrame !== null) for (const record of records) for (const node of record.removedNodes) if (node.dataset?.index !== undefined) window.__rowsRemoved += 1;
+  }).observe(document, { childList: true, subtree: true });
+}
+
+async function settled(page) {
+  // Polled until the transcript's place holds over five checks.
+  let last = null;
+  let same = 0;
+  for (let i = 0; i < 200 && same < 5; i += 1) {
+    const now = await page.evaluate(() => {
+      const log = document.querySelector(".tamsu-transcript");
+      return `${log.scrollTop}/${log.scrollHeight}/${log.querySelectorAll("[data-index]").length}`;
+    });
+    same = now === last ? same + 1 : 0;
+    last = now;
+    await page.waitForTimeout(50);
+  }
+}
+
+test("a transcript of rows drawn at other heights than guessed opens at its end in its first frame and draws none of them again", async () => {
+  const { page, context } = await signedIn(chatAnswers([], mixedRows(300)), watchFirstFrame);
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("message 299", { exact: false }).waitFor({ timeout: 15000 });
+  await settled(page);
+  const seen = await page.evaluate(() => ({ first: window.__firstFrame, removed: window.__rowsRemoved }));
+  assert.ok(seen.first, "a frame with rows was drawn");
+  assert.equal(seen.first.lastIndex, 299);
+  assert.ok(Math.abs(seen.first.gap) <= 1, `the first frame stands ${seen.first.gap} px above the end`);
+  assert.ok(seen.first.below <= 1 && seen.first.above <= 1, `the last row is in view in the first frame (${seen.first.below} px below, ${seen.first.above} px above)`);
+  assert.equal(seen.removed, 0, "no row drawn in the first frame is drawn again");
+  await context.close();
+});
+
+test("scrolled up from the end, the transcript keeps its place while rows are measured, and Go to latest brings it back to the end", async () => {
+  const { page, context } = await signedIn(chatAnswers([], mixedRows(300)));
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  await log.getByText("message 299", { exact: false }).waitFor({ timeout: 15000 });
+  await settled(page);
+  const up = await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    element.scrollTop -= 3000;
+    return element.scrollTop;
+  });
+  await settled(page);
+  const after = await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    const view = element.getBoundingClientRect();
+    const middle = (view.top + view.bottom) / 2;
+    const drawn = [...element.querySelectorAll("[data-index]")].some((row) => row.getBoundingClientRect().top <= middle && row.getBoundingClientRect().bottom >= middle);
+    return { top: element.scrollTop, gap: element.scrollHeight - element.scrollTop - element.clientHeight, drawn };
+  });
+  assert.ok(after.drawn, "rows are drawn where the transcript was scrolled to");
+  // The rows drawn there are measured and the place corrected by their heights; it does not go back to the end.
+  assert.ok(after.gap > 1000, `the transcript stands ${after.gap} px above its end after a scroll of 3000 px up (scrollTop ${up} → ${after.top})`);
+  await page.getByRole("button", { name: "Go to latest message" }).click();
+  await settled(page);
+  const back = await page.evaluate(() => {
+    const element = document.querySelector(".tamsu-transcript");
+    return element.scrollHeight - element.scrollTop - element.clientHeight;
+  });
+  assert.ok(Math.abs(back) <= 1, `Go to latest leaves the transcript ${back} px above its end`);
+  await log.getByText("message 299", { exact: false }).waitFor();
   await context.close();
 });

@@ -1,7 +1,7 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 import { conversationHeaderPieces, transcriptWrappers } from "../app/conversationPieces";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -209,12 +209,27 @@ function TranscriptSkeleton() {
   );
 }
 
+type ListInstance = Virtualizer<HTMLDivElement, Element>;
+const OVERSCAN = 12;
+const FIRST_OVERSCAN = 2;
+const movesNothing = () => false;
+const estimatedEnd = (instance: ListInstance) =>
+  Math.max(0, instance.getTotalSize() - (instance.scrollRect?.height || (typeof window === "undefined" ? 800 : window.innerHeight)));
+
 // A scroll event that reports the place the list already stands at changes
 // nothing; taken as scrolling, it made the list draw all its rows again at
-// once, inside the frame that was to show them.
-const observeOffset = (instance: Virtualizer<HTMLDivElement, Element>, cb: (offset: number, isScrolling: boolean) => void) =>
+// once, inside the frame that was to show them. While the list is kept at
+// its end (`pinned`), only a scroll to another place is taken, and it ends
+// the keeping.
+const offsetObserver = (pinned: { current: boolean }) => (instance: ListInstance, cb: (offset: number, isScrolling: boolean) => void) =>
   observeElementOffset(instance, (offset, isScrolling) => {
-    if (isScrolling && offset === instance.scrollOffset) return;
+    const moved = Math.abs(offset - (instance.scrollOffset ?? 0)) >= 1;
+    if (!moved && isScrolling) return;
+    if (pinned.current) {
+      if (!isScrolling) return;
+      pinned.current = false;
+      instance.shouldAdjustScrollPositionOnItemSizeChange = undefined;
+    }
     cb(offset, isScrolling);
   });
 
@@ -225,6 +240,8 @@ export function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
+  const pinned = useRef(false);
+  const observeOffset = useMemo(() => offsetObserver(pinned), []);
   const distance = useRef(0);
   const [atEnd, setAtEnd] = useState(true);
   const [waitingShown, setWaitingShown] = useState(false);
@@ -317,6 +334,20 @@ export function ConversationPage(props: ConversationPageProps) {
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
 
+  // The rows a conversation opens with are drawn with few rows beyond the
+  // window, and the rest of the margin after they are painted.
+  const [margin, setMargin] = useState(FIRST_OVERSCAN);
+  const hasRows = rows.length > 0;
+  useEffect(() => {
+    if (margin === OVERSCAN || !hasRows || typeof requestAnimationFrame === "undefined") return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setMargin(OVERSCAN), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [margin, hasRows]);
+
   // The same key function while the rows stay: a new one makes the list
   // estimate every row's place again on each render.
   const getItemKey = useCallback((index: number) => rows[index].id ?? `row-${index}`, [rows]);
@@ -324,27 +355,59 @@ export function ConversationPage(props: ConversationPageProps) {
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
-    overscan: 12,
+    overscan: margin,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey,
     observeElementOffset: observeOffset,
   });
+  // Kept at its end, the list stands where the end is after every change of
+  // its rows or their measured sizes, and scrolls nothing itself when a row
+  // is measured anew: each such scroll used to come back as a scroll event
+  // and draw the rows again, a frame later each time.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const pin = useCallback(
+    (on: boolean) => {
+      pinned.current = on;
+      virtualizer.shouldAdjustScrollPositionOnItemSizeChange = on ? movesNothing : undefined;
+    },
+    [virtualizer],
+  );
+  const standAtEnd = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    // A list not laid out (hidden) stands where its sizes put the end.
+    let standing = estimatedEnd(virtualizer);
+    if (element.clientHeight > 0) {
+      const end = element.scrollHeight - element.clientHeight;
+      if (Math.abs(element.scrollTop - end) >= 1) element.scrollTop = end;
+      standing = element.scrollTop;
+    }
+    if (virtualizer.scrollOffset === standing) return;
+    const before = virtualizer.range;
+    virtualizer.scrollOffset = standing;
+    const after = virtualizer.calculateRange();
+    if (before?.startIndex !== after?.startIndex || before?.endIndex !== after?.endIndex) redraw();
+  }, [virtualizer]);
   // Rows that appear start at their estimated end, where following puts
   // them: drawn from the top first, the first rows were mounted only to be
   // dropped when the list scrolled to its end.
   const hadRows = useRef(false);
   if (!hadRows.current && rows.length > 0 && following.current) {
-    const height = virtualizer.scrollRect?.height ?? (typeof window === "undefined" ? 800 : window.innerHeight);
-    virtualizer.scrollOffset = Math.max(0, virtualizer.getTotalSize() - height);
+    pin(true);
+    virtualizer.scrollOffset = estimatedEnd(virtualizer);
   }
   hadRows.current = rows.length > 0;
+  const totalSize = virtualizer.getTotalSize();
+  const viewHeight = virtualizer.scrollRect?.height ?? 0;
+  useLayoutEffect(() => {
+    if (pinned.current) standAtEnd();
+  }, [rows, totalSize, viewHeight, standAtEnd]);
 
   const scrollToEnd = useCallback(() => {
-    if (rows.length) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
-    const element = scroller.current;
-    if (element) element.scrollTop = element.scrollHeight;
-  }, [rows.length, virtualizer]);
+    pin(true);
+    standAtEnd();
+  }, [pin, standAtEnd]);
 
   useEffect(() => {
     following.current = true;
@@ -400,10 +463,11 @@ export function ConversationPage(props: ConversationPageProps) {
   const jumpTo = useCallback((ids: string[]) => {
     // The view leaves the end: pages read meanwhile must not pull it back there.
     following.current = false;
+    pin(false);
     jump.current = { ids, loading: false, rowsAtLoad: null };
     setJumpMissing(false);
     setJumpTick((tick) => tick + 1);
-  }, []);
+  }, [pin]);
   useEffect(() => {
     jump.current = null;
     setJumpMissing(false);
@@ -517,6 +581,7 @@ export function ConversationPage(props: ConversationPageProps) {
         <div ref={scroller} className="tamsu-transcript" role="log" aria-label="Conversation messages" tabIndex={0} onScroll={onScroll} onKeyDown={(event) => event.key === "Escape" && selected && actions?.cancelSelection()} onWheel={(event) => {
             if (event.deltaY >= 0) return;
             following.current = false;
+            pin(false);
             loadOlderIfNear();
           }}>
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>

@@ -1,4 +1,5 @@
 // How the conversation page lays out its rows: separators, plan cards, queued messages and size estimates.
+import { attachmentGroups, isGif, singleImageBox } from "../attachments/rules";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 
 const THIRTY_MINUTES = 30 * 60 * 1000;
@@ -98,16 +99,20 @@ function textLines(text: string): number {
   return lines;
 }
 
-/** Height guess of a row before it is measured. */
+/** Height guess of a row before it is measured, near the drawn heights of its parts. */
 export function estimateRowHeight(row: TranscriptRow, withSeparator: boolean): number {
-  let height = 74;
   const text = row.turn ? row.turn.assistantText || row.text : row.text;
-  if (text) height += Math.min(1200, textLines(text) * 24);
-  const attachments = row.attachments ?? [];
-  const media = attachments.filter((item) => item.kind === "image" || item.mimeType?.startsWith("video/"));
-  for (const item of media) height += item.subtype === "sticker" || item.mimeType === "image/gif" ? 180 : 240;
-  if (media.length > 1) height += 24;
-  height += (attachments.length - media.length) * 60;
+  // The bubble's padding and time line; a text line sits in its own margins.
+  let height = text ? 52 + Math.min(1200, textLines(text) * 24) : 28;
+  if (row.voiceMessage) height += 32;
+  const { images, videos, files } = attachmentGroups(row.attachments ?? []);
+  const parts: number[] = [];
+  // One image stands in its own box; several start as a stack with its disclosure.
+  if (images.length === 1) parts.push(singleImageBox(images[0])?.height ?? (images[0].subtype === "sticker" || isGif(images[0]) ? 180 : 64));
+  else if (images.length > 1) parts.push(213);
+  for (let i = 0; i < videos.length; i += 1) parts.push(240);
+  for (let i = 0; i < files.length; i += 1) parts.push(29);
+  if (parts.length) height += parts.reduce((sum, part) => sum + part, 0) + 6 * (parts.length - 1);
   if (withSeparator) height += 32;
   return height;
 }

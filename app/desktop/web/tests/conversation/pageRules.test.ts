@@ -84,9 +84,16 @@ describe("transcript layout", () => {
     expect(shouldFollow(following, own, before, now)).toBe(expected);
   });
 
-  it("estimates heights before measuring", () => {
-    expect(estimateRowHeight(row("a", 1, { text: "x".repeat(130) }), true)).toBe(74 + 3 * 24 + 32);
-    expect(estimateRowHeight(row("a", 1, { text: "", attachments: [{ kind: "image", name: "a" }, { kind: "file", name: "b" }] }), false)).toBe(74 + 240 + 60);
+  const image = (name: string, size?: [number, number]) => ({ kind: "image", name, mimeType: "image/png", ...(size ? { widthPixels: size[0], heightPixels: size[1] } : {}) });
+  it.each([
+    ["three lines of text under a separator", { text: "x".repeat(130) }, true, 52 + 3 * 24 + 32],
+    ["an image of unknown size and a file", { text: "", attachments: [image("a.png"), { kind: "file", name: "b.pdf" }] }, false, 28 + 64 + 6 + 29],
+    ["one 800×600 image in its 320 px box", { text: "", attachments: [image("a.png", [800, 600])] }, false, 28 + 320],
+    ["three images, stacked", { text: "", attachments: [image("a.png", [800, 600]), image("b.png"), image("c.png")] }, false, 28 + 213],
+    ["two files", { text: "", attachments: [{ kind: "file", name: "a.pdf" }, { kind: "file", name: "b.zip" }] }, false, 28 + 29 + 6 + 29],
+    ["a voice message", { text: "", voiceMessage: { mediaId: "v", mimeType: "audio/mp4", durationMs: 1000 } }, false, 28 + 32],
+  ])("estimates %s before measuring", (_, extra, separator, height) => {
+    expect(estimateRowHeight(row("a", 1, extra as Partial<TranscriptRow>), separator)).toBe(height);
   });
 
   it.each([
