@@ -56,26 +56,32 @@ async function firstRows() {
     new MutationObserver((_, observer) => {
       if (window.__asked !== undefined && document.querySelector(".tamsu-attachments, .tamsu-voice")) {
         observer.disconnect();
-        requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
+        // The frame that draws them: a user-blocking task runs right after it, a timer after whatever else waits.
+        requestAnimationFrame(() => {
+          if (typeof scheduler !== "undefined") scheduler.postTask(() => (window.__framed = performance.now()), { priority: "user-blocking" });
+          setTimeout(() => (window.__painted = performance.now()), 0);
+        });
       }
     }).observe(document, { childList: true, subtree: true });
   });
   await page.goto(site.url);
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 20000 });
-  const ms = await page.evaluate(() => window.__painted - window.__asked);
+  const { ms, framed } = await page.evaluate(() => ({ ms: window.__painted - window.__asked, framed: (window.__framed ?? window.__painted) - window.__asked }));
   const drawn = await page.locator(".tamsu-attachments, .tamsu-voice").count();
   await context.close();
-  return { ms, drawn };
+  return { ms, framed, drawn };
 }
 
 const paints = [];
+const frames = [];
 let drawn = 0;
 for (let i = 0; i < 5; i += 1) {
   const r = await firstRows();
   paints.push(r.ms);
+  frames.push(r.framed);
   drawn = r.drawn;
 }
-console.log(`500 attachment rows (collages, files, voice) to the first painted rows: median of 5 ${median(paints).toFixed(1)} ms (${drawn} rows drawn; min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)})`);
+console.log(`500 attachment rows (collages, files, voice) to the first painted rows: median of 5 ${median(paints).toFixed(1)} ms (${drawn} rows drawn; min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)}); to the end of the frame that draws them ${median(frames).toFixed(1)} ms (min ${Math.min(...frames).toFixed(1)}, max ${Math.max(...frames).toFixed(1)})`);
 
 const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", desktopAnswers());
 await page.addScriptTag({ content: code });
