@@ -45,6 +45,16 @@ test("chromium's reader and the script's agree on texts, on malformed UTF-8 and 
     const got = await page.evaluate(([t, f]) => window.__codec.read(t, f), [text, from]);
     assert.deepEqual(got, { native: expected, script: expected }, JSON.stringify(text.slice(0, 40)));
   }
-  const encoded = await page.evaluate(() => window.__codec.encode("😀 ü".repeat(700), "tamsu-cloud-group:"));
-  assert.equal(encoded, "tamsu-cloud-group:" + b64(Buffer.from("😀 ü".repeat(700), "utf8")));
+});
+
+test("chromium's writer and the script's make the same texts, with the prefix in front and without padding", async () => {
+  for (const text of ["", "a", "ab", "abc", "😀 ü".repeat(700), "\ud800 lone"]) {
+    const encoded = await page.evaluate(([t]) => window.__codec.encode(t, "tamsu-cloud-group:"), [text]);
+    const expected = "tamsu-cloud-group:" + b64(Buffer.from(text, "utf8"));
+    assert.deepEqual(encoded, { native: expected, script: expected }, JSON.stringify(text.slice(0, 20)));
+  }
+  for (const bytes of [[], [0], [255, 254], [0, 1, 2], [251, 255, 191, 62, 63]]) {
+    const encoded = await page.evaluate(([b]) => window.__codec.fromBytes(b), [bytes]);
+    assert.deepEqual(encoded, { native: b64(bytes), script: b64(bytes) }, JSON.stringify(bytes));
+  }
 });

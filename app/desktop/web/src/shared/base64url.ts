@@ -32,15 +32,21 @@ function asciiText(codes: Uint8Array, length: number): string {
   return parts.length === 1 ? parts[0] : parts.join("");
 }
 
-// The engine's own Base64 reader where it has one (chromium, recent WebKit;
-// not node 20): it writes into the reused buffer without a text per step.
+// The engine's own Base64 reader and writer where it has them (chromium,
+// recent WebKit; not node 20): the reader writes into the reused buffer
+// without a text per step, the writer makes the text without a code list.
 type FromBase64 = (this: Uint8Array, text: string, options: { alphabet: "base64url" }) => { read: number; written: number };
+type ToBase64 = (this: Uint8Array, options: { alphabet: "base64url"; omitPadding: true }) => string;
 const nativeFromBase64 = (Uint8Array.prototype as unknown as { setFromBase64?: FromBase64 }).setFromBase64;
+const nativeToBase64 = (Uint8Array.prototype as unknown as { toBase64?: ToBase64 }).toBase64;
+const WRITE_OPTIONS = { alphabet: "base64url", omitPadding: true } as const;
 let useNative = typeof nativeFromBase64 === "function";
-// Both readers are tested in the engines that have both.
+let useNativeWriter = typeof nativeToBase64 === "function";
+// Both readers and both writers are tested in the engines that have both.
 export function useNativeBase64(on: boolean): boolean {
   const had = useNative;
   useNative = on && typeof nativeFromBase64 === "function";
+  useNativeWriter = on && typeof nativeToBase64 === "function";
   return had;
 }
 
@@ -48,6 +54,7 @@ export function useNativeBase64(on: boolean): boolean {
 // a string builds a rope of thousands of nodes per envelope, which the engine
 // keeps alive and flattens later, at a cost that grows with every kept text.
 export function base64UrlFromBytes(bytes: Uint8Array): string {
+  if (useNativeWriter) return nativeToBase64!.call(bytes, WRITE_OPTIONS);
   const length = bytes.length;
   const whole = length - (length % 3);
   const rest = length - whole;
@@ -178,6 +185,7 @@ export function bytesPut(): Uint8Array {
 // The prefix is written in front: concatenated afterwards it would make a
 // rope that every later read of the text has to flatten first.
 export function base64UrlOfBytesPut(prefix = ""): string {
+  if (useNativeWriter) return prefix + nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS);
   const n = written;
   const bytes = bytesBuffer;
   const outLength = prefix.length + Math.ceil((n * 4) / 3);
