@@ -210,8 +210,6 @@ function TranscriptSkeleton() {
 }
 
 type ListInstance = Virtualizer<HTMLDivElement, Element>;
-const OVERSCAN = 12;
-const FIRST_OVERSCAN = 2;
 const movesNothing = () => false;
 const estimatedEnd = (instance: ListInstance) =>
   Math.max(0, instance.getTotalSize() - (instance.scrollRect?.height || (typeof window === "undefined" ? 800 : window.innerHeight)));
@@ -334,20 +332,6 @@ export function ConversationPage(props: ConversationPageProps) {
   const boundary = props.forks?.source ? forkBoundaryIndex(rows) : -1;
   const now = Date.now();
 
-  // The rows a conversation opens with are drawn with few rows beyond the
-  // window, and the rest of the margin after they are painted.
-  const [margin, setMargin] = useState(FIRST_OVERSCAN);
-  const hasRows = rows.length > 0;
-  useEffect(() => {
-    if (margin === OVERSCAN || !hasRows || typeof requestAnimationFrame === "undefined") return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setMargin(OVERSCAN), 0)));
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [margin, hasRows]);
-
   // The same key function while the rows stay: a new one makes the list
   // estimate every row's place again on each render.
   const getItemKey = useCallback((index: number) => rows[index].id ?? `row-${index}`, [rows]);
@@ -355,7 +339,7 @@ export function ConversationPage(props: ConversationPageProps) {
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
-    overscan: margin,
+    overscan: 12,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey,
@@ -376,13 +360,11 @@ export function ConversationPage(props: ConversationPageProps) {
   const standAtEnd = useCallback(() => {
     const element = scroller.current;
     if (!element) return;
-    // A list not laid out (hidden) stands where its sizes put the end.
-    let standing = estimatedEnd(virtualizer);
-    if (element.clientHeight > 0) {
-      const end = element.scrollHeight - element.clientHeight;
-      if (Math.abs(element.scrollTop - end) >= 1) element.scrollTop = end;
-      standing = element.scrollTop;
-    }
+    // A list not laid out (hidden) stays until it is: its height then changes.
+    if (element.clientHeight === 0) return;
+    const end = element.scrollHeight - element.clientHeight;
+    if (Math.abs(element.scrollTop - end) >= 1) element.scrollTop = end;
+    const standing = element.scrollTop;
     if (virtualizer.scrollOffset === standing) return;
     const before = virtualizer.range;
     virtualizer.scrollOffset = standing;
@@ -395,7 +377,8 @@ export function ConversationPage(props: ConversationPageProps) {
   const hadRows = useRef(false);
   if (!hadRows.current && rows.length > 0 && following.current) {
     pin(true);
-    virtualizer.scrollOffset = estimatedEnd(virtualizer);
+    // Only a document that is laid out can be scrolled to where the guess puts the end.
+    if (typeof document !== "undefined" && document.documentElement.clientHeight > 0) virtualizer.scrollOffset = estimatedEnd(virtualizer);
   }
   hadRows.current = rows.length > 0;
   const totalSize = virtualizer.getTotalSize();
