@@ -602,10 +602,10 @@ void GtkHost::start() {
   const std::string asset_scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(web_context_, app_scheme.c_str(), on_app_scheme, this, nullptr);
   webkit_web_context_register_uri_scheme(web_context_, asset_scheme.c_str(), on_asset_scheme, this, nullptr);
-  // Secure, so the pages have crypto.subtle and IndexedDB; local, so no
-  // page of another scheme may load them.
+  // Secure, so the pages have crypto.subtle and IndexedDB. Not local: WebKit
+  // then fails every read of a Blob the page makes (and its blob: address),
+  // and the windows only ever show the application's own pages anyway.
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_local(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());

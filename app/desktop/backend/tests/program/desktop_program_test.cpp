@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using program_testing::DesktopSession;
 
 // The program from its start to a failed relaunch, in one window session:
-// the interface's page and a command from it, then synchronous, asynchronous and
+// the interface's page and a command from it, the page's own Blobs, then synchronous, asynchronous and
 // deferred commands over the bridge.
 TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   DesktopSession session;
@@ -45,6 +45,20 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     read();)JS");
   EXPECT_EQ(answer,
             json({{"value", nullptr}, {"href", "tamsu://localhost/"}, {"subtle", "object"}, {"indexedDB", "object"}}));
+
+  // a Blob the page makes reads back, and its blob: address loads as a picture
+  EXPECT_EQ(session.run(R"JS(
+    const png = Uint8Array.from(atob("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII="), (c) => c.charCodeAt(0));
+    const url = URL.createObjectURL(new Blob([png], {type: "image/png"}));
+    const picture = new Image();
+    const drawn = new Promise((resolve) => {
+      picture.onload = () => resolve(picture.naturalWidth);
+      picture.onerror = () => resolve("not drawn");
+    });
+    picture.src = url;
+    Promise.all([new File(["hello"], "a.txt").text(), fetch(url).then((r) => r.arrayBuffer()).then((b) => b.byteLength), drawn])
+      .then((values) => done(values), (error) => done(error.name + ": " + error.message));)JS"),
+            json::parse(R"(["hello", 68, 1])"));
 
   // events reach the listeners of the page until they stop listening
   EXPECT_EQ(session.run(R"JS(
