@@ -1,7 +1,7 @@
 // Attachments in the real window: a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run; an
-// image pasted into the chat (as a copied file) uploads with its progress drawn, and a second one is
-// cancelled from its ring.
+// image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
+// media preview window, and a second one is cancelled from its ring.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -205,7 +205,6 @@ std::string noise_png(int width, int height, unsigned seed) {
 }
 
 // Page script: a paste carrying a copied file's address, as a file manager puts it on the clipboard.
-// (WebKit cannot read a File the page makes itself, so the paste does not carry the bytes.)
 std::string paste_file(const fs::path& path) {
   return "const paste = new Event('paste', {bubbles: true, cancelable: true});"
          " Object.defineProperty(paste, 'clipboardData', {value: {files: [], types: ['text/plain'], getData: (t) => t "
@@ -224,7 +223,7 @@ size_t attachment_messages(FakeCloudProcess& cloud) {
   return count;
 }
 
-TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressShownAndASecondIsCancelledFromItsRing) {
+TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAndASecondIsCancelledFromItsRing) {
   ContactChat chat("acct_e2epaste0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(chat.cloud.get("/__fake/next-account?id=" + chat.me));
@@ -269,6 +268,38 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressShownAndASecondIsCa
   }
   ASSERT_TRUE(received) << "the picture did not reach the cloud";
   ASSERT_EQ(page("!q('.tamsu-delivery-uploading')"), json(true)) << flow.shown();
+
+  // The delivered picture opens in the media preview window, drawn there, where it zooms.
+  // The row is drawn anew as the sent message replaces the upload's row: a click may land on the row that goes.
+  const std::string tile = "q('.tamsu-own .tamsu-collage button[aria-label^=\"Open \"]')";
+  const std::string base = "/session/" + session.session_id() + "/window";
+  const auto main_window = session.request("GET", base);
+  ASSERT_TRUE(main_window && (*main_window)["value"].is_string());
+  std::string preview_window;
+  for (int attempt = 0; attempt < 3 && preview_window.empty(); ++attempt) {
+    ASSERT_EQ(page(tile + "?.querySelector('img')?.naturalWidth > 0", tile + ".click(); done(true);"), json(true))
+        << flow.shown();
+    for (int i = 0; i < 50 && preview_window.empty(); ++i) {
+      const auto handles = session.request("GET", base + "/handles");
+      if (handles && (*handles)["value"].is_array())
+        for (const json& handle : (*handles)["value"])
+          if (handle != (*main_window)["value"]) preview_window = handle.get<std::string>();
+      if (preview_window.empty()) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(preview_window.empty()) << "no media preview window opened";
+  ASSERT_TRUE(session.request("POST", base, {{"handle", preview_window}}));
+  const std::string viewer = "q('[role=dialog][aria-label=\"Image preview: noise-1.png\"]')";
+  const json drawn = page(viewer + "?.querySelector('img')?.naturalWidth > 0",
+                          "done(" + viewer + ".querySelector('img').naturalWidth);");
+  EXPECT_TRUE(drawn.is_number() && drawn.get<int>() > 0) << drawn.dump();
+  const std::string reset = "q('button[aria-label^=\"Reset zoom, currently\"]')";
+  const json before = page(reset, "done(" + reset + ".getAttribute('aria-label'));");
+  ASSERT_TRUE(before.is_string()) << before.dump();
+  ASSERT_EQ(page("q('button[aria-label=\"Zoom in\"]')", "q('button[aria-label=\"Zoom in\"]').click(); done(true);"),
+            json(true));
+  EXPECT_EQ(page(reset + " && " + reset + ".getAttribute('aria-label') !== " + before.dump()), json(true));
+  ASSERT_TRUE(session.request("POST", base, {{"handle", (*main_window)["value"]}}));
 
   // The second is cancelled from its ring at once: it reads "Sending cancelled" and never reaches Bob.
   ASSERT_EQ(paste_and_send(), "");
