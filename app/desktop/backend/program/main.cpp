@@ -3,6 +3,7 @@
 #include "tamsu/desktop/shell/host.hpp"
 #ifdef TAMSU_DESKTOP_E2E
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/voice_message/commands.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   // reaches past the loopback); the shipped program has only the build's.
   release = tamsu::desktop::updater::ReleaseSettings{tamsu::core::env::get("TAMSU_E2E_RELEASE_ENDPOINT").value_or(""),
                                                      tamsu::core::env::get("TAMSU_E2E_RELEASE_PUBKEY").value_or("")};
+  // The test machine has no microphone: its test names the sound to record.
+  if (auto source = tamsu::core::env::get("TAMSU_E2E_MICROPHONE_SOURCE"))
+    tamsu::desktop::voice_message::set_process_microphone_source(*source);
 #endif
   return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release);
 }

@@ -84,10 +84,17 @@ asio::awaitable<std::string> run_path_job(std::function<Checked<std::string>()> 
   co_return string_text(value_or_throw(*result));
 }
 
+std::string& microphone_source() {
+  static std::string source = recording::GstreamerMicrophoneOptions{}.source;
+  return source;
+}
+
 }  // namespace
 
+void set_process_microphone_source(std::string description) { microphone_source() = std::move(description); }
+
 VoiceServices& process_voice_services() {
-  static auto* microphone = recording::gstreamer_microphone().release();
+  static auto* microphone = recording::gstreamer_microphone({.source = microphone_source()}).release();
   static auto* recorder = new recording::Recorder(*microphone, core::system_clock());
   static auto* output = playback::gstreamer_audio_output().release();
   static auto* player = new playback::Playback(*output);

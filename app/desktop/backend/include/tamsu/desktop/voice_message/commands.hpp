@@ -33,6 +33,11 @@ struct VoiceServices {
 // output and PocketSphinx.
 VoiceServices& process_voice_services();
 
+// The GStreamer source description the process's microphone captures from
+// ("autoaudiosrc" unless set); it counts only before the services are made.
+// The end-to-end program names a generated sound here.
+void set_process_microphone_source(std::string description);
+
 void register_commands(shell::CommandRegistry& registry, VoiceServices& services);
 // With the process's services.
 void register_commands(shell::CommandRegistry& registry);
