@@ -147,9 +147,8 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
                  "button('Pin', named('Pin this message?')).click(); done(true);"),
             json(true))
       << flow.shown();
-  EXPECT_EQ(page("named('1 pinned message')", "done(named('1 pinned message').textContent.includes('Hello Bob'));"),
-            json(true))
-      << flow.shown();
+  // The bar may be drawn before the pinned message's text is in it.
+  EXPECT_EQ(page("named('1 pinned message')?.textContent.includes('Hello Bob')"), json(true)) << flow.shown();
   json pinned = json::array();
   for (int i = 0; i < 50 && pinned.empty(); ++i) {
     pinned = logged_requests(cloud, "PUT", "/pin");
