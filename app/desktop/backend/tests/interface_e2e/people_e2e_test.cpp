@@ -124,10 +124,14 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ASSERT_GT(greeting.size(), std::string("Hello Bob ").size()) << "the picker inserted nothing";
   ASSERT_TRUE(flow.click("button.tamsu-send"));
   bool bob_has_it = false;
+  std::string greeting_id;
   for (int i = 0; i < 100 && !bob_has_it; ++i) {
     const json state = cloud.get("/__fake/state").value_or(json::object());
     for (const json& m : state.value("messages", json::array()))
-      if (m["content"]["blocks"][0].value("text", "") == greeting) bob_has_it = true;
+      if (m["content"]["blocks"][0].value("text", "") == greeting) {
+        bob_has_it = true;
+        greeting_id = m.value("id", "");
+      }
     if (!bob_has_it) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(bob_has_it) << "the greeting did not reach the cloud; " << flow.shown();
@@ -156,6 +160,12 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   }
   ASSERT_EQ(pinned.size(), 1u);
   EXPECT_EQ(pinned[0]["body"].value("scope", ""), "shared");
+  // The cloud keeps the pin under the message's own id, and the bar still names it once the cloud has answered.
+  EXPECT_EQ(pinned[0]["body"].value("messageId", ""), greeting_id) << pinned[0].dump();
+  EXPECT_EQ(page("named('1 pinned message') && !named('1 pinned message').textContent.includes('Pinned message')",
+                 "done(named('1 pinned message').textContent.includes('Hello Bob'));"),
+            json(true))
+      << flow.shown();
 
   // "Start a chat" → "Start group": Bob and Cy, created under the default name; both are invited.
   ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
@@ -213,6 +223,8 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   std::string erase;
   for (int i = 0; i < 40; ++i) erase += kBackspaceKey;
   ASSERT_TRUE(flow.type("form[aria-label='Group name'] input", erase + "Climbers"));
+  // The keys reach the page after WebDriver answers; the scripted click must not overtake them.
+  ASSERT_EQ(page("q('form[aria-label=\"Group name\"] input').value === 'Climbers'"), json(true)) << flow.shown();
   ASSERT_TRUE(flow.click("form[aria-label='Group name'] button[type=submit]"));
   EXPECT_EQ(
       page("[...document.querySelectorAll('.tamsu-space-title')].some((t) => t.textContent.includes('Climbers'))"),

@@ -20,7 +20,7 @@ import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
 import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView";
 import { PinBar, PinDialog, type PinDialogRequest } from "./PinBar";
-import { confirmedChange, pinActivityRows, pinEntries, pinnedScopeOf, withPinActivity, type PinsController } from "./pins";
+import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
 import { discussionLabel, discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replyCountText, type DiscussionSummary } from "./messageJump";
 import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageActions/threadReads";
@@ -272,6 +272,13 @@ export function ConversationPage(props: ConversationPageProps) {
   const rows = useMemo(() => withPinActivity(messageRows, activity), [messageRows, activity]);
   const pinState = pinSnapshot?.state ?? null;
   const entries = useMemo(() => (pinState ? pinEntries(pinState, messageRows) : []), [pinState, messageRows]);
+  // A pin made on a send still under way goes to the cloud once its row carries the delivered id.
+  useEffect(() => {
+    const waiting = pins?.waitingFor() ?? [];
+    if (!pins || !waiting.length) return;
+    const delivered = deliveredIds(waiting, messageRows);
+    if (delivered.size) void pins.delivered(delivered);
+  }, [pins, pinSnapshot, messageRows]);
   const pinStateRef = useRef(pinState);
   pinStateRef.current = pinState;
   useEffect(() => {
@@ -281,8 +288,10 @@ export function ConversationPage(props: ConversationPageProps) {
       request: (row, unpin) => {
         const state = pinStateRef.current ?? { shared: null, private: null };
         const scope = pinnedScopeOf(state, row);
-        const messageId = unpin && scope ? state[scope]! : (row.cloudMessageId ?? row.id ?? row.entryId ?? "");
-        if (messageId) setPinDialog({ messageId, unpin, scope: unpin ? scope : null });
+        if (unpin && scope) return setPinDialog({ messageId: state[scope]!, unpin, scope });
+        const target = pinTarget(row, pins.cloudCapable);
+        if (target && "messageId" in target) setPinDialog({ messageId: target.messageId, unpin, scope: unpin ? scope : null });
+        else if (target && !unpin) setPinDialog({ messageId: target.clientMessageId, unpin, scope: null, waitForDelivery: true });
       },
     });
     return () => actions.setPinning(conversation.id, null);
@@ -544,7 +553,8 @@ export function ConversationPage(props: ConversationPageProps) {
           onConfirm={(everyone) => {
             const change = pinState ? confirmedChange(pinState, pinDialog, everyone) : null;
             setPinDialog(null);
-            if (change) void pins.change(change.messageId, change.scope);
+            if (change && change.messageId && pinDialog.waitForDelivery) pins.pinWhenDelivered(change.messageId, change.scope);
+            else if (change) void pins.change(change.messageId, change.scope);
           }}
         />
       ) : null}

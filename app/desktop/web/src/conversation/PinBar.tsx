@@ -35,6 +35,8 @@ export interface PinDialogRequest {
   messageId: string;
   unpin: boolean;
   scope: PinScope | null;
+  // The message is a send still under way, named by its client id: the pin waits for its delivered id.
+  waitForDelivery?: boolean;
 }
 
 export function PinDialog({ request, cloudCapable, onCancel, onConfirm }: { request: PinDialogRequest; cloudCapable: boolean; onCancel: () => void; onConfirm: (pinForEveryone: boolean) => void }) {

@@ -10,6 +10,7 @@
 // createdAt }.
 import type { TranscriptRow } from "../transcript/types";
 import { timeLabel } from "../transcript/wording";
+import { stableOperationId } from "../shared/stableId";
 
 export type PinScope = "shared" | "private";
 
@@ -64,6 +65,28 @@ export function pinEntries(state: PinState, rows: readonly TranscriptRow[]): Pin
     if (!id) continue;
     const row = findPinnedRow(rows, id);
     out.push({ messageId: id, scope, label: pinLabel(row), row });
+  }
+  return out;
+}
+
+/**
+ * What pinning a row pins: its cloud message id where the cloud keeps the pins, else its row id.
+ * A row of the viewer's own send still under way has no cloud id yet: the pin waits for its client id.
+ */
+export function pinTarget(row: TranscriptRow, cloudCapable: boolean): { messageId: string } | { clientMessageId: string } | null {
+  if (row.cloudMessageId) return { messageId: row.cloudMessageId };
+  const sending = row.isOwnMessage && row.clientMessageId && (row.statusChips ?? []).some((chip) => chip === "sending" || chip === "failed");
+  if (cloudCapable && sending) return { clientMessageId: row.clientMessageId! };
+  const id = row.id || row.entryId || "";
+  return id ? { messageId: id } : null;
+}
+
+/** The cloud ids of the rows pins wait for, once their sends are delivered. */
+export function deliveredIds(waiting: readonly string[], rows: readonly TranscriptRow[]): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const clientId of waiting) {
+    const row = rows.find((r) => r.cloudMessageId && r.clientMessageId && (r.clientMessageId === clientId || r.clientMessageId === stableOperationId(clientId)));
+    if (row) out.set(clientId, row.cloudMessageId!);
   }
   return out;
 }
@@ -163,6 +186,8 @@ export class PinsController {
   private listeners = new Set<() => void>();
   // Raised by every change: a read that began before one does not overwrite it.
   private revision = 0;
+  // Pins waiting for their message's cloud id (scope → client id of the send): shown at once, sent once known.
+  private waiting = new Map<PinScope, { clientId: string; previous: string | null }>();
 
   constructor(
     readonly sessionId: string,
@@ -203,20 +228,59 @@ export class PinsController {
         () => [] as PinEvent[],
       );
       if (revision !== this.revision) return;
+      this.overlayWaiting(state);
       this.set({ state, events: events.sort((a, b) => a.createdAtMs - b.createdAtMs) });
     } catch {
       // No pin known: the bar stays empty.
     }
   }
 
-  /** Pins (a message id) or unpins (null) under a scope; a failure restores the previous pins. */
-  async change(messageId: string | null, scope: PinScope): Promise<void> {
+  /** The client ids of the sends pins wait for. */
+  waitingFor(): string[] {
+    return [...new Set([...this.waiting.values()].map((w) => w.clientId))];
+  }
+
+  /**
+   * Pins the row of a send still under way by its client id: the bar shows it at once (the row is
+   * known by that id before and after delivery) and the cloud gets the pin once `delivered` names its id.
+   */
+  pinWhenDelivered(clientMessageId: string, scope: PinScope): void {
     this.revision += 1;
     const before = this.snapshot;
-    const at = this.deps.now();
-    const pinned = messageId ?? before.state[scope];
-    const local: PinEvent = { id: `local-pin:${this.deps.uuid()}`, messageId: pinned, scope, action: messageId ? "pinned" : "unpinned", actorAccountId: this.cloud?.accountId() ?? null, createdAtMs: at };
-    this.set({ state: { ...before.state, [scope]: messageId }, events: [...before.events, local], error: null });
+    this.waiting.set(scope, { clientId: clientMessageId, previous: before.state[scope] });
+    this.set({ state: { ...before.state, [scope]: clientMessageId }, events: [...before.events, this.localEvent(clientMessageId, scope, "pinned")], error: null });
+  }
+
+  /** The sends now delivered (client id → cloud id): the pins waiting for them go to the cloud. */
+  async delivered(ids: ReadonlyMap<string, string>): Promise<void> {
+    const sends: Promise<void>[] = [];
+    for (const [scope, { clientId, previous }] of this.waiting) {
+      const cloudId = ids.get(clientId);
+      if (!cloudId) continue;
+      // A refused pin goes back to what was pinned before it.
+      sends.push(this.send(cloudId, scope, { ...this.snapshot, state: { ...this.snapshot.state, [scope]: previous } }, false));
+    }
+    await Promise.all(sends);
+  }
+
+  private overlayWaiting(state: PinState) {
+    for (const [scope, { clientId }] of this.waiting) state[scope] = clientId;
+  }
+
+  private localEvent(messageId: string | null, scope: PinScope, action: PinEvent["action"]): PinEvent {
+    return { id: `local-pin:${this.deps.uuid()}`, messageId, scope, action, actorAccountId: this.cloud?.accountId() ?? null, createdAtMs: this.deps.now() };
+  }
+
+  /** Pins (a message id) or unpins (null) under a scope; a failure restores the previous pins. */
+  async change(messageId: string | null, scope: PinScope): Promise<void> {
+    return this.send(messageId, scope, this.snapshot, true);
+  }
+
+  private async send(messageId: string | null, scope: PinScope, before: PinsSnapshot, withEvent: boolean): Promise<void> {
+    this.revision += 1;
+    this.waiting.delete(scope);
+    const events = withEvent ? [...before.events, this.localEvent(messageId ?? before.state[scope], scope, messageId ? "pinned" : "unpinned")] : before.events;
+    this.set({ state: { ...before.state, [scope]: messageId }, events, error: null });
     if (!this.cloud) return;
     try {
       const account = this.cloud.accountId();
@@ -230,9 +294,13 @@ export class PinsController {
         (list) => list.map(readPinEvent).filter((e): e is PinEvent => e !== null).sort((a, b) => a.createdAtMs - b.createdAtMs),
         () => null,
       );
-      this.set({ state: readPinRecord(pin), events: history ?? this.snapshot.events });
+      const state = readPinRecord(pin);
+      this.overlayWaiting(state);
+      this.set({ state, events: history ?? this.snapshot.events });
     } catch (error) {
-      this.set({ state: before.state, events: before.events, error: error instanceof Error && error.message ? error.message : "Could not update pinned message." });
+      const state = { ...before.state };
+      this.overlayWaiting(state);
+      this.set({ state, events: before.events, error: error instanceof Error && error.message ? error.message : "Could not update pinned message." });
     }
   }
 }

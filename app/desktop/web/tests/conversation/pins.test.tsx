@@ -5,7 +5,7 @@ import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { PinBar, PinDialog } from "../../src/conversation/PinBar";
-import { confirmedChange, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinCloud, type PinEvent } from "../../src/conversation/pins";
+import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinCloud, type PinEvent } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { ChatSyncEngine } from "../../src/sync/engine";
@@ -186,6 +186,56 @@ describe("pins kept by the cloud", () => {
       expect.objectContaining({ sessionId: session, messageId: "m2", scope: "private" }),
     ]);
     stop();
+  });
+
+  it("a pin made on a send still under way names it at once and reaches the cloud under its delivered id", async () => {
+    const ada = await signedUp("ada@example.test");
+    const sent: (string | null)[] = [];
+    const pins = new PinsController("session:direct:d", { ...ada.port, update: (t, s, m, scope) => (sent.push(m), ada.port.update(t, s, m, scope)) });
+    const sending = row("d:local:c1", { role: "user", sender: "Me", isOwnMessage: true, text: "Hello Bob", clientMessageId: "c1", statusChips: ["sending"] });
+    const target = pinTarget(sending, pins.cloudCapable);
+    expect(target).toEqual({ clientMessageId: "c1" });
+    pins.pinWhenDelivered("c1", "shared");
+    expect(pinEntries(pins.getSnapshot().state, [sending]).map((e) => e.label)).toEqual(["Hello Bob"]);
+    // A read of the cloud while the send is under way keeps the waiting pin.
+    await pins.load();
+    expect(pins.getSnapshot().state.shared).toBe("c1");
+    // Delivered: the row has the cloud's id and no longer the optimistic one; it still carries its client id.
+    const delivered = row("d:m9", { ...sending, id: "d:m9", cloudMessageId: "m9", statusChips: ["delivered"] });
+    expect(pinEntries(pins.getSnapshot().state, [delivered]).map((e) => e.label)).toEqual(["Hello Bob"]);
+    expect(deliveredIds(pins.waitingFor(), [sending])).toEqual(new Map());
+    await pins.delivered(deliveredIds(pins.waitingFor(), [delivered]));
+    expect(sent).toEqual(["m9"]);
+    expect(pins.waitingFor()).toEqual([]);
+    expect(pins.getSnapshot().state.shared).toBe("m9");
+    expect(pinEntries(pins.getSnapshot().state, [delivered]).map((e) => e.label)).toEqual(["Hello Bob"]);
+    expect(pins.getSnapshot().events.map((e) => [e.scope, e.action])).toEqual([["shared", "pinned"]]);
+    // Another member's device reads the pin by the id its own row of the message carries.
+    const bobs = new PinsController("session:direct:d", ada.port);
+    await bobs.load();
+    expect(bobs.getSnapshot().state.shared).toBe("m9");
+  });
+
+  it("what pinning a row pins: its cloud id, its client id while it is being sent to the cloud, else its row id", () => {
+    const own = { role: "user" as const, isOwnMessage: true, clientMessageId: "c1" };
+    const cases: [string, TranscriptRow, boolean, ReturnType<typeof pinTarget>][] = [
+      ["a cloud row", row("r1", { cloudMessageId: "m1" }), true, { messageId: "m1" }],
+      ["an own send under way", row("r2", { ...own, statusChips: ["sending"] }), true, { clientMessageId: "c1" }],
+      ["an own failed send", row("r3", { ...own, statusChips: ["failed"] }), true, { clientMessageId: "c1" }],
+      ["an own delivered row without a cloud id", row("r4", { ...own, statusChips: ["delivered"] }), true, { messageId: "r4" }],
+      ["an own send in a local session", row("r5", { ...own, statusChips: ["sending"] }), false, { messageId: "r5" }],
+      ["a row known only by its entry", { ...row(""), entryId: "e6" }, false, { messageId: "e6" }],
+    ];
+    for (const [name, r, cloudCapable, expected] of cases) expect(pinTarget(r, cloudCapable), name).toEqual(expected);
+  });
+
+  it("a refused pin on a delivered send goes back to the pin before it", async () => {
+    const ada = await signedUp("ada@example.test");
+    const pins = new PinsController("session:direct:d", { ...ada.port, update: async () => Promise.reject(new Error("Could not update pinned message.")) });
+    pins.pinWhenDelivered("c1", "shared");
+    await pins.delivered(new Map([["c1", "m9"]]));
+    expect(pins.getSnapshot()).toMatchObject({ state: { shared: null, private: null }, error: "Could not update pinned message." });
+    expect(pins.waitingFor()).toEqual([]);
   });
 
   it("a read that began before a change does not undo it", async () => {
