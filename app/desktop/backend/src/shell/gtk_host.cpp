@@ -370,10 +370,6 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
   if (host.automation()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  // The app's scheme is local; without this each of its pages is an origin
-  // apart from its own blob addresses, so a worker made from a blob, a blob
-  // image and a file the user chose could not be used by the page.
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
 
   // The backdrop is drawn under the web view, which shows it through its

@@ -27,17 +27,17 @@ TEST(GateEndToEnd, WithoutAProviderTheGateOpensAndOnceSkippedAMessageSaysNoProvi
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "gate@example.test"));
 
-  // The app's pages are local to WebKit, yet they read no file of the computer by its address.
+  // The app's pages read no file of the computer by its file: address.
   const auto secret = app_data.path() / "secret.txt";
   testing::write_text(secret, "not for the page");
   const std::string address = json("file://" + secret.string()).dump();
-  EXPECT_EQ(flow.when("true", "const read = (p) => p.then((t) => t.includes('not for the page'), () => false);"
-                              "const xhr = new Promise((resolve, reject) => { const x = new XMLHttpRequest();"
-                              " x.onload = () => resolve(x.responseText); x.onerror = reject;"
-                              " x.open('GET', " + address + "); x.send(); });"
-                              "Promise.all([read(fetch(" + address + ").then((r) => r.text())), read(xhr)])"
-                              ".then((seen) => done(seen));"),
-            json({false, false}));
+  const std::string reads =
+      "const read = (p) => p.then((t) => t.includes('not for the page'), () => false);"
+      "const xhr = new Promise((resolve, reject) => { const x = new XMLHttpRequest();"
+      " x.onload = () => resolve(x.responseText); x.onerror = reject; x.open('GET', " +
+      address + "); x.send(); });" + "Promise.all([read(fetch(" + address +
+      ").then((r) => r.text())), read(xhr)]).then((seen) => done(seen));";
+  EXPECT_EQ(flow.when("true", reads), json({false, false}));
 
   const std::string gate = "q('section[aria-label=\"Connect a provider\"]')";
   EXPECT_EQ(flow.when(gate + " && " + gate + ".textContent.includes('LM Studio') && " + gate +
