@@ -224,7 +224,14 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   for (int i = 0; i < 40; ++i) erase += kBackspaceKey;
   ASSERT_TRUE(flow.type("form[aria-label='Group name'] input", erase + "Climbers"));
   // The keys reach the page after WebDriver answers; the scripted click must not overtake them.
-  ASSERT_EQ(page("q('form[aria-label=\"Group name\"] input').value === 'Climbers'"), json(true)) << flow.shown();
+  ASSERT_EQ(page("q('form[aria-label=\"Group name\"] input').value === 'Climbers'"), json(true))
+      << "the name field holds "
+      << session
+             .run(std::string(kPageHelpers) +
+                  "done({name: q('form[aria-label=\"Group name\"] input')?.value ?? null, focus: "
+                  "document.activeElement?.outerHTML.slice(0, 200), texts: [...document.querySelectorAll('textarea, "
+                  "input')].map((e) => (e.getAttribute('aria-label') || e.name || e.type) + '=' + e.value)});")
+             .dump();
   ASSERT_TRUE(flow.click("form[aria-label='Group name'] button[type=submit]"));
   EXPECT_EQ(
       page("[...document.querySelectorAll('.tamsu-space-title')].some((t) => t.textContent.includes('Climbers'))"),
