@@ -36,7 +36,10 @@ export function StartChatPopover({
   ownAccountId: string | null;
   anchor: { right: number; top: number } | null;
   actions: StartChatActions;
-  onClose: () => void;
+  // `returnFocus`: the focus is still in the popover (or nowhere), so it may
+  // go back to the popover's button; false once the user has moved on while
+  // a chat or group was being made.
+  onClose: (returnFocus: boolean) => void;
 }) {
   const snapshot = useSyncExternalStore(useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]), () => store?.snapshot() ?? EMPTY);
   const [mode, setMode] = useState<Mode>("menu");
@@ -54,7 +57,8 @@ export function StartChatPopover({
     setError(null);
     try {
       await work();
-      onClose();
+      const focused = document.activeElement;
+      onClose(!focused || focused === document.body || Boolean(box.current?.contains(focused)));
     } catch (e) {
       setError(e instanceof Error && e.message ? e.message : "Something went wrong. Try again.");
     } finally {
@@ -72,7 +76,7 @@ export function StartChatPopover({
       onKeyDown={(event) => {
         if (event.key === "Escape") {
           event.stopPropagation();
-          onClose();
+          onClose(true);
         } else trapFocus(event, box.current);
       }}
     >
@@ -83,7 +87,7 @@ export function StartChatPopover({
           </button>
         )}
         <h3>{TITLES[mode]}</h3>
-        <button type="button" aria-label="Close create chat" onClick={onClose}>
+        <button type="button" aria-label="Close create chat" onClick={() => onClose(true)}>
           ×
         </button>
       </header>

@@ -128,9 +128,9 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
           ownAccountId={accountId}
           anchor={anchor}
           actions={actions}
-          onClose={() => {
+          onClose={(returnFocus) => {
             setOpen(false);
-            button.current?.focus();
+            if (returnFocus) button.current?.focus();
           }}
         />
       )}

@@ -113,6 +113,31 @@ describe("the Start a chat popover", () => {
     expect(createGroup).toHaveBeenCalledWith([ana, bo], "");
   });
 
+  it("gives the focus back only when it is still in the popover once the group is made", async () => {
+    for (const movedOn of [false, true]) {
+      let made: () => void = () => {};
+      const createGroup = vi.fn(() => new Promise<void>((resolve) => (made = resolve)));
+      const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [], chatWithAgent: vi.fn(), createGroup };
+      const closed = vi.fn();
+      const { unmount } = render(
+        <>
+          <input aria-label="Elsewhere" />
+          <StartChatPopover store={fakeStore([ana, bo])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />
+        </>,
+      );
+      fireEvent.click(screen.getByRole("menuitem", { name: "Start group" }));
+      fireEvent.click(screen.getByRole("button", { name: "Ana" }));
+      fireEvent.click(screen.getByRole("button", { name: "Bo" }));
+      const create = screen.getByRole("button", { name: "Create group" });
+      create.focus();
+      fireEvent.click(create);
+      if (movedOn) screen.getByLabelText("Elsewhere").focus();
+      made();
+      await waitFor(() => expect(closed).toHaveBeenCalledWith(!movedOn));
+      unmount();
+    }
+  });
+
   it("shows a refusal and stays open; Back returns to the menu; empty lists say so", async () => {
     const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [], chatWithAgent: vi.fn(), createGroup: vi.fn(async () => Promise.reject(new Error("Approve people as contacts before adding them to a group."))) };
     const closed = vi.fn();
