@@ -724,9 +724,11 @@ export class CallController {
     await this.o.showCallWindow?.().catch(() => {});
   }
 
+  /** The call window is gone: whatever it did to the call is in the cloud, so the list is read again at once. */
   clearDetachedCall() {
     this.clearDetached();
     this.emit();
+    void this.reconcile();
   }
 
   setDetachedCallFolded(folded: boolean) {

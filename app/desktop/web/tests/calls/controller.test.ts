@@ -332,6 +332,17 @@ describe("the detached call", () => {
     expect([controller.detachedCallId, controller.detachedThumbnailUrl, controller.isDetachedCallFolded]).toEqual([null, null, false]);
   });
 
+  it("reads the active calls again at once when the call window is gone, so a call ended there is not offered to join", async () => {
+    const { controller, api } = setup();
+    await controller.start(personChat, "voice");
+    await controller.moveToWindow();
+    expect(controller.callForConversation(personChat)?.id).toBe("call_1");
+    api.activeCalls.mockResolvedValueOnce([]);
+    controller.clearDetachedCall();
+    await vi.waitFor(() => expect(controller.callForConversation(personChat)).toBeNull());
+    expect(controller.detachedCallId).toBeNull();
+  });
+
   it("hands an incoming call to the window: it is no longer incoming here", () => {
     const { controller } = setup(undefined, "acct_peer");
     controller.applyChange({ accountId: "acct_peer", calls: [{ call: wire(), sessionId: "s1" }] });
