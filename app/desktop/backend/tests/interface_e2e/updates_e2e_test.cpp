@@ -76,8 +76,8 @@ TEST(UpdatesEndToEnd, AnUpdateIsFoundBadPackagesAreRefusedAndTheGoodOneRelaunche
 
   // The rail shows the release; its popover installs it.
   EXPECT_EQ(flow.when("q('.tamsu-update-button[data-update-status=available]')",
-                      "window.__updateEvents = []; window.__TAMSU__.listen('tamsu://update-download', "
-                      "(e) => window.__updateEvents.push(e.payload)); "
+                      "window.__updateEvents = []; window.__TAMSU__.listen('tamsu://update-download', (e) => { "
+                      "window.__updateEvents.push(e.payload); window.__onUpdateEvent?.(); }); "
                       "q('.tamsu-update-button').click(); done(q('.tamsu-update-button').title);"),
             json("Tamsu 0.0.3-beta.1 is ready — open update options"));
   EXPECT_EQ(releases.requests().at(0).path,
@@ -104,14 +104,18 @@ TEST(UpdatesEndToEnd, AnUpdateIsFoundBadPackagesAreRefusedAndTheGoodOneRelaunche
   EXPECT_EQ(contents_of(install), before);
 
   // The good package: its download is reported, it is swapped in, and the
-  // relaunch starts the new version from the path recorded at start-up.
+  // relaunch starts the new version from the path recorded at start-up. The
+  // events are answered from the listener the moment the download finishes:
+  // the relaunch ends this page soon after, and a reply still waiting on a
+  // timer then never arrives.
   const json events =
       flow.when(failed,
+                "const e = window.__updateEvents; const settle = () => { if (e.length && e[e.length - 1].event === "
+                "'Finished' && e.filter((x) => x.event === 'Started').length === 3) { window.__onUpdateEvent = null; "
+                "done(e.slice(e.findLastIndex((x) => x.event === 'Started'))); } }; window.__onUpdateEvent = settle; "
+                "setTimeout(() => { window.__onUpdateEvent = null; done(e); }, 15000); "
                 "[...document.querySelectorAll('.tamsu-update-actions button')].find((b) => b.textContent === "
-                "'Retry').click(); const started = Date.now(); const wait = () => { "
-                "const e = window.__updateEvents; if (e.length && e[e.length - 1].event === 'Finished' && "
-                "e.filter((x) => x.event === 'Started').length === 3) done(e.slice(e.findLastIndex((x) => x.event === "
-                "'Started'))); else if (Date.now() - started > 15000) done(e); else setTimeout(wait, 20); }; wait();");
+                "'Retry').click();");
   ASSERT_TRUE(events.is_array() && events.size() >= 3) << events.dump();
   EXPECT_EQ(events.front()["data"]["contentLength"], package.size());
   std::size_t received = 0;

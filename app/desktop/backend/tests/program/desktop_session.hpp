@@ -63,7 +63,8 @@ class DesktopSession {
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", json::array({"--automation"})}}}}}}}};
-    const auto created = request("POST", "/session", capabilities);
+    // WebKit's first start on a loaded machine can take longer than a page call.
+    const auto created = request("POST", "/session", capabilities, 60s);
     if (created && created->contains("value") && (*created)["value"].contains("sessionId")) {
       session_ = (*created)["value"]["sessionId"].get<std::string>();
     }
@@ -81,7 +82,8 @@ class DesktopSession {
   }
 
   // The WebDriver answer's "value", or nothing when there is no answer.
-  std::optional<json> request(const std::string& method, const std::string& path, const json& body = nullptr) {
+  std::optional<json> request(const std::string& method, const std::string& path, const json& body = nullptr,
+                              std::chrono::milliseconds timeout = 20s) {
     core::http::HttpRequest req;
     req.method = method;
     req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -89,7 +91,7 @@ class DesktopSession {
       req.body = body.dump();
       req.headers.add("Content-Type", "application/json");
     }
-    req.total_timeout = 20s;
+    req.total_timeout = timeout;
     req.no_proxy = true;
     auto sent = client_->send(std::move(req), core::CancellationToken());
     if (!sent) return std::nullopt;
