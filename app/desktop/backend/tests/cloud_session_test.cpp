@@ -210,14 +210,17 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
 }
 
 TEST(CloudSessionKeyring, ABusWithoutTheServiceCountsAsNoAnswer) {
-  EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper"), 0);
-  EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper",
-                                {{"TAMSU_TEST_NO_BUS", testing::missing_session_bus_address()}}),
-            0);
+  // The three cases share nothing, so their processes start together: a
+  // start of this program is most of each one's time.
   testing::TempDir empty{"no-bus"};
-  EXPECT_EQ(testing::run_helper("CloudSessionKeyring.DISABLED_NoServiceHelper",
-                                {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}}),
-            0);
+  const std::vector<std::pair<std::string, std::string>> cases[] = {
+      {},
+      {{"TAMSU_TEST_NO_BUS", testing::missing_session_bus_address()}},
+      {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}}};
+  std::vector<core::process::Child> helpers;
+  for (const auto& env : cases)
+    helpers.push_back(testing::start_helper("CloudSessionKeyring.DISABLED_NoServiceHelper", env));
+  for (std::size_t i = 0; i < helpers.size(); ++i) EXPECT_EQ(testing::wait_helper(helpers[i]), 0) << "case " << i;
 }
 
 // Machine facts ---------------------------------------------------------------
