@@ -27,6 +27,9 @@ export interface AnswerDecoration {
   after?: ReactNode;
 }
 
+/** Given by a transcript wrapper: what an empty transcript shows in place of rows. */
+export const EmptyTranscriptContext = createContext<ReactNode>(null);
+
 /** Given by a transcript wrapper to the rows of answers (not the user's own messages). */
 export type AnswerDecorator = (text: string) => AnswerDecoration;
 export const AnswerDecoratorContext = createContext<AnswerDecorator | null>(null);

@@ -1,7 +1,7 @@
 // The Chats page: header, the virtualised transcript with the live turn and queued messages, and the composer.
 import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
-import { conversationHeaderPieces, transcriptWrappers } from "../app/conversationPieces";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { conversationHeaderPieces, EmptyTranscriptContext, transcriptWrappers } from "../app/conversationPieces";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../composer/Composer";
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
@@ -577,6 +577,7 @@ export function ConversationPage(props: ConversationPageProps) {
             pin(false);
             loadOlderIfNear();
           }}>
+          {rows.length === 0 && queued.length === 0 ? <EmptyTranscript /> : null}
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((item) => {
               const row = rows[item.index];
@@ -715,6 +716,11 @@ export function ConversationPage(props: ConversationPageProps) {
       />}
     </section>,
   );
+}
+
+// What a transcript wrapper shows while the transcript has no rows.
+function EmptyTranscript() {
+  return <>{useContext(EmptyTranscriptContext)}</>;
 }
 
 // The page inside every registered transcript wrapper, the first outermost.

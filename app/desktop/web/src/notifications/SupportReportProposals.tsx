@@ -1,8 +1,9 @@
 // The support conversation's answers with the report proposals the support
 // agent wrote into them: the answer shown without its proposal block and,
-// under it, the card that sends the proposal once the user approves it.
+// under it, the card that sends the proposal once the user approves it; and
+// what its empty transcript says.
 import { useMemo, type ReactNode } from "react";
-import { AnswerDecoratorContext, type AnswerDecorator, type TranscriptWrapperProps } from "../app/conversationPieces";
+import { AnswerDecoratorContext, EmptyTranscriptContext, type AnswerDecorator, type TranscriptWrapperProps } from "../app/conversationPieces";
 import { useCurrentAccount } from "../app/currentAccount";
 import { isSupportConversation } from "../support/supportConversation";
 import { ReportProposalCard, SupportReportStore } from "./ReportDialog";
@@ -40,6 +41,15 @@ export function SupportReportProposals({ conversation, children }: TranscriptWra
       return { text: found.text, after };
     };
   }, [support, client, accountId, sessionId]);
-  if (!decorate) return <>{children}</>;
-  return <AnswerDecoratorContext.Provider value={decorate}>{children}</AnswerDecoratorContext.Provider>;
+  if (!support) return <>{children}</>;
+  const page = <EmptyTranscriptContext.Provider value={SUPPORT_PLACEHOLDER}>{children}</EmptyTranscriptContext.Provider>;
+  if (!decorate) return page;
+  return <AnswerDecoratorContext.Provider value={decorate}>{page}</AnswerDecoratorContext.Provider>;
 }
+
+const SUPPORT_PLACEHOLDER = (
+  <div className="tamsu-empty">
+    <h3>Tamsu Support</h3>
+    <p>Ask a product question in this chat, or use Send report above to contact the Tamsu team.</p>
+  </div>
+);

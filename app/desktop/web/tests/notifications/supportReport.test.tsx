@@ -9,6 +9,7 @@ import { SupportReportButton } from "../../src/notifications/SupportReportButton
 import { SupportReportProposals } from "../../src/notifications/SupportReportProposals";
 import { proposalSubmissionId } from "../../src/notifications/reportProposal";
 import { TranscriptRowView } from "../../src/conversation/TranscriptRowView";
+import { ConversationPage } from "../../src/conversation/ConversationPage";
 import type { TranscriptRow } from "../../src/transcript/types";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
@@ -110,5 +111,42 @@ describe("the support agent's report proposals", () => {
     await again.start();
     render(view(again, { supportTicketEnabled: true }, answer(block("Quieter digest"))));
     expect((await screen.findByText(/^Sent to Tamsu maintainers\. Reference: tkt_/)).textContent).toBe(sentText.textContent);
+  });
+});
+
+describe("the support conversation's empty transcript", () => {
+  const page = (over: Partial<ChatConversation & { supportTicketEnabled: boolean }>, messages: TranscriptRow[]) => (
+    <SupportReportProposals conversation={conversation({ ...over, messages })}>
+      <ConversationPage
+        conversation={conversation({ ...over, messages })}
+        pending={[]}
+        liveTurn={null}
+        queued={[]}
+        starting={false}
+        agentName="Tamsu Support"
+        viewerId="human:me"
+        slashCommands={[]}
+        inDesktopShell
+        draft=""
+        onDraft={vi.fn()}
+        onSend={vi.fn()}
+        onStop={vi.fn()}
+        onRename={vi.fn()}
+        onCancelQueued={vi.fn()}
+        onEditQueued={vi.fn()}
+      />
+    </SupportReportProposals>
+  );
+  const row: TranscriptRow = { id: "m1", role: "person", sender: "Tamsu Support", text: "Hello", time: "09:00" };
+  const placeholder = "Ask a product question in this chat, or use Send report above to contact the Tamsu team.";
+
+  it("names Tamsu Support and Send report until a message arrives, and only in the support conversation", () => {
+    const view = render(page({ supportTicketEnabled: true }, []));
+    expect(screen.getByRole("heading", { name: "Tamsu Support" })).toBeTruthy();
+    expect(screen.getByText(placeholder)).toBeTruthy();
+    view.rerender(page({ supportTicketEnabled: true }, [row]));
+    expect(screen.queryByText(placeholder)).toBeNull();
+    view.rerender(page({ name: "Planning", id: "session:self-agent:1", canonicalSessionId: "session:self-agent:1" }, []));
+    expect(screen.queryByText(placeholder)).toBeNull();
   });
 });
