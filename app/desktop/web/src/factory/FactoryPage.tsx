@@ -11,7 +11,7 @@ import { desktopCommand } from "../bridge/commands";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { FactoryBuildSession, type BuildSessionState } from "./buildSession";
 import { FactoryWorkspace } from "./FactoryWorkspace";
-import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, type LibraryArtifact } from "./publishing";
+import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, usedByText, type LibraryArtifact } from "./publishing";
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
@@ -69,7 +69,7 @@ export function useInstalledSkillLibrary() {
 
 type SkillDetail = { files?: Array<{ path: string; text?: boolean }>; skillMd?: string };
 
-function InstalledSkillView({ skill, onEdit }: { skill: InstalledSkill; onEdit(): void }) {
+function InstalledSkillView({ skill, usedBy, onEdit }: { skill: InstalledSkill; usedBy: string[]; onEdit(): void }) {
   const [detail, setDetail] = useState<SkillDetail | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [file, setFile] = useState<string | null>(null);
@@ -114,7 +114,7 @@ function InstalledSkillView({ skill, onEdit }: { skill: InstalledSkill; onEdit()
         <dt>Status</dt>
         <dd>{skill.enabled ? "Enabled" : "Disabled"}</dd>
         <dt>Used by</dt>
-        <dd>Not used by an agent</dd>
+        <dd>{usedByText(usedBy)}</dd>
         <dt>Source</dt>
         <dd>{skillSourceLabel(skill)}</dd>
         <dt>Version</dt>
@@ -169,7 +169,7 @@ function ArtifactView({ item, onEdit }: { item: LibraryArtifact; onEdit(): void 
         <dt>Status</dt>
         <dd>{item.status}</dd>
         <dt>Used by</dt>
-        <dd>Not used by an agent</dd>
+        <dd>{usedByText(item.usedBy)}</dd>
         <dt>Identifier</dt>
         <dd>{item.id}</dd>
       </dl>
@@ -193,9 +193,12 @@ function LibSection({
   selected,
   onSelect,
   onEdit,
+  agents,
 }: {
   library: ReturnType<typeof useInstalledSkillLibrary>;
   artifacts: Record<"tool" | "plugin", LibraryArtifact[]>;
+  // The agents whose loaded skills tell which use a skill.
+  agents: ReadonlyArray<{ name: string; skills: readonly string[] }>;
   kind: LibKind;
   onKind(kind: LibKind): void;
   selected: string | null;
@@ -207,6 +210,7 @@ function LibSection({
   const counts = { skill: library.skills.length, tool: artifacts.tool.length, plugin: artifacts.plugin.length };
   const query = search.trim().toLowerCase();
   const matches = (...texts: string[]) => !query || texts.some((t) => t.toLowerCase().includes(query));
+  const skillUsers = (name: string) => agents.filter((a) => a.skills.includes(name)).map((a) => a.name);
   const skill = kind === "skill" ? (library.skills.find((s) => s.id === selected) ?? null) : null;
   const artifact = kind !== "skill" ? (artifacts[kind].find((a) => a.id === selected) ?? null) : null;
   const community = kind === "skill" && mode === "community";
@@ -232,6 +236,7 @@ function LibSection({
           </div>
         </header>
       )}
+      {community ? <p className="tamsu-note">Community skills</p> : null}
       {community ? (
         <CommunitySkillBrowser installed={library.skills} onInstalled={() => void library.refresh()} />
       ) : (
@@ -241,7 +246,7 @@ function LibSection({
           <ul>
             {kind === "skill"
               ? library.skills
-                  .filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled"))
+                  .filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled", ...skillUsers(s.name)))
                   .map((s) => (
                     <li key={s.id}>
                       <button type="button" aria-pressed={s.id === selected} onClick={() => onSelect(s.id)}>
@@ -250,7 +255,7 @@ function LibSection({
                     </li>
                   ))
               : artifacts[kind]
-                  .filter((a) => matches(a.name, a.description, a.status))
+                  .filter((a) => matches(a.name, a.description, a.status, ...a.usedBy))
                   .map((a) => (
                     <li key={a.id}>
                       <button type="button" aria-pressed={a.id === selected} onClick={() => onSelect(a.id)}>
@@ -260,7 +265,7 @@ function LibSection({
                   ))}
           </ul>
           {skill ? (
-            <InstalledSkillView skill={skill} onEdit={() => onEdit("skill", skill.id)} />
+            <InstalledSkillView skill={skill} usedBy={skillUsers(skill.name)} onEdit={() => onEdit("skill", skill.id)} />
           ) : artifact ? (
             <ArtifactView item={artifact} onEdit={() => onEdit(kind, artifact.id)} />
           ) : (
@@ -676,7 +681,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   useEffect(() => {
     session.onResolved = (status) => setRoute((r) => (r ? { ...r, targetKey: status.targetKey, sessionId: status.sessionId } : r));
   }, [session]);
-  const artifacts = useMemo(() => ({ tool: publishedArtifacts(builds ?? [], "tool"), plugin: publishedArtifacts(builds ?? [], "plugin") }), [builds]);
+  const artifacts = useMemo(() => ({ tool: publishedArtifacts(builds ?? [], "tool", agentViews), plugin: publishedArtifacts(builds ?? [], "plugin", agentViews) }), [builds, agentViews]);
 
   const open = (next: Route) => {
     setRoute(next);
@@ -978,6 +983,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             selected={libSelected}
             onSelect={setLibSelected}
             onEdit={(k, id) => void editArtifact(k, id)}
+            agents={agentViews}
           />
         ) : section === "agent" ? (
           <AgentInspection
@@ -1036,7 +1042,9 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                   onPublish={() => void publish()}
                   onDiscard={() => void discard()}
                   readFile={readFile(session)}
-                  updateDraft={(change) => void session.updateDraft(change)}
+                  updateDraft={(change, notice) =>
+                    void session.updateDraft(change).then((saved) => saved && setMessage({ text: notice ?? "Saved to the private agent draft.", tone: "success" }))
+                  }
                   known={{ skills: library.skills, tools: [...new Set([...Object.keys(TOOL_DESCRIPTIONS), ...artifacts.tool.map((a) => a.name)])], plugins: artifacts.plugin.map((a) => a.name) }}
                   writeFile={(path, content) => session.writeFile(path, content)}
                   avatar={
@@ -1049,7 +1057,6 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                           : undefined
                   }
                   baselineAvatar={(editedAgent || editedLocal) && avatarChoice ? avatarChoice : null}
-                  onNotice={(text) => setMessage({ text, tone: "info" })}
                   baseline={editedAgent ? existingAgentSeed(editedAgent) : editedLocal ? localAgentSeed(editedLocal) : undefined}
                   localAgent={editedLocal ? { configPath: editedLocal.configPath, history: localConfig?.config.editHistory ?? [] } : undefined}
                   agentRuns={editedLocal ? { reachouts: [], activities: editedLocal.activities } : undefined}

@@ -257,16 +257,14 @@ function BlueprintTab({
   status,
   onUpdate,
   avatar,
-  onNotice,
   changes,
   modelOptions,
   accessEditable = true,
 }: {
   accessEditable?: boolean;
   status: BuilderStatus;
-  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
+  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft, notice?: string): void;
   avatar?: AvatarRow;
-  onNotice?(text: string): void;
   // An existing agent's changes; none for a new build.
   changes?: DraftChange[];
   modelOptions?: readonly ChatModelOption[];
@@ -337,8 +335,7 @@ function BlueprintTab({
             onChoose={
               onUpdate && accessEditable
                 ? (access) => {
-                    onUpdate((d) => ({ ...d, access }));
-                    onNotice?.("Access change added to the reviewable draft.");
+                    onUpdate((d) => ({ ...d, access }), "Access change added to the reviewable draft.");
                   }
                 : undefined
             }
@@ -382,8 +379,7 @@ function BlueprintTab({
           thinking={draft.thinking}
           onClose={() => setEditing(null)}
           onSave={(route) => {
-            onUpdate((d) => ({ ...d, ...route }));
-            onNotice?.("Model routing change added to the reviewable draft.");
+            onUpdate((d) => ({ ...d, ...route }), "Model routing change added to the reviewable draft.");
           }}
         />
       )}
@@ -502,7 +498,7 @@ function CapabilitiesTab({
   known: Parameters<typeof capabilityList>[1];
   editable: CapabilityKind[];
   canAdd: boolean;
-  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft): void;
+  onUpdate?(change: (draft: FactoryDraft) => FactoryDraft, notice?: string): void;
 }) {
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<"all" | CapabilityKind>("all");
@@ -591,11 +587,11 @@ export interface FactoryWorkspaceProps {
   onDiscard(): void;
   readFile(path: string): Promise<unknown>;
   writeFile(path: string, content: string): Promise<unknown>;
-  updateDraft?(change: (draft: FactoryDraft) => FactoryDraft): void;
+  // Shows `notice`, else the generic one, once the draft has taken the change.
+  updateDraft?(change: (draft: FactoryDraft) => FactoryDraft, notice?: string): void;
   known?: Parameters<typeof capabilityList>[1];
   // The avatar row of a build that may choose one.
   avatar?: AvatarRow;
-  onNotice?(text: string): void;
   // The saved definition of the existing agent a build edits.
   baseline?: FactoryDraft;
   baselineAvatar?: ChosenAvatar;
@@ -714,7 +710,7 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
         ) : tab === "blueprint" ? (
-          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} onNotice={props.onNotice} changes={changes} modelOptions={props.modelOptions} accessEditable={!local} />
+          <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} changes={changes} modelOptions={props.modelOptions} accessEditable={!local} />
         ) : tab === "capabilities" ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={editable} canAdd={!local || !!local.configPath} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (

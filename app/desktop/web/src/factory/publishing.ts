@@ -72,16 +72,24 @@ export function buildName(kind: ArtifactKind, status: BuilderStatus | null): str
   return draft?.name || "New agent";
 }
 
-// Library tools and plugins: published definitions of Factory builds.
+// Library tools and plugins: published definitions of Factory builds, and
+// the ones agents load.
 export interface LibraryArtifact {
   id: string;
   kind: "tool" | "plugin";
   name: string;
   description: string;
   status: string;
+  // Names of the agents that load it.
+  usedBy: string[];
 }
 
-export function publishedArtifacts(builds: Array<{ targetKey: string; artifactKind: string; name: string; lifecycle: string }>, kind: "tool" | "plugin"): LibraryArtifact[] {
+export function publishedArtifacts(
+  builds: Array<{ targetKey: string; artifactKind: string; name: string; lifecycle: string }>,
+  kind: "tool" | "plugin",
+  agents: ReadonlyArray<{ name: string; tools: readonly string[]; plugins: readonly string[] }> = [],
+): LibraryArtifact[] {
+  const users = (name: string) => agents.filter((a) => (kind === "tool" ? a.tools : a.plugins).includes(name)).map((a) => a.name);
   const out = new Map<string, LibraryArtifact>();
   for (const build of builds) {
     const parsed = parseTargetKey(build.targetKey);
@@ -89,10 +97,21 @@ export function publishedArtifacts(builds: Array<{ targetKey: string; artifactKi
     const id = parsed.artifactId;
     const name = id.startsWith(`${kind}:`) ? id.slice(kind.length + 1) : build.name;
     if (!name) continue;
-    out.set(name, { id, kind, name, description: `Published Tamsu Factory ${kind} definition.`, status: "Published" });
+    out.set(name, { id, kind, name, description: `Published Tamsu Factory ${kind} definition.`, status: "Published", usedBy: users(name) });
+  }
+  for (const agent of agents) {
+    for (const name of kind === "tool" ? agent.tools : agent.plugins) {
+      if (!name || out.has(name)) continue;
+      const usedBy = users(name);
+      const description = `${kind === "tool" ? "Runtime tool" : "Plugin"} used by ${usedBy.length} ${usedBy.length === 1 ? "agent" : "agents"}.`;
+      out.set(name, { id: `${kind}:${name}`, kind, name, description, status: "Available", usedBy });
+    }
   }
   return [...out.values()].sort((a, b) => a.name.localeCompare(b.name));
 }
+
+/** The "Used by" line of a library item. */
+export const usedByText = (usedBy: readonly string[]) => (usedBy.length ? usedBy.join(", ") : "Not used by an agent");
 
 export interface NewAgentPorts extends Omit<PublishPorts, "installSkill" | "reloadLibrary"> {
   createAgent(request: Record<string, unknown>): Promise<{ agentId?: string; id?: string; name?: string }>;

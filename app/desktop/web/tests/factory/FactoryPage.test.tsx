@@ -144,6 +144,8 @@ describe("a new agent build", () => {
       fireEvent.change(screen.getByLabelText("Instructions"), { target: { value: "Plan trips." } });
       fireEvent.click(screen.getByRole("button", { name: "Keep in draft" }));
       await screen.findByText("Plan trips.");
+      // Each kept edit is reported once the draft has it; the access change by its own notice.
+      await screen.findByText("Saved to the private agent draft.");
       // Access through its menu, moved with the arrow keys.
       expect(screen.getByText("Only you can use this agent. It stays synced privately to your Cloud account.")).toBeTruthy();
       fireEvent.click(screen.getByRole("button", { name: "Edit access" }));
@@ -156,7 +158,7 @@ describe("a new agent build", () => {
       fireEvent.keyDown(onlyMe, { key: "ArrowUp" });
       fireEvent.click(document.activeElement as HTMLElement);
       await screen.findByText("People in contact and group chats that include you can @mention this agent.");
-      expect(screen.getByText("Access change added to the reviewable draft.")).toBeTruthy();
+      await screen.findByText("Access change added to the reviewable draft.");
       // The avatar: an oversized upload is refused before any processing; a new random one is kept for publishing.
       const upload = screen.getByLabelText("Upload agent avatar") as HTMLInputElement;
       fireEvent.change(upload, { target: { files: [new File([new Uint8Array(3 * 1024 * 1024)], "big.png", { type: "image/png" })] } });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BuilderStatus } from "../../src/factory/buildSession";
-import { buildName, capabilityNameOf, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, type PublishPorts } from "../../src/factory/publishing";
+import { buildName, capabilityNameOf, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishedArtifacts, renamedCapability, usedByText, type PublishPorts } from "../../src/factory/publishing";
 import { publishLabel, testCheck, workspaceTabs } from "../../src/factory/FactoryWorkspace";
 import { newBuildSeed } from "../../src/factory/targets";
 
@@ -80,6 +80,18 @@ describe("publishing a build", () => {
       ["zeta", "tool:zeta", "Published"],
     ]);
     expect(publishedArtifacts(builds, "plugin")[0].description).toBe("Published Tamsu Factory plugin definition.");
+    // With the tools and plugins the agents load: a published one names its users, the others are available runtime ones.
+    const agents = [
+      { name: "Planner", tools: ["zeta", "bash"], plugins: ["cal"] },
+      { name: "Coder", tools: ["bash"], plugins: [] },
+    ];
+    expect(publishedArtifacts(builds, "tool", agents).map((a) => [a.name, a.id, a.status, a.description, a.usedBy])).toEqual([
+      ["alpha", "tool:alpha", "Published", "Published Tamsu Factory tool definition.", []],
+      ["bash", "tool:bash", "Available", "Runtime tool used by 2 agents.", ["Planner", "Coder"]],
+      ["zeta", "tool:zeta", "Published", "Published Tamsu Factory tool definition.", ["Planner"]],
+    ]);
+    expect(publishedArtifacts([], "plugin", agents).map((a) => [a.status, a.description])).toEqual([["Available", "Plugin used by 1 agent."]]);
+    expect([usedByText(["Planner", "Coder"]), usedByText([])]).toEqual(["Planner, Coder", "Not used by an agent"]);
     expect([buildName("skill", status("skill")), buildName("tool", null), buildName("plugin", null), buildName("agent", null)]).toEqual(["new-skill", "New tool", "New plugin", "New agent"]);
   });
 
