@@ -695,7 +695,32 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     if (kind === "agent" && !agents) return;
     open({ targetKey: createTargetKey(accountId, kind), sessionId: null, kind, seed: newBuildSeed(kind), returnTo: section });
   };
+  // Routing into a build looks the build up first; meanwhile the page says so.
+  const [routing, setRouting] = useState(0);
+  const routed =
+    <A extends unknown[]>(work: (...args: A) => Promise<void>) =>
+    (...args: A) => {
+      setRouting((n) => n + 1);
+      void work(...args).finally(() => setRouting((n) => n - 1));
+    };
   const findBuild = (targetKey: string) => (builds ?? []).find((b) => b.targetKey === targetKey) ?? null;
+  // The build of the first candidate key: among the known builds, else in the
+  // reloaded list, else as the back end resolves each key in turn.
+  const locateBuild = async (keys: string[]): Promise<BuildSummary | null> => {
+    const known = keys.map(findBuild).find(Boolean);
+    if (known) return known;
+    const list = await desktopCommand<BuildSummary[]>("desktop_agent_builder_list").catch(() => null);
+    if (list) {
+      setBuilds(list);
+      const listed = keys.map((key) => list.find((b) => b.targetKey === key)).find(Boolean);
+      if (listed) return listed;
+    }
+    for (const key of keys) {
+      const resolved = await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null);
+      if (resolved) return resolved;
+    }
+    return null;
+  };
   const editArtifact = async (kind: LibKind, id: string) => {
     const key = `${accountId ? `account:${encodeURIComponent(accountId)}` : "device"}:${kind}:${encodeURIComponent(id)}`;
     let seed: FactoryDraft;
@@ -707,23 +732,19 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
       const item = artifacts[kind].find((a) => a.id === id);
       seed = existingToolSeed(kind, { name: item?.name ?? id, description: item?.description ?? "" });
     }
-    const found = findBuild(key) ?? (await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null));
+    const found = await locateBuild([key]);
     open({ targetKey: key, sessionId: found?.sessionId ?? null, kind, seed, returnTo: "library" });
   };
 
   const editAgent = async (agent: CloudAgentDefinition) => {
     const keys = [artifactTargetKey(accountId, "agent", agent.agentId), legacyAgentTargetKey(accountId, agent.agentId)];
-    let found = keys.map(findBuild).find(Boolean) ?? null;
-    for (const key of keys) {
-      if (found) break;
-      found = await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null);
-    }
+    const found = await locateBuild(keys);
     open({ targetKey: found?.targetKey ?? keys[0], sessionId: found?.sessionId ?? null, kind: "agent", seed: existingAgentSeed(agent), returnTo: "agent" });
   };
 
   const editLocalAgent = async (agent: AgentView) => {
     const key = artifactTargetKey(accountId, "agent", LOCAL_AGENT_ID);
-    const found = findBuild(key) ?? (await desktopCommand<BuildSummary | null>("desktop_agent_builder_resolve", { targetKey: key }).catch(() => null));
+    const found = await locateBuild([key]);
     const seed = localAgentSeed(agent);
     const unsaved = agent.configPath ? readConfigDraft(agent.id) : null;
     if (unsaved) {
@@ -937,7 +958,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                     <button
                       type="button"
                       aria-current={route?.targetKey === b.targetKey ? "true" : undefined}
-                      onClick={() => void openSummary(b)}
+                      onClick={() => routed(openSummary)(b)}
                     >
                       {b.name} <span className="tamsu-note">{b.available ? capital(b.artifactKind ?? "agent") : "Recover"}</span>
                     </button>
@@ -971,6 +992,11 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
         )}
       </aside>
       <main className="tamsu-factory-main">
+        {routing > 0 && (
+          <p role="status" className="tamsu-note">
+            Opening the exact Factory build conversation…
+          </p>
+        )}
         {section === "library" ? (
           <LibSection
             library={library}
@@ -982,7 +1008,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             }}
             selected={libSelected}
             onSelect={setLibSelected}
-            onEdit={(k, id) => void editArtifact(k, id)}
+            onEdit={(k, id) => routed(editArtifact)(k, id)}
             agents={agentViews}
           />
         ) : section === "agent" ? (
@@ -991,8 +1017,8 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             onFileSaved={identityFileSaved}
             onEdit={() => {
               const agent = agentViews.find((a) => a.id === agentSelected);
-              if (agent?.local) void editLocalAgent(agent);
-              else if (agent?.cloud && agent.owned) void editAgent(agent.cloud);
+              if (agent?.local) routed(editLocalAgent)(agent);
+              else if (agent?.cloud && agent.owned) routed(editAgent)(agent.cloud);
             }}
           />
         ) : !route ? (

@@ -105,6 +105,47 @@ describe("the Factory page", () => {
   });
 });
 
+describe("routing into a build", () => {
+  it("says it is opening the exact build conversation while the build is looked up", async () => {
+    let answerResolve: (value: unknown) => void = () => {};
+    const calls = installBridge({
+      desktop_skill_library_list: () => [skill],
+      desktop_agent_builder_list: () => [],
+      desktop_skill_library_detail: () => ({ files: [{ path: "SKILL.md", text: true }], skillMd: "# Notes" }),
+      desktop_agent_builder_resolve: () => new Promise((resolve) => (answerResolve = resolve)),
+      desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
+    });
+    render(<FactoryPage accountId="acct_1" />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Lib 1" }));
+    fireEvent.click(screen.getByRole("button", { name: /^notes/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Edit in Build" }));
+    expect((await screen.findByRole("status")).textContent).toBe("Opening the exact Factory build conversation…");
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_resolve")).toBe(true));
+    answerResolve({ draftId: "d1", targetKey: "account:acct_1:skill:skill%3A1", sessionId: "s9", artifactKind: "skill", name: "notes", lifecycle: "draft", updatedAtMs: 1, available: true });
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open_session")).toBe(true));
+    await waitFor(() => expect(screen.queryByText("Opening the exact Factory build conversation…")).toBeNull());
+  });
+
+  it("finds a build made since the list was read in the reloaded list before asking the back end", async () => {
+    const build = { draftId: "d1", targetKey: "account:acct_1:skill:skill%3A1", sessionId: "s9", artifactKind: "skill", name: "notes", lifecycle: "draft", updatedAtMs: 1, available: true };
+    let lists = 0;
+    const calls = installBridge({
+      desktop_skill_library_list: () => [skill],
+      desktop_agent_builder_list: () => (lists++ === 0 ? [] : [build]),
+      desktop_skill_library_detail: () => ({ files: [{ path: "SKILL.md", text: true }], skillMd: "# Notes" }),
+      desktop_agent_builder_resolve: () => null,
+      desktop_agent_builder_open_session: () => ({ status, session: { id: "s9", messages: [] } }),
+    });
+    render(<FactoryPage accountId="acct_1" />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Lib 1" }));
+    fireEvent.click(screen.getByRole("button", { name: /^notes/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Edit in Build" }));
+    await waitFor(() => expect(calls.some(([name]) => name === "desktop_agent_builder_open_session")).toBe(true));
+    expect(calls.find(([name]) => name === "desktop_agent_builder_open_session")![1]).toMatchObject({ targetKey: build.targetKey, sessionId: "s9" });
+    expect(calls.some(([name]) => name === "desktop_agent_builder_resolve")).toBe(false);
+  });
+});
+
 describe("a new agent build", () => {
   it("keeps an edited prompt and an added tool in the draft, then publishes the agent to the cloud directory", async () => {
     const { createFakeCloud } = await import("../../fakes/fake-cloud.mjs");
