@@ -313,7 +313,16 @@ function BlueprintTab({
         </dd>
         <dt>Model</dt>
         <dd>
-          {draft.model || "Uses authenticated runtime default"} <span className="tamsu-note">{draft.provider || "Tamsu Factory uses your active authenticated route"}</span>
+          {changes ? (
+            // An existing agent's route; a new build's falls back to the signed-in route.
+            <>
+              {draft.model || "No default model"} <span className="tamsu-note">{draft.provider || "Runtime default"}</span>
+            </>
+          ) : (
+            <>
+              {draft.model || "Uses authenticated runtime default"} <span className="tamsu-note">{draft.provider || "Tamsu Factory uses your active authenticated route"}</span>
+            </>
+          )}
           {onUpdate && modelOptions && modelOptions.length > 0 && (
             <button type="button" aria-label="Edit model routing" onClick={() => setEditing("route")}>
               Edit

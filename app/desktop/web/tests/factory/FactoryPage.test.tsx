@@ -3,6 +3,7 @@ import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { builderModelDefault, FactoryPage } from "../../src/factory/FactoryPage";
 import { installFakeDesktop } from "../support/fakeDesktop";
 import { BuildFiles } from "../../src/factory/AgentFiles";
+import { FactoryWorkspace } from "../../src/factory/FactoryWorkspace";
 
 type Json = Record<string, unknown>;
 
@@ -600,5 +601,18 @@ describe("builderModelDefault", () => {
     ["no session", null, "openai/gpt-5"],
   ])("%s", (_, detail, expected) => {
     expect(builderModelDefault(detail, options)).toBe(expected);
+  });
+});
+
+describe("the Blueprint's model row", () => {
+  it("names an existing agent's missing route, and a new build's signed-in default", () => {
+    const agentStatus = { ...status, targetKey: "account:acct_1:agent:a1", draft: { ...status.draft, name: "Juno", model: null, provider: null } };
+    const state = { status: agentStatus, detail: null, activeTurn: null, optimisticPrompt: null, optimisticAttachments: [], opening: false, testing: false, updating: false, error: null, sessionUnavailable: false };
+    const props = { kind: "agent" as const, state, publishing: false, onTest: () => {}, onPublish: () => {}, onDiscard: () => {}, readFile: async () => "", writeFile: async () => null };
+    const model = () => [...document.querySelectorAll(".tamsu-blueprint dt")].find((dt) => dt.textContent === "Model")!.nextElementSibling!.textContent;
+    const view = render(<FactoryWorkspace {...props} creating={false} baseline={agentStatus.draft} />);
+    expect(model()).toBe("No default model Runtime default");
+    view.rerender(<FactoryWorkspace {...props} creating />);
+    expect(model()).toBe("Uses authenticated runtime default Tamsu Factory uses your active authenticated route");
   });
 });
