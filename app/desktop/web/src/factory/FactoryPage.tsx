@@ -211,6 +211,8 @@ function LibSection({
   const query = search.trim().toLowerCase();
   const matches = (...texts: string[]) => !query || texts.some((t) => t.toLowerCase().includes(query));
   const skillUsers = (name: string) => agents.filter((a) => a.skills.includes(name)).map((a) => a.name);
+  const shownSkills = kind === "skill" ? library.skills.filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled", ...skillUsers(s.name))) : [];
+  const shownArtifacts = kind === "skill" ? [] : artifacts[kind].filter((a) => matches(a.name, a.description, a.status, ...a.usedBy));
   const skill = kind === "skill" ? (library.skills.find((s) => s.id === selected) ?? null) : null;
   const artifact = kind !== "skill" ? (artifacts[kind].find((a) => a.id === selected) ?? null) : null;
   const community = kind === "skill" && mode === "community";
@@ -243,20 +245,17 @@ function LibSection({
         <div className="tamsu-lib-body">
           <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => setSearch(e.target.value)} />
           {library.error && kind === "skill" && <p role="alert" className="tamsu-error">{library.error}</p>}
+          {shownSkills.length + shownArtifacts.length === 0 && <p className="tamsu-note">{`No ${kind}s match this search.`}</p>}
           <ul>
             {kind === "skill"
-              ? library.skills
-                  .filter((s) => matches(s.name, s.description ?? "", s.enabled ? "Enabled" : "Disabled", ...skillUsers(s.name)))
-                  .map((s) => (
+              ? shownSkills.map((s) => (
                     <li key={s.id}>
                       <button type="button" aria-pressed={s.id === selected} onClick={() => onSelect(s.id)}>
                         {s.name} <span className="tamsu-note">{s.enabled ? "Enabled" : "Disabled"}</span>
                       </button>
                     </li>
                   ))
-              : artifacts[kind]
-                  .filter((a) => matches(a.name, a.description, a.status, ...a.usedBy))
-                  .map((a) => (
+              : shownArtifacts.map((a) => (
                     <li key={a.id}>
                       <button type="button" aria-pressed={a.id === selected} onClick={() => onSelect(a.id)}>
                         {a.name} <span className="tamsu-note">{a.status}</span>

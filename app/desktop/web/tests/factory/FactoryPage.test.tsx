@@ -61,6 +61,10 @@ describe("the Factory page", () => {
     render(<FactoryPage accountId="acct_1" />);
     fireEvent.click(await screen.findByRole("tab", { name: "Lib 2" }));
     expect(screen.getByRole("tab", { name: "Tools 1" })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search skills"), { target: { value: "nothing like it" } });
+    expect(screen.getByText("No skills match this search.")).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search skills"), { target: { value: "NOTES" } });
+    expect(screen.queryByText("No skills match this search.")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: /^notes/ }));
     await screen.findByText(/# Notes/);
     expect(screen.getByText("Clawhub".toLowerCase())).toBeTruthy();
@@ -606,7 +610,7 @@ describe("builderModelDefault", () => {
 
 describe("the Blueprint's model row", () => {
   it("names an existing agent's missing route, and a new build's signed-in default", () => {
-    const agentStatus = { ...status, targetKey: "account:acct_1:agent:a1", draft: { ...status.draft, name: "Juno", model: null, provider: null } };
+    const agentStatus = { ...status, targetKey: "account:acct_1:agent:a1", draft: { ...status.draft, name: "Juno", model: null, provider: null, access: "only-me" as const } };
     const state = { status: agentStatus, detail: null, activeTurn: null, optimisticPrompt: null, optimisticAttachments: [], opening: false, testing: false, updating: false, error: null, sessionUnavailable: false };
     const props = { kind: "agent" as const, state, publishing: false, onTest: () => {}, onPublish: () => {}, onDiscard: () => {}, readFile: async () => "", writeFile: async () => null };
     const model = () => [...document.querySelectorAll(".tamsu-blueprint dt")].find((dt) => dt.textContent === "Model")!.nextElementSibling!.textContent;
