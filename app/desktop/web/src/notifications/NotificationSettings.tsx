@@ -31,7 +31,7 @@ export function permissionText(state: Permission, shell: boolean): { title: stri
     case "denied":
       return {
         title: "Notifications are blocked",
-        text: shell ? "Open your desktop's notification settings and allow notifications for Tamsu." : "Allow notifications for Tamsu in your browser settings.",
+        text: shell ? "Open system settings and allow notifications for Tamsu." : "Allow notifications for Tamsu in your browser settings.",
       };
     case "checking":
       return { title: "Checking notification access", text: "Tamsu is checking your notification setting." };

@@ -27,8 +27,8 @@ describe("notification preferences", () => {
     expect(permissionText(state, shell).title).toBe(title);
   });
 
-  it("names the desktop's settings for a blocked state and offers no settings button", () => {
-    expect(permissionText("denied", true).text).toBe("Open your desktop's notification settings and allow notifications for Tamsu.");
+  it("names the system settings for a blocked state and offers no settings button", () => {
+    expect(permissionText("denied", true).text).toBe("Open system settings and allow notifications for Tamsu.");
   });
 });
 
