@@ -117,9 +117,17 @@ std::string_view processor_architecture() {
 
 std::string release_endpoint(std::string_view endpoint, std::string_view arch, std::string_view current_version) {
   std::string url(endpoint);
-  replace_all(url, "{{target}}", kTarget);
-  replace_all(url, "{{arch}}", arch);
-  replace_all(url, "{{current_version}}", current_version);
+  // Each place in its plain form and as an address parser writes it, with
+  // the braces percent-encoded in either case.
+  const auto fill = [&url](std::string_view name, std::string_view value) {
+    const std::string n(name);
+    for (const auto& place : {"{{" + n + "}}", "%7B%7B" + n + "%7D%7D", "%7b%7b" + n + "%7d%7d"}) {
+      replace_all(url, place, value);
+    }
+  };
+  fill("target", kTarget);
+  fill("arch", arch);
+  fill("current_version", current_version);
   return url;
 }
 

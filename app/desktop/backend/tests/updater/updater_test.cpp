@@ -97,6 +97,17 @@ TempDir* UpdaterTest::keys_ = nullptr;
 KeyPair* UpdaterTest::key_ = nullptr;
 KeyPair* UpdaterTest::other_key_ = nullptr;
 
+TEST(ReleaseEndpoint, FillsEachPlaceInItsPlainAndPercentEncodedForm) {
+  const std::string expected = "https://r.example/updates/desktop/linux/x86_64/0.0.2-beta.3";
+  for (const char* endpoint :
+       {"https://r.example/updates/desktop/{{target}}/{{arch}}/{{current_version}}",
+        "https://r.example/updates/desktop/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/"
+        "%7B%7Bcurrent_version%7D%7D",
+        "https://r.example/updates/desktop/%7b%7btarget%7d%7d/{{arch}}/%7b%7bcurrent_version%7d%7d"}) {
+    EXPECT_EQ(release_endpoint(endpoint, "x86_64", kRunning), expected) << endpoint;
+  }
+}
+
 TEST_F(UpdaterTest, ChecksTheEndpointOfThisPlatformAndVersion) {
   const std::string platform = "linux-" + std::string(processor_architecture());
   struct Case {
