@@ -8,6 +8,8 @@
 // still running for as long as a test needs); "recall" is answered "Recall: " and
 // the first user message the request holds (what the model was given of the
 // conversation); any other text is answered "Echo: <text>", in small pieces.
+// It lists the models it was given (`--models a,b`; one, "fake-model", by
+// default), and GET /__fake/requests says which model each chat request named.
 import { createServer } from "node:http";
 
 function lastOf(messages, role) {
@@ -22,7 +24,7 @@ function textOf(message) {
   return "";
 }
 
-export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 } = {}) {
+export function createFakeModelServer({ model = "fake-model", models = [model], pieceDelayMs = 20 } = {}) {
   const requests = [];
   // Held answers by key: what releases each, and keys released before their answer came.
   const held = new Map();
@@ -47,6 +49,10 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
       } catch {
         body = null;
       }
+      if (url.pathname === "/__fake/requests") {
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(JSON.stringify(requests.filter((r) => r.path.endsWith("/chat/completions")).map((r) => ({ model: r.body?.model ?? null }))));
+      }
       requests.push({ method: req.method, path: url.pathname, body });
       const releasing = /^\/__fake\/release\/([\w-]{1,64})$/.exec(url.pathname);
       if (releasing) {
@@ -56,7 +62,7 @@ export function createFakeModelServer({ model = "fake-model", pieceDelayMs = 20 
       }
       if (url.pathname.endsWith("/models")) {
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify({ object: "list", data: [{ id: model, object: "model", owned_by: "fake" }] }));
+        return res.end(JSON.stringify({ object: "list", data: models.map((id) => ({ id, object: "model", owned_by: "fake" })) }));
       }
       if (!url.pathname.endsWith("/chat/completions") || !body) {
         res.writeHead(404, { "content-type": "application/json" });
@@ -125,7 +131,9 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     return at > 0 ? Number(process.argv[at + 1]) : fallback;
   };
   const port = option("--port", 0);
-  const fake = createFakeModelServer({ pieceDelayMs: option("--piece-delay-ms", 20) });
+  const listed = process.argv.indexOf("--models");
+  const models = listed > 0 ? process.argv[listed + 1].split(",").filter(Boolean) : undefined;
+  const fake = createFakeModelServer({ pieceDelayMs: option("--piece-delay-ms", 20), ...(models ? { models } : {}) });
   fake.listen(port).then((p) => console.log(`fake model server listening on http://127.0.0.1:${p}/v1`));
   for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => fake.close().then(() => process.exit(0)));
 }

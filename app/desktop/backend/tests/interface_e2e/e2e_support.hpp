@@ -18,6 +18,7 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::e2e {
 
@@ -275,6 +276,26 @@ class OtherDevice {
 
   const std::string& account() const { return account_; }
 
+  // The id of the account's own agent conversation of `session`, opened as
+  // this device would (with its first title); empty when the cloud refused.
+  std::string own_conversation(const std::string& session, const std::string& title) {
+    const json opened = call("POST", "/v2/chat/conversations",
+                             {{"kind", "ai"},
+                              {"member_account_ids", json::array()},
+                              {"client_session_id", session},
+                              {"shared_title", title},
+                              {"client_operation_id", "opens " + session}});
+    return opened.is_object() && opened.contains("conversation") ? opened["conversation"].value("id", "") : "";
+  }
+
+  // Posts `text` as a plain message of the conversation; true once the cloud stored it.
+  bool say(const std::string& conversation, const std::string& client_message_id, const std::string& text) {
+    const json content = {{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", text}}}}};
+    const json sent = call("POST", "/v2/chat/conversations/" + conversation + "/messages",
+                           {{"client_message_id", client_message_id}, {"kind", "text"}, {"content", content}});
+    return sent.is_object() && sent.contains("message");
+  }
+
   // Another device of an account already signed in.
   void use(std::string token, std::string account) {
     token_ = std::move(token);
@@ -288,18 +309,19 @@ class OtherDevice {
 };
 
 // Writes the settings the terminal would write into `account`'s storage: the
-// fake model server as its provider. APP_DATA_DIR must already be set.
-inline bool write_fake_model_settings(const std::string& account) {
+// fake model server (at `base_url`) as its provider `provider`, on its model
+// "fake-model". APP_DATA_DIR must already be set.
+inline bool write_fake_model_settings(const std::string& account, const std::string& provider = "fake",
+                                      const std::string& base_url = std::string(kModelServer) + "/v1") {
   const std::filesystem::path storage =
       std::filesystem::path(cloud_account_paths::cloud_account_storage_root(account)).parent_path();
   std::filesystem::create_directories(storage);
   std::FILE* file = std::fopen((storage / "settings.json").c_str(), "w");
   if (file == nullptr) return false;
-  const std::string settings =
-      json{{"default_provider", "fake"},
-           {"default_model", "fake-model"},
-           {"providers", {{{"name", "fake"}, {"base_url", std::string(kModelServer) + "/v1"}}}}}
-          .dump();
+  const std::string settings = json{{"default_provider", provider},
+                                    {"default_model", "fake-model"},
+                                    {"providers", {{{"name", provider}, {"base_url", base_url}}}}}
+                                   .dump();
   const bool written = std::fwrite(settings.data(), 1, settings.size(), file) == settings.size();
   return std::fclose(file) == 0 && written;
 }
@@ -314,5 +336,68 @@ inline bool sign_up(ChatFlow& flow, const std::string& email) {
          flow.type("input[type=password]", "long enough", 1) && flow.click("button[aria-label='Create account']") &&
          flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')") == json(true);
 }
+
+// The opening of a flow: a fresh fake cloud whose next account is `account`,
+// that account's storage holding the model settings (`provider` at
+// `base_url`, as write_fake_model_settings), and the window signed up as
+// `email`. `env` goes to the program only: the flows after this one keep
+// what they had.
+struct WindowAccount {
+  std::string account;
+  std::string email;
+  std::string provider = "fake";
+  std::string base_url = std::string(kModelServer) + "/v1";
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+class SignedInWindow {
+  testing::TempDir app_data_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_before_;
+  bool prepared_;
+  std::string failure_;
+
+ public:
+  DesktopSession session;
+  ChatFlow flow;
+
+  explicit SignedInWindow(const WindowAccount& as)
+      : app_data_("desktop-app-data"),
+        prepared_(prepare(as)),
+        session(TAMSU_DESKTOP_E2E_BIN, with_cloud(as.env)),
+        flow(session) {
+    for (const auto& [name, value] : env_before_) {
+      if (value) {
+        core::env::set(name, *value);
+      } else {
+        core::env::remove(name);
+      }
+    }
+    if (!prepared_) {
+      failure_ = "the fake cloud did not start, or the settings were not written";
+    } else if (!session.ready()) {
+      failure_ = "WebKitWebDriver did not start tamsu-desktop-e2e";
+    } else if (!sign_up(flow, as.email)) {
+      failure_ = "the sign-up did not reach the workspace: " + flow.shown();
+    }
+  }
+
+  // Empty once the workspace shows; else what went wrong.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool prepare(const WindowAccount& as) {
+    for (const auto& [name, value] : as.env) env_before_.emplace_back(name, core::env::get(name));
+    FakeCloudProcess& cloud = FakeCloudProcess::shared();
+    if (!cloud.get("/__fake/reset") || !cloud.get("/__fake/next-account?id=" + as.account)) return false;
+    core::env::set("APP_DATA_DIR", app_data_.path().string());
+    return write_fake_model_settings(as.account, as.provider, as.base_url);
+  }
+
+  static std::vector<std::pair<std::string, std::string>> with_cloud(
+      std::vector<std::pair<std::string, std::string>> env) {
+    env.insert(env.begin(), {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+    return env;
+  }
+};
 
 }  // namespace tamsu::desktop::e2e

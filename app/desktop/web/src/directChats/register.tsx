@@ -12,6 +12,7 @@ import { peopleStores } from "../people/peopleStores";
 import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
 import { DirectChatsSource } from "./directChatsSource";
 import { OwnAgentRequestRunner } from "../ownAgent/requestRunner";
+import { windowSessionRoute } from "../routes/routeStore";
 import { invokeDesktopCommand } from "../bridge/desktop";
 import { waitForTurn } from "../turns/watchers";
 import type { CloudAccountNames } from "./peerState";
@@ -131,6 +132,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         waitForTurn: (turnId) => waitForTurn(turnId),
         onRun: (run, running) => runnerRuns(run, running),
         uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,
+        sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
           const sync = activeChatSync();
           if (!sync) throw new Error("Reliable chat sync is unavailable.");

@@ -85,7 +85,8 @@ export function isMarker(m: LocalMessage): boolean {
 export function isSkippedForRequests(m: LocalMessage): boolean {
   if (m.body.startsWith(GROUP_PREFIX) || decodeAgentResponse(m.body) || decodeAgentCancel(m.body)) return true;
   const env = decodeDirectEnvelope(m.body);
-  return env?.messageAction?.kind === "forward" || isMarker(m);
+  // A model change of the session is a record for every device, never a request.
+  return m.messageKind === "agent-model-change" || env?.messageAction?.kind === "forward" || isMarker(m);
 }
 
 // The first rule that fits decides whose agent the message addresses.

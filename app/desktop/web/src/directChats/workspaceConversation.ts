@@ -249,6 +249,8 @@ export function workspaceConversation(c: CloudConversation, nowMs: number): Chat
     messages,
     unread: c.unreadCount,
     unreadMentions: unreadMentions(c),
+    // The cloud holds this chat: no desktop session backs it, and an own agent chat takes its model from its route.
+    desktopRuntimeBacked: false,
     ...(() => {
       const byParent = unreadByParentSession(c);
       return byParent ? { collaborationUnreadByParentSessionId: byParent } : {};

@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { defaultRuntimeRoute, fullModel, type CredentialOptionLike } from "../routes/agentRoutes";
-import { RouteStore, type RouteSender } from "../routes/routeStore";
+import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId } from "../routes/routeFeed";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
@@ -160,6 +160,7 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   };
   const defaultRoute = current.current.defaultRoute();
   const routeMap = useRouteMap(routes, store, accountId, JSON.stringify(defaultRoute));
+  useEffect(() => (accountId ? provideWindowRoutes(accountId, routes) : undefined), [accountId, routes]);
   const active = workspace.chatState?.activeSession;
   const shown = workspace.shown;
   const shownId = shown?.id;

@@ -9,6 +9,7 @@ import { encodeAgentResponse, decodeAgentResponse } from "../envelopes/agentResp
 import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { stableOperationId } from "../shared/stableId";
+import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
@@ -29,6 +30,8 @@ export interface OwnAgentRunnerPorts {
   sleep?: (ms: number) => Promise<void>;
   // Whether this device posted the message itself (the own-agent sync's uploads).
   uploadedHere?: (m: LocalMessage) => boolean;
+  // The model route of the request's session (the chat's own route, else this desktop's default).
+  sessionRoute?: (sessionId: string) => AgentRuntimeRoute | null;
   // Told when a run starts and ends, so the own-agent sync knows the local rows are this request's.
   onRun?: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void;
   report?: (text: string, error: unknown) => void;
@@ -114,10 +117,18 @@ export class OwnAgentRequestRunner {
     await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
   }
 
+  // The request's own route, else its session's: the model the chat was switched to runs it.
+  private routeOf(request: LocalMessage, envelope: ReturnType<typeof decodeDirectEnvelope>): AgentRuntimeRoute | null {
+    const own = envelope?.agentRuntimeRoute;
+    const route = own ? normalizeRoute(own) : (this.ports.sessionRoute?.(request.sessionId) ?? null);
+    return route && (route.model || route.thinking) ? route : null;
+  }
+
   private async run(request: LocalMessage): Promise<void> {
     const report = this.ports.report ?? ((t, e) => console.warn(t, e instanceof Error ? e.message : e));
     const me = this.ports.accountId;
-    const text = decodeDirectEnvelope(request.body)?.text ?? request.body;
+    const envelope = decodeDirectEnvelope(request.body);
+    const text = envelope?.text ?? request.body;
     let token: string;
     let lease: ExecutionLease | null;
     try {
@@ -153,7 +164,7 @@ export class OwnAgentRequestRunner {
         sessionId: request.sessionId,
         text,
         attachmentPaths: [],
-        route: null,
+        route: this.routeOf(request, envelope),
         contextMessages: lease.contextMessages([]),
         visibleTaskRecords: [],
         scheduledTaskSessionId: null,

@@ -3,7 +3,7 @@
 // agent conversation; a failed publication puts the previous route back.
 import { DIRECT_PREFIX, encodeEnvelope } from "../envelopes/codec";
 import { randomUuid } from "../shared/stableId";
-import { cloudSessionOf } from "./routeFeed";
+import { cloudSessionOf, routeSessionId } from "./routeFeed";
 import {
   ROUTE_LOADING,
   ROUTE_NEEDS_PROVIDER,
@@ -121,4 +121,20 @@ export class RouteStore {
       throw error;
     }
   }
+}
+
+// The route store the window's composer keeps for each signed-in account, read by the pieces
+// that run the account's requests here.
+const windowStores = new Map<string, RouteStore>();
+
+export function provideWindowRoutes(accountId: string, store: RouteStore): () => void {
+  windowStores.set(accountId, store);
+  return () => {
+    if (windowStores.get(accountId) === store) windowStores.delete(accountId);
+  };
+}
+
+/** The route a request of the account's session runs on: the session's own, else the default; none before the composer is up. */
+export function windowSessionRoute(accountId: string, sessionId: string): AgentRuntimeRoute | null {
+  return windowStores.get(accountId)?.resolve(routeSessionId(sessionId, accountId)) ?? null;
 }

@@ -9,6 +9,7 @@ import type { CloudConversation, MessageRow } from "../../src/directChats/conver
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import { routedToCloudAgent } from "../../src/models/ComposerModelBar";
 
 const ME = "acct_me";
 const BOB = "acct_bob";
@@ -128,6 +129,16 @@ describe("direct cloud chats in the workspace", () => {
     expect(answerRow.replyToMessageId).toBe(plan.messages[0].id);
     const stopped = chats.find((c) => c.canonicalSessionId === "session:stop")!;
     expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
+  });
+
+  it("are held by the cloud: an own agent chat takes its model from its route, a person chat is no agent chat", () => {
+    const s = source();
+    s.messages.upsert([msg("hello Bob"), msg("plan my week", { toAccountId: ME, sessionId: "session:week" })]);
+    const chats = s.conversations("");
+    const own = chats.find((c) => c.canonicalSessionId === "session:week")!;
+    const bob = chats.find((c) => c.type === "person")!;
+    expect([own.desktopRuntimeBacked, bob.desktopRuntimeBacked]).toEqual([false, false]);
+    expect([routedToCloudAgent(own), routedToCloudAgent(bob)]).toEqual([true, false]);
   });
 });
 

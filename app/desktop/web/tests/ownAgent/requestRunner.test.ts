@@ -8,7 +8,9 @@ import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
-import { encodeAgentCancel } from "../../src/envelopes/direct";
+import { conversationKey } from "../../src/directChats/keys";
+import { RouteStore, provideWindowRoutes, windowSessionRoute } from "../../src/routes/routeStore";
+import { encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange } from "../../src/envelopes/direct";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
@@ -180,6 +182,54 @@ describe("own-agent requests from another device", () => {
     expect(decodeAgentResponse(sent[1][1])).toMatchObject({ requestId: "r2", text: "Request stopped.", deliveryState: "cancelled" });
     // Neither request runs again.
     expect(runner.waiting([request("q1"), request("r2")])).toEqual([]);
+  });
+
+  it("run on the model their chat was switched to, a route of their own first; the switch itself is no request", async () => {
+    const message = (id: string, body: string, sessionId: string, messageKind = "text"): LocalMessage => ({
+      messageId: id, fromAccountId: "acct_me", toAccountId: "acct_me", body, createdAt: new Date().toISOString(), deliveredAt: null, readAt: null, direction: "outgoing",
+      sessionId, attachments: [], voiceMessage: null, planCard: null, conversationId: "c", conversationSequence: 1, clientMessageId: null, messageKind,
+      canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
+    });
+    // The composer switched the chat "session:week" (its own agent conversation) to the larger model.
+    const published: string[] = [];
+    const routes = new RouteStore(() => "acct_me", { send: async (body) => void published.push(body), setTitle: async () => {} }, () => null, () => []);
+    const large = { model: "openrouter/fake-model-large", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "high" };
+    await routes.publish({ sessionId: conversationKey("acct_me", "agent", "session:week"), ...large });
+    const unprovide = provideWindowRoutes("acct_me", routes);
+    const started: Array<Record<string, unknown>> = [];
+    const runner = new OwnAgentRequestRunner({
+      accountId: "acct_me",
+      displayName: () => null,
+      client: { claimDesktopRun: async () => ({ acquired: true, runId: "run1", turnIdentity: { ownerAccountId: "acct_me", requesterAccountId: "acct_me" } as never }), desktopRunStep: async () => ({ admitted: true }) } as never,
+      token: async () => "t",
+      clock: manualClock,
+      sessionRoute: (sessionId) => windowSessionRoute("acct_me", sessionId),
+      invoke: async <T,>(_name: string, args: Record<string, unknown>) => {
+        started.push(args);
+        return snapshot({ completed: true }) as T;
+      },
+      waitForTurn: async () => snapshot({}),
+      sendToSelf: async () => message("answer", "", "session:week"),
+      report: () => {},
+    });
+    const change = message("switch", encodeRouteChange(large as never, "Model: openrouter/fake-model-large · Thinking effort: High"), "session:week", "agent-model-change");
+    const own = { model: "openrouter/fake-model", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "low" };
+    const requests = [
+      message("plain", "plan my week", "session:week"),
+      message("routed", encodeDirectEnvelope({ text: "plan it small", agentRuntimeRoute: own } as never), "session:week"),
+      message("elsewhere", "plan my day", "session:day"),
+    ];
+    expect(runner.waiting([change, ...requests]).map((m) => m.messageId)).toEqual(["plain", "routed", "elsewhere"]);
+    await runner.consider([change, ...requests]);
+    expect(started.map((a) => [a.requestMessageId, a.text, a.route])).toEqual([
+      ["plain", "plan my week", large],
+      ["routed", "plan it small", own],
+      // A chat without a route of its own runs on this desktop's default, none here.
+      ["elsewhere", "plan my day", null],
+    ]);
+    expect(published).toHaveLength(1);
+    unprovide();
+    expect(windowSessionRoute("acct_me", "session:week")).toBeNull();
   });
 
   it("never runs a request this device uploaded itself", () => {

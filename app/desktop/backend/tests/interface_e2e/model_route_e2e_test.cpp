@@ -1,0 +1,117 @@
+// A cloud agent chat changes its model in the real window: the compact model
+// route menu of the composer publishes the choice as an agent-model-change
+// message of the chat's own agent conversation, the composer follows the
+// chat's route, and the next request of the chat runs here on the chosen
+// model. The provider is
+// OpenRouter with its key in the environment, its address a fake model server
+// that lists two models and says which model each request named.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/testing/loopback.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+// The models the fake model server was asked for, in order.
+std::vector<std::string> asked_models(FakeCloudProcess& cloud, const std::string& server) {
+  std::vector<std::string> models;
+  for (const json& r : cloud.get(server + "/__fake/requests").value_or(json::array()))
+    models.push_back(r.value("model", ""));
+  return models;
+}
+
+TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) {
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  core::process::Child model = start_fake("fake-model-server.mjs", {"--port", server.substr(server.rfind(':') + 1),
+                                                                    "--models", "fake-model,fake-model-large"});
+  for (int i = 0; i < 200 && !cloud.get(server + "/v1/models"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(cloud.get(server + "/v1/models")) << "the fake model server did not start";
+
+  const std::string me = "acct_e2eroute001";
+  SignedInWindow window({.account = me,
+                         .email = "ada@example.test",
+                         .provider = "openrouter",
+                         .base_url = server + "/v1",
+                         .env = {{"OPENROUTER_API_KEY", "sk-or-e2e-route"}}});
+  ASSERT_EQ(window.failure(), "");
+  ChatFlow& flow = window.flow;
+
+  // The phone asks the own agent in a chat of its own; this desktop answers it on the default model.
+  OtherDevice phone;
+  phone.use(window.session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me);
+  const std::string own_id = phone.own_conversation("session:e2e-route", "Route talk");
+  ASSERT_FALSE(own_id.empty());
+  ASSERT_TRUE(phone.say(own_id, "phone-asks", "first question"));
+  ASSERT_TRUE(flow.channel("Agent")) << flow.shown();
+  const std::string chat = "(row('Route talk') || row('first question'))";
+  ASSERT_EQ(flow.when(chat, chat + ".click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(flow.when("transcript().includes('Echo: first question')"), json(true)) << flow.shown();
+
+  // The composer's model route menu: OpenRouter's larger model, low thinking, saved.
+  const std::string route = "q('button[aria-label=\"model route\"]')";
+  const auto pick = [&](const std::string& section, const std::string& starts) {
+    const std::string item =
+        "[...document.querySelectorAll('[role=dialog][aria-label=\"Agent model\"] section[aria-label=\"" + section +
+        "\"] [role=menuitemradio]')].find((b) => b.firstChild.textContent.startsWith(" + json(starts).dump() + "))";
+    return flow.when(item, item + ".click(); done(true);") == json(true);
+  };
+  ASSERT_EQ(flow.when(route, route + ".click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_TRUE(pick("provider", "openrouter")) << flow.shown();
+  ASSERT_TRUE(pick("model", "fake-model-large")) << flow.shown();
+  ASSERT_TRUE(pick("thinking level", "low")) << flow.shown();
+  const std::string save =
+      "[...document.querySelectorAll('[aria-label=\"Agent model\"] footer button')].find((b) => "
+      "b.textContent === 'save')";
+  ASSERT_EQ(flow.when(save + " && !" + save + ".disabled", save + ".click(); done(true);"), json(true));
+  const std::string line = "Model: openrouter/fake-model-large · Thinking effort: Low";
+  EXPECT_EQ(
+      flow.when(route + "?.textContent === 'fake-model-large' && transcript().includes(" + json(line).dump() + ")"),
+      json(true))
+      << flow.shown();
+
+  // The change went to the chat's own agent conversation as one agent-model-change envelope (its
+  // outbox may send it again under the same client id, which the cloud keeps once).
+  std::map<std::string, json> changes;
+  for (int i = 0; i < 100 && changes.empty(); ++i) {
+    for (const json& sent : logged_requests(cloud, "POST", "/v2/chat/conversations/" + own_id + "/messages")) {
+      const json& body = sent["body"];
+      if (body.is_object() && body.value("kind", "") == "agent-model-change")
+        changes[body.value("client_message_id", "")] = body;
+    }
+    if (changes.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(changes.size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
+  const std::string text = changes.begin()->second["content"]["blocks"][0].value("text", "");
+  const std::string prefix = "tamsu-cloud-message:";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const auto envelope =
+      json::parse(core::text::decode_base64url(text.substr(prefix.size())).value_or(""), nullptr, false);
+  EXPECT_EQ(envelope.value("text", ""), line) << envelope.dump();
+  EXPECT_EQ(envelope.value("agentRuntimeRoute", json()), json({{"model", "openrouter/fake-model-large"},
+                                                               {"authProvider", "openrouter"},
+                                                               {"authChoice", "local-active-api-key"},
+                                                               {"thinking", "low"}}))
+      << envelope.dump();
+
+  // The next message of the chat runs here on the chosen model.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "after the switch"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(flow.when("transcript().includes('Echo: after the switch')"), json(true)) << flow.shown();
+  // (The first ran on this desktop's default route, the chat composer's model.)
+  const std::vector<std::string> models = asked_models(cloud, server);
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_NE(models[0], "fake-model-large");
+  EXPECT_EQ(models[1], "fake-model-large");
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
