@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,16 +62,29 @@ struct Identities {
 // database is as the last sync left it, a shell with the same inputs would
 // again change nothing. Lives on the canonical connection: its own writes
 // count in `total_changes`, every other connection's in `data_version`.
+// The active transcript is remembered the same way, but skipped only while
+// nothing at all was written since the sync began: the shells written before
+// it hold the participants its mention strip reads.
 struct ShellMemo : session::sqlite::ConnectionState {
   struct Mark {
     std::int64_t data_version = -1;
     std::int64_t total_changes = -1;
     bool operator==(const Mark&) const = default;
   };
+  // What a transcript's mirror reads besides the database.
+  struct Transcript {
+    std::string session_id;
+    std::string human;
+    std::string agent;
+    std::vector<rd::DesktopChatMessage> messages;
+  };
   Mark left;  // as the last complete sync left the database; -1: unknown
   // Input fingerprint -> how many syncs in a row wrote nothing for it. Two:
   // a title stamped with the clock never looks settled by chance.
   std::unordered_map<std::string, int> settled;
+  // The last transcript that wrote nothing, and how many syncs in a row did so.
+  std::optional<Transcript> transcript;
+  int transcript_runs = 0;
 };
 
 constexpr int kSettledRuns = 2;
@@ -142,8 +157,12 @@ class ShellWriter {
   ShellWriter(Connection& conn, Connection* store, const Identities& who)
       : conn_(conn), store_(store), who_(who), memo_(shell_memo(conn)) {
     if (!memo_) return;
-    current_ = memo_->left != ShellMemo::Mark{} && mark_of(conn) == memo_->left;
-    if (!current_) memo_->settled.clear();
+    start_ = memo_->left;
+    current_ = start_ != ShellMemo::Mark{} && mark_of(conn) == start_;
+    if (!current_) {
+      memo_->settled.clear();
+      memo_->transcript.reset();
+    }
     memo_->left = {};  // until this sync ends
   }
   ShellWriter(const ShellWriter&) = delete;
@@ -183,6 +202,33 @@ class ShellWriter {
     memo_->settled.insert_or_assign(std::move(key), runs);
   }
 
+  // `write()` mirrors the transcript of `mirror` unless it settled and
+  // nothing was written since the sync began.
+  template <class Write>
+  void run_transcript(const TranscriptMirror& mirror, const std::vector<rd::DesktopChatMessage>& messages,
+                      Write&& write) {
+    if (!memo_) {
+      write();
+      return;
+    }
+    const bool untouched = current_ && mark_of(conn_) == start_;
+    const auto& last = memo_->transcript;
+    const bool same = last && last->session_id == mirror.session_id && last->human == mirror.human_identity_id &&
+                      last->agent == mirror.agent_identity_id && last->messages == messages;
+    if (untouched && same && memo_->transcript_runs >= kSettledRuns) return;
+    const std::int64_t before = sqlite3_total_changes64(conn_.handle());
+    write();
+    if (sqlite3_total_changes64(conn_.handle()) != before) {
+      memo_->transcript.reset();
+      return;
+    }
+    memo_->transcript_runs = untouched && same ? memo_->transcript_runs + 1 : 1;
+    if (!same) {
+      memo_->transcript =
+          ShellMemo::Transcript{mirror.session_id, mirror.human_identity_id, mirror.agent_identity_id, messages};
+    }
+  }
+
   // The sync ended: the memo holds for the database as it is now.
   void finish() {
     if (memo_) memo_->left = mark_of(conn_);
@@ -193,6 +239,7 @@ class ShellWriter {
   Connection* store_;
   const Identities& who_;
   ShellMemo* memo_;
+  ShellMemo::Mark start_;
   bool current_ = false;
 };
 
@@ -527,12 +574,14 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   mirror.session_id = detail.id;
   mirror.human_identity_id = who.human;
   mirror.agent_identity_id = unwrap(desktop_session_agent_identity(conn, detail.id, who.agent));
-  std::optional<std::string> last_user;
-  for (std::size_t position = 0; position < detail.messages.size(); ++position) {
-    const auto& message = detail.messages[position];
-    auto mirrored = mirror_or_throw(conn, mirror, position, message, last_user);
-    if (mirrored && text::ascii_iequals(text::trim(message.role), "user")) last_user = std::move(mirrored);
-  }
+  shells.run_transcript(mirror, detail.messages, [&] {
+    std::optional<std::string> last_user;
+    for (std::size_t position = 0; position < detail.messages.size(); ++position) {
+      const auto& message = detail.messages[position];
+      auto mirrored = mirror_or_throw(conn, mirror, position, message, last_user);
+      if (mirrored && text::ascii_iequals(text::trim(message.role), "user")) last_user = std::move(mirrored);
+    }
+  });
   shells.finish();
 }
 

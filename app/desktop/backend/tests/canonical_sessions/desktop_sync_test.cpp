@@ -201,6 +201,50 @@ TEST_F(DesktopMirrorTest, ASettledShellIsWrittenAgainAfterAnyChange) {
   EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
 }
 
+// The same for the active transcript: every change to the messages' rows, by
+// any connection, or to the transcript given is mirrored again.
+TEST_F(DesktopMirrorTest, ASettledTranscriptIsMirroredAgainAfterAnyChange) {
+  auto state = state_with("local-1", {msg("user", "Plan the trip", kT), msg("assistant", "Here", kT + 10)});
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) sync(state);
+  };
+  const auto reply = [&] {
+    return column("SELECT content_text FROM session_messages WHERE session_id = ?1 AND sender_role = 'owned-agent'",
+                  "local-1");
+  };
+  settle();
+  const auto rows = mirrored();
+  ASSERT_EQ(rows.size(), 2u);
+
+  conn_.exec("DELETE FROM session_messages WHERE sequence_num = 2 AND session_id = 'local-1'");
+  sync(state);
+  EXPECT_EQ(mirrored(), rows) << "a message deleted by another connection";
+
+  settle();
+  {
+    auto db = open_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    db->get().exec("UPDATE session_messages SET content_text = 'changed' WHERE session_id = 'local-1'");
+  }
+  sync(state);
+  EXPECT_EQ(mirrored(), rows) << "a write through the cached connection";
+
+  settle();
+  state.active_session.messages[1].text = "Here is more";
+  sync(state);
+  EXPECT_EQ(reply(), "Here is more") << "a message of the transcript changed";
+
+  settle();
+  state.active_session.messages.push_back(msg("user", "thanks", kT + 20));
+  sync(state);
+  EXPECT_EQ(mirrored().size(), 3u) << "a message added to the transcript";
+
+  settle();
+  const auto version = data_version();
+  sync(state);
+  EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
+}
+
 TEST_F(DesktopMirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
   const auto human = *identity_migration::local_profile_human_identity_id(conn_, "You");
   add_identity({.id = "human:ann", .kind = "human", .display_name = "Ann"});

@@ -9,7 +9,8 @@
 // cache) and one session-store connection; no job slot, no lock, no
 // transaction across the call: what was written before a failure stays.
 // While the canonical database is as the connection's last sync left it, a
-// shell whose inputs wrote nothing on the last two syncs is not read again.
+// shell whose inputs wrote nothing on the last two syncs is not read again;
+// nor is such an active transcript while the sync has written nothing yet.
 
 #include <cstddef>
 #include <optional>
