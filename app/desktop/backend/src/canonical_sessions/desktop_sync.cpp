@@ -62,29 +62,28 @@ struct Identities {
 // database is as the last sync left it, a shell with the same inputs would
 // again change nothing. Lives on the canonical connection: its own writes
 // count in `total_changes`, every other connection's in `data_version`.
-// The active transcript is remembered the same way, but skipped only while
-// nothing at all was written since the sync began: the shells written before
-// it hold the participants its mention strip reads.
+// The active session's shell and transcript are remembered the same way, as
+// one, but skipped only while nothing at all was written since the sync
+// began: the shells written before them hold participants and identities
+// they read.
 struct ShellMemo : session::sqlite::ConnectionState {
   struct Mark {
     std::int64_t data_version = -1;
     std::int64_t total_changes = -1;
     bool operator==(const Mark&) const = default;
   };
-  // What a transcript's mirror reads besides the database.
-  struct Transcript {
-    std::string session_id;
-    std::string human;
-    std::string agent;
+  // What the active shell and transcript read besides the database.
+  struct Active {
+    std::string shell;  // the shell's fingerprint
     std::vector<rd::DesktopChatMessage> messages;
   };
   Mark left;  // as the last complete sync left the database; -1: unknown
   // Input fingerprint -> how many syncs in a row wrote nothing for it. Two:
   // a title stamped with the clock never looks settled by chance.
   std::unordered_map<std::string, int> settled;
-  // The last transcript that wrote nothing, and how many syncs in a row did so.
-  std::optional<Transcript> transcript;
-  int transcript_runs = 0;
+  // The last active session that wrote nothing, and how many syncs in a row did so.
+  std::optional<Active> active;
+  int active_runs = 0;
 };
 
 constexpr int kSettledRuns = 2;
@@ -149,6 +148,23 @@ std::string shell_fingerprint(const Identities& who, const ShellInputs& in, cons
   return out;
 }
 
+// What the active shell's write depends on besides the database.
+std::string active_fingerprint(const Identities& who, const Shell& shell, const json& metadata) {
+  std::string out;
+  for (std::string_view field :
+       {std::string_view(*shell.id), std::string_view(shell.kind), std::string_view(*shell.title),
+        std::string_view(who.human), std::string_view(who.agent)}) {
+    add_field(out, field);
+  }
+  for (const auto* field :
+       {&shell.project_id, &shell.project_name, shell.forked_from_session_id, shell.forked_from_message_id}) {
+    add_optional(out, *field);
+  }
+  out += shell.draft ? 'd' : 'a';
+  add_field(out, metadata.dump());
+  return out;
+}
+
 json summary_metadata(const rd::DesktopChatSessionSummary& summary, std::string_view source);
 
 // Runs one shell's check and write unless the memo knows it settled.
@@ -161,7 +177,7 @@ class ShellWriter {
     current_ = start_ != ShellMemo::Mark{} && mark_of(conn) == start_;
     if (!current_) {
       memo_->settled.clear();
-      memo_->transcript.reset();
+      memo_->active.reset();
     }
     memo_->left = {};  // until this sync ends
   }
@@ -202,31 +218,27 @@ class ShellWriter {
     memo_->settled.insert_or_assign(std::move(key), runs);
   }
 
-  // `write()` mirrors the transcript of `mirror` unless it settled and
-  // nothing was written since the sync began.
+  // `write()` writes the active session's shell of fingerprint `shell` and
+  // mirrors its `messages`, unless they settled and nothing was written since
+  // the sync began.
   template <class Write>
-  void run_transcript(const TranscriptMirror& mirror, const std::vector<rd::DesktopChatMessage>& messages,
-                      Write&& write) {
+  void run_active(std::string shell, const std::vector<rd::DesktopChatMessage>& messages, Write&& write) {
     if (!memo_) {
       write();
       return;
     }
     const bool untouched = current_ && mark_of(conn_) == start_;
-    const auto& last = memo_->transcript;
-    const bool same = last && last->session_id == mirror.session_id && last->human == mirror.human_identity_id &&
-                      last->agent == mirror.agent_identity_id && last->messages == messages;
-    if (untouched && same && memo_->transcript_runs >= kSettledRuns) return;
+    const auto& last = memo_->active;
+    const bool same = last && last->shell == shell && last->messages == messages;
+    if (untouched && same && memo_->active_runs >= kSettledRuns) return;
     const std::int64_t before = sqlite3_total_changes64(conn_.handle());
     write();
     if (sqlite3_total_changes64(conn_.handle()) != before) {
-      memo_->transcript.reset();
+      memo_->active.reset();
       return;
     }
-    memo_->transcript_runs = untouched && same ? memo_->transcript_runs + 1 : 1;
-    if (!same) {
-      memo_->transcript =
-          ShellMemo::Transcript{mirror.session_id, mirror.human_identity_id, mirror.agent_identity_id, messages};
-    }
+    memo_->active_runs = untouched && same ? memo_->active_runs + 1 : 1;
+    if (!same) memo_->active = ShellMemo::Active{std::move(shell), messages};
   }
 
   // The sync ended: the memo holds for the database as it is now.
@@ -549,32 +561,30 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
       break;
     }
   }
-  if (unwrap(should_update_desktop_session_shell(conn, detail.id))) {
-    Shell shell{&detail.id,
-                group ? "project" : "self-agent",
-                &detail.title,
-                detail.draft,
-                group ? std::optional(group->id) : std::nullopt,
-                group ? std::optional(group->name) : std::nullopt,
-                &detail.forked_from_session_id,
-                &detail.forked_from_message_id};
-    json metadata = {{"source", "desktop-chat-detail"},
-                     {"provider", detail.provider},
-                     {"providerLabel", detail.provider_label},
-                     {"model", detail.model},
-                     {"modelLabel", detail.model_label},
-                     {"thinking", detail.thinking},
-                     {"thinkingLabel", detail.thinking_label},
-                     {"projectRoot", group ? json(group->root) : json(nullptr)},
-                     {"workspaceRoot", detail.project ? json(detail.project->root) : json(nullptr)}};
-    write_shell(conn, who, shell, metadata_with_runtime_title(std::move(metadata), store_conn, detail.id));
-  }
-
-  TranscriptMirror mirror;
-  mirror.session_id = detail.id;
-  mirror.human_identity_id = who.human;
-  mirror.agent_identity_id = unwrap(desktop_session_agent_identity(conn, detail.id, who.agent));
-  shells.run_transcript(mirror, detail.messages, [&] {
+  const Shell shell{&detail.id,
+                    group ? "project" : "self-agent",
+                    &detail.title,
+                    detail.draft,
+                    group ? std::optional(group->id) : std::nullopt,
+                    group ? std::optional(group->name) : std::nullopt,
+                    &detail.forked_from_session_id,
+                    &detail.forked_from_message_id};
+  json metadata = {{"source", "desktop-chat-detail"},
+                   {"provider", detail.provider},
+                   {"providerLabel", detail.provider_label},
+                   {"model", detail.model},
+                   {"modelLabel", detail.model_label},
+                   {"thinking", detail.thinking},
+                   {"thinkingLabel", detail.thinking_label},
+                   {"projectRoot", group ? json(group->root) : json(nullptr)},
+                   {"workspaceRoot", detail.project ? json(detail.project->root) : json(nullptr)}};
+  metadata = metadata_with_runtime_title(std::move(metadata), store_conn, detail.id);
+  shells.run_active(active_fingerprint(who, shell, metadata), detail.messages, [&] {
+    if (unwrap(should_update_desktop_session_shell(conn, detail.id))) write_shell(conn, who, shell, metadata);
+    TranscriptMirror mirror;
+    mirror.session_id = detail.id;
+    mirror.human_identity_id = who.human;
+    mirror.agent_identity_id = unwrap(desktop_session_agent_identity(conn, detail.id, who.agent));
     std::optional<std::string> last_user;
     for (std::size_t position = 0; position < detail.messages.size(); ++position) {
       const auto& message = detail.messages[position];

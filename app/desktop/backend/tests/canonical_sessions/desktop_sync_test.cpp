@@ -201,9 +201,9 @@ TEST_F(DesktopMirrorTest, ASettledShellIsWrittenAgainAfterAnyChange) {
   EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
 }
 
-// The same for the active transcript: every change to the messages' rows, by
-// any connection, or to the transcript given is mirrored again.
-TEST_F(DesktopMirrorTest, ASettledTranscriptIsMirroredAgainAfterAnyChange) {
+// The same for the active session's shell and transcript: every change to
+// their rows, by any connection, or to the session given is mirrored again.
+TEST_F(DesktopMirrorTest, ASettledActiveSessionIsMirroredAgainAfterAnyChange) {
   auto state = state_with("local-1", {msg("user", "Plan the trip", kT), msg("assistant", "Here", kT + 10)});
   const auto settle = [&] {
     for (int i = 0; i < 3; ++i) sync(state);
@@ -228,6 +228,16 @@ TEST_F(DesktopMirrorTest, ASettledTranscriptIsMirroredAgainAfterAnyChange) {
   }
   sync(state);
   EXPECT_EQ(mirrored(), rows) << "a write through the cached connection";
+
+  settle();
+  conn_.exec("UPDATE sessions SET status = 'archived' WHERE id = 'local-1'");
+  sync(state);
+  EXPECT_EQ(column("SELECT status FROM sessions WHERE id = ?1", "local-1"), "active") << "the active shell's row";
+
+  settle();
+  state.active_session.model = "gpt-5";
+  sync(state);
+  EXPECT_EQ(json::parse(column("SELECT metadata_json FROM sessions WHERE id = ?1", "local-1"))["model"], "gpt-5");
 
   settle();
   state.active_session.messages[1].text = "Here is more";

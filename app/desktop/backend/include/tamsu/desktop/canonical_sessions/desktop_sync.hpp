@@ -10,7 +10,8 @@
 // transaction across the call: what was written before a failure stays.
 // While the canonical database is as the connection's last sync left it, a
 // shell whose inputs wrote nothing on the last two syncs is not read again;
-// nor is such an active transcript while the sync has written nothing yet.
+// nor are the active session's shell and transcript, when they settled the
+// same way, while the sync has written nothing yet.
 
 #include <cstddef>
 #include <optional>
