@@ -21,7 +21,8 @@ import type { PreparedAttachment } from "../media/uploadPreparation";
 import type { EnvelopeAttachment, VoiceMessage } from "../envelopes/records";
 import { decodeAgentCancel, encodeAgentCancel } from "../envelopes/direct";
 import { cancelledAgentRow, groupRowSource, interruptedTurnRepairs, openAgentRow, replayPlan, type ReplayPlanEntry } from "./repairs";
-import { agentIdentity, defaultAgentId } from "../envelopes/identity";
+import { agentIdentity, defaultAgentId, groupIdentity } from "../envelopes/identity";
+import { allMentions, readMentions, type Mention } from "../envelopes/mentions";
 
 export interface CloudGroupsPorts {
   accountId: string;
@@ -615,7 +616,10 @@ export class CloudGroups implements ConversationSource {
    * it goes out through the outbox; a send that fails outright leaves the row "failed" with its recipients.
    */
   async send(groupId: string, text: string, _paths: string[] = [], attachments: readonly PreparedAttachment[] = [], options: SourceSendOptions = {}): Promise<void> {
-    await this.sendMessage(groupId, { text: text.trim() }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
+    const typed = text.trim();
+    // Every "@all" the user typed reaches the whole group: members count it among their mentions.
+    const mentions = allMentions(typed, groupIdentity(groupId));
+    await this.sendMessage(groupId, { text: typed, ...(mentions.length ? { mentions } : {}) }, attachments.map((a) => ({ ...a, downloadUrl: null, previewUrl: null }) as unknown as EnvelopeAttachment), options);
   }
 
   /** A voice message whose recording is uploaded already: the envelope names it, and the message carries it as its file. */
@@ -625,7 +629,7 @@ export class CloudGroups implements ConversationSource {
     await this.sendMessage(groupId, { text: "Voice message", messageKind: "voice", voiceMessage: voice }, [recording], options);
   }
 
-  private async sendMessage(groupId: string, body: { text: string; messageKind?: string; voiceMessage?: VoiceMessage }, records: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
+  private async sendMessage(groupId: string, body: { text: string; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage }, records: EnvelopeAttachment[], options: SourceSendOptions): Promise<void> {
     const message = { id: `msg:group:${this.ports.uuid?.() ?? crypto.randomUUID()}`, ...body, createdAtMs: this.now(), ...(options.messageAction ? { messageAction: options.messageAction } : {}) };
     const input = this.messageInput(groupId, message, records);
     const token = await this.ports.token();
@@ -655,12 +659,14 @@ export class CloudGroups implements ConversationSource {
     const content = (stored?.content ?? {}) as JsonObject;
     const text = fromQueue?.text ?? stored?.contentText ?? null;
     if (text === null) throw new Error("This message cannot be retried.");
+    const mentions = fromQueue?.mentions ?? readMentions(content.mentions);
     const voice = (fromQueue?.voiceMessage ?? (content.voiceMessage && typeof content.voiceMessage === "object" ? content.voiceMessage : null)) as VoiceMessage | null;
     const message = {
       id: messageId,
       text,
       createdAtMs: fromQueue?.createdAtMs ?? stored?.createdAtMs ?? this.now(),
       ...(voice ? { messageKind: "voice", voiceMessage: voice } : {}),
+      ...(mentions.length ? { mentions } : {}),
       ...(fromQueue?.messageAction ? { messageAction: fromQueue.messageAction } : content.messageAction && typeof content.messageAction === "object" ? { messageAction: content.messageAction as never } : {}),
     };
     const records = (fromQueue?.attachments ?? (Array.isArray(content.attachments) ? (content.attachments as unknown as EnvelopeAttachment[]) : [])).filter((a) => (a as { kind?: string }).kind !== "voice");
@@ -711,7 +717,7 @@ export class CloudGroups implements ConversationSource {
   }
 
   // The request as this window shows it until the cloud's copy replaces it.
-  private async writeRequestRow(groupId: string, message: { id: string; text: string; createdAtMs: number; messageKind?: string; voiceMessage?: VoiceMessage; messageAction?: unknown }, attachments: EnvelopeAttachment[]) {
+  private async writeRequestRow(groupId: string, message: { id: string; text: string; createdAtMs: number; mentions?: Mention[]; messageKind?: string; voiceMessage?: VoiceMessage; messageAction?: unknown }, attachments: EnvelopeAttachment[]) {
     const action = (message.messageAction ?? null) as JsonObject | null;
     const quoted = action && action.kind !== "forward" ? String((action.source as JsonObject | undefined)?.sourceMessageId ?? "") || null : null;
     const row: CanonicalMessage = {
@@ -722,7 +728,7 @@ export class CloudGroups implements ConversationSource {
       messageKind: message.messageKind ?? "text",
       contentText: message.text,
       content: {
-        mentions: [],
+        mentions: (message.mentions ?? []) as unknown as Json[],
         attachments: (message.voiceMessage ? [] : attachments) as unknown as Json[],
         voiceMessage: (message.voiceMessage ?? null) as unknown as Json,
         messageAction: action,

@@ -54,6 +54,7 @@ type Member = Awaited<ReturnType<typeof member>>;
 // A member's groups with a stand-in canonical store that records each command.
 function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGroups>[0]> = {}) {
   const commands: string[] = [];
+  const upserts: JsonObject[] = [];
   let changes = 0;
   const groups = new CloudGroups({
     accountId: m.accountId,
@@ -69,6 +70,7 @@ function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGr
       if (name === "desktop_canonical_session_catalog") return { identities: [], sessions: [], participants: [] };
       const r = (args as { request: JsonObject }).request;
       if (name === "desktop_canonical_open_or_create_session_fast") return { session: { createdAtMs: 0, updatedAtMs: 0, ...r }, participants: [] };
+      if (name === "desktop_canonical_upsert_message_fast") upserts.push(r);
       return r;
     },
     ...extra,
@@ -78,7 +80,7 @@ function groupsOf(m: Member, extra: Partial<ConstructorParameters<typeof CloudGr
     groups.messages.applyEvents(page.events);
     await groups.replay();
   };
-  return { groups, commands, pull, changes: () => changes };
+  return { groups, commands, pull, changes: () => changes, requests: () => upserts };
 }
 
 describe("cloud groups beside the workspace", () => {
@@ -458,6 +460,39 @@ describe("cloud groups beside the workspace", () => {
   });
 });
 
+describe("a message the user types into a group", () => {
+  it.each([
+    ["@all reaches everybody", "@all dinner at 8", null, [[0, "@all"]]],
+    ["@ALL at the end counts too", "Dinner? @ALL", null, [[8, "@ALL"]]],
+    ["@all inside an address is no mention", "write to team@all.example", null, []],
+    ["@tamsu asks the sender's own agent", "@tamsu plan the trip", "bob", []],
+    ["a member's name with Tamsu asks that member's agent", "@AdaTamsu plan the trip", "ada", []],
+    ["@all beside an agent handle keeps both", "@all @TamsuAda plan the trip", "ada", [[0, "@all"]]],
+    ["two agents ask nobody", "@tamsu and @AdaTamsu", null, []],
+  ])("%s", async (_, text, addressed, allAt) => {
+    const ada = await member("ada@example.test", "Ada");
+    const bob = await member("bob@example.test", "Bob");
+    const participants = [{ accountId: ada.accountId, displayName: "Ada", role: "admin" }, { accountId: bob.accountId, displayName: "Bob" }];
+    await sendGroupEnvelope({ groupId: "group:trip", createdByAccountId: ada.accountId, participants, kind: "group-invite", groupTitle: "Trip" }, { accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox: null, send: ada.engine.sendMessage.bind(ada.engine), report: () => {} });
+    const bobs = groupsOf(bob);
+    await bobs.pull();
+    await bobs.groups.send("group:trip", ` ${text} `);
+
+    const owner = addressed === "ada" ? ada.accountId : addressed === "bob" ? bob.accountId : null;
+    const mentions = allAt.map(([start, shown]) => ({ label: "all", targetKind: "all", targetIdentityId: "group:trip", startUtf16: start, lengthUtf16: 4, displayText: shown, displayLabel: "All" }));
+    const sent = (await ada.engine.syncEvents(ada.token, "0")).events
+      .map((e) => decodeGroupEnvelope((e.payload as { message?: { body?: string } }).message?.body)?.message)
+      .filter((m) => m?.senderAccountId === bob.accountId);
+    expect(sent.map((m) => [m!.text, m!.targetCloudAgentId, m!.targetCloudAgentOwnerAccountId, m!.mentions])).toEqual([[text, owner ? `cloud-agent:${owner}` : null, owner, mentions]]);
+    // The sender's row and every member's copy carry the same records.
+    const written = bobs.requests().find((r) => r.id === sent[0]!.id)!;
+    expect([written.contentText, (written.content as JsonObject).mentions]).toEqual([text, mentions]);
+    const adas = groupsOf(ada);
+    await adas.pull();
+    expect((adas.groups.canonicalState!.messages.find((m) => m.contentText === text)!.content as JsonObject).mentions).toEqual(mentions);
+  });
+});
+
 describe("the user's messages in a group", () => {
   // Ada's device with a small canonical store of rows: upserts and delivery updates change them.
   function storeOf(m: Member, now: () => number, storage?: OutboxStorage) {
@@ -505,7 +540,7 @@ describe("the user's messages in a group", () => {
     for (let i = 0; i < 6; i += 1) {
       await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: `/v2/chat/conversations/${conversationId}/messages`, status: 503, body: { errorCode: "server_error", message: "down" } }) });
     }
-    await adas.groups.send("group:trip", "Photos tonight");
+    await adas.groups.send("group:trip", "Photos tonight @all");
     // Written before the post, still sending while its attempts run.
     expect(adas.shown("msg:group:photos")).toEqual(["sending", "cloud-group-ui", "sending"]);
     const loop = new GroupOutboxRetryLoop({ outbox: adas.outbox, send: outboxEntrySender({ accountId: ada.accountId, token: ada.token, displayName: "Ada", index: null, outbox: adas.outbox, send: (t, p, b, o) => ada.engine.sendMessage(t, p, b, { ...o, accountId: ada.accountId }) }, adas.outbox), write: adas.write, onMessage: (row) => adas.groups.mergeRow(row as never), clock: () => now, target: null, report: () => {} });
@@ -521,7 +556,9 @@ describe("the user's messages in a group", () => {
     expect(adas.shown("msg:group:photos")?.[0]).toBe("delivered");
     const bobs = groupsOf(bob);
     await bobs.pull();
-    expect(bobs.groups.canonicalState!.messages.filter((x) => x.contentText === "Photos tonight").map((x) => x.id)).toEqual(["msg:group:photos"]);
+    // The message sent again is the same one, its "@all" included.
+    const copies = bobs.groups.canonicalState!.messages.filter((x) => x.contentText === "Photos tonight @all");
+    expect(copies.map((x) => [x.id, ((x.content as JsonObject).mentions as JsonObject[]).map((m) => [m.targetKind, m.startUtf16])])).toEqual([["msg:group:photos", [["all", 15]]]]);
     await expect(adas.groups.retry("group:trip", { id: "msg:group:unknown" })).rejects.toThrow("This message cannot be retried.");
   });
 
