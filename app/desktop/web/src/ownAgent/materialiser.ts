@@ -65,6 +65,11 @@ function targetOf(list: readonly LocalMessage[], accountId: string): { id: strin
   return found;
 }
 
+function storedTarget(session: CanonicalSession | undefined): { id: string; name: string | null } | null {
+  const id = session?.kind === "direct-agent" ? str(session.metadata?.cloudAgentId) : null;
+  return id ? { id, name: str(session?.metadata?.cloudAgentName) } : null;
+}
+
 const contentOf = (m: CanonicalMessage): JsonObject => (m.content && typeof m.content === "object" && !Array.isArray(m.content) ? (m.content as JsonObject) : {});
 const stateOf = (m: CanonicalMessage) => String(contentOf(m).deliveryState ?? m.status ?? "");
 const same = (a: string, b: string) => a.replace(/\s+/g, " ").trim() === b.replace(/\s+/g, " ").trim();
@@ -251,6 +256,7 @@ export class SelfAgentMaterialiser {
     const localAgent = catalog.profile?.activeAgentIdentityId ?? null;
     const agent = `agent:cloud-self:${me}`;
     const known = new Set((catalog.sessions ?? []).map((s) => s.id));
+    const storedSessions = new Map((catalog.sessions ?? []).map((s) => [s.id, s]));
     const writes: Writes = {
       identities: [{ id: agent, kind: "agent", displayName: this.ports.agentName?.() || "Tamsu", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId: `cloud-agent:${me}`, metadata: { cloudSelfAgent: true, accountId: me } }],
       sessions: [],
@@ -279,10 +285,28 @@ export class SelfAgentMaterialiser {
     }
     for (const [sessionId, list] of bySession) {
       const stored = known.has(sessionId) ? await this.stored(sessionId) : [];
-      const target = targetOf(bySessionAll.get(sessionId) ?? [], me);
+      const storedSession = storedSessions.get(sessionId);
+      // A page that names no agent still belongs to the agent the stored chat is with.
+      const target = targetOf(bySessionAll.get(sessionId) ?? [], me) ?? storedTarget(storedSession);
       const targetIdentity = target ? `agent:cloud-owned:${target.id}` : null;
       if (target && targetIdentity) {
         writes.identities.push({ id: targetIdentity, kind: "agent", displayName: target.name || "Agent", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId: target.id, metadata: { isOwned: true, accountId: me, agentId: target.id } });
+      }
+      if (storedSession && storedSession.kind === "self-agent" && target && targetIdentity) {
+        // A chat stored before its messages named another agent becomes that agent's chat; the rest stays as stored.
+        const { projectName } = storedSession as CanonicalSession & { projectName?: string | null };
+        writes.sessions.push({
+          id: sessionId,
+          kind: "direct-agent",
+          title: storedSession.title,
+          status: storedSession.status,
+          createdByIdentityId: storedSession.createdByIdentityId,
+          primaryIdentityId: targetIdentity,
+          relationshipIdentityId: storedSession.relationshipIdentityId ?? null,
+          ...(storedSession.projectId ? { projectId: storedSession.projectId, projectName: projectName ?? null } : {}),
+          participantIdentityIds: [targetIdentity, agent],
+          metadata: { ...(storedSession.metadata ?? {}), cloudSelfAgentSession: true, cloudSelfAgentTarget: true, cloudAgentId: target.id, cloudAgentName: target.name },
+        });
       }
       if (!known.has(sessionId)) {
         const fork = this.lineage.get(sessionId) ?? null;
@@ -387,7 +411,11 @@ export class SelfAgentMaterialiser {
       if (requestId && stored.some((x) => x.id !== id && x.parentMessageId === requestId && x.senderRole === "owned-agent" && FINAL.has(stateOf(x)))) continue;
       const existing = storedById.get(id) ?? writes.messages.find((x) => x.id === id);
       const state = row.deliveryState ?? "complete";
-      if (existing && !replacesRow({ deliveryState: stateOf(existing), contentText: existing.contentText }, { deliveryState: state, contentText: row.contentText })) continue;
+      if (existing && !replacesRow({ deliveryState: stateOf(existing), contentText: existing.contentText }, { deliveryState: state, contentText: row.contentText })) {
+        // An answer copied from the cloud before the chat had its agent is that agent's answer.
+        if (existing.senderIdentityId === `agent:cloud-self:${this.ports.accountId}` && agent !== existing.senderIdentityId && storedById.has(id)) writes.messages.push({ ...existing, senderIdentityId: agent });
+        continue;
+      }
       const failed = state === "failed";
       const content: JsonObject = {
         cloudRequestMessageId: answer.requestId,

@@ -106,6 +106,51 @@ describe("materialising the own conversation", () => {
     expect(plain.calls.find(([n]) => n === "desktop_canonical_open_or_create_session_fast")?.[1]).toMatchObject({ kind: "self-agent", primaryIdentityId: "agent:local" });
   });
 
+  it("turns a stored self-agent chat into a direct-agent one once its cloud messages name another agent, its answers then that agent's", async () => {
+    const target = { targetCloudAgentId: "cloud_agent_chef", targetCloudAgentName: "Chef", targetCloudAgentOwnerAccountId: ME };
+    const owned = "agent:cloud-owned:cloud_agent_chef";
+    const self = `agent:cloud-self:${ME}`;
+    const row = (id: string, over: Partial<CanonicalMessage>): CanonicalMessage => ({ id, sessionId: "session:plan", senderIdentityId: `human:${ME}`, senderRole: "user", messageKind: "text", contentText: "", status: "sent", sequenceNum: 1, createdAtMs: T, sourceTransport: "cloud-self-agent", ...over });
+    const stored = [
+      row("msg:cloud:self:m1", { contentText: "plan dinner", sourceEventId: "m1" }),
+      row("msg:cloud:self:response:m1", { senderIdentityId: self, senderRole: "owned-agent", messageKind: "agent-turn", contentText: "For how many?", content: { deliveryState: "complete" }, status: "complete", parentMessageId: "msg:cloud:self:m1", createdAtMs: T + 1, sourceEventId: "m2" }),
+      // An answer this device ran itself keeps its own sender.
+      row("local-answer", { senderIdentityId: "agent:local", senderRole: "owned-agent", messageKind: "agent-turn", contentText: "Noted.", status: "complete", createdAtMs: T + 2, sourceTransport: "desktop-chat" }),
+    ];
+    let kind = "self-agent";
+    let metadata: JsonObject = { titleSource: "manual", cloudSelfAgentSession: true };
+    const s = store({ "session:plan": stored }, {}, (name, args) => {
+      if (name === "desktop_canonical_session_catalog") return { profile: { humanIdentityId: `human:${ME}`, activeAgentIdentityId: "agent:local" }, sessions: [{ id: "session:plan", kind, title: "Dinner plans", status: "active", createdByIdentityId: `human:${ME}`, primaryIdentityId: "agent:local", projectId: "proj-1", projectName: "Home", metadata }] };
+      if (name === "desktop_canonical_open_or_create_session_fast") {
+        const request = args.request as JsonObject;
+        [kind, metadata] = [String(request.kind), request.metadata as JsonObject];
+      }
+      return undefined;
+    });
+    const messages = [
+      own("m1", "plan dinner", T),
+      answer("m2", "m1", "For how many?", "complete", T + 1000),
+      own("m3", encodeDirectEnvelope({ text: "a menu for six", ...target }), T + 60000, { conversationSequence: 3 }),
+      answer("m4", "m3", "Soup, fish, tart.", "complete", T + 64000),
+    ];
+    await s.materialiser.request(messages);
+    const sessions = () => s.calls.filter(([n]) => n === "desktop_canonical_open_or_create_session_fast").map(([, r]) => r);
+    expect(sessions()).toEqual([{
+      id: "session:plan", kind: "direct-agent", title: "Dinner plans", status: "active", createdByIdentityId: `human:${ME}`, primaryIdentityId: owned, relationshipIdentityId: null,
+      projectId: "proj-1", projectName: "Home", participantIdentityIds: [owned, self],
+      metadata: { titleSource: "manual", cloudSelfAgentSession: true, cloudSelfAgentTarget: true, cloudAgentId: "cloud_agent_chef", cloudAgentName: "Chef" },
+    }]);
+    expect(s.written().map((r) => [r.id, r.senderIdentityId, r.contentText])).toEqual([
+      ["msg:cloud:self:response:m1", owned, "For how many?"],
+      ["msg:cloud:self:m3", `human:${ME}`, "a menu for six"],
+      ["msg:cloud:self:response:m3", owned, "Soup, fish, tart."],
+    ]);
+    // Stored as a direct-agent chat now: a later page that names no agent writes the session no more, and its answer is still the chef's.
+    await s.materialiser.request([own("m5", "and wine", T + 90000, { conversationSequence: 5 }), answer("m6", "m5", "A Douro red.", "complete", T + 95000)]);
+    expect(sessions()).toHaveLength(1);
+    expect(s.written().slice(3).map((r) => [r.id, r.senderIdentityId])).toEqual([["msg:cloud:self:m5", `human:${ME}`], ["msg:cloud:self:response:m5", owned]]);
+  });
+
   it("writes a fork with its lineage, its inherited leading rows as snapshot rows, and lists each session's forks once", async () => {
     const listed: string[] = [];
     const reports: string[] = [];
