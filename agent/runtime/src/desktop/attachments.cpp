@@ -156,4 +156,16 @@ std::vector<DesktopChatAttachment> merge_attachment_metadata(const std::vector<D
   return out;
 }
 
+session::SessionEntry attachment_context_entry(std::optional<session::EntryId> parent, const std::string& context,
+                                               const std::vector<DesktopChatAttachment>& records,
+                                               core::time::Instant at) {
+  session::SessionEntry::CustomMessage entry;
+  entry.base = {session::EntryId::generate(), std::move(parent), at};
+  entry.custom_type = std::string(kAttachmentContextType);
+  if (!text::trim(context).empty()) entry.content.push_back(core::types::ContentBlock::Text{context});
+  entry.display = false;
+  entry.details = nlohmann::json::parse(to_json_text(AttachmentContextDetails{records}));
+  return session::SessionEntry(std::move(entry));
+}
+
 }  // namespace tamsu::runtime::desktop

@@ -61,19 +61,6 @@ asio::awaitable<void> turn_task(TurnTaskRunner runner, TurnConfig config, TurnEv
   done.send(std::move(output));
 }
 
-// The attachment context entry: the expansion of the files that are not
-// images, and the record of every attachment.
-session::SessionEntry attachment_context_entry(std::optional<session::EntryId> parent, const std::string& context,
-                                               const std::vector<DesktopChatAttachment>& records) {
-  session::SessionEntry::CustomMessage entry;
-  entry.base = {session::EntryId::generate(), std::move(parent), core::time::Instant::now()};
-  entry.custom_type = std::string(kAttachmentContextType);
-  if (!text::trim(context).empty()) entry.content.push_back(types::ContentBlock::Text{context});
-  entry.display = false;
-  entry.details = nlohmann::json::parse(to_json_text(AttachmentContextDetails{records}));
-  return session::SessionEntry(std::move(entry));
-}
-
 }  // namespace
 
 TurnConfig build_turn_config(DesktopRuntimeSession& session, core::CancellationToken cancel, ToolPolicy policy,

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "canonical_sessions/guard.hpp"
+#include "tamsu/core/error.hpp"
 #include "tamsu/core/text/case.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/core/time.hpp"
@@ -12,11 +15,14 @@
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/desktop/canonical_sessions/desktop_sync/message_identity.hpp"
 #include "tamsu/desktop/canonical_sessions/desktop_sync/session_shell.hpp"
+#include "tamsu/desktop/canonical_sessions/session_observation/media.hpp"
+#include "tamsu/runtime/desktop/attachments.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/session/entry.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/titles.hpp"
+#include "tamsu/tools/image.hpp"
 
 namespace tamsu::desktop::canonical_sessions::canonical_seed {
 
@@ -31,6 +37,9 @@ struct Turn {
   bool user = false;
   std::string text;
   std::int64_t created_at_ms = 0;
+  std::vector<std::string> image_paths{};  // the request's images held on this device
+  std::vector<types::ContentBlock> images{};
+  std::vector<runtime::desktop::DesktopChatAttachment> records{};
 };
 
 struct Seed {
@@ -47,13 +56,48 @@ bool final_answer(std::string_view status) {
          s == "delivered" || s == "read";
 }
 
+// The local paths of the image attachments a stored message holds.
+std::vector<std::string> image_paths(std::string_view content_json) {
+  std::vector<std::string> out;
+  const auto content = nlohmann::json::parse(content_json, nullptr, false);
+  if (!content.is_object()) return out;
+  const auto list = content.find("attachments");
+  if (list == content.end() || !list->is_array()) return out;
+  for (const auto& a : *list) {
+    if (!a.is_object()) continue;
+    const auto kind = a.find("kind");
+    if (kind == a.end() || *kind != "image") continue;
+    const auto path = a.find("localPath");
+    if (path != a.end() && path->is_string() && !text::is_blank(path->get_ref<const std::string&>())) {
+      out.push_back(path->get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The images a request carries, read only from the attachment storage folder (the paths come with synced
+// messages) and only when they decode; the others are left out.
+void load_images(Turn& turn) {
+  for (const std::string& path : turn.image_paths) {
+    const auto bytes = session_observation::media::read_stored_attachment(path);
+    if (!bytes) continue;
+    try {
+      turn.images.push_back(tools::image_content(*bytes));
+    } catch (const core::TamsuError&) {
+      continue;
+    }
+    turn.records.push_back(runtime::desktop::attachment_metadata_from_path(path));
+  }
+}
+
 std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
   auto session = conn.cached("SELECT kind, title FROM sessions WHERE id = ?1");
   session.bind(1, session_id);
   if (!session.step() || !agent_kind(session.text_view(0))) return std::nullopt;
   Seed seed{session.text(1), {}};
   auto st = conn.cached(R"sql(
-    SELECT id, sender_role, content_text, status, COALESCE(source_transport, ''), created_at_ms
+    SELECT id, sender_role, content_text, status, COALESCE(source_transport, ''), created_at_ms,
+      COALESCE(content_json, '')
     FROM session_messages WHERE session_id = ?1
     ORDER BY created_at_ms ASC, sequence_num ASC, id ASC
   )sql");
@@ -69,8 +113,10 @@ std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
     const std::string_view role = st.text_view(1);
     const bool user = role == "user";
     if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;
-    if (text::is_blank(st.text_view(2))) continue;
-    seed.turns.push_back({st.text(0), user, st.text(2), st.integer(5)});
+    Turn turn{.id = st.text(0), .user = user, .text = st.text(2), .created_at_ms = st.integer(5)};
+    if (user) turn.image_paths = image_paths(st.text_view(6));
+    if (text::is_blank(turn.text) && turn.image_paths.empty()) continue;
+    seed.turns.push_back(std::move(turn));
   }
   return seed;
 }
@@ -80,7 +126,9 @@ session::SessionEntry entry_of(const Turn& turn, std::optional<session::EntryId>
   m.base = {turn.user ? session::EntryId(turn.id) : session::EntryId::generate(), std::move(parent),
             core::time::Instant::from_unix_millis(turn.created_at_ms)};
   if (turn.user) {
-    m.message = types::UserMessage{{types::ContentBlock::Text{turn.text}}, turn.created_at_ms};
+    types::UserMessage user{{types::ContentBlock::Text{turn.text}}, turn.created_at_ms};
+    user.content.insert(user.content.end(), turn.images.begin(), turn.images.end());
+    m.message = std::move(user);
   } else {
     types::AssistantMessage reply;
     reply.content.push_back(types::AssistantContent::Text{turn.text});
@@ -101,17 +149,27 @@ Result<bool> seed_local_session_from_canonical(std::string_view session_id, std:
   auto seed = detail::guarded([&] { return read_seed(db->get(), session_id); });
   db->drop();
   if (!seed.ok()) return Failure{seed.error()};
-  if (!*seed || (*seed)->turns.empty()) return false;
+  if (!*seed) return false;
+  auto& turns = (*seed)->turns;
 
   return detail::guarded([&] {
+    for (Turn& turn : turns) load_images(turn);
+    std::erase_if(turns, [](const Turn& turn) { return text::is_blank(turn.text) && turn.images.empty(); });
+    if (turns.empty()) return false;
     auto store = runtime::desktop::open_sessions_db();
     // One write: the session counts as stored only with all of its entries.
     return session::sqlite::with_write_transaction(store, [&] {
       if (session::get_session(store, session_id)) return false;
       session::create_session_with_id(store, session_id, working_directory);
-      for (const Turn& turn : (*seed)->turns) {
+      for (const Turn& turn : turns) {
         session::append_entry_at_leaf(
             store, session_id, [&](std::optional<session::EntryId> parent) { return entry_of(turn, parent, model); });
+        // As a turn run here keeps them: the images' records follow the request.
+        if (turn.records.empty()) continue;
+        session::append_entry_at_leaf(store, session_id, [&](std::optional<session::EntryId> parent) {
+          return runtime::desktop::attachment_context_entry(std::move(parent), "", turn.records,
+                                                            core::time::Instant::from_unix_millis(turn.created_at_ms));
+        });
       }
       const std::string& title = (*seed)->title;
       if (!desktop_sync::is_placeholder_or_default_agent_session_title(title)) {

@@ -6,15 +6,29 @@
 #include "tamsu/desktop/canonical_sessions/canonical_seed.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "canonical_sessions/agent_store_fixture.hpp"
+#include "tamsu/core/env.hpp"
+#include "tamsu/core/text/base64.hpp"
+#include "tamsu/desktop/chat/attachments/storage_dir.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/transcript.hpp"
 #include "tamsu/session/store.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::canonical_sessions::canonical_seed {
 namespace {
 
+using nlohmann::json;
 using testing_support::AgentStoreTest;
+
+// A 1x1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x04\x00"
+    "\x00\x00\xb5\x1c\x0c\x02\x00\x00\x00\x0b\x49\x44\x41\x54\x78\xda\x63\x64\x60\x00\x00\x00\x06\x00\x02\x30\x81"
+    "\xd0\x2f\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    68);
 
 class SeedTest : public AgentStoreTest {
  protected:
@@ -132,6 +146,82 @@ TEST_F(SeedTest, NothingIsWrittenWithoutAnAgentConversation) {
     EXPECT_FALSE(*seeded) << id;
     auto store = runtime::desktop::open_sessions_db();
     EXPECT_FALSE(session::get_session(store, id)) << id;
+  }
+}
+
+class SeedImagesTest : public AgentStoreTest {
+ protected:
+  SeedImagesTest() {
+    add_session({.id = "pics", .primary = "agent:cloud-self:acct_me"});
+    auto root = chat::attachments::attachment_storage_dir();
+    EXPECT_TRUE(root.ok());
+    if (root.ok()) root_ = *root;
+  }
+  void request(std::string id, std::int64_t seq, std::string text, const json& attachments) {
+    add_message({.id = std::move(id),
+                 .session_id = "pics",
+                 .sequence_num = seq,
+                 .created_at_ms = 1000 * seq,
+                 .content_text = std::move(text),
+                 .content_json = json{{"attachments", attachments}}.dump(),
+                 .source_transport = "cloud-self-agent"});
+  }
+
+  tamsu::testing::TempDir app_data_{"app-data"};
+  core::env::ScopedOverride app_data_env_{"APP_DATA_DIR", app_data_.path().string()};
+  tamsu::testing::TempDir elsewhere_{"elsewhere"};
+  std::filesystem::path root_;
+};
+
+TEST_F(SeedImagesTest, ARequestsImagesHeldInTheAttachmentFolderGoWithItAsInATurnRunHere) {
+  const auto stored = root_ / "cloud" / "view.png";
+  tamsu::testing::write_text(stored, kPng);
+  const auto outside = elsewhere_.path() / "secret.png";
+  tamsu::testing::write_text(outside, kPng);
+  const auto not_an_image = root_ / "notes.png";
+  tamsu::testing::write_text(not_an_image, "just text");
+  request("r1", 1, "What is this?",
+          json::array({{{"kind", "image"}, {"name", "view.png"}, {"localPath", stored.string()}},
+                       {{"kind", "image"}, {"name", "secret.png"}, {"localPath", outside.string()}},
+                       {{"kind", "image"}, {"name", "notes.png"}, {"localPath", not_an_image.string()}},
+                       {{"kind", "file"}, {"name", "view copy.png"}, {"localPath", stored.string()}},
+                       {{"kind", "image"}, {"name", "not downloaded"}, {"attachmentId", "att_1"}}}));
+  // Only a picture: it still is a request.
+  request("r2", 2, "", json::array({{{"kind", "image"}, {"name", "view.png"}, {"localPath", stored.string()}}}));
+  // Nothing of it can be read here: no entry.
+  request("r3", 3, " ", json::array({{{"kind", "image"}, {"name", "secret.png"}, {"localPath", outside.string()}}}));
+
+  auto seeded = seed_local_session_from_canonical("pics", "/w", {"local", "m1"});
+  ASSERT_TRUE(seeded.ok()) << seeded.error();
+  ASSERT_TRUE(*seeded);
+
+  auto store = runtime::desktop::open_sessions_db();
+  // What the model gets: the text and the one readable image of each request.
+  std::vector<std::pair<std::string, std::vector<std::string>>> users;
+  for (const auto& row : session::get_entries(store, "pics")) {
+    const auto entry = session::parse_entry(row);
+    const auto* m = entry.as<session::SessionEntry::Message>();
+    const auto* u = m ? std::get_if<core::types::UserMessage>(&m->message.value) : nullptr;
+    if (!u) continue;
+    std::vector<std::string> images;
+    for (const auto& block : u->content) {
+      if (const auto* image = std::get_if<core::types::ContentBlock::Image>(&block.value)) {
+        images.push_back(image->mime_type + " " + image->data);
+      }
+    }
+    users.emplace_back(m->base.id.str(), std::move(images));
+  }
+  const std::string png = "image/png " + core::text::encode_base64(kPng);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {{"r1", {png}}, {"r2", {png}}};
+  EXPECT_EQ(users, expected);
+
+  // What the transcript shows: each request with its picture's record.
+  const auto messages = runtime::desktop::load_session_messages(store, "pics");
+  ASSERT_EQ(messages.size(), 2U);
+  for (const auto& message : messages) {
+    ASSERT_EQ(message.attachments.size(), 1U) << message.text;
+    EXPECT_EQ(message.attachments[0].kind, "image");
+    EXPECT_EQ(message.attachments[0].local_path.value_or(""), stored.string());
   }
 }
 

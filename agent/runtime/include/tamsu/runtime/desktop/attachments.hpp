@@ -11,8 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "tamsu/core/time.hpp"
 #include "tamsu/runtime/desktop/models.hpp"
 #include "tamsu/runtime/input_files.hpp"
+#include "tamsu/session/entry.hpp"
 
 namespace tamsu::tools {
 enum class ToolExecutionPolicy : std::uint8_t;
@@ -63,5 +65,12 @@ std::vector<DesktopChatAttachment> attachments_from_details(const nlohmann::json
 // stored, and images not taken follow.
 std::vector<DesktopChatAttachment> merge_attachment_metadata(const std::vector<DesktopChatAttachment>& attachments,
                                                              const std::vector<DesktopChatAttachment>& saved);
+
+// The attachment context entry that follows a user message with attachments:
+// the expansion of the files that are not images, and the record of every
+// attachment, hidden from the transcript.
+session::SessionEntry attachment_context_entry(std::optional<session::EntryId> parent, const std::string& context,
+                                               const std::vector<DesktopChatAttachment>& records,
+                                               core::time::Instant at = core::time::Instant::now());
 
 }  // namespace tamsu::runtime::desktop

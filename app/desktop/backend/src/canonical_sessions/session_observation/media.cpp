@@ -80,8 +80,9 @@ bool inside(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// The whole file when it is a regular file inside the storage folder and not too large.
-std::optional<std::string> read_attachment_file(const std::string& local_path) {
+}  // namespace
+
+std::optional<std::string> read_stored_attachment(const std::string& local_path) {
   auto root = chat::attachments::attachment_storage_dir();
   if (!root.ok()) return std::nullopt;
   std::error_code ec;
@@ -108,8 +109,6 @@ std::optional<std::string> read_attachment_file(const std::string& local_path) {
   }
   return bytes;
 }
-
-}  // namespace
 
 std::string unavailable() { return std::string(chat::attachments::kAttachmentUnavailable); }
 
@@ -180,7 +179,7 @@ Result<tools::ReadSessionResponse> read(Connection& conn, const tools::ReadSessi
   if (*index >= list.size()) return Failure{unavailable()};
   const std::string* path = local_path_of(list[*index]);
   if (!path) return Failure{unavailable()};
-  const auto bytes = read_attachment_file(*path);
+  const auto bytes = read_stored_attachment(*path);
   if (!bytes) return Failure{unavailable()};
   core::types::ContentBlock image;
   try {

@@ -11,6 +11,12 @@
 // (the pending request of the turn about to run among them), a fork's inherited
 // snapshot rows (a fork refers to them, as a fork made here does), notices, and
 // answers that failed, were cancelled or are still open are left out.
+//
+// A request's image attachments that this device holds in the attachment
+// storage folder (their `localPath`) go with it as in a turn run here: image
+// blocks of the user entry, then a hidden attachment context entry with their
+// records. Paths outside that folder, and files that are no image, are left
+// out; a request with neither text nor a usable image makes no entry.
 
 #include <string>
 #include <string_view>

@@ -1,9 +1,10 @@
 #pragma once
 // The attachments of observed messages: their references (with the version
-// of the message content they belong to) and the read of one attached image
-// from the attachment storage folder.
+// of the message content they belong to), the read of one attached image
+// from the attachment storage folder, and the safe read of a stored file.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct MessageMetadata {
   std::string content_json;                                         // "{}" for a message without content
   core::json::Tree attachments = core::json::Tree::empty_object();  // always an array once read
 };
+
+// The whole file when it is a regular file (not a link) inside the attachment
+// storage folder and at most kMaxAttachmentFileBytes; none otherwise.
+std::optional<std::string> read_stored_attachment(const std::string& local_path);
 
 // "The attachment changed or is unavailable. Refresh its reference before retrying."
 std::string unavailable();
