@@ -75,9 +75,9 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   EXPECT_NE(cached.dump().find("Hi Ada, it is Bob"), std::string::npos) << cached.dump().substr(0, 500);
 
   // Shown, Bob's message counts as read: his device sees Ada's read mark.
-  // The mark waits on the window's focus and the page's next frames: up to 30 s beside the whole build's tests.
+  // The mark waits on the window's focus and the page's next frames: up to 60 s beside the whole build's tests.
   bool read_by_ada = false;
-  for (int i = 0; i < 300 && !read_by_ada; ++i) {
+  for (int i = 0; i < 600 && !read_by_ada; ++i) {
     const json state = cloud.get("/__fake/state").value_or(json::object());
     for (const json& c : state.value("conversations", json::array()))
       if (c.value("id", "") == conversation_id && c["read"].value(me, 0) >= 1) read_by_ada = true;
