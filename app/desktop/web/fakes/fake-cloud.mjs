@@ -1,8 +1,9 @@
 // A fake of the Tamsu cloud on 127.0.0.1 (port 17081 unless --port or
 // TAMSU_FAKE_CLOUD_PORT says otherwise) for the interface's tests: accounts
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
-// realtime socket, calls with a loopback media room, the desktop agent-run
-// leases, and a request log.
+// realtime socket, the account socket (/v1/cloud/ws) with the people area's
+// frames, calls with a loopback media room, the desktop agent-run leases,
+// and a request log.
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
 // connection is dropped), POST /__fake/drop-sockets ({accountId}: its open
@@ -54,6 +55,11 @@ export function createFakeCloud() {
   reset();
 
   const sockets = new Set();
+  const accountSockets = new Set();
+  // A frame of the account socket (/v1/cloud/ws) to each open socket of the account.
+  const accountFrame = (accountId, subject, payload) => {
+    for (const ws of accountSockets) if (ws.accountId === accountId) ws.send(JSON.stringify({ subject, payload }));
+  };
   const now = () => new Date().toISOString();
   const json = (res, status, body) => {
     if (body === undefined) return res.writeHead(status).end();
@@ -197,7 +203,7 @@ export function createFakeCloud() {
       if (!redirect) return fail(res, 400, "unknown", "redirectAfter is required.");
       return json(res, 200, { authUrl: `http://127.0.0.1:${server.address().port}/__fake/oauth?redirect=${encodeURIComponent(redirect)}&state=${encodeURIComponent(url.searchParams.get("state") ?? "")}` });
     }
-    const area = { method: req.method, path, data, raw: req.rawBody, accounts: state.byId, json: (status, b) => (json(res, status, b), true), fail: (status, code, message) => (fail(res, status, code, message), true), send: (status, type, bytes) => (res.writeHead(status, { "content-type": type }).end(bytes), true) };
+    const area = { method: req.method, path, data, raw: req.rawBody, accounts: state.byId, notify: accountFrame, json: (status, b) => (json(res, status, b), true), fail: (status, code, message) => (fail(res, status, code, message), true), send: (status, type, bytes) => (res.writeHead(status, { "content-type": type }).end(bytes), true) };
     if (await people.resolve(area)) return;
     if (path.startsWith("/__fake/attachments/") && (await attachments.handle({ ...area, account: null }))) return;
     const account = accountOf(req);
@@ -578,6 +584,10 @@ export function createFakeCloud() {
           if (m?.type === "heartbeat") ws.send(JSON.stringify({ type: "heartbeat_ack" }));
         });
         ws.on("close", () => sockets.delete(ws));
+      }
+      if (url.pathname === "/v1/cloud/ws") {
+        accountSockets.add(ws);
+        ws.on("close", () => accountSockets.delete(ws));
       }
     });
   });

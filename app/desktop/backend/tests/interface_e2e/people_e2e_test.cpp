@@ -1,9 +1,9 @@
-// People in the real window: contact requests from two other accounts
-// accepted on the Contacts page, a direct chat started from a contact's
-// details with an emoji from the picker, and a group of both made from the
-// "Start a chat" popover and renamed by its creator, each change reaching the
-// others through the fake cloud.
+// People in the real window: contact requests from two other accounts arriving live on the Contacts page and
+// accepted there, a direct chat started from a contact's details (its header following the contact's presence)
+// with an emoji from the picker, and a group of both made from the "Start a chat" popover and renamed by its
+// creator, each change reaching the others through the fake cloud.
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,14 +83,30 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
     return session.run(std::string(kPageHelpers) + kPeopleHelpers + e2e::when(ready, body));
   };
 
-  // Bob and Cy ask to be contacts; Ada accepts both on the Contacts page.
+  // Ada waits on the Contacts page with its account socket open; Bob's and Cy's requests arrive while she looks,
+  // each well before the store's 15 s refresh could bring it. She accepts both.
   OtherDevice bob;
   OtherDevice cy;
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
   ASSERT_TRUE(cy.sign_up("cy@example.test", "Cy"));
-  ASSERT_TRUE(bob.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
-  ASSERT_TRUE(cy.call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
   ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  bool socket_open = false;
+  for (int i = 0; i < 100 && !socket_open; ++i) {
+    socket_open = !logged_requests(cloud, "WS", "/v1/cloud/ws").empty();
+    if (!socket_open) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(socket_open) << "the window opened no account socket";
+  std::this_thread::sleep_for(500ms);
+  for (OtherDevice* asker : {&bob, &cy}) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(asker->call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
+    ASSERT_EQ(
+        page("[...document.querySelectorAll('button')].filter((b) => b.textContent.trim() === 'Accept').length === " +
+             std::string(asker == &bob ? "1" : "2")),
+        json(true))
+        << flow.shown();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the request did not arrive live";
+  }
   for (int accepted = 0; accepted < 2; ++accepted)
     ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"),
               json(true))
@@ -114,6 +130,13 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
                  "!nav('Contacts')?.getAttribute('aria-current')"),
             json(true))
       << flow.shown();
+  // The header reads Bob's presence, and follows it live when he comes online.
+  const std::string subtitle = "q('.tamsu-conversation-header .tamsu-subtitle')?.textContent";
+  EXPECT_EQ(page(subtitle + " === 'last seen recently'"), json(true)) << flow.shown();
+  const auto online_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(call_cloud("POST", "/__fake/people/presence", {{"accountId", bob.account()}, {"status", "online"}}));
+  EXPECT_EQ(page(subtitle + " === 'online'"), json(true)) << flow.shown();
+  EXPECT_LT(std::chrono::steady_clock::now() - online_at, 4s) << "the presence change did not arrive live";
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "Hello Bob "));
   ASSERT_TRUE(flow.click("button[aria-label='Emoji, stickers, and GIFs']"));
   const json emoji = page("q('[role=listbox] [role=option]')",

@@ -1,6 +1,12 @@
 // The fake cloud's people: Tamsu IDs, profiles, contact requests and
 // contacts (both directions), presence of contacts, group invitation links
 // and support tickets. Failures are scripted through /__fake/script.
+// Contact changes reach both accounts' sockets as the cloud's frames:
+// "tamsu.events.contact.request.<created|rejected>.<account>" and, on
+// acceptance, "tamsu.events.contact.added.<account>" naming the requester as
+// `peer_account_id` and the accepter as `actor_account_id`; a presence set
+// through /__fake/people/presence reaches the account's contacts as
+// "tamsu.events.presence.account.<account>".
 import { createHash, randomBytes } from "node:crypto";
 
 /** The account's public nine-digit Tamsu ID, fixed by its account id. */
@@ -12,7 +18,7 @@ export function tamsuIdOf(accountId) {
 export function createPeople() {
   let s;
   const reset = () => {
-    s = { requests: [], contacts: new Map(), invitations: [], tickets: [], presence: new Map() };
+    s = { requests: [], contacts: new Map(), invitations: [], tickets: [], presence: new Map(), seen: new Map() };
   };
   reset();
   const now = () => new Date().toISOString();
@@ -34,8 +40,12 @@ export function createPeople() {
   };
 
   /** Answers a people route for the signed-in `account`; false when the route is not one of these. */
-  function handle({ method, path, data, account, accounts, json, fail }) {
+  function handle({ method, path, data, account, accounts, json, fail, notify }) {
     const me = account.accountId;
+    const tell = (r, subject, extra = {}) => {
+      const payload = { request_id: r.requestId, actor_account_id: me, peer_account_id: me === r.fromAccountId ? r.toAccountId : r.fromAccountId, status: r.status, occurred_at: now(), ...extra };
+      for (const id of [r.fromAccountId, r.toAccountId]) notify?.(id, `${subject}.${id}`, payload);
+    };
     if (method === "GET" && path === "/v1/cloud/contacts") {
       return json(200, { contacts: [...contactsOf(me)].map((id) => ({ ...profile(accounts, id), contactKind: "person", createdAt: now() })) });
     }
@@ -57,6 +67,7 @@ export function createPeople() {
       if (!r) {
         r = { requestId: `creq_${randomBytes(6).toString("hex")}`, fromAccountId: me, toAccountId: peer, message: data?.message || null, createdAt: now(), status: "pending" };
         s.requests.push(r);
+        tell(r, "tamsu.events.contact.request.created");
       }
       return json(200, { request: requestView(accounts, r, me) });
     }
@@ -65,8 +76,12 @@ export function createPeople() {
       const r = s.requests.find((x) => x.requestId === decodeURIComponent(step[1]) && x.toAccountId === me && x.status === "pending");
       if (!r) return fail(404, "unknown", "Contact request not found.");
       r.status = step[2] === "accept" ? "accepted" : "rejected";
-      if (step[2] === "reject") return json(204);
+      if (step[2] === "reject") {
+        tell(r, "tamsu.events.contact.request.rejected");
+        return json(204);
+      }
       link(r.fromAccountId, r.toAccountId);
+      tell(r, "tamsu.events.contact.added", { peer_account_id: r.fromAccountId });
       return json(200, { counterpart: profile(accounts, r.fromAccountId), peerAccountId: r.fromAccountId, greetingMessage: "You are now connected." });
     }
     const byId = /^\/v1\/cloud\/accounts\/by-tamsu-id\/([^/]+)$/.exec(path);
@@ -81,7 +96,7 @@ export function createPeople() {
       if (p) return json(200, p);
     }
     if (method === "GET" && path === "/v1/cloud/presence/contacts") {
-      return json(200, { presence: [...contactsOf(me)].map((id) => ({ account_id: id, status: s.presence.get(id) ?? "offline", last_seen_at: null })) });
+      return json(200, { presence: [...contactsOf(me)].map((id) => ({ account_id: id, status: s.presence.get(id) ?? "offline", last_seen_at: s.seen.get(id) ?? null })) });
     }
     if (method === "POST" && path === "/v1/cloud/invitations/groups") {
       const inv = { invitationId: `ginv_${randomBytes(6).toString("hex")}`, token: `tamsu_gi_${randomBytes(32).toString("base64url").slice(0, 43)}`, groupId: data?.groupId, title: data?.title ?? "Group", createdBy: me, expiresAt: new Date(Date.now() + 7 * 86400000).toISOString(), revoked: false, members: [me] };
@@ -123,10 +138,16 @@ export function createPeople() {
   }
 
   /** The invitation preview, readable without a session, and the test controls of this area. */
-  function resolve({ method, path, data, accounts, json, fail }) {
+  function resolve({ method, path, data, accounts, json, fail, notify }) {
     if (path === "/__fake/people/tamsu-id") return json(200, { tamsuId: tamsuIdOf(String(data?.accountId ?? "")) });
     if (path === "/__fake/people/presence") {
-      s.presence.set(data?.accountId, data?.status);
+      const id = data?.accountId;
+      s.presence.set(id, data?.status);
+      const online = data?.status === "online";
+      const seen = online ? null : now();
+      s.seen.set(id, seen);
+      const payload = { account_id: id, status: online ? "online" : "offline", occurred_at: now(), last_seen_at: seen, desktop_online: online, desktop_last_seen_at: seen };
+      for (const peer of contactsOf(id)) notify?.(peer, `tamsu.events.presence.account.${id}`, payload);
       return json(200, { ok: true });
     }
     if (path === "/__fake/people/expire-invitations") {

@@ -53,6 +53,7 @@ import { AgentThreadFollower } from "../details/agentThread";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
+import { usePresence, withParticipantPresence } from "../people/participantPresence";
 import { useWindowBackdrop } from "./backdrop";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
 import { browserCamera } from "../composer/videoMessage";
@@ -388,7 +389,12 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     void discussion.open(target);
   }, [discussionRequest, shown, discussion]);
   // The shown conversation with its discussion counts, for the thread shortcut.
-  const shownWithAttention = useMemo(() => (shown ? withThreadAttention([shown], attention)[0] : null), [shown, attention]);
+  // And its people's presence: a person chat's subtitle reads the peer's.
+  const { presenceOf, now: presenceNow } = usePresence(accountIdOf(humanIdentityId));
+  const shownWithAttention = useMemo(
+    () => (shown ? withParticipantPresence(withThreadAttention([shown], attention)[0], presenceOf, [snapshot.viewerIdentityId, humanIdentityId ?? null], presenceNow) : null),
+    [shown, attention, presenceOf, presenceNow, snapshot.viewerIdentityId, humanIdentityId],
+  );
   const sessionKey = shown?.id ?? "draft:local-chat";
   const previousKey = useRef(sessionKey);
   useEffect(() => {

@@ -19,6 +19,8 @@ export interface ConversationParticipant {
   agentId?: string | null;
   ownerId?: string | null;
   sourceId?: string | null;
+  // A human participant's status from the contacts' presence ("online" or "offline").
+  presence?: string;
 }
 
 export interface ChatConversation {
