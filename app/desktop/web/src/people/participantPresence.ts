@@ -2,6 +2,7 @@
 // with a cloud account takes its status from the presence store, and a chat
 // with one person reads that person's presence text as its subtitle.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { readConversationKey } from "../directChats/keys";
 import type { ChatConversation, ConversationParticipant } from "../workspace/conversation";
 import { presenceText, type PresenceEntry } from "./presence";
 import { peopleStores } from "./peopleStores";
@@ -26,7 +27,11 @@ const isHuman = (person: ConversationParticipant) => (person.kind ?? (person.id.
  */
 export function withParticipantPresence(conversation: ChatConversation, presenceOf: PresenceOf, viewer: readonly (string | null)[], now: Date): ChatConversation {
   const people = conversation.canonicalParticipants;
-  if (!people?.length) return conversation;
+  if (!people?.length) {
+    // A direct cloud conversation names its peer in its key.
+    const key = conversation.type === "person" ? readConversationKey(conversation.id) : null;
+    return key?.kind === "person" && key.peerAccountId ? { ...conversation, subtitle: presenceText(presenceOf(key.peerAccountId), now) } : conversation;
+  }
   const own = new Set(viewer.filter((id): id is string => !!id).flatMap((id) => [id, id.replace(/^human:/, "")]));
   const others = people.filter((person) => isHuman(person) && !own.has(person.id) && !own.has(participantAccount(person) ?? ""));
   const accounts = new Map(others.map((person) => [person, participantAccount(person)]));

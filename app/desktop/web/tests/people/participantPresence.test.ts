@@ -40,6 +40,16 @@ describe("presence on a conversation's people", () => {
     expect(withParticipantPresence(conversation("person", people), presenceOf, viewer, NOW).subtitle).toBe(subtitle);
   });
 
+  it.each([
+    ["cloud:conversation:acct_bob:person", "person", "online"],
+    ["cloud:conversation:acct_cy:person:session:session%3Ax", "person", "last seen today at 09:05"],
+    ["cloud:conversation:acct_bob:agent", "external-agent", "Person chat"],
+    ["session:direct-person:1", "person", "Person chat"],
+  ] as const)("a direct cloud chat %s takes its peer from its key", (id, type, subtitle) => {
+    const chat = { ...conversation(type, []), id, canonicalParticipants: undefined };
+    expect(withParticipantPresence(chat, presenceOf, viewer, NOW).subtitle).toBe(subtitle);
+  });
+
   it("marks each other human of a group and keeps the group's subtitle", () => {
     const group = withParticipantPresence(conversation("group", [me, human("human:acct_bob"), human("human:acct_cy"), agent]), presenceOf, viewer, NOW);
     expect(group.subtitle).toBe("Person chat");
