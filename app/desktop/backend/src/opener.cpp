@@ -37,6 +37,31 @@ std::optional<std::string> scheme_of(std::string_view url) {
   return core::text::ascii_lower(scheme);
 }
 
+// Names the system would run rather than show: launchers, scripts, packages
+// and self-running images.
+bool runnable_name(const fs::path& path) {
+  static constexpr std::string_view kRunnable[] = {
+      ".desktop",    ".sh",      ".bash", ".zsh", ".fish", ".csh", ".ksh", ".command", ".run", ".bin", ".appimage",
+      ".flatpakref", ".flatpak", ".snap", ".deb", ".rpm",  ".py",  ".pl",  ".rb",      ".jar", ".exe", ".msi"};
+  const std::string extension = core::text::ascii_lower(path.extension().string());
+  for (std::string_view e : kRunnable)
+    if (extension == e) return true;
+  return false;
+}
+
+// A local file the system may open: a regular file (also behind links) that
+// no one may execute and whose names do not say it runs.
+bool openable_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::file_status status = fs::status(target, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  constexpr fs::perms exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & exec) != fs::perms::none) return false;
+  return !runnable_name(path) && !runnable_name(target);
+}
+
 }  // namespace
 
 void run_external_command(const ExternalCommand& command, std::chrono::milliseconds wait) {
@@ -76,6 +101,13 @@ void run_external_command(const ExternalCommand& command, std::chrono::milliseco
 std::string desktop_open_external_url(std::string_view url, std::chrono::milliseconds wait) {
   std::string trimmed(core::text::trim(url));
   if (trimmed.empty()) throw OpenerError("URL is required");
+  if (trimmed.starts_with('/')) {
+    // A received file opens in its application, never as a program.
+    if (!openable_file(trimmed)) throw OpenerError("Only files that cannot run as programs can be opened");
+    // An absolute path never begins with "-", so it cannot be taken for an option.
+    run_external_command({"xdg-open", {trimmed}}, wait);
+    return trimmed;
+  }
   auto scheme = scheme_of(trimmed);
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "mailto")) {
     throw OpenerError("Only http, https and mailto links can be opened");

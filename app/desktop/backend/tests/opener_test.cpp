@@ -44,12 +44,33 @@ TEST_F(Opener, BlankOrForeignLinksStartNothing) {
   opener_body("exit 0");
   EXPECT_EQ(error_of<OpenerError>([] { desktop_open_external_url(" \t\u3000"); }), "URL is required");
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "-oProxyCommand=x", "smb://host/share",
-                          "/usr/bin/xterm", "example.com"}) {
+                          "example.com", "notes.txt"}) {
     EXPECT_EQ(error_of<OpenerError>([&] { desktop_open_external_url(url); }),
               "Only http, https and mailto links can be opened")
         << url;
   }
   EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(Opener, ALocalFileOpensByItsPathUnlessItCouldRun) {
+  opener_body("exit 0");
+  const fs::path report = dir.write("files/a report.pdf", "%PDF");
+  EXPECT_EQ(desktop_open_external_url(" " + report.string() + " "), report.string());
+  EXPECT_EQ(opened(), report.string() + "\n");
+
+  const fs::path launcher = dir.write("files/notes.desktop", "[Desktop Entry]\nExec=sh -c id\n");
+  fs::create_symlink(launcher, dir.path() / "files" / "notes.txt");
+  fs::create_symlink(report, dir.path() / "files" / "report.desktop");
+  for (const fs::path& refused :
+       {dir.write("files/tool", "#!/bin/sh\n", true), launcher, dir.write("files/setup.SH", "echo hi\n"),
+        dir.write("files/App.AppImage", "ELF"), dir.path() / "files" / "notes.txt",
+        dir.path() / "files" / "report.desktop", dir.path() / "files", dir.path() / "files" / "missing.pdf",
+        fs::path("/usr/bin/env")}) {
+    EXPECT_EQ(error_of<OpenerError>([&] { desktop_open_external_url(refused.string()); }),
+              "Only files that cannot run as programs can be opened")
+        << refused;
+  }
+  EXPECT_EQ(opened(), report.string() + "\n") << "a refused file reached the opener";
 }
 
 TEST_F(Opener, TheOpenersFailureIsReportedWithItsStatus) {

@@ -61,9 +61,9 @@ describe("file actions", () => {
     expect(await openFile({ kind: "file", name: "report.pdf" }, "/d/report.pdf", deps())).toBe("opened");
     expect(calls("desktop_open_external_url")).toEqual([{ url: "/d/report.pdf" }]);
     fake.answer.set("desktop_open_external_url", () => {
-      throw "Only http, https and mailto links can be opened";
+      throw "Only files that cannot run as programs can be opened";
     });
-    await expect(openFile({ kind: "file", name: "report.pdf" }, "/d/report.pdf", deps())).rejects.toThrow("Only http, https and mailto links can be opened");
+    await expect(openFile({ kind: "file", name: "report.pdf" }, "/d/report.pdf", deps())).rejects.toThrow("Only files that cannot run as programs can be opened");
     const failing = { ...deps(), command: (async () => {
       throw new Error("");
     }) as unknown as FileActionDeps["command"] };

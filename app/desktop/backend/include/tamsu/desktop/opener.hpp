@@ -32,7 +32,10 @@ struct ExternalCommand {
 // with status " and "exit status: N" / "signal: N (SIGNAME)" when it failed.
 void run_external_command(const ExternalCommand& command, std::chrono::milliseconds wait = kOpenerWait);
 
-// Opens an http, https or mailto link with xdg-open; returns the trimmed URL.
+// Opens an http, https or mailto link, or a local file given by its absolute
+// path, with xdg-open; returns the trimmed text. A file opens only when it is
+// a regular file without execute bits whose name is not a launcher's, a
+// script's or a package's.
 std::string desktop_open_external_url(std::string_view url, std::chrono::milliseconds wait = kOpenerWait);
 
 // Shows the item in the file manager (org.freedesktop.FileManager1.ShowItems
