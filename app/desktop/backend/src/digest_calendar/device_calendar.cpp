@@ -122,14 +122,14 @@ std::vector<CalendarEvent> events(const std::vector<std::string>& calendar_ids, 
   if (store->authorization_status() != CalendarAccess::Granted) {
     throw DeviceCalendarError("Calendar permission was revoked.");
   }
-  std::vector<std::string> kept;
-  for (const auto& c : store->calendars()) {
-    if (std::find(calendar_ids.begin(), calendar_ids.end(), c.id) != calendar_ids.end()) kept.push_back(c.id);
+  // Each calendar asked for is looked up alone (the store opens no other);
+  // one named twice fails as a missing one does.
+  for (auto it = calendar_ids.begin(); it != calendar_ids.end(); ++it) {
+    if (std::find(calendar_ids.begin(), it, *it) != it || !store->calendar(*it)) {
+      throw DeviceCalendarError("One of the selected calendars is no longer available.");
+    }
   }
-  if (kept.size() != calendar_ids.size()) {
-    throw DeviceCalendarError("One of the selected calendars is no longer available.");
-  }
-  const auto found = store->events(start->seconds, end->seconds, kept);
+  const auto found = store->events(start->seconds, end->seconds, calendar_ids);
   if (found.size() > kMaxEvents) throw DeviceCalendarError("More than 1,000 events. Choose fewer calendars.");
   std::vector<CalendarEvent> out;
   out.reserve(found.size());

@@ -212,20 +212,20 @@ class EdsCalendarStore final : public DeviceCalendarStore {
 
   std::vector<DeviceCalendarInfo> calendars() override {
     std::vector<DeviceCalendarInfo> out;
-    for (auto& c : open_all()) {
-      ECalClient* client = this->client(*c);
-      out.push_back({c->id, c->title, client != nullptr && !e_client_is_readonly(E_CLIENT(client))});
-    }
+    for (auto& c : open_all()) out.push_back(info(*c));
     return out;
+  }
+
+  std::optional<DeviceCalendarInfo> calendar(const std::string& id) override {
+    OpenCalendar* c = find(id);
+    if (!c) return std::nullopt;
+    return info(*c);
   }
 
   std::optional<DeviceCalendarInfo> default_calendar() override {
     Ref<ESource> source(e_source_registry_ref_default_calendar(registry()));
     if (!source) return std::nullopt;
-    OpenCalendar* c = find(e_source_get_uid(source.get()));
-    if (!c) return std::nullopt;
-    ECalClient* client = this->client(*c);
-    return DeviceCalendarInfo{c->id, c->title, client != nullptr && !e_client_is_readonly(E_CLIENT(client))};
+    return calendar(e_source_get_uid(source.get()));
   }
 
   std::vector<DeviceEvent> events(std::int64_t from, std::int64_t to,
@@ -347,6 +347,11 @@ class EdsCalendarStore final : public DeviceCalendarStore {
     std::vector<OpenCalendar*> out;
     for (auto& c : calendars_) out.push_back(c.get());
     return out;
+  }
+
+  DeviceCalendarInfo info(OpenCalendar& c) {
+    ECalClient* client = this->client(c);
+    return {c.id, c.title, client != nullptr && !e_client_is_readonly(E_CLIENT(client))};
   }
 
   OpenCalendar* find(const std::string& id) {

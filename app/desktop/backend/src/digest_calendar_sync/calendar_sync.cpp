@@ -130,12 +130,8 @@ WrittenEvent write(const dc::CalendarEvent& event, const std::optional<std::stri
   if (!device_id) {
     std::optional<dc::DeviceCalendarInfo> chosen;
     if (calendar_id) {
-      for (auto& c : store->calendars()) {
-        if (c.id == *calendar_id && c.allows_modifications) {
-          chosen = std::move(c);
-          break;
-        }
-      }
+      chosen = store->calendar(*calendar_id);
+      if (chosen && !chosen->allows_modifications) chosen.reset();
     }
     if (!chosen) {
       chosen = store->default_calendar();

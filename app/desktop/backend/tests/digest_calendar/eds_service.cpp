@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -61,11 +62,28 @@ ESourceRegistry* registry() {
   return r;
 }
 
+// The services a whole CTest run shares (eds_services.sh), when it started them.
+bool join_shared_services() {
+  const auto file = core::env::get("TAMSU_TEST_EDS_ENVIRONMENT");
+  if (!file) return false;
+  std::ifstream in(*file);
+  if (!in) throw std::runtime_error("no shared calendar services at " + *file);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) core::env::set(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return true;
+}
+
 }  // namespace
 
 bool start_eds() {
   Services& s = services();
   if (s.up) return true;
+  if (join_shared_services()) {
+    s.up = true;
+    return true;
+  }
   tamsu::testing::private_session_bus();
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const auto folder = s.dir.path() / name;
@@ -122,6 +140,19 @@ std::string add_web_calendar(const std::string& title, const std::string& url) {
     e_source_webdav_set_uri(E_SOURCE_WEBDAV(e_source_get_extension(source, E_SOURCE_EXTENSION_WEBDAV_BACKEND)), uri);
     g_uri_unref(uri);
   });
+}
+
+void remove_calendar(const std::string& source_uid) {
+  ESource* source = e_source_registry_ref_source(registry(), source_uid.c_str());
+  if (!source) return;
+  GError* error = nullptr;
+  const bool ok = e_source_remove_sync(source, nullptr, &error);
+  g_object_unref(source);
+  if (!ok) {
+    std::string why = error ? error->message : "remove failed";
+    g_clear_error(&error);
+    throw std::runtime_error(why);
+  }
 }
 
 namespace {

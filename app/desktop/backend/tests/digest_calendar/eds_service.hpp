@@ -1,8 +1,9 @@
 #pragma once
 // Evolution Data Server for a test program: the source registry and the
 // calendar factory of the evolution-data-server package, started once on the
-// private session bus with data, config and cache folders of their own, and
-// a fresh local calendar source per test.
+// private session bus with data, config and cache folders of their own (or
+// those of the CTest run, when TAMSU_TEST_EDS_ENVIRONMENT names the file
+// eds_services.sh wrote), and a fresh local calendar source per test.
 
 #include <string>
 
@@ -17,6 +18,9 @@ std::string add_local_calendar(const std::string& title);
 // A new enabled web calendar named `title` that reads the iCalendar file at
 // `url` (a read-only source); its source uid.
 std::string add_web_calendar(const std::string& title, const std::string& url);
+
+// Removes the calendar source `source_uid`, so that later tests on the same services do not see it.
+void remove_calendar(const std::string& source_uid);
 
 // Stores `ical` (one VEVENT) in the calendar `source_uid`; its UID.
 std::string add_event(const std::string& source_uid, const std::string& ical);

@@ -24,6 +24,11 @@ class EdsCalendars : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::start_eds());
     calendar = test::add_local_calendar("Test calendar");
+    added.push_back(calendar);
+  }
+  // The services may serve the later tests of the run.
+  void TearDown() override {
+    for (const auto& uid : added) test::remove_calendar(uid);
   }
 
   json invoke(const std::string& name, const json& args) {
@@ -38,6 +43,7 @@ class EdsCalendars : public ::testing::Test {
   tamsu::core::env::ScopedOverride tz{"TZ", "America/Havana"};
   CommandHarness harness{register_commands};
   std::string calendar;
+  std::vector<std::string> added;
 };
 
 TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
@@ -214,6 +220,7 @@ TEST_F(EdsCalendars, AWebCalendarIsReadOnly) {
                                                          "END:VCALENDAR\r\n",
                                                          {{"Content-Type", "text/calendar"}}));
   const std::string web = test::add_web_calendar("Holidays", server.url("/holidays.ics"));
+  added.push_back(web);
   bool listed = false;
   for (const auto& c : invoke("desktop_digest_calendars", json::object())) {
     if (c["id"] == web) {

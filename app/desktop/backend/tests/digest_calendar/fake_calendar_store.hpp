@@ -66,12 +66,20 @@ class FakeCalendarStore final : public DeviceCalendarStore {
     std::lock_guard lock(s_->mutex);
     return s_->calendars;
   }
-  std::optional<DeviceCalendarInfo> default_calendar() override {
+  std::optional<DeviceCalendarInfo> calendar(const std::string& id) override {
     std::lock_guard lock(s_->mutex);
     for (const auto& c : s_->calendars) {
-      if (s_->default_calendar == c.id) return c;
+      if (c.id == id) return c;
     }
     return std::nullopt;
+  }
+  std::optional<DeviceCalendarInfo> default_calendar() override {
+    std::optional<std::string> id;
+    {
+      std::lock_guard lock(s_->mutex);
+      id = s_->default_calendar;
+    }
+    return id ? calendar(*id) : std::nullopt;
   }
   std::vector<DeviceEvent> events(std::int64_t from, std::int64_t to,
                                   const std::optional<std::vector<std::string>>& ids) override {

@@ -74,6 +74,9 @@ class DeviceCalendarStore {
 
   // In the store's order.
   virtual std::vector<DeviceCalendarInfo> calendars() = 0;
+  // The calendar `id`, if the store has it; unlike calendars(), the store
+  // opens no other calendar to answer.
+  virtual std::optional<DeviceCalendarInfo> calendar(const std::string& id) = 0;
   virtual std::optional<DeviceCalendarInfo> default_calendar() = 0;
   // The events (repeating ones expanded) that overlap [from, to) in the given
   // calendars, or in every calendar when none are given.
