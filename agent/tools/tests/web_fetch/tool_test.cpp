@@ -201,20 +201,29 @@ TEST_F(FetchServer, HostilePagesEndWithinTheTimeOut) {
 TEST_F(FetchServer, APageTooLargeToReadInTimeEndsAtTheTimeOut) {
   // Reading this page takes longer than the call may: the call ends at its
   // time-out, and the read, given up on the blocking pool, may still be
-  // running when this test's process exits. The page grows until reading it
-  // takes half a second of this thread's time, at any speed; the call gets a
+  // running when this test's process exits (which waits for it). Reading
+  // takes time in proportion to the page, so a small page's reading, in this
+  // thread's time, sizes one that takes 400 ms at any speed; the call gets a
   // quarter of that, below the shortest time-out calls get (1 s, checked with
   // the other limits), so the read left behind is short, while fetching the
-  // page still fits in it beside a loaded machine's other work.
-  std::string page;
-  std::chrono::nanoseconds reading{};
-  for (std::string words = "a "; reading < 500ms; words += words) {
-    page = "<html><body><main>" + words + "</main></body></html>";
+  // page (far quicker than reading it) still fits beside a loaded machine's
+  // other work.
+  auto read_time = [](const std::string& words) {
+    const std::string sample = "<html><body><main>" + words + "</main></body></html>";
     auto start = tamsu::testing::thread_cpu_time();
-    (void)tamsu::tools::web_fetch::html::extract_title(page);
-    (void)tamsu::tools::web_fetch::html::extract_main_content_text(page);
-    reading = tamsu::testing::thread_cpu_time() - start;
-  }
+    (void)tamsu::tools::web_fetch::html::extract_title(sample);
+    (void)tamsu::tools::web_fetch::html::extract_main_content_text(sample);
+    return tamsu::testing::thread_cpu_time() - start;
+  };
+  std::string words = "a ";
+  std::chrono::nanoseconds sample{};
+  while ((sample = read_time(words)) < 20ms) words += words;
+  const auto copies = static_cast<std::size_t>(400ms / sample) + 1;
+  std::string page = "<html><body><main>";
+  page.reserve(page.size() + copies * words.size() + 32);
+  for (std::size_t i = 0; i < copies; ++i) page += words;
+  page += "</main></body></html>";
+  const auto reading = sample * copies;
   const double timeout = std::chrono::duration<double>(reading).count() / 4;
   WebFetchTool quick(timeout);
   server.enqueue(FakeResponse::text(200, page, {{"Content-Type", "text/html"}}));
