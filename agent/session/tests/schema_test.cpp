@@ -164,15 +164,21 @@ TEST(OpenDb, CommittedRowsStayInTheWalAcrossClosesAndTheWalStaysBounded) {
     EXPECT_EQ(query_text(conn, "SELECT x FROM t"), "kept");
   }
 
+  // Each commit syncs the WAL, so the commits are few and large: ten rows
+  // of two pages or more each.
   std::uintmax_t largest = 0;
-  for (int run = 0; run < 30; ++run) {
+  for (int run = 0; run < 10; ++run) {
     Connection conn = open_db(path);
-    for (int i = 0; i < 20; ++i) conn.exec("INSERT INTO t VALUES (hex(randomblob(3000)));");
-    largest = std::max(largest, std::filesystem::file_size(wal));
+    for (int i = 0; i < 5; ++i) {
+      conn.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10)"
+          " INSERT INTO t SELECT hex(randomblob(3000)) FROM n;");
+      largest = std::max(largest, std::filesystem::file_size(wal));
+    }
   }
   Connection conn = open_db(path);
-  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 1 + 30 * 20);
-  // 600 commits of two pages or more each, against a bound of 256 pages.
+  EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM t"), 1 + 10 * 5 * 10);
+  // 50 commits of twenty pages or more each, against a bound of 256 pages.
   EXPECT_LT(largest, 2u * 256u * (4096u + 24u));
 }
 
