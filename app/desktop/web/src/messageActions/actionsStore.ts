@@ -46,6 +46,9 @@ export interface MessageActionsPorts {
   sendToCloud?: (conversationId: string, item: CloudForward) => Promise<void>;
   isCloudConversation?: (conversationId: string) => boolean;
   cloudToken?: () => Promise<string | null>;
+  // Records a fork in the signed-in account's cloud, so the user's other devices show where it came from;
+  // does nothing while nobody is signed in.
+  recordFork?: (sourceSessionId: string, forkSessionId: string, parentMessageId: string | null) => Promise<void>;
 }
 
 /** One message forwarded into a cloud conversation: its files are local by now. */
@@ -435,6 +438,7 @@ export class MessageActionsStore {
     const conversation = this.conversation(conversationId);
     const entryId = row.entryId;
     if (!conversation || !entryId) return;
+    let forked: string;
     try {
       const result = await this.ports.invoke<{ state?: unknown; forkedSessionId?: string; canonicalOnly?: boolean } | null>("desktop_chat_fork_session_from_message", {
         sessionId: conversation.id,
@@ -443,8 +447,16 @@ export class MessageActionsStore {
       if (!result?.forkedSessionId) throw new Error("Unable to fork session");
       if (result.state) this.ports.applyChatState?.(result.state);
       await this.ports.openSession(result.forkedSessionId);
+      forked = result.forkedSessionId;
     } catch (error) {
       this.ports.onError(errorText(error, "Unable to fork session"));
+      return;
+    }
+    // The fork stays when the cloud does not take it.
+    try {
+      await this.ports.recordFork?.(conversation.id, forked, entryId);
+    } catch (error) {
+      this.ports.onError(`Fork created, but Cloud fork sync failed: ${errorText(error, "Could not create cloud session fork.")}`);
     }
   }
 

@@ -47,6 +47,12 @@ export class SessionActivityStore {
     this.set(foldActivityEvent(this.current, eventType, payload));
   }
 
+  /** A session of the store's account is at hand. */
+  get hasSession(): boolean {
+    const s = this.session();
+    return !!s?.token && s.accountId === this.accountId;
+  }
+
   private signedIn() {
     const s = this.session();
     if (!s || !s.token || s.accountId !== this.accountId) throw new Error("Not signed in.");

@@ -52,6 +52,7 @@ import { AgentThreadList } from "../details/agentThreads";
 import { AgentThreadFollower } from "../details/agentThread";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
+import { sessionActivity } from "../sessionActivity/register";
 import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
 import { usePresence, withParticipantPresence } from "../people/participantPresence";
 import { useWindowBackdrop } from "./backdrop";
@@ -139,6 +140,10 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         isCloudConversation: (id) => sourceOwning(id) !== null,
         sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
+        recordFork: async (source, fork, parent) => {
+          const activity = sessionActivity();
+          if (activity.hasSession) await activity.recordFork(source, fork, parent);
+        },
         dissolve: (key) => {
           try {
             return dissolveRow(key);

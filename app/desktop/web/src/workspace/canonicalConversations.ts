@@ -123,6 +123,10 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
         }
       : {};
   const source = text(metadata.source);
+  // A fork made on another device names where it came from (the cloud's fork lineage), as a fork made here does.
+  const fork = session.kind === "group" ? {} : asObject(metadata.fork);
+  const forkedFromSessionId = text(fork.forkedFromSessionId);
+  const forkedFromMessageId = text(fork.forkedFromMessageId);
   return {
     id: session.id,
     canonicalSessionId: session.id,
@@ -138,6 +142,7 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
     participantSpaceId: session.kind === "group" ? spaceIdOf(session) || undefined : undefined,
     createdAtMs: session.createdAtMs,
     ...(source ? { sessionSource: source } : {}),
+    ...(forkedFromSessionId && forkedFromSessionId !== session.id ? { forkedFromSessionId, ...(forkedFromMessageId ? { forkedFromMessageId } : {}) } : {}),
     updatedAtMs: time,
     updatedAtLabel: dayTimeLabel(time, nowMs),
   };

@@ -44,8 +44,8 @@ function harness(cloud: Partial<CloudMessagePort> | null = null, extra: Partial<
   const store = new MessageActionsStore({
     invoke: async <T>(name: string, args?: Record<string, unknown>) => {
       calls.push([name, args]);
-      if (name === "desktop_chat_fork_session_from_message") return { state: null, forkedSessionId: "fork1", canonicalOnly: false } as T;
       if (answers[name]) return answers[name](args ?? {}) as T;
+      if (name === "desktop_chat_fork_session_from_message") return { state: null, forkedSessionId: "fork1", canonicalOnly: false } as T;
       return null as T;
     },
     conversations: () => conversations,
@@ -253,5 +253,33 @@ describe("message actions", () => {
     expect(h.calls).toEqual([["desktop_chat_fork_session_from_message", { sessionId: "s1", messageEntryId: "e1" }]]);
     expect(h.opened).toEqual(["fork1"]);
     expect(formatSelection([userRow("r1", "one"), agentRow])).toBe("Me (10:00): one\n\nTamsu (10:01): Answer");
+  });
+
+  it("records a fork in the cloud after opening it; a refused record leaves the fork and says so", async () => {
+    const recorded: Array<[string, string, string | null]> = [];
+    const h = harness(null, { recordFork: async (...args) => void recorded.push(args) });
+    await h.store.fork(agentRow, "s1");
+    expect(recorded).toEqual([["s1", "fork1", "e1"]]);
+    expect(h.opened).toEqual(["fork1"]);
+    expect(h.errors).toEqual([]);
+
+    const refused = harness(null, {
+      recordFork: async () => {
+        throw new Error("Could not create cloud session fork.");
+      },
+    });
+    await refused.store.fork(agentRow, "s1");
+    expect(refused.opened).toEqual(["fork1"]);
+    expect(refused.errors).toEqual(["Fork created, but Cloud fork sync failed: Could not create cloud session fork."]);
+
+    // A fork the back end could not make is not recorded.
+    const failed = harness(null, { recordFork: async (...args) => void recorded.push(args) }, {
+      desktop_chat_fork_session_from_message: () => {
+        throw new Error("Unable to fork session");
+      },
+    });
+    recorded.length = 0;
+    await failed.store.fork(agentRow, "s1");
+    expect(recorded).toEqual([]);
   });
 });

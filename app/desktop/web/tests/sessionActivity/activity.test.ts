@@ -115,7 +115,10 @@ describe("views and the account's copy", () => {
     expect(again.state.tasksBySessionId.s1[0].taskId).toBe("t1");
     again.setAccount("acct_other");
     expect(again.state).toEqual(emptyActivity());
+    expect(store.hasSession).toBe(true);
+    expect(again.hasSession).toBe(false);
     session = null;
+    expect(store.hasSession).toBe(false);
     await expect(store.publishTask(task())).rejects.toThrow("Not signed in.");
     await expect(store.refresh("s1")).resolves.toBeUndefined();
   });

@@ -3,6 +3,7 @@ import { badgeText, clampSessionRail, documentTitle, minimumWindowWidth, railDes
 import { directnessLabel, displayName, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
 import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/workspace/sidebar";
 import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/workspace/preferences";
+import type { JsonObject } from "../../src/transcript/canonical";
 import { durationLabel, splitStopNotice } from "../../src/transcript/turns";
 
 function memoryStore(initial: Record<string, string> = {}) {
@@ -165,5 +166,36 @@ describe("canonical conversations", () => {
     const names = state.sessions.map((session) => canonicalConversation(session, state, null, 0).name);
     expect(names).toEqual(["Channel 3", "General", "Channel 2", "Channel 4"]);
     expect(canonicalConversation(state.sessions[1], state, null, 0)).toMatchObject({ type: "group", directness: "Group chat", participantSpaceId: "space1" });
+  });
+
+  it("a fork made on another device stands under the session it came from, as a fork made here does", async () => {
+    const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
+    const lineage = (from: string) => ({ fork: { forkedFromSessionId: from, forkedFromMessageId: "e7", forkMode: "private-local" } });
+    const session = (id: string, kind: string, metadata: JsonObject = {}) => ({ id, kind, title: id, status: "active", createdByIdentityId: "human:me", metadata, createdAtMs: 1, updatedAtMs: 1 });
+    const state = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [],
+      sessions: [
+        session("session:plan", "self-agent"),
+        session("session:fork", "self-agent", lineage("session:plan")),
+        session("session:self", "self-agent", lineage("session:self")),
+        session("session:group:g", "group", lineage("session:plan")),
+      ],
+      participants: [],
+      messages: [],
+    };
+    const conversations = state.sessions.map((s) => canonicalConversation(s, state, null, 0));
+    expect(conversations.map((c) => [c.id, c.forkedFromSessionId ?? null, c.forkedFromMessageId ?? null])).toEqual([
+      ["session:plan", null, null],
+      ["session:fork", "session:plan", "e7"],
+      ["session:self", null, null],
+      ["session:group:g", null, null],
+    ]);
+    const rail = agentSessions(conversations.filter((c) => c.type !== "group"));
+    expect(rail.map((r) => [r.id, r.depth, r.forkCount])).toEqual([
+      ["session:plan", 0, 1],
+      ["session:fork", 1, 0],
+      ["session:self", 0, 0],
+    ]);
   });
 });
