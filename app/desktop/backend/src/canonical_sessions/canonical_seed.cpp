@@ -32,13 +32,19 @@ using session::sqlite::Connection;
 
 namespace {
 
+struct StoredAttachment {
+  bool image = false;
+  std::string local_path;
+};
+
 struct Turn {
   std::string id;
   bool user = false;
   std::string text;
   std::int64_t created_at_ms = 0;
-  std::vector<std::string> image_paths{};  // the request's images held on this device
+  std::vector<StoredAttachment> attachments{};  // the request's files as the synced message names them
   std::vector<types::ContentBlock> images{};
+  std::string file_context{};  // the expansion of the files that are no images, as a turn run here makes it
   std::vector<runtime::desktop::DesktopChatAttachment> records{};
 };
 
@@ -56,37 +62,55 @@ bool final_answer(std::string_view status) {
          s == "delivered" || s == "read";
 }
 
-// The local paths of the image attachments a stored message holds.
-std::vector<std::string> image_paths(std::string_view content_json) {
-  std::vector<std::string> out;
+// The attachments with a local path that a stored message holds, in their order.
+std::vector<StoredAttachment> stored_attachments(std::string_view content_json) {
+  std::vector<StoredAttachment> out;
   const auto content = nlohmann::json::parse(content_json, nullptr, false);
   if (!content.is_object()) return out;
   const auto list = content.find("attachments");
   if (list == content.end() || !list->is_array()) return out;
   for (const auto& a : *list) {
     if (!a.is_object()) continue;
-    const auto kind = a.find("kind");
-    if (kind == a.end() || *kind != "image") continue;
     const auto path = a.find("localPath");
-    if (path != a.end() && path->is_string() && !text::is_blank(path->get_ref<const std::string&>())) {
-      out.push_back(path->get<std::string>());
-    }
+    if (path == a.end() || !path->is_string() || text::is_blank(path->get_ref<const std::string&>())) continue;
+    const auto kind = a.find("kind");
+    out.push_back({kind != a.end() && *kind == "image", path->get<std::string>()});
   }
   return out;
 }
 
 // The images a request carries, read only from the attachment storage folder (the paths come with synced
-// messages) and only when they decode; the others are left out.
-void load_images(Turn& turn) {
-  for (const std::string& path : turn.image_paths) {
-    const auto bytes = session_observation::media::read_stored_attachment(path);
-    if (!bytes) continue;
-    try {
-      turn.images.push_back(tools::image_content(*bytes));
-    } catch (const core::TamsuError&) {
+// messages) and only when they decode, and its other files expanded from there as a turn run here expands
+// them; the others are left out.
+void load_attachments(Turn& turn, const std::string& working_directory) {
+  std::vector<std::string> context;
+  for (const StoredAttachment& attachment : turn.attachments) {
+    if (attachment.image) {
+      const auto bytes = session_observation::media::read_stored_attachment(attachment.local_path);
+      if (!bytes) continue;
+      try {
+        turn.images.push_back(tools::image_content(*bytes));
+      } catch (const core::TamsuError&) {
+        continue;
+      }
+      turn.records.push_back(runtime::desktop::attachment_metadata_from_path(attachment.local_path));
       continue;
     }
-    turn.records.push_back(runtime::desktop::attachment_metadata_from_path(path));
+    // A file named as an image is the model's image in a turn run here, never a file to expand.
+    if (runtime::desktop::attachment_is_image(attachment.local_path)) continue;
+    const auto stored = session_observation::media::stored_attachment_path(attachment.local_path);
+    if (!stored) continue;
+    // One file at a time, and only when its reference is all the expansion followed.
+    const auto expanded =
+        runtime::desktop::expand_prompt_with_attachment_paths("", {stored->string()}, working_directory);
+    if (expanded.referenced_files.size() != 1 || !expanded.image_paths.empty()) continue;
+    const std::string_view block = text::trim(expanded.text);
+    if (!block.empty()) context.emplace_back(block);
+    turn.records.push_back(runtime::desktop::attachment_metadata_from_path(stored->string()));
+  }
+  for (const std::string& block : context) {
+    if (!turn.file_context.empty()) turn.file_context.push_back('\n');
+    turn.file_context += block;
   }
 }
 
@@ -114,8 +138,8 @@ std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
     const bool user = role == "user";
     if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;
     Turn turn{.id = st.text(0), .user = user, .text = st.text(2), .created_at_ms = st.integer(5)};
-    if (user) turn.image_paths = image_paths(st.text_view(6));
-    if (text::is_blank(turn.text) && turn.image_paths.empty()) continue;
+    if (user) turn.attachments = stored_attachments(st.text_view(6));
+    if (text::is_blank(turn.text) && turn.attachments.empty()) continue;
     seed.turns.push_back(std::move(turn));
   }
   return seed;
@@ -153,8 +177,9 @@ Result<bool> seed_local_session_from_canonical(std::string_view session_id, std:
   auto& turns = (*seed)->turns;
 
   return detail::guarded([&] {
-    for (Turn& turn : turns) load_images(turn);
-    std::erase_if(turns, [](const Turn& turn) { return text::is_blank(turn.text) && turn.images.empty(); });
+    const std::string folder(working_directory);
+    for (Turn& turn : turns) load_attachments(turn, folder);
+    std::erase_if(turns, [](const Turn& turn) { return text::is_blank(turn.text) && turn.records.empty(); });
     if (turns.empty()) return false;
     auto store = runtime::desktop::open_sessions_db();
     // One write: the session counts as stored only with all of its entries.
@@ -164,10 +189,10 @@ Result<bool> seed_local_session_from_canonical(std::string_view session_id, std:
       for (const Turn& turn : turns) {
         session::append_entry_at_leaf(
             store, session_id, [&](std::optional<session::EntryId> parent) { return entry_of(turn, parent, model); });
-        // As a turn run here keeps them: the images' records follow the request.
+        // As a turn run here keeps them: the files' expansion and every record follow the request.
         if (turn.records.empty()) continue;
         session::append_entry_at_leaf(store, session_id, [&](std::optional<session::EntryId> parent) {
-          return runtime::desktop::attachment_context_entry(std::move(parent), "", turn.records,
+          return runtime::desktop::attachment_context_entry(std::move(parent), turn.file_context, turn.records,
                                                             core::time::Instant::from_unix_millis(turn.created_at_ms));
         });
       }

@@ -12,6 +12,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/desktop/chat/attachments/storage_dir.hpp"
+#include "tamsu/runtime/desktop/attachments.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
 #include "tamsu/session/store.hpp"
@@ -223,6 +224,65 @@ TEST_F(SeedImagesTest, ARequestsImagesHeldInTheAttachmentFolderGoWithItAsInATurn
     EXPECT_EQ(message.attachments[0].kind, "image");
     EXPECT_EQ(message.attachments[0].local_path.value_or(""), stored.string());
   }
+}
+
+TEST_F(SeedImagesTest, ARequestsOtherFilesHeldInTheAttachmentFolderAreExpandedAsInATurnRunHere) {
+  const auto notes = root_ / "cloud" / "notes.txt";
+  tamsu::testing::write_text(notes, "alpha beta gamma");
+  const auto secret = elsewhere_.path() / "secret.txt";
+  tamsu::testing::write_text(secret, "top secret");
+  const auto link = root_ / "link.txt";
+  std::filesystem::create_symlink(secret, link);
+  // A stored name that reads as a second reference to a file elsewhere.
+  const auto crafted = root_ / ("x\n@" + secret.string());
+  tamsu::testing::write_text(crafted, "crafted");
+  const auto stored = root_ / "view.png";
+  tamsu::testing::write_text(stored, kPng);
+  request("r1", 1, "Summarise these",
+          json::array({{{"kind", "image"}, {"name", "view.png"}, {"localPath", stored.string()}},
+                       {{"kind", "file"}, {"name", "notes.txt"}, {"localPath", notes.string()}},
+                       {{"kind", "file"}, {"name", "secret.txt"}, {"localPath", secret.string()}},
+                       {{"kind", "file"}, {"name", "link.txt"}, {"localPath", link.string()}},
+                       {{"kind", "file"}, {"name", "crafted"}, {"localPath", crafted.string()}},
+                       {{"kind", "file"}, {"name", "missing.txt"}, {"localPath", (root_ / "missing.txt").string()}}}));
+  // Only a file: it still is a request.
+  request("r2", 2, "", json::array({{{"kind", "file"}, {"name", "notes.txt"}, {"localPath", notes.string()}}}));
+
+  auto seeded = seed_local_session_from_canonical("pics", "/w", {"local", "m1"});
+  ASSERT_TRUE(seeded.ok()) << seeded.error();
+  ASSERT_TRUE(*seeded);
+
+  auto store = runtime::desktop::open_sessions_db();
+  // What the model gets after each request: the expansion of the file held in the folder, nothing from elsewhere.
+  std::vector<std::string> contexts;
+  for (const auto& row : session::get_entries(store, "pics")) {
+    const auto entry = session::parse_entry(row);
+    const auto* custom = entry.as<session::SessionEntry::CustomMessage>();
+    if (!custom || custom->custom_type != runtime::desktop::kAttachmentContextType) continue;
+    EXPECT_FALSE(custom->display);
+    std::string context;
+    for (const auto& block : custom->content) {
+      if (const auto* t = std::get_if<core::types::ContentBlock::Text>(&block.value)) context += t->text;
+    }
+    EXPECT_EQ(context.find("top secret"), std::string::npos) << context;
+    contexts.push_back(std::move(context));
+  }
+  ASSERT_EQ(contexts.size(), 2U);
+  for (const auto& context : contexts) EXPECT_NE(context.find("alpha beta gamma"), std::string::npos) << context;
+  EXPECT_NE(contexts[0].find("crafted"), std::string::npos) << "the crafted name is read as itself: " << contexts[0];
+
+  // What the transcript shows: the records of what went with each request, in the request's order.
+  const auto messages = runtime::desktop::load_session_messages(store, "pics");
+  ASSERT_EQ(messages.size(), 2U);
+  std::vector<std::vector<std::string>> shown;
+  for (const auto& message : messages) {
+    std::vector<std::string> names;
+    for (const auto& a : message.attachments) names.push_back(a.kind + " " + a.name);
+    shown.push_back(std::move(names));
+  }
+  const std::vector<std::vector<std::string>> expected = {
+      {"image view.png", "file notes.txt", "file " + crafted.filename().string()}, {"file notes.txt"}};
+  EXPECT_EQ(shown, expected);
 }
 
 }  // namespace

@@ -82,15 +82,25 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-std::optional<std::string> read_stored_attachment(const std::string& local_path) {
+std::optional<fs::path> stored_attachment_path(const std::string& local_path) {
   auto root = chat::attachments::attachment_storage_dir();
   if (!root.ok()) return std::nullopt;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(*root, ec);
   if (ec) return std::nullopt;
-  const fs::path canonical_path = fs::canonical(local_path, ec);
+  fs::path canonical_path = fs::canonical(local_path, ec);
   if (ec || !inside(canonical_path, canonical_root) || canonical_path == canonical_root) return std::nullopt;
-  core::UniqueFd fd(::open(canonical_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const auto status = fs::symlink_status(canonical_path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(canonical_path, ec);
+  if (ec || size > kMaxAttachmentFileBytes) return std::nullopt;
+  return canonical_path;
+}
+
+std::optional<std::string> read_stored_attachment(const std::string& local_path) {
+  const auto canonical_path = stored_attachment_path(local_path);
+  if (!canonical_path) return std::nullopt;
+  core::UniqueFd fd(::open(canonical_path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

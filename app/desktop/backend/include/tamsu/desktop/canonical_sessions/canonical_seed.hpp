@@ -12,11 +12,12 @@
 // snapshot rows (a fork refers to them, as a fork made here does), notices, and
 // answers that failed, were cancelled or are still open are left out.
 //
-// A request's image attachments that this device holds in the attachment
-// storage folder (their `localPath`) go with it as in a turn run here: image
-// blocks of the user entry, then a hidden attachment context entry with their
-// records. Paths outside that folder, and files that are no image, are left
-// out; a request with neither text nor a usable image makes no entry.
+// A request's attachments that this device holds in the attachment storage
+// folder (their `localPath`) go with it as in a turn run here: its images as
+// image blocks of the user entry, then a hidden attachment context entry with
+// the expansion of its other files and every record. Paths outside that
+// folder (links resolved first) and images that do not decode are left out; a
+// request with neither text nor a usable attachment makes no entry.
 
 #include <string>
 #include <string_view>

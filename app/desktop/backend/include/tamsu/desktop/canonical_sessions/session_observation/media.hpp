@@ -4,6 +4,7 @@
 // from the attachment storage folder, and the safe read of a stored file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ struct MessageMetadata {
   std::string content_json;                                         // "{}" for a message without content
   core::json::Tree attachments = core::json::Tree::empty_object();  // always an array once read
 };
+
+// The canonical path of `local_path` when it names a regular file inside the
+// attachment storage folder (links resolved first) of at most
+// kMaxAttachmentFileBytes; none otherwise.
+std::optional<std::filesystem::path> stored_attachment_path(const std::string& local_path);
 
 // The whole file when it is a regular file (not a link) inside the attachment
 // storage folder and at most kMaxAttachmentFileBytes; none otherwise.
