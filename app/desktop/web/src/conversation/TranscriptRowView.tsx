@@ -13,7 +13,7 @@ import { MessageAttachments } from "../attachments/MessageAttachments";
 import { isStickerMessage } from "../attachments/MediaMenuSection";
 import { VoicePlayer } from "../voice/VoicePlayer";
 import { persistTargetOf } from "../voice/transcription";
-import { isDrawableImageSource } from "../images/remoteImageCache";
+import { useDrawableImage } from "../images/useRemoteImage";
 import { callEntryText, rowCallEntry } from "../calls/records";
 import { replySummary } from "./messageJump";
 
@@ -291,16 +291,22 @@ export function ReadReceipts({ summary }: { summary: ReadReceiptSummary }) {
   const title = named.length ? `Seen by ${named.join(", ")}` : `${summary.count} seen`;
   return (
     <span className="tamsu-read-receipts" title={title} aria-label={title}>
-      {summary.participants.slice(0, 4).map((p) =>
-        p.avatar && isDrawableImageSource(p.avatar) ? (
-          <img key={p.id} className="tamsu-receipt-avatar" src={p.avatar} alt="" />
-        ) : (
-          <span key={p.id} className="tamsu-receipt-avatar" aria-hidden="true">
-            {(p.name || "?").slice(0, 1).toUpperCase()}
-          </span>
-        ),
-      )}
+      {summary.participants.slice(0, 4).map((p) => (
+        <ReceiptAvatar key={p.id} name={p.name} picture={p.avatar ?? null} />
+      ))}
       <span>{summary.count} Seen</span>
+    </span>
+  );
+}
+
+// A reader's picture (a remote one comes through the image loader), else the first letter of the name.
+function ReceiptAvatar({ name, picture }: { name: string; picture: string | null }) {
+  const drawable = useDrawableImage(picture);
+  return drawable ? (
+    <img className="tamsu-receipt-avatar" src={drawable} alt="" />
+  ) : (
+    <span className="tamsu-receipt-avatar" aria-hidden="true">
+      {(name || "?").slice(0, 1).toUpperCase()}
     </span>
   );
 }

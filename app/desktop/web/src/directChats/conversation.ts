@@ -7,6 +7,7 @@ import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
 import { compareMessages } from "../groups/groupIndex";
 import { directSessionId, type LocalMessage } from "../sync/wire";
+import type { ReadReceiptSummary } from "../transcript/types";
 import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
 
 export interface LocalTurn {
@@ -43,6 +44,8 @@ export interface MessageRow {
   derived?: "processing" | "local-response" | "cancelled";
   // Edited after it was sent.
   edited?: boolean;
+  // A message of the user's that the contact read: the contact as its one reader.
+  readReceiptSummary?: ReadReceiptSummary;
   // The message in the cloud chat: its conversation, version and reactions (actions on the row need them).
   cloud?: { conversationId: string; version: number; reactions: Array<{ value: string; accountIds: string[] }> };
 }
@@ -219,6 +222,9 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
       ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
       ...(m.editedAt ? { edited: true } : {}),
+      ...(outgoing && m.readAt && m.toAccountId === ctx.peerAccountId && m.toAccountId !== m.fromAccountId && ctx.reader
+        ? { readReceiptSummary: { count: 1, participants: [{ id: `human:${m.toAccountId}`, name: ctx.reader.name, avatar: ctx.reader.picture, avatarSeed: ctx.reader.seed, readAt: m.readAt }] } }
+        : {}),
       ...(m.conversationId ? { cloud: { conversationId: m.conversationId, version: m.version, reactions: m.reactions ?? [] } } : {}),
     });
     if (!a) continue;

@@ -29,6 +29,7 @@ export function directContact(c: Contact): DirectContact {
     targetCloudAgentId: c.cloudAgentId,
     targetCloudAgentName: null,
     contactStatus: "accepted",
+    profileImageUrl: c.avatarUrl,
   };
 }
 

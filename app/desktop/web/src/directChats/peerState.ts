@@ -18,6 +18,9 @@ export interface DirectContact {
   targetCloudAgentId?: string | null;
   targetCloudAgentName?: string | null;
   contactStatus?: string | null;
+  // The contact's picture and avatar seed.
+  profileImageUrl?: string | null;
+  avatarSeed?: string | null;
 }
 
 export interface CloudAccountNames {
@@ -42,6 +45,9 @@ export interface PeerStateInput {
 }
 
 export const contactName = (c: DirectContact) => c.name?.trim() || c.sourceParticipantId || c.id.replace(/^cloud:/, "");
+// A pixel-avatar reference is drawn from its seed, so it counts as no picture.
+const picture = (url: string | null | undefined) => (url && !url.startsWith("tamsu-avatar://pixel") ? url : null);
+
 export const contactPeer = (c: DirectContact) => c.sourceParticipantId || c.id.replace(/^cloud:/, "");
 export const isSystemContact = (c: DirectContact) => !!c.systemContact && !!c.sourceAgentId;
 
@@ -100,7 +106,15 @@ export function deriveCloudPeerState(input: PeerStateInput) {
     const peer = contactPeer(c);
     const all = input.messagesByPeer[peer] ?? [];
     const { system, rest } = splitBySystemAgent(all, systemAgentsByPeer.get(peer) ?? new Set());
-    const ctx: DirectContext = { user, peerAccountId: peer, contactName: contactName(c), contactAgentName: contactAgentName(c), ownConversation: peer === me, systemContact: isSystemContact(c) };
+    const ctx: DirectContext = {
+      user,
+      peerAccountId: peer,
+      contactName: contactName(c),
+      contactAgentName: contactAgentName(c),
+      ownConversation: peer === me,
+      systemContact: isSystemContact(c),
+      reader: c.name?.trim() ? { name: c.name.trim(), seed: c.avatarSeed || peer, picture: picture(c.profileImageUrl) } : null,
+    };
     const build = (key: string, kind: "person" | "agent", messages: LocalMessage[], sessionId: string | null, ownAgentChat: boolean) => {
       if (messages.length === 0 && key !== active) return;
       const cursorSession = sessionId ?? (kind === "person" ? directSessionId(me, peer) : null);

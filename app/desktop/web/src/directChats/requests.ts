@@ -75,6 +75,8 @@ export interface DirectContext {
   contactAgentName: string;
   ownConversation: boolean;
   systemContact: boolean;
+  // The contact as a reader of the user's messages: only a contact with a name is one.
+  reader?: { name: string; seed: string; picture: string | null } | null;
 }
 
 export function isMarker(m: LocalMessage): boolean {

@@ -141,6 +141,7 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
       sender: outbound ? "Me" : c.peerName,
       senderType: "human",
       ...(outbound ? { isOwnMessage: true, statusChips: [deliveryChip(r.deliveryState, activeAnswer)] } : {}),
+      ...(outbound && r.readReceiptSummary ? { readReceiptSummary: r.readReceiptSummary } : {}),
       showSenderMeta: agentChat,
       text: r.text,
       ...(r.clientMessageId ? { clientMessageId: r.clientMessageId } : {}),

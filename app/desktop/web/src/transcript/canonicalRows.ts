@@ -92,7 +92,7 @@ export function readReceipts(value: unknown, names: Names): ReadReceiptSummary |
     const id = text(p.id);
     if (!id || participants.some((known) => known.id === id)) continue;
     const identity = names.identities.get(id);
-    participants.push({ id, name: text(p.name) || identity?.displayName || "", avatar: text(p.avatar) || null, readAt: text(p.readAt) || null });
+    participants.push({ id, name: text(p.name) || identity?.displayName || "", avatar: text(p.avatar) || identity?.profileImageUrl || null, readAt: text(p.readAt) || null });
   }
   const stored = num(summary.count);
   const count = Math.max(participants.length, stored !== null && stored > 0 ? Math.floor(stored) : 0);

@@ -177,5 +177,5 @@ export interface TranscriptRow {
 
 export interface ReadReceiptSummary {
   count: number;
-  participants: Array<{ id: string; name: string; avatar?: string | null; readAt?: string | null }>;
+  participants: Array<{ id: string; name: string; avatar?: string | null; avatarSeed?: string | null; readAt?: string | null }>;
 }

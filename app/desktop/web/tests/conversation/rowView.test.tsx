@@ -73,6 +73,28 @@ describe("a human bubble", () => {
     expect(screen.queryByText("3 Seen")).toBeNull();
   });
 
+  it("draws a reader's remote picture through the desktop's image loader, and its initial until then", async () => {
+    const asked: unknown[] = [];
+    let answer: (url: string) => void = () => {};
+    window.__TAMSU__ = {
+      invoke: (name: string, args?: unknown) => {
+        asked.push([name, args]);
+        return new Promise((resolve) => (answer = resolve));
+      },
+      listen: async () => () => {},
+    };
+    try {
+      const participants = [{ id: "human:acct_bob", name: "Bob", avatar: "https://cdn.test/bob-receipt.png", readAt: "2026-05-01T12:00:00Z" }];
+      const { container } = render(<TranscriptRowView row={own({ statusChips: ["read"], readReceiptSummary: { count: 1, participants } })} grouped={false} separator={null} viewerId="me" />);
+      expect(screen.getByLabelText("Seen by Bob").textContent).toBe("B1 Seen");
+      expect(asked).toEqual([["desktop_fetch_remote_image_data_url", expect.objectContaining({ url: "https://cdn.test/bob-receipt.png" })]]);
+      await act(async () => answer("data:image/png;base64,AAAA"));
+      expect(container.querySelector("img.tamsu-receipt-avatar")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    } finally {
+      delete window.__TAMSU__;
+    }
+  });
+
   it("a failed message to someone who is not a contact offers the request once: Sending…, then Request sent or Try again from Contacts.", async () => {
     let settle: (ok: boolean) => void = () => {};
     const send = vi.fn(() => new Promise<void>((resolve, reject) => (settle = (ok) => (ok ? resolve() : reject(new Error("no"))))));

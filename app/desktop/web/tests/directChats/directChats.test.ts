@@ -146,6 +146,20 @@ describe("direct chats of the workspace", () => {
     expect(chatWith(BOB, derive({ messagesByPeer: { [BOB]: [a, b, c] }, readInboundMessageIdsByPeer: { [BOB]: new Set([a.messageId]) } })).unreadCount).toBe(1);
   });
 
+  it("gives a message the contact read the contact as its one reader, with the contact's picture", () => {
+    const read = msg("seen it?", { readAt: iso(5) });
+    const unread = msg("and this?");
+    const theirs = fromBob("yes", { readAt: iso(4) });
+    const pictured = { ...bob, profileImageUrl: "https://cdn.test/bob.png", avatarSeed: "seed-bob" };
+    const receipts = (contact: typeof pictured | typeof bob | { id: string; name: string }) =>
+      chatWith(BOB, derive({ contacts: [contact], messagesByPeer: { [BOB]: [read, unread, theirs] } })).messages.map((r) => r.readReceiptSummary ?? null);
+    expect(receipts(pictured)).toEqual([{ count: 1, participants: [{ id: `human:${BOB}`, name: "Bob", avatar: "https://cdn.test/bob.png", avatarSeed: "seed-bob", readAt: read.readAt }] }, null, null]);
+    // A pixel avatar is drawn from its seed: no picture; without a seed the account is the seed.
+    expect(receipts({ ...bob, profileImageUrl: "tamsu-avatar://pixel/abc" })[0]?.participants[0]).toMatchObject({ avatar: null, avatarSeed: BOB });
+    // A contact without a name gives no reader.
+    expect(receipts({ id: `cloud:${BOB}`, name: "  " })).toEqual([null, null, null]);
+  });
+
   it("describes the latest waiting request as the outreach without its handles", () => {
     const request = msg("@bobstamsu (@x) check flights @a.b");
     const chat = chatWith(BOB, derive({ messagesByPeer: { [BOB]: [request] } }));

@@ -22,7 +22,7 @@ const msg = (body: string, over: Partial<LocalMessage> = {}): LocalMessage => ({
   clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [], ...over,
 });
 const upsert = (m: LocalMessage): InterfaceEvent => ({ eventId: `e-${m.messageId}`, eventType: "message.upsert", peerAccountId: BOB, messageId: m.messageId, occurredAt: m.createdAt, payload: { message: m as never } });
-const contacts = [{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: null, nodeId: null, createdAt: null, kind: "person" as const, cloudAgentId: null, supportTicketEnabled: false }];
+const contacts = [{ accountId: BOB, tamsuId: null, displayName: "Bob", avatarUrl: "https://cdn.test/bob.png", nodeId: null, createdAt: null, kind: "person" as const, cloudAgentId: null, supportTicketEnabled: false }];
 
 function source(sent: Array<{ peer: string; text: string; session: string | null }> = []) {
   const s = new DirectChatsSource({
@@ -58,6 +58,8 @@ describe("direct cloud chats in the workspace", () => {
       ["person", "Bob", "hi Ada", null, false],
       ["user", "Me", "how are you?", ["delivered"], false],
     ]);
+    // Bob, the contact, is the reader of what he read, with his picture.
+    expect(chat.messages.map((r) => r.readReceiptSummary?.participants.map((p) => [p.id, p.name, p.avatar]) ?? null)).toEqual([[[`human:${BOB}`, "Bob", "https://cdn.test/bob.png"]], null, null]);
     // The same input gives the same objects; a removed message leaves the chat.
     expect(s.conversations("")[0]).toBe(chat);
     s.messages.applyEvents([{ ...upsert(later), eventType: "message.deleted" }]);

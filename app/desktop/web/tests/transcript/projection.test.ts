@@ -209,6 +209,13 @@ describe("receipts and edits", () => {
     expect(unread.readReceiptSummary).toBeUndefined();
     expect(unread.edited).toBeUndefined();
   });
+
+  it("a reader without a picture of its own in the receipt shows its identity's picture", () => {
+    const base = state([message({ id: "m1", contentText: "lunch?", createdAtMs: T, content: { readReceiptSummary: { count: 1, participants: [{ id: BOB }, { id: "human:cy", avatar: "https://cdn.test/cy.png" }] } } })]);
+    const identities = base.identities.map((i) => (i.id === BOB ? { ...i, profileImageUrl: "https://cdn.test/bob.png" } : i));
+    const [row] = projectSession({ ...base, identities }, "s1", { nowMs: T + 60_000 })!.rows;
+    expect(row.readReceiptSummary?.participants.map((p) => p.avatar)).toEqual(["https://cdn.test/bob.png", "https://cdn.test/cy.png"]);
+  });
 });
 
 describe("memoisation", () => {
