@@ -5,8 +5,8 @@
 // model. The provider is
 // OpenRouter with its key in the environment, its address a fake model server
 // that lists two models and says which model each request named.
-#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,19 +78,18 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
       json(true))
       << flow.shown();
 
-  // The change went to the chat's own agent conversation as one agent-model-change envelope (its
-  // outbox may send it again under the same client id, which the cloud keeps once).
-  std::map<std::string, json> changes;
-  for (int i = 0; i < 100 && changes.empty(); ++i) {
+  // The change went to the chat's own agent conversation as one agent-model-change envelope, posted once.
+  const auto changes = [&] {
+    std::vector<json> posted;
     for (const json& sent : logged_requests(cloud, "POST", "/v2/chat/conversations/" + own_id + "/messages")) {
       const json& body = sent["body"];
-      if (body.is_object() && body.value("kind", "") == "agent-model-change")
-        changes[body.value("client_message_id", "")] = body;
+      if (body.is_object() && body.value("kind", "") == "agent-model-change") posted.push_back(body);
     }
-    if (changes.empty()) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(changes.size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
-  const std::string text = changes.begin()->second["content"]["blocks"][0].value("text", "");
+    return posted;
+  };
+  for (int i = 0; i < 100 && changes().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(changes().size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
+  const std::string text = changes().front()["content"]["blocks"][0].value("text", "");
   const std::string prefix = "tamsu-cloud-message:";
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   const auto envelope =
@@ -111,6 +110,8 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
   ASSERT_EQ(models.size(), 2u);
   EXPECT_NE(models[0], "fake-model-large");
   EXPECT_EQ(models[1], "fake-model-large");
+  // Syncs ran since; none of them sent the change again.
+  EXPECT_EQ(changes().size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ export class ChatSyncEngine {
   private deleted = new Map<string, Set<string>>();
   // Group sessions looked up in a bootstrap before this engine opened a conversation for them.
   private readonly groupLookups = new Set<string>();
+  // Operations a send of this engine is posting, and for each running drain those that settled since
+  // it read its due list: a send enqueues before it posts, so a drain meanwhile finds the operation due.
+  private readonly sending = new Set<string>();
+  private readonly drains = new Set<Set<string>>();
 
   constructor(readonly client: CloudApiClient) {}
 
@@ -229,52 +233,65 @@ export class ChatSyncEngine {
       content.canonical_history = { local_message_id: options.canonicalHistoryLocalMessageId, original_created_at: new Date(options.clientCreatedAt).toISOString() };
     }
     const outboxPeer = kind === "group" ? ([...(members ?? [])].sort()[0] ?? peer) : peer;
-    if (account) {
-      await desktopCommand("desktop_chat_sync_outbox_enqueue", {
-        request: {
-          accountId: account,
-          operationId: clientMessageId,
-          payload: { peerAccountId: outboxPeer, body, options: { ...options, accountId: account, clientMessageId, conversationKind: kind ?? null, memberAccountIds: members ?? null } },
-        },
-      });
-    }
+    this.sending.add(clientMessageId);
     try {
-      const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, replaceMembers: replace });
-      const attachmentIds: string[] = [];
-      for (const a of options.attachments ?? []) {
-        for (const id of [a.attachmentId, a.livePhoto?.video?.attachmentId, a.livePhoto?.playback?.attachmentId]) {
-          if (id && !attachmentIds.includes(id)) attachmentIds.push(id);
-        }
-      }
-      const message = (await this.client.sendChatMessage(token, conversation.id, { client_message_id: clientMessageId, kind: messageKind, content, attachment_ids: attachmentIds })) as unknown as WireMessage;
-      this.messages.set(message.id, message);
-      conversation.version = (conversation.version ?? 0) + 1;
-      conversation.latest_message_sequence = Math.max(conversation.latest_message_sequence ?? 0, message.conversation_sequence ?? 0);
-      if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
-      return toLocalMessage(message, conversation, account);
-    } catch (error) {
       if (account) {
-        const message = error instanceof Error && error.message ? error.message : "Reliable chat send failed.";
-        await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId: account, operationId: clientMessageId, error: message, retryable: isRetryableCloudFailure(error) } }).catch(() => {});
+        await desktopCommand("desktop_chat_sync_outbox_enqueue", {
+          request: {
+            accountId: account,
+            operationId: clientMessageId,
+            payload: { peerAccountId: outboxPeer, body, options: { ...options, accountId: account, clientMessageId, conversationKind: kind ?? null, memberAccountIds: members ?? null } },
+          },
+        });
       }
-      throw error;
+      try {
+        const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, replaceMembers: replace });
+        const attachmentIds: string[] = [];
+        for (const a of options.attachments ?? []) {
+          for (const id of [a.attachmentId, a.livePhoto?.video?.attachmentId, a.livePhoto?.playback?.attachmentId]) {
+            if (id && !attachmentIds.includes(id)) attachmentIds.push(id);
+          }
+        }
+        const message = (await this.client.sendChatMessage(token, conversation.id, { client_message_id: clientMessageId, kind: messageKind, content, attachment_ids: attachmentIds })) as unknown as WireMessage;
+        this.messages.set(message.id, message);
+        conversation.version = (conversation.version ?? 0) + 1;
+        conversation.latest_message_sequence = Math.max(conversation.latest_message_sequence ?? 0, message.conversation_sequence ?? 0);
+        if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
+        return toLocalMessage(message, conversation, account);
+      } catch (error) {
+        if (account) {
+          const message = error instanceof Error && error.message ? error.message : "Reliable chat send failed.";
+          await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId: account, operationId: clientMessageId, error: message, retryable: isRetryableCloudFailure(error) } }).catch(() => {});
+        }
+        throw error;
+      }
+    } finally {
+      this.sending.delete(clientMessageId);
+      for (const settled of this.drains) settled.add(clientMessageId);
     }
   }
 
   async drainOutbox(token: string, accountId: string): Promise<LocalMessage[]> {
     const due = (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", { accountId })) ?? [];
     const sent: LocalMessage[] = [];
-    for (const op of due) {
-      const payload = (op.payload ?? {}) as { peerAccountId?: unknown; body?: unknown; options?: SendOptions };
-      if (typeof payload.peerAccountId !== "string" || typeof payload.body !== "string") {
-        await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId, operationId: op.operationId, error: "Stored reliable chat operation is invalid.", retryable: false } }).catch(() => {});
-        continue;
+    const settled = new Set<string>();
+    this.drains.add(settled);
+    try {
+      for (const op of due) {
+        if (this.sending.has(op.operationId) || settled.has(op.operationId)) continue;
+        const payload = (op.payload ?? {}) as { peerAccountId?: unknown; body?: unknown; options?: SendOptions };
+        if (typeof payload.peerAccountId !== "string" || typeof payload.body !== "string") {
+          await desktopCommand("desktop_chat_sync_outbox_fail", { request: { accountId, operationId: op.operationId, error: "Stored reliable chat operation is invalid.", retryable: false } }).catch(() => {});
+          continue;
+        }
+        try {
+          sent.push(await this.sendMessage(token, payload.peerAccountId, payload.body, { ...(payload.options ?? {}), accountId, clientMessageId: op.operationId }));
+        } catch {
+          // the send marked it failed; the rest go on
+        }
       }
-      try {
-        sent.push(await this.sendMessage(token, payload.peerAccountId, payload.body, { ...(payload.options ?? {}), accountId, clientMessageId: op.operationId }));
-      } catch {
-        // the send marked it failed; the rest go on
-      }
+    } finally {
+      this.drains.delete(settled);
     }
     return sent;
   }

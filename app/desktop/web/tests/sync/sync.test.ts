@@ -130,6 +130,31 @@ describe("reliable chat", () => {
     expect(state.messages.map((m: { client_message_id: string }) => m.client_message_id)).toEqual([op.operationId]);
   });
 
+  // A send puts its operation into the outbox before posting it, so a drain that runs meanwhile
+  // finds it due; the drain must leave it to that send.
+  it.each([
+    ["while the send is still posting", false],
+    ["after the send finished but before the drain reached it", true],
+  ])("a drain leaves an operation alone that a send of this engine handles %s", async (_case, behindASlowOne) => {
+    const { client, token, accountId } = await signedUp("ed@example.test");
+    const engine = new ChatSyncEngine(client);
+    const options = { sessionId: "session:local:5", conversationKind: "ai" as const };
+    if (behindASlowOne) {
+      // The conversation is known, so the send posts at once, while the drain first waits on an older operation.
+      await engine.sendMessage(token, accountId, "opens the chat", options);
+      desktop.outbox.set("older", { operationId: "older", payload: { peerAccountId: accountId, body: "older", options: { sessionId: "session:local:6", conversationKind: "ai" } }, attemptCount: 0, status: "pending", lastError: null });
+      await post("/__fake/script", { method: "POST", path: "/v2/chat/conversations", status: 503, body: { errorCode: "server_error" }, delayMs: 400 });
+    }
+    const sending = engine.sendMessage(token, accountId, "once only", { ...options, clientMessageId: "agent-model-change:s5:1" });
+    const drained = await engine.drainOutbox(token, accountId);
+    const sent = await sending;
+    expect(drained.map((m) => m.clientMessageId)).not.toContain(sent.clientMessageId);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: { client_message_id?: string } | null }>;
+    const posts = log.filter((r) => r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId);
+    expect(posts).toHaveLength(1);
+    expect(desktop.outbox.has(String(sent.clientMessageId))).toBe(false);
+  });
+
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
     const { client, token, accountId } = await signedUp("di@example.test");
     const engine = new ChatSyncEngine(client);
