@@ -260,7 +260,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
   // 8. Unread.
   let unread = 0;
   for (const r of rows) {
-    if (r.derived) continue;
+    if (r.derived || r.messageKind === "agent-model-change") continue;
     const m = messages.find((x) => x.messageId === r.id)!;
     const toUser = m.toAccountId === user;
     const fromOther = m.fromAccountId !== user && !m.readAt;

@@ -110,6 +110,8 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
     const id = messageRowId(c.id, r.id);
     const time = timeLabel(r.timestampMs);
     if (r.messageKind === "agent-model-change") {
+      // A contact's route is about their own agent; only the user's own changes are shown.
+      if (r.direction === "inbound") continue;
       rows.push({ id, role: "system", sender: "", text: r.text, time, timestampMs: r.timestampMs, ...(r.conversationSequence ? { conversationSequence: r.conversationSequence } : {}) });
       continue;
     }

@@ -9,6 +9,7 @@ import { encodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } fro
 import { agentIdentity, defaultAgentId } from "../envelopes/identity";
 import { readVoiceMessage, voiceForAgent, type MessageAction, type VoiceMessage } from "../envelopes/records";
 import { definitionContextMessage, type CloudAgentDefinition } from "../cloudAgents/definitions";
+import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import { waitForTranscription } from "../turns/voiceWait";
 import { stableOperationId } from "../shared/stableId";
 import type { SendOptions } from "../sync/engine";
@@ -42,6 +43,8 @@ export interface GroupAnswerPorts {
   ready?: () => boolean;
   // The account's own cloud agent definition of a "cloud_agent_" id (its persona and model route).
   agentDefinition?: (agentId: string) => Promise<CloudAgentDefinition | null>;
+  // The route the account chose for its own agent in the group, else this desktop's default.
+  sessionRoute?: (groupId: string) => AgentRuntimeRoute | null;
   // The group's task records the turn may see.
   visibleTasks?: (groupId: string) => unknown[];
   // Publishes the finished turn's tasks and artifacts as the group's session activity.
@@ -269,8 +272,15 @@ export class GroupAgentAnswerer {
     const prompt = m.voiceMessage ? voiceForAgent(m.voiceMessage) : m.text;
     // A cloud agent of the account answers as itself: its definition and its model route.
     const definition = agentId.startsWith("cloud_agent_") ? await (this.ports.agentDefinition?.(agentId) ?? Promise.resolve(null)).catch(() => null) : null;
+    // A cloud agent of the account runs on its definition's route, the own agent on the group's.
     const routing = definition?.modelRouting;
-    const runtimeRoute = routing ? { defaultModel: routing.defaultModel ?? null, defaultAuthProvider: routing.defaultAuthProvider ?? null, defaultAuthChoice: routing.defaultAuthChoice ?? null, thinking: routing.thinking ?? null } : undefined;
+    const own = definition ? null : (this.ports.sessionRoute?.(envelope.groupId) ?? null);
+    const route = routing
+      ? { model: routing.defaultModel ?? null, thinking: routing.thinking ?? null, authProvider: routing.defaultAuthProvider ?? null, authChoice: routing.defaultAuthChoice ?? null }
+      : own && (own.model || own.thinking)
+        ? { model: own.model ?? null, thinking: own.thinking ?? null, authProvider: own.authProvider ?? null, authChoice: own.authChoice ?? null }
+        : null;
+    const runtimeRoute = route ? { defaultModel: route.model, defaultAuthProvider: route.authProvider, defaultAuthChoice: route.authChoice, thinking: route.thinking } : undefined;
     const lease = await ExecutionLease.acquire(
       this.ports.client as CloudApiClient,
       token,
@@ -307,7 +317,7 @@ export class GroupAgentAnswerer {
         sessionId: session,
         text: prompt,
         attachmentPaths: [],
-        route: routing ? { model: routing.defaultModel ?? null, thinking: routing.thinking ?? null, authProvider: routing.defaultAuthProvider ?? null, authChoice: routing.defaultAuthChoice ?? null } : null,
+        route,
         // Made here, not taken from the cloud: they join after the lease's filter of outside context.
         contextMessages: [...lease.contextMessages([]), ...(persona ? [persona] : []), ...context.map(forTurn)],
         visibleTaskRecords: this.ports.visibleTasks?.(envelope.groupId) ?? [],

@@ -14,6 +14,7 @@ import { GroupOutbox } from "./outbox";
 import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
+import { windowSessionRoute } from "../routes/routeStore";
 import { GroupAgentAnswerer } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
 import { waitForTurn } from "../turns/watchers";
@@ -75,6 +76,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
       }
       return null;
     },
+    sessionRoute: (groupId) => windowSessionRoute(accountId, groupId),
     visibleTasks: (groupId) => visibleTaskRecords(sessionActivity().state, groupId),
     publishActivity: (token, groupId, participantAccountIds, turn) =>
       publishTurnActivity(

@@ -5,7 +5,9 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { defaultRuntimeRoute, fullModel, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
-import { RouteFeed, conversationRouteId } from "../routes/routeFeed";
+import { RouteFeed, conversationRouteId, routeSessionId } from "../routes/routeFeed";
+import { callTargetFor } from "../calls/controller";
+import { callConversationOf } from "../calls/conversations";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
 import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
@@ -39,13 +41,38 @@ export function routedToCloudAgent(conversation: ChatConversation | null | undef
   return Boolean(conversation && conversation.type === "owned-agent" && conversation.desktopRuntimeBacked === false);
 }
 
+/** Where the route of the account's own agent in a conversation lives, and who the change message goes to. */
+export interface RoutingTarget {
+  routeId: string;
+  conversationKind: "ai" | "direct" | "group";
+  peerAccountId: string | null;
+  memberAccountIds: string[];
+}
+
+// The routing controls' conversations: the cloud agent chats, and the person chats and groups held by the
+// cloud, where the own agent answers when addressed (its route there is the one chosen in that chat).
+export function routingTarget(conversation: ChatConversation | null | undefined, accountId: string | null): RoutingTarget | null {
+  if (!conversation || !accountId) return null;
+  if (routedToCloudAgent(conversation)) return { routeId: conversationRouteId(conversation, accountId), conversationKind: "ai", peerAccountId: null, memberAccountIds: [] };
+  if (conversation.type !== "group" && conversation.type !== "person") return null;
+  const shared = callTargetFor(callConversationOf(conversation), accountId);
+  if (!shared) return null;
+  return {
+    routeId: routeSessionId(shared.sessionId, accountId),
+    conversationKind: conversation.type === "group" ? "group" : "direct",
+    peerAccountId: shared.peerAccountId,
+    memberAccountIds: shared.memberAccountIds,
+  };
+}
+
 // Route changes go to the account's own agent conversation of the session, through the window's chat sync.
 export const chatSyncRouteSender: RouteSender = {
   send: async (body, options) => {
     const sync = activeChatSync();
     const stored = await cloudSessionStore.load();
     if (!sync || !stored) throw new Error("The Cloud session is still loading. Try again.");
-    await sync.engine.sendMessage(stored.token, stored.accountId, body, { ...options, accountId: stored.accountId });
+    const { peerAccountId, ...rest } = options;
+    await sync.engine.sendMessage(stored.token, peerAccountId || stored.accountId, body, { ...rest, accountId: stored.accountId });
   },
   setTitle: async (sessionId, title) => {
     const sync = activeChatSync();
@@ -164,8 +191,9 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   const active = workspace.chatState?.activeSession;
   const shown = workspace.shown;
   const shownId = shown?.id;
-  const routed = routedToCloudAgent(shown);
-  const shownRoute = routed && shown && accountId ? routes.stored(conversationRouteId(shown, accountId)) : null;
+  const shownTarget = routingTarget(shown, accountId);
+  const routed = Boolean(shownTarget);
+  const shownRoute = shownTarget ? routes.stored(shownTarget.routeId) : null;
   useEffect(() => {
     if (!routed && active && active.id === shownId) controller.followSession(active);
   }, [controller, active, shownId, routed]);
@@ -173,8 +201,8 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   useEffect(() => {
     if (shownRoute) controller.followRoute(shownRoute);
   }, [controller, shownRoute, routeMap]);
-  // The routing controls: the account's own agent on the cloud host, in a chat routed to it.
-  const routingEnabled = Boolean(routed && accountId);
+  // The routing controls: the account's own agent on the cloud host, in a chat routed to it or held by the cloud.
+  const routingEnabled = routed;
   const agentRouting: AgentRouting = {
     model: selections.chat.model,
     thinking: selections.chat.thinking,
@@ -192,9 +220,9 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
     }
     const next = mergeRouting(routing, routeMenuPatch(choice, routing));
     if (!routingChanged(routing, next)) return;
-    const failure = await updateAgentModelRouting(
-      { hostId: CLOUD_HOST, accountId, sessionId: accountId ? conversationRouteId(target, accountId) : "", routing: next },
-      (input) => routes.publish(input),
+    const where = routingTarget(target, accountId);
+    const failure = await updateAgentModelRouting({ hostId: CLOUD_HOST, accountId, sessionId: where?.routeId ?? "", routing: next }, (input) =>
+      routes.publish({ ...input, conversationKind: where?.conversationKind, memberAccountIds: where?.memberAccountIds, peerAccountId: where?.peerAccountId ?? undefined }),
     );
     if (failure) {
       store.showError(failure);

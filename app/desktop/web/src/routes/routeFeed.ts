@@ -44,11 +44,11 @@ export class RouteFeed {
 
   constructor(private readonly accountId: string) {}
 
-  /** Takes the account's own route messages; true when one was new or changed. */
+  /** Takes the account's own route messages (also those in its person chats and groups); true when one was new or changed. */
   addCloud(messages: readonly LocalMessage[]): boolean {
     let changed = false;
     for (const m of messages) {
-      if (m.messageKind !== ROUTE_KIND || m.fromAccountId !== this.accountId || m.toAccountId !== this.accountId || m.deletedAt) continue;
+      if (m.messageKind !== ROUTE_KIND || m.fromAccountId !== this.accountId || m.deletedAt) continue;
       const route = routeFromCloudBody(decodeEnvelope(DIRECT_PREFIX, m.body), decodeEnvelope(DIRECT_PREFIX, m.body) ? null : m.body);
       if (!route) continue;
       const seen = this.cloud.get(m.messageId);

@@ -23,7 +23,10 @@ import {
 
 export interface RouteSender {
   // Sends the body to the account's own agent conversation of the session.
-  send(body: string, options: { sessionId: string; clientMessageId: string; messageKind: "agent-model-change"; sharedTitle: string | null; conversationKind: "ai" | "direct" | "group"; memberAccountIds: string[] }): Promise<void>;
+  send(
+    body: string,
+    options: { sessionId: string; clientMessageId: string; messageKind: "agent-model-change"; sharedTitle: string | null; conversationKind: "ai" | "direct" | "group"; memberAccountIds: string[]; peerAccountId: string | null },
+  ): Promise<void>;
   setTitle(sessionId: string, title: string): Promise<void>;
 }
 
@@ -36,6 +39,8 @@ export interface RouteChangeInput {
   initialSessionTitle?: string;
   conversationKind?: "ai" | "direct" | "group";
   memberAccountIds?: string[];
+  // The other person of a person chat (the account itself in its own agent chats and groups).
+  peerAccountId?: string;
 }
 
 export class RouteStore {
@@ -109,6 +114,7 @@ export class RouteStore {
         sharedTitle: title,
         conversationKind: input.conversationKind ?? "ai",
         memberAccountIds: input.memberAccountIds ?? [],
+        peerAccountId: input.conversationKind === "direct" ? (input.peerAccountId ?? null) : null,
       });
       if (title) await this.sender.setTitle(cloudSession, title);
     } catch (error) {

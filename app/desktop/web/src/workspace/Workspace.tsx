@@ -658,7 +658,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             threadReads={readMarks}
             composerTools={
               <>
-                {isDesktopShell() && shown.type === "owned-agent" ? <ComposerModelBar model={composerModel} /> : null}
+                {isDesktopShell() && (shown.type === "owned-agent" || composerModel.routingEnabled) ? <ComposerModelBar model={composerModel} /> : null}
                 {video.button}
               </>
             }

@@ -9,7 +9,8 @@ import type { CloudConversation, MessageRow } from "../../src/directChats/conver
 import type { InterfaceEvent } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
-import { routedToCloudAgent } from "../../src/models/ComposerModelBar";
+import { routedToCloudAgent, routingTarget } from "../../src/models/ComposerModelBar";
+import type { ChatConversation } from "../../src/workspace/conversation";
 
 const ME = "acct_me";
 const BOB = "acct_bob";
@@ -133,14 +134,42 @@ describe("direct cloud chats in the workspace", () => {
     expect(stopped.messages.map((r) => [r.role, r.turn?.message ?? null, r.turn?.assistantText ?? null])).toContainEqual(["external-agent", "Stopped", "Request stopped"]);
   });
 
-  it("are held by the cloud: an own agent chat takes its model from its route, a person chat is no agent chat", () => {
+  // A person chat with Bob and an own agent chat, both held by the cloud.
+  const heldChats = () => {
     const s = source();
     s.messages.upsert([msg("hello Bob"), msg("plan my week", { toAccountId: ME, sessionId: "session:week" })]);
     const chats = s.conversations("");
-    const own = chats.find((c) => c.canonicalSessionId === "session:week")!;
-    const bob = chats.find((c) => c.type === "person")!;
+    return { own: chats.find((c) => c.canonicalSessionId === "session:week")!, bob: chats.find((c) => c.type === "person")! };
+  };
+
+  it("are held by the cloud: an own agent chat takes its model from its route, a person chat is no agent chat", () => {
+    const { own, bob } = heldChats();
     expect([own.desktopRuntimeBacked, bob.desktopRuntimeBacked]).toEqual([false, false]);
     expect([routedToCloudAgent(own), routedToCloudAgent(bob)]).toEqual([true, false]);
+  });
+
+  it("carry the routing controls of the own agent: its cloud chats, person chats and groups of the signed-in account", () => {
+    const { own, bob } = heldChats();
+    const human = (account: string) => ({ id: `human:${account}`, kind: "human", humanId: account });
+    const group = { id: "group:trip", canonicalSessionId: "group:trip", type: "group", name: "Trip", participants: ["Me", "Bob", "Cy"], canonicalParticipants: [human(ME), human(BOB), human("acct_cy"), { id: "agent:x", kind: "agent" }] } as unknown as ChatConversation;
+    const local = { id: "session:local", type: "owned-agent", desktopRuntimeBacked: true, participants: [] } as unknown as ChatConversation;
+    expect(routingTarget(own, ME)).toEqual({ routeId: conversationKey(ME, "agent", "session:week"), conversationKind: "ai", peerAccountId: null, memberAccountIds: [] });
+    expect(routingTarget(bob, ME)).toEqual({ routeId: `session:direct-person:${BOB}:${ME}`, conversationKind: "direct", peerAccountId: BOB, memberAccountIds: [BOB] });
+    expect(routingTarget(group, ME)).toMatchObject({ routeId: conversationKey(ME, "agent", "group:trip"), conversationKind: "group", memberAccountIds: [BOB, "acct_cy"] });
+    // A chat this desktop runs keeps its own model selector; signed out there are no controls.
+    expect([routingTarget(local, ME), routingTarget(bob, null), routingTarget(group, null)]).toEqual([null, null, null]);
+  });
+
+  it("show the user's own route changes in a person chat, not the contact's, and count neither as unread", () => {
+    const s = source();
+    const line = (text: string) => encodeDirectEnvelope({ text, agentRuntimeRoute: { model: "openai/gpt-5", authProvider: "openai", authChoice: "local-active-oauth", thinking: "low" } });
+    s.messages.upsert([
+      msg(line("Model: openai/gpt-5 · Thinking effort: Low"), { messageKind: "agent-model-change" }),
+      msg(line("Model: openai/gpt-5 · Thinking effort: High"), { messageKind: "agent-model-change", fromAccountId: BOB, toAccountId: ME, direction: "incoming", deliveredAt: null }),
+    ]);
+    const bob = s.conversations("").find((c) => c.type === "person")!;
+    expect(bob.messages.map((r) => [r.role, r.text])).toEqual([["system", "Model: openai/gpt-5 · Thinking effort: Low"]]);
+    expect(bob.unread).toBe(0);
   });
 });
 

@@ -148,6 +148,23 @@ describe("group requests answered on the owner's device", () => {
     expect(runs.map((r) => r.idempotencyKey)).toEqual([`shared:wire-1:${t.me}`]);
   });
 
+  it.each([
+    ["the route chosen for the group", { model: "openrouter/fake-model-large", authProvider: "openrouter", authChoice: "local-active-api-key", thinking: "low" }, { model: "openrouter/fake-model-large", thinking: "low", authProvider: "openrouter", authChoice: "local-active-api-key" }],
+    ["no route when none is known", null, null],
+  ])("the own agent's answer in a group runs on %s", async (_, chosen, expected) => {
+    const t = await setUp();
+    const asked: string[] = [];
+    t.ports.sessionRoute = (groupId) => {
+      asked.push(groupId);
+      return chosen;
+    };
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
+    await answerer.settled();
+    expect(asked).toEqual(["group:dinner"]);
+    expect(t.started[0].route).toEqual(expected);
+  });
+
   it("never hands on a request that an agent handed on", async () => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);

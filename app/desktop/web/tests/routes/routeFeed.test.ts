@@ -70,6 +70,20 @@ describe("the route feed", () => {
     expect(rebuilt(feed, map)).toBe(map);
   });
 
+  it("takes the account's own changes in its groups and person chats, under the keys their controls read", () => {
+    const feed = new RouteFeed(ME);
+    const person = `session:direct-person:acct_bob:${ME}`;
+    feed.addCloud([
+      cloud("g", "group:trip", route("openai/gpt-5.5", "low"), { toAccountId: "acct_bob" }),
+      cloud("p", person, route("openai/gpt-5.4", "high"), { toAccountId: "acct_bob" }),
+      cloud("b", person, route("anthropic/claude-opus-4-7", "low"), { fromAccountId: "acct_bob", direction: "incoming" }),
+    ]);
+    const map = rebuilt(feed);
+    expect(map.get(`cloud-agent:${ME}:group:trip`)?.model).toBe("openai/gpt-5.5");
+    expect(map.get(person)?.model).toBe("openai/gpt-5.4");
+    expect(map.size).toBe(2);
+  });
+
   it("takes the latest per session by conversation sequence", () => {
     const feed = new RouteFeed(ME);
     feed.addCloud([cloud("late", "session:a", route("openai/gpt-5.5", "high"), { conversationSequence: 9 }), cloud("early", "session:a", route("openai/gpt-5.4", "low"), { conversationSequence: 3 })]);

@@ -48,6 +48,16 @@ describe("publishing a route change", () => {
     expect(sender.setTitle).toHaveBeenCalledWith(SESSION, "Trip plan");
   });
 
+  it.each([
+    ["a person chat, to the other person", { sessionId: "session:direct-person:acct_1:acct_bob", conversationKind: "direct" as const, peerAccountId: "acct_bob", memberAccountIds: ["acct_bob"] }, { sessionId: "session:direct-person:acct_1:acct_bob", conversationKind: "direct", peerAccountId: "acct_bob", memberAccountIds: ["acct_bob"] }],
+    ["a group, to its members", { sessionId: "cloud:conversation:acct_1:agent:session:group%3Atrip", conversationKind: "group" as const, peerAccountId: "acct_bob", memberAccountIds: ["acct_bob", "acct_cy"] }, { sessionId: "group:trip", conversationKind: "group", peerAccountId: null, memberAccountIds: ["acct_bob", "acct_cy"] }],
+  ])("sends the route of %s", async (_name, input, expected) => {
+    const { routes, sent } = store();
+    await routes.publish({ ...input, model: "openai/gpt-5.4", thinking: "low" });
+    expect(sent[0][1]).toMatchObject(expected);
+    expect(routes.stored(input.sessionId)?.thinking).toBe("low");
+  });
+
   it("sends a conversation key's route to the cloud session inside it, and stores it under the session's key", async () => {
     const { routes, sent, sender } = store();
     const key = "cloud:conversation:acct_1:agent:session:session%3Atrip";
