@@ -168,7 +168,10 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
            greeting_row + ".dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, clientX: 300, clientY: 200}));"
                           " done(true);"),
       json(true));
-  ASSERT_EQ(page("button('Pin', q('[role=menu]'))", "button('Pin', q('[role=menu]')).click(); done(true);"), json(true))
+  // The menu may be drawn a moment after the event; until then there is nothing to look in.
+  ASSERT_EQ(page("q('[role=menu]') && button('Pin', q('[role=menu]'))",
+                 "button('Pin', q('[role=menu]')).click(); done(true);"),
+            json(true))
       << flow.shown();
   ASSERT_EQ(page("named('Pin this message?') && q('[role=dialog] input[type=checkbox]')?.checked",
                  "button('Pin', named('Pin this message?')).click(); done(true);"),
