@@ -145,6 +145,8 @@ export class ComposerModelController {
     const current = this.snapshot.selections.chat;
     const thinking = route.thinking || current.thinking;
     if (current.model === model && current.thinking === thinking) return;
+    // The selection no longer shows the followed session: back in it, it is followed again.
+    this.followedSession = "";
     this.setSelection("chat", { ...current, model, thinking });
   }
 

@@ -129,4 +129,11 @@ describe("following a cloud agent chat's route", () => {
     h.controller.followRoute({ thinking: "high" });
     expect(h.controller.getSnapshot().selections.chat.thinking).toBe("low");
   });
+
+  it("gives the selection back to the local session when its chat is shown again after a routed one", () => {
+    const h = harness("s1");
+    h.controller.followRoute({ model: "openai/gpt-5.4", thinking: "low" });
+    h.controller.followSession({ id: "s1", provider: "anthropic", model: "claude-opus-4-7", thinking: "max" });
+    expect(h.controller.getSnapshot().selections.chat).toMatchObject({ model: "anthropic/claude-opus-4-7", thinking: "max" });
+  });
 });
