@@ -102,3 +102,43 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor();
   await context.close();
 });
+
+test("a page an agent wrote runs in its preview but reaches neither the window, nor the bridge, nor the network", async () => {
+  const written = { id: "s2", title: "Site", updatedAtMs: 2, messageCount: 2 };
+  const wrote = [{ id: "t1", name: "write_file", status: "done", arguments: JSON.stringify({ path: "site/index.html" }) }];
+  const pageState = {
+    ...state,
+    activeSessionId: "s2",
+    sessions: [written],
+    activeSession: { ...written, cwd: "/home/me/work", messages: [{ role: "user", text: "Make a page", entryId: "e1", timestampMs: 1000 }, { role: "assistant", text: "Done.", entryId: "e2", timestampMs: 2000, tools: wrote }] },
+  };
+  // Each reach the page tries is written into its own body, so the test knows the script ran.
+  const script = [
+    "const tried = [];",
+    "const attempt = (name, f) => { try { f(); tried.push(name + ':reached'); } catch (e) { tried.push(name + ':refused'); } };",
+    "attempt('parent', () => { parent.document.title = 'taken'; });",
+    "attempt('top', () => { top.__previewLeak = true; if (!top.__previewLeak) throw new Error('no'); });",
+    "attempt('bridge', () => { parent.__TAMSU__.invoke('desktop_preview_leak', {}); });",
+    "fetch('http://127.0.0.1:17081/__preview_leak').then(() => tried.push('fetch:reached'), () => tried.push('fetch:refused')).finally(() => { document.body.dataset.tried = tried.join(' '); });",
+  ].join("\n");
+  const html = `<html><body><h1>Hello</h1><script>${script}</script></body></html>`;
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [openai] },
+    desktop_chat_state: pageState,
+    desktop_chat_session_detail: { id: "s2", provider: "openai", model: "gpt-5.4", thinking: "high" },
+    desktop_chat_artifact_preview: { path: "site/index.html", lines: html.split("\n").map((text, i) => ({ number: i + 1, text })), truncated: false },
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Make a page").waitFor({ timeout: 20000 });
+  await page.getByRole("tablist", { name: "Session destinations" }).getByRole("tab", { name: "Artifacts" }).click();
+  const frame = page.frameLocator('iframe[title="index.html"]');
+  await frame.locator("body[data-tried]").waitFor({ timeout: 10000 });
+  const tried = (await frame.locator("body").getAttribute("data-tried")).split(" ").sort();
+  assert.deepEqual(tried, ["bridge:refused", "fetch:refused", "parent:refused", "top:refused"]);
+  assert.equal(await page.evaluate(() => [document.title === "taken", "__previewLeak" in window, window.__calls.some((c) => c[0] === "desktop_preview_leak")].some(Boolean)), false);
+  const log = await (await fetch("http://127.0.0.1:17081/__fake/log")).json();
+  assert.equal(log.some((r) => r.path === "/__preview_leak"), false);
+  await context.close();
+});
