@@ -13,7 +13,7 @@ import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { WebSocketServer } from "ws";
 import { groupRoutes } from "./cloud/groups.mjs";
 import { digestArea } from "./cloud/digest.mjs";
-import { createPeople } from "./cloud/people.mjs";
+import { createPeople, tamsuIdOf } from "./cloud/people.mjs";
 import { createAttachments } from "./cloud/attachments.mjs";
 import { agentRoutes } from "./cloud/agents.mjs";
 import { createCalls } from "./cloud/calls.mjs";
@@ -74,8 +74,8 @@ export function createFakeCloud() {
   };
 
   const publicAccount = (a) => ({
-    accountId: a.accountId, displayName: a.displayName, primaryEmail: a.email, avatarUrl: null,
-    avatar: { entityType: "human", entityId: a.accountId, source: "generated", style: "blob", seed: a.avatarSeed ?? a.accountId, rendererVersion: 1, uploadedAsset: null, version: a.avatarVersion, updatedAt: a.createdAt },
+    accountId: a.accountId, tamsuId: tamsuIdOf(a.accountId), displayName: a.displayName, primaryEmail: a.email, avatarUrl: null,
+    avatar: { entityType: "human", entityId: a.accountId, source: "generated", style: "lorelei", seed: a.avatarSeed ?? a.accountId, rendererVersion: "tamsu-avatar-v1", uploadedAsset: null, version: a.avatarVersion, updatedAt: a.createdAt },
     defaultAgent: { agentId: `cloud-agent:${a.accountId}`, displayName: a.agentDisplayName ?? "Tamsu", avatarUrl: a.agentAvatarUrl ?? null },
   });
 

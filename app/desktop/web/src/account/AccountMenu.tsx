@@ -133,7 +133,11 @@ export function AccountMenu({ accountId }: { accountId: string | null }) {
               </button>
             </>
           ) : (
-            <p>Profile details are stored locally.</p>
+            <>
+              {/* Without a cloud account in this window the workspace may still name the account it belongs to. */}
+              <h2>{accountId ? "Account" : "Local profile"}</h2>
+              <p>Profile details are stored locally.</p>
+            </>
           )}
         </div>
       )}

@@ -6,7 +6,9 @@ import type { CloudAccount } from "../cloud/account";
 import type { Json } from "../cloud/api";
 import { deviceRegistration } from "../cloud/deviceIdentity";
 import { cloudSessionStore, SESSION_SIGNED_OUT } from "../cloud/sessionStore";
+import { isAvatarStyle } from "../cloudAgents/definitions";
 import { Avatar } from "../images/Avatar";
+import { avatarPreviewAddress } from "../images/avatar";
 import { formatTamsuId } from "../people/tamsuId";
 import { CHAT_THEME_CHOICES, THEME_MODE_CHOICES, setChatTheme, setThemeMode, storedChatThemeValue, type ChatTheme } from "./appearance";
 import { checkAvatarSource, processAvatarImage } from "./avatarImage";
@@ -25,6 +27,13 @@ export function profileUpdate(name: string, draft: AvatarDraft | null, avatarVer
   return update;
 }
 
+// A random seed is drawn in the account's own avatar style (a person's default
+// when the account has none); a style the avatar facility cannot draw gives none.
+export function randomAvatarAddress(avatar: Json | null, seed: string, origin: string): string | null {
+  const style = avatar?.style ?? "lorelei";
+  return isAvatarStyle(style) ? avatarPreviewAddress(origin, style, seed) : null;
+}
+
 export function ProfileSection() {
   const { account, state } = useCurrentAccount();
   const record = state?.account ?? null;
@@ -38,7 +47,7 @@ export function ProfileSection() {
   const email = typeof record?.primaryEmail === "string" ? record.primaryEmail : null;
   if (!account || !record) return <p>Profile details are stored locally.</p>;
   const seed = draft?.kind === "regenerate" ? draft.seed : String(avatar?.seed ?? record.accountId ?? "");
-  const image = draft?.kind === "upload" ? draft.dataUrl : typeof record.avatarUrl === "string" ? record.avatarUrl : null;
+  const image = draft?.kind === "upload" ? draft.dataUrl : draft?.kind === "regenerate" ? randomAvatarAddress(avatar, draft.seed, account.client.origin) : typeof record.avatarUrl === "string" ? record.avatarUrl : null;
 
   const upload = async (chosen: File | undefined) => {
     if (!chosen) return;
@@ -53,6 +62,12 @@ export function ProfileSection() {
     } finally {
       setBusy(null);
     }
+  };
+  const randomAvatar = () => {
+    const seed = randomSeed();
+    if (!randomAvatarAddress(avatar, seed, account.client.origin)) return setError("Could not create a random avatar.");
+    setError(null);
+    setDraft({ kind: "regenerate", seed });
   };
   const save = async () => {
     if (!name.trim()) return setError("Enter a display name.");
@@ -85,7 +100,7 @@ export function ProfileSection() {
         <button type="button" disabled={busy !== null} onClick={() => file.current?.click()}>
           {busy === "avatar" ? "Saving avatar…" : "Upload profile avatar"}
         </button>
-        <button type="button" disabled={busy !== null} onClick={() => setDraft({ kind: "regenerate", seed: randomSeed() })}>
+        <button type="button" disabled={busy !== null} onClick={randomAvatar}>
           Random avatar
         </button>
       </div>

@@ -3,6 +3,9 @@
 
 export const AVATAR_RENDERER_TAG = "tamsu-avatar-v1";
 
+/** The styles the avatar facility can draw generated avatars in. */
+export const isAvatarStyle = (style: unknown): style is "lorelei" | "thumbs" => style === "lorelei" || style === "thumbs";
+
 export interface AvatarRecord {
   entityType: string;
   entityId: string;
@@ -57,7 +60,7 @@ export function validAvatar(value: unknown): AvatarRecord | null {
   const seed = typeof o.seed === "string" ? o.seed : "";
   if (!entityType || !entityId) return null;
   if (o.source !== "generated" && o.source !== "uploaded") return null;
-  if (o.style !== "lorelei" && o.style !== "thumbs") return null;
+  if (!isAvatarStyle(o.style)) return null;
   if (!SEED.test(seed) || o.rendererVersion !== AVATAR_RENDERER_TAG) return null;
   if (typeof o.version !== "number" || !Number.isInteger(o.version) || o.version < 1) return null;
   const uploadedAsset = opt(o.uploadedAsset);
@@ -129,7 +132,7 @@ export function avatarDisplayAddress(reference: string | null | undefined, origi
   const up = UPLOADED.exec(ref);
   if (up) return `${origin}/v1/avatars/assets/${up[1]}/${size}.jpg`;
   const g = /^tamsu-avatar:\/\/([^/]+)\/([^/]+)\/([^?]+)\?version=(\d+)$/.exec(ref);
-  if (!g || g[1] !== AVATAR_RENDERER_TAG || (g[2] !== "lorelei" && g[2] !== "thumbs") || !SEED.test(g[3]) || Number(g[4]) < 1) return null;
+  if (!g || g[1] !== AVATAR_RENDERER_TAG || !isAvatarStyle(g[2]) || !SEED.test(g[3]) || Number(g[4]) < 1) return null;
   return `${origin}/v1/avatars/${g[1]}/${g[2]}/${encodeURIComponent(g[3])}.png?v=${Number(g[4])}`;
 }
 

@@ -194,6 +194,8 @@ function LibSection({
   onSelect,
   onEdit,
   agents,
+  search,
+  onSearch,
 }: {
   library: ReturnType<typeof useInstalledSkillLibrary>;
   artifacts: Record<"tool" | "plugin", LibraryArtifact[]>;
@@ -204,9 +206,11 @@ function LibSection({
   selected: string | null;
   onSelect(id: string | null): void;
   onEdit(kind: LibKind, id: string): void;
+  // The query of the shown kind; each kind keeps its own.
+  search: string;
+  onSearch(search: string): void;
 }) {
   const [mode, setMode] = useState<"mine" | "community">("mine");
-  const [search, setSearch] = useState("");
   const counts = { skill: library.skills.length, tool: artifacts.tool.length, plugin: artifacts.plugin.length };
   const query = search.trim().toLowerCase();
   const matches = (...texts: string[]) => !query || texts.some((t) => t.toLowerCase().includes(query));
@@ -243,7 +247,7 @@ function LibSection({
         <CommunitySkillBrowser installed={library.skills} onInstalled={() => void library.refresh()} />
       ) : (
         <div className="tamsu-lib-body">
-          <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => onSearch(e.target.value)} />
           {library.error && kind === "skill" && <p role="alert" className="tamsu-error">{library.error}</p>}
           {shownSkills.length + shownArtifacts.length === 0 && <p className="tamsu-note">{`No ${kind}s match this search.`}</p>}
           <ul>
@@ -629,6 +633,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   }, [agents]);
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   const [libKind, setLibKind] = useState<LibKind>("skill");
+  const [libSearch, setLibSearch] = useState<Record<LibKind, string>>({ skill: "", tool: "", plugin: "" });
   const [libSelected, setLibSelected] = useState<string | null>(null);
   const library = useInstalledSkillLibrary();
   const profile = (chatState?.localAgent ?? null) as LocalAgentProfile | null;
@@ -1009,6 +1014,8 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             onSelect={setLibSelected}
             onEdit={(k, id) => routed(editArtifact)(k, id)}
             agents={agentViews}
+            search={libSearch[libKind]}
+            onSearch={(text) => setLibSearch((all) => ({ ...all, [libKind]: text }))}
           />
         ) : section === "agent" ? (
           <AgentInspection

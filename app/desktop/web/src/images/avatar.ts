@@ -60,8 +60,12 @@ export function avatarAddress(identity: AvatarIdentity, kind: "agent" | "human",
   if (identity.imageUrl) return identity.imageUrl;
   const override = overrides[identity.identityKey];
   if (override) return override;
-  const style = kind === "agent" ? "thumbs" : "lorelei";
-  return `${cloudOrigin.replace(/\/+$/, "")}/v1/avatars/preview/${style}/${encodeURIComponent(identity.seed)}.png`;
+  return avatarPreviewAddress(cloudOrigin, kind === "agent" ? "thumbs" : "lorelei", identity.seed);
+}
+
+/** The cloud's picture of a generated avatar before any record holds it. */
+export function avatarPreviewAddress(cloudOrigin: string, style: string, seed: string): string {
+  return `${cloudOrigin.replace(/\/+$/, "")}/v1/avatars/preview/${style}/${encodeURIComponent(seed)}.png`;
 }
 
 export type AvatarState = "ready" | "stale" | "pending" | "failed" | "fallback";

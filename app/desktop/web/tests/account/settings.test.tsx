@@ -10,6 +10,7 @@ import { AccountSettingsHost, settingsTabFor } from "../../src/account/AccountSe
 import { AccountMenu, menuPosition } from "../../src/account/AccountMenu";
 import { activityText, readDevice } from "../../src/account/devices";
 import { checkAvatarSource, encodedSize, shrinkAvatar } from "../../src/account/avatarImage";
+import { randomAvatarAddress } from "../../src/account/sections";
 import "../../src/account/register";
 import "../../src/notifications/register";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
@@ -85,6 +86,25 @@ describe("account settings dialog", () => {
     expect(patch.body).toMatchObject({ displayName: "Ada Lovelace", avatarMutation: { action: "regenerate", expectedVersion: 1 } });
     expect(typeof (patch.body.avatarMutation as Record<string, unknown>).seed).toBe("string");
     expect(screen.getByRole("button", { name: "Upload profile avatar" })).toBeTruthy();
+  });
+
+  it("draws a random avatar in the account's own style and refuses one whose style cannot be drawn", async () => {
+    expect([{ style: "thumbs" }, { style: "lorelei" }, null, { style: "pixel-art" }].map((a) => randomAvatarAddress(a, "s1", "https://cloud.test/"))).toEqual([
+      "https://cloud.test/v1/avatars/preview/thumbs/s1.png",
+      "https://cloud.test/v1/avatars/preview/lorelei/s1.png",
+      "https://cloud.test/v1/avatars/preview/lorelei/s1.png",
+      null,
+    ]);
+    const account = await signedIn();
+    mount(account);
+    act(() => openAccountSettings());
+    const record = account.state.account!;
+    act(() => void window.dispatchEvent(new CustomEvent("tamsu-cloud-profile-updated", { detail: { ...record, avatar: { ...(record.avatar as object), style: "pixel-art" } } })));
+    fireEvent.click(screen.getByRole("button", { name: "Random avatar" }));
+    expect(screen.getByRole("alert").textContent).toBe("Could not create a random avatar.");
+    fireEvent.click(screen.getByRole("button", { name: "Save profile" }));
+    await waitFor(async () => expect((await log()).some((e) => e.method === "PATCH" && e.path === "/v1/cloud/auth/me")).toBe(true));
+    expect((await log()).find((e) => e.method === "PATCH")!.body).toEqual({ displayName: "Ada" });
   });
 
   it("renames this device, terminates another, and takes both back when the cloud refuses", async () => {
@@ -163,6 +183,67 @@ describe("account settings dialog", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Open settings to review a new device" }));
     expect(screen.getByRole("tab", { selected: true }).textContent).toBe("Active sessions");
     expect(screen.queryByLabelText("A new device needs review")).toBeNull();
+  });
+});
+
+describe("the account menu", () => {
+  const clipboard = (writeText: (text: string) => Promise<void>) => Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+  afterEach(() => {
+    vi.useRealTimers();
+    Reflect.deleteProperty(navigator, "clipboard");
+  });
+
+  it("copies the Tamsu ID, and says so for 1800 ms", async () => {
+    const copied: string[] = [];
+    clipboard(async (text) => void copied.push(text));
+    const account = await signedIn();
+    mount(account);
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    const menu = screen.getByRole("menu", { name: "Account menu" });
+    const tamsuId = `@${String(account.state.account?.tamsuId)}`;
+    expect(within(menu).getByText(tamsuId)).toBeTruthy();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    await act(async () => void fireEvent.click(within(menu).getByRole("button", { name: "Copy Tamsu ID" })));
+    expect(copied).toEqual([tamsuId]);
+    expect(within(menu).getByRole("button", { name: "Tamsu ID copied" }).textContent).toBe("Copied");
+    act(() => void vi.advanceTimersByTime(1799));
+    expect(within(menu).queryByRole("button", { name: "Copy Tamsu ID" })).toBeNull();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(within(menu).getByRole("button", { name: "Copy Tamsu ID" }).textContent).toBe("Copy");
+  });
+
+  it("copies a personal invitation link, and says why it could not", async () => {
+    const copied: string[] = [];
+    clipboard(async (text) => void copied.push(text));
+    const account = await signedIn();
+    mount(account);
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    const invite = () => fireEvent.click(screen.getByRole("button", { name: "Copy personal invitation link" }));
+    invite();
+    expect(screen.getByText("Creating invitation…")).toBeTruthy();
+    expect(await screen.findByText("Invitation link copied")).toBeTruthy();
+    expect(copied).toEqual([`https://tamsu.app/i/${String(account.state.account?.tamsuId)}`]);
+    await script({ method: "POST", path: "/v1/cloud/invitations/app", status: 200, body: { inviteUrl: "" } });
+    invite();
+    expect(await screen.findByText("Could not copy link")).toBeTruthy();
+    cloudSessionStore.reset();
+    invite();
+    expect(await screen.findByText("Account is not ready yet.")).toBeTruthy();
+    expect(copied).toHaveLength(1);
+  });
+
+  it("is a small profile popover without a cloud account, headed by whether an account is known", () => {
+    const { unmount } = render(<AccountMenu accountId="acct_1" />);
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    const popover = screen.getByRole("menu", { name: "Profile" });
+    expect(within(popover).getByRole("heading").textContent).toBe("Account");
+    expect(within(popover).getByText("Profile details are stored locally.")).toBeTruthy();
+    expect(within(popover).queryByRole("button", { name: "Copy personal invitation link" })).toBeNull();
+    expect(within(popover).queryByRole("menuitem")).toBeNull();
+    unmount();
+    render(<AccountMenu accountId={null} />);
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    expect(within(screen.getByRole("menu", { name: "Profile" })).getByRole("heading").textContent).toBe("Local profile");
   });
 });
 

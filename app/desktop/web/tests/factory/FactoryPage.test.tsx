@@ -108,6 +108,29 @@ describe("the Factory page", () => {
     const [, summary] = calls.find(([name]) => name === "desktop_agent_builder_open_session")!;
     expect(summary).toMatchObject({ targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", seed: { name: "clock", tools: ["clock"], systemPrompt: "Maintain the clock tool. Keep its purpose, inputs, outputs, boundaries, and setup requirements explicit." } });
   });
+  it("keeps each library section's search when switching sections", async () => {
+    installBridge({
+      desktop_skill_library_list: () => [skill],
+      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
+    });
+    render(<FactoryPage accountId="acct_1" />);
+    fireEvent.click(await screen.findByRole("tab", { name: "Lib 2" }));
+    fireEvent.change(screen.getByLabelText("Search skills"), { target: { value: "note" } });
+    fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
+    expect(screen.getByLabelText("Search tools")).toHaveProperty("value", "");
+    expect(screen.getByRole("button", { name: /^clock/ })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText("Search tools"), { target: { value: "zzz" } });
+    expect(screen.getByText("No tools match this search.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("tab", { name: "Plugins 0" }));
+    expect(screen.getByLabelText("Search plugins")).toHaveProperty("value", "");
+    fireEvent.click(screen.getByRole("tab", { name: "Skills 1" }));
+    expect(screen.getByLabelText("Search skills")).toHaveProperty("value", "note");
+    // Leaving the Lib section and coming back keeps them too.
+    fireEvent.click(screen.getByRole("tab", { name: "Build" }));
+    fireEvent.click(screen.getByRole("tab", { name: "Lib 2" }));
+    fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
+    expect(screen.getByLabelText("Search tools")).toHaveProperty("value", "zzz");
+  });
 });
 
 describe("routing into a build", () => {
