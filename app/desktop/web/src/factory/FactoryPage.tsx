@@ -2,7 +2,7 @@
 // the Build section (one open build with its builder conversation,
 // workspace and publishing), the Agent section and the Lib section
 // (installed skills with the community browser, published tools and plugins).
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ClipboardEvent, type UIEvent } from "react";
 import { attachPaths, pickAndAttach } from "../composer/attachments";
 import { localPathsOf, storeIncomingFiles } from "../composer/droppedFiles";
 import type { StoredAttachment } from "../workspace/preferences";
@@ -150,6 +150,27 @@ function InstalledSkillView({ skill, usedBy, onEdit }: { skill: InstalledSkill; 
 }
 
 type LibKind = "skill" | "tool" | "plugin";
+
+type ListScroll = { ref(list: HTMLElement | null): void; onScroll(event: UIEvent<HTMLElement>): void };
+
+// Each list of the rail and the library comes back where it was scrolled to.
+function useListScroll(): (key: string) => ListScroll {
+  const positions = useRef(new Map<string, number>());
+  const handlers = useRef(new Map<string, ListScroll>());
+  return useCallback((key: string) => {
+    let handler = handlers.current.get(key);
+    if (!handler) {
+      handler = {
+        ref: (list) => {
+          if (list) list.scrollTop = positions.current.get(key) ?? 0;
+        },
+        onScroll: (event) => void positions.current.set(key, event.currentTarget.scrollTop),
+      };
+      handlers.current.set(key, handler);
+    }
+    return handler;
+  }, []);
+}
 const capital = (text: string) => `${text[0].toUpperCase()}${text.slice(1)}`;
 
 function ArtifactView({ item, onEdit }: { item: LibraryArtifact; onEdit(): void }) {
@@ -196,6 +217,7 @@ function LibSection({
   agents,
   search,
   onSearch,
+  scroll,
 }: {
   library: ReturnType<typeof useInstalledSkillLibrary>;
   artifacts: Record<"tool" | "plugin", LibraryArtifact[]>;
@@ -209,6 +231,7 @@ function LibSection({
   // The query of the shown kind; each kind keeps its own.
   search: string;
   onSearch(search: string): void;
+  scroll: ListScroll;
 }) {
   const [mode, setMode] = useState<"mine" | "community">("mine");
   const counts = { skill: library.skills.length, tool: artifacts.tool.length, plugin: artifacts.plugin.length };
@@ -250,7 +273,7 @@ function LibSection({
           <input type="search" aria-label={`Search ${kind}s`} placeholder={`Search ${kind}s`} value={search} onChange={(e) => onSearch(e.target.value)} />
           {library.error && kind === "skill" && <p role="alert" className="tamsu-error">{library.error}</p>}
           {shownSkills.length + shownArtifacts.length === 0 && <p className="tamsu-note">{`No ${kind}s match this search.`}</p>}
-          <ul>
+          <ul key={kind} ref={scroll.ref} onScroll={scroll.onScroll}>
             {kind === "skill"
               ? shownSkills.map((s) => (
                     <li key={s.id}>
@@ -634,6 +657,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   const [section, setSection] = useState<"build" | "agent" | "library">("build");
   const [libKind, setLibKind] = useState<LibKind>("skill");
   const [libSearch, setLibSearch] = useState<Record<LibKind, string>>({ skill: "", tool: "", plugin: "" });
+  const listScroll = useListScroll();
   const [libSelected, setLibSelected] = useState<string | null>(null);
   const library = useInstalledSkillLibrary();
   const profile = (chatState?.localAgent ?? null) as LocalAgentProfile | null;
@@ -956,7 +980,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             {shownBuilds.length === 0 ? (
               <p className="tamsu-note">Start a build with the + button.</p>
             ) : (
-              <ul className="tamsu-build-list">
+              <ul className="tamsu-build-list" {...listScroll("build")}>
                 {shownBuilds.map((b) => (
                   <li key={b.draftId}>
                     <button
@@ -978,7 +1002,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             {matchingAgents(agentViews, agentSearch).length === 0 ? (
               <p className="tamsu-note">No agents match this search.</p>
             ) : (
-              <ul className="tamsu-agent-list">
+              <ul className="tamsu-agent-list" {...listScroll("agent")}>
                 {matchingAgents(agentViews, agentSearch).map((a) => (
                   <li key={a.id}>
                     <button type="button" aria-pressed={a.id === agentSelected} onClick={() => setAgentSelected(a.id)}>
@@ -1016,6 +1040,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
             agents={agentViews}
             search={libSearch[libKind]}
             onSearch={(text) => setLibSearch((all) => ({ ...all, [libKind]: text }))}
+            scroll={listScroll(`library:${libKind}`)}
           />
         ) : section === "agent" ? (
           <AgentInspection

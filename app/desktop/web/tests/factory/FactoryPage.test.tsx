@@ -131,6 +131,28 @@ describe("the Factory page", () => {
     fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
     expect(screen.getByLabelText("Search tools")).toHaveProperty("value", "zzz");
   });
+
+  it("brings each list back to where it was scrolled", async () => {
+    installBridge({
+      desktop_skill_library_list: () => [skill],
+      desktop_agent_builder_list: () => [{ draftId: "t1", targetKey: "account:acct_1:tool:tool%3Aclock", sessionId: "s9", artifactKind: "tool", name: "clock", lifecycle: "published", updatedAtMs: 1, available: true }],
+    });
+    const { container } = render(<FactoryPage accountId="acct_1" />);
+    const scrollTo = (list: Element, top: number) => {
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    };
+    scrollTo((await screen.findByRole("button", { name: /^clock/ })).closest("ul")!, 40);
+    fireEvent.click(screen.getByRole("tab", { name: /^Lib/ }));
+    const libList = () => screen.getByRole("button", { name: /^notes/ }).closest("ul")!;
+    scrollTo(libList(), 25);
+    fireEvent.click(screen.getByRole("tab", { name: "Tools 1" }));
+    expect(screen.getByRole("button", { name: /^clock/ }).closest("ul")!.scrollTop).toBe(0);
+    fireEvent.click(screen.getByRole("tab", { name: "Skills 1" }));
+    expect(libList().scrollTop).toBe(25);
+    fireEvent.click(screen.getByRole("tab", { name: "Build" }));
+    expect(container.querySelector(".tamsu-build-list")!.scrollTop).toBe(40);
+  });
 });
 
 describe("routing into a build", () => {
