@@ -187,20 +187,24 @@ describe("account settings dialog", () => {
 });
 
 describe("the account menu", () => {
-  const clipboard = (writeText: (text: string) => Promise<void>) => Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+  // A signed-in account's open menu over a clipboard that keeps what it was given.
+  async function openMenu() {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text: string) => void copied.push(text) } });
+    const account = await signedIn();
+    mount(account);
+    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    return { copied, tamsuId: String(account.state.account?.tamsuId) };
+  }
   afterEach(() => {
     vi.useRealTimers();
     Reflect.deleteProperty(navigator, "clipboard");
   });
 
   it("copies the Tamsu ID, and says so for 1800 ms", async () => {
-    const copied: string[] = [];
-    clipboard(async (text) => void copied.push(text));
-    const account = await signedIn();
-    mount(account);
-    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    const { copied, tamsuId: digits } = await openMenu();
     const menu = screen.getByRole("menu", { name: "Account menu" });
-    const tamsuId = `@${String(account.state.account?.tamsuId)}`;
+    const tamsuId = `@${digits}`;
     expect(within(menu).getByText(tamsuId)).toBeTruthy();
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await act(async () => void fireEvent.click(within(menu).getByRole("button", { name: "Copy Tamsu ID" })));
@@ -213,16 +217,12 @@ describe("the account menu", () => {
   });
 
   it("copies a personal invitation link, and says why it could not", async () => {
-    const copied: string[] = [];
-    clipboard(async (text) => void copied.push(text));
-    const account = await signedIn();
-    mount(account);
-    fireEvent.click(screen.getByRole("button", { name: "Open profile" }));
+    const { copied, tamsuId } = await openMenu();
     const invite = () => fireEvent.click(screen.getByRole("button", { name: "Copy personal invitation link" }));
     invite();
     expect(screen.getByText("Creating invitation…")).toBeTruthy();
     expect(await screen.findByText("Invitation link copied")).toBeTruthy();
-    expect(copied).toEqual([`https://tamsu.app/i/${String(account.state.account?.tamsuId)}`]);
+    expect(copied).toEqual([`https://tamsu.app/i/${tamsuId}`]);
     await script({ method: "POST", path: "/v1/cloud/invitations/app", status: 200, body: { inviteUrl: "" } });
     invite();
     expect(await screen.findByText("Could not copy link")).toBeTruthy();
