@@ -24,8 +24,12 @@ export default defineConfig(({ mode }) => ({
     target: "es2022",
     sourcemap: false,
     modulePreload: { polyfill: false },
+    // One stylesheet for the whole interface, also for the pages loaded on demand.
+    cssCodeSplit: false,
     rollupOptions: {
       output: {
+        // The one stylesheet keeps the entry's name.
+        assetFileNames: (asset) => (asset.names.some((name) => name.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]"),
         manualChunks(id) {
           // The room client stays in the chunk of its dynamic import, loaded when a call connects.
           if (id.includes("node_modules/livekit-client/")) return undefined;

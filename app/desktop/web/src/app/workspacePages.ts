@@ -1,7 +1,7 @@
 // Destinations and pieces that features hand to the workspace: a page for a
 // rail destination, a piece at the bottom of the navigation rail, and
 // background pieces mounted on every page while an account is signed in.
-import type { ComponentType } from "react";
+import { createElement, lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 
 // What the workspace shows, for pieces that follow it (the message alerts).
@@ -36,6 +36,14 @@ const slots: Record<WorkspaceSlot, Array<{ key: string; component: ComponentType
 
 export function registerWorkspacePage(destination: string, component: ComponentType<WorkspacePageProps>) {
   pages.set(destination, component);
+}
+
+/** A destination whose page module is loaded the first time it is shown, with what shows meanwhile. */
+export function pageOnDemand(load: () => Promise<ComponentType<WorkspacePageProps>>, waiting: ReactNode = null): ComponentType<WorkspacePageProps> {
+  const Page = lazy(async () => ({ default: await load() }));
+  return function OnDemandPage(props: WorkspacePageProps) {
+    return createElement(Suspense, { fallback: waiting }, createElement(Page, props));
+  };
 }
 
 export function workspacePage(destination: string): ComponentType<WorkspacePageProps> | null {

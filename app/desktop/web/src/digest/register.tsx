@@ -1,7 +1,9 @@
-// Hands the Digest destination and its background work to the workspace.
-import { registerWorkspacePage, registerWorkspacePiece } from "../app/workspacePages";
+// Hands the Digest destination and its background work to the workspace; the
+// page itself loads the first time it is opened.
+import { pageOnDemand, registerWorkspacePage, registerWorkspacePiece } from "../app/workspacePages";
 import { DigestBackground } from "./background";
-import { DigestPage } from "./DigestPage";
 
-registerWorkspacePage("digest", DigestPage);
+export const DigestDestination = pageOnDemand(async () => (await import("./DigestPage")).DigestPage, <div className="tamsu-empty">Loading digest…</div>);
+
+registerWorkspacePage("digest", DigestDestination);
 registerWorkspacePiece("background", "digest", DigestBackground);

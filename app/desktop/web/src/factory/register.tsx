@@ -1,6 +1,6 @@
-// Hands the Factory destination to the workspace.
-import { registerWorkspacePage } from "../app/workspacePages";
-import { FactoryPage } from "./FactoryPage";
+// Hands the Factory destination to the workspace; the page loads the first
+// time it is opened.
+import { pageOnDemand, registerWorkspacePage } from "../app/workspacePages";
 import "./factory.css";
 
-registerWorkspacePage("agents", FactoryPage);
+registerWorkspacePage("agents", pageOnDemand(async () => (await import("./FactoryPage")).FactoryPage));
