@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 
 namespace tamsu::runtime::desktop {
@@ -10,16 +11,6 @@ namespace json = core::json;
 using json::Value;
 
 namespace {
-
-// An optional text written as null when absent.
-void nullable(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  if (value) {
-    w.string(*value);
-  } else {
-    w.null();
-  }
-}
 
 // An optional text left out when absent.
 void omittable(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
@@ -63,8 +54,8 @@ void write_json(json::Writer& w, const DesktopChatAttachment& v) {
 void write_json(json::Writer& w, const DesktopChatStoredTool& v) {
   w.begin_object().key("id").string(v.id).key("name").string(v.name).key("status").string(v.status);
   w.key("arguments").string(v.arguments).key("liveOutput").string(v.live_output);
-  nullable(w, "resultText", v.result_text);
-  nullable(w, "detail", v.detail);
+  json::nullable(w, "resultText", v.result_text);
+  json::nullable(w, "detail", v.detail);
   omittable(w, "artifactPath", v.artifact_path);
   omittable(w, "toolLayer", v.tool_layer);
   w.key("isError").boolean(v.is_error).end_object();
@@ -72,9 +63,9 @@ void write_json(json::Writer& w, const DesktopChatStoredTool& v) {
 
 void write_json(json::Writer& w, const DesktopChatMessage& v) {
   w.begin_object().key("role").string(v.role);
-  nullable(w, "sender", v.sender);
+  json::nullable(w, "sender", v.sender);
   w.key("text").string(v.text);
-  nullable(w, "detail", v.detail);
+  json::nullable(w, "detail", v.detail);
   w.key("timeLabel").string(v.time_label).key("timestampMs").i64(v.timestamp_ms);
   if (v.failed) w.key("failed").boolean(true);
   if (v.cancelled) w.key("cancelled").boolean(true);
@@ -114,15 +105,15 @@ void write_json(json::Writer& w, const DesktopChatContextWindowStatus& v) {
 
 void write_json(json::Writer& w, const DesktopChatProjectSource& v) {
   w.begin_object().key("label").string(v.label);
-  nullable(w, "path", v.path);
-  nullable(w, "detail", v.detail);
+  json::nullable(w, "path", v.path);
+  json::nullable(w, "detail", v.detail);
   w.end_object();
 }
 
 void write_json(json::Writer& w, const DesktopChatProjectInfo& v) {
   w.begin_object().key("name").string(v.name).key("root").string(v.root);
-  nullable(w, "sharedContext", v.shared_context);
-  nullable(w, "backgroundSystem", v.background_system);
+  json::nullable(w, "sharedContext", v.shared_context);
+  json::nullable(w, "backgroundSystem", v.background_system);
   records(w, "sharedSources", v.shared_sources);
   w.end_object();
 }
@@ -130,7 +121,7 @@ void write_json(json::Writer& w, const DesktopChatProjectInfo& v) {
 void write_json(json::Writer& w, const DesktopChatProjectGroup& v) {
   w.begin_object().key("id").string(v.id).key("name").string(v.name).key("root").string(v.root);
   w.key("summary").string(v.summary);
-  nullable(w, "backgroundSystem", v.background_system);
+  json::nullable(w, "backgroundSystem", v.background_system);
   records(w, "sharedSources", v.shared_sources);
   records(w, "sessions", v.sessions);
   w.end_object();
@@ -139,7 +130,7 @@ void write_json(json::Writer& w, const DesktopChatProjectGroup& v) {
 void write_json(json::Writer& w, const DesktopSessionArtifact& v) {
   w.begin_object().key("id").string(v.id).key("path").string(v.path).key("name").string(v.name);
   w.key("kind").string(v.kind).key("summary").string(v.summary);
-  nullable(w, "timeLabel", v.time_label);
+  json::nullable(w, "timeLabel", v.time_label);
   w.key("pinned").boolean(v.pinned).end_object();
 }
 
@@ -152,7 +143,7 @@ void write_json(json::Writer& w, const DesktopChatSessionDetail& v) {
   strings(w, "thinkingLevels", v.thinking_levels);
   w.key("updatedAtLabel").string(v.updated_at_label).key("updatedAtMs").i64(v.updated_at_ms);
   w.key("messageCount").u64(v.message_count).key("draft").boolean(v.draft);
-  nullable(w, "cacheMonitorText", v.cache_monitor_text);
+  json::nullable(w, "cacheMonitorText", v.cache_monitor_text);
   w.key("contextWindowText").string(v.context_window_text);
   w.key("contextWindowStatus");
   write_json(w, v.context_window_status);
@@ -190,7 +181,7 @@ void write_json(json::Writer& w, const DesktopChatModelOption& v) {
 
 void write_json(json::Writer& w, const DesktopChatSlashCommand& v) {
   w.begin_object().key("label").string(v.label);
-  nullable(w, "detail", v.detail);
+  json::nullable(w, "detail", v.detail);
   w.key("value").string(v.value).end_object();
 }
 

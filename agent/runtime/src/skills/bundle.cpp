@@ -7,10 +7,10 @@
 #include <set>
 
 #include "extensions/util.hpp"
-#include "skills/json_fields.hpp"
 #include "tamsu/core/clock.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/private_files.hpp"
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -88,11 +88,11 @@ std::string provenance_text(const SkillBundle& b, const std::string& digest) {
   std::string out;
   core::json::Writer w(out, 2);
   w.begin_object().key("origin").string(b.origin);
-  write_optional(w, "provider", b.provider);
-  write_optional(w, "owner", b.owner);
+  core::json::nullable(w, "provider", b.provider);
+  core::json::nullable(w, "owner", b.owner);
   w.key("slug").string(b.slug);
-  write_optional(w, "version", b.version);
-  write_optional(w, "sourceUrl", b.source_url);
+  core::json::nullable(w, "version", b.version);
+  core::json::nullable(w, "sourceUrl", b.source_url);
   w.key("digest").string(digest);
   w.key("installedAt").string(core::time::format_rfc3339_offset(core::system_clock().wall()));
   w.end_object();

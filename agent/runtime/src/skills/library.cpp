@@ -5,9 +5,9 @@
 
 #include "extensions/frontmatter.hpp"
 #include "extensions/util.hpp"
-#include "skills/json_fields.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/settings/settings.hpp"
@@ -48,11 +48,11 @@ void write_entry(core::json::Writer& w, const SkillLibraryEntry& e) {
   w.key("sourceLabel").string(e.source_label).key("sourcePath").string(e.source_path);
   w.key("scope").string(e.scope).key("origin").string(e.origin);
   w.key("enabled").boolean(e.enabled).key("editable").boolean(e.editable).key("removable").boolean(e.removable);
-  write_optional(w, "version", e.version);
-  write_optional(w, "provider", e.provider);
-  write_optional(w, "owner", e.owner);
-  write_optional(w, "sourceUrl", e.source_url);
-  write_optional(w, "digest", e.digest);
+  core::json::nullable(w, "version", e.version);
+  core::json::nullable(w, "provider", e.provider);
+  core::json::nullable(w, "owner", e.owner);
+  core::json::nullable(w, "sourceUrl", e.source_url);
+  core::json::nullable(w, "digest", e.digest);
   w.key("fileCount").u64(e.file_count);
   w.end_object();
 }

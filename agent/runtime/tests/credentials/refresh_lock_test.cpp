@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -24,7 +25,7 @@ using tamsu::testing::FakeResponse;
 using testing::CredentialTest;
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
+using core::now_ms;
 
 void age(const std::filesystem::path& path, std::chrono::seconds by) {
   struct timespec times[2];

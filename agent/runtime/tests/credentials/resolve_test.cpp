@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
@@ -16,7 +17,7 @@ namespace {
 using tamsu::testing::FakeResponse;
 using testing::CredentialTest;
 
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
+using core::now_ms;
 
 struct Expected {
   std::string provider;

@@ -19,6 +19,7 @@
 
 #include "support/async_runner.hpp"
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/auth_store.hpp"
@@ -34,7 +35,7 @@ using tamsu::testing::FakeResponse;
 using testing::CredentialTest;
 namespace fs = std::filesystem;
 
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
+using core::now_ms;
 
 std::string b64url(std::string_view s) { return core::text::encode_base64url(s); }
 

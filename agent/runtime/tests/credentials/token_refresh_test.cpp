@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/credential_fixture.hpp"
+#include "tamsu/core/stamp.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/time.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
@@ -20,7 +21,7 @@ using testing::CredentialTest;
 constexpr const char* kRefreshToken = "rt_SECRET_refresh_0123";
 constexpr const char* kClientSecret = "cs_SECRET_client_4567";
 
-std::int64_t now_ms() { return core::time::Instant::now().unix_millis(); }
+using core::now_ms;
 
 class RefreshTest : public CredentialTest {
  protected:

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tamsu/core/json/nullable.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -216,16 +217,11 @@ std::vector<SkillsShAudit> read_skills_sh_audits(const json::Value& v) {
 
 // Writers ------------------------------------------------------------------
 
-void write_optional(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
-  w.key(key);
-  value ? w.string(*value) : w.null();
-}
-
 void write_summary(json::Writer& w, const CommunitySkillSummary& s) {
   w.begin_object().key("id").string(s.id).key("provider").string(s.provider);
-  write_optional(w, "owner", s.owner);
+  json::nullable(w, "owner", s.owner);
   w.key("slug").string(s.slug).key("name").string(s.name).key("description").string(s.description);
-  write_optional(w, "version", s.version);
+  json::nullable(w, "version", s.version);
   w.key("downloads").u64(s.downloads).key("stars").u64(s.stars).key("updatedAtMs");
   s.updated_at_ms ? w.i64(*s.updated_at_ms) : w.null();
   w.key("sourceUrl").string(s.source_url).key("installed").boolean(s.installed).end_object();
@@ -265,14 +261,14 @@ std::string to_json_text(const CommunitySkillDetail& d) {
   w.key("files").begin_array();
   for (const auto& f : d.files) {
     w.begin_object().key("path").string(f.path).key("size").u64(f.size);
-    write_optional(w, "sha256", f.sha256);
-    write_optional(w, "contentType", f.content_type);
-    write_optional(w, "text", f.text);
+    json::nullable(w, "sha256", f.sha256);
+    json::nullable(w, "contentType", f.content_type);
+    json::nullable(w, "text", f.text);
     w.end_object();
   }
   w.end_array().key("skillMd").string(d.skill_md);
   w.key("securityStatus").string(d.security_status).key("securitySummary").string(d.security_summary);
-  write_optional(w, "digest", d.digest);
+  json::nullable(w, "digest", d.digest);
   w.key("reviewDigest").string(d.review_digest).end_object();
   return out;
 }
