@@ -64,8 +64,19 @@ asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, c
 asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& manager, std::filesystem::path cwd,
                                                    std::string active_id,
                                                    runtime::live_models::LiveModelOrigins origins) {
-  auto list = [cwd] { return rd::list_session_summaries(cwd); };
-  Summaries sessions = co_await read_on_pool(std::move(list));
+  // The catalogue and the project groups are read in one job over one
+  // store connection; neither depends on the model choices between them.
+  auto lists = [cwd] {
+    std::pair<Summaries, std::vector<rd::DesktopChatProjectGroup>> read;
+    rd::use_sessions_db([&](session::sqlite::Connection& conn) {
+      read.first = rd::list_session_summaries(conn, cwd);
+      read.second = rd::list_project_groups(conn);
+    });
+    return read;
+  };
+  auto read = co_await read_on_pool(std::move(lists));
+  Summaries sessions = std::move(read.first);
+  std::vector<rd::DesktopChatProjectGroup> projects = std::move(read.second);
   // The catalogue has judged its own sessions: a blank one stays hidden
   // even when a loaded runtime of it would name itself anew.
   std::set<std::string> catalogued;
@@ -73,8 +84,6 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
   std::erase_if(sessions, is_blank_draft_summary);
   auto options = model_options::authenticated_model_options_with_local_runtime(cwd, std::move(origins));
   auto model_options = co_await std::move(options);
-  auto groups = [] { return rd::list_project_groups(); };
-  auto projects = co_await read_on_pool(std::move(groups));
   for (auto& group : projects) std::erase_if(group.sessions, is_blank_draft_summary);
 
   DesktopChatState state;
