@@ -42,17 +42,17 @@ bool listed(const Summaries& list, std::string_view id) {
 
 asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, const DesktopChatState& state) {
   const std::string& active = state.active_session_id;
-  std::optional<DesktopChatState> copy;
-  if (active == kTransientDraftSessionId) {
-    copy = state;
-  } else if (!is_internal_runtime_session_id(active)) {
-    auto group_check = [active] { return canonical_sessions::presence::canonical_session_is_group_chat(active); };
-    auto group = co_await detail::on_pool(std::move(group_check));
-    const bool running = co_await session_has_running_turn(manager, active);
-    if (!(group.ok() && *group)) copy = desktop_state_for_canonical_sync(state, running);
-  }
-  if (!copy) co_return;
-  auto sync = [&copy] { return canonical_sessions::desktop_sync::sync_desktop_chat_state(*copy); };
+  const bool draft = active == kTransientDraftSessionId;
+  if (!draft && is_internal_runtime_session_id(active)) co_return;
+  bool running = false;
+  if (!draft) running = co_await session_has_running_turn(manager, active);
+  // The group check only decides whether the mirror runs: one job for both.
+  auto sync = [&state, draft, running]() -> canonical_sessions::Result<void> {
+    if (draft) return canonical_sessions::desktop_sync::sync_desktop_chat_state(state);
+    auto group = canonical_sessions::presence::canonical_session_is_group_chat(state.active_session_id);
+    if (group.ok() && *group) return {};
+    return canonical_sessions::desktop_sync::sync_desktop_chat_state(desktop_state_for_canonical_sync(state, running));
+  };
   auto synced = co_await detail::on_pool(std::move(sync));
   if (!synced.ok()) {
     std::fprintf(stderr, "Unable to sync desktop chat into canonical sessions: %s\n", synced.error().c_str());
