@@ -30,64 +30,90 @@ std::string server_base_url(const core::settings::Settings& settings, const Loca
                                  server.provider == kOllama.provider ? kOllamaDefaultBaseUrl : kLmStudioDefaultBaseUrl);
 }
 
-// Running entries for the ids no option of the server carries yet (their
-// thinking levels read the credentials: on the pool).
-asio::awaitable<void> append_running(const core::settings::Settings& settings, const LocalServer& server,
-                                     std::vector<std::string> ids, ModelOptionList& options) {
-  std::erase_if(ids, [&](const std::string& id) {
-    return std::any_of(options.begin(), options.end(),
-                       [&](const auto& o) { return o.provider == server.provider && o.label == id; });
-  });
-  if (ids.empty()) co_return;
-  auto job = [&settings, &server, &ids] {
+// The ids one server reports running; none when it cannot be read.
+asio::awaitable<std::vector<std::string>> running_ids(const core::settings::Settings& settings,
+                                                      const LocalServer& server, std::chrono::milliseconds limit) {
+  try {
+    const std::string base_url = server_base_url(settings, server);
+    if (server.provider == kOllama.provider) {
+      auto reading = auth::ollama::running_model_ids_for_base_url(base_url, limit);
+      co_return co_await std::move(reading);
+    }
+    auto reading = auth::lm_studio::loaded_model_ids_for_base_url(base_url, limit);
+    co_return co_await std::move(reading);
+  } catch (const std::exception&) {
+  }
+  co_return std::vector<std::string>{};
+}
+
+struct Running {
+  LocalServer server;
+  std::vector<std::string> ids;
+};
+
+// The entries of one server's ids; throws what the credentials' read threw.
+ModelOptionList running_entries(const core::settings::Settings& settings, const Running& running) {
+  ModelOptionList added;
+  for (const auto& id : running.ids) {
+    if (std::any_of(added.begin(), added.end(), [&](const auto& o) { return o.label == id; })) continue;
+    rd::DesktopChatModelOption o;
+    o.provider = std::string(running.server.provider);
+    o.provider_label = std::string(running.server.label);
+    o.value = o.provider + "/" + id;
+    o.label = id;
+    o.detail = o.provider_label + " \u2022 running local model";
+    o.thinking_levels = rd::desktop_thinking_levels_for_model_id(settings, running.server.provider, id);
+    added.push_back(std::move(o));
+  }
+  return added;
+}
+
+// Running entries for the ids no option of their server carries yet, the
+// servers in the order given; a server whose entries fail adds none. Their
+// thinking levels read the credentials: on the pool, in one job.
+asio::awaitable<void> append_running(const core::settings::Settings& settings, std::vector<Running> servers,
+                                     ModelOptionList& options) {
+  for (auto& [server, ids] : servers) {
+    std::erase_if(ids, [&](const std::string& id) {
+      return std::any_of(options.begin(), options.end(),
+                         [&](const auto& o) { return o.provider == server.provider && o.label == id; });
+    });
+  }
+  if (std::all_of(servers.begin(), servers.end(), [](const Running& r) { return r.ids.empty(); })) co_return;
+  auto job = [&settings, &servers] {
     ModelOptionList added;
-    for (const auto& id : ids) {
-      if (std::any_of(added.begin(), added.end(), [&](const auto& o) { return o.label == id; })) continue;
-      rd::DesktopChatModelOption o;
-      o.provider = std::string(server.provider);
-      o.provider_label = std::string(server.label);
-      o.value = o.provider + "/" + id;
-      o.label = id;
-      o.detail = o.provider_label + " \u2022 running local model";
-      o.thinking_levels = rd::desktop_thinking_levels_for_model_id(settings, server.provider, id);
-      added.push_back(std::move(o));
+    for (const auto& running : servers) {
+      try {
+        auto entries = running_entries(settings, running);
+        added.insert(added.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+      } catch (const std::exception&) {
+      }
     }
     return added;
   };
-  auto added = co_await tools::run_blocking_as_thrown(std::move(job));
-  options.insert(options.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  try {
+    auto added = co_await tools::run_blocking_as_thrown(std::move(job));
+    options.insert(options.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
 
 asio::awaitable<void> merge_lm_studio_running_model_options(const core::settings::Settings& settings,
                                                             ModelOptionList& options, std::chrono::milliseconds limit) {
-  std::vector<std::string> ids;
-  try {
-    auto reading = auth::lm_studio::loaded_model_ids_for_base_url(server_base_url(settings, kLmStudio), limit);
-    ids = co_await std::move(reading);
-  } catch (const std::exception&) {
-    co_return;
-  }
-  try {
-    co_await append_running(settings, kLmStudio, std::move(ids), options);
-  } catch (const std::exception&) {
-  }
+  auto ids = co_await running_ids(settings, kLmStudio, limit);
+  std::vector<Running> running;
+  running.push_back({kLmStudio, std::move(ids)});
+  co_await append_running(settings, std::move(running), options);
 }
 
 asio::awaitable<void> merge_ollama_running_model_options(const core::settings::Settings& settings,
                                                          ModelOptionList& options, std::chrono::milliseconds limit) {
-  std::vector<std::string> ids;
-  try {
-    auto reading = auth::ollama::running_model_ids_for_base_url(server_base_url(settings, kOllama), limit);
-    ids = co_await std::move(reading);
-  } catch (const std::exception&) {
-    co_return;
-  }
-  try {
-    co_await append_running(settings, kOllama, std::move(ids), options);
-  } catch (const std::exception&) {
-  }
+  auto ids = co_await running_ids(settings, kOllama, limit);
+  std::vector<Running> running;
+  running.push_back({kOllama, std::move(ids)});
+  co_await append_running(settings, std::move(running), options);
 }
 
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
@@ -99,8 +125,13 @@ asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
   const core::settings::Settings& settings = *found.settings;
   ModelOptionList options = std::move(found.options);
   std::erase_if(options, [](const auto& o) { return o.provider == kOllama.provider; });
-  co_await merge_lm_studio_running_model_options(settings, options, limit);
-  co_await merge_ollama_running_model_options(settings, options, limit);
+  // Each server's entries are kept apart, so both are added in one job.
+  auto lm_studio = co_await running_ids(settings, kLmStudio, limit);
+  auto ollama = co_await running_ids(settings, kOllama, limit);
+  std::vector<Running> running;
+  running.push_back({kLmStudio, std::move(lm_studio)});
+  running.push_back({kOllama, std::move(ollama)});
+  co_await append_running(settings, std::move(running), options);
   co_return options;
 }
 
