@@ -8,6 +8,7 @@
 
 #include "chat_session_fixture.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/lifecycle.hpp"
+#include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/desktop/chat/transient_drafts.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
@@ -41,6 +42,15 @@ class ChatState : public test::ChatSessionTest {
     };
     run(make(work(), id, manager_));
     return id;
+  }
+  static void say(const std::string& id, const std::string& text) {
+    auto conn = runtime::desktop::open_sessions_db();
+    session::append_entry_at_leaf(conn, id, [&](std::optional<session::EntryId> parent) {
+      session::SessionEntry::Message m;
+      m.base = {session::EntryId::generate(), parent, core::time::Instant::now()};
+      m.message = core::types::UserMessage{{core::types::ContentBlock::Text{text}}, 0};
+      return session::SessionEntry(std::move(m));
+    });
   }
   bool loaded(const std::string& id) { return run(find_loaded_session(manager_, id)) != nullptr; }
   static std::vector<std::string> ids(const std::vector<rd::DesktopChatSessionSummary>& list) {
@@ -120,6 +130,65 @@ TEST_F(ChatState, TheShownChatIsMirroredUnlessItIsInternal) {
   auto exists = canonical_sessions::commands::lifecycle::session_exists("named");
   ASSERT_TRUE(exists.ok()) << exists.error();
   EXPECT_TRUE(*exists);
+}
+
+TEST_F(ChatState, TheListingAndTheProjectGroupsComeFromTheStoreAsItIsNow) {
+  stored("chat", "Groceries");
+  const auto roof = dir_.path() / "roof";
+  std::filesystem::create_directories(roof);
+  auto project_session = [&](const std::string& id, const std::string& name) {
+    stored_in(id, roof, name);
+    auto conn = runtime::desktop::open_sessions_db();
+    session::update_session_scope(conn, id, "project", roof.string(), roof.string());
+  };
+  {
+    auto conn = runtime::desktop::open_sessions_db();
+    runtime::desktop::register_project(conn, roof, "Roof");
+  }
+  project_session("tiles", "Tiles");
+  auto s = state("chat");
+  EXPECT_EQ(ids(s.sessions), std::vector<std::string>{"chat"});
+  ASSERT_EQ(s.projects.size(), 1u);
+  EXPECT_EQ(s.projects[0].name, "Roof");
+  EXPECT_EQ(ids(s.projects[0].sessions), std::vector<std::string>{"tiles"});
+
+  // The next state reads both lists again, whatever connection it reuses.
+  stored("chat-2", "Errands");
+  project_session("gutters", "Gutters");
+  s = state("chat");
+  std::vector<std::string> listed = ids(s.sessions);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"chat", "chat-2"}));
+  ASSERT_EQ(s.projects.size(), 1u);
+  listed = ids(s.projects[0].sessions);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"gutters", "tiles"}));
+}
+
+TEST_F(ChatState, AGroupChatShownHereIsNotMirroredIntoItsConversation) {
+  stored("team", "Team");
+  say("team", "only on this device");
+  stored("solo", "Solo");
+  say("solo", "mirrored");
+  {
+    auto db = canonical_sessions::open_db();
+    ASSERT_TRUE(db.ok()) << db.error();
+    db->get().exec(
+        "INSERT INTO sessions (id, kind, title, status, created_by_identity_id, created_at_ms, updated_at_ms) "
+        "VALUES ('team', 'group', 'Team', 'active', 'human:someone', 1, 1)");
+  }
+  (void)state("team");
+  (void)state("solo");
+  auto db = canonical_sessions::open_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto count = [&](const char* id) {
+    auto st = db->get().prepare("SELECT COUNT(*) FROM session_messages WHERE session_id = ?1");
+    st.bind(1, std::string_view(id));
+    EXPECT_TRUE(st.step());
+    return st.integer(0);
+  };
+  EXPECT_EQ(count("team"), 0);
+  EXPECT_EQ(count("solo"), 1) << "the check itself lets a chat of one through";
 }
 
 TEST_F(ChatState, AnUnknownActiveSessionFailsWithTheResumeSentence) {
