@@ -236,6 +236,8 @@ asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manage
   const std::filesystem::path cwd = chat_cwd();
   auto loading = ensure_loaded_or_create_explicit_session(manager, cwd, input.session_id);
   const std::string session_id = co_await std::move(loading);
+  auto seeding = seed_unwritten_session(manager, cwd, session_id);
+  co_await std::move(seeding);
   SharedRuntimeSession runtime = co_await find_loaded_session(manager, session_id);
   if (!runtime) throw ChatError("Session is unavailable");
 

@@ -26,6 +26,8 @@ asio::awaitable<DesktopChatState> desktop_chat_send_message(DesktopChatManager m
   const fs::path cwd = chat_cwd();
   auto loading = ensure_loaded_or_create_explicit_session(manager, cwd, std::move(session_id));
   const std::string id = co_await std::move(loading);
+  auto seeding = seed_unwritten_session(manager, cwd, id);
+  co_await std::move(seeding);
   SharedRuntimeSession runtime = co_await detail::loaded_or_unavailable(manager, id);
 
   // The last place in the session's queue: after the turn before it, before

@@ -54,6 +54,16 @@ bool listed(const std::vector<rd::DesktopChatSessionSummary>& summaries, std::st
   return false;
 }
 
+asio::awaitable<bool> seed_from_canonical(std::string session_id, std::filesystem::path cwd,
+                                          canonical_sessions::canonical_seed::SeedModel model) {
+  auto seed = [session_id, folder = rd::display_path(cwd), model] {
+    auto seeded = canonical_sessions::canonical_seed::seed_local_session_from_canonical(session_id, folder, model);
+    if (!seeded.ok()) throw ChatError(seeded.error());
+    return *seeded;
+  };
+  co_return co_await detail::on_pool(std::move(seed));
+}
+
 }  // namespace
 
 bool is_agent_builder_session_id(std::string_view session_id) {
@@ -184,14 +194,9 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
     }
     // A conversation that reached this device only as a canonical session (its cloud copy) continues here
     // with its history, answered by the model the new runtime runs.
-    auto seed = [session_id, folder = rd::display_path(cwd),
-                 model = canonical_sessions::canonical_seed::SeedModel{runtime->setup.model.provider,
-                                                                       runtime->setup.model.id}] {
-      auto seeded = canonical_sessions::canonical_seed::seed_local_session_from_canonical(session_id, folder, model);
-      if (!seeded.ok()) throw ChatError(seeded.error());
-      return *seeded;
-    };
-    if (co_await detail::on_pool(std::move(seed))) {
+    canonical_sessions::canonical_seed::SeedModel model{runtime->setup.model.provider, runtime->setup.model.id};
+    auto seeding = seed_from_canonical(session_id, cwd, std::move(model));
+    if (co_await std::move(seeding)) {
       auto resuming = resume_desktop_runtime(cwd, session_id);
       runtime.emplace(co_await std::move(resuming));
     } else {
@@ -219,6 +224,23 @@ asio::awaitable<void> retain_active_or_running_sessions(const DesktopChatManager
   std::erase_if(*sessions, [&](const auto& entry) {
     return !should_retain_desktop_session(entry.first, active_session_id, running);
   });
+}
+
+asio::awaitable<void> seed_unwritten_session(const DesktopChatManager& manager, std::filesystem::path cwd,
+                                             std::string session_id) {
+  if (session_id == kTransientDraftSessionId || is_agent_builder_session_id(session_id)) co_return;
+  auto checking = exists_globally(session_id);
+  if (co_await std::move(checking)) co_return;
+  SharedRuntimeSession runtime = co_await find_loaded_session(manager, session_id);
+  if (!runtime) co_return;
+  canonical_sessions::canonical_seed::SeedModel model;
+  {
+    auto session = co_await runtime->lock();
+    model = {session->setup.model.provider, session->setup.model.id};
+  }
+  // The entries go under the loaded runtime, which reads its history from the store.
+  auto seeding = seed_from_canonical(std::move(session_id), cwd, std::move(model));
+  co_await std::move(seeding);
 }
 
 }  // namespace tamsu::desktop::chat

@@ -17,6 +17,7 @@
 #include "tamsu/desktop/canonical_sessions/persistence/messages.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
 #include "tamsu/desktop/chat/canonical_sync.hpp"
+#include "tamsu/desktop/chat/session_commands.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
 #include "tamsu/desktop/cloud_account_paths.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::error_of;
 using testing::FakeResponse;
+
+constexpr const char* kCloudAgent = "agent:cloud-self:acct_me";
 
 // A stream whose answer comes in two parts, the second after `delay`.
 FakeResponse slow_answer(std::string first, std::string second, std::chrono::milliseconds delay) {
@@ -114,68 +117,86 @@ TEST_F(MessageTurns, AMessageIsPolledToItsAnswerAndEntryId) {
   EXPECT_FALSE(rt_.run(session_has_running_turn(manager_, "chat-1")));
 }
 
+// A conversation that reached this device from the cloud only as a canonical session: the session, and
+// (when asked) its history of one request and its answer.
+void add_cloud_chat() {
+  namespace cs = canonical_sessions;
+  auto db = cs::open_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto& conn = db->get();
+  auto human = cs::identity_migration::local_profile_human_identity_id(conn, "You");
+  ASSERT_TRUE(human.ok()) << human.error();
+  cs::UpsertCanonicalIdentityRequest identity;
+  identity.id = kCloudAgent;
+  identity.kind = "agent";
+  identity.display_name = "Tamsu";
+  identity.owner_identity_id = *human;
+  ASSERT_TRUE(cs::persistence::identities::upsert_identity_in_db(conn, identity).ok());
+  cs::OpenCanonicalSessionRequest session;
+  session.id = "cloud-chat";
+  session.kind = "self-agent";
+  session.title = "Trip plans";
+  session.status = "active";
+  session.created_by_identity_id = *human;
+  session.primary_identity_id = kCloudAgent;
+  session.participant_identity_ids = {kCloudAgent};
+  ASSERT_TRUE(cs::persistence::sessions::open_or_create_session_in_db(conn, session).ok());
+}
+
+void add_cloud_history() {
+  namespace cs = canonical_sessions;
+  auto db = cs::open_db();
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto& conn = db->get();
+  auto human = cs::identity_migration::local_profile_human_identity_id(conn, "You");
+  ASSERT_TRUE(human.ok()) << human.error();
+  const auto add = [&](std::string id, std::string sender, std::string role, std::string text, std::int64_t at,
+                       std::optional<std::string> parent, std::string status) {
+    cs::AppendCanonicalMessageRequest m;
+    m.id = id;
+    m.session_id = "cloud-chat";
+    m.sender_identity_id = std::move(sender);
+    m.sender_role = std::move(role);
+    m.message_kind = parent ? "agent-turn" : "text";
+    m.content_text = std::move(text);
+    m.created_at_ms = at;
+    m.parent_message_id = std::move(parent);
+    m.status = std::move(status);
+    m.source_transport = "cloud-self-agent";
+    m.source_event_id = "wire-" + id;
+    auto stored = cs::persistence::messages::append_message_in_db(conn, std::move(m));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+  };
+  add("msg:cloud:self:w1", *human, "user", "Where should we go in May?", 1'700'000'000'000, std::nullopt, "sent");
+  add("msg:cloud:self:response:w1", kCloudAgent, "owned-agent", "Lisbon is lovely in May.", 1'700'000'000'001,
+      "msg:cloud:self:w1", "complete");
+}
+
+// The request the model got last holds the history before the new message.
+void expect_history_before(const std::string& body, std::string_view now) {
+  const auto earlier = body.find("Where should we go in May?");
+  const auto answer = body.find("Lisbon is lovely in May.");
+  const auto asked = body.find(now);
+  ASSERT_NE(earlier, std::string::npos) << body;
+  ASSERT_NE(answer, std::string::npos) << body;
+  ASSERT_NE(asked, std::string::npos) << body;
+  EXPECT_LT(earlier, answer);
+  EXPECT_LT(answer, asked);
+}
+
 // A conversation that reached this device from the cloud lives only in the canonical store; the first
 // local turn in it sees its history, and mirroring the turn back writes no second copy of that history.
 TEST_F(MessageTurns, AConversationHeldOnlyAsACanonicalSessionContinuesWithItsHistory) {
   namespace cs = canonical_sessions;
-  const std::string agent = "agent:cloud-self:acct_me";
-  {
-    auto db = cs::open_db();
-    ASSERT_TRUE(db.ok()) << db.error();
-    auto& conn = db->get();
-    auto human = cs::identity_migration::local_profile_human_identity_id(conn, "You");
-    ASSERT_TRUE(human.ok()) << human.error();
-    cs::UpsertCanonicalIdentityRequest identity;
-    identity.id = agent;
-    identity.kind = "agent";
-    identity.display_name = "Tamsu";
-    identity.owner_identity_id = *human;
-    ASSERT_TRUE(cs::persistence::identities::upsert_identity_in_db(conn, identity).ok());
-    cs::OpenCanonicalSessionRequest session;
-    session.id = "cloud-chat";
-    session.kind = "self-agent";
-    session.title = "Trip plans";
-    session.status = "active";
-    session.created_by_identity_id = *human;
-    session.primary_identity_id = agent;
-    session.participant_identity_ids = {agent};
-    ASSERT_TRUE(cs::persistence::sessions::open_or_create_session_in_db(conn, session).ok());
-    const auto add = [&](std::string id, std::string sender, std::string role, std::string text, std::int64_t at,
-                         std::optional<std::string> parent, std::string status) {
-      cs::AppendCanonicalMessageRequest m;
-      m.id = id;
-      m.session_id = "cloud-chat";
-      m.sender_identity_id = std::move(sender);
-      m.sender_role = std::move(role);
-      m.message_kind = parent ? "agent-turn" : "text";
-      m.content_text = std::move(text);
-      m.created_at_ms = at;
-      m.parent_message_id = std::move(parent);
-      m.status = std::move(status);
-      m.source_transport = "cloud-self-agent";
-      m.source_event_id = "wire-" + id;
-      auto stored = cs::persistence::messages::append_message_in_db(conn, std::move(m));
-      ASSERT_TRUE(stored.ok()) << stored.error();
-    };
-    add("msg:cloud:self:w1", *human, "user", "Where should we go in May?", 1'700'000'000'000, std::nullopt, "sent");
-    add("msg:cloud:self:response:w1", agent, "owned-agent", "Lisbon is lovely in May.", 1'700'000'000'001,
-        "msg:cloud:self:w1", "complete");
-  }
+  add_cloud_chat();
+  add_cloud_history();
   home_.provider.enqueue(test::text_answer("Book the flights early."));
   const auto done = until_completed(start("cloud-chat", "How long should we stay?").id);
   ASSERT_EQ(done.status, "succeeded") << done.message << " " << done.error.value_or("");
 
   const auto requests = home_.provider.requests();
   ASSERT_FALSE(requests.empty());
-  const std::string& body = requests.back().body;
-  const auto earlier = body.find("Where should we go in May?");
-  const auto answer = body.find("Lisbon is lovely in May.");
-  const auto now = body.find("How long should we stay?");
-  ASSERT_NE(earlier, std::string::npos) << body;
-  ASSERT_NE(answer, std::string::npos) << body;
-  ASSERT_NE(now, std::string::npos) << body;
-  EXPECT_LT(earlier, answer);
-  EXPECT_LT(answer, now);
+  expect_history_before(requests.back().body, "How long should we stay?");
 
   auto slot = rt_.run(find_loaded_session(manager_, "cloud-chat"));
   rt_.run(sync_completed_desktop_session_to_canonical(home_.work, "cloud-chat", slot));
@@ -188,6 +209,22 @@ TEST_F(MessageTurns, AConversationHeldOnlyAsACanonicalSessionContinuesWithItsHis
   const std::vector<std::string> expected = {"Where should we go in May?", "Lisbon is lovely in May.",
                                              "How long should we stay?", "Book the flights early."};
   EXPECT_EQ(texts, expected);
+}
+
+// The chat was opened (its detail read, which loads a runtime) while its history was still on the way to the
+// canonical store: the first turn still runs with that history.
+TEST_F(MessageTurns, AChatOpenedBeforeItsCloudHistoryArrivedStillContinuesWithIt) {
+  add_cloud_chat();
+  const auto opened = rt_.run(desktop_chat_session_detail(manager_, "cloud-chat"));
+  EXPECT_TRUE(opened.messages.empty());
+  add_cloud_history();
+  home_.provider.enqueue(test::text_answer("Five days."));
+  const auto done = until_completed(start("cloud-chat", "How long should we stay?").id);
+  ASSERT_EQ(done.status, "succeeded") << done.message << " " << done.error.value_or("");
+  const auto requests = home_.provider.requests();
+  ASSERT_FALSE(requests.empty());
+  expect_history_before(requests.back().body, "How long should we stay?");
+  EXPECT_EQ(detail_of("cloud-chat").messages.size(), 4U);
 }
 
 TEST_F(MessageTurns, ASecondMessageQueuesBehindTheFirst) {

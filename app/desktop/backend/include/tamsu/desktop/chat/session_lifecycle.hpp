@@ -52,6 +52,12 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
                                                                       std::filesystem::path cwd,
                                                                       std::string session_id);
 
+// Before a session's first turn: a runtime loaded while nothing was stored
+// for it (its chat opened before the history of its cloud copy reached the
+// canonical store) takes that history now. A stored session is left alone.
+asio::awaitable<void> seed_unwritten_session(const DesktopChatManager& manager, std::filesystem::path cwd,
+                                             std::string session_id);
+
 // A stored session as a runtime, not yet in the table. Builder sessions
 // resume in their draft's workspace under the builder profile; every other
 // session gets the cloud scheduled-task runtime.
