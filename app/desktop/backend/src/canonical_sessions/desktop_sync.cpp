@@ -513,6 +513,19 @@ std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& m
   return std::move(stored.id);
 }
 
+// Whether the session store holds the session. A runtime loaded for a chat with nothing stored here (the cloud
+// copy of a chat, opened before its first turn) is no desktop session yet: its shell would take the chat over.
+bool stored_here(Connection* store_conn, const std::string& session_id) {
+  if (!store_conn) return true;
+  try {
+    auto st = store_conn->cached("SELECT 1 FROM sessions WHERE session_id = ?1");
+    st.bind(1, session_id);
+    return st.step();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void sync_with_store(const chat::DesktopChatState& state, Connection& conn, const Identities& who,
                      Connection* store_conn) {
   // The title keys of all shells are read in one snapshot rather than each
@@ -522,7 +535,8 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   const rd::DesktopChatSessionDetail& detail = state.active_session;
   const bool active_mirrored =
       !text::is_blank(detail.id) && (detail.message_count != 0 || !detail.messages.empty() ||
-                                     (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title)));
+                                     (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title) &&
+                                      stored_here(store_conn, detail.id)));
   // The active session's shell ends with the active metadata; writing its
   // summary's first would rewrite the row twice on every call.
   const auto shelled_as_active = [&](const rd::DesktopChatSessionSummary& s) {

@@ -389,5 +389,25 @@ TEST_F(DesktopMirrorTest, AnEmptyActiveSessionIsNotShelled) {
   EXPECT_EQ(count("sessions"), 0);
 }
 
+// A titled session without messages is shelled once the session store holds it; a runtime loaded for the
+// cloud copy of a chat before its first turn is not, and the chat's own session stays as it was.
+TEST_F(DesktopMirrorTest, ATitledSessionWithoutMessagesIsShelledOnlyWhenStoredHere) {
+  add_session({.id = "cloud-chat", .metadata = R"({"source":"cloud-self-agent"})"});
+  auto state = state_with("cloud-chat", {});
+  state.active_session.title = "Bird words";
+  sync(state);
+  EXPECT_EQ(column("SELECT metadata_json FROM sessions WHERE id = ?1", "cloud-chat"),
+            R"({"source":"cloud-self-agent"})");
+
+  {
+    auto store = runtime::desktop::open_sessions_db();
+    session::create_session_with_id(store, "named-here", "/work");
+  }
+  state.active_session.id = "named-here";
+  sync(state);
+  EXPECT_EQ(json::parse(column("SELECT metadata_json FROM sessions WHERE id = ?1", "named-here"))["source"],
+            "desktop-chat-detail");
+}
+
 }  // namespace
 }  // namespace tamsu::desktop::canonical_sessions::desktop_sync
