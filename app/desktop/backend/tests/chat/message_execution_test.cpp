@@ -117,8 +117,8 @@ TEST_F(MessageTurns, AMessageIsPolledToItsAnswerAndEntryId) {
   EXPECT_FALSE(rt_.run(session_has_running_turn(manager_, "chat-1")));
 }
 
-// A conversation that reached this device from the cloud only as a canonical session: the session, and
-// (when asked) its history of one request and its answer.
+// A conversation that reached this device from the cloud only as a canonical session: the session here,
+// its history of one request and its answer in add_cloud_history, which may come later.
 void add_cloud_chat() {
   namespace cs = canonical_sessions;
   auto db = cs::open_db();
