@@ -68,8 +68,7 @@ export function chooseCloudOrigin(env: BuildEnvironment): string {
 export function realtimeAllowed(origin: string, env: BuildEnvironment): boolean {
   if (hostOf(origin) === null) return true;
   if (!isLoopbackOrigin(origin)) return true;
-  const flag = (env.VITE_TAMSU_ENABLE_LOOPBACK_REALTIME ?? "").trim() === "1";
-  return flag && (env.dev || env.mode === "e2e");
+  return env.VITE_TAMSU_ENABLE_LOOPBACK_REALTIME === "1" && (env.dev || env.mode === "e2e");
 }
 
 export function signInProviders(origin: string, env: BuildEnvironment): string[] {

@@ -94,12 +94,29 @@ describe("cloud origin", () => {
     expect(() => chooseCloudOrigin(env)).toThrow(message);
   });
 
-  it("gives loopback a long time-out and realtime only when the build allows it", () => {
+  it("gives loopback a long time-out", () => {
     expect(requestTimeoutMs("http://127.0.0.1:9")).toBe(45000);
     expect(requestTimeoutMs("https://api.tamsu.app")).toBe(15000);
-    expect(realtimeAllowed("http://127.0.0.1:17081", { dev: false })).toBe(false);
-    expect(realtimeAllowed("http://127.0.0.1:17081", { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" })).toBe(true);
-    expect(realtimeAllowed("http://localhost:1", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" })).toBe(true);
-    expect(realtimeAllowed("https://api.tamsu.app", { dev: false })).toBe(true);
+  });
+
+  const release = { dev: false };
+  const devFlagged = { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" };
+  it.each([
+    ["the product origin in a release", "https://api.tamsu.app", release, true],
+    ["another host over plain http", "http://cloud.example:8080", release, true],
+    ["an origin that does not parse", "not an origin", release, true],
+    ["loopback in a release", "http://127.0.0.1:17081", release, false],
+    ["loopback in a release with the flag", "http://127.0.0.1:17081", { dev: false, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, false],
+    ["localhost in development without the flag", "http://localhost:1420", { dev: true }, false],
+    ["localhost in development with the flag", "http://localhost:1420", devFlagged, true],
+    ["a trailing dot on localhost", "http://LOCALHOST.:1420", { dev: true }, false],
+    ["IPv6 loopback in development with the flag", "http://[::1]:1420", devFlagged, true],
+    ["IPv6 loopback in a release", "http://[::1]:1420", release, false],
+    ["a flag other than 1", "http://127.0.0.1:9", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "true" }, false],
+    ["a flag with blanks", "http://127.0.0.1:9", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: " 1" }, false],
+    ["the end-to-end bundle with the flag", "http://127.0.0.1:17081", { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, true],
+    ["the end-to-end bundle without the flag", "http://127.0.0.1:17081", { dev: false, mode: "e2e" }, false],
+  ])("realtime for %s: %s", (_, origin, env, allowed) => {
+    expect(realtimeAllowed(origin, env)).toBe(allowed);
   });
 });

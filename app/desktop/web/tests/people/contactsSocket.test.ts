@@ -6,6 +6,8 @@ import { openAccountSocket } from "../../src/cloud/accountSocket";
 import { ContactsStore } from "../../src/people/contactsStore";
 import { PresenceStore } from "../../src/people/presenceStore";
 import { SocketHub } from "../../src/people/socketHub";
+import { createPeopleStores } from "../../src/people/peopleStores";
+import type { BuildEnvironment } from "../../src/cloud/origin";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 
 let cloud: ReturnType<typeof createFakeCloud>;
@@ -46,10 +48,11 @@ afterEach(() => {
 
 const hubOf = (person: Person) => new SocketHub((token, onMessage) => openAccountSocket(origin, token, onMessage), async () => person.token);
 
+const socketsOf = async (person: Person) => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; query: { token?: string } }>).filter((e) => e.method === "WS" && e.path === "/v1/cloud/ws" && e.query.token === person.token);
+
 /** Waits until the fake has taken `count` account sockets of `person`. */
 async function socketsOpen(person: Person, count = 1) {
-  const sockets = async () => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; query: { token?: string } }>).filter((e) => e.method === "WS" && e.path === "/v1/cloud/ws" && e.query.token === person.token);
-  await expect.poll(async () => (await sockets()).length, soon).toBe(count);
+  await expect.poll(async () => (await socketsOf(person)).length, soon).toBe(count);
   // The socket is open once the fake has taken its upgrade; a request made now reaches it.
   await new Promise((r) => setTimeout(r, 100));
 }
@@ -111,5 +114,32 @@ describe("contacts on the account socket", () => {
     await expect.poll(() => presence.get(bob.accountId)?.lastSeenAt, soon).toEqual(expect.any(String));
     stop();
     presence.dispose();
+  });
+});
+
+// The fake listens on loopback, where only a development build with the flag (or the end-to-end bundle) may hold the socket.
+describe("the people stores' socket on a loopback origin", () => {
+  it.each<[string, BuildEnvironment, boolean]>([
+    ["a release", { dev: false }, false],
+    ["a release with the flag", { dev: false, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, false],
+    ["development without the flag", { dev: true }, false],
+    ["development with the flag", { dev: true, VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, true],
+    ["the end-to-end bundle", { dev: false, mode: "e2e", VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: "1" }, true],
+  ])("in %s", async (_, env, opens) => {
+    const ada = await signUp("ada@example.test", "Ada");
+    const people = createPeopleStores(ada.accountId, new CloudApiClient({ origin }), async () => ada.token, env);
+    const stopContacts = people.contacts.subscribe(() => {});
+    const stopPresence = people.presence.subscribe(() => {});
+    await expect.poll(() => people.contacts.snapshot().initialLoadSettled, soon).toBe(true);
+    if (opens) await socketsOpen(ada);
+    else {
+      // A socket would have been asked for with the session, before the lists settled.
+      await new Promise((r) => setTimeout(r, 300));
+      expect(await socketsOf(ada)).toEqual([]);
+    }
+    stopContacts();
+    stopPresence();
+    people.contacts.dispose();
+    people.presence.dispose();
   });
 });
