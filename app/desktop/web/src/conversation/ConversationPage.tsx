@@ -96,7 +96,8 @@ export interface ConversationPageProps {
   agentThreads?: AgentThreadList | null;
   // Older messages still to be read, and the read of the next older page.
   hasOlder?: boolean;
-  onLoadOlder?: () => Promise<void>;
+  // Resolves whether the read added messages (false when it failed or found none).
+  onLoadOlder?: () => Promise<boolean>;
   // No provider access of any kind: agent chats show the banner (and sending opens the authentication).
   noProvider?: { signInOffered: boolean } | null;
   scheduledTasks?: ScheduledTasksState | null;
@@ -449,14 +450,14 @@ export function ConversationPage(props: ConversationPageProps) {
 
   // Jumping to a message: once it stands among the rows it is scrolled into view and highlighted;
   // until then older pages are read, one at a time, while there are any and each one adds rows.
-  const jump = useRef<{ ids: string[]; loading: boolean; rowsAtLoad: number | null } | null>(null);
+  const jump = useRef<{ ids: string[]; loading: boolean; stalled: boolean } | null>(null);
   const [jumpTick, setJumpTick] = useState(0);
   const [jumpMissing, setJumpMissing] = useState(false);
   const jumpTo = useCallback((ids: string[]) => {
     // The view leaves the end: pages read meanwhile must not pull it back there.
     following.current = false;
     pin(false);
-    jump.current = { ids, loading: false, rowsAtLoad: null };
+    jump.current = { ids, loading: false, stalled: false };
     setJumpMissing(false);
     setJumpTick((tick) => tick + 1);
   }, [pin]);
@@ -469,7 +470,7 @@ export function ConversationPage(props: ConversationPageProps) {
   useEffect(() => {
     const pending = jump.current;
     if (!pending || pending.loading) return;
-    const step = jumpStep(rows, pending.ids, { hasOlder, canLoad: Boolean(loadOlder), stalled: pending.rowsAtLoad !== null && rows.length <= pending.rowsAtLoad });
+    const step = jumpStep(rows, pending.ids, { hasOlder, canLoad: Boolean(loadOlder), stalled: pending.stalled });
     if (step.kind === "found") {
       jump.current = null;
       following.current = false;
@@ -480,13 +481,17 @@ export function ConversationPage(props: ConversationPageProps) {
       setJumpMissing(true);
     } else {
       pending.loading = true;
-      pending.rowsAtLoad = rows.length;
       const element = scroller.current;
       if (element) olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
-      void loadOlder!().finally(() => {
-        pending.loading = false;
-        if (jump.current === pending) setJumpTick((tick) => tick + 1);
-      });
+      void loadOlder!()
+        .then(
+          (added) => (pending.stalled = !added),
+          () => (pending.stalled = true),
+        )
+        .finally(() => {
+          pending.loading = false;
+          if (jump.current === pending) setJumpTick((tick) => tick + 1);
+        });
     }
   }, [rows, hasOlder, loadOlder, jumpTick, virtualizer]);
 

@@ -15,9 +15,9 @@ export function indexOfMessage(rows: readonly TranscriptRow[], ids: readonly str
 export type JumpStep = { kind: "found"; index: number } | { kind: "load" } | { kind: "missing" };
 
 /**
- * The next step of a jump. `stalled` is true when the last page read for it added no rows (a read
- * that failed, or a page of nothing but hidden messages): the search ends there rather than asking
- * for the same page for ever.
+ * The next step of a jump. `stalled` is true when the last page read for it added no messages (a
+ * read that failed): the search ends there rather than asking for the same page for ever. A page
+ * whose messages are all hidden adds no row but moves the cursor, so the search goes on past it.
  */
 export function jumpStep(rows: readonly TranscriptRow[], ids: readonly string[], older: { hasOlder: boolean; canLoad: boolean; stalled: boolean }): JumpStep {
   const index = indexOfMessage(rows, ids);

@@ -150,7 +150,7 @@ export class WorkspaceStore {
   // Sessions whose first page has been read (or failed to read), and those whose first read runs.
   private readonly pageRead = new Set<string>();
   private readonly firstReads = new Set<string>();
-  private readonly olderLoads = new Map<string, Promise<void>>();
+  private readonly olderLoads = new Map<string, Promise<boolean>>();
   private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
   private unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
@@ -444,10 +444,13 @@ export class WorkspaceStore {
     return this.pages.get(sessionId)?.hasOlder ?? false;
   }
 
-  /** Reads the next older page of a session's canonical messages; callers for the same cursor share one read. */
-  loadOlderMessages(sessionId: string): Promise<void> {
+  /**
+   * Reads the next older page of a session's canonical messages; callers for the same cursor share one read.
+   * Resolves whether the read added messages (a page may add messages but no row: they can all be hidden).
+   */
+  loadOlderMessages(sessionId: string): Promise<boolean> {
     const known = this.pages.get(sessionId);
-    if (!this.ports.inDesktopShell || !known?.hasOlder || !known.messages.length) return Promise.resolve();
+    if (!this.ports.inDesktopShell || !known?.hasOlder || !known.messages.length) return Promise.resolve(false);
     const before = known.messages.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
     const key = `${sessionId}\n${before}`;
     const running = this.olderLoads.get(key);
@@ -459,8 +462,10 @@ export class WorkspaceStore {
         const ids = new Set(current.messages.map((message) => message.id));
         const older = (page?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < before);
         this.projectPage(sessionId, [...older, ...current.messages], Boolean(page?.hasOlder) && older.length > 0);
+        return older.length > 0;
       } catch (error) {
         console.warn("[canonical-page] older page failed", errorText(error, ""));
+        return false;
       } finally {
         this.olderLoads.delete(key);
       }

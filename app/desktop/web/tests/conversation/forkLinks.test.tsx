@@ -149,7 +149,7 @@ describe("without any provider", () => {
 describe("older messages", () => {
   it("near the top a wheel upward reads the next older page once at a time, and only while older ones exist", async () => {
     let finish = () => {};
-    const onLoadOlder = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    const onLoadOlder = vi.fn(() => new Promise<boolean>((resolve) => (finish = () => resolve(true))));
     page(null, undefined, { hasOlder: true, onLoadOlder });
     const log = screen.getByRole("log", { name: "Conversation messages" });
     fireEvent.wheel(log, { deltaY: -40 });

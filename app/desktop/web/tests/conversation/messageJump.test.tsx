@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useState, useSyncExternalStore } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { WorkspaceStore } from "../../src/workspace/workspaceStore";
+import { fakeCloudForBlock, pinMember } from "../support/pinMembers";
 import { ConversationPage, type ConversationPageProps } from "../../src/conversation/ConversationPage";
 import { discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replySummary } from "../../src/conversation/messageJump";
 import { ThreadReadMarks } from "../../src/messageActions/threadReads";
@@ -67,7 +69,9 @@ function Chat({ pins, loads, stuck = false, patch = {} }: { pins: PinsController
     onLoadOlder: async () => {
       loads.count += 1;
       await Promise.resolve();
-      if (!stuck) setShown((n) => Math.max(0, n - 50));
+      if (stuck) return false;
+      setShown((n) => Math.max(0, n - 50));
+      return true;
     },
   };
   return <ConversationPage {...props} />;
@@ -95,7 +99,7 @@ describe("opening a pinned message that is not loaded yet", () => {
 
   it.each([
     ["a message the chat does not hold, once every page is read", "gone", false, 2],
-    ["a message behind reads that add nothing", "m3", true, 1],
+    ["a message behind reads that fail", "m3", true, 1],
   ])("says so for %s", async (_name, pinned, stuck, reads) => {
     const pins = new PinsController("session-1", null);
     await pins.change(pinned, "private");
@@ -117,6 +121,75 @@ describe("opening a pinned message that is not loaded yet", () => {
     await settle();
     expect(loads.count).toBe(2);
     expect(highlighted()).toEqual(["m10"]);
+  });
+});
+
+describe("opening a pin of a group whose history is read page by page", () => {
+  const cloud = fakeCloudForBlock();
+  const member = async (email: string) => (await pinMember(cloud.origin(), email)).port;
+
+  const SESSION = "session:group:g";
+  // 160 messages; 61..110 carry only synchronisation, so the page that holds them adds no row.
+  const message = (n: number) => ({
+    id: `m${n}`, sessionId: SESSION, senderIdentityId: "human:acct_bob", senderRole: "person", messageKind: "text", contentText: `message ${n}`,
+    content: n > 60 && n <= 110 ? { synchronizationOnly: true } : {}, status: "sent", sequenceNum: n, createdAtMs: n * 1000,
+  });
+  const catalog = {
+    profile: { id: "p", humanIdentityId: "human:me" },
+    identities: [{ id: "human:me", kind: "human", displayName: "Ada" }, { id: "human:acct_bob", kind: "human", displayName: "Bob" }],
+    sessions: [{ id: SESSION, kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "g" }, createdAtMs: 0, updatedAtMs: 0 }],
+    participants: [{ sessionId: SESSION, identityId: "human:me", role: "admin", state: "active" }, { sessionId: SESSION, identityId: "human:acct_bob", role: "person", state: "active" }],
+  };
+
+  // Ada's window: the canonical store answers pages of at most `limit` messages older than the cursor.
+  function desktop(failOlder: boolean) {
+    const reads: Array<number | null> = [];
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_messages") {
+        const before = (args?.beforeSequenceNum as number | null) ?? 161;
+        reads.push((args?.beforeSequenceNum as number | null) ?? null);
+        if (failOlder && before < 161) throw new Error("database is locked");
+        const from = Math.max(1, before - Number(args?.limit));
+        return { messages: Array.from({ length: before - from }, (_, i) => message(from + i)), hasOlder: from > 1 } as T;
+      }
+      return { activeSessionId: "", sessions: [] } as T;
+    };
+    return { reads, store: new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 200_000 }) };
+  }
+
+  function Page({ store, pins }: { store: WorkspaceStore; pins: PinsController }) {
+    const shown = useSyncExternalStore(store.subscribe, store.getSnapshot).shown!;
+    return (
+      <ConversationPage
+        conversation={shown} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
+        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} pins={pins}
+        hasOlder={store.hasOlderMessages(SESSION)} onLoadOlder={() => store.loadOlderMessages(SESSION)}
+      />
+    );
+  }
+
+  it.each([
+    ["reads pages of 50 past one that adds no row until the message is there", false, [null, 111, 61, 11], ["m5"], null],
+    ["says it could not find it when an older read fails", true, [null, 111], [], MESSAGE_NOT_FOUND],
+  ])("%s", async (_name, failOlder, reads, marked, status) => {
+    // Bob pins an early message for everyone; Ada's page reads the pin from the cloud.
+    await (async () => {
+      const bob = new PinsController(SESSION, await member("bob@example.test"));
+      await bob.change("m5", "shared");
+    })();
+    const pins = new PinsController(SESSION, await member("ada@example.test"));
+    await pins.load();
+    const window = desktop(failOlder);
+    await window.store.load();
+    await window.store.select(SESSION);
+    render(<Page store={window.store} pins={pins} />);
+    expect(screen.getByText("Pinned message")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open message pinned for everyone" }));
+    await settle();
+    expect(window.reads).toEqual(reads);
+    expect(highlighted()).toEqual(marked);
+    expect(screen.queryByRole("status")?.textContent ?? null).toBe(status);
   });
 });
 

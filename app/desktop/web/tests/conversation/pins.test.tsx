@@ -1,17 +1,13 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it, onTestFinished } from "vitest";
+import { describe, expect, it, onTestFinished } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { CloudApiClient } from "../../src/cloud/api";
-import { CloudAccount } from "../../src/cloud/account";
-import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { PinBar, PinDialog } from "../../src/conversation/PinBar";
-import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinCloud, type PinEvent } from "../../src/conversation/pins";
+import { confirmedChange, deliveredIds, pinTarget, pinActivityRows, pinEntries, pinLabel, PinsController, withPinActivity, type PinEvent } from "../../src/conversation/pins";
 import type { TranscriptRow } from "../../src/transcript/types";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import { installFakeDesktop } from "../support/fakeDesktop";
+import { fakeCloudForBlock, pinMember } from "../support/pinMembers";
 
 const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: "", time: "", ...extra });
 
@@ -95,35 +91,8 @@ describe("the pin bar and dialog", () => {
 });
 
 describe("pins kept by the cloud", () => {
-  let cloud: ReturnType<typeof createFakeCloud>;
-  let origin = "";
-  beforeAll(async () => {
-    cloud = createFakeCloud();
-    origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-  });
-  afterAll(() => cloud.close());
-  beforeEach(async () => {
-    await fetch(`${origin}/__fake/reset`, { method: "POST" });
-    cloudSessionStore.reset();
-    resetDeviceIdentityForTests();
-  });
-
-  async function signedUp(email: string) {
-    const client = new CloudApiClient({ origin });
-    const account = new CloudAccount({ client });
-    await account.signUp({ email, password: "long enough" });
-    const entry = (await cloudSessionStore.load())!;
-    account.dispose();
-    client.activeAccountId = entry.accountId;
-    const port: PinCloud = {
-      accountId: () => entry.accountId,
-      token: async () => entry.token,
-      load: (t, s) => client.sessionPin(t, s),
-      history: (t, s) => client.pinHistory(t, s),
-      update: (t, s, m, scope) => client.setSessionPin(t, s, m, scope),
-    };
-    return { entry, port, client };
-  }
+  const cloud = fakeCloudForBlock();
+  const signedUp = (email: string) => pinMember(cloud.origin(), email);
 
   it("a shared pin reaches another member, a private one stays with its owner, and the history says who did what", async () => {
     const ada = await signedUp("ada@example.test");
