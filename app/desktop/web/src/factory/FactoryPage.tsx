@@ -14,8 +14,9 @@ import { FactoryWorkspace } from "./FactoryWorkspace";
 import { buildName, existingAgentSeed, publishArtifactBuild, publishCloudAgent, publishFailureText, publishedArtifacts, publishNewAgent, TOOL_DESCRIPTIONS, usedByText, type LibraryArtifact } from "./publishing";
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
 import { useCurrentAccount } from "../app/currentAccount";
+import { cloudHostRecord, hostAccountOf } from "../directChats/host";
 import { randomAvatarSeed, type AvatarChoice } from "./AvatarPicker";
-import { accessText, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
+import { accessText, agentDirectory, capabilityCount, cloudAgentView, LOCAL_AGENT_ID, localAgentSeed, localAgentView, matchingAgents, publishLocalAgent, type AgentView, type LocalAgentProfile } from "./agentViews";
 import { AgentFiles } from "./AgentFiles";
 import { configFileOf, readConfigDraft, readLocalAgentConfig, saveLocalAgentConfig, writeConfigDraft, type ConfigDraft, type LoadedConfig } from "./localAgentConfig";
 import { agentLabelOf } from "../workspace/chatState";
@@ -529,6 +530,10 @@ function AgentInspection({ agent, onEdit, onFileSaved }: { agent: AgentView | nu
         <dd>{agent.status}</dd>
         <dt>Access</dt>
         <dd>{accessText(agent)}</dd>
+        <dt>Runtime</dt>
+        <dd>{agent.messaging}</dd>
+        <dt>Tasks</dt>
+        <dd>{agent.tasks}</dd>
       </dl>
       <h4>Instructions</h4>
       <p>{agent.systemPrompt || "No instructions."}</p>
@@ -542,7 +547,7 @@ function AgentInspection({ agent, onEdit, onFileSaved }: { agent: AgentView | nu
         <dt>Reasoning</dt>
         <dd>{agent.thinking || "Model default"}</dd>
         <dt>Fallback</dt>
-        <dd>None</dd>
+        <dd>{agent.fallbackModel || "None"}</dd>
       </dl>
       <h4>Capabilities</h4>
       {capabilities.length ? (
@@ -683,13 +688,15 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     if (configPath) void reloadConfig(configPath).catch(() => {});
   }, [configPath, reloadConfig]);
   const session = useMemo(() => new FactoryBuildSession((name, args) => invokeDesktopCommand(name, args)), []);
-  // The own local agent first (inside the shell), then the cloud agents, own and shared.
+  // The signed-in account's own agent (else the local agent inside the shell), then the cloud agents, own and shared.
+  const hostAccount = useMemo(() => hostAccountOf(accountState?.account ?? null), [accountState?.account]);
   const agentViews = useMemo(() => {
     const cloud = ownAgents.map((a) => cloudAgentView(a, accountId));
-    if (!isDesktopShell()) return cloud;
     const enabled = library.skills.filter((s) => s.enabled).map((s) => s.name);
-    return [localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config), ...cloud];
-  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig]);
+    const local = isDesktopShell() ? localAgentView(agentLabelOf(chatState), profile, enabled, localConfig?.config) : null;
+    const hosts = hostAccount ? [cloudHostRecord(hostAccount)] : [];
+    return agentDirectory(hosts, local, chatState?.localAgent?.label?.trim() || null, cloud);
+  }, [ownAgents, accountId, chatState, profile, library.skills, localConfig, hostAccount]);
   const [agentSearch, setAgentSearch] = useState("");
   // The account's default agent, which carries the local agent's avatar in the cloud.
   const defaultAgent = useMemo(() => defaultAgentOf(accountState?.account ?? null, ownAgents), [accountState?.account, ownAgents]);
@@ -774,7 +781,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     const key = artifactTargetKey(accountId, "agent", LOCAL_AGENT_ID);
     const found = await locateBuild([key]);
     const seed = localAgentSeed(agent);
-    const unsaved = agent.configPath ? readConfigDraft(agent.id) : null;
+    const unsaved = agent.configPath ? readConfigDraft(LOCAL_AGENT_ID) : null;
     if (unsaved) {
       seed.systemPrompt = unsaved.systemPrompt ?? seed.systemPrompt;
       seed.tools = unsaved.loadedTools ?? seed.tools;

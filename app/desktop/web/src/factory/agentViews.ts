@@ -1,7 +1,9 @@
-// The agents the Factory's Agent section lists: the user's own local agent,
-// the user's cloud agents and the cloud agents shared with the user, each as
-// one record the list, the inspection and the builds read.
+// The agents the Factory's Agent section lists: the agents of the hosts (the
+// cloud's one agent is the user's own), else the desktop's local agent, then
+// the user's cloud agents and those shared with the user, each as one record
+// the list, the inspection and the builds read.
 import type { CloudAgentDefinition } from "../cloudAgents/definitions";
+import type { CloudHost } from "../directChats/host";
 import type { FactoryDraft } from "./targets";
 import { configFileOf, type LocalAgentConfig } from "./localAgentConfig";
 
@@ -23,6 +25,12 @@ export interface AgentView {
   model: string | null;
   provider: string | null;
   thinking: string | null;
+  fallbackModel: string | null;
+  // How it is reached, and the tasks it runs.
+  messaging: string;
+  tasks: number;
+  collaborationConfig: string | null;
+  contactId: string | null;
   cloud: CloudAgentDefinition | null;
   identityFiles: string[];
   // The local agent's configuration file, when its runtime exposes one.
@@ -53,7 +61,7 @@ export function localAgentView(label: string, profile: LocalAgentProfile | null 
   return {
     id: LOCAL_AGENT_ID,
     name: label.trim() || "Tamsu",
-    role: "",
+    role: "Local desktop agent",
     status: "Active",
     owned: true,
     local: true,
@@ -65,6 +73,11 @@ export function localAgentView(label: string, profile: LocalAgentProfile | null 
     model: profile?.defaultModel || null,
     provider: profile?.defaultProvider || null,
     thinking: null,
+    fallbackModel: null,
+    messaging: "Local runtime",
+    tasks: 0,
+    collaborationConfig: "Local runtime",
+    contactId: null,
     cloud: null,
     identityFiles,
     configPath: configFileOf(identityFiles),
@@ -89,11 +102,71 @@ export function cloudAgentView(agent: CloudAgentDefinition, accountId: string | 
     model: routing.defaultModel ?? null,
     provider: routing.defaultAuthProvider ?? null,
     thinking: routing.thinking ?? null,
+    fallbackModel: null,
+    messaging: "Cloud synced",
+    tasks: 0,
+    collaborationConfig: "Agent",
+    contactId: `cloud-agent:${agent.agentId}`,
     cloud: agent,
     identityFiles: [],
     configPath: null,
     activities: [],
   };
+}
+
+const withoutScheme = (url: string) => url.replace(/^https?:\/\//, "");
+
+// One record per agent of the hosts (each host and agent once); without any,
+// the local agent alone; then the cloud agents not listed yet, by name. The
+// local agent's own configuration is shown on the host agent that is active,
+// and its configured name (`localName`) on the default one.
+export function agentDirectory(hosts: readonly CloudHost[], local: AgentView | null, localName: string | null, definitions: readonly AgentView[]): AgentView[] {
+  const out: AgentView[] = [];
+  const listed = new Set<string>();
+  const hostAgents = new Set<string>();
+  for (const host of hosts) {
+    for (const agent of host.agents) {
+      const key = JSON.stringify([host.id, agent.id]);
+      if (hostAgents.has(key)) continue;
+      hostAgents.add(key);
+      const active = agent.id === host.activeAgentId;
+      const mine = active ? local : null;
+      const server = withoutScheme(host.endpoint);
+      out.push({
+        id: agent.id,
+        name: (agent.isDefault || active ? localName?.trim() : null) || agent.label,
+        role: "My agent",
+        status: agent.isActive ? "Active" : agent.isDefault ? "Default" : agent.registered ? "Registered" : "Local only",
+        owned: true,
+        // The collaboration default is the user's own local agent.
+        local: agent.isDefault,
+        accessScope: null,
+        systemPrompt: mine?.systemPrompt ?? "",
+        skills: mine?.skills ?? [],
+        tools: mine?.tools ?? [],
+        plugins: mine?.plugins ?? [],
+        model: agent.defaultModel || local?.model || agent.runtime,
+        provider: local?.provider || host.ownerName,
+        thinking: agent.thinking,
+        fallbackModel: agent.fallbackModel,
+        messaging: "Direct local chat",
+        tasks: 0,
+        collaborationConfig: server,
+        contactId: `collaboration-agent:${host.id}:${agent.id}`,
+        cloud: null,
+        identityFiles: mine?.identityFiles ?? [],
+        configPath: mine?.configPath ?? null,
+        activities: mine ? mine.activities : [`Human ID: ${host.humanId}`, `Node ID: ${agent.nodeId}`, `Discovery: ${host.discoveryMode}`],
+      });
+      listed.add(agent.id);
+    }
+  }
+  if (out.length === 0 && local) {
+    out.push(local);
+    listed.add(local.id);
+  }
+  const rest = definitions.filter((d) => !listed.has(d.id) && !(d.cloud && listed.has(`cloud-agent:${d.cloud.agentId}`)));
+  return [...out, ...[...rest].sort((a, b) => a.name.localeCompare(b.name))];
 }
 
 export function accessText(agent: AgentView): string {

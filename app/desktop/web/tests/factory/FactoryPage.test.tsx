@@ -335,12 +335,13 @@ describe("the own local agent", () => {
     });
     render(<FactoryPage accountId="acct_1" store={store as never} />);
     fireEvent.click(await screen.findByRole("tab", { name: "Agent 1" }));
-    await screen.findByText("Tamsu agent · 1 capabilities");
+    await screen.findByText("Local desktop agent · 1 capabilities");
     fireEvent.change(screen.getByLabelText("Search agents"), { target: { value: "nobody" } });
     expect(screen.getByText("No agents match this search.")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Search agents"), { target: { value: "ACTIVE" } });
     fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
     expect(screen.getByText("Only me")).toBeTruthy();
+    expect(screen.getByText("Local runtime")).toBeTruthy();
     expect(screen.getByText("gpt-5")).toBeTruthy();
     expect(screen.getByText("notes")).toBeTruthy();
 
@@ -433,6 +434,9 @@ describe("the own local agent with a configuration file", () => {
       );
       fireEvent.click(await screen.findByRole("tab", { name: /^Agent/ }));
       fireEvent.click(screen.getByRole("button", { name: /^Juno/ }));
+      // The account's own agent stands for the local agent, reached in the local chat.
+      expect(screen.getByText("My agent", { selector: "p" })).toBeTruthy();
+      expect(screen.getByText("Direct local chat")).toBeTruthy();
       // The file's prompt and tools, not the runtime's.
       await screen.findByText("Plan trips.");
       expect(screen.getByText("read")).toBeTruthy();
