@@ -167,6 +167,10 @@ export class GroupOutbox {
     return this.visible.entries.find((e) => e.canonicalMessageId === id) ?? null;
   }
 
+  private entriesById(): Map<string, OutboxEntry> {
+    return new Map(this.visible.entries.map((e) => [e.canonicalMessageId, e]));
+  }
+
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
@@ -300,8 +304,10 @@ export class GroupOutbox {
     const outcomes = new Map<string, Map<string, boolean>>();
     let release!: () => void;
     const folded = new Promise<void>((r) => (release = r));
+    // A caller of `deliver` meanwhile gets the entry as folded; one lookup table serves them all.
+    const after = folded.then(() => this.entriesById());
     for (const e of due) {
-      this.deliveries.set(e.canonicalMessageId, folded.then(() => this.entry(e.canonicalMessageId)));
+      this.deliveries.set(e.canonicalMessageId, after.then((byId) => byId.get(e.canonicalMessageId) ?? null));
     }
     try {
       const jobs = due.flatMap((e) => e.pendingRecipientIds.map((r) => ({ e, r })));
@@ -324,7 +330,8 @@ export class GroupOutbox {
       release();
       for (const e of due) this.deliveries.delete(e.canonicalMessageId);
     }
-    return due.map((e) => this.entry(e.canonicalMessageId)).filter((e): e is OutboxEntry => e !== null);
+    const latest = this.entriesById();
+    return due.map((e) => latest.get(e.canonicalMessageId)).filter((e): e is OutboxEntry => e !== undefined);
   }
 
   acknowledgeCanonicalDelivery(id: string): Promise<boolean> {

@@ -146,12 +146,16 @@ export function readOutboxState(value: unknown): OutboxState {
   if (!value || typeof value !== "object") return emptyOutboxState();
   const v = value as Json;
   const completed = ids(v.completedCanonicalMessageIds);
+  const done = new Set(completed);
   const entries: OutboxEntry[] = [];
+  const taken = new Set<string>();
   for (const raw of Array.isArray(v.entries) ? v.entries : []) {
     const e = readOutboxEntry(raw);
-    if (e && !completed.includes(e.canonicalMessageId) && !entries.some((x) => x.canonicalMessageId === e.canonicalMessageId)) entries.push(e);
+    if (!e || done.has(e.canonicalMessageId) || taken.has(e.canonicalMessageId)) continue;
+    taken.add(e.canonicalMessageId);
+    entries.push(e);
   }
-  return { version: 1, entries, completedCanonicalMessageIds: trimCompleted(completed, new Set(entries.map((e) => e.canonicalMessageId))) };
+  return { version: 1, entries, completedCanonicalMessageIds: trimCompleted(completed, taken) };
 }
 
 // The last `COMPLETED_LIMIT` ids, forgetting the oldest first but keeping
