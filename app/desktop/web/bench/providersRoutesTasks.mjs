@@ -16,7 +16,7 @@ const server = createServer((req, res) => {
   else res.writeHead(200, { "content-type": "text/html" }).end('<!doctype html><script type="module" src="/bench.js"></script>');
 });
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
-const browser = await launch();
+const browser = await launch(["--js-flags=--expose-gc"]);
 const page = await browser.newPage();
 await page.goto(`http://127.0.0.1:${server.address().port}/`);
 await page.waitForFunction(() => typeof window.__bench === "function");

@@ -81,10 +81,13 @@ export function runBenchmarks() {
   const sameObject = rebuildRouteMap(built, "acct_1", canonical, cloud, defaultRoute) === built;
   const r = rows();
   const taskMs = time(() => projectTasks({ rows: r }), 10);
-  // fresh rows each round: nothing parsed before
+  // fresh rows each round: nothing parsed before. The garbage of building them is collected first
+  // (when the page may), so that a round times the projection and not the harness.
+  const collect = (globalThis as { gc?: () => void }).gc;
   const cold: number[] = [];
   for (let i = 0; i < 10; i += 1) {
     const fresh = rows();
+    collect?.();
     const t = performance.now();
     projectTasks({ rows: fresh });
     cold.push(performance.now() - t);

@@ -92,8 +92,16 @@ const PATH_KEYS = ["path", "file_path", "filepath", "file", "target_file"];
 const pathsOfTool = new WeakMap<object, Array<{ path: string; artifact: boolean }>>();
 
 export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): Array<{ path: string; artifact: boolean }> {
-  const known = pathsOfTool.get(tool);
-  if (known) return known;
+  let known = pathsOfTool.get(tool);
+  if (!known) {
+    known = pathsNamedBy(tool);
+    pathsOfTool.set(tool, known);
+  }
+  return known;
+}
+
+/** The paths a tool call names, read afresh (for callers that keep what they read per turn). */
+export function pathsNamedBy(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): Array<{ path: string; artifact: boolean }> {
   const out: Array<{ path: string; artifact: boolean }> = [];
   const seen = new Set<string>();
   if (/read|open|view|file|write|edit|patch/.test(tool.name.toLowerCase())) {
@@ -106,9 +114,10 @@ export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifact
     }
     for (const key of PATH_KEYS) {
       const v = args[key];
-      if (typeof v === "string" && v.trim() && !seen.has(normalizePath(v.trim()))) {
-        seen.add(normalizePath(v.trim()));
-        out.push({ path: v.trim(), artifact: false });
+      const path = typeof v === "string" ? v.trim() : "";
+      if (path && !seen.has(normalizePath(path))) {
+        seen.add(normalizePath(path));
+        out.push({ path, artifact: false });
       }
     }
   }
@@ -118,7 +127,6 @@ export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifact
     if (known) known.artifact = true;
     else out.push({ path: tool.artifactPath.trim(), artifact: true });
   }
-  pathsOfTool.set(tool, out);
   return out;
 }
 

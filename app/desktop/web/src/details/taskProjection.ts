@@ -2,7 +2,7 @@
 // task_operator and update_plan calls and artifacts, merged by task id or
 // title, with their subtasks, status and summary; and the agent thread texts.
 import type { ToolEntry, TranscriptRow, TurnView } from "../transcript/types";
-import { artifactCategory, toolPaths } from "./artifacts";
+import { artifactCategory, pathsNamedBy } from "./artifacts";
 
 export type TaskStatus = "active" | "completed" | "closed" | "failed" | "waiting" | "planned";
 
@@ -47,20 +47,17 @@ export interface Projection {
 
 type Args = Record<string, unknown>;
 
-const parsed = new WeakMap<ToolEntry, Args | null>();
-
+// Only the task tools' arguments are read here; the others name nothing but paths.
 function readArgs(tool: ToolEntry): Args | null {
-  if (parsed.has(tool)) return parsed.get(tool)!;
-  let out: Args | null = null;
   try {
     const v = JSON.parse(tool.arguments || "{}");
-    out = v && typeof v === "object" && !Array.isArray(v) ? (v as Args) : null;
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as Args) : null;
   } catch {
-    out = null;
+    return null;
   }
-  parsed.set(tool, out);
-  return out;
 }
+
+const isTaskTool = (t: ToolEntry) => t.name === "task_operator" || t.name === "update_plan";
 
 const str = (v: unknown): string => (typeof v === "string" ? v.trim() : "");
 const first = (a: Args | null, ...keys: string[]) => {
@@ -138,7 +135,8 @@ function participantsOf(a: Args | null): string[] {
   return [];
 }
 
-function turnFacts(turn: TurnView): TurnFacts {
+function turnFacts(turn: TurnView, argsOf: ReadonlyMap<ToolEntry, Args | null>): TurnFacts {
+  const readArgs = (t: ToolEntry) => argsOf.get(t) ?? null;
   const ops = turn.tools.filter((t) => t.name === "task_operator");
   const plans = turn.tools.filter((t) => t.name === "update_plan");
   const firstOp = ops[0];
@@ -184,64 +182,78 @@ function turnFacts(turn: TurnView): TurnFacts {
 
 const FOUND_TARGET = /(?:task agent \S+|task completed|task failed|message sent to|task agent closed)\s*:\s*(\S+)/i;
 
-// Finished turns and their tools do not change: what is read from them is kept per object.
-const factsOfTurn = new WeakMap<TurnView, { facts: TurnFacts; artifacts: string[]; background: boolean }>();
-const subtasksOfTool = new WeakMap<ToolEntry, { live: boolean; subs: Array<{ parentTaskId?: string; subtask: Subtask }> }>();
+interface ToolReading {
+  name: string;
+  // Finished without error: it clears the failure subtasks of its name.
+  clean: boolean;
+  parentTaskId?: string;
+  subs: Subtask[];
+}
 
-function turnReading(turn: TurnView) {
-  const known = factsOfTurn.get(turn);
-  if (known) return known;
-  const reading = {
-    facts: turnFacts(turn),
-    artifacts: turn.tools.flatMap((t) => toolPaths(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path)),
-    background: backgroundSessions(turn).length > 0,
+interface TurnReading {
+  facts: TurnFacts;
+  artifacts: string[];
+  background: boolean;
+  tools: ToolReading[];
+}
+
+// Finished turns do not change: all that is read from one is kept under the
+// turn, and each tool's arguments are parsed once for it.
+const readingOfTurn = new WeakMap<TurnView, TurnReading>();
+
+function readTurn(turn: TurnView, live: boolean): TurnReading {
+  const background = backgroundSessions(turn).length > 0;
+  const argsOf = new Map<ToolEntry, Args | null>();
+  for (const t of turn.tools) if (isTaskTool(t)) argsOf.set(t, readArgs(t));
+  return {
+    facts: turnFacts(turn, argsOf),
+    artifacts: background ? [] : turn.tools.flatMap((t) => pathsNamedBy(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path)),
+    background,
+    tools: background
+      ? []
+      : turn.tools.map((t) => {
+          const { parentTaskId, subs } = subtasksOf(t, argsOf.get(t) ?? null, live);
+          return { name: t.name, clean: !toolFailed(t) && !toolRunning(t), parentTaskId, subs };
+        }),
   };
-  factsOfTurn.set(turn, reading);
-  return reading;
 }
 
-// A tool's subtasks with the parent task they name kept apart; each call
-// gets its own copies at its sequence.
-function cachedSubtasks(tool: ToolEntry, entryLive: boolean): Array<{ parentTaskId?: string; subtask: Subtask }> {
-  let known = subtasksOfTool.get(tool);
-  if (!known || known.live !== entryLive) {
-    known = {
-      live: entryLive,
-      subs: subtasksOf(tool, entryLive, 0).map(({ parentTaskId, ...subtask }) => ({ parentTaskId, subtask })),
-    };
-    subtasksOfTool.set(tool, known);
+function turnReading(turn: TurnView, live: boolean): TurnReading {
+  // The live turn is read afresh each time: its tools are still changing.
+  if (live) return readTurn(turn, true);
+  let known = readingOfTurn.get(turn);
+  if (!known) {
+    known = readTurn(turn, false);
+    readingOfTurn.set(turn, known);
   }
-  return known.subs;
+  return known;
 }
 
-function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Array<Subtask & { parentTaskId?: string }> {
-  const args = readArgs(tool);
+// Every subtask has one shape (its sequence is set where it is attached).
+function subtask(key: string, title: string, status: TaskStatus, live: boolean, summary = "", name?: string, target?: string, writeScope?: string): Subtask {
+  return { key, title, summary, status, target, name, writeScope, live, sequence: 0 };
+}
+
+const NONE: { parentTaskId?: string; subs: Subtask[] } = { subs: [] };
+
+// A tool's subtasks and the parent task they name.
+function subtasksOf(tool: ToolEntry, args: Args | null, entryLive: boolean): { parentTaskId?: string; subs: Subtask[] } {
   const failed = toolFailed(tool);
   const running = toolRunning(tool);
-  const base = { live: running, sequence, summary: "", key: "" };
   if (tool.name === "update_plan") {
     const steps = Array.isArray(args?.plan) ? (args!.plan as Args[]) : [];
-    return steps
-      .filter((s) => str(s?.step))
-      .map((s) => ({
-        ...base,
-        key: `plan:${str(s.step)}`,
-        name: str(s.step),
-        title: str(s.step),
-        summary: str(args?.explanation),
-        status: s.status === "completed" ? "completed" : s.status === "in_progress" ? "active" : "planned",
-      }));
+    const explanation = str(args?.explanation);
+    const subs: Subtask[] = [];
+    for (const s of steps) {
+      const step = str(s?.step);
+      if (step) subs.push(subtask(`plan:${step}`, step, s.status === "completed" ? "completed" : s.status === "in_progress" ? "active" : "planned", running, explanation, step));
+    }
+    return { subs };
   }
-  const failureSubtask = (): Subtask => ({
-    ...base,
-    key: `failure:${tool.name}`,
-    name: `failure:${tool.name}`,
-    title: `${tool.name || "Tool"} failed`,
-    summary: clip(str(tool.resultText) || str(tool.detail) || str(tool.liveOutput) || "Tool failed", 180),
-    status: "failed",
+  const failure = () => ({
+    subs: [subtask(`failure:${tool.name}`, `${tool.name || "Tool"} failed`, "failed", running, clip(str(tool.resultText) || str(tool.detail) || str(tool.liveOutput) || "Tool failed", 180), `failure:${tool.name}`)],
   });
-  if (tool.name !== "task_operator") return failed ? [failureSubtask()] : [];
-  if (!args) return failed ? [failureSubtask()] : [];
+  if (tool.name !== "task_operator" || !args) return failed ? failure() : NONE;
   const action = str(args.action);
   const parentTaskId = first(args, "parentTaskId", "parent_task_id");
   const result = resultText(tool);
@@ -257,22 +269,23 @@ function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Arra
       : want === "completed" || want === "done" ? "completed"
       : want === "failed" || want === "error" ? "failed"
       : "planned";
-    return [{ ...base, key: `task:${title}`, name: title, title, summary: str(args.summary), status, parentTaskId }];
+    return { parentTaskId, subs: [subtask(`task:${title}`, title, status, running, str(args.summary), title)] };
   }
   if (action === "manifest") {
     const tasks = Array.isArray(args.tasks) ? (args.tasks as Args[]) : [];
-    return tasks.map((t) => {
+    const subs = tasks.map((t) => {
       const title = str(t?.title) || str(t?.taskId);
-      return { ...base, live: false, key: `task:${str(t?.taskId) || title}`, target: str(t?.taskId) || undefined, name: title, title, summary: str(t?.summary), writeScope: str(t?.writeScope) || undefined, status: "planned" as TaskStatus };
+      return subtask(`task:${str(t?.taskId) || title}`, title, "planned", false, str(t?.summary), title, str(t?.taskId) || undefined, str(t?.writeScope) || undefined);
     });
+    return { subs };
   }
   const found = FOUND_TARGET.exec(result)?.[1];
   if (action === "spawn") {
     const name = str(args.taskName);
     const target = str(args.target) || found || (name ? `/root/${name}` : "");
-    if (!name && !target) return failed ? [failureSubtask()] : [];
+    if (!name && !target) return failed ? failure() : NONE;
     const status: TaskStatus = failed || /task failed|failed|error/.test(lower) ? "failed" : entryLive && running ? "active" : "completed";
-    return [{ ...base, key: `target:${target}`, target, name, title: name || lastSegment(target) || "Task", status, parentTaskId: parentTaskId || undefined }];
+    return { parentTaskId: parentTaskId || undefined, subs: [subtask(`target:${target}`, name || lastSegment(target) || "Task", status, running, "", name, target)] };
   }
   const target = str(args.target) || found || "";
   if (target) {
@@ -282,10 +295,10 @@ function subtasksOf(tool: ToolEntry, entryLive: boolean, sequence: number): Arra
       : action === "close" || lower.includes("task agent closed") ? "closed"
       : running ? "active"
       : null;
-    if (status) return [{ ...base, key: `target:${target}`, target, name: lastSegment(target), title: lastSegment(target), status, parentTaskId: parentTaskId || undefined }];
-    return [];
+    if (status) return { parentTaskId: parentTaskId || undefined, subs: [subtask(`target:${target}`, lastSegment(target), status, running, "", lastSegment(target), target)] };
+    return NONE;
   }
-  return failed ? [failureSubtask()] : [];
+  return failed ? failure() : NONE;
 }
 
 function sameSubtask(a: Subtask, b: Subtask): boolean {
@@ -379,7 +392,7 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   let toolSequence = 0;
   for (const entry of entries) {
     const { turn } = entry;
-    const reading = turnReading(turn);
+    const reading = turnReading(turn, entry.live);
     if (reading.background) {
       toolSequence += turn.tools.length;
       continue;
@@ -433,13 +446,14 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
       }
       for (const k of entryTask.keys) byKey.set(k, entryTask);
     }
-    for (const tool of turn.tools) {
+    for (const tool of reading.tools) {
       toolSequence += 1;
-      if (!toolFailed(tool) && !toolRunning(tool) && failures.has(tool.name)) {
+      if (tool.clean && failures.has(tool.name)) {
         for (const t of failures.get(tool.name)!) t.subtasks = t.subtasks.filter((s) => s.key !== `failure:${tool.name}`);
         failures.delete(tool.name);
       }
-      for (const { parentTaskId, subtask: cached } of cachedSubtasks(tool, entry.live)) {
+      const { parentTaskId } = tool;
+      for (const cached of tool.subs) {
         const subtask: Subtask = { ...cached, sequence: toolSequence };
         const holder =
           (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??

@@ -75,6 +75,16 @@ describe("task projection", () => {
     const p = projectTasks({ rows: [], liveTurn: live });
     expect([p.tasks[0].status, p.activeCount]).toEqual(["active", 1]);
   });
+
+  it("reads a live turn again as its tools grow", () => {
+    const live = turn([tool("update_plan", { plan: [{ step: "Go", status: "in_progress" }] }, { status: "running" })], { completed: false, succeeded: false, status: "running" });
+    const done = agent(turn([tool("update_plan", { explanation: "Earlier", plan: [{ step: "Draft", status: "completed" }] })]));
+    const before = projectTasks({ rows: [done], liveTurn: live });
+    live.tools.push(tool("write_file", { path: "reports/plan.md" }, { status: "running" }));
+    const after = projectTasks({ rows: [done], liveTurn: live });
+    expect(before.tasks.map((t) => [t.title, t.artifacts])).toEqual([["Earlier", []], ["Go", []]]);
+    expect(after.tasks.map((t) => [t.title, t.artifacts])).toEqual([["Earlier", []], ["Go", ["reports/plan.md"]]]);
+  });
 });
 
 describe("thread texts", () => {
