@@ -3,7 +3,7 @@
 // providers, a change configures the shown session.
 import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
-import { defaultRuntimeRoute, fullModel, type CredentialOptionLike } from "../routes/agentRoutes";
+import { ROUTE_NEEDS_PROVIDER, defaultRuntimeRoute, fullModel, routeProvider, routeProviderId, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId, routeSessionId } from "../routes/routeFeed";
 import { callTargetFor } from "../calls/controller";
@@ -11,13 +11,13 @@ import { callConversationOf } from "../calls/conversations";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";
 import { activeChatSync, onChatSyncEvents } from "../sync/workspaceSync";
-import type { ChatConversation } from "../workspace/conversation";
+import { DRAFT_LOCAL_CHAT, type ChatConversation } from "../workspace/conversation";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { windowAuthController } from "../providers/authController";
 import { useAuthControllerState } from "../providers/ProviderAccess";
 import { buildProviderViews } from "../providers/providerViews";
 import { agentLabelOf, type DesktopChatState } from "../workspace/chatState";
-import type { WorkspaceStore } from "../workspace/workspaceStore";
+import type { DraftRoutes, WorkspaceStore } from "../workspace/workspaceStore";
 import { ComposerModelController } from "./composerModel";
 import { chatModelOptions, composerProviderOptions, hasAnyDesktopAuth, scopeAuth, type ChatModelOption } from "./modelChoice";
 import { ModelRouteMenu, ModelSelector, type RouteMenuChoice } from "./ModelSelector";
@@ -120,6 +120,56 @@ function useRouteMap(routes: RouteStore, store: WorkspaceStore, accountId: strin
   return useSyncExternalStore(routes.subscribe, () => routes.map);
 }
 
+/** The route side of the chat draft for the workspace: what a new chat inherits and what its first send publishes. */
+export function draftRoutes(
+  routes: RouteStore,
+  controller: Pick<ComposerModelController, "followRoute" | "getSnapshot" | "providerOf">,
+  accountId: string | null,
+  modelValues: () => ReadonlySet<string>,
+): DraftRoutes {
+  return {
+    inherit: (from) => {
+      if (!accountId || !from) return;
+      routes.inherit(routingTarget(from, accountId)?.routeId ?? conversationRouteId(from, accountId), DRAFT_LOCAL_CHAT);
+      controller.followRoute(routes.stored(DRAFT_LOCAL_CHAT));
+    },
+    draftSelection: () => {
+      const { model, thinking } = controller.getSnapshot().selections.chat;
+      return modelValues().has(model) ? { model, thinking } : null;
+    },
+    publishFirst: (sessionId, title) => publishNewSession(routes, accountId, sessionId, title, controller.getSnapshot().selections.chat, (m) => controller.providerOf(m)),
+  };
+}
+
+/**
+ * The first send of a session made from the chat draft publishes the draft's route (its model and level as the
+ * composer shows them, with the draft route's credential while it is of the same provider) with the first title.
+ */
+export async function publishNewSession(
+  routes: RouteStore,
+  accountId: string | null,
+  sessionId: string,
+  title: string,
+  selection: { model: string; thinking: string },
+  providerOf: (model: string) => string,
+): Promise<void> {
+  const route = routes.resolve(DRAFT_LOCAL_CHAT);
+  if (!accountId || !route) return;
+  const sameProvider = routeProviderId(routeProvider(route)) === routeProviderId(providerOf(selection.model));
+  const publishing = routes.publish({
+    sessionId: routeSessionId(sessionId, accountId),
+    model: selection.model,
+    thinking: selection.thinking,
+    authProvider: sameProvider ? route.authProvider : undefined,
+    authChoice: sameProvider ? route.authChoice : undefined,
+    initialSessionTitle: title,
+  });
+  // A model whose provider has no credential here (a local server) has no cloud route to publish.
+  await publishing.catch((error: unknown) => {
+    if (!(error instanceof Error && error.message === ROUTE_NEEDS_PROVIDER)) throw error;
+  });
+}
+
 export function useComposerModel(store: WorkspaceStore, focusComposer?: () => void, accountId: string | null = null, sender: RouteSender = chatSyncRouteSender) {
   const auth = windowAuthController();
   // The route store reads the current choice through this ref.
@@ -188,6 +238,10 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   const defaultRoute = current.current.defaultRoute();
   const routeMap = useRouteMap(routes, store, accountId, JSON.stringify(defaultRoute));
   useEffect(() => (accountId ? provideWindowRoutes(accountId, routes) : undefined), [accountId, routes]);
+  // A new chat starts on the route of the conversation it was made from, and its first send publishes its route.
+  const modelValues = useRef<ReadonlySet<string>>(new Set());
+  modelValues.current = new Set(modelOptions.map((o) => o.value));
+  useEffect(() => store.bindDraftRoutes(draftRoutes(routes, controller, accountId, () => modelValues.current)), [store, routes, controller, accountId]);
   const active = workspace.chatState?.activeSession;
   const shown = workspace.shown;
   const shownId = shown?.id;

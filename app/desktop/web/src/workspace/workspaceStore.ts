@@ -59,6 +59,16 @@ export interface WorkspacePorts {
   prepareCloudAttachments?: (attachments: readonly RowAttachment[]) => Promise<PreparedAttachment[]>;
 }
 
+/** The route side of a new chat, bound by the composer that keeps the routes. */
+export interface DraftRoutes {
+  /** The chat draft made from this conversation starts on its route. */
+  inherit(from: ChatConversation | null): void;
+  /** The draft's model and level, as the composer shows them. */
+  draftSelection(): { model: string; thinking: string } | null;
+  /** Publishes the draft's route as the new session's, with the session's first title. */
+  publishFirst(sessionId: string, title: string): Promise<void>;
+}
+
 export interface WorkspaceSnapshot {
   nav: Destination;
   activeConvId: string;
@@ -163,6 +173,7 @@ export class WorkspaceStore {
   private readonly locallyHidden = new Set<string>();
   private readonly stopSources: () => void;
   private readonly pageListeners = new Set<(sessionId: string, messages: readonly CanonicalMessage[]) => void>();
+  private draftRoutes: DraftRoutes | null = null;
   private readonly pinListeners = new Set<(sessionId: string) => void>();
   readonly queue: MessageQueue;
 
@@ -382,6 +393,13 @@ export class WorkspaceStore {
   /** The sessions of the canonical catalogue as last read (the project list joins its project sessions). */
   canonicalSessions(): readonly CanonicalState["sessions"][number][] {
     return this.catalog?.sessions ?? [];
+  }
+
+  bindDraftRoutes(routes: DraftRoutes): () => void {
+    this.draftRoutes = routes;
+    return () => {
+      if (this.draftRoutes === routes) this.draftRoutes = null;
+    };
   }
 
   /** Told of every canonical page loaded (the route map reads its model changes from them). */
@@ -633,6 +651,8 @@ export class WorkspaceStore {
   }
 
   async createChat(): Promise<void> {
+    const from = this.snapshot.shown;
+    if (from && from.id !== DRAFT_LOCAL_CHAT) this.draftRoutes?.inherit(from);
     this.update({ error: null, activeConvId: DRAFT_LOCAL_CHAT, nav: "chats" });
     if (!this.ports.inDesktopShell) return;
     try {
@@ -1046,6 +1066,9 @@ export class WorkspaceStore {
       return target;
     }
     this.update({ starting: true });
+    // The session made from the draft runs on the model and level the composer shows for it.
+    const selection = this.draftRoutes?.draftSelection() ?? null;
+    if (selection) await this.ports.invoke("desktop_chat_update_session_config", { sessionId: DRAFT_LOCAL_CHAT, model: selection.model, thinking: selection.thinking });
     const state = await this.ports.invoke<DesktopChatState>("desktop_chat_new_session", { independent: null, sourceSessionId: null });
     const id = state.activeSessionId;
     const title = state.activeSession?.title ?? "";
@@ -1059,6 +1082,14 @@ export class WorkspaceStore {
     }
     this.takeState(taken);
     this.update({ chatState: taken, activeConvId: id, starting: false });
+    // Before the first request, so that the devices running it read the session's route first.
+    if (this.draftRoutes) {
+      try {
+        await this.draftRoutes.publishFirst(id, taken.activeSession?.title || titleFromMessage(text, attachmentCount));
+      } catch {
+        this.showError("Unable to sync session model");
+      }
+    }
     return id;
   }
 

@@ -73,6 +73,44 @@ async function settle() {
 }
 
 describe("workspace store", () => {
+  it.each([
+    ["goes up before the request", null, null],
+    ["fails, the message still goes", new Error("offline"), "Unable to sync session model"],
+  ])("a new chat's first send sets the draft's model, makes the session and publishes its route once: it %s", async (_name, failure, error) => {
+    const fake = backend();
+    const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => {}, inDesktopShell: true, humanIdentityId: "human:me", uuid: () => "u1", now: () => 1_000, store: data() });
+    const published: Array<[string, string]> = [];
+    const inherited: Array<string | undefined> = [];
+    store.bindDraftRoutes({
+      inherit: (from) => void inherited.push(from?.id),
+      draftSelection: () => ({ model: "anthropic/claude-opus-4-7", thinking: "high" }),
+      publishFirst: async (sessionId, title) => {
+        published.push([sessionId, title]);
+        fake.calls.push({ name: "publish" });
+        if (failure) throw failure;
+      },
+    });
+    await store.load();
+    await store.createChat();
+    await store.send("plan a trip to the hills");
+    expect(inherited).toEqual([]);
+    expect(fake.calls.map((call) => call.name).filter((name) => !name.startsWith("desktop_canonical"))).toEqual([
+      "desktop_chat_state",
+      "desktop_chat_prepare_draft_session",
+      "desktop_chat_update_session_config",
+      "desktop_chat_new_session",
+      "desktop_chat_rename_session",
+      "publish",
+      "desktop_chat_start_message",
+    ]);
+    expect(fake.calls.find((call) => call.name === "desktop_chat_update_session_config")?.args).toEqual({ sessionId: "draft:local-chat", model: "anthropic/claude-opus-4-7", thinking: "high" });
+    expect(published).toEqual([["s1", "plan a trip to the hills"]]);
+    expect(store.getSnapshot().error).toBe(error);
+    // A chat made from the session now shown starts from that session's route.
+    await store.createChat();
+    expect(inherited).toEqual(["s1"]);
+  });
+
   it("a first message creates the session, titles it, starts the turn, streams it and reloads on finish", async () => {
     const fake = backend();
     let uuid = 0;
