@@ -112,6 +112,33 @@ TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) 
   EXPECT_EQ(models[1], "fake-model-large");
   // Syncs ran since; none of them sent the change again.
   EXPECT_EQ(changes().size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
+
+  // A chat made from this one starts on its route: its first request runs on the chosen model, and its first send
+  // publishes that route once, as a title-carrying change of the new session.
+  const auto synchronizations = [&] {
+    std::vector<json> found;
+    for (const json& sent : logged_requests(cloud, "POST", "/messages")) {
+      const json& body = sent["body"];
+      if (!body.is_object() || body.value("kind", "") != "agent-model-change") continue;
+      const std::string carried = body["content"]["blocks"][0].value("text", "");
+      const auto decoded =
+          json::parse(core::text::decode_base64url(carried.substr(prefix.size())).value_or(""), nullptr, false);
+      if (decoded.is_object() && decoded.value("synchronizationOnly", false)) found.push_back(decoded);
+    }
+    return found;
+  };
+  ASSERT_TRUE(flow.click("button[aria-label=\"New My agent session\"]"));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "a new chat"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(flow.when("transcript().includes('Echo: a new chat')"), json(true)) << flow.shown();
+  for (int i = 0; i < 100 && synchronizations().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(synchronizations().size(), 1u) << logged_requests(cloud, "POST", "/messages").dump();
+  EXPECT_EQ(synchronizations().front().value("text", "x"), "");
+  EXPECT_EQ(synchronizations().front().value("agentRuntimeRoute", json()).value("model", ""),
+            "openrouter/fake-model-large");
+  const std::vector<std::string> later = asked_models(cloud, server);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2], "fake-model-large");
 }
 
 }  // namespace

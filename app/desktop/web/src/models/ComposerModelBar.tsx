@@ -248,9 +248,14 @@ export function useComposerModel(store: WorkspaceStore, focusComposer?: () => vo
   const shownTarget = routingTarget(shown, accountId);
   const routed = Boolean(shownTarget);
   const shownRoute = shownTarget ? routes.stored(shownTarget.routeId) : null;
+  // A draft made from a conversation keeps that conversation's route over the draft runtime's own model.
+  const draftRoute = shownId === DRAFT_LOCAL_CHAT ? routes.stored(DRAFT_LOCAL_CHAT) : null;
   useEffect(() => {
-    if (!routed && active && active.id === shownId) controller.followSession(active);
-  }, [controller, active, shownId, routed]);
+    if (!routed && !draftRoute && active && active.id === shownId) controller.followSession(active);
+  }, [controller, active, shownId, routed, draftRoute]);
+  useEffect(() => {
+    if (draftRoute) controller.followRoute(draftRoute);
+  }, [controller, draftRoute]);
   // The composer follows the shown cloud agent chat's route.
   useEffect(() => {
     if (shownRoute) controller.followRoute(shownRoute);
