@@ -11,6 +11,7 @@ import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { randomUuid } from "../shared/stableId";
+import { whenIdle } from "../shared/whenIdle";
 import { mediaRequestKey } from "../app/MediaPreviewView";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
@@ -163,6 +164,8 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   const { address, loading, fail } = useTileAddress(a, active);
   const gif = isGif(a);
   const [still, setStill] = useState<{ of: string; url: string } | null>(null);
+  const toneSample = useRef<(() => void) | null>(null);
+  useEffect(() => () => toneSample.current?.(), []);
   const box = span ? null : singleImageBox(a);
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
   const name = displayName(a);
@@ -198,7 +201,9 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
             const url = stillFrame(image);
             if (url) setStill({ of: address, url });
           }
-          onTone?.(sampleTone(image));
+          // Reading the picture's pixels decodes it at once: that waits until the frames that show the rows are drawn.
+          toneSample.current?.();
+          toneSample.current = onTone ? whenIdle(() => onTone(sampleTone(image))) : null;
         }}
       />
       {!decorative && hasLiveParts(a) && <span className="tamsu-tile-badge">Live Photo</span>}

@@ -1,7 +1,7 @@
 // Whether a tile's media may move: within two viewport heights of the visible
 // transcript and while the window is shown. An inactive GIF shows a still
 // frame made at its first load.
-import { useEffect, useState } from "react";
+import { useCallback, useState, useSyncExternalStore, type RefCallback } from "react";
 
 export const STILL_MAX_SIDE = 360;
 
@@ -35,25 +35,60 @@ const scrollParent = (element: Element | null): Element | null => {
   return null;
 };
 
+interface NearWatch {
+  observer: IntersectionObserver;
+  watchers: Map<Element, (near: boolean) => void>;
+}
+
+// One observer per scroll box, shared by every tile drawn in it.
+const watches = new WeakMap<Element | Document, NearWatch>();
+
+function watchNear(element: Element, onChange: (near: boolean) => void): () => void {
+  const root = scrollParent(element);
+  const key = root ?? document;
+  let watch = watches.get(key);
+  if (!watch) {
+    const watchers = new Map<Element, (near: boolean) => void>();
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) watchers.get(entry.target)?.(entry.isIntersecting);
+      },
+      { root, rootMargin: "200% 0px 200% 0px" },
+    );
+    watch = { observer, watchers };
+    watches.set(key, watch);
+  }
+  const { observer, watchers } = watch;
+  watchers.set(element, onChange);
+  observer.observe(element);
+  return () => {
+    observer.unobserve(element);
+    watchers.delete(element);
+    if (watchers.size > 0) return;
+    observer.disconnect();
+    watches.delete(key);
+  };
+}
+
+const onVisibility = (listener: () => void) => {
+  document.addEventListener("visibilitychange", listener);
+  return () => document.removeEventListener("visibilitychange", listener);
+};
+const pageShown = () => document.visibilityState !== "hidden";
+const shownOnServer = () => true;
+
 /**
  * Whether the element's media may move, measured against the transcript's scroll box (a hidden
  * page has no box, so it counts as out of view). Returns the ref to put on whichever element
- * the tile draws, so a tile that changes its element (loading, then the picture) stays watched.
+ * the tile draws, so a tile that changes its element (loading, then the picture) stays watched;
+ * taking the element draws the tile no second time.
  */
-export function useMediaActive(): [boolean, (element: Element | null) => void] {
-  const [element, setElement] = useState<Element | null>(null);
+export function useMediaActive(): [boolean, RefCallback<Element>] {
   const [near, setNear] = useState(true);
-  const [shown, setShown] = useState(() => typeof document === "undefined" || document.visibilityState !== "hidden");
-  useEffect(() => {
+  const shown = useSyncExternalStore(onVisibility, pageShown, shownOnServer);
+  const watch = useCallback((element: Element | null) => {
     if (!element || typeof IntersectionObserver === "undefined") return;
-    const observer = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), { root: scrollParent(element), rootMargin: "200% 0px 200% 0px" });
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [element]);
-  useEffect(() => {
-    const onChange = () => setShown(document.visibilityState !== "hidden");
-    document.addEventListener("visibilitychange", onChange);
-    return () => document.removeEventListener("visibilitychange", onChange);
+    return watchNear(element, setNear);
   }, []);
-  return [near && shown, setElement];
+  return [near && shown, watch];
 }

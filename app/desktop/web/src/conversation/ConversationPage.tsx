@@ -27,6 +27,7 @@ import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageAct
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
 import { withoutEndedCallStarts } from "../calls/records";
+import { whenIdle } from "../shared/whenIdle";
 import {
   AT_LATEST_PX,
   dedupePlanCards,
@@ -235,6 +236,11 @@ const offsetObserver = (pinned: { current: boolean }) => (instance: ListInstance
 const noSubscribe = () => () => {};
 const noSnapshot = () => null;
 
+// A conversation's first frame draws the rows in view and two beyond; the
+// wide margin that keeps scrolling smooth is drawn once the page is idle.
+const FIRST_OVERSCAN = 2;
+const OVERSCAN = 12;
+
 export function ConversationPage(props: ConversationPageProps) {
   const { conversation, pending, liveTurn, queued, starting, agentName } = props;
   const scroller = useRef<HTMLDivElement>(null);
@@ -345,11 +351,19 @@ export function ConversationPage(props: ConversationPageProps) {
   // The same key function while the rows stay: a new one makes the list
   // estimate every row's place again on each render.
   const getItemKey = useCallback((index: number) => rows[index].id ?? `row-${index}`, [rows]);
+  const [widenedFor, setWidenedFor] = useState<string | null>(null);
+  const widened = widenedFor === conversation.id;
+  const hasRows = rows.length > 0;
+  useEffect(() => {
+    if (widened || !hasRows) return;
+    const id = conversation.id;
+    return whenIdle(() => setWidenedFor(id));
+  }, [widened, hasRows, conversation.id]);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
-    overscan: 12,
+    overscan: widened ? OVERSCAN : FIRST_OVERSCAN,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
     getItemKey,

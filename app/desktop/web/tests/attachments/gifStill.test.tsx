@@ -9,11 +9,19 @@ const originals = { io: globalThis.IntersectionObserver, getContext: HTMLCanvasE
 beforeEach(() => {
   observers = [];
   globalThis.IntersectionObserver = class {
+    targets: Element[] = [];
     constructor(callback: IntersectionObserverCallback) {
-      observers.push((near) => callback([{ isIntersecting: near } as IntersectionObserverEntry], this as never));
+      observers.push((near) => callback(this.targets.map((target) => ({ isIntersecting: near, target }) as IntersectionObserverEntry), this as never));
     }
-    observe() {}
-    disconnect() {}
+    observe(element: Element) {
+      this.targets.push(element);
+    }
+    unobserve(element: Element) {
+      this.targets = this.targets.filter((target) => target !== element);
+    }
+    disconnect() {
+      this.targets = [];
+    }
   } as never;
   HTMLCanvasElement.prototype.getContext = (() => ({ drawImage: () => {}, getImageData: () => ({ data: new Uint8ClampedArray(4) }) })) as never;
   HTMLCanvasElement.prototype.toDataURL = () => "data:image/png;base64,STILL";
@@ -42,9 +50,10 @@ describe("GIFs out of view", () => {
   it("load a picture only while in view, watching the loading tile too (a hidden page counts as out of view)", async () => {
     const observed: Element[] = [];
     const Plain = globalThis.IntersectionObserver;
-    globalThis.IntersectionObserver = class extends (Plain as never as { new (c: IntersectionObserverCallback): object }) {
+    globalThis.IntersectionObserver = class extends (Plain as never as { new (c: IntersectionObserverCallback): { observe(element: Element): void } }) {
       observe(element: Element) {
         observed.push(element);
+        super.observe(element);
       }
     } as never;
     render(<MessageAttachments attachments={[{ kind: "image", name: "far.gif", mimeType: "image/gif", attachmentId: "att_far" }]} own={false} />);

@@ -38,6 +38,9 @@ function page(forks: ForkLinks | null, messageActions?: MessageActionsStore, ext
   return render(<ConversationPage {...pageProps(forks, messageActions, extra)} />);
 }
 
+// The rows beyond the first frame's view (here every row measures a whole viewport) are drawn once the page is idle.
+const idle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));
+
 describe("forks on the conversation page", () => {
   it("links to the source from the header and after the inherited rows, and lists the forks of an answer", () => {
     const open = vi.fn();
@@ -63,6 +66,7 @@ describe("pins on the page", () => {
     const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud: null });
     const pins = new PinsController("fork-1", null, { now: () => Date.parse("2026-01-01T09:10:00Z"), uuid: () => "p1" });
     page(null, store, { pins });
+    await idle();
     expect(store.itemsFor(rows[2], "fork-1")).toContain("pin");
     act(() => store.requestPin(rows[2], "fork-1", false));
     expect(screen.queryByRole("checkbox", { name: "Pin for everyone" })).toBeNull();
@@ -87,9 +91,21 @@ describe("the loading row", () => {
   });
 });
 
+describe("the first frame", () => {
+  it("draws the rows in view and two beyond; the wide margin follows once the page is idle", async () => {
+    const many: TranscriptRow[] = Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: "user", sender: "Me", text: `message ${i}`, time: "09:00", isOwnMessage: true }));
+    const view = page(null, undefined, { conversation: { ...pageProps(null).conversation, messages: many } });
+    const drawn = () => [...view.container.querySelectorAll("[data-index]")].map((e) => Number(e.getAttribute("data-index")));
+    expect(drawn()).toEqual([0, 1, 2]);
+    await idle();
+    expect(drawn()).toEqual(Array.from({ length: 13 }, (_, i) => i));
+  });
+});
+
 describe("new last rows", () => {
-  it("a message being sent slides in once; the rows the conversation opened with do not", () => {
+  it("a message being sent slides in once; the rows the conversation opened with do not", async () => {
     const view = page(null);
+    await idle();
     expect(view.container.querySelectorAll(".tamsu-row-enter")).toHaveLength(0);
     const sending: TranscriptRow = { id: "u3", role: "user", sender: "Me", text: "one more", time: "09:06", isOwnMessage: true, statusChips: ["sending"] };
     view.rerender(<ConversationPage {...pageProps(null, undefined, { pending: [sending] })} />);

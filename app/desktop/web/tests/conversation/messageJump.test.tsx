@@ -83,6 +83,9 @@ async function settle() {
   for (let i = 0; i < 10; i += 1) await act(async () => {});
 }
 
+// The rows beyond the first frame's view (here every row measures a whole viewport) are drawn once the page is idle.
+const idle = () => act(() => new Promise<void>((resolve) => setTimeout(resolve, 50)));
+
 describe("opening a pinned message that is not loaded yet", () => {
   it("reads older pages until the message is there, then marks it", async () => {
     const pins = new PinsController("session-1", null);
@@ -245,6 +248,7 @@ describe("a message with discussion replies", () => {
   it("its reply count jumps to the latest reply", async () => {
     page(7);
     await settle();
+    await idle();
     expect(screen.getByText("Discussion · 2").getAttribute("aria-label")).toBe("Open discussion with 2 messages");
     fireEvent.click(screen.getByRole("button", { name: "2 replies; jump to latest reply" }));
     await settle();
