@@ -33,6 +33,12 @@ const std::string* string_key(const OptionalTree& metadata, const char* key) {
   return it != metadata->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+bool flag_key(const OptionalTree& metadata, const char* key) {
+  if (!metadata || !metadata->is_object()) return false;
+  auto it = metadata->find(key);
+  return it != metadata->end() && it->is_boolean() && it->get<bool>();
+}
+
 void push_unique(std::vector<std::string>& list, const json& texts) {
   if (!texts.is_array()) return;
   for (const auto& t : texts) {
@@ -57,6 +63,9 @@ Result<bool> should_update_desktop_session_shell(Connection& conn, std::string_v
   if (!*stored) return true;
   const CanonicalSession& s = **stored;
   if (s.id.starts_with("session:bridge:")) return false;
+  // The cloud copy of an own-agent chat keeps the shell its sync wrote, as its agent chats do: a request
+  // of it answered here must not make it a desktop shell, which the rail leaves to the chat state.
+  if (flag_key(s.metadata, "cloudSelfAgentSession")) return false;
   if (const auto* created_from = string_key(s.metadata, "createdFrom");
       created_from && *created_from == "chat-create-flow") {
     return false;

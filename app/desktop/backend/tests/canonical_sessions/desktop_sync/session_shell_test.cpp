@@ -39,6 +39,8 @@ TEST_F(ShellTest, StoredSessionsOfOtherFlowsKeepTheirShells) {
       {"relay", "self-agent", R"({"source":"desktop-bridge-relay"})", false},
       {"bridged", "self-agent", R"({"source":"bridge-import"})", false},
       {"not text", "self-agent", R"({"source":7,"createdFrom":["chat-create-flow"]})", true},
+      {"cloud copy", "self-agent", R"({"cloudSelfAgentSession":true,"createdFrom":"cloud-self-agent-sync"})", false},
+      {"not a flag", "self-agent", R"({"cloudSelfAgentSession":"true"})", true},
       {"direct", "direct-agent", R"({"source":"desktop-chat-detail"})", false},
       {"person", "direct-person", std::nullopt, false},
       {"relationship", "relationship", std::nullopt, false},
