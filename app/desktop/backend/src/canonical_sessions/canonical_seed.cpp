@@ -114,14 +114,14 @@ void load_attachments(Turn& turn, const std::string& working_directory) {
   }
 }
 
-std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
+std::optional<Seed> read_seed(Connection& conn, std::string_view session_id, std::string_view running_request) {
   auto session = conn.cached("SELECT kind, title FROM sessions WHERE id = ?1");
   session.bind(1, session_id);
   if (!session.step() || !agent_kind(session.text_view(0))) return std::nullopt;
   Seed seed{session.text(1), {}};
   auto st = conn.cached(R"sql(
     SELECT id, sender_role, content_text, status, COALESCE(source_transport, ''), created_at_ms,
-      COALESCE(content_json, '')
+      COALESCE(content_json, ''), COALESCE(source_event_id, '')
     FROM session_messages WHERE session_id = ?1
     ORDER BY created_at_ms ASC, sequence_num ASC, id ASC
   )sql");
@@ -134,6 +134,7 @@ std::optional<Seed> read_seed(Connection& conn, std::string_view session_id) {
         transport == desktop_sync::kForkSnapshotTransport) {
       continue;
     }
+    if (!running_request.empty() && st.text_view(7) == running_request) continue;
     const std::string_view role = st.text_view(1);
     const bool user = role == "user";
     if (!user && !(role == "owned-agent" && final_answer(st.text_view(3)))) continue;
@@ -167,10 +168,10 @@ session::SessionEntry entry_of(const Turn& turn, std::optional<session::EntryId>
 }  // namespace
 
 Result<bool> seed_local_session_from_canonical(std::string_view session_id, std::string_view working_directory,
-                                               const SeedModel& model) {
+                                               const SeedModel& model, std::string_view running_request) {
   auto db = open_db();
   if (!db.ok()) return Failure{db.error()};
-  auto seed = detail::guarded([&] { return read_seed(db->get(), session_id); });
+  auto seed = detail::guarded([&] { return read_seed(db->get(), session_id, running_request); });
   db->drop();
   if (!seed.ok()) return Failure{seed.error()};
   if (!*seed) return false;

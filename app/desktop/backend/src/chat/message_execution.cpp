@@ -234,9 +234,10 @@ asio::awaitable<void> run_turn_task(TurnTask task) {
 asio::awaitable<DesktopChatTurnSnapshot> start_message(DesktopChatManager manager, StartMessageInput input) {
   if (text::is_blank(input.text) && input.attachment_paths.empty()) throw ChatError("Message is empty");
   const std::filesystem::path cwd = chat_cwd();
-  auto loading = ensure_loaded_or_create_explicit_session(manager, cwd, input.session_id);
+  const std::string running_request = input.request_message_id.value_or("");
+  auto loading = ensure_loaded_or_create_explicit_session(manager, cwd, input.session_id, running_request);
   const std::string session_id = co_await std::move(loading);
-  auto seeding = seed_unwritten_session(manager, cwd, session_id);
+  auto seeding = seed_unwritten_session(manager, cwd, session_id, running_request);
   co_await std::move(seeding);
   SharedRuntimeSession runtime = co_await find_loaded_session(manager, session_id);
   if (!runtime) throw ChatError("Session is unavailable");

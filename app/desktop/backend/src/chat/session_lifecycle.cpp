@@ -55,9 +55,11 @@ bool listed(const std::vector<rd::DesktopChatSessionSummary>& summaries, std::st
 }
 
 asio::awaitable<bool> seed_from_canonical(std::string session_id, std::filesystem::path cwd,
-                                          canonical_sessions::canonical_seed::SeedModel model) {
-  auto seed = [session_id, folder = rd::display_path(cwd), model] {
-    auto seeded = canonical_sessions::canonical_seed::seed_local_session_from_canonical(session_id, folder, model);
+                                          canonical_sessions::canonical_seed::SeedModel model,
+                                          std::string running_request) {
+  auto seed = [session_id, folder = rd::display_path(cwd), model, running_request] {
+    auto seeded = canonical_sessions::canonical_seed::seed_local_session_from_canonical(session_id, folder, model,
+                                                                                        running_request);
     if (!seeded.ok()) throw ChatError(seeded.error());
     return *seeded;
   };
@@ -163,8 +165,8 @@ asio::awaitable<std::string> ensure_loaded_session(const DesktopChatManager& man
 }
 
 asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const DesktopChatManager& manager,
-                                                                      std::filesystem::path cwd,
-                                                                      std::string session_id) {
+                                                                      std::filesystem::path cwd, std::string session_id,
+                                                                      std::string running_request) {
   if (session_id == kTransientDraftSessionId) {
     auto loading = ensure_loaded_session(manager, std::move(cwd), session_id);
     co_return co_await std::move(loading);
@@ -195,7 +197,7 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
     // A conversation that reached this device only as a canonical session (its cloud copy) continues here
     // with its history, answered by the model the new runtime runs.
     canonical_sessions::canonical_seed::SeedModel model{runtime->setup.model.provider, runtime->setup.model.id};
-    auto seeding = seed_from_canonical(session_id, cwd, std::move(model));
+    auto seeding = seed_from_canonical(session_id, cwd, std::move(model), std::move(running_request));
     if (co_await std::move(seeding)) {
       auto resuming = resume_desktop_runtime(cwd, session_id);
       runtime.emplace(co_await std::move(resuming));
@@ -227,7 +229,7 @@ asio::awaitable<void> retain_active_or_running_sessions(const DesktopChatManager
 }
 
 asio::awaitable<void> seed_unwritten_session(const DesktopChatManager& manager, std::filesystem::path cwd,
-                                             std::string session_id) {
+                                             std::string session_id, std::string running_request) {
   if (session_id == kTransientDraftSessionId || is_agent_builder_session_id(session_id)) co_return;
   auto checking = exists_globally(session_id);
   if (co_await std::move(checking)) co_return;
@@ -239,7 +241,7 @@ asio::awaitable<void> seed_unwritten_session(const DesktopChatManager& manager, 
     model = {session->setup.model.provider, session->setup.model.id};
   }
   // The entries go under the loaded runtime, which reads its history from the store.
-  auto seeding = seed_from_canonical(std::move(session_id), cwd, std::move(model));
+  auto seeding = seed_from_canonical(std::move(session_id), cwd, std::move(model), std::move(running_request));
   co_await std::move(seeding);
 }
 

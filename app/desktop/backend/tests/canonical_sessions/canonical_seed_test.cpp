@@ -54,12 +54,14 @@ class SeedTest : public AgentStoreTest {
                      .source_transport = "cloud-self-agent"};
     };
     const auto user = [](std::string id, std::int64_t seq, std::string text, std::string transport) {
+      std::string event = "cloud:" + id;
       return Message{.id = std::move(id),
                      .session_id = "cloud-chat",
                      .sequence_num = seq,
                      .created_at_ms = 1000 * seq,
                      .content_text = std::move(text),
-                     .source_transport = std::move(transport)};
+                     .source_transport = std::move(transport),
+                     .source_event_id = std::move(event)};
     };
     // Stored out of time order: the entries follow the times.
     add_message(agent("m2", 2, "Lisbon, in May.", "complete"));
@@ -134,6 +136,15 @@ TEST_F(SeedTest, TheConversationBecomesTheLocalSessionsEntriesOnce) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(*again);
   EXPECT_EQ(entries("cloud-chat").size(), 3U);
+}
+
+TEST_F(SeedTest, TheRequestAboutToRunIsLeftToItsTurn) {
+  auto seeded = seed_local_session_from_canonical("cloud-chat", "/w", {"local", "m1"}, "cloud:m6");
+  ASSERT_TRUE(seeded.ok()) << seeded.error();
+  EXPECT_TRUE(*seeded);
+  const std::vector<Row> expected = {{"m1", "user", "Where should we go?", 1000},
+                                     {"", "assistant", "Lisbon, in May.", 2000}};
+  EXPECT_EQ(entries("cloud-chat"), expected);
 }
 
 TEST_F(SeedTest, NothingIsWrittenWithoutAnAgentConversation) {

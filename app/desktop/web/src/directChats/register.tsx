@@ -120,6 +120,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
   });
   const stopSaving = source.messages.subscribe(save);
   let selfSyncRef: SelfAgentSync | null = null;
+  let materialiseNow: () => Promise<void> = () => Promise.resolve();
   let runnerRuns: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void = () => {};
   // Requests to the own agent (from the other devices, or typed here) run on this device under a lease.
   const runner = inShell
@@ -131,6 +132,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         invoke: (name, args) => invokeDesktopCommand(name, args),
         waitForTurn: (turnId) => waitForTurn(turnId),
         onRun: (run, running) => runnerRuns(run, running),
+        beforeRun: () => materialiseNow(),
         uploadedHere: (m) => selfSyncRef?.uploadedHere(m) ?? false,
         sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
         sendToSelf: async (token, body, sessionId, clientMessageId) => {
@@ -175,6 +177,15 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         }, MATERIALISE_DELAY_MS);
       })
     : () => {};
+  if (materialiser) {
+    // A request about to run does not wait out the delay.
+    materialiseNow = () => {
+      if (materialiseTimer) clearTimeout(materialiseTimer);
+      materialiseTimer = null;
+      ownMessages = source.messagesByPeer[accountId] ?? null;
+      return stopped ? Promise.resolve() : materialiser.request(source.messagesByPeer[accountId] ?? []);
+    };
+  }
   // This device's own-agent sessions go up to their cloud conversations, once the workspace has loaded.
   // Requests this device ran for the other devices, kept across restarts (the newest 200 of the last day),
   // so the sync knows their local rows as the cloud's.

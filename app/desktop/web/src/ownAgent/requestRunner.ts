@@ -34,6 +34,9 @@ export interface OwnAgentRunnerPorts {
   sessionRoute?: (sessionId: string) => AgentRuntimeRoute | null;
   // Told when a run starts and ends, so the own-agent sync knows the local rows are this request's.
   onRun?: (run: { cloudMessageId: string; sessionId: string; text: string; startedAtMs: number }, running: boolean) => void;
+  // Brings the chat's cloud history into the canonical store before a run, so that a session the run
+  // opens here for the first time starts with it.
+  beforeRun?: () => Promise<void>;
   report?: (text: string, error: unknown) => void;
 }
 
@@ -159,7 +162,9 @@ export class OwnAgentRequestRunner {
         await this.ports.sendToSelf(token, encodeAgentResponse({ requestId: request.messageId, text: "Request canceled.", deliveryState: "cancelled" }), request.sessionId, `request:${request.messageId}:cancelled`);
         return;
       }
-      // Own-agent requests run in the chat's own session, which the back end opens when it is not loaded.
+      await this.ports.beforeRun?.().catch((error) => report("[cloud-self-agent-sync] failed to materialize cloud session locally", error));
+      // Own-agent requests run in the chat's own session, which the back end opens when it is not loaded;
+      // a session opened here takes its history, the request itself left to this turn.
       const first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_message", {
         sessionId: request.sessionId,
         text,

@@ -54,6 +54,8 @@ describe("own-agent requests from another device", () => {
     };
 
     const started: Array<Record<string, unknown>> = [];
+    // How many turns had started each time the cloud history was brought in.
+    const materialised: number[] = [];
     const runner = (label: string) =>
       new OwnAgentRequestRunner({
         accountId: me,
@@ -67,10 +69,12 @@ describe("own-agent requests from another device", () => {
         },
         waitForTurn: async () => snapshot({ assistantText: "Day one: Alfama." }),
         sendToSelf: (t, body, sessionId, clientMessageId) => here.sendMessage(t, me, body, { accountId: me, sessionId, clientMessageId }),
+        beforeRun: async () => void materialised.push(started.length),
       });
     const first = runner("here");
     await first.consider(await received());
     expect(started).toMatchObject([{ label: "here", name: "desktop_chat_start_message", sessionId: "session:trip", text: "Plan the trip to Lisbon", requestMessageId: asked.messageId }]);
+    expect(materialised).toEqual([0]);
     const lease = (started[0].contextMessages as Array<{ executionLease?: { ownerAccountId: string } }>).find((c) => c.executionLease);
     expect(lease?.executionLease?.ownerAccountId).toBe(me);
     const answers = (await received()).map((m) => decodeAgentResponse(m.body)).filter(Boolean);

@@ -33,8 +33,9 @@ struct SeedModel {
 
 // True when the local session was written; false when the session store
 // already holds the session, the canonical store has no agent session of that
-// id, or nothing of it would make an entry.
+// id, or nothing of it would make an entry. The request a turn is about to
+// run (its cloud message id) is left out: the turn brings it itself.
 Result<bool> seed_local_session_from_canonical(std::string_view session_id, std::string_view working_directory,
-                                               const SeedModel& model);
+                                               const SeedModel& model, std::string_view running_request = {});
 
 }  // namespace tamsu::desktop::canonical_sessions::canonical_seed

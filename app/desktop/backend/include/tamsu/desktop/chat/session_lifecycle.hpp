@@ -46,17 +46,21 @@ asio::awaitable<std::string> ensure_loaded_session(const DesktopChatManager& man
 
 // The id itself, its runtime loaded: resumed when stored, else created under
 // exactly that id ("Agent Builder session is unavailable" for an unknown
-// builder id). Resumes and creates without the table's lock; a runtime that
-// another first load inserted meanwhile wins over the one made here.
+// builder id); a created one takes its canonical history, without
+// `running_request` (as `seed_unwritten_session`). Resumes and creates without
+// the table's lock; a runtime that another first load inserted meanwhile wins
+// over the one made here.
 asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const DesktopChatManager& manager,
-                                                                      std::filesystem::path cwd,
-                                                                      std::string session_id);
+                                                                      std::filesystem::path cwd, std::string session_id,
+                                                                      std::string running_request = {});
 
 // Before a session's first turn: a runtime loaded while nothing was stored
 // for it (its chat opened before the history of its cloud copy reached the
 // canonical store) takes that history now. A stored session is left alone.
+// `running_request` (a cloud message id) is the request the turn answers,
+// which its own entry brings: the history leaves it out.
 asio::awaitable<void> seed_unwritten_session(const DesktopChatManager& manager, std::filesystem::path cwd,
-                                             std::string session_id);
+                                             std::string session_id, std::string running_request = {});
 
 // A stored session as a runtime, not yet in the table. Builder sessions
 // resume in their draft's workspace under the builder profile; every other
