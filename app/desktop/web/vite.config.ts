@@ -52,8 +52,12 @@ export default defineConfig(({ mode }) => ({
     // modules load once per worker instead of once per file (about four
     // times faster on two cores). Files whose errors must be of the page's
     // own realm (Node's TextDecoder throws its own) keep a worker each.
+    // Only the files that render views (.tsx) load React's DOM and Testing
+    // Library in their setup; in every other file that was a quarter of a
+    // second of module loading for nothing.
     projects: [
-      { extends: true, test: { name: "page", pool: "vmThreads", include: ["tests/**/*.test.{ts,tsx}"], exclude: OWN_REALM } },
+      { extends: true, test: { name: "page", pool: "vmThreads", include: ["tests/**/*.test.ts"], exclude: OWN_REALM } },
+      { extends: true, test: { name: "views", pool: "vmThreads", include: ["tests/**/*.test.tsx"], setupFiles: ["tests/setupViews.ts"] } },
       { extends: true, test: { name: "own-realm", pool: "threads", include: OWN_REALM } },
     ],
   },

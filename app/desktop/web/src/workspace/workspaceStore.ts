@@ -102,6 +102,8 @@ interface CanonicalPage {
 }
 
 const PAGE_SIZE = 50;
+// Pages read below a refreshed newest page to reach the pages read before.
+const MAX_GAP_PAGES = 10;
 
 export type GroupAction = "pin" | "unpin" | "read" | "mute" | "unmute" | "archive" | "restore";
 
@@ -427,13 +429,13 @@ export class WorkspaceStore {
         beforeSequenceNum: null,
         limit: PAGE_SIZE,
       });
-      const newest = page?.messages ?? [];
-      for (const listener of [...this.pageListeners]) listener(sessionId, newest);
-      // Older pages read before stay below the newest page.
       const known = this.pages.get(sessionId);
+      const { messages: newest, hasOlder: newestHasOlder, joined } = await this.readDownTo(sessionId, page, known?.messages ?? []);
+      for (const listener of [...this.pageListeners]) listener(sessionId, newest);
+      // Older pages read before stay below the newest pages when these reach them.
       const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
-      const older = known && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
-      const hasOlder = older.length ? known!.hasOlder : Boolean(page?.hasOlder);
+      const older = known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
+      const hasOlder = older.length ? known!.hasOlder : newestHasOlder;
       this.pageRead.add(sessionId);
       this.projectPage(sessionId, [...older, ...newest], hasOlder);
       if (this.snapshot.transcriptLoading) this.update({});
@@ -445,6 +447,40 @@ export class WorkspaceStore {
         this.update({});
       }
     }
+  }
+
+  /**
+   * The newest page, and when more messages arrived since the last read than
+   * a page holds, the pages below it down to the messages already read: kept
+   * above a gap, those would miss the messages in between (a discussion's
+   * replies among them). `joined` is false when the pages read before are let
+   * go (they load again as older pages): past MAX_GAP_PAGES, when a read
+   * below fails, or when the reads reached the first message without meeting
+   * them.
+   */
+  private async readDownTo(sessionId: string, page: CanonicalPage | null, known: readonly CanonicalMessage[]): Promise<{ messages: CanonicalMessage[]; hasOlder: boolean; joined: boolean }> {
+    let messages = page?.messages ?? [];
+    let hasOlder = Boolean(page?.hasOlder);
+    if (!known.length) return { messages, hasOlder, joined: true };
+    const top = known.reduce((max, message) => Math.max(max, message.sequenceNum), -Infinity);
+    for (let pages = 0; hasOlder && messages.length; pages += 1) {
+      const first = messages.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+      if (first <= top) return { messages, hasOlder, joined: true };
+      if (pages === MAX_GAP_PAGES) return { messages, hasOlder, joined: false };
+      let below: CanonicalPage | null;
+      try {
+        below = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: first, limit: PAGE_SIZE });
+      } catch (error) {
+        console.warn("[canonical-page] older page failed", errorText(error, ""));
+        return { messages, hasOlder, joined: false };
+      }
+      const ids = new Set(messages.map((message) => message.id));
+      const added = (below?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < first);
+      hasOlder = Boolean(below?.hasOlder) && added.length > 0;
+      messages = [...added, ...messages];
+    }
+    // Read to the first message without meeting them: those read before are gone.
+    return { messages, hasOlder, joined: false };
   }
 
   private projectPage(sessionId: string, messages: CanonicalMessage[], hasOlder: boolean): void {

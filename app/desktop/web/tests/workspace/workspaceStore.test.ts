@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { TurnView } from "../../src/transcript/types";
 import type { DesktopChatState } from "../../src/workspace/chatState";
+import { discussionSummaries } from "../../src/conversation/messageJump";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CloudChatPort, VisibilityLists } from "../../src/workspace/cloudChatStore";
 import { agentSessions } from "../../src/workspace/sidebar";
@@ -393,6 +394,56 @@ describe("older messages", () => {
     expect(texts()).toHaveLength(100);
     await store.loadOlderMessages("session:group:g");
     expect(reads.filter((before) => before !== null)).toEqual([51]);
+  });
+});
+
+describe("messages that arrived while older pages were read", () => {
+  // The shown group: pages 51–100 and 1–50 were read; then more messages arrive than a page holds.
+  const thread = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: "session:group:g", sourceMessageId: "m60", senderLabel: "Ann", textPreview: "message 60" } };
+  const replies = new Set([105, 130]);
+  const message = (n: number) => ({
+    id: `m${n}`, sessionId: "session:group:g", senderIdentityId: "human:acct_ann", senderRole: "person", messageKind: "text", contentText: `message ${n}`, status: "sent", sequenceNum: n, createdAtMs: n * 1000,
+    content: replies.has(n) ? { messageAction: thread } : {},
+  });
+  const catalog = {
+    profile: { id: "p", humanIdentityId: "human:me" },
+    identities: [{ id: "human:me", kind: "human", displayName: "Mia" }, { id: "human:acct_ann", kind: "human", displayName: "Ann" }],
+    sessions: [{ id: "session:group:g", kind: "group", title: "Crew", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "g" }, createdAtMs: 0, updatedAtMs: 0 }],
+    participants: [{ sessionId: "session:group:g", identityId: "human:me", role: "admin", state: "active" }, { sessionId: "session:group:g", identityId: "human:acct_ann", role: "person", state: "active" }],
+  };
+
+  async function shownAfterArrivals(arrived: number) {
+    let latest = 100;
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_messages") {
+        const before = ((args?.beforeSequenceNum as number | null) ?? latest + 1) - 1;
+        const from = Math.max(1, before - 49);
+        return { messages: Array.from({ length: before - from + 1 }, (_, i) => message(from + i)), hasOlder: from > 1 } as T;
+      }
+      return { activeSessionId: "", sessions: [] } as T;
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    await store.load();
+    await store.select("session:group:g");
+    await store.loadOlderMessages("session:group:g");
+    latest += arrived;
+    await store.refreshCanonical("session:group:g");
+    return { store, rows: store.getSnapshot().shown!.messages };
+  }
+
+  it("reads the pages between the newest page and those read before, so a discussion counts every reply", async () => {
+    const { store, rows } = await shownAfterArrivals(60);
+    expect(rows.map((row) => row.text)).toEqual(Array.from({ length: 160 }, (_, i) => `message ${i + 1}`));
+    expect(discussionSummaries(rows).get("m60")).toMatchObject({ count: 2, latestId: "m130" });
+    expect(store.hasOlderMessages("session:group:g")).toBe(false);
+  });
+
+  it("past ten pages between them lets the pages read before go, to be read again as older pages", async () => {
+    const { store, rows } = await shownAfterArrivals(600);
+    expect(rows).toHaveLength(550);
+    expect(rows[0].text).toBe("message 151");
+    expect(store.hasOlderMessages("session:group:g")).toBe(true);
   });
 });
 
