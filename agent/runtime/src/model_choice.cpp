@@ -1,4 +1,5 @@
 #include "tamsu/runtime/model_choice.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 
 #include <array>
 #include <limits>
@@ -126,7 +127,7 @@ std::vector<provider::Model> candidates_for_auth_mode(const AuthStore& store, co
 std::vector<provider::Model> candidates_in_store(const AuthStore& store, const core::settings::Settings& settings) {
   std::vector<std::string> providers = authenticated_providers_for_settings_in_store(store, settings);
   if (providers.empty()) return {};
-  const provider::ModelRegistry registry = model_registry_for_settings(settings);
+  const provider::ModelRegistry registry = model_registry_for_settings(settings, store);
   std::vector<provider::Model> out;
   for (const auto& name : providers) {
     std::vector<provider::Model> own;
@@ -214,8 +215,12 @@ std::optional<std::string> resolve_available_model_for_provider(const core::sett
 
 std::optional<std::pair<std::string, std::string>> preferred_startup_provider_and_model(
     const core::settings::Settings& settings) {
-  // The store is read once and the candidates, the same for every step, built once.
-  AuthStore store = load_auth();
+  return preferred_startup_provider_and_model(settings, load_auth());
+}
+
+std::optional<std::pair<std::string, std::string>> preferred_startup_provider_and_model(
+    const core::settings::Settings& settings, const AuthStore& store) {
+  // The candidates, the same for every step, are built once.
   std::optional<std::vector<provider::Model>> candidates;
   auto resolve = [&](std::string_view provider, std::optional<std::string_view> request) {
     if (!candidates) candidates = candidates_in_store(store, settings);

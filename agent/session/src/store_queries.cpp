@@ -2,6 +2,9 @@
 #include "tamsu/session/project_sessions.hpp"
 #include "tamsu/session/store.hpp"
 
+#include "tamsu/core/json/writer.hpp"
+#include "tamsu/session/rows_by_id.hpp"
+
 #include <algorithm>
 
 namespace tamsu::session {
@@ -101,6 +104,27 @@ std::optional<SessionRow> get_session(sqlite::Connection& conn, std::string_view
   st.bind(1, session_id);
   if (!st.step()) return std::nullopt;
   return detail::read_session_row(st);
+}
+
+std::map<std::string, SessionRow, std::less<>> get_sessions(sqlite::Connection& conn,
+                                                            const std::vector<std::string_view>& session_ids) {
+  std::map<std::string, SessionRow, std::less<>> rows;
+  if (session_ids.empty()) return rows;
+  // The ids go in as one JSON array: one statement however many there are.
+  std::string ids;
+  core::json::Writer list(ids);
+  list.begin_array();
+  for (std::string_view id : session_ids) list.string(id);
+  list.end_array();
+  auto st = conn.cached(std::string("SELECT ") + kSessionColumns +
+                        " FROM sessions WHERE session_id IN (SELECT value FROM json_each(?1))");
+  st.bind(1, ids);
+  while (st.step()) {
+    SessionRow row = detail::read_session_row(st);
+    std::string id = row.session_id;
+    rows.emplace(std::move(id), std::move(row));
+  }
+  return rows;
 }
 
 std::vector<SessionRow> list_sessions(sqlite::Connection& conn, std::string_view cwd) {

@@ -8,6 +8,7 @@
 
 #include "db_helpers.hpp"
 #include "entry_builders.hpp"
+#include "tamsu/session/rows_by_id.hpp"
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -252,6 +253,19 @@ TEST(Sessions, DeleteRemovesOnlyThatSession) {
   EXPECT_EQ(get_entries(conn, "b").size(), 1u);
   EXPECT_TRUE(get_session(conn, "b"));
   EXPECT_NO_THROW(delete_session(conn, "never"));
+}
+
+TEST(Sessions, ManyRowsAreReadAsOneReadsEach) {
+  auto conn = open_memory();
+  create_session_with_id(conn, "a", "/w");
+  create_session_with_id(conn, "b \"quoted\"", "/x");
+  set_session_name(conn, "a", "Named");
+  create_session_with_id(conn, "c", "/w");
+  const auto rows = get_sessions(conn, {"a", "ghost", "b \"quoted\"", "a"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.at("a"), *get_session(conn, "a"));
+  EXPECT_EQ(rows.at("b \"quoted\""), *get_session(conn, "b \"quoted\""));
+  EXPECT_TRUE(get_sessions(conn, {}).empty());
 }
 
 TEST(Sessions, ListsRankByLatestMessage) {

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/credentials/auth_store.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -131,11 +132,21 @@ std::filesystem::path auth_sibling_path(const std::filesystem::path& file, std::
   return file.parent_path() / ("." + name + std::string(suffix));
 }
 
-AuthStore load_auth() {
+namespace {
+
+AuthStore load_auth_at(const stdfs::path& path) {
   AuthStore store;
-  if (read_store(auth_path(), store)) store = AuthStore{};
+  if (read_store(path, store)) store = AuthStore{};
   migrate_loaded_store(store);
   return store;
+}
+
+}  // namespace
+
+AuthStore load_auth() { return load_auth_at(auth_path()); }
+
+AuthStore load_auth(const core::settings::Settings& global) {
+  return load_auth_at(core::config::auth_path(global.storage));
 }
 
 void validate_auth_store() {

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +32,9 @@ std::optional<std::string> github_copilot_domain() {
   return profile ? auth_entry_authority(kCopilot, profile->entry) : std::nullopt;
 }
 
-GithubCopilotStatus github_copilot_status() {
-  AuthStore store = load_auth();
+GithubCopilotStatus github_copilot_status() { return github_copilot_status(load_auth()); }
+
+GithubCopilotStatus github_copilot_status(const AuthStore& store) {
   GithubCopilotStatus status;
   if (auto it = store.provider_configs.find(std::string(kCopilot)); it != store.provider_configs.end()) {
     status.domain = it->second.domain;
@@ -57,8 +59,9 @@ GithubCopilotStatus github_copilot_status() {
 
 std::vector<std::string> github_copilot_cached_models() { return github_copilot_status().cached_models; }
 
-std::string github_copilot_api_base_url() {
-  AuthStore store = load_auth();
+std::string github_copilot_api_base_url() { return github_copilot_api_base_url(load_auth()); }
+
+std::string github_copilot_api_base_url(const AuthStore& store) {
   const OAuthEntry* entry = copilot_sign_in(store);
   if (entry) {
     if (auto url = extra_string(entry->extras, "copilot_api_base_url")) return *url;

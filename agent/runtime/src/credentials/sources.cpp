@@ -1,4 +1,5 @@
 #include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 
 #include <algorithm>
 
@@ -210,9 +211,13 @@ std::vector<ProviderAuthOptionSummary> provider_auth_option_summaries(std::strin
 }
 
 void add_cached_github_copilot_models(provider::ModelRegistry& registry) {
-  auto cached = github_copilot_status().cached_models;
+  add_cached_github_copilot_models(registry, load_auth());
+}
+
+void add_cached_github_copilot_models(provider::ModelRegistry& registry, const AuthStore& store) {
+  auto cached = github_copilot_status(store).cached_models;
   if (cached.empty()) return;
-  std::string base_url = github_copilot_api_base_url();
+  std::string base_url = github_copilot_api_base_url(store);
   for (const auto& id : cached) {
     if (registry.find("github-copilot", id)) continue;
     registry.add(provider::text_model(id, id, "github-copilot", provider::ApiKind::ChatCompletions, 128000, 16384,
@@ -221,9 +226,13 @@ void add_cached_github_copilot_models(provider::ModelRegistry& registry) {
 }
 
 provider::ModelRegistry model_registry_for_settings(const core::settings::Settings& settings) {
+  return model_registry_for_settings(settings, load_auth());
+}
+
+provider::ModelRegistry model_registry_for_settings(const core::settings::Settings& settings, const AuthStore& store) {
   provider::ModelRegistry registry;
   registry.load_custom_models(settings);
-  add_cached_github_copilot_models(registry);
+  add_cached_github_copilot_models(registry, store);
   return registry;
 }
 

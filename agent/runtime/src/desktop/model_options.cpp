@@ -1,4 +1,6 @@
 #include "tamsu/runtime/desktop/model_options.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -102,13 +104,21 @@ provider::Model resolve_model_candidate(const Settings& settings, std::string_vi
 
 std::vector<std::string> desktop_thinking_levels_for_model_id(const Settings& settings, std::string_view provider,
                                                               std::string_view model_id) {
-  const provider::ModelRegistry registry = login::model_registry_for_settings(settings);
+  const login::AuthStore store = login::load_auth();
+  return desktop_thinking_levels_for_model_id(settings, login::model_registry_for_settings(settings, store), store,
+                                              provider, model_id);
+}
+
+std::vector<std::string> desktop_thinking_levels_for_model_id(const Settings& settings,
+                                                              const provider::ModelRegistry& registry,
+                                                              const login::AuthStore& store, std::string_view provider,
+                                                              std::string_view model_id) {
   const provider::Model model = resolve_or_synthesize_model_with_settings(registry, settings, provider, model_id);
   std::optional<login::ProviderAuthMethod> method;
-  if (auto auth = login::resolve_provider_auth(provider)) {
+  if (auto auth = login::resolve_provider_auth_in_store(store, provider)) {
     method = auth->method;
   } else {
-    method = login::active_auth_method(provider);
+    method = login::active_auth_method_in_store(store, provider);
   }
   std::vector<std::string> out;
   for (auto level : thinking_levels_for_model(model, method)) out.emplace_back(core::thinking_level_name(level));

@@ -1,4 +1,5 @@
 #include "tamsu/runtime/desktop/session.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 #include <fmt/format.h>
 
@@ -167,6 +168,11 @@ asio::awaitable<void> DesktopRuntimeSession::reload_resources(DesktopRuntimeSess
 DesktopChatSessionSummary DesktopRuntimeSession::summary() { return build_summary_from_setup(setup); }
 
 DesktopChatAgentProfile DesktopRuntimeSession::agent_profile() const { return build_agent_profile_from_setup(setup); }
+
+DesktopChatAgentProfile agent_profile_of(const DesktopRuntimeSession& session, const core::settings::Settings& global,
+                                         const login::AuthStore& store) {
+  return build_agent_profile_from_setup(session.setup, global, store);
+}
 
 std::vector<DesktopChatSlashCommand> DesktopRuntimeSession::slash_commands() const {
   std::vector<DesktopChatSlashCommand> out;

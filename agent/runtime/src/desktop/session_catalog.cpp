@@ -1,4 +1,5 @@
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -391,8 +392,8 @@ IdleStores& idle_stores() {
 // `read(conn)` on the session store, with an idle connection when one fits;
 // the connection is kept for the next call unless `read` threw.
 template <class Read>
-auto with_sessions_db(Read&& read) {
-  const std::string path = core::config::session_db_path(Settings::load_global().storage).string();
+auto with_sessions_db(const Settings& global, Read&& read) {
+  const std::string path = core::config::session_db_path(global.storage).string();
   std::optional<session::sqlite::Connection> conn = idle_stores().take(path);
   if (!conn) conn.emplace(session::open_db(path));
   auto result = read(*conn);
@@ -408,7 +409,11 @@ session::sqlite::Connection open_sessions_db() {
 }
 
 void use_sessions_db(const std::function<void(session::sqlite::Connection&)>& use) {
-  with_sessions_db([&](session::sqlite::Connection& conn) {
+  use_sessions_db(Settings::load_global(), use);
+}
+
+void use_sessions_db(const Settings& global, const std::function<void(session::sqlite::Connection&)>& use) {
+  with_sessions_db(global, [&](session::sqlite::Connection& conn) {
     use(conn);
     return 0;
   });
@@ -545,7 +550,8 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
 }
 
 std::vector<DesktopChatProjectGroup> list_project_groups() {
-  return with_sessions_db([](session::sqlite::Connection& conn) { return list_project_groups(conn); });
+  return with_sessions_db(Settings::load_global(),
+                          [](session::sqlite::Connection& conn) { return list_project_groups(conn); });
 }
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd) {
@@ -587,7 +593,8 @@ std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::C
 }
 
 std::vector<DesktopChatSessionSummary> list_session_summaries(const fs::path& cwd) {
-  return with_sessions_db([&](session::sqlite::Connection& conn) { return list_session_summaries(conn, cwd); });
+  return with_sessions_db(Settings::load_global(),
+                          [&](session::sqlite::Connection& conn) { return list_session_summaries(conn, cwd); });
 }
 
 DesktopChatSessionSummary session_summary_from_row(session::sqlite::Connection& conn, const SessionRow& row) {

@@ -1,14 +1,18 @@
 #include "tamsu/runtime/desktop/session_detail.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 #include <sys/stat.h>
 
 #include <mutex>
 
+#include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/record.hpp"
 #include "tamsu/monitor/summary.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
@@ -222,9 +226,15 @@ DesktopChatSessionSummary build_summary_from_setup(SessionRuntimeSetup& setup) {
 }
 
 DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup& setup) {
+  return build_agent_profile_from_setup(setup, core::settings::Settings::load_global(), login::load_auth());
+}
+
+DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup& setup,
+                                                       const core::settings::Settings& global,
+                                                       const login::AuthStore& store) {
   DesktopChatAgentProfile p;
   const fs::path cwd(setup.tool_context.cwd);
-  const auto settings = core::settings::Settings::load_merged(cwd);
+  const auto settings = core::settings::merge_settings(global, core::settings::Settings::load_project(cwd));
   bool drafts = false;
   for (const auto& part : cwd) drafts = drafts || part == "agent-drafts";
   if (drafts) {
@@ -260,7 +270,7 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
   }
   for (auto it = found.rbegin(); it != found.rend(); ++it) add(*it);
 
-  if (auto preferred = login::preferred_startup_provider_and_model(settings)) {
+  if (auto preferred = login::preferred_startup_provider_and_model(settings, store)) {
     p.default_provider = preferred->first;
     p.default_model = preferred->second;
   } else {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "tamsu/desktop/canonical_sessions/message_reconcile.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
+#include "tamsu/session/rows_by_id.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/session/titles.hpp"
@@ -55,6 +58,8 @@ struct Identities {
   std::string human;
   std::string agent;
 };
+
+using StoredRows = std::map<std::string, session::SessionRow, std::less<>>;
 
 // The shells a connection's last syncs found already as their inputs would
 // write them. A shell's write reads only its own row and participants, the
@@ -170,8 +175,9 @@ json summary_metadata(const rd::DesktopChatSessionSummary& summary, std::string_
 // Runs one shell's check and write unless the memo knows it settled.
 class ShellWriter {
  public:
-  ShellWriter(Connection& conn, Connection* store, const Identities& who)
-      : conn_(conn), store_(store), who_(who), memo_(shell_memo(conn)) {
+  // `rows`: the session store's rows of the shells to run; null when the store is not open.
+  ShellWriter(Connection& conn, const StoredRows* rows, const Identities& who)
+      : conn_(conn), rows_(rows), who_(who), memo_(shell_memo(conn)) {
     if (!memo_) return;
     start_ = memo_->left;
     current_ = start_ != ShellMemo::Mark{} && mark_of(conn) == start_;
@@ -187,24 +193,21 @@ class ShellWriter {
   // `write(metadata)` with the metadata of the inputs.
   template <class Write>
   void run(const ShellInputs& in, Write&& write) {
-    std::optional<session::SessionRow> row;
-    if (store_) {
-      try {
-        row = session::get_session(*store_, *in.shell.id);
-      } catch (const std::exception&) {
-        // the title keys are a refinement; the shell goes on without them
-      }
+    const session::SessionRow* row = nullptr;
+    if (rows_) {
+      auto found = rows_->find(*in.shell.id);
+      if (found != rows_->end()) row = &found->second;
     }
     const auto metadata = [&] {
       json m = summary_metadata(in.summary, in.source);
       if (in.project_root) m["projectRoot"] = *in.project_root;
-      return metadata_with_runtime_title(std::move(m), row ? &*row : nullptr);
+      return metadata_with_runtime_title(std::move(m), row);
     };
     if (!memo_) {
       write(metadata());
       return;
     }
-    std::string key = shell_fingerprint(who_, in, row ? &*row : nullptr);
+    std::string key = shell_fingerprint(who_, in, row);
     auto found = memo_->settled.find(key);
     if (current_ && found != memo_->settled.end() && found->second >= kSettledRuns) return;
     const std::int64_t before = sqlite3_total_changes64(conn_.handle());
@@ -248,7 +251,7 @@ class ShellWriter {
 
  private:
   Connection& conn_;
-  Connection* store_;
+  const StoredRows* rows_;
   const Identities& who_;
   ShellMemo* memo_;
   ShellMemo::Mark start_;
@@ -543,25 +546,44 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
     return active_mirrored && s.id == detail.id;
   };
 
-  ShellWriter shells(conn, store_conn, who);
-  for (const auto& summary : state.sessions) {
-    if (!qualifies(summary) || shelled_as_active(summary)) continue;
-    const Shell shell = summary_shell(summary, "self-agent");
-    shells.run({shell, summary, "desktop-chat-summary", nullptr}, [&](json metadata) {
-      if (unwrap(should_update_desktop_session_shell(conn, summary.id))) {
-        write_shell(conn, who, shell, std::move(metadata));
-      }
-    });
-  }
+  // The summaries that get a shell of their own (null group: no project), so
+  // the rows their title keys come from are read in one statement.
+  std::vector<std::pair<const rd::DesktopChatSessionSummary*, const rd::DesktopChatProjectGroup*>> shelled;
+  const auto take = [&](const rd::DesktopChatSessionSummary& s, const rd::DesktopChatProjectGroup* group) {
+    if (qualifies(s) && !shelled_as_active(s)) shelled.emplace_back(&s, group);
+  };
+  for (const auto& summary : state.sessions) take(summary, nullptr);
   for (const auto& group : state.projects) {
-    for (const auto& summary : group.sessions) {
-      if (!qualifies(summary) || shelled_as_active(summary)) continue;
-      Shell shell = summary_shell(summary, "project");
-      shell.project_id = group.id;
-      shell.project_name = group.name;
-      shells.run({shell, summary, "desktop-project-summary", &group.root},
-                 [&](json metadata) { write_shell(conn, who, shell, std::move(metadata)); });
+    for (const auto& summary : group.sessions) take(summary, &group);
+  }
+  std::optional<StoredRows> rows;
+  if (store_conn) {
+    std::vector<std::string_view> ids;
+    ids.reserve(shelled.size());
+    for (const auto& entry : shelled) ids.push_back(entry.first->id);
+    try {
+      rows = session::get_sessions(*store_conn, ids);
+    } catch (const std::exception&) {
+      rows.emplace();  // the title keys are a refinement; the shells go on without them
     }
+  }
+
+  ShellWriter shells(conn, rows ? &*rows : nullptr, who);
+  for (const auto& [summary, group] : shelled) {
+    if (!group) {
+      const Shell shell = summary_shell(*summary, "self-agent");
+      shells.run({shell, *summary, "desktop-chat-summary", nullptr}, [&](json metadata) {
+        if (unwrap(should_update_desktop_session_shell(conn, summary->id))) {
+          write_shell(conn, who, shell, std::move(metadata));
+        }
+      });
+      continue;
+    }
+    Shell shell = summary_shell(*summary, "project");
+    shell.project_id = group->id;
+    shell.project_name = group->name;
+    shells.run({shell, *summary, "desktop-project-summary", &group->root},
+               [&](json metadata) { write_shell(conn, who, shell, std::move(metadata)); });
   }
 
   if (!active_mirrored) {
@@ -609,7 +631,8 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   shells.finish();
 }
 
-void sync_or_throw(const chat::DesktopChatState& state) {
+// `global` none: the session store is found through the settings read here.
+void sync_or_throw(const chat::DesktopChatState& state, const core::settings::Settings* global) {
   auto db = open_db();
   if (!db.ok()) throw detail::Sentence(db.error());
   Connection& conn = db->get();
@@ -619,10 +642,15 @@ void sync_or_throw(const chat::DesktopChatState& state) {
                                                                  state.local_agent.workspace_root));
   bool opened = false;
   try {
-    rd::use_sessions_db([&](Connection& store) {
+    const auto sync = [&](Connection& store) {
       opened = true;
       sync_with_store(state, conn, who, &store);
-    });
+    };
+    if (global) {
+      rd::use_sessions_db(*global, sync);
+    } else {
+      rd::use_sessions_db(sync);
+    }
   } catch (...) {
     if (opened) throw;
   }
@@ -681,7 +709,11 @@ Result<std::optional<std::string>> sync_desktop_chat_message(Connection& conn, T
 }
 
 Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state) {
-  return detail::guarded([&] { sync_or_throw(state); });
+  return detail::guarded([&] { sync_or_throw(state, nullptr); });
+}
+
+Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const core::settings::Settings& global) {
+  return detail::guarded([&] { sync_or_throw(state, &global); });
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::desktop_sync

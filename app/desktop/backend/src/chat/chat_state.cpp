@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,13 +17,23 @@
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/desktop/chat/transient_drafts.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 namespace tamsu::desktop::chat {
 
 namespace {
 
 using Summaries = std::vector<rd::DesktopChatSessionSummary>;
+
+// What one state reads of the stores and the files it is built from.
+struct StateReads {
+  core::settings::Settings global;
+  std::shared_ptr<const runtime::login::AuthStore> auth;
+  Summaries sessions;
+  std::vector<rd::DesktopChatProjectGroup> projects;
+};
 
 // A blocking read, its failure as the chat engine's sentence.
 template <class F>
@@ -40,18 +51,20 @@ bool listed(const Summaries& list, std::string_view id) {
   return std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
 }
 
-asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, const DesktopChatState& state) {
+asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, const DesktopChatState& state,
+                                            const core::settings::Settings& global) {
   const std::string& active = state.active_session_id;
   const bool draft = active == kTransientDraftSessionId;
   if (!draft && is_internal_runtime_session_id(active)) co_return;
   bool running = false;
   if (!draft) running = co_await session_has_running_turn(manager, active);
   // The group check only decides whether the mirror runs: one job for both.
-  auto sync = [&state, draft, running]() -> canonical_sessions::Result<void> {
-    if (draft) return canonical_sessions::desktop_sync::sync_desktop_chat_state(state);
+  auto sync = [&state, &global, draft, running]() -> canonical_sessions::Result<void> {
+    namespace mirror = canonical_sessions::desktop_sync;
+    if (draft) return mirror::sync_desktop_chat_state(state, global);
     auto group = canonical_sessions::presence::canonical_session_is_group_chat(state.active_session_id);
     if (group.ok() && *group) return {};
-    return canonical_sessions::desktop_sync::sync_desktop_chat_state(desktop_state_for_canonical_sync(state, running));
+    return mirror::sync_desktop_chat_state(desktop_state_for_canonical_sync(state, running), global);
   };
   auto synced = co_await detail::on_pool(std::move(sync));
   if (!synced.ok()) {
@@ -66,30 +79,34 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
                                                    runtime::live_models::LiveModelOrigins origins) {
   // The catalogue and the project groups are read in one job over one
   // store connection; neither depends on the model choices between them.
+  // The global settings and the credential file are read there once for
+  // the whole state rather than by each step that needs them.
   auto lists = [cwd] {
-    std::pair<Summaries, std::vector<rd::DesktopChatProjectGroup>> read;
-    rd::use_sessions_db([&](session::sqlite::Connection& conn) {
-      read.first = rd::list_session_summaries(conn, cwd);
-      read.second = rd::list_project_groups(conn);
+    StateReads read;
+    read.global = core::settings::Settings::load_global();
+    read.auth = std::make_shared<const runtime::login::AuthStore>(runtime::login::load_auth(read.global));
+    rd::use_sessions_db(read.global, [&](session::sqlite::Connection& conn) {
+      read.sessions = rd::list_session_summaries(conn, cwd);
+      read.projects = rd::list_project_groups(conn);
     });
     return read;
   };
-  auto read = co_await read_on_pool(std::move(lists));
-  Summaries sessions = std::move(read.first);
-  std::vector<rd::DesktopChatProjectGroup> projects = std::move(read.second);
+  StateReads reads = co_await read_on_pool(std::move(lists));
+  Summaries sessions = std::move(reads.sessions);
+  std::vector<rd::DesktopChatProjectGroup> projects = std::move(reads.projects);
   // The catalogue has judged its own sessions: a blank one stays hidden
   // even when a loaded runtime of it would name itself anew.
   std::set<std::string> catalogued;
   for (const auto& summary : sessions) catalogued.insert(summary.id);
   std::erase_if(sessions, is_blank_draft_summary);
-  auto options = model_options::authenticated_model_options_with_local_runtime(cwd, std::move(origins));
+  auto options = model_options::authenticated_model_options_with_local_runtime(cwd, std::move(origins), reads.auth);
   auto model_options = co_await std::move(options);
   for (auto& group : projects) std::erase_if(group.sessions, is_blank_draft_summary);
 
   DesktopChatState state;
   if (active_id == kTransientDraftSessionId) {
     auto draft = build_transient_draft_chat_state(manager, cwd, std::move(sessions), std::move(projects),
-                                                  std::move(model_options));
+                                                  std::move(model_options), ProfileReads{reads.global, *reads.auth});
     state = co_await std::move(draft);
   } else {
     SharedRuntimeSession active;
@@ -115,7 +132,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
       auto runtime = co_await active->lock();
       auto read = [&runtime] { return runtime->detail(); };
       state.active_session = co_await read_on_pool(std::move(read));
-      state.local_agent = runtime->agent_profile();
+      state.local_agent = rd::agent_profile_of(*runtime, reads.global, *reads.auth);
       state.slash_commands = runtime->slash_commands();
     }
     if (!catalogued.contains(active_id) && !listed(sessions, active_id) && !state.active_session.project &&
@@ -149,7 +166,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     state.projects = std::move(projects);
     state.model_options = std::move(model_options);
   }
-  co_await mirror_into_canonical(manager, state);
+  co_await mirror_into_canonical(manager, state, reads.global);
   co_await retain_active_or_running_sessions(manager, active_id);
   co_return state;
 }

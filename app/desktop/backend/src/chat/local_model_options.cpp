@@ -8,7 +8,9 @@
 #include "tamsu/desktop/auth/lm_studio/models.hpp"
 #include "tamsu/desktop/auth/ollama/models.hpp"
 #include "tamsu/desktop/chat/model_options.hpp"
+#include "tamsu/runtime/credentials/loaded_store.hpp"
 #include "tamsu/runtime/desktop/authenticated_model_options.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::chat::model_options {
@@ -51,8 +53,15 @@ struct Running {
   std::vector<std::string> ids;
 };
 
+// What the running entries' thinking levels are read from, once for all ids.
+struct LevelSources {
+  const core::settings::Settings& settings;
+  const provider::ModelRegistry& registry;
+  const runtime::login::AuthStore& auth;
+};
+
 // The entries of one server's ids; throws what the credentials' read threw.
-ModelOptionList running_entries(const core::settings::Settings& settings, const Running& running) {
+ModelOptionList running_entries(const LevelSources& sources, const Running& running) {
   ModelOptionList added;
   for (const auto& id : running.ids) {
     if (std::any_of(added.begin(), added.end(), [&](const auto& o) { return o.label == id; })) continue;
@@ -62,7 +71,8 @@ ModelOptionList running_entries(const core::settings::Settings& settings, const 
     o.value = o.provider + "/" + id;
     o.label = id;
     o.detail = o.provider_label + " \u2022 running local model";
-    o.thinking_levels = rd::desktop_thinking_levels_for_model_id(settings, running.server.provider, id);
+    o.thinking_levels = rd::desktop_thinking_levels_for_model_id(sources.settings, sources.registry, sources.auth,
+                                                                 running.server.provider, id);
     added.push_back(std::move(o));
   }
   return added;
@@ -71,8 +81,9 @@ ModelOptionList running_entries(const core::settings::Settings& settings, const 
 // Running entries for the ids no option of their server carries yet, the
 // servers in the order given; a server whose entries fail adds none. Their
 // thinking levels read the credentials: on the pool, in one job.
-asio::awaitable<void> append_running(const core::settings::Settings& settings, std::vector<Running> servers,
-                                     ModelOptionList& options) {
+asio::awaitable<void> append_running(const core::settings::Settings& settings,
+                                     std::shared_ptr<const runtime::login::AuthStore> auth,
+                                     std::vector<Running> servers, ModelOptionList& options) {
   for (auto& [server, ids] : servers) {
     std::erase_if(ids, [&](const std::string& id) {
       return std::any_of(options.begin(), options.end(),
@@ -80,11 +91,14 @@ asio::awaitable<void> append_running(const core::settings::Settings& settings, s
     });
   }
   if (std::all_of(servers.begin(), servers.end(), [](const Running& r) { return r.ids.empty(); })) co_return;
-  auto job = [&settings, &servers] {
+  auto job = [&settings, &auth, &servers] {
+    if (!auth) auth = std::make_shared<const runtime::login::AuthStore>(runtime::login::load_auth());
+    const provider::ModelRegistry registry = runtime::login::model_registry_for_settings(settings, *auth);
+    const LevelSources sources{settings, registry, *auth};
     ModelOptionList added;
     for (const auto& running : servers) {
       try {
-        auto entries = running_entries(settings, running);
+        auto entries = running_entries(sources, running);
         added.insert(added.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
       } catch (const std::exception&) {
       }
@@ -105,7 +119,8 @@ asio::awaitable<void> merge_lm_studio_running_model_options(const core::settings
   auto ids = co_await running_ids(settings, kLmStudio, limit);
   std::vector<Running> running;
   running.push_back({kLmStudio, std::move(ids)});
-  co_await append_running(settings, std::move(running), options);
+  std::shared_ptr<const runtime::login::AuthStore> unread;
+  co_await append_running(settings, std::move(unread), std::move(running), options);
 }
 
 asio::awaitable<void> merge_ollama_running_model_options(const core::settings::Settings& settings,
@@ -113,11 +128,20 @@ asio::awaitable<void> merge_ollama_running_model_options(const core::settings::S
   auto ids = co_await running_ids(settings, kOllama, limit);
   std::vector<Running> running;
   running.push_back({kOllama, std::move(ids)});
-  co_await append_running(settings, std::move(running), options);
+  std::shared_ptr<const runtime::login::AuthStore> unread;
+  co_await append_running(settings, std::move(unread), std::move(running), options);
 }
 
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     fs::path cwd, runtime::live_models::LiveModelOrigins origins) {
+  std::shared_ptr<const runtime::login::AuthStore> unread;
+  auto listing = authenticated_model_options_with_local_runtime(std::move(cwd), std::move(origins), std::move(unread));
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
+    fs::path cwd, runtime::live_models::LiveModelOrigins origins,
+    std::shared_ptr<const runtime::login::AuthStore> auth) {
   const auto limit = origins.loopback_limit;
   auto catalogue = rd::authenticated_model_options_with_settings(std::move(cwd), std::move(origins));
   rd::ModelOptionsWithSettings found = co_await std::move(catalogue);
@@ -131,7 +155,7 @@ asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
   std::vector<Running> running;
   running.push_back({kLmStudio, std::move(lm_studio)});
   running.push_back({kOllama, std::move(ollama)});
-  co_await append_running(settings, std::move(running), options);
+  co_await append_running(settings, std::move(auth), std::move(running), options);
   co_return options;
 }
 

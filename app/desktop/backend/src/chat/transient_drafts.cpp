@@ -9,6 +9,7 @@
 #include "tamsu/desktop/chat/error.hpp"
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 
 namespace tamsu::desktop::chat {
 
@@ -32,7 +33,8 @@ asio::awaitable<SharedRuntimeSession> ensure_transient_draft_runtime(const Deskt
 
 asio::awaitable<DesktopChatState> build_transient_draft_chat_state(
     const DesktopChatManager& manager, std::filesystem::path cwd, std::vector<rd::DesktopChatSessionSummary> sessions,
-    std::vector<rd::DesktopChatProjectGroup> projects, std::vector<rd::DesktopChatModelOption> model_options) {
+    std::vector<rd::DesktopChatProjectGroup> projects, std::vector<rd::DesktopChatModelOption> model_options,
+    std::optional<ProfileReads> reads) {
   SharedRuntimeSession draft = co_await ensure_transient_draft_runtime(manager, cwd);
   DesktopChatState state;
   {
@@ -43,7 +45,7 @@ asio::awaitable<DesktopChatState> build_transient_draft_chat_state(
     } catch (const std::exception& e) {
       throw ChatError(e.what());
     }
-    state.local_agent = runtime->agent_profile();
+    state.local_agent = reads ? rd::agent_profile_of(*runtime, reads->global, reads->auth) : runtime->agent_profile();
     state.slash_commands = runtime->slash_commands();
   }
   auto& d = state.active_session;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/core/settings/settings.hpp"
 #include "tamsu/desktop/canonical_sessions/core.hpp"
 #include "tamsu/desktop/chat/models.hpp"
 #include "tamsu/runtime/desktop/models.hpp"
@@ -34,6 +35,8 @@ inline constexpr std::int64_t kOptimisticWindowMs = 5000;
 inline constexpr std::int64_t kRelayWindowMs = 30000;
 
 Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state);
+// The same with the global settings the caller has already read.
+Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const core::settings::Settings& global);
 
 // What the messages of one transcript share while they are mirrored.
 struct TranscriptMirror {

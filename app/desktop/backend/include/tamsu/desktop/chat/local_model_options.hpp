@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
 #include "tamsu/core/settings/settings.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/desktop/model_options.hpp"
 #include "tamsu/runtime/live_models.hpp"
 
@@ -21,6 +23,10 @@ using runtime::desktop::ModelOptionList;
 // bounds each request to a local server too.
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
+// The same with the credential record the caller has already read.
+asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
+    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins,
+    std::shared_ptr<const runtime::login::AuthStore> auth);
 
 // Append one running entry per id that no option of that provider carries
 // as its label yet; `settings` are the runtime settings of the folder.
