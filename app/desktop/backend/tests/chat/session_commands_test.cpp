@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "chat_session_fixture.hpp"
@@ -24,6 +25,7 @@
 namespace tamsu::desktop::chat {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using desktop::testing::CommandHarness;
 using desktop::testing::err;
@@ -266,6 +268,78 @@ TEST_F(SessionCommands, ASessionOnlyTheCanonicalStoreHoldsIsArchivedButNotMoved)
   EXPECT_EQ(session_actions::resolve_session_action_fallback_target(work(), std::string("  ")), "draft:local-chat");
   EXPECT_EQ(session_actions::resolve_session_action_fallback_target(work(), id), "draft:local-chat")
       << "a preferred id only the canonical store holds is passed over";
+}
+
+TEST_F(SessionCommands, AProjectSessionIsCreatedInsideItsFolder) {
+  auto state = ok("desktop_chat_new_project_session", {{"projectRoot", " garden/../plot "}, {"title", "  Beds  "}});
+  const std::string id = state["activeSessionId"];
+  const fs::path folder = fs::canonical(work() / "plot");
+  ASSERT_EQ(state["projects"].size(), 1u);
+  const auto& group = state["projects"][0];
+  EXPECT_EQ(group["root"], folder.string());
+  ASSERT_EQ(group["sessions"].size(), 1u);
+  EXPECT_EQ(group["sessions"][0]["id"], id);
+  EXPECT_EQ(state["activeSession"]["title"], "Beds");
+  EXPECT_EQ(state["cwd"], work().string()) << "the chat keeps its own folder";
+  auto conn = rd::open_sessions_db();
+  const auto row = session::get_session(conn, id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->session_scope, "project");
+  EXPECT_EQ(row->project_root, folder.string());
+  EXPECT_EQ(row->cwd, folder.string()) << "the session runs in the project folder";
+
+  state = ok("desktop_chat_new_project_session", {{"projectRoot", folder.string()}, {"title", " \t"}});
+  const std::string untitled = state["activeSessionId"];
+  EXPECT_NE(untitled, id);
+  EXPECT_EQ(session::get_session(conn, untitled)->title_source, session::SessionTitleSource::Placeholder)
+      << "a blank title stores no name";
+  EXPECT_EQ(state["projects"].size(), 1u) << "the same folder is one project";
+}
+
+TEST_F(SessionCommands, AProjectSessionRefusesWhatItCannotUse) {
+  tamsu::testing::write_text(work() / "file", "x");
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"projectRoot", " \t "}}, "Project folder is required"},
+      // The system's sentence: a file stands where a folder would be made.
+      {{{"projectRoot", "file/inner"}}, std::make_error_code(std::errc::not_a_directory).message()},
+      {json::object(),
+       "invalid args `projectRoot` for command `desktop_chat_new_project_session`: command "
+       "desktop_chat_new_project_session missing required key projectRoot"},
+  };
+  for (const auto& [args, sentence] : cases) {
+    EXPECT_EQ(call("desktop_chat_new_project_session", args), err(sentence)) << args.dump();
+  }
+  EXPECT_FALSE(call("desktop_chat_new_project_session", {{"projectRoot", 5}}).ok);
+  auto conn = rd::open_sessions_db();
+  EXPECT_TRUE(session::list_all_sessions(conn).empty()) << "nothing is stored";
+  EXPECT_TRUE(session::list_projects(conn).empty()) << "no project is registered";
+}
+
+TEST_F(SessionCommands, TheDetailOfASessionIsLoadedOrCreatedUnderItsId) {
+  const std::string id = chat("hello", "hi");
+  auto unload = [](DesktopChatManager m, std::string id) -> asio::awaitable<void> {
+    auto table = co_await m.sessions->lock();
+    table->erase(id);
+  };
+  run(unload(manager_, id));
+  auto detail = ok("desktop_chat_session_detail", {{"sessionId", id}});
+  EXPECT_EQ(detail["id"], id);
+  ASSERT_EQ(detail["messages"].size(), 2u) << "resumed from the store";
+  EXPECT_EQ(detail["messages"][0]["text"], "hello");
+  EXPECT_TRUE(run(find_loaded_session(manager_, id))) << "and left loaded";
+
+  detail = ok("desktop_chat_session_detail", {{"sessionId", "fresh-id"}});
+  EXPECT_EQ(detail["id"], "fresh-id");
+  EXPECT_TRUE(detail["messages"].empty());
+  EXPECT_TRUE(run(find_loaded_session(manager_, "fresh-id"))) << "a runtime under exactly that id";
+
+  EXPECT_EQ(call("desktop_chat_session_detail", {{"sessionId", "session:agent-builder:nope"}}),
+            err("Agent Builder session is unavailable"));
+  EXPECT_EQ(call("desktop_chat_session_detail", json::object()),
+            err("invalid args `sessionId` for command `desktop_chat_session_detail`: command "
+                "desktop_chat_session_detail missing required key sessionId"));
+  EXPECT_FALSE(call("desktop_chat_session_detail", {{"sessionId", nullptr}}).ok);
+  EXPECT_FALSE(run(find_loaded_session(manager_, "session:agent-builder:nope")));
 }
 
 }  // namespace
