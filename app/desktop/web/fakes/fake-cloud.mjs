@@ -46,6 +46,7 @@ export function createFakeCloud() {
       tickets: new Map(),
       scripted: [], // {method, path, status, body} answered once
       visibility: new Map(),
+      forks: new Map(), // accountId + " " + source session id -> [{ forkSessionId, parentSessionId, parentMessageId, createdAt }]
       snapshots: [],
       pins: new Map(), // sessionId -> { shared, updatedAt, private: Map(accountId -> messageId) }
       pinEvents: [], // { id, sessionId, messageId, scope, action, actorAccountId, createdAt }
@@ -281,6 +282,19 @@ export function createFakeCloud() {
       state.visibility.set(account.accountId, v);
       emitAccountEvent(account.accountId, FLAG_EVENTS[flag[2]][req.method === "PUT" ? 0 : 1], { sessionId: decodeURIComponent(flag[1]) });
       return json(res, 204);
+    }
+    // A session's forks, as the account recorded them.
+    const forkPath = /^\/v1\/cloud\/sessions\/([^/]+)\/forks$/.exec(path);
+    if (forkPath) {
+      const source = decodeURIComponent(forkPath[1]);
+      const key = `${account.accountId} ${source}`;
+      const list = state.forks.get(key) ?? [];
+      if (req.method === "GET") return json(res, 200, { forks: list });
+      if (typeof data?.forkSessionId !== "string" || !data.forkSessionId) return json(res, 400, { error: "forkSessionId is required" });
+      const fork = { forkSessionId: data.forkSessionId, parentSessionId: source, parentMessageId: typeof data.parentMessageId === "string" ? data.parentMessageId : null, createdAt: now() };
+      state.forks.set(key, [...list.filter((f) => f.forkSessionId !== fork.forkSessionId), fork]);
+      emitAccountEvent(account.accountId, "session-forked", { sessionId: source, forkSessionId: fork.forkSessionId });
+      return json(res, 200, { fork });
     }
     // Group spaces: a pin is the space's own; mute and archive are kept as asked.
     const spaceFlag = /^\/v1\/cloud\/group-spaces\/([^/]+)\/(pinned|muted|hidden)$/.exec(path);

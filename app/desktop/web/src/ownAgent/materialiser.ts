@@ -11,6 +11,7 @@ import { decodeDirectEnvelope } from "../envelopes/direct";
 import { defaultAgentId } from "../envelopes/identity";
 import { toLocalMessage, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import type { CanonicalMessage, CanonicalSession, Json, JsonObject } from "../transcript/canonical";
+import { loadLedger } from "./ledger";
 import { materialisedRow, replacesRow, type MaterialisedRow } from "./materialise";
 
 export interface MaterialiserPorts {
@@ -51,6 +52,15 @@ const PAGE = 200;
 const COVERAGE_CHECK_MS = 1000;
 const MAX_PAGES = 10000;
 const SNAPSHOT = "canonical-fork-snapshot";
+const ANSWER_PREFIX = "msg:cloud:self:response:";
+
+/**
+ * The parent a fork made here is recorded under in the cloud: an answer this device mirrored goes by its
+ * cloud message id, which the other devices hold as the source of their copy; any other row by its entry id.
+ */
+export function sharedForkParentId(accountId: string, entryId: string): string {
+  return loadLedger(accountId)[entryId]?.cloudMessageId ?? entryId;
+}
 
 const str = (v: unknown): string | null => (typeof v === "string" && v.trim() ? v.trim() : null);
 
@@ -310,6 +320,7 @@ export class SelfAgentMaterialiser {
       }
       if (!known.has(sessionId)) {
         const fork = this.lineage.get(sessionId) ?? null;
+        const aliases = fork?.parentMessageId ? await this.parentAliases(fork, bySession.get(fork.parentSessionId) ?? [], known.has(fork.parentSessionId)) : [];
         const firstUser = list.find((x) => x.row.senderRole === "user" && x.row.sourceTransport !== SNAPSHOT)?.row.contentText ?? "";
         const primary = targetIdentity ?? localAgent ?? agent;
         writes.sessions.push({
@@ -331,7 +342,7 @@ export class SelfAgentMaterialiser {
                   fork: {
                     forkedFromSessionId: fork.parentSessionId,
                     forkedFromMessageId: fork.parentMessageId,
-                    forkedFromMessageAliases: fork.parentMessageId ? [fork.parentMessageId] : [],
+                    forkedFromMessageAliases: aliases,
                     forkMode: "private-local",
                     contextPolicy: "prefix-through-message",
                     boundary: "inherited-history-reference-only",
@@ -359,6 +370,26 @@ export class SelfAgentMaterialiser {
     const duplicates = new Set(writes.reconciliations.map((r) => r.duplicateMessageId));
     for (const message of writes.messages) if (!duplicates.has(message.id)) await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: message as unknown as JsonObject });
     if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId: this.ports.accountId } }));
+  }
+
+  // The ids this device holds the fork's parent message under, the recorded one first: the row of that id,
+  // the copy of that cloud message, and for an answer this device ran, its own row (through the ledger).
+  private async parentAliases(fork: ForkLineage, inBatch: ReadonlyArray<{ m: LocalMessage; row: MaterialisedRow }>, parentStored: boolean): Promise<string[]> {
+    const recorded = fork.parentMessageId!;
+    const ids = [recorded];
+    for (const { m, row } of inBatch) if (m.messageId === recorded) ids.push(row.id);
+    const stored = parentStored ? await this.stored(fork.parentSessionId) : [];
+    const ledger = loadLedger(this.ports.accountId);
+    const localOf = (cloudId: string) => new Set(Object.entries(ledger).filter(([, e]) => e.cloudMessageId === cloudId).map(([k]) => k));
+    const mirroredAs = localOf(recorded);
+    const requestCloudId = recorded.startsWith(ANSWER_PREFIX) ? recorded.slice(ANSWER_PREFIX.length) : null;
+    const localRequests = requestCloudId ? localOf(requestCloudId) : new Set<string>();
+    for (const x of stored) {
+      const c = contentOf(x);
+      if (x.sourceEventId === recorded || c.cloudMessageId === recorded || mirroredAs.has(x.id)) ids.push(x.id);
+      else if (requestCloudId && x.senderRole === "owned-agent" && (c.cloudRequestMessageId === requestCloudId || (x.parentMessageId && localRequests.has(x.parentMessageId)))) ids.push(x.id);
+    }
+    return ids.filter((id, i) => ids.indexOf(id) === i);
   }
 
   // The rows of one session: requests merged into their local copies, answers after their requests.

@@ -26,7 +26,7 @@ import { LivePhotoReviewDialog } from "../media/LivePhotoReviewDialog";
 import type { LivePhotoSource } from "../attachments/livePhoto";
 import { formatLabel } from "../composer/attachmentRules";
 import { readCloudEnvelope } from "../transcript/envelopeReader";
-import { displayName, totalUnread } from "./conversation";
+import { displayName, forkedAtRow, totalUnread } from "./conversation";
 import type { ForkLinks } from "../conversation/forkLinks";
 import { providerAccess, useProviderAccess } from "../conversation/providerNotice";
 import { useContactOffer } from "../conversation/contactOffer";
@@ -58,6 +58,7 @@ import { usePresence, withParticipantPresence } from "../people/participantPrese
 import { useWindowBackdrop } from "./backdrop";
 import { isMp4, useVideoMessages } from "../composer/videoFlow";
 import { browserCamera } from "../composer/videoMessage";
+import { sharedForkParentId } from "../ownAgent/materialiser";
 
 export interface WorkspaceProps {
   watchTurn: WatchTurn;
@@ -142,7 +143,9 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
         recordFork: async (source, fork, parent) => {
           const activity = sessionActivity();
-          if (activity.hasSession) await activity.recordFork(source, fork, parent);
+          const account = accountIdOf(humanIdentityId);
+          // Recorded under an id the account's other devices hold that message under too.
+          if (activity.hasSession) await activity.recordFork(source, fork, parent && account ? sharedForkParentId(account, parent) : parent);
         },
         dissolve: (key) => {
           try {
@@ -368,9 +371,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     return {
       source: from ? { id: source?.id ?? from, title: source ? displayName(source) : "" } : null,
       forksOf: (row) => {
-        const keys = [row.entryId, row.id].filter(Boolean);
         return conversations
-          .filter((c) => c.forkedFromSessionId === shown.id && c.forkedFromMessageId && keys.includes(c.forkedFromMessageId))
+          .filter((c) => c.forkedFromSessionId === shown.id && forkedAtRow(c, row))
           .map((c) => ({ id: c.id, title: displayName(c), updatedAtLabel: c.updatedAtLabel }));
       },
       open: (id) => void store.select(id),

@@ -127,6 +127,7 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
   const fork = session.kind === "group" ? {} : asObject(metadata.fork);
   const forkedFromSessionId = text(fork.forkedFromSessionId);
   const forkedFromMessageId = text(fork.forkedFromMessageId);
+  const aliases = Array.isArray(fork.forkedFromMessageAliases) ? fork.forkedFromMessageAliases.map(text).filter((x): x is string => !!x) : [];
   return {
     id: session.id,
     canonicalSessionId: session.id,
@@ -142,7 +143,7 @@ export function canonicalConversation(session: CanonicalSession, state: Canonica
     participantSpaceId: session.kind === "group" ? spaceIdOf(session) || undefined : undefined,
     createdAtMs: session.createdAtMs,
     ...(source ? { sessionSource: source } : {}),
-    ...(forkedFromSessionId && forkedFromSessionId !== session.id ? { forkedFromSessionId, ...(forkedFromMessageId ? { forkedFromMessageId } : {}) } : {}),
+    ...(forkedFromSessionId && forkedFromSessionId !== session.id ? { forkedFromSessionId, ...(forkedFromMessageId ? { forkedFromMessageId } : {}), ...(aliases.length ? { forkedFromMessageAliases: aliases } : {}) } : {}),
     updatedAtMs: time,
     updatedAtLabel: dayTimeLabel(time, nowMs),
   };

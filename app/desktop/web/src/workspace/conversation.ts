@@ -48,6 +48,8 @@ export interface ChatConversation {
   desktopRuntimeTranscriptLoaded?: boolean;
   forkedFromSessionId?: string;
   forkedFromMessageId?: string;
+  // Other ids of that message: the ones this device holds it under when the fork was made elsewhere.
+  forkedFromMessageAliases?: string[];
   participantSpaceId?: string;
   canonicalParticipants?: ConversationParticipant[];
   // Groups: the creator and the administrators (identity ids), and the session's own custom name.
@@ -150,6 +152,12 @@ export function displayName(conversation: Pick<ChatConversation, "id" | "name" |
 }
 
 /** The unread a conversation counts for: none when muted, at least one when marked unread. */
+/** Whether a fork was made from this row, by the row's entry id or id against the fork's parent message ids. */
+export function forkedAtRow(fork: Pick<ChatConversation, "forkedFromMessageId" | "forkedFromMessageAliases">, row: { entryId?: string; id?: string }): boolean {
+  const parents = [fork.forkedFromMessageId, ...(fork.forkedFromMessageAliases ?? [])];
+  return [row.entryId, row.id].some((key) => !!key && parents.includes(key));
+}
+
 export function unreadOf(conversation: Pick<ChatConversation, "unread" | "muted" | "markedUnread">): number {
   if (conversation.muted) return 0;
   return Math.max(conversation.unread, conversation.markedUnread ? 1 : 0);
