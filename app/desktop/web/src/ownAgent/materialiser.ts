@@ -99,6 +99,8 @@ export class SelfAgentMaterialiser {
   private lock: Promise<void> = Promise.resolve();
   private readonly lineage = new Map<string, ForkLineage>();
   private readonly forksListed = new Set<string>();
+  // Sessions that made the forks be listed again when they first came (a fork made elsewhere since).
+  private readonly relistedFor = new Set<string>();
   private recovery: Promise<void> | null = null;
   private disposed = false;
 
@@ -276,6 +278,13 @@ export class SelfAgentMaterialiser {
     const bySession = new Map<string, Array<{ m: LocalMessage; row: MaterialisedRow }>>();
     for (const r of rows) bySession.set(r.row.sessionId, [...(bySession.get(r.row.sessionId) ?? []), r]);
     // Forks are listed under their parents: the sessions of these messages and the own sessions stored here.
+    // A session neither stored nor known as a fork may be a fork made elsewhere since the last listing: list
+    // again, once per such session.
+    const unknown = [...bySession.keys()].filter((id) => !known.has(id) && !this.lineage.has(id) && !this.relistedFor.has(id));
+    if (unknown.length) {
+      for (const id of unknown) this.relistedFor.add(id);
+      this.forksListed.clear();
+    }
     await this.refreshLineage([...bySession.keys(), ...(catalog.sessions ?? []).filter((x) => x.kind === "self-agent" || x.kind === "direct-agent").map((x) => x.id)]);
     // A fork's leading rows that equal its parent's, one for one by role and text, are the parent's snapshot.
     for (const [sessionId, list] of bySession) {

@@ -1,5 +1,6 @@
 // A fork of an own-agent answer made on one of the account's devices, seen on
-// another through the fake cloud: it stands at that answer on both devices.
+// another through the fake cloud: it stands at that answer on both devices,
+// also when it was made after the other device last listed the forks.
 import { afterEach, beforeEach, expect, it } from "vitest";
 import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { saveLedger } from "../../src/ownAgent/ledger";
@@ -26,6 +27,8 @@ async function signedIn() {
   const send = (sessionId: string, body: string) => engine.sendMessage(token, me, body, { accountId: me, sessionId });
   return { client, token, me, send };
 }
+
+const forkListings = async () => ((await (await fetch(`${fake.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "GET" && e.path.endsWith("/forks")).length;
 
 // One device's canonical store: what it holds, and what the materialiser writes into it.
 function device(rows: CanonicalMessage[]) {
@@ -69,7 +72,11 @@ it.each([
   await materialiser(copy).request([request, reply]);
   expect(copy.rows.map((r) => r.id)).toEqual([`msg:cloud:self:${request.messageId}`, answerId.copy]);
 
+  // The viewer lists the forks before the fork exists.
   const seeing = materialiser(viewer);
+  await seeing.request([request, reply]);
+  expect(viewer.sessions.has("session:fork")).toBe(false);
+
   await client.createSessionFork(token, "session:plan", "session:fork", sharedForkParentId(me, forkedOn === "runner" ? answerId.runner : answerId.copy));
   const forkMessages = [await send("session:fork", "plan my day"), await send("session:fork", "and dinner?")];
   forkMessages.splice(1, 0, await send("session:fork", encodeAgentResponse({ requestId: forkMessages[0].messageId, text: "Alfama first.", deliveryState: "complete" })));
@@ -83,4 +90,26 @@ it.each([
   expect(viewer.rows.filter((r) => r.sessionId === "session:fork").map((r) => [r.contentText, r.sourceTransport])).toEqual([
     ["plan my day", "canonical-fork-snapshot"], ["Alfama first.", "canonical-fork-snapshot"], ["and dinner?", "cloud-self-agent"],
   ]);
+});
+
+it("lists the forks again only for a session that is new here, not for each message", async () => {
+  const { client, token, me, send } = await signedIn();
+  const d = device([]);
+  const m = new SelfAgentMaterialiser({ accountId: me, invoke: d.invoke, forks: (id) => client.sessionForks(token, id) });
+  const plan = [await send("session:plan", "plan my day")];
+  await m.request(plan);
+  const first = await forkListings();
+  expect(first).toBe(1);
+  // More messages of a stored session: no listing.
+  plan.push(await send("session:plan", "and dinner?"));
+  await m.request(plan);
+  expect(await forkListings()).toBe(first);
+  // A session new here lists the own sessions' forks once; its next messages do not.
+  const other = [await send("session:other", "a new chat")];
+  await m.request([...plan, ...other]);
+  expect(await forkListings()).toBe(first + 2);
+  other.push(await send("session:other", "still here"));
+  await m.request([...plan, ...other]);
+  expect(await forkListings()).toBe(first + 2);
+  expect(d.sessions.get("session:other")?.title).toBe("a new chat");
 });
