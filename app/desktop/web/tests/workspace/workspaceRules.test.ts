@@ -170,7 +170,7 @@ describe("canonical conversations", () => {
 
   it("a fork made on another device stands under the session it came from, as a fork made here does", async () => {
     const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
-    const lineage = (from: string) => ({ fork: { forkedFromSessionId: from, forkedFromMessageId: "e7", forkMode: "private-local" } });
+    const lineage = (from: string) => ({ fork: { forkedFromSessionId: from, forkedFromMessageId: "e7", forkedFromMessageAliases: ["e7", "msg:cloud:self:response:r1", 3], forkMode: "private-local" } });
     const session = (id: string, kind: string, metadata: JsonObject = {}) => ({ id, kind, title: id, status: "active", createdByIdentityId: "human:me", metadata, createdAtMs: 1, updatedAtMs: 1 });
     const state = {
       profile: { id: "p", humanIdentityId: "human:me" },
@@ -191,6 +191,8 @@ describe("canonical conversations", () => {
       ["session:self", null, null],
       ["session:group:g", null, null],
     ]);
+    // The ids this device holds the parent message under come along, so the fork stands at its row here.
+    expect(conversations[1].forkedFromMessageAliases).toEqual(["e7", "msg:cloud:self:response:r1"]);
     const rail = agentSessions(conversations.filter((c) => c.type !== "group"));
     expect(rail.map((r) => [r.id, r.depth, r.forkCount])).toEqual([
       ["session:plan", 0, 1],
