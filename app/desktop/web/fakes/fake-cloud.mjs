@@ -134,7 +134,15 @@ export function createFakeCloud() {
     }
   }
 
-  const server = createServer(async (req, res) => {
+  const server = createServer((req, res) => {
+    // A client that drops its request mid-body (a cancelled upload) ends only that request, never the fake.
+    handle(req, res).catch(() => {
+      if (!res.headersSent && !res.destroyed) fail(res, 500, "server_error", "The fake cloud could not answer.");
+      else res.destroy();
+    });
+  });
+
+  async function handle(req, res) {
     const url = new URL(req.url, "http://127.0.0.1");
     const path = url.pathname;
     const data = await body(req);
@@ -569,7 +577,7 @@ export function createFakeCloud() {
     // The areas' routes are the account's; anything else without one is unknown.
     if (account) for (const area of areas) if ((await area.route({ method: req.method, path, url, data, account, json, fail, res, state })) !== false) return;
     return fail(res, 404, "unknown", `No fake route for ${req.method} ${path}`);
-  });
+  }
 
   const wss = new WebSocketServer({ noServer: true });
   server.on("upgrade", (req, socket, head) => {

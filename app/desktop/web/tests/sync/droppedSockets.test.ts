@@ -90,4 +90,16 @@ describe("dropped connections", () => {
     const bobs = await new ChatSyncEngine(bob.client).syncEvents(bob.token, "0");
     expect(bobs.events.filter((e) => JSON.stringify(e.payload).includes("tamsu-cloud-group:"))).toHaveLength(1);
   });
+
+  it("leave the fake cloud answering when a client cuts a request before its body ends", async () => {
+    const { connect } = await import("node:net");
+    await new Promise<void>((resolve) => {
+      const socket = connect(Number(new URL(origin).port), "127.0.0.1", () => {
+        socket.write("POST /v1/cloud/attachments HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\npartial");
+        setTimeout(() => (socket.resetAndDestroy(), resolve()), 50);
+      });
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    expect((await fetch(`${origin}/__fake/log`)).status).toBe(200);
+  });
 });
