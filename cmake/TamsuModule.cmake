@@ -41,8 +41,61 @@ function(tamsu_module name)
   endforeach()
 endfunction()
 
+# Test programs compile their files in batches of TAMSU_TEST_BATCH (a file
+# that includes the next few in turn), so gtest, JSON, Asio and the headers the
+# files share are parsed, and their templates compiled, once a batch instead of
+# once a file. The batch files include the sources by paths relative to
+# themselves, so they read the same in every checkout and ccache shares their
+# objects between worktrees (CMake's UNITY_BUILD writes absolute paths). A file
+# whose names clash with another's is compiled alone:
+# set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# before tamsu_module(). 1 compiles every file alone.
+set(TAMSU_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit")
+
+function(_tamsu_test_batches exe sources out)
+  set(alone)
+  set(batched)
+  foreach(source ${sources})
+    get_source_file_property(skip ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      list(APPEND alone ${source})
+    else()
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(TAMSU_TEST_BATCH LESS 2 OR count LESS 2)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.batches)
+  set(result)
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  foreach(source ${batched})
+    file(RELATIVE_PATH relative ${dir} ${source})
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    math(EXPR count "${count} - 1")
+    if(in_batch EQUAL TAMSU_TEST_BATCH OR count EQUAL 0)
+      # Written only when it changes, so a configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
+      list(APPEND result ${dir}/batch_${index}.cpp)
+      set(content "")
+      set(in_batch 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  # g++ takes an included file for a header and warns of its anonymous types
+  # in the classes TEST_F makes there; in a test file they are meant.
+  set_source_files_properties(${result} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  set(${out} ${alone} ${result} PARENT_SCOPE)
+endfunction()
+
 function(_tamsu_test_exe exe sources lib deps)
-  add_executable(${exe} ${sources})
+  _tamsu_test_batches(${exe} "${sources}" compiled)
+  add_executable(${exe} ${compiled})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   # TAMSU_TEST_PROPERTIES_<exe>, set before tamsu_module(), adds CTest
