@@ -15,6 +15,6 @@ namespace tamsu::session {
 
 // The rows of those of `session_ids` that exist, by id, read in one statement.
 std::map<std::string, SessionRow, std::less<>> get_sessions(sqlite::Connection& conn,
-                                                             const std::vector<std::string_view>& session_ids);
+                                                            const std::vector<std::string_view>& session_ids);
 
 }  // namespace tamsu::session
