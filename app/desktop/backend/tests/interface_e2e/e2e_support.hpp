@@ -186,8 +186,17 @@ class ChatFlow {
   bool clear(const std::string& css, int index = 0) {
     const std::string id = element(css, index);
     if (id.empty()) return false;
-    return session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/clear", json::object())
-        .has_value();
+    if (!session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/clear", json::object())) {
+      return false;
+    }
+    // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
+    // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
+    const std::string field = "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
+    return when(field,
+                "const f = " + field +
+                    "; const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
+                    "HTMLInputElement.prototype; Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ''); "
+                    "f.dispatchEvent(new Event('input', { bubbles: true })); done(f.value === '');") == json(true);
   }
 
   // Loads the page again and waits until the new document has drawn the
