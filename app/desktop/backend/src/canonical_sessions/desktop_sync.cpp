@@ -516,19 +516,6 @@ std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& m
   return std::move(stored.id);
 }
 
-// Whether the session store holds the session. A runtime loaded for a chat with nothing stored here (the cloud
-// copy of a chat, opened before its first turn) is no desktop session yet: its shell would take the chat over.
-bool stored_here(Connection* store_conn, const std::string& session_id) {
-  if (!store_conn) return true;
-  try {
-    auto st = store_conn->cached("SELECT 1 FROM sessions WHERE session_id = ?1");
-    st.bind(1, session_id);
-    return st.step();
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
 void sync_with_store(const chat::DesktopChatState& state, Connection& conn, const Identities& who,
                      Connection* store_conn) {
   // The title keys of all shells are read in one snapshot rather than each
@@ -536,10 +523,24 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   StoreSnapshot title_reads(store_conn);
 
   const rd::DesktopChatSessionDetail& detail = state.active_session;
+  // The active session's row gives its title keys and whether the store holds
+  // it: a runtime loaded for a chat with nothing stored here (the cloud copy
+  // of a chat, opened before its first turn) is no desktop session yet, and
+  // its shell would take the chat over. Held unless the read says otherwise.
+  std::optional<session::SessionRow> active_row;
+  bool active_stored = true;
+  if (store_conn && !text::is_blank(detail.id)) {
+    try {
+      active_row = session::get_session(*store_conn, detail.id);
+      active_stored = active_row.has_value();
+    } catch (const std::exception&) {
+      // the title keys are a refinement; the shell goes on without them
+    }
+  }
   const bool active_mirrored =
-      !text::is_blank(detail.id) && (detail.message_count != 0 || !detail.messages.empty() ||
-                                     (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title) &&
-                                      stored_here(store_conn, detail.id)));
+      !text::is_blank(detail.id) &&
+      (detail.message_count != 0 || !detail.messages.empty() ||
+       (!detail.draft && !is_placeholder_or_default_agent_session_title(detail.title) && active_stored));
   // The active session's shell ends with the active metadata; writing its
   // summary's first would rewrite the row twice on every call.
   const auto shelled_as_active = [&](const rd::DesktopChatSessionSummary& s) {
@@ -614,7 +615,7 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
                    {"thinkingLabel", detail.thinking_label},
                    {"projectRoot", group ? json(group->root) : json(nullptr)},
                    {"workspaceRoot", detail.project ? json(detail.project->root) : json(nullptr)}};
-  metadata = metadata_with_runtime_title(std::move(metadata), store_conn, detail.id);
+  metadata = metadata_with_runtime_title(std::move(metadata), active_row ? &*active_row : nullptr);
   shells.run_active(active_fingerprint(who, shell, metadata), detail.messages, [&] {
     if (unwrap(should_update_desktop_session_shell(conn, detail.id))) write_shell(conn, who, shell, metadata);
     TranscriptMirror mirror;

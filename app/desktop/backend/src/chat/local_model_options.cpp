@@ -112,31 +112,28 @@ asio::awaitable<void> append_running(const core::settings::Settings& settings,
   }
 }
 
+// One server's running entries, the credentials read for them.
+asio::awaitable<void> merge_running(const core::settings::Settings& settings, const LocalServer& server,
+                                    ModelOptionList& options, std::chrono::milliseconds limit) {
+  auto ids = co_await running_ids(settings, server, limit);
+  std::vector<Running> running;
+  running.push_back({server, std::move(ids)});
+  std::shared_ptr<const runtime::login::AuthStore> unread;
+  co_await append_running(settings, std::move(unread), std::move(running), options);
+}
+
 }  // namespace
 
 asio::awaitable<void> merge_lm_studio_running_model_options(const core::settings::Settings& settings,
                                                             ModelOptionList& options, std::chrono::milliseconds limit) {
-  auto ids = co_await running_ids(settings, kLmStudio, limit);
-  std::vector<Running> running;
-  running.push_back({kLmStudio, std::move(ids)});
-  std::shared_ptr<const runtime::login::AuthStore> unread;
-  co_await append_running(settings, std::move(unread), std::move(running), options);
+  auto merging = merge_running(settings, kLmStudio, options, limit);
+  co_await std::move(merging);
 }
 
 asio::awaitable<void> merge_ollama_running_model_options(const core::settings::Settings& settings,
                                                          ModelOptionList& options, std::chrono::milliseconds limit) {
-  auto ids = co_await running_ids(settings, kOllama, limit);
-  std::vector<Running> running;
-  running.push_back({kOllama, std::move(ids)});
-  std::shared_ptr<const runtime::login::AuthStore> unread;
-  co_await append_running(settings, std::move(unread), std::move(running), options);
-}
-
-asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
-    fs::path cwd, runtime::live_models::LiveModelOrigins origins) {
-  std::shared_ptr<const runtime::login::AuthStore> unread;
-  auto listing = authenticated_model_options_with_local_runtime(std::move(cwd), std::move(origins), std::move(unread));
-  co_return co_await std::move(listing);
+  auto merging = merge_running(settings, kOllama, options, limit);
+  co_await std::move(merging);
 }
 
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(

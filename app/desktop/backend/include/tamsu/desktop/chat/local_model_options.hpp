@@ -20,13 +20,11 @@ namespace tamsu::desktop::chat::model_options {
 using runtime::desktop::ModelOptionList;
 
 // `origins` point the provider lists elsewhere in tests; its loopback limit
-// bounds each request to a local server too.
+// bounds each request to a local server too. `auth`: the credential record
+// the caller has already read; null reads it when the running entries need it.
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
-    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
-// The same with the credential record the caller has already read.
-asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
-    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins,
-    std::shared_ptr<const runtime::login::AuthStore> auth);
+    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {},
+    std::shared_ptr<const runtime::login::AuthStore> auth = nullptr);
 
 // Append one running entry per id that no option of that provider carries
 // as its label yet; `settings` are the runtime settings of the folder.
