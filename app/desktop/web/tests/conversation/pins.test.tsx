@@ -7,7 +7,8 @@ import { ChatSyncEngine } from "../../src/sync/engine";
 import { SyncController } from "../../src/sync/controller";
 import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import { installFakeDesktop } from "../support/fakeDesktop";
-import { fakeCloudForBlock, pinMember } from "../support/pinMembers";
+import { fakeCloudForBlock } from "../support/fakeCloud";
+import { pinMember } from "../support/pinMembers";
 
 const row = (id: string, extra: Partial<TranscriptRow> = {}): TranscriptRow => ({ id, role: "person", sender: "Bob", text: "", time: "", ...extra });
 

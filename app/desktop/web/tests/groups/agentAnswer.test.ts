@@ -3,10 +3,9 @@
 // and directory, the processing notice and the answer in the group, the
 // delegation, the failure notice, and the requests it leaves alone.
 import { stableOperationId } from "../../src/shared/stableId";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope, type GroupEnvelope, type GroupMessagePayload } from "../../src/envelopes/group";
 import { GroupAgentAnswerer, type GroupAnswerPorts } from "../../src/groups/agentAnswer";
@@ -14,21 +13,12 @@ import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { CanonicalMessage } from "../../src/transcript/canonical";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());
@@ -39,7 +29,7 @@ const manualClock = { now: () => Date.now(), every: () => () => {} };
 const turn = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1", sessionId: "s", prompt: "", status: "complete", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, ...over }) as TurnSnapshot;
 
 async function setUp() {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
   const token = (await cloudSessionStore.load())!.token;
@@ -97,7 +87,7 @@ async function setUp() {
     return { envelope, wire };
   };
   const posted = async () => {
-    const state = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ content: { blocks: Array<{ text: string }> } }> };
+    const state = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ content: { blocks: Array<{ text: string }> } }> };
     return state.messages.map((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message).filter((m): m is GroupMessagePayload => !!m);
   };
   return {
@@ -138,13 +128,13 @@ describe("group requests answered on the owner's device", () => {
     ]);
     expect(answers[1]).toMatchObject({ requestId: "gm-1", senderAccountId: t.me, targetCloudAgentId: `cloud-agent:${BOB}`, targetCloudAgentOwnerAccountId: BOB, agentMentionDepth: 1 });
     // Both went out through the lease's progress, under ids made from the group and the answer's id.
-    const leased = ((await (await fetch(`${origin}/__fake/state`)).json()) as { runs: Array<{ progress: Array<{ clientMessageId: string }> }> }).runs;
+    const leased = ((await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { runs: Array<{ progress: Array<{ clientMessageId: string }> }> }).runs;
     expect(leased.flatMap((r) => r.progress.map((p) => p.clientMessageId))).toEqual([stableOperationId(`group-agent:group:dinner:msg:cloud-agent-processing:gm-1:${t.me}`), stableOperationId("group-agent:group:dinner:msg:cloud-agent:turn-1")]);
     expect(t.rows.map((r) => [r.id, r.status])).toEqual([
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "processing"],
       [`msg:cloud-agent-processing:gm-1:${t.me}`, "complete"],
     ]);
-    const runs = ((await (await fetch(`${origin}/__fake/state`)).json()) as { runs: Array<{ idempotencyKey: string }> }).runs;
+    const runs = ((await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { runs: Array<{ idempotencyKey: string }> }).runs;
     expect(runs.map((r) => r.idempotencyKey)).toEqual([`shared:wire-1:${t.me}`]);
   });
 

@@ -1,10 +1,9 @@
 // The groups beside the workspace, on the fake cloud: a member's device
 // applies each received envelope once, drops a forged one, and sends into
 // the group through the outbox.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../../src/messageActions/discussion";
@@ -19,28 +18,19 @@ import { GroupAgentAnswerer } from "../../src/groups/agentAnswer";
 import { encodeAgentCancel } from "../../src/envelopes/direct";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
 import type { JsonObject } from "../../src/transcript/canonical";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 import { BOB, CAROL, ME, conversation, groupText, received } from "./fixtures";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());
 
 async function member(email: string, displayName: string) {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email, password: "long enough", displayName });
   const token = (await cloudSessionStore.load())!.token;
@@ -141,7 +131,7 @@ describe("cloud groups beside the workspace", () => {
 
     // A picture the composer uploaded goes in the envelope and with the message.
     await bobs.groups.send("group:trip", "The view", [], [{ attachmentId: "att_view", name: "view.jpg", kind: "image", mimeType: "image/jpeg", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 }]);
-    const cloudNow = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }> } }> };
+    const cloudNow = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }> } }> };
     const withPicture = cloudNow.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.text === "The view")!;
     expect(withPicture.attachment_ids).toEqual(["att_view"]);
     expect(decodeGroupEnvelope(withPicture.content.blocks[0].text)?.message?.attachments).toMatchObject([{ attachmentId: "att_view", name: "view.jpg", kind: "image", widthPixels: 40, heightPixels: 30 }]);
@@ -150,7 +140,7 @@ describe("cloud groups beside the workspace", () => {
     const forward = { ...thread, kind: "forward" as const };
     const voice = { mediaId: "att_voice", mimeType: "audio/mp4", durationMs: 3200, waveformSamples: [0.1, 0.6, 0.3], transcript: "See you there", transcription: { status: "ready" as const, sourceVersion: "att_voice", engine: "apple-speech-v1" as const, attempts: 1 } };
     await bobs.groups.sendVoice("group:trip", voice, { messageAction: forward });
-    const afterVoice = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; kind: string; content: { blocks: Array<{ text: string }> } }> };
+    const afterVoice = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; kind: string; content: { blocks: Array<{ text: string }> } }> };
     const voiced = afterVoice.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.voiceMessage)!;
     expect(voiced.attachment_ids).toEqual(["att_voice"]);
     expect(decodeGroupEnvelope(voiced.content.blocks[0].text)?.message).toMatchObject({ messageKind: "voice", attachments: [], voiceMessage: { mediaId: "att_voice", durationMs: 3200, transcript: "See you there" }, messageAction: { kind: "forward" } });
@@ -536,9 +526,9 @@ describe("the user's messages in a group", () => {
     let now = 1_000_000;
     const adas = storeOf(ada, () => now);
     await adas.pull();
-    const conversationId = (await (await fetch(`${origin}/__fake/state`)).json()).conversations[0].id as string;
+    const conversationId = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()).conversations[0].id as string;
     for (let i = 0; i < 6; i += 1) {
-      await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: `/v2/chat/conversations/${conversationId}/messages`, status: 503, body: { errorCode: "server_error", message: "down" } }) });
+      await fetch(`${cloud.origin()}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: `/v2/chat/conversations/${conversationId}/messages`, status: 503, body: { errorCode: "server_error", message: "down" } }) });
     }
     await adas.groups.send("group:trip", "Photos tonight @all");
     // Written before the post, still sending while its attempts run.

@@ -1,10 +1,9 @@
 // Three accounts on the fake cloud: an invitation, a group message through
 // the outbox, a message failing six times, requeued after a reload and
 // delivered, each applied on a member's device.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { GroupEnvelopeApplier, mergeDelta } from "../../src/groups/apply";
@@ -15,27 +14,18 @@ import { deliveryStatus } from "../../src/groups/outboxState";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage, WireConversation } from "../../src/sync/wire";
 import type { CanonicalState, JsonObject } from "../../src/transcript/canonical";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());
 
 async function member(email: string, displayName: string) {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email, password: "long enough", displayName });
   const token = (await cloudSessionStore.load())!.token;
@@ -107,12 +97,12 @@ describe("a group of three accounts", () => {
     expect(outbox.state.completedCanonicalMessageIds).toEqual(["gm-1"]);
     expect(await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "gm-1", text: "Who books the train?" } }, ports(ada, outbox))).toEqual({ status: "duplicate" });
 
-    const state = await (await fetch(`${origin}/__fake/state`)).json();
+    const state = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
     const conversation = state.conversations.find((c: { client_session_id: string }) => c.client_session_id === "group:trip");
     expect(conversation.members.sort()).toEqual([ada.accountId, bob.accountId, carol.accountId].sort());
     const messagePath = `/v2/chat/conversations/${conversation.id}/messages`;
     for (let i = 0; i < 6; i += 1) {
-      await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: messagePath, status: 503, body: { errorCode: "server_error", message: "down" } }) });
+      await fetch(`${cloud.origin()}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "POST", path: messagePath, status: 503, body: { errorCode: "server_error", message: "down" } }) });
     }
     const failing = await sendGroupEnvelope({ ...base, kind: "group-message", message: { id: "gm-2", text: "Photos tonight" } }, ports(ada, outbox));
     expect(failing).toMatchObject({ status: "sent", messages: [] });

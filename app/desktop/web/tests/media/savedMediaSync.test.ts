@@ -1,29 +1,17 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { readLibrary, writeLibrary, type SavedMediaItem } from "../../src/media/savedMedia";
 import { deleteSavedMedia, syncLibrary, type LibrarySyncDeps, type SavedMediaSession } from "../../src/media/savedMediaSync";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
-});
+const cloud = fakeCloudForBlock();
 
-const log = async () => (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>;
+const log = async () => (await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>;
 
 async function signedUp(email: string): Promise<{ client: CloudApiClient; session: SavedMediaSession }> {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email, password: "long enough" });
   const entry = (await cloudSessionStore.load())!;
@@ -53,7 +41,7 @@ function device(client: CloudApiClient, over: Partial<LibrarySyncDeps> = {}) {
       return id;
     },
     fetch: async (token, item) => {
-      const reply = await fetch(`${origin}/v1/cloud/attachments/${item.attachmentId}/content`, { headers: { authorization: `Bearer ${token}` } });
+      const reply = await fetch(`${cloud.origin()}/v1/cloud/attachments/${item.attachmentId}/content`, { headers: { authorization: `Bearer ${token}` } });
       if (!reply.ok) throw new Error(`content ${reply.status}`);
       const bytes = new Uint8Array(await reply.arrayBuffer());
       const path = `/fetched/${(next += 1)}-${item.name}`;

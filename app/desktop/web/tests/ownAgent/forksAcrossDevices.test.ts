@@ -9,7 +9,8 @@ import { ChatSyncEngine } from "../../src/sync/engine";
 import type { CanonicalMessage, JsonObject } from "../../src/transcript/canonical";
 import { forkedAtRow } from "../../src/workspace/conversation";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
-import { fakeCloudForBlock, pinMember } from "../support/pinMembers";
+import { fakeCloudForBlock } from "../support/fakeCloud";
+import { pinMember } from "../support/pinMembers";
 
 const fake = fakeCloudForBlock();
 let desktop: FakeDesktop;

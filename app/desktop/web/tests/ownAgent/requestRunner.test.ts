@@ -1,10 +1,9 @@
 // A request to the own agent from "another device" on the fake cloud: this
 // device claims it under a lease, runs it as a shared turn and answers; a
 // second device finds the claim taken and runs nothing.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { OwnAgentRequestRunner } from "../../src/ownAgent/requestRunner";
@@ -14,21 +13,12 @@ import { encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange } from "../.
 import { ChatSyncEngine } from "../../src/sync/engine";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());
@@ -38,7 +28,7 @@ const snapshot = (over: Partial<TurnSnapshot>): TurnSnapshot => ({ id: "turn-1",
 
 describe("own-agent requests from another device", () => {
   it("are claimed, run here under a lease and answered once", async () => {
-    const client = new CloudApiClient({ origin });
+    const client = new CloudApiClient({ origin: cloud.origin() });
     const account = new CloudAccount({ client });
     await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
     const token = (await cloudSessionStore.load())!.token;

@@ -1,9 +1,8 @@
 // Reconcile passes of the own-agent sync against the fake cloud over real
 // HTTP: what goes up, under which client ids, and what never goes up twice.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { decodeDirectEnvelope } from "../../src/envelopes/direct";
@@ -13,29 +12,20 @@ import { SelfAgentSync, SOME_FAILED, type SelfAgentSyncPorts } from "../../src/o
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { fnv1a32, stableOperationId } from "../../src/shared/stableId";
 import type { CanonicalMessage, CanonicalSession } from "../../src/transcript/canonical";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());
 
 interface FakeMessage { id: string; conversation_id: string; conversation_sequence: number; client_message_id: string; kind: string; content: { blocks: Array<{ text: string }>; canonical_history?: { local_message_id: string } } }
 interface FakeConversation { id: string; kind: string; client_session_id: string; seq: number; createdAt: string; personalTitles?: Record<string, string | null>; prefsVersion?: Record<string, number> }
-const cloudState = async () => (await (await fetch(`${origin}/__fake/state`)).json()) as { conversations: FakeConversation[]; messages: FakeMessage[] };
-const posts = async () => ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "POST" && e.path.endsWith("/messages")).length;
+const cloudState = async () => (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { conversations: FakeConversation[]; messages: FakeMessage[] };
+const posts = async () => ((await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "POST" && e.path.endsWith("/messages")).length;
 
 const AGENT = "agent:local";
 function session(id: string, over: Partial<CanonicalSession> = {}): CanonicalSession {
@@ -49,7 +39,7 @@ function message(id: string, sessionId: string, role: "user" | "owned-agent", te
 }
 
 async function setUp() {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email: "ada@example.test", password: "long enough", displayName: "Ada" });
   const token = (await cloudSessionStore.load())!.token;
@@ -255,7 +245,7 @@ describe("own-agent reconcile passes", () => {
     expect(t.reports).toEqual([]);
     const uploads: unknown[][] = [];
     const restored: Array<[string, string, unknown]> = [];
-    const client = new CloudApiClient({ origin });
+    const client = new CloudApiClient({ origin: cloud.origin() });
     client.activeAccountId = t.me;
     const ports: SelfAgentSyncPorts = {
       ...t.ports,
@@ -299,9 +289,9 @@ describe("own-agent reconcile passes", () => {
     const sync = new SelfAgentSync(t.ports);
     await sync.request();
     await sync.request();
-    const titles = (await (await fetch(`${origin}/__fake/state`)).json()).conversations.map((c: { client_session_id: string; personalTitles?: Record<string, string> }) => [c.client_session_id, c.personalTitles?.[t.me] ?? null]);
+    const titles = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()).conversations.map((c: { client_session_id: string; personalTitles?: Record<string, string> }) => [c.client_session_id, c.personalTitles?.[t.me] ?? null]);
     expect(titles).toEqual(expect.arrayContaining([["session:manual", "Lisbon in May"], ["session:auto", "Named on the phone"]]));
-    const puts = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.path.endsWith("/preferences"));
+    const puts = ((await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.path.endsWith("/preferences"));
     expect(puts).toHaveLength(2);
   });
 

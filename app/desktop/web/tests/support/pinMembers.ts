@@ -1,29 +1,8 @@
-// A fake cloud for the tests of one block (reset before each test), and members signed up on it
-// whose pins go through the real cloud client.
-import { afterAll, beforeAll, beforeEach } from "vitest";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+// Members signed up on the fake cloud whose pins go through the real cloud client.
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import type { PinCloud } from "../../src/conversation/pins";
-
-/** Starts the fake cloud for the enclosing block; the origin is known once the block's tests run. */
-export function fakeCloudForBlock(): { origin: () => string } {
-  let cloud: ReturnType<typeof createFakeCloud>;
-  let origin = "";
-  beforeAll(async () => {
-    cloud = createFakeCloud();
-    origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-  });
-  afterAll(() => cloud.close());
-  beforeEach(async () => {
-    await fetch(`${origin}/__fake/reset`, { method: "POST" });
-    cloudSessionStore.reset();
-    resetDeviceIdentityForTests();
-  });
-  return { origin: () => origin };
-}
 
 /** Signs up a member; the last one signed up is the session the window keeps. */
 export async function pinMember(origin: string, email: string) {

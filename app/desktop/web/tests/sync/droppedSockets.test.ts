@@ -2,31 +2,21 @@
 // under the client, which comes back after its back-off; a request whose
 // connection is cut fails as a network failure and the chat's group outbox
 // sends it again on its ladder.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { GroupOutbox } from "../../src/groups/outbox";
 import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
 import { ChatSyncEngine } from "../../src/sync/engine";
 import { RealtimeConnection } from "../../src/sync/realtime";
 import type { SyncController } from "../../src/sync/controller";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
-let origin = "";
+const cloud = fakeCloudForBlock();
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
   desktop = installFakeDesktop();
 });
 afterEach(() => {
@@ -35,7 +25,7 @@ afterEach(() => {
 });
 
 async function signUp(email: string, displayName: string) {
-  const client = new CloudApiClient({ origin });
+  const client = new CloudApiClient({ origin: cloud.origin() });
   const account = new CloudAccount({ client });
   await account.signUp({ email, password: "long enough", displayName });
   const accountId = String(account.state.account!.accountId);
@@ -44,7 +34,7 @@ async function signUp(email: string, displayName: string) {
   return { client, accountId, token: (await cloudSessionStore.load())!.token };
 }
 
-const control = (path: string, body: unknown) => fetch(`${origin}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+const control = (path: string, body: unknown) => fetch(`${cloud.origin()}${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
 
 describe("dropped connections", () => {
   it("a dropped realtime socket comes back after the first back-off step", async () => {
@@ -52,7 +42,7 @@ describe("dropped connections", () => {
     desktop.answer.set("desktop_chat_sync_cursor", () => ({ cursor: "0", lastStreamSeq: 0 }));
     const states: boolean[] = [];
     const controller = { account: ada.accountId, engine: new ChatSyncEngine(ada.client), request: async () => {} } as unknown as SyncController;
-    const realtime = new RealtimeConnection(controller, { origin, onState: (up) => states.push(up) });
+    const realtime = new RealtimeConnection(controller, { origin: cloud.origin(), onState: (up) => states.push(up) });
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     await realtime.connect();
     await expect.poll(() => states).toEqual([true]);
@@ -63,7 +53,7 @@ describe("dropped connections", () => {
     expect(states).toEqual([true, false]);
     await vi.advanceTimersByTimeAsync(1);
     await expect.poll(() => states).toEqual([true, false, true]);
-    const sockets = ((await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "WS" && e.path === "/v2/chat/realtime");
+    const sockets = ((await (await fetch(`${cloud.origin()}/__fake/log`)).json()) as Array<{ method: string; path: string }>).filter((e) => e.method === "WS" && e.path === "/v2/chat/realtime");
     expect(sockets).toHaveLength(2);
     realtime.close();
   });
@@ -94,12 +84,12 @@ describe("dropped connections", () => {
   it("leave the fake cloud answering when a client cuts a request before its body ends", async () => {
     const { connect } = await import("node:net");
     await new Promise<void>((resolve) => {
-      const socket = connect(Number(new URL(origin).port), "127.0.0.1", () => {
+      const socket = connect(Number(new URL(cloud.origin()).port), "127.0.0.1", () => {
         socket.write("POST /v1/cloud/attachments HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\npartial");
         setTimeout(() => (socket.resetAndDestroy(), resolve()), 50);
       });
     });
     await new Promise((r) => setTimeout(r, 100));
-    expect((await fetch(`${origin}/__fake/log`)).status).toBe(200);
+    expect((await fetch(`${cloud.origin()}/__fake/log`)).status).toBe(200);
   });
 });
