@@ -408,6 +408,8 @@ export class ChatSyncEngine {
       const m = payload.message as WireMessage | undefined;
       if (!c || !m || !m.id || !this.keep(m, deleted)) return [];
       this.messages.set(m.id, m);
+      // A message event carries no conversation; the read mark moves to the newest sequence known here.
+      c.latest_message_sequence = Math.max(c.latest_message_sequence ?? 0, m.conversation_sequence ?? 0);
       const out = [this.upsert(m, c, e.event_id, at, e.type === "reaction.updated" ? { reactionStateConfirmed: true } : {})];
       if (e.type === "message.created") out.push(this.titleEvent(c, `${e.event_id}:title`, at));
       return out;

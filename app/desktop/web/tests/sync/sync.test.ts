@@ -155,6 +155,22 @@ describe("reliable chat", () => {
     expect(desktop.outbox.has(String(sent.clientMessageId))).toBe(false);
   });
 
+  it("marks a received message read when the conversation was first learned before the message came", async () => {
+    const bob = await signedUp("bob@example.test");
+    const ada = await signedUp("ada@example.test");
+    const asBob = (path: string, body: unknown) => fetch(origin + path, { method: "POST", headers: { authorization: `Bearer ${bob.token}` }, body: JSON.stringify(body) }).then((r) => r.json());
+    const opened = await asBob("/v2/chat/conversations", { kind: "direct", member_account_ids: [ada.accountId], client_session_id: `session:direct-person:${[ada.accountId, bob.accountId].sort().join(":")}`, client_operation_id: "open" });
+    const engine = new ChatSyncEngine(ada.client);
+    const controller = new SyncController(engine, ada.accountId);
+    await controller.request("full");
+    await asBob(`/v2/chat/conversations/${opened.conversation.id}/messages`, { client_message_id: "b1", kind: "text", content: { schema: 1, blocks: [{ type: "text", text: "hi" }] } });
+    await controller.request("diff");
+    await engine.markMessagesRead(ada.token, bob.accountId);
+    const state = await (await fetch(`${origin}/__fake/state`)).json();
+    const conversation = state.conversations.find((c: { id: string }) => c.id === opened.conversation.id);
+    expect(conversation.read[ada.accountId]).toBe(1);
+  });
+
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
     const { client, token, accountId } = await signedUp("di@example.test");
     const engine = new ChatSyncEngine(client);
