@@ -99,12 +99,13 @@ export function createFakeCloud() {
     preferences: { account_id: accountId, personal_title: c.personalTitles?.[accountId] ?? null, version: c.prefsVersion?.[accountId] ?? 1 },
   });
 
-  const emitEvent = (type, conversation, payload) => {
+  // An event of a conversation, seen by its members, or by one of them (`viewer`) when it is personal.
+  const emitEvent = (type, conversation, payload, viewer = null) => {
     state.seq += 1;
-    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversation.id, occurred_at: now(), payload };
+    const event = { event_id: randomUUID(), protocol_version: 2, type, critical: true, stream_seq: state.seq, conversation_id: conversation.id, occurred_at: now(), payload, viewer };
     state.events.push(event);
     for (const ws of sockets) {
-      if (conversation.members.includes(ws.accountId)) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
+      if (conversation.members.includes(ws.accountId) && (!viewer || viewer === ws.accountId)) ws.send(JSON.stringify({ type: "event", stream_seq: state.seq, event: { type } }));
     }
     return event;
   };
@@ -120,6 +121,10 @@ export function createFakeCloud() {
   const FLAG_EVENTS = { hidden: ["session.hidden", "session.unhidden"], pinned: ["session.pinned", "session.unpinned"], muted: ["session.muted", "session.unmuted"], unread: ["session.marked_unread", "session.unmarked_unread"] };
 
   const visibleTo = (accountId) => [...state.conversations.values()].filter((c) => c.members.includes(accountId));
+  const eventsAfter = (accountId, cursor) => {
+    const mine = new Set(visibleTo(accountId).map((c) => c.id));
+    return state.events.filter((e) => e.stream_seq > cursor && ((mine.has(e.conversation_id) && (!e.viewer || e.viewer === accountId)) || e.account_id === accountId));
+  };
 
   async function body(req) {
     const chunks = [];
@@ -373,9 +378,12 @@ export function createFakeCloud() {
     if (path === "/v2/chat/sync") {
       const cursor = Number(url.searchParams.get("cursor") ?? "0");
       const limit = Number(url.searchParams.get("limit") ?? "500");
-      const mine = new Set(visibleTo(account.accountId).map((c) => c.id));
-      const events = state.events.filter((e) => e.stream_seq > cursor && (mine.has(e.conversation_id) || e.account_id === account.accountId));
-      const page = events.slice(0, limit);
+      const events = eventsAfter(account.accountId, cursor);
+      // A conversation in an event is shown as this account sees it (its preferences are the viewer's).
+      const page = events.slice(0, limit).map(({ viewer, ...e }) => {
+        const c = e.payload?.conversation && state.conversations.get(e.conversation_id);
+        return c ? { ...e, payload: { ...e.payload, conversation: conversationView(c, account.accountId) } } : e;
+      });
       const last = page.length ? page[page.length - 1].stream_seq : Math.max(cursor, 0);
       return json(res, 200, { events: page, next_cursor: String(page.length < events.length ? last : state.seq), has_more: page.length < events.length, last_stream_seq: page.length < events.length ? last : state.seq });
     }
@@ -469,7 +477,7 @@ export function createFakeCloud() {
       c.personalTitles = { ...(c.personalTitles ?? {}), [account.accountId]: data?.personal_title ?? null };
       c.prefsVersion = { ...(c.prefsVersion ?? {}), [account.accountId]: version + 1 };
       const preferences = { account_id: account.accountId, personal_title: data?.personal_title ?? null, version: version + 1 };
-      emitEvent("conversation.preferences.updated", c, { preferences });
+      emitEvent("conversation.preferences.updated", c, { preferences }, account.accountId);
       return json(res, 200, { preferences });
     }
     if (path === "/v2/chat/attention") return json(res, 200, []);
@@ -602,7 +610,12 @@ export function createFakeCloud() {
           } catch {
             return;
           }
-          if (m?.type === "connect") ws.send(JSON.stringify({ type: "hello", heartbeat_interval_ms: 30000 }));
+          if (m?.type === "connect") {
+            ws.send(JSON.stringify({ type: "hello", heartbeat_interval_ms: 30000 }));
+            // What happened after the client's cursor and before the socket opened is announced at once.
+            const missed = eventsAfter(accountId, Number(m.cursor ?? "0") || 0).at(-1);
+            if (missed) ws.send(JSON.stringify({ type: "event", stream_seq: missed.stream_seq, event: { type: missed.type } }));
+          }
           if (m?.type === "heartbeat") ws.send(JSON.stringify({ type: "heartbeat_ack" }));
         });
         ws.on("close", () => sockets.delete(ws));
