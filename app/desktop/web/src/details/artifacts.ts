@@ -89,9 +89,9 @@ export function artifactCategory(path: string, tool: string, isArtifactPath = fa
 
 const PATH_KEYS = ["path", "file_path", "filepath", "file", "target_file"];
 
-const pathsOfTool = new WeakMap<object, Array<{ path: string; artifact: boolean }>>();
+const pathsOfTool = new WeakMap<object, ReadonlyArray<{ path: string; artifact: boolean }>>();
 
-export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): Array<{ path: string; artifact: boolean }> {
+export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): ReadonlyArray<{ path: string; artifact: boolean }> {
   let known = pathsOfTool.get(tool);
   if (!known) {
     known = pathsNamedBy(tool);
@@ -100,11 +100,16 @@ export function toolPaths(tool: Pick<ToolEntry, "name" | "arguments" | "artifact
   return known;
 }
 
+// What a tool naming no path gives (shared; never changed).
+const NO_PATHS: ReadonlyArray<{ path: string; artifact: boolean }> = Object.freeze([]);
+
 /** The paths a tool call names, read afresh (for callers that keep what they read per turn). */
-export function pathsNamedBy(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): Array<{ path: string; artifact: boolean }> {
+export function pathsNamedBy(tool: Pick<ToolEntry, "name" | "arguments" | "artifactPath">): ReadonlyArray<{ path: string; artifact: boolean }> {
+  const named = /read|open|view|file|write|edit|patch/.test(tool.name.toLowerCase());
+  if (!named && !tool.artifactPath?.trim()) return NO_PATHS;
   const out: Array<{ path: string; artifact: boolean }> = [];
-  const seen = new Set<string>();
-  if (/read|open|view|file|write|edit|patch/.test(tool.name.toLowerCase())) {
+  if (named) {
+    const seen = new Set<string>();
     let args: Record<string, unknown> = {};
     try {
       const parsed = JSON.parse(tool.arguments || "{}");

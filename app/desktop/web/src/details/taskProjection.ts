@@ -84,7 +84,8 @@ const resultText = (t: ToolEntry) => `${t.resultText ?? ""}${t.detail ? `\n${t.d
 
 const BACKGROUND = /(?:^|\n)Background session: (\{.*\})/;
 
-export function backgroundSessions(turn: TurnView): Array<{ sessionId: string; title: string }> {
+// The background sessions a turn started; with `any`, only whether there is one.
+function backgroundOf(turn: TurnView, any: boolean): Array<{ sessionId: string; title: string }> | null {
   const out: Array<{ sessionId: string; title: string }> = [];
   for (const t of turn.tools) {
     if (t.name !== "task_operator" || !toolSucceeded(t)) continue;
@@ -96,8 +97,13 @@ export function backgroundSessions(turn: TurnView): Array<{ sessionId: string; t
     } catch {
       // not a background session line
     }
+    if (any && out.length) break;
   }
-  return out;
+  return out.length || !any ? out : null;
+}
+
+export function backgroundSessions(turn: TurnView): Array<{ sessionId: string; title: string }> {
+  return backgroundOf(turn, false) ?? [];
 }
 
 const APPROVAL_START = /^(done|finished|complete|completed|approved|accepted|ship it|looks good|lgtm)\b/;
@@ -135,49 +141,56 @@ function participantsOf(a: Args | null): string[] {
   return [];
 }
 
-function turnFacts(turn: TurnView, argsOf: ReadonlyMap<ToolEntry, Args | null>): TurnFacts {
-  const readArgs = (t: ToolEntry) => argsOf.get(t) ?? null;
-  const ops = turn.tools.filter((t) => t.name === "task_operator");
-  const plans = turn.tools.filter((t) => t.name === "update_plan");
-  const firstOp = ops[0];
-  const opArgs = firstOp ? readArgs(firstOp) : null;
+// `args` holds the task tools' arguments by the tool's index.
+function turnFacts(turn: TurnView, args: ReadonlyArray<Args | null>): TurnFacts {
+  // The task tools' facts, the task_operator calls read before the update_plan ones.
   let taskId = "";
-  if (firstOp) taskId = ID_LINE.exec(firstOp.resultText ?? "")?.[1]?.trim() || first(opArgs, "taskId", "task_id", "target");
   let parentTaskId = "";
-  for (const t of ops) {
-    const a = readArgs(t);
-    parentTaskId = first(a, "parentTaskId", "parent_task_id") || PARENT_LINE.exec(t.resultText ?? "")?.[1]?.trim() || "";
-    if (parentTaskId) break;
-  }
-  let title = "";
-  for (const t of [...ops, ...plans]) {
-    const v = first(readArgs(t), "taskTitle", "task_title");
-    if (v) {
-      title = clip(v, 96);
-      break;
+  let opTitle = "";
+  let planTitle = "";
+  let opTarget = "";
+  let planTarget = "";
+  let opParticipants: string[] = [];
+  let planParticipants: string[] = [];
+  let firstOp: ToolEntry | null = null;
+  let firstPlan: Args | null | undefined;
+  let hasPlans = false;
+  let lifecycle: TurnFacts["lifecycle"];
+  turn.tools.forEach((t, i) => {
+    const op = t.name === "task_operator";
+    if (!op && t.name !== "update_plan") return;
+    const a = args[i];
+    if (op) {
+      if (!firstOp) {
+        firstOp = t;
+        taskId = ID_LINE.exec(t.resultText ?? "")?.[1]?.trim() || first(a, "taskId", "task_id", "target");
+      }
+      if (!parentTaskId) parentTaskId = first(a, "parentTaskId", "parent_task_id") || PARENT_LINE.exec(t.resultText ?? "")?.[1]?.trim() || "";
+      opTitle ||= first(a, "taskTitle", "task_title");
+      opTarget ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
+      if (opParticipants.length === 0) opParticipants = participantsOf(a);
+      if (str(a?.action) !== "search") hasPlans = true;
+      if (toolSucceeded(t)) {
+        const action = str(a?.action);
+        if (action === "create") lifecycle = "planned";
+        if (action === "close") lifecycle = "closed";
+      }
+    } else {
+      if (firstPlan === undefined) firstPlan = a;
+      hasPlans = true;
+      planTitle ||= first(a, "taskTitle", "task_title");
+      planTarget ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
+      if (planParticipants.length === 0) planParticipants = participantsOf(a);
     }
-  }
-  if (!title && ops.length === 0 && plans[0]) {
-    const a = readArgs(plans[0]);
+  });
+  let title = clip(opTitle || planTitle, 96);
+  if (!title && !firstOp && firstPlan !== undefined) {
+    const a = firstPlan;
     const steps = Array.isArray(a?.plan) ? (a!.plan as Args[]) : [];
     title = clip(str(a?.explanation) || str(steps.find((s) => s?.status === "in_progress")?.step) || str(steps[0]?.step), 96);
   }
-  const hasPlans = plans.length > 0 || ops.some((t) => str(readArgs(t)?.action) !== "search");
-  let target = "";
-  let participants: string[] = [];
-  for (const t of [...ops, ...plans]) {
-    const a = readArgs(t);
-    target ||= first(a, "taskTarget", "task_target", "targetAudience", "target_audience", "targetGroup", "target_group", "targetUser", "target_user");
-    if (participants.length === 0) participants = participantsOf(a);
-  }
-  let lifecycle: TurnFacts["lifecycle"];
-  for (const t of ops) {
-    if (!toolSucceeded(t)) continue;
-    const action = str(readArgs(t)?.action);
-    if (action === "create") lifecycle = "planned";
-    if (action === "close") lifecycle = "closed";
-  }
-  return { taskId, parentTaskId, title, hasPlans, target, participants, lifecycle };
+  const participants = opParticipants.length ? opParticipants : planParticipants;
+  return { taskId, parentTaskId, title, hasPlans, target: opTarget || planTarget, participants, lifecycle };
 }
 
 const FOUND_TARGET = /(?:task agent \S+|task completed|task failed|message sent to|task agent closed)\s*:\s*(\S+)/i;
@@ -202,20 +215,18 @@ interface TurnReading {
 const readingOfTurn = new WeakMap<TurnView, TurnReading>();
 
 function readTurn(turn: TurnView, live: boolean): TurnReading {
-  const background = backgroundSessions(turn).length > 0;
-  const argsOf = new Map<ToolEntry, Args | null>();
-  for (const t of turn.tools) if (isTaskTool(t)) argsOf.set(t, readArgs(t));
-  return {
-    facts: turnFacts(turn, argsOf),
-    artifacts: background ? [] : turn.tools.flatMap((t) => pathsNamedBy(t).filter(({ path, artifact }) => artifactCategory(path, t.name, artifact) === "artifact").map((p) => p.path)),
-    background,
-    tools: background
-      ? []
-      : turn.tools.map((t) => {
-          const { parentTaskId, subs } = subtasksOf(t, argsOf.get(t) ?? null, live);
-          return { name: t.name, clean: !toolFailed(t) && !toolRunning(t), parentTaskId, subs };
-        }),
-  };
+  const background = backgroundOf(turn, true) !== null;
+  const args = turn.tools.map((t) => (isTaskTool(t) ? readArgs(t) : null));
+  const facts = turnFacts(turn, args);
+  if (background) return { facts, artifacts: [], background, tools: [] };
+  const artifacts: string[] = [];
+  const tools: ToolReading[] = [];
+  turn.tools.forEach((t, i) => {
+    for (const { path, artifact } of pathsNamedBy(t)) if (artifactCategory(path, t.name, artifact) === "artifact") artifacts.push(path);
+    const { parentTaskId, subs } = subtasksOf(t, args[i], live);
+    tools.push({ name: t.name, clean: toolSucceeded(t), parentTaskId, subs });
+  });
+  return { facts, artifacts, background, tools };
 }
 
 function turnReading(turn: TurnView, live: boolean): TurnReading {
@@ -372,17 +383,20 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   const tasks: TaskCard[] = [];
   const byKey = new Map<string, TaskCard>();
   // Which task holds a subtask of a target or name, and which hold a tool's failure.
-  const holders = new Map<string, TaskCard>();
+  // by target, by the target's last segment, by name
+  const byTarget = new Map<string, TaskCard>();
+  const byTargetEnd = new Map<string, TaskCard>();
+  const byName = new Map<string, TaskCard>();
   const failures = new Map<string, Set<TaskCard>>();
   const holderOf = (sub: Subtask) =>
-    (sub.target ? holders.get(`T:${sub.target}`) ?? holders.get(`N:${lastSegment(sub.target)}`) : undefined) ??
-    (sub.name ? holders.get(`N:${sub.name}`) ?? holders.get(`L:${sub.name}`) : undefined);
+    (sub.target ? byTarget.get(sub.target) ?? byName.get(lastSegment(sub.target)) : undefined) ??
+    (sub.name ? byName.get(sub.name) ?? byTargetEnd.get(sub.name) : undefined);
   const remember = (task: TaskCard, sub: Subtask) => {
     if (sub.target) {
-      holders.set(`T:${sub.target}`, task);
-      holders.set(`L:${lastSegment(sub.target)}`, task);
+      byTarget.set(sub.target, task);
+      byTargetEnd.set(lastSegment(sub.target), task);
     }
-    if (sub.name) holders.set(`N:${sub.name}`, task);
+    if (sub.name) byName.set(sub.name, task);
     if (sub.key.startsWith("failure:")) {
       const name = sub.key.slice("failure:".length);
       if (!failures.has(name)) failures.set(name, new Set());
@@ -429,7 +443,8 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
         succeeded: turn.succeeded,
         lifecycle: facts.lifecycle,
       };
-      const earlier = keys.map((k) => byKey.get(k)).find(Boolean);
+      let earlier: TaskCard | undefined;
+      for (const k of keys) if ((earlier = byKey.get(k))) break;
       if (earlier) {
         earlier.finished = earlier.finished && card.finished;
         if (earlier.finished && card.finished) earlier.succeeded = card.succeeded;
@@ -454,7 +469,17 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
       }
       const { parentTaskId } = tool;
       for (const cached of tool.subs) {
-        const subtask: Subtask = { ...cached, sequence: toolSequence };
+        const subtask: Subtask = {
+          key: cached.key,
+          title: cached.title,
+          summary: cached.summary,
+          status: cached.status,
+          target: cached.target,
+          name: cached.name,
+          writeScope: cached.writeScope,
+          live: cached.live,
+          sequence: toolSequence,
+        };
         const holder =
           (parentTaskId ? byKey.get(`task-id:${parentTaskId}`) : undefined) ??
           holderOf(subtask) ??
@@ -471,26 +496,28 @@ export function projectTasks({ rows, liveTurn, isViewerRow = (r) => r.role === "
   for (const t of tasks) {
     const approved = lastApproval > t.sequence;
     const subs = t.subtasks;
-    const unfinishedLive = t.live && !t.finished;
+    const count: Record<TaskStatus, number> = { active: 0, completed: 0, closed: 0, failed: 0, waiting: 0, planned: 0 };
+    for (const s of subs) count[s.status] += 1;
+    const n = subs.length;
     let status: TaskStatus;
     if (t.lifecycle === "closed") status = "closed";
-    else if (unfinishedLive || subs.some((s) => s.status === "active")) status = "active";
-    else if (subs.some((s) => s.status === "planned")) status = "planned";
-    else if (subs.some((s) => s.status === "failed")) status = "active";
-    else if (subs.length > 0 && subs.every((s) => s.status === "closed")) status = approved ? "closed" : "waiting";
-    else if ((subs.length > 0 && subs.every((s) => s.status === "completed" || s.status === "closed")) || (subs.length === 0 && t.finished && t.succeeded)) status = approved ? "completed" : "waiting";
+    else if ((t.live && !t.finished) || count.active) status = "active";
+    else if (count.planned) status = "planned";
+    else if (count.failed) status = "active";
+    else if (n > 0 && count.closed === n) status = approved ? "closed" : "waiting";
+    else if ((n > 0 && count.completed + count.closed === n) || (n === 0 && t.finished && t.succeeded)) status = approved ? "completed" : "waiting";
     else status = "active";
     t.status = status;
     if (status === "waiting") {
       t.summary = "Awaiting human input.";
       t.time = t.time.replace(/^(Failed|Stopped) /, "Last activity ");
-    } else if (subs.length === 0) t.summary = t.summary || "Task is running.";
+    } else if (n === 0) t.summary = t.summary || "Task is running.";
     else {
-      const kind = SUBTASK_KIND_LABEL.find(([statuses]) => subs.some((s) => statuses.includes(s.status)));
+      const kind = SUBTASK_KIND_LABEL.find(([statuses]) => statuses.some((x) => count[x] > 0));
       if (kind) {
-        const n = subs.filter((s) => kind[0].includes(s.status)).length;
-        t.summary = plural(n, kind[1]) + (n < subs.length ? ` of ${subs.length}` : "");
-      } else t.summary = `${subs.length} subtask${subs.length === 1 ? "" : "s"}`;
+        const k = kind[0].reduce((sum, x) => sum + count[x], 0);
+        t.summary = plural(k, kind[1]) + (k < n ? ` of ${n}` : "");
+      } else t.summary = `${n} subtask${n === 1 ? "" : "s"}`;
     }
   }
   tasks.sort((a, b) => a.sequence - b.sequence);
