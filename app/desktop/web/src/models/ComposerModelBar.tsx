@@ -128,6 +128,7 @@ export function draftRoutes(
   modelValues: () => ReadonlySet<string>,
 ): DraftRoutes {
   return {
+    sessionRoute: (sessionId) => routes.resolve(accountId ? routeSessionId(sessionId, accountId) : sessionId),
     inherit: (from) => {
       if (!accountId || !from) return;
       routes.inherit(routingTarget(from, accountId)?.routeId ?? conversationRouteId(from, accountId), DRAFT_LOCAL_CHAT);

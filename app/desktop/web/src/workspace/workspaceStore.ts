@@ -10,6 +10,7 @@ import { isPlaceholderTurnId } from "../transcript/turns";
 import type { RowAttachment, RowVoiceMessage, TranscriptRow, TurnView } from "../transcript/types";
 import type { ReadCursor } from "../directChats/conversation";
 import { readMessageAction, voiceForAgent, type MessageAction } from "../envelopes/records";
+import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
 import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
@@ -59,8 +60,10 @@ export interface WorkspacePorts {
   prepareCloudAttachments?: (attachments: readonly RowAttachment[]) => Promise<PreparedAttachment[]>;
 }
 
-/** The route side of a new chat, bound by the composer that keeps the routes. */
+/** The route side of chats, bound by the composer that keeps the routes. */
 export interface DraftRoutes {
+  /** The route a message of the session runs on: the session's own, else this desktop's default. */
+  sessionRoute(sessionId: string): AgentRuntimeRoute | null;
   /** The chat draft made from this conversation starts on its route. */
   inherit(from: ChatConversation | null): void;
   /** The draft's model and level, as the composer shows them. */
@@ -1216,7 +1219,7 @@ export class WorkspaceStore {
         // The agent reads a voice message as its transcript.
         text: voice ? voiceForAgent(voice) : text,
         attachmentPaths,
-        route: null,
+        route: this.draftRoutes?.sessionRoute(sessionId) ?? null,
         contextMessages: this.definitionContext(sessionId),
         visibleTaskRecords: [],
         scheduledTaskSessionId: null,

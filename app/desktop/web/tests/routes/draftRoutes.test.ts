@@ -103,3 +103,19 @@ describe("the first send of a new local session", () => {
     expect(h.sent.map((s) => s.body?.agentRuntimeRoute ?? null)).toEqual(published ? [published] : []);
   });
 });
+
+describe("the route a message of a session runs on", () => {
+  it("is the session's own route, kept under its own agent conversation, else this desktop's default", async () => {
+    const h = harness("acct_1");
+    expect(h.draft.sessionRoute("trip")).toEqual({ model: "anthropic/claude-opus-4-7", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "xhigh" });
+    expect(h.draft.sessionRoute("local-1")).toEqual(DEFAULT);
+    await h.controller.selectValue("chat", "model", "anthropic/claude-opus-4-7");
+    await h.draft.publishFirst("s9", "Plan the trip");
+    expect(h.draft.sessionRoute("s9")).toMatchObject({ model: "anthropic/claude-opus-4-7", authProvider: "anthropic" });
+  });
+
+  it("is the default without a cloud account", () => {
+    const h = harness(null);
+    expect(h.draft.sessionRoute("trip")).toEqual(DEFAULT);
+  });
+});

@@ -82,7 +82,10 @@ describe("workspace store", () => {
     const store = new WorkspaceStore({ invoke: fake.invoke, watchTurn: () => () => {}, inDesktopShell: true, humanIdentityId: "human:me", uuid: () => "u1", now: () => 1_000, store: data() });
     const published: Array<[string, string]> = [];
     const inherited: Array<string | undefined> = [];
+    const route = { model: "anthropic/claude-opus-4-7", authProvider: "anthropic", authChoice: "local-active-api-key", thinking: "high" };
     store.bindDraftRoutes({
+      // The published route is the new session's; any other session runs on none here.
+      sessionRoute: (sessionId) => (published.some(([id]) => id === sessionId) && !failure ? route : null),
       inherit: (from) => void inherited.push(from?.id),
       draftSelection: () => ({ model: "anthropic/claude-opus-4-7", thinking: "high" }),
       publishFirst: async (sessionId, title) => {
@@ -106,6 +109,8 @@ describe("workspace store", () => {
     ]);
     expect(fake.calls.find((call) => call.name === "desktop_chat_update_session_config")?.args).toEqual({ sessionId: "draft:local-chat", model: "anthropic/claude-opus-4-7", thinking: "high" });
     expect(published).toEqual([["s1", "plan a trip to the hills"]]);
+    // The turn runs on the session's route.
+    expect(fake.calls.find((call) => call.name === "desktop_chat_start_message")?.args?.route).toEqual(failure ? null : route);
     expect(store.getSnapshot().error).toBe(error);
     // A chat made from the session now shown starts from that session's route.
     await store.createChat();
