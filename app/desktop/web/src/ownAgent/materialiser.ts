@@ -54,6 +54,22 @@ const MAX_PAGES = 10000;
 const SNAPSHOT = "canonical-fork-snapshot";
 const ANSWER_PREFIX = "msg:cloud:self:response:";
 
+type StoredPage = { messages?: CanonicalMessage[]; hasOlder?: boolean; oldestSequenceNum?: number | null };
+
+/** The stored rows of a session, oldest first: the newest page, or with `all` every older page too. */
+export async function storedHistory(invoke: MaterialiserPorts["invoke"], sessionId: string, all: boolean): Promise<CanonicalMessage[]> {
+  const out: CanonicalMessage[] = [];
+  let before: number | null = null;
+  for (let n = 0; n < MAX_PAGES; n += 1) {
+    const page: StoredPage | null = await invoke<StoredPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE });
+    const rows = page?.messages ?? [];
+    out.unshift(...rows);
+    if (!all || !page?.hasOlder || rows.length === 0 || page.oldestSequenceNum === null || page.oldestSequenceNum === undefined) return out;
+    before = page.oldestSequenceNum;
+  }
+  throw new Error("Canonical agent history pagination did not finish.");
+}
+
 /**
  * The parent a fork made here is recorded under in the cloud: an answer this device mirrored goes by its
  * cloud message id, which the other devices hold as the source of their copy; any other row by its entry id.
@@ -91,6 +107,23 @@ export function titleFromText(text: string): string | null {
   return line.length > 80 ? `${line.slice(0, 77).trimEnd()}…` : line;
 }
 
+// A stored session written again as it is but for `changes` and the metadata added (or replaced whole).
+function restored(session: CanonicalSession, changes: JsonObject, added: JsonObject, metadata: JsonObject = { ...(session.metadata ?? {}), ...added }): JsonObject {
+  const { projectName } = session as CanonicalSession & { projectName?: string | null };
+  return {
+    id: session.id,
+    kind: session.kind,
+    title: session.title,
+    status: session.status,
+    createdByIdentityId: session.createdByIdentityId,
+    primaryIdentityId: session.primaryIdentityId ?? null,
+    relationshipIdentityId: session.relationshipIdentityId ?? null,
+    ...(session.projectId ? { projectId: session.projectId, projectName: projectName ?? null } : {}),
+    ...changes,
+    metadata,
+  };
+}
+
 export class SelfAgentMaterialiser {
   private running: Promise<void> | null = null;
   private next: readonly LocalMessage[] | null = null;
@@ -101,6 +134,8 @@ export class SelfAgentMaterialiser {
   private readonly forksListed = new Set<string>();
   // Sessions that made the forks be listed again when they first came (a fork made elsewhere since).
   private readonly relistedFor = new Set<string>();
+  // Stored forks whose parent ids were looked at in this page (again when their parent message comes by).
+  private readonly forksChecked = new Set<string>();
   private recovery: Promise<void> | null = null;
   private disposed = false;
 
@@ -251,6 +286,17 @@ export class SelfAgentMaterialiser {
     return page?.messages ?? [];
   }
 
+  private forkMetadata(fork: ForkLineage, aliases: string[]): JsonObject {
+    return {
+      forkedFromSessionId: fork.parentSessionId,
+      forkedFromMessageId: fork.parentMessageId,
+      forkedFromMessageAliases: aliases,
+      forkMode: "private-local",
+      contextPolicy: "prefix-through-message",
+      boundary: "inherited-history-reference-only",
+    };
+  }
+
   private async pass(messages: readonly LocalMessage[]) {
     const me = this.ports.accountId;
     const requestTimes = new Map<string, number>();
@@ -313,19 +359,11 @@ export class SelfAgentMaterialiser {
       }
       if (storedSession && storedSession.kind === "self-agent" && target && targetIdentity) {
         // A chat stored before its messages named another agent becomes that agent's chat; the rest stays as stored.
-        const { projectName } = storedSession as CanonicalSession & { projectName?: string | null };
-        writes.sessions.push({
-          id: sessionId,
-          kind: "direct-agent",
-          title: storedSession.title,
-          status: storedSession.status,
-          createdByIdentityId: storedSession.createdByIdentityId,
-          primaryIdentityId: targetIdentity,
-          relationshipIdentityId: storedSession.relationshipIdentityId ?? null,
-          ...(storedSession.projectId ? { projectId: storedSession.projectId, projectName: projectName ?? null } : {}),
-          participantIdentityIds: [targetIdentity, agent],
-          metadata: { ...(storedSession.metadata ?? {}), cloudSelfAgentSession: true, cloudSelfAgentTarget: true, cloudAgentId: target.id, cloudAgentName: target.name },
-        });
+        writes.sessions.push(
+          restored(storedSession, { kind: "direct-agent", primaryIdentityId: targetIdentity, participantIdentityIds: [targetIdentity, agent] }, {
+            cloudSelfAgentSession: true, cloudSelfAgentTarget: true, cloudAgentId: target.id, cloudAgentName: target.name,
+          }),
+        );
       }
       if (!known.has(sessionId)) {
         const fork = this.lineage.get(sessionId) ?? null;
@@ -346,23 +384,13 @@ export class SelfAgentMaterialiser {
             cloudSelfAgentSession: true,
             createdFrom: "cloud-self-agent-sync",
             ...(target ? { cloudSelfAgentTarget: true, cloudAgentId: target.id, cloudAgentName: target.name } : {}),
-            ...(fork
-              ? {
-                  fork: {
-                    forkedFromSessionId: fork.parentSessionId,
-                    forkedFromMessageId: fork.parentMessageId,
-                    forkedFromMessageAliases: aliases,
-                    forkMode: "private-local",
-                    contextPolicy: "prefix-through-message",
-                    boundary: "inherited-history-reference-only",
-                  },
-                }
-              : {}),
+            ...(fork ? { fork: this.forkMetadata(fork, aliases) } : {}),
           },
         });
       }
       this.sessionWrites(list, stored, human, targetIdentity ?? agent, writes);
     }
+    await this.forkRepairs(bySession, storedSessions, agent, writes);
     const signature = JSON.stringify(writes);
     if (signature === this.lastSignature) return;
     this.lastSignature = signature;
@@ -381,13 +409,37 @@ export class SelfAgentMaterialiser {
     if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId: this.ports.accountId } }));
   }
 
+  // A fork stored here before its lineage was known (a plain chat), or before the copy of its parent message
+  // arrived, takes its lineage and every id its parent message is held under now, keeping those it had.
+  // Each stored fork is looked at once a page, and again when a batch brings its parent message.
+  private async forkRepairs(bySession: ReadonlyMap<string, ReadonlyArray<{ m: LocalMessage; row: MaterialisedRow }>>, storedSessions: ReadonlyMap<string, CanonicalSession>, agent: string, writes: Writes) {
+    for (const [forkId, fork] of this.lineage) {
+      const storedSession = storedSessions.get(forkId);
+      if (!storedSession || (storedSession.kind !== "self-agent" && storedSession.kind !== "direct-agent")) continue;
+      const parentBatch = bySession.get(fork.parentSessionId) ?? [];
+      const bringsParent = !!fork.parentMessageId && parentBatch.some((x) => x.m.messageId === fork.parentMessageId);
+      if (this.forksChecked.has(forkId) ? !bringsParent : !bySession.has(forkId) && !bringsParent) continue;
+      this.forksChecked.add(forkId);
+      const written = writes.sessions.find((x) => x.id === forkId);
+      const metadata = ((written?.metadata ?? storedSession.metadata ?? {}) as JsonObject);
+      const had = (metadata.fork && typeof metadata.fork === "object" && !Array.isArray(metadata.fork) ? metadata.fork : null) as JsonObject | null;
+      const hadAliases = Array.isArray(had?.forkedFromMessageAliases) ? had.forkedFromMessageAliases.filter((x): x is string => typeof x === "string") : [];
+      const found = fork.parentMessageId ? await this.parentAliases(fork, parentBatch, storedSessions.has(fork.parentSessionId)) : [];
+      const aliases = [...hadAliases, ...found.filter((x) => !hadAliases.includes(x))];
+      if (had && aliases.length === hadAliases.length) continue;
+      const metadataNext = { ...metadata, fork: had ? { ...had, forkedFromMessageAliases: aliases } : this.forkMetadata(fork, aliases) };
+      if (written) written.metadata = metadataNext;
+      else writes.sessions.push(restored(storedSession, { participantIdentityIds: [storedSession.primaryIdentityId, agent].filter((x): x is string => !!x) }, {}, metadataNext));
+    }
+  }
+
   // The ids this device holds the fork's parent message under, the recorded one first: the row of that id,
   // the copy of that cloud message, and for an answer this device ran, its own row (through the ledger).
   private async parentAliases(fork: ForkLineage, inBatch: ReadonlyArray<{ m: LocalMessage; row: MaterialisedRow }>, parentStored: boolean): Promise<string[]> {
     const recorded = fork.parentMessageId!;
     const ids = [recorded];
     for (const { m, row } of inBatch) if (m.messageId === recorded) ids.push(row.id);
-    const stored = parentStored ? await this.stored(fork.parentSessionId) : [];
+    const stored = parentStored ? await storedHistory(this.ports.invoke, fork.parentSessionId, true) : [];
     const ledger = loadLedger(this.ports.accountId);
     const localOf = (cloudId: string) => new Set(Object.entries(ledger).filter(([, e]) => e.cloudMessageId === cloudId).map(([k]) => k));
     const mirroredAs = localOf(recorded);

@@ -8,6 +8,7 @@ import { encodeDirectEnvelope } from "../envelopes/direct";
 import type { SendOptions } from "../sync/engine";
 import { sessionKey, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
 import { stableOperationId } from "../shared/stableId";
+import { storedHistory } from "./materialiser";
 import type { CanonicalIdentity, CanonicalMessage, CanonicalSession } from "../transcript/canonical";
 import {
   forwardCutoff, hasBaseline, loadLedger, loadRecoverySet, markBaseline, saveLedger, saveRecoverySet, ledgerKeys, type Ledger, type LedgerAttachment,
@@ -176,17 +177,8 @@ export class SelfAgentSync {
     while (this.running || this.waiting) await (this.waiting ?? this.running);
   }
 
-  private async localHistory(sessionId: string, all: boolean): Promise<CanonicalMessage[]> {
-    const out: CanonicalMessage[] = [];
-    let before: number | null = null;
-    for (let page = 0; page < MAX_PAGES; page += 1) {
-      const reply: MessagePage | null = await this.ports.invoke<MessagePage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE });
-      const messages = reply?.messages ?? [];
-      out.unshift(...messages);
-      if (!all || !reply?.hasOlder || messages.length === 0 || reply.oldestSequenceNum === null || reply.oldestSequenceNum === undefined) return out;
-      before = reply.oldestSequenceNum;
-    }
-    throw new Error("Canonical agent history pagination did not finish.");
+  private localHistory(sessionId: string, all: boolean): Promise<CanonicalMessage[]> {
+    return storedHistory((name, args) => this.ports.invoke(name, args), sessionId, all);
   }
 
   private async remoteHistory(token: string, conversation: WireConversation | null): Promise<WireMessage[]> {

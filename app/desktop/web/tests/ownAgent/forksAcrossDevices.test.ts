@@ -37,7 +37,13 @@ function device(rows: CanonicalMessage[]) {
   const invoke = async <T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
     const request = args.request as JsonObject | undefined;
     if (name === "desktop_canonical_session_catalog") return { profile: { humanIdentityId: "human:me", activeAgentIdentityId: "agent:local" }, sessions: [...sessions.values()] } as T;
-    if (name === "desktop_canonical_session_messages") return { messages: rows.filter((r) => r.sessionId === args.sessionId).sort((a, b) => a.createdAtMs - b.createdAtMs) } as T;
+    if (name === "desktop_canonical_session_messages") {
+      // Paged as the store pages: the newest `limit` rows below a sequence (here the place in time order).
+      const all = rows.filter((r) => r.sessionId === args.sessionId).sort((a, b) => a.createdAtMs - b.createdAtMs);
+      const end = typeof args.beforeSequenceNum === "number" ? args.beforeSequenceNum - 1 : all.length;
+      const start = Math.max(0, end - Number(args.limit ?? all.length));
+      return { messages: all.slice(start, end), hasOlder: start > 0, oldestSequenceNum: end > start ? start + 1 : null } as T;
+    }
     if (name === "desktop_canonical_open_or_create_session_fast") sessions.set(String(request!.id), request!);
     if (name === "desktop_canonical_upsert_message_fast") {
       const m = request as unknown as CanonicalMessage;
@@ -113,4 +119,46 @@ it("lists the forks again only for a session that is new here, not for each mess
   await m.request([...plan, ...other]);
   expect(await forkListings()).toBe(first + 2);
   expect(d.sessions.get("session:other")?.title).toBe("a new chat");
+});
+
+// The parent's answer: deep in a long parent, copied here only after the fork, or forked from a chat this
+// device stored as a plain one while the forks could not be listed.
+it.each([
+  { when: "its answer is older than the newest 200 rows of the parent", forkedOn: "copy" as const, stage: "old" as const },
+  { when: "the answer's copy arrives after the fork", forkedOn: "runner" as const, stage: "late" as const },
+  { when: "the fork was stored before as a plain chat", forkedOn: "runner" as const, stage: "plain" as const },
+])("a fork stands at its parent answer here when $when", async ({ forkedOn, stage }) => {
+  const { client, token, me, send } = await signedIn();
+  const request = await send("session:plan", "plan my day");
+  const reply = await send("session:plan", encodeAgentResponse({ requestId: request.messageId, text: "Alfama first.", deliveryState: "complete" }));
+  const at = Date.parse(request.createdAt);
+  const later = Array.from({ length: stage === "old" ? 250 : 0 }, (_, i) => local(`later${i}`, i % 2 ? "owned-agent" : "user", `more ${i}`, at + 10 + i));
+  const runner = device([local("q1", "user", "plan my day", at), local("a1", "owned-agent", "Alfama first.", at + 1, "q1"), ...later]);
+  saveLedger(me, { q1: { cloudMessageId: request.messageId, syncedAtMs: at }, a1: { cloudMessageId: reply.messageId, syncedAtMs: at } });
+  const copy = device([]);
+  const answerId = { runner: "a1", copy: `msg:cloud:self:response:${request.messageId}` };
+  const viewer = forkedOn === "runner" ? copy : runner;
+  const viewerAnswer = forkedOn === "runner" ? answerId.copy : answerId.runner;
+  const reported: string[] = [];
+  const materialiser = (d: ReturnType<typeof device>, listing = true) =>
+    new SelfAgentMaterialiser({ accountId: me, invoke: d.invoke, forks: listing ? (id) => client.sessionForks(token, id) : async () => Promise.reject(new Error("offline")), report: (line) => reported.push(line) });
+  await materialiser(copy).request(stage === "late" ? [request] : [request, reply]);
+
+  await client.createSessionFork(token, "session:plan", "session:fork", sharedForkParentId(me, forkedOn === "runner" ? answerId.runner : answerId.copy));
+  const forkMessages = [await send("session:fork", "plan my day"), await send("session:fork", "and dinner?")];
+  const parentSeen = stage === "late" ? [request] : [request, reply];
+  // A page that could not list the forks stores the fork as a plain chat; the next page lists them.
+  if (stage === "plain") await materialiser(viewer, false).request([...parentSeen, ...forkMessages]);
+  const seeing = materialiser(viewer);
+  await seeing.request([...parentSeen, ...forkMessages]);
+  if (stage === "late") await seeing.request([request, reply, ...forkMessages]);
+
+  const stored = viewer.sessions.get("session:fork");
+  const fork = (stored?.metadata as JsonObject | undefined)?.fork as { forkedFromSessionId: string; forkedFromMessageId: string; forkedFromMessageAliases: string[] } | undefined;
+  expect(fork?.forkedFromSessionId).toBe("session:plan");
+  expect(fork?.forkedFromMessageAliases).toContain(viewerAnswer);
+  expect(fork?.forkedFromMessageAliases[0]).toBe(fork?.forkedFromMessageId);
+  // The chat stored as a plain one keeps what it was stored with.
+  expect(stored?.title).toBe(stage === "plain" ? "plan my day" : "and dinner?");
+  expect(reported.filter((l) => !l.includes("fork lineage"))).toEqual([]);
 });
