@@ -51,6 +51,8 @@ interface Parsed {
   membersKey?: string;
   sender?: string;
   trusted?: GroupEnvelope | null;
+  // The row last made of it, taken again while its message and envelope stay the same.
+  row?: GroupRow;
 }
 
 // Message order: by sequence inside one session where both have one (a
@@ -80,6 +82,7 @@ function push<K, V>(map: Map<K, V[]>, key: K, value: V) {
 // The decoded envelopes of the last index, kept for the next one of the same
 // account even when it is built without its predecessor: a group's state
 // read again does not decode thousands of envelopes again.
+const UNREAD: Parsed = { body: "", envelope: null };
 let lastParsed: { accountId: string; parsed: Map<string, Parsed> } | null = null;
 
 export function groupIndex(
@@ -91,13 +94,13 @@ export function groupIndex(
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
   const cache =
     previous && previous.accountId === accountId ? previous.parsed : lastParsed && lastParsed.accountId === accountId ? lastParsed.parsed : new Map<string, Parsed>();
+  // Each group message once, by id; its entry is filled in below.
   const parsed = new Map<string, Parsed>();
-  const seen = new Set<string>();
   const candidates: LocalMessage[] = [];
   for (const list of Object.values(messagesByPeer)) {
     for (const m of list) {
-      if (seen.has(m.messageId) || !m.body.startsWith(GROUP_PREFIX)) continue;
-      seen.add(m.messageId);
+      if (parsed.has(m.messageId) || !m.body.startsWith(GROUP_PREFIX)) continue;
+      parsed.set(m.messageId, UNREAD);
       candidates.push(m);
     }
   }
@@ -144,7 +147,11 @@ export function groupIndex(
     const trusted = hit.trusted;
     if (!trusted) continue;
     const envelope = creators.pin(trusted);
-    const row: GroupRow = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
+    let row = hit.row;
+    if (!row || row.message !== m || row.envelope !== envelope) {
+      row = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
+      hit.row = row;
+    }
     rows.push(row);
     push(bySession, envelope.groupId, row);
     push(bySpace, envelope.groupSpaceId ?? envelope.groupId, row);

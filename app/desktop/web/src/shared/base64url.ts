@@ -7,11 +7,12 @@ for (let i = 0; i < 64; i += 1) VALUES[ALPHABET.charCodeAt(i)] = i;
 let bytesBuffer = new Uint8Array(4096);
 let asciiBuffer = new Uint8Array(4096);
 
-// Texts that are read and dropped at once (the JSON inside an envelope) are
-// made by a TextDecoder: String.fromCharCode over a buffer copies every code
-// into an argument list first, eight times the text's own size. "fatal"
-// rejects what is no UTF-8 (overlong forms, surrogates, code points past
-// U+10FFFF, cut sequences); a leading byte order mark stays a character.
+// Texts with any byte past ASCII are made by a TextDecoder. "fatal" rejects
+// what is no UTF-8 (overlong forms, surrogates, code points past U+10FFFF,
+// cut sequences); a leading byte order mark stays a character. ASCII (the
+// JSON of most envelopes) is made in script: chromium makes each decoder
+// text outside the script heap with a handle of its own, some 30 µs apiece
+// for texts not met just before, ten times the script's copy.
 const utf8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
 
 // Texts that are kept (the envelopes made here) are made in the script
@@ -181,11 +182,11 @@ export function bytesPut(): Uint8Array {
   return bytesBuffer.slice(0, written);
 }
 
-// `prefix` (ASCII) followed by the URL-safe Base64 of the bytes put so far.
-// The prefix is written in front: concatenated afterwards it would make a
-// rope that every later read of the text has to flatten first.
+// `prefix` (ASCII) followed by the URL-safe Base64 of the bytes put so far,
+// as one flat text: a rope of the two would be flattened by its first read,
+// and a text flattened only once it is old cost ten times its making.
 export function base64UrlOfBytesPut(prefix = ""): string {
-  if (useNativeWriter) return prefix + nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS);
+  if (useNativeWriter) return prefix ? [prefix, nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS)].join("") : nativeToBase64!.call(bytesBuffer.subarray(0, written), WRITE_OPTIONS);
   const n = written;
   const bytes = bytesBuffer;
   const outLength = prefix.length + Math.ceil((n * 4) / 3);
@@ -279,6 +280,10 @@ export function textFromBase64Url(text: string, from = 0): string | null {
 
 // The text of UTF-8 bytes, or null when they are malformed.
 export function textFromUtf8(bytes: Uint8Array): string | null {
+  const length = bytes.length;
+  let i = 0;
+  while (i < length && bytes[i] < 0x80) i += 1;
+  if (i === length) return asciiText(bytes, length);
   try {
     return utf8.decode(bytes);
   } catch {

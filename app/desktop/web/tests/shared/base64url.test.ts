@@ -21,7 +21,7 @@ describe("URL-safe Base64 by table", () => {
 
 describe("text through URL-safe Base64 of its UTF-8", () => {
   it("agrees with node's UTF-8 and Base64 for every width of character", () => {
-    for (const text of ["", "a", "ab", "abc", "\ufeffmark", "é", "€ sign", "😀 and 𝄞", "\u0000\u007f\u0080\u07ff\u0800\uffff", "x".repeat(20000) + "ü"]) {
+    for (const text of ["", "a", "ab", "abc", "\ufeffmark", "é", "€ sign", "😀 and 𝄞", "\u0000\u007f\u0080\u07ff\u0800\uffff", "x".repeat(20000) + "ü", "y".repeat(3072), "{\"z\":\"" + "z".repeat(2500) + "\"}"]) {
       const expected = Buffer.from(text, "utf8").toString("base64url");
       expect(base64UrlFromText(text)).toBe(expected);
       expect(textFromBase64Url(expected)).toBe(text);
