@@ -22,7 +22,7 @@ import { TranscriptRowView, type ContactRequestOffer } from "./TranscriptRowView
 import { PinBar, PinDialog, type PinDialogRequest } from "./PinBar";
 import { confirmedChange, deliveredIds, pinActivityRows, pinEntries, pinnedScopeOf, pinTarget, withPinActivity, type PinsController } from "./pins";
 import { NoProviderBanner } from "./providerNotice";
-import { discussionLabel, discussionSummaries, jumpStep, MESSAGE_NOT_FOUND, replyCountText, type DiscussionSummary } from "./messageJump";
+import { discussionLabel, discussionSummaries, indexOfMessage, jumpStep, MESSAGE_NOT_FOUND, replyCountText, type DiscussionSummary } from "./messageJump";
 import { discussionUnread, rootKeyOf, type ThreadReadMarks } from "../messageActions/threadReads";
 import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLinks } from "./forkLinks";
 import { canFork } from "../messageActions/actionsStore";
@@ -43,6 +43,11 @@ import {
   stillFollowing,
   withoutQueuedRows,
 } from "./transcriptLayout";
+
+export interface RevealRequest {
+  conversationId: string;
+  messageId: string | null;
+}
 
 export interface ConversationPageProps {
   conversation: ChatConversation;
@@ -95,6 +100,9 @@ export interface ConversationPageProps {
   // The detail pages: the session's working folder for previews, and its agent threads.
   detailBaseRoot?: string | null;
   agentThreads?: AgentThreadList | null;
+  // A message to scroll to (its conversation's latest when no id is given), taken once through onRevealed.
+  reveal?: RevealRequest | null;
+  onRevealed?: () => void;
   // Older messages still to be read, and the read of the next older page.
   hasOlder?: boolean;
   // Resolves whether the read added messages (false when it failed or found none).
@@ -508,6 +516,26 @@ export function ConversationPage(props: ConversationPageProps) {
         });
     }
   }, [rows, hasOlder, loadOlder, jumpTick, virtualizer]);
+
+  // A reveal stands the message's row at the bottom of the view, or the list at its end when the
+  // row is the last one or not among the rows; a request for another conversation is dropped.
+  const reveal = props.reveal;
+  const onRevealed = props.onRevealed;
+  useEffect(() => {
+    if (!reveal) return;
+    onRevealed?.();
+    if (reveal.conversationId !== conversation.id) return;
+    const index = indexOfMessage(rows, reveal.messageId ? [reveal.messageId] : []);
+    if (index < 0 || index === rows.length - 1) {
+      scrollToEnd();
+      return;
+    }
+    following.current = false;
+    pin(false);
+    virtualizer.scrollToIndex(index, { align: "end" });
+    // Only a new request scrolls; rows arriving later do not repeat it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reveal]);
 
   const onScroll = () => {
     loadOlderIfNear();

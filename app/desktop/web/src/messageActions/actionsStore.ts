@@ -41,6 +41,8 @@ export interface MessageActionsPorts {
   // Plays the dissolve of a deleted row; resolves when it has played, and is stopped on a failure.
   dissolve?: (rowId: string) => { played: Promise<void>; cancel: () => void } | null;
   afterLocalChange?: (sessionId: string) => void;
+  // Scrolls the shown conversation to a message, or to its latest one when no id is given.
+  revealMessage?: (conversationId: string, messageId: string | null) => void;
   // Sends one forwarded message into a cloud conversation (a person's or agent's chat, a group) through its
   // source, uploading the local files given; and the stored session's token, to fetch files not held here.
   sendToCloud?: (conversationId: string, item: CloudForward) => Promise<void>;
@@ -74,6 +76,9 @@ export interface MessageActionsSnapshot {
   editing: { conversationId: string; cloudConversationId: string; messageId: string; expectedVersion: number; originalText: string; text: string; saving: boolean } | null;
   hidden: ReadonlySet<string>;
 }
+
+// How long after a forward's destination opens the view goes to what was forwarded.
+const REVEAL_DELAY_MS = 80;
 
 export const rowKey = (row: TranscriptRow): string => row.id ?? row.entryId ?? row.turn?.id ?? "";
 
@@ -344,12 +349,14 @@ export class MessageActionsStore {
     if (this.ports.isCloudConversation?.(destination.id)) return this.forwardToCloud(destination, items, dialog.rows);
     try {
       const now = this.now();
-      for (const request of localForwardRequests(sessionId, items, now, this.ports.viewerIdentityId())) {
+      const requests = localForwardRequests(sessionId, items, now, this.ports.viewerIdentityId());
+      for (const request of requests) {
         await this.ports.invoke("desktop_canonical_append_message", { request });
       }
       this.set({ forward: null, selection: null });
       this.ports.afterLocalChange?.(sessionId);
       await this.ports.openSession(destination.id);
+      this.revealSoon(destination.id, requests[requests.length - 1]?.id ?? null);
       return null;
     } catch {
       return "Unable to forward messages";
@@ -376,7 +383,15 @@ export class MessageActionsStore {
     }
     this.set({ forward: null, selection: null });
     await this.ports.openSession(destination.id).catch(() => undefined);
+    // The cloud names its messages only once they come back: the view goes to the latest one.
+    this.revealSoon(destination.id, null);
     return null;
+  }
+
+  // The opened conversation has drawn its rows by then.
+  private revealSoon(conversationId: string, messageId: string | null) {
+    const reveal = this.ports.revealMessage;
+    if (reveal) setTimeout(() => reveal(conversationId, messageId), REVEAL_DELAY_MS);
   }
 
   private async localFiles(row: TranscriptRow): Promise<{ attachments: RowAttachment[]; voice: RowVoiceMessage | null } | string> {

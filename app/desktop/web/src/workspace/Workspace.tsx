@@ -8,7 +8,7 @@ import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
 import { watchVoiceUploads } from "../voice/earlyUpload";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
-import { ConversationPage } from "../conversation/ConversationPage";
+import { ConversationPage, type RevealRequest } from "../conversation/ConversationPage";
 import { workspacePage, workspacePieces, type WorkspaceActivity } from "../app/workspacePages";
 import type { LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
@@ -126,6 +126,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   }, [threadFollower]);
   bindSideChat(sideChat);
   const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
+  // A scroll asked of the conversation page from outside it (after a forward), taken once.
+  const [reveal, setReveal] = useState<RevealRequest | null>(null);
   const messageActions = useMemo(
     () =>
       new MessageActionsStore({
@@ -138,6 +140,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         onError: (message) => store.showError(message),
         cloud: messages ?? null,
         afterLocalChange: (id) => void store.refreshCanonical(id),
+        revealMessage: (conversationId, messageId) => setReveal({ conversationId, messageId }),
         isCloudConversation: (id) => sourceOwning(id) !== null,
         sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
         cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
@@ -545,6 +548,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             voice={sourceOwning(shown.id) && !sourceOwning(shown.id)!.sendVoice ? null : composerVoice}
             savedMedia={savedMedia}
             conversation={shownWithAttention ?? shown}
+            reveal={reveal}
+            onRevealed={() => setReveal(null)}
             pending={snapshot.pending.get(shown.id) ?? []}
             liveTurn={snapshot.liveTurns.get(shown.id) ?? null}
             queued={store.queue.list(shown.id)}

@@ -256,3 +256,52 @@ describe("a message with discussion replies", () => {
     expect(highlighted()).toEqual(["r2"]);
   });
 });
+
+describe("a reveal asked from outside the list", () => {
+  function Revealing({ reveal, onRevealed }: Pick<ConversationPageProps, "reveal" | "onRevealed">) {
+    const conversation: ChatConversation = { id: "session-1", name: "Bob", type: "person", directness: "Person chat", participants: [], messages: Array.from({ length: 50 }, (_, i) => row(`m${i}`)), unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+    return (
+      <ConversationPage
+        conversation={conversation} pending={[]} liveTurn={null} queued={[]} starting={false} agentName="Tamsu" viewerId="human:me" slashCommands={[]} inDesktopShell
+        draft="" onDraft={vi.fn()} onSend={vi.fn()} onStop={vi.fn()} onRename={vi.fn()} onCancelQueued={vi.fn()} onEditQueued={vi.fn()} reveal={reveal} onRevealed={onRevealed}
+      />
+    );
+  }
+  // The list's scrolls to a row; standing at the end sets the offset itself and is not among them.
+  const scrolledTo: number[] = [];
+  beforeEach(() => {
+    HTMLElement.prototype.scrollTo = function (options?: ScrollToOptions | number) {
+      if (typeof options === "object" && options.top !== undefined) scrolledTo.push(options.top);
+    } as HTMLElement["scrollTo"];
+  });
+  afterEach(() => {
+    delete (HTMLElement.prototype as Partial<HTMLElement>).scrollTo;
+  });
+  const revealed = async (conversationId: string, messageId: string | null) => {
+    const onRevealed = vi.fn();
+    const view = render(<Revealing reveal={null} onRevealed={onRevealed} />);
+    await settle();
+    scrolledTo.length = 0;
+    view.rerender(<Revealing reveal={{ conversationId, messageId }} onRevealed={onRevealed} />);
+    await settle();
+    expect(onRevealed).toHaveBeenCalledTimes(1);
+    view.unmount();
+    return [...scrolledTo];
+  };
+
+  it("scrolls to the named row, lower for a later one", async () => {
+    const [at20] = await revealed("session-1", "m20");
+    const [at30] = await revealed("session-1", "m30");
+    expect(at20).toBeGreaterThan(0);
+    expect(at30).toBeGreaterThan(at20);
+  });
+
+  it.each([
+    ["the last row", "session-1", "m49"],
+    ["a row not among the rows", "session-1", "m99"],
+    ["no named message", "session-1", null],
+    ["a request for another conversation", "session-2", "m30"],
+  ])("scrolls to no row for %s", async (_name, conversationId, messageId) => {
+    expect(await revealed(conversationId, messageId)).toEqual([]);
+  });
+});

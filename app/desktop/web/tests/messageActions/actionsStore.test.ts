@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { MessageActionsStore, actionPreview, formatSelection, messageActionOf, type CloudForward, type CloudMessagePort, type MessageActionsPorts } from "../../src/messageActions/actionsStore";
 import type { RowAttachment, TranscriptRow } from "../../src/transcript/types";
 import { readMessageAction } from "../../src/envelopes/records";
@@ -91,6 +91,31 @@ describe("message actions", () => {
     expect(h.opened).toEqual(["s2"]);
     expect(h.store.getSnapshot().selection).toBeNull();
     expect(await h.store.submitForward("s2", "")).toBeNull();
+  });
+
+  describe("after a forward the opened destination goes to what was forwarded, 80 ms later", () => {
+    afterEach(() => vi.useRealTimers());
+    const forward = async (destination: string, extra: Partial<MessageActionsPorts>) => {
+      vi.useFakeTimers();
+      const revealed: Array<[string, string | null]> = [];
+      const h = harness({}, { ...extra, revealMessage: (id, messageId) => void revealed.push([id, messageId]) });
+      h.store.openForward([userRow("r1", "one"), userRow("r2", "two")], "s1");
+      expect(await h.store.submitForward(destination, "")).toBeNull();
+      expect(h.opened).toEqual([destination]);
+      await vi.advanceTimersByTimeAsync(79);
+      expect(revealed).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      return revealed;
+    };
+
+    it("a local chat to the last forwarded record", async () => {
+      expect(await forward("s2", {})).toEqual([["s2", "msg:forward:s2:r2:5000:1"]]);
+    });
+
+    it("a cloud conversation, whose message ids come later, to its latest message", async () => {
+      const cloud = { isCloudConversation: () => true, sendToCloud: async () => {}, cloudToken: async () => "tok" };
+      expect(await forward("session:group:g", cloud)).toEqual([["session:group:g", null]]);
+    });
   });
 
   describe("forwarding into cloud conversations", () => {
