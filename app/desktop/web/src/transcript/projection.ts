@@ -311,7 +311,6 @@ function projectWithCache(
   const rows: TranscriptRow[] = [];
   const owners: string[] = [];
   const dependents = new Map<string, string[]>();
-  const positions = new Map<string, number>();
   const used = new Set<string>();
   for (const item of items) {
     const read = item.read;
@@ -341,7 +340,6 @@ function projectWithCache(
       rows.push(row);
       owners.push(id);
     }
-    positions.set(id, rows.length - 1);
   }
   if (used.size !== rowCache.size) for (const id of [...rowCache.keys()]) if (!used.has(id)) rowCache.delete(id);
 
@@ -352,7 +350,7 @@ function projectWithCache(
     const byAnchor = new Map<string, TranscriptRow[]>();
     const atEnd: TranscriptRow[] = [];
     for (const { row, after } of extra) {
-      if (after !== null && positions.has(after)) push(byAnchor, after, row);
+      if (after !== null && used.has(after)) push(byAnchor, after, row);
       else atEnd.push(row);
     }
     shownRows = [];

@@ -46,36 +46,46 @@ function sameOrderKey(a: Read, b: Read): boolean {
 
 /** Rows stand by time and sequence, a reply no earlier than its parent; a previous order is reused when no key moved. */
 export function orderItems(reads: Read[], previous?: Item[]): Item[] {
-  const byId = new Map(reads.map((read) => [read.message.id, read]));
+  // Each id has one slot, the place of the last read that has it (the read a lookup by id finds);
+  // a slot holds the id's resolved key and whether it is on the trail being resolved.
+  const slots = new Map<string, number>();
+  reads.forEach((read, at) => slots.set(read.message.id, at));
+  const byId = (id: string): Read | undefined => {
+    const slot = slots.get(id);
+    return slot === undefined ? undefined : reads[slot];
+  };
   if (previous && previous.length === reads.length) {
     const reused: Item[] = [];
     for (const item of previous) {
-      const read = byId.get(item.read.message.id);
+      const read = byId(item.read.message.id);
       if (!read || !sameOrderKey(read, item.read)) break;
       reused.push(read === item.read ? item : { read, time: item.time, seq: item.seq });
     }
     if (reused.length === reads.length) return reused;
   }
-  const keys = new Map<string, { time: number; seq: number }>();
-  const trail = new Set<string>();
-  const resolve = (read: Read): { time: number; seq: number } => {
-    const known = keys.get(read.message.id);
+  const keys: Array<{ time: number; seq: number } | undefined> = new Array(reads.length);
+  const trail: boolean[] = new Array(reads.length).fill(false);
+  const resolve = (read: Read, slot: number): { time: number; seq: number } => {
+    const known = keys[slot];
     if (known) return known;
     let key = { time: read.message.createdAtMs, seq: read.message.sequenceNum };
     const parentId = read.message.parentMessageId;
-    const parent = parentId ? byId.get(parentId) : undefined;
-    if (parent && !trail.has(parent.message.id)) {
-      trail.add(read.message.id);
-      const parentKey = resolve(parent);
-      trail.delete(read.message.id);
+    const parentSlot = parentId ? slots.get(parentId) : undefined;
+    if (parentSlot !== undefined && !trail[parentSlot]) {
+      trail[slot] = true;
+      const parentKey = resolve(reads[parentSlot], parentSlot);
+      trail[slot] = false;
       if (key.time < parentKey.time || (key.time === parentKey.time && key.seq < parentKey.seq)) {
         key = { time: parentKey.time, seq: parentKey.seq + 0.5 };
       }
     }
-    keys.set(read.message.id, key);
+    keys[slot] = key;
     return key;
   };
-  const items = reads.map((read) => ({ read, ...resolve(read) }));
+  const items = reads.map((read): Item => {
+    const key = resolve(read, slots.get(read.message.id)!);
+    return { read, time: key.time, seq: key.seq };
+  });
   items.sort(
     (a, b) =>
       a.time - b.time ||
