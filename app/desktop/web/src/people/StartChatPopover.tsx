@@ -2,6 +2,7 @@
 // of approved contacts, or the add-contact form.
 import { useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AddContactForm } from "./AddContactForm";
+import type { OwnCloudAgent } from "./agentChat";
 import { trapFocus } from "./ContactCard";
 import type { Contact } from "./contactRecords";
 import type { ContactsSnapshot, ContactsStore } from "./contactsStore";
@@ -12,6 +13,8 @@ type Mode = "menu" | "contact" | "agent" | "add" | "group";
 export interface AgentChoice {
   id: string;
   name: string;
+  // Set for the account's own cloud agents.
+  cloudAgent?: OwnCloudAgent;
 }
 
 export interface StartChatActions {

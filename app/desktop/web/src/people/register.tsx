@@ -1,9 +1,10 @@
 // Hands the people views to the workspace: the Contacts destination, the
 // "Start a chat" button of the navigation rail with its popover, and the
 // contact card that any view opens with `openContactCard`.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
 import { desktopCommand } from "../bridge/commands";
+import { onWindowAgents, windowAgents, type AgentViewRecord } from "../cloudAgents/windowAgents";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { randomUuid } from "../shared/stableId";
 import { requestDiscussionNavigation } from "../support/attention";
@@ -18,7 +19,8 @@ import { controlSender } from "./groupControl";
 import { peopleClient, peopleStores } from "./peopleStores";
 import { startChatWithPerson, type PersonChatDeps } from "./personChat";
 import { latestOwnAgentChat, startGroup } from "./startChat";
-import { StartChatPopover, type StartChatActions } from "./StartChatPopover";
+import { StartChatPopover, type AgentChoice, type StartChatActions } from "./StartChatPopover";
+import { startChatWithCloudAgent, type AgentChatDeps } from "./agentChat";
 
 /** What opens a person's chat from the people views of this window. */
 export function personChatDeps(store: WorkspaceStore | null | undefined, accountId: string | null): PersonChatDeps {
@@ -67,15 +69,34 @@ function ownName(accountId: string): Promise<string | null> {
   return found;
 }
 
-export function startChatActions(store: WorkspaceStore, accountId: string): StartChatActions {
+/** The agents the popover offers: the own agent, then the account's own cloud agents by name. */
+export function agentChoices(ownAgentName: string, cloudAgents: readonly AgentViewRecord[]): AgentChoice[] {
+  return [{ id: "own-agent", name: ownAgentName }, ...cloudAgents.map((a) => ({ id: a.id, name: a.name, cloudAgent: a }))];
+}
+
+export function startChatActions(store: WorkspaceStore, accountId: string, cloudAgents: readonly AgentViewRecord[] = []): StartChatActions {
   let name: string | null = null;
   void ownName(accountId).then((n) => (name = n));
   const send = controlSender(accountId, groupControlSender(accountId, () => name));
   const snapshot = store.getSnapshot();
   return {
     chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact)),
-    agents: [{ id: "own-agent", name: agentLabelOf(snapshot.chatState) }],
-    chatWithAgent: async () => {
+    agents: agentChoices(agentLabelOf(snapshot.chatState), cloudAgents),
+    chatWithAgent: async (agent) => {
+      if (agent.cloudAgent) {
+        await startChatWithCloudAgent(agent.cloudAgent, {
+          accountId,
+          profileIdentityId: () => store.profileIdentityId() || store.getSnapshot().viewerIdentityId || null,
+          sessions: () => store.canonicalSessions(),
+          command: desktopCommand as AgentChatDeps["command"],
+          uuid: randomUuid,
+          open: async (sessionId) => {
+            await store.refreshCatalog();
+            await store.select(sessionId);
+          },
+        });
+        return;
+      }
       const latest = latestOwnAgentChat(store.getSnapshot().conversations);
       if (latest) await store.select(latest.id);
       else await store.createChat();
@@ -101,12 +122,17 @@ export function startChatActions(store: WorkspaceStore, accountId: string): Star
   };
 }
 
+const noDirectory = () => () => {};
+
 function StartChatEntry({ accountId, store }: WorkspacePageProps) {
   const [anchor, setAnchor] = useState<{ right: number; top: number } | null>(null);
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const stores = accountId ? peopleStores(accountId) : null;
-  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId) : null), [store, accountId, open]);
+  const directory = useSyncExternalStore(onWindowAgents, windowAgents);
+  const definitions = useSyncExternalStore(directory?.subscribe ?? noDirectory, () => directory?.store.definitions ?? null);
+  const cloudAgents = useMemo(() => (directory && definitions ? directory.views() : []), [directory, definitions]);
+  const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId, cloudAgents) : null), [store, accountId, open, cloudAgents]);
   if (!accountId || !store || !actions) return null;
   return (
     <>

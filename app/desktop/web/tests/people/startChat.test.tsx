@@ -138,6 +138,19 @@ describe("the Start a chat popover", () => {
     }
   });
 
+  it("lists the own agent and the account's cloud agents, and chats with the one chosen", async () => {
+    const scout = { id: "cloud-agent:cloud_agent_scout", name: "Scout", cloudAgent: { cloudAgentId: "cloud_agent_scout" } as never };
+    const chatWithAgent = vi.fn(async () => {});
+    const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [{ id: "own-agent", name: "Ana's Tamsu" }, scout], chatWithAgent, createGroup: vi.fn() };
+    const closed = vi.fn();
+    render(<StartChatPopover store={fakeStore([])} ownAccountId="acct_me" anchor={null} actions={actions} onClose={closed} />);
+    fireEvent.click(screen.getByRole("menuitem", { name: "Chat with agent" }));
+    expect(screen.getAllByRole("listitem").map((li) => li.textContent)).toEqual(["Ana's Tamsu", "Scout"]);
+    fireEvent.click(screen.getByRole("button", { name: "Scout" }));
+    await waitFor(() => expect(closed).toHaveBeenCalled());
+    expect(chatWithAgent).toHaveBeenCalledWith(scout);
+  });
+
   it("shows a refusal and stays open; Back returns to the menu; empty lists say so", async () => {
     const actions: StartChatActions = { chatWithContact: vi.fn(), agents: [], chatWithAgent: vi.fn(), createGroup: vi.fn(async () => Promise.reject(new Error("Approve people as contacts before adding them to a group."))) };
     const closed = vi.fn();
