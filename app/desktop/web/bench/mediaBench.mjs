@@ -1,8 +1,11 @@
-// Media figures in chromium with the stand-in desktop (not run by CI):
-// 500 attachment rows to their first painted rows, an emoji search per
-// keystroke over catalogues of the generated size, and a 12-megapixel JPEG
-// prepared for upload (upright, scaled, encoded).
+// Media figures in chromium with the stand-in desktop (not run by CI): 500
+// attachment rows to their first painted rows (opened from the conversation
+// list, and with the page starting on them), an emoji search per keystroke
+// over catalogues of the generated size, and a 12-megapixel JPEG prepared for
+// upload (upright, scaled, encoded).
 // TAMSU_WEB_DIST=<built e2e folder> flock /tmp/tamsu-web-ports.lock node bench/mediaBench.mjs
+// (a bundle built with VITE_TAMSU_CLOUD_API_BASE=http://127.0.0.1:<port> runs
+// with TAMSU_BENCH_CLOUD_PORT=<port>, away from the window flows' ports)
 import { build } from "esbuild";
 import { createFakeCloud } from "../fakes/fake-cloud.mjs";
 import { desktopAnswers, launch, openPage, serveDist } from "../browser/support.mjs";
@@ -18,8 +21,10 @@ const bundle = await build({
 const code = bundle.outputFiles[0].text;
 
 const cloud = createFakeCloud();
-await cloud.listen(17081);
-const signedUp = await (await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "bench@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
+// The fake cloud listens where the bundle was built to find it.
+const port = Number(process.env.TAMSU_BENCH_CLOUD_PORT ?? 17081);
+await cloud.listen(port);
+const signedUp = await (await fetch(`http://127.0.0.1:${port}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "bench@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
 const me = { token: signedUp.session.token, accountId: signedUp.account.accountId, expiresAt: signedUp.session.expiresAt, deviceId: null };
 const site = await serveDist();
 const browser = await launch();
@@ -37,26 +42,33 @@ function rows(n) {
   return out;
 }
 
-async function firstRows() {
-  const session = { id: "s1", title: "Media", updatedAtMs: T, messageCount: 500 };
-  const answers = desktopAnswers({
+// The 500-row conversation ("Media") beside a one-row one ("Notes"); `open`
+// names the conversation the page starts on.
+function conversationAnswers(open) {
+  const media = { id: "s1", title: "Media", updatedAtMs: T, messageCount: 500 };
+  const notes = { id: "s0", title: "Notes", updatedAtMs: T - 5000, messageCount: 1 };
+  const note = { id: "n1", sessionId: "s0", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "hello", content: {}, status: "sent", sequenceNum: 1, createdAtMs: T - 5000 };
+  const state = (shown) => ({ activeSessionId: shown.id, sessions: [media, notes], activeSession: { ...shown, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] });
+  const entry = (s) => ({ id: s.id, kind: "self-agent", title: s.title, status: "active", createdByIdentityId: "human:me", createdAtMs: s.updatedAtMs, updatedAtMs: s.updatedAtMs });
+  return desktopAnswers({
     cloud_session_load: me,
     cloud_account_storage_activate: { accountId: me.accountId, storageRoot: "/tmp/x", requiresReload: false },
-    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: [] }, localAgent: { label: "Tamsu" }, slashCommands: [] },
-    desktop_canonical_session_catalog: { profile: { id: "p", humanIdentityId: "human:me" }, identities: [{ id: "human:me", kind: "human", displayName: "Me" }], sessions: [{ id: "s1", kind: "self-agent", title: "Media", status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }], participants: [] },
-    desktop_canonical_session_messages: { messages: rows(500), hasOlder: false },
+    desktop_chat_state: { __byArg: "activeSessionId", values: { s0: state(notes), s1: state(media) }, otherwise: state(open === "s1" ? media : notes) },
+    desktop_canonical_session_catalog: { profile: { id: "p", humanIdentityId: "human:me" }, identities: [{ id: "human:me", kind: "human", displayName: "Me" }], sessions: [entry(media), entry(notes)], participants: [] },
+    desktop_canonical_session_messages: { __byArg: "sessionId", values: { s0: { messages: [note], hasOlder: false }, s1: { messages: rows(500), hasOlder: false } }, otherwise: null },
   });
-  const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", answers);
+}
+
+// From `start` (in the page) to the first painted attachment rows: the timer
+// after the frame that draws them (it waits behind the page's other work), and
+// the end of that frame (a user-blocking task right after it).
+async function firstRows(open, start) {
+  const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", conversationAnswers(open));
+  await page.addInitScript(start);
   await page.addInitScript(() => {
-    const calls = window.__calls;
-    calls.push = function (...entries) {
-      if (entries[0]?.[0] === "desktop_canonical_session_messages" && window.__asked === undefined) window.__asked = performance.now();
-      return Array.prototype.push.apply(this, entries);
-    };
     new MutationObserver((_, observer) => {
       if (window.__asked !== undefined && document.querySelector(".tamsu-attachments, .tamsu-voice")) {
         observer.disconnect();
-        // The frame that draws them: a user-blocking task runs right after it, a timer after whatever else waits.
         requestAnimationFrame(() => {
           if (typeof scheduler !== "undefined") scheduler.postTask(() => (window.__framed = performance.now()), { priority: "user-blocking" });
           setTimeout(() => (window.__painted = performance.now()), 0);
@@ -65,6 +77,12 @@ async function firstRows() {
     }).observe(document, { childList: true, subtree: true });
   });
   await page.goto(site.url);
+  if (open === "s0") {
+    // The page has started and settled on the small conversation; the large one is opened from the list.
+    await page.getByLabel("Conversation messages").getByText("hello").waitFor();
+    await page.waitForTimeout(2000);
+    await page.locator(".tamsu-rail-row", { hasText: "Media" }).click();
+  }
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 20000 });
   const { ms, framed } = await page.evaluate(() => ({ ms: window.__painted - window.__asked, framed: (window.__framed ?? window.__painted) - window.__asked }));
   const drawn = await page.locator(".tamsu-attachments, .tamsu-voice").count();
@@ -72,16 +90,32 @@ async function firstRows() {
   return { ms, framed, drawn };
 }
 
-const paints = [];
-const frames = [];
-let drawn = 0;
-for (let i = 0; i < 5; i += 1) {
-  const r = await firstRows();
-  paints.push(r.ms);
-  frames.push(r.framed);
-  drawn = r.drawn;
+// Opening: from the press on the conversation in the list. Starting: from the
+// page's read of the conversation's messages while the page itself starts.
+const opening = () => document.addEventListener("pointerdown", () => (window.__asked = performance.now()), { capture: true, once: true });
+const starting = () => {
+  const calls = window.__calls;
+  calls.push = function (...entries) {
+    if (entries[0]?.[0] === "desktop_canonical_session_messages" && entries[0][1]?.sessionId === "s1" && window.__asked === undefined) window.__asked = performance.now();
+    return Array.prototype.push.apply(this, entries);
+  };
+};
+const spread = (xs) => `median ${median(xs).toFixed(1)} ms (min ${Math.min(...xs).toFixed(1)}, max ${Math.max(...xs).toFixed(1)})`;
+for (const [label, open, start, runs] of [
+  ["opened from the conversation list", "s0", opening, 11],
+  ["the page starting on it", "s1", starting, 5],
+]) {
+  const paints = [];
+  const frames = [];
+  let drawn = 0;
+  for (let i = 0; i < runs; i += 1) {
+    const r = await firstRows(open, start);
+    paints.push(r.ms);
+    frames.push(r.framed);
+    drawn = r.drawn;
+  }
+  console.log(`500 attachment rows (collages, files, voice), ${label}, to the first painted rows over ${runs} runs: ${spread(paints)}, ${drawn} rows drawn; to the end of the frame that draws them ${spread(frames)}`);
 }
-console.log(`500 attachment rows (collages, files, voice) to the first painted rows: median of 5 ${median(paints).toFixed(1)} ms (${drawn} rows drawn; min ${Math.min(...paints).toFixed(1)}, max ${Math.max(...paints).toFixed(1)}); to the end of the frame that draws them ${median(frames).toFixed(1)} ms (min ${Math.min(...frames).toFixed(1)}, max ${Math.max(...frames).toFixed(1)})`);
 
 const { page, context } = await openPage(browser, site.url + "?mediaPreview=1", desktopAnswers());
 await page.addScriptTag({ content: code });
