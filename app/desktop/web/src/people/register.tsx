@@ -83,6 +83,8 @@ export function startChatActions(store: WorkspaceStore, accountId: string, cloud
     chatWithContact: (contact) => messageEntry(store, accountId, directoryEntry(contact)),
     agents: agentChoices(agentLabelOf(snapshot.chatState), cloudAgents),
     chatWithAgent: async (agent) => {
+      // An agent answers only with a provider: its sign-in comes first.
+      if (store.askForProviderAccess()) return;
       if (agent.cloudAgent) {
         await startChatWithCloudAgent(agent.cloudAgent, {
           accountId,

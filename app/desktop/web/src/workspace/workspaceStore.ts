@@ -605,6 +605,13 @@ export class WorkspaceStore {
   }
 
   /** The local profile's identity in the canonical store, or null before the catalogue is read. */
+  /** Without any provider access here, opens the agent authentication; true when it did. */
+  askForProviderAccess(): boolean {
+    if (this.ports.hasProviderAccess?.() ?? true) return false;
+    this.ports.openAuthentication?.();
+    return true;
+  }
+
   profileIdentityId(): string | null {
     return this.catalog?.profile?.humanIdentityId || null;
   }

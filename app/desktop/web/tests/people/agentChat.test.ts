@@ -3,7 +3,8 @@ import { AVATAR_RENDERER_TAG, definitionContextMessage, validDefinition, type Ag
 import { agentView } from "../../src/cloudAgents/store";
 import { isMirroredSession, targetAgentOf } from "../../src/ownAgent/mirror";
 import { AGENT_IDENTITY_FAILED, startChatWithCloudAgent, type AgentChatDeps } from "../../src/people/agentChat";
-import { agentChoices } from "../../src/people/register";
+import { agentChoices, startChatActions } from "../../src/people/register";
+import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 import type { CanonicalIdentity, CanonicalSession } from "../../src/transcript/canonical";
 
 const scout = agentView(
@@ -110,5 +111,34 @@ describe("a chat with one of the account's own cloud agents", () => {
     const { d, commands } = deps();
     await expect(startChatWithCloudAgent(scout, { ...d, profileIdentityId: () => null })).rejects.toThrow("Local profile identity is not ready yet.");
     expect(commands).toEqual([]);
+  });
+});
+
+describe("choosing an agent without any provider access", () => {
+  it.each([
+    ["the own agent", { id: "own-agent", name: "Tamsu" }],
+    ["a cloud agent", { id: scout.id, name: scout.name, cloudAgent: scout }],
+  ])("opens the agent authentication for %s and starts no chat", async (_name, choice) => {
+    const calls: string[] = [];
+    let access = false;
+    let asked = 0;
+    const store = new WorkspaceStore({
+      invoke: async <T,>(name: string) => {
+        calls.push(name);
+        return null as T;
+      },
+      watchTurn: () => () => {},
+      inDesktopShell: true,
+      humanIdentityId: "human:local",
+      hasProviderAccess: () => access,
+      openAuthentication: () => void (asked += 1),
+    });
+    const actions = startChatActions(store, "acct_me", [scout]);
+    await actions.chatWithAgent(choice);
+    expect(asked).toBe(1);
+    expect(calls).toEqual([]);
+    access = true;
+    expect(store.askForProviderAccess()).toBe(false);
+    expect(asked).toBe(1);
   });
 });
