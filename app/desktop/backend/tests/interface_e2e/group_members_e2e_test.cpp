@@ -1,7 +1,7 @@
 // A group of three accounts in the real window: another account invites the
 // user and a third member over the fake cloud, posts a picture into the
-// group, and the user's answer, whose first post the cloud refuses, reaches
-// both other members once after a reload.
+// group, and the user's answer, whose six tries the cloud refuses, is retried
+// and reaches both other members once after a reload.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -44,7 +44,7 @@ std::vector<std::string> group_texts(OtherDevice& device, const std::string& con
   return out;
 }
 
-TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerRefusedOnceReachBothMembersAfterAReload) {
+TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetriedReachBothMembersAfterAReload) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   const std::string me = "acct_e2egroup0001";
@@ -119,13 +119,18 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerRefusedOnceReachBothMe
   // Its picture is drawn as a tile (loading, shown or unavailable: the fake holds no bytes for it).
   EXPECT_EQ(flow.when("q('[role=log] .tamsu-tile') !== null"), json(true)) << flow.shown();
 
-  // Ada answers; the cloud refuses her first post, the page is loaded again, and the answer still reaches both.
+  // Ada answers; the cloud refuses all six tries (the end-to-end bundle waits 20 ms to 600 ms between them,
+  // about 1 s in all), so the answer shows as failed.
   const std::string posts = "/v2/chat/conversations/" + conversation + "/messages";
-  ASSERT_TRUE(call_cloud("POST", "/__fake/script",
-                         {{"method", "POST"},
-                          {"path", posts},
-                          {"status", 503},
-                          {"body", {{"errorCode", "server_error"}, {"message", "Try again."}}}}));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(call_cloud("POST", "/__fake/script",
+                           {{"method", "POST"},
+                            {"path", posts},
+                            {"status", 503},
+                            {"body", {{"errorCode", "server_error"}, {"message", "Try again."}}}}));
+  // The retry's own post is cut off after the page has been loaded again.
+  ASSERT_TRUE(
+      call_cloud("POST", "/__fake/script", {{"method", "POST"}, {"path", posts}, {"delayMs", 3000}, {"drop", true}}));
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "I bring the snacks"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
   // The answer shows at once, before the cloud has it.
@@ -133,18 +138,27 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerRefusedOnceReachBothMe
       "[...document.querySelectorAll('[role=log] .tamsu-own')].find((r) => r.textContent.includes('I bring the "
       "snacks'))";
   EXPECT_EQ(flow.when(answer_row), json(true)) << flow.shown();
-  // Bob's two posts, then Ada's refused one.
-  for (int i = 0; i < 100 && logged_requests(cloud, "POST", posts).size() < 3; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(logged_requests(cloud, "POST", posts).size(), 3u) << flow.shown();
+  const std::string retry = answer_row + "?.querySelector('button.tamsu-retry')";
+  ASSERT_EQ(flow.when(retry + "?.textContent.startsWith('Failed')"), json(true)) << flow.shown();
+  // Bob's two posts and Ada's six tries; then the retry's, which the reload cuts off.
+  EXPECT_EQ(logged_requests(cloud, "POST", posts).size(), 8u);
+  ASSERT_EQ(flow.when(retry, retry + ".click(); done(true);"), json(true)) << flow.shown();
+  for (int i = 0; i < 100 && logged_requests(cloud, "POST", posts).size() < 9; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(logged_requests(cloud, "POST", posts).size(), 9u) << flow.shown();
   ASSERT_TRUE(flow.reload()) << flow.shown();
   std::vector<std::string> bobs;
   std::vector<std::string> cys;
   for (int i = 0; i < 200; ++i) {
     bobs = group_texts(bob, conversation);
     cys = group_texts(cy, conversation);
-    if (std::count(cys.begin(), cys.end(), "I bring the snacks") > 0) break;
+    // Read one after the other, both must show it: it may land between the two reads.
+    if (std::count(bobs.begin(), bobs.end(), "I bring the snacks") > 0 &&
+        std::count(cys.begin(), cys.end(), "I bring the snacks") > 0)
+      break;
     std::this_thread::sleep_for(100ms);
   }
+  // Sent again by the page loaded anew.
+  EXPECT_GE(logged_requests(cloud, "POST", posts).size(), 10u);
   EXPECT_EQ(std::count(bobs.begin(), bobs.end(), "I bring the snacks"), 1) << flow.shown();
   EXPECT_EQ(std::count(cys.begin(), cys.end(), "I bring the snacks"), 1) << flow.shown();
   // The retry after the reload went into Bob's conversation: Ada's window opened none of its own.

@@ -45,7 +45,10 @@ export interface OutboxState {
 
 export const MAX_ATTEMPTS = 6;
 export const COMPLETED_LIMIT = 1000;
-const LADDER = [1000, 2000, 5000, 15000, 30000];
+// The end-to-end bundle climbs the same ladder fifty times faster, so that a
+// window flow sees an entry fail six times in about a second. The mode is
+// fixed when a bundle is built: the release bundle holds only its own ladder.
+const LADDER = import.meta.env.MODE === "e2e" ? [20, 40, 100, 300, 600] : [1000, 2000, 5000, 15000, 30000];
 
 export const emptyOutboxState = (): OutboxState => ({ version: 1, entries: [], completedCanonicalMessageIds: [] });
 
