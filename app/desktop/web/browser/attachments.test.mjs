@@ -3,10 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { deflateSync } from "node:zlib";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
-
-const CLOUD = "http://127.0.0.1:17081";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 // A grey PNG of the given size as a data URL (stored rows, no filter).
 function solidPng(width, height) {
@@ -33,12 +30,12 @@ function solidPng(width, height) {
 const T = Date.UTC(2026, 11, 16, 9, 0);
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 let cloud;
+let CLOUD;
 let site;
 let browser;
 let me;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
   const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "files@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();

@@ -5,16 +5,14 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { WebSocket } from "ws";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openWindows, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openWindows, serveDist, startCloud } from "./support.mjs";
 
-const CLOUD = "http://127.0.0.1:17081";
 let cloud;
+let CLOUD;
 let site;
 let browser;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]);
 });

@@ -2,19 +2,18 @@
 // answer wrote is listed and previewed, its plan becomes a task, Info sums it up.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { BUNDLE_CLOUD, desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 let signedIn;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
-  const reply = await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", {
+  const reply = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ email: "details@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }),
@@ -56,7 +55,7 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
     desktop_chat_artifact_preview: { path: "reports/summary.md", lines: [{ number: 1, text: "# Launch summary" }, { number: 2, text: "All green." }], truncated: false },
   });
   // a task paused in the cloud after its last run failed
-  await fetch("http://127.0.0.1:17081/__fake/scheduled-tasks", {
+  await fetch(`${CLOUD}/__fake/scheduled-tasks`, {
     method: "POST",
     headers: { "content-type": "application/json", authorization: `Bearer ${signedIn.token}` },
     body: JSON.stringify({
@@ -119,7 +118,7 @@ test("a page an agent wrote runs in its preview but reaches neither the window, 
     "attempt('parent', () => { parent.document.title = 'taken'; });",
     "attempt('top', () => { top.__previewLeak = true; if (!top.__previewLeak) throw new Error('no'); });",
     "attempt('bridge', () => { parent.__TAMSU__.invoke('desktop_preview_leak', {}); });",
-    "fetch('http://127.0.0.1:17081/__preview_leak').then(() => tried.push('fetch:reached'), () => tried.push('fetch:refused')).finally(() => { document.body.dataset.tried = tried.join(' '); });",
+    `fetch('${BUNDLE_CLOUD}/__preview_leak').then(() => tried.push('fetch:reached'), () => tried.push('fetch:refused')).finally(() => { document.body.dataset.tried = tried.join(' '); });`,
   ].join("\n");
   const html = `<html><body><h1>Hello</h1><script>${script}</script></body></html>`;
   const answers = desktopAnswers({
@@ -138,7 +137,7 @@ test("a page an agent wrote runs in its preview but reaches neither the window, 
   const tried = (await frame.locator("body").getAttribute("data-tried")).split(" ").sort();
   assert.deepEqual(tried, ["bridge:refused", "fetch:refused", "parent:refused", "top:refused"]);
   assert.equal(await page.evaluate(() => [document.title === "taken", "__previewLeak" in window, window.__calls.some((c) => c[0] === "desktop_preview_leak")].some(Boolean)), false);
-  const log = await (await fetch("http://127.0.0.1:17081/__fake/log")).json();
+  const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
   assert.equal(log.some((r) => r.path === "/__preview_leak"), false);
   await context.close();
 });

@@ -3,10 +3,10 @@
 // opened, tested and published into the library.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 let page;
@@ -25,11 +25,10 @@ const status = (fingerprint, over = {}) => ({
 });
 
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
-  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
   ({ page } = await openPage(
     browser,
     site.url,

@@ -1,15 +1,14 @@
-// The built interface in chromium against the fake cloud on 127.0.0.1:17081.
+// The built interface in chromium against the fake cloud.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
 });
@@ -20,7 +19,7 @@ after(async () => {
 });
 
 test("a new user signs up, the key pair is stored and the gate opens", async () => {
-  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
   const { page, context } = await openPage(browser, site.url, desktopAnswers({ cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false } }));
   await page.getByText("Welcome to Tamsu").waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("tamsu-native-shell")), true);
@@ -36,7 +35,7 @@ test("a new user signs up, the key pair is stored and the gate opens", async () 
   assert.equal(stored.identity.identity.keyAlgorithm, "p256");
   const surfaces = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_set_auth_window_surface").map((c) => c[1].surface));
   assert.deepEqual(surfaces.slice(-1), ["main"]);
-  const log = await (await fetch("http://127.0.0.1:17081/__fake/log")).json();
+  const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
   const signup = log.find((e) => e.path === "/v1/cloud/auth/signup");
   assert.equal(signup.body.device.publicKey, stored.identity.identity.publicKeySpki);
   await context.close();

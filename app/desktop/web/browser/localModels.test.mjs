@@ -2,19 +2,18 @@
 // selector, in chromium with the stub bridge over a signed-in workspace.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 let signedIn;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
-  const reply = await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", {
+  const reply = await fetch(`${CLOUD}/v1/cloud/auth/signup`, {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify({ email: "models@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }),

@@ -1,15 +1,14 @@
 // The provider gate over the signed-in workspace, in chromium against the fake cloud.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
 });
@@ -22,8 +21,8 @@ after(async () => {
 const provider = (id, label, patch = {}) => ({ id, label, statusSummary: "", loginHint: "", envVar: null, helpUrl: null, supportsOauth: false, supportsApiKey: true, configured: false, authority: null, baseUrl: null, preferredModel: null, options: [], ...patch });
 
 test("with no provider the gate covers the workspace, and after Skip it stays away when the window regains focus", async () => {
-  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
-  const signup = await fetch("http://127.0.0.1:17081/v1/cloud/auth/signup", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "gate@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }) });
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+  const signup = await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "gate@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }) });
   const { account, session } = await signup.json();
   const answers = desktopAnswers({
     cloud_session_load: { token: session.token, accountId: account.accountId, expiresAt: session.expiresAt, deviceId: session.deviceId },

@@ -3,9 +3,11 @@
 // before any page script runs: its commands answer from a table the test
 // fills, and its HTTP operations go out through node, as the back end's do.
 import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize } from "node:path";
 import { chromium } from "playwright-core";
+import { createFakeCloud } from "../fakes/fake-cloud.mjs";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png", ".webp": "image/webp", ".json": "application/json" };
 
@@ -13,6 +15,39 @@ export function distFolder() {
   const dist = process.env.TAMSU_WEB_DIST;
   if (!dist) throw new Error("TAMSU_WEB_DIST names the built interface");
   return dist;
+}
+
+// The cloud origin the end-to-end bundle was built for (CMake names it; by
+// hand, the e2e mode's own file).
+export const BUNDLE_CLOUD = new URL(process.env.TAMSU_WEB_CLOUD_ORIGIN ?? readFileSync(new URL("../.env.e2e", import.meta.url), "utf8").match(/^VITE_TAMSU_CLOUD_API_BASE=(.*)$/m)[1].trim()).origin;
+
+// A file's fake cloud listens on a port of its own, so the files run side by
+// side and beside the window flows, which hold the bundle's fixed port. The
+// page still addresses the bundle's origin: chromium maps that host and port
+// to the file's cloud (or, in a file without one, to nothing), and the
+// bridge's HTTP operations are sent there from node.
+let cloudOrigin = null;
+
+// The file's fake cloud, started before `launch`; `origin` is its real
+// address, for the test's own requests to it.
+export async function startCloud() {
+  const cloud = createFakeCloud();
+  cloudOrigin = `http://127.0.0.1:${await cloud.listen(0)}`;
+  return { cloud, origin: cloudOrigin };
+}
+
+function toFileCloud(url) {
+  const address = new URL(url);
+  if (address.origin !== BUNDLE_CLOUD) return url;
+  if (cloudOrigin === null) throw new TypeError(`fetch failed: no fake cloud answers ${url} in this file`);
+  return cloudOrigin + address.pathname + address.search;
+}
+
+async function nodeFetch(r) {
+  const reply = await fetch(toFileCloud(r.url), { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
+  const headers = [];
+  reply.headers.forEach((v, k) => headers.push([k, v]));
+  return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
 }
 
 export async function serveDist(dist = distFolder()) {
@@ -34,7 +69,10 @@ export async function serveDist(dist = distFolder()) {
 
 // `args`: more chromium switches (the fake camera of the video tests).
 export async function launch(args = []) {
-  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", ...args] });
+  const cloud = new URL(BUNDLE_CLOUD);
+  const target = cloudOrigin === null ? "~NOTFOUND" : new URL(cloudOrigin).host;
+  const mapping = `--host-resolver-rules=MAP ${cloud.hostname}:${cloud.port} ${target}`;
+  return chromium.launch({ executablePath: process.env.TAMSU_CHROMIUM ?? "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu", mapping, ...args] });
 }
 
 // The bridge stand-in; `answers` maps command names to JSON values (a value
@@ -103,12 +141,7 @@ function bridgeScript(answers, windows = false) {
 export async function openPage(browser, url, answers = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await page.exposeFunction("__nodeFetch", async (r) => {
-    const reply = await fetch(r.url, { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
-    const headers = [];
-    reply.headers.forEach((v, k) => headers.push([k, v]));
-    return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
-  });
+  await page.exposeFunction("__nodeFetch", nodeFetch);
   await page.addInitScript(bridgeScript(answers));
   await page.goto(url);
   return { page, context };
@@ -121,12 +154,7 @@ export async function openPage(browser, url, answers = {}) {
 export async function openWindows(browser, url, answers = {}) {
   const context = await browser.newContext();
   const windows = new Map();
-  await context.exposeFunction("__nodeFetch", async (r) => {
-    const reply = await fetch(r.url, { method: r.method, headers: r.headers, body: r.body ? Buffer.from(r.body, "base64") : undefined, redirect: "manual" });
-    const headers = [];
-    reply.headers.forEach((v, k) => headers.push([k, v]));
-    return { status: reply.status, headers, body: Buffer.from(await reply.arrayBuffer()).toString("base64") };
-  });
+  await context.exposeFunction("__nodeFetch", nodeFetch);
   const deliver = (page, event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]).catch(() => {});
   await context.exposeFunction("__windowHost", async (op, args) => {
     if (op === "create") {

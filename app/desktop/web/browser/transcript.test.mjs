@@ -1,15 +1,14 @@
 // The built interface in chromium: the transcript of a signed-in workspace, from a stand-in desktop.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 let cloud;
+let CLOUD;
 let site;
 let browser;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch();
 });
@@ -38,7 +37,7 @@ function chatAnswers(runtime, canonical) {
 }
 
 async function signedIn(answers, prepare = null) {
-  await fetch("http://127.0.0.1:17081/__fake/reset", { method: "POST" });
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
   const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
   if (prepare) await page.evaluate(prepare);
   await page.getByRole("tab", { name: "Sign up" }).click();

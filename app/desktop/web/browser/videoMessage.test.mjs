@@ -3,18 +3,16 @@
 // makes its poster, and "Send video" sends it with an empty text.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { createFakeCloud } from "../fakes/fake-cloud.mjs";
-import { desktopAnswers, launch, openPage, serveDist } from "./support.mjs";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
-const CLOUD = "http://127.0.0.1:17081";
 const T = Date.UTC(2026, 11, 16, 9, 0);
 let cloud;
+let CLOUD;
 let site;
 let browser;
 let me;
 before(async () => {
-  cloud = createFakeCloud();
-  await cloud.listen(17081);
+  ({ cloud, origin: CLOUD } = await startCloud());
   site = await serveDist();
   browser = await launch(["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]);
   const reply = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "video@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "k", displayName: "d" } }) })).json();
