@@ -1,8 +1,10 @@
 // The fake cloud drops what a bad network drops: the realtime socket closes
 // under the client, which comes back after its back-off; a request whose
 // connection is cut fails as a network failure and the chat's group outbox
-// sends it again on its ladder.
+// sends it again on its ladder. A socket that connects with its cursor hears
+// first of what it missed.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { WebSocket } from "ws";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
@@ -91,5 +93,36 @@ describe("dropped connections", () => {
     });
     await new Promise((r) => setTimeout(r, 100));
     expect((await fetch(`${cloud.origin()}/__fake/log`)).status).toBe(200);
+  });
+});
+
+describe("a realtime socket's cursor", () => {
+  it("a message written after the client's last pull and before its socket opened is announced after the hello", async () => {
+    const bob = await signUp("bob@example.test", "Bob");
+    const ada = await signUp("ada@example.test", "Ada");
+    const as = (token: string, path: string, body?: unknown) =>
+      fetch(`${cloud.origin()}${path}`, { method: body === undefined ? "GET" : "POST", headers: { authorization: `Bearer ${token}`, "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
+    const { conversation } = await as(bob.token, "/v2/chat/conversations", { kind: "direct", member_account_ids: [ada.accountId], client_session_id: "session:direct", client_operation_id: "bob-opens" });
+    // Ada's last pull saw the conversation; Bob writes before her socket is open.
+    const pulled = await as(ada.token, "/v2/chat/sync/bootstrap");
+    await as(bob.token, `/v2/chat/conversations/${conversation.id}/messages`, { client_message_id: "bob-1", kind: "text", content: { schema: 1, blocks: [{ type: "text", text: "Hi" }] } });
+    const { ticket } = await as(ada.token, "/v2/chat/realtime/ticket", {});
+    const socket = new WebSocket(`${cloud.origin().replace(/^http/, "ws")}/v2/chat/realtime?ticket=${ticket}`);
+    // The heartbeat's answer comes after whatever the connect brought.
+    const frames: string[] = [];
+    await new Promise<void>((resolve, reject) => {
+      socket.on("open", () => {
+        socket.send(JSON.stringify({ type: "connect", protocol_version: 2, device_id: null, cursor: pulled.next_cursor }));
+        socket.send(JSON.stringify({ type: "heartbeat", last_applied_seq: pulled.last_stream_seq }));
+      });
+      socket.on("message", (data) => {
+        const frame = JSON.parse(String(data));
+        frames.push(frame.type === "event" ? `${frame.event.type} after ${frame.stream_seq - pulled.last_stream_seq}` : frame.type);
+        if (frame.type === "heartbeat_ack") resolve();
+      });
+      socket.on("error", reject);
+    });
+    socket.close();
+    expect(frames).toEqual(["hello", "message.created after 1", "heartbeat_ack"]);
   });
 });
