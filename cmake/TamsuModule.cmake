@@ -14,6 +14,9 @@ function(tamsu_module name)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    # Batched once the folder's CMakeLists.txt is read, so the source
+    # properties it sets after this call decide which files stay alone.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tamsu_library_batches ${target})")
   else()
     # A module of headers only (or not yet filled).
     add_library(${target} INTERFACE)
@@ -129,17 +132,24 @@ function(_tamsu_test_batches exe sources out)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.batches)
+  _tamsu_write_batches(${CMAKE_CURRENT_BINARY_DIR}/${exe}.batches ${TAMSU_TEST_BATCH} "${batched}" result)
+  set(${out} ${alone} ${result} PARENT_SCOPE)
+endfunction()
+
+# Writes <dir>/batch_N.cpp files that include <sources> <size> at a time, by
+# paths relative to themselves; <out> is the list of them.
+function(_tamsu_write_batches dir size sources out)
+  list(LENGTH sources count)
   set(result)
   set(content "")
   set(in_batch 0)
   set(index 0)
-  foreach(source ${batched})
+  foreach(source ${sources})
     file(RELATIVE_PATH relative ${dir} ${source})
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
     math(EXPR count "${count} - 1")
-    if(in_batch EQUAL TAMSU_TEST_BATCH OR count EQUAL 0)
+    if(in_batch EQUAL size OR count EQUAL 0)
       # Written only when it changes, so a configure rebuilds nothing.
       file(CONFIGURE OUTPUT ${dir}/batch_${index}.cpp CONTENT "${content}" @ONLY)
       list(APPEND result ${dir}/batch_${index}.cpp)
@@ -149,9 +159,66 @@ function(_tamsu_test_batches exe sources out)
     endif()
   endforeach()
   # g++ takes an included file for a header and warns of its anonymous types
-  # in the classes TEST_F makes there; in a test file they are meant.
+  # in the classes made there (TEST_F's, a library file's own); in a batched
+  # file they are meant.
   set_source_files_properties(${result} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  set(${out} ${alone} ${result} PARENT_SCOPE)
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A module library compiles its src/ files in batches of TAMSU_LIBRARY_BATCH
+# the same way, for the same reason: most of a library file's compile time is
+# the JSON, Asio and standard headers it parses and the templates of theirs it
+# instantiates. A file stays alone when its names could mean something else
+# beside another file's: it is marked SKIP_UNITY_BUILD_INCLUSION (its helpers
+# take a name that a file of its batch gives its own helpers), it has compile
+# definitions or options of its own, or it defines macros or opens a namespace
+# with a using-directive at file scope. Files that include GLib's family of C
+# headers come last, so their macros reach no file without them.
+set(TAMSU_LIBRARY_BATCH 8 CACHE STRING "Library files compiled as one translation unit")
+
+function(_tamsu_library_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(kept)
+  set(batched)
+  set(c_apis)
+  foreach(source ${sources})
+    get_filename_component(path ${source} ABSOLUTE)
+    string(FIND ${path} ${CMAKE_CURRENT_SOURCE_DIR}/src/ at)
+    if(NOT at EQUAL 0 OR NOT path MATCHES "\\.cpp$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    set(alone OFF)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${path} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT alone)
+      file(STRINGS ${path} leaks REGEX "^#define |^#undef |^using namespace ")
+      if(leaks)
+        set(alone ON)
+      endif()
+    endif()
+    if(alone)
+      list(APPEND kept ${source})
+    else()
+      file(STRINGS ${path} c_api REGEX "^#include <(gtk|gdk|glib|gio|webkit|libsecret|libnotify|libayatana|gst|pocketsphinx|libecal|libedataserver)")
+      if(c_api)
+        list(APPEND c_apis ${path})
+      else()
+        list(APPEND batched ${path})
+      endif()
+    endif()
+  endforeach()
+  list(APPEND batched ${c_apis})
+  list(LENGTH batched count)
+  if(TAMSU_LIBRARY_BATCH LESS 2 OR count LESS 2)
+    return()
+  endif()
+  _tamsu_write_batches(${CMAKE_CURRENT_BINARY_DIR}/${target}.batches ${TAMSU_LIBRARY_BATCH} "${batched}" result)
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${result})
 endfunction()
 
 function(_tamsu_test_exe exe sources lib deps)
