@@ -33,7 +33,7 @@ namespace {
 // writes files under their locks, answers from the blocking pool.
 template <class Job>
 void answer_state(CommandReply reply, Job job) {
-  detail::answer_json_from_pool(std::move(reply), [job = std::move(job)] { return to_json(job()).dump(); });
+  desktop::detail::answer_json_from_pool(std::move(reply), [job = std::move(job)] { return to_json(job()).dump(); });
 }
 
 void register_state_commands(shell::CommandRegistry& registry) {
@@ -94,7 +94,7 @@ void register_snapshot_command(shell::CommandRegistry& registry) {
                         reply.reject(std::string(provider_snapshot::kMainWindowOnly));
                         return;
                       }
-                      detail::answer_json_from_pool(std::move(reply), [request] {
+                      desktop::detail::answer_json_from_pool(std::move(reply), [request] {
                         return provider_snapshot::desktop_cloud_provider_auth_snapshot_payload(request).dump();
                       });
                     });
@@ -151,7 +151,7 @@ asio::awaitable<std::string> ids_text(asio::awaitable<std::vector<std::string>> 
 void register_ollama_server_commands(shell::CommandRegistry& registry) {
   registry.add_sync(CommandOwner::LocalModels, "desktop_ollama_environment",
                     [](const CommandCall&, CommandReply reply) {
-                      detail::answer_json_from_pool(
+                      desktop::detail::answer_json_from_pool(
                           std::move(reply), [] { return to_json(ollama::desktop_ollama_environment()).dump(); });
                     });
   registry.add_async_text(CommandOwner::LocalModels, "desktop_ollama_install",

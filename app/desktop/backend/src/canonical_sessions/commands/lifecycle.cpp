@@ -20,6 +20,8 @@ namespace tamsu::desktop::canonical_sessions::commands::lifecycle {
 
 using session::sqlite::Connection;
 namespace store = canonical_sessions::detail;
+// The store's chat sync, not the commands' namespace of that name.
+namespace chat_sync = canonical_sessions::chat_sync;
 
 namespace {
 
