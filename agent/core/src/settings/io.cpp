@@ -90,9 +90,11 @@ Settings Settings::load_global() {
   return settings;
 }
 
-Settings Settings::load_project(const stdfs::path& dir) {
-  (void)config::migrate_legacy_project_config(dir);
-  return load_from_file(config::project_settings_path(dir));
+Settings Settings::load_project(const stdfs::path& dir) { return load_project_at(config::project_base(dir)); }
+
+Settings Settings::load_project_at(const stdfs::path& base) {
+  (void)config::migrate_legacy_project_config_at(base);
+  return load_from_file(config::project_settings_path_at(base));
 }
 
 Settings Settings::load_merged(const stdfs::path& dir) {

@@ -212,8 +212,11 @@ Path preferred_project_settings_dir(const Path& dir) {
 
 Path project_dir(const Path& dir) { return detail::project_base(EnvSnapshot::read(), dir) / kLegacyFolderName; }
 
-Path project_settings_path(const Path& dir) {
-  const Path base = detail::project_base(EnvSnapshot::read(), dir);
+Path project_base(const Path& dir) { return detail::project_base(EnvSnapshot::read(), dir); }
+
+Path project_settings_path(const Path& dir) { return project_settings_path_at(project_base(dir)); }
+
+Path project_settings_path_at(const Path& base) {
   return choose_existing_path(base / kFolderName / "settings.json", base / kLegacyFolderName / "settings.json");
 }
 

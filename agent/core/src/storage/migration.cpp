@@ -97,7 +97,10 @@ std::error_code migrate_session_db_if_needed(const Path& target, const Path& sou
 
 using Pairs = std::vector<std::pair<Path, Path>>;
 
-std::error_code apply(const Pairs& pairs) {
+// Every source lies in the legacy folder `from`: without that folder there is
+// nothing to move, which one look tells instead of one per item.
+std::error_code move_all(const Path& from, const Pairs& pairs) {
+  if (!path_exists(from)) return {};
   for (const auto& [target, source] : pairs) {
     if (auto ec = migrate_path_if_needed(target, source)) return ec;
   }
@@ -125,18 +128,21 @@ std::error_code migrate_legacy_global_config() {
   const Path legacy = env.legacy_global_folder();
   Pairs pairs;
   for (std::string_view item : kItems) pairs.emplace_back(current / item, legacy / item);
-  return apply(pairs);
+  return move_all(legacy, pairs);
 }
 
 std::error_code migrate_legacy_project_config(const Path& dir) {
+  return migrate_legacy_project_config_at(detail::project_base(detail::EnvSnapshot::read(), dir));
+}
+
+std::error_code migrate_legacy_project_config_at(const Path& base) {
   static constexpr std::array<std::string_view, 6> kItems = {"settings.json", "skills", "extensions",
                                                              "prompts",       "npm",    "git"};
-  const Path base = detail::project_base(detail::EnvSnapshot::read(), dir);
   const Path current = base / kFolderName;
   const Path legacy = base / kLegacyFolderName;
   Pairs pairs;
   for (std::string_view item : kItems) pairs.emplace_back(current / item, legacy / item);
-  return apply(pairs);
+  return move_all(legacy, pairs);
 }
 
 namespace detail {
@@ -150,8 +156,9 @@ std::error_code migrate_global_storage(const EnvSnapshot& env, const StorageChoi
       {folder / kUpdateCheck, legacy / kUpdateCheck}, {folder / kRequestMetrics, legacy / kRequestMetrics},
       {folder / kTuiDebugLog, legacy / kTuiDebugLog},
   };
+  if (!path_exists(legacy)) return {};  // as in `move_all`
   if (auto ec = migrate_session_db_if_needed(db_target, legacy / kSessionsDb)) return ec;
-  return apply(rest);
+  return move_all(legacy, rest);
 }
 
 }  // namespace detail

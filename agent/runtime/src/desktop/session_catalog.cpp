@@ -308,6 +308,54 @@ EntryFacts entry_facts(session::sqlite::Connection& conn, const SessionRow& row)
 }
 
 DesktopChatSessionSummary summary_with(session::sqlite::Connection& conn, const SessionRow& row,
+                                       const EntryFacts& facts);
+
+// The rows a listing hands its caller, as the store holds them once the
+// summaries are made.
+class ListedRows {
+ public:
+  ListedRows(session::sqlite::Connection& conn, std::vector<SessionRow>* out) : conn_(conn), out_(out) {}
+
+  // `summary_with(row)`, noting whether it wrote the row.
+  DesktopChatSessionSummary summary(const SessionRow& row, const EntryFacts& facts) {
+    if (!out_) return summary_with(conn_, row, facts);
+    const std::int64_t before = sqlite3_total_changes64(conn_.handle());
+    DesktopChatSessionSummary s = summary_with(conn_, row, facts);
+    if (sqlite3_total_changes64(conn_.handle()) != before) written_.push_back(row.session_id);
+    return s;
+  }
+
+  // Moves the listing's rows to the caller; a row a summary wrote (its title
+  // repaired) is read again, and left out when that fails (the caller then
+  // reads it itself).
+  void hand_over(std::vector<SessionRow> rows) {
+    if (!out_) return;
+    if (out_->empty() && written_.empty()) {
+      *out_ = std::move(rows);
+      return;
+    }
+    out_->reserve(out_->size() + rows.size());
+    for (auto& row : rows) {
+      if (std::find(written_.begin(), written_.end(), row.session_id) != written_.end()) {
+        try {
+          auto now = session::get_session(conn_, row.session_id);
+          if (!now) continue;
+          row = std::move(*now);
+        } catch (const std::exception&) {
+          continue;
+        }
+      }
+      out_->push_back(std::move(row));
+    }
+  }
+
+ private:
+  session::sqlite::Connection& conn_;
+  std::vector<SessionRow>* out_;
+  std::vector<std::string> written_;
+};
+
+DesktopChatSessionSummary summary_with(session::sqlite::Connection& conn, const SessionRow& row,
                                        const EntryFacts& facts) {
   DesktopChatSessionSummary s;
   s.id = row.session_id;
@@ -487,7 +535,9 @@ DesktopChatProjectGroup register_project(const fs::path& folder, std::optional<s
   return register_project(conn, folder, name);
 }
 
-std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connection& conn) {
+std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connection& conn,
+                                                         std::vector<SessionRow>* rows) {
+  ListedRows listed(conn, rows);
   struct Group {
     DesktopChatProjectGroup view;
     std::optional<std::int64_t> time;
@@ -496,7 +546,7 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
   std::map<std::string, Group> groups;
   const auto projects = session::list_projects(conn);
   // Only project sessions are grouped: the others are not read (nor ordered).
-  const auto sessions = session::list_project_sessions(conn);
+  auto sessions = session::list_project_sessions(conn);
   for (const auto& p : projects) {
     std::string root(text::trim(p.root));
     std::string key = project_group_id(root);
@@ -512,7 +562,7 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
     if (row.session_scope != "project" || !row.project_root || text::is_blank(*row.project_root)) continue;
     const EntryFacts facts = entry_facts(conn, row);
     const Activity& activity = facts.activity;
-    DesktopChatSessionSummary summary = summary_with(conn, row, facts);
+    DesktopChatSessionSummary summary = listed.summary(row, facts);
     std::string root(text::trim(*row.project_root));
     auto [it, added] = groups.try_emplace(project_group_id(root));
     if (added) it->second.view = project_group_from_root(root, std::nullopt);
@@ -546,6 +596,7 @@ std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connec
   std::vector<DesktopChatProjectGroup> out;
   out.reserve(ordered.size());
   for (auto& g : ordered) out.push_back(std::move(g.view));
+  listed.hand_over(std::move(sessions));
   return out;
 }
 
@@ -554,7 +605,8 @@ std::vector<DesktopChatProjectGroup> list_project_groups() {
                           [](session::sqlite::Connection& conn) { return list_project_groups(conn); });
 }
 
-std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd) {
+std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn, const fs::path& cwd,
+                                                              std::vector<SessionRow>* listed_rows) {
   using Timed = std::vector<std::pair<EntryFacts, const SessionRow*>>;
   // One snapshot for all rows: a statement on its own takes and drops the
   // store's read lock each time.
@@ -586,9 +638,11 @@ std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::C
     timed = time_rows(rows);
     std::stable_sort(timed.begin(), timed.end(), before);
   }
+  ListedRows listed(conn, listed_rows);
   std::vector<DesktopChatSessionSummary> out;
   out.reserve(timed.size());
-  for (const auto& [facts, row] : timed) out.push_back(summary_with(conn, *row, facts));
+  for (const auto& [facts, row] : timed) out.push_back(listed.summary(*row, facts));
+  listed.hand_over(std::move(rows));
   return out;
 }
 

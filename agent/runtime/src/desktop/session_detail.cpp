@@ -92,12 +92,12 @@ DesktopChatContextWindowStatus context_window(SessionRuntimeSetup& setup, std::s
   return {status.context_window, status.tokens, status.percent, setup.compaction.enabled, kCompactionThresholdPercent};
 }
 
-std::optional<std::string> cache_line(SessionRuntimeSetup& setup) {
+std::optional<std::string> cache_line(SessionRuntimeSetup& setup, const login::AuthStore* store) {
   std::optional<session_info::SessionInfoSummary> summary;
   try {
     summary = session_info::collect_session_info_summary(setup.conn, setup.session_id, setup.model.provider,
                                                          setup.model.id, setup.thinking_level,
-                                                         setup.tool_context.execution_policy, setup.auth);
+                                                         setup.tool_context.execution_policy, setup.auth, store);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -152,7 +152,7 @@ std::optional<std::string> repo_relative_display_path(const fs::path& root, cons
   return display_path(rest);
 }
 
-DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup) {
+DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, const login::AuthStore* store) {
   DesktopChatSessionDetail d;
   auto row = session::get_session(setup.conn, setup.session_id);
   std::vector<DesktopChatMessage> messages;
@@ -201,7 +201,7 @@ DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup) {
   d.thinking = setup.thinking_level;
   d.thinking_label = thinking_label(setup.thinking_level);
   d.thinking_levels = level_names(setup);
-  d.cache_monitor_text = cache_line(setup);
+  d.cache_monitor_text = cache_line(setup, store);
   d.id = setup.session_id;
   d.cwd = display_path(setup.tool_context.cwd);
   d.message_count = messages.size();
@@ -234,7 +234,9 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
                                                        const login::AuthStore& store) {
   DesktopChatAgentProfile p;
   const fs::path cwd(setup.tool_context.cwd);
-  const auto settings = core::settings::merge_settings(global, core::settings::Settings::load_project(cwd));
+  // One walk up to the project root serves both the settings and their path.
+  const fs::path base = core::config::project_base(cwd);
+  const auto settings = core::settings::merge_settings(global, core::settings::Settings::load_project_at(base));
   bool drafts = false;
   for (const auto& part : cwd) drafts = drafts || part == "agent-drafts";
   if (drafts) {
@@ -257,7 +259,7 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
     auto shown = repo_relative_display_path(root, file);
     if (shown && (p.identity_files.empty() || p.identity_files.back() != *shown)) p.identity_files.push_back(*shown);
   };
-  const fs::path project_settings = core::config::project_settings_path(cwd);
+  const fs::path project_settings = core::config::project_settings_path_at(base);
   if (file_exists(project_settings)) add(project_settings);
   std::vector<fs::path> found;
   for (fs::path folder = cwd;; folder = folder.parent_path()) {

@@ -83,8 +83,8 @@ fs::path execution_workspace(DesktopRuntimeSession& session, std::string_view me
   return canonical;
 }
 
-DesktopChatSessionDetail DesktopRuntimeSession::detail() {
-  auto out = build_detail_from_setup(setup);
+DesktopChatSessionDetail DesktopRuntimeSession::detail(const login::AuthStore* store) {
+  auto out = build_detail_from_setup(setup, store);
   if (const auto folder = saved_execution_workspace(*this)) {
     out.cwd = display_path(*folder);
     out.project = load_project_info(*folder);

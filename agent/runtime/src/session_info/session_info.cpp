@@ -18,8 +18,10 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "not configured";
 
-std::optional<login::ResolvedProviderAuth> resolve_quietly(std::string_view provider_id) {
+std::optional<login::ResolvedProviderAuth> resolve_quietly(std::string_view provider_id,
+                                                           const login::AuthStore* store) {
   try {
+    if (store) return login::resolve_provider_auth_in_store(*store, provider_id);
     return login::resolve_provider_auth(provider_id);
   } catch (const std::exception& e) {
     core::log::module_logger("tamsu_runtime::session_info")
@@ -38,7 +40,8 @@ std::optional<double> percent(std::uint64_t part, std::uint64_t whole) {
 SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& conn, std::string_view session_id,
                                                 std::string_view provider_id, std::string_view model_id,
                                                 std::string_view thinking, tools::ToolExecutionPolicy execution_mode,
-                                                std::optional<login::ResolvedProviderAuth> credential) {
+                                                std::optional<login::ResolvedProviderAuth> credential,
+                                                const login::AuthStore* store) {
   SessionInfoSummary out;
   out.session_file = conn.filename();
   if (out.session_file.empty()) out.session_file = "in-memory";
@@ -47,7 +50,7 @@ SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& con
   out.thinking = thinking;
   out.execution_mode = execution_mode;
 
-  if (!credential) credential = resolve_quietly(provider_id);
+  if (!credential) credential = resolve_quietly(provider_id, store);
   if (credential) {
     out.auth_source = credential->source == login::AuthSource::Environment ? "environment" : "tamsu auth.json";
     out.auth_method = login::auth_method_label(credential->method);

@@ -1,5 +1,7 @@
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "stored_session.hpp"
@@ -235,6 +237,36 @@ TEST_F(DesktopCatalog, ProjectGroupsComeFromProjectsAndTheirSessions) {
   EXPECT_EQ(exact_project_settings_path(beta), beta / ".ovra-agent" / "settings.json");
   EXPECT_EQ(exact_project_settings_path(gamma), gamma / ".tamsu" / "settings.json");
   EXPECT_EQ(project_group_from_root("/", std::nullopt).name, "Project");
+}
+
+// The rows a listing hands over are the store's rows after it: a title the
+// listing repaired comes with the keys it wrote, not those it read.
+TEST_F(DesktopCatalog, ListingsHandOverTheRowsAsTheyLeaveThem) {
+  tamsu::testing::TempDir dir{"projects"};
+  StoredSession s("repaired");
+  s.add_message(user("Plan the train trip from Oslo to Bergen next week"));
+  session::create_session_with_id(s.conn, "named", "/work");
+  set_title(s, "New chat", session::SessionTitleSource::Placeholder);
+  session::set_session_name(s.conn, "named", "Trip notes");
+  session::create_session_with_id(s.conn, "in-project", "/work");
+  session::update_session_scope(s.conn, "in-project", "project", "/work", (dir / "alpha").string());
+
+  std::vector<session::SessionRow> rows;
+  const auto summaries = list_session_summaries(s.conn, "/work", &rows);
+  const auto groups = list_project_groups(s.conn, &rows);
+  ASSERT_EQ(summaries.size(), 2u);
+  ASSERT_EQ(groups.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    ids.push_back(row.session_id);
+    EXPECT_EQ(row, *session::get_session(s.conn, row.session_id)) << row.session_id;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"in-project", "named", "repaired"}));
+  const auto repaired =
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.session_id == "repaired"; });
+  EXPECT_EQ(repaired->title_source, session::SessionTitleSource::Automatic);
+  EXPECT_EQ(repaired->name, summaries[0].id == "repaired" ? summaries[0].title : summaries[1].title);
 }
 
 TEST_F(DesktopCatalog, HiddenSessionsAndWorkingFoldersGoThroughTheGlobalStore) {

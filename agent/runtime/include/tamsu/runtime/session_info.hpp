@@ -54,12 +54,13 @@ struct SessionInfoSummary {
 
 // Every stored entry of the session counts, on every branch; an entry that
 // does not decode is skipped. Without `credential` the provider's credential
-// is resolved now. Only a failed read of the entries fails the call (with the
+// is resolved now (in `store` when one is given). Only a failed read of the entries fails the call (with the
 // store's error); what the credential or Copilot lookups cannot give stays empty.
 SessionInfoSummary collect_session_info_summary(session::sqlite::Connection& conn, std::string_view session_id,
                                                 std::string_view provider_id, std::string_view model_id,
                                                 std::string_view thinking, tools::ToolExecutionPolicy execution_mode,
-                                                std::optional<login::ResolvedProviderAuth> credential);
+                                                std::optional<login::ResolvedProviderAuth> credential,
+                                                const login::AuthStore* store = nullptr);
 
 // The prompt-cache line of a session: its figures, and the latest request
 // record when the caller found it to belong to the session's current model

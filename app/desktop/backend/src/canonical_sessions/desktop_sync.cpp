@@ -22,6 +22,7 @@
 #include "tamsu/desktop/canonical_sessions/message_lookup.hpp"
 #include "tamsu/desktop/canonical_sessions/message_reconcile.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
+#include "tamsu/desktop/canonical_sessions/presence.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/desktop/shared_reads.hpp"
 #include "tamsu/session/rows_by_id.hpp"
@@ -60,6 +61,8 @@ struct Identities {
 };
 
 using StoredRows = std::map<std::string, session::SessionRow, std::less<>>;
+// The session store's rows of the shells by id.
+using RowLookup = std::unordered_map<std::string_view, const session::SessionRow*>;
 
 // The shells a connection's last syncs found already as their inputs would
 // write them. A shell's write reads only its own row and participants, the
@@ -176,7 +179,7 @@ json summary_metadata(const rd::DesktopChatSessionSummary& summary, std::string_
 class ShellWriter {
  public:
   // `rows`: the session store's rows of the shells to run; null when the store is not open.
-  ShellWriter(Connection& conn, const StoredRows* rows, const Identities& who)
+  ShellWriter(Connection& conn, const RowLookup* rows, const Identities& who)
       : conn_(conn), rows_(rows), who_(who), memo_(shell_memo(conn)) {
     if (!memo_) return;
     start_ = memo_->left;
@@ -196,7 +199,7 @@ class ShellWriter {
     const session::SessionRow* row = nullptr;
     if (rows_) {
       auto found = rows_->find(*in.shell.id);
-      if (found != rows_->end()) row = &found->second;
+      if (found != rows_->end()) row = found->second;
     }
     const auto metadata = [&] {
       json m = summary_metadata(in.summary, in.source);
@@ -251,7 +254,7 @@ class ShellWriter {
 
  private:
   Connection& conn_;
-  const StoredRows* rows_;
+  const RowLookup* rows_;
   const Identities& who_;
   ShellMemo* memo_;
   ShellMemo::Mark start_;
@@ -516,8 +519,9 @@ std::optional<std::string> mirror_or_throw(Connection& conn, TranscriptMirror& m
   return std::move(stored.id);
 }
 
+// `listed`: rows the caller read with the state, used in place of reading them here.
 void sync_with_store(const chat::DesktopChatState& state, Connection& conn, const Identities& who,
-                     Connection* store_conn) {
+                     Connection* store_conn, const std::vector<session::SessionRow>* listed) {
   // The title keys of all shells are read in one snapshot rather than each
   // statement taking and dropping the store's read lock.
   StoreSnapshot title_reads(store_conn);
@@ -557,19 +561,28 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   for (const auto& group : state.projects) {
     for (const auto& summary : group.sessions) take(summary, &group);
   }
-  std::optional<StoredRows> rows;
+  RowLookup rows;
+  StoredRows read;
   if (store_conn) {
+    if (listed) {
+      rows.reserve(listed->size());
+      for (const auto& row : *listed) rows.emplace(row.session_id, &row);
+    }
     std::vector<std::string_view> ids;
-    ids.reserve(shelled.size());
-    for (const auto& entry : shelled) ids.push_back(entry.first->id);
-    try {
-      rows = session::get_sessions(*store_conn, ids);
-    } catch (const std::exception&) {
-      rows.emplace();  // the title keys are a refinement; the shells go on without them
+    for (const auto& entry : shelled) {
+      if (!rows.contains(entry.first->id)) ids.push_back(entry.first->id);
+    }
+    if (!ids.empty()) {
+      try {
+        read = session::get_sessions(*store_conn, ids);
+      } catch (const std::exception&) {
+        // the title keys are a refinement; the shells go on without them
+      }
+      for (const auto& [id, row] : read) rows.emplace(id, &row);
     }
   }
 
-  ShellWriter shells(conn, rows ? &*rows : nullptr, who);
+  ShellWriter shells(conn, store_conn ? &rows : nullptr, who);
   for (const auto& [summary, group] : shelled) {
     if (!group) {
       const Shell shell = summary_shell(*summary, "self-agent");
@@ -632,11 +645,14 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   shells.finish();
 }
 
-// `global` none: the session store is found through the settings read here.
-void sync_or_throw(const chat::DesktopChatState& state, const core::settings::Settings* global) {
+void sync_or_throw(const chat::DesktopChatState& state, const SyncReads& reads) {
   auto db = open_db();
   if (!db.ok()) throw detail::Sentence(db.error());
   Connection& conn = db->get();
+  if (reads.skip_group_chat) {
+    auto group = presence::canonical_session_is_group_chat(conn, state.active_session_id);
+    if (group.ok() && *group) return;
+  }
   Identities who;
   who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
   who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, state.local_agent.label,
@@ -645,10 +661,10 @@ void sync_or_throw(const chat::DesktopChatState& state, const core::settings::Se
   try {
     const auto sync = [&](Connection& store) {
       opened = true;
-      sync_with_store(state, conn, who, &store);
+      sync_with_store(state, conn, who, &store, reads.rows);
     };
-    if (global) {
-      rd::use_sessions_db(*global, sync);
+    if (reads.global) {
+      rd::use_sessions_db(*reads.global, sync);
     } else {
       rd::use_sessions_db(sync);
     }
@@ -656,7 +672,7 @@ void sync_or_throw(const chat::DesktopChatState& state, const core::settings::Se
     if (opened) throw;
   }
   // Without the session store the shells carry no title keys.
-  if (!opened) sync_with_store(state, conn, who, nullptr);
+  if (!opened) sync_with_store(state, conn, who, nullptr, nullptr);
 }
 
 }  // namespace
@@ -710,11 +726,11 @@ Result<std::optional<std::string>> sync_desktop_chat_message(Connection& conn, T
 }
 
 Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state) {
-  return detail::guarded([&] { sync_or_throw(state, nullptr); });
+  return detail::guarded([&] { sync_or_throw(state, SyncReads{}); });
 }
 
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const core::settings::Settings& global) {
-  return detail::guarded([&] { sync_or_throw(state, &global); });
+Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const SyncReads& reads) {
+  return detail::guarded([&] { sync_or_throw(state, reads); });
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::desktop_sync

@@ -111,13 +111,20 @@ Result<std::optional<CanonicalReadCursorDelta>> mark_session_read_in_db(Connecti
 }
 
 Result<bool> canonical_session_is_group_chat(std::string_view session_id) {
-  const std::string id(core::text::trim(session_id));
-  if (id.empty()) return false;
+  if (core::text::trim(session_id).empty()) return false;
   auto conn = open_db();
   if (!conn.ok()) return Failure{conn.error()};
-  auto session = persistence::sessions::select_session(conn->get(), id);
-  if (!session.ok()) return Failure{session.error()};
-  return *session && (*session)->kind == "group";
+  return canonical_session_is_group_chat(conn->get(), session_id);
+}
+
+Result<bool> canonical_session_is_group_chat(Connection& conn, std::string_view session_id) {
+  const std::string_view id = core::text::trim(session_id);
+  if (id.empty()) return false;
+  return detail::guarded([&] {
+    auto st = conn.cached("SELECT kind = 'group' FROM sessions WHERE id = ?1");
+    st.bind(1, id);
+    return st.step() && st.integer(0) != 0;
+  });
 }
 
 }  // namespace tamsu::desktop::canonical_sessions::presence

@@ -10,7 +10,6 @@
 
 #include "pool.hpp"
 #include "tamsu/desktop/canonical_sessions/desktop_sync.hpp"
-#include "tamsu/desktop/canonical_sessions/presence.hpp"
 #include "tamsu/desktop/chat/canonical_sync.hpp"
 #include "tamsu/desktop/chat/error.hpp"
 #include "tamsu/desktop/chat/local_model_options.hpp"
@@ -33,6 +32,8 @@ struct StateReads {
   std::shared_ptr<const runtime::login::AuthStore> auth;
   Summaries sessions;
   std::vector<rd::DesktopChatProjectGroup> projects;
+  // The store rows both listings were made from, for the mirror.
+  std::vector<session::SessionRow> rows;
 };
 
 // A blocking read, its failure as the chat engine's sentence.
@@ -52,19 +53,18 @@ bool listed(const Summaries& list, std::string_view id) {
 }
 
 asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, const DesktopChatState& state,
-                                            const core::settings::Settings& global) {
+                                            const StateReads& reads) {
   const std::string& active = state.active_session_id;
   const bool draft = active == kTransientDraftSessionId;
   if (!draft && is_internal_runtime_session_id(active)) co_return;
   bool running = false;
   if (!draft) running = co_await session_has_running_turn(manager, active);
-  // The group check only decides whether the mirror runs: one job for both.
-  auto sync = [&state, &global, draft, running]() -> canonical_sessions::Result<void> {
+  // A group chat is not mirrored: the sync asks that on its own connection.
+  auto sync = [&state, &reads, draft, running]() -> canonical_sessions::Result<void> {
     namespace mirror = canonical_sessions::desktop_sync;
-    if (draft) return mirror::sync_desktop_chat_state(state, global);
-    auto group = canonical_sessions::presence::canonical_session_is_group_chat(state.active_session_id);
-    if (group.ok() && *group) return {};
-    return mirror::sync_desktop_chat_state(desktop_state_for_canonical_sync(state, running), global);
+    const mirror::SyncReads given{&reads.global, &reads.rows, !draft};
+    if (draft) return mirror::sync_desktop_chat_state(state, given);
+    return mirror::sync_desktop_chat_state(desktop_state_for_canonical_sync(state, running), given);
   };
   auto synced = co_await detail::on_pool(std::move(sync));
   if (!synced.ok()) {
@@ -86,8 +86,8 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     read.global = core::settings::Settings::load_global();
     read.auth = std::make_shared<const runtime::login::AuthStore>(runtime::login::load_auth(read.global));
     rd::use_sessions_db(read.global, [&](session::sqlite::Connection& conn) {
-      read.sessions = rd::list_session_summaries(conn, cwd);
-      read.projects = rd::list_project_groups(conn);
+      read.sessions = rd::list_session_summaries(conn, cwd, &read.rows);
+      read.projects = rd::list_project_groups(conn, &read.rows);
     });
     return read;
   };
@@ -130,7 +130,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     if (!active) throw ChatError("Active session is unavailable");
     {
       auto runtime = co_await active->lock();
-      auto read = [&runtime] { return runtime->detail(); };
+      auto read = [&runtime, &reads] { return runtime->detail(reads.auth.get()); };
       state.active_session = co_await read_on_pool(std::move(read));
       state.local_agent = rd::agent_profile_of(*runtime, reads.global, *reads.auth);
       state.slash_commands = runtime->slash_commands();
@@ -153,7 +153,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
         continue;
       }
       auto runtime = co_await handle->lock();
-      auto read_detail = [&runtime] { return runtime->detail(); };
+      auto read_detail = [&runtime, &reads] { return runtime->detail(reads.auth.get()); };
       auto other = co_await read_on_pool(std::move(read_detail));
       if (other.project) continue;
       auto read_summary = [&runtime] { return runtime->summary(); };
@@ -166,7 +166,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     state.projects = std::move(projects);
     state.model_options = std::move(model_options);
   }
-  co_await mirror_into_canonical(manager, state, reads.global);
+  co_await mirror_into_canonical(manager, state, reads);
   co_await retain_active_or_running_sessions(manager, active_id);
   co_return state;
 }

@@ -164,6 +164,8 @@ struct Settings {
   static Settings load_global();
   // Project settings of `dir` (legacy project migration first).
   static Settings load_project(const std::filesystem::path& dir);
+  // The same for a project base already found (`config::project_base`).
+  static Settings load_project_at(const std::filesystem::path& base);
   // load_global() merged with load_project(dir).
   static Settings load_merged(const std::filesystem::path& dir);
   // One exact file; never fails (defaults, with a warning for a broken file).

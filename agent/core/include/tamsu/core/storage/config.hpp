@@ -81,6 +81,10 @@ std::optional<Path> project_root(const Path& dir);
 Path preferred_project_settings_dir(const Path& dir);
 Path project_dir(const Path& dir);
 Path project_settings_path(const Path& dir);
+// The project base itself, and the settings path for a base already found:
+// a caller that needs several of these walks up to the root once.
+Path project_base(const Path& dir);
+Path project_settings_path_at(const Path& base);
 Path preferred_project_resource_dir(const Path& dir, std::string_view name);
 std::vector<Path> project_resource_dir_candidates(const Path& dir, std::string_view name);
 

@@ -30,5 +30,7 @@ std::error_code migrate_legacy_global_storage(const settings::StorageSettings& s
 // settings.json, skills, extensions, prompts, npm and git from the legacy
 // project folder of `dir` into its project folder.
 std::error_code migrate_legacy_project_config(const Path& dir);
+// The same for a project base already found (`project_base`).
+std::error_code migrate_legacy_project_config_at(const Path& base);
 
 }  // namespace tamsu::core::config

@@ -104,8 +104,8 @@ class DesktopRuntimeSession {
   void set_auto_name(std::string_view name);
 
   // The detail built from the setup, showing the folder the session's turns
-  // run in when one is remembered.
-  DesktopChatSessionDetail detail();
+  // run in when one is remembered; `store` as in `build_detail_from_setup`.
+  DesktopChatSessionDetail detail(const login::AuthStore* store = nullptr);
 };
 
 // Settings reloaded; provider handle, credential (the override's when set),

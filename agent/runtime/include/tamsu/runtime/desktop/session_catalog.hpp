@@ -56,13 +56,18 @@ DesktopChatProjectGroup project_group_from_root(const std::filesystem::path& roo
                                                 std::optional<std::string_view> name);
 
 // Projects (most recent activity first, then by name), each with its sessions
-// of scope "project" (most recent first).
-std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connection& conn);
+// of scope "project" (most recent first). `rows`, when given, receives the
+// store rows of the listed sessions as the listing leaves them (a row whose
+// title it repaired is read again), for a caller that needs them too.
+std::vector<DesktopChatProjectGroup> list_project_groups(session::sqlite::Connection& conn,
+                                                         std::vector<session::SessionRow>* rows = nullptr);
 std::vector<DesktopChatProjectGroup> list_project_groups();
 
-// The "chat" sessions of the folder, most recent activity first.
+// The "chat" sessions of the folder, most recent activity first; `rows` as
+// in `list_project_groups`.
 std::vector<DesktopChatSessionSummary> list_session_summaries(session::sqlite::Connection& conn,
-                                                              const std::filesystem::path& cwd);
+                                                              const std::filesystem::path& cwd,
+                                                              std::vector<session::SessionRow>* rows = nullptr);
 std::vector<DesktopChatSessionSummary> list_session_summaries(const std::filesystem::path& cwd);
 
 DesktopChatSessionSummary session_summary_from_row(session::sqlite::Connection& conn, const session::SessionRow& row);

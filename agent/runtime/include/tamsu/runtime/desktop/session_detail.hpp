@@ -14,11 +14,17 @@
 namespace tamsu::runtime::session_bootstrap {
 struct SessionRuntimeSetup;
 }
+namespace tamsu::runtime::login {
+struct AuthStore;
+}
 
 namespace tamsu::runtime::desktop {
 
 // Fails only when the session's row, its transcript or its title repair fails.
-DesktopChatSessionDetail build_detail_from_setup(session_bootstrap::SessionRuntimeSetup& setup);
+// A session without a credential of its own has it looked up in `store` when
+// given, else in the credential file read now.
+DesktopChatSessionDetail build_detail_from_setup(session_bootstrap::SessionRuntimeSetup& setup,
+                                                 const login::AuthStore* store = nullptr);
 DesktopChatSessionSummary build_summary_from_setup(session_bootstrap::SessionRuntimeSetup& setup);
 // Never fails; unreadable files count as missing.
 DesktopChatAgentProfile build_agent_profile_from_setup(const session_bootstrap::SessionRuntimeSetup& setup);

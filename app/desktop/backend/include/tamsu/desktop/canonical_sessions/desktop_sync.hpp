@@ -25,6 +25,9 @@
 #include "tamsu/desktop/chat/models.hpp"
 #include "tamsu/runtime/desktop/models.hpp"
 
+namespace tamsu::session {
+struct SessionRow;
+}
 namespace tamsu::session::sqlite {
 class Connection;
 }
@@ -35,8 +38,19 @@ inline constexpr std::int64_t kOptimisticWindowMs = 5000;
 inline constexpr std::int64_t kRelayWindowMs = 30000;
 
 Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state);
-// The same with the global settings the caller has already read.
-Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const core::settings::Settings& global);
+
+// What the caller of a sync has already read, or asks of it besides.
+struct SyncReads {
+  // The global settings; none: read here.
+  const core::settings::Settings* global = nullptr;
+  // Session-store rows read with the state's listings: the shells of these
+  // sessions take their title keys from them; the others' rows are read here.
+  const std::vector<session::SessionRow>* rows = nullptr;
+  // Nothing is mirrored when the active session is a canonical group chat
+  // (asked on the sync's own connection; an unreadable answer mirrors).
+  bool skip_group_chat = false;
+};
+Result<void> sync_desktop_chat_state(const chat::DesktopChatState& state, const SyncReads& reads);
 
 // What the messages of one transcript share while they are mirrored.
 struct TranscriptMirror {

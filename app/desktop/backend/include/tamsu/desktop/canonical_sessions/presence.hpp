@@ -25,5 +25,7 @@ Result<std::optional<CanonicalReadCursorDelta>> mark_session_read_in_db(session:
 
 // Whether the session's kind is exactly "group"; opens its own connection.
 Result<bool> canonical_session_is_group_chat(std::string_view session_id);
+// The same on a connection the caller holds.
+Result<bool> canonical_session_is_group_chat(session::sqlite::Connection& conn, std::string_view session_id);
 
 }  // namespace tamsu::desktop::canonical_sessions::presence
