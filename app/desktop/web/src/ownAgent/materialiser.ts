@@ -56,6 +56,22 @@ const ANSWER_PREFIX = "msg:cloud:self:response:";
 
 type StoredPage = { messages?: CanonicalMessage[]; hasOlder?: boolean; oldestSequenceNum?: number | null };
 
+export const ownedAgentIdentityId = (cloudAgentId: string) => `agent:cloud-owned:${cloudAgentId}`;
+
+/** The identity of one of the account's own cloud agents, owned by the local profile. */
+export function ownedAgentIdentity(cloudAgentId: string, name: string | null, ownerIdentityId: string | null, accountId: string | null): JsonObject {
+  return {
+    id: ownedAgentIdentityId(cloudAgentId),
+    kind: "agent",
+    displayName: name || "Agent",
+    ownerIdentityId,
+    source: "cloud",
+    sourceHostId: "cloud",
+    agentId: cloudAgentId,
+    metadata: { isOwned: true, accountId, agentId: cloudAgentId },
+  };
+}
+
 /** The stored rows of a session, oldest first: the newest page, or with `all` every older page too. */
 export async function storedHistory(invoke: MaterialiserPorts["invoke"], sessionId: string, all: boolean): Promise<CanonicalMessage[]> {
   const out: CanonicalMessage[] = [];
@@ -353,10 +369,8 @@ export class SelfAgentMaterialiser {
       const storedSession = storedSessions.get(sessionId);
       // A page that names no agent still belongs to the agent the stored chat is with.
       const target = targetOf(bySessionAll.get(sessionId) ?? [], me) ?? storedTarget(storedSession);
-      const targetIdentity = target ? `agent:cloud-owned:${target.id}` : null;
-      if (target && targetIdentity) {
-        writes.identities.push({ id: targetIdentity, kind: "agent", displayName: target.name || "Agent", ownerIdentityId: human, source: "cloud", sourceHostId: "cloud", agentId: target.id, metadata: { isOwned: true, accountId: me, agentId: target.id } });
-      }
+      const targetIdentity = target ? ownedAgentIdentityId(target.id) : null;
+      if (target && targetIdentity) writes.identities.push(ownedAgentIdentity(target.id, target.name, human, me));
       if (storedSession && storedSession.kind === "self-agent" && target && targetIdentity) {
         // A chat stored before its messages named another agent becomes that agent's chat; the rest stays as stored.
         writes.sessions.push(

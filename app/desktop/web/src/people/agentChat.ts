@@ -3,6 +3,7 @@
 // turns answer as that agent and the chat goes up to the account's own agent
 // conversation aimed at it. Choosing the agent again opens its latest chat.
 import type { CanonicalSession, JsonObject } from "../transcript/canonical";
+import { ownedAgentIdentityId, ownedAgentIdentity } from "../ownAgent/materialiser";
 
 export const AGENT_IDENTITY_FAILED = "Unable to resolve agent identity.";
 
@@ -28,8 +29,6 @@ export interface AgentChatDeps {
   uuid: () => string;
   open: (sessionId: string) => Promise<void>;
 }
-
-export const ownedAgentIdentityId = (cloudAgentId: string) => `agent:cloud-owned:${cloudAgentId}`;
 
 /** The agent's latest open local chat, or null. */
 export function latestCloudAgentChat(sessions: readonly CanonicalSession[], cloudAgentId: string): CanonicalSession | null {
@@ -69,18 +68,7 @@ export async function startChatWithCloudAgent(agent: OwnCloudAgent, deps: AgentC
   if (!profile) throw new Error("Local profile identity is not ready yet.");
   const identity = ownedAgentIdentityId(agent.cloudAgentId);
   try {
-    await deps.command("desktop_canonical_upsert_identity_fast", {
-      request: {
-        id: identity,
-        kind: "agent",
-        displayName: agent.name.trim() || "Agent",
-        ownerIdentityId: profile,
-        source: "cloud",
-        sourceHostId: "cloud",
-        agentId: agent.cloudAgentId,
-        metadata: { isOwned: true, accountId: deps.accountId, agentId: agent.cloudAgentId },
-      },
-    });
+    await deps.command("desktop_canonical_upsert_identity_fast", { request: ownedAgentIdentity(agent.cloudAgentId, agent.name.trim(), profile, deps.accountId) });
   } catch {
     throw new Error(AGENT_IDENTITY_FAILED);
   }

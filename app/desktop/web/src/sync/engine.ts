@@ -96,6 +96,11 @@ export function validVisibility(snapshot: unknown): Record<string, string[]> {
   return out;
 }
 
+// The conversation's newest message sequence, as far as this client has seen.
+function noteSequence(c: WireConversation, m: WireMessage) {
+  c.latest_message_sequence = Math.max(c.latest_message_sequence ?? 0, m.conversation_sequence ?? 0);
+}
+
 export class ChatSyncEngine {
   private byId = new Map<string, WireConversation>();
   private bySession = new Map<string, string>();
@@ -255,7 +260,7 @@ export class ChatSyncEngine {
         const message = (await this.client.sendChatMessage(token, conversation.id, { client_message_id: clientMessageId, kind: messageKind, content, attachment_ids: attachmentIds })) as unknown as WireMessage;
         this.messages.set(message.id, message);
         conversation.version = (conversation.version ?? 0) + 1;
-        conversation.latest_message_sequence = Math.max(conversation.latest_message_sequence ?? 0, message.conversation_sequence ?? 0);
+        noteSequence(conversation, message);
         if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
         return toLocalMessage(message, conversation, account);
       } catch (error) {
@@ -409,7 +414,7 @@ export class ChatSyncEngine {
       if (!c || !m || !m.id || !this.keep(m, deleted)) return [];
       this.messages.set(m.id, m);
       // A message event carries no conversation; the read mark moves to the newest sequence known here.
-      c.latest_message_sequence = Math.max(c.latest_message_sequence ?? 0, m.conversation_sequence ?? 0);
+      noteSequence(c, m);
       const out = [this.upsert(m, c, e.event_id, at, e.type === "reaction.updated" ? { reactionStateConfirmed: true } : {})];
       if (e.type === "message.created") out.push(this.titleEvent(c, `${e.event_id}:title`, at));
       return out;
