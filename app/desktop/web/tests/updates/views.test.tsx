@@ -107,7 +107,8 @@ describe("What's New", () => {
     const dialog = await screen.findByRole("dialog", { name: "What’s New in Tamsu" });
     expect(dialog.textContent).toContain("4 product updates in the beta.3 release.");
     expect(screen.getByRole("list", { name: "Release highlights" }).children).toHaveLength(4);
-    expect(document.activeElement?.textContent).toBe("Continue");
+    // The dialog takes focus in its effect, which may run after it is first found.
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Continue"));
     expect(localStorage.getItem(LAST_SHOWN_KEY)).toBe("0.0.2-beta.3");
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
     expect(screen.queryByRole("dialog")).toBeNull();
