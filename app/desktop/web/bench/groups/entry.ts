@@ -47,8 +47,9 @@ const time = async (f: () => unknown | Promise<unknown>) => {
     direction: "incoming", sessionId: "group:bench", attachments: [], voiceMessage: null, planCard: null, conversationId: "conv", conversationSequence: i + 1,
     clientMessageId: null, messageKind: "text", canonicalHistoryLocalMessageId: null, version: 1, editedAt: null, deletedAt: null, reactions: [],
   }));
-  // The first index decodes every envelope; a later one built without its
-  // predecessor (indexColdMs) finds them decoded; indexWarmMs rebuilds over equal input.
+  // The first index finds the envelopes read by the decoding above, as those
+  // of received messages are read on arrival; a later one built without its
+  // predecessor (indexColdMs) finds its own rows; indexWarmMs rebuilds over equal input.
   let index = null as unknown as GroupIndex;
   const indexFirstMs = await time(() => (index = groupIndex(members[0], byPeer, null, conversations)));
   const indexColdMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, null, conversations)));

@@ -410,8 +410,25 @@ function parsedObject(json: string | null): Obj | null {
   }
 }
 
+// The envelopes of the texts read lately, by text: a message's envelope is
+// read when the message arrives and again by every group index built over
+// it, and a text read before is not decoded again. The envelopes are shared
+// by all who read the text and are not to be changed. The oldest give way
+// beyond the limit, so that memory stays bounded.
+export const DECODED_LIMIT = 20000;
+const decoded = new Map<string, GroupEnvelope | null>();
+
 export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {
   if (typeof text !== "string" || !text.startsWith(GROUP_PREFIX)) return null;
+  const known = decoded.get(text);
+  if (known !== undefined) return known;
+  const envelope = decodeText(text);
+  if (decoded.size >= DECODED_LIMIT) decoded.delete(decoded.keys().next().value!);
+  decoded.set(text, envelope);
+  return envelope;
+}
+
+function decodeText(text: string): GroupEnvelope | null {
   let bytes = readBase64Url(text, GROUP_PREFIX.length);
   if (!bytes) return null;
   const ranged = participantsRange(bytes);

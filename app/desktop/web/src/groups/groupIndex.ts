@@ -73,10 +73,10 @@ export function replayKey(envelope: GroupEnvelope, wireText: string): string {
   return `${envelope.kind}:${envelope.groupId}:${wireText}`;
 }
 
-function push<K, V>(map: Map<K, V[]>, key: K, value: V) {
-  const list = map.get(key);
-  if (list) list.push(value);
-  else map.set(key, [value]);
+function listOf<K, V>(map: Map<K, V[]>, key: K): V[] {
+  let list = map.get(key);
+  if (!list) map.set(key, (list = []));
+  return list;
 }
 
 // The decoded envelopes of the last index, kept for the next one of the same
@@ -94,20 +94,27 @@ export function groupIndex(
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
   const cache =
     previous && previous.accountId === accountId ? previous.parsed : lastParsed && lastParsed.accountId === accountId ? lastParsed.parsed : new Map<string, Parsed>();
-  // Each group message once, by id; its entry is filled in below.
+  // Each group message once, by id, with what the cache knows of it (its
+  // entry is replaced below when the cache knew nothing or another text).
   const parsed = new Map<string, Parsed>();
   const candidates: LocalMessage[] = [];
+  let known: (Parsed | undefined)[] = [];
   for (const list of Object.values(messagesByPeer)) {
     for (const m of list) {
       if (parsed.has(m.messageId) || !m.body.startsWith(GROUP_PREFIX)) continue;
-      parsed.set(m.messageId, UNREAD);
+      const hit = cache.get(m.messageId);
+      parsed.set(m.messageId, hit ?? UNREAD);
       candidates.push(m);
+      known.push(hit);
     }
   }
   // Lists usually arrive in order already; a sort of 10,000 costs more than the check.
   let sorted = true;
   for (let i = 1; i < candidates.length && sorted; i += 1) sorted = compareMessages(candidates[i - 1], candidates[i]) <= 0;
-  if (!sorted) candidates.sort(compareMessages);
+  if (!sorted) {
+    candidates.sort(compareMessages);
+    known = candidates.map((m) => cache.get(m.messageId));
+  }
   // Members are read once per conversation and call; the key tells a later
   // call whether a message's trust verdict still holds.
   const memberSets = new Map<string, { members: Set<string> | null; key: string }>();
@@ -120,8 +127,15 @@ export function groupIndex(
     }
     return known;
   };
+  // Consecutive messages mostly share their conversation and group: the last
+  // one's lookups are taken again.
   const memberKeys = new Map<string, string>();
-  for (const m of candidates) if (!memberKeys.has(m.conversationId)) memberKeys.set(m.conversationId, membersOf(m.conversationId).key);
+  let lastConversation: string | null = null;
+  for (const m of candidates) {
+    if (m.conversationId === lastConversation) continue;
+    lastConversation = m.conversationId;
+    if (!memberKeys.has(lastConversation)) memberKeys.set(lastConversation, membersOf(lastConversation).key);
+  }
   // The same group messages under the same members give the same rows: a
   // change to another peer's list or to a direct chat costs only the scan.
   if (previous && previous.accountId === accountId && sameList(previous.candidates, candidates) && sameKeys(previous.memberKeys, memberKeys)) {
@@ -134,14 +148,27 @@ export function groupIndex(
   const byWire = new Map<string, GroupRow>();
   const replay = new Map<string, GroupRow>();
   const delivery = new Map<string, GroupDelivery>();
-  for (const m of candidates) {
-    let hit = cache.get(m.messageId);
-    if (!hit || hit.body !== m.body) hit = { body: m.body, envelope: decodeGroupEnvelope(m.body) };
-    parsed.set(m.messageId, hit);
-    if (!hit.envelope) continue;
-    const { members, key: membersKey } = membersOf(m.conversationId);
-    if (hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
-      hit = { body: hit.body, envelope: hit.envelope, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(hit.envelope, m.fromAccountId, members) };
+  let memberSet: ReturnType<typeof membersOf> | null = null;
+  let sessionRows: GroupRow[] = [];
+  let spaceRows: GroupRow[] = [];
+  lastConversation = null;
+  let lastSession: string | null = null;
+  let lastSpace: string | null = null;
+  for (let i = 0; i < candidates.length; i += 1) {
+    const m = candidates[i];
+    let hit = known[i];
+    const envelope0 = hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
+    if (!envelope0) {
+      if (hit?.body !== m.body) parsed.set(m.messageId, { body: m.body, envelope: null });
+      continue;
+    }
+    if (!memberSet || m.conversationId !== lastConversation) {
+      lastConversation = m.conversationId;
+      memberSet = membersOf(lastConversation);
+    }
+    const { members, key: membersKey } = memberSet;
+    if (!hit || hit.body !== m.body || hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
+      hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members) };
       parsed.set(m.messageId, hit);
     }
     const trusted = hit.trusted;
@@ -153,8 +180,17 @@ export function groupIndex(
       hit.row = row;
     }
     rows.push(row);
-    push(bySession, envelope.groupId, row);
-    push(bySpace, envelope.groupSpaceId ?? envelope.groupId, row);
+    if (envelope.groupId !== lastSession) {
+      lastSession = envelope.groupId;
+      sessionRows = listOf(bySession, lastSession);
+    }
+    sessionRows.push(row);
+    const space = envelope.groupSpaceId ?? envelope.groupId;
+    if (space !== lastSpace) {
+      lastSpace = space;
+      spaceRows = listOf(bySpace, lastSpace);
+    }
+    spaceRows.push(row);
     byWire.set(m.messageId, row);
     if (!replay.has(row.replayKey)) replay.set(row.replayKey, row);
     if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(delivery, row.canonicalMessageId, m, accountId);

@@ -2,12 +2,24 @@
 // message anybody in the conversation can write, so its actor and sender
 // must be the wire sender, its members must be members of the wire
 // conversation, and the group's creator is fixed by the first envelope.
-import type { GroupEnvelope } from "../envelopes/group";
+import type { GroupEnvelope, GroupParticipant } from "../envelopes/group";
 import type { WireConversation } from "../sync/wire";
 
 export function activeMemberIds(conversation: Pick<WireConversation, "members"> | null | undefined): Set<string> | null {
   if (!conversation) return null;
   return new Set((conversation.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id));
+}
+
+// The envelopes of a group share one read member list, checked once per
+// member set (the sets handed in are made for the call and never changed).
+const checkedLists = new WeakMap<readonly GroupParticipant[], { members: Set<string>; all: boolean }>();
+
+function allMembers(list: readonly GroupParticipant[], members: Set<string>): boolean {
+  const checked = checkedLists.get(list);
+  if (checked && checked.members === members) return checked.all;
+  const all = list.every((p) => members.has(p.accountId));
+  checkedLists.set(list, { members, all });
+  return all;
 }
 
 // The envelope as far as it can be trusted, or null when it is to be dropped
@@ -17,10 +29,10 @@ export function trustedGroupEnvelope(envelope: GroupEnvelope, wireSenderAccountI
   if (!activeMembers || !activeMembers.has(wireSenderAccountId)) return null;
   if (envelope.actor.accountId !== wireSenderAccountId) return null;
   if (envelope.kind === "group-message" && envelope.message?.senderAccountId !== wireSenderAccountId) return null;
-  const participants = envelope.participants.filter((p) => activeMembers.has(p.accountId));
-  const memberJoins = envelope.memberJoins.filter((j) => activeMembers.has(j.accountId));
-  if (participants.length === envelope.participants.length && memberJoins.length === envelope.memberJoins.length) return envelope;
-  return { ...envelope, participants, memberJoins };
+  // Mostly everyone is a member: the lists are copied only when one is not.
+  const isMember = (p: { accountId: string }) => activeMembers.has(p.accountId);
+  if (allMembers(envelope.participants, activeMembers) && envelope.memberJoins.every(isMember)) return envelope;
+  return { ...envelope, participants: envelope.participants.filter(isMember), memberJoins: envelope.memberJoins.filter(isMember) };
 }
 
 // The creator of each group space, from the first envelope applied to it.

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { AGENT_CANCEL_PREFIX, AGENT_RESPONSE_PREFIX, DIRECT_PREFIX, GROUP_PREFIX, decodeEnvelope, encodeEnvelope } from "../../src/envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange, isControlMessage } from "../../src/envelopes/direct";
-import { decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope } from "../../src/envelopes/group";
+import { DECODED_LIMIT, decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope } from "../../src/envelopes/group";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { allMentions, readMention, readMentions } from "../../src/envelopes/mentions";
 import { publicAccountNumber, avatarReference } from "../../src/envelopes/identity";
@@ -138,6 +138,20 @@ describe("group envelopes", () => {
     ["an unknown kind", { kind: "group-dance" }],
   ])("ignores an envelope with %s", (_what, change) => {
     expect(decodeGroupEnvelope(encodeEnvelope(GROUP_PREFIX, { ...envelope, ...change }))).toBeNull();
+  });
+
+  it("reads a text once while it is among the latest read; another text, and one read too long ago, are read anew", () => {
+    const text = encodeGroupEnvelope(envelope);
+    const first = decodeGroupEnvelope(text)!;
+    // The same text from elsewhere (another string with the same characters).
+    expect(decodeGroupEnvelope(("." + text).slice(1))).toBe(first);
+    const other = decodeGroupEnvelope(encodeGroupEnvelope({ ...envelope, message: { ...envelope.message!, text: "other" } }))!;
+    expect(other.message!.text).toBe("other");
+    expect(first.message!.text).toBe(envelope.message!.text);
+    for (let i = 0; i < DECODED_LIMIT; i += 1) decodeGroupEnvelope(`${GROUP_PREFIX}x${i}`);
+    const again = decodeGroupEnvelope(text);
+    expect(again).not.toBe(first);
+    expect(again).toEqual(first);
   });
 
   it("needs a message payload for an outbox message", () => {

@@ -39,6 +39,14 @@ describe("trusting a received group envelope", () => {
     expect(envelope.memberJoins.map((j) => j.eventId)).toEqual(["j1"]);
   });
 
+  it("checks a member list shared by envelopes again for another member set", () => {
+    const envelope = decodeGroupEnvelope(groupText({ message: { id: "shared-list" } }))!;
+    const all = () => activeMemberIds(conversation("c", [ME, BOB, CAROL]));
+    expect(trustedGroupEnvelope(envelope, ME, all())).toBe(envelope);
+    expect(trustedGroupEnvelope(envelope, ME, activeMemberIds(conversation("c", [ME, BOB], [CAROL])))!.participants.map((p) => p.accountId)).toEqual([ME, BOB]);
+    expect(trustedGroupEnvelope(envelope, ME, all())).toBe(envelope);
+  });
+
   it("keeps the creator of the first envelope of a group", () => {
     const creators = new GroupCreators();
     const first = creators.pin(decodeGroupEnvelope(groupText({ createdByAccountId: ME }))!);
@@ -80,6 +88,26 @@ describe("the group index", () => {
     expect(index.groupRowsBySpaceId.get("group:space")?.map((r) => r.message.messageId)).toEqual([invite.messageId]);
     expect(index.groupRowsBySessionId.get("group:g1")).toHaveLength(3);
     expect(index.groupRowByWireMessageId.get(first.messageId)?.canonicalMessageId).toBe("gm1");
+  });
+
+  it("lists rows by group and space when the groups alternate", () => {
+    const inGroup = (groupId: string, groupSpaceId: string | null, id: string) => received(groupText({ groupId, groupSpaceId, message: { id } }));
+    const rows = [inGroup("group:a", null, "1"), inGroup("group:b", "group:a", "2"), inGroup("group:a", null, "3"), inGroup("group:c", null, "4"), inGroup("group:b", "group:a", "5")];
+    const index = groupIndex(ME, { [BOB]: rows }, null, conversations);
+    const ids = (list: { canonicalMessageId: string | null }[] | undefined) => list?.map((r) => r.canonicalMessageId);
+    expect(Object.fromEntries([...index.groupRowsBySessionId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "3"], "group:b": ["2", "5"], "group:c": ["4"] });
+    expect(Object.fromEntries([...index.groupRowsBySpaceId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "2", "3", "5"], "group:c": ["4"] });
+  });
+
+  it("takes the envelope read when its message arrived instead of reading the text again, and reads a changed text", () => {
+    const body = groupText({ message: { id: "arrived" } });
+    const arrived = decodeGroupEnvelope(body)!;
+    const message = received(body);
+    // An account without an index of its own, so that only the arrival read can be reused.
+    const index = groupIndex(CAROL, { [BOB]: [message] }, null, conversations);
+    expect(index.groupRows[0].envelope).toBe(arrived);
+    const edited = groupIndex(CAROL, { [BOB]: [{ ...message, body: groupText({ message: { id: "arrived", text: "edited" } }) }] }, index, conversations);
+    expect(edited.groupRows[0].envelope.message!.text).toBe("edited");
   });
 
   it("gives the same object back for the same input and reuses parsed envelopes", () => {
