@@ -35,6 +35,12 @@ const time = async (f: () => unknown | Promise<unknown>) => {
   const encodeAgainMs = await time(() => {
     texts = inputs.map(encodeGroupEnvelope);
   });
+  // What keeping 10,000 texts of this size costs by itself: the join that
+  // makes each text, over parts already made.
+  const keepMs = await (() => {
+    const parts = texts.map((t) => [t.slice(0, GROUP_PREFIX.length), t.slice(GROUP_PREFIX.length)]);
+    return time(() => parts.map((p) => p.join("")));
+  })();
   const readMs = await time(() => inputs.forEach((e) => readGroupEnvelope(e as never)));
   const rawEncodeMs = await time(() => inputs.forEach((e) => encodeEnvelope(GROUP_PREFIX, e)));
   const jsonMs = await time(() => inputs.forEach((e) => JSON.stringify(e)));
@@ -56,7 +62,7 @@ const time = async (f: () => unknown | Promise<unknown>) => {
   const indexWarmMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, index, conversations)));
   const same = groupIndex(members[0], index.input, index, conversations) === index;
 
-  if (location.search.includes("quick")) return { readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs };
+  if (location.search.includes("quick")) return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs };
   const account = `acct_bench_${Date.now()}`;
   const seed = new GroupOutbox(account);
   await Promise.all(texts.slice(0, 1000).map((t, i) => seed.enqueue({ canonicalMessageId: `gm${i}`, sessionId: "group:bench", envelope: t, pendingRecipientIds: [members[1]] })));
@@ -66,5 +72,5 @@ const time = async (f: () => unknown | Promise<unknown>) => {
     await outbox.restore();
     delivered = (await outbox.deliverDue(async () => {})).length;
   });
-  return { readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
+  return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs, same, replayMs, delivered, rows: index.groupRows.length };
 };

@@ -168,7 +168,8 @@ export function groupIndex(
     }
     const { members, key: membersKey } = memberSet;
     if (!hit || hit.body !== m.body || hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
-      hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members) };
+      // The row's slot is made with the entry: set later, it would take a store of its own.
+      hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members), row: undefined };
       parsed.set(m.messageId, hit);
     }
     const trusted = hit.trusted;
