@@ -28,7 +28,7 @@ asio::awaitable<int> throwing(E payload) {
   co_return 0;
 }
 
-asio::awaitable<int> answer() { co_return 42; }
+asio::awaitable<int> forty_two() { co_return 42; }
 
 TEST(CatchContainedPanics, TurnsEveryPayloadIntoText) {
   struct Odd {};
@@ -48,7 +48,7 @@ TEST(CatchContainedPanics, TurnsEveryPayloadIntoText) {
 }
 
 TEST(CatchContainedPanics, ResultPassesUnchanged) {
-  EXPECT_EQ(tamsu::testing::run_sync(catch_contained_panics(answer())), Contained<int>{42});
+  EXPECT_EQ(tamsu::testing::run_sync(catch_contained_panics(forty_two())), Contained<int>{42});
   auto nothing = []() -> asio::awaitable<void> { co_return; };
   auto done = tamsu::testing::run_sync(catch_contained_panics(nothing()));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(done));

@@ -21,7 +21,7 @@ using tamsu::testing::CloudRequest;
 using tamsu::testing::CloudResponse;
 using tamsu::testing::FakeCloud;
 
-std::string sentence(const tamsu::desktop::Checked<std::string>& c) {
+std::string outcome(const tamsu::desktop::Checked<std::string>& c) {
   const std::string* s = failure_of(c);
   return s ? *s : "<success>";
 }
@@ -70,7 +70,7 @@ class CloudDownloadTest : public ::testing::Test {
 TEST_F(CloudDownloadTest, TheContentLandsInTheCacheAndIsAnsweredFromThereLater) {
   serve("/v1/cloud/attachments/att 1 /content", body("hello"));  // the fake decodes the path
   auto first = download_cloud_attachment("tok", "att 1 ", "../hello.txt");
-  ASSERT_FALSE(failure_of(first)) << sentence(first);
+  ASSERT_FALSE(failure_of(first)) << outcome(first);
   EXPECT_EQ(std::get<std::string>(first), (account() / "6174742031-hello.txt").native());  // the id trimmed
   EXPECT_EQ(tamsu::testing::read_text(std::get<std::string>(first)), "hello");
   ASSERT_EQ(cloud.requests().size(), 1u);
@@ -81,14 +81,14 @@ TEST_F(CloudDownloadTest, TheContentLandsInTheCacheAndIsAnsweredFromThereLater) 
   serve("/v1/cloud/attachments/att 1 /content", body("changed"));
   EXPECT_EQ(download_cloud_attachment("tok", "att 1 ", "hello.txt"), first);
   EXPECT_EQ(cloud.requests().size(), 1u);
-  EXPECT_EQ(sentence(download_cloud_attachment("   ", "att 1 ", "hello.txt")), "Cloud session is unavailable");
+  EXPECT_EQ(outcome(download_cloud_attachment("   ", "att 1 ", "hello.txt")), "Cloud session is unavailable");
 
   // Without a Content-Length the body is read to its end.
   CloudResponse chunked = body(std::string(300000, 'c'));
   chunked.chunked = true;
   serve("/v1/cloud/attachments/big/content", chunked);
   auto streamed = download_cloud_attachment("tok", "big", "big.bin");
-  ASSERT_FALSE(failure_of(streamed)) << sentence(streamed);
+  ASSERT_FALSE(failure_of(streamed)) << outcome(streamed);
   EXPECT_EQ(fs::file_size(std::get<std::string>(streamed)), 300000u);
   EXPECT_EQ(cached_names(), (std::set<std::string>{"6174742031-hello.txt", "626967-big.bin"}));
 }
@@ -116,11 +116,11 @@ TEST_F(CloudDownloadTest, FailuresLeaveNothingUnderTheCacheName) {
       {"undeclared", "Attachment exceeds the 2 GiB limit"},
   };
   for (const auto& c : cases) {
-    const std::string got = sentence(download_cloud_attachment("tok", c.id, "f.bin", small));
+    const std::string got = outcome(download_cloud_attachment("tok", c.id, "f.bin", small));
     EXPECT_TRUE(got.starts_with(c.expected_prefix)) << c.id << ": " << got;
   }
-  EXPECT_TRUE(sentence(download_cloud_attachment("tok", "cut", "f.bin")).starts_with("Attachment download failed: "));
-  EXPECT_EQ(sentence(download_cloud_attachment("tok", "exact", "f.bin", small)), "<success>");
+  EXPECT_TRUE(outcome(download_cloud_attachment("tok", "cut", "f.bin")).starts_with("Attachment download failed: "));
+  EXPECT_EQ(outcome(download_cloud_attachment("tok", "exact", "f.bin", small)), "<success>");
   EXPECT_EQ(cached_names(), std::set<std::string>{"6578616374-f.bin"});
 }
 
@@ -130,7 +130,7 @@ TEST_F(CloudDownloadTest, RedirectsAreFollowedByHandAndTheTokenStaysWithTheCloud
   serve("/v1/cloud/attachments/moved/content", redirect("/v1/cloud/attachments/moved-here/content"));
   serve("/v1/cloud/attachments/moved-here/content", redirect(elsewhere.base_url() + "/blob"));
   auto got = download_cloud_attachment("tok", "moved", "m.txt");
-  ASSERT_FALSE(failure_of(got)) << sentence(got);
+  ASSERT_FALSE(failure_of(got)) << outcome(got);
   EXPECT_EQ(tamsu::testing::read_text(std::get<std::string>(got)), "from elsewhere");
   auto requests = cloud.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -145,9 +145,9 @@ TEST_F(CloudDownloadTest, RedirectsAreFollowedByHandAndTheTokenStaysWithTheCloud
   }
   serve("/v1/cloud/attachments/hop11/content", body("end"));
   serve("/v1/cloud/attachments/hop10/content", body("end"));
-  EXPECT_EQ(sentence(download_cloud_attachment("tok", "hop0", "h.txt")), "<success>");
+  EXPECT_EQ(outcome(download_cloud_attachment("tok", "hop0", "h.txt")), "<success>");
   serve("/v1/cloud/attachments/hop10/content", redirect("/v1/cloud/attachments/hop11/content"));
-  EXPECT_EQ(sentence(download_cloud_attachment("tok", "hop0", "h2.txt")),
+  EXPECT_EQ(outcome(download_cloud_attachment("tok", "hop0", "h2.txt")),
             "Unable to download attachment: too many redirects");
 }
 
@@ -168,9 +168,9 @@ TEST(CloudDownload, ASilentServerEndsTheDownloadAndTheTokenNeverCrossesPlainHttp
   quick.read_timeout = 200ms;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(
-      sentence(download_cloud_attachment("tok", "a", "a.txt", quick)).starts_with("Attachment download failed: "));
+      outcome(download_cloud_attachment("tok", "a", "a.txt", quick)).starts_with("Attachment download failed: "));
   EXPECT_TRUE(
-      sentence(download_cloud_attachment("tok", "b", "b.txt", quick)).starts_with("Unable to download attachment: "));
+      outcome(download_cloud_attachment("tok", "b", "b.txt", quick)).starts_with("Unable to download attachment: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(tamsu::testing::names_in(env.storage() / "cloud" / "6163636f756e74").empty());
 
