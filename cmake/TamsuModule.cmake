@@ -226,6 +226,10 @@ function(_tamsu_test_exe exe sources lib deps)
   add_executable(${exe} ${compiled})
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test program's own files only drive the libraries, which keep the build
+  # type's optimisation; at -Og their batches compile in a good part less time
+  # than at -O2 (optimisation is most of it). A Debug build keeps its -O0.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   # TAMSU_TEST_PROPERTIES_<exe>, set before tamsu_module(), adds CTest
   # properties to that executable's tests (a RESOURCE_LOCK, say).
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
