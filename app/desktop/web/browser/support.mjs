@@ -138,11 +138,13 @@ function bridgeScript(answers, windows = false) {
   })();`;
 }
 
-export async function openPage(browser, url, answers = {}) {
+// `scripts`: more page scripts, run before the page's own (a bench's watcher).
+export async function openPage(browser, url, answers = {}, scripts = []) {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.exposeFunction("__nodeFetch", nodeFetch);
   await page.addInitScript(bridgeScript(answers));
+  for (const script of scripts) await page.addInitScript(script);
   await page.goto(url);
   return { page, context };
 }
