@@ -200,6 +200,7 @@ export interface CallEntry {
 }
 
 export function readCallEntry(messageKind: string, content: unknown, textValue: string, sentByViewer: boolean): CallEntry | null {
+  if (!messageKind.startsWith("call.")) return null;
   const m = /^call\.(started|ended)\.(.+)$/.exec(messageKind);
   if (!m) return null;
   const activity = (content && typeof content === "object" ? (content as Record<string, unknown>).callActivity : null) as Record<string, unknown> | null;

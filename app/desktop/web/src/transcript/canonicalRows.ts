@@ -31,6 +31,8 @@ export interface RowContext {
   failedDelegations: Set<string>;
   confirmed: Map<string, string[]>;
   byId: Map<string, Read>;
+  // The time label of the row already made of this very read, if any.
+  shownTime?: (read: Read) => string | undefined;
 }
 
 export function personText(read: Read, role: RowRole, ctx: RowContext): string {
@@ -79,12 +81,13 @@ export function sourceMessageFor(targetId: string | undefined, ctx: RowContext):
     text: target.text,
     mentions: readMentions(target.content),
     attachmentCount: readAttachments(target.content)?.length ?? 0,
-    timeLabel: text(target.content.timeLabel) || timeLabel(target.message.createdAtMs),
+    timeLabel: ctx.shownTime?.(target) ?? (text(target.content.timeLabel) || timeLabel(target.message.createdAtMs)),
   };
 }
 
 /** The stored read receipts of an own message, with the readers' names; null when nobody read it. */
 export function readReceipts(value: unknown, names: Names): ReadReceiptSummary | null {
+  if (!value || typeof value !== "object") return null;
   const summary = asObject(value);
   const participants: ReadReceiptSummary["participants"] = [];
   for (const item of Array.isArray(summary.participants) ? summary.participants : []) {

@@ -174,12 +174,13 @@ export function agentMentionHandle(agentName: string, ownerName: string): string
 // Content pieces
 
 export function readTools(content: JsonObject): ToolEntry[] {
-  const raw = Array.isArray(content.tools) ? content.tools : [];
   const tools: ToolEntry[] = [];
-  raw.forEach((item, index) => {
-    const tool = asObject(item);
+  const raw = content.tools;
+  if (!Array.isArray(raw)) return tools;
+  for (let index = 0; index < raw.length; index += 1) {
+    const tool = asObject(raw[index]);
     const name = text(tool.name);
-    if (!name) return;
+    if (!name) continue;
     const args = tool.arguments;
     tools.push({
       id: text(tool.id) || `canonical-tool-${index}`,
@@ -193,7 +194,7 @@ export function readTools(content: JsonObject): ToolEntry[] {
       toolLayer: text(tool.toolLayer) || undefined,
       isError: tool.isError === true,
     });
-  });
+  }
   return tools;
 }
 
@@ -263,8 +264,8 @@ export function readMentions(content: JsonObject): MentionRecord[] | undefined {
 }
 
 export function readPlanCard(content: JsonObject): PlanCard | undefined {
-  const card = asObject(content.planCard);
-  if (!text(card.eventId)) return undefined;
+  const card = content.planCard;
+  if (!card || typeof card !== "object" || Array.isArray(card) || !text(card.eventId)) return undefined;
   return card as unknown as PlanCard;
 }
 
@@ -278,13 +279,15 @@ export function roleOf(read: Read, names: Names): RowRole {
   return read.role;
 }
 
+const ROW_ROLES = new Set(["system", "user", "owned-agent", "external-agent", "person"]);
+
 function computeRole(read: Read, names: Names): RowRole {
   if (isAgentModelChange(read)) return "system";
   const role = read.message.senderRole;
   const sender = names.identities.get(read.message.senderIdentityId);
   if (role === "external-agent" && sender && isViewer(sender.ownerIdentityId, names)) return "owned-agent";
   if (role === "person" && isViewer(read.message.senderIdentityId, names)) return "user";
-  if (["system", "user", "owned-agent", "external-agent", "person"].includes(role)) return role as RowRole;
+  if (ROW_ROLES.has(role)) return role as RowRole;
   if (sender?.kind === "agent") return sender.source === "local" ? "owned-agent" : "external-agent";
   return isViewer(read.message.senderIdentityId, names) ? "user" : "person";
 }
@@ -310,8 +313,7 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   const finished = isFinished(read);
   const raw = rawDelivery(content);
   const cancelled = message.status === "cancelled" || raw === "cancelled";
-  const execution = asObject(content.execution);
-  const queued = !finished && (raw === "queued" || message.status === "queued" || execution.phase === "queued");
+  const queued = !finished && (raw === "queued" || message.status === "queued" || asObject(content.execution).phase === "queued");
   const failed =
     cancelled || message.status === "failed" || raw === "failed" || raw === "processing_failed" || noProviderOf(read);
   const answer = read.text;
@@ -344,7 +346,7 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   let tools = role === "owned-agent" || role === "external-agent" ? readTools(content) : [];
   if (role === "external-agent" && !tools.some((tool) => tool.name === "task_operator" || tool.name === "update_plan")) tools = [];
   tools = withTaskTarget(tools, text(content.taskTarget));
-  const shownAnswer = finished && cancelled ? stop.answer : isPlaceholderReplyText(answer) && !finished ? "" : answer;
+  const shownAnswer = finished ? (cancelled ? stop.answer : answer) : isPlaceholderReplyText(answer) ? "" : answer;
   return {
     id: `canonical-turn:${message.id}`,
     sessionId: message.sessionId,

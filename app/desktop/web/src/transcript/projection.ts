@@ -117,6 +117,8 @@ function namesFor(state: CanonicalState, index: StateIndex, options: ProjectionO
 }
 
 interface RowCacheEntry {
+  // The pass that last showed the row; rows no pass shows any more are dropped.
+  pass: number;
   read: Read;
   replied: boolean;
   failed: boolean;
@@ -127,6 +129,7 @@ interface RowCacheEntry {
 
 interface Carry {
   epoch: number;
+  passes?: number;
   rowCache: Map<string, RowCacheEntry>;
   order?: Item[];
   last?: LastPass;
@@ -140,7 +143,9 @@ interface LastPass {
   hidden: Set<string>;
   rows: TranscriptRow[];
   owners: string[];
-  dependents: Map<string, string[]>;
+  // Each shown message that quotes another, beside the one it quotes.
+  quoting: string[];
+  quoted: string[];
   textMatters: boolean;
   result: SessionProjection;
 }
@@ -202,8 +207,10 @@ function tryInPlaceDelta(last: LastPass | undefined, reads: Read[], exchanges: C
     const read = reads[index];
     ctx.byId.set(read.message.id, read);
     affected.add(read.message.id);
-    for (const dependent of last.dependents.get(read.message.id) ?? []) affected.add(dependent);
   }
+  // Shown rows that quote a changed message change with it.
+  const edited = new Set(affected);
+  for (let at = 0; at < last.quoted.length; at += 1) if (edited.has(last.quoted[at])) affected.add(last.quoting[at]);
   const rows = last.rows.slice();
   for (const id of affected) {
     if (last.hidden.has(id)) continue;
@@ -257,7 +264,8 @@ function projectWithCache(
   });
   const delta = tryInPlaceDelta(carry.last, reads, exchanges, names, rowCache);
   if (delta) return delta;
-  const byId = new Map(reads.map((read) => [read.message.id, read]));
+  const byId = new Map<string, Read>();
+  for (const read of reads) byId.set(read.message.id, read);
   const items = orderItems(
     reads.filter((read) => !isHiddenKind(read)),
     carry.order,
@@ -288,17 +296,23 @@ function projectWithCache(
   const replied = new Set<string>();
   const answered = new Set<string>();
   const cancelledRequests = new Set<string>();
+  const mark = (target: string | null | undefined, queued: boolean, finished: boolean, cancelled: boolean) => {
+    if (!target) return;
+    const id = echoOf.get(target) ?? target;
+    if (!queued) replied.add(id);
+    if (finished) answered.add(id);
+    if (cancelled) cancelledRequests.add(id);
+  };
   for (const item of items) {
     const read = item.read;
     if (suppression.hidden.has(read.message.id) || !isAgentRead(read, names)) continue;
-    const queued = read.message.status === "queued" || rawDelivery(read.content) === "queued";
-    for (const target of [read.message.parentMessageId, text(read.content.requestMessageId), text(read.content.replyToMessageId)]) {
-      if (!target) continue;
-      const id = echoOf.get(target) ?? target;
-      if (!queued) replied.add(id);
-      if (isFinished(read)) answered.add(id);
-      if (read.message.status === "cancelled" || rawDelivery(read.content) === "cancelled") cancelledRequests.add(id);
-    }
+    const delivery = rawDelivery(read.content);
+    const queued = read.message.status === "queued" || delivery === "queued";
+    const finished = isFinished(read);
+    const cancelled = read.message.status === "cancelled" || delivery === "cancelled";
+    mark(read.message.parentMessageId, queued, finished, cancelled);
+    mark(text(read.content.requestMessageId), queued, finished, cancelled);
+    mark(text(read.content.replyToMessageId), queued, finished, cancelled);
   }
   const failedDelegations = new Set(
     exchanges
@@ -306,12 +320,18 @@ function projectWithCache(
       .map((exchange) => exchange.requestMessageId ?? exchange.triggerMessageId ?? "")
       .filter(Boolean),
   );
-  const ctx: RowContext = { names, session, replied, failedDelegations, confirmed: suppression.confirmed, byId };
+  const shownTime = (read: Read) => {
+    const entry = rowCache.get(read.message.id);
+    return entry && entry.read === read && entry.rows.length ? entry.rows[0].time : undefined;
+  };
+  const ctx: RowContext = { names, session, replied, failedDelegations, confirmed: suppression.confirmed, byId, shownTime };
 
   const rows: TranscriptRow[] = [];
   const owners: string[] = [];
-  const dependents = new Map<string, string[]>();
-  const used = new Set<string>();
+  const quoting: string[] = [];
+  const quoted: string[] = [];
+  const pass = (carry.passes = (carry.passes ?? 0) + 1);
+  let shown = 0;
   for (const item of items) {
     const read = item.read;
     const id = read.message.id;
@@ -322,6 +342,8 @@ function projectWithCache(
     const isFailed = failedDelegations.has(id);
     const aliases = suppression.confirmed.get(id)?.join(",") ?? "";
     let entry = rowCache.get(id);
+    // A repeated id shows again but counts once.
+    const seen = entry !== undefined && entry.pass === pass;
     if (
       !entry ||
       entry.replied !== isReplied ||
@@ -331,17 +353,21 @@ function projectWithCache(
       !sameMessage(entry.read.message, read.message)
     ) {
       const row = rowOf(read, ctx);
-      entry = { read, replied: isReplied, failed: isFailed, aliases, source, rows: row ? splitPlanCard(row) : [] };
+      entry = { pass, read, replied: isReplied, failed: isFailed, aliases, source, rows: row ? splitPlanCard(row) : [] };
       rowCache.set(id, entry);
+    } else entry.pass = pass;
+    if (!seen) shown += 1;
+    if (replyTo) {
+      quoting.push(id);
+      quoted.push(replyTo);
     }
-    used.add(id);
-    if (replyTo) push(dependents, replyTo, id);
     for (const row of entry.rows) {
       rows.push(row);
       owners.push(id);
     }
   }
-  if (used.size !== rowCache.size) for (const id of [...rowCache.keys()]) if (!used.has(id)) rowCache.delete(id);
+  if (shown !== rowCache.size) for (const [id, entry] of [...rowCache]) if (entry.pass !== pass) rowCache.delete(id);
+  const used = (id: string) => rowCache.get(id)?.pass === pass;
 
   const extra = exchangeRows(exchanges, ctx, answered, cancelledRequests);
   let shownRows = rows;
@@ -350,7 +376,7 @@ function projectWithCache(
     const byAnchor = new Map<string, TranscriptRow[]>();
     const atEnd: TranscriptRow[] = [];
     for (const { row, after } of extra) {
-      if (after !== null && used.has(after)) push(byAnchor, after, row);
+      if (after !== null && used(after)) push(byAnchor, after, row);
       else atEnd.push(row);
     }
     shownRows = [];
@@ -399,7 +425,8 @@ function projectWithCache(
     hidden: suppression.hidden,
     rows: shownRows,
     owners: shownOwners,
-    dependents,
+    quoting,
+    quoted,
     textMatters: has("cloud-self-agent", "canonical-fork-snapshot"),
     result,
   };

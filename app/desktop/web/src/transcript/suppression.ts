@@ -63,29 +63,39 @@ export function orderItems(reads: Read[], previous?: Item[]): Item[] {
     }
     if (reused.length === reads.length) return reused;
   }
-  const keys: Array<{ time: number; seq: number } | undefined> = new Array(reads.length);
-  const trail: boolean[] = new Array(reads.length).fill(false);
-  const resolve = (read: Read, slot: number): { time: number; seq: number } => {
-    const known = keys[slot];
-    if (known) return known;
-    let key = { time: read.message.createdAtMs, seq: read.message.sequenceNum };
+  // A slot's resolved key is in `times` and `seqs` once `known` is set.
+  const count = reads.length;
+  const times: number[] = new Array(count);
+  const seqs: number[] = new Array(count);
+  const known = new Uint8Array(count);
+  const trail = new Uint8Array(count);
+  const resolve = (read: Read, slot: number): void => {
+    if (known[slot]) return;
+    let time = read.message.createdAtMs;
+    let seq = read.message.sequenceNum;
     const parentId = read.message.parentMessageId;
     const parentSlot = parentId ? slots.get(parentId) : undefined;
     if (parentSlot !== undefined && !trail[parentSlot]) {
-      trail[slot] = true;
-      const parentKey = resolve(reads[parentSlot], parentSlot);
-      trail[slot] = false;
-      if (key.time < parentKey.time || (key.time === parentKey.time && key.seq < parentKey.seq)) {
-        key = { time: parentKey.time, seq: parentKey.seq + 0.5 };
+      trail[slot] = 1;
+      resolve(reads[parentSlot], parentSlot);
+      trail[slot] = 0;
+      const parentTime = times[parentSlot];
+      const parentSeq = seqs[parentSlot];
+      if (time < parentTime || (time === parentTime && seq < parentSeq)) {
+        time = parentTime;
+        seq = parentSeq + 0.5;
       }
     }
-    keys[slot] = key;
-    return key;
+    times[slot] = time;
+    seqs[slot] = seq;
+    known[slot] = 1;
   };
-  const items = reads.map((read): Item => {
-    const key = resolve(read, slots.get(read.message.id)!);
-    return { read, time: key.time, seq: key.seq };
-  });
+  const items: Item[] = [];
+  for (const read of reads) {
+    const slot = slots.get(read.message.id)!;
+    resolve(read, slot);
+    items.push({ read, time: times[slot], seq: seqs[slot] });
+  }
   items.sort(
     (a, b) =>
       a.time - b.time ||

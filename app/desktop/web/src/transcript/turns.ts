@@ -39,9 +39,11 @@ export interface StopSplit {
 
 /** A finished answer or error that only says the turn stopped becomes the notice; the answer is then blank. */
 export function splitStopNotice(answer: string, error: string | null | undefined, cancelled: boolean): StopSplit {
-  const stops = [answer, error ?? ""].filter((text) => isStopText(text)).map((text) => text.trim());
-  if (stops.length > 0) {
-    const notice = stops.find((text) => text.includes(" by ")) ?? stops[0];
+  const fromAnswer = isStopText(answer) ? answer.trim() : "";
+  const fromError = error && isStopText(error) ? error.trim() : "";
+  if (fromAnswer || fromError) {
+    // The notice naming who stopped wins, the answer's first.
+    const notice = fromAnswer.includes(" by ") ? fromAnswer : fromError.includes(" by ") ? fromError : fromAnswer || fromError;
     return { answer: "", error: null, notice };
   }
   return { answer, error: error ?? null, notice: cancelled ? "Response stopped" : null };

@@ -100,7 +100,9 @@ export function isUuid(text: string): boolean {
 
 export function timeLabel(ms: number): string {
   const date = new Date(ms);
-  return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
+  const hours = date.getHours();
+  const minutes = date.getMinutes();
+  return `${hours < 10 ? "0" : ""}${hours}:${minutes < 10 ? "0" : ""}${minutes}`;
 }
 
 /** Row and list time labels: the clock today, "Yesterday", "dd/mm" this year, else "dd/mm/yyyy". */

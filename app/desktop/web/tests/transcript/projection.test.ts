@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Json } from "../../src/transcript/canonical";
 import { TranscriptProjector, projectSession } from "../../src/transcript/projection";
-import { deliveryChip } from "../../src/transcript/wording";
+import { deliveryChip, timeLabel } from "../../src/transcript/wording";
 import { AGENT, BOB, BOB_AGENT, agentReply, message, state } from "./fixtures";
 
 const T = 1_000_000;
@@ -81,6 +81,10 @@ describe("agent rows", () => {
     [{ status: "complete", contentText: "fine" }, "complete", "fine", "Complete"],
     [{ status: "cancelled", contentText: "Response stopped by agent owner." }, "cancelled", "", "Response stopped by agent owner."],
     [{ status: "cancelled", contentText: "", content: { cancelledByRole: "sender" } }, "cancelled", "", "Request canceled by sender."],
+    // Both the answer and the error say it stopped: the one naming who stopped it is the notice.
+    [{ status: "cancelled", contentText: "Stopped", content: { error: "Request cancelled by sender." } }, "cancelled", "", "Request cancelled by sender."],
+    [{ status: "cancelled", contentText: "Response stopped by agent owner.", content: { error: "Stopped" } }, "cancelled", "", "Response stopped by agent owner."],
+    [{ status: "cancelled", contentText: " Stopped ", content: { error: "Response canceled" } }, "cancelled", "", "Stopped"],
     [{ status: "failed", contentText: "", sourceTransport: "cloud-agent", content: { errorCode: "owner_online", error: "x" } }, "failed", "", "Failed"],
   ])("%j → %s", (extra, status, answer, line) => {
     const [, row] = rows([message({ id: "req", contentText: "q", createdAtMs: T }), agentReply({ id: "a", parentMessageId: "req", createdAtMs: T + 1, ...extra })]);
@@ -215,6 +219,19 @@ describe("receipts and edits", () => {
     const identities = base.identities.map((i) => (i.id === BOB ? { ...i, profileImageUrl: "https://cdn.test/bob.png" } : i));
     const [row] = projectSession({ ...base, identities }, "s1", { nowMs: T + 60_000 })!.rows;
     expect(row.readReceiptSummary?.participants.map((p) => p.avatar)).toEqual(["https://cdn.test/bob.png", "https://cdn.test/cy.png"]);
+  });
+});
+
+describe("quoted messages", () => {
+  it("a reply quotes its source at the source's time label, also when the source shows no row", () => {
+    const shown = rows([
+      message({ id: "req", contentText: "@Tamsu plan it", sourceTransport: "desktop-chat-ui", content: { timeLabel: "09:41" }, createdAtMs: T }),
+      message({ id: "echo", contentText: "plan it", sourceTransport: "desktop-chat", createdAtMs: T + 3000 }),
+      agentReply({ id: "a1", contentText: "Planned", parentMessageId: "req", createdAtMs: T + 4000 }),
+      agentReply({ id: "a2", contentText: "Again", parentMessageId: "echo", createdAtMs: T + 5000 }),
+    ]);
+    expect(shown.map((row) => row.id)).toEqual(["req", "a1", "a2"]);
+    expect(shown.map((row) => row.sourceMessage?.timeLabel)).toEqual([undefined, "09:41", timeLabel(T + 3000)]);
   });
 });
 
