@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/testing/forked.hpp"
 
 namespace tamsu::tui {
 namespace {
@@ -52,11 +53,18 @@ TEST(CompatibilityMode, EnvironmentIsReadAtEveryCallAndTheFlagIsOneWay) {
     EXPECT_EQ(compatibility_mode_enabled(), c.on) << c.value.value_or("<unset>");
   }
   ScopedOverride compat("TAMSU_TUI_COMPAT", std::nullopt);
-  set_compatibility_mode(false);
+  // Once on, the flag stays on for the rest of the process: the cases run
+  // after this one in the program must not inherit it, so a child sets it.
+  pid_t child = tamsu::testing::fork_child([] {
+    set_compatibility_mode(false);
+    if (compatibility_mode_enabled()) return 1;
+    set_compatibility_mode(true);
+    set_compatibility_mode(false);
+    return compatibility_mode_enabled() ? 0 : 2;
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(tamsu::testing::wait_exit(child), 0) << "1: on before it was set, 2: turned off again";
   EXPECT_FALSE(compatibility_mode_enabled());
-  set_compatibility_mode(true);
-  set_compatibility_mode(false);
-  EXPECT_TRUE(compatibility_mode_enabled());
 }
 
 }  // namespace
