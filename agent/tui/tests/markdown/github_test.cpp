@@ -29,11 +29,13 @@ void run_git(const fs::path& dir, std::vector<std::string> args) {
   ASSERT_TRUE(out.status.success()) << out.stderr_bytes;
 }
 
-// Each test runs in its own process, so the per-directory cache starts empty.
+// Each test works in folders of a fresh temporary folder, which the
+// per-directory cache has not seen. TearDown goes back to the folder the test
+// started in, before the temporary folder is removed, however many it entered.
 class InDirectory : public ::testing::Test {
  protected:
   void enter(const fs::path& dir) {
-    old_ = fs::current_path();
+    if (old_.empty()) old_ = fs::current_path();
     fs::current_path(dir);
   }
   void TearDown() override {
