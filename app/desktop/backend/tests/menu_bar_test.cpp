@@ -46,7 +46,6 @@ TEST(MenuBarTexts, TheGlyphIsAShapeOnTransparency) {
   EXPECT_EQ(glyph[3], 0);  // the corner is outside the shape
 }
 
-// Order matters inside: the process keeps one item from the first install on.
 TEST(MenuBarCount, FailsBeforeTheItemExists) {
   EXPECT_EQ(error_of<MenuBarError>([] { desktop_set_menu_bar_unread_count(3); }),
             "Tamsu menu bar item is unavailable.");
@@ -55,6 +54,11 @@ TEST(MenuBarCount, FailsBeforeTheItemExists) {
 // The real item on a private display and bus, read back through the watcher
 // as a panel reads it.
 TEST(MenuBarIndicator, TheItemShowsCountTitleAndGlyphAndItsMenuActs) {
+  // The process keeps its item, which nothing in the program takes away: the
+  // test does once it ends, so the cases after it meet a process without one.
+  struct Forget {
+    ~Forget() { install_item(nullptr); }
+  } forget;
   testing::TempDir runtime("menu-runtime");
   core::env::ScopedOverride runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
   testing::private_display();
