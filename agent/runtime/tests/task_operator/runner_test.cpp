@@ -8,6 +8,7 @@
 #include "support.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/runtime/task_operator/subprocess_runner.hpp"
+#include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::runtime::task_operator {
 namespace {
@@ -245,20 +246,26 @@ TEST_F(SubprocessRunner, StartFailuresReachWait) {
 }
 
 // Ending the program ends every child still running, with its process group.
+// A process of its own (the helper case) starts a child whose shell leaves a
+// grandchild running and exits while the runner still holds the child.
 TEST_F(SubprocessRunner, ProgramExitEndsRunningChildren) {
   auto pidfile = dir / "grandchild";
-  const std::string message = "sleep 1000 >/dev/null 2>&1 & echo $! > " + pidfile.string() + "; sleep 1000";
-  EXPECT_EXIT(
-      {
-        SubprocessChildAgentRunner runner;
-        testing::run_sync(runner.spawn(request("orphan", message)));
-        testing::pid_from(pidfile);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(tamsu::testing::run_helper("SubprocessRunner.DISABLED_ExitsWithARunningChild",
+                                       {{"TAMSU_TEST_GRANDCHILD_FILE", pidfile.string()}}),
+            0);
   pid_t grandchild = testing::pid_from(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(grandchild); }));
+}
+
+TEST_F(SubprocessRunner, DISABLED_ExitsWithARunningChild) {
+  const std::string pidfile = core::env::get("TAMSU_TEST_GRANDCHILD_FILE").value_or("");
+  ASSERT_FALSE(pidfile.empty());
+  const std::string message = "sleep 1000 >/dev/null 2>&1 & echo $! > " + pidfile + "; sleep 1000";
+  SubprocessChildAgentRunner runner;
+  testing::run_sync(runner.spawn(request("orphan", message)));
+  testing::pid_from(pidfile);
+  std::exit(0);
 }
 
 }  // namespace
