@@ -9,6 +9,7 @@
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/helper_process.hpp"
 #include "tamsu/testing/session_bus.hpp"
 
 namespace {
@@ -46,8 +47,19 @@ class EdsCalendars : public ::testing::Test {
   std::vector<std::string> added;
 };
 
-TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
+// Whether the service has answered is kept for the process, so the answer
+// before the first request is read in a process of its own.
+TEST_F(EdsCalendars, AccessIsUndeterminedUntilTheServiceAnswers) {
+  EXPECT_EQ(tamsu::testing::run_helper("EdsCalendars.DISABLED_FirstAccessOfTheProcess"), 0);
+}
+
+TEST_F(EdsCalendars, DISABLED_FirstAccessOfTheProcess) {
   EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", false}}), "notDetermined");
+  EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
+  EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", false}}), "granted");
+}
+
+TEST_F(EdsCalendars, AccessListWriteReadAndDelete) {
   EXPECT_EQ(invoke("desktop_digest_calendar_access", {{"request", true}}), "granted");
   const json calendars = invoke("desktop_digest_calendars", json::object());
   bool listed = false, read_only_seen = false;
@@ -278,7 +290,13 @@ TEST_F(EdsCalendars, ObserveReportsEachChangeOnce) {
   EXPECT_GE(changes(), 1u);
 }
 
+// GLib keeps a process's session bus connection once made, so the calendars
+// of a process that met EDS stay reachable: the case runs in a process of its own.
 TEST(EdsMissing, WithoutTheServiceCalendarsAreRestricted) {
+  EXPECT_EQ(tamsu::testing::run_helper("EdsMissingHelper.DISABLED_NoBus"), 0);
+}
+
+TEST(EdsMissingHelper, DISABLED_NoBus) {
   tamsu::core::env::ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", tamsu::testing::missing_session_bus_address());
   CommandHarness harness{register_commands};
   EXPECT_EQ(harness.invoke("desktop_digest_calendar_access", R"({"request":true})"), ok(R"("restricted")"));
