@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -62,28 +61,11 @@ ESourceRegistry* registry() {
   return r;
 }
 
-// The services a whole CTest run shares (eds_services.sh), when it started them.
-bool join_shared_services() {
-  const auto file = core::env::get("TAMSU_TEST_EDS_ENVIRONMENT");
-  if (!file) return false;
-  std::ifstream in(*file);
-  if (!in) throw std::runtime_error("no shared calendar services at " + *file);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) core::env::set(line.substr(0, eq), line.substr(eq + 1));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool start_eds() {
   Services& s = services();
   if (s.up) return true;
-  if (join_shared_services()) {
-    s.up = true;
-    return true;
-  }
   tamsu::testing::private_session_bus();
   for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
     const auto folder = s.dir.path() / name;

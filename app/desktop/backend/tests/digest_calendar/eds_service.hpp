@@ -1,9 +1,8 @@
 #pragma once
 // Evolution Data Server for a test program: the source registry and the
 // calendar factory of the evolution-data-server package, started once on the
-// private session bus with data, config and cache folders of their own (or
-// those of the CTest run, when TAMSU_TEST_EDS_ENVIRONMENT names the file
-// eds_services.sh wrote), and a fresh local calendar source per test.
+// private session bus with data, config and cache folders of their own, and a
+// fresh local calendar source per test.
 
 #include <string>
 
