@@ -148,8 +148,9 @@ export class CloudAccount {
   // window reloads when another account's storage was active.
   async establish(result: CloudSessionReply, fromStore = false): Promise<void> {
     const accountId = result.account.accountId;
+    let changed = false;
     if (!fromStore) {
-      await cloudSessionStore.save({ token: result.session.token, accountId, expiresAt: result.session.expiresAt, deviceId: result.session.deviceId ?? null });
+      changed = await cloudSessionStore.save({ token: result.session.token, accountId, expiresAt: result.session.expiresAt, deviceId: result.session.deviceId ?? null }, { announce: false });
     }
     const activated = await desktopCommand<{ requiresReload?: boolean; storageRoot?: string } | null>("cloud_account_storage_activate", { accountId });
     const hadOther = this.state.account !== null && this.state.account.accountId !== accountId;
@@ -157,6 +158,9 @@ export class CloudAccount {
       this.reload();
       return;
     }
+    // Only now do the provider state and the other per-account readers reload:
+    // announced at the save, they asked the back end before its storage moved.
+    if (changed) cloudSessionStore.announce(accountId);
     this.client.activeAccountId = accountId;
     this.set({ status: "authenticated", account: result.account as Json, error: null });
   }

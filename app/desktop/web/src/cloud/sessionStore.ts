@@ -57,7 +57,11 @@ export const cloudSessionStore = {
     return load;
   },
 
-  async save(entry: CloudSessionEntry): Promise<void> {
+  // Saving another account announces the change unless the caller holds the
+  // announcement back (see announce) until the back end has moved to that
+  // account's storage; otherwise listeners reload from the old storage.
+  // Resolves whether the account changed.
+  async save(entry: CloudSessionEntry, options: { announce?: boolean } = {}): Promise<boolean> {
     generation += 1;
     pending = null;
     const previous = cache?.entry?.accountId ?? null;
@@ -67,7 +71,13 @@ export const cloudSessionStore = {
       memory = { ...entry };
     }
     cache = { entry: { ...entry } };
-    if (previous !== entry.accountId) window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId: entry.accountId } }));
+    const changed = previous !== entry.accountId;
+    if (changed && options.announce !== false) this.announce(entry.accountId);
+    return changed;
+  },
+
+  announce(accountId: string | null) {
+    window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId } }));
   },
 
   async clear(): Promise<void> {
@@ -76,7 +86,7 @@ export const cloudSessionStore = {
     if (isDesktopShell()) await desktopCommand("cloud_session_clear");
     else memory = null;
     cache = { entry: null };
-    window.dispatchEvent(new CustomEvent(SESSION_CHANGED, { detail: { accountId: null } }));
+    this.announce(null);
   },
 
   async signOut(): Promise<void> {

@@ -8,6 +8,8 @@ import { accountSocketUrl } from "../../src/cloud/accountSocket";
 import { encodeBase64UrlJson } from "../../src/shared/base64";
 import { MainApplication } from "../../src/app/MainApplication";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { DesktopAuthController } from "../../src/providers/authController";
+import { installFakeDesktop } from "../support/fakeDesktop";
 
 let cloud: ReturnType<typeof createFakeCloud>;
 let origin = "";
@@ -59,6 +61,35 @@ describe("cloud account", () => {
     await account.signIn("ada@example.test", "correct horse");
     expect(account.state.status).toBe("authenticated");
     account.dispose();
+  });
+
+  it("has the provider state read again only once the back end has moved to the new account's storage", async () => {
+    const fake = installFakeDesktop();
+    let activated: string | null = null;
+    const seen: Array<string | null> = [];
+    fake.answer.set("cloud_account_storage_activate", (args) => {
+      activated = String(args?.accountId);
+      return { accountId: activated, storageRoot: `/tmp/${activated}`, requiresReload: false };
+    });
+    fake.answer.set("desktop_auth_state", () => {
+      seen.push(activated);
+      return { authPath: "", hasAnyAuth: activated !== null, providers: [] };
+    });
+    const auth = new DesktopAuthController();
+    auth.start();
+    const account = accountFor();
+    try {
+      await account.start();
+      await waitFor(() => expect(seen).toEqual([null]));
+      await account.signUp({ email: "order@example.test", password: "long enough" });
+      const accountId = String(account.state.account?.accountId);
+      await waitFor(() => expect(auth.state.desktopAuthState?.hasAnyAuth).toBe(true));
+      expect(seen).toEqual([null, accountId]);
+    } finally {
+      account.dispose();
+      auth.stop();
+      fake.uninstall();
+    }
   });
 
   it("signs up and signs in although the avatar upload failed, saying so", async () => {
