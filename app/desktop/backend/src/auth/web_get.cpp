@@ -15,16 +15,32 @@ bool is_loopback_host(std::string_view host) {
   return *ip == *tools::web::IpAddress::parse("::1");
 }
 
+namespace {
+
+// The client of the local servers' requests that bring none: their transfer
+// handles (and, for a server that keeps connections open, the connections)
+// serve the next request instead of being set up for each one.
+// Never destroyed, as a pool job may still use it while the process exits.
+const std::shared_ptr<core::http::HttpClient>& loopback_client() {
+  static const auto* client = new std::shared_ptr<core::http::HttpClient>(std::make_shared<core::http::HttpClient>());
+  return *client;
+}
+
+}  // namespace
+
 asio::awaitable<std::variant<WebAnswer, std::string>> web_get(WebGet request) {
   auto job = [request = std::move(request)]() -> std::variant<WebAnswer, std::string> {
-    auto client = request.client ? request.client : std::make_shared<core::http::HttpClient>();
     core::http::HttpRequest http;
     http.method = request.method;
     http.url = request.url;
     http.total_timeout = request.limit;
     auto parsed = tools::web::Url::parse_whatwg(request.url);
     auto host = parsed ? parsed->hostname() : std::nullopt;
-    http.no_proxy = request.loopback || (host && is_loopback_host(*host));
+    const bool loopback_host = host && is_loopback_host(*host);
+    http.no_proxy = request.loopback || loopback_host;
+    auto client = request.client  ? request.client
+                  : loopback_host ? loopback_client()
+                                  : std::make_shared<core::http::HttpClient>();
     for (const auto& [name, value] : request.headers) http.headers.add(name, value);
     if (!request.body.empty()) {
       http.headers.add("Content-Type", "application/json");

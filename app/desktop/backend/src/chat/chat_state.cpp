@@ -5,8 +5,11 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "pool.hpp"
 #include "tamsu/desktop/canonical_sessions/desktop_sync.hpp"
@@ -77,6 +80,7 @@ asio::awaitable<void> mirror_into_canonical(const DesktopChatManager& manager, c
 asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& manager, std::filesystem::path cwd,
                                                    std::string active_id,
                                                    runtime::live_models::LiveModelOrigins origins) {
+  using namespace asio::experimental::awaitable_operators;
   // The catalogue and the project groups are read in one job over one
   // store connection; neither depends on the model choices between them.
   // The global settings and the credential file are read there once for
@@ -91,7 +95,12 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
     });
     return read;
   };
-  StateReads reads = co_await read_on_pool(std::move(lists));
+  // The local servers are read meanwhile: the model choices depend on none
+  // of it but the credentials, which join them once both are in.
+  auto listing = read_on_pool(std::move(lists));
+  auto local = model_options::read_model_options_with_local_runtime(cwd, std::move(origins));
+  auto both = co_await (std::move(listing) && std::move(local));
+  StateReads reads = std::move(std::get<0>(both));
   Summaries sessions = std::move(reads.sessions);
   std::vector<rd::DesktopChatProjectGroup> projects = std::move(reads.projects);
   // The catalogue has judged its own sessions: a blank one stays hidden
@@ -99,7 +108,7 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
   std::set<std::string> catalogued;
   for (const auto& summary : sessions) catalogued.insert(summary.id);
   std::erase_if(sessions, is_blank_draft_summary);
-  auto options = model_options::authenticated_model_options_with_local_runtime(cwd, std::move(origins), reads.auth);
+  auto options = model_options::model_options_from_reads(std::move(std::get<1>(both)), reads.auth);
   auto model_options = co_await std::move(options);
   for (auto& group : projects) std::erase_if(group.sessions, is_blank_draft_summary);
 

@@ -136,24 +136,39 @@ asio::awaitable<void> merge_ollama_running_model_options(const core::settings::S
   co_await std::move(merging);
 }
 
-asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
-    fs::path cwd, runtime::live_models::LiveModelOrigins origins,
-    std::shared_ptr<const runtime::login::AuthStore> auth) {
+asio::awaitable<LocalRuntimeReads> read_model_options_with_local_runtime(
+    fs::path cwd, runtime::live_models::LiveModelOrigins origins) {
   const auto limit = origins.loopback_limit;
   auto catalogue = rd::authenticated_model_options_with_settings(std::move(cwd), std::move(origins));
   rd::ModelOptionsWithSettings found = co_await std::move(catalogue);
-  if (!found.settings) co_return ModelOptionList{};
-  const core::settings::Settings& settings = *found.settings;
-  ModelOptionList options = std::move(found.options);
-  std::erase_if(options, [](const auto& o) { return o.provider == kOllama.provider; });
+  LocalRuntimeReads reads;
+  if (!found.settings) co_return reads;
+  reads.settings = found.settings;
+  reads.options = std::move(found.options);
+  std::erase_if(reads.options, [](const auto& o) { return o.provider == kOllama.provider; });
+  reads.lm_studio = co_await running_ids(*reads.settings, kLmStudio, limit);
+  reads.ollama = co_await running_ids(*reads.settings, kOllama, limit);
+  co_return reads;
+}
+
+asio::awaitable<ModelOptionList> model_options_from_reads(LocalRuntimeReads reads,
+                                                          std::shared_ptr<const runtime::login::AuthStore> auth) {
+  if (!reads.settings) co_return ModelOptionList{};
   // Each server's entries are kept apart, so both are added in one job.
-  auto lm_studio = co_await running_ids(settings, kLmStudio, limit);
-  auto ollama = co_await running_ids(settings, kOllama, limit);
   std::vector<Running> running;
-  running.push_back({kLmStudio, std::move(lm_studio)});
-  running.push_back({kOllama, std::move(ollama)});
-  co_await append_running(settings, std::move(auth), std::move(running), options);
-  co_return options;
+  running.push_back({kLmStudio, std::move(reads.lm_studio)});
+  running.push_back({kOllama, std::move(reads.ollama)});
+  co_await append_running(*reads.settings, std::move(auth), std::move(running), reads.options);
+  co_return std::move(reads.options);
+}
+
+asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
+    fs::path cwd, runtime::live_models::LiveModelOrigins origins,
+    std::shared_ptr<const runtime::login::AuthStore> auth) {
+  auto reading = read_model_options_with_local_runtime(std::move(cwd), std::move(origins));
+  LocalRuntimeReads reads = co_await std::move(reading);
+  auto making = model_options_from_reads(std::move(reads), std::move(auth));
+  co_return co_await std::move(making);
 }
 
 }  // namespace tamsu::desktop::chat::model_options

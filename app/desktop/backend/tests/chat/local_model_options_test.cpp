@@ -73,6 +73,11 @@ TEST_F(LocalModelOptions, RunningModelsFollowTheCatalogueLmStudioFirst) {
     return CloudResponse::json(200, {{"models", nlohmann::json::array()}});
   });
   EXPECT_EQ(values(options()).back(), "lm-studio/qwen/qwen3-8b");
+
+  // The requests share their client: a server gone since the last one adds nothing.
+  point_servers(nowhere(), ollama_.base_url());
+  const auto gone = values(options());
+  EXPECT_EQ(std::count_if(gone.begin(), gone.end(), [](const auto& v) { return v.starts_with("lm-studio/"); }), 0);
 }
 
 TEST_F(LocalModelOptions, ARefusingOrSlowServerAddsNothingAndFailsNothing) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -25,6 +27,19 @@ using runtime::desktop::ModelOptionList;
 asio::awaitable<ModelOptionList> authenticated_model_options_with_local_runtime(
     std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {},
     std::shared_ptr<const runtime::login::AuthStore> auth = nullptr);
+
+// The same in two halves, for a caller that reads the credentials meanwhile:
+// what the option cache and the local servers answer (LM Studio first), then
+// the list made of it with the running entries' thinking levels.
+struct LocalRuntimeReads {
+  std::shared_ptr<const core::settings::Settings> settings;  // null: no list at all
+  ModelOptionList options;                                   // the cached ones, no Ollama entry
+  std::vector<std::string> lm_studio, ollama;                // the ids each server runs
+};
+asio::awaitable<LocalRuntimeReads> read_model_options_with_local_runtime(
+    std::filesystem::path cwd, runtime::live_models::LiveModelOrigins origins = {});
+asio::awaitable<ModelOptionList> model_options_from_reads(LocalRuntimeReads reads,
+                                                          std::shared_ptr<const runtime::login::AuthStore> auth);
 
 // Append one running entry per id that no option of that provider carries
 // as its label yet; `settings` are the runtime settings of the folder.
