@@ -4,11 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "tamsu/core/env_version.hpp"
+#include "tamsu/core/fs/change_watch.hpp"
 #include "tamsu/core/settings/merge.hpp"
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/storage/sources.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/monitor/record.hpp"
 #include "tamsu/monitor/summary.hpp"
@@ -229,14 +234,97 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
   return build_agent_profile_from_setup(setup, core::settings::Settings::load_global(), login::load_auth());
 }
 
+namespace {
+
+// What a profile reads of its folder's files: the project's own settings and
+// the identity files it shows.
+struct ProfileFiles {
+  core::settings::Settings project;
+  std::vector<std::string> identity_files;
+};
+
+ProfileFiles read_profile_files(const fs::path& cwd) {
+  ProfileFiles files;
+  // One walk up to the project root serves both the settings and their path.
+  const fs::path base = core::config::project_base(cwd);
+  files.project = core::settings::Settings::load_project_at(base);
+  const fs::path root = repository_root(cwd);
+  auto add = [&](const fs::path& file) {
+    auto shown = repo_relative_display_path(root, file);
+    if (shown && (files.identity_files.empty() || files.identity_files.back() != *shown)) {
+      files.identity_files.push_back(*shown);
+    }
+  };
+  const fs::path project_settings = core::config::project_settings_path_at(base);
+  if (file_exists(project_settings)) add(project_settings);
+  std::vector<fs::path> found;
+  for (fs::path folder = cwd;; folder = folder.parent_path()) {
+    if (file_exists(folder / "AGENTS.md")) {
+      found.push_back(folder / "AGENTS.md");
+    } else if (file_exists(folder / "CLAUDE.md")) {
+      found.push_back(folder / "CLAUDE.md");
+    }
+    if (folder == root || folder == folder.parent_path() || folder.empty()) break;
+  }
+  for (auto it = found.rbegin(); it != found.rend(); ++it) add(*it);
+  return files;
+}
+
+struct StampedProfileFiles {
+  core::fs::ChangeStamp stamp;
+  std::uint64_t env_version = 0;
+  std::shared_ptr<const ProfileFiles> files;
+};
+
+// Each folder's profile files, reused without a look at the disk while none of
+// the paths they were found through changed (the project markers, AGENTS.md
+// and CLAUDE.md and the settings files of every folder up to the root, each
+// reported to the stamp by whoever writes it) and the environment did not.
+class ProfileFilesCache {
+ public:
+  std::shared_ptr<const ProfileFiles> get(const fs::path& cwd) {
+    std::error_code ec;
+    const fs::path dir = fs::absolute(cwd, ec);
+    if (ec) return std::make_shared<const ProfileFiles>(read_profile_files(cwd));
+    const std::uint64_t env = core::env::version();
+    std::shared_ptr<const StampedProfileFiles> known;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(dir.native());
+      if (it != entries_.end()) known = it->second;
+    }
+    if (known && known->env_version == env && known->stamp.current()) return known->files;
+    // The stamp is made before the reads, so a change during them is seen.
+    auto stamp = core::fs::watch_changes(core::config::settings_sources(dir));
+    auto files = std::make_shared<const ProfileFiles>(read_profile_files(cwd));
+    if (!stamp) return files;
+    auto entry = std::make_shared<const StampedProfileFiles>(StampedProfileFiles{*std::move(stamp), env, files});
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxFolders && !entries_.contains(dir.native())) entries_.clear();
+    entries_.insert_or_assign(dir.native(), std::move(entry));
+    return files;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFolders = 64;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const StampedProfileFiles>, std::less<>> entries_;
+};
+
+ProfileFilesCache& profile_files() {
+  static ProfileFilesCache cache;
+  return cache;
+}
+
+}  // namespace
+
 DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup& setup,
                                                        const core::settings::Settings& global,
                                                        const login::AuthStore& store) {
   DesktopChatAgentProfile p;
   const fs::path cwd(setup.tool_context.cwd);
-  // One walk up to the project root serves both the settings and their path.
-  const fs::path base = core::config::project_base(cwd);
-  const auto settings = core::settings::merge_settings(global, core::settings::Settings::load_project_at(base));
+  const auto files = profile_files().get(cwd);
+  const auto settings = core::settings::merge_settings(global, files->project);
   bool drafts = false;
   for (const auto& part : cwd) drafts = drafts || part == "agent-drafts";
   if (drafts) {
@@ -253,24 +341,7 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
   for (const auto& tool : setup.tool_registry.tools) p.loaded_tools.emplace_back(tool->name());
   for (const auto& source : setup.extension_bootstrap.package_sources) p.loaded_plugins.push_back(source);
   for (const auto& file : setup.extension_bootstrap.extension_paths) p.loaded_plugins.push_back(display_path(file));
-
-  const fs::path root = repository_root(cwd);
-  auto add = [&](const fs::path& file) {
-    auto shown = repo_relative_display_path(root, file);
-    if (shown && (p.identity_files.empty() || p.identity_files.back() != *shown)) p.identity_files.push_back(*shown);
-  };
-  const fs::path project_settings = core::config::project_settings_path_at(base);
-  if (file_exists(project_settings)) add(project_settings);
-  std::vector<fs::path> found;
-  for (fs::path folder = cwd;; folder = folder.parent_path()) {
-    if (file_exists(folder / "AGENTS.md")) {
-      found.push_back(folder / "AGENTS.md");
-    } else if (file_exists(folder / "CLAUDE.md")) {
-      found.push_back(folder / "CLAUDE.md");
-    }
-    if (folder == root || folder == folder.parent_path() || folder.empty()) break;
-  }
-  for (auto it = found.rbegin(); it != found.rend(); ++it) add(*it);
+  p.identity_files = files->identity_files;
 
   if (auto preferred = login::preferred_startup_provider_and_model(settings, store)) {
     p.default_provider = preferred->first;

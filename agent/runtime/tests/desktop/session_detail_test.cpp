@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "desktop/stored_session.hpp"
 #include "support/session_setup_fixture.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
@@ -130,6 +132,58 @@ TEST_F(DesktopDetail, TheProfileListsIdentityFilesFromTheRepositoryRootDown) {
   EXPECT_EQ(build_agent_profile_from_setup(setup_).label, "Tamsu Factory");
   EXPECT_EQ(repo_relative_display_path("/a/b", "/a/bc/d"), std::nullopt);
   EXPECT_EQ(repo_relative_display_path("/a/b", "/a/b/c/d"), "c/d");
+}
+
+// The files a profile shows are not looked for again while none of them
+// changed; each change below is seen by the very next profile.
+TEST_F(DesktopDetail, TheProfileSeesEachChangeToItsFilesAtOnce) {
+  const fs::path repo = work_.path() / "repo";
+  const fs::path app = repo / "app";
+  fs::create_directories(repo / ".git");
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::string model;  // the profile's default model, which the project's settings may choose
+    std::vector<std::string> files;
+  };
+  tamsu::testing::write_text(root_.path() / "settings.json",
+                             R"({"providers":[{"name":"ollama","base_url":"http://127.0.0.1:9/v1"}]})");
+  const auto local = [](std::string_view model) {
+    return R"({"default_provider":"ollama","default_model":")" + std::string(model) + R"("})";
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}, "gpt-5.4", {}},
+      {"AGENTS.md at the root",
+       [&] { tamsu::testing::write_text(repo / "AGENTS.md", "root"); },
+       "gpt-5.4",
+       {"AGENTS.md"}},
+      {"CLAUDE.md here",
+       [&] { tamsu::testing::write_text(app / "CLAUDE.md", "here"); },
+       "gpt-5.4",
+       {"AGENTS.md", "app/CLAUDE.md"}},
+      {"project settings",
+       [&] { tamsu::testing::write_text(app / ".tamsu" / "settings.json", local("m1")); },
+       "ollama/m1",
+       {"app/.tamsu/settings.json", "AGENTS.md", "app/CLAUDE.md"}},
+      {"the settings rewritten",
+       [&] { tamsu::testing::write_text(app / ".tamsu" / "settings.json", local("m2")); },
+       "ollama/m2",
+       {"app/.tamsu/settings.json", "AGENTS.md", "app/CLAUDE.md"}},
+      {"AGENTS.md removed",
+       [&] { fs::remove(repo / "AGENTS.md"); },
+       "ollama/m2",
+       {"app/.tamsu/settings.json", "app/CLAUDE.md"}},
+      {"the repository marker removed",
+       [&] { fs::remove_all(repo / ".git"); },
+       "ollama/m2",
+       {".tamsu/settings.json", "CLAUDE.md"}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    const auto p = build_agent_profile_from_setup(setup_);
+    EXPECT_EQ(p.default_model, step.model) << step.change;
+    EXPECT_EQ(p.identity_files, step.files) << step.change;
+  }
 }
 
 }  // namespace
