@@ -92,6 +92,15 @@ struct ShellMemo : session::sqlite::ConnectionState {
   // The last active session that wrote nothing, and how many syncs in a row did so.
   std::optional<Active> active;
   int active_runs = 0;
+  // The identities the last complete sync found without writing, for the
+  // agent label and workspace they were asked for: the same reads of a
+  // database as it left it give the same ids.
+  struct Who {
+    std::string label;
+    std::string workspace_root;
+    Identities ids;
+  };
+  std::optional<Who> who;
 };
 
 constexpr int kSettledRuns = 2;
@@ -645,6 +654,25 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
   shells.finish();
 }
 
+// The local profile's human and the agent of `agent`, as the memo of `conn`
+// knows them while the database is as the last complete sync left it.
+Identities identities(Connection& conn, const rd::DesktopChatAgentProfile& agent) {
+  ShellMemo* memo = shell_memo(conn);
+  const bool current = memo && memo->left != ShellMemo::Mark{} && mark_of(conn) == memo->left;
+  if (current && memo->who && memo->who->label == agent.label && memo->who->workspace_root == agent.workspace_root) {
+    return memo->who->ids;
+  }
+  if (memo) memo->who.reset();
+  const std::int64_t before = sqlite3_total_changes64(conn.handle());
+  Identities who;
+  who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
+  who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, agent.label, agent.workspace_root));
+  if (memo && sqlite3_total_changes64(conn.handle()) == before) {
+    memo->who = ShellMemo::Who{agent.label, agent.workspace_root, who};
+  }
+  return who;
+}
+
 void sync_or_throw(const chat::DesktopChatState& state, const SyncReads& reads) {
   auto db = open_db();
   if (!db.ok()) throw detail::Sentence(db.error());
@@ -653,10 +681,7 @@ void sync_or_throw(const chat::DesktopChatState& state, const SyncReads& reads) 
     auto group = presence::canonical_session_is_group_chat(conn, state.active_session_id);
     if (group.ok() && *group) return;
   }
-  Identities who;
-  who.human = unwrap(identity_migration::local_profile_human_identity_id(conn, "You"));
-  who.agent = unwrap(identity_migration::local_agent_identity_id(conn, who.human, state.local_agent.label,
-                                                                 state.local_agent.workspace_root));
+  const Identities who = identities(conn, state.local_agent);
   bool opened = false;
   try {
     const auto sync = [&](Connection& store) {

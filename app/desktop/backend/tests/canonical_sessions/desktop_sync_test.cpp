@@ -255,6 +255,46 @@ TEST_F(DesktopMirrorTest, ASettledActiveSessionIsMirroredAgainAfterAnyChange) {
   EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
 }
 
+// The local human and agent are not looked up again while the database stays
+// as the last sync left it; a change to their rows or to the agent asked for
+// is seen.
+TEST_F(DesktopMirrorTest, SettledIdentitiesAreReadAgainAfterAnyChange) {
+  auto state = state_with("local-1", {});
+  state.sessions = {summary("s1", "Trip", 3)};
+  const auto settle = [&] {
+    for (int i = 0; i < 3; ++i) sync(state);
+  };
+  settle();
+  const std::string agent = column("SELECT primary_identity_id FROM sessions WHERE id = ?1", "s1");
+  ASSERT_FALSE(agent.empty());
+
+  conn_.prepare("UPDATE identities SET display_name = 'Renamed' WHERE id = ?1").bind(1, agent).run();
+  sync(state);
+  EXPECT_EQ(column("SELECT display_name FROM identities WHERE id = ?1", agent), "Tamsu")
+      << "an identity changed by another connection";
+
+  settle();
+  conn_.exec("UPDATE local_profile SET active_agent_identity_id = NULL");
+  sync(state);
+  EXPECT_EQ(text(conn_, "SELECT active_agent_identity_id FROM local_profile"), agent) << "the profile's agent";
+
+  settle();
+  state.local_agent.label = "Helper";
+  sync(state);
+  EXPECT_EQ(json::parse(column("SELECT metadata_json FROM identities WHERE id = ?1", agent))["runtimeLabel"], "Helper")
+      << "another agent label";
+
+  settle();
+  state.local_agent.workspace_root = "/elsewhere";
+  sync(state);
+  EXPECT_NE(text(conn_, "SELECT active_agent_identity_id FROM local_profile"), agent) << "another workspace";
+
+  settle();
+  const auto version = data_version();
+  sync(state);
+  EXPECT_EQ(data_version(), version) << "a settled sync committed a write";
+}
+
 TEST_F(DesktopMirrorTest, LeadingMentionsOfParticipantsAreStrippedFromReplies) {
   const auto human = *identity_migration::local_profile_human_identity_id(conn_, "You");
   add_identity({.id = "human:ann", .kind = "human", .display_name = "Ann"});
