@@ -4,11 +4,13 @@
 
 namespace tamsu::core::config {
 
-std::vector<fs::WatchedPath> settings_sources(const Path& dir) {
+std::vector<fs::WatchedPath> global_settings_sources() {
   const detail::EnvSnapshot env = detail::EnvSnapshot::read();
-  std::vector<fs::WatchedPath> out;
-  out.push_back({env.global_folder() / "settings.json", true});
-  out.push_back({env.legacy_global_folder() / "settings.json", true});
+  return {{env.global_folder() / "settings.json", true}, {env.legacy_global_folder() / "settings.json", true}};
+}
+
+std::vector<fs::WatchedPath> settings_sources(const Path& dir) {
+  std::vector<fs::WatchedPath> out = global_settings_sources();
   for (Path folder = dir.lexically_normal();;) {
     for (std::string_view marker : detail::kProjectMarkers) out.push_back({folder / marker, false});
     out.push_back({folder / kFolderName / "settings.json", true});

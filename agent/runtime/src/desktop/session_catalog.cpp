@@ -16,11 +16,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tamsu/core/env_version.hpp"
+#include "tamsu/core/fs/change_watch.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/log.hpp"
 #include "tamsu/core/storage/config.hpp"
+#include "tamsu/core/storage/sources.hpp"
 #include "tamsu/core/text/utf8.hpp"
+#include "tamsu/runtime/credentials/auth_store.hpp"
 #include "tamsu/runtime/desktop/error.hpp"
 #include "tamsu/runtime/desktop/paths.hpp"
 #include "tamsu/runtime/desktop/transcript.hpp"
@@ -458,6 +462,41 @@ session::sqlite::Connection open_sessions_db() {
 
 void use_sessions_db(const std::function<void(session::sqlite::Connection&)>& use) {
   use_sessions_db(Settings::load_global(), use);
+}
+
+namespace {
+
+struct StampedGlobalReads {
+  core::fs::ChangeStamp stamp;
+  std::uint64_t env_version = 0;
+  GlobalReads reads;
+};
+
+std::mutex global_reads_mutex;
+std::shared_ptr<const StampedGlobalReads> global_reads;
+
+}  // namespace
+
+GlobalReads read_global_settings_and_auth() {
+  const std::uint64_t env = core::env::version();
+  std::shared_ptr<const StampedGlobalReads> known;
+  {
+    std::lock_guard lock(global_reads_mutex);
+    known = global_reads;
+  }
+  if (known && known->env_version == env && known->stamp.current()) return known->reads;
+  // The stamps are made before the reads they follow, so a change during them is seen.
+  auto stamp = core::fs::watch_changes(core::config::global_settings_sources());
+  GlobalReads reads;
+  reads.global = Settings::load_global();
+  auto auth = core::fs::watch_changes(core::config::auth_sources(reads.global.storage));
+  reads.auth = std::make_shared<const login::AuthStore>(login::load_auth(reads.global));
+  if (!stamp || !auth) return reads;
+  stamp->merge(*auth);
+  auto entry = std::make_shared<const StampedGlobalReads>(StampedGlobalReads{*std::move(stamp), env, reads});
+  std::lock_guard lock(global_reads_mutex);
+  global_reads = std::move(entry);
+  return reads;
 }
 
 void use_sessions_db(const Settings& global, const std::function<void(session::sqlite::Connection&)>& use) {

@@ -7,6 +7,7 @@
 #include "desktop/stored_session.hpp"
 #include "support/session_setup_fixture.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"
+#include "tamsu/runtime/desktop/shared_reads.hpp"
 #include "tamsu/runtime/reflection.hpp"
 
 namespace tamsu::runtime::desktop {
@@ -183,6 +184,50 @@ TEST_F(DesktopDetail, TheProfileSeesEachChangeToItsFilesAtOnce) {
     const auto p = build_agent_profile_from_setup(setup_);
     EXPECT_EQ(p.default_model, step.model) << step.change;
     EXPECT_EQ(p.identity_files, step.files) << step.change;
+  }
+}
+
+// The global settings and the credential record are shared between reads
+// while their files stay as they were; each change below is seen at once.
+TEST_F(DesktopDetail, TheGlobalReadsSeeEachChangeToTheirFilesAtOnce) {
+  const fs::path settings = root_.path() / "settings.json";
+  const fs::path moved = root_.path() / "elsewhere" / "auth.json";
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::optional<std::string> agent_name;
+    std::vector<std::string> profiled;  // the providers the credential record holds
+  };
+  const auto key = [](const char* provider) {
+    return std::string(R"({"profiles": {")") + provider +
+           R"(": [{"id": "k", "method": "api_key", "type": "api_key", "key": "sk-a"}]}})";
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}, std::nullopt, {}},
+      {"global settings", [&] { tamsu::testing::write_text(settings, R"({"agentName":"Juno"})"); }, "Juno", {}},
+      {"credentials", [&] { write_auth(key("anthropic")); }, "Juno", {"anthropic"}},
+      {"the settings rewritten",
+       [&] { tamsu::testing::write_text(settings, R"({"agentName":"Vera"})"); },
+       "Vera",
+       {"anthropic"}},
+      {"the credentials rewritten", [&] { write_auth(key("openai")); }, "Vera", {"openai"}},
+      {"the credentials elsewhere",
+       [&] {
+         tamsu::testing::write_text(moved, key("groq"));
+         set_env("TAMSU_AUTH_PATH", moved.string());
+       },
+       "Vera",
+       {"groq"}},
+      {"the credentials removed", [&] { fs::remove(moved); }, "Vera", {}},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    const auto reads = read_global_settings_and_auth();
+    EXPECT_EQ(reads.global.agent_name, step.agent_name) << step.change;
+    ASSERT_TRUE(reads.auth) << step.change;
+    std::vector<std::string> profiled;
+    for (const auto& [provider, profiles] : reads.auth->profiles) profiled.push_back(provider);
+    EXPECT_EQ(profiled, step.profiled) << step.change;
   }
 }
 

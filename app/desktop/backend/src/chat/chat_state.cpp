@@ -87,8 +87,9 @@ asio::awaitable<DesktopChatState> build_chat_state(const DesktopChatManager& man
   // the whole state rather than by each step that needs them.
   auto lists = [cwd] {
     StateReads read;
-    read.global = core::settings::Settings::load_global();
-    read.auth = std::make_shared<const runtime::login::AuthStore>(runtime::login::load_auth(read.global));
+    auto global = rd::read_global_settings_and_auth();
+    read.global = std::move(global.global);
+    read.auth = std::move(global.auth);
     rd::use_sessions_db(read.global, [&](session::sqlite::Connection& conn) {
       read.sessions = rd::list_session_summaries(conn, cwd, &read.rows);
       read.projects = rd::list_project_groups(conn, &read.rows);

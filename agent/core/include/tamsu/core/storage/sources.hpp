@@ -15,6 +15,9 @@ namespace tamsu::core::config {
 // and both settings files (which decide the project's folder). `dir` absolute.
 std::vector<fs::WatchedPath> settings_sources(const Path& dir);
 
+// Settings::load_global alone: both global folders' settings files.
+std::vector<fs::WatchedPath> global_settings_sources();
+
 // The credential file the storage record names, its preferred place and the
 // legacy copy a migration would move there.
 std::vector<fs::WatchedPath> auth_sources(const settings::StorageSettings& storage);

@@ -3,6 +3,7 @@
 // has already read, for a caller that builds several views in one step.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ struct SessionRuntimeSetup;
 namespace tamsu::runtime::desktop {
 
 class DesktopRuntimeSession;
+
+// The global settings and the credential record they name. Read again only
+// when a file they were read from (or whose appearance would change what is
+// read) changed or the environment did; the copy is shared otherwise.
+struct GlobalReads {
+  core::settings::Settings global;
+  std::shared_ptr<const login::AuthStore> auth;
+};
+GlobalReads read_global_settings_and_auth();
 
 // `use_sessions_db` on the database the global settings name.
 void use_sessions_db(const core::settings::Settings& global,
