@@ -277,11 +277,13 @@ export class ChatSyncEngine {
   }
 
   async drainOutbox(token: string, accountId: string): Promise<LocalMessage[]> {
-    const due = (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", { accountId })) ?? [];
     const sent: LocalMessage[] = [];
+    // Registered before the due list is read: a send of this engine that ends
+    // while the list is on its way is in that list, and must not be sent again.
     const settled = new Set<string>();
     this.drains.add(settled);
     try {
+      const due = (await desktopCommand<Array<{ operationId: string; payload: Json }> | null>("desktop_chat_sync_outbox_due", { accountId })) ?? [];
       for (const op of due) {
         if (this.sending.has(op.operationId) || settled.has(op.operationId)) continue;
         const payload = (op.payload ?? {}) as { peerAccountId?: unknown; body?: unknown; options?: SendOptions };

@@ -155,6 +155,28 @@ describe("reliable chat", () => {
     expect(desktop.outbox.has(String(sent.clientMessageId))).toBe(false);
   });
 
+  it("a drain whose due list was read while a send of this engine was posting leaves that operation alone", async () => {
+    const { client, token, accountId } = await signedUp("fay@example.test");
+    const engine = new ChatSyncEngine(client);
+    const options = { sessionId: "session:local:7", conversationKind: "ai" as const };
+    await engine.sendMessage(token, accountId, "opens the chat", options);
+    let sending: Promise<unknown> = Promise.resolve();
+    // The due list is read while the operation is stored, and answered only once the send has finished.
+    desktop.answer.set("desktop_chat_sync_outbox_due", async () => {
+      const due = [...desktop.outbox.values()].filter((o) => o.status === "pending");
+      await sending.catch(() => {});
+      return due;
+    });
+    const id = "agent-model-change:s7:1";
+    sending = engine.sendMessage(token, accountId, "once only", { ...options, clientMessageId: id });
+    while (desktop.outbox.size === 0) await new Promise((r) => setTimeout(r, 0));
+    const drained = await engine.drainOutbox(token, accountId);
+    const sent = (await sending) as { clientMessageId?: string };
+    expect(drained).toEqual([]);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string; body: { client_message_id?: string } | null }>;
+    expect(log.filter((r) => r.method === "POST" && r.path.endsWith("/messages") && r.body?.client_message_id === sent.clientMessageId)).toHaveLength(1);
+  });
+
   it("marks a received message read when the conversation was first learned before the message came", async () => {
     const bob = await signedUp("bob@example.test");
     const ada = await signedUp("ada@example.test");
