@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "stamped_folders.hpp"
 #include "tamsu/core/env_version.hpp"
 #include "tamsu/core/fs/change_watch.hpp"
 #include "tamsu/core/log.hpp"
@@ -112,42 +113,9 @@ struct Inputs {
   std::vector<std::string> providers;
 };
 
-struct StampedInputs {
-  core::fs::ChangeStamp stamp;
-  std::uint64_t env_version = 0;
-  Inputs inputs;
-};
-
-// The inputs of each folder, reused without reading a file while no file they
-// were read from changed and the environment did not: the key is the same
-// only if they are, and every other writer's change is reported to the stamp.
-class StampedInputsCache {
- public:
-  std::optional<Inputs> find(const std::string& cwd) const {
-    std::shared_ptr<const StampedInputs> entry;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(cwd);
-      if (it == entries_.end()) return std::nullopt;
-      entry = it->second;
-    }
-    if (entry->env_version != core::env::version() || !entry->stamp.current()) return std::nullopt;
-    return entry->inputs;
-  }
-  void store(const std::string& cwd, std::shared_ptr<const StampedInputs> entry) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxFolders && !entries_.contains(cwd)) entries_.clear();
-    entries_.insert_or_assign(cwd, std::move(entry));
-  }
-
- private:
-  static constexpr std::size_t kMaxFolders = 64;
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const StampedInputs>, std::less<>> entries_;
-};
-
-StampedInputsCache& stamped_inputs() {
-  static StampedInputsCache cache;
+// Each folder's inputs.
+detail::StampedFolders<Inputs>& stamped_inputs() {
+  static detail::StampedFolders<Inputs> cache;
   return cache;
 }
 
@@ -184,8 +152,7 @@ Inputs read_inputs(const std::filesystem::path& cwd, const std::optional<Setting
   const login::AuthStore store = login::load_auth();
   inputs.key = desktop_model_options_cache_key(cwd, *inputs.settings, store);
   inputs.providers = login::authenticated_providers_for_settings_in_store(store, *inputs.settings);
-  if (stamp)
-    stamped_inputs().store(display_path(cwd), std::make_shared<const StampedInputs>(*stamp, env_version, inputs));
+  if (stamp) stamped_inputs().store(display_path(cwd), *std::move(stamp), env_version, inputs);
   return inputs;
 }
 

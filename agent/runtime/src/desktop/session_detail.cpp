@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "stamped_folders.hpp"
 #include "tamsu/core/env_version.hpp"
 #include "tamsu/core/fs/change_watch.hpp"
 #include "tamsu/core/settings/merge.hpp"
@@ -270,50 +271,21 @@ ProfileFiles read_profile_files(const fs::path& cwd) {
   return files;
 }
 
-struct StampedProfileFiles {
-  core::fs::ChangeStamp stamp;
-  std::uint64_t env_version = 0;
-  std::shared_ptr<const ProfileFiles> files;
-};
-
-// Each folder's profile files, reused without a look at the disk while none of
-// the paths they were found through changed (the project markers, AGENTS.md
-// and CLAUDE.md and the settings files of every folder up to the root, each
-// reported to the stamp by whoever writes it) and the environment did not.
-class ProfileFilesCache {
- public:
-  std::shared_ptr<const ProfileFiles> get(const fs::path& cwd) {
-    std::error_code ec;
-    const fs::path dir = fs::absolute(cwd, ec);
-    if (ec) return std::make_shared<const ProfileFiles>(read_profile_files(cwd));
-    const std::uint64_t env = core::env::version();
-    std::shared_ptr<const StampedProfileFiles> known;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = entries_.find(dir.native());
-      if (it != entries_.end()) known = it->second;
-    }
-    if (known && known->env_version == env && known->stamp.current()) return known->files;
-    // The stamp is made before the reads, so a change during them is seen.
-    auto stamp = core::fs::watch_changes(core::config::settings_sources(dir));
-    auto files = std::make_shared<const ProfileFiles>(read_profile_files(cwd));
-    if (!stamp) return files;
-    auto entry = std::make_shared<const StampedProfileFiles>(StampedProfileFiles{*std::move(stamp), env, files});
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kMaxFolders && !entries_.contains(dir.native())) entries_.clear();
-    entries_.insert_or_assign(dir.native(), std::move(entry));
-    return files;
-  }
-
- private:
-  static constexpr std::size_t kMaxFolders = 64;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const StampedProfileFiles>, std::less<>> entries_;
-};
-
-ProfileFilesCache& profile_files() {
-  static ProfileFilesCache cache;
-  return cache;
+// Each folder's profile files, reused while none of the paths they were found
+// through changed (the project markers, AGENTS.md and CLAUDE.md and the
+// settings files of every folder up to the root) and the environment did not.
+std::shared_ptr<const ProfileFiles> profile_files(const fs::path& cwd) {
+  static detail::StampedFolders<std::shared_ptr<const ProfileFiles>> cache;
+  std::error_code ec;
+  const fs::path dir = fs::absolute(cwd, ec);
+  if (ec) return std::make_shared<const ProfileFiles>(read_profile_files(cwd));
+  if (auto known = cache.find(dir.native())) return *known;
+  const std::uint64_t env = core::env::version();
+  // The stamp is made before the reads, so a change during them is seen.
+  auto stamp = core::fs::watch_changes(core::config::settings_sources(dir));
+  auto files = std::make_shared<const ProfileFiles>(read_profile_files(cwd));
+  if (stamp) cache.store(dir.native(), *std::move(stamp), env, files);
+  return files;
 }
 
 }  // namespace
@@ -323,7 +295,7 @@ DesktopChatAgentProfile build_agent_profile_from_setup(const SessionRuntimeSetup
                                                        const login::AuthStore& store) {
   DesktopChatAgentProfile p;
   const fs::path cwd(setup.tool_context.cwd);
-  const auto files = profile_files().get(cwd);
+  const auto files = profile_files(cwd);
   const auto settings = core::settings::merge_settings(global, files->project);
   bool drafts = false;
   for (const auto& part : cwd) drafts = drafts || part == "agent-drafts";
