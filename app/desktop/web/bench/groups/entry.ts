@@ -31,7 +31,10 @@ const time = async (f: () => unknown | Promise<unknown>) => {
   const encodeMs = await time(() => {
     texts = inputs.map(encodeGroupEnvelope);
   });
-  // A second pass, on code compiled by then and over memory already used once.
+  // A second pass, on code compiled by then and over a heap the first grew:
+  // the first's texts are let go before it, so that this one measures the
+  // encoder rather than the page taking 46 MB more from the system.
+  texts = [];
   const encodeAgainMs = await time(() => {
     texts = inputs.map(encodeGroupEnvelope);
   });

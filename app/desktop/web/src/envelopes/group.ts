@@ -1,6 +1,6 @@
 // Group envelopes ("tamsu-cloud-group:"): the whole group protocol.
 import { GROUP_PREFIX, isObj, str, trimmed, type Obj } from "./codec";
-import { base64UrlOfBytesPut, bytesPut, putBytes, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
+import { base64UrlFromBytes, base64UrlOfBytesPut, bytesPut, putBytes, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
 import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, humanIdentity, isAccountId, publicAccountNumber } from "./identity";
 import { readMentions, type Mention } from "./mentions";
 import { readAttachments, readMessageAction, readVoiceMessage, type EnvelopeAttachment, type MessageAction, type VoiceMessage } from "./records";
@@ -234,19 +234,35 @@ const NO_PARTICIPANTS: readonly GroupParticipant[] = Object.freeze([]);
 interface KnownBytes {
   bytes: Uint8Array;
   known: KnownList;
+  // The Base64 of the bytes from the first whole group of three on, one for
+  // each place in a group the list may start at: the text is compared with
+  // it in one native comparison instead of byte by byte.
+  groups: (string | undefined)[];
 }
 const knownTexts: KnownBytes[] = [];
 
-// The known list whose bytes stand at `start`, or null.
-function knownAt(bytes: Uint8Array, start: number): KnownBytes | null {
+// The known list whose bytes stand at `start` of the JSON decoded from the
+// Base64 of `text` after `from`, or null. Whole groups of three bytes are
+// four characters of the text each way, so the bytes in whole groups are
+// equal exactly when their characters are; the at most two bytes before the
+// first whole group and after the last are compared as bytes.
+function knownAt(text: string, from: number, bytes: Uint8Array, start: number): KnownBytes | null {
   const room = bytes.length - start;
+  const lead = (3 - (start % 3)) % 3;
+  const at = from + ((start + lead) / 3) * 4;
   for (let i = 0; i < knownTexts.length; i += 1) {
-    const candidate = knownTexts[i].bytes;
+    const entry = knownTexts[i];
+    const candidate = entry.bytes;
     const length = candidate.length;
-    if (length > room) continue;
+    if (length > room || length < lead) continue;
+    const end = lead + (length - lead - ((length - lead) % 3));
     let k = 0;
-    while (k < length && candidate[k] === bytes[start + k]) k += 1;
-    if (k === length) return mostRecent(knownTexts, i, KNOWN_LISTS);
+    while (k < lead && candidate[k] === bytes[start + k]) k += 1;
+    if (k < lead) continue;
+    for (k = end; k < length && candidate[k] === bytes[start + k]; ) k += 1;
+    if (k < length) continue;
+    const groups = (entry.groups[lead] ??= base64UrlFromBytes(candidate.subarray(lead, end)));
+    if (text.substring(at, at + groups.length) === groups) return mostRecent(knownTexts, i, KNOWN_LISTS);
   }
   return null;
 }
@@ -261,7 +277,7 @@ let rangeKnown: KnownList | null = null;
 const KEY = Uint8Array.from('"participants"', (c) => c.charCodeAt(0));
 const isSpace = (c: number) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 
-function participantsRange(bytes: Uint8Array): boolean {
+function participantsRange(text: string, textFrom: number, bytes: Uint8Array): boolean {
   const n = bytes.length;
   let i = 0;
   while (i < n && isSpace(bytes[i])) i += 1;
@@ -299,7 +315,7 @@ function participantsRange(bytes: Uint8Array): boolean {
       if (bytes[j] !== 0x5b) return false;
       start = j;
       // A known list is one whole array: the scan goes on after it.
-      const hit = knownAt(bytes, start);
+      const hit = knownAt(text, textFrom, bytes, start);
       if (hit) {
         rangeKnown = hit.known;
         end = start + hit.bytes.length;
@@ -326,9 +342,13 @@ function readPayload(value: unknown, groupId: string, participants: readonly Gro
   const senderAccountId = str(value.senderAccountId);
   if (!id || !senderAccountId || typeof value.text !== "string") return null;
   const senderKind = value.senderKind === "agent" ? "agent" : "human";
-  const humanSender = senderKind === "human" && participants.some((p) => p.accountId === senderAccountId);
-  const ownGroup = groupIdentity(groupId);
-  const mentions = readMentions(value.mentions).filter((m) => m.targetKind !== "all" || (humanSender && m.targetIdentityId === ownGroup));
+  let mentions = readMentions(value.mentions);
+  // Most messages mention nobody, and few everybody: the sender is looked up only for an "all" record.
+  if (mentions.some((m) => m.targetKind === "all")) {
+    const humanSender = senderKind === "human" && participants.some((p) => p.accountId === senderAccountId);
+    const ownGroup = groupIdentity(groupId);
+    mentions = mentions.filter((m) => m.targetKind !== "all" || (humanSender && m.targetIdentityId === ownGroup));
+  }
   const owner = trimmed(value.targetCloudAgentOwnerAccountId);
   const target = acceptedTargetAgent(value.targetCloudAgentId, owner);
   const depth = value.agentMentionDepth;
@@ -431,7 +451,7 @@ export function decodeGroupEnvelope(text: unknown): GroupEnvelope | null {
 function decodeText(text: string): GroupEnvelope | null {
   let bytes = readBase64Url(text, GROUP_PREFIX.length);
   if (!bytes) return null;
-  const ranged = participantsRange(bytes);
+  const ranged = participantsRange(text, GROUP_PREFIX.length, bytes);
   const known = ranged ? rangeKnown : null;
   if (known) {
     // The list is put back after the parse of the rest, in the place of a 0.
@@ -447,7 +467,7 @@ function decodeText(text: string): GroupEnvelope | null {
   const envelope = readEnvelope(v, null);
   if (ranged && !known && Array.isArray(v.participants)) {
     const list = lastList ?? knownList(v.participants);
-    mostRecent(knownTexts, -1, KNOWN_LISTS, { bytes: bytes.slice(rangeStart, rangeEnd), known: list });
+    mostRecent(knownTexts, -1, KNOWN_LISTS, { bytes: bytes.slice(rangeStart, rangeEnd), known: list, groups: [] });
   }
   return envelope;
 }

@@ -126,9 +126,13 @@ describe("group envelopes", () => {
     expect(read.message!.mentions.map((m) => m.targetIdentityId)).toEqual(["group:grp_1"]);
   });
 
-  it("drops @all of an agent sender", () => {
-    const fromAgent = { ...envelope, message: { ...envelope.message!, senderKind: "agent" as const } };
-    expect(decodeGroupEnvelope(encodeGroupEnvelope(fromAgent))!.message!.mentions).toEqual([]);
+  const person = { label: "Bea", targetKind: "person" as const, targetIdentityId: "human:acct_b", startUtf16: 0, lengthUtf16: 4, displayText: "@Bea" };
+  it.each([
+    ["an agent sender", { senderKind: "agent" as const }],
+    ["a sender who is no participant", { senderAccountId: "acct_q" }],
+  ])("drops @all of %s and keeps the other mentions", (_what, change) => {
+    const message = { ...envelope.message!, ...change, text: "@Bea hello @all", mentions: [person, { ...envelope.message!.mentions[0], startUtf16: 11 }] };
+    expect(decodeGroupEnvelope(encodeGroupEnvelope({ ...envelope, message }))!.message!.mentions).toEqual([person]);
   });
 
   it.each([
@@ -177,6 +181,8 @@ describe("group envelopes", () => {
 
   // A list met before is not read again: what a text gives must not depend on that.
   describe("texts whose member list was met before", () => {
+    // Group ids that put the list 0, 1 and 2 bytes further on.
+    const SHIFTS = ["grp_1", "grp_12", "grp_123"];
     const list = [
       { accountId: "acct_a", displayName: "Ada", role: "admin", avatarUrl: "https://img.example/a.png" },
       { accountId: "acct_b", displayName: "Bea \"B\" [x]", tamsuId: "@123456789" },
@@ -198,6 +204,19 @@ describe("group envelopes", () => {
       ["broken JSON before it", body(message("m9")).replace('"groupId":"grp_1"', '"groupId":"grp_1"]')],
       ["an unclosed text after it", body(message("m10")).replace(/}$/, ',"x":"}')],
       ["the list as a prefix of a longer one", body(message("m11")).replace(listJson, listJson.slice(0, -1) + ',{"accountId":"acct_c"}]')],
+      // The list's text is compared by its Base64 in whole groups of three bytes and by
+      // bytes at either end: at each place in a group, lists of the same length that differ.
+      ...SHIFTS.flatMap((groupId, shift): [string, string][] =>
+        (
+          [
+            ["the same list", listJson],
+            ["a list differing in its second byte", listJson.replace("[{", "[[")],
+            ["a list differing in the middle", listJson.replace("Bea", "Bee")],
+            ["a list differing in its last byte but one", listJson.replace(/}]$/, "]]")],
+            ["a list differing in its last byte", listJson.replace(/}]$/, "}}")],
+          ] as const
+        ).map(([what, list]) => [`${what}, ${shift} bytes further on`, body(message(`m${12 + shift}`)).replace('"grp_1"', `"${groupId}"`).replace(listJson, list)]),
+      ),
     ];
     it.each(cases)("reads %s as a first reader would", async (_what, json) => {
       vi.resetModules();
@@ -206,6 +225,19 @@ describe("group envelopes", () => {
       const primed = await import("../../src/envelopes/group");
       primed.decodeGroupEnvelope(text(body(message("m1"))));
       expect(primed.decodeGroupEnvelope(text(json))).toEqual(first);
+    });
+
+    it.each(SHIFTS.map((groupId, shift) => [shift, groupId]))("parses only the rest of a text whose list it met before, %i bytes further on", (_shift, groupId) => {
+      decodeGroupEnvelope(text(body(message("p1"))));
+      const parse = vi.spyOn(JSON, "parse");
+      try {
+        const read = decodeGroupEnvelope(text(body(message(`p2${groupId}`)).replace('"grp_1"', `"${groupId}"`)))!;
+        expect(read.groupId).toBe(groupId);
+        expect(read.participants.map((p) => p.displayName)).toEqual(["Ada", 'Bea "B" [x]']);
+        expect(parse.mock.calls.map(([json]) => String(json).includes("Bea"))).toEqual([false]);
+      } finally {
+        parse.mockRestore();
+      }
     });
 
     it("shares one frozen list between the envelopes that carry it, and encoding leaves it as it was", () => {
