@@ -156,30 +156,13 @@ export function groupIndex(
   let lastSpace: string | null = null;
   for (let i = 0; i < candidates.length; i += 1) {
     const m = candidates[i];
-    let hit = known[i];
-    const envelope0 = hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
-    if (!envelope0) {
-      if (hit?.body !== m.body) parsed.set(m.messageId, { body: m.body, envelope: null });
-      continue;
-    }
     if (!memberSet || m.conversationId !== lastConversation) {
       lastConversation = m.conversationId;
       memberSet = membersOf(lastConversation);
     }
-    const { members, key: membersKey } = memberSet;
-    if (!hit || hit.body !== m.body || hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
-      // The row's slot is made with the entry: set later, it would take a store of its own.
-      hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members), row: undefined };
-      parsed.set(m.messageId, hit);
-    }
-    const trusted = hit.trusted;
-    if (!trusted) continue;
-    const envelope = creators.pin(trusted);
-    let row = hit.row;
-    if (!row || row.message !== m || row.envelope !== envelope) {
-      row = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
-      hit.row = row;
-    }
+    const row = rowOf(m, known[i], memberSet, parsed, creators);
+    if (!row) continue;
+    const envelope = row.envelope;
     rows.push(row);
     if (envelope.groupId !== lastSession) {
       lastSession = envelope.groupId;
@@ -212,6 +195,33 @@ export function groupIndex(
     candidates,
     memberKeys,
   };
+}
+
+// The row of one group message under the members of its conversation, its
+// entry in `parsed` brought up to date; null when it gives none. Kept apart
+// from the loop over the messages, a small function the engine optimises
+// after a few calls, where the whole loop would wait for its own compile.
+function rowOf(m: LocalMessage, hit: Parsed | undefined, memberSet: { members: Set<string> | null; key: string }, parsed: Map<string, Parsed>, creators: GroupCreators): GroupRow | null {
+  const envelope0 = hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
+  if (!envelope0) {
+    if (hit?.body !== m.body) parsed.set(m.messageId, { body: m.body, envelope: null });
+    return null;
+  }
+  const { members, key: membersKey } = memberSet;
+  if (!hit || hit.body !== m.body || hit.trusted === undefined || hit.membersKey !== membersKey || hit.sender !== m.fromAccountId) {
+    // The row's slot is made with the entry: set later, it would take a store of its own.
+    hit = { body: m.body, envelope: envelope0, membersKey, sender: m.fromAccountId, trusted: trustedGroupEnvelope(envelope0, m.fromAccountId, members), row: undefined };
+    parsed.set(m.messageId, hit);
+  }
+  const trusted = hit.trusted;
+  if (!trusted) return null;
+  const envelope = creators.pin(trusted);
+  let row = hit.row;
+  if (!row || row.message !== m || row.envelope !== envelope) {
+    row = { message: m, envelope, canonicalMessageId: envelope.message?.id ?? null, replayKey: replayKey(envelope, m.body) };
+    hit.row = row;
+  }
+  return row;
 }
 
 function sameList<T>(a: readonly T[], b: readonly T[]): boolean {
