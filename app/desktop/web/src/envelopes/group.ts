@@ -1,6 +1,6 @@
 // Group envelopes ("tamsu-cloud-group:"): the whole group protocol.
 import { GROUP_PREFIX, isObj, str, trimmed, type Obj } from "./codec";
-import { base64UrlFromBytes, base64UrlOfBytesPut, bytesPut, putBytes, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
+import { base64UrlFromBytes, base64UrlOfBytesPut, bytesPut, putBytes, putPlainJsonString, putText, readBase64Url, startBytes, textFromUtf8 } from "../shared/base64url";
 import { DEFAULT_AGENT_NAME, acceptedTargetAgent, avatarReference, defaultAgentId, groupIdentity, humanIdentity, isAccountId, publicAccountNumber } from "./identity";
 import { readMentions, type Mention } from "./mentions";
 import { readAttachments, readMessageAction, readVoiceMessage, type EnvelopeAttachment, type MessageAction, type VoiceMessage } from "./records";
@@ -472,6 +472,54 @@ function decodeText(text: string): GroupEnvelope | null {
   return envelope;
 }
 
+// The JSON of the envelope's records put as UTF-8 bytes straight away, the
+// same text JSON.stringify gives, without that text made and read again:
+// plain records are written field by field, their texts without anything to
+// escape byte by byte; other texts, non-empty lists and other objects go
+// through JSON.stringify. A value with its own toJSON (which is told its
+// key) makes the whole envelope go the long way instead.
+const LONG_WAY = Symbol("long way");
+
+function putJsonValue(value: unknown) {
+  if (value === null) return putText("null");
+  switch (typeof value) {
+    case "string":
+      if (!putPlainJsonString(value)) putText(JSON.stringify(value));
+      return;
+    case "boolean":
+      return putText(value ? "true" : "false");
+    case "number":
+      return putText(Number.isFinite(value) ? String(value) : "null");
+    case "object": {
+      if (typeof (value as { toJSON?: unknown }).toJSON === "function") throw LONG_WAY;
+      if (Array.isArray(value)) return value.length === 0 ? putText("[]") : putText(JSON.stringify(value));
+      const proto: unknown = Object.getPrototypeOf(value);
+      if (proto !== Object.prototype && proto !== null) return putText(JSON.stringify(value));
+      const keys = Object.keys(value);
+      return putJsonRecord(value as Obj, 0, keys.length, keys);
+    }
+  }
+  throw LONG_WAY;
+}
+
+// The keys `from` to `to` of a record, without its braces when `from` is
+// past 0 or `to` short of its end: the parts around the member list.
+function putJsonRecord(record: Obj, from: number, to: number, keys = Object.keys(record)) {
+  if (from === 0) putText("{");
+  let first = true;
+  for (let i = from; i < to; i += 1) {
+    const key = keys[i];
+    const value = record[key];
+    if (value === undefined || typeof value === "function" || typeof value === "symbol") continue;
+    if (!first) putText(",");
+    first = false;
+    if (!putPlainJsonString(key)) putText(JSON.stringify(key));
+    putText(":");
+    putJsonValue(value);
+  }
+  if (to === keys.length) putText("}");
+}
+
 // Normalised as when read, and without any picture. The text is the JSON of
 // the read envelope, its member list copied in from the list's own bytes.
 export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
@@ -486,14 +534,28 @@ export function encodeGroupEnvelope(envelope: GroupEnvelope): string {
     putText(JSON.stringify(known.list.map((p) => ({ ...p, avatarUrl: null }))));
     known.encoded = bytesPut();
   }
-  const head = JSON.stringify({ kind: read.kind, groupId: read.groupId, groupSpaceId: read.groupSpaceId, groupTitle: read.groupTitle, createdByAccountId: read.createdByAccountId, actor: read.actor });
-  const tail = JSON.stringify({ sessionTitle: read.sessionTitle, sessionTitleSyncOnly: read.sessionTitleSyncOnly, channelCreated: read.channelCreated, memberJoins: read.memberJoins, memberLeaves: read.memberLeaves, message: read.message });
+  // The read's keys in order, the member list in its place among them.
+  const record = read as unknown as Obj;
+  const keys = Object.keys(record);
+  const list = keys.indexOf("participants");
   startBytes();
-  putText(head, 0, head.length - 1);
-  putText(',"participants":');
-  putBytes(known.encoded);
-  putText(",");
-  putText(tail, 1);
+  try {
+    putJsonRecord(record, 0, list, keys);
+    putText(',"participants":');
+    putBytes(known.encoded);
+    putText(",");
+    putJsonRecord(record, list + 1, keys.length, keys);
+  } catch (e) {
+    if (e !== LONG_WAY) throw e;
+    const head = JSON.stringify({ kind: read.kind, groupId: read.groupId, groupSpaceId: read.groupSpaceId, groupTitle: read.groupTitle, createdByAccountId: read.createdByAccountId, actor: read.actor });
+    const tail = JSON.stringify({ sessionTitle: read.sessionTitle, sessionTitleSyncOnly: read.sessionTitleSyncOnly, channelCreated: read.channelCreated, memberJoins: read.memberJoins, memberLeaves: read.memberLeaves, message: read.message });
+    startBytes();
+    putText(head, 0, head.length - 1);
+    putText(',"participants":');
+    putBytes(known.encoded);
+    putText(",");
+    putText(tail, 1);
+  }
   return base64UrlOfBytesPut(GROUP_PREFIX);
 }
 

@@ -177,6 +177,25 @@ export function putText(text: string, from = 0, to = text.length) {
   written = n;
 }
 
+// `text` put as a JSON string when all of it is printable ASCII that JSON
+// writes as it is (no quote, back slash or control character); false, with
+// nothing put, otherwise.
+export function putPlainJsonString(text: string): boolean {
+  const length = text.length;
+  reserve(length + 2);
+  const bytes = bytesBuffer;
+  let n = written;
+  bytes[n++] = 0x22;
+  for (let i = 0; i < length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c < 0x20 || c > 0x7e || c === 0x22 || c === 0x5c) return false;
+    bytes[n++] = c;
+  }
+  bytes[n++] = 0x22;
+  written = n;
+  return true;
+}
+
 // The bytes put so far, as a copy.
 export function bytesPut(): Uint8Array {
   return bytesBuffer.slice(0, written);

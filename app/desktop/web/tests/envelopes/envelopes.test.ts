@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { AGENT_CANCEL_PREFIX, AGENT_RESPONSE_PREFIX, DIRECT_PREFIX, GROUP_PREFIX, decodeEnvelope, encodeEnvelope } from "../../src/envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, encodeAgentCancel, encodeDirectEnvelope, encodeRouteChange, isControlMessage } from "../../src/envelopes/direct";
-import { DECODED_LIMIT, decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope } from "../../src/envelopes/group";
+import { DECODED_LIMIT, decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { allMentions, readMention, readMentions } from "../../src/envelopes/mentions";
 import { publicAccountNumber, avatarReference } from "../../src/envelopes/identity";
@@ -177,6 +177,25 @@ describe("group envelopes", () => {
       expect(expected.participants).toEqual((decodeGroupEnvelope(text)!.participants as unknown[]).map((p) => ({ ...(p as object), avatarUrl: null })));
     }
     expect(input).toEqual(JSON.parse(JSON.stringify(value)));
+  });
+
+  // The envelope's records are written straight to bytes: the text must be that of JSON.stringify
+  // over the normalised envelope without pictures, also for values plain JSON does not have.
+  const keyed = { toJSON: (key: string) => `asked for ${key}` };
+  it.each([
+    ["texts to escape", { groupTitle: 'Team "A" \\ \u2028 ‹›', message: { ...envelope.message!, text: 'say "hi"\\\n\t\u0000\u007f ok', requestId: "r\u0001", senderDisplayName: 'Bea "B"', replyToMessageId: "a\\b" } }],
+    ["numbers JSON writes its own way", { message: { ...envelope.message!, createdAtMs: 1e21, agentMentionDepth: 0, structuredContent: { z: -0, tiny: 5e-7, nan: NaN, inf: -Infinity, frac: 0.1 } } }],
+    ["values JSON leaves out or changes", { message: { ...envelope.message!, structuredContent: { 'k"ey\n': "v", u: undefined, f: () => 1, s: Symbol("s"), list: [1, undefined, () => 1, "a"], nested: { u: undefined, d: new Date(0), m: new Map([[1, 2]]) }, empty: {}, none: [] } } }],
+    ["a date for its structured content", { message: { ...envelope.message!, structuredContent: new Date(0) } }],
+    ["a record that is told its key", { message: { ...envelope.message!, structuredContent: keyed } }],
+    ["a record nested in one that is told its key", { message: { ...envelope.message!, structuredContent: { inner: keyed } } }],
+    ["a record without a prototype and a boxed text", { message: { ...envelope.message!, structuredContent: Object.assign(Object.create(null), { a: 1, b: new String("boxed") }) } }],
+    ["non-ASCII texts and a lone surrogate", { actor: { ...envelope.actor, displayName: "Zoë 😀" }, message: { ...envelope.message!, text: "\udc00 ça", structuredContent: { t: "日本" } } }],
+  ])("writes the text JSON.stringify writes for %s", (_what, change) => {
+    const input = { ...envelope, ...change } as GroupEnvelope;
+    const read = readGroupEnvelope(input as never)!;
+    const normalised = { ...read, actor: { ...read.actor, avatarUrl: null, agentAvatarUrl: null }, participants: read.participants.map((p) => ({ ...p, avatarUrl: null })) };
+    expect(encodeGroupEnvelope(input)).toBe(GROUP_PREFIX + Buffer.from(JSON.stringify(normalised), "utf8").toString("base64url"));
   });
 
   // A list met before is not read again: what a text gives must not depend on that.
