@@ -58,3 +58,24 @@ test("chromium's writer and the script's make the same texts, with the prefix in
     assert.deepEqual(encoded, { native: b64(bytes), script: b64(bytes) }, JSON.stringify(bytes));
   }
 });
+
+test("group envelopes read in chromium whatever member lists were met before, and are encoded as the script would", async () => {
+  const list = [
+    { accountId: "acct_a", displayName: "Ada", role: "admin" },
+    { accountId: "acct_b", displayName: "Bea", tamsuId: "@123456789" },
+  ];
+  const json = (groupId, members, id) =>
+    JSON.stringify({ kind: "group-message", groupId, createdByAccountId: "acct_a", actor: { accountId: "acct_a" }, participants: members, message: { id, senderAccountId: "acct_a", text: "hi ü", createdAtMs: 1 } });
+  const listJson = JSON.stringify(list);
+  // The list 0, 1 and 2 bytes further on, the same or changed at its ends or in the middle.
+  const jsons = [json("grp_1", list, "m0")];
+  for (const groupId of ["grp_1", "grp_12", "grp_123"])
+    for (const members of [list, [{ ...list[0], displayName: "Adb" }, list[1]], JSON.parse(listJson.replace("}]", ',"role":"person"}]'))])
+      jsons.push(json(groupId, members, `m${jsons.length}`));
+  const results = await page.evaluate(([j]) => window.__codec.groups(j), [jsons]);
+  for (const [i, r] of results.entries()) {
+    assert.notEqual(r.read, "null", jsons[i]);
+    assert.equal(r.decoded, r.read, jsons[i]);
+    assert.equal(r.encoded, true, jsons[i]);
+  }
+});
