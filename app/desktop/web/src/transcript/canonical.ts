@@ -127,8 +127,15 @@ export function jsonEqual(a: unknown, b: unknown): boolean {
   if (Array.isArray(b)) return false;
   const left = a as Record<string, unknown>;
   const right = b as Record<string, unknown>;
-  const keys = Object.keys(left);
-  if (keys.length !== Object.keys(right).length) return false;
-  for (const key of keys) if (!jsonEqual(left[key], right[key])) return false;
-  return true;
+  // Own keys counted and walked without key arrays: a page of messages compares thousands of small objects.
+  let count = 0;
+  for (const key in left) {
+    if (!hasOwn.call(left, key)) continue;
+    count += 1;
+    if (!jsonEqual(left[key], right[key])) return false;
+  }
+  for (const key in right) if (hasOwn.call(right, key)) count -= 1;
+  return count === 0;
 }
+
+const hasOwn = Object.prototype.hasOwnProperty;

@@ -93,7 +93,14 @@ export function indexState(state: CanonicalState): StateIndex {
     presence: new Map((state.presence ?? []).map((item) => [item.identityId, item.status])),
     sessions: new Map(state.sessions.map((session) => [session.id, session])),
   };
-  for (const message of state.messages) push(index.messagesBySession, message.sessionId, message);
+  // A state holding one session's messages (what the conversation page projects) takes one exact copy of the list
+  // instead of growing it message by message.
+  const all = state.messages;
+  const first = all.length ? all[0].sessionId : "";
+  let single = true;
+  for (let at = 1; at < all.length && single; at += 1) single = all[at].sessionId === first;
+  if (single && all.length) index.messagesBySession.set(first, all.slice());
+  else for (const message of all) push(index.messagesBySession, message.sessionId, message);
   for (const participant of state.participants) push(index.participantsBySession, participant.sessionId, participant);
   for (const exchange of state.delegatedExchanges ?? []) push(index.exchangesBySession, exchange.sessionId, exchange);
   indexes.set(state, index);
@@ -177,56 +184,77 @@ function deltaSignature(read: Read, names: Names, textMatters: boolean): string 
   ].join("\0");
 }
 
-function tryInPlaceDelta(last: LastPass | undefined, reads: Read[], exchanges: CanonicalDelegatedExchange[], names: Names, rowCache: Map<string, RowCacheEntry>): SessionProjection | null {
-  if (!last || last.reads.length !== reads.length || last.ctx.names.epoch !== names.epoch) return null;
+// A delta compares the new messages with the reads of the last pass by object first, so it costs a pointer
+// comparison per unchanged message and allocates only the new rows list and what it rebuilds.
+function tryInPlaceDelta(
+  last: LastPass | undefined,
+  messages: CanonicalMessage[],
+  exchanges: CanonicalDelegatedExchange[],
+  names: Names,
+  rowCache: Map<string, RowCacheEntry>,
+  options: ProjectionOptions,
+): SessionProjection | null {
+  if (!last || last.reads.length !== messages.length || last.ctx.names.epoch !== names.epoch) return null;
   if (last.exchanges !== exchanges && !sameList(last.exchanges, exchanges, jsonEqual)) return null;
-  const changed: number[] = [];
-  for (let index = 0; index < reads.length; index += 1) {
-    const before = last.reads[index];
-    const after = reads[index];
-    if (before === after) continue;
-    const a = before.message;
-    const b = after.message;
+  const known = last.reads;
+  let changed: number[] | null = null;
+  let fresh: Read[] | null = null;
+  for (let index = 0; index < messages.length; index += 1) {
+    const a = known[index].message;
+    const b = messages[index];
+    if (a === b) continue;
     if (a.id !== b.id || a.createdAtMs !== b.createdAtMs || a.sequenceNum !== b.sequenceNum || (a.parentMessageId ?? null) !== (b.parentMessageId ?? null)) {
       return null;
     }
+    // A structurally equal message keeps the read of the last pass.
     if (sameMessage(a, b)) continue;
+    const read = readMessage(b, options);
+    if (deltaSignature(known[index], names, last.textMatters) !== deltaSignature(read, names, last.textMatters)) return null;
+    changed ??= [];
+    fresh ??= [];
     changed.push(index);
+    fresh.push(read);
     if (changed.length > MAX_DELTA) return null;
   }
-  for (const index of changed) {
-    if (deltaSignature(last.reads[index], names, last.textMatters) !== deltaSignature(reads[index], names, last.textMatters)) return null;
-  }
-  if (changed.length === 0) {
-    last.reads = reads;
-    return last.result;
-  }
+  if (!changed || !fresh) return last.result;
   const { ctx } = last;
   const affected = new Set<string>();
-  for (const index of changed) {
-    const read = reads[index];
+  for (const read of fresh) {
     ctx.byId.set(read.message.id, read);
     affected.add(read.message.id);
   }
   // Shown rows that quote a changed message change with it.
   const edited = new Set(affected);
   for (let at = 0; at < last.quoted.length; at += 1) if (edited.has(last.quoted[at])) affected.add(last.quoting[at]);
-  const rows = last.rows.slice();
+  // Every rebuilt row is made before anything is kept, so a delta that gives up leaves the last pass as it was.
+  const ids: string[] = [];
+  const starts: number[] = [];
+  const made: TranscriptRow[][] = [];
   for (const id of affected) {
     if (last.hidden.has(id)) continue;
     const read = ctx.byId.get(id);
-    const start = last.owners.indexOf(id);
-    if (!read || start < 0) return null;
+    if (!read) return null;
+    const start = rowsStart(last.owners, id);
+    if (start < 0) return null;
     let count = 1;
     while (last.owners[start + count] === id) count += 1;
     const row = rowOf(read, ctx);
-    const made = row ? splitPlanCard(row) : [];
-    if (made.length !== count) return null;
-    for (let offset = 0; offset < count; offset += 1) rows[start + offset] = made[offset];
-    const entry = rowCache.get(id);
+    const rows = row ? splitPlanCard(row) : [];
+    if (rows.length !== count) return null;
+    ids.push(id);
+    starts.push(start);
+    made.push(rows);
+  }
+  for (let at = 0; at < changed.length; at += 1) known[changed[at]] = fresh[at];
+  const rows = last.rows.slice();
+  for (let at = 0; at < made.length; at += 1) {
+    const start = starts[at];
+    const replaced = made[at];
+    for (let offset = 0; offset < replaced.length; offset += 1) rows[start + offset] = replaced[offset];
+    const entry = rowCache.get(ids[at]);
     if (entry) {
-      entry.read = read;
-      entry.rows = made;
+      entry.read = ctx.byId.get(ids[at])!;
+      entry.rows = replaced;
       if (entry.source) entry.source = ctx.byId.get(entry.source.message.id) ?? entry.source;
     }
   }
@@ -237,10 +265,17 @@ function tryInPlaceDelta(last: LastPass | undefined, reads: Read[], exchanges: C
     latestReadable: swap(last.result.latestReadable),
     latestActivity: swap(last.result.latestActivity),
   };
-  last.reads = reads;
   last.rows = rows;
   last.result = result;
   return result;
+}
+
+// The first row of a message (its rows, and those of any copy with its id, stand together); the newest messages
+// change most.
+function rowsStart(owners: string[], id: string): number {
+  let start = owners.lastIndexOf(id);
+  while (start > 0 && owners[start - 1] === id) start -= 1;
+  return start;
 }
 
 function projectWithCache(
@@ -256,14 +291,14 @@ function projectWithCache(
   const exchanges = index.exchangesBySession.get(session.id) ?? [];
   // A page reloaded from the back end brings new objects for unchanged messages: the previous
   // pass's read of a structurally equal message is taken again, so the delta below sees it as the same.
+  const delta = tryInPlaceDelta(carry.last, messages, exchanges, names, rowCache, options);
+  if (delta) return delta;
   const previous = carry.last?.reads;
   const reads = messages.map((message, at) => {
     const before = previous?.[at];
     if (before && before.message !== message && before.message.id === message.id && sameMessage(before.message, message)) return before;
     return readMessage(message, options);
   });
-  const delta = tryInPlaceDelta(carry.last, reads, exchanges, names, rowCache);
-  if (delta) return delta;
   const byId = new Map<string, Read>();
   for (const read of reads) byId.set(read.message.id, read);
   const items = orderItems(

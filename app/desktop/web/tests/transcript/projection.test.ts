@@ -284,4 +284,66 @@ describe("memoisation", () => {
     projector.project(state([edited, noProvider, other]), "s1", T);
     expect(projector.project(state([edited, noProvider, other, answer]), "s1", T)!.rows.map((row) => row.id)).toEqual(["req", "other", "ok"]);
   });
+
+  // Each step from one session to the next: the projector's answer matches a projection from nothing, and the rows of
+  // messages the step does not touch stay the same objects.
+  const base = () => [
+    message({ id: "q1", contentText: "first question", createdAtMs: T }),
+    agentReply({ id: "a1", contentText: "first answer", parentMessageId: "q1", createdAtMs: T + 1000, content: { tools: [{ id: "t1", name: "bash", status: "running", arguments: "{}" }] } }),
+    message({ id: "q2", contentText: "second question", createdAtMs: T + 2000 }),
+    agentReply({ id: "a2", contentText: "second answer", parentMessageId: "q2", createdAtMs: T + 3000 }),
+    message({ id: "plan", contentText: "Who is in?", content: { planCard: { eventId: "e1", revision: 1, title: "Dinner", state: "polling", options: [], participants: [], managerIds: [] } }, createdAtMs: T + 3500 }),
+    message({ id: "q3", contentText: "third question", createdAtMs: T + 4000 }),
+    agentReply({ id: "a3", contentText: "partial", status: "processing", parentMessageId: "q3", createdAtMs: T + 5000 }),
+    agentReply({ id: "a4", contentText: "about that answer", content: { replyToMessageId: "a2" }, createdAtMs: T + 4500 }),
+  ];
+  const swap = (list: ReturnType<typeof base>, id: string, change: object) => list.map((m) => (m.id === id ? { ...m, ...change } : m));
+  it.each([
+    ["the streaming answer grows", (list: ReturnType<typeof base>) => swap(list, "a3", { contentText: "partial and more" }), ["a3"]],
+    ["an answer in the middle is edited, and the answer quoting it", (list: ReturnType<typeof base>) => swap(list, "a2", { contentText: "second answer, edited" }), ["a2", "a4"]],
+    ["a question is edited and its answer quotes it", (list: ReturnType<typeof base>) => swap(list, "q2", { contentText: "second question?" }), ["q2", "a2"]],
+    [
+      "a tool result arrives",
+      (list: ReturnType<typeof base>) => swap(list, "a1", { content: { tools: [{ id: "t1", name: "bash", status: "done", arguments: "{}", resultText: "ok" }] } }),
+      ["a1"],
+    ],
+    ["the answer finishes", (list: ReturnType<typeof base>) => swap(list, "a3", { status: "complete", contentText: "done" }), ["a3"]],
+    ["a message shown with its plan card is edited", (list: ReturnType<typeof base>) => swap(list, "plan", { contentText: "Who is in? Friday" }), ["plan#plan-card", "plan"]],
+    ["a message is inserted in the middle", (list: ReturnType<typeof base>) => [...list.slice(0, 2), message({ id: "q1b", contentText: "aside", createdAtMs: T + 1500 }), ...list.slice(2)], ["q1b"]],
+    ["a message is removed", (list: ReturnType<typeof base>) => list.filter((m) => m.id !== "a2"), ["q2", "a4"]],
+    ["nothing changes but the objects", (list: ReturnType<typeof base>) => JSON.parse(JSON.stringify(list)), []],
+  ])("%s: the rows match a projection from nothing", (_name, step, rebuilt) => {
+    const projector = new TranscriptProjector();
+    const before = base();
+    const first = projector.project(state(before), "s1", T)!;
+    const after = step(before);
+    const second = projector.project(state(after), "s1", T)!;
+    expect(second.rows).toEqual(projectSession(state(after), "s1", { nowMs: T })!.rows);
+    expect(second).toMatchObject({ readableCount: expect.any(Number) });
+    const byId = new Map(first.rows.map((row) => [row.id, row]));
+    for (const row of second.rows) {
+      if (rebuilt.includes(row.id!)) expect(row, row.id).not.toBe(byId.get(row.id));
+      else expect(row, row.id).toBe(byId.get(row.id));
+    }
+    // A next step on top of this one still matches, and rebuilds only what it changes.
+    const later = swap(after, "a3", { contentText: "partial, then the end" });
+    const third = projector.project(state(later), "s1", T)!;
+    expect(third.rows).toEqual(projectSession(state(later), "s1", { nowMs: T })!.rows);
+    third.rows.forEach((row, at) => (row.id === "a3" ? expect(row).not.toBe(second.rows[at]) : expect(row, row.id).toBe(second.rows[at])));
+  });
+
+  it("an edit of the later of two messages with one id changes that message's rows, not the earlier one's", () => {
+    const projector = new TranscriptProjector();
+    const messages = [
+      agentReply({ id: "dup", contentText: "older copy", createdAtMs: T }),
+      message({ id: "q", contentText: "between", createdAtMs: T + 1000 }),
+      agentReply({ id: "dup", contentText: "newer copy", createdAtMs: T + 2000 }),
+    ];
+    projector.project(state(messages), "s1", T);
+    const edited = messages.map((m, at) => (at === 2 ? { ...m, contentText: "newer copy, edited" } : m));
+    const rows = projector.project(state(edited), "s1", T)!.rows;
+    expect(rows).toEqual(projectSession(state(edited), "s1", { nowMs: T })!.rows);
+    expect(rows.map((row) => row.turn?.assistantText ?? row.text).sort()).toEqual(["between", "newer copy, edited", "older copy"]);
+  });
 });
+
