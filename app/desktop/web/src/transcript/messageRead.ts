@@ -313,7 +313,10 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   const finished = isFinished(read);
   const raw = rawDelivery(content);
   const cancelled = message.status === "cancelled" || raw === "cancelled";
-  const queued = !finished && (raw === "queued" || message.status === "queued" || asObject(content.execution).phase === "queued");
+  const execution = content.execution;
+  const queued =
+    !finished &&
+    (raw === "queued" || message.status === "queued" || (execution !== null && typeof execution === "object" && !Array.isArray(execution) && execution.phase === "queued"));
   const failed =
     cancelled || message.status === "failed" || raw === "failed" || raw === "processing_failed" || noProviderOf(read);
   const answer = read.text;
@@ -326,11 +329,12 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
     const waiting = !answer || isPlaceholderReplyText(answer);
     status = local || (waiting ? (queued ? "queued" : "processing") : "") || (answer ? "writing" : "typing");
   }
-  const stop = splitStopNotice(answer, text(content.error) || null, cancelled);
+  // Only a cancelled turn shows a stop notice in place of its answer.
+  const stop = cancelled ? splitStopNotice(answer, text(content.error) || null, cancelled) : null;
   if (finished) {
     if (cancelled) {
       const by = text(content.cancelledByRole);
-      line = by ? `Request canceled by ${by}.` : stop.notice ?? (answer || "Request canceled.");
+      line = by ? `Request canceled by ${by}.` : stop!.notice ?? (answer || "Request canceled.");
     } else line = failed ? "Failed" : "Complete";
   } else {
     const local = text(content.localExecutionMessage);
@@ -346,7 +350,7 @@ export function buildTurn(read: Read, role: RowRole, replyTo: string | undefined
   let tools = role === "owned-agent" || role === "external-agent" ? readTools(content) : [];
   if (role === "external-agent" && !tools.some((tool) => tool.name === "task_operator" || tool.name === "update_plan")) tools = [];
   tools = withTaskTarget(tools, text(content.taskTarget));
-  const shownAnswer = finished ? (cancelled ? stop.answer : answer) : isPlaceholderReplyText(answer) ? "" : answer;
+  const shownAnswer = finished ? (cancelled ? stop!.answer : answer) : isPlaceholderReplyText(answer) ? "" : answer;
   return {
     id: `canonical-turn:${message.id}`,
     sessionId: message.sessionId,

@@ -300,17 +300,17 @@ function projectWithCache(
     return readMessage(message, options);
   });
   const byId = new Map<string, Read>();
-  for (const read of reads) byId.set(read.message.id, read);
-  const items = orderItems(
-    reads.filter((read) => !isHiddenKind(read)),
-    carry.order,
-  );
+  for (let k = 0; k < reads.length; k += 1) byId.set(reads[k].message.id, reads[k]);
+  let hiddenKinds = 0;
+  for (let k = 0; k < reads.length; k += 1) if (isHiddenKind(reads[k])) hiddenKinds += 1;
+  const items = orderItems(hiddenKinds ? reads.filter((read) => !isHiddenKind(read)) : reads, carry.order);
   carry.order = items;
   const suppression: Suppression = { hidden: new Set(), confirmed: new Map() };
   // Each rule looks only at some transports; a session without them skips the rule.
   const transports = new Set<string>();
   let joinEvents = false;
-  for (const read of reads) {
+  for (let k = 0; k < reads.length; k += 1) {
+    const read = reads[k];
     transports.add(read.message.sourceTransport ?? "");
     if (read.content.kind === "delegation-join-event") joinEvents = true;
   }
@@ -331,14 +331,17 @@ function projectWithCache(
   const replied = new Set<string>();
   const answered = new Set<string>();
   const cancelledRequests = new Set<string>();
+  // Only the delegation rows ask which requests were answered or cancelled.
+  const delegations = exchanges.length > 0;
   const mark = (target: string | null | undefined, queued: boolean, finished: boolean, cancelled: boolean) => {
     if (!target) return;
-    const id = echoOf.get(target) ?? target;
+    const id = echoOf.size ? (echoOf.get(target) ?? target) : target;
     if (!queued) replied.add(id);
-    if (finished) answered.add(id);
-    if (cancelled) cancelledRequests.add(id);
+    if (delegations && finished) answered.add(id);
+    if (delegations && cancelled) cancelledRequests.add(id);
   };
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     if (suppression.hidden.has(read.message.id) || !isAgentRead(read, names)) continue;
     const delivery = rawDelivery(read.content);
@@ -367,7 +370,8 @@ function projectWithCache(
   const quoted: string[] = [];
   const pass = (carry.passes = (carry.passes ?? 0) + 1);
   let shown = 0;
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     const id = read.message.id;
     if (suppression.hidden.has(id)) continue;
@@ -396,8 +400,8 @@ function projectWithCache(
       quoting.push(id);
       quoted.push(replyTo);
     }
-    for (const row of entry.rows) {
-      rows.push(row);
+    for (let r = 0; r < entry.rows.length; r += 1) {
+      rows.push(entry.rows[r]);
       owners.push(id);
     }
   }
@@ -434,7 +438,8 @@ function projectWithCache(
   let readableCount = 0;
   let latestReadable: CanonicalMessage | null = null;
   let latestActivity: CanonicalMessage | null = null;
-  for (const read of reads) {
+  for (let k = 0; k < reads.length; k += 1) {
+    const read = reads[k];
     if (!isHiddenKind(read) && (!latestActivity || read.message.createdAtMs >= latestActivity.createdAtMs)) latestActivity = read.message;
     if (!isReadableMessage(read)) continue;
     readableCount += 1;

@@ -49,7 +49,7 @@ export function orderItems(reads: Read[], previous?: Item[]): Item[] {
   // Each id has one slot, the place of the last read that has it (the read a lookup by id finds);
   // a slot holds the id's resolved key and whether it is on the trail being resolved.
   const slots = new Map<string, number>();
-  reads.forEach((read, at) => slots.set(read.message.id, at));
+  for (let at = 0; at < reads.length; at += 1) slots.set(reads[at].message.id, at);
   const byId = (id: string): Read | undefined => {
     const slot = slots.get(id);
     return slot === undefined ? undefined : reads[slot];
@@ -91,7 +91,8 @@ export function orderItems(reads: Read[], previous?: Item[]): Item[] {
     known[slot] = 1;
   };
   const items: Item[] = [];
-  for (const read of reads) {
+  for (let k = 0; k < reads.length; k += 1) {
+    const read = reads[k];
     const slot = slots.get(read.message.id)!;
     resolve(read, slot);
     items.push({ read, time: times[slot], seq: seqs[slot] });
@@ -113,14 +114,16 @@ export interface Suppression {
 
 export function hideRuntimeEchoes(items: Item[], names: Names, out: Suppression): void {
   const requests = new Map<string, Item[]>();
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const m = item.read.message;
     if (m.sourceTransport !== UI_TRANSPORT || roleOf(item.read, names) !== "user") continue;
     push(requests, echoKeyOf(item.read), item);
   }
   if (requests.size === 0) return;
   const used = new Set<string>();
-  for (const echo of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const echo = items[k];
     const m = echo.read.message;
     if (m.sourceTransport !== LOCAL_TRANSPORT || roleOf(echo.read, names) !== "user") continue;
     const candidates = requests.get(echoKeyOf(echo.read));
@@ -145,7 +148,8 @@ export function hideRuntimeEchoes(items: Item[], names: Names, out: Suppression)
 export function hideBridgeCopies(items: Item[], out: Suppression): void {
   const parents = items.filter((item) => item.read.message.sourceTransport === "desktop-bridge-parent");
   const used = new Set<string>();
-  for (const copy of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const copy = items[k];
     const m = copy.read.message;
     if (m.sourceTransport !== "desktop-bridge-ui") continue;
     const match = parents
@@ -169,7 +173,8 @@ export function hideBridgeCopies(items: Item[], out: Suppression): void {
 
 export function hideNoProviderFailures(items: Item[], names: Names, out: Suppression): void {
   const failures: Read[] = [];
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     const transport = read.message.sourceTransport;
     if ((transport === UI_TRANSPORT || transport === LOCAL_TRANSPORT) && noProviderOf(read) && isAgentRead(read, names)) {
@@ -178,7 +183,8 @@ export function hideNoProviderFailures(items: Item[], names: Names, out: Suppres
   }
   if (failures.length === 0) return;
   const answered = new Set<string>();
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     if (!read.text || noProviderOf(read) || !isAgentRead(read, names) || !isFinished(read)) continue;
     const failed = read.message.status === "failed" || rawDelivery(read.content) === "failed";
@@ -190,7 +196,8 @@ export function hideNoProviderFailures(items: Item[], names: Names, out: Suppres
 
 export function hideOlderGroupReplies(items: Item[], names: Names, out: Suppression): void {
   const newest = new Map<string, Item>();
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     const transport = read.message.sourceTransport;
     if ((transport !== "cloud-group" && transport !== "cloud-group-agent") || !isAgentRead(read, names) || !isFinished(read)) continue;
@@ -213,7 +220,8 @@ export function copyPreference(read: Read): number {
 
 export function hideCrossSourceCopies(items: Item[], names: Names, out: Suppression): void {
   const groups = new Map<string, Item[]>();
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const m = item.read.message;
     if (out.hidden.has(m.id) || !COPY_TRANSPORTS.includes(m.sourceTransport ?? "")) continue;
     const read = item.read;
@@ -242,7 +250,8 @@ export function hideCrossSourceCopies(items: Item[], names: Names, out: Suppress
 export const WAITING_TRANSPORTS = new Set(["desktop-bridge-session-relay", "desktop-bridge-parent", "cloud-group-agent"]);
 
 export function hideStaleWaiting(items: Item[], names: Names, nowMs: number, out: Suppression): void {
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const read = item.read;
     const m = read.message;
     if (!WAITING_TRANSPORTS.has(m.sourceTransport ?? "") || !isAgentRead(read, names)) continue;
@@ -266,7 +275,8 @@ export function hideStaleDelegations(items: Item[], exchanges: CanonicalDelegate
   const pending = new Set(
     exchanges.filter((exchange) => ["pending", "sending", "processing"].includes(exchange.status)).map((exchange) => exchange.id),
   );
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const m = item.read.message;
     if (m.delegatedExchangeId && pending.has(m.delegatedExchangeId) && isAgentRead(item.read, names) && m.status === "processing") {
       out.hidden.add(m.id);
@@ -276,7 +286,8 @@ export function hideStaleDelegations(items: Item[], exchanges: CanonicalDelegate
 
 export function hideRepeatedJoinEvents(items: Item[], out: Suppression): void {
   const seen = new Set<string>();
-  for (const item of items) {
+  for (let k = 0; k < items.length; k += 1) {
+    const item = items[k];
     const { content, message } = item.read;
     if (content.kind !== "delegation-join-event") continue;
     const key = [

@@ -24,11 +24,12 @@ export function durationLabel(startedAtMs?: number | null, completedAtMs?: numbe
   return `Worked for ${parts.join(" ")}`;
 }
 
+// Leading and trailing \s match what trim() removes, so long answers are tested without a trimmed copy.
 const STOP_TEXT =
-  /^(?:stopped|(?:request|response) (?:cancelled|canceled|stopped)(?: by (?:sender|agent owner|participant))?)[.!]?$/i;
+  /^\s*(?:stopped|(?:request|response) (?:cancelled|canceled|stopped)(?: by (?:sender|agent owner|participant))?)[.!]?\s*$/i;
 
 export function isStopText(text: string | null | undefined): boolean {
-  return typeof text === "string" && STOP_TEXT.test(text.trim());
+  return typeof text === "string" && STOP_TEXT.test(text);
 }
 
 export interface StopSplit {
@@ -49,11 +50,11 @@ export function splitStopNotice(answer: string, error: string | null | undefined
   return { answer, error: error ?? null, notice: cancelled ? "Response stopped" : null };
 }
 
-const PLACEHOLDER_TEXT = /^(?:queued|processing|requesting)(?:\.{1,3}|…)?$/i;
+const PLACEHOLDER_TEXT = /^\s*(?:queued|processing|requesting)(?:\.{1,3}|…)?\s*$/i;
 
 /** Texts an agent posts while it has nothing to say yet. */
 export function isPlaceholderReplyText(text: string | null | undefined): boolean {
-  return typeof text === "string" && PLACEHOLDER_TEXT.test(text.trim());
+  return typeof text === "string" && PLACEHOLDER_TEXT.test(text);
 }
 
 const VISIBLE_STATUSES = new Set([

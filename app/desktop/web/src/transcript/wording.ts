@@ -98,11 +98,21 @@ export function isUuid(text: string): boolean {
   return UUID.test(text.trim());
 }
 
+// The 1,440 clock labels, made once: a transcript labels thousands of rows.
+let clockLabels: string[] | null = null;
+
 export function timeLabel(ms: number): string {
   const date = new Date(ms);
   const hours = date.getHours();
   const minutes = date.getMinutes();
-  return `${hours < 10 ? "0" : ""}${hours}:${minutes < 10 ? "0" : ""}${minutes}`;
+  if (!(hours >= 0 && minutes >= 0)) return `${hours}:${minutes}`;
+  if (!clockLabels) {
+    clockLabels = new Array<string>(24 * 60);
+    for (let h = 0; h < 24; h += 1) {
+      for (let m = 0; m < 60; m += 1) clockLabels[h * 60 + m] = `${h < 10 ? "0" : ""}${h}:${m < 10 ? "0" : ""}${m}`;
+    }
+  }
+  return clockLabels[hours * 60 + minutes];
 }
 
 /** Row and list time labels: the clock today, "Yesterday", "dd/mm" this year, else "dd/mm/yyyy". */

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Json } from "../../src/transcript/canonical";
 import { TranscriptProjector, projectSession } from "../../src/transcript/projection";
+import { isPlaceholderReplyText, isStopText } from "../../src/transcript/turns";
 import { deliveryChip, timeLabel } from "../../src/transcript/wording";
 import { AGENT, BOB, BOB_AGENT, agentReply, message, state } from "./fixtures";
 
@@ -312,7 +313,7 @@ describe("memoisation", () => {
     ["a message is inserted in the middle", (list: ReturnType<typeof base>) => [...list.slice(0, 2), message({ id: "q1b", contentText: "aside", createdAtMs: T + 1500 }), ...list.slice(2)], ["q1b"]],
     ["a message is removed", (list: ReturnType<typeof base>) => list.filter((m) => m.id !== "a2"), ["q2", "a4"]],
     ["nothing changes but the objects", (list: ReturnType<typeof base>) => JSON.parse(JSON.stringify(list)), []],
-  ])("%s: the rows match a projection from nothing", (_name, step, rebuilt) => {
+  ])("%s: the rows match a projection from nothing", (_name, step, rebuilt: string[]) => {
     const projector = new TranscriptProjector();
     const before = base();
     const first = projector.project(state(before), "s1", T)!;
@@ -347,3 +348,27 @@ describe("memoisation", () => {
   });
 });
 
+describe("turn texts", () => {
+  // Whitespace of every kind trim() removes counts as none around a stop or placeholder text.
+  it.each([
+    ["Stopped", true, false],
+    ["\n\u00a0Response canceled by sender.\ufeff ", true, false],
+    ["stopped, then more", false, false],
+    ["Processing…", false, true],
+    ["\t queued...\u2028", false, true],
+    ["queued for later", false, false],
+    ["", false, false],
+  ])("%j: stop %s, placeholder %s", (value, stop, placeholder) => {
+    expect(isStopText(value)).toBe(stop);
+    expect(isPlaceholderReplyText(value)).toBe(placeholder);
+  });
+
+  it("labels each minute of a day by the local clock", () => {
+    const midnight = new Date(2026, 0, 1).getTime();
+    for (let minute = 0; minute < 24 * 60; minute += 7) {
+      const date = new Date(midnight + minute * 60_000 + 59_999);
+      expect(timeLabel(date.getTime())).toBe(`${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`);
+    }
+    expect(timeLabel(Number.NaN)).toBe("NaN:NaN");
+  });
+});
