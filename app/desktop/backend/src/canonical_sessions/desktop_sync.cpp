@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -85,10 +87,20 @@ struct ShellMemo : session::sqlite::ConnectionState {
     std::string shell;  // the shell's fingerprint
     std::vector<rd::DesktopChatMessage> messages;
   };
+  // A shell's fingerprint and how many syncs in a row wrote nothing for it.
+  // Two: a title stamped with the clock never looks settled by chance.
+  struct Settled {
+    std::string fingerprint;
+    int runs = 0;
+  };
+  struct SlotHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view slot) const { return std::hash<std::string_view>{}(slot); }
+  };
   Mark left;  // as the last complete sync left the database; -1: unknown
-  // Input fingerprint -> how many syncs in a row wrote nothing for it. Two:
-  // a title stamped with the clock never looks settled by chance.
-  std::unordered_map<std::string, int> settled;
+  // By the shell's place (its id, source and project): looked up by that
+  // short key, then the inputs compared, so a sync hashes no whole fingerprint.
+  std::unordered_map<std::string, Settled, SlotHash, std::equal_to<>> settled;
   // The last active session that wrote nothing, and how many syncs in a row did so.
   std::optional<Active> active;
   int active_runs = 0;
@@ -127,8 +139,14 @@ struct ShellInputs {
   const std::string* project_root;  // null: the key is not written
 };
 
+void add_number(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, end);
+}
+
 void add_field(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
+  add_number(out, field.size());
   out += ':';
   out += field;
 }
@@ -141,8 +159,17 @@ void add_optional(std::string& out, const std::optional<std::string>& field) {
   }
 }
 
-std::string shell_fingerprint(const Identities& who, const ShellInputs& in, const session::SessionRow* row) {
-  std::string out;
+// The shell's place among the shells of a sync, into `out`.
+void shell_slot(std::string& out, const ShellInputs& in) {
+  out.clear();
+  add_field(out, *in.shell.id);
+  add_field(out, in.source);
+  add_optional(out, in.shell.project_id);
+}
+
+// Into `out`, whose storage one sync reuses for all its shells.
+void shell_fingerprint(std::string& out, const Identities& who, const ShellInputs& in, const session::SessionRow* row) {
+  out.clear();
   for (std::string_view field :
        {std::string_view(*in.shell.id), std::string_view(in.shell.kind), std::string_view(*in.shell.title), in.source,
         std::string_view(who.human), std::string_view(who.agent), std::string_view(in.summary.subtitle),
@@ -155,14 +182,17 @@ std::string shell_fingerprint(const Identities& who, const ShellInputs& in, cons
   }
   add_optional(out, in.project_root ? std::optional<std::string>(*in.project_root) : std::nullopt);
   out += in.shell.draft ? 'd' : 'a';
-  add_field(out, std::to_string(in.summary.message_count));
-  if (!row) return out + '-';
+  add_number(out, in.summary.message_count);
+  out += ';';
+  if (!row) {
+    out += '-';
+    return;
+  }
   add_field(out, session::session_title_source_db_text(row->title_source));
   add_field(out, std::to_string(row->title_revision));
   add_field(out, std::to_string(row->title_policy_version));
   add_optional(out, row->title_generated_from_entry_id);
   add_optional(out, row->title_updated_at);
-  return out;
 }
 
 // What the active shell's write depends on besides the database.
@@ -219,18 +249,24 @@ class ShellWriter {
       write(metadata());
       return;
     }
-    std::string key = shell_fingerprint(who_, in, row);
-    auto found = memo_->settled.find(key);
-    if (current_ && found != memo_->settled.end() && found->second >= kSettledRuns) return;
+    shell_slot(slot_, in);
+    shell_fingerprint(print_, who_, in, row);
+    auto found = memo_->settled.find(std::string_view(slot_));
+    const bool same = found != memo_->settled.end() && found->second.fingerprint == print_;
+    if (current_ && same && found->second.runs >= kSettledRuns) return;
     const std::int64_t before = sqlite3_total_changes64(conn_.handle());
     write(metadata());
     if (sqlite3_total_changes64(conn_.handle()) != before) {
       if (found != memo_->settled.end()) memo_->settled.erase(found);
       return;
     }
-    const int runs = current_ && found != memo_->settled.end() ? found->second + 1 : 1;
-    if (memo_->settled.size() >= kMaxSettledShells) memo_->settled.clear();
-    memo_->settled.insert_or_assign(std::move(key), runs);
+    const int runs = current_ && same ? found->second.runs + 1 : 1;
+    if (found == memo_->settled.end()) {
+      if (memo_->settled.size() >= kMaxSettledShells) memo_->settled.clear();
+      found = memo_->settled.try_emplace(slot_).first;
+    }
+    found->second.fingerprint.assign(print_);
+    found->second.runs = runs;
   }
 
   // `write()` writes the active session's shell of fingerprint `shell` and
@@ -268,6 +304,7 @@ class ShellWriter {
   ShellMemo* memo_;
   ShellMemo::Mark start_;
   bool current_ = false;
+  std::string slot_, print_;  // one shell's, their storage kept for the next
 };
 
 // A read transaction on the session store for the scope, when it can begin.
