@@ -2,11 +2,13 @@
 #include "tamsu/runtime/credentials/loaded_store.hpp"
 #include "tamsu/runtime/desktop/shared_reads.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "stamped_folders.hpp"
 #include "tamsu/core/env_version.hpp"
@@ -83,16 +85,22 @@ std::string subtitle_of(const std::vector<DesktopChatMessage>& messages) {
   return text::is_blank(line) ? std::string() : line;
 }
 
-DesktopChatContextWindowStatus context_window(SessionRuntimeSetup& setup, std::string& rendered) {
+// The estimate of the session's context from its active path; none when unreadable.
+std::optional<std::uint64_t> estimated_context_tokens(SessionRuntimeSetup& setup) {
+  try {
+    auto path = session::active_path(setup.conn, setup.session_id);
+    return session::active_path_context_state(path).estimated_context_tokens;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+DesktopChatContextWindowStatus context_window(SessionRuntimeSetup& setup, std::optional<std::uint64_t> estimated,
+                                              std::string& rendered) {
   monitor::ContextWindowInputs inputs;
   inputs.context_window = setup.model.context_window;
   inputs.auto_ = setup.compaction.enabled;
-  try {
-    auto path = session::active_path(setup.conn, setup.session_id);
-    auto state = session::active_path_context_state(path);
-    inputs.estimated_tokens = state.estimated_context_tokens;
-  } catch (const std::exception&) {
-  }
+  inputs.estimated_tokens = estimated;
   const auto status = monitor::resolve_context_window_status(inputs);
   rendered = monitor::render_context_window_status(status);
   return {status.context_window, status.tokens, status.percent, setup.compaction.enabled, kCompactionThresholdPercent};
@@ -129,11 +137,63 @@ fs::path repository_root(const fs::path& cwd) {
   }
 }
 
+// Where a connection's database stands: other connections' commits move
+// the data version, the connection's own writes its change count.
+struct StoreMark {
+  const sqlite3* handle = nullptr;
+  std::int64_t data_version = -1;
+  std::int64_t own_changes = -1;
+  bool operator==(const StoreMark&) const = default;
+};
+
+StoreMark mark_of(session::sqlite::Connection& conn) {
+  auto st = conn.cached("PRAGMA data_version");
+  if (!st.step()) return {};
+  return {conn.handle(), st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+}
+
+}  // namespace
+
+struct DetailReads {
+  StoreMark mark;  // as the reads found the database; unset: nothing kept
+  std::string session_id;
+  std::optional<session::SessionRow> row;
+  std::vector<DesktopChatMessage> messages;
+  std::string last_activity;  // with a row
+  std::optional<std::uint64_t> estimated_tokens;
+};
+
+std::shared_ptr<DetailReads> make_detail_reads() { return std::make_shared<DetailReads>(); }
+
+namespace {
+
+// The lessons file's path is a digest of its scope's key: worked out once per
+// folder, scope and key (a bounded few), while its presence is asked each time.
+fs::path lesson_path(const fs::path& artifacts_dir, std::string_view scope, std::string_view scope_id) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, fs::path> known;
+  constexpr std::size_t kMaxKnown = 1024;
+  std::string key = artifacts_dir.string();
+  for (std::string_view part : {scope, scope_id}) {
+    key += '\0';
+    key += part;
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = known.find(key); found != known.end()) return found->second;
+  }
+  fs::path path = reflection::reflection_lesson_artifact_path(artifacts_dir, scope, scope_id);
+  std::lock_guard lock(mutex);
+  if (known.size() >= kMaxKnown) known.clear();
+  known.emplace(std::move(key), path);
+  return path;
+}
+
 }  // namespace
 
 std::optional<DesktopSessionArtifact> scoped_lesson_artifact(const fs::path& artifacts_dir, std::string_view scope,
                                                              std::string_view scope_id) {
-  const fs::path file = reflection::reflection_lesson_artifact_path(artifacts_dir, scope, scope_id);
+  const fs::path file = lesson_path(artifacts_dir, scope, scope_id);
   if (!file_exists(file)) return std::nullopt;
   const bool project = scope == "project";
   const std::string shown = display_path(file);
@@ -158,11 +218,24 @@ std::optional<std::string> repo_relative_display_path(const fs::path& root, cons
   return display_path(rest);
 }
 
-DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, const login::AuthStore* store) {
+DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, const login::AuthStore* store,
+                                                 DetailReads* reads) {
   DesktopChatSessionDetail d;
-  auto row = session::get_session(setup.conn, setup.session_id);
+  const StoreMark start = reads ? mark_of(setup.conn) : StoreMark{};
+  const bool kept = reads && start != StoreMark{} && reads->mark == start && reads->session_id == setup.session_id;
+  std::optional<session::SessionRow> row;
   std::vector<DesktopChatMessage> messages;
-  if (row) messages = load_session_messages(setup.conn, setup.session_id);
+  if (kept) {
+    row = reads->row;
+    messages = reads->messages;
+  } else {
+    row = session::get_session(setup.conn, setup.session_id);
+    if (row) messages = load_session_messages(setup.conn, setup.session_id);
+  }
+  // The title repair may write; what was kept holds only until a write.
+  const auto unwritten = [&] {
+    return start != StoreMark{} && sqlite3_total_changes64(setup.conn.handle()) == start.own_changes;
+  };
 
   if (!row) {
     d.title = "New chat";
@@ -174,14 +247,28 @@ DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, con
     d.title = fallback_session_display_title(*row);
   }
   d.subtitle = subtitle_of(messages);
+  const bool reuse = kept && unwritten();
+  std::string last;
   if (row) {
-    const std::string last = session_last_activity_timestamp(setup.conn, *row);
+    last = reuse ? reads->last_activity : session_last_activity_timestamp(setup.conn, *row);
     d.updated_at_label = activity_label(last, core::time::Instant::now());
     d.updated_at_ms = activity_time_ms(last);
   } else {
     d.updated_at_label = "Draft";
   }
-  d.context_window_status = context_window(setup, d.context_window_text);
+  const auto estimated = reuse ? reads->estimated_tokens : estimated_context_tokens(setup);
+  d.context_window_status = context_window(setup, estimated, d.context_window_text);
+  // Kept only when no commit or write came between the first read and the last.
+  if (reads && !reuse && unwritten() && mark_of(setup.conn) == start) {
+    reads->mark = start;
+    reads->session_id = setup.session_id;
+    reads->row = row;
+    reads->messages = messages;
+    reads->last_activity = std::move(last);
+    reads->estimated_tokens = estimated;
+  } else if (reads && !reuse) {
+    reads->mark = {};
+  }
 
   const fs::path artifacts(setup.tool_context.artifacts_dir);
   if (auto lesson = scoped_lesson_artifact(artifacts, "conversation", setup.session_id)) {

@@ -84,7 +84,8 @@ fs::path execution_workspace(DesktopRuntimeSession& session, std::string_view me
 }
 
 DesktopChatSessionDetail DesktopRuntimeSession::detail(const login::AuthStore* store) {
-  auto out = build_detail_from_setup(setup, store);
+  if (!detail_reads) detail_reads = make_detail_reads();
+  auto out = build_detail_from_setup(setup, store, detail_reads.get());
   if (const auto folder = saved_execution_workspace(*this)) {
     out.cwd = display_path(*folder);
     out.project = load_project_info(*folder);

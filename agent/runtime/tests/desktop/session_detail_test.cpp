@@ -25,14 +25,15 @@ class DesktopDetail : public runtime::testing::SessionSetupTest {
     setup_.tool_context.artifacts_dir = (work_.path() / "artifacts").string();
     fs::create_directories(setup_.tool_context.cwd);
   }
-  void add(const std::string& id, types::AgentMessage message) {
+  void add(const std::string& id, types::AgentMessage message) { add_through(setup_.conn, id, std::move(message)); }
+  void add_through(session::sqlite::Connection& conn, const std::string& id, types::AgentMessage message) {
     SessionEntry::Message m;
     m.base.id = session::EntryId(id);
     if (last_) m.base.parent_id = session::EntryId(*last_);
     m.base.timestamp = core::time::Instant{1'700'000'000, 0};
     m.message = std::move(message);
     last_ = id;
-    session::append_entry(setup_.conn, setup_.session_id, SessionEntry(std::move(m)));
+    session::append_entry(conn, setup_.session_id, SessionEntry(std::move(m)));
   }
 
   ScopedTimeZone utc_{"UTC"};
@@ -137,6 +138,65 @@ TEST_F(DesktopDetail, TheProfileListsIdentityFilesFromTheRepositoryRootDown) {
 
 // The files a profile shows are not looked for again while none of them
 // changed; each change below is seen by the very next profile.
+// The store's reads kept between details hold only while the database is as
+// they found it: each change, by the session's own connection or another, and
+// another session id are seen by the next detail, which matches one built anew.
+TEST_F(DesktopDetail, KeptStoreReadsSeeEachChangeAtOnce) {
+  session::create_session_with_id(setup_.conn, "s1", setup_.tool_context.cwd);
+  session::set_session_name(setup_.conn, "s1", "Roof");
+  add("e1", user("plan the roof repair"));
+  auto other = session::open_db(db_dir_.path() / "sessions.db");
+  session::create_session_with_id(other, "s2", setup_.tool_context.cwd);
+  session::set_session_name(other, "s2", "Garden");
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+    std::string title;
+    std::size_t messages;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}, "Roof", 1},
+      {"nothing again", [] {}, "Roof", 1},
+      {"a reply through the session's connection", [&] { add("e2", assistant({"on it"})); }, "Roof", 2},
+      {"a message through another connection", [&] { add_through(other, "e3", user("and the gutter")); }, "Roof", 3},
+      {"renamed through another connection", [&] { session::set_session_name(other, "s1", "Roof and gutter"); },
+       "Roof and gutter", 3},
+      {"renamed through the session's connection", [&] { session::set_session_name(setup_.conn, "s1", "Gutter"); },
+       "Gutter", 3},
+      {"another session", [&] { setup_.session_id = "s2"; }, "Garden", 0},
+      {"removed through another connection", [&] { session::delete_session(other, "s2"); }, "New chat", 0},
+  };
+  auto reads = make_detail_reads();
+  for (const auto& step : steps) {
+    step.apply();
+    const auto kept = build_detail_from_setup(setup_, nullptr, reads.get());
+    EXPECT_EQ(kept.title, step.title) << step.change;
+    EXPECT_EQ(kept.messages.size(), step.messages) << step.change;
+    EXPECT_EQ(to_json_text(kept), to_json_text(build_detail_from_setup(setup_))) << step.change;
+  }
+}
+
+TEST_F(DesktopDetail, APinnedLessonFollowsItsFileAndItsScopeAtOnce) {
+  const fs::path artifacts(setup_.tool_context.artifacts_dir);
+  const auto lesson = [&](std::string_view id) {
+    return reflection::reflection_lesson_artifact_path(artifacts, "conversation", id);
+  };
+  const auto pinned = [&] {
+    auto found = scoped_lesson_artifact(setup_.tool_context.artifacts_dir, "conversation", setup_.session_id);
+    return found ? found->path : std::string("-");
+  };
+  tamsu::testing::write_text(lesson("s1"), "# one");
+  EXPECT_EQ(pinned(), lesson("s1").string());
+  fs::remove(lesson("s1"));
+  EXPECT_EQ(pinned(), "-") << "the file removed";
+  setup_.session_id = "s2";
+  EXPECT_EQ(pinned(), "-") << "another session without one";
+  tamsu::testing::write_text(lesson("s2"), "# two");
+  EXPECT_EQ(pinned(), lesson("s2").string());
+  setup_.tool_context.artifacts_dir = (work_.path() / "elsewhere").string();
+  EXPECT_EQ(pinned(), "-") << "another folder";
+}
+
 TEST_F(DesktopDetail, TheProfileSeesEachChangeToItsFilesAtOnce) {
   const fs::path repo = work_.path() / "repo";
   const fs::path app = repo / "app";

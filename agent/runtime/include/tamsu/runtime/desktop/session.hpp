@@ -29,6 +29,7 @@ class ChildAgentRunner;
 namespace tamsu::runtime::desktop {
 
 struct DesktopRuntimeProfile;
+struct DetailReads;
 
 // Live child agents one desktop session's task operator runs at once.
 inline constexpr std::size_t kDesktopMaxLiveChildAgents = 4;
@@ -40,6 +41,8 @@ class DesktopRuntimeSession {
   // The cloud account signed in on this computer, as the chat engine last
   // told it; none: nobody is signed in.
   std::optional<std::string> signed_in_account{};
+  // The store's reads of the last detail, for the next one (see `detail`).
+  std::shared_ptr<DetailReads> detail_reads{};
 
   // Applies the persona rule to the setup's system prompt.
   static DesktopRuntimeSession from_setup(session_bootstrap::SessionRuntimeSetup setup, bool saved_agent_persona);
