@@ -147,13 +147,13 @@ std::vector<SessionRow> list_all_sessions(sqlite::Connection& conn) {
 }
 
 std::vector<SessionRow> list_project_sessions(sqlite::Connection& conn) {
-  auto st = conn.prepare(std::string("SELECT ") + detail::kSessionColumnsOfS +
-                         " FROM sessions s WHERE s.session_scope = 'project'" + kActivityOrder);
+  auto st = conn.cached(std::string("SELECT ") + detail::kSessionColumnsOfS +
+                        " FROM sessions s WHERE s.session_scope = 'project'" + kActivityOrder);
   return read_sessions(st);
 }
 
 std::vector<ProjectRow> list_projects(sqlite::Connection& conn) {
-  auto st = conn.prepare(
+  auto st = conn.cached(
       "SELECT project_id, root, name, created_at, updated_at, archived_at FROM projects"
       " WHERE archived_at IS NULL ORDER BY updated_at DESC, created_at DESC");
   std::vector<ProjectRow> rows;

@@ -8,8 +8,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "tamsu/core/storage/config.hpp"
@@ -21,9 +23,20 @@ using session::sqlite::Connection;
 
 namespace fs = std::filesystem;
 
+// Where a connection's database stood when its schema was last found
+// current: other connections' commits move the data version, its own
+// writes its change count.
+struct SchemaMark {
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  bool operator==(const SchemaMark&) const = default;
+};
+
 struct CachedConnection {
   ConnectionCacheKey key;
   Connection conn;
+  // Set while nothing was written since its schema was found current.
+  std::optional<SchemaMark> checked{};
 };
 
 // The idle connections, oldest at the front. The mutex covers list work
@@ -32,6 +45,8 @@ class ConnectionCache {
  public:
   std::mutex mutex;
   std::deque<CachedConnection> idle;
+  // The marks of the connections handed out, by handle, until their drop.
+  std::unordered_map<sqlite3*, SchemaMark> handed_out;
 };
 
 namespace {
@@ -43,6 +58,16 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 const std::shared_ptr<ConnectionCache>& process_cache() {
   static const std::shared_ptr<ConnectionCache> cache = std::make_shared<ConnectionCache>();
   return cache;
+}
+
+std::optional<SchemaMark> schema_mark(Connection& conn) {
+  try {
+    auto st = conn.cached("PRAGMA data_version");
+    if (!st.step()) return std::nullopt;
+    return SchemaMark{st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::mutex hook_mutex;
@@ -70,10 +95,10 @@ Result<fs::path> canonical_path(const fs::path& path) {
 
 // Takes the newest idle connection of `key` out of the cache, after closing
 // those whose file at the same path was replaced.
-std::optional<Connection> take_idle(ConnectionCache& cache, const std::string& path,
-                                    const std::optional<ConnectionCacheKey>& key) {
+std::optional<CachedConnection> take_idle(ConnectionCache& cache, const std::string& path,
+                                          const std::optional<ConnectionCacheKey>& key) {
   std::vector<CachedConnection> stale;
-  std::optional<Connection> found;
+  std::optional<CachedConnection> found;
   {
     std::lock_guard lock(cache.mutex);
     for (auto it = cache.idle.begin(); it != cache.idle.end();) {
@@ -87,7 +112,7 @@ std::optional<Connection> take_idle(ConnectionCache& cache, const std::string& p
     if (key) {
       for (auto it = cache.idle.rbegin(); it != cache.idle.rend(); ++it) {
         if (it->key == *key) {
-          found.emplace(std::move(it->conn));
+          found.emplace(std::move(*it));
           cache.idle.erase(std::next(it).base());
           break;
         }
@@ -100,7 +125,7 @@ std::optional<Connection> take_idle(ConnectionCache& cache, const std::string& p
 Result<void> configure(Connection& conn, bool fresh) {
   try {
     conn.set_busy_timeout(kBusyTimeout);
-    conn.exec("PRAGMA query_only = OFF");
+    conn.cached("PRAGMA query_only = OFF").run();
     if (fresh) conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   } catch (const std::exception& e) {
     return Failure{e.what()};
@@ -134,7 +159,17 @@ void DatabaseConnection::drop() noexcept {
   if (!conn_) return;
   Connection conn = std::move(*conn_);
   conn_.reset();
+  std::optional<SchemaMark> schema;
+  if (cache_) {
+    std::lock_guard lock(cache_->mutex);
+    if (auto found = cache_->handed_out.find(conn.handle()); found != cache_->handed_out.end()) {
+      schema = found->second;
+      cache_->handed_out.erase(found);
+    }
+  }
   if (!key_ || !cache_ || conn.in_transaction() || std::uncaught_exceptions() > uncaught_at_handout_) return;
+  // A write by its holder may have touched the schema: checked again then.
+  if (schema && sqlite3_total_changes64(conn.handle()) != schema->own_changes) schema.reset();
   try {
     auto checked = connection_cache_key(conn, key_->path);
     if (!checked.ok() || !*checked || **checked != *key_) return;
@@ -145,7 +180,7 @@ void DatabaseConnection::drop() noexcept {
         evicted.emplace(std::move(cache_->idle.front()));
         cache_->idle.pop_front();
       }
-      cache_->idle.push_back(CachedConnection{std::move(*key_), std::move(conn)});
+      cache_->idle.push_back(CachedConnection{std::move(*key_), std::move(conn), schema});
     }
   } catch (...) {
     // Parking is an optimisation: on any failure the connection just closes.
@@ -178,9 +213,14 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
   const fs::path& canonical = *resolved;
   const std::optional<ConnectionCacheKey> lookup = key_of(canonical);
 
-  std::optional<Connection> reused = take_idle(*cache, canonical.string(), lookup);
+  std::optional<CachedConnection> reused = take_idle(*cache, canonical.string(), lookup);
   const bool fresh = !reused;
-  std::optional<Connection> conn = std::move(reused);
+  std::optional<Connection> conn;
+  std::optional<SchemaMark> checked;
+  if (reused) {
+    conn.emplace(std::move(reused->conn));
+    checked = reused->checked;
+  }
   if (fresh) {
     try {
       conn.emplace(Connection::open(canonical.string(), kOpenFlags));
@@ -190,7 +230,19 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
   }
   // Any failure from here on closes the connection with `conn`.
   if (auto configured = configure(*conn, fresh); !configured.ok()) return Failure{configured.error()};
-  if (auto schema = initialize_schema(*conn); !schema.ok()) return Failure{schema.error()};
+  // The schema found current at the last handout is checked again only
+  // when the database changed since.
+  std::optional<SchemaMark> now = checked ? schema_mark(*conn) : std::nullopt;
+  if (!now || *now != *checked) {
+    if (auto schema = initialize_schema(*conn); !schema.ok()) return Failure{schema.error()};
+    now = schema_mark(*conn);
+  } else {
+    try {
+      conn->cached("PRAGMA foreign_keys = ON").run();
+    } catch (const std::exception& e) {
+      return Failure{e.what()};
+    }
+  }
   {
     std::function<void()> hook;
     {
@@ -201,6 +253,10 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
   }
   auto key = connection_cache_key(*conn, canonical);
   if (!key.ok()) return Failure{std::string(kDatabaseChangedWhileOpening)};
+  if (now) {
+    std::lock_guard lock(cache->mutex);
+    cache->handed_out.insert_or_assign(conn->handle(), *now);
+  }
   return DatabaseConnection(std::move(*key), std::move(*conn), cache);
 }
 

@@ -151,6 +151,28 @@ TEST_F(DatabaseTest, NewerSchemaRefusesEveryHandoutAndChangesNothing) {
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 1);
 }
 
+// A parked connection's schema, found current at its last handout, is checked
+// again after any write: by another connection or by the one who held it.
+TEST_F(DatabaseTest, AParkedConnectionChecksItsSchemaAgainAfterAnyWrite) {
+  const auto version = [&] {
+    auto r = open_db();
+    if (!r.ok()) return r.error();
+    return text(r->get(), "SELECT COALESCE((SELECT value FROM canonical_schema_meta WHERE key = 'version'), '-')");
+  };
+  ASSERT_EQ(version(), "4");
+  raw().exec("UPDATE canonical_schema_meta SET value = '5' WHERE key = 'version'");
+  EXPECT_EQ(version(), "Canonical database requires a newer version of Tamsu") << "made newer by another connection";
+  raw().exec("UPDATE canonical_schema_meta SET value = '4' WHERE key = 'version'");
+  ASSERT_EQ(version(), "4");
+  {
+    auto held = open_db();
+    ASSERT_TRUE(held.ok()) << held.error();
+    held->get().exec("DELETE FROM canonical_schema_meta WHERE key = 'version'");
+  }
+  EXPECT_EQ(version(), "4") << "the version removed by its holder is written again";
+  ASSERT_EQ(connection_cache::idle_handles().size(), 1u);
+}
+
 TEST_F(DatabaseTest, RelativePathResolvesAgainstTheCurrentFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path());
