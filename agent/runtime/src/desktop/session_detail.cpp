@@ -146,10 +146,15 @@ struct StoreMark {
   bool operator==(const StoreMark&) const = default;
 };
 
+// Unset when unreadable: nothing is then kept or reused.
 StoreMark mark_of(session::sqlite::Connection& conn) {
-  auto st = conn.cached("PRAGMA data_version");
-  if (!st.step()) return {};
-  return {conn.handle(), st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+  try {
+    auto st = conn.cached("PRAGMA data_version");
+    if (!st.step()) return {};
+    return {conn.handle(), st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace
