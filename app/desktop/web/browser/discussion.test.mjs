@@ -36,6 +36,9 @@ async function signUp(email, displayName) {
 const envelope = (value) => "tamsu-cloud-message:" + Buffer.from(JSON.stringify(value)).toString("base64url");
 const textContent = (text) => ({ schema: 1, blocks: [{ type: "text", text }], legacy_attachments: [] });
 
+// The spacing of the discussion's live poll and of the conversation's refresh.
+const POLL_MS = 2000;
+
 const state = async () => (await fetch(`${CLOUD}/__fake/state`)).json();
 
 async function until(check, what, ms = 8000) {
@@ -78,6 +81,9 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
     desktop_chat_sync_unread_counts: [],
   });
   const { page, context } = await openPage(browser, site.url, answers);
+  // The page's timers on a clock that runs on its own and that the test moves
+  // ahead past a poll's spacing, instead of waiting the poll out.
+  await page.clock.install();
   await page.getByRole("tab", { name: /^Contact/ }).click({ timeout: 20000 });
   await page.getByRole("complementary", { name: "Sessions" }).getByText("Ana").first().click({ timeout: 20000 });
   const log = page.getByRole("log", { name: "Conversation messages" });
@@ -113,11 +119,13 @@ test("a person's message opens its discussion (stopping at 640 px, a reply with 
   // the peer answers in the discussion; the panel's live poll brings it in
   const action = { schemaVersion: 1, kind: "thread", source: { sourceSessionId: session, sourceMessageId: root.id, senderLabel: "Ana", textPreview: "Shall we meet on Tuesday?", attachmentCount: 0 } };
   await call("POST", `/v2/chat/conversations/${conversation.id}/messages`, ana.token, { client_message_id: "c-reply", kind: "text", content: textContent(envelope({ schemaVersion: 1, kind: "message", text: "Great, 10am then", messageAction: action })), reply_to_message_id: null, attachment_ids: [] });
+  await page.clock.fastForward(POLL_MS);
   await panel.getByText("Great, 10am then").waitFor({ timeout: 8000 });
   await panel.getByText("2 messages").waitFor();
   await panel.getByRole("button", { name: "Close discussion" }).click();
   await panel.waitFor({ state: "detached" });
   // Under the root its summary: the count of replies, and the discussion opened from there again.
+  await page.clock.fastForward(POLL_MS);
   await log.getByRole("button", { name: "2 replies; jump to latest reply" }).waitFor({ timeout: 8000 });
   await log.getByRole("button", { name: /^Open discussion with 2 messages/ }).click();
   await panel.getByText("Great, 10am then").waitFor();

@@ -49,10 +49,10 @@ test("a stored session whose me answers 401 is cleared and the sign-in page show
   await context.close();
 });
 
-test("each window view by its query", async () => {
-  for (const [query, selector] of [["?authPopup=1&callWindow=1", ".app-auth-popup"], ["?callWindow=1&callWindowRequest=r", ".app-call-window-shell"], ["?mediaPreview=1", ".app-attachment-media-empty"]]) {
+for (const [query, selector] of [["?authPopup=1&callWindow=1", ".app-auth-popup"], ["?callWindow=1&callWindowRequest=r", ".app-call-window-shell"], ["?mediaPreview=1", ".app-attachment-media-empty"]]) {
+  test(`the window view of ${query} by its query`, async () => {
     const { page, context } = await openPage(browser, site.url + query, desktopAnswers());
     await page.locator(selector).waitFor({ state: "attached" });
     await context.close();
-  }
-});
+  });
+}
