@@ -233,24 +233,34 @@ function(_tamsu_test_exe exe sources lib deps)
   # TAMSU_TEST_PROPERTIES_<exe>, set before tamsu_module(), adds CTest
   # properties to that executable's entries (a RESOURCE_LOCK, say).
   set(environment "TAMSU_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(TAMSU_TEST_ENTRIES_${exe} STREQUAL "CASES")
-    # One entry per case, for programs whose cases are each long enough that
-    # a process apiece costs nothing and one run of all would near the timeout.
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${environment}"
-                                                                ${TAMSU_TEST_PROPERTIES_${exe}})
-    return()
-  endif()
   # One entry runs the whole program: a desktop program's start alone (its
   # loader mapping WebKitGTK's libraries, a private display and session bus)
   # costs more than most of its cases. A failure's output ends with gtest's
   # list of the failed cases; the program with --gtest_filter runs one.
-  add_test(NAME ${exe} COMMAND ${exe})
-  # Skipped only when every case that ran was skipped: a failure is listed
-  # after the skipped cases and a passed case makes the count non-zero (CTest
-  # takes a match for skipped whatever the exit status).
-  set_tests_properties(${exe} PROPERTIES ENVIRONMENT "${environment}"
-    SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*(\n  YOU HAVE [0-9]+ DISABLED TESTS?\n\n)?$"
-    ${TAMSU_TEST_PROPERTIES_${exe}})
+  # TAMSU_TEST_ENTRIES_<exe> = N splits a program whose whole run would near
+  # the timeout (the window flows) into N entries, gtest's shards of its cases
+  # (`<exe>.1` ...): each process then pays its start (the display, the fakes)
+  # once for its share instead of once per case.
+  set(shards ${TAMSU_TEST_ENTRIES_${exe}})
+  if(NOT shards)
+    set(shards 1)
+  endif()
+  foreach(shard RANGE 1 ${shards})
+    set(name ${exe})
+    set(shard_environment ${environment})
+    if(shards GREATER 1)
+      set(name ${exe}.${shard})
+      math(EXPR index "${shard} - 1")
+      list(APPEND shard_environment GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
+    endif()
+    add_test(NAME ${name} COMMAND ${exe})
+    # Skipped only when every case that ran was skipped: a failure is listed
+    # after the skipped cases and a passed case makes the count non-zero (CTest
+    # takes a match for skipped whatever the exit status).
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${shard_environment}"
+      SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*(\n  YOU HAVE [0-9]+ DISABLED TESTS?\n\n)?$"
+      ${TAMSU_TEST_PROPERTIES_${exe}})
+  endforeach()
 endfunction()
 
 # tamsu_static_package(<target> <pkg-config module>...): an interface target
