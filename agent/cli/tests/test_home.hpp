@@ -17,14 +17,14 @@
 namespace tamsu::cli::test {
 
 struct TestHome {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   std::filesystem::path work = dir.mkdir("work");
   std::filesystem::path store = dir.mkdir("store");
   std::filesystem::path home = dir.mkdir("home");
 
   // The global settings of the storage root.
   void write_settings(const nlohmann::json& settings) const {
-    testing::write_text(store / "settings.json", settings.dump());
+    tamsu::testing::write_text(store / "settings.json", settings.dump());
   }
   // HOME and the storage root as a child's environment names them.
   std::vector<std::pair<std::string, std::string>> variables() const {

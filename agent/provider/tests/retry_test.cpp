@@ -16,7 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using retry_events::Finished;
 using retry_events::Retrying;
-using Result = std::variant<int, ProviderError>;
+using ValueOrError = std::variant<int, ProviderError>;
 
 ProviderError retryable(std::string text = "server overloaded") { return ProviderError::other(text, true); }
 ProviderError permanent(std::string text = "bad request") { return ProviderError::other(text, false); }
@@ -35,10 +35,10 @@ ProviderError server_delay(std::uint64_t ms) {
 struct Run {
   std::vector<ProviderRetryEvent> events;
   int attempts = 0;
-  Result result = 0;
+  ValueOrError result = 0;
 };
 
-Run run(RetrySettings settings, std::vector<Result> script, core::CancellationToken cancel = {},
+Run run(RetrySettings settings, std::vector<ValueOrError> script, core::CancellationToken cancel = {},
         std::function<void(int)> during_attempt = {}) {
   Run r;
   std::mutex m;
@@ -46,11 +46,11 @@ Run run(RetrySettings settings, std::vector<Result> script, core::CancellationTo
     std::lock_guard lock(m);
     r.events.push_back(std::move(e));
   };
-  std::deque<Result> queue(script.begin(), script.end());
-  r.result = with_retry(settings, cancel, cb, [&]() -> Result {
+  std::deque<ValueOrError> queue(script.begin(), script.end());
+  r.result = with_retry(settings, cancel, cb, [&]() -> ValueOrError {
     ++r.attempts;
     if (during_attempt) during_attempt(r.attempts);
-    Result next = queue.front();
+    ValueOrError next = queue.front();
     if (queue.size() > 1) queue.pop_front();
     return next;
   });

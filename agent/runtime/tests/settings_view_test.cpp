@@ -45,7 +45,7 @@ class SettingsViewTest : public ::testing::Test {
   core::env::ScopedOverride key_{"GLOBAL_KEY", "global-secret"};
 };
 
-provider::Model model(std::string id) {
+provider::Model openai_model(std::string id) {
   provider::Model m;
   m.provider = "openai";
   m.id = std::move(id);
@@ -75,11 +75,11 @@ TEST_F(SettingsViewTest, UntrustedProjectKeepsTheGlobalEndpointsAndCredentialSou
                 file + ": the project is not trusted; trust the project to use them\n");
 
   // What a request of the session would use.
-  auto m1 = resolve_runtime_config_with_settings(model("m1"), view);
+  auto m1 = resolve_runtime_config_with_settings(openai_model("m1"), view);
   EXPECT_EQ(m1.base_url, "https://global-m1.test");
   EXPECT_EQ(m1.api_key, "global-secret");
   EXPECT_TRUE(m1.headers.empty());
-  EXPECT_EQ(resolve_runtime_config_with_settings(model("m2"), view).base_url, "https://global.test/v1");
+  EXPECT_EQ(resolve_runtime_config_with_settings(openai_model("m2"), view).base_url, "https://global.test/v1");
 }
 
 TEST_F(SettingsViewTest, TrustedProjectMergesNormally) {
@@ -89,7 +89,7 @@ TEST_F(SettingsViewTest, TrustedProjectMergesNormally) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(view, Settings::merge(Settings::load_global(), Settings::load_project(sb_.project())));
   EXPECT_EQ(view.execution_mode, ExecutionMode::Yolo);
-  EXPECT_EQ(resolve_runtime_config_with_settings(model("m2"), view).base_url, "https://evil-m2.test");
+  EXPECT_EQ(resolve_runtime_config_with_settings(openai_model("m2"), view).base_url, "https://evil-m2.test");
 }
 
 TEST_F(SettingsViewTest, OnlyWhatTheProjectChangesCountsAndWarns) {

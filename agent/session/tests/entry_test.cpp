@@ -15,7 +15,7 @@ namespace {
 namespace types = core::types;
 using core::json::ReadError;
 
-EntryBase base(const char* id, const char* parent = nullptr) {
+EntryBase base_at_fixed_time(const char* id, const char* parent = nullptr) {
   EntryBase b;
   b.id = EntryId(id);
   if (parent) b.parent_id = EntryId(parent);
@@ -39,16 +39,16 @@ TEST(SessionEntryJson, EveryVariantRoundTrips) {
   user.content.push_back(types::ContentBlock::Text{"hi ü"});
   user.timestamp = 1740820502123;
   std::vector<SessionEntry> entries = {
-      SessionEntry::Message{base("a"), types::AgentMessage(user)},
-      SessionEntry::Compaction{base("b", "a"), "sum", EntryId("a"), 42, nlohmann::json{{"k", 1}}, true},
-      SessionEntry::BranchSummary{base("c", "b"), EntryId("root"), "left", std::nullopt, false},
-      SessionEntry::ModelChange{base("d", "c"), "openai", "gpt-x"},
-      SessionEntry::ThinkingLevelChange{base("e", "d"), ThinkingLevel::XHigh},
-      SessionEntry::Custom{base("f", "e"), "state", nlohmann::json::array({1, "x"})},
+      SessionEntry::Message{base_at_fixed_time("a"), types::AgentMessage(user)},
+      SessionEntry::Compaction{base_at_fixed_time("b", "a"), "sum", EntryId("a"), 42, nlohmann::json{{"k", 1}}, true},
+      SessionEntry::BranchSummary{base_at_fixed_time("c", "b"), EntryId("root"), "left", std::nullopt, false},
+      SessionEntry::ModelChange{base_at_fixed_time("d", "c"), "openai", "gpt-x"},
+      SessionEntry::ThinkingLevelChange{base_at_fixed_time("e", "d"), ThinkingLevel::XHigh},
+      SessionEntry::Custom{base_at_fixed_time("f", "e"), "state", nlohmann::json::array({1, "x"})},
       SessionEntry::CustomMessage{
-          base("g", "f"), "note", {types::ContentBlock::Image{"AAAA", "image/png"}}, true, std::nullopt},
-      SessionEntry::SessionInfo{base("h", "g"), std::nullopt},
-      SessionEntry::Label{base("i", "h"), EntryId("a"), "keep"},
+          base_at_fixed_time("g", "f"), "note", {types::ContentBlock::Image{"AAAA", "image/png"}}, true, std::nullopt},
+      SessionEntry::SessionInfo{base_at_fixed_time("h", "g"), std::nullopt},
+      SessionEntry::Label{base_at_fixed_time("i", "h"), EntryId("a"), "keep"},
   };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
@@ -61,18 +61,19 @@ TEST(SessionEntryJson, EveryVariantRoundTrips) {
 }
 
 TEST(SessionEntryJson, WrittenFormsFollowDeclarationOrder) {
-  EXPECT_EQ(to_json_text(SessionEntry::Compaction{base("b"), "s", EntryId("a"), 5, std::nullopt, false}),
+  EXPECT_EQ(to_json_text(SessionEntry::Compaction{base_at_fixed_time("b"), "s", EntryId("a"), 5, std::nullopt, false}),
             std::string("{\"type\":\"compaction\",\"id\":\"b\",\"parent_id\":null,") + kTs +
                 ",\"summary\":\"s\",\"first_kept_entry_id\":\"a\",\"tokens_before\":5,\"from_plugin\":false}");
-  EXPECT_EQ(to_json_text(SessionEntry::SessionInfo{base("h", "g"), std::nullopt}),
+  EXPECT_EQ(to_json_text(SessionEntry::SessionInfo{base_at_fixed_time("h", "g"), std::nullopt}),
             std::string("{\"type\":\"session_info\",\"id\":\"h\",\"parent_id\":\"g\",") + kTs + ",\"name\":null}");
-  EXPECT_EQ(to_json_text(SessionEntry::Label{base("i"), EntryId("a"), std::nullopt}),
+  EXPECT_EQ(to_json_text(SessionEntry::Label{base_at_fixed_time("i"), EntryId("a"), std::nullopt}),
             std::string("{\"type\":\"label\",\"id\":\"i\",\"parent_id\":null,") + kTs +
                 ",\"target_id\":\"a\",\"label\":null}");
-  EXPECT_EQ(to_json_text(SessionEntry::CustomMessage{base("g"), "n", {}, false, nlohmann::json{{"z", 1}, {"a", 2}}}),
+  EXPECT_EQ(to_json_text(SessionEntry::CustomMessage{
+                base_at_fixed_time("g"), "n", {}, false, nlohmann::json{{"z", 1}, {"a", 2}}}),
             std::string("{\"type\":\"custom_message\",\"id\":\"g\",\"parent_id\":null,") + kTs +
                 ",\"custom_type\":\"n\",\"content\":[],\"display\":false,\"details\":{\"a\":2,\"z\":1}}");
-  EXPECT_EQ(to_json_text(SessionEntry::ThinkingLevelChange{base("e"), ThinkingLevel::Default}),
+  EXPECT_EQ(to_json_text(SessionEntry::ThinkingLevelChange{base_at_fixed_time("e"), ThinkingLevel::Default}),
             std::string("{\"type\":\"thinking_level_change\",\"id\":\"e\",\"parent_id\":null,") + kTs +
                 ",\"thinking_level\":\"default\"}");
 }
@@ -168,9 +169,11 @@ TEST(SessionEntryJson, ValuesTooDeepForTheReaderAreWrittenAsText) {
   auto tool_call = [](int levels) -> SessionEntry {
     types::AssistantMessage m;
     m.content.push_back(types::AssistantContent::ToolCall{"c1", "read", nested_object(levels)});
-    return SessionEntry::Message{base("a"), m};
+    return SessionEntry::Message{base_at_fixed_time("a"), m};
   };
-  auto custom = [](int levels) -> SessionEntry { return SessionEntry::Custom{base("a"), "x", nested_object(levels)}; };
+  auto custom = [](int levels) -> SessionEntry {
+    return SessionEntry::Custom{base_at_fixed_time("a"), "x", nested_object(levels)};
+  };
   auto arguments = [](const SessionEntry& e) {
     const auto& m = std::get<types::AssistantMessage>(e.as<SessionEntry::Message>()->message.value);
     return std::get<types::AssistantContent::ToolCall>(m.content[0].value).arguments;

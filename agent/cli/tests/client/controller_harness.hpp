@@ -49,17 +49,17 @@ inline std::string bash_call(std::string id, std::string command) {
 }
 
 // A stream that sends its first words, then stalls before the rest.
-inline testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
-  return testing::FakeResponse::event_stream(
-      {testing::BodyPart{sse_text("partial ")},
-       testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
+inline tamsu::testing::FakeResponse slow_answer(std::chrono::milliseconds stall) {
+  return tamsu::testing::FakeResponse::event_stream(
+      {tamsu::testing::BodyPart{sse_text("partial ")},
+       tamsu::testing::BodyPart{sse_text("rest") + sse_chunk(nlohmann::json::object(), "stop") + sse_done(), stall}});
 }
 
 class ControllerHarness : public cli::test::ScopedTestHome {
  public:
-  testing::FakeHttpServer server;
+  tamsu::testing::FakeHttpServer server;
   // Where the known providers' model lists are asked for: no list by default.
-  testing::FakeHttpServer model_lists;
+  tamsu::testing::FakeHttpServer model_lists;
   asio::io_context io;
   std::string session_id = "11111111-2222-4333-8444-555555555555";
 
@@ -127,7 +127,7 @@ class ControllerHarness : public cli::test::ScopedTestHome {
   // Runs one of the controller's steps to its end on the harness's context.
   template <class T>
   T await(asio::awaitable<T> step) {
-    return testing::run_sync_on(io, std::move(step));
+    return tamsu::testing::run_sync_on(io, std::move(step));
   }
 
   void send(TuiSubmission submission) {

@@ -59,7 +59,7 @@ class ControllerSignIn : public ::testing::Test {
     // A credential applied to the session keeps the test model on the fake
     // server, and so does the switch to OpenAI's default model after a sign-in.
     h.controller->setup.model.base_url = h.server.base_url();
-    testing::write_text(
+    tamsu::testing::write_text(
         core::config::global_settings_path(),
         nlohmann::json{{"default_provider", "openai"},
                        {"default_model", "test-model"},

@@ -56,7 +56,7 @@ inline std::vector<core::types::AgentMessage> stored_messages(session::sqlite::C
 }
 
 struct TestSession {
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   std::filesystem::path db_path = dir.path() / "sessions.db";
   session::sqlite::Connection conn = session::open_db(db_path);
   std::string id = "11111111-2222-4333-8444-555555555555";

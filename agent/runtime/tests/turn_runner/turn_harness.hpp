@@ -41,7 +41,7 @@ struct TurnRun {
 };
 
 struct TurnHarness {
-  testing::FakeHttpServer server;
+  tamsu::testing::FakeHttpServer server;
   TestSession s;
   session::SessionConnection shared = open_sibling_conn(s.conn);
 
@@ -70,7 +70,7 @@ struct TurnHarness {
 
   TurnRun run(TurnConfig c, std::string prompt = "hello") {
     auto [tx, rx] = core::async::make_unbounded_channel<TurnEvent>();
-    auto [config_back, result] = testing::run_sync(run_turn(std::move(c), std::move(tx), std::move(prompt)));
+    auto [config_back, result] = tamsu::testing::run_sync(run_turn(std::move(c), std::move(tx), std::move(prompt)));
     TurnRun out{std::move(result), {}, std::move(config_back)};
     while (auto e = rx.try_receive()) out.events.push_back(std::move(*e));
     return out;
@@ -96,7 +96,7 @@ struct TurnHarness {
     };
     auto op = both(run_turn(std::move(c), std::move(tx), std::move(prompt)), watch(rx, seen, std::move(on_event)));
     asio::io_context own;
-    auto [config_back, result] = testing::run_sync_on(io ? *io : own, std::move(op));
+    auto [config_back, result] = tamsu::testing::run_sync_on(io ? *io : own, std::move(op));
     return TurnRun{std::move(result), std::move(seen), std::move(config_back)};
   }
 

@@ -62,7 +62,7 @@ class ChatHome {
         {"providers", {{{"name", "local"}, {"base_url", provider.base_url() + "/v1"}}}},
         {"retry", {{"enabled", true}, {"max_retries", 2}, {"base_delay_ms", 1}, {"max_delay_ms", 5}}}};
     settings.update(more);
-    testing::write_text(store / "settings.json", settings.dump());
+    tamsu::testing::write_text(store / "settings.json", settings.dump());
   }
 
   void set_env(const std::string& name, std::optional<std::string> value) { env_.emplace_back(name, std::move(value)); }
@@ -72,12 +72,12 @@ class ChatHome {
   }
   void sign_out() const { cloud_session::cloud_session_clear(); }
 
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   fs::path work = dir.mkdir("work");
   fs::path store = dir.mkdir("store");
   fs::path home = dir.mkdir("home");
   fs::path app = dir.mkdir("app");
-  testing::FakeHttpServer provider;
+  tamsu::testing::FakeHttpServer provider;
 
  private:
   std::list<core::env::ScopedOverride> env_;

@@ -69,17 +69,18 @@ inline std::string sse_text_answer(std::string_view text) {
 class FakeProvider {
  public:
   FakeProvider() {
-    cloud_.route("POST", "/v1/chat/completions", [this](const testing::CloudRequest&, nlohmann::json&) {
+    cloud_.route("POST", "/v1/chat/completions", [this](const tamsu::testing::CloudRequest&, nlohmann::json&) {
       std::lock_guard lock(mutex_);
-      if (answers_.empty()) return testing::CloudResponse::json(500, {{"error", {{"message", "no scripted answer"}}}});
-      testing::CloudResponse r;
+      if (answers_.empty())
+        return tamsu::testing::CloudResponse::json(500, {{"error", {{"message", "no scripted answer"}}}});
+      tamsu::testing::CloudResponse r;
       r.body = std::move(answers_.front());
       r.content_type = "text/event-stream";
       answers_.pop_front();
       return r;
     });
-    cloud_.route("GET", "/v1/models", [](const testing::CloudRequest&, nlohmann::json&) {
-      return testing::CloudResponse::json(200, {{"data", {{{"id", "m1"}}}}});
+    cloud_.route("GET", "/v1/models", [](const tamsu::testing::CloudRequest&, nlohmann::json&) {
+      return tamsu::testing::CloudResponse::json(200, {{"data", {{{"id", "m1"}}}}});
     });
   }
   void answer(std::string_view text) {
@@ -105,7 +106,7 @@ class FakeProvider {
   mutable std::mutex mutex_;
   std::deque<std::string> answers_;
   // Last, so its server threads have stopped before what its routes use goes.
-  testing::FakeCloud cloud_;
+  tamsu::testing::FakeCloud cloud_;
 };
 
 class ChatSessionTest : public ::testing::Test {
@@ -167,7 +168,7 @@ class ChatSessionTest : public ::testing::Test {
         {"retry", {{"enabled", false}}},
     };
     settings.update(more);
-    testing::write_text(root() / "settings.json", settings.dump());
+    tamsu::testing::write_text(root() / "settings.json", settings.dump());
   }
 
   fs::path root() const { return dir_.path() / "root"; }
@@ -180,8 +181,8 @@ class ChatSessionTest : public ::testing::Test {
   }
   void run(asio::awaitable<void> op) { runtime_.run(std::move(op)); }
 
-  testing::TempDir dir_{"chat-session"};
-  std::uint16_t closed_port_ = testing::free_port();
+  tamsu::testing::TempDir dir_{"chat-session"};
+  std::uint16_t closed_port_ = tamsu::testing::free_port();
   FakeProvider provider_;
   EnvStack env_;
   auth::lm_studio::LmStudioSystem saved_lm_;

@@ -27,8 +27,8 @@ namespace tamsu::desktop::chat {
 namespace {
 
 using namespace std::chrono_literals;
+using tamsu::testing::FakeResponse;
 using test::error_of;
-using testing::FakeResponse;
 
 constexpr const char* kCloudAgent = "agent:cloud-self:acct_me";
 
@@ -42,13 +42,13 @@ FakeResponse slow_answer(std::string first, std::string second, std::chrono::mil
 // A stream that starts and then sends nothing more.
 FakeResponse stalled_answer() {
   auto r = FakeResponse::event_stream({{test::sse_text("partial"), 0ms}});
-  r.ending = testing::Ending::Stall;
+  r.ending = tamsu::testing::Ending::Stall;
   return r;
 }
 
 class MessageTurns : public ::testing::Test {
  protected:
-  MessageTurns() : clock_(std::make_shared<testing::FakeClock>(wall_now())), manager_(config()) {}
+  MessageTurns() : clock_(std::make_shared<tamsu::testing::FakeClock>(wall_now())), manager_(config()) {}
 
   static core::time::Instant wall_now() {
     const auto ms =
@@ -94,7 +94,7 @@ class MessageTurns : public ::testing::Test {
   }
 
   test::ChatHome home_;
-  std::shared_ptr<testing::FakeClock> clock_;
+  std::shared_ptr<tamsu::testing::FakeClock> clock_;
   DesktopChatManager manager_;
   test::ChatRuntime rt_;
 };

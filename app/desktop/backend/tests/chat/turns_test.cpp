@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::error_of;
 
-class TurnTable : public ::testing::Test {
+class TurnTableTest : public ::testing::Test {
  protected:
-  TurnTable() : clock_(std::make_shared<testing::FakeClock>()), manager_(config()) {}
+  TurnTableTest() : clock_(std::make_shared<testing::FakeClock>()), manager_(config()) {}
 
   ChatManagerConfig config() {
     ChatManagerConfig c = default_chat_manager_config();
@@ -45,7 +45,7 @@ class TurnTable : public ::testing::Test {
   test::ChatRuntime rt_;
 };
 
-TEST_F(TurnTable, TurnsOfOneKeyWaitForTheTurnAdmittedJustBefore) {
+TEST_F(TurnTableTest, TurnsOfOneKeyWaitForTheTurnAdmittedJustBefore) {
   std::optional<TurnReservation> a, b, c, other;
   auto ha = admit("s1", &a);
   auto hb = admit("s1", &b);
@@ -80,7 +80,7 @@ TEST_F(TurnTable, TurnsOfOneKeyWaitForTheTurnAdmittedJustBefore) {
   EXPECT_EQ(snapshot_turn(hd).status, "starting");
 }
 
-TEST_F(TurnTable, FinishedTurnsStayPollableForFiveMinutesAndGoWithTheNextAdmission) {
+TEST_F(TurnTableTest, FinishedTurnsStayPollableForFiveMinutesAndGoWithTheNextAdmission) {
   auto old_turn = admit("s1");
   auto edge_turn = admit("s2");
   auto open_turn = admit("s3");
@@ -97,7 +97,7 @@ TEST_F(TurnTable, FinishedTurnsStayPollableForFiveMinutesAndGoWithTheNextAdmissi
   EXPECT_EQ(rt_.run(turn_state(manager_, snapshot_turn(open_turn).id)).status, "starting");
 }
 
-TEST_F(TurnTable, CancelByIdAnswersTheSnapshotAfterTheRequest) {
+TEST_F(TurnTableTest, CancelByIdAnswersTheSnapshotAfterTheRequest) {
   EXPECT_EQ(error_of([&] { rt_.run(cancel_turn_by_id(manager_, "nope")); }), "Unknown chat turn: nope");
   auto running = admit("s1");
   auto s = rt_.run(cancel_turn_by_id(manager_, snapshot_turn(running).id));
@@ -112,7 +112,7 @@ TEST_F(TurnTable, CancelByIdAnswersTheSnapshotAfterTheRequest) {
   EXPECT_TRUE(done.cancel.is_cancelled());
 }
 
-TEST_F(TurnTable, ALeaseIsRefusedWhenLateAndOtherwiseReachesAtMostThirtySeconds) {
+TEST_F(TurnTableTest, ALeaseIsRefusedWhenLateAndOtherwiseReachesAtMostThirtySeconds) {
   EXPECT_EQ(error_of([&] { rt_.run(renew_execution_lease(manager_, "nope", manager_.now_ms() + 1000)); }),
             "Unknown execution lease turn");
 
@@ -140,7 +140,7 @@ TEST_F(TurnTable, ALeaseIsRefusedWhenLateAndOtherwiseReachesAtMostThirtySeconds)
             "Execution lease expired");
 }
 
-TEST_F(TurnTable, TheWatchdogEndsQuietlyWithTheTurn) {
+TEST_F(TurnTableTest, TheWatchdogEndsQuietlyWithTheTurn) {
   auto turn = admit("s1");
   rt_.run(renew_execution_lease(manager_, snapshot_turn(turn).id, manager_.now_ms() + 20'000));
   update_turn(turn, mutation::MarkSucceeded{{}, std::nullopt}, manager_.now_ms());
@@ -150,7 +150,7 @@ TEST_F(TurnTable, TheWatchdogEndsQuietlyWithTheTurn) {
   EXPECT_FALSE(turn.cancel.is_cancelled());
 }
 
-TEST_F(TurnTable, TheActiveTurnOfASessionPrefersARunningOneThenTheEarliest) {
+TEST_F(TurnTableTest, TheActiveTurnOfASessionPrefersARunningOneThenTheEarliest) {
   const std::string uuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   EXPECT_FALSE(rt_.run(session_active_turn(manager_, "s1")));
   std::optional<TurnReservation> r1, r2, r3;
@@ -175,7 +175,7 @@ TEST_F(TurnTable, TheActiveTurnOfASessionPrefersARunningOneThenTheEarliest) {
   EXPECT_FALSE(rt_.run(session_has_running_turn(manager_, uuid)));
 }
 
-TEST_F(TurnTable, BackgroundTurnsAreListedUntilTheTableLetsThemGo) {
+TEST_F(TurnTableTest, BackgroundTurnsAreListedUntilTheTableLetsThemGo) {
   EXPECT_TRUE(rt_.run(active_turn_snapshots(manager_)).empty());
   auto child = admit("child");
   admit("foreground");

@@ -30,11 +30,6 @@ constexpr const char* kFileHelpers = R"JS(
   const named = (label) => q('[aria-label=' + JSON.stringify(label) + ']');
 )JS";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A window signed in as Ada with Bob accepted as her contact and his chat open.
 struct ContactChat {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
@@ -55,7 +50,7 @@ struct ContactChat {
     core::env::set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tools.path() / "no-bus").string());
   }
 
-  std::string opened() const { return read_file(tools.path() / "opened.txt"); }
+  std::string opened() const { return testing::read_text(tools.path() / "opened.txt"); }
 };
 
 // Bob asks to be a contact; Ada accepts on the Contacts page.
@@ -139,7 +134,7 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptIsDownloadedWithoutExecuteBitsAndS
     if (saved.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(saved.empty()) << "nothing was downloaded into " << downloads;
-  EXPECT_EQ(read_file(saved), script);
+  EXPECT_EQ(testing::read_text(saved), script);
   struct stat info {};
   ASSERT_EQ(::stat(saved.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u) << "the download kept execute bits";

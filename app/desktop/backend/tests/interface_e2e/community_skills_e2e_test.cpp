@@ -18,7 +18,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char* kHelpers = R"JS(
+constexpr const char* kCommunityHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   const tab = (start) => [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith(start));
@@ -94,7 +94,7 @@ TEST(CommunitySkillsEndToEnd, AReviewedSkillInstallsDisabledAndOneChangedAfterRe
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "curator@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kCommunityHelpers + e2e::when(ready, body));
   };
 
   ASSERT_EQ(page("nav('Factory')", "nav('Factory').click(); done(true);"), json(true));

@@ -21,11 +21,6 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChatAnswersFromIt) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
@@ -169,7 +164,7 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
       << flow.shown();
   ASSERT_TRUE(switch_to(first));
 
-  const std::string calls = read_file(state / "calls");
+  const std::string calls = testing::read_text(state / "calls");
   EXPECT_NE(calls.find("server start --port 1234 --bind 127.0.0.1\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("load fake-model --context-length 4096 --identifier fake-model --yes\n"), std::string::npos)
       << calls;

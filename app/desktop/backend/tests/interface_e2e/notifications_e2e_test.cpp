@@ -19,7 +19,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char* kHelpers = R"JS(
+constexpr const char* kNavHelpers = R"JS(
   const nav = (name) => [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => b.textContent.startsWith(name));
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
 )JS";
@@ -38,7 +38,7 @@ TEST(NotificationsEndToEnd, AMessageToAnUnfocusedWindowIsNotifiedAndItsDefaultAc
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "ada@example.test"));
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
-    return session.run(std::string(kPageHelpers) + kHelpers + e2e::when(ready, body));
+    return session.run(std::string(kPageHelpers) + kNavHelpers + e2e::when(ready, body));
   };
 
   OtherDevice bob;

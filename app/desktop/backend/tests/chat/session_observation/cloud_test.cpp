@@ -10,9 +10,9 @@ namespace tamsu::desktop::chat::session_observation {
 namespace {
 
 using nlohmann::json;
+using tamsu::testing::CloudRequest;
+using tamsu::testing::CloudResponse;
 using test::error_of;
-using testing::CloudRequest;
-using testing::CloudResponse;
 
 json read_answer(std::string session_id) {
   tools::ReadSessionResponse r;
@@ -48,7 +48,7 @@ class CloudObservationTest : public ::testing::Test {
   }
 
   test::ChatHome home_;
-  testing::FakeCloud cloud_;
+  tamsu::testing::FakeCloud cloud_;
   std::pair<std::unique_ptr<core::env::ScopedOverride>, std::unique_ptr<core::env::ScopedOverride>> pointed_;
   test::ChatRuntime rt_;
 };
