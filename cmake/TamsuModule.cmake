@@ -57,7 +57,7 @@ endfunction()
 # last: in the files after them an unqualified testing:: would name that one
 # instead of tamsu::testing; one that also includes a header naming
 # tamsu::testing so is compiled alone. A TAMSU_TEST_BATCH of 1 compiles every file alone.
-set(TAMSU_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit")
+set(TAMSU_TEST_BATCH 16 CACHE STRING "Test files compiled as one translation unit")
 
 # How <source> and the test headers it includes (found beside the includer or
 # in one of <test_dirs>) use testing namespaces: <opens> if one of them opens
