@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tamsu/session/change_mark.hpp"
+
 namespace tamsu::session::sqlite {
 
 bool Error::is_busy() const { return code_ == SQLITE_BUSY || extended_code_ == SQLITE_LOCKED_SHAREDCACHE; }
@@ -264,5 +266,19 @@ void Transaction::commit() {
 namespace detail {
 void pause_before_retry(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt)); }
 }  // namespace detail
+
+std::optional<ChangeMark> change_mark(Connection& conn) noexcept {
+  try {
+    auto st = conn.cached("PRAGMA data_version");
+    if (!st.step()) return std::nullopt;
+    return ChangeMark{conn.handle(), st.integer(0), own_changes(conn)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t own_changes(const Connection& conn) noexcept {
+  return static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()));
+}
 
 }  // namespace tamsu::session::sqlite

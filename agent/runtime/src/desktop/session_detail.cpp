@@ -2,7 +2,6 @@
 #include "tamsu/runtime/credentials/loaded_store.hpp"
 #include "tamsu/runtime/desktop/shared_reads.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -29,6 +28,7 @@
 #include "tamsu/runtime/session_bootstrap/prepare.hpp"
 #include "tamsu/runtime/session_info.hpp"
 #include "tamsu/runtime/thinking.hpp"
+#include "tamsu/session/change_mark.hpp"
 #include "tamsu/session/context.hpp"
 #include "tamsu/session/tree.hpp"
 
@@ -137,30 +137,10 @@ fs::path repository_root(const fs::path& cwd) {
   }
 }
 
-// Where a connection's database stands: other connections' commits move
-// the data version, the connection's own writes its change count.
-struct StoreMark {
-  const sqlite3* handle = nullptr;
-  std::int64_t data_version = -1;
-  std::int64_t own_changes = -1;
-  bool operator==(const StoreMark&) const = default;
-};
-
-// Unset when unreadable: nothing is then kept or reused.
-StoreMark mark_of(session::sqlite::Connection& conn) {
-  try {
-    auto st = conn.cached("PRAGMA data_version");
-    if (!st.step()) return {};
-    return {conn.handle(), st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 struct DetailReads {
-  StoreMark mark;  // as the reads found the database; unset: nothing kept
+  std::optional<session::sqlite::ChangeMark> mark;  // as the reads found the database; none: nothing kept
   std::string session_id;
   std::optional<session::SessionRow> row;
   std::vector<DesktopChatMessage> messages;
@@ -226,8 +206,8 @@ std::optional<std::string> repo_relative_display_path(const fs::path& root, cons
 DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, const login::AuthStore* store,
                                                  DetailReads* reads) {
   DesktopChatSessionDetail d;
-  const StoreMark start = reads ? mark_of(setup.conn) : StoreMark{};
-  const bool kept = reads && start != StoreMark{} && reads->mark == start && reads->session_id == setup.session_id;
+  const auto start = reads ? session::sqlite::change_mark(setup.conn) : std::nullopt;
+  const bool kept = start && reads->mark == start && reads->session_id == setup.session_id;
   std::optional<session::SessionRow> row;
   std::vector<DesktopChatMessage> messages;
   if (kept) {
@@ -238,9 +218,7 @@ DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, con
     if (row) messages = load_session_messages(setup.conn, setup.session_id);
   }
   // The title repair may write; what was kept holds only until a write.
-  const auto unwritten = [&] {
-    return start != StoreMark{} && sqlite3_total_changes64(setup.conn.handle()) == start.own_changes;
-  };
+  const auto unwritten = [&] { return start && session::sqlite::own_changes(setup.conn) == start->own_changes; };
 
   if (!row) {
     d.title = "New chat";
@@ -264,7 +242,7 @@ DesktopChatSessionDetail build_detail_from_setup(SessionRuntimeSetup& setup, con
   const auto estimated = reuse ? reads->estimated_tokens : estimated_context_tokens(setup);
   d.context_window_status = context_window(setup, estimated, d.context_window_text);
   // Kept only when no commit or write came between the first read and the last.
-  if (reads && !reuse && unwritten() && mark_of(setup.conn) == start) {
+  if (reads && !reuse && unwritten() && session::sqlite::change_mark(setup.conn) == start) {
     reads->mark = start;
     reads->session_id = setup.session_id;
     reads->row = row;

@@ -16,27 +16,21 @@
 
 #include "tamsu/core/storage/config.hpp"
 #include "tamsu/desktop/canonical_sessions/schema.hpp"
+#include "tamsu/session/change_mark.hpp"
 
 namespace tamsu::desktop::canonical_sessions {
 
+using session::sqlite::ChangeMark;
 using session::sqlite::Connection;
 
 namespace fs = std::filesystem;
 
-// Where a connection's database stood when its schema was last found
-// current: other connections' commits move the data version, its own
-// writes its change count.
-struct SchemaMark {
-  std::int64_t data_version = 0;
-  std::int64_t own_changes = 0;
-  bool operator==(const SchemaMark&) const = default;
-};
-
 struct CachedConnection {
   ConnectionCacheKey key;
   Connection conn;
-  // Set while nothing was written since its schema was found current.
-  std::optional<SchemaMark> checked{};
+  // Where the database stood when its schema was last found current; none
+  // once its holder wrote since.
+  std::optional<ChangeMark> checked{};
 };
 
 // The idle connections, oldest at the front. The mutex covers list work
@@ -46,7 +40,7 @@ class ConnectionCache {
   std::mutex mutex;
   std::deque<CachedConnection> idle;
   // The marks of the connections handed out, by handle, until their drop.
-  std::unordered_map<sqlite3*, SchemaMark> handed_out;
+  std::unordered_map<sqlite3*, ChangeMark> handed_out;
 };
 
 namespace {
@@ -58,16 +52,6 @@ constexpr std::chrono::milliseconds kBusyTimeout{5000};
 const std::shared_ptr<ConnectionCache>& process_cache() {
   static const std::shared_ptr<ConnectionCache> cache = std::make_shared<ConnectionCache>();
   return cache;
-}
-
-std::optional<SchemaMark> schema_mark(Connection& conn) {
-  try {
-    auto st = conn.cached("PRAGMA data_version");
-    if (!st.step()) return std::nullopt;
-    return SchemaMark{st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::mutex hook_mutex;
@@ -159,7 +143,7 @@ void DatabaseConnection::drop() noexcept {
   if (!conn_) return;
   Connection conn = std::move(*conn_);
   conn_.reset();
-  std::optional<SchemaMark> schema;
+  std::optional<ChangeMark> schema;
   if (cache_) {
     std::lock_guard lock(cache_->mutex);
     if (auto found = cache_->handed_out.find(conn.handle()); found != cache_->handed_out.end()) {
@@ -169,7 +153,7 @@ void DatabaseConnection::drop() noexcept {
   }
   if (!key_ || !cache_ || conn.in_transaction() || std::uncaught_exceptions() > uncaught_at_handout_) return;
   // A write by its holder may have touched the schema: checked again then.
-  if (schema && sqlite3_total_changes64(conn.handle()) != schema->own_changes) schema.reset();
+  if (schema && session::sqlite::own_changes(conn) != schema->own_changes) schema.reset();
   try {
     auto checked = connection_cache_key(conn, key_->path);
     if (!checked.ok() || !*checked || **checked != *key_) return;
@@ -216,7 +200,7 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
   std::optional<CachedConnection> reused = take_idle(*cache, canonical.string(), lookup);
   const bool fresh = !reused;
   std::optional<Connection> conn;
-  std::optional<SchemaMark> checked;
+  std::optional<ChangeMark> checked;
   if (reused) {
     conn.emplace(std::move(reused->conn));
     checked = reused->checked;
@@ -232,10 +216,10 @@ Result<DatabaseConnection> open_db_at_path(const fs::path& path) {
   if (auto configured = configure(*conn, fresh); !configured.ok()) return Failure{configured.error()};
   // The schema found current at the last handout is checked again only
   // when the database changed since.
-  std::optional<SchemaMark> now = checked ? schema_mark(*conn) : std::nullopt;
+  std::optional<ChangeMark> now = checked ? session::sqlite::change_mark(*conn) : std::nullopt;
   if (!now || *now != *checked) {
     if (auto schema = initialize_schema(*conn); !schema.ok()) return Failure{schema.error()};
-    now = schema_mark(*conn);
+    now = session::sqlite::change_mark(*conn);
   } else {
     try {
       conn->cached("PRAGMA foreign_keys = ON").run();

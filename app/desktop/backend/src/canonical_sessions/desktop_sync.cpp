@@ -27,6 +27,7 @@
 #include "tamsu/desktop/canonical_sessions/presence.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 #include "tamsu/runtime/desktop/shared_reads.hpp"
+#include "tamsu/session/change_mark.hpp"
 #include "tamsu/session/rows_by_id.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/session/store.hpp"
@@ -77,11 +78,7 @@ using RowLookup = std::unordered_map<std::string_view, const session::SessionRow
 // began: the shells written before them hold participants and identities
 // they read.
 struct ShellMemo : session::sqlite::ConnectionState {
-  struct Mark {
-    std::int64_t data_version = -1;
-    std::int64_t total_changes = -1;
-    bool operator==(const Mark&) const = default;
-  };
+  using Mark = std::optional<session::sqlite::ChangeMark>;
   // What the active shell and transcript read besides the database.
   struct Active {
     std::string shell;  // the shell's fingerprint
@@ -97,7 +94,7 @@ struct ShellMemo : session::sqlite::ConnectionState {
     using is_transparent = void;
     std::size_t operator()(std::string_view slot) const { return std::hash<std::string_view>{}(slot); }
   };
-  Mark left;  // as the last complete sync left the database; -1: unknown
+  Mark left;  // as the last complete sync left the database; none: unknown
   // By the shell's place (its id, source and project): looked up by that
   // short key, then the inputs compared, so a sync hashes no whole fingerprint.
   std::unordered_map<std::string, Settled, SlotHash, std::equal_to<>> settled;
@@ -117,12 +114,6 @@ struct ShellMemo : session::sqlite::ConnectionState {
 
 constexpr int kSettledRuns = 2;
 constexpr std::size_t kMaxSettledShells = 20'000;
-
-ShellMemo::Mark mark_of(Connection& conn) {
-  auto st = conn.cached("PRAGMA data_version");
-  if (!st.step()) return {};
-  return {st.integer(0), static_cast<std::int64_t>(sqlite3_total_changes64(conn.handle()))};
-}
 
 // The memo of `conn`; null when its slot holds another module's state.
 ShellMemo* shell_memo(Connection& conn) {
@@ -222,7 +213,7 @@ class ShellWriter {
       : conn_(conn), rows_(rows), who_(who), memo_(shell_memo(conn)) {
     if (!memo_) return;
     start_ = memo_->left;
-    current_ = start_ != ShellMemo::Mark{} && mark_of(conn) == start_;
+    current_ = start_ && session::sqlite::change_mark(conn) == start_;
     if (!current_) {
       memo_->settled.clear();
       memo_->active.reset();
@@ -278,7 +269,7 @@ class ShellWriter {
       write();
       return;
     }
-    const bool untouched = current_ && mark_of(conn_) == start_;
+    const bool untouched = current_ && session::sqlite::change_mark(conn_) == start_;
     const auto& last = memo_->active;
     const bool same = last && last->shell == shell && last->messages == messages;
     if (untouched && same && memo_->active_runs >= kSettledRuns) return;
@@ -294,7 +285,7 @@ class ShellWriter {
 
   // The sync ended: the memo holds for the database as it is now.
   void finish() {
-    if (memo_) memo_->left = mark_of(conn_);
+    if (memo_) memo_->left = session::sqlite::change_mark(conn_);
   }
 
  private:
@@ -695,7 +686,7 @@ void sync_with_store(const chat::DesktopChatState& state, Connection& conn, cons
 // knows them while the database is as the last complete sync left it.
 Identities identities(Connection& conn, const rd::DesktopChatAgentProfile& agent) {
   ShellMemo* memo = shell_memo(conn);
-  const bool current = memo && memo->left != ShellMemo::Mark{} && mark_of(conn) == memo->left;
+  const bool current = memo && memo->left && session::sqlite::change_mark(conn) == memo->left;
   if (current && memo->who && memo->who->label == agent.label && memo->who->workspace_root == agent.workspace_root) {
     return memo->who->ids;
   }
