@@ -171,32 +171,44 @@ class ChatFlow {
   // field anew between finding and typing (a new session, a finished turn),
   // which fails the request with nothing typed; it is then found again.
   bool type(const std::string& css, const std::string& text, int index = 0) {
-    const std::string field = "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
+    json last;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (when(field + " && !" + field + ".disabled") != json(true)) return false;
-      const std::string id = element(css, index);
-      if (id.empty()) continue;
-      if (session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/value", {{"text", text}}))
-        return true;
+      const auto id = usable(css, index, last);
+      if (!id) break;
+      if (id->empty()) continue;
+      const auto typed = session_.request("POST", "/session/" + session_.session_id() + "/element/" + *id + "/value",
+                                          {{"text", text}});
+      if (DesktopSession::succeeded(typed)) return true;
+      last = typed.value_or(json("no answer"));
     }
-    return false;
+    return failed("typing into", css, last);
   }
 
-  // Empties a field through WebDriver, as a user selecting and deleting would.
+  // Empties a field through WebDriver, as a user selecting and deleting would,
+  // finding it again when it was drawn anew in between.
   bool clear(const std::string& css, int index = 0) {
-    const std::string id = element(css, index);
-    if (id.empty()) return false;
-    if (!session_.request("POST", "/session/" + session_.session_id() + "/element/" + id + "/clear", json::object())) {
-      return false;
+    const std::string field = nth(css, index);
+    json last;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto id = usable(css, index, last);
+      if (!id) break;
+      if (id->empty()) continue;
+      const auto cleared =
+          session_.request("POST", "/session/" + session_.session_id() + "/element/" + *id + "/clear", json::object());
+      if (!DesktopSession::succeeded(cleared)) {
+        last = cleared.value_or(json("no answer"));
+        continue;
+      }
+      // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
+      // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
+      last = when(field,
+                  "const f = " + field +
+                      "; const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
+                      "HTMLInputElement.prototype; Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ''); "
+                      "f.dispatchEvent(new Event('input', { bubbles: true })); done(f.value === '');");
+      if (last == json(true)) return true;
     }
-    // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
-    // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
-    const std::string field = "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
-    return when(field,
-                "const f = " + field +
-                    "; const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
-                    "HTMLInputElement.prototype; Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ''); "
-                    "f.dispatchEvent(new Event('input', { bubbles: true })); done(f.value === '');") == json(true);
+    return failed("clearing", css, last);
   }
 
   // Loads the page again and waits until the new document has drawn the
@@ -231,6 +243,31 @@ class ChatFlow {
   }
 
  private:
+  static std::string nth(const std::string& css, int index) {
+    return "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
+  }
+
+  // The WebDriver id of the field once it is there and enabled; empty when
+  // it went between the two questions, nothing when it never came (why in `last`).
+  std::optional<std::string> usable(const std::string& css, int index, json& last) {
+    const std::string field = nth(css, index);
+    const json ready = when(field + " && !" + field + ".disabled");
+    if (ready != json(true)) {
+      last = ready;
+      return std::nullopt;
+    }
+    std::string id = element(css, index);
+    if (id.empty()) last = "the field was gone when asked for";
+    return id;
+  }
+
+  // A failed step says why and what the page showed, for the test's output.
+  bool failed(const char* doing, const std::string& css, const json& last) {
+    std::fprintf(stderr, "%s %s failed: %s\nthe page showed: %s\n", doing, css.c_str(), last.dump().c_str(),
+                 shown().c_str());
+    return false;
+  }
+
   DesktopSession& session_;
 };
 

@@ -107,6 +107,14 @@ class DesktopSession {
     }
   }
 
+  // Whether a command's answer is a success: WebDriver answers a failed
+  // command as {"value": {"error": ...}}, which is an answer all the same.
+  static bool succeeded(const std::optional<json>& answer) {
+    if (!answer || !answer->is_object()) return false;
+    const auto value = answer->find("value");
+    return value == answer->end() || !value->is_object() || !value->contains("error");
+  }
+
   // Runs `script` in the page; it ends by calling done(value).
   json run(const std::string& script) {
     const json body = {{"script", "const done = arguments[arguments.length - 1];\n" + script}, {"args", json::array()}};
