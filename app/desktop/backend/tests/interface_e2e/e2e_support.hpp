@@ -173,6 +173,7 @@ class ChatFlow {
   bool type(const std::string& css, const std::string& text, int index = 0) {
     json last;
     for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);  // a busy page answers a moment later
       const auto id = usable(css, index, last);
       if (!id) break;
       if (id->empty()) continue;
@@ -190,6 +191,7 @@ class ChatFlow {
     const std::string field = nth(css, index);
     json last;
     for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);  // a busy page answers a moment later
       const auto id = usable(css, index, last);
       if (!id) break;
       if (id->empty()) continue;
