@@ -6,7 +6,7 @@ import { Composer, type ComposerAttachmentItem, type ComposerProps } from "../co
 import type { QueuedMessage } from "../composer/queue";
 import type { SlashCommand } from "../composer/slashCommands";
 import { toolLayer, isToolRunning } from "../activity/toolLabels";
-import { isTurnActive, isTurnVisible, liveTurnRow } from "../transcript/turns";
+import { isTurnActive, isTurnVisible, liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, visibleSubtitle, type ChatConversation } from "../workspace/conversation";
 import { badgeText } from "../workspace/layout";
@@ -41,6 +41,7 @@ import {
   slideMs,
   slidesIn,
   stillFollowing,
+  TurnRowKeys,
   withoutQueuedRows,
 } from "./transcriptLayout";
 
@@ -271,7 +272,13 @@ export function ConversationPage(props: ConversationPageProps) {
     const base = [...conversation.messages, ...pending.filter((row) => !known.has(row.id))];
     const shown = hidden?.size ? base.filter((row) => ![row.id, row.entryId, row.clientMessageId, row.cloudMessageId].some((k) => k && hidden.has(k))) : base;
     const list = withoutEndedCallStarts(dedupePlanCards(withoutQueuedRows(shown, queuedIds)));
-    if (liveTurn && isTurnVisible(liveTurn) && !list.some((row) => row.id === liveTurn.id)) list.push(liveTurnRow(liveTurn, agentName, Date.now()));
+    if (liveTurn && isTurnVisible(liveTurn)) {
+      // Finished, the turn's row is named as its stored entry: a selection, pin or quote made on it
+      // still holds once that entry replaces it. A reload that overtook the turn's own may have brought
+      // the entry already.
+      const live = { ...liveTurnRow(liveTurn, agentName, Date.now()), id: storedRowIdOf(liveTurn) ?? liveTurn.id };
+      if (!list.some((row) => row.id === live.id || row.id === liveTurn.id)) list.push(live);
+    }
     return list;
   }, [conversation.messages, pending, queued, liveTurn, agentName, hidden]);
   // Pins: the bar's entries, the activity rows merged into the transcript, the dialog.
@@ -320,12 +327,14 @@ export function ConversationPage(props: ConversationPageProps) {
   // A new last row (a live turn, a pin activity, a message being sent) slides in once; the rows a
   // conversation opens with never do.
   const appearances = useRef(new RowAppearances());
+  const turnKeys = useRef(new TurnRowKeys());
   const opened = useRef<string | null>(null);
   const entering = useRef<{ id: string; ms: number } | null>(null);
   const lastRow = rows[rows.length - 1];
   if (opened.current !== conversation.id) {
     opened.current = conversation.id;
     entering.current = null;
+    turnKeys.current = new TurnRowKeys();
     for (const row of rows) if (row.id) appearances.current.know(row.id);
   } else if (lastRow?.id && slidesIn(lastRow, liveTurn?.id ?? null) && appearances.current.take(lastRow.id)) {
     const reduced = typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -358,7 +367,9 @@ export function ConversationPage(props: ConversationPageProps) {
 
   // The same key function while the rows stay: a new one makes the list
   // estimate every row's place again on each render.
-  const getItemKey = useCallback((index: number) => rows[index].id ?? `row-${index}`, [rows]);
+  turnKeys.current.note(liveTurn);
+  const keys = useMemo(() => turnKeys.current.keysOf(rows), [rows]);
+  const getItemKey = useCallback((index: number) => keys[index], [keys]);
   const [widenedFor, setWidenedFor] = useState<string | null>(null);
   const widened = widenedFor === conversation.id;
   const hasRows = rows.length > 0;

@@ -1,5 +1,6 @@
 // How the conversation page lays out its rows: separators, plan cards, queued messages and size estimates.
 import { attachmentGroups, isGif, singleImageBox } from "../attachments/rules";
+import { storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 
 const THIRTY_MINUTES = 30 * 60 * 1000;
@@ -167,6 +168,33 @@ export function liveStatusLine(turn: TurnView, runningLayer: string | null): str
   if (message && message !== "Working…" && message !== "Running tool…") return message;
   if (runningLayer && LAYER_WORDS[runningLayer]) return LAYER_WORDS[runningLayer];
   return turn.status === "starting" ? "Starting…" : "Thinking…";
+}
+
+/**
+ * The list keys of a conversation's rows. A turn's row keeps the key it was first drawn with (its turn id)
+ * when the turn finishes and its stored entry takes its place: under a new key the list drew a new row,
+ * which shut what the user had opened in it and lost its measured height.
+ */
+export class TurnRowKeys {
+  private readonly turnOf = new Map<string, string>();
+
+  /** Notes the shown live turn; a finished one names the row of its stored entry. */
+  note(turn: TurnView | null): void {
+    const stored = turn ? storedRowIdOf(turn) : null;
+    if (stored) this.turnOf.set(stored, turn!.id);
+  }
+
+  /** One key per row, never two alike: a turn's key goes to its stored row only while no row has it as its own id. */
+  keysOf(rows: readonly TranscriptRow[]): string[] {
+    const own = new Set(rows.map((row) => row.id));
+    const used = new Set<string>();
+    return rows.map((row, index) => {
+      const kept = row.id ? this.turnOf.get(row.id) : undefined;
+      const key = kept && !own.has(kept) && !used.has(kept) ? kept : (row.id ?? `row-${index}`);
+      used.add(key);
+      return key;
+    });
+  }
 }
 
 /** The ids of rows that have slid in already: each row id moves at most once (the last 512 are kept). */

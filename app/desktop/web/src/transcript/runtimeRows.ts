@@ -1,5 +1,5 @@
 // Rows of the local agent runtime's transcript, their merge with canonical rows, and live turn updates.
-import { mergeTurnSnapshots, sameTurnSnapshot } from "./turns";
+import { entryRowId, mergeTurnSnapshots, sameTurnSnapshot } from "./turns";
 import type { ToolEntry, TranscriptRow, TurnView } from "./types";
 import { collapse, normalisedText, timeLabel } from "./wording";
 
@@ -45,7 +45,7 @@ export function runtimeRows(sessionId: string, entries: RuntimeEntry[], agentNam
   const rows: TranscriptRow[] = [];
   entries.forEach((entry, index) => {
     const id =
-      entry.renderId || (entry.entryId ? `desktop-entry:${sessionId}:${entry.entryId}` : `desktop-message:${sessionId}:${entry.timestampMs ?? 0}:${index}:${entry.role}`);
+      entry.renderId || (entry.entryId ? entryRowId(sessionId, entry.entryId) : `desktop-message:${sessionId}:${entry.timestampMs ?? 0}:${index}:${entry.role}`);
     const time = entry.timeLabel || (typeof entry.timestampMs === "number" ? timeLabel(entry.timestampMs) : "");
     const base = { id, entryId: entry.entryId ?? undefined, time, timestampMs: entry.timestampMs };
     if (entry.role === "assistant") {

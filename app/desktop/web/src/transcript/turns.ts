@@ -193,6 +193,16 @@ export function clockLabel(ms: number): string {
   return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
 }
 
+/** The row id of an entry of a desktop session's stored transcript. */
+export function entryRowId(sessionId: string, entryId: string): string {
+  return `desktop-entry:${sessionId}:${entryId}`;
+}
+
+/** The row id the stored entry of a finished turn has, once the turn names that entry. */
+export function storedRowIdOf(turn: TurnView): string | null {
+  return turn.completed && turn.sessionId && turn.transcriptEntryId ? entryRowId(turn.sessionId, turn.transcriptEntryId) : null;
+}
+
 /** The row of a live turn of the own agent. */
 export function liveTurnRow(turn: TurnView, agentName: string | undefined, nowMs: number): TranscriptRow {
   const at = turn.startedAtMs ?? turn.completedAtMs ?? nowMs;
@@ -208,34 +218,5 @@ export function liveTurnRow(turn: TurnView, agentName: string | undefined, nowMs
     replyToMessageId: turn.replyToMessageId ?? undefined,
     sourceMessage: turn.sourceMessage ?? undefined,
     turn,
-  };
-}
-
-export interface AssistantEntry {
-  role: "assistant";
-  renderId: string;
-  text: string;
-  thinking: string;
-  tools: ToolEntry[];
-  status: "failed" | "cancelled" | "succeeded";
-  startedAtMs: number | null;
-  completedAtMs: number | null;
-  replyToMessageId: string | null;
-}
-
-/** A finished turn as an entry of the runtime transcript. */
-export function finishedTurnEntry(turn: TurnView): AssistantEntry {
-  const cancelled = turn.status === "cancelled";
-  const text = turn.assistantText || (cancelled ? "" : turn.error || turn.message || "");
-  return {
-    role: "assistant",
-    renderId: turn.id,
-    text,
-    thinking: turn.thinkingText,
-    tools: turn.tools,
-    status: cancelled ? "cancelled" : turn.succeeded ? "succeeded" : "failed",
-    startedAtMs: turn.startedAtMs ?? null,
-    completedAtMs: turn.completedAtMs ?? null,
-    replyToMessageId: turn.replyToMessageId ?? null,
   };
 }

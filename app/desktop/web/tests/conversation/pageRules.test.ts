@@ -10,6 +10,7 @@ import {
   liveStatusLine,
   separatorIndexes,
   shouldFollow,
+  TurnRowKeys,
   withoutQueuedRows,
 } from "../../src/conversation/transcriptLayout";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
@@ -143,5 +144,29 @@ describe("new last rows sliding in", () => {
     ["180ms", true, 100],
   ])("a motion base of %j (reduced motion %s) lasts %i ms", (base, reduced, ms) => {
     expect(slideMs(base, reduced)).toBe(ms);
+  });
+});
+
+describe("the list keys of a turn's rows", () => {
+  const turn = (extra: Partial<TurnView>): TurnView => ({ id: "turn-1", sessionId: "s1", prompt: "", status: "succeeded", message: "", assistantText: "", thinkingText: "", tools: [], completed: true, succeeded: true, transcriptEntryId: "e2", ...extra });
+  const agent = (id?: string): TranscriptRow => ({ id, role: "owned-agent", sender: "Tamsu", text: "", time: "" });
+  it.each([
+    ["the stored entry of the finished turn takes the turn's key", turn({}), ["desktop-entry:s1:e2"], ["turn-1"]],
+    ["the same entry of another session keeps its own", turn({}), ["desktop-entry:s2:e2"], ["desktop-entry:s2:e2"]],
+    ["a row that has the turn's id keeps it, the stored entry its own", turn({}), ["desktop-entry:s1:e2", "turn-1"], ["desktop-entry:s1:e2", "turn-1"]],
+    ["a turn still working names no stored entry", turn({ completed: false }), ["desktop-entry:s1:e2"], ["desktop-entry:s1:e2"]],
+    ["a finished turn without its entry names none", turn({ transcriptEntryId: null }), ["desktop-entry:s1:e2"], ["desktop-entry:s1:e2"]],
+    ["rows without an id are keyed by their place", null, [undefined, "m1"], ["row-0", "m1"]],
+  ] as const)("%s", (_name, shown, ids, keys) => {
+    const known = new TurnRowKeys();
+    known.note(shown);
+    expect(known.keysOf(ids.map(agent))).toEqual(keys);
+  });
+
+  it("a turn noted once keeps its key after it is no longer shown", () => {
+    const known = new TurnRowKeys();
+    known.note(turn({}));
+    known.note(null);
+    expect(known.keysOf([agent("m1"), agent("desktop-entry:s1:e2")])).toEqual(["m1", "turn-1"]);
   });
 });

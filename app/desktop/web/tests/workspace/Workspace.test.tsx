@@ -7,7 +7,7 @@ import { Workspace } from "../../src/workspace/Workspace";
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {
   const sessions: Array<{ id: string; title: string; updatedAtMs: number; messageCount: number }> = [];
-  const transcripts = new Map<string, Array<{ role: string; text: string; timestampMs: number }>>();
+  const transcripts = new Map<string, Array<{ role: string; text: string; timestampMs: number } & Record<string, unknown>>>();
   let active = "draft:local-chat";
   let turns = 0;
   const calls: string[] = [];
@@ -49,8 +49,8 @@ function installBridge() {
   };
   return {
     calls,
-    answer(text: string) {
-      transcripts.get("s1")!.push({ role: "assistant", text, timestampMs: Date.now() });
+    answer(text: string, stored: Record<string, unknown> = {}) {
+      transcripts.get("s1")!.push({ role: "assistant", text, timestampMs: Date.now(), ...stored });
     },
   };
 }
@@ -92,6 +92,35 @@ describe("workspace", () => {
     await waitFor(() => expect(screen.getByText("Hi there, all done")).toBeTruthy());
     await waitFor(() => expect(screen.queryByText("Queued next")).toBeNull());
     expect(bridge.calls.filter((name) => name === "desktop_chat_start_message")).toHaveLength(2);
+  });
+
+  it("the tool list opened while a turn works stays open once the stored answer takes the turn's place", async () => {
+    const bridge = installBridge();
+    const ready: string[] = [];
+    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} onInitialSync={(state) => ready.push(state.status)} />);
+    await waitFor(() => expect(ready).toContain("ready"));
+    const box = screen.getByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "list the folder" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(watchers.has("turn-1")).toBe(true));
+    const ls = (status: string) => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}' });
+    const turn = { id: "turn-1", sessionId: "s1", prompt: "", message: "", assistantText: "", thinkingText: "", startedAtMs: 1, completed: false, succeeded: false };
+    act(() => watchers.get("turn-1")!({ ...turn, status: "tooling", tools: [ls("running")] }));
+    const summary = await waitFor(() => {
+      const button = document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button");
+      expect(button).toBeTruthy();
+      return button!;
+    });
+    fireEvent.click(summary);
+    const reloads = bridge.calls.filter((name) => name === "desktop_chat_state").length;
+    bridge.answer("The folder holds a.txt.", { entryId: "e2", tools: [ls("done")] });
+    act(() => watchers.get("turn-1")!({ ...turn, status: "succeeded", assistantText: "The folder holds a.txt.", tools: [ls("done")], completed: true, succeeded: true, completedAtMs: 2, transcriptEntryId: "e2" }));
+    await waitFor(() => expect(bridge.calls.filter((name) => name === "desktop_chat_state").length).toBe(reloads + 1));
+    for (let i = 0; i < 5; i += 1) await act(async () => {});
+    expect(document.querySelectorAll(".tamsu-row-agent")).toHaveLength(1);
+    expect(document.querySelector(".tamsu-tool-summary button")).toBe(summary);
+    expect(summary.getAttribute("aria-expanded")).toBe("true");
+    expect(screen.getByRole("listitem", { name: "ls, done" })).toBeTruthy();
   });
 
   it("the title carries the unread count", async () => {
