@@ -1,5 +1,6 @@
 // The group figures measured inside chromium: envelope encoding and
-// decoding, the group index, and an outbox replay from IndexedDB.
+// decoding, the group index, an outbox replay from IndexedDB, and what the
+// platform itself needs for output of the encoder's and decoder's size.
 import { decodeGroupEnvelope, encodeGroupEnvelope, readGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import { GROUP_PREFIX, encodeEnvelope } from "../../src/envelopes/codec";
 import { groupIndex, type GroupIndex } from "../../src/groups/groupIndex";
@@ -25,7 +26,67 @@ const time = async (f: () => unknown | Promise<unknown>) => {
   return performance.now() - start;
 };
 
-(window as unknown as { __bench: () => Promise<Record<string, number | boolean>> }).__bench = async () => {
+type Figures = Record<string, number | boolean>;
+
+// What the platform itself needs for output of the encode's and decode's
+// size, each kind in a fresh page of its own (`?floor=<kind>`): a first pass
+// on memory the page never touched, and a second after the first's output is
+// let go. No figure here runs our encoder or decoder.
+const COUNT = 10000;
+type Native = {
+  toBase64(this: Uint8Array, o: { alphabet: "base64url"; omitPadding: true }): string;
+  setFromBase64(this: Uint8Array, s: string, o: { alphabet: "base64url" }): { read: number; written: number };
+};
+const native = Uint8Array.prototype as unknown as Native;
+
+// The JSON the encoder writes for envelope i: the read envelope without pictures.
+function envelopeJson(i: number): string {
+  const read = readGroupEnvelope(envelope(i) as never)!;
+  return JSON.stringify({ ...read, actor: { ...read.actor, avatarUrl: null, agentAvatarUrl: null }, participants: read.participants.map((p) => ({ ...p, avatarUrl: null })) });
+}
+
+async function floor(kind: string): Promise<Figures> {
+  const twice = async (name: string, f: () => unknown, out: Figures) => {
+    let kept: unknown = null;
+    out[`${name}FreshMs`] = await time(() => (kept = f()));
+    kept = null;
+    out[`${name}AgainMs`] = await time(() => (kept = f()));
+    return kept;
+  };
+  const out: Figures = {};
+  const textLength = GROUP_PREFIX.length + Math.ceil((new TextEncoder().encode(envelopeJson(0)).length * 4) / 3);
+  if (kind === "write") {
+    // The bytes of 10,000 texts of an envelope's length, in one fresh buffer
+    // (outside the script heap), then as 10,000 new texts kept (in it).
+    await twice("bytes", () => new Uint8Array(COUNT * textLength).fill(0x41), out);
+    const parts = [GROUP_PREFIX, "A".repeat(textLength - GROUP_PREFIX.length)];
+    parts[1].charCodeAt(0);
+    await twice("texts", () => Array.from({ length: COUNT }, () => parts.join("")), out);
+    out.megabytes = (COUNT * textLength) / 1e6;
+  } else if (kind === "json") {
+    const json = Array.from({ length: COUNT }, (_, i) => envelopeJson(i));
+    // What the decoder parses: the text with its member list as a 0.
+    const list = JSON.stringify(readGroupEnvelope(envelope(0) as never)!.participants.map((p) => ({ ...p, avatarUrl: null })));
+    const rest = json.map((t) => t.replace(list, "0"));
+    await twice("parse", () => json.forEach((t) => JSON.parse(t)), out);
+    await twice("parseRest", () => rest.forEach((t) => JSON.parse(t)), out);
+    out.listReplaced = rest.every((t, i) => t.length === json[i].length - list.length + 1);
+  } else if (kind === "base64") {
+    const utf8 = new TextEncoder();
+    const bytes = Array.from({ length: COUNT }, (_, i) => utf8.encode(envelopeJson(i)));
+    const options = { alphabet: "base64url", omitPadding: true } as const;
+    const texts = (await twice("write", () => bytes.map((b) => native.toBase64.call(b, options)), out)) as string[];
+    const buffer = new Uint8Array(bytes[0].length * 2);
+    await twice("read", () => texts.forEach((t) => native.setFromBase64.call(buffer, t, { alphabet: "base64url" })), out);
+    // The texts are the encoder's own (checked once the figures are taken).
+    out.sameText = GROUP_PREFIX + texts[7] === encodeGroupEnvelope(envelope(7));
+  }
+  return out;
+}
+
+(window as unknown as { __bench: () => Promise<Figures> }).__bench = async () => {
+  const kind = new URLSearchParams(location.search).get("floor");
+  if (kind) return floor(kind);
   const inputs = Array.from({ length: 10000 }, (_, i) => envelope(i));
   let texts: string[] = [];
   const encodeMs = await time(() => {
