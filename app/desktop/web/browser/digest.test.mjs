@@ -97,13 +97,18 @@ async function until(check, ms = 2500) {
 const soon = new Date(Date.now() + 2 * 86400000);
 soon.setUTCHours(9, 0, 0, 0);
 const EMAIL = "digest@example.test";
+const ACCOUNT = "acct_digestpage01";
 
 // One signed-in workspace for the page tests, its digest seeded in the fake cloud.
 let signedIn;
 async function digestPage() {
   if (signedIn) return signedIn;
   await post("/__fake/reset", {});
-  const { page, context } = await openPage(browser, site.url, desktopAnswers(WORKSPACE));
+  await fetch(`${CLOUD}/__fake/next-account?id=${ACCOUNT}`);
+  // The device calendar holds what the sync wrote to it, so a later run finds it there.
+  const written = { id: "eds-1", deviceId: "eds-1", calendarId: "home", externalUid: "device:eds-1", title: "Dentist", startAt: soon.toISOString(), endAt: null, allDay: false, description: "" };
+  const answers = { ...WORKSPACE, desktop_digest_calendar_events: { __after: "desktop_digest_calendar_write", before: [], then: [written] } };
+  const { page, context } = await openPage(browser, site.url, desktopAnswers(answers));
   await page.getByRole("tab", { name: "Sign up" }).click();
   await page.getByLabel("Email").fill(EMAIL);
   await page.getByLabel("Password", { exact: true }).fill("long enough");
@@ -144,6 +149,9 @@ test("a digest with a claim and a proposal appears and a dismissal reaches the c
 
 test("an event made in the cloud calendar is claimed, written to the device calendar and saved back with its device uid", async () => {
   const { page } = await digestPage();
+  // Its first run may have come before the event was made: a change elsewhere reaches the page on its
+  // next run, which the page's own edits ask for like this.
+  await page.evaluate((accountId) => window.dispatchEvent(new CustomEvent("tamsu:digest-calendar-sync-preferences", { detail: { accountId } })), ACCOUNT);
   await until(async () => (await calendarOf()).some((e) => e.id === "cloud-1" && e.externalUid === "device:eds-1"));
   const writes = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_digest_calendar_write").map((c) => c[1]));
   assert.equal(writes.length, 1);

@@ -36,9 +36,23 @@ std::atomic<ReminderScheduler*>& scheduler_override() {
   return slot;
 }
 
+std::chrono::nanoseconds since_epoch(Instant at) {
+  return std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanos);
+}
+
 std::chrono::system_clock::time_point system_time(Instant at) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(at.seconds) + std::chrono::nanoseconds(at.nanos)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch(at)));
+}
+
+Instant instant_of(std::chrono::nanoseconds since) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  return {seconds.count(), static_cast<std::uint32_t>((since - seconds).count())};
+}
+
+std::optional<std::chrono::milliseconds>& process_lead() {
+  static std::optional<std::chrono::milliseconds> lead;
+  return lead;
 }
 
 template <class F>
@@ -74,8 +88,9 @@ std::vector<PlannedReminder> plan_reminders(std::string_view account_id, const s
 }
 
 ReminderScheduler::ReminderScheduler(fs::path file, message_notification::NotificationCenter& center,
-                                     const core::Clock& clock, bool timer)
-    : file_(std::move(file)), center_(center), clock_(clock) {
+                                     const core::Clock& clock, bool timer,
+                                     std::optional<std::chrono::milliseconds> lead)
+    : file_(std::move(file)), center_(center), clock_(clock), lead_(lead) {
   load();
   if (timer) timer_ = std::thread([this] { run_timer(); });
 }
@@ -134,15 +149,23 @@ void ReminderScheduler::schedule(const std::string& id, Instant at) {
       before ? void(pending_[id] = *before) : void(pending_.erase(id));
       throw;
     }
+    if (lead_) ahead_ = std::max(ahead_, since_epoch(at) - since_epoch(clock_.wall()) - *lead_);
   }
   wake();
 }
+
+Instant ReminderScheduler::now() {
+  std::lock_guard lock(mutex_);
+  return now_locked();
+}
+
+Instant ReminderScheduler::now_locked() const { return instant_of(since_epoch(clock_.wall()) + ahead_); }
 
 std::size_t ReminderScheduler::fire_due() {
   std::vector<std::string> due;
   {
     std::lock_guard lock(mutex_);
-    const Instant now = clock_.wall();
+    const Instant now = now_locked();
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (it->second <= now) {
         due.push_back(it->first);
@@ -230,7 +253,9 @@ void ReminderScheduler::run_timer() {
     }
     Instant soonest = pending_.begin()->second;
     for (const auto& entry : pending_) soonest = std::min(soonest, entry.second);
-    if (changed_.wait_until(lock, system_time(soonest)) == std::cv_status::timeout || clock_.wall() >= soonest) {
+    // The real moment the scheduler's time reaches it.
+    const auto due = system_time(soonest) - std::chrono::duration_cast<std::chrono::system_clock::duration>(ahead_);
+    if (changed_.wait_until(lock, due) == std::cv_status::timeout || now_locked() >= soonest) {
       lock.unlock();
       fire_due();
       lock.lock();
@@ -249,10 +274,13 @@ ReminderScheduler& process_scheduler() {
       folder = fs::temp_directory_path();
     }
     return new ReminderScheduler(folder / "tamsu" / "calendar-reminders.json",
-                                 message_notification::current_notification_center(), core::system_clock(), true);
+                                 message_notification::current_notification_center(), core::system_clock(), true,
+                                 process_lead());
   }();
   return *scheduler;
 }
+
+void set_process_reminder_lead(std::chrono::milliseconds lead) { process_lead() = lead; }
 
 ScopedReminderScheduler::ScopedReminderScheduler(ReminderScheduler& scheduler)
     : previous_(scheduler_override().exchange(&scheduler)) {}
@@ -267,7 +295,6 @@ ReminderScheduler& current_scheduler() {
 asio::awaitable<std::string> desktop_digest_reminders(std::string account_id, std::vector<CalendarEvent> events,
                                                       bool request_permission, SessionAccount session) {
   ReminderScheduler& scheduler = current_scheduler();
-  const core::Clock& clock = scheduler.clock();
   auto read_session = [session] { return session(); };
   std::optional<std::string> stored = co_await blocking(read_session);
   if (!stored) throw ReminderError("Sign in to schedule reminders.");
@@ -281,9 +308,9 @@ asio::awaitable<std::string> desktop_digest_reminders(std::string account_id, st
   tools::AsyncGate::Hold hold = co_await tools::AsyncGate::acquire_exclusive(reminder_queue());
   std::optional<std::string> again = co_await blocking(read_session);
   if (!again || *again != account_id) throw ReminderError("The reminder account changed.");
-  auto update = [&scheduler, &events, &account_id, &clock] {
+  auto update = [&scheduler, &events, &account_id] {
     const std::vector<std::string> pending = scheduler.pending_ids();
-    const auto plan = plan_reminders(account_id, events, clock.wall());
+    const auto plan = plan_reminders(account_id, events, scheduler.now());
     auto planned = [&](const std::string& id) {
       return std::any_of(plan.begin(), plan.end(), [&](const PlannedReminder& p) { return p.id == id; });
     };

@@ -118,6 +118,53 @@ TEST_F(Reminders, PlanKeepsCancelsAndShowsOnceWhenDue) {
   EXPECT_TRUE(reopen()->pending_ids().empty());
 }
 
+// The scheduler's time with and without a lead: the application's has none, so each reminder comes due
+// at its own time; with one, each comes due the lead after it is scheduled, and the time never goes back.
+TEST_F(Reminders, ComeDueAtTheirTimeOrTheLeadAfterTheyAreScheduled) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const tamsu::core::time::Instant hour_ahead{kNow + 3600, 0};
+  EXPECT_EQ(update("acct_a", {event("a", at(kNow + 3600))}), "granted");
+  EXPECT_EQ(scheduler->now(), clock.wall());
+  clock.advance(seconds(3599));
+  EXPECT_EQ(scheduler->fire_due(), 0u);
+  clock.advance(seconds(1));
+  EXPECT_EQ(scheduler->fire_due(), 1u);
+
+  ReminderScheduler led(dir.path() / "led.json", tamsu::desktop::message_notification::current_notification_center(),
+                        clock, false, milliseconds(300));
+  const tamsu::core::time::Instant start = clock.wall();
+  EXPECT_EQ(led.now(), start);
+  led.schedule("tamsu-calendar:late", {hour_ahead.seconds + 3600, 0});
+  EXPECT_EQ(led.now(), (tamsu::core::time::Instant{hour_ahead.seconds + 3599, 700'000'000}));
+  // One sooner than the time already is comes due at once: the time never goes back.
+  led.schedule("tamsu-calendar:sooner", {hour_ahead.seconds + 1800, 0});
+  EXPECT_EQ(led.now(), (tamsu::core::time::Instant{hour_ahead.seconds + 3599, 700'000'000}));
+  EXPECT_EQ(led.fire_due(), 1u);
+  EXPECT_EQ(led.pending_ids(), std::vector<std::string>{"tamsu-calendar:late"});
+  clock.advance(milliseconds(299));
+  EXPECT_EQ(led.fire_due(), 0u);
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(led.fire_due(), 1u);
+  EXPECT_TRUE(led.pending_ids().empty());
+}
+
+// The timer of a scheduler with a lead waits for the scheduler's time, not for the reminder's on the clock.
+TEST(ReminderTimer, ShowsAReminderAnHourAheadTheLeadAfterItIsScheduled) {
+  tamsu::testing::private_session_bus();
+  auto& server = notification_server();
+  const std::size_t shown = server.notifications().size();
+  tamsu::testing::TempDir dir("reminder-timer");
+  ReminderScheduler scheduler(dir.path() / "reminders.json",
+                              tamsu::desktop::message_notification::current_notification_center(),
+                              tamsu::core::system_clock(), true, std::chrono::milliseconds(50));
+  const auto now = tamsu::core::time::Instant::now();
+  scheduler.schedule("tamsu-calendar:soon", {now.seconds + 3600, now.nanos});
+  ASSERT_TRUE(server.wait_for_notifications(shown + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(server.notifications()[shown].body, "You have a calendar reminder.");
+  EXPECT_TRUE(scheduler.pending_ids().empty());
+}
+
 TEST_F(Reminders, AccountsAndFailures) {
   notification_server();
   ASSERT_EQ(update("acct_a", {event("a", at(kNow + 60))}), "granted");

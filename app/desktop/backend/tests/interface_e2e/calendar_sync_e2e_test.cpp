@@ -69,7 +69,10 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=" + me));
   testing::TempDir app_data("desktop-app-data");
   core::env::set("APP_DATA_DIR", app_data.path().string());
-  DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
+  // Its reminders come due a moment after they are handed over, however far ahead they are set.
+  DesktopSession session(
+      TAMSU_DESKTOP_E2E_BIN,
+      {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}, {"TAMSU_E2E_REMINDER_LEAD_MS", "300"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "cal@example.test"));
@@ -190,17 +193,18 @@ TEST(CalendarSyncEndToEnd, ACloudEventReachesTheDeviceAndFollowsChangesWhileARea
   EXPECT_TRUE(device_event("Standup").contains("id")) << device_events().dump();
   EXPECT_FALSE(device_event("Standup, cloud name").contains("id")) << device_events().dump();
 
-  // A reminder a few seconds ahead, handed over when the Digest opens, reaches the notification server.
+  // A reminder an hour ahead, handed over when the Digest opens, reaches the notification server: so far
+  // ahead no slow hand-over finds it past (a past one is never shown), and it comes due the lead after.
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   ASSERT_TRUE(call_cloud("PUT", "/v1/cloud/calendar/events/evt-call",
                          {{"title", "Call mum"},
-                          {"startAt", rfc3339(now + 3600)},
-                          {"endAt", rfc3339(now + 4200)},
+                          {"startAt", rfc3339(now + 7200)},
+                          {"endAt", rfc3339(now + 7800)},
                           {"allDay", false},
                           {"description", ""},
                           {"sourceIds", json::array()},
-                          {"reminderAt", rfc3339(now + 5)}},
+                          {"reminderAt", rfc3339(now + 3600)}},
                          token));
   ASSERT_EQ(session.run(std::string(kPageHelpers) +
                         "const nav = [...document.querySelectorAll('.tamsu-nav-rail button')].find((b) => "

@@ -269,7 +269,14 @@ export function confirmHeldDeviceDeletes(accountId: string) {
   window.dispatchEvent(new CustomEvent(SYNC_PREFERENCES_EVENT, { detail: { accountId } }));
 }
 
-export const SYNC_DEBOUNCE_MS = 1500;
+// Changes that come together make one run after this pause. The end-to-end
+// bundle pauses a tenth as long, so its window flows do not wait out the
+// real pause; the mode is fixed when a bundle is built, so the release
+// bundle holds only its own.
+export function syncDebounceMs(mode: string): number {
+  return mode === "e2e" ? 150 : 1500;
+}
+export const SYNC_DEBOUNCE_MS = syncDebounceMs(import.meta.env.MODE);
 export const SYNC_INTERVAL_MS = 15 * 60 * 1000;
 const FOCUS_SPACING_MS = 30000;
 

@@ -7,6 +7,7 @@ import {
   confirmHeldDeviceDeletes,
   runCalendarSync,
   startCalendarSync,
+  syncDebounceMs,
   type CalendarSyncDependencies,
 } from "../../src/digest/calendarSync";
 import { eventFingerprint, type SyncBaseline } from "../../src/digest/syncPlan";
@@ -258,6 +259,14 @@ describe("startCalendarSync", () => {
     writeSyncPreferences("acct", readSyncPreferences("acct"));
     await vi.advanceTimersByTimeAsync(5000);
     expect(runs).toBe(2);
+  });
+
+  it.each([
+    ["production", 1500],
+    ["development", 1500],
+    ["e2e", 150],
+  ])("in a %s bundle pauses %i ms for changes that come together", (mode, ms) => {
+    expect(syncDebounceMs(mode)).toBe(ms);
   });
 
   it("outside the desktop shell only reports that sync is unavailable", () => {

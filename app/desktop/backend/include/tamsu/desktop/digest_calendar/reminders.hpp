@@ -63,9 +63,14 @@ std::vector<PlannedReminder> plan_reminders(std::string_view account_id, const s
 class ReminderScheduler {
  public:
   // `file` holds the pending set; `center` shows the notifications; with
-  // `timer` a thread of its own shows each reminder when the clock reaches it.
+  // `timer` a thread of its own shows each reminder when the time reaches it.
+  // The scheduler's time is the clock's unless there is a `lead`: then each
+  // reminder scheduled comes due that long after, the scheduler's time moved
+  // ahead to it (never back). That is the end-to-end program's setting: its
+  // flow sets a reminder far enough ahead that no slow hand-over misses it
+  // and sees it shown a moment after the hand-over.
   ReminderScheduler(std::filesystem::path file, message_notification::NotificationCenter& center,
-                    const core::Clock& clock, bool timer);
+                    const core::Clock& clock, bool timer, std::optional<std::chrono::milliseconds> lead = std::nullopt);
   ~ReminderScheduler();
   ReminderScheduler(const ReminderScheduler&) = delete;
   ReminderScheduler& operator=(const ReminderScheduler&) = delete;
@@ -81,7 +86,8 @@ class ReminderScheduler {
   void cancel(const std::string& id);
   void schedule(const std::string& id, core::time::Instant at);
 
-  const core::Clock& clock() const { return clock_; }
+  // The scheduler's time (see `lead`): what is due and what is past is read against it.
+  core::time::Instant now();
 
   // Shows each pending reminder whose time has come, once, and drops it.
   // Returns how many were shown.
@@ -92,6 +98,7 @@ class ReminderScheduler {
   void save();
   void wake();
   void run_timer();
+  core::time::Instant now_locked() const;
 
   std::filesystem::path file_;
   message_notification::NotificationCenter& center_;
@@ -100,6 +107,8 @@ class ReminderScheduler {
   std::condition_variable changed_;
   std::map<std::string, core::time::Instant> pending_;
   bool stopping_ = false;
+  std::optional<std::chrono::milliseconds> lead_;
+  std::chrono::nanoseconds ahead_{0};  // of the clock, moved only with a lead
   std::thread timer_;
 };
 
@@ -107,6 +116,9 @@ class ReminderScheduler {
 // folder)/tamsu/calendar-reminders.json, the current notification center,
 // the system clock; made on first use, its timer started then.
 ReminderScheduler& process_scheduler();
+// The application's scheduler's lead, set before its first use; the
+// end-to-end program's only (the application has none).
+void set_process_reminder_lead(std::chrono::milliseconds lead);
 // A test's scheduler in place of the application's while it lives.
 class ScopedReminderScheduler {
  public:
