@@ -164,7 +164,7 @@ export function createFakeCloud() {
       return json(res, 200, { dropped });
     }
     if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
-    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness), calls: calls.all() });
+    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness), calls: calls.all(), accountSockets: [...accountSockets].map((ws) => ws.accountId) });
     // The social sign-in's browser step: the provider is skipped and the
     // result handed to the page named by redirect, with the state it was given.
     if (path === "/__fake/oauth") {

@@ -304,6 +304,9 @@ TEST(AttachmentsEndToEnd, AnImagePastedUploadsWithItsProgressOpensInTheViewerAnd
                  "e.textContent.includes('Sending cancelled') || e.title === 'Sending cancelled')"),
             json(true))
       << flow.shown();
+  // Its parts are no longer held, so an upload that went on would reach Bob well within the wait; the page
+  // shows the cancel at once and the cloud never sees the dropped part, so nothing shows the upload ended.
+  ASSERT_TRUE(call_cloud("POST", "/__fake/attachments/part-delay", {{"ms", 0}}));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(attachment_messages(chat.cloud), 1u);
 }

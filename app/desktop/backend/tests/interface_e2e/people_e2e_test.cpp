@@ -90,13 +90,14 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ASSERT_TRUE(bob.sign_up("bob@example.test", "Bob"));
   ASSERT_TRUE(cy.sign_up("cy@example.test", "Cy"));
   ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  // The fake cloud holds her account socket open: what it sends her now reaches the page.
   bool socket_open = false;
   for (int i = 0; i < 100 && !socket_open; ++i) {
-    socket_open = !logged_requests(cloud, "WS", "/v1/cloud/ws").empty();
+    const json open = cloud.get("/__fake/state").value_or(json::object()).value("accountSockets", json::array());
+    socket_open = std::find(open.begin(), open.end(), json(me)) != open.end();
     if (!socket_open) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(socket_open) << "the window opened no account socket";
-  std::this_thread::sleep_for(500ms);
   for (OtherDevice* asker : {&bob, &cy}) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(asker->call("POST", "/v1/cloud/contacts/requests", {{"peerAccountId", me}}).is_object());
