@@ -6,10 +6,11 @@ import { registerWorkspacePage, registerWorkspacePiece, type WorkspacePageProps 
 import { desktopCommand } from "../bridge/commands";
 import { desktopCommandErrorMessage, isDesktopShell } from "../bridge/desktop";
 import { TranscriptRowView } from "../conversation/TranscriptRowView";
+import { TurnRowKeys } from "../conversation/transcriptLayout";
 import { ArtifactPreview } from "../details/ArtifactPreview";
 import { SessionDetails } from "../details/SessionDetails";
 import { formatSize } from "../details/artifacts";
-import { liveTurnRow } from "../transcript/turns";
+import { liveTurnRow, storedRowIdOf } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../workspace/chatState";
 import { titleFromMessage, type ChatConversation } from "../workspace/conversation";
@@ -231,9 +232,18 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
     if (!detail || isDraft || detail.id !== shownSessionId) return [];
     return transcriptOf(detail, chatState?.localAgent?.label || "Tamsu");
   }, [chatState, isDraft, shownSessionId]);
-  // The watched turn shows until the reloaded transcript holds its answer.
-  const liveShown = live && live.sessionId === shownSessionId && !(live.completed && rows.some((r) => r.turn?.assistantText && r.turn.assistantText === live.assistantText));
-  const shownRows = liveShown ? [...rows, liveTurnRow(live!, chatState?.localAgent?.label || "Tamsu", Date.now())] : rows;
+  // The watched turn shows until the reloaded transcript holds its answer: its stored entry once the
+  // turn names it, else an answer of the same text. Finished, its row is named as that entry.
+  const shownLive = live && live.sessionId === shownSessionId ? live : null;
+  const storedId = shownLive ? storedRowIdOf(shownLive) : null;
+  const answered = shownLive?.completed && rows.some((r) => (storedId !== null && r.id === storedId) || (r.turn?.assistantText && r.turn.assistantText === shownLive.assistantText));
+  const shownRows = shownLive && !answered ? [...rows, { ...liveTurnRow(shownLive, chatState?.localAgent?.label || "Tamsu", Date.now()), id: storedId ?? shownLive.id }] : rows;
+  // A turn's row keeps the key it was drawn with when its stored entry takes its place, so what the
+  // user opened in it stays open.
+  const turnKeys = useRef({ session: shownSessionId, keys: new TurnRowKeys() });
+  if (turnKeys.current.session !== shownSessionId) turnKeys.current = { session: shownSessionId, keys: new TurnRowKeys() };
+  turnKeys.current.keys.note(shownLive);
+  const rowKeys = turnKeys.current.keys.keysOf(shownRows);
 
   // Opening a project session that is not the runtime's active one loads it.
   useEffect(() => {
@@ -372,7 +382,7 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
               {isDraft && shownRows.length === 0 ? <p>Blank project drafts stay local until the first real send.</p> : null}
               {!isDraft && shownRows.length === 0 ? <p>Write below or create a session to persist work under this project.</p> : null}
               {shownRows.map((row, i) => (
-                <TranscriptRowView key={row.id ?? i} row={row} grouped={false} separator={null} viewerId="" />
+                <TranscriptRowView key={rowKeys[i]} row={row} grouped={false} separator={null} viewerId="" />
               ))}
             </div>
           </>
@@ -415,7 +425,7 @@ export function ProjectsPage({ store }: WorkspacePageProps) {
           sessionId={shownSessionId ?? null}
           sessionName={group.sessions.find((s) => s.id === shownSessionId)?.name ?? "New session"}
           rows={rows}
-          liveTurn={live && live.sessionId === shownSessionId ? live : null}
+          liveTurn={shownLive}
           chats={chatState?.sessions ?? []}
           onMove={store ? (id) => moveHere(id, group) : undefined}
         />

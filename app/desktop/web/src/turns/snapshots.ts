@@ -22,6 +22,8 @@ export interface TurnSnapshot {
   startedAtMs?: number | null;
   completedAtMs?: number | null;
   error?: string | null;
+  // The stored entry of a finished turn's answer, when the back end names it.
+  transcriptEntryId?: string | null;
   replyToMessageId?: string | null;
   messageAction?: unknown;
   transcriptRefreshRequired?: boolean;

@@ -33,6 +33,7 @@ export function turnViewOf(snapshot: TurnSnapshot): TurnView {
     startedAtMs: snapshot.startedAtMs ?? null,
     completedAtMs: snapshot.completedAtMs ?? null,
     error: snapshot.error ?? null,
+    transcriptEntryId: snapshot.transcriptEntryId ?? null,
     replyToMessageId: snapshot.replyToMessageId ?? null,
     transcriptRefreshRequired: snapshot.transcriptRefreshRequired,
   };

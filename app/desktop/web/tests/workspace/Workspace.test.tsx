@@ -1,8 +1,11 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
+import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
+import type { WatchTurn } from "../../src/workspace/workspaceStore";
 
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {
@@ -37,7 +40,10 @@ function installBridge() {
         case "desktop_chat_start_message":
           turns += 1;
           transcripts.get("s1")!.push({ role: "user", text: String(args.text), timestampMs: Date.now() });
-          return { id: `turn-${turns}`, sessionId: "s1", prompt: "", status: "preparing", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: Date.now() };
+          bridge.turn = { id: `turn-${turns}`, sessionId: "s1", prompt: "", status: "preparing", message: "", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: Date.now() };
+          return bridge.turn;
+        case "desktop_chat_turn_state":
+          return bridge.turn;
         case "desktop_chat_session_active_turn":
           return null;
         case "desktop_canonical_session_catalog":
@@ -47,12 +53,15 @@ function installBridge() {
       }
     },
   };
-  return {
+  // The state of the last turn as the back end reports it when polled.
+  const bridge = {
     calls,
+    turn: null as TurnView | null,
     answer(text: string, stored: Record<string, unknown> = {}) {
       transcripts.get("s1")!.push({ role: "assistant", text, timestampMs: Date.now(), ...stored });
     },
   };
+  return bridge;
 }
 
 let watchers: Map<string, (turn: TurnView) => void>;
@@ -67,6 +76,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
   delete (window as unknown as { __TAMSU__?: unknown }).__TAMSU__;
 });
 
@@ -94,29 +104,37 @@ describe("workspace", () => {
     expect(bridge.calls.filter((name) => name === "desktop_chat_start_message")).toHaveLength(2);
   });
 
-  it("the tool list opened while a turn works stays open once the stored answer takes the turn's place", async () => {
+  it.each([
+    ["pushed to it", false],
+    ["followed by the page's own watcher polling the back end", true],
+  ] as const)("the tool list opened while a turn works stays open once the stored answer takes the turn's place (the turn %s)", async (_how, polled) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const settle = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
     const bridge = installBridge();
-    const ready: string[] = [];
-    render(<Workspace watchTurn={(id, push) => (watchers.set(id, push), () => watchers.delete(id))} onInitialSync={(state) => ready.push(state.status)} />);
-    await waitFor(() => expect(ready).toContain("ready"));
+    const pushed: WatchTurn = (id, push) => (watchers.set(id, push), () => watchers.delete(id));
+    render(<Workspace watchTurn={polled ? watchTurn : pushed} />);
+    await settle();
     const box = screen.getByRole("textbox", { name: "Message" });
     fireEvent.change(box, { target: { value: "list the folder" } });
     fireEvent.keyDown(box, { key: "Enter" });
-    await waitFor(() => expect(watchers.has("turn-1")).toBe(true));
+    await settle();
+    // The watcher reads the turn's state every 60 ms; the page applies what it reads at most every LIVE_APPLY_MS.
+    const show = async (snapshot: TurnView) => {
+      if (polled) bridge.turn = snapshot;
+      else act(() => watchers.get("turn-1")!(snapshot));
+      await settle(60);
+      await settle(LIVE_APPLY_MS);
+    };
     const ls = (status: string) => ({ id: "call-1", name: "ls", status, arguments: '{"path": "."}' });
     const turn = { id: "turn-1", sessionId: "s1", prompt: "", message: "", assistantText: "", thinkingText: "", startedAtMs: 1, completed: false, succeeded: false };
-    act(() => watchers.get("turn-1")!({ ...turn, status: "tooling", tools: [ls("running")] }));
-    const summary = await waitFor(() => {
-      const button = document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button");
-      expect(button).toBeTruthy();
-      return button!;
-    });
+    await show({ ...turn, status: "tooling", tools: [ls("running")] });
+    const summary = document.querySelector<HTMLButtonElement>(".tamsu-tool-summary button")!;
+    expect(summary).toBeTruthy();
     fireEvent.click(summary);
     const reloads = bridge.calls.filter((name) => name === "desktop_chat_state").length;
     bridge.answer("The folder holds a.txt.", { entryId: "e2", tools: [ls("done")] });
-    act(() => watchers.get("turn-1")!({ ...turn, status: "succeeded", assistantText: "The folder holds a.txt.", tools: [ls("done")], completed: true, succeeded: true, completedAtMs: 2, transcriptEntryId: "e2" }));
-    await waitFor(() => expect(bridge.calls.filter((name) => name === "desktop_chat_state").length).toBe(reloads + 1));
-    for (let i = 0; i < 5; i += 1) await act(async () => {});
+    await show({ ...turn, status: "succeeded", assistantText: "The folder holds a.txt.", tools: [ls("done")], completed: true, succeeded: true, completedAtMs: 2, transcriptEntryId: "e2" });
+    expect(bridge.calls.filter((name) => name === "desktop_chat_state").length).toBeGreaterThan(reloads);
     expect(document.querySelectorAll(".tamsu-row-agent")).toHaveLength(1);
     expect(document.querySelector(".tamsu-tool-summary button")).toBe(summary);
     expect(summary.getAttribute("aria-expanded")).toBe("true");
