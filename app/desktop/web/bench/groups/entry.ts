@@ -121,12 +121,17 @@ async function floor(kind: string): Promise<Figures> {
   // of received messages are read on arrival; a later one built without its
   // predecessor (indexColdMs) finds its own rows; indexWarmMs rebuilds over equal input.
   let index = null as unknown as GroupIndex;
-  const indexFirstMs = await time(() => (index = groupIndex(members[0], byPeer, null, conversations)));
+  // Marked for the trace of `profile.mjs --index`.
+  const indexFirstMs = await time(() => {
+    performance.mark("first-index-start");
+    index = groupIndex(members[0], byPeer, null, conversations);
+    performance.mark("first-index-end");
+  });
   const indexColdMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, null, conversations)));
   const indexWarmMs = await time(() => (index = groupIndex(members[0], { ...byPeer }, index, conversations)));
   const same = groupIndex(members[0], index.input, index, conversations) === index;
 
-  if (location.search.includes("quick")) return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs };
+  if (location.search.includes("quick")) return { keepMs, readMs, rawEncodeMs, jsonMs, encodeMs, encodeAgainMs, decodeMs, indexFirstMs, indexColdMs, indexWarmMs };
   const account = `acct_bench_${Date.now()}`;
   const seed = new GroupOutbox(account);
   await Promise.all(texts.slice(0, 1000).map((t, i) => seed.enqueue({ canonicalMessageId: `gm${i}`, sessionId: "group:bench", envelope: t, pendingRecipientIds: [members[1]] })));

@@ -68,8 +68,19 @@ export function compareMessages(a: LocalMessage, b: LocalMessage): number {
   return a.messageId < b.messageId ? -1 : a.messageId > b.messageId ? 1 : 0;
 }
 
+const MESSAGE_KEY = "group-message:";
+// A message's key starts with its group's part, made once per run of messages of a group.
+let keyGroup: string | null = null;
+let keyStart = "";
+
 export function replayKey(envelope: GroupEnvelope, wireText: string): string {
-  if (envelope.kind === "group-message" && envelope.message?.id) return `${envelope.kind}:${envelope.groupId}:${envelope.message.id}`;
+  if (envelope.kind === "group-message" && envelope.message?.id) {
+    if (envelope.groupId !== keyGroup) {
+      keyGroup = envelope.groupId;
+      keyStart = `${MESSAGE_KEY}${keyGroup}:`;
+    }
+    return keyStart + envelope.message.id;
+  }
   return `${envelope.kind}:${envelope.groupId}:${wireText}`;
 }
 
@@ -94,30 +105,9 @@ export function groupIndex(
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
   const cache =
     previous && previous.accountId === accountId ? previous.parsed : lastParsed && lastParsed.accountId === accountId ? lastParsed.parsed : new Map<string, Parsed>();
-  // Each group message once, by id, with what the cache knows of it (its
-  // entry is replaced below when the cache knew nothing or another text).
-  const parsed = new Map<string, Parsed>();
-  const candidates: LocalMessage[] = [];
-  let known: (Parsed | undefined)[] = [];
-  for (const list of Object.values(messagesByPeer)) {
-    for (const m of list) {
-      if (parsed.has(m.messageId) || !m.body.startsWith(GROUP_PREFIX)) continue;
-      const hit = cache.get(m.messageId);
-      parsed.set(m.messageId, hit ?? UNREAD);
-      candidates.push(m);
-      known.push(hit);
-    }
-  }
-  // Lists usually arrive in order already; a sort of 10,000 costs more than the check.
-  let sorted = true;
-  for (let i = 1; i < candidates.length && sorted; i += 1) sorted = compareMessages(candidates[i - 1], candidates[i]) <= 0;
-  if (!sorted) {
-    candidates.sort(compareMessages);
-    known = candidates.map((m) => cache.get(m.messageId));
-  }
   // Members are read once per conversation and call; the key tells a later
   // call whether a message's trust verdict still holds.
-  const memberSets = new Map<string, { members: Set<string> | null; key: string }>();
+  const memberSets = new Map<string, MemberSet>();
   const membersOf = (conversationId: string) => {
     let known = memberSets.get(conversationId);
     if (!known) {
@@ -127,82 +117,190 @@ export function groupIndex(
     }
     return known;
   };
-  // Consecutive messages mostly share their conversation and group: the last
-  // one's lookups are taken again.
-  const memberKeys = new Map<string, string>();
-  let lastConversation: string | null = null;
-  for (const m of candidates) {
-    if (m.conversationId === lastConversation) continue;
-    lastConversation = m.conversationId;
-    if (!memberKeys.has(lastConversation)) memberKeys.set(lastConversation, membersOf(lastConversation).key);
+  // Each group message once, by id, with what the cache knows of it, in one
+  // pass that also sees whether they are in order and the member key of each
+  // conversation (see `Gathered`).
+  const gathered = new Gathered(cache, Object.values(messagesByPeer), membersOf);
+  const { parsed, candidates, memberKeys } = gathered;
+  let known = gathered.known;
+  let read: (GroupEnvelope | null)[] | null = gathered.read;
+  // Lists usually arrive in order already; a sort of 10,000 costs more than
+  // the check. Sorted, the rows read their envelopes themselves.
+  if (!gathered.inOrder) {
+    candidates.sort(compareMessages);
+    known = candidates.map((m) => cache.get(m.messageId));
+    read = null;
   }
   // The same group messages under the same members give the same rows: a
   // change to another peer's list or to a direct chat costs only the scan.
   if (previous && previous.accountId === accountId && sameList(previous.candidates, candidates) && sameKeys(previous.memberKeys, memberKeys)) {
     return { ...previous, input: messagesByPeer, conversations };
   }
-  const creators = new GroupCreators();
-  const rows: GroupRow[] = [];
-  const bySession = new Map<string, GroupRow[]>();
-  const bySpace = new Map<string, GroupRow[]>();
-  const byWire = new Map<string, GroupRow>();
-  const replay = new Map<string, GroupRow>();
-  const delivery = new Map<string, GroupDelivery>();
-  let memberSet: ReturnType<typeof membersOf> | null = null;
-  let sessionRows: GroupRow[] = [];
-  let spaceRows: GroupRow[] = [];
-  lastConversation = null;
-  let lastSession: string | null = null;
-  let lastSpace: string | null = null;
-  for (let i = 0; i < candidates.length; i += 1) {
-    const m = candidates[i];
-    if (!memberSet || m.conversationId !== lastConversation) {
-      lastConversation = m.conversationId;
-      memberSet = membersOf(lastConversation);
-    }
-    const row = rowOf(m, known[i], memberSet, parsed, creators);
-    if (!row) continue;
-    const envelope = row.envelope;
-    rows.push(row);
-    if (envelope.groupId !== lastSession) {
-      lastSession = envelope.groupId;
-      sessionRows = listOf(bySession, lastSession);
-    }
-    sessionRows.push(row);
-    const space = envelope.groupSpaceId ?? envelope.groupId;
-    if (space !== lastSpace) {
-      lastSpace = space;
-      spaceRows = listOf(bySpace, lastSpace);
-    }
-    spaceRows.push(row);
-    byWire.set(m.messageId, row);
-    if (!replay.has(row.replayKey)) replay.set(row.replayKey, row);
-    if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(delivery, row.canonicalMessageId, m, accountId);
+  const built = new Rows();
+  // Each run of messages of one conversation goes through the small loop of `addRun`.
+  for (let i = 0; i < candidates.length; ) {
+    const conversationId = candidates[i].conversationId;
+    i = built.addRun(accountId, candidates, known, read, i, membersOf(conversationId), parsed);
   }
   lastParsed = { accountId, parsed };
   return {
     accountId,
     input: messagesByPeer,
     conversations,
-    groupRows: rows,
-    groupRowsBySessionId: bySession,
-    groupRowsBySpaceId: bySpace,
-    groupRowByWireMessageId: byWire,
-    replayRows: [...replay.values()],
-    deliveryByMessageId: delivery,
-    creators,
+    groupRows: built.rows,
+    groupRowsBySessionId: built.bySession,
+    groupRowsBySpaceId: built.bySpace,
+    groupRowByWireMessageId: built.byWire,
+    replayRows: built.replayRows,
+    deliveryByMessageId: built.delivery,
+    creators: built.creators,
     parsed,
     candidates,
     memberKeys,
   };
 }
 
+type MemberSet = { members: Set<string> | null; key: string };
+
+// The group messages of the lists, each id once, with what the cache knows
+// of them (its entry is replaced when the cache knew nothing or another
+// text), whether they came in order, and the member key of each of their
+// conversations. One pass: each loop of a fresh page starts slow, before
+// the engine has compiled it.
+class Gathered {
+  parsed = new Map<string, Parsed>();
+  candidates: LocalMessage[] = [];
+  known: (Parsed | undefined)[] = [];
+  // The envelope of each message's text.
+  read: (GroupEnvelope | null)[] = [];
+  memberKeys = new Map<string, string>();
+  inOrder = true;
+
+  constructor(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: (conversationId: string) => MemberSet) {
+    const { parsed, candidates, known, read, memberKeys } = this;
+    // The first index of a page has nothing cached to look up.
+    const lookup = cache.size > 0;
+    let inOrder = true;
+    let conversation: string | null = null;
+    for (let l = 0; l < lists.length; l += 1) {
+      const list = lists[l];
+      for (let i = 0; i < list.length; i += 1) {
+        const m = list[i];
+        if (!m.body.startsWith(GROUP_PREFIX)) continue;
+        // An id met before is set to the same entry again, which changes nothing: one lookup, not two.
+        const hit = lookup ? cache.get(m.messageId) : undefined;
+        const size = parsed.size;
+        parsed.set(m.messageId, hit ?? UNREAD);
+        if (parsed.size === size) continue;
+        if (inOrder && candidates.length > 0 && compareMessages(candidates[candidates.length - 1], m) > 0) inOrder = false;
+        candidates.push(m);
+        known.push(hit);
+        // The envelope of a text the cache has not seen is looked up while the text is at hand.
+        read.push(hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body));
+        // Consecutive messages mostly share their conversation.
+        if (m.conversationId !== conversation) {
+          conversation = m.conversationId;
+          if (!memberKeys.has(conversation)) memberKeys.set(conversation, membersOf(conversation).key);
+        }
+      }
+    }
+    this.inOrder = inOrder;
+  }
+}
+
+// The index's rows and lookups as they are built. Each loop over messages
+// is a small function of its own: the engine optimises a small loop early
+// and cheaply, where one over the whole build waited for, and competed with,
+// the compile of all of it (on one core the compile takes the time).
+class Rows {
+  creators = new GroupCreators();
+  rows: GroupRow[] = [];
+  bySession = new Map<string, GroupRow[]>();
+  bySpace = new Map<string, GroupRow[]>();
+  byWire = new Map<string, GroupRow>();
+  // The first row of each replay key, in order.
+  replayRows: GroupRow[] = [];
+  delivery = new Map<string, GroupDelivery>();
+  // The replay keys met: those of messages as their group and id (a long
+  // key new to the engine costs a hash and a compare of its whole text),
+  // the others as they are.
+  private idsByGroup = new Map<string, Set<string>>();
+  private idsGroup: string | null = null;
+  private ids = new Set<string>();
+  private otherKeys = new Set<string>();
+  private session: string | null = null;
+  private space: string | null = null;
+  private sessionRows: GroupRow[] = [];
+  private spaceRows: GroupRow[] = [];
+
+  // The messages from `from` on while they share its conversation; gives where the run ends.
+  addRun(accountId: string, candidates: LocalMessage[], known: (Parsed | undefined)[], read: (GroupEnvelope | null)[] | null, from: number, memberSet: MemberSet, parsed: Map<string, Parsed>): number {
+    const conversationId = candidates[from].conversationId;
+    let i = from;
+    for (; i < candidates.length; i += 1) {
+      const m = candidates[i];
+      if (m.conversationId !== conversationId) break;
+      const row = rowOf(m, known[i], read ? read[i] : undefined, memberSet, parsed, this.creators);
+      if (row) this.add(accountId, m, row);
+    }
+    return i;
+  }
+
+  private add(accountId: string, m: LocalMessage, row: GroupRow) {
+    const envelope = row.envelope;
+    this.rows.push(row);
+    if (envelope.groupId !== this.session) {
+      this.session = envelope.groupId;
+      this.sessionRows = listOf(this.bySession, this.session);
+    }
+    this.sessionRows.push(row);
+    const space = envelope.groupSpaceId ?? envelope.groupId;
+    if (space !== this.space) {
+      this.space = space;
+      this.spaceRows = listOf(this.bySpace, space);
+    }
+    this.spaceRows.push(row);
+    this.byWire.set(m.messageId, row);
+    if (this.firstOfKey(row)) this.replayRows.push(row);
+    if (m.fromAccountId === accountId && row.canonicalMessageId) addDelivery(this.delivery, row.canonicalMessageId, m, accountId);
+  }
+
+  // Whether the row's replay key is met for the first time. A message's key
+  // is "group-message:<group>:<id>"; it is told by the part before its last
+  // colon and the part after, taken from the envelope when its id has no
+  // colon, so that the sets tell keys apart exactly as their texts do.
+  private firstOfKey(row: GroupRow): boolean {
+    const envelope = row.envelope;
+    if (envelope.kind !== "group-message") return addNew(this.otherKeys, row.replayKey);
+    let group = envelope.groupId;
+    let id = envelope.message?.id ?? "";
+    if (!id || id.includes(":")) {
+      const key = row.replayKey;
+      const colon = key.lastIndexOf(":");
+      group = key.slice(MESSAGE_KEY.length, colon);
+      id = key.slice(colon + 1);
+    }
+    if (group !== this.idsGroup) {
+      this.idsGroup = group;
+      let ids = this.idsByGroup.get(group);
+      if (!ids) this.idsByGroup.set(group, (ids = new Set()));
+      this.ids = ids;
+    }
+    return addNew(this.ids, id);
+  }
+}
+
+function addNew(set: Set<string>, key: string): boolean {
+  const size = set.size;
+  return set.add(key).size !== size;
+}
+
 // The row of one group message under the members of its conversation, its
 // entry in `parsed` brought up to date; null when it gives none. Kept apart
 // from the loop over the messages, a small function the engine optimises
 // after a few calls, where the whole loop would wait for its own compile.
-function rowOf(m: LocalMessage, hit: Parsed | undefined, memberSet: { members: Set<string> | null; key: string }, parsed: Map<string, Parsed>, creators: GroupCreators): GroupRow | null {
-  const envelope0 = hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
+function rowOf(m: LocalMessage, hit: Parsed | undefined, read: GroupEnvelope | null | undefined, memberSet: MemberSet, parsed: Map<string, Parsed>, creators: GroupCreators): GroupRow | null {
+  const envelope0 = read !== undefined ? read : hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body);
   if (!envelope0) {
     if (hit?.body !== m.body) parsed.set(m.messageId, { body: m.body, envelope: null });
     return null;

@@ -14,12 +14,23 @@ export function activeMemberIds(conversation: Pick<WireConversation, "members"> 
 // member set (the sets handed in are made for the call and never changed).
 const checkedLists = new WeakMap<readonly GroupParticipant[], { members: Set<string>; all: boolean }>();
 
+// The last verdict is also kept at hand: consecutive envelopes of a group
+// mostly carry the same list under the same members.
+let lastList: readonly GroupParticipant[] | null = null;
+let lastChecked = { members: new Set<string>(), all: false };
+
 function allMembers(list: readonly GroupParticipant[], members: Set<string>): boolean {
-  const checked = checkedLists.get(list);
-  if (checked && checked.members === members) return checked.all;
-  const all = list.every((p) => members.has(p.accountId));
-  checkedLists.set(list, { members, all });
-  return all;
+  if (list === lastList && lastChecked.members === members) return lastChecked.all;
+  let checked = checkedLists.get(list);
+  if (!checked || checked.members !== members) {
+    let all = true;
+    for (let i = 0; i < list.length && all; i += 1) all = members.has(list[i].accountId);
+    checked = { members, all };
+    checkedLists.set(list, checked);
+  }
+  lastList = list;
+  lastChecked = checked;
+  return checked.all;
 }
 
 // The envelope as far as it can be trusted, or null when it is to be dropped
@@ -30,22 +41,32 @@ export function trustedGroupEnvelope(envelope: GroupEnvelope, wireSenderAccountI
   if (envelope.actor.accountId !== wireSenderAccountId) return null;
   if (envelope.kind === "group-message" && envelope.message?.senderAccountId !== wireSenderAccountId) return null;
   // Mostly everyone is a member: the lists are copied only when one is not.
+  if (allMembers(envelope.participants, activeMembers) && allJoined(envelope.memberJoins, activeMembers)) return envelope;
   const isMember = (p: { accountId: string }) => activeMembers.has(p.accountId);
-  if (allMembers(envelope.participants, activeMembers) && envelope.memberJoins.every(isMember)) return envelope;
   return { ...envelope, participants: envelope.participants.filter(isMember), memberJoins: envelope.memberJoins.filter(isMember) };
+}
+
+function allJoined(joins: readonly { accountId: string }[], members: Set<string>): boolean {
+  for (let i = 0; i < joins.length; i += 1) if (!members.has(joins[i].accountId)) return false;
+  return true;
 }
 
 // The creator of each group space, from the first envelope applied to it.
 export class GroupCreators {
   private bySpace = new Map<string, string>();
+  // The space pinned last and its creator (a space's creator never changes once known).
+  private lastSpace: string | null = null;
+  private lastCreator = "";
 
   pin(envelope: GroupEnvelope): GroupEnvelope {
     const space = envelope.groupSpaceId ?? envelope.groupId;
-    const known = this.bySpace.get(space);
+    let known = space === this.lastSpace ? this.lastCreator : this.bySpace.get(space);
     if (!known) {
-      this.bySpace.set(space, envelope.createdByAccountId);
-      return envelope;
+      known = envelope.createdByAccountId;
+      this.bySpace.set(space, known);
     }
+    this.lastSpace = space;
+    this.lastCreator = known;
     return known === envelope.createdByAccountId ? envelope : { ...envelope, createdByAccountId: known };
   }
 

@@ -47,6 +47,49 @@ describe("trusting a received group envelope", () => {
     expect(trustedGroupEnvelope(envelope, ME, all())).toBe(envelope);
   });
 
+  it("checks each member list under each member set, in whatever order they come", () => {
+    const full = activeMemberIds(conversation("c", [ME, BOB, CAROL]));
+    const part = activeMemberIds(conversation("c", [ME, BOB], [CAROL]));
+    const a = decodeGroupEnvelope(groupText({ message: { id: "list-a" } }))!;
+    const b = decodeGroupEnvelope(groupText({ participants: [{ accountId: ME }, { accountId: BOB }] as never, message: { id: "list-b" } }))!;
+    const steps = [
+      [a, full, [ME, BOB, CAROL]],
+      [a, full, [ME, BOB, CAROL]],
+      [b, full, [ME, BOB]],
+      [a, part, [ME, BOB]],
+      [a, part, [ME, BOB]],
+      [b, part, [ME, BOB]],
+      [a, full, [ME, BOB, CAROL]],
+    ] as const;
+    for (const [envelope, members, kept] of steps) {
+      const trusted = trustedGroupEnvelope(envelope, ME, members)!;
+      expect(trusted.participants.map((p) => p.accountId)).toEqual(kept);
+      expect(trusted === envelope).toBe(kept.length === envelope.participants.length);
+    }
+  });
+
+  it("keeps each space's first creator while the spaces alternate", () => {
+    const creators = new GroupCreators();
+    const inSpace = (groupId: string, createdByAccountId: string) => decodeGroupEnvelope(groupText({ groupId, createdByAccountId, message: { id: `${groupId}-${createdByAccountId}` } }))!;
+    creators.seed("group:c", CAROL);
+    const steps = [
+      ["group:a", ME, ME],
+      ["group:b", BOB, BOB],
+      ["group:a", BOB, ME],
+      ["group:b", BOB, BOB],
+      ["group:b", ME, BOB],
+      ["group:c", ME, CAROL],
+      ["group:a", ME, ME],
+    ] as const;
+    for (const [space, claimed, creator] of steps) {
+      const envelope = inSpace(space, claimed);
+      const pinned = creators.pin(envelope);
+      expect(pinned.createdByAccountId).toBe(creator);
+      expect(pinned === envelope).toBe(claimed === creator);
+    }
+    expect(["group:a", "group:b", "group:c"].map((s) => creators.creatorOf(s))).toEqual([ME, BOB, CAROL]);
+  });
+
   it("keeps the creator of the first envelope of a group", () => {
     const creators = new GroupCreators();
     const first = creators.pin(decodeGroupEnvelope(groupText({ createdByAccountId: ME }))!);
@@ -88,6 +131,38 @@ describe("the group index", () => {
     expect(index.groupRowsBySpaceId.get("group:space")?.map((r) => r.message.messageId)).toEqual([invite.messageId]);
     expect(index.groupRowsBySessionId.get("group:g1")).toHaveLength(3);
     expect(index.groupRowByWireMessageId.get(first.messageId)?.canonicalMessageId).toBe("gm1");
+  });
+
+  it.each([
+    ["a copy of one message", [["group:x", "m1"], ["group:x", "m1"]], ["group-message:group:x:m1"]],
+    ["one id in two groups", [["group:a", "1"], ["group:b", "1"], ["group:a", "1"]], ["group-message:group:a:1", "group-message:group:b:1"]],
+    ["an id with a colon that spells another group's key", [["group:x", "y:z"], ["group:x:y", "z"], ["group:x", "y"]], ["group-message:group:x:y:z", "group-message:group:x:y"]],
+    ["a group and id spelt by a later id with a colon", [["group:x:y", "z"], ["group:x", "y:z"], ["group:x:y", "w"]], ["group-message:group:x:y:z", "group-message:group:x:y:w"]],
+  ])("keeps the first row of each replay key: %s", (_, messages, keys) => {
+    const rows = messages.map(([groupId, id]) => received(groupText({ groupId, message: { id } })));
+    const invite = groupText({ kind: "group-invite", groupId: "group:x" });
+    const index = groupIndex(ME, { [BOB]: [...rows, received(invite), received(invite)] }, null, conversations);
+    expect(index.groupRows).toHaveLength(rows.length + 2);
+    expect(index.replayRows.map((r) => r.replayKey)).toEqual([...keys, `group-invite:group:x:${invite}`]);
+    expect(index.replayRows.map((r) => r.message)).toEqual(keys.map((k) => index.groupRows.find((r) => r.replayKey === k)!.message).concat(index.groupRows[rows.length].message));
+  });
+
+  it("takes each wire id once, the first met, and sorts lists that come out of order", () => {
+    const first = received(groupText({ message: { id: "first" } }), { messageId: "dup", conversationSequence: 30 });
+    const later = received(groupText({ message: { id: "later" } }), { conversationSequence: 20 });
+    const again = { ...first, body: groupText({ message: { id: "again" } }) };
+    const plain = received("no envelope", { messageId: "plain-then-group" });
+    const group = received(groupText({ message: { id: "group-after-plain" } }), { messageId: "plain-then-group", conversationSequence: 10 });
+    const input = { [BOB]: [first, later, plain], [CAROL]: [again, group] };
+    const index = groupIndex(ME, input, null, conversations);
+    expect(index.groupRows.map((r) => r.canonicalMessageId)).toEqual(["group-after-plain", "later", "first"]);
+    expect(index.memberKeys.get("conv-g1")).toBe([ME, BOB, CAROL].sort().join(","));
+    // Built on that index, out of order again, a changed text is read anew and the others are kept.
+    const edited = { ...later, body: groupText({ message: { id: "later", text: "edited" } }) };
+    const next = groupIndex(ME, { [BOB]: [first, edited, plain], [CAROL]: [again, group] }, index, conversations);
+    expect(next.groupRows.map((r) => r.envelope.message!.text)).toEqual(["hello", "edited", "hello"]);
+    expect(next.groupRows[0]).toBe(index.groupRows[0]);
+    expect(next.groupRows[2]).toBe(index.groupRows[2]);
   });
 
   it("lists rows by group and space when the groups alternate", () => {
