@@ -119,11 +119,11 @@ export function groupIndex(
   };
   // Each group message once, by id, with what the cache knows of it, in one
   // pass that also sees whether they are in order and the member key of each
-  // conversation (see `Gathered`).
-  const gathered = new Gathered(cache, Object.values(messagesByPeer), membersOf);
+  // conversation (see `gather`).
+  const gathered = gather(cache, Object.values(messagesByPeer), membersOf);
   const { parsed, candidates, memberKeys } = gathered;
   let known = gathered.known;
-  let read: (GroupEnvelope | null)[] | null = gathered.read;
+  let read: (GroupEnvelope | null)[] | null = cache.size > 0 ? null : gathered.read;
   // Lists usually arrive in order already; a sort of 10,000 costs more than
   // the check. Sorted, the rows read their envelopes themselves.
   if (!gathered.inOrder) {
@@ -167,45 +167,49 @@ type MemberSet = { members: Set<string> | null; key: string };
 // text), whether they came in order, and the member key of each of their
 // conversations. One pass: each loop of a fresh page starts slow, before
 // the engine has compiled it.
-class Gathered {
-  parsed = new Map<string, Parsed>();
-  candidates: LocalMessage[] = [];
-  known: (Parsed | undefined)[] = [];
-  // The envelope of each message's text.
-  read: (GroupEnvelope | null)[] = [];
-  memberKeys = new Map<string, string>();
-  inOrder = true;
+interface Gathered {
+  parsed: Map<string, Parsed>;
+  candidates: LocalMessage[];
+  known: (Parsed | undefined)[];
+  // The envelope of each message's text, when there was no cache to look up.
+  read: (GroupEnvelope | null)[];
+  memberKeys: Map<string, string>;
+  inOrder: boolean;
+}
 
-  constructor(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: (conversationId: string) => MemberSet) {
-    const { parsed, candidates, known, read, memberKeys } = this;
-    // The first index of a page has nothing cached to look up.
-    const lookup = cache.size > 0;
-    let inOrder = true;
-    let conversation: string | null = null;
-    for (let l = 0; l < lists.length; l += 1) {
-      const list = lists[l];
-      for (let i = 0; i < list.length; i += 1) {
-        const m = list[i];
-        if (!m.body.startsWith(GROUP_PREFIX)) continue;
-        // An id met before is set to the same entry again, which changes nothing: one lookup, not two.
-        const hit = lookup ? cache.get(m.messageId) : undefined;
-        const size = parsed.size;
-        parsed.set(m.messageId, hit ?? UNREAD);
-        if (parsed.size === size) continue;
-        if (inOrder && candidates.length > 0 && compareMessages(candidates[candidates.length - 1], m) > 0) inOrder = false;
-        candidates.push(m);
-        known.push(hit);
-        // The envelope of a text the cache has not seen is looked up while the text is at hand.
-        read.push(hit && hit.body === m.body ? hit.envelope : decodeGroupEnvelope(m.body));
-        // Consecutive messages mostly share their conversation.
-        if (m.conversationId !== conversation) {
-          conversation = m.conversationId;
-          if (!memberKeys.has(conversation)) memberKeys.set(conversation, membersOf(conversation).key);
-        }
+function gather(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: (conversationId: string) => MemberSet): Gathered {
+  const parsed = new Map<string, Parsed>();
+  const candidates: LocalMessage[] = [];
+  const known: (Parsed | undefined)[] = [];
+  const read: (GroupEnvelope | null)[] = [];
+  const memberKeys = new Map<string, string>();
+  // The first index of a page has nothing cached to look up.
+  const lookup = cache.size > 0;
+  let inOrder = true;
+  let conversation: string | null = null;
+  for (let l = 0; l < lists.length; l += 1) {
+    const list = lists[l];
+    for (let i = 0; i < list.length; i += 1) {
+      const m = list[i];
+      if (!m.body.startsWith(GROUP_PREFIX)) continue;
+      // An id met before is set to the same entry again, which changes nothing: one lookup, not two.
+      const hit = lookup ? cache.get(m.messageId) : undefined;
+      const size = parsed.size;
+      parsed.set(m.messageId, hit ?? UNREAD);
+      if (parsed.size === size) continue;
+      if (inOrder && candidates.length > 0 && compareMessages(candidates[candidates.length - 1], m) > 0) inOrder = false;
+      candidates.push(m);
+      known.push(hit);
+      // Without a cache, each envelope is looked up while its text is at hand.
+      if (!lookup) read.push(decodeGroupEnvelope(m.body));
+      // Consecutive messages mostly share their conversation.
+      if (m.conversationId !== conversation) {
+        conversation = m.conversationId;
+        if (!memberKeys.has(conversation)) memberKeys.set(conversation, membersOf(conversation).key);
       }
     }
-    this.inOrder = inOrder;
   }
+  return { parsed, candidates, known, read, memberKeys, inOrder };
 }
 
 // The index's rows and lookups as they are built. Each loop over messages
