@@ -172,17 +172,8 @@ class ChatFlow {
   // which fails the request with nothing typed; it is then found again.
   bool type(const std::string& css, const std::string& text, int index = 0) {
     json last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(200ms);  // a busy page answers a moment later
-      const auto id = usable(css, index, last);
-      if (!id) break;
-      if (id->empty()) continue;
-      const auto typed = session_.request("POST", "/session/" + session_.session_id() + "/element/" + *id + "/value",
-                                          {{"text", text}});
-      if (DesktopSession::succeeded(typed)) return true;
-      last = typed.value_or(json("no answer"));
-    }
-    return failed("typing into", css, last);
+    return on_field(css, index, "value", {{"text", text}}, last, [] { return true; }) ||
+           failed("typing into", css, last);
   }
 
   // Empties a field through WebDriver, as a user selecting and deleting would,
@@ -190,27 +181,17 @@ class ChatFlow {
   bool clear(const std::string& css, int index = 0) {
     const std::string field = nth(css, index);
     json last;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(200ms);  // a busy page answers a moment later
-      const auto id = usable(css, index, last);
-      if (!id) break;
-      if (id->empty()) continue;
-      const auto cleared =
-          session_.request("POST", "/session/" + session_.session_id() + "/element/" + *id + "/clear", json::object());
-      if (!DesktopSession::succeeded(cleared)) {
-        last = cleared.value_or(json("no answer"));
-        continue;
-      }
-      // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
-      // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
+    // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
+    // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
+    const auto emptied = [&] {
       last = when(field,
                   "const f = " + field +
                       "; const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
                       "HTMLInputElement.prototype; Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ''); "
                       "f.dispatchEvent(new Event('input', { bubbles: true })); done(f.value === '');");
-      if (last == json(true)) return true;
-    }
-    return failed("clearing", css, last);
+      return last == json(true);
+    };
+    return on_field(css, index, "clear", json::object(), last, emptied) || failed("clearing", css, last);
   }
 
   // Loads the page again and waits until the new document has drawn the
@@ -247,6 +228,27 @@ class ChatFlow {
  private:
   static std::string nth(const std::string& css, int index) {
     return "document.querySelectorAll(" + json(css).dump() + ")[" + std::to_string(index) + "]";
+  }
+
+  // Sends the field WebDriver's element `command`, then `then`, finding the
+  // field again when a step fails; why the last try failed goes to `last`.
+  template <class Then>
+  bool on_field(const std::string& css, int index, const std::string& command, const json& body, json& last,
+                Then then) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);  // a busy page answers a moment later
+      const auto id = usable(css, index, last);
+      if (!id) return false;
+      if (id->empty()) continue;
+      const auto answer =
+          session_.request("POST", "/session/" + session_.session_id() + "/element/" + *id + "/" + command, body);
+      if (!DesktopSession::succeeded(answer)) {
+        last = answer.value_or(json("no answer"));
+        continue;
+      }
+      if (then()) return true;
+    }
+    return false;
   }
 
   // The WebDriver id of the field once it is there and enabled; empty when

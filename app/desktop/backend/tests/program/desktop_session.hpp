@@ -50,33 +50,26 @@ class DesktopSession {
     std::filesystem::create_hard_link(binary, program_, ec);
     if (ec) std::filesystem::copy_file(binary, program_);
 
-    port_ = testing::free_port();
-    core::process::Command driver;
-    driver.program = "WebKitWebDriver";
-    driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
-    driver.stdout_mode = core::process::Stdio::Null;
-    driver.stderr_mode = core::process::Stdio::Null;
-    driver_ = core::process::Child::spawn(driver);
-    for (int i = 0; i < 100 && !request("GET", "/status"); ++i) std::this_thread::sleep_for(20ms);
-
     const json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
            {{"webkitgtk:browserOptions", {{"binary", program_.string()}, {"args", json::array({"--automation"})}}}}}}}};
-    // WebKit's first start on a loaded machine can take longer than a page call.
-    const auto created = request("POST", "/session", capabilities, 60s);
-    if (created && created->contains("value") && (*created)["value"].contains("sessionId")) {
-      session_ = (*created)["value"]["sessionId"].get<std::string>();
+    // WebKit's first start on a loaded machine can take longer than a page
+    // call. A start that still gives no session (the driver or the program
+    // hung starting) is tried once more with a driver of its own.
+    for (int attempt = 0; attempt < 2 && session_.empty(); ++attempt) {
+      if (attempt > 0) stop_driver();
+      start_driver();
+      const auto created = request("POST", "/session", capabilities, 60s);
+      if (created && created->contains("value") && (*created)["value"].contains("sessionId")) {
+        session_ = (*created)["value"]["sessionId"].get<std::string>();
+      }
     }
   }
 
   ~DesktopSession() {
     if (!session_.empty()) request("DELETE", "/session/" + session_);
-    // The driver and whatever it started end now (a Child's own end first
-    // waits out a fixed grace), before their private HOME goes.
-    driver_.signal_group(SIGKILL);
-    driver_.wait();
-    driver_ = {};
+    stop_driver();
     client_.reset();
     home_.reset();
   }
@@ -134,6 +127,25 @@ class DesktopSession {
   const std::filesystem::path& program() const { return program_; }
 
  private:
+  void start_driver() {
+    port_ = testing::free_port();
+    core::process::Command driver;
+    driver.program = "WebKitWebDriver";
+    driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
+    driver.stdout_mode = core::process::Stdio::Null;
+    driver.stderr_mode = core::process::Stdio::Null;
+    driver_ = core::process::Child::spawn(driver);
+    for (int i = 0; i < 100 && !request("GET", "/status"); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  // The driver and whatever it started end now (a Child's own end first
+  // waits out a fixed grace), before their private HOME goes.
+  void stop_driver() {
+    driver_.signal_group(SIGKILL);
+    driver_.wait();
+    driver_ = {};
+  }
+
   std::optional<testing::TempDir> home_;
   std::filesystem::path program_;
   std::uint16_t port_ = 0;
