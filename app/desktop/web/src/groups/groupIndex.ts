@@ -123,7 +123,7 @@ export function groupIndex(
   const gathered = gather(cache, Object.values(messagesByPeer), membersOf);
   const { parsed, candidates, memberKeys } = gathered;
   let known = gathered.known;
-  let read: (GroupEnvelope | null)[] | null = cache.size > 0 ? null : gathered.read;
+  let read = gathered.read;
   // Lists usually arrive in order already; a sort of 10,000 costs more than
   // the check. Sorted, the rows read their envelopes themselves.
   if (!gathered.inOrder) {
@@ -172,7 +172,7 @@ interface Gathered {
   candidates: LocalMessage[];
   known: (Parsed | undefined)[];
   // The envelope of each message's text, when there was no cache to look up.
-  read: (GroupEnvelope | null)[];
+  read: (GroupEnvelope | null)[] | null;
   memberKeys: Map<string, string>;
   inOrder: boolean;
 }
@@ -209,7 +209,7 @@ function gather(cache: Map<string, Parsed>, lists: LocalMessage[][], membersOf: 
       }
     }
   }
-  return { parsed, candidates, known, read, memberKeys, inOrder };
+  return { parsed, candidates, known, read: lookup ? null : read, memberKeys, inOrder };
 }
 
 // The index's rows and lookups as they are built. Each loop over messages

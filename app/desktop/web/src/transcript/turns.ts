@@ -1,5 +1,6 @@
 // Live agent turns: how long they worked, whether they show, whether they can be stopped, and stop notices.
 import type { ToolEntry, TranscriptRow, TurnView } from "./types";
+import { timeLabel } from "./wording";
 
 const PLACEHOLDER_TURN_PREFIXES = ["local-agent-starting:", "turn:no-provider-pending:"];
 
@@ -188,11 +189,6 @@ export function sameTurnSnapshot(a: TurnView | null | undefined, b: TurnView | n
   );
 }
 
-export function clockLabel(ms: number): string {
-  const date = new Date(ms);
-  return `${String(date.getHours()).padStart(2, "0")}:${String(date.getMinutes()).padStart(2, "0")}`;
-}
-
 /** The row id of an entry of a desktop session's stored transcript. */
 export function entryRowId(sessionId: string, entryId: string): string {
   return `desktop-entry:${sessionId}:${entryId}`;
@@ -213,7 +209,7 @@ export function liveTurnRow(turn: TurnView, agentName: string | undefined, nowMs
     senderOwnerName: "You",
     senderType: "agent",
     text: turn.assistantText,
-    time: clockLabel(at),
+    time: timeLabel(at),
     timestampMs: at,
     replyToMessageId: turn.replyToMessageId ?? undefined,
     sourceMessage: turn.sourceMessage ?? undefined,
