@@ -15,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kSignedProduct = "tamsu-desktop";
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -131,6 +133,27 @@ std::string release_endpoint(std::string_view endpoint, std::string_view arch, s
   return url;
 }
 
+std::string platform_name(std::string_view arch) { return std::string(kTarget) + "-" + std::string(arch); }
+
+std::string signed_release_comment(std::string_view version, std::string_view platform) {
+  return std::string(kSignedProduct) + " " + std::string(version) + " " + std::string(platform);
+}
+
+void check_signed_release(std::string_view trusted_comment, std::string_view version, std::string_view platform,
+                          std::string_view running) {
+  const auto words = split(trusted_comment, ' ');
+  if (words.size() != 3 || words[0] != kSignedProduct || !compare_versions(words[1], words[1]) || words[2].empty())
+    throw UpdateError("The update's signature does not name its version and platform, so it was not installed.");
+  if (trusted_comment != signed_release_comment(version, platform))
+    throw UpdateError("The update package is signed as Tamsu " + std::string(words[1]) + " for " +
+                      std::string(words[2]) + ", not as the offered " + std::string(version) + " for " +
+                      std::string(platform) + ", so it was not installed.");
+  const auto newer = compare_versions(words[1], running);
+  if (!newer || *newer <= 0)
+    throw UpdateError("The update package is signed as Tamsu " + std::string(words[1]) +
+                      ", which is not newer than the running " + std::string(running) + ", so it was not installed.");
+}
+
 Release parse_release(std::string_view document, std::string_view arch) {
   const json doc = json::parse(document, nullptr, false);
   if (!doc.is_object()) throw UpdateError("The release service sent no release document.");
@@ -140,7 +163,7 @@ Release parse_release(std::string_view document, std::string_view arch) {
     throw UpdateError("The release's version " + release.version + " is not a version.");
   release.notes = optional_text(doc, "notes");
   release.pub_date = optional_text(doc, "pub_date");
-  const std::string platform = std::string(kTarget) + "-" + std::string(arch);
+  const std::string platform = platform_name(arch);
   const json* package = &doc;
   if (doc.contains("platforms")) {
     const json& platforms = doc["platforms"];

@@ -243,6 +243,9 @@ std::unique_ptr<Updater::Downloaded> Updater::fetch(const Release& release, cons
   auto package = std::make_unique<Downloaded>(folder);
   fetch_file(release, package->staging.package(), events);
   minisign::verify_file(key, signature, package->staging.package());
+  // The bytes are the release key's; the signed comment says which release they are.
+  check_signed_release(signature.trusted_comment, release.version, platform_name(processor_architecture()),
+                       current_version_);
   return package;
 }
 

@@ -251,10 +251,10 @@ TEST_F(PluginCallsTest, TheUpdaterDownloadsThenInstalls) {
   tamsu::testing::write_text(dir.path() / "keys/p.tar", package);
   calls_.emplace(config_, app_, framework_,
                  updater::ReleaseSettings{server_.url("/updates/{{target}}/{{current_version}}"), key.public_key});
-  server_.enqueue(FakeResponse::json(
-      200,
-      json{{"version", "0.0.3"}, {"url", server_.url("/p.tar")}, {"signature", key.sign(dir.path() / "keys/p.tar")}}
-          .dump()));
+  server_.enqueue(FakeResponse::json(200, json{{"version", "0.0.3"},
+                                               {"url", server_.url("/p.tar")},
+                                               {"signature", key.sign(dir.path() / "keys/p.tar", "0.0.3")}}
+                                              .dump()));
   const json found = value(call("plugin:updater|check", json::object()));
   EXPECT_EQ(call("plugin:updater|install", {{"updateRid", found["rid"]}}),
             (shell::CommandOutcome{false, updater::kNoDownloadedUpdate}));

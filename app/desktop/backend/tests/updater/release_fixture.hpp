@@ -15,6 +15,7 @@
 
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/core/text/base64.hpp"
+#include "tamsu/desktop/updater/release.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::updater::fixture {
@@ -103,12 +104,17 @@ struct KeyPair {
     public_key = core::text::encode_base64(read_text(folder / "release.pub"));
   }
 
-  // The release document's form of `file`'s signature: Base64 of the
-  // signature file; `legacy` signs the file itself rather than its digest.
-  std::string sign(const fs::path& file, bool legacy = false) const {
+  // The release document's form of `file`'s signature as the release of
+  // `version` for this platform: Base64 of the signature file; `legacy`
+  // signs the file itself rather than its digest.
+  std::string sign(const fs::path& file, const std::string& version, bool legacy = false) const {
+    return sign_stating(file, signed_release_comment(version, platform_name(processor_architecture())), legacy);
+  }
+  // The same with any trusted comment.
+  std::string sign_stating(const fs::path& file, const std::string& trusted_comment, bool legacy = false) const {
     const fs::path sig = file.string() + ".minisig";
     std::vector<std::string> args = {"minisign", "-S",         "-s", secret.string(), "-m", file.string(),
-                                     "-x",       sig.string(), "-t", "tamsu release"};
+                                     "-x",       sig.string(), "-t", trusted_comment};
     if (legacy) args.insert(args.begin() + 2, "-l");
     run(args);
     return core::text::encode_base64(read_text(sig));

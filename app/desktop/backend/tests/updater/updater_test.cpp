@@ -35,6 +35,7 @@ using tamsu::testing::TempDir;
 using namespace std::chrono_literals;
 
 constexpr const char* kRunning = "0.0.2-beta.3";
+constexpr const char* kOffered = "0.0.3-beta.1";
 const std::string kNewDesktop = "#!/bin/sh\necho new\n";
 
 class UpdaterTest : public ::testing::Test {
@@ -68,11 +69,16 @@ class UpdaterTest : public ::testing::Test {
         .dump();
   }
 
-  // Writes `bytes` as a package file and answers its signature by `key`.
-  std::string signed_package(const std::string& bytes, const KeyPair& key, bool legacy = false) {
+  // Writes `bytes` as a package file and answers its signature by `key` as
+  // the release of `version` for this platform.
+  std::string signed_package(const std::string& bytes, const KeyPair& key, const std::string& version = kOffered,
+                             bool legacy = false) {
+    return key.sign(package_file(bytes), version, legacy);
+  }
+  static fs::path package_file(const std::string& bytes) {
     const fs::path file = keys_->path() / "package.tar";
     write_text(file, bytes);
-    return key.sign(file, legacy);
+    return file;
   }
 
   std::optional<std::string> install(Updater& updater, std::vector<json>* events = nullptr) {
@@ -106,6 +112,47 @@ TEST(ReleaseEndpoint, FillsEachPlaceInItsPlainAndPercentEncodedForm) {
         "https://r.example/updates/desktop/%7b%7btarget%7d%7d/{{arch}}/%7b%7bcurrent_version%7d%7d"}) {
     EXPECT_EQ(release_endpoint(endpoint, "x86_64", kRunning), expected) << endpoint;
   }
+}
+
+// The trusted comment names exactly one release: this product, a version
+// newer than the running one that is the offered one, and this platform.
+TEST(SignedRelease, TheTrustedCommentMustNameTheOfferedNewerReleaseForThisPlatform) {
+  const std::string unnamed = "The update's signature does not name its version and platform, so it was not installed.";
+  struct Case {
+    std::string comment;
+    std::string version;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tamsu-desktop 0.0.3 linux-x86_64", "0.0.3", ""},
+      {"tamsu-desktop 0.1.0-rc.1 linux-x86_64", "0.1.0-rc.1", ""},
+      {"tamsu-desktop 0.0.3 linux-x86_64", "0.0.4",
+       "The update package is signed as Tamsu 0.0.3 for linux-x86_64, not as the offered 0.0.4 for linux-x86_64, so it "
+       "was not installed."},
+      {"tamsu-desktop 0.0.3 linux-aarch64", "0.0.3",
+       "The update package is signed as Tamsu 0.0.3 for linux-aarch64, not as the offered 0.0.3 for linux-x86_64, so "
+       "it "
+       "was not installed."},
+      // Offered as what it is, but no newer than what runs.
+      {"tamsu-desktop 0.0.2-beta.3 linux-x86_64", "0.0.2-beta.3",
+       "The update package is signed as Tamsu 0.0.2-beta.3, which is not newer than the running 0.0.2-beta.3, so it "
+       "was not installed."},
+      {"tamsu-desktop 0.0.1 linux-x86_64", "0.0.1",
+       "The update package is signed as Tamsu 0.0.1, which is not newer than the running 0.0.2-beta.3, so it was not "
+       "installed."},
+      {"tamsu release", "0.0.3", unnamed},
+      {"tamsu-desktop 0.0.3", "0.0.3", unnamed},
+      {"tamsu-desktop 0.0.3 linux-x86_64 extra", "0.0.3", unnamed},
+      {"tamsu-desktop  0.0.3 linux-x86_64", "0.0.3", unnamed},
+      {"tamsu-desktop soon linux-x86_64", "soon", unnamed},
+      {"other-app 0.0.3 linux-x86_64", "0.0.3", unnamed},
+      {"tamsu-desktop 0.0.3 ", "0.0.3", unnamed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { check_signed_release(c.comment, c.version, "linux-x86_64", kRunning); }), c.error)
+        << c.comment;
+  }
+  EXPECT_EQ(signed_release_comment("0.0.3", "linux-x86_64"), "tamsu-desktop 0.0.3 linux-x86_64");
 }
 
 TEST_F(UpdaterTest, ChecksTheEndpointOfThisPlatformAndVersion) {
@@ -155,7 +202,7 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageAndReportsTheDownload) {
     TempDir dir("update");
     program_ = make_install(dir.path());
     const std::string package = package_of(kNewDesktop);
-    const std::string signature = signed_package(package, *key_, legacy);
+    const std::string signature = signed_package(package, *key_, kOffered, legacy);
     server_.enqueue(FakeResponse::json(200, document("0.0.3-beta.1", server_.url("/p.tar"), signature)));
     FakeResponse body;
     body.body = tamsu::testing::split_every(package, 4096);
@@ -182,15 +229,20 @@ TEST_F(UpdaterTest, InstallsAVerifiedPackageAndReportsTheDownload) {
 TEST_F(UpdaterTest, RefusesABadPackageAndLeavesTheInstallAsItWas) {
   const std::string package = package_of(kNewDesktop);
   const std::string good = signed_package(package, *key_);
-  // The same signature with another trusted comment, which the global signature covers.
-  std::string changed_comment = *core::text::decode_base64url([&] {
-    std::string t = good;
+  // An older release's package, signed as what it is: offered as the newer
+  // release, as it is, and with its trusted comment changed to the newer
+  // version, which the global signature covers.
+  const std::string older = signed_package(package, *key_, "0.0.2-beta.1");
+  std::string relabelled = *core::text::decode_base64url([&] {
+    std::string t = older;
     for (char& c : t) c = c == '+' ? '-' : c == '/' ? '_' : c;
     while (t.back() == '=') t.pop_back();
     return t;
   }());
-  changed_comment.replace(changed_comment.find("tamsu release"), 13, "tamsu-release");
-  changed_comment = core::text::encode_base64(changed_comment);
+  relabelled.replace(relabelled.find("0.0.2-beta.1"), 12, kOffered);
+  relabelled = core::text::encode_base64(relabelled);
+  const std::string platform = platform_name(processor_architecture());
+  const std::string other_platform = processor_architecture() == "aarch64" ? "linux-x86_64" : "linux-aarch64";
 
   struct Case {
     std::string name;
@@ -222,7 +274,16 @@ TEST_F(UpdaterTest, RefusesABadPackageAndLeavesTheInstallAsItWas) {
       {"another file's signature", signed_package(package + "x", *key_), plain(package),
        std::string(minisign::kBadSignature)},
       {"another key", signed_package(package, *other_key_), plain(package), std::string(minisign::kOtherKey)},
-      {"changed trusted comment", changed_comment, plain(package), std::string(minisign::kBadSignature)},
+      {"an older release offered as newer", older, plain(package),
+       "The update package is signed as Tamsu 0.0.2-beta.1 for " + platform + ", not as the offered 0.0.3-beta.1 for " +
+           platform + ", so it was not installed."},
+      {"an older release relabelled", relabelled, plain(package), std::string(minisign::kBadSignature)},
+      {"another platform's package",
+       key_->sign_stating(package_file(package), "tamsu-desktop 0.0.3-beta.1 " + other_platform), plain(package),
+       "The update package is signed as Tamsu 0.0.3-beta.1 for " + other_platform +
+           ", not as the offered 0.0.3-beta.1 for " + platform + ", so it was not installed."},
+      {"a signature naming no release", key_->sign_stating(package_file(package), "timestamp:1 file:package.tar"),
+       plain(package), "The update's signature does not name its version and platform, so it was not installed."},
       {"cut short", good, cut_short, "The update download was cut short."},
       {"cut short without a length", good, cut_unframed, std::string(minisign::kBadSignature)},
       {"declared too large", good, plain(package), too_large, {.max_package_bytes = package.size() - 1}},
@@ -309,7 +370,8 @@ TEST_F(UpdaterTest, ADownloadedPackageWaitsStagedUntilItIsInstalled) {
 TEST_F(UpdaterTest, OnlyAPackageInstallThisUserMayReplaceIsUpdated) {
   // A development build's folder is not swapped, and nothing is downloaded.
   fs::remove_all(program_.parent_path() / "binaries");
-  server_.enqueue(FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package("x", *key_))));
+  server_.enqueue(
+      FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package("x", *key_, "0.0.3"))));
   auto updater = make();
   EXPECT_EQ(install(updater), kNotAPackageInstall);
   EXPECT_EQ(server_.request_count(), 1u);
@@ -341,7 +403,8 @@ TEST_F(UpdaterTest, TheRelaunchStartsTheVersionThatWasSwappedIn) {
   const fs::path marker = dir_ / "started";
   const std::string desktop = "#!/bin/sh\necho \"new $*\" > '" + marker.string() + "'\n";
   const std::string package = package_of(desktop);
-  server_.enqueue(FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package(package, *key_))));
+  server_.enqueue(
+      FakeResponse::json(200, document("0.0.3", server_.url("/p.tar"), signed_package(package, *key_, "0.0.3"))));
   server_.enqueue(FakeResponse::text(200, package));
   auto updater = make();
   ASSERT_EQ(install(updater), "");
