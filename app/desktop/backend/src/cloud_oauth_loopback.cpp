@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -33,6 +34,10 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBytes = 65536;
 constexpr std::size_t kChunk = 4096;
+// Connections served at once. A browser opens a few (a preconnect beside the
+// real request); past this the connection waiting longest is dropped, so
+// silent connections can delay the sign-in by no more than one read limit.
+constexpr std::size_t kMaxConnections = 16;
 
 // What the listener hands to the waiting command: the posted text, or an error sentence.
 struct Delivery {
@@ -69,6 +74,12 @@ std::string new_request_id() {
   return id;
 }
 
+// One accepted connection while it is served.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+};
+
 struct Listener {
   Listener(tcp::acceptor a, std::string id, std::uint16_t p, Sender s, LoopbackLimits l)
       : acceptor(std::move(a)), request_id(std::move(id)), port(p), sender(std::move(s)), limits(l) {}
@@ -77,6 +88,9 @@ struct Listener {
   std::uint16_t port;
   std::optional<Sender> sender;  // used at most once
   LoopbackLimits limits;
+  bool stopped = false;
+  // The connections being served, oldest first.
+  std::list<std::shared_ptr<Connection>> connections;
 
   void deliver(Delivery delivery) {
     if (!sender) return;
@@ -172,7 +186,7 @@ std::string_view target_path(std::string_view request_line, std::size_t method_l
 }
 
 // Whether the connection delivered the posted text.
-asio::awaitable<bool> handle_loopback_connection(Listener& listener, tcp::socket socket) {
+asio::awaitable<bool> handle_loopback_connection(Listener& listener, tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(socket.get_executor(), listener.limits.read_limit);
   auto reading = read_loopback_request(socket);
@@ -217,26 +231,48 @@ asio::awaitable<bool> handle_loopback_connection(Listener& listener, tcp::socket
   co_return false;
 }
 
+// Ends the listener: no more connections, and those being served are closed.
+void stop_listener(Listener& listener) {
+  listener.stopped = true;
+  asio::error_code ignored;
+  listener.acceptor.close(ignored);
+  for (const auto& connection : listener.connections) connection->socket.close(ignored);
+  listener.sender.reset();
+}
+
+// Serves one connection beside the others, on the listener's strand.
+asio::awaitable<void> serve_loopback_connection(std::shared_ptr<Listener> listener,
+                                                std::shared_ptr<Connection> connection) {
+  const bool delivered = co_await handle_loopback_connection(*listener, connection->socket);
+  listener->connections.remove(connection);
+  if (delivered && !listener->stopped) stop_listener(*listener);
+}
+
 asio::awaitable<void> run_loopback_listener(std::shared_ptr<Listener> listener) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, listener->limits.deadline);
-  for (;;) {
+  while (!listener->stopped) {
     auto accepting = listener->acceptor.async_accept(kTuple);
     auto expiring = deadline.async_wait(kTuple);
     auto first = co_await (std::move(accepting) || std::move(expiring));
+    if (listener->stopped) break;  // a connection delivered the text
     if (first.index() == 1) {
       listener->deliver(Delivery{false, std::string(kTimedOut)});
+      stop_listener(*listener);
       break;
     }
     auto [ec, socket] = std::move(std::get<0>(first));
     if (ec) continue;
-    bool delivered = co_await handle_loopback_connection(*listener, std::move(socket));
-    if (delivered) break;
+    if (listener->connections.size() >= kMaxConnections) {
+      asio::error_code ignored;
+      listener->connections.front()->socket.close(ignored);
+      listener->connections.pop_front();
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    listener->connections.push_back(connection);
+    asio::co_spawn(executor, serve_loopback_connection(listener, std::move(connection)), asio::detached);
   }
-  asio::error_code ignored;
-  listener->acceptor.close(ignored);
-  listener->sender.reset();
 }
 
 }  // namespace

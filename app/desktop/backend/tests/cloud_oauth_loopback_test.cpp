@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <deque>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -132,6 +137,83 @@ TEST_F(LoopbackListener, RequestsThatBreakTheReadingRulesAreClosedUnanswered) {
   EXPECT_EQ(send_raw(port, "GET /" + std::string(70000, 'a')), "");
   // The listener is still there for the real page.
   EXPECT_EQ(status_line(get("/oauth/" + prepared.request_id)), "HTTP/1.1 200 OK");
+}
+
+// A connection that sends nothing until the listener closes it.
+class SilentConnection {
+ public:
+  explicit SilentConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SilentConnection() { ::close(fd_); }
+  SilentConnection(const SilentConnection&) = delete;
+  SilentConnection& operator=(const SilentConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Whether the listener closed it within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The real read limit of 10 s: a connection that never speaks (a browser's
+// preconnect) is served beside the browser's request, not before it.
+TEST_F(LoopbackListener, ASilentConnectionDoesNotHoldUpTheRealRequest) {
+  auto prepared = prepare();
+  auto waiting = wait_for(prepared.request_id, 5s);
+  SilentConnection preconnect(port);
+  ASSERT_TRUE(preconnect.connected());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(get("/oauth/" + prepared.request_id)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(post("/complete/" + prepared.request_id, "#token=x")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(waiting.get(), "#token=x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The delivery ends the listener and the connections it still held.
+  EXPECT_TRUE(preconnect.closed_within(1s));
+}
+
+// A process connecting again and again without a word: it never fills the
+// listener, whose oldest connection goes when a newer one comes past the
+// bound, and the browser's request is answered at once all the same.
+TEST_F(LoopbackListener, AReconnectLoopDoesNotHoldTheSignIn) {
+  auto prepared = prepare();
+  auto waiting = wait_for(prepared.request_id, 5s);
+  SilentConnection first(port);
+  ASSERT_TRUE(first.connected());
+  struct ReconnectLoop {
+    std::atomic<bool> stop = false;
+    std::atomic<int> made = 0;
+    std::thread thread;
+    ~ReconnectLoop() {
+      stop = true;
+      thread.join();
+    }
+  } loop;
+  loop.thread = std::thread([&loop, port = port] {
+    std::deque<std::unique_ptr<SilentConnection>> open;
+    while (!loop.stop) {
+      open.push_back(std::make_unique<SilentConnection>(port));
+      if (open.back()->connected()) ++loop.made;
+      if (open.size() > 64) open.pop_front();
+    }
+  });
+  while (loop.made < 100) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(first.closed_within(2s)) << "the oldest silent connection was kept past the bound";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_line(get("/oauth/" + prepared.request_id)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(post("/complete/" + prepared.request_id, "#token=y")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(waiting.get(), "#token=y");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(LoopbackListener, TheListenersDeadlineEndsTheWait) {

@@ -55,7 +55,10 @@ struct LoopbackLimits {
 };
 
 // Starts a listener on 127.0.0.1 and an ephemeral port, on the calling
-// coroutine's executor, and returns where the browser must go.
+// coroutine's executor, and returns where the browser must go. Each
+// connection is served beside the others (a silent one, such as a browser's
+// preconnect, never holds up the real request), at most 16 at once: a newer
+// connection past that closes the oldest one.
 asio::awaitable<LoopbackPrepared> cloud_oauth_loopback_prepare(CloudOAuthLoopbackState& state,
                                                                LoopbackLimits limits = {});
 
