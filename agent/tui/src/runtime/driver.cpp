@@ -163,10 +163,14 @@ EventReader::~EventReader() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RenderScheduler::schedule(Clock::time_point now) {
+bool RenderScheduler::schedule(Clock::time_point now) {
+  const bool after_quiet = !pending && (!last_change || now - *last_change >= max_delay);
+  last_change = now;
+  if (after_quiet) return true;
   if (!pending) first_deadline = now + max_delay;
   pending = true;
   last_deadline = now + quiet_delay;
+  return false;
 }
 
 void RenderScheduler::clear() {
@@ -204,7 +208,9 @@ void apply_render_intent(events::RenderIntent intent, RenderScheduler& scheduler
                          frame::TuiRenderer& renderer, TuiState& state, Clock::time_point now) {
   switch (intent) {
     case events::RenderIntent::None: return;
-    case events::RenderIntent::Schedule: scheduler.schedule(now); return;
+    case events::RenderIntent::Schedule:
+      if (!scheduler.schedule(now)) return;
+      [[fallthrough]];
     case events::RenderIntent::Now:
       render_now(terminal, renderer, state);
       scheduler.clear();

@@ -72,8 +72,11 @@ class EventReader {
 };
 
 // Turns a burst of changes into few frames: at most 12 ms after the latest
-// change and never later than 33 ms after the first undrawn one. Times are
-// passed in, so tests need no clock.
+// change and never later than 33 ms after the first undrawn one. The first
+// change after a quiet spell (none for 33 ms) is drawn at once: a waiting
+// frame would only delay the first words of an answer, and a stream's later
+// changes still wait to be drawn together. Times are passed in, so tests
+// need no clock.
 class RenderScheduler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,9 +84,11 @@ class RenderScheduler {
   std::chrono::milliseconds quiet_delay{12};
   std::optional<Clock::time_point> first_deadline;
   std::optional<Clock::time_point> last_deadline;
+  std::optional<Clock::time_point> last_change;
   bool pending = false;
 
-  void schedule(Clock::time_point now);
+  // True when the change is to be drawn now rather than waited for.
+  [[nodiscard]] bool schedule(Clock::time_point now);
   void clear();
   std::optional<Clock::time_point> next_flush_at() const;
   bool should_flush(Clock::time_point now) const;

@@ -1,0 +1,425 @@
+// The terminal client's first streamed delta, from the model server's write
+// to the text on the terminal: the real `tamsu` on a pseudo-terminal against
+// a chat-completions server on 127.0.0.1 (a free port) that sends each
+// answer's first delta after a quiet spell and notes when it wrote it; a
+// reader of the terminal's master side notes when that delta's text arrives.
+// Beside it, the floor: `curl -N` of the same stream on the same kind of
+// terminal, which copies the bytes through and nothing else. Then one long
+// answer (400 deltas 5 ms apart) for the frames it takes, which should stay
+// near one per 33 ms.
+//
+//   tamsu_bench_tui_first_delta_bench [TURNS [PROGRAM]]
+//
+// TURNS is 10 by default, PROGRAM the build's own `tamsu`.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kQuietBeforeFirst = 150ms;
+constexpr int kLongDeltas = 400;
+constexpr auto kLongGap = 5ms;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string sse_text(const std::string& text) {
+  nlohmann::json choice = {{"index", 0}, {"delta", {{"content", text}}}};
+  return "data: " + nlohmann::json{{"choices", {choice}}}.dump() + "\n\n";
+}
+
+std::string sse_end() {
+  nlohmann::json choice = {{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}};
+  return "data: " + nlohmann::json{{"choices", {choice}}}.dump() + "\n\ndata: [DONE]\n\n";
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_chunk(int fd, const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return write_all(fd, size + data + "\r\n");
+}
+
+// Every request is answered with a stream whose first delta carries a marker
+// ("mk<N>q"), written after a quiet spell; a request that names "longstream"
+// gets the long answer instead. The time of each marker's write is kept.
+class StreamServer {
+ public:
+  StreamServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::perror("listen");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~StreamServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (auto& t : connections_) t.join();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  std::map<std::string, Clock::time_point> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<Clock::time_point> long_sends() const {
+    std::lock_guard lock(mutex_);
+    return long_sends_;
+  }
+  int answered() const { return answered_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  // One request (headers and a Content-Length body); false at the end.
+  static bool read_request(int fd, std::string& buffer, std::string& request) {
+    for (;;) {
+      const auto head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        auto lower = buffer.substr(0, head_end);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (auto at = lower.find("content-length:"); at != std::string::npos) {
+          length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+        }
+        if (buffer.size() >= head_end + 4 + length) {
+          request = buffer.substr(0, head_end + 4 + length);
+          buffer.erase(0, head_end + 4 + length);
+          return true;
+        }
+      }
+      char chunk[65536];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buffer, request;
+    while (read_request(fd, buffer, request)) {
+      if (request.find("/chat/completions") == std::string::npos) {
+        write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      if (!write_all(fd,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n")) {
+        return;
+      }
+      const bool long_answer = request.find("longstream") != std::string::npos;
+      std::this_thread::sleep_for(kQuietBeforeFirst);
+      if (long_answer) {
+        for (int i = 0; i < kLongDeltas; ++i) {
+          {
+            std::lock_guard lock(mutex_);
+            long_sends_.push_back(Clock::now());
+          }
+          if (!write_chunk(fd, sse_text(i % 12 == 11 ? "word.\n\n" : "word "))) return;
+          std::this_thread::sleep_for(kLongGap);
+        }
+      } else {
+        const std::string marker = "mk" + std::to_string(next_marker_++) + "q";
+        {
+          std::lock_guard lock(mutex_);
+          sent_[marker] = Clock::now();
+        }
+        if (!write_chunk(fd, sse_text(marker + " arrives first"))) return;
+        std::this_thread::sleep_for(50ms);
+        if (!write_chunk(fd, sse_text(", then the rest.") + sse_end())) return;
+      }
+      if (!write_all(fd, "0\r\n\r\n")) return;
+      ++answered_;
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> next_marker_{0};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+  std::vector<std::thread> connections_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Clock::time_point> sent_;
+  std::vector<Clock::time_point> long_sends_;
+};
+
+// A program on a pseudo-terminal of 120 x 40 whose output is read as it
+// comes, each read stamped with its time.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    winsize size{};
+    size.ws_col = 120;
+    size.ws_row = 40;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) {
+      std::perror("forkpty");
+      std::exit(1);
+    }
+    if (pid_ == 0) {
+      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+
+  void write(const std::string& bytes) {
+    const ssize_t ignored = ::write(master_, bytes.data(), bytes.size());
+    (void)ignored;
+  }
+
+  // Reads for `wait` at most; stops early once `found` holds.
+  template <class Found>
+  bool read_until(Clock::duration wait, Found found) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (found()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) return false;
+      pollfd fd{master_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(std::min<long>(left, 50))) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) return found();
+      const auto now = Clock::now();
+      reads_.push_back({output_.size(), now});
+      output_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void drain(Clock::duration wait) {
+    read_until(wait, [] { return false; });
+  }
+
+  // When `text` first arrived whole, at or after byte `from`.
+  std::optional<Clock::time_point> arrival(const std::string& text, std::size_t from = 0) const {
+    const auto at = output_.find(text, from);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = at + text.size();
+    for (const auto& r : reads_) {
+      if (r.offset < end && (&r == &reads_.back() || (&r + 1)->offset >= end)) return r.time;
+    }
+    return std::nullopt;
+  }
+  bool has(const std::string& text) const { return output_.find(text) != std::string::npos; }
+  std::size_t count(const std::string& text, std::size_t from, std::size_t to) const {
+    std::size_t n = 0;
+    for (auto at = output_.find(text, from); at != std::string::npos && at < to; at = output_.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The first byte read at or after `time`.
+  std::size_t offset_at(Clock::time_point time) const {
+    for (const auto& r : reads_) {
+      if (r.time >= time) return r.offset;
+    }
+    return output_.size();
+  }
+
+ private:
+  struct Read {
+    std::size_t offset;
+    Clock::time_point time;
+  };
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  std::vector<Read> reads_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double maximum(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+std::vector<double> latencies(const StreamServer& server, const std::vector<std::pair<std::string, std::size_t>>& seen,
+                              const Terminal& terminal) {
+  std::vector<double> out;
+  const auto sent = server.sent();
+  for (const auto& [marker, from] : seen) {
+    const auto at = terminal.arrival(marker, from);
+    const auto it = sent.find(marker);
+    if (at && it != sent.end()) out.push_back(ms_between(it->second, *at));
+  }
+  return out;
+}
+
+std::filesystem::path tamsu_path() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "agent" / "cli" / "tamsu";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  tamsu::testing::TempDir dir;
+  const auto work = dir.path() / "work";
+  const auto store = dir.path() / "store";
+  const auto home = dir.path() / "home";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(home);
+  StreamServer server;
+  const nlohmann::json settings = {{"default_provider", "local"},
+                                   {"default_model", "bench"},
+                                   {"providers", {{{"name", "local"}, {"base_url", server.base_url()}}}},
+                                   {"update_check", {{"enabled", false}}},
+                                   {"retry", {{"enabled", false}}}};
+  tamsu::testing::write_text(store / "settings.json", settings.dump());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
+      {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},              {"LOCAL_API_KEY", "k"}};
+
+  // The floor: one curl per turn, the same stream onto the same terminal.
+  std::vector<double> floor_ms;
+  {
+    const std::string request = R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+    for (int i = 0; i < turns; ++i) {
+      const int marker_before = static_cast<int>(server.sent().size());
+      Terminal curl({"/usr/bin/curl", "-sN", "-X", "POST", "-H", "content-type: application/json", "-d", request,
+                     server.base_url() + "/chat/completions"},
+                    env);
+      const std::string marker = "mk" + std::to_string(marker_before) + "q";
+      if (!curl.read_until(10s, [&] { return curl.has("[DONE]"); })) {
+        std::fprintf(stderr, "curl gave no stream\n");
+        return 1;
+      }
+      auto one = latencies(server, {{marker, 0}}, curl);
+      floor_ms.insert(floor_ms.end(), one.begin(), one.end());
+    }
+  }
+
+  std::vector<double> tamsu_ms;
+  std::size_t long_frames = 0;
+  double long_seconds = 0;
+  {
+    Terminal tamsu({argc > 2 ? std::string(argv[2]) : tamsu_path().string(), "--cwd", work.string()}, env);
+    if (!tamsu.read_until(20s, [&] { return tamsu.has("Tamsu v"); })) {
+      std::fprintf(stderr, "tamsu did not start\n");
+      return 1;
+    }
+    tamsu.drain(500ms);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    for (int i = 0; i < turns; ++i) {
+      const int answered = server.answered();
+      const auto before = server.sent();
+      tamsu.write("question " + std::to_string(i));
+      tamsu.drain(50ms);
+      tamsu.write("\r");
+      if (!tamsu.read_until(20s, [&] { return server.answered() > answered; })) {
+        std::fprintf(stderr, "turn %d got no answer\n", i);
+        return 1;
+      }
+      for (const auto& [marker, _] : server.sent()) {
+        if (!before.contains(marker)) seen.emplace_back(marker, 0);
+      }
+      tamsu.drain(400ms);
+    }
+    tamsu_ms = latencies(server, seen, tamsu);
+
+    const int answered = server.answered();
+    tamsu.write("longstream please");
+    tamsu.drain(50ms);
+    tamsu.write("\r");
+    tamsu.read_until(30s, [&] { return server.answered() > answered; });
+    tamsu.drain(300ms);
+    const auto sends = server.long_sends();
+    if (sends.size() == static_cast<std::size_t>(kLongDeltas)) {
+      const auto from = tamsu.offset_at(sends.front());
+      const auto to = tamsu.offset_at(sends.back() + 40ms);
+      long_frames = tamsu.count("\x1b[?2026h", from, to);
+      long_seconds = ms_between(sends.front(), sends.back()) / 1000.0;
+    }
+    tamsu.write("/quit\r");
+    tamsu.drain(300ms);
+  }
+
+  std::printf("first delta, server write to terminal bytes (%zu turns, %lld ms quiet before it):\n", tamsu_ms.size(),
+              static_cast<long long>(kQuietBeforeFirst.count()));
+  std::printf("  tamsu    median %7.2f ms  max %7.2f ms\n", median(tamsu_ms), maximum(tamsu_ms));
+  std::printf("  curl -N  median %7.2f ms  max %7.2f ms   (floor: the bytes copied through)\n", median(floor_ms),
+              maximum(floor_ms));
+  std::printf("  tamsu over floor: %+.2f ms, %.1fx   (goal: tamsu median <= 4 ms)\n",
+              median(tamsu_ms) - median(floor_ms), median(floor_ms) > 0 ? median(tamsu_ms) / median(floor_ms) : 0);
+  if (long_seconds > 0) {
+    std::printf("long answer: %d deltas %lld ms apart over %.2f s drawn in %zu frames: %.1f frames/s, %.1f deltas a "
+                "frame (one frame per 33 ms is %.1f frames/s)\n",
+                kLongDeltas, static_cast<long long>(kLongGap.count()), long_seconds, long_frames,
+                static_cast<double>(long_frames) / long_seconds,
+                long_frames ? static_cast<double>(kLongDeltas) / static_cast<double>(long_frames) : 0.0, 1000.0 / 33);
+  } else {
+    std::printf("long answer: not measured (%zu of %d deltas sent)\n", server.long_sends().size(), kLongDeltas);
+  }
+  return 0;
+}
