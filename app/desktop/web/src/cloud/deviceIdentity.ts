@@ -155,6 +155,7 @@ export function deviceRegistration(): Promise<DeviceRegistration> {
   return registration;
 }
 
+/** @internal Lets a test start from a device without an identity. */
 export function resetDeviceIdentityForTests() {
   registration = null;
   memoryPair = null;

@@ -4,8 +4,6 @@ import { eventFingerprint, planCalendarSync, syncWindow, type DeviceWrite, type 
 import { SERVER_CHANGED_EVENT, SYNC_PREFERENCES_EVENT, type CalendarSyncPreferences } from "./syncStorage";
 import type { CloudCalendarEvent, DeviceCalendar, DeviceCalendarEvent } from "./types";
 
-export type CalendarPermission = "notDetermined" | "restricted" | "denied" | "writeOnly" | "granted" | "unavailable";
-
 export interface ServerSyncResult {
   saved?: CloudCalendarEvent[];
   deleted?: string[];

@@ -58,6 +58,7 @@ function openOutboxDatabase(): Promise<IDBDatabase> {
   return opened;
 }
 
+/** @internal Lets a test delete the database between cases. */
 export function closeOutboxDatabaseForTests() {
   const was = opened;
   opened = null;

@@ -90,6 +90,7 @@ function cacheDatabase(): Promise<IDBDatabase> {
   return opening;
 }
 
+/** @internal Lets a test delete the database between cases. */
 export async function closeMessageCacheForTests() {
   const was = opening;
   opening = null;

@@ -3,7 +3,7 @@
 // creates missing conversations, posts the agent identity markers, and
 // uploads the requests and answers the cloud does not hold yet under client
 // ids that stay the same on every retry, so no message is posted twice.
-import { encodeAgentResponse, decodeAgentResponse, type Execution } from "../envelopes/agentResponse";
+import { encodeAgentResponse, type Execution } from "../envelopes/agentResponse";
 import { encodeDirectEnvelope } from "../envelopes/direct";
 import type { SendOptions } from "../sync/engine";
 import { sessionKey, type LocalMessage, type WireConversation, type WireMessage } from "../sync/wire";
@@ -630,7 +630,3 @@ export class SelfAgentSync {
     return true;
   }
 }
-
-/** Whether a received message is an answer of the own conversation (for the status streaming's callers). */
-export const isOwnAnswer = (m: LocalMessage, accountId: string) => m.fromAccountId === accountId && m.toAccountId === accountId && !!decodeAgentResponse(m.body);
-export const requestClientId = (sessionId: string, localId: string) => stableOperationId(`self-agent:${sessionId}:${localId}:request`);

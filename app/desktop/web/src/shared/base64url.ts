@@ -44,6 +44,7 @@ const WRITE_OPTIONS = { alphabet: "base64url", omitPadding: true } as const;
 let useNative = typeof nativeFromBase64 === "function";
 let useNativeWriter = typeof nativeToBase64 === "function";
 // Both readers and both writers are tested in the engines that have both.
+/** @internal */
 export function useNativeBase64(on: boolean): boolean {
   const had = useNative;
   useNative = on && typeof nativeFromBase64 === "function";

@@ -142,8 +142,6 @@ export function requestDiscussionNavigation(sessionId: string, messageId?: strin
   return request;
 }
 
-export const currentDiscussionRequest = () => request;
-
 export function onDiscussionRequest(listener: (r: DiscussionRequest) => void): () => void {
   subscribers.add(listener);
   return () => subscribers.delete(listener);

@@ -12,7 +12,6 @@ export interface ChatSyncEvents {
 
 let current: ChatSyncSession | null = null;
 let readiness: Readiness = "pending";
-const sessionListeners = new Set<(session: ChatSyncSession | null) => void>();
 const eventListeners = new Set<(page: ChatSyncEvents) => void>();
 const readinessListeners = new Set<(readiness: Readiness) => void>();
 
@@ -35,13 +34,6 @@ export function chatSyncReadiness(): Readiness {
   return readiness;
 }
 
-/** Told at once with the current session, then on every start and stop. */
-export function onChatSyncSession(listener: (session: ChatSyncSession | null) => void): () => void {
-  sessionListeners.add(listener);
-  listener(current);
-  return () => sessionListeners.delete(listener);
-}
-
 /** The interface events of every page the sync applied, in order. */
 export function onChatSyncEvents(listener: (page: ChatSyncEvents) => void): () => void {
   eventListeners.add(listener);
@@ -57,7 +49,6 @@ export function onChatSyncReadiness(listener: (readiness: Readiness) => void): (
 export function publishChatSyncSession(session: ChatSyncSession | null) {
   current = session;
   if (!session) readiness = "pending";
-  each(sessionListeners, session);
 }
 
 export function publishChatSyncEvents(page: ChatSyncEvents) {

@@ -1,7 +1,7 @@
 // Rows of the local agent runtime's transcript, their merge with canonical rows, and live turn updates.
 import { entryRowId, mergeTurnSnapshots, sameTurnSnapshot } from "./turns";
 import type { ToolEntry, TranscriptRow, TurnView } from "./types";
-import { collapse, normalisedText, timeLabel } from "./wording";
+import { normalisedText, timeLabel } from "./wording";
 
 /** One entry of a desktop session's transcript as the back end sends it. */
 export interface RuntimeEntry {
@@ -176,10 +176,6 @@ export function mergeRuntimeWithCanonical(runtime: TranscriptRow[], canonical: T
     out.push(...(before.get(index) ?? []), row, ...(after.get(index) ?? []));
   });
   return [...out, ...atEnd];
-}
-
-export function collapsedAnswer(turn: TurnView): string {
-  return collapse(turn.assistantText || turn.error || (turn.completed ? turn.message : "") || "");
 }
 
 export const LIVE_APPLY_MS = 96;

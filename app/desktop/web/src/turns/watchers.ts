@@ -49,7 +49,3 @@ export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks,
   watching.set(turnId, work);
   return work;
 }
-
-export function isWatching(turnId: string): boolean {
-  return watching.has(turnId);
-}
