@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/attachments/file_commands.hpp"
@@ -87,7 +88,7 @@ Checked<fs::path> account_folder() {
   if (failure_of(storage)) return storage;
   fs::path folder = std::get<fs::path>(storage) / "cloud" / hex_of(*last);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::fs::create_private_directories(folder, ec);
   if (ec) return Sentence{system_error_text(ec.value())};
   return folder;
 }
@@ -143,7 +144,7 @@ Checked<std::string> store(std::string_view attachment_id, std::string_view name
 
 Checked<std::string> write(std::string_view attachment_id, std::string_view name, std::string_view bytes) {
   return store(attachment_id, name, [bytes](const fs::path& temporary) -> std::optional<std::string> {
-    core::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    core::UniqueFd fd = core::fs::open_private_file(temporary, O_WRONLY | O_TRUNC);
     if (!fd) return system_error_text(errno);
     if (std::optional<std::string> failed = write_all_to(fd.get(), bytes)) return failed;
     if (::close(fd.release()) != 0) return system_error_text(errno);
@@ -155,7 +156,7 @@ Checked<std::string> copy(std::string_view attachment_id, std::string_view name,
   return store(attachment_id, name, [&](const fs::path& temporary) -> std::optional<std::string> {
     Checked<fs::path> checked = ensure_attachment_file_path(source);
     if (const std::string* failure = failure_of(checked)) return *failure;
-    if (int error = copy_over_file(std::get<fs::path>(checked), temporary); error != 0) {
+    if (int error = copy_over_private_file(std::get<fs::path>(checked), temporary); error != 0) {
       return system_error_text(error);
     }
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "command_json.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/url.hpp"
@@ -37,7 +38,7 @@ bool is_redirect(int status) {
 // Writes the body into `temporary`; the sentence of a failure.
 std::optional<std::string> stream_body(http::HttpResponse& response, const fs::path& temporary,
                                        std::uint64_t max_bytes) {
-  core::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::UniqueFd fd = core::fs::open_private_file(temporary, O_WRONLY | O_TRUNC);
   if (!fd) return system_error_text(errno);
   std::uint64_t total = 0;
   for (;;) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -56,7 +57,9 @@ int copy_contents(int in, int out) {
   }
 }
 
-int copy_file(const fs::path& source, const fs::path& target, int create_flags, bool remove_on_failure) {
+// `mode` of nothing takes the source's read and write bits.
+int copy_file(const fs::path& source, const fs::path& target, int create_flags, bool remove_on_failure,
+              std::optional<mode_t> mode = std::nullopt) {
   core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return errno;
   struct stat st {};
@@ -65,7 +68,7 @@ int copy_file(const fs::path& source, const fs::path& target, int create_flags, 
   if (!out) return errno;
   int error = copy_contents(in.get(), out.get());
   // A copy keeps only the read and write bits: a received file never arrives runnable.
-  if (error == 0 && ::fchmod(out.get(), st.st_mode & 0666) != 0) error = errno;
+  if (error == 0 && ::fchmod(out.get(), mode ? *mode : st.st_mode & 0666) != 0) error = errno;
   if (error == 0 && ::close(out.release()) != 0) error = errno;
   if (error != 0 && remove_on_failure) ::unlink(target.c_str());
   return error;
@@ -78,6 +81,10 @@ int copy_into_new_file(const fs::path& source, const fs::path& target) {
 }
 
 int copy_over_file(const fs::path& source, const fs::path& target) { return copy_file(source, target, O_TRUNC, false); }
+
+int copy_over_private_file(const fs::path& source, const fs::path& target) {
+  return copy_file(source, target, O_TRUNC, false, 0600);
+}
 
 std::string chosen_copy_name(const fs::path& canonical, const std::optional<std::string>& name) {
   if (name && !core::text::is_blank(*name)) return *name;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/shell/app.hpp"
 
@@ -22,13 +23,10 @@ Checked<DesktopStoredChatAttachment> store_chat_attachment_bytes(std::string_vie
   Checked<fs::path> target = unique_attachment_path(name);
   if (const std::string* failure = failure_of(target)) return Sentence{*failure};
   const fs::path& path = std::get<fs::path>(target);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Sentence{system_error_text(errno)};
-  if (std::optional<std::string> failed = write_all_to(fd, bytes)) {
-    ::close(fd);
-    return Sentence{*failed};
-  }
-  if (::close(fd) != 0) return Sentence{system_error_text(errno)};
+  core::UniqueFd fd = core::fs::open_private_file(path, O_WRONLY | O_TRUNC);
+  if (!fd) return Sentence{system_error_text(errno)};
+  if (std::optional<std::string> failed = write_all_to(fd.get(), bytes)) return Sentence{*failed};
+  if (::close(fd.release()) != 0) return Sentence{system_error_text(errno)};
   return stored_chat_attachment_from_path(path.native());
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 
 namespace tamsu::desktop::chat::attachments {
 
@@ -41,8 +42,13 @@ Result<fs::path> attachment_storage_dir() {
   if (!app_data) return private_temporary_folder();
   fs::path dir = fs::path(*app_data) / "tmp" / "attachments";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  core::fs::create_private_directories(dir, ec);
   if (ec) return Failure{ec.message()};
+  // Received files are this user's alone; earlier versions left the folder
+  // open to everyone, and closing it closes what it holds.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), 0700);
   return dir;
 }
 

@@ -10,6 +10,7 @@
 
 #include "command_json.hpp"
 #include "pool_reply.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/session/store.hpp"
@@ -35,7 +36,7 @@ Checked<std::string> StreamTable::start(std::string_view name) {
   Checked<fs::path> target = unique_attachment_path(safe_attachment_name(name));
   if (const std::string* failure = failure_of(target)) return Sentence{*failure};
   const fs::path& path = std::get<fs::path>(target);
-  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  core::UniqueFd file = core::fs::open_private_file(path, O_WRONLY | O_TRUNC);
   if (!file) return Sentence{system_error_text(errno)};
   std::string id = new_stream_id();
   PoisoningMutex::Lock guard(mutex);

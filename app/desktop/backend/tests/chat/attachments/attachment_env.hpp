@@ -1,6 +1,7 @@
 #pragma once
 // A private APP_DATA_DIR and HOME for attachment tests: the storage folder is
-// APP_DATA_DIR/tmp/attachments, the download folder HOME/Downloads.
+// APP_DATA_DIR/tmp/attachments, the download folder HOME/Downloads. The usual
+// umask, so a mode the code leaves to it shows as readable by everyone.
 
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@ struct AttachmentEnv {
   std::filesystem::path storage() const { return dir.path() / "data" / "tmp" / "attachments"; }
   std::filesystem::path downloads() const { return dir.path() / "home" / "Downloads"; }
 
+  tamsu::testing::ScopedUmask umask{022};
   tamsu::testing::TempDir dir{"attachments"};
   core::env::ScopedOverride app_data{"APP_DATA_DIR", (dir.path() / "data").string()};
   core::env::ScopedOverride home{"HOME", (dir.path() / "home").string()};

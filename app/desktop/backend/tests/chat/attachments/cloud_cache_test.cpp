@@ -119,18 +119,26 @@ TEST_F(CloudCacheTest, APresentCopyIsKeptAndAnEmptyOneIsReplaced) {
   EXPECT_EQ(tamsu::testing::names_in(account()), (std::set<std::string>{"6964-a.txt", "6964-b.txt"}));
 }
 
-TEST_F(CloudCacheTest, CopiesTakeTheSourcesContentAndRefuseFolders) {
+// A copy is this user's alone whatever the source's mode: the account folder
+// 0700, the file 0600.
+TEST_F(CloudCacheTest, CopiesTakeTheSourcesContentOnlyAndRefuseFolders) {
   const fs::path source = env.dir.write("up/photo.jpg", "jpeg");
-  ::chmod(source.c_str(), 0640);
+  ::chmod(source.c_str(), 0644);
   auto copied = cloud_cache::copy("att", "photo.jpg", source.native());
   ASSERT_FALSE(failure_of(copied)) << sentence(copied);
   EXPECT_EQ(tamsu::testing::read_text(std::get<std::string>(copied)), "jpeg");
-  EXPECT_EQ(tamsu::testing::mode_of(std::get<std::string>(copied)), 0640u);
+  EXPECT_EQ(tamsu::testing::mode_of(std::get<std::string>(copied)), 0600u);
+  for (const fs::path& folder : {env.storage() / "cloud", account()})
+    EXPECT_EQ(tamsu::testing::mode_of(folder), 0700u) << folder;
   EXPECT_TRUE(fs::exists(source));
 
   const fs::path folder = env.dir.mkdir("up/folder");
   EXPECT_EQ(sentence(cloud_cache::copy("other", "f", folder.native())), "Attachment is not a file: " + folder.native());
   EXPECT_EQ(tamsu::testing::names_in(account()).size(), 1u);
+
+  auto written = cloud_cache::write("held", "notes.txt", "bytes");
+  ASSERT_FALSE(failure_of(written)) << sentence(written);
+  EXPECT_EQ(tamsu::testing::mode_of(std::get<std::string>(written)), 0600u);
 }
 
 TEST_F(CloudCacheTest, PruningDropsTheOldestCopiesUntilTheFolderFits) {

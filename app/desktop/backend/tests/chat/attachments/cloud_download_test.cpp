@@ -73,6 +73,8 @@ TEST_F(CloudDownloadTest, TheContentLandsInTheCacheAndIsAnsweredFromThereLater) 
   ASSERT_FALSE(failure_of(first)) << outcome(first);
   EXPECT_EQ(std::get<std::string>(first), (account() / "6174742031-hello.txt").native());  // the id trimmed
   EXPECT_EQ(tamsu::testing::read_text(std::get<std::string>(first)), "hello");
+  EXPECT_EQ(tamsu::testing::mode_of(std::get<std::string>(first)), 0600u);
+  EXPECT_EQ(tamsu::testing::mode_of(account()), 0700u);
   ASSERT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(cloud.requests()[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(std::get<std::optional<fs::path>>(cloud_cache::cached("att 1 ", "hello.txt")),

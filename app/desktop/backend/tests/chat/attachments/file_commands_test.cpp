@@ -44,6 +44,8 @@ TEST_F(FileCommandsTest, StoringBytesAnswersAFreshStoragePath) {
   EXPECT_EQ(path.parent_path(), env.storage());
   EXPECT_TRUE(is_stored_name(path.filename(), "shot", ".png"));
   EXPECT_EQ(tamsu::testing::read_text(path), "\x89PNG");
+  EXPECT_EQ(tamsu::testing::mode_of(path), 0600u);
+  EXPECT_EQ(tamsu::testing::mode_of(env.storage()), 0700u);
 
   auto unnamed = harness.invoke("desktop_chat_store_attachment", R"({"name":"","data":[]})");
   ASSERT_TRUE(unnamed.ok);

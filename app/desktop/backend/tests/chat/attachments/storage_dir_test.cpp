@@ -30,6 +30,22 @@ TEST(AttachmentStorageDir, BeneathAppDataDirWithItsMissingParents) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "data" / "tmp" / "attachments"));
 }
 
+// Received files are this user's alone: the folders made on the way are
+// 0700, and a folder an earlier version left open to everyone is closed.
+TEST(AttachmentStorageDir, TheFolderAndItsMissingParentsAreThisUsersAlone) {
+  tamsu::testing::ScopedUmask umask(022);
+  tamsu::testing::TempDir dir("attachments");
+  core::env::ScopedOverride app_data("APP_DATA_DIR", (dir.path() / "data").string());
+  auto made = attachment_storage_dir();
+  ASSERT_TRUE(made.ok()) << made.error();
+  for (const fs::path& folder : {dir.path() / "data", dir.path() / "data" / "tmp", *made})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+
+  ::chmod(made->c_str(), 0755);
+  ASSERT_TRUE(attachment_storage_dir().ok());
+  EXPECT_EQ(mode_of(*made), 0700u);
+}
+
 TEST(AttachmentStorageDir, AFileInThePlaceOfAppDataFoldersIsTheSystemError) {
   tamsu::testing::TempDir dir("attachments");
   dir.write("data/tmp", "not a folder");

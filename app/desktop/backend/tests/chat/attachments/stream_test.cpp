@@ -63,6 +63,7 @@ TEST_F(StreamCommandsTest, ChunksBecomeOneStoredFile) {
   EXPECT_EQ(record["formatLabel"], "MOV");
   EXPECT_EQ(record["sizeBytes"], 10);
   EXPECT_EQ(tamsu::testing::read_text(record["path"].get<std::string>()), std::string("\0\1\2\3\4\5\6\7\10\11", 10));
+  EXPECT_EQ(tamsu::testing::mode_of(record["path"].get<std::string>()), 0600u);
 
   // Once finished the stream is gone.
   EXPECT_EQ(harness.invoke("desktop_chat_attachment_stream_finish", id_args(id)),

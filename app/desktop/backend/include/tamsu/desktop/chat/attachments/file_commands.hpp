@@ -37,6 +37,9 @@ std::string chosen_copy_name(const std::filesystem::path& canonical, const std::
 int copy_into_new_file(const std::filesystem::path& source, const std::filesystem::path& target);
 // The same into `target` created or truncated.
 int copy_over_file(const std::filesystem::path& source, const std::filesystem::path& target);
+// The content only into `target` created or truncated, which only this user
+// may read (0600), for a copy the desktop keeps.
+int copy_over_private_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 void register_file_commands(shell::CommandRegistry& registry);
 

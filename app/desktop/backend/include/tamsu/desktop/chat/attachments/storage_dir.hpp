@@ -2,8 +2,10 @@
 // The folder where stored chat attachments live, and from which an observing
 // agent may read attached images.
 //
-// With APP_DATA_DIR set (whatever its value) it is "tmp/attachments" beneath
-// it, created with its missing parents. Otherwise it is
+// Received files are this user's alone: the folder is 0700 (as are the
+// parents made on the way) and what goes in it 0600. With APP_DATA_DIR set
+// (whatever its value) it is "tmp/attachments" beneath it, created with its
+// missing parents. Otherwise it is
 // "tamsu-desktop-attachments" in the system's temporary folder, which every
 // local user can write to: that folder is created 0700 and counts only when it
 // is a real folder (not a link), owned by this user and writable by nobody
