@@ -1,5 +1,8 @@
 #include "tamsu/desktop/chat/agent_builder/records.hpp"
 
+#include <type_traits>
+
+#include "tamsu/core/json/field_list.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 
@@ -9,202 +12,201 @@ namespace json = core::json;
 
 namespace {
 
-void optional_string(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
+// Each record's fields, said once, in the order they are written and read.
+
+using core::json::RecordOf;
+
+template <class V, RecordOf<DesktopAgentBuilderModelFile> R>
+void describe(V& v, R& r) {
+  v("provider", r.provider);
+  v("model", r.model);
+  v("thinking", r.thinking);
+}
+
+template <class V, RecordOf<DesktopAgentBuilderSkillFile> R>
+void describe(V& v, R& r) {
+  v("name", r.name);
+  v("description", r.description);
+  v("path", r.path);
+}
+
+template <class V, RecordOf<DesktopAgentBuilderAgentFile> R>
+void describe(V& v, R& r) {
+  v("name", r.name);
+  v("role", r.role);
+  v("description", r.description);
+  v("sourceSummary", r.source_summary);
+  v("boundaries", r.boundaries);
+  v("model", r.model);
+  v("access", r.access);
+  v("tools", r.tools);
+  v("plugins", r.plugins);
+  v("skills", r.skills);
+}
+
+template <class V, RecordOf<DesktopAgentBuilderSkillSeed> R>
+void describe(V& v, R& r) {
+  v("name", r.name);
+  v("description", r.description);
+  v("content", r.content);
+}
+
+template <class V, RecordOf<DesktopAgentBuilderSkillDraft> R>
+void describe(V& v, R& r) {
+  v("name", r.name);
+  v("description", r.description);
+  v("path", r.path);
+  v("content", r.content);
+}
+
+// A seed and a draft have the same fields but for their skills' records.
+template <class V, class R>
+requires RecordOf<R, DesktopAgentBuilderSeed> || RecordOf<R, DesktopAgentBuilderDraft>
+void describe(V& v, R& r) {
+  v("name", r.name);
+  v("role", r.role);
+  v("description", r.description);
+  v("systemPrompt", r.system_prompt);
+  v("sourceSummary", r.source_summary);
+  v("boundaries", r.boundaries);
+  v("access", r.access);
+  v("provider", r.provider);
+  v("model", r.model);
+  v("thinking", r.thinking);
+  v("tools", r.tools);
+  v("plugins", r.plugins);
+  v("skills", r.skills);
+}
+
+// Writing: every key, an absent value as null.
+class Writer {
+ public:
+  explicit Writer(json::Writer& w) : w_(w) {}
+
+  template <class T>
+  void operator()(std::string_view key, const T& value) {
+    w_.key(key);
+    write(value);
   }
-}
 
-void string_list(json::Writer& w, const std::vector<std::string>& values) {
-  w.begin_array();
-  for (const auto& v : values) w.string(v);
-  w.end_array();
-}
+  template <class Record>
+  void record(const Record& r) {
+    w_.begin_object();
+    describe(*this, r);
+    w_.end_object();
+  }
 
-std::optional<std::string> read_optional_string(const json::Value& v) {
-  return json::read_optional(v, json::read_string);
-}
+ private:
+  void write(const std::string& v) { w_.string(v); }
+  void write(const std::optional<std::string>& v) {
+    if (v) {
+      w_.string(*v);
+    } else {
+      w_.null();
+    }
+  }
+  template <class T>
+  void write(const std::vector<T>& items) {
+    w_.begin_array();
+    for (const auto& item : items) write(item);
+    w_.end_array();
+  }
+  template <class Record>
+  void write(const Record& r) {
+    record(r);
+  }
 
-auto set_string(std::string& out) {
-  return [&out](const json::Value& x) { out = json::read_string(x); };
-}
-auto set_optional(std::optional<std::string>& out) {
-  return [&out](const json::Value& x) { out = read_optional_string(x); };
-}
-auto set_list(std::vector<std::string>& out) {
-  return [&out](const json::Value& x) { out = json::read_string_list(x); };
-}
+  json::Writer& w_;
+};
 
-DesktopAgentBuilderModelFile read_model_file(const json::Value& v) {
-  DesktopAgentBuilderModelFile m;
-  json::read_struct(v, "DesktopAgentBuilderModelFile",
-                    {
-                        {"provider", json::Defaulted, set_optional(m.provider)},
-                        {"model", json::Defaulted, set_optional(m.model)},
-                        {"thinking", json::Defaulted, set_optional(m.thinking)},
-                    });
-  return m;
-}
+// Reading: which fields a record requires, and whether its array form is read.
+enum class Presence { NameRequired, AllDefaulted, Strict };
+struct Shape {
+  std::string_view name;
+  Presence presence;
+  bool positional;
+};
 
-DesktopAgentBuilderSkillFile read_skill_file(const json::Value& v) {
-  DesktopAgentBuilderSkillFile s;
-  json::read_struct(v, "DesktopAgentBuilderSkillFile",
-                    {
-                        {"name", json::Required, set_string(s.name)},
-                        {"description", json::Defaulted, set_string(s.description)},
-                        {"path", json::Defaulted, set_optional(s.path)},
-                    });
-  return s;
-}
+template <class T>
+constexpr Shape kShape{};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderModelFile>{"DesktopAgentBuilderModelFile", Presence::AllDefaulted, false};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderSkillFile>{"DesktopAgentBuilderSkillFile", Presence::NameRequired, false};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderAgentFile>{"DesktopAgentBuilderAgentFile", Presence::NameRequired, false};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderSkillSeed>{"DesktopAgentBuilderSkillSeed", Presence::NameRequired, true};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderSeed>{"DesktopAgentBuilderSeed", Presence::AllDefaulted, true};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderSkillDraft>{"DesktopAgentBuilderSkillDraft", Presence::Strict, true};
+template <>
+constexpr Shape kShape<DesktopAgentBuilderDraft>{"DesktopAgentBuilderDraft", Presence::Strict, true};
 
-DesktopAgentBuilderSkillSeed read_skill_seed(const json::Value& v) {
-  DesktopAgentBuilderSkillSeed s;
-  json::read_struct(v, "DesktopAgentBuilderSkillSeed",
-                    {
-                        {"name", json::Required, set_string(s.name)},
-                        {"description", json::Defaulted, set_string(s.description)},
-                        {"content", json::Defaulted, set_optional(s.content)},
-                    },
-                    {.positional = true});
-  return s;
-}
+template <class Record>
+Record read_record(const json::Value& v);
 
-DesktopAgentBuilderSkillDraft read_skill_draft(const json::Value& v) {
-  DesktopAgentBuilderSkillDraft s;
-  json::read_struct(v, "DesktopAgentBuilderSkillDraft",
-                    {
-                        {"name", json::Required, set_string(s.name)},
-                        {"description", json::Required, set_string(s.description)},
-                        {"path", json::Required, set_string(s.path)},
-                        {"content", json::Required, set_string(s.content)},
-                    },
-                    {.positional = true});
-  return s;
+class Reader {
+ public:
+  explicit Reader(Presence presence) : presence_(presence) {}
+
+  template <class T>
+  void operator()(std::string_view key, T& out) {
+    fields_.push_back({key, presence_of(key, std::is_same_v<T, std::optional<std::string>>),
+                       [&out](const json::Value& x) { read(x, out); }});
+  }
+
+  void read_into(const json::Value& v, const Shape& shape) const {
+    json::read_struct(v, shape.name, std::span<const json::Field>(fields_), {.positional = shape.positional});
+  }
+
+ private:
+  json::Presence presence_of(std::string_view key, bool optional) const {
+    switch (presence_) {
+      case Presence::NameRequired: return key == "name" ? json::Required : json::Defaulted;
+      case Presence::AllDefaulted: return json::Defaulted;
+      case Presence::Strict: return optional ? json::Optional : json::Required;
+    }
+    return json::Required;
+  }
+
+  static void read(const json::Value& x, std::string& out) { out = json::read_string(x); }
+  static void read(const json::Value& x, std::optional<std::string>& out) {
+    out = json::read_optional(x, json::read_string);
+  }
+  static void read(const json::Value& x, std::vector<std::string>& out) { out = json::read_string_list(x); }
+  template <class Record>
+  static void read(const json::Value& x, std::vector<Record>& out) {
+    out = json::read_seq(x, read_record<Record>);
+  }
+  template <class Record>
+  static void read(const json::Value& x, Record& out) {
+    out = read_record<Record>(x);
+  }
+
+  Presence presence_;
+  std::vector<json::Field> fields_;
+};
+
+template <class Record>
+Record read_record(const json::Value& v) {
+  Record out;
+  Reader reader(kShape<Record>.presence);
+  describe(reader, out);
+  reader.read_into(v, kShape<Record>);
+  return out;
 }
 
 }  // namespace
 
-void write_json(json::Writer& w, const DesktopAgentBuilderAgentFile& v) {
-  w.begin_object();
-  w.key("name").string(v.name).key("role").string(v.role).key("description").string(v.description);
-  w.key("sourceSummary").string(v.source_summary).key("boundaries");
-  string_list(w, v.boundaries);
-  w.key("model").begin_object().key("provider");
-  optional_string(w, v.model.provider);
-  w.key("model");
-  optional_string(w, v.model.model);
-  w.key("thinking");
-  optional_string(w, v.model.thinking);
-  w.end_object();
-  w.key("access").string(v.access).key("tools");
-  string_list(w, v.tools);
-  w.key("plugins");
-  string_list(w, v.plugins);
-  w.key("skills").begin_array();
-  for (const auto& s : v.skills) {
-    w.begin_object().key("name").string(s.name).key("description").string(s.description).key("path");
-    optional_string(w, s.path);
-    w.end_object();
-  }
-  w.end_array().end_object();
-}
-
-void write_json(json::Writer& w, const DesktopAgentBuilderDraft& v) {
-  w.begin_object();
-  w.key("name").string(v.name).key("role").string(v.role).key("description").string(v.description);
-  w.key("systemPrompt").string(v.system_prompt).key("sourceSummary").string(v.source_summary).key("boundaries");
-  string_list(w, v.boundaries);
-  w.key("access").string(v.access).key("provider");
-  optional_string(w, v.provider);
-  w.key("model");
-  optional_string(w, v.model);
-  w.key("thinking");
-  optional_string(w, v.thinking);
-  w.key("tools");
-  string_list(w, v.tools);
-  w.key("plugins");
-  string_list(w, v.plugins);
-  w.key("skills").begin_array();
-  for (const auto& s : v.skills) {
-    w.begin_object()
-        .key("name")
-        .string(s.name)
-        .key("description")
-        .string(s.description)
-        .key("path")
-        .string(s.path)
-        .key("content")
-        .string(s.content)
-        .end_object();
-  }
-  w.end_array().end_object();
-}
+void write_json(json::Writer& w, const DesktopAgentBuilderAgentFile& v) { Writer(w).record(v); }
+void write_json(json::Writer& w, const DesktopAgentBuilderDraft& v) { Writer(w).record(v); }
 
 DesktopAgentBuilderAgentFile read_agent_file(const json::Value& v) {
-  DesktopAgentBuilderAgentFile a;
-  json::read_struct(
-      v, "DesktopAgentBuilderAgentFile",
-      {
-          {"name", json::Required, set_string(a.name)},
-          {"role", json::Defaulted, set_string(a.role)},
-          {"description", json::Defaulted, set_string(a.description)},
-          {"sourceSummary", json::Defaulted, set_string(a.source_summary)},
-          {"boundaries", json::Defaulted, set_list(a.boundaries)},
-          {"model", json::Defaulted, [&](const json::Value& x) { a.model = read_model_file(x); }},
-          {"access", json::Defaulted, set_string(a.access)},
-          {"tools", json::Defaulted, set_list(a.tools)},
-          {"plugins", json::Defaulted, set_list(a.plugins)},
-          {"skills", json::Defaulted, [&](const json::Value& x) { a.skills = json::read_seq(x, read_skill_file); }},
-      });
-  return a;
+  return read_record<DesktopAgentBuilderAgentFile>(v);
 }
-
-DesktopAgentBuilderSeed read_seed(const json::Value& v) {
-  DesktopAgentBuilderSeed s;
-  json::read_struct(
-      v, "DesktopAgentBuilderSeed",
-      {
-          {"name", json::Defaulted, set_string(s.name)},
-          {"role", json::Defaulted, set_string(s.role)},
-          {"description", json::Defaulted, set_string(s.description)},
-          {"systemPrompt", json::Defaulted, set_string(s.system_prompt)},
-          {"sourceSummary", json::Defaulted, set_string(s.source_summary)},
-          {"boundaries", json::Defaulted, set_list(s.boundaries)},
-          {"access", json::Defaulted, set_string(s.access)},
-          {"provider", json::Defaulted, set_optional(s.provider)},
-          {"model", json::Defaulted, set_optional(s.model)},
-          {"thinking", json::Defaulted, set_optional(s.thinking)},
-          {"tools", json::Defaulted, set_list(s.tools)},
-          {"plugins", json::Defaulted, set_list(s.plugins)},
-          {"skills", json::Defaulted, [&](const json::Value& x) { s.skills = json::read_seq(x, read_skill_seed); }},
-      },
-      {.positional = true});
-  return s;
-}
-
-DesktopAgentBuilderDraft read_draft(const json::Value& v) {
-  DesktopAgentBuilderDraft d;
-  json::read_struct(
-      v, "DesktopAgentBuilderDraft",
-      {
-          {"name", json::Required, set_string(d.name)},
-          {"role", json::Required, set_string(d.role)},
-          {"description", json::Required, set_string(d.description)},
-          {"systemPrompt", json::Required, set_string(d.system_prompt)},
-          {"sourceSummary", json::Required, set_string(d.source_summary)},
-          {"boundaries", json::Required, set_list(d.boundaries)},
-          {"access", json::Required, set_string(d.access)},
-          {"provider", json::Optional, set_optional(d.provider)},
-          {"model", json::Optional, set_optional(d.model)},
-          {"thinking", json::Optional, set_optional(d.thinking)},
-          {"tools", json::Required, set_list(d.tools)},
-          {"plugins", json::Required, set_list(d.plugins)},
-          {"skills", json::Required, [&](const json::Value& x) { d.skills = json::read_seq(x, read_skill_draft); }},
-      },
-      {.positional = true});
-  return d;
-}
+DesktopAgentBuilderSeed read_seed(const json::Value& v) { return read_record<DesktopAgentBuilderSeed>(v); }
+DesktopAgentBuilderDraft read_draft(const json::Value& v) { return read_record<DesktopAgentBuilderDraft>(v); }
 
 }  // namespace tamsu::desktop::chat::agent_builder

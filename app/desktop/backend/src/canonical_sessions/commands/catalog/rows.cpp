@@ -1,5 +1,6 @@
 #include "tamsu/desktop/canonical_sessions/commands/catalog/rows.hpp"
 
+#include "canonical_sessions/record_fields.hpp"
 #include "tamsu/desktop/canonical_sessions/identity_helpers.hpp"
 
 namespace tamsu::desktop::canonical_sessions::commands::catalog::rows {
@@ -37,130 +38,65 @@ OptionalTree json_column(const Statement& row, int column) {
   }
 }
 
-CanonicalIdentity canonical_identity_from_row(const Statement& row) {
-  CanonicalIdentity r;
-  r.id = row.text(0);
-  r.kind = row.text(1);
-  r.display_name = row.text(2);
-  r.owner_identity_id = row.optional_text(3);
-  r.source = row.text(4);
-  r.source_host_id = row.optional_text(5);
-  r.bridge_node_id = row.optional_text(6);
-  r.human_id = row.optional_text(7);
-  r.agent_id = row.optional_text(8);
-  r.avatar_key = row.text(9);
-  r.profile_image_url = row.optional_text(10);
-  r.metadata = json_column(row, 11);
-  r.created_at_ms = row.integer(12);
-  r.updated_at_ms = row.integer(13);
+namespace {
+
+// The columns in the record's field order, one after another.
+class RowReader {
+ public:
+  explicit RowReader(const Statement& row) : row_(row) {}
+
+  template <class T>
+  void operator()(std::string_view /*key*/, T& out, std::string_view /*alias*/ = {}) {
+    const int column = next_++;
+    if constexpr (std::is_same_v<T, std::string>) {
+      out = row_.text(column);
+    } else if constexpr (std::is_same_v<T, OptionalText>) {
+      out = row_.optional_text(column);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      out = row_.integer(column);
+    } else if constexpr (std::is_same_v<T, OptionalInt>) {
+      out = row_.optional_integer(column);
+    } else {
+      static_assert(std::is_same_v<T, OptionalTree>, "a row holds text, integers and JSON columns");
+      out = json_column(row_, column);
+    }
+  }
+
+ private:
+  const Statement& row_;
+  int next_ = 0;
+};
+
+template <class Record>
+Record from_row(const Statement& row) {
+  Record r;
+  RowReader reader(row);
+  describe(reader, r);
   return r;
 }
 
-CanonicalSession canonical_session_from_row(const Statement& row) {
-  CanonicalSession r;
-  r.id = row.text(0);
-  r.kind = row.text(1);
-  r.title = row.text(2);
-  r.status = row.text(3);
-  r.created_by_identity_id = row.text(4);
-  r.primary_identity_id = row.optional_text(5);
-  r.project_id = row.optional_text(6);
-  r.project_name = row.optional_text(7);
-  r.relationship_identity_id = row.optional_text(8);
-  r.metadata = json_column(row, 9);
-  r.created_at_ms = row.integer(10);
-  r.updated_at_ms = row.integer(11);
-  r.last_message_at_ms = row.optional_integer(12);
-  return r;
-}
+}  // namespace
+
+CanonicalIdentity canonical_identity_from_row(const Statement& row) { return from_row<CanonicalIdentity>(row); }
+
+CanonicalSession canonical_session_from_row(const Statement& row) { return from_row<CanonicalSession>(row); }
 
 CanonicalSessionMessage canonical_message_from_row(const Statement& row) {
-  CanonicalSessionMessage r;
-  r.id = row.text(0);
-  r.session_id = row.text(1);
-  r.sender_identity_id = row.text(2);
-  r.sender_role = row.text(3);
-  r.message_kind = row.text(4);
-  r.content_text = row.text(5);
-  r.content = json_column(row, 6);
-  r.parent_message_id = row.optional_text(7);
-  r.delegated_exchange_id = row.optional_text(8);
-  r.status = row.text(9);
-  r.sequence_num = row.integer(10);
-  r.created_at_ms = row.integer(11);
-  r.updated_at_ms = row.integer(12);
-  r.content_hash = row.optional_text(13);
-  r.source_transport = row.optional_text(14);
-  r.source_event_id = row.optional_text(15);
-  return r;
+  return from_row<CanonicalSessionMessage>(row);
 }
 
 CanonicalDelegatedExchange canonical_delegated_exchange_from_row(const Statement& row) {
-  CanonicalDelegatedExchange r;
-  r.id = row.text(0);
-  r.session_id = row.text(1);
-  r.initiator_identity_id = row.text(2);
-  r.target_identity_id = row.text(3);
-  r.trigger_message_id = row.optional_text(4);
-  r.request_message_id = row.optional_text(5);
-  r.response_message_id = row.optional_text(6);
-  r.transport = row.text(7);
-  r.bridge_host_id = row.optional_text(8);
-  r.bridge_conversation_id = row.optional_text(9);
-  r.bridge_request_id = row.optional_text(10);
-  r.context_policy = row.text(11);
-  r.status = row.text(12);
-  r.error = row.optional_text(13);
-  r.created_at_ms = row.integer(14);
-  r.updated_at_ms = row.integer(15);
-  return r;
+  return from_row<CanonicalDelegatedExchange>(row);
 }
 
 CanonicalSessionParticipant canonical_participant_from_row(const Statement& row) {
-  CanonicalSessionParticipant r;
-  r.session_id = row.text(0);
-  r.identity_id = row.text(1);
-  r.role = row.text(2);
-  r.state = row.text(3);
-  r.added_by_identity_id = row.optional_text(4);
-  r.added_at_ms = row.integer(5);
-  r.last_seen_at_ms = row.optional_integer(6);
-  r.last_read_message_id = row.optional_text(7);
-  r.last_read_sequence_num = row.optional_integer(8);
-  r.metadata = json_column(row, 9);
-  return r;
+  return from_row<CanonicalSessionParticipant>(row);
 }
 
-CanonicalPresence canonical_presence_from_row(const Statement& row) {
-  CanonicalPresence r;
-  r.identity_id = row.text(0);
-  r.status = row.text(1);
-  r.session_id = row.optional_text(2);
-  r.detail = row.optional_text(3);
-  r.updated_at_ms = row.integer(4);
-  r.expires_at_ms = row.optional_integer(5);
-  return r;
-}
+CanonicalPresence canonical_presence_from_row(const Statement& row) { return from_row<CanonicalPresence>(row); }
 
 CanonicalContextSnapshot canonical_context_snapshot_from_row(const Statement& row) {
-  CanonicalContextSnapshot r;
-  r.id = row.text(0);
-  r.profile_id = row.text(1);
-  r.session_id = row.text(2);
-  r.agent_identity_id = row.text(3);
-  r.provider = row.text(4);
-  r.model = row.text(5);
-  r.prompt_hash = row.text(6);
-  r.project_context_hash = row.optional_text(7);
-  r.participant_hash = row.text(8);
-  r.upto_message_id = row.optional_text(9);
-  r.message_range_hash = row.text(10);
-  r.summary_text = row.optional_text(11);
-  r.summary_json = json_column(row, 12);
-  r.token_count = row.optional_integer(13);
-  r.created_at_ms = row.integer(14);
-  r.invalidated_at_ms = row.optional_integer(15);
-  return r;
+  return from_row<CanonicalContextSnapshot>(row);
 }
 
 CanonicalSessionSummary canonical_session_summary_from_row(const Statement& row) {
