@@ -338,8 +338,9 @@ int main(int argc, char** argv) {
                                    {"retry", {{"enabled", false}}}};
   tamsu::testing::write_text(store / "settings.json", settings.dump());
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.string()}, {"TAMSU_STORAGE_ROOT", store.string()}, {"TERM", "xterm-256color"},
-      {"LANG", "C.UTF-8"},     {"NO_PROXY", "127.0.0.1"},              {"LOCAL_API_KEY", "k"}};
+      {"HOME", home.string()},    {"TAMSU_STORAGE_ROOT", store.string()},
+      {"TERM", "xterm-256color"}, {"LANG", "C.UTF-8"},
+      {"NO_PROXY", "127.0.0.1"},  {"LOCAL_API_KEY", "k"}};
 
   // The floor: one curl per turn, the same stream onto the same terminal.
   std::vector<double> floor_ms;
@@ -413,11 +414,12 @@ int main(int argc, char** argv) {
   std::printf("  tamsu over floor: %+.2f ms, %.1fx   (goal: tamsu median <= 4 ms)\n",
               median(tamsu_ms) - median(floor_ms), median(floor_ms) > 0 ? median(tamsu_ms) / median(floor_ms) : 0);
   if (long_seconds > 0) {
-    std::printf("long answer: %d deltas %lld ms apart over %.2f s drawn in %zu frames: %.1f frames/s, %.1f deltas a "
-                "frame (one frame per 33 ms is %.1f frames/s)\n",
-                kLongDeltas, static_cast<long long>(kLongGap.count()), long_seconds, long_frames,
-                static_cast<double>(long_frames) / long_seconds,
-                long_frames ? static_cast<double>(kLongDeltas) / static_cast<double>(long_frames) : 0.0, 1000.0 / 33);
+    std::printf(
+        "long answer: %d deltas %lld ms apart over %.2f s drawn in %zu frames: %.1f frames/s, %.1f deltas a "
+        "frame (one frame per 33 ms is %.1f frames/s)\n",
+        kLongDeltas, static_cast<long long>(kLongGap.count()), long_seconds, long_frames,
+        static_cast<double>(long_frames) / long_seconds,
+        long_frames ? static_cast<double>(kLongDeltas) / static_cast<double>(long_frames) : 0.0, 1000.0 / 33);
   } else {
     std::printf("long answer: not measured (%zu of %d deltas sent)\n", server.long_sends().size(), kLongDeltas);
   }

@@ -228,6 +228,10 @@ int main() {
   report("key press (printable, on_key)", key, full.bytes_per_frame);
   report("streamed delta", delta, full.bytes_per_frame);
   report("running-tool tick", tick, full.bytes_per_frame);
+  // The floor of a delta's frame: a frame composed and written with no change
+  // to the transcript.
+  std::printf("streamed delta p99 %.3f ms, %.2fx the unchanged frame's p99 %.3f ms (goal: p99 <= 1 ms)\n", delta.p99_ms,
+              delta.p99_ms / unchanged.p99_ms, unchanged.p99_ms);
 
   tamsu::testing::TempDir dir;
   const auto root = dir.path() / "project";

@@ -448,6 +448,8 @@ void TuiState::refresh_projection(bool keep_anchor) {
       anchor = viewport.capture_top_anchor(projection);
     }
   }
+  // The projector builds on its last rows in place when this copy no longer shares them.
+  projection = projection::TranscriptProjection();
   auto next = projector.project(transcript, W, expanded_blocks);
   viewport.top = std::min(viewport.top, sat_sub(viewport.total, H));
   viewport.height = H;

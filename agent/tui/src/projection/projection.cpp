@@ -21,6 +21,16 @@ TranscriptProjection TranscriptProjection::make(std::vector<ProjectedRow> rows, 
   return p;
 }
 
+std::pair<std::vector<ProjectedRow>, std::map<BlockId, BlockRows>> TranscriptProjection::take_parts(
+    TranscriptProjection projection) {
+  if (projection.body_.use_count() == 1) {
+    // The only holder: nothing else can see the body change.
+    auto& body = const_cast<Body&>(*projection.body_);
+    return {std::move(body.rows), std::move(body.block_rows)};
+  }
+  return {projection.body_->rows, projection.body_->block_rows};
+}
+
 std::optional<BlockRows> TranscriptProjection::rows_for_block(BlockId block) const {
   auto it = body_->block_rows.find(block);
   if (it == body_->block_rows.end()) return std::nullopt;
@@ -192,17 +202,12 @@ void collect_visible_block_recursive(const transcript::Transcript& transcript, B
   for (BlockId child : b->children) collect_visible_block_recursive(transcript, child, depth + 1, out);
 }
 
-TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
-                                        const std::map<BlockId, CachedBlockRows>& cache) {
-  std::size_t total = 0;
-  for (const auto& [id, depth] : visible) {
-    auto it = cache.find(id);
-    if (it != cache.end()) total += it->second.header_lines.size() + it->second.content_lines.size() + 1;
-  }
-  std::vector<ProjectedRow> rows;
-  rows.reserve(total);
-  std::map<BlockId, BlockRows> ranges;
-  for (std::size_t k = 0; k < visible.size(); ++k) {
+namespace {
+
+// Appends the rows of the visible blocks from `first` on, with their ranges.
+void append_block_rows(std::vector<ProjectedRow>& rows, std::map<BlockId, BlockRows>& ranges, std::size_t first,
+                       const VisibleBlocks& visible, const std::map<BlockId, CachedBlockRows>& cache) {
+  for (std::size_t k = first; k < visible.size(); ++k) {
     const auto [id, depth] = visible[k];
     auto it = cache.find(id);
     static const CachedBlockRows kNone;
@@ -213,11 +218,38 @@ TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& 
     r.header_end = r.content_start = rows.size();
     for (const auto& l : lines.content_lines) rows.push_back({l, rows.size(), id, depth, RowKind::Content});
     r.end = r.content_end = rows.size();
-    ranges.emplace(id, r);
+    ranges.insert_or_assign(id, r);
     if (k + 1 < visible.size() && visible[k + 1].second <= depth) {
       rows.push_back({std::string(), rows.size(), id, depth, RowKind::Separator});
     }
   }
+}
+
+}  // namespace
+
+TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
+                                        const std::map<BlockId, CachedBlockRows>& cache) {
+  std::size_t total = 0;
+  for (const auto& [id, depth] : visible) {
+    auto it = cache.find(id);
+    if (it != cache.end()) total += it->second.header_lines.size() + it->second.content_lines.size() + 1;
+  }
+  std::vector<ProjectedRow> rows;
+  rows.reserve(total);
+  std::map<BlockId, BlockRows> ranges;
+  append_block_rows(rows, ranges, 0, visible, cache);
+  return TranscriptProjection::make(std::move(rows), std::move(ranges), width);
+}
+
+TranscriptProjection recompose_projection_from(TranscriptProjection previous, std::size_t first,
+                                               const VisibleBlocks& visible,
+                                               const std::map<BlockId, CachedBlockRows>& cache) {
+  const std::size_t width = previous.width;
+  const auto start = first < visible.size() ? previous.rows_for_block(visible[first].first) : std::nullopt;
+  if (!start) return compose_projection(width, visible, cache);
+  auto [rows, ranges] = TranscriptProjection::take_parts(std::move(previous));
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(start->start), rows.end());
+  append_block_rows(rows, ranges, first, visible, cache);
   return TranscriptProjection::make(std::move(rows), std::move(ranges), width);
 }
 
@@ -240,20 +272,27 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
   visible.reserve(visible_.size() + 4);
   for (BlockId root : transcript.roots()) collect_visible_block_recursive(transcript, root, 0, visible);
   last_rendered_ = 0;
-  if (visible == visible_ && !width_changed && same_expanded && changed.empty() && last_.row_count > 0) {
-    return last_;
-  }
+  // The same blocks at the same width: only changed blocks are rendered and
+  // the rows before the first of them are kept.
+  const bool same_layout = visible == visible_ && !width_changed && same_expanded && last_.row_count > 0;
+  if (same_layout && changed.empty()) return last_;
   if (width_changed) cache_.clear();
   width_ = w;
   expanded_ = expanded;
-  std::set<BlockId> shown;
-  for (const auto& v : visible) shown.insert(v.first);
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    it = shown.count(it->first) ? std::next(it) : cache_.erase(it);
+  if (!same_layout) {
+    std::set<BlockId> shown;
+    for (const auto& v : visible) shown.insert(v.first);
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      it = shown.count(it->first) ? std::next(it) : cache_.erase(it);
+    }
   }
-  for (const auto& [id, depth] : visible) {
+  std::optional<std::size_t> first_rendered;
+  for (std::size_t k = 0; k < visible.size(); ++k) {
+    const auto& [id, depth] = visible[k];
+    const bool block_changed = changed.count(id) != 0;
+    if (same_layout && !block_changed) continue;
     auto it = cache_.find(id);
-    if (!width_changed && !changed.count(id) && it != cache_.end() && it->second.depth == depth) continue;
+    if (!width_changed && !block_changed && it != cache_.end() && it->second.depth == depth) continue;
     const TranscriptBlock& b = *transcript.block(id);
     CachedBlockRows lines;
     lines.depth = depth;
@@ -262,9 +301,14 @@ TranscriptProjection TranscriptProjector::project(transcript::Transcript& transc
         b.collapsed ? render_collapsed_content_lines(b, w) : render_content_lines(b, w, depth, *renderer_);
     cache_[id] = std::move(lines);
     ++last_rendered_;
+    if (!first_rendered) first_rendered = k;
   }
   visible_ = std::move(visible);
-  last_ = compose_projection(w, visible_, cache_);
+  if (!same_layout) {
+    last_ = compose_projection(w, visible_, cache_);
+  } else if (first_rendered) {
+    last_ = recompose_projection_from(std::move(last_), *first_rendered, visible_, cache_);
+  }
   return last_;
 }
 

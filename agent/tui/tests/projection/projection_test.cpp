@@ -173,6 +173,52 @@ TEST_F(Fixture, UnchangedReprojectionSharesRowsAndADeltaRendersOneBlock) {
   EXPECT_EQ(projector.last_rendered_blocks(), 5u);
 }
 
+// A change in the middle or at the end, a block that grows by rows or wraps
+// differently, a nested block: the kept rows and the recomposed ones are what
+// a projection from nothing gives, indices and ranges included.
+TEST_F(Fixture, RowsBuiltOnTheLastOnesMatchAFreshProjection) {
+  for (int k = 0; k < 6; ++k) {
+    const auto root =
+        t.append_root_block(NewBlock{"", "answer " + std::to_string(k), false, false, BlockKind::Assistant});
+    if (k % 2 == 0) (void)t.append_child_block(root, NewBlock{"", "child", false, false, BlockKind::Note});
+  }
+  auto held = projector.project(t, 12, {});  // a copy that keeps sharing the rows
+  const std::vector<std::pair<std::size_t, std::string>> steps = {
+      {9, " more"}, {9, " and a line that wraps"}, {1, "\nnew row"}, {4, " grows"}, {2, " x"}, {9, "\n\nend"}};
+  for (const auto& [block, text] : steps) {
+    (void)t.append_streamed_content(transcript::BlockId{block}, text);
+    const auto built = projector.project(t, 12, {});
+    TranscriptProjector fresh{renderer};
+    Transcript copy = t;
+    const auto expected = fresh.project(copy, 12, {});
+    ASSERT_EQ(texts(built), texts(expected)) << block << text;
+    for (std::size_t i = 0; i < built.rows().size(); ++i) {
+      EXPECT_EQ(built.rows()[i].index, i);
+      EXPECT_EQ(built.rows()[i].block, expected.rows()[i].block) << i;
+      EXPECT_EQ(built.rows()[i].kind, expected.rows()[i].kind) << i;
+    }
+    EXPECT_EQ(built.block_rows(), expected.block_rows());
+    EXPECT_EQ(built.row_count, expected.row_count);
+  }
+  EXPECT_EQ(texts(held)[0], "answer 0");
+}
+
+// A delta at the end of a long transcript keeps the rows before it where they
+// are, rather than copying every row once more.
+TEST_F(Fixture, ADeltaKeepsTheRowsBeforeItsBlock) {
+  for (int k = 0; k < 3; ++k) {
+    t.append_root_block(
+        NewBlock{"", "an answer long enough to own its text " + std::to_string(k), false, false, BlockKind::Assistant});
+  }
+  auto p = projector.project(t, 80, {});
+  const char* first_row = p.rows()[0].text.data();
+  p = TranscriptProjection();  // the projector holds the only copy now
+  (void)t.append_streamed_content(transcript::BlockId{3}, " more");
+  p = projector.project(t, 80, {});
+  EXPECT_EQ(p.rows()[0].text.data(), first_row);
+  EXPECT_EQ(p.rows().back().text, "an answer long enough to own its text 2 more");
+}
+
 TEST(Viewport, AnchorsAndPreservation) {
   auto rows = std::vector<ProjectedRow>{};
   std::map<BlockId, BlockRows> ranges;

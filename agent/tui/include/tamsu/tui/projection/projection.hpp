@@ -54,6 +54,9 @@ class TranscriptProjection {
   // Builds a projection from its rows and ranges.
   static TranscriptProjection make(std::vector<ProjectedRow> rows, std::map<BlockId, BlockRows> block_rows,
                                    std::size_t width);
+  // The rows and ranges of `projection` to build on: moved out when no other
+  // copy shares them, else copied.
+  static std::pair<std::vector<ProjectedRow>, std::map<BlockId, BlockRows>> take_parts(TranscriptProjection projection);
 
  private:
   struct Body {
@@ -95,6 +98,11 @@ class TranscriptProjector {
 
 TranscriptProjection compose_projection(std::size_t width, const VisibleBlocks& visible,
                                         const std::map<BlockId, CachedBlockRows>& cache);
+// `previous` with the rows from the visible block `first` on composed again:
+// the blocks before it and their rows are those of `previous`.
+TranscriptProjection recompose_projection_from(TranscriptProjection previous, std::size_t first,
+                                               const VisibleBlocks& visible,
+                                               const std::map<BlockId, CachedBlockRows>& cache);
 
 void collect_visible_block_recursive(const transcript::Transcript& transcript, BlockId block, std::size_t depth,
                                      VisibleBlocks& out);
