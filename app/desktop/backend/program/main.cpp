@@ -3,16 +3,36 @@
 #include "tamsu/desktop/shell/host.hpp"
 #ifdef TAMSU_DESKTOP_E2E
 #include <charconv>
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/desktop/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 #endif
 
 int main(int argc, char** argv) {
   namespace shell = tamsu::desktop::shell;
   std::optional<tamsu::desktop::updater::ReleaseSettings> release;
+  std::optional<std::string> cloud_origin;
 #ifdef TAMSU_DESKTOP_E2E
+  // Started by its test's WebDriver, the program ends with it: a killed test
+  // leaves no window behind.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
+  // Its pages reach the fake cloud the test started, on whatever port it
+  // took: the cloud the back end is given, when on this computer.
+  try {
+    const std::string named = tamsu::desktop::cloud_api_endpoint::cloud_api_base_url_from_env();
+    if (tamsu::runtime::login::is_loopback_base_url(named)) cloud_origin = named;
+  } catch (const std::exception&) {
+    // A cloud that does not read is the back end's to report.
+  }
   // The end-to-end program asks only its test's release service, with the
   // key that test signs with (none named: no service at all, so no test
   // reaches past the loopback); the shipped program has only the build's.
@@ -29,5 +49,6 @@ int main(int argc, char** argv) {
       tamsu::desktop::digest_calendar::set_process_reminder_lead(std::chrono::milliseconds(ms));
   }
 #endif
-  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release);
+  return shell::run_desktop(argc, argv, shell::default_startup_hooks(), shell::web_asset_table(), release,
+                            cloud_origin);
 }

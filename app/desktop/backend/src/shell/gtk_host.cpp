@@ -77,6 +77,8 @@ struct AppContext {
   std::string identifier;
   WindowSpec main_window;
   std::shared_ptr<const AssetSource> assets;
+  // Run before every page's own scripts, after the bridge (empty: none).
+  std::string page_script;
 };
 
 AppContext build_app_context(const AssetTable& table) {
@@ -189,14 +191,15 @@ class GtkWebWindow final : public Window {
 class GtkHost final : public App, public framework::FrameworkHost {
  public:
   GtkHost(AppContext context, LaunchOptions options, std::filesystem::path executable, StartupHooks hooks,
-          SharedState& state, CommandRegistry registry, asio::any_io_executor runtime, updater::ReleaseSettings release)
+          SharedState& state, CommandRegistry registry, asio::any_io_executor runtime, updater::ReleaseSettings release,
+          const app_config::Config& config)
       : context_(std::move(context)),
         options_(std::move(options)),
         executable_(std::move(executable)),
         hooks_(std::move(hooks)),
         run_events_(*this, hooks_.publish_stored_offline_on_exit),
         dispatcher_(std::move(registry), *this, state, std::move(runtime)),
-        plugins_(app_config::desktop_config(), *this, *this, std::move(release)) {}
+        plugins_(config, *this, *this, std::move(release)) {}
 
   ~GtkHost() override {
     windows_.clear();
@@ -275,6 +278,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   RunEvents& run_events() { return run_events_; }
   CommandDispatcher& dispatcher() { return dispatcher_; }
   framework::PluginCalls& plugins() { return plugins_; }
+  const std::string& page_script() const { return context_.page_script; }
   void forget(GtkWebWindow* window) {
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
   }
@@ -344,6 +348,12 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  if (!host.page_script().empty()) {
+    WebKitUserScript* shared = webkit_user_script_new(host.page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, shared);
+    webkit_user_script_unref(shared);
+  }
   if (spec.initialization_script) {
     WebKitUserScript* own =
         webkit_user_script_new(spec.initialization_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -706,8 +716,8 @@ int GtkHost::run(const char* argv0) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
-                std::optional<updater::ReleaseSettings> release) {
+int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& built_assets,
+                std::optional<updater::ReleaseSettings> release, std::optional<std::string> cloud_origin) {
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   const std::vector<std::string> args(argv, argv + argc);
@@ -731,11 +741,21 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& ass
     return 1;
   }
 
+  // A cloud named at start replaces the built one in the pages' policy, the
+  // HTTP scope and what the pages are told; both outlive the host.
+  AssetTable assets = built_assets;
+  app_config::Config config = app_config::desktop_config();
+  if (cloud_origin) {
+    assets.cloud_origin = *cloud_origin;
+    config.http_scope.push_back(*cloud_origin);
+  }
   std::optional<AppContext> context;
   std::string context_error;
   const bool ran = run_on_large_stack([&] {
     try {
       context = build_app_context(assets);
+      if (cloud_origin)
+        context->page_script = "window.__TAMSU_CLOUD_ORIGIN__ = " + nlohmann::json(*cloud_origin).dump() + ";";
     } catch (const std::exception& e) {
       context_error = e.what();
     }
@@ -755,7 +775,7 @@ int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& ass
   AsyncRuntime runtime(cores);
   GtkHost host(std::move(*context), std::move(options), std::move(executable), std::move(hooks), state,
                std::move(registry), runtime.executor(),
-               release ? std::move(*release) : updater::release_settings(app_config::desktop_config()));
+               release ? std::move(*release) : updater::release_settings(app_config::desktop_config()), config);
   const int status = host.run(argv[0]);
   runtime.stop();
   return status;

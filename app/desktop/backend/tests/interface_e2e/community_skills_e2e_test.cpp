@@ -10,7 +10,6 @@
 
 #include "e2e_support.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop {
@@ -26,15 +25,12 @@ constexpr const char* kCommunityHelpers = R"JS(
   const detail = () => q('.tamsu-community-detail');
 )JS";
 
-// The catalogue fake of this program, on a free loopback port.
+// The catalogue fake of this program, on a port the system gave it.
 class FakeCatalog {
  public:
-  FakeCatalog()
-      : port_(testing::free_port()), child_(start_fake("fake-catalog.mjs", {"--port", std::to_string(port_)})) {
-    for (int i = 0; i < 200 && !call("GET", "/__fake/log", nullptr); ++i) std::this_thread::sleep_for(25ms);
-  }
+  FakeCatalog() : fake_(start_listening_fake("fake-catalog.mjs")) {}
 
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& origin() const { return fake_.origin; }
 
   std::optional<json> call(const std::string& method, const std::string& path, const json& body) {
     core::http::HttpRequest req;
@@ -57,8 +53,7 @@ class FakeCatalog {
   }
 
  private:
-  std::uint16_t port_;
-  core::process::Child child_;
+  ListeningFake fake_;
   core::http::HttpClient client_;
 };
 

@@ -3,6 +3,7 @@
 // waits and a flow that types and clicks through WebDriver.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "program/desktop_session.hpp"
@@ -26,20 +30,57 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using program_testing::DesktopSession;
 
-inline constexpr const char* kCloud = "http://127.0.0.1:17081";
+// The fake cloud's and the fake model server's origins ("http://127.0.0.1:<port>"),
+// on ports the system gave them: set once the fakes listen, before the first
+// test runs (see FakeCloudProcess).
+inline std::string kCloud;
 
-inline constexpr const char* kModelServer = "http://127.0.0.1:18181";
+inline std::string kModelServer;
 
-inline core::process::Child start_fake(const std::string& script, const std::vector<std::string>& args) {
+// A node fake of app/desktop/web/fakes; it ends with the test program, even a killed one.
+inline core::process::Child start_fake(const std::string& script, const std::vector<std::string>& args,
+                                       core::process::Stdio out = core::process::Stdio::Null) {
   const auto source = core::env::get("TAMSU_TEST_SOURCE_DIR").value_or(".");
   core::process::Command node;
   node.program = "node";
   node.args = {(std::filesystem::path(source) / "app/desktop/web/fakes" / script).string()};
   node.args.insert(node.args.end(), args.begin(), args.end());
-  node.stdout_mode = core::process::Stdio::Null;
+  node.stdout_mode = out;
   // A fake that fails says why in the test's output.
   node.stderr_mode = core::process::Stdio::Inherit;
+  node.end_with_parent = true;
   return core::process::Child::spawn(node);
+}
+
+// A node fake listening on a port the system gave it, and its origin.
+struct ListeningFake {
+  core::process::Child child;
+  std::string origin;  // "http://127.0.0.1:<port>"; empty when it never said it listens
+};
+
+// Starts `script` on port 0 and reads the origin from the line it prints
+// once it listens ("… listening on http://127.0.0.1:<port>…").
+inline ListeningFake start_listening_fake(const std::string& script, std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"--port", "0"});
+  ListeningFake fake{start_fake(script, args, core::process::Stdio::Pipe), ""};
+  std::string said;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fake.child.stdout_pipe().get(), POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(fake.child.stdout_pipe().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string marker = "listening on http://127.0.0.1:";
+  const auto at = said.find(marker);
+  if (at == std::string::npos) return fake;
+  std::size_t end = at + marker.size();
+  while (end < said.size() && std::isdigit(static_cast<unsigned char>(said[end])) != 0) ++end;
+  if (end > at + marker.size())
+    fake.origin = "http://127.0.0.1:" + said.substr(at + marker.size(), end - at - marker.size());
+  return fake;
 }
 
 // The node fakes of the cloud and of the model server, started once for this program.
@@ -47,10 +88,10 @@ class FakeCloudProcess {
  public:
   // The model server answers in pieces 50 ms apart, so a test sees an answer before its end.
   FakeCloudProcess()
-      : child_(start_fake("fake-cloud.mjs", {"--port", "17081"})),
-        model_(start_fake("fake-model-server.mjs", {"--port", "18181", "--piece-delay-ms", "50"})) {
-    for (int i = 0; i < 200 && !get("/__fake/log"); ++i) std::this_thread::sleep_for(25ms);
-    for (int i = 0; i < 200 && !get(std::string(kModelServer) + "/v1/models"); ++i) std::this_thread::sleep_for(25ms);
+      : cloud_(start_listening_fake("fake-cloud.mjs")),
+        model_(start_listening_fake("fake-model-server.mjs", {"--piece-delay-ms", "50"})) {
+    kCloud = cloud_.origin;
+    kModelServer = model_.origin;
   }
 
   static FakeCloudProcess& shared() {
@@ -76,9 +117,18 @@ class FakeCloudProcess {
 
  private:
   core::http::HttpClient client_;
-  core::process::Child child_;
-  core::process::Child model_;
+  ListeningFake cloud_;
+  ListeningFake model_;
 };
+
+// The fakes start before the first test, so every test finds kCloud and
+// kModelServer set.
+class FakesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { FakeCloudProcess::shared(); }
+};
+
+inline const bool kFakesStartFirst = (::testing::AddGlobalTestEnvironment(new FakesEnvironment), true);
 
 // A request to the fake cloud as another device of the account would send
 // it: the answer's JSON (an empty object for no body), nothing when unsent.
@@ -358,22 +408,26 @@ class OtherDevice {
   std::string account_;
 };
 
-// Writes the settings the terminal would write into `account`'s storage: the
-// fake model server (at `base_url`) as its provider `provider`, on its model
-// "fake-model". APP_DATA_DIR must already be set.
-inline bool write_fake_model_settings(const std::string& account, const std::string& provider = "fake",
-                                      const std::string& base_url = std::string(kModelServer) + "/v1") {
+// Writes `settings` as the terminal would write them into `account`'s
+// storage. APP_DATA_DIR must already be set.
+inline bool write_settings(const std::string& account, const json& settings) {
   const std::filesystem::path storage =
       std::filesystem::path(cloud_account_paths::cloud_account_storage_root(account)).parent_path();
   std::filesystem::create_directories(storage);
   std::FILE* file = std::fopen((storage / "settings.json").c_str(), "w");
   if (file == nullptr) return false;
-  const std::string settings = json{{"default_provider", provider},
-                                    {"default_model", "fake-model"},
-                                    {"providers", {{{"name", provider}, {"base_url", base_url}}}}}
-                                   .dump();
-  const bool written = std::fwrite(settings.data(), 1, settings.size(), file) == settings.size();
+  const std::string text = settings.dump();
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   return std::fclose(file) == 0 && written;
+}
+
+// The fake model server (at `base_url`) as `account`'s provider `provider`,
+// on its model "fake-model".
+inline bool write_fake_model_settings(const std::string& account, const std::string& provider = "fake",
+                                      const std::string& base_url = kModelServer + "/v1") {
+  return write_settings(account, {{"default_provider", provider},
+                                  {"default_model", "fake-model"},
+                                  {"providers", {{{"name", provider}, {"base_url", base_url}}}}});
 }
 
 // Signs up with `email` on the sign-in page; true once the workspace's composer shows.
@@ -396,7 +450,7 @@ struct WindowAccount {
   std::string account;
   std::string email;
   std::string provider = "fake";
-  std::string base_url = std::string(kModelServer) + "/v1";
+  std::string base_url = kModelServer + "/v1";
   std::vector<std::pair<std::string, std::string>> env;
 };
 

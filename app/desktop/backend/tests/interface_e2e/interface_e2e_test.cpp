@@ -49,6 +49,17 @@ TEST(InterfaceEndToEnd, TheSignInPageWithTheBridgeGrantScopeAndViews) {
               {"error":"new is not available on this desktop"}],
               "native":true,"subtle":"object","indexedDB":"object","label":"main","evalBlocked":true})"));
 
+  // The page reaches the fake cloud on the port it took at start, which the build never knew: its origin
+  // is the one the program was given, inside the HTTP scope and the page's connect policy.
+  EXPECT_EQ(
+      session.run(
+          "window.__TAMSU__.invoke('plugin:http|fetch', {method: 'GET', url: " + json(kCloud + "/__fake/log").dump() +
+          ", headers: [], body: null}).then((rid) => fetch(" + json(kCloud + "/__fake/log").dump() +
+          ", {mode: 'no-cors'}).then((r) => done({origin: window.__TAMSU_CLOUD_ORIGIN__, rid: typeof rid, "
+          "direct: r.type}), (e) => done({origin: window.__TAMSU_CLOUD_ORIGIN__, rid: typeof rid, direct: "
+          "String(e)})), (e) => done(String(e)));"),
+      json({{"origin", kCloud}, {"rid", "number"}, {"direct", "opaque"}}));
+
   // For the benchmark figures: the web view's first paint of the page.
   const json paint = session.run(
       "const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') || "

@@ -13,7 +13,6 @@
 
 #include "e2e_support.hpp"
 #include "tamsu/core/text/base64.hpp"
-#include "tamsu/testing/loopback.hpp"
 
 namespace tamsu::desktop {
 namespace {
@@ -30,10 +29,9 @@ std::vector<std::string> asked_models(FakeCloudProcess& cloud, const std::string
 
 TEST(ModelRouteEndToEnd, AChangedModelIsPublishedFollowedAndRunsTheNextRequest) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
-  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_port());
-  core::process::Child model = start_fake("fake-model-server.mjs", {"--port", server.substr(server.rfind(':') + 1),
-                                                                    "--models", "fake-model,fake-model-large"});
-  for (int i = 0; i < 200 && !cloud.get(server + "/v1/models"); ++i) std::this_thread::sleep_for(25ms);
+  const ListeningFake model =
+      start_listening_fake("fake-model-server.mjs", {"--models", "fake-model,fake-model-large"});
+  const std::string& server = model.origin;
   ASSERT_TRUE(cloud.get(server + "/v1/models")) << "the fake model server did not start";
 
   const std::string me = "acct_e2eroute001";

@@ -134,6 +134,8 @@ class DesktopSession {
     driver.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
     driver.stdout_mode = core::process::Stdio::Null;
     driver.stderr_mode = core::process::Stdio::Null;
+    // The driver ends with the test program, and the program it started with the driver.
+    driver.end_with_parent = true;
     driver_ = core::process::Child::spawn(driver);
     for (int i = 0; i < 100 && !request("GET", "/status"); ++i) std::this_thread::sleep_for(20ms);
   }

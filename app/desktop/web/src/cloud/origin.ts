@@ -1,4 +1,6 @@
-// Which cloud origin the interface talks to, fixed when it is built.
+// Which cloud origin the interface talks to, fixed when it is built (the
+// end-to-end bundle takes the one its program names at start: its test's
+// fake cloud, on whatever loopback port that took).
 
 export const PRODUCT_CLOUD_ORIGIN = "https://api.tamsu.app";
 const PRODUCT_HOST = "api.tamsu.app";
@@ -11,6 +13,8 @@ export interface BuildEnvironment {
   VITE_TAMSU_DEV_PROFILE?: string;
   VITE_TAMSU_PRODUCTION_DEBUG_ACK?: string;
   VITE_TAMSU_ENABLE_LOOPBACK_REALTIME?: string;
+  // What the program named at start (window.__TAMSU_CLOUD_ORIGIN__).
+  startOrigin?: unknown;
 }
 
 export function normaliseOrigin(value: string | undefined): string {
@@ -42,6 +46,9 @@ function isOperator(env: BuildEnvironment): boolean {
 
 export function chooseCloudOrigin(env: BuildEnvironment): string {
   const value = normaliseOrigin(env.VITE_TAMSU_CLOUD_API_BASE);
+  if (!env.dev && env.mode === "e2e" && typeof env.startOrigin === "string" && isLoopbackOrigin(env.startOrigin)) {
+    return normaliseOrigin(env.startOrigin);
+  }
   if (!env.dev) return value || PRODUCT_CLOUD_ORIGIN;
   if (!value) throw new Error("VITE_TAMSU_CLOUD_API_BASE is required for development.");
   if (isOperator(env)) {
@@ -90,6 +97,8 @@ export function buildEnvironment(): BuildEnvironment {
     VITE_TAMSU_DEV_PROFILE: env.VITE_TAMSU_DEV_PROFILE,
     VITE_TAMSU_PRODUCTION_DEBUG_ACK: env.VITE_TAMSU_PRODUCTION_DEBUG_ACK,
     VITE_TAMSU_ENABLE_LOOPBACK_REALTIME: env.VITE_TAMSU_ENABLE_LOOPBACK_REALTIME,
+    // Only the end-to-end bundle looks: a release never takes its cloud from the page's globals.
+    startOrigin: env.MODE === "e2e" ? (globalThis as { __TAMSU_CLOUD_ORIGIN__?: unknown }).__TAMSU_CLOUD_ORIGIN__ : undefined,
   };
 }
 

@@ -81,6 +81,12 @@ describe("cloud origin", () => {
     [{ dev: false }, "https://api.tamsu.app"],
     [{ dev: false, VITE_TAMSU_CLOUD_API_BASE: " http://127.0.0.1:17081/// " }, "http://127.0.0.1:17081"],
     [{ dev: true, VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081" }, "http://127.0.0.1:17081"],
+    // The end-to-end bundle takes the loopback cloud its program names at start; nothing else does.
+    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: "http://127.0.0.1:40123/" }, "http://127.0.0.1:40123"],
+    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: "https://cloud.example" }, "http://127.0.0.1:17081"],
+    [{ dev: false, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:17081", startOrigin: 40123 }, "http://127.0.0.1:17081"],
+    [{ dev: false, mode: "production", startOrigin: "http://127.0.0.1:40123" }, "https://api.tamsu.app"],
+    [{ dev: true, mode: "e2e", VITE_TAMSU_CLOUD_API_BASE: "http://127.0.0.1:1421", startOrigin: "http://127.0.0.1:40123" }, "http://127.0.0.1:1421"],
   ])("%j gives %s", (env, origin) => {
     expect(chooseCloudOrigin(env)).toBe(origin);
   });

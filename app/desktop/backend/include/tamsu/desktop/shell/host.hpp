@@ -40,7 +40,11 @@ bool run_on_large_stack(const std::function<void()>& work);
 
 // The whole program over the interface in `assets`; returns its exit status.
 // `release`: where updates come from, when not the build's release service.
+// `cloud_origin`: the cloud the pages reach instead of the one they were
+// built for (their policy and HTTP scope allow it; they find it as
+// window.__TAMSU_CLOUD_ORIGIN__, which only the end-to-end bundle reads).
 int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& assets,
-                std::optional<updater::ReleaseSettings> release = std::nullopt);
+                std::optional<updater::ReleaseSettings> release = std::nullopt,
+                std::optional<std::string> cloud_origin = std::nullopt);
 
 }  // namespace tamsu::desktop::shell
