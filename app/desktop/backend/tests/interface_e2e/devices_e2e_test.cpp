@@ -60,6 +60,12 @@ TEST(DevicesEndToEnd, ThisDeviceIsRenamedAndAnotherIsTerminated) {
   const std::string field = "[aria-label='Rename this device'] input";
   ASSERT_EQ(flow.when("q(" + json(field).dump() + ")"), json(true));
   ASSERT_TRUE(flow.clear(field));
+  // The list is refreshed while the field is being edited (the phone renamed
+  // itself): the page draws anew, and the field keeps what the user made of it.
+  ASSERT_TRUE(call_cloud("PATCH", "/v1/cloud/auth/devices/" + phone_id, {{"displayName", "Work tablet"}}, phone_token));
+  ASSERT_EQ(flow.when("true", "window.dispatchEvent(new CustomEvent('tamsu-cloud-devices-changed')); done(true);"),
+            json(true));
+  ASSERT_EQ(flow.when("q('button[aria-label=\"Terminate Work tablet\"]')"), json(true)) << flow.shown();
   ASSERT_TRUE(flow.type(field, "Desk at home"));
   ASSERT_EQ(flow.when("[...document.querySelectorAll('[aria-label=\"Rename this device\"] button')].some((b) => "
                       "b.textContent === 'Save')",
@@ -70,19 +76,20 @@ TEST(DevicesEndToEnd, ThisDeviceIsRenamedAndAnotherIsTerminated) {
                       "strong')].some((s) => s.textContent === 'Desk at home')"),
             json(true))
       << flow.shown();
-  const json renamed = logged_requests(cloud, "PATCH", "/v1/cloud/auth/devices/");
+  json renamed = json::array();
+  for (const json& r : logged_requests(cloud, "PATCH", "/v1/cloud/auth/devices/"))
+    if (r["path"] != "/v1/cloud/auth/devices/" + phone_id) renamed.push_back(r);
   ASSERT_EQ(renamed.size(), 1u) << renamed.dump();
   EXPECT_EQ(renamed[0]["body"].value("displayName", ""), "Desk at home");
-  EXPECT_NE(renamed[0]["path"], "/v1/cloud/auth/devices/" + phone_id) << "the other device was renamed";
 
   // The phone is terminated after the confirmation; its session ends.
-  ASSERT_TRUE(flow.click("button[aria-label='Terminate Work phone']"));
+  ASSERT_TRUE(flow.click("button[aria-label='Terminate Work tablet']"));
   ASSERT_EQ(flow.when("[...document.querySelectorAll('[role=alertdialog] button')].some((b) => b.textContent === "
                       "'Terminate access')",
                       "[...document.querySelectorAll('[role=alertdialog] button')].find((b) => b.textContent === "
                       "'Terminate access').click(); done(true);"),
             json(true));
-  EXPECT_EQ(flow.when("!q('[role=alertdialog]') && !q('button[aria-label=\"Terminate Work phone\"]')",
+  EXPECT_EQ(flow.when("!q('[role=alertdialog]') && !q('button[aria-label=\"Terminate Work tablet\"]')",
                       "done(document.querySelector('.tamsu-settings-devices').innerText.includes('Your other devices "
                       "will appear here after they sign in.'));"),
             json(true))

@@ -188,9 +188,12 @@ inline constexpr const char* kPageHelpers = R"JS(
   };
 )JS";
 
-// WebDriver's codes of the Enter and Backspace keys (U+E007, U+E003).
+// WebDriver's codes of the Enter, Backspace and Control keys (U+E007,
+// U+E003, U+E009) and of the key that lets go of held ones (U+E000).
 inline constexpr const char* kEnterKey = "\xEE\x80\x87";
 inline constexpr const char* kBackspaceKey = "\xEE\x80\x83";
+inline constexpr const char* kControlKey = "\xEE\x80\x89";
+inline constexpr const char* kNullKey = "\xEE\x80\x80";
 
 class ChatFlow {
  public:
@@ -226,22 +229,21 @@ class ChatFlow {
            failed("typing into", css, last);
   }
 
-  // Empties a field through WebDriver, as a user selecting and deleting would,
-  // finding it again when it was drawn anew in between.
+  // Empties a field as a user does, selecting all and deleting it with keys,
+  // finding it again when it was drawn anew in between. WebDriver's own clear
+  // sets the value without an input event: a controlled field's state keeps
+  // the old text, and the page's next redraw (a list refreshed meanwhile)
+  // puts it back under what is typed next.
   bool clear(const std::string& css, int index = 0) {
     const std::string field = nth(css, index);
     json last;
-    // WebDriver's clear fires no "input": a controlled field's state keeps the old text, and the next redraw puts
-    // it back under what is typed. Set through the element's own value setter, the state follows the empty field.
     const auto emptied = [&] {
-      last = when(field,
-                  "const f = " + field +
-                      "; const proto = f instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : "
-                      "HTMLInputElement.prototype; Object.getOwnPropertyDescriptor(proto, 'value').set.call(f, ''); "
-                      "f.dispatchEvent(new Event('input', { bubbles: true })); done(f.value === '');");
+      last = when(field + " && " + field + ".value === ''");
       return last == json(true);
     };
-    return on_field(css, index, "clear", json::object(), last, emptied) || failed("clearing", css, last);
+    return on_field(css, index, "value", {{"text", std::string(kControlKey) + "a" + kNullKey + kBackspaceKey}}, last,
+                    emptied) ||
+           failed("clearing", css, last);
   }
 
   // Loads the page again and waits until the new document has drawn the

@@ -38,7 +38,7 @@ TEST(UpdatesEndToEnd, AnUpdateIsFoundBadPackagesAreRefusedAndTheGoodOneRelaunche
   const auto marker = work / "started";
   const std::string package = updater::fixture::package_of("#!/bin/sh\necho \"new $*\" > '" + marker.string() + "'\n");
   tamsu::testing::write_text(work / "package.tar", package);
-  const std::string signature = key.sign(work / "package.tar");
+  const std::string signature = key.sign(work / "package.tar", "0.0.3-beta.1");
   // The release service answers every check alike; the packages come from a
   // server of their own, one answer per download.
   FakeHttpServer releases;

@@ -36,7 +36,9 @@ export function createAttachments() {
     if (!f) return fail(404, "unknown", "Attachment not found.");
     const what = m[3] ? "parts" : m[2];
     if (what === "parts" && method === "PUT") {
-      if (s.partDelayMs) await new Promise((r) => setTimeout(r, s.partDelayMs));
+      // Part n is held n times the delay: parts sent side by side still end one
+      // by one, each step of the progress showing for a delay's length.
+      if (s.partDelayMs) await new Promise((r) => setTimeout(r, s.partDelayMs * Math.max(1, Number(m[3]))));
       f.parts.set(Number(m[3]), Buffer.from(raw));
       return json(200, { partNumber: Number(m[3]), sizeBytes: raw.length });
     }
