@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
 #include "tamsu/runtime/credentials/providers.hpp"

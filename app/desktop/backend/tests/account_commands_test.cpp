@@ -1,4 +1,4 @@
-#include "tamsu/desktop/account_commands.hpp"
+#include "tamsu/desktop/cloud_account/account_commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include "fake_secret_service.hpp"
 #include "raw_http.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/cloud_oauth_loopback.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 

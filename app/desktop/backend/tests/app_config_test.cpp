@@ -1,5 +1,5 @@
 // The compiled-in configuration, its window grant and its HTTP scope.
-#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "tamsu/desktop/cloud_presence.hpp"
+#include "tamsu/desktop/cloud_account/cloud_presence.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_secret_service.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/testing/fake_cloud.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

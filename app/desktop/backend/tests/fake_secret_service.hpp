@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "tamsu/desktop/secret_service.hpp"
+#include "tamsu/desktop/platform/secret_service.hpp"
 
 namespace tamsu::desktop {
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/menu_bar.hpp"
+#include "tamsu/desktop/platform/menu_bar.hpp"
 
 #include <gtest/gtest.h>
 

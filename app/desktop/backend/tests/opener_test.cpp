@@ -1,4 +1,4 @@
-#include "tamsu/desktop/opener.hpp"
+#include "tamsu/desktop/platform/opener.hpp"
 
 #include <gtest/gtest.h>
 

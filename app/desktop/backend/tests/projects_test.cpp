@@ -1,4 +1,4 @@
-#include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/projects/projects.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/system_proxy.hpp"
+#include "tamsu/desktop/platform/system_proxy.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

@@ -8,10 +8,10 @@
 
 #include "fake_app.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/media_preview_window.hpp"
 #include "tamsu/desktop/shell/host.hpp"
-#include "tamsu/desktop/window_backdrop.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/media_preview_window.hpp"
+#include "tamsu/desktop/windows/window_backdrop.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/workspace.hpp"
+#include "tamsu/desktop/workspace/workspace.hpp"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../pool_reply.hpp"
+#include "shell/pool_reply.hpp"
 #include "tamsu/desktop/auth/attempts.hpp"
 #include "tamsu/desktop/auth/lm_studio/catalog.hpp"
 #include "tamsu/desktop/auth/lm_studio/environment.hpp"
@@ -15,9 +15,9 @@
 #include "tamsu/desktop/auth/ollama/server.hpp"
 #include "tamsu/desktop/auth/provider_snapshot.hpp"
 #include "tamsu/desktop/auth/state.hpp"
-#include "tamsu/desktop/auth_window.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/auth_window.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::auth {

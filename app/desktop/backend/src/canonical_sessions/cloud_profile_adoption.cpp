@@ -16,7 +16,7 @@
 #include "tamsu/desktop/canonical_sessions/persistence/messages.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/sessions.hpp"
 #include "tamsu/desktop/canonical_sessions/schema.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/session/sqlite.hpp"
 
 namespace tamsu::desktop::canonical_sessions::identity_migration {

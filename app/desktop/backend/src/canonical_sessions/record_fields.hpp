@@ -444,6 +444,8 @@ struct AnyFieldVisitor {
   void operator()(Args&&...) {}
 };
 template <class T>
-concept Described = requires(AnyFieldVisitor& visit, T& record) { describe(visit, record); };
+concept Described = requires(AnyFieldVisitor& visit, T& record) {
+  describe(visit, record);
+};
 
 }  // namespace tamsu::desktop::canonical_sessions

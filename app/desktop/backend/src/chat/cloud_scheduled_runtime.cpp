@@ -4,8 +4,8 @@
 #include <iostream>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 
 namespace tamsu::desktop::chat {
 

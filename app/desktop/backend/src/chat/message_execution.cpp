@@ -17,7 +17,7 @@
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 #include "tamsu/desktop/chat/session_preparation.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/runtime/desktop/shared_context.hpp"
 #include "tamsu/runtime/desktop/turn_execution.hpp"
 

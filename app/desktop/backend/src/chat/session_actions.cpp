@@ -5,7 +5,7 @@
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/lifecycle.hpp"
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
-#include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/projects/projects.hpp"
 #include "tamsu/runtime/desktop/session_catalog.hpp"
 
 namespace tamsu::desktop::chat::session_actions {

@@ -7,8 +7,8 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/chat/error.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/runtime/desktop/identity.hpp"
 #include "tamsu/tools/calendar/http_runtime.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/desktop/digest_calendar/calendar_link.hpp"
 #include "tamsu/desktop/digest_calendar/device_calendar.hpp"
 #include "tamsu/desktop/digest_calendar/reminders.hpp"

@@ -10,7 +10,7 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/time.hpp"
-#include "tamsu/desktop/message_notification.hpp"
+#include "tamsu/desktop/platform/message_notification.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
 #include "tamsu/desktop/skill_library/bundle_review.hpp"

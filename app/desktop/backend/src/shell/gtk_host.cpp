@@ -20,8 +20,7 @@
 
 #include "gtk_window_ops.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/app_config.hpp"
-#include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 #include "tamsu/desktop/framework/plugin_calls.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
 #include "tamsu/desktop/shell/assets.hpp"
@@ -31,8 +30,9 @@
 #include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
-#include "tamsu/desktop/window_backdrop.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/auth_window.hpp"
+#include "tamsu/desktop/windows/window_backdrop.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 
 namespace tamsu::desktop::shell {
 

@@ -3,9 +3,9 @@
 
 #include <pthread.h>
 
-#include "tamsu/desktop/media_preview_window.hpp"
-#include "tamsu/desktop/window_backdrop.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/media_preview_window.hpp"
+#include "tamsu/desktop/windows/window_backdrop.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 
 namespace tamsu::desktop::shell {
 

@@ -7,7 +7,7 @@
 
 #include "tamsu/core/env.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 
 namespace tamsu::desktop::shell {
 

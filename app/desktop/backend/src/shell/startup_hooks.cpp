@@ -1,6 +1,5 @@
 #include "tamsu/desktop/shell/startup_hooks.hpp"
 
-#include "tamsu/desktop/account_commands.hpp"
 #include "tamsu/desktop/auth/commands.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/commands/chat_sync.hpp"
@@ -11,13 +10,14 @@
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/chat/commands.hpp"
 #include "tamsu/desktop/chat/session_commands.hpp"
+#include "tamsu/desktop/cloud_account/account_commands.hpp"
 #include "tamsu/desktop/digest_calendar/commands.hpp"
 #include "tamsu/desktop/link_preview/command.hpp"
-#include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/projects/projects.hpp"
 #include "tamsu/desktop/remote_image/commands.hpp"
 #include "tamsu/desktop/skill_library/commands.hpp"
 #include "tamsu/desktop/voice_message/commands.hpp"
-#include "tamsu/desktop/workspace.hpp"
+#include "tamsu/desktop/workspace/workspace.hpp"
 
 namespace tamsu::desktop::shell {
 

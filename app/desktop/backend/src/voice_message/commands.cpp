@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "pool_reply.hpp"
+#include "shell/pool_reply.hpp"
 #include "tamsu/core/clock.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"

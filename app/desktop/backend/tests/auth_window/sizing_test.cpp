@@ -2,7 +2,7 @@
 // command through the dispatcher, and one real GTK window on the private
 // display.
 
-#include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/windows/auth_window.hpp"
 
 #include <gtk/gtk.h>
 

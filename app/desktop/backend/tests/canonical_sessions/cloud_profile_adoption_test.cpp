@@ -5,7 +5,7 @@
 #include "tamsu/desktop/canonical_sessions/identity_migration.hpp"
 #include "tamsu/desktop/canonical_sessions/persistence/messages.hpp"
 #include "tamsu/desktop/canonical_sessions/schema.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::desktop::canonical_sessions::identity_migration {

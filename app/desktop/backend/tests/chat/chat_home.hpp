@@ -14,7 +14,7 @@
 #include "fake_secret_service.hpp"
 #include "support/credential_fixture.hpp"
 #include "tamsu/core/env.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "turn_runner/fake_provider.hpp"

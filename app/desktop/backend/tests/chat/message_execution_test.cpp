@@ -19,7 +19,7 @@
 #include "tamsu/desktop/chat/canonical_sync.hpp"
 #include "tamsu/desktop/chat/session_commands.hpp"
 #include "tamsu/desktop/chat/turns.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/runtime/turn_runner/run_turn.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 

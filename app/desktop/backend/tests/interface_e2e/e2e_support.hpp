@@ -21,7 +21,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop::e2e {

@@ -14,7 +14,7 @@
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/process/child.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/private_display.hpp"
 #include "tamsu/testing/temp_dir.hpp"

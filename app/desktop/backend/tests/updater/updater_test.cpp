@@ -16,7 +16,7 @@
 #include "tamsu/desktop/updater/error.hpp"
 #include "tamsu/desktop/updater/install.hpp"
 #include "tamsu/desktop/updater/minisign.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/error_of.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
 #include "tamsu/testing/forked.hpp"

@@ -11,7 +11,7 @@
 #include "tamsu/desktop/canonical_sessions/chat_sync/projection.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/reads.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/visibility.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/session/sqlite.hpp"
 
 namespace tamsu::desktop::canonical_sessions::chat_sync {

@@ -13,7 +13,7 @@
 #include "tamsu/desktop/canonical_sessions/chat_sync/batch.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/local_state.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/projection.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/session/sqlite.hpp"
 
 namespace tamsu::desktop::canonical_sessions::commands::lifecycle {

@@ -16,7 +16,7 @@
 #include "tamsu/desktop/chat/attachments/cloud_cache.hpp"
 #include "tamsu/desktop/chat/attachments/cloud_upload/commands.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/tools/blocking.hpp"
 #include "tamsu/tools/web/client.hpp"

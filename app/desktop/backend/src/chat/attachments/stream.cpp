@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "command_json.hpp"
-#include "pool_reply.hpp"
+#include "shell/pool_reply.hpp"
 #include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/chat/attachments/storage.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"

@@ -7,7 +7,7 @@
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/desktop/chat/error.hpp"
 #include "tamsu/desktop/chat/session_observation.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/runtime/desktop/session.hpp"
 #include "tamsu/runtime/desktop/shared_context.hpp"
 

@@ -16,7 +16,7 @@
 #include "tamsu/desktop/canonical_sessions/chat_sync/projection.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/reads.hpp"
 #include "tamsu/desktop/canonical_sessions/models.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/monitor/canonical.hpp"
 #include "tamsu/session/sqlite.hpp"
 #include "tamsu/testing/forked.hpp"

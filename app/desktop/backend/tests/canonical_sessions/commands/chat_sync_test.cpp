@@ -8,7 +8,7 @@
 #include "canonical_sessions/chat_sync/chat_sync_fixture.hpp"
 #include "fake_app.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/desktop/shell/command_table.hpp"
 #include "tamsu/testing/helper_process.hpp"
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "canonical_sessions/commands/command_fixture.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::desktop::canonical_sessions::commands::lifecycle {

@@ -7,7 +7,7 @@
 #include "fake_app.hpp"
 #include "tamsu/desktop/canonical_sessions/command.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
 namespace tamsu::desktop::canonical_sessions::commands::sessions {

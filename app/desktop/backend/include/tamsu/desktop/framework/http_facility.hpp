@@ -18,7 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/core/http/client.hpp"
-#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 
 namespace tamsu::desktop::framework {
 

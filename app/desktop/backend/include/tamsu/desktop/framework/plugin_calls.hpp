@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tamsu/core/json/reader.hpp"
-#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 #include "tamsu/desktop/framework/framework_host.hpp"
 #include "tamsu/desktop/framework/http_facility.hpp"
 #include "tamsu/desktop/shell/app.hpp"

@@ -24,7 +24,7 @@
 
 #include "tamsu/core/cancel.hpp"
 #include "tamsu/core/http/client.hpp"
-#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 #include "tamsu/desktop/updater/release.hpp"
 
 namespace tamsu::desktop::updater {

@@ -17,7 +17,7 @@
 #include "fake_app.hpp"
 #include "fake_secret_service.hpp"
 #include "tamsu/desktop/chat/attachments/cloud_upload/run.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace {

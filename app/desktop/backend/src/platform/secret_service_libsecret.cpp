@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "tamsu/desktop/secret_service.hpp"
+#include "tamsu/desktop/platform/secret_service.hpp"
 
 namespace tamsu::desktop {
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
 
 #include <optional>
 

@@ -1,8 +1,8 @@
-#include "tamsu/desktop/projects.hpp"
+#include "tamsu/desktop/projects/projects.hpp"
 
 #include <system_error>
 
-#include "pool_reply.hpp"
+#include "shell/pool_reply.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/settings/update.hpp"

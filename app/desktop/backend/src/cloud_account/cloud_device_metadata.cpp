@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 #include "tamsu/tools/text.hpp"
 
 namespace tamsu::desktop::cloud_session {

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/windows/auth_window.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -16,7 +16,7 @@
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/main_thread.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 
 namespace tamsu::desktop::auth_window {
 

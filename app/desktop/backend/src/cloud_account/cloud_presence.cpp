@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_presence.hpp"
+#include "tamsu/desktop/cloud_account/cloud_presence.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/core/http/status.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 
 namespace tamsu::desktop::cloud_presence {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tamsu/core/fs/private_files.hpp"
-#include "tamsu/desktop/menu_bar.hpp"
+#include "tamsu/desktop/platform/menu_bar.hpp"
 
 namespace tamsu::desktop::menu_bar {
 

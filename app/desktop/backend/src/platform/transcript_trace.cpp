@@ -1,4 +1,4 @@
-#include "tamsu/desktop/transcript_trace.hpp"
+#include "tamsu/desktop/platform/transcript_trace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/app_config.hpp"
+#include "tamsu/desktop/app_config/app_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tamsu/desktop/system_proxy.hpp"
+#include "tamsu/desktop/platform/system_proxy.hpp"
 
 namespace tamsu::desktop::system_proxy {
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/opener.hpp"
+#include "tamsu/desktop/platform/opener.hpp"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "file_manager_dbus.hpp"
+#include "platform/file_manager_dbus.hpp"
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/core/text/utf8.hpp"

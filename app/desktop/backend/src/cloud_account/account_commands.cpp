@@ -1,4 +1,4 @@
-#include "tamsu/desktop/account_commands.hpp"
+#include "tamsu/desktop/cloud_account/account_commands.hpp"
 
 #include <memory>
 #include <utility>
@@ -6,19 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include "tamsu/core/json/reader.hpp"
-#include "tamsu/desktop/cloud_account_paths.hpp"
-#include "tamsu/desktop/cloud_api_endpoint.hpp"
-#include "tamsu/desktop/cloud_oauth_loopback.hpp"
-#include "tamsu/desktop/cloud_presence.hpp"
-#include "tamsu/desktop/cloud_session.hpp"
-#include "tamsu/desktop/menu_bar.hpp"
-#include "tamsu/desktop/message_notification.hpp"
-#include "tamsu/desktop/opener.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_api_endpoint.hpp"
+#include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
+#include "tamsu/desktop/cloud_account/cloud_presence.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
+#include "tamsu/desktop/platform/menu_bar.hpp"
+#include "tamsu/desktop/platform/message_notification.hpp"
+#include "tamsu/desktop/platform/opener.hpp"
+#include "tamsu/desktop/platform/system_proxy.hpp"
+#include "tamsu/desktop/platform/transcript_trace.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/startup_hooks.hpp"
-#include "tamsu/desktop/system_proxy.hpp"
-#include "tamsu/desktop/transcript_trace.hpp"
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/tools/blocking.hpp"
 
 namespace tamsu::desktop::account_commands {

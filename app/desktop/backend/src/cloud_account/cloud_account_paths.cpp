@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_account_paths.hpp"
+#include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 
 #include <mutex>
 

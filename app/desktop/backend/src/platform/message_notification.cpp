@@ -1,4 +1,4 @@
-#include "tamsu/desktop/message_notification.hpp"
+#include "tamsu/desktop/platform/message_notification.hpp"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // GIO's D-Bus client; its headers stay in this file.
-#include "file_manager_dbus.hpp"
+#include "platform/file_manager_dbus.hpp"
 
 #include <gio/gio.h>
 

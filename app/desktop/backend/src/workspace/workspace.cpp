@@ -1,4 +1,4 @@
-#include "tamsu/desktop/workspace.hpp"
+#include "tamsu/desktop/workspace/workspace.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "pool_reply.hpp"
+#include "shell/pool_reply.hpp"
 #include "tamsu/core/fs/atomic_file.hpp"
 #include "tamsu/core/fs/fd_io.hpp"
 #include "tamsu/core/fs/unique_fd.hpp"

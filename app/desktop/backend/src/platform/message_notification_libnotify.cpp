@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "tamsu/desktop/message_notification.hpp"
+#include "tamsu/desktop/platform/message_notification.hpp"
 
 namespace tamsu::desktop::message_notification {
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_oauth_loopback.hpp"
+#include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/media_preview_window.hpp"
+#include "tamsu/desktop/windows/media_preview_window.hpp"
 
 #include <stdexcept>
 

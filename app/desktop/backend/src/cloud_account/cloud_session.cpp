@@ -1,4 +1,4 @@
-#include "tamsu/desktop/cloud_session.hpp"
+#include "tamsu/desktop/cloud_account/cloud_session.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/base64.hpp"
 #include "tamsu/core/text/utf8.hpp"
-#include "tamsu/desktop/secret_service.hpp"
+#include "tamsu/desktop/platform/secret_service.hpp"
 
 namespace tamsu::desktop::cloud_session {
 

@@ -1,4 +1,4 @@
-#include "tamsu/desktop/window_lifecycle.hpp"
+#include "tamsu/desktop/windows/window_lifecycle.hpp"
 
 #include <cerrno>
 #include <csignal>

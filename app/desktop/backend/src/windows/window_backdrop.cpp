@@ -1,4 +1,4 @@
-#include "tamsu/desktop/window_backdrop.hpp"
+#include "tamsu/desktop/windows/window_backdrop.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The page the browser lands on at the end of the cloud sign-in. Its script
 // posts the URL fragment back to the listener that served it.
-#include "tamsu/desktop/cloud_oauth_loopback.hpp"
+#include "tamsu/desktop/cloud_account/cloud_oauth_loopback.hpp"
 
 namespace tamsu::desktop::cloud_oauth_loopback {
 

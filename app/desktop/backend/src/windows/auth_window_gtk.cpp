@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tamsu/desktop/auth_window.hpp"
+#include "tamsu/desktop/windows/auth_window.hpp"
 
 namespace tamsu::desktop::auth_window {
 
