@@ -400,6 +400,19 @@ export function createFakeCloud() {
       emitEvent("conversation.created", c, { conversation: conversationView(c, account.accountId) });
       return json(res, 200, { conversation: conversationView(c, account.accountId) });
     }
+    // A group's members as a member sets them: added to, or replaced (the caller always stays).
+    const membersPath = /^\/v2\/chat\/conversations\/([^/]+)\/members$/.exec(path);
+    if (membersPath && req.method === "PUT") {
+      const c = state.conversations.get(decodeURIComponent(membersPath[1]));
+      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Conversation not found.");
+      if (c.kind !== "group") return fail(res, 400, "validation_failed", "Only a group's members change.");
+      const ids = (data.member_account_ids ?? []).filter((id) => typeof id === "string" && id);
+      c.members = [...new Set(data.replace ? [account.accountId, ...ids] : [...c.members, ...ids])];
+      c.version += 1;
+      c.updatedAt = now();
+      emitEvent("membership.updated", c, { conversation: conversationView(c, account.accountId) });
+      return json(res, 200, { conversation: conversationView(c, account.accountId) });
+    }
     const messages = /^\/v2\/chat\/conversations\/([^/]+)\/messages$/.exec(path);
     if (messages) {
       const c = state.conversations.get(decodeURIComponent(messages[1]));

@@ -4,10 +4,10 @@
 import type { GroupEnvelope, GroupMessagePayload } from "../envelopes/group";
 import { defaultAgentId, humanIdentity } from "../envelopes/identity";
 import type { CanonicalIdentity, CanonicalMessage, CanonicalParticipant, CanonicalSession, CanonicalState, JsonObject } from "../transcript/canonical";
-import type { LocalMessage } from "../sync/wire";
+import type { LocalMessage, WireConversation } from "../sync/wire";
 import { acceptedChannelTitle, groupNotices, isPlaceholderGroupName, noticePresent, resolveAdmins, resolveGroupName } from "./groupRules";
 import { groupMessageStep } from "./messageStep";
-import { trustedGroupEnvelope } from "./trust";
+import { activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope } from "./trust";
 
 export interface MemberProfile {
   displayName?: string | null;
@@ -62,8 +62,8 @@ export interface ApplierPorts {
   invoke(name: string, request: JsonObject): Promise<unknown>;
   publish(delta: CanonicalDelta): void;
   onGroupMessage?(context: { envelope: GroupEnvelope; wire: LocalMessage; accountToIdentity: Map<string, string> }): void;
-  // Active members of a wire conversation; null when it is not known.
-  activeMembers(conversationId: string): Set<string> | null;
+  // A wire conversation by its id or session key; null when it is not known.
+  conversation(idOrSession: string): WireConversation | null;
   // Where a downloaded attachment of a message lies on this device, when it was downloaded.
   localPath?(attachmentId: string, name: string | null): Promise<string | null>;
   now(): number;
@@ -114,7 +114,14 @@ export class GroupEnvelopeApplier {
     const human = this.ports.localHumanIdentityId();
     const state = this.view();
     if (!accountId || !state || !human) return;
-    const envelope = trustedGroupEnvelope(received, wire.fromAccountId, this.ports.activeMembers(wire.conversationId));
+    // Only the group of the conversation that carried it, and what its members may say there.
+    const conversation = this.ports.conversation(wire.conversationId);
+    const spaceMembers = (space: string) => {
+      const c = this.ports.conversation(space);
+      return c?.kind === "group" ? activeMemberIds(c) : null;
+    };
+    if (!boundToConversation(received, wire.fromAccountId, carriedGroup(conversation), spaceMembers)) return;
+    const envelope = trustedGroupEnvelope(received, wire.fromAccountId, activeMemberIds(conversation));
     if (!envelope) return;
     if (accountId !== this.account) {
       this.account = accountId;

@@ -104,7 +104,7 @@ export class CloudGroups implements ConversationSource {
       publish: (delta: CanonicalDelta) => {
         if (this.state) this.state = mergeDelta(this.state, delta);
       },
-      activeMembers: (id) => activeMemberIds(ports.conversation(id)),
+      conversation: (id) => this.bySessionKey(id),
       localPath: ports.localPath,
       onGroupMessage: ({ envelope, wire }) => {
         if (envelope.message) ports.onGroupMessage?.({ envelope: envelope as GroupEnvelope & { message: GroupMessagePayload }, wire });
@@ -168,7 +168,7 @@ export class CloudGroups implements ConversationSource {
       for (const m of Array.isArray(reply.latest_messages) ? reply.latest_messages : []) {
         const c = byId.get(m.conversation_id);
         if (!c || m.deleted_at) continue;
-        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]));
+        const index = groupIndex(this.ports.accountId, { [c.id]: [toLocalMessage(m, c, this.ports.accountId)] }, null, new Map([[c.id, c]]), this.bySessionKey);
         for (const row of index.groupRows) rows.push({ row, title: c.group_title ?? null });
       }
       const root = (r: GroupRow) => (r.envelope.groupSpaceId ?? r.envelope.groupId) === r.envelope.groupId;
@@ -400,7 +400,7 @@ export class CloudGroups implements ConversationSource {
   // applies them again as received ones, so the group's session ends as they say.
   private async applyHistory(c: WireConversation, messages: LocalMessage[], settle = false) {
     if (messages.length === 0) return;
-    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]));
+    const index = groupIndex(this.ports.accountId, { [c.id]: messages }, null, new Map([[c.id, c]]), this.bySessionKey);
     const stored = settle ? new Set<string>() : await this.storedSources(index.groupRows);
     let applied = false;
     for (const row of index.groupRows) {
@@ -421,6 +421,11 @@ export class CloudGroups implements ConversationSource {
   private sleep(ms: number): Promise<void> {
     return this.ports.sleep?.(ms) ?? new Promise((resolve) => setTimeout(resolve, ms));
   }
+
+  // The cloud conversation of an id or a group's session key (a channel's space among them), from the
+  // sync or from the catalogue read at the start.
+  private readonly bySessionKey = (idOrSession: string): WireConversation | null =>
+    this.ports.conversation(idOrSession) ?? this.catalog?.find((c) => c.id === idOrSession || sessionKey(c) === idOrSession) ?? null;
 
   private conversationsOfMessages(): Map<string, WireConversation> {
     const out = new Map<string, WireConversation>();
@@ -527,7 +532,7 @@ export class CloudGroups implements ConversationSource {
       do {
         this.again = false;
         await this.loadState();
-        this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages());
+        this.index = groupIndex(this.ports.accountId, this.messages.messagesByPeer, this.index, this.conversationsOfMessages(), this.bySessionKey);
         let changed = false;
         // Rows already in the store are not applied again (the newest of each group is); final agent
         // answers whose open row the store still holds are applied again.

@@ -6,7 +6,8 @@ import { humanIdentity } from "../envelopes/identity";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { jsonEqual, type CanonicalMessage, type CanonicalState, type Json, type JsonObject } from "../transcript/canonical";
 import type { LocalMessage, WireConversation } from "../sync/wire";
-import { GroupCreators, activeMemberIds, trustedGroupEnvelope } from "./trust";
+import { sessionKey } from "../sync/wire";
+import { GroupCreators, activeMemberIds, boundToConversation, carriedGroup, trustedGroupEnvelope, type CarriedGroup } from "./trust";
 
 export interface GroupRow {
   message: LocalMessage;
@@ -101,6 +102,8 @@ export function groupIndex(
   messagesByPeer: Record<string, LocalMessage[]>,
   previous: GroupIndex | null,
   conversations: ReadonlyMap<string, WireConversation> = new Map(),
+  // A group conversation by its session key, for the spaces of channels (else looked for among `conversations`).
+  bySessionKey?: (session: string) => WireConversation | null,
 ): GroupIndex {
   if (previous && previous.accountId === accountId && previous.input === messagesByPeer && previous.conversations === conversations) return previous;
   const cache =
@@ -108,11 +111,23 @@ export function groupIndex(
   // Members are read once per conversation and call; the key tells a later
   // call whether a message's trust verdict still holds.
   const memberSets = new Map<string, MemberSet>();
+  // A channel's space is looked up by its session key, once per space and call.
+  const spaces = new Map<string, Set<string> | null>();
+  const spaceMembers = (space: string) => {
+    let members = spaces.get(space);
+    if (members === undefined) {
+      const c = bySessionKey ? bySessionKey(space) : ([...conversations.values()].find((x) => sessionKey(x) === space) ?? null);
+      members = c?.kind === "group" && sessionKey(c) === space ? activeMemberIds(c) : null;
+      spaces.set(space, members);
+    }
+    return members;
+  };
   const membersOf = (conversationId: string) => {
     let known = memberSets.get(conversationId);
     if (!known) {
-      const members = activeMemberIds(conversations.get(conversationId));
-      known = { members, key: members ? [...members].sort().join(",") : "" };
+      const conversation = conversations.get(conversationId);
+      const members = activeMemberIds(conversation);
+      known = { members, carried: carriedGroup(conversation), spaceMembers, key: members ? [...members].sort().join(",") : "" };
       memberSets.set(conversationId, known);
     }
     return known;
@@ -160,7 +175,7 @@ export function groupIndex(
   };
 }
 
-type MemberSet = { members: Set<string> | null; key: string };
+type MemberSet = { members: Set<string> | null; carried: CarriedGroup | null; spaceMembers: (space: string) => Set<string> | null; key: string };
 
 // The group messages of the lists, each id once, with what the cache knows
 // of them (its entry is replaced when the cache knew nothing or another
@@ -316,7 +331,7 @@ function rowOf(m: LocalMessage, hit: Parsed | undefined, read: GroupEnvelope | n
     parsed.set(m.messageId, hit);
   }
   const trusted = hit.trusted;
-  if (!trusted) return null;
+  if (!trusted || !boundToConversation(trusted, m.fromAccountId, memberSet.carried, memberSet.spaceMembers)) return null;
   const envelope = creators.pin(trusted);
   let row = hit.row;
   if (!row || row.message !== m || row.envelope !== envelope) {

@@ -3,14 +3,15 @@
 // outbox, so that a send survives restarts and bad networks.
 import { decodeGroupEnvelope, encodeGroupEnvelope, groupEnvelopeForOutbox, type GroupEnvelope, type GroupKind, type GroupMessagePayload, type GroupParticipant, type SessionTitle } from "../envelopes/group";
 import type { EnvelopeAttachment } from "../envelopes/records";
-import type { SendOptions } from "../sync/engine";
-import type { LocalMessage } from "../sync/wire";
+import type { MemberChange, SendOptions } from "../sync/engine";
+import { sessionKey, type LocalMessage } from "../sync/wire";
 import { groupMessageAddressee } from "./addressing";
 import type { GroupIndex } from "./groupIndex";
 import { isPlaceholderGroupName } from "./groupRules";
 import type { GroupOutbox, RecipientSender } from "./outbox";
 import { writeBackDelivery, type DeliveryWriter } from "./outboxLoop";
 import type { Json, OutboxEntry, PendingAttachment } from "./outboxState";
+import { activeMemberIds } from "./trust";
 
 export interface GroupSendInput {
   kind: GroupKind;
@@ -32,6 +33,8 @@ export interface GroupSendInput {
   // Attachments the composer has uploaded already.
   attachments?: EnvelopeAttachment[];
   retryFailed?: boolean;
+  // The user's own change of the group's members (an addition or a removal), which the cloud takes.
+  memberChange?: MemberChange;
 }
 
 export interface GroupSendPorts {
@@ -54,11 +57,17 @@ export interface GroupSendPorts {
 
 export type GroupSendResult = { status: "sent"; messages: LocalMessage[]; entry: OutboxEntry | null } | { status: "duplicate" } | { status: "nobody" };
 
+// The members named by the group's earlier envelopes, as far as the cloud's
+// conversation of the group holds them (when the index knows it): a list
+// inside an envelope names people, it never makes them members.
 function earlierParticipants(index: GroupIndex | null, groupId: string, spaceId: string): GroupParticipant[] {
   if (!index) return [];
   const rows = [...(index.groupRowsBySessionId.get(groupId) ?? []), ...(index.groupRowsBySpaceId.get(spaceId) ?? [])];
   rows.sort((a, b) => (a.message.createdAt < b.message.createdAt ? -1 : a.message.createdAt > b.message.createdAt ? 1 : 0));
-  return rows.flatMap((r) => r.envelope.participants);
+  const named = rows.flatMap((r) => r.envelope.participants);
+  let members: Set<string> | null = null;
+  for (const c of index.conversations.values()) if (c.kind === "group" && sessionKey(c) === groupId) members = activeMemberIds(c);
+  return members ? named.filter((p) => members!.has(p.accountId)) : named;
 }
 
 export function groupEnvelopeFor(input: GroupSendInput, ports: Pick<GroupSendPorts, "accountId" | "displayName" | "index" | "now">, attachments: EnvelopeAttachment[]) {
@@ -158,6 +167,7 @@ export async function sendGroupEnvelope(input: GroupSendInput, ports: GroupSendP
     conversationKind: "group",
     memberAccountIds: recipients,
     attachments: attachments.map((a) => ({ attachmentId: a.attachmentId, livePhoto: a.livePhoto })),
+    ...(input.memberChange ? { memberChange: input.memberChange } : {}),
     ...extra,
   });
   const afterSend = async () => {

@@ -1,9 +1,38 @@
 // What a received group envelope may claim. The envelope travels inside a
-// message anybody in the conversation can write, so its actor and sender
-// must be the wire sender, its members must be members of the wire
-// conversation, and the group's creator is fixed by the first envelope.
+// message anybody in the conversation can write, so it speaks only for the
+// group of that conversation, its actor and sender must be the wire sender,
+// its members must be members of the wire conversation, and the group's
+// creator is fixed by the first envelope.
 import type { GroupEnvelope, GroupParticipant } from "../envelopes/group";
-import type { WireConversation } from "../sync/wire";
+import { sessionKey, type WireConversation } from "../sync/wire";
+
+// The group a wire conversation carries: its session key and the space the
+// cloud puts it in; none for a conversation that is no group's.
+export interface CarriedGroup {
+  session: string;
+  space: string | null;
+}
+
+export function carriedGroup(conversation: WireConversation | null | undefined): CarriedGroup | null {
+  if (!conversation || conversation.kind !== "group") return null;
+  return { session: sessionKey(conversation), space: conversation.group_space_id || null };
+}
+
+// Whether the envelope names the group of the conversation that carried it.
+// A channel names its group's space besides: the cloud's space when it gives
+// one, else a space whose own conversation has the sender as a member.
+// Envelopes in direct chats, or naming another group, speak for nothing.
+export function boundToConversation(
+  envelope: Pick<GroupEnvelope, "groupId" | "groupSpaceId">,
+  wireSenderAccountId: string,
+  carried: CarriedGroup | null,
+  spaceMembers: (space: string) => Set<string> | null,
+): boolean {
+  if (!carried || envelope.groupId !== carried.session) return false;
+  const space = envelope.groupSpaceId ?? envelope.groupId;
+  if (carried.space) return space === carried.space;
+  return space === envelope.groupId || !!spaceMembers(space)?.has(wireSenderAccountId);
+}
 
 export function activeMemberIds(conversation: Pick<WireConversation, "members"> | null | undefined): Set<string> | null {
   if (!conversation) return null;

@@ -18,7 +18,15 @@ export function controlSendInput(message: ControlMessage, viewerAccountId: strin
     ...(message.channelCreated ? { channelCreated: true } : {}),
     ...(message.memberJoins ? { memberJoins: message.memberJoins as unknown as GroupSendInput["memberJoins"] } : {}),
     ...(message.memberLeaves ? { memberLeaves: message.memberLeaves as unknown as GroupSendInput["memberLeaves"] } : {}),
+    ...(memberChange(message) ?? {}),
   };
+}
+
+// The cloud conversation's members follow the user's own addition or removal, nothing else.
+function memberChange(message: ControlMessage): Pick<GroupSendInput, "memberChange"> | null {
+  const add = message.kind === "group-invite" ? (message.memberJoins ?? []).map((j) => j.accountId).filter(Boolean) : [];
+  const remove = message.kind === "group-update" ? (message.memberLeaves ?? []).map((l) => l.accountId).filter(Boolean) : [];
+  return add.length || remove.length ? { memberChange: { ...(add.length ? { add } : {}), ...(remove.length ? { remove } : {}) } } : null;
 }
 
 /** The `sendControl` of the group changes over a group sender (the workspace's `groupControlSender`). */

@@ -9,7 +9,6 @@ import {
   BUILTIN_AGENT_ACCOUNT,
   conversationKindFor,
   directSessionId,
-  groupParticipantAccounts,
   sessionKey,
   toLocalMessage,
   type LocalMessage,
@@ -56,6 +55,14 @@ export interface SendOptions {
   memberAccountIds?: string[];
   canonicalHistoryLocalMessageId?: string;
   clientCreatedAt?: string;
+  // An existing group conversation's members change only by the user's own add or remove action;
+  // `memberAccountIds` (and any list inside the text) only open a new conversation.
+  memberChange?: MemberChange;
+}
+
+export interface MemberChange {
+  add?: string[];
+  remove?: string[];
 }
 
 const VISIBILITY_LISTS = ["hiddenSessionIds", "deletedSessionIds", "unreadSessionIds", "pinnedSessionIds", "mutedSessionIds", "pinnedGroupSpaceIds"];
@@ -172,7 +179,24 @@ export class ChatSyncEngine {
     return c;
   }
 
-  async ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai" | "direct" | "group"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string; replaceMembers?: boolean }): Promise<WireConversation> {
+  // The cloud's members are the group's: they change only for the user's own addition or removal.
+  private async changeMembers(token: string, cached: WireConversation, account: string, change: MemberChange | undefined): Promise<WireConversation> {
+    const activeIds = (cached.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id);
+    const add = trimmedIds(change?.add ?? [], [account]).filter((m) => !activeIds.includes(m));
+    const leaving = trimmedIds(change?.remove ?? [], [account]);
+    const remove = activeIds.filter((m) => leaving.includes(m));
+    if (add.length === 0 && remove.length === 0) return cached;
+    const next = remove.length ? [...activeIds.filter((m) => m !== account && !remove.includes(m)), ...add] : add;
+    const conversation = await this.client.syncMembers(token, cached.id, {
+      client_operation_id: stableOperationId(`members:${cached.id}:${cached.version ?? 0}:${[...next].sort().join(":")}:${remove.length ? "replace" : "add"}`),
+      member_account_ids: next,
+      replace: remove.length > 0,
+    });
+    this.remember(conversation as unknown as WireConversation);
+    return conversation as unknown as WireConversation;
+  }
+
+  async ensureConversation(token: string, args: { peer?: string; sessionId?: string; kind?: "ai" | "direct" | "group"; memberIds?: string[]; sharedTitle?: string | null; accountId?: string; memberChange?: MemberChange }): Promise<WireConversation> {
     const account = args.accountId || this.account;
     const peer = (args.peer ?? "").trim();
     const session = args.sessionId || (account && peer ? directSessionId(account, peer) : "");
@@ -187,20 +211,7 @@ export class ChatSyncEngine {
       cached = this.conversation(session);
     }
     if (cached && cached.kind !== "group") return cached;
-    if (cached) {
-      const activeIds = (cached.members ?? []).filter((m) => (m.membership_state ?? "active") === "active").map((m) => m.account_id);
-      const add = members.filter((m) => !activeIds.includes(m));
-      const remove = args.replaceMembers ? activeIds.filter((m) => m !== account && !members.includes(m)) : [];
-      if (add.length === 0 && remove.length === 0) return cached;
-      const sorted = [...members].sort();
-      const conversation = await this.client.syncMembers(token, cached.id, {
-        client_operation_id: stableOperationId(`members:${cached.id}:${cached.version ?? 0}:${sorted.join(":")}`),
-        member_account_ids: args.replaceMembers ? members : add,
-        replace: !!args.replaceMembers,
-      });
-      this.remember(conversation as unknown as WireConversation);
-      return conversation as unknown as WireConversation;
-    }
+    if (cached) return this.changeMembers(token, cached, account, args.memberChange);
     const kind = args.kind ?? conversationKindFor(peer, account, session);
     const title = (args.sharedTitle ?? "").trim();
     const conversation = await this.client.openConversation(token, {
@@ -218,15 +229,7 @@ export class ChatSyncEngine {
     const account = options.accountId || this.account;
     const isGroupBody = body.startsWith("tamsu-cloud-group:");
     const kind = options.conversationKind ?? (isGroupBody ? "group" : undefined);
-    let members = options.memberAccountIds;
-    let replace = false;
-    if (kind === "group" && isGroupBody) {
-      const fromEnvelope = groupParticipantAccounts(body);
-      if (fromEnvelope) {
-        members = trimmedIds(fromEnvelope, [account]);
-        replace = true;
-      }
-    }
+    const members = options.memberAccountIds;
     const session = options.sessionId || (account && peer ? directSessionId(account, peer) : "");
     // Without a given id every send gets a random one (also in groups: an id made from the text would
     // make the same words sent twice one message); the outbox operation keeps it for every resend.
@@ -250,7 +253,10 @@ export class ChatSyncEngine {
         });
       }
       try {
-        const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, replaceMembers: replace });
+        // Added members are in before the message, so they read it; removed ones leave after it, so they
+        // read their own removal.
+        const added = options.memberChange?.add ? { add: options.memberChange.add } : undefined;
+        const conversation = await this.ensureConversation(token, { peer, sessionId: session, kind, memberIds: members, sharedTitle: options.sharedTitle, accountId: account, memberChange: added });
         const attachmentIds: string[] = [];
         for (const a of options.attachments ?? []) {
           for (const id of [a.attachmentId, a.livePhoto?.video?.attachmentId, a.livePhoto?.playback?.attachmentId]) {
@@ -261,6 +267,7 @@ export class ChatSyncEngine {
         this.messages.set(message.id, message);
         conversation.version = (conversation.version ?? 0) + 1;
         noteSequence(conversation, message);
+        if (options.memberChange?.remove?.length && conversation.kind === "group") await this.changeMembers(token, conversation, account, { remove: options.memberChange.remove });
         if (account) await desktopCommand("desktop_chat_sync_outbox_complete", { accountId: account, operationId: clientMessageId }).catch(() => {});
         return toLocalMessage(message, conversation, account);
       } catch (error) {

@@ -1,5 +1,4 @@
 // The reliable chat's wire records and their local forms.
-import { decodeEnvelope, GROUP_PREFIX } from "../envelopes/codec";
 
 export const BUILTIN_AGENT_ACCOUNT = "acct_tamsu_zorv";
 
@@ -107,14 +106,6 @@ export function messageText(m: WireMessage): string {
     .filter((b) => b.type === "text" && typeof b.text === "string")
     .map((b) => b.text as string)
     .join("");
-}
-
-export function groupParticipantAccounts(body: string): string[] | null {
-  const envelope = decodeEnvelope(GROUP_PREFIX, body);
-  if (!envelope || !Array.isArray(envelope.participants)) return null;
-  return envelope.participants
-    .map((p) => (p && typeof p === "object" ? (p as Record<string, unknown>).accountId : null))
-    .filter((id): id is string => typeof id === "string" && id.startsWith("acct_"));
 }
 
 export function toLocalMessage(m: WireMessage, c: WireConversation, viewer: string): LocalMessage {

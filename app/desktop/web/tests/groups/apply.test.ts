@@ -3,7 +3,7 @@ import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { GroupEnvelopeApplier, mergeDelta, type ApplierPorts } from "../../src/groups/apply";
 import { isPlaceholderGroupName } from "../../src/groups/groupRules";
 import type { CanonicalMessage, CanonicalParticipant, CanonicalSession, CanonicalState, JsonObject } from "../../src/transcript/canonical";
-import { BOB, CAROL, EVE, ME, groupText, received } from "./fixtures";
+import { BOB, CAROL, EVE, ME, conversation, groupText, received } from "./fixtures";
 
 // The canonical store's group commands over an in-memory state.
 function fakeStore(members = [ME, BOB, CAROL]) {
@@ -15,7 +15,7 @@ function fakeStore(members = [ME, BOB, CAROL]) {
     state: () => state,
     localHumanIdentityId: () => `human:${ME}`,
     profile: async () => null,
-    activeMembers: () => new Set(members),
+    conversation: () => conversation("conv-g1", members),
     now: () => 5_000_000,
     publish: (d) => {
       published.push(1);
@@ -143,6 +143,27 @@ describe("applying group envelopes", () => {
     await apply(outsider, groupText({ actor: CAROL, message: { id: "outsider" } }), { fromAccountId: CAROL });
     expect(outsider.state.messages.some((m) => m.id === "outsider")).toBe(false);
     expect(count).toBeGreaterThan(0);
+  });
+
+  it("applies an envelope only to the group of the conversation that carried it", async () => {
+    const store = fakeStore([ME, BOB, CAROL]);
+    const carriers = new Map([
+      ["conv-g1", conversation()],
+      ["conv-eve", conversation("conv-eve", [ME, EVE], [], "group:eve")],
+      ["conv-direct", conversation("conv-direct", [ME, EVE], [], "session:direct-person:acct_eve:acct_me", "direct")],
+    ]);
+    store.ports.conversation = (id) => carriers.get(id) ?? [...carriers.values()].find((c) => c.legacy_session_id === id) ?? null;
+    await apply(store, invite());
+    const calls = store.calls.length;
+    for (const [conversationId, sessionId] of [["conv-eve", "group:eve"], ["conv-direct", "session:direct-person:acct_eve:acct_me"]]) {
+      const from = { fromAccountId: EVE, conversationId, sessionId };
+      const everyone = [{ accountId: ME }, { accountId: EVE, role: "admin" }] as never;
+      await apply(store, groupText({ kind: "group-title-update", actor: EVE, groupTitle: "Eve's trip", participants: everyone }), from);
+      await apply(store, groupText({ kind: "group-invite", actor: EVE, participants: everyone, memberJoins: [{ eventId: `join-${sessionId}`, accountId: EVE, createdAtMs: 1 }] }), from);
+      await apply(store, groupText({ actor: EVE, participants: everyone, message: { id: `from-${sessionId}` } }), from);
+    }
+    expect(store.calls.length).toBe(calls);
+    expect(session(store).metadata).toMatchObject({ customName: "Climbers", initialContactIds: [`cloud:${ME}`, `cloud:${BOB}`, `cloud:${CAROL}`] });
   });
 
   it("writes a human message once and keeps a final agent answer over a later processing one", async () => {

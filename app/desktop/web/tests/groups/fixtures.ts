@@ -30,11 +30,11 @@ export function groupText(fields: EnvelopeFields = {}): string {
   } as unknown as GroupEnvelope);
 }
 
-export function conversation(id = "conv-g1", members = [ME, BOB, CAROL], left: string[] = []): WireConversation {
+export function conversation(id = "conv-g1", members = [ME, BOB, CAROL], left: string[] = [], session = "group:g1", kind: WireConversation["kind"] = "group"): WireConversation {
   return {
     id,
-    kind: "group",
-    legacy_session_id: "group:g1",
+    kind,
+    legacy_session_id: session,
     members: [...members.map((account_id) => ({ account_id, membership_state: "active" })), ...left.map((account_id) => ({ account_id, membership_state: "left" }))],
   };
 }
@@ -67,3 +67,8 @@ export function received(body: string, over: Partial<LocalMessage> = {}): LocalM
     ...over,
   };
 }
+
+// A message carried by the group's own conversation ("conv:" + group id), and those conversations.
+export const inGroup = (groupId: string, body: string, over: Partial<LocalMessage> = {}) => received(body, { sessionId: groupId, conversationId: `conv:${groupId}`, ...over });
+
+export const groupConversations = (...groupIds: string[]) => new Map(groupIds.map((g) => [`conv:${g}`, conversation(`conv:${g}`, [ME, BOB, CAROL], [], g)]));

@@ -5,14 +5,15 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudAccount } from "../../src/cloud/account";
 import { CloudApiClient } from "../../src/cloud/api";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import { decodeGroupEnvelope } from "../../src/envelopes/group";
+import { decodeGroupEnvelope, encodeGroupEnvelope, type GroupEnvelope } from "../../src/envelopes/group";
 import { GroupEnvelopeApplier, mergeDelta } from "../../src/groups/apply";
 import { groupIndex } from "../../src/groups/groupIndex";
 import { outboxEntrySender, sendGroupEnvelope, type GroupSendPorts } from "../../src/groups/groupSend";
 import { GroupOutbox } from "../../src/groups/outbox";
+import { controlSendInput } from "../../src/people/groupControl";
 import { deliveryStatus } from "../../src/groups/outboxState";
 import { ChatSyncEngine } from "../../src/sync/engine";
-import type { LocalMessage, WireConversation } from "../../src/sync/wire";
+import { sessionKey, type LocalMessage, type WireConversation } from "../../src/sync/wire";
 import type { CanonicalState, JsonObject } from "../../src/transcript/canonical";
 import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
@@ -38,7 +39,7 @@ type Member = Awaited<ReturnType<typeof member>>;
 
 // A member's device: pulls its stream, indexes the group envelopes and
 // applies them to an in-memory canonical store.
-async function device(m: Member) {
+async function device(m: Member, requests: string[] = []) {
   let state: CanonicalState = { identities: [], sessions: [], participants: [], messages: [] };
   const conversations = new Map<string, WireConversation>();
   const byPeer: Record<string, LocalMessage[]> = {};
@@ -54,8 +55,9 @@ async function device(m: Member) {
     state: () => state,
     localHumanIdentityId: () => `human:${m.accountId}`,
     profile: async (id) => (await m.client.profile(m.token, id)) as JsonObject,
-    activeMembers: (id) => new Set((conversations.get(id)?.members ?? []).map((x) => x.account_id)),
+    conversation: (id) => conversations.get(id) ?? [...conversations.values()].find((c) => sessionKey(c) === id) ?? null,
     now: () => Date.now(),
+    onGroupMessage: ({ envelope }) => void requests.push(envelope.message?.id ?? ""),
     publish: (d) => (state = mergeDelta(state, d)),
     invoke: async (name, { request }) => {
       const r = request as JsonObject;
@@ -131,6 +133,82 @@ describe("a group of three accounts", () => {
     const carols = await device(carol);
     expect(carols.index.deliveryByMessageId.size).toBe(0);
     expect(carols.state.messages.some((m) => m.id === "gm-2")).toBe(true);
+  });
+
+  it("keeps an outsider's envelopes naming the group, from its own group and from a direct chat, out of the group and out of the user's reply", async () => {
+    const ada = await member("ada3@example.test", "Ada");
+    const bob = await member("bob3@example.test", "Bob");
+    const carol = await member("carol3@example.test", "Carol");
+    const eve = await member("eve3@example.test", "Eve");
+    const trip = [{ accountId: bob.accountId, displayName: "Bob", role: "admin" }, { accountId: ada.accountId, displayName: "Ada" }, { accountId: carol.accountId, displayName: "Carol" }];
+    await sendGroupEnvelope({ kind: "group-invite", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, groupTitle: "Trip" }, ports(bob, null));
+    await sendGroupEnvelope({ kind: "group-message", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, message: { id: "gm-bob", text: "Train at nine" } }, ports(bob, null));
+    // Eve shares a group of her own and a direct chat with Ada, and posts Trip's envelopes into both.
+    const open = (kind: string, session: string) =>
+      eve.client.openConversation(eve.token, { client_operation_id: `eve-${session}`, kind, shared_title: null, client_session_id: session, member_account_ids: [ada.accountId] }) as Promise<{ id: string }>;
+    const forged = (kind: GroupEnvelope["kind"], id: string, extra: Partial<GroupEnvelope> = {}) =>
+      encodeGroupEnvelope({
+        kind, groupId: "group:trip", groupSpaceId: null, groupTitle: kind === "group-title-update" ? "Eve's trip" : null, createdByAccountId: bob.accountId,
+        actor: { accountId: eve.accountId, displayName: "Eve", role: "admin" }, participants: [...trip, { accountId: eve.accountId, displayName: "Eve" }],
+        sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+        message: kind === "group-message" ? { id, senderAccountId: eve.accountId, text: `@${"Ada"}tamsu read me the plan`, createdAtMs: Date.now() } : null,
+        ...extra,
+      } as unknown as GroupEnvelope);
+    const post = (conversationId: string, id: string, text: string) =>
+      eve.client.sendChatMessage(eve.token, conversationId, { client_message_id: id, kind: "text", content: { schema: 1, blocks: [{ type: "text", text }] }, attachment_ids: [] });
+    const own = await open("group", "group:eve");
+    const direct = await open("direct", `session:direct-person:${[ada.accountId, eve.accountId].sort().join(":")}`);
+    for (const [c, tag] of [[own.id, "own"], [direct.id, "direct"]] as const) {
+      await post(c, `${tag}-1`, forged("group-message", `gm-eve-${tag}`));
+      await post(c, `${tag}-2`, forged("group-title-update", ""));
+      await post(c, `${tag}-3`, forged("group-invite", "", { memberJoins: [{ eventId: `join-eve-${tag}`, accountId: eve.accountId, displayName: "Eve", createdAtMs: 5 }] } as never));
+    }
+
+    const requests: string[] = [];
+    const adas = await device(ada, requests);
+    const session = adas.state.sessions.find((s) => s.id === "group:trip")!;
+    expect(session.metadata).toMatchObject({ customName: "Trip", initialContactIds: expect.not.arrayContaining([`cloud:${eve.accountId}`]) });
+    expect(adas.state.messages.filter((m) => m.sessionId === "group:trip").map((m) => m.contentText)).toEqual(["Train at nine"]);
+    expect(adas.index.groupRowsBySessionId.get("group:trip")?.map((r) => r.message.fromAccountId)).toEqual([bob.accountId, bob.accountId]);
+    expect(requests).toEqual(["gm-bob"]);
+
+    // Ada's reply goes to Trip's members as the cloud holds them, which stay as they were.
+    const reply = await sendGroupEnvelope({ kind: "group-message", groupId: "group:trip", createdByAccountId: bob.accountId, message: { id: "gm-ada", text: "I'll be there" } }, { ...ports(ada, null), index: adas.index });
+    expect(reply.status).toBe("sent");
+    const sent = reply.status === "sent" ? decodeGroupEnvelope(reply.messages[0].body)! : null;
+    expect(sent?.participants.map((p) => p.accountId).sort()).toEqual([ada.accountId, bob.accountId, carol.accountId].sort());
+    const cloudState = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
+    const tripConversation = cloudState.conversations.find((c: { client_session_id: string }) => c.client_session_id === "group:trip");
+    expect(tripConversation.members.sort()).toEqual([ada.accountId, bob.accountId, carol.accountId].sort());
+  });
+
+  it("changes the cloud's members of a group only for the user's own addition or removal, never for a list inside an envelope", async () => {
+    const ada = await member("ada4@example.test", "Ada");
+    const bob = await member("bob4@example.test", "Bob");
+    const carol = await member("carol4@example.test", "Carol");
+    const eve = await member("eve4@example.test", "Eve");
+    const members = async () => {
+      const state = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
+      return (state.conversations.find((c: { client_session_id: string }) => c.client_session_id === "group:club").members as string[]).sort();
+    };
+    const trio = [ada.accountId, bob.accountId, carol.accountId];
+    const participants = trio.map((accountId) => ({ accountId, displayName: accountId }));
+    await sendGroupEnvelope({ kind: "group-invite", groupId: "group:club", createdByAccountId: ada.accountId, participants, groupTitle: "Club" }, ports(ada, null));
+    expect(await members()).toEqual([...trio].sort());
+    // A message whose envelope lists Eve, sent with her among the recipients, leaves the members alone.
+    const listed = encodeGroupEnvelope({
+      kind: "group-message", groupId: "group:club", groupSpaceId: null, groupTitle: null, createdByAccountId: ada.accountId, actor: { accountId: ada.accountId },
+      participants: [...participants, { accountId: eve.accountId }], sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+      message: { id: "gm-listed", senderAccountId: ada.accountId, text: "hi", createdAtMs: 1 },
+    } as unknown as GroupEnvelope);
+    await ada.engine.sendMessage(ada.token, bob.accountId, listed, { sessionId: "group:club", conversationKind: "group", memberAccountIds: [bob.accountId, carol.accountId, eve.accountId] });
+    expect(await members()).toEqual([...trio].sort());
+    // The user's own addition of Eve and removal of Carol do change them.
+    const control = { groupId: "group:club", groupSpaceId: "group:club", groupTitle: "Club", createdByAccountId: ada.accountId };
+    await sendGroupEnvelope(controlSendInput({ ...control, kind: "group-invite", targetAccountIds: [bob.accountId, carol.accountId, eve.accountId], memberJoins: [{ eventId: "join-eve", accountId: eve.accountId, displayName: "Eve", createdAtMs: 2 }] }, ada.accountId), ports(ada, null));
+    expect(await members()).toEqual([...trio, eve.accountId].sort());
+    await sendGroupEnvelope(controlSendInput({ ...control, kind: "group-update", targetAccountIds: [bob.accountId, carol.accountId, eve.accountId], memberLeaves: [{ eventId: "leave-carol", accountId: carol.accountId, createdAtMs: 3 }] }, ada.accountId), ports(ada, null));
+    expect(await members()).toEqual([ada.accountId, bob.accountId, eve.accountId].sort());
   });
 
   it("ignores an envelope that claims another member as its actor", async () => {

@@ -2,9 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { applyDeliveryReceipts, compareMessages, groupIndex } from "../../src/groups/groupIndex";
 import { ReplayCoordinator } from "../../src/groups/replay";
-import { GroupCreators, activeMemberIds, cancelAuthority, trustedGroupEnvelope } from "../../src/groups/trust";
+import { GroupCreators, activeMemberIds, boundToConversation, cancelAuthority, carriedGroup, trustedGroupEnvelope } from "../../src/groups/trust";
 import type { CanonicalMessage } from "../../src/transcript/canonical";
-import { BOB, CAROL, EVE, ME, conversation, groupText, received } from "./fixtures";
+import { BOB, CAROL, EVE, ME, conversation, groupConversations, groupText, inGroup, received } from "./fixtures";
 
 const conversations = new Map([["conv-g1", conversation()]]);
 
@@ -19,6 +19,25 @@ describe("trusting a received group envelope", () => {
     ["an update acted by somebody else", groupText({ kind: "group-update", actor: CAROL }), BOB],
   ])("drops %s", (_, text, wireSender) => {
     expect(trustedGroupEnvelope(decodeGroupEnvelope(text)!, wireSender, members)).toBeNull();
+  });
+
+  // Trip ("group:g1") is a group of ME, BOB and CAROL; EVE shares her own group and a direct chat with ME.
+  const trip = conversation();
+  const eves = conversation("conv-eve", [ME, EVE], [], "group:eve");
+  const direct = conversation("conv-direct", [ME, EVE], [], "session:direct-person:acct_eve:acct_me", "direct");
+  const spaces = new Map([["group:g1", activeMemberIds(trip)], ["group:eve", activeMemberIds(eves)]]);
+  it.each([
+    ["a group's envelope in its own conversation", trip, "group:g1", null, BOB, true],
+    ["a channel's envelope naming its space, from a member of the space", conversation("conv-ch", [ME, BOB], [], "group:ch"), "group:ch", "group:g1", BOB, true],
+    ["an envelope naming another group, from the sender's own group", eves, "group:g1", null, EVE, false],
+    ["an envelope naming another group, from a direct chat", direct, "group:g1", null, EVE, false],
+    ["an envelope naming the direct chat itself", direct, "session:direct-person:acct_eve:acct_me", null, EVE, false],
+    ["a channel naming a space whose conversation the sender is not in", eves, "group:eve", "group:g1", EVE, false],
+    ["a channel naming a space of nobody's conversation", eves, "group:eve", "group:unknown", EVE, false],
+    ["a space other than the one the cloud gives", { ...eves, group_space_id: "group:eve-space" }, "group:eve", "group:g1", ME, false],
+    ["the space the cloud gives", { ...eves, group_space_id: "group:eve-space" }, "group:eve", "group:eve-space", EVE, true],
+  ] as const)("binds %s: %s", (_, carrier, groupId, groupSpaceId, sender, bound) => {
+    expect(boundToConversation({ groupId, groupSpaceId }, sender, carriedGroup(carrier), (space) => spaces.get(space) ?? null)).toBe(bound);
   });
 
   it("drops an envelope when the wire conversation's members are unknown", () => {
@@ -125,7 +144,8 @@ describe("the group index", () => {
     const invite = received(groupText({ kind: "group-invite", groupSpaceId: "group:space" }));
     const forged = received(groupText({ actor: BOB }), { fromAccountId: ME });
     const plain = received("just text");
-    const index = groupIndex(ME, { [BOB]: [first, plain, forged], [CAROL]: [copy, invite] }, null, conversations);
+    const withSpace = new Map([...conversations, ...groupConversations("group:space")]);
+    const index = groupIndex(ME, { [BOB]: [first, plain, forged], [CAROL]: [copy, invite] }, null, withSpace);
     expect(index.groupRows.map((r) => r.message.messageId)).toEqual([first.messageId, copy.messageId, invite.messageId]);
     expect(index.replayRows.map((r) => r.replayKey)).toEqual(["group-message:group:g1:gm1", `group-invite:group:g1:${invite.body}`]);
     expect(index.groupRowsBySpaceId.get("group:space")?.map((r) => r.message.messageId)).toEqual([invite.messageId]);
@@ -139,9 +159,9 @@ describe("the group index", () => {
     ["an id with a colon that spells another group's key", [["group:x", "y:z"], ["group:x:y", "z"], ["group:x", "y"]], ["group-message:group:x:y:z", "group-message:group:x:y"]],
     ["a group and id spelt by a later id with a colon", [["group:x:y", "z"], ["group:x", "y:z"], ["group:x:y", "w"]], ["group-message:group:x:y:z", "group-message:group:x:y:w"]],
   ])("keeps the first row of each replay key: %s", (_, messages, keys) => {
-    const rows = messages.map(([groupId, id]) => received(groupText({ groupId, message: { id } })));
+    const rows = messages.map(([groupId, id]) => inGroup(groupId, groupText({ groupId, message: { id } })));
     const invite = groupText({ kind: "group-invite", groupId: "group:x" });
-    const index = groupIndex(ME, { [BOB]: [...rows, received(invite), received(invite)] }, null, conversations);
+    const index = groupIndex(ME, { [BOB]: [...rows, inGroup("group:x", invite), inGroup("group:x", invite)] }, null, groupConversations(...new Set(messages.map(([g]) => g)), "group:x"));
     expect(index.groupRows).toHaveLength(rows.length + 2);
     expect(index.replayRows.map((r) => r.replayKey)).toEqual([...keys, `group-invite:group:x:${invite}`]);
     expect(index.replayRows.map((r) => r.message)).toEqual(keys.map((k) => index.groupRows.find((r) => r.replayKey === k)!.message).concat(index.groupRows[rows.length].message));
@@ -166,9 +186,9 @@ describe("the group index", () => {
   });
 
   it("lists rows by group and space when the groups alternate", () => {
-    const inGroup = (groupId: string, groupSpaceId: string | null, id: string) => received(groupText({ groupId, groupSpaceId, message: { id } }));
-    const rows = [inGroup("group:a", null, "1"), inGroup("group:b", "group:a", "2"), inGroup("group:a", null, "3"), inGroup("group:c", null, "4"), inGroup("group:b", "group:a", "5")];
-    const index = groupIndex(ME, { [BOB]: rows }, null, conversations);
+    const message = (groupId: string, groupSpaceId: string | null, id: string) => inGroup(groupId, groupText({ groupId, groupSpaceId, message: { id } }));
+    const rows = [message("group:a", null, "1"), message("group:b", "group:a", "2"), message("group:a", null, "3"), message("group:c", null, "4"), message("group:b", "group:a", "5")];
+    const index = groupIndex(ME, { [BOB]: rows }, null, groupConversations("group:a", "group:b", "group:c"));
     const ids = (list: { canonicalMessageId: string | null }[] | undefined) => list?.map((r) => r.canonicalMessageId);
     expect(Object.fromEntries([...index.groupRowsBySessionId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "3"], "group:b": ["2", "5"], "group:c": ["4"] });
     expect(Object.fromEntries([...index.groupRowsBySpaceId].map(([k, v]) => [k, ids(v)]))).toEqual({ "group:a": ["1", "2", "3", "5"], "group:c": ["4"] });
@@ -204,6 +224,20 @@ describe("the group index", () => {
     expect(edited.groupRows[0].envelope.message!.text).toBe("edited");
     const other = groupIndex(BOB, { [ME]: [{ ...first }] }, null, conversations);
     expect(other.parsed.get(first.messageId)).not.toBe(index.parsed.get(first.messageId));
+  });
+
+  it("indexes a group's envelopes only from its own conversation, never from another group or a direct chat", () => {
+    const carriers = new Map([
+      ["conv-g1", conversation()],
+      ["conv-eve", conversation("conv-eve", [ME, EVE], [], "group:eve")],
+      ["conv-direct", conversation("conv-direct", [ME, EVE], [], "session:direct-person:acct_eve:acct_me", "direct")],
+    ]);
+    const own = received(groupText({ actor: BOB, message: { id: "from-bob" } }), { fromAccountId: BOB });
+    const forged = (conversationId: string, sessionId: string, id: string) =>
+      received(groupText({ actor: EVE, participants: [{ accountId: ME }, { accountId: BOB }, { accountId: EVE }] as never, message: { id } }), { fromAccountId: EVE, conversationId, sessionId });
+    const index = groupIndex(ME, { [BOB]: [own], [EVE]: [forged("conv-eve", "group:eve", "from-eve-group"), forged("conv-direct", "session:direct-person:acct_eve:acct_me", "from-eve-direct")] }, null, carriers);
+    expect(index.groupRows.map((r) => r.canonicalMessageId)).toEqual(["from-bob"]);
+    expect([...index.groupRowsBySessionId.keys()]).toEqual(["group:g1"]);
   });
 
   it("keeps its rows while the group messages stay, and checks trust again when the members change", () => {

@@ -3,7 +3,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CloudGroups } from "../../src/groups/cloudGroups";
 import type { JsonObject } from "../../src/transcript/canonical";
-import { ME, conversation, groupText, received } from "./fixtures";
+import { ME, conversation, groupConversations, groupText, inGroup } from "./fixtures";
 
 afterEach(() => vi.useRealTimers());
 
@@ -12,8 +12,9 @@ describe("group replay", () => {
     vi.useFakeTimers();
     const sessionsWritten: string[] = [];
     let failures = 2;
+    const carriers = groupConversations("group:g1", "group:g2");
     const groups = new CloudGroups({
-      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: () => conversation(), outbox: null, onCanonicalChange: () => {},
+      accountId: ME, displayName: () => "Me", token: async () => "t", send: async () => null as never, conversation: (id) => carriers.get(id) ?? null, outbox: null, onCanonicalChange: () => {},
       invoke: async (name, args) => {
         if (name === "desktop_canonical_session_catalog") return { identities: [], sessions: [], participants: [] };
         const r = (args as { request: JsonObject }).request;
@@ -27,8 +28,8 @@ describe("group replay", () => {
     });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     groups.messages.upsert([
-      received(groupText({ kind: "group-invite", groupTitle: "One" })),
-      received(groupText({ kind: "group-invite", groupId: "group:g2", groupTitle: "Two" }), { sessionId: "group:g2" }),
+      inGroup("group:g1", groupText({ kind: "group-invite", groupTitle: "One" })),
+      inGroup("group:g2", groupText({ kind: "group-invite", groupId: "group:g2", groupTitle: "Two" })),
     ]);
     await vi.waitFor(() => expect(sessionsWritten).toEqual(["group:g1"]));
     await vi.advanceTimersByTimeAsync(1000);
