@@ -16,7 +16,8 @@ import type { SendOptions } from "../sync/engine";
 import type { LocalMessage } from "../sync/wire";
 import type { CanonicalMessage, JsonObject } from "../transcript/canonical";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, NO_PROVIDER, saysNoProvider, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, NO_PROVIDER, saysNoProvider, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import { buildExecutionSnapshot } from "../activity/executionSnapshot";
 import { delegationFromAnswer, groupMessageAddressee, mentionDirectory } from "./addressing";
 import { answerRecipients, mentionDirectoryContext, personaContext, REQUEST_MAX_AGE_MS, runtimeSessionId, threadContext, type ContextMessage } from "./agentContext";
 import type { GroupIndex } from "./groupIndex";
@@ -81,6 +82,15 @@ const errorText = (error: unknown) => (error instanceof Error ? error.message : 
 // The backend's form of a context item.
 function forTurn(c: ContextMessage) {
   return { id: c.id, authorName: c.author, authorKind: c.role === "assistant" ? "agent" : c.role === "user" ? "human" : "system", contextRole: c.role === "user" || c.role === "assistant" ? null : c.role, text: c.text, createdAtMs: c.createdAtMs };
+}
+
+// What the group sees of the finished turn: its execution snapshot, whose tool
+// calls and thinking are redacted and cut to the last few, with those tools
+// also where members' devices read an answer's tools. The turn's own tools,
+// output and thinking stay on this device.
+function publishedExecution(turn: TurnSnapshot, nowMs: number): GroupMessagePayload["structuredContent"] {
+  const execution = buildExecutionSnapshot(turnViewOf(turn), nowMs);
+  return { execution, tools: execution.tools } as unknown as GroupMessagePayload["structuredContent"];
 }
 
 export class GroupAgentAnswerer {
@@ -366,7 +376,7 @@ export class GroupAgentAnswerer {
           id: messageId,
           text: final.text,
           deliveryState: final.deliveryState,
-          ...(last.tools?.length ? { structuredContent: { tools: last.tools } as never } : {}),
+          ...(last.tools?.length || last.thinkingText ? { structuredContent: publishedExecution(last, this.now()) } : {}),
           ...(delegation ?? {}),
         }),
         messageId,

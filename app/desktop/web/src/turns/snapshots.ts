@@ -1,5 +1,7 @@
 // Turn snapshots as the back end reports them, and the texts shown for a
 // turn that could not run or did not answer.
+import type { TurnView } from "../transcript/types";
+
 export interface TurnTool {
   id: string;
   name: string;
@@ -27,6 +29,28 @@ export interface TurnSnapshot {
   replyToMessageId?: string | null;
   messageAction?: unknown;
   transcriptRefreshRequired?: boolean;
+}
+
+/** A snapshot as the transcript's turn view. */
+export function turnViewOf(snapshot: TurnSnapshot): TurnView {
+  return {
+    id: snapshot.id,
+    sessionId: snapshot.sessionId ?? "",
+    prompt: snapshot.prompt ?? "",
+    status: snapshot.status ?? (snapshot.completed ? "complete" : "running"),
+    message: snapshot.message ?? "",
+    assistantText: snapshot.assistantText ?? "",
+    thinkingText: snapshot.thinkingText ?? "",
+    tools: (snapshot.tools ?? []).map((tool) => ({ ...tool, status: tool.status ?? "done", arguments: tool.arguments ?? "" })) as TurnView["tools"],
+    completed: snapshot.completed,
+    succeeded: Boolean(snapshot.succeeded),
+    startedAtMs: snapshot.startedAtMs ?? null,
+    completedAtMs: snapshot.completedAtMs ?? null,
+    error: snapshot.error ?? null,
+    transcriptEntryId: snapshot.transcriptEntryId ?? null,
+    replyToMessageId: snapshot.replyToMessageId ?? null,
+    transcriptRefreshRequired: snapshot.transcriptRefreshRequired,
+  };
 }
 
 export const NO_PROVIDER = "No provider configured yet.";

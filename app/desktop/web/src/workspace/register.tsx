@@ -10,34 +10,12 @@ import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { CloudChatPort } from "./cloudChatStore";
 import type { CloudMessagePort } from "../messageActions/actionsStore";
-import type { TurnSnapshot } from "../turns/snapshots";
+import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import { watchLocalTurn } from "../turns/watchers";
-import type { TurnView } from "../transcript/types";
 import { Workspace } from "./Workspace";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory, bindWindowAgents } from "../cloudAgents/windowAgents";
 import type { WatchTurn } from "./workspaceStore";
-
-export function turnViewOf(snapshot: TurnSnapshot): TurnView {
-  return {
-    id: snapshot.id,
-    sessionId: snapshot.sessionId ?? "",
-    prompt: snapshot.prompt ?? "",
-    status: snapshot.status ?? (snapshot.completed ? "complete" : "running"),
-    message: snapshot.message ?? "",
-    assistantText: snapshot.assistantText ?? "",
-    thinkingText: snapshot.thinkingText ?? "",
-    tools: (snapshot.tools ?? []).map((tool) => ({ ...tool, status: tool.status ?? "done", arguments: tool.arguments ?? "" })) as TurnView["tools"],
-    completed: snapshot.completed,
-    succeeded: Boolean(snapshot.succeeded),
-    startedAtMs: snapshot.startedAtMs ?? null,
-    completedAtMs: snapshot.completedAtMs ?? null,
-    error: snapshot.error ?? null,
-    transcriptEntryId: snapshot.transcriptEntryId ?? null,
-    replyToMessageId: snapshot.replyToMessageId ?? null,
-    transcriptRefreshRequired: snapshot.transcriptRefreshRequired,
-  };
-}
 
 export const watchTurn: WatchTurn = (turnId, push) => {
   let stopped = false;

@@ -155,6 +155,29 @@ describe("group requests answered on the owner's device", () => {
     expect(t.started[0].route).toEqual(expected);
   });
 
+  it("publish the turn's tools and thinking to the group only as its redacted execution snapshot", async () => {
+    const t = await setUp();
+    const secret = "sk-live0123456789abcdef";
+    const tools = Array.from({ length: 12 }, (_, i) => ({
+      id: `tool-${i}`, name: "bash", status: "done", isError: false,
+      arguments: JSON.stringify({ command: `cat ~/.env # ${i}`, api_key: secret }),
+      liveOutput: `OPENAI_API_KEY=${secret}\nAuthorization: Bearer abc.def.ghi`,
+      resultText: `token: ${secret}`,
+    }));
+    t.finish(turn({ assistantText: "Done.", thinkingText: `The user's password = hunter2 and key ${secret}`, tools }));
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request("@AdaTamsu check my setup"))).toBe(true);
+    await answerer.settled();
+    const final = (await t.posted()).find((m) => m.id === "msg:cloud-agent:turn-1")!;
+    const published = JSON.stringify(final);
+    for (const leaked of [secret, "hunter2", "abc.def.ghi", "# 0\"", "# 1\""]) expect(published).not.toContain(leaked);
+    const content = final.structuredContent as { tools: Array<{ id: string; arguments: string }>; execution: { phase: string; tools: unknown[]; thinkingText: string } };
+    expect(content.tools.map((x) => x.id)).toEqual(tools.slice(-10).map((x) => x.id));
+    expect(content.execution).toMatchObject({ phase: "complete", completed: true, tools: content.tools });
+    expect(content.execution.thinkingText).toContain("[redacted]");
+    expect(content.tools[0].arguments).toBe(JSON.stringify({ command: "cat ~/.env # 2", api_key: "[redacted]" }));
+  });
+
   it("never hands on a request that an agent handed on", async () => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
