@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -52,6 +53,12 @@ void create_private_directories(const stdfs::path& dir, std::error_code& ec) noe
     ec.assign(error, std::generic_category());
     return;
   }
+}
+
+void close_own_directory(const stdfs::path& dir) noexcept {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), 0700);
 }
 
 void create_private_directories(const stdfs::path& dir) {

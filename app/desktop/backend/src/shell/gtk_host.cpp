@@ -2,6 +2,7 @@
 // thread, and the program built on them.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "gtk_window_ops.hpp"
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/desktop/app_config/app_config.hpp"
 #include "tamsu/desktop/framework/plugin_calls.hpp"
 #include "tamsu/desktop/shell/asset_table.hpp"
@@ -43,6 +45,24 @@ constexpr std::string_view kAssetScheme = "tamsu-asset";
 void report(const std::string& line) {
   fmt::print(stderr, "{}\n", line);
   std::fflush(stderr);
+}
+
+// The page's storage (IndexedDB, local storage, caches) is this user's alone.
+// Its folders are the ones WebKit gives a program by default (the program's
+// name under the user's data and cache folders), made 0700 before WebKit
+// writes there and closed when an earlier version left them open.
+WebKitWebsiteDataManager* private_web_data() {
+  const char* program = g_get_prgname() != nullptr ? g_get_prgname() : "tamsu-desktop";
+  const std::string data = (std::filesystem::path(g_get_user_data_dir()) / program).string();
+  const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / program).string();
+  for (const std::string& folder : {data, cache}) {
+    std::error_code ec;
+    core::fs::create_private_directories(folder, ec);
+    if (ec) report(fmt::format("[tamsu] Unable to create the web view's data folder {}: {}", folder, ec.message()));
+    core::fs::close_own_directory(folder);
+  }
+  return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+                                         nullptr);
 }
 
 // Jobs run from the default main context's idle sources. One for the
@@ -599,7 +619,9 @@ WebKitWebView* GtkHost::on_automation_view(WebKitAutomationSession*, gpointer se
 
 void GtkHost::start() {
   started_ = true;
-  web_context_ = webkit_web_context_new();
+  WebKitWebsiteDataManager* data = private_web_data();
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_set_automation_allowed(web_context_, options_.automation ? TRUE : FALSE);
   if (options_.automation)
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -625,7 +647,15 @@ void GtkHost::start() {
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGTERM, on_signal, this);
 
-  create_window(context_.main_window);
+  {
+    // WebKit's network process keeps the page's storage and makes its files
+    // and folders under the umask it starts with; it starts, with the web
+    // process, as the first window is made, so that window is made under a
+    // private one. The program's own files keep their modes.
+    const mode_t previous = ::umask(077);
+    create_window(context_.main_window);
+    ::umask(previous);
+  }
   if (auto error = run_setup(*this, hooks_, edition_from_environment(), options_.relaunched)) {
     report("Failed to setup app: " + *error);
     exiting_ = true;

@@ -27,8 +27,9 @@ using namespace std::chrono_literals;
 using program_testing::DesktopSession;
 
 // The program from its start to a failed relaunch, in one window session:
-// the interface's page and a command from it, the page's own Blobs, then synchronous, asynchronous and
-// deferred commands over the bridge.
+// the interface's page and a command from it, the modes of what the page
+// stores, the page's own Blobs, then synchronous, asynchronous and deferred
+// commands over the bridge.
 TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
   DesktopSession session;
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
@@ -45,6 +46,31 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
     read();)JS");
   EXPECT_EQ(answer,
             json({{"value", nullptr}, {"href", "tamsu://localhost/"}, {"subtle", "object"}, {"indexedDB", "object"}}));
+
+  // what the page stores is this user's alone: WebKit's folders 0700 and its files 0600
+  EXPECT_EQ(session.run(R"JS(
+    localStorage.setItem("k", "kept");
+    const open = indexedDB.open("kept", 1);
+    open.onupgradeneeded = () => open.result.createObjectStore("s");
+    open.onerror = () => done(String(open.error));
+    open.onsuccess = () => {
+      const tx = open.result.transaction("s", "readwrite");
+      tx.objectStore("s").put("value", "k");
+      tx.oncomplete = () => done("stored");
+    };)JS"),
+            "stored");
+  std::size_t files = 0;
+  for (const char* base : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    const auto folder = session.home() / base / "tamsu-desktop";
+    EXPECT_EQ(testing::mode_of(folder), 0700u) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      const bool is_folder = entry.is_directory();
+      files += is_folder ? 0 : 1;
+      EXPECT_EQ(testing::mode_of(entry.path()), is_folder ? 0700u : 0600u) << entry.path();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(session.home() / "XDG_DATA_HOME/tamsu-desktop/databases/indexeddb/v1"));
+  EXPECT_GT(files, 2u);
 
   // a Blob the page makes reads back, and its blob: address loads as a picture
   EXPECT_EQ(session.run(R"JS(

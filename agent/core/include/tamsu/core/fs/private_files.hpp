@@ -18,6 +18,11 @@ void create_private_directories(const std::filesystem::path& dir);
 // The same, reporting the failure in `ec` instead.
 void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) noexcept;
 
+// Makes `dir` 0700 when it is a folder (not a link) of this user that others
+// may enter: for a folder of ours that an earlier version left open. Closing
+// the folder closes what it holds. Anything else is left as it is.
+void close_own_directory(const std::filesystem::path& dir) noexcept;
+
 // open(2) with `flags` plus O_CREAT and O_CLOEXEC: a new file is 0600, an
 // existing one keeps its mode. A failure gives an invalid descriptor with
 // errno set, as open does.

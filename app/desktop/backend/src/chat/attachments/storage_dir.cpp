@@ -44,11 +44,8 @@ Result<fs::path> attachment_storage_dir() {
   std::error_code ec;
   core::fs::create_private_directories(dir, ec);
   if (ec) return Failure{ec.message()};
-  // Received files are this user's alone; earlier versions left the folder
-  // open to everyone, and closing it closes what it holds.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
-    ::chmod(dir.c_str(), 0700);
+  // Received files are this user's alone; earlier versions left the folder open.
+  core::fs::close_own_directory(dir);
   return dir;
 }
 
