@@ -4,6 +4,8 @@
 // so every argument reaches the program whole.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,10 +34,36 @@ struct ExternalCommand {
 // with status " and "exit status: N" / "signal: N (SIGNAME)" when it failed.
 void run_external_command(const ExternalCommand& command, std::chrono::milliseconds wait = kOpenerWait);
 
-// Opens an http, https or mailto link, or a local file given by its absolute
-// path, with xdg-open; returns the trimmed text. A file opens only when it is
-// a regular file without execute bits whose name is not a launcher's, a
-// script's or a package's.
+// What a local file is handed to: its application (xdg-open, which picks it
+// by the file's name and content) or the file manager, to show it in its folder.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual void open(const std::string& path) = 0;
+  virtual void reveal(const std::string& path) = 0;
+};
+
+// The kinds of content a local file is opened as: pictures, PDF, plain text,
+// audio and video, office documents.
+enum class Viewable { Picture, Pdf, Text, Media, Office };
+
+// What `file` holds when it is viewable: its content, sniffed from its first
+// bytes (and a zip's directory), is one of the kinds, and its name has an
+// ending of that kind, or none at all when the content alone says the kind
+// (never for a container such as a zip). Plain text is valid UTF-8 without
+// NUL that begins neither with "#!" nor with markup ("<") and holds no
+// desktop entry. Nothing for anything else: scripts, programs, launchers,
+// packages, archives, markup, and names that end otherwise.
+std::optional<Viewable> viewable_content(const std::filesystem::path& file);
+
+enum class Opening { Opened, Revealed };
+
+// A received file at `path` (absolute): opened when it is a regular file
+// that no one may execute whose content is viewable, else shown in its folder.
+Opening open_local_file(const std::string& path, Launcher& launcher);
+
+// Opens an http, https or mailto link with xdg-open, or a local file given by
+// its absolute path as open_local_file does; returns the trimmed text.
 std::string desktop_open_external_url(std::string_view url, std::chrono::milliseconds wait = kOpenerWait);
 
 // Shows the item in the file manager (org.freedesktop.FileManager1.ShowItems
