@@ -173,6 +173,7 @@ export class GroupEnvelopeApplier {
     if (envelope.kind === "group-update") {
       for (const leave of envelope.memberLeaves) {
         const identityId = identityOf(leave.accountId);
+        if (!mayRemove(actorIdentity, identityId, creator, admins.adminIdentityIds)) continue;
         const active = state.participants.some((p) => p.sessionId === envelope.groupId && p.identityId === identityId && p.state === "active");
         if (!active) continue;
         const next = (await this.ports.invoke("desktop_canonical_remove_session_participant", { request: { sessionId: envelope.groupId, identityId, removedByIdentityId: actorIdentity } })) as CanonicalState | null;
@@ -339,6 +340,14 @@ export class GroupEnvelopeApplier {
 }
 
 const str = (v: unknown): string | null => (typeof v === "string" && v ? v : null);
+
+// Who may take a member out of the group, by the roles the group itself
+// holds: anyone leaves on their own; an administrator removes a member who
+// is neither an administrator nor the creator.
+function mayRemove(actorIdentityId: string, leavingIdentityId: string, creatorIdentityId: string, adminIdentityIds: readonly string[]): boolean {
+  if (leavingIdentityId === actorIdentityId) return true;
+  return adminIdentityIds.includes(actorIdentityId) && leavingIdentityId !== creatorIdentityId && !adminIdentityIds.includes(leavingIdentityId);
+}
 
 // The member identity written for each account of the group.
 export function memberIdentity(m: Member, accountId: string): CanonicalIdentity & { sourceHostId: string | null; sourceIdentityId: string | null } {

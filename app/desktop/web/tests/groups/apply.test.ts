@@ -130,6 +130,22 @@ describe("applying group envelopes", () => {
     expect(store.state.participants.find((p) => p.identityId === `human:${CAROL}`)?.state).toBe("removed");
   });
 
+  // In the invitation ME created the group, BOB is an administrator and CAROL a member.
+  it.each([
+    ["a member leaving on her own", CAROL, CAROL, true],
+    ["an administrator removing a member", BOB, CAROL, true],
+    ["a member removing another", CAROL, BOB, false],
+    ["a member removing the creator", CAROL, ME, false],
+    ["an administrator removing the creator", BOB, ME, false],
+    ["the creator removing an administrator", ME, BOB, false],
+  ])("takes a leave by the group's own roles: %s", async (_, actor, leaving, removed) => {
+    const store = fakeStore();
+    await apply(store, invite());
+    const roles = [{ accountId: ME, role: "admin" }, { accountId: BOB, role: "admin" }, { accountId: CAROL }] as never;
+    await apply(store, groupText({ kind: "group-update", actor, participants: roles, memberLeaves: [{ eventId: `leave-${leaving}`, accountId: leaving, createdAtMs: 20 }] }), { fromAccountId: actor });
+    expect(store.state.participants.find((p) => p.identityId === `human:${leaving}`)?.state).toBe(removed ? "removed" : "active");
+  });
+
   it("drops envelopes whose actor is not the wire sender, and messages from somebody outside the group", async () => {
     const store = fakeStore([ME, BOB, CAROL, EVE]);
     await apply(store, groupText({ actor: BOB }), { fromAccountId: CAROL });
