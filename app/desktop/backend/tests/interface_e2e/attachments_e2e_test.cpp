@@ -199,16 +199,6 @@ std::string noise_png(int width, int height, unsigned seed) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
-// Page script: a paste carrying a copied file's address, as a file manager puts it on the clipboard.
-std::string paste_file(const fs::path& path) {
-  return "const paste = new Event('paste', {bubbles: true, cancelable: true});"
-         " Object.defineProperty(paste, 'clipboardData', {value: {files: [], types: ['text/plain'], getData: (t) => t "
-         "=== 'text/plain' ? " +
-         json("file://" + path.string()).dump() +
-         " : ''}});"
-         " q('textarea[aria-label=Message]').dispatchEvent(paste); done(true);";
-}
-
 // The messages in the cloud that carry an attachment (only Ada sends any in this flow).
 size_t attachment_messages(FakeCloudProcess& cloud) {
   const json state = cloud.get("/__fake/state").value_or(json::object());

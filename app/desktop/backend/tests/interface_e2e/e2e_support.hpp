@@ -188,6 +188,17 @@ inline constexpr const char* kPageHelpers = R"JS(
   };
 )JS";
 
+// Page script: a paste into the composer carrying a copied file's address, as a file manager puts it on
+// the clipboard.
+inline std::string paste_file(const std::filesystem::path& path) {
+  return "const paste = new Event('paste', {bubbles: true, cancelable: true});"
+         " Object.defineProperty(paste, 'clipboardData', {value: {files: [], types: ['text/plain'], getData: (t) => t "
+         "=== 'text/plain' ? " +
+         json("file://" + path.string()).dump() +
+         " : ''}});"
+         " q('textarea[aria-label=Message]').dispatchEvent(paste); done(true);";
+}
+
 // WebDriver's codes of the Enter, Backspace and Control keys (U+E007,
 // U+E003, U+E009) and of the key that lets go of held ones (U+E000).
 inline constexpr const char* kEnterKey = "\xEE\x80\x87";

@@ -1,9 +1,11 @@
 // A group of three accounts in the real window: another account invites the
 // user and a third member over the fake cloud, posts a picture into the
 // group, and the user's answer, whose six tries the cloud refuses, is retried
-// and reaches both other members once after a reload.
+// and reaches both other members once after a reload; a picture the user
+// pastes into the group is drawn and opens in the media preview window.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,10 @@ namespace tamsu::desktop {
 namespace {
 
 using namespace e2e;
+
+// A PNG of 2 × 2 pixels.
+const std::string kDotPng = *core::text::decode_base64url(
+    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGP4z8DAAMJAAkgBAB_vA_17M_h6AAAAAElFTkSuQmCC");
 
 // A group envelope as a member's device sends it: the prefix and the Base64url JSON.
 std::string group_text(json envelope) { return "tamsu-cloud-group:" + core::text::encode_base64url(envelope.dump()); }
@@ -100,13 +106,13 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
                         {"text", "Here is the map"},
                         {"createdAtMs", 2},
                         {"attachments",
-                         {{{"attachmentId", "att_map"},
+                         {{{"attachmentId", bob.upload(kDotPng, "image/png")},
                            {"name", "map.png"},
                            {"kind", "image"},
                            {"mimeType", "image/png"},
-                           {"sizeBytes", 68},
-                           {"widthPixels", 1},
-                           {"heightPixels", 1}}}}};
+                           {"sizeBytes", kDotPng.size()},
+                           {"widthPixels", 2},
+                           {"heightPixels", 2}}}}};
   ASSERT_TRUE(post(bob, "bob-map", group_text(picture)).contains("message"));
 
   // The group joins Ada's rail; opened, it shows Bob's picture message.
@@ -116,8 +122,8 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true))
       << "the group did not join the rail; " << flow.shown();
   ASSERT_EQ(flow.when("transcript().includes('Here is the map')"), json(true)) << flow.shown();
-  // Its picture is drawn as a tile (loading, shown or unavailable: the fake holds no bytes for it).
-  EXPECT_EQ(flow.when("q('[role=log] .tamsu-tile') !== null"), json(true)) << flow.shown();
+  // Its picture, whose bytes the cloud holds, is drawn.
+  EXPECT_EQ(flow.when("q('[role=log] .tamsu-collage img')?.naturalWidth > 0"), json(true)) << flow.shown();
 
   // Ada answers; the cloud refuses all six tries (the end-to-end bundle waits 20 ms to 600 ms between them,
   // about 1 s in all), so the answer shows as failed.
@@ -256,6 +262,56 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   EXPECT_EQ(trip_members, expected);
   EXPECT_EQ(state.value("runs", json::array()), json::array()) << "Ada's agent took up Eve's request";
   EXPECT_EQ(group_texts(eve, conversation), std::vector<std::string>{}) << "Eve reads Trip";
+
+  // A picture Ada pastes into the group: her own row draws it, the message names it for the members, and it
+  // opens in the media preview window.
+  const std::filesystem::path dot = app_data.path() / "dot.png";
+  testing::write_text(dot, kDotPng);
+  ASSERT_EQ(flow.when("q('textarea[aria-label=Message]')", paste_file(dot)), json(true));
+  ASSERT_EQ(flow.when("q('.tamsu-composer-attachments li') && !q('button.tamsu-send').disabled",
+                      "q('button.tamsu-send').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  json named;
+  for (int i = 0; i < 100 && named.is_null(); ++i) {
+    const json page = bob.call("GET", "/v2/chat/conversations/" + conversation + "/messages");
+    for (const json& m : page.value("messages", json::array()))
+      for (const json& a : m["content"].value("legacy_attachments", json::array()))
+        if (a.is_object() && a.value("attachmentId", "") != "" && a.value("name", "") != "map.png") named = a;
+    if (named.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(named.is_object() ? named.value("name", "") + " " + named.value("kind", "") : "", "dot.png image")
+      << named.dump();
+  // Once Ada's window has applied the cloud's copy of her message, her row still draws the picture.
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    const json stored = session.invoke("desktop_canonical_session_messages",
+                                       {{"sessionId", group}, {"beforeSequenceNum", nullptr}, {"limit", 50}});
+    for (const json& m : stored["value"].value("messages", json::array()))
+      applied = applied || (m.value("sourceTransport", "") == "cloud-group" && m.value("senderRole", "") == "user" &&
+                            !m["content"].value("attachments", json::array()).empty());
+    if (!applied) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(applied) << "the cloud's copy of the picture message was not applied";
+  const std::string own_tile = "q('[role=log] .tamsu-own .tamsu-collage button[aria-label=\"Open dot.png\"]')";
+  EXPECT_EQ(flow.when(own_tile + "?.querySelector('img')?.naturalWidth > 0"), json(true)) << flow.shown();
+  const std::string windows = "/session/" + session.session_id() + "/window";
+  const json main_window = session.request("GET", windows).value_or(json())["value"];
+  std::string preview;
+  // The row is drawn anew as the cloud's copy replaces the sent one: a click may land on the row that goes.
+  for (int attempt = 0; attempt < 3 && preview.empty(); ++attempt) {
+    ASSERT_EQ(flow.when(own_tile + "?.querySelector('img')?.naturalWidth > 0", own_tile + ".click(); done(true);"),
+              json(true));
+    for (int i = 0; i < 50 && preview.empty(); ++i) {
+      for (const json& h : session.request("GET", windows + "/handles").value_or(json()).value("value", json::array()))
+        if (h != main_window) preview = h.get<std::string>();
+      if (preview.empty()) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_FALSE(preview.empty()) << "no media preview window opened";
+  ASSERT_TRUE(session.request("POST", windows, {{"handle", preview}}));
+  EXPECT_EQ(flow.when("q('[role=dialog][aria-label=\"Image preview: dot.png\"] img')?.naturalWidth > 0"), json(true));
+  ASSERT_TRUE(session.request("POST", windows, {{"handle", main_window}}));
 }
 
 }  // namespace

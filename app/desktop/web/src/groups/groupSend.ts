@@ -117,6 +117,12 @@ export function groupEnvelopeFor(input: GroupSendInput, ports: Pick<GroupSendPor
   return { envelope, recipients };
 }
 
+// The message's attachment records as a direct chat's message carries them: every member's device,
+// the sender's own included, draws them from the message (its name, kind and type), the envelope aside.
+function wireAttachments(attachments: readonly EnvelopeAttachment[]): NonNullable<SendOptions["attachments"]> {
+  return attachments.map(({ downloadUrl: _download, previewUrl: _preview, ...record }) => record);
+}
+
 // Posts an outbox entry to one recipient, as the first send and every retry
 // do alike (so the back end's copy of the operation stays the same). Pending
 // files are uploaded once per sender and the envelope rebuilt with them.
@@ -145,7 +151,7 @@ export function outboxEntrySender(ports: GroupSendPorts, outbox: GroupOutbox, on
       clientMessageId,
       conversationKind: "group",
       memberAccountIds: members,
-      attachments: attachments.map((a) => ({ attachmentId: a.attachmentId, livePhoto: a.livePhoto })),
+      attachments: wireAttachments(attachments),
       clientCreatedAt: entry.clientCreatedAt,
       messageKind: envelope.message.messageKind ?? undefined,
     });
@@ -166,7 +172,7 @@ export async function sendGroupEnvelope(input: GroupSendInput, ports: GroupSendP
     clientMessageId,
     conversationKind: "group",
     memberAccountIds: recipients,
-    attachments: attachments.map((a) => ({ attachmentId: a.attachmentId, livePhoto: a.livePhoto })),
+    attachments: wireAttachments(attachments),
     ...(input.memberChange ? { memberChange: input.memberChange } : {}),
     ...extra,
   });

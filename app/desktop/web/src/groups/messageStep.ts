@@ -35,6 +35,18 @@ const contentOf = (m: CanonicalMessage | undefined): JsonObject => (m?.content &
 const stateOf = (m: CanonicalMessage) => (typeof contentOf(m).deliveryState === "string" ? (contentOf(m).deliveryState as string) : m.status);
 const rank = (state: string | null) => (state === "queued" ? 1 : state === "processing" ? 2 : state && FINAL.has(state) ? 3 : state === "read" ? 2 : state === "delivered" ? 1 : 0);
 
+// The message's attachments, else the envelope's. Earlier senders put only the ids on the message: such a
+// record takes its name, kind and type from the envelope's record of the same id.
+function withEnvelopeRecords(wire: readonly unknown[], envelope: readonly unknown[]): Json[] {
+  if (!wire.length) return [...envelope] as Json[];
+  const byId = new Map(envelope.map((a) => [String((a as JsonObject)?.attachmentId ?? ""), a as JsonObject]));
+  return wire.map((a) => {
+    const record = a as JsonObject;
+    const described = byId.get(String(record?.attachmentId ?? ""));
+    return (described && !record.name ? { ...described, ...record } : record) as Json;
+  });
+}
+
 function isPlaceholderRow(m: CanonicalMessage): boolean {
   return m.id.startsWith("msg:cloud-agent-offline:") || m.id.startsWith("msg:cloud-agent-timeout:") || m.sourceTransport === "cloud-group-agent-offline";
 }
@@ -132,7 +144,7 @@ export function groupMessageStep(input: MessageStepInput): MessageStep | null {
   // A discussion names its root by the cloud message; the reply points at the root's row here.
   const named = m.messageAction && m.messageAction.kind !== "forward" ? m.messageAction.source.sourceMessageId : null;
   const quoteOrThread = named ? (inGroup.find((x) => x.id !== named && contentOf(x).cloudMessageId === named)?.id ?? named) : null;
-  const attachments = [...(wire.attachments.length ? wire.attachments : m.attachments)] as Json[];
+  const attachments = withEnvelopeRecords(wire.attachments, m.attachments);
   if (m.voiceMessage) attachments.push({ kind: "voice", ...m.voiceMessage } as unknown as Json);
   const sticker = m.messageKind === "sticker" || wire.messageKind === "sticker";
   const shown = attachments.map((a) => {

@@ -131,10 +131,15 @@ describe("cloud groups beside the workspace", () => {
 
     // A picture the composer uploaded goes in the envelope and with the message.
     await bobs.groups.send("group:trip", "The view", [], [{ attachmentId: "att_view", name: "view.jpg", kind: "image", mimeType: "image/jpeg", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 }]);
-    const cloudNow = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }> } }> };
+    const cloudNow = (await (await fetch(`${cloud.origin()}/__fake/state`)).json()) as { messages: Array<{ attachment_ids: string[]; content: { blocks: Array<{ text: string }>; legacy_attachments: unknown[] } }> };
     const withPicture = cloudNow.messages.find((m) => decodeGroupEnvelope(m.content.blocks[0].text)?.message?.text === "The view")!;
     expect(withPicture.attachment_ids).toEqual(["att_view"]);
     expect(decodeGroupEnvelope(withPicture.content.blocks[0].text)?.message?.attachments).toMatchObject([{ attachmentId: "att_view", name: "view.jpg", kind: "image", widthPixels: 40, heightPixels: 30 }]);
+    // The message names the picture as the envelope does, so a member's row draws it from either.
+    expect(withPicture.content.legacy_attachments).toEqual([{ attachmentId: "att_view", name: "view.jpg", kind: "image", mimeType: "image/jpeg", sizeBytes: 2048, widthPixels: 40, heightPixels: 30 }]);
+    await adas.pull();
+    const adasView = projectSession(adas.groups.canonicalState!, "group:trip")!.rows.find((r) => r.text === "The view");
+    expect(adasView?.attachments).toMatchObject([{ attachmentId: "att_view", name: "view.jpg", kind: "image" }]);
 
     // A voice message (a forwarded one carries its action) names its recording in the envelope and on the message.
     const forward = { ...thread, kind: "forward" as const };
