@@ -1,5 +1,6 @@
 // Attachments in the real window: a shell script received from a contact is
-// downloaded without execute bits and shown in its folder, never run; an
+// downloaded without execute bits and shown in its folder, never run, as is a
+// desktop entry whose name does not say what it is; an
 // image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
 // media preview window, and a second one is cancelled from its ring.
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ bool open_bobs_chat(const std::function<json(const std::string&, const std::stri
              "done(true);") == json(true);
 }
 
-TEST(AttachmentsEndToEnd, AReceivedShellScriptIsDownloadedWithoutExecuteBitsAndShownInItsFolderNeverRun) {
+TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutExecuteBitsAndShownInItsFolderNeverRun) {
   ContactChat chat("acct_e2efiles0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(chat.cloud.get("/__fake/next-account?id=" + chat.me));
@@ -95,6 +96,9 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptIsDownloadedWithoutExecuteBitsAndS
   const std::string script = "#!/bin/sh\ntouch '" + mark.string() + "'\n";
   const std::string attachment = chat.bob.upload(script, "text/x-shellscript");
   ASSERT_FALSE(attachment.empty());
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Invoice\nExec=touch '" + mark.string() + "'\n";
+  const std::string invoice = chat.bob.upload(entry, "text/plain");
+  ASSERT_FALSE(invoice.empty());
   const std::string direct =
       "session:direct-person:" + std::min(chat.me, chat.bob.account()) + ":" + std::max(chat.me, chat.bob.account());
   const json conversation = chat.bob.call("POST", "/v2/chat/conversations",
@@ -110,7 +114,12 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptIsDownloadedWithoutExecuteBitsAndS
                            {"name", "install.sh"},
                            {"kind", "file"},
                            {"mimeType", "text/x-shellscript"},
-                           {"sizeBytes", script.size()}}}}};
+                           {"sizeBytes", script.size()}},
+                          {{"attachmentId", invoice},
+                           {"name", "invoice.desktop."},
+                           {"kind", "file"},
+                           {"mimeType", "text/plain"},
+                           {"sizeBytes", entry.size()}}}}};
   ASSERT_TRUE(chat.bob
                   .call("POST",
                         "/v2/chat/conversations/" + conversation["conversation"]["id"].get<std::string>() + "/messages",
@@ -146,8 +155,22 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptIsDownloadedWithoutExecuteBitsAndS
   }
   EXPECT_NE(opened.find(saved.parent_path().string()), std::string::npos) << opened;
   EXPECT_EQ(opened.find("install"), std::string::npos) << "the script itself was handed to the opener: " << opened;
+
+  // A desktop entry under a name no launcher has: the page hands it to the
+  // back end, which finds no viewable content and shows it in its folder.
+  ASSERT_EQ(page("named('Download invoice.desktop.')", "named('Download invoice.desktop.').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(page("named('Open invoice.desktop.')", "named('Open invoice.desktop.').click(); done(true);"), json(true))
+      << flow.shown();
+  for (int i = 0; i < 100 && std::count(opened.begin(), opened.end(), '\n') < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    opened = chat.opened();
+  }
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), '\n'), 2) << opened;
+  EXPECT_EQ(opened.find("invoice"), std::string::npos) << "the desktop entry was handed to the opener: " << opened;
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(fs::exists(mark)) << "the script ran";
+  EXPECT_FALSE(fs::exists(mark)) << "the script or the desktop entry ran";
 }
 
 // A PNG of noise whose pixels are stored without compression, so its size
