@@ -57,6 +57,38 @@ TEST(MessageLineReader, CutsLinesAtLineFeedsUpToTheBound) {
   }
 }
 
+TEST(MessageLineReader, AnEndlessLineHoldsNoMoreThanTheBoundAndOnePiece) {
+  // As the host reads node's pipe: 64 KiB pieces, lines drained before each.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (const std::size_t bound : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1000}) {
+    SCOPED_TRACE(bound);
+    MessageLineReader reader(bound);
+    const std::string piece(kPiece, 'x');
+    std::size_t fed = 0;
+    while (!reader.overlong() && fed < 4 * bound) {
+      reader.append(piece);
+      fed += piece.size();
+      EXPECT_FALSE(reader.next_line());
+      EXPECT_LE(reader.capacity(), bound + kPiece) << "after " << fed << " bytes";
+    }
+    EXPECT_TRUE(reader.overlong());
+  }
+
+  // A line that ends just within the bound still reads when a piece carries
+  // its line feed and the next line's start past the bound.
+  MessageLineReader reader(10);
+  reader.append("0123456");
+  EXPECT_FALSE(reader.next_line());
+  reader.append("789\nabcdefgh");
+  EXPECT_EQ(reader.next_line(), "0123456789");
+  EXPECT_FALSE(reader.next_line());
+  EXPECT_FALSE(reader.overlong());
+  reader.append("ij\n");
+  EXPECT_EQ(reader.next_line(), "abcdefghij");
+  reader.append("abcdefghijk");
+  EXPECT_TRUE(reader.overlong());
+}
+
 TEST(MessageLineReader, ClearDropsTheHeldLine) {
   MessageLineReader reader(4);
   reader.append("abcdef");

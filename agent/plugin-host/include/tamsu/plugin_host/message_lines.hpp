@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,7 +16,9 @@ class MessageLineReader {
  public:
   explicit MessageLineReader(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
 
-  // Bytes as they came from the pipe.
+  // Bytes as they came from the pipe. A piece that would make the line it continues longer than the bound is
+  // not taken (overlong()), so what is held stays within the bound and one
+  // piece.
   void append(std::string_view bytes);
   // The next complete line without its line feed. Nothing when more bytes are
   // needed, or when the line in front is longer than the bound (overlong()).
@@ -29,11 +32,15 @@ class MessageLineReader {
   void clear();
 
   std::size_t max_line_bytes() const { return max_line_bytes_; }
+  // The memory held for lines, in bytes.
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
   std::size_t max_line_bytes_;
-  std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  // A vector, whose reserve takes what it is asked for (a string's doubles).
+  std::vector<char> buffer_;
+  std::size_t scanned_ = 0;          // bytes of buffer_ known to hold no line feed
+  std::size_t last_line_start_ = 0;  // where the line after the last line feed begins
   bool overlong_ = false;
 };
 
