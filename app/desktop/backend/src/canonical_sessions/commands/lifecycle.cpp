@@ -157,6 +157,12 @@ std::optional<std::string> canonical_cloud_message_id(std::string_view source_tr
     const std::string_view rest = source_event_id.substr(prefix.size());
     id = std::string(rest.substr(0, rest.find(':')));
   } else if (source_transport == "cloud-self-agent" || source_transport == "canonical-fork-snapshot") {
+    // A local fork's own copy ("fork-snapshot:<fork>:<source>:<message>")
+    // shares the transport with the cloud's snapshot of a forked chat, but
+    // copies no cloud message.
+    if (source_transport == "canonical-fork-snapshot" && source_event_id.starts_with("fork-snapshot:")) {
+      return std::nullopt;
+    }
     id = std::string(source_event_id);
   }
   if (id.empty()) return std::nullopt;

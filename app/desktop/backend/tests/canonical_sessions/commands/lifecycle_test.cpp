@@ -100,6 +100,7 @@ TEST(CanonicalCloudMessageId, EachTransportNamesItsCloudMessage) {
            Case{"cloud-group-agent", "cloud-group:cm_2", std::nullopt},
            Case{"cloud-self-agent", "cm:3", "cm:3"},
            Case{"canonical-fork-snapshot", "cm_4", "cm_4"},
+           Case{"canonical-fork-snapshot", "fork-snapshot:session:fork:1:s1:m1", std::nullopt},
            Case{"cloud-group-agent-offline", "cloud-group-agent-offline:cm_5", std::nullopt},
            Case{"desktop-chat", "cm_6", std::nullopt},
            Case{"cloud-self-agent", "", std::nullopt},
@@ -201,12 +202,15 @@ TEST_F(CloudMessageTest, APruneTakesOnlyMissingCopiesInsideTheCachedRangeOfTheAc
   copy(conn, "local", "s1", 7, "desktop-chat", "cm_7");      // no cloud transport
   copy(conn, "no-prefix", "s1", 7, "cloud-group", "cm_7b");  // no cloud id
   copy(conn, "fork-copy", "fork", 6, "canonical-fork-snapshot", "cm_6f");
+  // A local fork's own copy, in a session bound to a cached conversation.
+  add_session(conn, "session:fork:1");
+  copy(conn, "fork-local", "session:fork:1", 2, "canonical-fork-snapshot", "fork-snapshot:session:fork:1:s1:m1");
   copy(conn, "legacy", "s3", 2, "cloud-self-agent", "cm_2");
   copy(conn, "by-conversation", "conv-b", 1, "cloud-self-agent", "cm_b");
 
   // Nothing cached for the account: nothing is missing.
   EXPECT_EQ(answer("desktop_canonical_prune_missing_cloud_messages", {{"accountId", "acct_1"}}), json::array());
-  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM session_messages"), 9);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM session_messages"), 10);
 
   cache_conversation(conn, "acct_1", "conv-a", "s1");
   cache_message(conn, "acct_1", "conv-a", "cm_5", 5);
@@ -216,6 +220,9 @@ TEST_F(CloudMessageTest, APruneTakesOnlyMissingCopiesInsideTheCachedRangeOfTheAc
   cache_message(conn, "acct_1", "conv-l", "cm_4", 4);
   cache_conversation(conn, "acct_1", "conv-b", nullptr);
   cache_message(conn, "acct_1", "conv-b", "cm_other", 1);
+  cache_conversation(conn, "acct_1", "conv-fork", "session:fork:1");
+  cache_message(conn, "acct_1", "conv-fork", "cm_f1", 1);
+  cache_message(conn, "acct_1", "conv-fork", "cm_f3", 3);
   // Another account's cache binds nothing for this one.
   cache_conversation(conn, "acct_2", "conv-f", "fork");
   cache_message(conn, "acct_2", "conv-f", "cm_x", 1);
@@ -223,7 +230,7 @@ TEST_F(CloudMessageTest, APruneTakesOnlyMissingCopiesInsideTheCachedRangeOfTheAc
 
   EXPECT_EQ(answer("desktop_canonical_prune_missing_cloud_messages", {{"accountId", " acct_1 "}}),
             json({"by-conversation", "gone", "legacy"}));
-  EXPECT_EQ(remaining(conn), "fork-copy,kept-cached,local,newer,no-prefix,older");
+  EXPECT_EQ(remaining(conn), "fork-copy,fork-local,kept-cached,local,newer,no-prefix,older");
   EXPECT_EQ(refusal("desktop_canonical_prune_missing_cloud_messages", {{"accountId", "  "}}),
             "Cloud account id is required");
 }
