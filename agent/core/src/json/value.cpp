@@ -129,7 +129,7 @@ constexpr int kMaxDepth = static_cast<int>(kMaxNestingDepth);
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, Repairs* repairs = nullptr) : text_(text), repairs_(repairs) {}
 
   Value document() {
     skip_ws();
@@ -293,6 +293,41 @@ class Parser {
     return v;
   }
 
+  // The code point of a "\\u" escape whose four digits are next, with the
+  // low half of a surrogate pair when it begins one.
+  unsigned escaped_code_point() {
+    const unsigned cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return unpaired("lone leading surrogate in hex escape");
+    if (cp < 0xD800 || cp > 0xDBFF) return cp;
+    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+      if (at_end()) fail_eof("EOF while parsing a string");
+      return unpaired("unexpected end of hex escape");
+    }
+    if (repairs_ != nullptr) {
+      // An escape that is no low half is read on its own after the U+FFFD.
+      const std::size_t mark = pos_;
+      const std::uint32_t column = column_;
+      advance();
+      advance();
+      const unsigned low = hex4();
+      if (low >= 0xDC00 && low <= 0xDFFF) return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      pos_ = mark;
+      column_ = column;
+      return unpaired("");
+    }
+    advance();
+    advance();
+    const unsigned low = hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail(std::string("lone leading surrogate in hex escape"), here());
+    return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+
+  unsigned unpaired(const char* message) {
+    if (repairs_ == nullptr) fail(std::string(message), here());
+    ++repairs_->surrogates;
+    return 0xFFFD;
+  }
+
   // Reads a string literal starting at the opening quote.
   std::string string_body() {
     advance();  // opening quote
@@ -364,20 +399,7 @@ class Parser {
           break;
         case 'u': {
           advance();
-          unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail(std::string("lone leading surrogate in hex escape"), here());
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              if (at_end()) fail_eof("EOF while parsing a string");
-              fail(std::string("unexpected end of hex escape"), here());
-            }
-            advance();
-            advance();
-            unsigned low = hex4();
-            if (low < 0xDC00 || low > 0xDFFF) fail(std::string("lone leading surrogate in hex escape"), here());
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          text::append_utf8(out, cp);
+          text::append_utf8(out, escaped_code_point());
           break;
         }
         default: fail_here("invalid escape");
@@ -398,7 +420,11 @@ class Parser {
       return v;
     }
     while (true) {
-      items.push_back(value(depth));
+      if (too_deep(depth)) {
+        skip_over_deep();
+      } else {
+        items.push_back(value(depth));
+      }
       skip_ws();
       if (at_end()) fail_eof("EOF while parsing a list");
       if (peek() == ',') {
@@ -441,8 +467,12 @@ class Parser {
       if (peek() != ':') fail_here("expected `:`");
       advance();
       skip_ws();
-      Value v = value(depth);
-      members.push_back(Member{std::move(key), std::move(v), key_end});
+      if (too_deep(depth)) {
+        skip_over_deep();
+      } else {
+        Value v = value(depth);
+        members.push_back(Member{std::move(key), std::move(v), key_end});
+      }
       skip_ws();
       if (at_end()) fail_eof("EOF while parsing an object");
       if (peek() == ',') {
@@ -463,7 +493,75 @@ class Parser {
     return v;
   }
 
+  // Whether the value next would open a container past the bound while
+  // repairing (reading strictly, `array` and `object` fail there).
+  bool too_deep(int depth) const {
+    return repairs_ != nullptr && depth + 1 >= kMaxDepth && !at_end() && (peek() == '[' || peek() == '{');
+  }
+
+  // Reads over one array or object, checking its syntax as `value` would,
+  // with a stack of the open containers in place of recursion.
+  void skip_over_deep() {
+    ++repairs_->dropped;
+    std::vector<char> open;
+    for (;;) {
+      // A value is next.
+      skip_ws();
+      if (at_end()) fail_eof("EOF while parsing a value");
+      const unsigned char c = peek();
+      bool opened = false;
+      if (c == '[' || c == '{') {
+        advance();
+        open.push_back(c == '[' ? ']' : '}');
+        skip_ws();
+        if (at_end()) fail_eof(c == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (peek() == open.back()) {
+          advance();
+          open.pop_back();
+        } else {
+          opened = true;
+        }
+      } else {
+        (void)value(0);
+      }
+      if (opened) {
+        if (open.back() == '}') member_key();
+        continue;
+      }
+      // After a value: a separator, or the ends of the containers it closes.
+      for (;;) {
+        if (open.empty()) return;
+        skip_ws();
+        const char closer = open.back();
+        if (at_end()) fail_eof(closer == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (peek() == ',') {
+          advance();
+          skip_ws();
+          if (at_end()) fail_eof("EOF while parsing a value");
+          if (peek() == closer) fail_here("trailing comma");
+          if (closer == '}') member_key();
+          break;
+        }
+        if (peek() != closer) fail_here(closer == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+        advance();
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's key and its colon, while reading over.
+  void member_key() {
+    if (at_end()) fail_eof("EOF while parsing an object");
+    if (peek() != '"') fail_here("key must be a string");
+    (void)string_body();
+    skip_ws();
+    if (at_end()) fail_eof("EOF while parsing an object");
+    if (peek() != ':') fail_here("expected `:`");
+    advance();
+  }
+
   std::string_view text_;
+  Repairs* repairs_;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
   std::uint32_t column_ = 0;
@@ -472,6 +570,8 @@ class Parser {
 }  // namespace
 
 Value parse(std::string_view text) { return Parser(text).document(); }
+
+Value parse_repairing(std::string_view text, Repairs& repairs) { return Parser(text, &repairs).document(); }
 
 nlohmann::json parse_tree(std::string_view text) { return parse(text).to_tree(); }
 

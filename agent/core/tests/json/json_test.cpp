@@ -170,6 +170,64 @@ TEST(JsonParse, NestingLookCountsTheLevelsTheParserRefuses) {
   EXPECT_TRUE(json::nests_as_deep_as(std::string(300'000, '[') + std::string(300'000, ']')));
 }
 
+TEST(JsonParse, RepairingReadsUnpairedSurrogatesAndOverDeepValuesWhereTheyStand) {
+  const auto nested = [](std::size_t levels, const std::string& inner) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += R"({"k":[)";
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i) text += "]}";
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string tree;  // compact text of what is read
+    std::size_t surrogates;
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {R"(["\ud800", "a\udc00b", "\ud83d\ude00", "\ud800\u0041", "\udbff\udbff\udfff", "\ud800x"])",
+       "[\"\uFFFD\",\"a\uFFFDb\",\"\U0001F600\",\"\uFFFDA\",\"\uFFFD\U0010FFFF\",\"\uFFFDx\"]", 5, 0},
+      {R"({"\udc00":1})", "{\"\uFFFD\":1}", 1, 0},
+      // Level 127 is kept; the array or object that would open level 128 is left out.
+      {"[" + std::string(126, '[') + std::string(126, ']') + ",2]",
+       "[" + std::string(126, '[') + std::string(126, ']') + ",2]", 0, 0},
+      {"[" + std::string(127, '[') + std::string(127, ']') + ",2]",
+       "[" + std::string(125, '[') + "[]" + std::string(125, ']') + ",2]", 0, 1},
+      {std::string(127, '[') + R"([], {}, [[{"a":[1,{"b":"\ud800"}]}]], 3)" + std::string(127, ']'),
+       std::string(127, '[') + "3" + std::string(127, ']'), 1, 3},
+      {R"({"keep":1,"deep":)" + nested(100, "0") + "}", R"({"deep":)" + nested(63, "") + R"(,"keep":1})", 0, 1},
+      // Far deeper than any stack would take recursion.
+      {"[1," + std::string(200'000, '[') + std::string(200'000, ']') + "]",
+       "[1," + std::string(126, '[') + std::string(126, ']') + "]", 0, 1},
+  };
+  for (const auto& c : cases) {
+    json::Repairs repairs;
+    const json::Value v = json::parse_repairing(c.text, repairs);
+    EXPECT_EQ(json::to_text(v.to_tree()), c.tree) << c.text.substr(0, 200);
+    EXPECT_EQ(repairs.surrogates, c.surrogates) << c.text.substr(0, 200);
+    EXPECT_EQ(repairs.dropped, c.dropped) << c.text.substr(0, 200);
+    EXPECT_FALSE(json::nests_as_deep_as(json::to_text(v.to_tree())));
+  }
+  // Syntax still fails, in the parts read over too, with the strict reader's sentences.
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(127, '[') + "[1,]" + std::string(127, ']'), "trailing comma at line 1 column 131"},
+           {std::string(127, '[') + R"([{"a" 1}])" + std::string(127, ']'), "expected `:` at line 1 column 134"},
+           {std::string(127, '[') + "[{1:2}]" + std::string(127, ']'), "key must be a string at line 1 column 130"},
+           {std::string(127, '[') + "[tru]" + std::string(127, ']'), "expected ident at line 1 column 132"},
+           {std::string(127, '[') + "[[1}" + std::string(127, ']'), "expected `,` or `]` at line 1 column 131"},
+           {std::string(300, '['), "EOF while parsing a list at line 1 column 300"},
+           {R"(["\ud800\uZZ"])", "invalid escape at line 1 column 11"},
+       }) {
+    json::Repairs repairs;
+    EXPECT_EQ(error_of([&] { json::parse_repairing(text, repairs); }), error) << text.substr(0, 200);
+  }
+  // The strict reader keeps refusing both.
+  EXPECT_EQ(error_of([] { json::parse(R"(["\ud800"])"); }), "unexpected end of hex escape at line 1 column 8");
+  EXPECT_EQ(error_of([] { json::parse(R"(["\udc00"])"); }), "lone leading surrogate in hex escape at line 1 column 8");
+  EXPECT_EQ(error_of([] { json::parse(R"(["\ud800\u0041"])"); }),
+            "lone leading surrogate in hex escape at line 1 column 14");
+}
+
 TEST(JsonParse, RepeatedKeysInTreesKeepLastValue) {
   auto tree = json::parse_tree(R"({"b":1,"a":2,"b":3})");
   EXPECT_EQ(json::to_text(tree), R"({"a":2,"b":3})");

@@ -21,6 +21,7 @@
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/desktop/shell/app.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/command_reply.hpp"
 #include "tamsu/desktop/shell/dispatcher.hpp"
 #include "tamsu/desktop/shell/shared_state.hpp"
@@ -238,6 +239,16 @@ class CommandHarness {
     sent.handled = dispatcher_->dispatch(name, core::json::parse(args_json), std::move(window), reply);
     if (!sent.handled) reply.reject(shell::not_found_text(name));
     return sent;
+  }
+
+  // What the bridge read of a page's message, dispatched as the window does.
+  shell::CommandOutcome invoke(shell::BridgeMessage message, std::string window = "main") {
+    Sent sent{std::make_shared<std::optional<shell::CommandOutcome>>(), false};
+    shell::CommandReply reply(message.name, app.main,
+                              [slot = sent.outcome](shell::CommandOutcome o) { *slot = std::move(o); });
+    sent.handled = dispatcher_->dispatch(message.name, std::move(message.args), std::move(window), reply);
+    if (!sent.handled) reply.reject(shell::not_found_text(message.name));
+    return wait(sent);
   }
 
   // Dispatches and drives the main thread until the answer is delivered.

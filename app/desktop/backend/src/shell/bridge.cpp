@@ -7,7 +7,10 @@
 #include <sys/random.h>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
+
+#include "tamsu/core/log.hpp"
 
 namespace tamsu::desktop::shell {
 
@@ -61,20 +64,30 @@ std::string bridge_script(std::string_view token, std::string_view label) {
                      nlohmann::json(std::string(label)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token) {
+BridgeRead read_bridge_message(std::string_view text, std::string_view token) {
   core::json::Value message;
+  core::json::Repairs repairs;
   try {
-    message = core::json::parse(text);
-  } catch (const core::json::ReadError&) {
-    return std::nullopt;
+    message = core::json::parse_repairing(text, repairs);
+  } catch (const core::json::ReadError& e) {
+    return {std::nullopt, std::string("the command bridge could not read the message: ") + e.what()};
   }
-  if (!message.is_object()) return std::nullopt;
+  const auto foreign = [] { return BridgeRead{std::nullopt, std::string(kForeignMessage)}; };
+  if (!message.is_object()) return foreign();
   const auto* sent_token = message.find("token");
   const auto* name = message.find("name");
   const auto* args = message.find("args");
-  if (sent_token == nullptr || !sent_token->is_string() || sent_token->as_string() != token) return std::nullopt;
-  if (name == nullptr || !name->is_string()) return std::nullopt;
-  return BridgeMessage{name->as_string(), args != nullptr ? *args : core::json::Value::object({})};
+  if (sent_token == nullptr || !sent_token->is_string() || sent_token->as_string() != token) return foreign();
+  if (name == nullptr || !name->is_string()) return {std::nullopt, "the command bridge's message names no command"};
+  if (repairs.any()) {
+    core::log::module_logger("tamsu_desktop::shell")
+        ->warn(
+            "Arguments of {} repaired: {} unpaired surrogates read as U+FFFD, {} values nested {} levels deep "
+            "left out",
+            core::json::debug_quote(name->as_string()), repairs.surrogates, repairs.dropped,
+            core::json::kMaxNestingDepth);
+  }
+  return {BridgeMessage{name->as_string(), args != nullptr ? *args : core::json::Value::object({})}, {}};
 }
 
 std::string bridge_reply_text(const CommandOutcome& outcome) {

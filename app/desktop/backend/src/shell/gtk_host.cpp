@@ -478,15 +478,15 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
                                   gpointer self) {
   auto* w = static_cast<GtkWebWindow*>(self);
   const char* uri = w->view_ != nullptr ? webkit_web_view_get_uri(w->view_) : nullptr;
-  std::optional<BridgeMessage> message;
+  BridgeRead read{std::nullopt, std::string(kForeignMessage)};
   if (uri != nullptr && is_app_page(uri) && jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
-    message = read_bridge_message(text, w->token_);
+    read = read_bridge_message(text, w->token_);
     g_free(text);
   }
+  auto& message = read.message;
   if (!message) {
-    webkit_script_message_reply_return_error_message(
-        reply, "the command bridge takes messages only from the top frame of a tamsu://localhost page");
+    webkit_script_message_reply_return_error_message(reply, read.refusal.c_str());
     return TRUE;
   }
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));

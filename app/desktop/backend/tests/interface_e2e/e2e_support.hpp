@@ -20,6 +20,7 @@
 #include "program/desktop_session.hpp"
 #include "tamsu/core/env.hpp"
 #include "tamsu/core/http/client.hpp"
+#include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/process/child.hpp"
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -99,7 +100,9 @@ class FakeCloudProcess {
     return fakes;
   }
 
-  // A path of the fake cloud, or a whole address.
+  // A path of the fake cloud, or a whole address. Its state holds what other
+  // accounts sent, so it is read as the bridge reads a page (an unpaired
+  // surrogate as U+FFFD, values past the nesting bound left out).
   std::optional<json> get(const std::string& path) {
     core::http::HttpRequest req;
     req.url = path.starts_with("http") ? path : std::string(kCloud) + path;
@@ -112,7 +115,12 @@ class FakeCloudProcess {
       text.append(d);
       return true;
     });
-    return json::parse(text, nullptr, false);
+    try {
+      core::json::Repairs repairs;
+      return core::json::parse_repairing(text, repairs).to_tree();
+    } catch (const core::json::ReadError&) {
+      return json(json::value_t::discarded);
+    }
   }
 
  private:

@@ -1,6 +1,7 @@
 // People in the real window: contact requests from two other accounts arriving live on the Contacts page and
 // accepted there, a direct chat started from a contact's details (its header following the contact's presence)
-// with an emoji from the picker, and a group of both made from the "Start a chat" popover and renamed by its
+// with an emoji from the picker, the contact's answers that no reader can hold whole arriving beside a plain one,
+// and a group of both made from the "Start a chat" popover and renamed by its
 // creator, each change reaching the others through the fake cloud.
 #include <algorithm>
 #include <chrono>
@@ -159,6 +160,28 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
     if (!bob_has_it) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(bob_has_it) << "the greeting did not reach the cloud; " << flow.shown();
+
+  // Bob answers with a text holding half a surrogate pair, content nested far past any reader's bound, then a
+  // plain message: the page that carries all three is read whole, and the plain one shows in Ada's chat.
+  std::string conversation_id;
+  for (const json& m : cloud.get("/__fake/state").value_or(json::object()).value("messages", json::array()))
+    if (m.value("id", "") == greeting_id) conversation_id = m.value("conversation_id", "");
+  ASSERT_FALSE(conversation_id.empty());
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += R"({"parts":[)";
+  for (int i = 0; i < 300; ++i) deep += "]}";
+  const std::string path = "/v2/chat/conversations/" + conversation_id + "/messages";
+  for (const std::string& body : std::vector<std::string>{
+           R"({"client_message_id":"bob-poison-1","kind":"text","content":{"schema":1,"blocks":[{"type":"text",)"
+           R"("text":"half \ud800 a pair"}]}})",
+           R"({"client_message_id":"bob-poison-2","kind":"text","content":{"schema":1,"blocks":[{"type":"text",)"
+           R"("text":"nested"}],"extra":)" +
+               deep + "}}",
+           R"({"client_message_id":"bob-after","kind":"text","content":{"schema":1,"blocks":[)"
+           R"({"type":"text","text":"Still here, Ada"}]}})"})
+    // The answer echoes the message, which this test's own reader would refuse as the back end did.
+    ASSERT_FALSE(bob.send("POST", path, body, "application/json").is_string()) << body.substr(0, 200);
+  EXPECT_EQ(page("transcript().includes('Still here, Ada')"), json(true)) << flow.shown();
 
   // The greeting pinned for everyone from its menu: the bar shows it and the cloud keeps the shared pin.
   const std::string greeting_row =

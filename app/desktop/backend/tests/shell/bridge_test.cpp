@@ -15,19 +15,58 @@ TEST(Bridge, MessagesAreTakenOnlyWithTheScriptsToken) {
   EXPECT_NE(token, bridge_token());
   EXPECT_THAT(bridge_script(token, "main"), ::testing::HasSubstr('"' + token + '"'));
 
-  const auto message = read_bridge_message(
-      nlohmann::json{{"token", token}, {"name", "desktop_chat_state"}, {"args", {{"a", 1}}}}.dump(), token);
+  const auto message =
+      read_bridge_message(nlohmann::json{{"token", token}, {"name", "desktop_chat_state"}, {"args", {{"a", 1}}}}.dump(),
+                          token)
+          .message;
   ASSERT_TRUE(message);
   EXPECT_EQ(message->name, "desktop_chat_state");
   EXPECT_EQ(message->args.to_tree(), nlohmann::json::parse(R"({"a":1})"));
 
   std::string other = token;
   other[0] = other[0] == '0' ? '1' : '0';
-  for (const std::string& text :
-       {nlohmann::json{{"token", other}, {"name", "x"}}.dump(), nlohmann::json{{"name", "x"}}.dump(),
-        nlohmann::json{{"token", token}, {"name", 5}}.dump(), std::string("not json"), std::string("[1]")}) {
-    EXPECT_FALSE(read_bridge_message(text, token)) << text;
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"token", other}, {"name", "x"}}.dump(), std::string(kForeignMessage)},
+      {nlohmann::json{{"name", "x"}}.dump(), std::string(kForeignMessage)},
+      {"[1]", std::string(kForeignMessage)},
+      {nlohmann::json{{"token", token}, {"name", 5}}.dump(), "the command bridge's message names no command"},
+      // Text that is no JSON is not blamed on the page it came from.
+      {"not json", "the command bridge could not read the message: expected ident at line 1 column 2"},
+      {R"({"name":"x","args":{"a":[1,]}})",
+       "the command bridge could not read the message: trailing comma at line 1 column 28"},
+  };
+  for (const Case& c : cases) {
+    const BridgeRead read = read_bridge_message(c.text, token);
+    EXPECT_FALSE(read.message) << c.text;
+    EXPECT_EQ(read.refusal, c.refusal) << c.text;
   }
+}
+
+TEST(Bridge, ArgumentsNoRecordCanHoldAreRepairedWhereTheyStand) {
+  // As the page's JSON.stringify writes them: an unpaired surrogate as its
+  // escape, and a part nested past the readers' bound beside what is kept.
+  const std::string token = bridge_token();
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += R"({"a":[)";
+  deep += R"("x")";
+  for (int i = 0; i < 300; ++i) deep += "]}";
+  const std::string text = R"({"token":")" + token + R"(","name":"desktop_chat_sync_apply","args":{"request":)" +
+                           R"({"messages":[{"id":"m1","text":"a\ud800b\udc00\ud83d\ude00","parts":[)" + deep +
+                           R"(,"kept"],"more":)" + deep + R"(},{"id":"m2","text":"fine"}]}}})";
+  const BridgeRead read = read_bridge_message(text, token);
+  ASSERT_TRUE(read.message) << read.refusal;
+  const nlohmann::json args = read.message->args.to_tree();
+  const nlohmann::json& first = args["request"]["messages"][0];
+  EXPECT_EQ(first["text"], "a\uFFFDb\uFFFD\U0001F600");
+  EXPECT_EQ(first["parts"][1], "kept");
+  // Kept down to the bound, left out below it.
+  EXPECT_TRUE(core::json::nests_as_deep_as(first["parts"][0].dump(), 100));
+  EXPECT_FALSE(core::json::nests_as_deep_as(nlohmann::json{{"args", args}}.dump()));
+  EXPECT_EQ(args["request"]["messages"][1], nlohmann::json({{"id", "m2"}, {"text", "fine"}}));
 }
 
 TEST(Bridge, RepliesAndPages) {

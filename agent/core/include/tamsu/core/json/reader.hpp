@@ -153,6 +153,21 @@ bool nests_as_deep_as(std::string_view text, std::size_t levels = kMaxNestingDep
 // ("trailing characters"). Arrays and objects nested kMaxNestingDepth levels
 // deep fail ("recursion limit exceeded").
 Value parse(std::string_view text);
+
+// A document from a peer that holds many items of others' content (a page's
+// command with a batch of messages): what no record can hold is repaired
+// where it stands, so one item cannot make the whole document unreadable.
+// Syntax errors still fail.
+struct Repairs {
+  std::size_t surrogates = 0;  // unpaired surrogate escapes read as U+FFFD
+  std::size_t dropped = 0;     // values left out for opening kMaxNestingDepth levels deep
+  bool any() const { return surrogates != 0 || dropped != 0; }
+};
+// Like `parse`, but an unpaired surrogate escape ("\ud800") reads as U+FFFD
+// and an array or object that would open kMaxNestingDepth levels deep is read
+// over (its syntax checked, without recursing) and left out of the array or
+// object holding it.
+Value parse_repairing(std::string_view text, Repairs& repairs);
 // Parses text into a value tree (a repeated key keeps the last value).
 nlohmann::json parse_tree(std::string_view text);
 

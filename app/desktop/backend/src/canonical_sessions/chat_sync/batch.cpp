@@ -2,11 +2,14 @@
 
 #include <filesystem>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
 #include "canonical_sessions/chat_sync/snapshot_text.hpp"
 #include "canonical_sessions/guard.hpp"
 #include "canonical_sessions/immediate_transaction.hpp"
+#include "tamsu/core/json/reader.hpp"
+#include "tamsu/core/log.hpp"
 #include "tamsu/core/text/utf8.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/projection.hpp"
 #include "tamsu/desktop/canonical_sessions/chat_sync/reads.hpp"
@@ -108,7 +111,17 @@ void apply_in_transaction(Connection& conn, std::string_view account_id, const C
     check_stream_sequence(request.events, stored);
   }
   for (const core::json::Tree& c : request.conversations) unwrap(upsert_conversation(conn, account_id, c));
-  for (const core::json::Tree& m : request.messages) unwrap(upsert_message(conn, account_id, m));
+  for (const core::json::Tree& m : request.messages) {
+    // One message the cache cannot take is left out, not the page: refusing
+    // the page would keep the stream's position before it for good.
+    if (auto fault = message_snapshot_fault(m)) {
+      const std::string* id = string_member(m, "id");
+      core::log::module_logger("tamsu_desktop::canonical_sessions")
+          ->warn("Chat sync skips message {}: {}", id ? core::json::debug_quote(*id) : "without an id", *fault);
+      continue;
+    }
+    unwrap(upsert_message(conn, account_id, m));
+  }
   for (const core::json::Tree& e : request.events) unwrap(apply_event(conn, account_id, e));
   unwrap(apply_pin_events(conn, account_id, request.events, request.bootstrap));
   unwrap(apply_visibility_events(conn, account_id, request.events, request.bootstrap));

@@ -25,6 +25,8 @@ using session::sqlite::Connection;
 
 namespace {
 
+constexpr std::string_view kInvalidMessageOrder = "Chat sync message sequence or version is invalid";
+
 // Event types whose only effect is the common projection of their payload.
 constexpr std::array<std::string_view, 36> kProjectedTypes{
     "task.upsert",
@@ -286,6 +288,18 @@ ON CONFLICT(account_id, conversation_id) DO UPDATE SET
   });
 }
 
+std::optional<std::string> message_snapshot_fault(const json& snapshot) {
+  if (auto id = required_text(snapshot, "id"); !id) return id.error();
+  if (const json* deleted = member(snapshot, "deleted_at"); deleted && !deleted->is_null()) return std::nullopt;
+  if (auto conversation = required_text(snapshot, "conversation_id"); !conversation) return conversation.error();
+  const auto sequence = required_i64(snapshot, "conversation_sequence");
+  if (!sequence) return sequence.error();
+  const auto version = required_i64(snapshot, "version");
+  if (!version) return version.error();
+  if (*sequence < 1 || *version < 1) return std::string(kInvalidMessageOrder);
+  return std::nullopt;
+}
+
 Result<void> upsert_message(Connection& conn, std::string_view account_id, const json& snapshot) {
   return guarded([&] {
     const std::string id = unwrap(required_text(snapshot, "id"));
@@ -307,7 +321,7 @@ Result<void> upsert_message(Connection& conn, std::string_view account_id, const
     const std::string conversation_id = unwrap(required_text(snapshot, "conversation_id"));
     const std::int64_t sequence = unwrap(required_i64(snapshot, "conversation_sequence"));
     const std::int64_t version = unwrap(required_i64(snapshot, "version"));
-    if (sequence < 1 || version < 1) throw Sentence("Chat sync message sequence or version is invalid");
+    if (sequence < 1 || version < 1) throw Sentence(std::string(kInvalidMessageOrder));
 
     auto cached = conn.cached("SELECT version FROM chat_sync_messages WHERE account_id = ?1 AND message_id = ?2");
     cached.bind(1, account_id).bind(2, id);

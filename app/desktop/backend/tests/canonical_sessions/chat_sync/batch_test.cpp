@@ -153,6 +153,28 @@ TEST_F(BatchTest, AFailingEventRollsBackTheWholeBatch) {
       << "the check sees the committed position";
 }
 
+TEST_F(BatchTest, AMessageTheCacheCannotTakeIsLeftOutAndTheRestOfThePageStands) {
+  ChatSyncApplyRequest request = batch(events_at({1, 2}), "c2", 2);
+  for (json m : {message(" ", "c1", 5), message("no-seq", "c1", 6), message("zero", "c1", 0),
+                 message("no-conversation", " ", 7), message("fine", "c1", 8)}) {
+    if (m["id"] == "no-seq") m.erase("conversation_sequence");
+    request.messages.emplace_back(std::move(m));
+  }
+  // A deletion needs no more than its id.
+  request.messages.emplace_back(json{{"id", "m-gone"}, {"deleted_at", "2026-01-01T00:00:00Z"}});
+  const auto result = applied(request);
+  EXPECT_EQ(result.cursor, "c2");
+  EXPECT_EQ(position(), 2);
+  EXPECT_EQ(text(conn_,
+                 "SELECT group_concat(message_id, ',') FROM (SELECT message_id FROM chat_sync_messages "
+                 "ORDER BY message_id)"),
+            "fine,m1,m2");
+  EXPECT_EQ(count("chat_sync_message_deletions"), 1);
+  // What the cache can take is still checked as before in events.
+  EXPECT_EQ(apply_on_connection(conn_, batch({created(3, "bad", 0)}, "c3", 3)).error(),
+            "Chat sync message sequence or version is invalid");
+}
+
 TEST_F(BatchTest, ABootstrapReplacesOnlyThisAccountsConversationsAndMessages) {
   ASSERT_TRUE(upsert_conversation(conn_, kAccount, conversation("old", 1)).ok());
   ASSERT_TRUE(upsert_message(conn_, kAccount, message("old-1", "old", 1)).ok());

@@ -9,6 +9,7 @@
 #include "fake_app.hpp"
 #include "tamsu/desktop/canonical_sessions/database.hpp"
 #include "tamsu/desktop/cloud_account/cloud_account_paths.hpp"
+#include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/command_table.hpp"
 #include "tamsu/testing/helper_process.hpp"
 
@@ -185,6 +186,58 @@ TEST_F(ChatSyncCommandsTest, TheStreamAndItsReadsThroughTheDispatcher) {
                                      {"events", {event("x", json::object(), {{"stream_seq", 9}})}}}}})
                                  .dump());
   EXPECT_EQ(gap.body, "STREAM_SEQUENCE_GAP: expected 3, received 9");
+}
+
+TEST_F(ChatSyncCommandsTest, AMessageNoRecordCanHoldNeverStopsThePageSentThroughTheBridge) {
+  // The page as the bridge script sends it: JSON.stringify writes an unpaired
+  // surrogate as its escape, and content nests as deep as its sender made it.
+  const std::string token = shell::bridge_token();
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += R"({"blocks":[)";
+  deep += R"({"type":"text","text":"down here"})";
+  for (int i = 0; i < 400; ++i) deep += "]}";
+  const auto wire = [](const std::string& id, int sequence, const std::string& content) {
+    return R"({"id":")" + id + R"(","conversation_id":"c1","conversation_sequence":)" + std::to_string(sequence) +
+           R"(,"version":1,"content":)" + content + "}";
+  };
+  const auto blocks = [](const std::string& t) { return R"({"blocks":[{"type":"text","text":")" + t + R"("}]})"; };
+  const auto created = [](int seq, const std::string& message) {
+    return R"({"protocol_version":2,"type":"message.created","stream_seq":)" + std::to_string(seq) +
+           R"(,"conversation_id":"c1","payload":{"message":)" + message + "}}";
+  };
+  const std::string poison = wire("m-poison", 1, blocks(R"(bad \ud800 half)"));
+  const std::string nested = wire("m-deep", 2, deep);
+  const std::string normal = wire("m-normal", 3, blocks("hello"));
+  const auto page = [&](const std::string& cursor, int last, const std::string& messages, const std::string& events) {
+    return R"({"token":")" + token + R"(","name":"desktop_chat_sync_apply","args":{"request":{"accountId":"acct_me",)" +
+           R"("bootstrap":false,"cursor":")" + cursor + R"(","lastStreamSeq":)" + std::to_string(last) +
+           R"(,"conversations":[{"id":"c1","version":1}],"messages":[)" + messages + R"(],"events":[)" + events +
+           "]}}}";
+  };
+  auto read = shell::read_bridge_message(page("cur-3", 3, poison + "," + nested + "," + normal,
+                                              created(1, poison) + "," + created(2, nested) + "," + created(3, normal)),
+                                         token);
+  ASSERT_TRUE(read.message) << read.refusal;
+  auto outcome = harness_.invoke(std::move(*read.message));
+  ASSERT_TRUE(outcome.ok) << outcome.body;
+  EXPECT_EQ(json::parse(outcome.body)["cursor"], "cur-3");
+
+  auto conn = open();
+  const auto stored = [&](const std::string& id) {
+    return json::parse(text(conn, "SELECT snapshot_json FROM chat_sync_messages WHERE message_id = '" + id + "'"));
+  };
+  EXPECT_EQ(stored("m-poison")["content"]["blocks"][0]["text"], "bad \uFFFD half");
+  EXPECT_EQ(stored("m-deep")["content"]["blocks"].size(), 1u) << "kept down to the bound";
+  EXPECT_EQ(stored("m-normal")["content"]["blocks"][0]["text"], "hello");
+
+  // The stream goes on from there: the next page, a message from anyone, arrives.
+  const std::string later = wire("m-later", 4, blocks("still here"));
+  read = shell::read_bridge_message(page("cur-4", 4, later, created(4, later)), token);
+  ASSERT_TRUE(read.message) << read.refusal;
+  outcome = harness_.invoke(std::move(*read.message));
+  ASSERT_TRUE(outcome.ok) << outcome.body;
+  EXPECT_EQ(ok("desktop_chat_sync_cursor", {{"accountId", "acct_me"}})["lastStreamSeq"], 4);
+  EXPECT_EQ(stored("m-later")["content"]["blocks"][0]["text"], "still here");
 }
 
 TEST_F(ChatSyncCommandsTest, TheOutboxThroughTheDispatcher) {

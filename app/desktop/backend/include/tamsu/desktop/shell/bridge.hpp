@@ -26,13 +26,24 @@ std::string bridge_token();
 // `label` is the window's label, readable by the page as window.__TAMSU__.label.
 std::string bridge_script(std::string_view token, std::string_view label);
 
+// The answer to a message from anything but the script of a tamsu://localhost page.
+inline constexpr std::string_view kForeignMessage =
+    "the command bridge takes messages only from the top frame of a tamsu://localhost page";
+
 struct BridgeMessage {
   std::string name;
   core::json::Value args;
 };
-// The message's command and arguments; nothing for a text that is not the
-// bridge's message or does not carry `token`.
-std::optional<BridgeMessage> read_bridge_message(std::string_view text, std::string_view token);
+// The message's command and arguments, or the sentence it is answered with:
+// what could not be read of a text that is no JSON, kForeignMessage for one
+// without `token`. The arguments carry content of others (a sync page's
+// messages), so what no record can hold is repaired where it stands
+// (`core::json::parse_repairing`, logged) and never refuses the message.
+struct BridgeRead {
+  std::optional<BridgeMessage> message;
+  std::string refusal;
+};
+BridgeRead read_bridge_message(std::string_view text, std::string_view token);
 
 // The text the page's promise receives: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string bridge_reply_text(const CommandOutcome& outcome);

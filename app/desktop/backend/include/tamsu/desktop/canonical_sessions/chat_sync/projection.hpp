@@ -45,6 +45,11 @@ Result<void> apply_event(session::sqlite::Connection& conn, std::string_view acc
 Result<void> upsert_conversation(session::sqlite::Connection& conn, std::string_view account_id,
                                  const nlohmann::json& snapshot);
 
+// Why the cache cannot take a message snapshot at all (the sentence
+// `upsert_message` fails with: no id, or a live message without its
+// conversation, sequence or version), or nothing.
+std::optional<std::string> message_snapshot_fault(const nlohmann::json& snapshot);
+
 // Stored unless tombstoned, deleted or older than the cached row; a cached
 // message of another id at the same conversation sequence is stale and goes.
 Result<void> upsert_message(session::sqlite::Connection& conn, std::string_view account_id,
