@@ -37,6 +37,8 @@ export interface GroupAnswerPorts {
   // Posts a group envelope into the group's conversation.
   send: (token: string, peer: string, body: string, options: SendOptions) => Promise<LocalMessage>;
   index: () => GroupIndex | null;
+  // The active members of a wire conversation, when known.
+  members?: (conversationId: string) => Set<string> | null;
   // Rows written here join the interface's canonical state.
   onRow?: (row: CanonicalMessage, removeIds: string[]) => void;
   diffSync: () => Promise<unknown>;
@@ -271,7 +273,7 @@ export class GroupAgentAnswerer {
     }
     const thread = this.threadAction(request, agentId);
     const token = await this.ports.token();
-    const recipients = answerRecipients(me, wire, envelope);
+    const recipients = answerRecipients(me, wire, envelope, this.ports.members?.(wire.conversationId) ?? null);
     // Ownership guard: a cloud run of the request, or an answer that arrived meanwhile.
     const run = await withTimeout(this.ports.client.fallbackRunForRequest(token, m.id), GUARD_MS, null);
     const runStatus = run && typeof run.status === "string" ? run.status : "";

@@ -22,9 +22,10 @@ export function runtimeSessionId(accountId: string, groupId: string, targetAgent
   return targetAgentId?.startsWith("cloud_agent_") ? `${base}:${targetAgentId}` : base;
 }
 
-export function answerRecipients(accountId: string, wire: { fromAccountId: string; toAccountId: string }, envelope: GroupEnvelope): string[] {
+// Those an answer goes to; only members of the group's conversation when its members are known.
+export function answerRecipients(accountId: string, wire: { fromAccountId: string; toAccountId: string }, envelope: GroupEnvelope, members: Set<string> | null = null): string[] {
   const all = [wire.fromAccountId, wire.toAccountId, envelope.createdByAccountId, envelope.actor.accountId, envelope.message?.senderAccountId ?? "", ...envelope.participants.map((p) => p.accountId)];
-  return [...new Set(all.filter((a) => a && a !== accountId))].sort();
+  return [...new Set(all.filter((a) => a && a !== accountId && (!members || members.has(a))))].sort();
 }
 
 const PLACEHOLDER = /^(queued|processing|requesting)(\.{0,3}|…)$/i;

@@ -17,6 +17,7 @@ import { peopleClient } from "../people/peopleStores";
 import { windowSessionRoute } from "../routes/routeStore";
 import { GroupAgentAnswerer } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
+import { activeMemberIds } from "./trust";
 import { waitForTurn } from "../turns/watchers";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { cachedAttachmentPath } from "../cloud/attachments";
@@ -67,6 +68,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     waitForTurn: (turnId) => waitForTurn(turnId),
     send: (token, peer, body, options) => engine().sendMessage(token, peer, body, { ...options, accountId }),
     index: () => groupsRef?.groupIndex ?? null,
+    members: (conversationId) => activeMemberIds(activeChatSync()?.engine.conversation(conversationId)),
     onRow: (row, removeIds) => groupsRef?.mergeRow(row, removeIds),
     agentDefinition: async (agentId) => {
       const definitions = await peopleClient().agents(await tokenFor(accountId));

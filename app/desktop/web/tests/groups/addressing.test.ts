@@ -137,6 +137,8 @@ describe("the context of a group answer", () => {
     expect(runtimeSessionId(ME, "group:g1", `cloud-agent:${ME}`)).toBe(`cloud-agent:${ME}:group:g1`);
     const envelope = { createdByAccountId: CAROL, actor: { accountId: BOB }, participants: [{ accountId: ME }, { accountId: "acct_zed" }], message: { senderAccountId: BOB } };
     expect(answerRecipients(ME, { fromAccountId: BOB, toAccountId: ME }, envelope as never)).toEqual([BOB, CAROL, "acct_zed"]);
+    // A creator or participant the envelope names who is no member of the group's conversation gets nothing.
+    expect(answerRecipients(ME, { fromAccountId: BOB, toAccountId: ME }, envelope as never, new Set([ME, BOB, "acct_zed"]))).toEqual([BOB, "acct_zed"]);
     expect([cancelledRowText("sender"), cancelledRowText(null)]).toEqual(["Request canceled by sender.", "Request stopped."]);
   });
 });

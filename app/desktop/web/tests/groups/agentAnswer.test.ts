@@ -178,6 +178,17 @@ describe("group requests answered on the owner's device", () => {
     expect(content.tools[0].arguments).toBe(JSON.stringify({ command: "cat ~/.env # 2", api_key: "[redacted]" }));
   });
 
+  it("give the turn's activity only to members of the group's conversation, not to everyone the request's envelope names", async () => {
+    const t = await setUp();
+    const given: string[][] = [];
+    t.ports.members = (conversationId) => (conversationId === "c" ? new Set([t.me, BOB]) : null);
+    t.ports.publishActivity = async (_token, _group, accounts) => void given.push(accounts);
+    const answerer = new GroupAgentAnswerer(t.ports);
+    expect(answerer.consider(t.request("@AdaTamsu which evening?"))).toBe(true);
+    await answerer.settled();
+    expect(given).toEqual([[BOB]]);
+  });
+
   it("never hands on a request that an agent handed on", async () => {
     const t = await setUp();
     const answerer = new GroupAgentAnswerer(t.ports);
