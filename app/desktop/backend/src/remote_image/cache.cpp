@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tamsu/core/env.hpp"
+#include "tamsu/core/fs/private_files.hpp"
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
 #include "tamsu/core/text/base64.hpp"
@@ -83,9 +84,9 @@ void remove_quietly(const fs::path& path) {
 
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
-// Creates or truncates `path` (0666 before the mask) and writes `bytes`.
+// Creates or truncates `path` (0600: what the user looks at is theirs alone) and writes `bytes`.
 std::optional<std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::strerror(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -219,8 +220,10 @@ std::optional<std::string> write_cached_remote_image(const fs::path& folder, std
                                                      std::string_view media_type, std::string_view bytes,
                                                      std::uint64_t now_seconds, const RemoteImageCachePolicy& policy) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  core::fs::create_private_directories(folder, ec);
   if (ec) return "Unable to create avatar cache: " + system_text(ec);
+  // A cache an earlier version created open to every user is closed.
+  core::fs::close_own_directory(folder);
   auto canonical = supported_image_media_type(media_type);
   if (!canonical) return "Avatar cache media type is not supported.";
   if (bytes.empty() || bytes.size() > kMaxImageBytes) return "Avatar cache body is outside the allowed size.";

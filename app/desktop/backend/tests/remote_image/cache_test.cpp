@@ -1,6 +1,7 @@
 #include "tamsu/desktop/remote_image/cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -59,6 +60,29 @@ TEST_F(RemoteImageCacheTest, WritesAndReadsBackAnEntry) {
   fs::path blocked = dir_.write("blocked", "a file");
   EXPECT_TRUE(write_cached_remote_image(blocked / "cache", kKey, "image/png", "x", kNow, REMOTE_AVATAR_CACHE_POLICY)
                   ->starts_with("Unable to create avatar cache: "));
+}
+
+TEST_F(RemoteImageCacheTest, TheCacheIsThisUsersAloneWhateverTheUmask) {
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const ::mode_t before = ::umask(022);
+  const fs::path fresh = dir_.path() / "images" / "avatars";
+  EXPECT_EQ(write_cached_remote_image(fresh, kKey, "image/png", "png", kNow, REMOTE_AVATAR_CACHE_POLICY), std::nullopt);
+  // A folder an earlier version left open is closed on the next write.
+  const fs::path open_folder = dir_.path() / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(write_cached_remote_image(open_folder, kKey, "image/png", "png", kNow, REMOTE_AVATAR_CACHE_POLICY),
+            std::nullopt);
+  ::umask(before);
+  for (const fs::path& folder : {dir_.path() / "images", fresh, open_folder}) {
+    EXPECT_EQ(mode(folder), fs::perms::owner_all) << folder;
+  }
+  for (const fs::path& folder : {fresh, open_folder}) {
+    EXPECT_EQ(mode(remote_image_cache_entry_path(folder, kKey, REMOTE_AVATAR_CACHE_POLICY)),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << folder;
+  }
 }
 
 TEST_F(RemoteImageCacheTest, AFileThatDoesNotCheckOutIsDeleted) {
