@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Print mode end to end: `tamsu -p` of one stored turn against a loopback
 # OpenAI-compatible server (one stream of 20 small deltas; DELTAS=N for
-# another count) beside `curl -N` of the same request. Prints, as medians of
-# RUNS (15) runs after 3 warm-ups, the wall time, the CPU time (user plus
-# system) and the peak resident set of each; then the synchronous writes
-# (fsync, fdatasync, sync_file_range) of one `tamsu -p` run, counted by
-# strace; then `tamsu --version` for start-up. Run after scripts/build; needs
-# curl and strace (scripts/setup installs both), hyperfine for the last part.
+# another count) beside `curl -N` of the same request, run in turn. Prints, as
+# medians of RUNS (15) runs after 3 warm-ups, the wall time, the CPU time
+# (user plus system) and the peak resident set of each and tamsu's over
+# curl's, beside the goals; then the synchronous writes (fsync, fdatasync,
+# sync_file_range) and the stat calls of one `tamsu -p` run, counted by
+# strace; then `tamsu --version` under hyperfine. Run after scripts/build; needs curl and
+# strace (scripts/setup installs both), hyperfine for the last part.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,9 +35,9 @@ cd "$work/project"
 
 request='{"model":"bench","stream":true,"messages":[{"role":"user","content":"hello"}]}'
 echo "One turn, medians of $runs (each tamsu run stores its turn in a new session of one store):"
-"$stats" --runs "$runs" --label "tamsu -p" -- "$tamsu" -p hello
-"$stats" --runs "$runs" --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' \
-  -d "$request" "$url/chat/completions"
+"$stats" --runs "$runs" --label "tamsu -p" -- "$tamsu" -p hello \
+  --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
+echo "Goals: tamsu -p's wall time at most 1.5x curl -N's, its peak at most 18 MiB."
 
 echo
 echo "Synchronous writes of one tamsu -p run (a store that exists already):"
@@ -44,6 +45,9 @@ if command -v strace >/dev/null 2>&1; then
   strace -f -c -e trace=fsync,fdatasync,sync_file_range -o "$work/strace" "$tamsu" -p hello >/dev/null
   awk '$NF ~ /^(fsync|fdatasync|sync_file_range)$/ { n[$NF] = $4 }
        END { printf "fsync %d   fdatasync %d   sync_file_range %d\n", n["fsync"], n["fdatasync"], n["sync_file_range"] }' \
+    "$work/strace"
+  strace -f -c -e trace=newfstatat,stat,lstat,statx,readlink -o "$work/strace" "$tamsu" -p hello >/dev/null
+  awk '$NF ~ /^(newfstatat|stat|lstat|statx|readlink)$/ { n += $4 } END { printf "stat and readlink calls %d\n", n }' \
     "$work/strace"
 else
   echo "strace is not installed (scripts/setup installs it)"

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -91,7 +93,7 @@ bool settings_marker_in(const Path& folder, std::string_view name) {
          owned_by_us_or_root(folder);
 }
 
-std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
+std::optional<Path> walk_to_project_root(const EnvSnapshot& env, const Path& dir) {
   const Path start = normalize_path(dir);
   std::optional<Path> home;
   if (const auto& h = env.home_value()) home = normalize_path(Path(*h));
@@ -115,6 +117,34 @@ std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
     folder = std::move(parent);
   }
   return std::nullopt;
+}
+
+// The answers kept while a ProjectRootMemo lives, by folder and home folder.
+struct RootMemo {
+  std::mutex mutex;
+  int scopes = 0;
+  std::map<std::pair<std::string, std::optional<std::string>>, std::optional<Path>> roots;
+};
+
+RootMemo& root_memo() {
+  static RootMemo memo;
+  return memo;
+}
+
+std::optional<Path> project_root_in(const EnvSnapshot& env, const Path& dir) {
+  // A relative folder's answer depends on the current folder: always walked.
+  if (!dir.is_absolute()) return walk_to_project_root(env, dir);
+  RootMemo& memo = root_memo();
+  auto key = std::make_pair(dir.native(), env.home_value());
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.scopes == 0) return walk_to_project_root(env, dir);
+    if (auto it = memo.roots.find(key); it != memo.roots.end()) return it->second;
+  }
+  auto root = walk_to_project_root(env, dir);
+  std::lock_guard lock(memo.mutex);
+  if (memo.scopes > 0) memo.roots.emplace(std::move(key), root);
+  return root;
 }
 
 }  // namespace
@@ -202,6 +232,17 @@ Path preferred_global_resource_dir(std::string_view name) { return preferred_glo
 std::vector<Path> global_resource_dir_candidates(std::string_view name) {
   const EnvSnapshot env = EnvSnapshot::read();
   return unique_paths(env.global_folder() / name, env.legacy_global_folder() / name);
+}
+
+ProjectRootMemo::ProjectRootMemo() {
+  std::lock_guard lock(detail::root_memo().mutex);
+  ++detail::root_memo().scopes;
+}
+
+ProjectRootMemo::~ProjectRootMemo() {
+  auto& memo = detail::root_memo();
+  std::lock_guard lock(memo.mutex);
+  if (--memo.scopes == 0) memo.roots.clear();
 }
 
 std::optional<Path> project_root(const Path& dir) { return detail::project_root_in(EnvSnapshot::read(), dir); }

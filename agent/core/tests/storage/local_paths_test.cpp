@@ -129,6 +129,35 @@ TEST_F(PathsTest, ChoiceFallsBackToLegacyOnlyWhileItAloneExists) {
   EXPECT_EQ(config::global_agents_md_path(), tmp() / ".ovra-agent/AGENTS.md");
 }
 
+// While a memo lives a folder's root is walked to once, for this home folder:
+// a marker made meanwhile is seen only after the last memo has ended.
+TEST_F(PathsTest, ProjectRootMemoAnswersFromTheFirstWalk) {
+  const Path home = tmp() / "u";
+  set_env("HOME", home.string());
+  fs::create_directories(home / "work/app/src");
+  write(home / "work/package.json");
+  {
+    config::ProjectRootMemo outer;
+    EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work");
+    write(home / "work/app/go.mod");
+    {
+      config::ProjectRootMemo inner;
+      EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work");
+      EXPECT_EQ(config::project_base(home / "work/app/src"), home / "work");
+      // Another folder, or another home folder, is a walk of its own.
+      EXPECT_EQ(config::project_root(home / "work/app"), home / "work/app");
+      set_env("HOME", (tmp() / "other").string());
+      EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work/app");
+      set_env("HOME", home.string());
+    }
+    EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work");
+  }
+  EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work/app");
+  // Without a memo every call walks.
+  fs::remove(home / "work/app/go.mod");
+  EXPECT_EQ(config::project_root(home / "work/app/src"), home / "work");
+}
+
 TEST_F(PathsTest, ProjectRootSearch) {
   const Path home = tmp() / "u";
   set_env("HOME", home.string());

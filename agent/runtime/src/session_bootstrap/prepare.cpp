@@ -265,6 +265,9 @@ std::vector<ase::SkillDefinition> apply_skill_allowlist(std::vector<ase::SkillDe
 }
 
 asio::awaitable<PreparedSessionRuntime> prepare_session_runtime(SessionBootstrapOptions options) {
+  // The settings, trust, resource and prompt steps each ask for the project's
+  // root: it is walked up to once.
+  core::config::ProjectRootMemo project_roots;
   auto load_job = [&options] { return load_session_start(options); };
   Loaded loaded = co_await on_pool(std::move(load_job));
   const std::string project_text = loaded.project_dir.string();

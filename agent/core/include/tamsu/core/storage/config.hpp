@@ -75,6 +75,19 @@ std::vector<Path> global_resource_dir_candidates(std::string_view name);
 // .tamsu/settings.json or .ovra-agent/settings.json.
 std::optional<Path> project_root(const Path& dir);
 
+// While one lives, project_root() and everything built on it (the project
+// base, the project settings and resource folders) walk up from a folder
+// once and answer again from memory; the answers go with the last one. For
+// work that asks about the same folders many times while they stay as they
+// are, such as a session's preparation.
+class ProjectRootMemo {
+ public:
+  ProjectRootMemo();
+  ~ProjectRootMemo();
+  ProjectRootMemo(const ProjectRootMemo&) = delete;
+  ProjectRootMemo& operator=(const ProjectRootMemo&) = delete;
+};
+
 // The project folder (<project base>/.tamsu) and the legacy project folder
 // (<project base>/.ovra-agent); the project base is the project root, else
 // the normalised directory.
