@@ -276,7 +276,9 @@ export function createFakeCloud() {
     }
     if (path.startsWith("/v1/cloud/presence/")) {
       if (path.endsWith("/contacts")) return json(res, 200, { presence: [] });
-      state.presence.push({ accountId: account.accountId, state: path.split("/").pop(), at: Date.now() });
+      const call = path.split("/").pop();
+      state.presence.push({ accountId: account.accountId, state: call, at: Date.now() });
+      if (["online", "heartbeat", "offline"].includes(call)) people.ownPresence(account.accountId, call, accountFrame);
       return json(res, 204);
     }
     if (path === "/v1/cloud/contacts") return json(res, 200, { contacts: [] });

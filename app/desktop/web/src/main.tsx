@@ -18,6 +18,7 @@ import "./updates/register";
 import "./factory/register";
 import "./account/register";
 import "./notifications/register";
+import "./turns/register";
 import "./styles.css";
 
 const chatTheme = storedChatTheme();

@@ -1,7 +1,15 @@
 // Cloud conversations with other accounts in the real window: a second
 // account, driven over the fake cloud's HTTP API as its own device would,
 // writes to the user, who answers; the realtime socket brings each change.
+// The second account sees the window's account online while the window is
+// up and offline once it quits, and its request to the user's agent is
+// answered by this window's local agent.
+#include <signal.h>
+
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -25,6 +33,56 @@ constexpr const char* kRailHelpers = R"JS(
   const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
   const chips = () => [...document.querySelectorAll('[role=log] .tamsu-chip')].map((c) => c.textContent);
 )JS";
+
+// The status the fake cloud gives `viewer` for its contact `account`, waited for up to `wait`; how long it took.
+std::chrono::steady_clock::duration wait_for_presence(OtherDevice& viewer, const std::string& account,
+                                                      const std::string& status, std::chrono::seconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < wait) {
+    const json reply = viewer.call("GET", "/v1/cloud/presence/contacts");
+    for (const json& p : reply.value("presence", json::array()))
+      if (p.value("account_id", "") == account && p.value("status", "") == status)
+        return std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::chrono::steady_clock::duration::max();
+}
+
+// Asks the running `program` (the window session's own copy) to quit, as a log-out would; false when none runs.
+bool quit_program(const std::filesystem::path& program) {
+  bool found = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != program || link_error) continue;
+    found = ::kill(static_cast<pid_t>(std::stoi(name)), SIGTERM) == 0 || found;
+  }
+  return found;
+}
+
+// The final agent-response envelope of `from` answering `request` in the conversation, waited for up to 30 s.
+json wait_for_answer(OtherDevice& viewer, const std::string& conversation, const std::string& from,
+                     const std::string& request) {
+  const std::string prefix = "tamsu-cloud-agent-response:";
+  for (int i = 0; i < 300; ++i) {
+    const json messages = viewer.call("GET", "/v2/chat/conversations/" + conversation + "/messages");
+    for (const json& m : messages.value("messages", json::array())) {
+      const std::string text = m["content"]["blocks"][0].value("text", "");
+      if (m.value("sender_account_id", "") != from || !text.starts_with(prefix)) continue;
+      const auto bytes = core::text::decode_base64url(std::string_view(text).substr(prefix.size()));
+      const json reply = bytes ? json::parse(*bytes, nullptr, false) : json();
+      if (reply.is_object() && reply.value("requestId", "") == request &&
+          reply.value("deliveryState", "") != "processing")
+        return reply;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return nullptr;
+}
 
 // One window session for both flows: a direct chat with a contact, then a request from the user's other device.
 TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDeviceAnsweredHere) {
@@ -50,6 +108,9 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ASSERT_EQ(page("nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
   ASSERT_EQ(page("button('Accept')", "button('Accept').click(); done(true);"), json(true));
   ASSERT_EQ(page("!button('Accept') && nav('Chats')", "nav('Chats').click(); done(true);"), json(true));
+  // The window has said Ada is online since it started and beats every 10 s: Bob, now her contact, sees it
+  // within one beat.
+  EXPECT_LT(wait_for_presence(bob, me, "online", 11s), 11s) << "Bob does not see Ada online";
 
   // Bob writes; the realtime socket's notice brings it into the Contact channel.
   const std::string direct = "session:direct-person:" + std::min(me, bob.account()) + ":" + std::max(me, bob.account());
@@ -99,6 +160,17 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   bob.call("POST", "/v2/chat/conversations/" + conversation_id + "/read", {{"sequence", 2}});
   EXPECT_EQ(page("chips()[0] === 'Read'", "done(chips());"), json::parse(R"(["Read"])")) << flow.shown();
 
+  // Bob asks Ada's agent in their chat: this window claims the request, runs it on the fake model under a
+  // lease and the answer reaches Bob in the chat.
+  const json asked = bob.call(
+      "POST", "/v2/chat/conversations/" + conversation_id + "/messages",
+      {{"client_message_id", "bob-asks"}, {"kind", "text"}, {"content", text_content("@adatamsu what is the plan")}});
+  ASSERT_TRUE(asked.contains("message")) << asked.dump();
+  const json contact_answer = wait_for_answer(bob, conversation_id, me, asked["message"]["id"].get<std::string>());
+  ASSERT_FALSE(contact_answer.is_null()) << "no answer to Bob's request; " << flow.shown();
+  EXPECT_EQ(contact_answer.value("deliveryState", ""), "complete") << contact_answer.dump();
+  EXPECT_NE(contact_answer.value("text", "").find("what is the plan"), std::string::npos) << contact_answer.dump();
+
   // Ada's other device asks her own agent; this window claims the request, runs it on the fake model
   // under a lease and answers into the same chat.
   OtherDevice phone;
@@ -131,11 +203,16 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ASSERT_FALSE(answer.is_null()) << "no answer to the other device's request; " << flow.shown();
   EXPECT_EQ(answer.value("deliveryState", ""), "complete") << answer.dump();
   EXPECT_EQ(answer.value("text", ""), "Echo: plan my day") << answer.dump();
+  // One run for Bob's request, one for the other device's.
   const json runs = cloud.get("/__fake/state").value_or(json::object()).value("runs", json::array());
-  ASSERT_EQ(runs.size(), 1u) << runs.dump();
-  EXPECT_EQ(runs[0]["status"], json("leased"));
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  for (const json& run : runs) EXPECT_EQ(run["status"], json("leased")) << run.dump();
   ASSERT_EQ(page("tab('Agent')", "tab('Agent').click(); done(true);"), json(true));
   EXPECT_EQ(page("row('plan my day')", "row('plan my day').click(); done(true);"), json(true)) << flow.shown();
+
+  // Ada's program is told to quit, as the system does at log-out: Bob sees her offline.
+  ASSERT_TRUE(quit_program(session.program())) << "the program was not found running";
+  EXPECT_LT(wait_for_presence(bob, me, "offline", 10s), 10s) << "Bob still sees Ada online after she quit";
 }
 
 }  // namespace

@@ -137,17 +137,21 @@ export function createPeople() {
     return false;
   }
 
+  // An account's presence, told to its contacts on their account sockets.
+  function publishPresence(id, status, notify) {
+    s.presence.set(id, status);
+    const online = status === "online";
+    const seen = online ? null : now();
+    s.seen.set(id, seen);
+    const payload = { account_id: id, status: online ? "online" : "offline", occurred_at: now(), last_seen_at: seen, desktop_online: online, desktop_last_seen_at: seen };
+    for (const peer of contactsOf(id)) notify?.(peer, `tamsu.events.presence.account.${id}`, payload);
+  }
+
   /** The invitation preview, readable without a session, and the test controls of this area. */
   function resolve({ method, path, data, accounts, json, fail, notify }) {
     if (path === "/__fake/people/tamsu-id") return json(200, { tamsuId: tamsuIdOf(String(data?.accountId ?? "")) });
     if (path === "/__fake/people/presence") {
-      const id = data?.accountId;
-      s.presence.set(id, data?.status);
-      const online = data?.status === "online";
-      const seen = online ? null : now();
-      s.seen.set(id, seen);
-      const payload = { account_id: id, status: online ? "online" : "offline", occurred_at: now(), last_seen_at: seen, desktop_online: online, desktop_last_seen_at: seen };
-      for (const peer of contactsOf(id)) notify?.(peer, `tamsu.events.presence.account.${id}`, payload);
+      publishPresence(data?.accountId, data?.status, notify);
       return json(200, { ok: true });
     }
     if (path === "/__fake/people/expire-invitations") {
@@ -162,5 +166,16 @@ export function createPeople() {
     return json(200, { name: inv.title, memberCount: inv.members.length, inviter: profile(accounts, inv.createdBy), expiresAt: inv.expiresAt });
   }
 
-  return { handle, resolve, reset, setPresence: (id, status) => s.presence.set(id, status), state: () => s };
+  return {
+    handle,
+    resolve,
+    reset,
+    setPresence: (id, status) => s.presence.set(id, status),
+    // What the account's own presence calls say: online and heartbeat keep it online (told on a change), offline ends it.
+    ownPresence: (id, call, notify) => {
+      const status = call === "offline" ? "offline" : "online";
+      if (s.presence.get(id) !== status) publishPresence(id, status, notify);
+    },
+    state: () => s,
+  };
 }

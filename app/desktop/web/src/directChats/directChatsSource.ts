@@ -11,7 +11,8 @@ import type { ChatConversation } from "../workspace/conversation";
 import { CloudMessages, localMessage, type MessagesByPeer } from "./cloudMessages";
 import type { CloudConversation, LocalTurn, ReadCursor } from "./conversation";
 import { directSessionId, readConversationKey } from "./keys";
-import { deriveCloudPeerState, type CloudAccountNames, type DirectContact } from "./peerState";
+import { contactContext, contactPeer, deriveCloudPeerState, userNamesOf, type CloudAccountNames, type DirectContact } from "./peerState";
+import type { DirectContext } from "./requests";
 import { messageRowId, workspaceConversation } from "./workspaceConversation";
 import type { TranscriptRow } from "../transcript/types";
 import { stableOperationId } from "../shared/stableId";
@@ -140,6 +141,20 @@ export class DirectChatsSource implements ConversationSource {
       if (m) all.push(m);
     }
     this.messages.upsert(all);
+  }
+
+  /** Each contact's chat as the requests to this account's agent are read from it (people only, never the account itself). */
+  contactChats(): Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }> {
+    const user = userNamesOf(this.ports.account);
+    const out: Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }> = [];
+    for (const c of this.contacts) {
+      const peer = contactPeer(c);
+      const messages = this.messages.messagesByPeer[peer];
+      if (!messages?.length || peer === user.accountId || c.contactStatus === "group-member") continue;
+      const ctx = contactContext(user, c);
+      if (!ctx.systemContact) out.push({ ctx, messages });
+    }
+    return out;
   }
 
   get messagesByPeer(): MessagesByPeer {

@@ -79,12 +79,28 @@ function splitBySystemAgent(list: LocalMessage[], agentIds: Set<string>): { syst
   return { system, rest };
 }
 
+export const userNamesOf = (account: CloudAccountNames): UserNames => ({ accountId: account.accountId, displayName: account.displayName, emailLocalPart: account.primaryEmail?.split("@")[0] ?? null, agentName: account.defaultAgentName });
+
+/** How the user's messages with contact `c` are read: whose agent each addresses, and the names used. */
+export function contactContext(user: UserNames, c: DirectContact): DirectContext {
+  const peer = contactPeer(c);
+  return {
+    user,
+    peerAccountId: peer,
+    contactName: contactName(c),
+    contactAgentName: contactAgentName(c),
+    ownConversation: peer === user.accountId,
+    systemContact: isSystemContact(c),
+    reader: c.name?.trim() ? { name: c.name.trim(), seed: c.avatarSeed || peer, picture: picture(c.profileImageUrl) } : null,
+  };
+}
+
 export function deriveCloudPeerState(input: PeerStateInput) {
   const { account } = input;
   const me = account.accountId;
   const myName = account.displayName || account.primaryEmail || "Me";
   const ownAgentName = agentLabel(account.displayName || account.primaryEmail, account.defaultAgentName);
-  const user: UserNames = { accountId: me, displayName: account.displayName, emailLocalPart: account.primaryEmail?.split("@")[0] ?? null, agentName: account.defaultAgentName };
+  const user = userNamesOf(account);
   const self: DirectContact = { id: `cloud:${me}`, name: myName, sourceParticipantId: me, sourceAgentId: `cloud-agent:${me}`, contactStatus: "self" };
   const seen = new Set<string>();
   const contacts: DirectContact[] = [];
@@ -106,15 +122,7 @@ export function deriveCloudPeerState(input: PeerStateInput) {
     const peer = contactPeer(c);
     const all = input.messagesByPeer[peer] ?? [];
     const { system, rest } = splitBySystemAgent(all, systemAgentsByPeer.get(peer) ?? new Set());
-    const ctx: DirectContext = {
-      user,
-      peerAccountId: peer,
-      contactName: contactName(c),
-      contactAgentName: contactAgentName(c),
-      ownConversation: peer === me,
-      systemContact: isSystemContact(c),
-      reader: c.name?.trim() ? { name: c.name.trim(), seed: c.avatarSeed || peer, picture: picture(c.profileImageUrl) } : null,
-    };
+    const ctx = contactContext(user, c);
     const build = (key: string, kind: "person" | "agent", messages: LocalMessage[], sessionId: string | null, ownAgentChat: boolean) => {
       if (messages.length === 0 && key !== active) return;
       const cursorSession = sessionId ?? (kind === "person" ? directSessionId(me, peer) : null);

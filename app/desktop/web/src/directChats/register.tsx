@@ -21,6 +21,10 @@ import { SelfAgentMaterialiser } from "../ownAgent/materialiser";
 import { prepareForCloud } from "../attachments/windowUploads";
 import { readStoredAttachments } from "../media/uploadPreparation";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
+import { ContactRequestRunner } from "./contactRequests";
+import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
+import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import { sessionActivity } from "../sessionActivity/register";
 
 // How long the own-agent sync waits after a change of the workspace before it reconciles.
 const RECONCILE_DELAY_MS = 2000;
@@ -74,7 +78,12 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     .then((token) => people.client.me(token))
     .then((record) => !stopped && source.setAccount(accountNames(accountId, record)))
     .catch(() => undefined);
-  const stopContacts = people.contacts.subscribe((s) => source.setContacts(s.contacts));
+  // Set below, once the runner of the contacts' requests exists.
+  let considerContacts = () => {};
+  const stopContacts = people.contacts.subscribe((s) => {
+    source.setContacts(s.contacts);
+    considerContacts();
+  });
   // The catalogue's read marks of the local profile (outside the shell none: the browser keeps no catalogue).
   const stopCursors = store ? store.subscribe(() => source.setReadCursors(store.readCursors())) : () => {};
   // In the shell the back end's cache counts what is unread per session, from the read marks.
@@ -146,6 +155,32 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     : null;
   runnerRef = runner;
   const stopRunning = runner ? source.messages.subscribe(() => void runner.consider(source.messagesByPeer[accountId] ?? [])) : () => {};
+  // Requests from contacts to this account's agent run here too, once the desktop is ready for them.
+  const contactRunner = inShell
+    ? new ContactRequestRunner({
+        accountId,
+        client: people.client,
+        token: () => tokenFor(accountId),
+        invoke: (name, args) => invokeDesktopCommand(name, args),
+        waitForTurn: (turnId) => waitForTurn(turnId),
+        ready: desktopRuntimeReady,
+        sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
+        visibleTasks: (sessionId) => visibleTaskRecords(sessionActivity().state, sessionId),
+        publishActivity: (token, sessionId, peer, turn) =>
+          publishTurnActivity(
+            people.client,
+            token,
+            turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
+            (tasks, artifacts) => sessionActivity().merge(tasks, artifacts),
+          ),
+      })
+    : null;
+  considerContacts = () => {
+    if (!contactRunner || stopped) return;
+    for (const chat of source.contactChats()) void contactRunner.consider(chat.messages, chat.ctx);
+  };
+  const stopContactRequests = contactRunner ? source.messages.subscribe(considerContacts) : () => {};
+  const stopReadyContacts = contactRunner ? onDesktopReady(considerContacts) : () => {};
   // The cloud copy of the own-agent chats becomes canonical sessions here (a short while after the own messages change).
   const materialiser = inShell
     ? new SelfAgentMaterialiser({
@@ -288,6 +323,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     stopReconciling();
     selfSync?.dispose();
     stopRunning();
+    stopContactRequests();
+    stopReadyContacts();
     stopMaterialising();
     materialiser?.dispose();
     if (materialiseTimer) clearTimeout(materialiseTimer);

@@ -15,7 +15,7 @@ import { GroupOutboxRetryLoop, writeDeliveryToStore } from "./outboxLoop";
 import { outboxEntrySender } from "./groupSend";
 import { peopleClient } from "../people/peopleStores";
 import { windowSessionRoute } from "../routes/routeStore";
-import { GroupAgentAnswerer } from "./agentAnswer";
+import { GroupAgentAnswerer, type GroupRequest } from "./agentAnswer";
 import { MemberProfiles } from "./profiles";
 import { activeMemberIds } from "./trust";
 import { waitForTurn } from "../turns/watchers";
@@ -24,6 +24,9 @@ import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
+import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
+
+const WAITING_MAX = 500;
 
 async function tokenFor(accountId: string): Promise<string> {
   const stored = await cloudSessionStore.load().catch(() => null);
@@ -59,6 +62,12 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     .catch(() => undefined);
   // Requests to this account's agent in its groups are answered from this device.
   let groupsRef: CloudGroups | null = null;
+  let waiting: GroupRequest[] = [];
+  const stopWaiting = onDesktopReady(() => {
+    const requests = waiting;
+    waiting = [];
+    for (const request of requests) void answerer.consider(request);
+  });
   const answerer = new GroupAgentAnswerer({
     accountId,
     displayName: () => displayName,
@@ -88,6 +97,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
         (tasks, artifacts) => sessionActivity().merge(tasks, artifacts),
       ),
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
+    ready: desktopRuntimeReady,
   });
   const groups = new CloudGroups({
     accountId,
@@ -103,7 +113,11 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     historyPage: (token, id, before, limit) => engine().listHistoryPage(token, id, before, limit) as never,
     onCanonicalChange: refresh,
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
-    onGroupMessage: (request) => void answerer.consider(request),
+    // A request that arrives before the desktop announced itself waits for that (the newest few hundred).
+    onGroupMessage: (request) => {
+      if (desktopRuntimeReady()) void answerer.consider(request);
+      else waiting = [...waiting.slice(-(WAITING_MAX - 1)), request];
+    },
     onCancel: (requestId) => void answerer.cancelled(requestId),
     onInterrupted: (requestIds) => requestIds.forEach((id) => answerer.markProcessed(id)),
   });
@@ -141,6 +155,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
       })
     : () => {};
   return () => {
+    stopWaiting();
     stopShown();
     unregister();
     stopEvents();

@@ -4,7 +4,6 @@ import { desktopCommand } from "../bridge/commands";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import type { TurnSnapshot } from "./snapshots";
-import { watchLocalTurn, type LocalWatcherCallbacks } from "./watchers";
 
 export function readinessAgentIds(accountId: string, definitions: Array<{ agentId?: string; id?: string; archived?: boolean; archivedAt?: unknown }>, runtimeReady: boolean): string[] {
   if (!runtimeReady) return [];
@@ -16,7 +15,8 @@ export function readinessAgentIds(accountId: string, definitions: Array<{ agentI
   return [...ids].sort();
 }
 
-// Announces every 10 s (and at once); ready only after the current list went through.
+// Announces every 10 s (and at once), one announcement after another; ready
+// only after the current list went through, and never with an empty list.
 export class ReadinessAnnouncer {
   ready = false;
   private timer: ReturnType<typeof setInterval> | null = null;
@@ -25,25 +25,35 @@ export class ReadinessAnnouncer {
   constructor(
     private client: CloudApiClient,
     private agentIds: () => string[],
+    private accountId: string | null = null,
+    private onReady: () => void = () => {},
+    private periodMs = 10000,
   ) {}
 
   start() {
-    this.announce();
-    this.timer = setInterval(() => this.announce(), 10000);
+    void this.announce();
+    this.timer = setInterval(() => void this.announce(), this.periodMs);
   }
 
   stop() {
     if (this.timer) clearInterval(this.timer);
     this.timer = null;
+    this.ready = false;
   }
 
   announce(): Promise<void> {
     this.chain = this.chain.then(async () => {
       try {
         const stored = await cloudSessionStore.load();
-        if (!stored) return;
-        await this.client.desktopReady(stored.token, { agentIds: this.agentIds() });
-        this.ready = true;
+        if (!stored || (this.accountId && stored.accountId !== this.accountId)) {
+          this.ready = false;
+          return;
+        }
+        const agentIds = this.agentIds();
+        await this.client.desktopReady(stored.token, { agentIds });
+        const was = this.ready;
+        this.ready = agentIds.length > 0;
+        if (this.ready && !was) this.onReady();
       } catch {
         this.ready = false;
         console.warn("[desktop-runtime] readiness failed");
@@ -53,13 +63,25 @@ export class ReadinessAnnouncer {
   }
 }
 
+export interface SupervisorPorts {
+  // A turn no view follows yet gets the chat's turn watcher.
+  follow: (turn: TurnSnapshot) => void;
+  // Background subsessions: all of them once per account, then each new turn of one.
+  syncSubsession?: (sessionId: string) => void;
+  // The pending messages to background subsessions, run before each look at the turns.
+  runPendingSubsessionMessages?: () => Promise<void>;
+}
+
+// Every second while the desktop web view is up: the back end's running turns,
+// each new one followed once; a change of account forgets what was seen.
 export class DesktopTurnSupervisor {
   private seen = new Set<string>();
   private account: string | null = null;
+  private subsessionsSynced = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   private busy = false;
 
-  constructor(private callbacks: (turn: TurnSnapshot) => LocalWatcherCallbacks) {}
+  constructor(private ports: SupervisorPorts) {}
 
   start(periodMs = 1000) {
     this.timer = setInterval(() => void this.tick(), periodMs);
@@ -75,18 +97,26 @@ export class DesktopTurnSupervisor {
     if (this.busy) return;
     this.busy = true;
     try {
+      await this.ports.runPendingSubsessionMessages?.().catch(() => undefined);
       const stored = await cloudSessionStore.load().catch(() => null);
       const account = stored?.accountId ?? null;
       if (account !== this.account) {
         this.account = account;
         this.seen.clear();
+        this.subsessionsSynced = false;
       }
       const turns = (await desktopCommand<TurnSnapshot[] | null>("desktop_chat_active_turns")) ?? [];
+      const subsessions = new Set((await desktopCommand<string[] | null>("desktop_chat_subsession_ids").catch(() => null)) ?? []);
+      if (account && !this.subsessionsSynced && this.ports.syncSubsession) {
+        this.subsessionsSynced = true;
+        for (const id of subsessions) this.ports.syncSubsession(id);
+      }
       const active = new Set(turns.map((t) => t.id));
       for (const t of turns) {
         if (this.seen.has(t.id)) continue;
         this.seen.add(t.id);
-        void watchLocalTurn(t.id, this.callbacks(t), t);
+        if (t.sessionId && subsessions.has(t.sessionId)) this.ports.syncSubsession?.(t.sessionId);
+        else this.ports.follow(t);
       }
       for (const id of [...this.seen]) if (!active.has(id)) this.seen.delete(id);
     } catch {

@@ -24,28 +24,47 @@ export interface LocalWatcherCallbacks {
   failed: (message: string) => void;
 }
 
-const watching = new Map<string, Promise<void>>();
+interface Watch {
+  work: Promise<void>;
+  listeners: Set<LocalWatcherCallbacks>;
+  last: TurnSnapshot | null;
+}
+
+const watching = new Map<string, Watch>();
 
 // The user's own turn in the chat: at most one watcher per turn, every 60 ms.
+// A second caller for the same turn joins the running watcher and is shown its
+// latest snapshot at once.
 export function watchLocalTurn(turnId: string, callbacks: LocalWatcherCallbacks, first?: TurnSnapshot, periodMs = 60): Promise<void> {
   const running = watching.get(turnId);
-  if (running) return running;
-  const work = (async () => {
+  if (running) {
+    running.listeners.add(callbacks);
+    if (running.last) callbacks.show(running.last);
+    return running.work;
+  }
+  const watch: Watch = { work: Promise.resolve(), listeners: new Set([callbacks]), last: null };
+  const show = (snapshot: TurnSnapshot) => {
+    watch.last = snapshot;
+    for (const listener of [...watch.listeners]) listener.show(snapshot);
+  };
+  watch.work = (async () => {
     try {
       let snapshot = first ?? (await turnState(turnId));
-      callbacks.show(snapshot);
+      show(snapshot);
       while (!snapshot.completed) {
         await sleep(periodMs);
         snapshot = await turnState(turnId);
-        callbacks.show(snapshot);
+        show(snapshot);
       }
-      await callbacks.finished(snapshot);
+      watching.delete(turnId);
+      await Promise.all([...watch.listeners].map((listener) => listener.finished(snapshot)));
     } catch (error) {
-      callbacks.failed(error instanceof Error && error.message ? error.message : "Unable to stream chat turn");
+      const message = error instanceof Error && error.message ? error.message : "Unable to stream chat turn";
+      for (const listener of [...watch.listeners]) listener.failed(message);
     } finally {
       watching.delete(turnId);
     }
   })();
-  watching.set(turnId, work);
-  return work;
+  watching.set(turnId, watch);
+  return watch.work;
 }

@@ -1301,6 +1301,13 @@ export class WorkspaceStore {
     }
   }
 
+  /** A turn the back end runs that this window did not start (a request from the cloud, a turn left from before a reload): shown live like its own. */
+  followTurn(first: TurnView): void {
+    if (!first.sessionId || first.completed) return;
+    if (this.snapshot.liveTurns.get(first.sessionId)?.id === first.id) return;
+    this.watch(first.sessionId, first);
+  }
+
   private watch(sessionId: string, first: TurnView): void {
     this.buffers.get(sessionId)?.stop();
     const buffer = new LiveTurnBuffer((turn) => {

@@ -1,0 +1,161 @@
+// Requests from contacts to this account's agent in direct chats run on this
+// device: claimed under an execution lease (so that one device answers), run
+// as a shared turn in the agent's session for that chat, and answered with an
+// agent-response envelope that the cloud posts into the chat.
+import type { CloudApiClient } from "../cloud/api";
+import { decodeAgentResponse, encodeAgentResponse } from "../envelopes/agentResponse";
+import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
+import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
+import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
+import type { LocalMessage } from "../sync/wire";
+import { ExecutionLease, type LeaseClock } from "../turns/lease";
+import { finalAnswer, localFailureSnapshot, type TurnSnapshot } from "../turns/snapshots";
+import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+
+export interface ContactRequestPorts {
+  accountId: string;
+  client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep">;
+  token: () => Promise<string>;
+  invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
+  waitForTurn: (turnId: string) => Promise<TurnSnapshot>;
+  // The desktop announced itself ready for the account's agents.
+  ready: () => boolean;
+  // The chat's own model route, else this desktop's default.
+  sessionRoute?: (sessionId: string) => AgentRuntimeRoute | null;
+  // The chat's task records the turn may see.
+  visibleTasks?: (sessionId: string) => unknown[];
+  // Publishes the finished turn's tasks and artifacts as the chat's session activity.
+  publishActivity?: (token: string, sessionId: string, peerAccountId: string, turn: TurnSnapshot) => Promise<void>;
+  now?: () => number;
+  clock?: LeaseClock;
+  report?: (line: string, error: unknown) => void;
+}
+
+/** The local session in which this account's agent answers the chat `sessionId`. */
+export const contactRuntimeSessionId = (accountId: string, sessionId: string) => `cloud-agent:${accountId}:${sessionId}`;
+
+const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
+
+export class ContactRequestRunner {
+  private readonly processed = new Set<string>();
+  private readonly turnsByRequest = new Map<string, string>();
+
+  constructor(private readonly ports: ContactRequestPorts) {}
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  private report(line: string, error: unknown) {
+    if (this.ports.report) this.ports.report(line, error);
+    else console.warn(line, errorText(error));
+  }
+
+  /** The requests of one contact's chat that wait for this account's agent. */
+  waiting(messages: readonly LocalMessage[], ctx: DirectContext): LocalMessage[] {
+    const me = this.ports.accountId;
+    const settled = new Set<string>();
+    for (const m of messages) {
+      const answer = decodeAgentResponse(m.body);
+      if (answer && m.fromAccountId === me && answer.deliveryState !== "processing") settled.add(answer.requestId);
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel) settled.add(cancel.requestId);
+    }
+    const nowMs = this.now();
+    return messages.filter((m) => {
+      if (m.fromAccountId === me || m.fromAccountId !== ctx.peerAccountId || !m.sessionId) return false;
+      if (this.processed.has(m.messageId) || settled.has(m.messageId)) return false;
+      const created = Date.parse(m.createdAt);
+      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
+      return directAddressee(m, ctx)?.accountId === me;
+    });
+  }
+
+  /** Starts every waiting request of the chat once, while the desktop is ready; resolves when the ones started now have ended. */
+  consider(messages: readonly LocalMessage[], ctx: DirectContext): Promise<void> {
+    for (const m of messages) {
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel && m.fromAccountId === ctx.peerAccountId) void this.cancelled(cancel.requestId);
+    }
+    if (!this.ports.ready()) return Promise.resolve();
+    const runs = this.waiting(messages, ctx).map((m) => {
+      this.processed.add(m.messageId);
+      return this.run(m).catch((error) => this.report("[cloud-agent-mention] local agent response failed", error));
+    });
+    return Promise.all(runs).then(() => undefined);
+  }
+
+  /** The contact took the request back: it never starts, and its turn stops. */
+  async cancelled(requestId: string): Promise<void> {
+    this.processed.add(requestId);
+    const turn = this.turnsByRequest.get(requestId);
+    if (turn) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: turn }).catch((error) => this.report("[cloud-agent-mention] local agent cancel failed", error));
+  }
+
+  private routeOf(request: LocalMessage): AgentRuntimeRoute | null {
+    const own = decodeDirectEnvelope(request.body)?.agentRuntimeRoute;
+    const route = own ? normalizeRoute(own) : (this.ports.sessionRoute?.(request.sessionId) ?? null);
+    return route && (route.model || route.thinking) ? route : null;
+  }
+
+  private async run(request: LocalMessage): Promise<void> {
+    const me = this.ports.accountId;
+    const envelope = decodeDirectEnvelope(request.body);
+    const voice = readVoiceMessage(request.voiceMessage);
+    const prompt = voice ? voiceForAgent(voice) : (envelope?.text ?? request.body);
+    const thread = envelope?.messageAction?.kind === "thread" ? envelope.messageAction : null;
+    const route = this.routeOf(request);
+    const runtimeRoute = route ? { defaultModel: route.model, defaultAuthProvider: route.authProvider, defaultAuthChoice: route.authChoice, thinking: route.thinking } : undefined;
+    const token = await this.ports.token();
+    const lease = await ExecutionLease.acquire(
+      this.ports.client as CloudApiClient,
+      token,
+      { requestMessageId: request.messageId, sessionId: request.sessionId, ownerAccountId: me, requesterAccountId: request.fromAccountId, prompt, idempotencyKey: `shared:${request.messageId}:${me}`, ...(runtimeRoute ? { runtimeRoute } : {}) },
+      this.ports.clock,
+    );
+    // Another device of the account (or the cloud) answers it.
+    if (!lease) return;
+    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string) =>
+      lease.sendMessage(encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}) }), `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`);
+    let turnId: string | null = null;
+    try {
+      if (!(await lease.admitted())) return;
+      // An answer in a discussion shows there at once as under way.
+      if (thread) await answer("", "processing", "processing");
+      let first: TurnSnapshot;
+      try {
+        first = await this.ports.invoke<TurnSnapshot>("desktop_chat_start_shared_message", {
+          requestId: request.messageId,
+          sessionId: contactRuntimeSessionId(me, request.sessionId),
+          text: prompt,
+          attachmentPaths: [],
+          route,
+          contextMessages: lease.contextMessages([]),
+          visibleTaskRecords: this.ports.visibleTasks?.(request.sessionId) ?? [],
+          scheduledTaskSessionId: request.sessionId,
+          executionLeaseDeadlineMs: lease.deadline,
+        });
+      } catch (error) {
+        // The request already runs here (a second page of the same messages).
+        if (errorText(error).includes("shared_request_already_started")) return;
+        throw error;
+      }
+      turnId = first.id;
+      this.turnsByRequest.set(request.messageId, first.id);
+      lease.attach(first.id);
+      const last = first.completed ? first : await this.ports.waitForTurn(first.id);
+      if (this.ports.publishActivity) await this.ports.publishActivity(token, request.sessionId, request.fromAccountId, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
+      const final = finalAnswer(last, true);
+      await answer(final.text, final.deliveryState, "response");
+    } catch (error) {
+      if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
+      const failure = localFailureSnapshot(request.messageId, request.sessionId, prompt, error, this.now());
+      const text = failure.message === "No provider configured yet." ? failure.message : `Failed: ${errorText(error) || failure.message}`;
+      await answer(text, "failed", "response").catch((e) => this.report("[cloud-agent-mention] local agent response failed", e));
+      throw error;
+    } finally {
+      this.turnsByRequest.delete(request.messageId);
+      lease.dispose();
+    }
+  }
+}

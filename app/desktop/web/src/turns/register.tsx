@@ -1,0 +1,75 @@
+// Makes the desktop the execution host of the signed-in account's agents, as
+// a background piece of the workspace in the desktop web view (outside it
+// there is no local runtime to offer). The local profile does not take the
+// cloud identity here yet: the back end's adoption turns the account's group
+// role into "self", after which its own groups refuse its admin actions.
+import { useEffect, useRef } from "react";
+import { registerWorkspacePiece, type WorkspacePageProps } from "../app/workspacePages";
+import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
+import { cloudSessionStore } from "../cloud/sessionStore";
+import { peopleClient, peopleStores } from "../people/peopleStores";
+import { windowAuthController } from "../providers/authController";
+import { turnViewOf } from "./snapshots";
+import { ContactIdentities, ProviderAuthPublisher, startDesktopRuntime } from "./desktopRuntime";
+
+const refreshCanonical = (accountId: string) => window.dispatchEvent(new CustomEvent("tamsu.canonical-state-refresh", { detail: { accountId } }));
+
+function DesktopRuntime({ accountId, workspace, store }: WorkspacePageProps) {
+  const ready = useRef(false);
+  ready.current = Boolean(workspace?.ready);
+  const storeRef = useRef(store);
+  storeRef.current = store;
+  const runtimeRef = useRef<ReturnType<typeof startDesktopRuntime> | null>(null);
+
+  useEffect(() => {
+    if (!accountId || !isDesktopShell()) return;
+    const client = peopleClient();
+    const runtime = startDesktopRuntime({
+      accountId,
+      client,
+      runtimeReady: () => ready.current,
+      agentDefinitions: async () => {
+        const stored = await cloudSessionStore.load();
+        if (!stored || stored.accountId !== accountId) return [];
+        return (await client.agents(stored.token)) as Array<{ agentId?: string; archived?: boolean; archivedAt?: unknown }>;
+      },
+      follow: (turn) => storeRef.current?.followTurn(turnViewOf(turn)),
+    });
+    // Provider credentials for the cloud's fallback runs follow every local change.
+    const auth = windowAuthController();
+    const releaseAuth = auth.start();
+    const publisher = new ProviderAuthPublisher(client, () => auth.state.desktopAuthState);
+    let intent = auth.state.providerAuthSyncIntent;
+    publisher.offer(intent);
+    const stopIntents = auth.subscribe(() => {
+      if (auth.state.providerAuthSyncIntent === intent) return;
+      intent = auth.state.providerAuthSyncIntent;
+      publisher.offer(intent);
+    });
+    // The contacts' identities join the canonical store whenever the list changes.
+    const identities = new ContactIdentities(async (identity) => {
+      await invokeDesktopCommand("desktop_canonical_upsert_identity_fast", { request: identity });
+    });
+    const people = peopleStores(accountId);
+    const stopContacts = people.contacts.subscribe((s) => void identities.changed(s.contacts).then((wrote) => wrote && refreshCanonical(accountId)));
+    runtimeRef.current = runtime;
+    return () => {
+      runtimeRef.current = null;
+      runtime.stop();
+      stopIntents();
+      publisher.stop();
+      releaseAuth();
+      stopContacts();
+    };
+  }, [accountId]);
+
+  // Once the workspace has its data the agents are announced without waiting for the next round.
+  const loaded = Boolean(workspace?.ready);
+  useEffect(() => {
+    if (loaded) runtimeRef.current?.announce();
+  }, [loaded]);
+
+  return null;
+}
+
+registerWorkspacePiece("background", "desktop-runtime", DesktopRuntime);
