@@ -4,10 +4,12 @@
 # another count) beside `curl -N` of the same request, run in turn. Prints, as
 # medians of RUNS (15) runs after 3 warm-ups, the wall time, the CPU time
 # (user plus system) and the peak resident set of each and tamsu's over
-# curl's, beside the goals; then the synchronous writes (fsync, fdatasync,
-# sync_file_range) and the stat calls of one `tamsu -p` run, counted by
-# strace; then `tamsu --version` under hyperfine. Run after scripts/build; needs curl and
-# strace (scripts/setup installs both), hyperfine for the last part.
+# curl's, beside the goals; then `tamsu --version` beside the same curl run,
+# the share of the goal that starting the program takes; then the
+# synchronous writes (fsync, fdatasync, sync_file_range) and the stat calls of
+# one `tamsu -p` run, counted by strace; then `tamsu --version` under
+# hyperfine. Run after scripts/build; needs curl and strace (scripts/setup
+# installs both), hyperfine for the last part.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -38,6 +40,10 @@ echo "One turn, medians of $runs (each tamsu run stores its turn in a new sessio
 "$stats" --runs "$runs" --label "tamsu -p" -- "$tamsu" -p hello \
   --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
 echo "Goals: tamsu -p's wall time at most 1.5x curl -N's, its peak at most 18 MiB."
+echo
+echo "tamsu's start alone (--version: the program and its linked libraries loaded, no turn) beside the same curl -N:"
+"$stats" --runs "$runs" --label "tamsu -v" -- "$tamsu" --version \
+  --vs --label "curl -N" -- curl -sN -X POST -H 'content-type: application/json' -d "$request" "$url/chat/completions"
 
 echo
 echo "Synchronous writes of one tamsu -p run (a store that exists already):"
