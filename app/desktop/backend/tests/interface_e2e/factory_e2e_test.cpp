@@ -83,6 +83,56 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
     EXPECT_EQ(skill.value("enabled", true), false) << skill.dump();
   }
   EXPECT_TRUE(listed) << library.dump().substr(0, 800);
+
+  // A new agent build, tested and published in the same window: the cloud gets the agent (its boundaries a list,
+  // as the builder keeps them), "Chat with agent" offers it, and the message stays with the build.
+  ASSERT_TRUE(flow.click("button[aria-label='Start a new Factory build']"));
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.startsWith('New agent') "
+                 "&& !m.disabled)",
+                 "[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.startsWith('New "
+                 "agent')).click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("status() && status() !== 'Loading' && button('Publish agent')", "done(status());"),
+            json("Needs testing"))
+      << flow.shown();
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent === 'Runs')",
+                 "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Runs').click(); "
+                 "done(true);"),
+            json(true));
+  ASSERT_EQ(page("button('Test draft') && !button('Test draft').disabled", "button('Test draft').click(); done(true);"),
+            json(true));
+  EXPECT_EQ(page("status() === 'Ready to publish'"), json(true)) << flow.shown();
+  ASSERT_EQ(page("button('Publish agent') && !button('Publish agent').disabled",
+                 "button('Publish agent').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("q('.tamsu-toast-success') || q('.tamsu-toast-error')",
+                 "done(q('.tamsu-toast-success, .tamsu-toast-error').textContent);"),
+            json("New agent was created and is ready."))
+      << flow.shown();
+  const json created = logged_requests(cloud, "POST", "/v1/cloud/agents");
+  ASSERT_EQ(created.size(), 1u) << created.dump().substr(0, 800);
+  EXPECT_TRUE(created[0]["body"]["boundaries"].is_array()) << created[0].dump();
+  // Another section of the Factory shows no message of the build.
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith('Lib'))",
+                 "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith('Lib')).click(); "
+                 "done(true);"),
+            json(true));
+  EXPECT_EQ(page("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.startsWith('Lib'))"
+                 ".getAttribute('aria-selected') === 'true'",
+                 "done(!q('.tamsu-toast'));"),
+            json(true))
+      << flow.shown();
+  ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Chat with agent')",
+                 "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Chat with "
+                 "agent').click(); done(true);"),
+            json(true));
+  EXPECT_EQ(page("[...(q('ul[aria-label=Agents]')?.querySelectorAll('button') ?? [])].some((b) => b.textContent === "
+                 "'New agent')"),
+            json(true))
+      << flow.shown();
 }
 
 }  // namespace

@@ -718,6 +718,11 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
   }, [session]);
   const artifacts = useMemo(() => ({ tool: publishedArtifacts(builds ?? [], "tool", agentViews), plugin: publishedArtifacts(builds ?? [], "plugin", agentViews) }), [builds, agentViews]);
 
+  // A publish message belongs to the build it was about: another section drops it.
+  const showSection = (next: typeof section) => {
+    setSection(next);
+    setMessage(null);
+  };
   const open = (next: Route) => {
     setRoute(next);
     setMessage(null);
@@ -818,7 +823,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     setPublishing(true);
     try {
       const target = parseTargetKey(route.targetKey);
-      if (route.kind === "agent" && target?.artifactId === LOCAL_AGENT_ID && state.status) {
+      if (route.kind === "agent" && target?.artifactId === LOCAL_AGENT_ID && state.status?.draft) {
         const local = agentViews.find((a) => a.local);
         const chosen = avatarChoice;
         const text = await publishLocalAgent(
@@ -971,13 +976,13 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
           <CreateMenu onStart={start} canCreateAgents={agents !== null} />
         </header>
         <nav role="tablist" aria-label="Factory sections">
-          <button type="button" role="tab" aria-selected={section === "build"} onClick={() => setSection("build")}>
+          <button type="button" role="tab" aria-selected={section === "build"} onClick={() => showSection("build")}>
             Build
           </button>
-          <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => setSection("agent")}>
+          <button type="button" role="tab" aria-selected={section === "agent"} onClick={() => showSection("agent")}>
             Agent {agentViews.length}
           </button>
-          <button type="button" role="tab" aria-selected={section === "library"} onClick={() => setSection("library")}>
+          <button type="button" role="tab" aria-selected={section === "library"} onClick={() => showSection("library")}>
             Lib {libCount}
           </button>
         </nav>
@@ -1073,7 +1078,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
         ) : (
           <article className="tamsu-build-open">
             <header>
-              <button type="button" aria-label="Return to inspection" onClick={() => setSection(route.returnTo)}>
+              <button type="button" aria-label="Return to inspection" onClick={() => showSection(route.returnTo)}>
                 ←
               </button>
               <h2>{name}</h2>
@@ -1087,7 +1092,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
                 <p>
                   {state.error || "The saved conversation cannot be opened."} The published {route.kind} remains unchanged.
                 </p>
-                <button type="button" onClick={() => setSection(route.returnTo)}>
+                <button type="button" onClick={() => showSection(route.returnTo)}>
                   Cancel
                 </button>
                 <button type="button" onClick={() => void session.recover(route.targetKey, route.seed)}>

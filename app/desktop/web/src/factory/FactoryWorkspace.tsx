@@ -119,6 +119,9 @@ function FilesTab({ status, readFile, writeFile, disabled }: { status: BuilderSt
   );
 }
 
+type DraftStatus = BuilderStatus & { draft: FactoryDraft };
+const hasDraft = (status: BuilderStatus): status is DraftStatus => status.draft !== null;
+
 function RunsTab({ status, testing, onTest, disabled }: { status: BuilderStatus; testing: boolean; onTest(): void; disabled: boolean }) {
   const files = status.validation.files ?? [];
   const check = testCheck(status, testing);
@@ -262,7 +265,7 @@ function BlueprintTab({
   accessEditable = true,
 }: {
   accessEditable?: boolean;
-  status: BuilderStatus;
+  status: DraftStatus;
   onUpdate?(change: (draft: FactoryDraft) => FactoryDraft, notice?: string): void;
   avatar?: AvatarRow;
   // An existing agent's changes; none for a new build.
@@ -503,7 +506,7 @@ function CapabilitiesTab({
   canAdd,
   onUpdate,
 }: {
-  status: BuilderStatus;
+  status: DraftStatus;
   known: Parameters<typeof capabilityList>[1];
   editable: CapabilityKind[];
   canAdd: boolean;
@@ -718,9 +721,12 @@ export function FactoryWorkspace(props: FactoryWorkspaceProps) {
           <p>Opening the private Factory workspace…</p>
         ) : tab === "files" ? (
           <FilesTab status={status} readFile={props.readFile} writeFile={props.writeFile} disabled={busy} />
-        ) : tab === "blueprint" ? (
+        ) : (tab === "blueprint" || tab === "capabilities") && !hasDraft(status) ? (
+          // A workspace that does not read as a definition has no draft: what is wrong with it instead.
+          <p>{(status.validation.errors ?? []).join(" ")}</p>
+        ) : tab === "blueprint" && hasDraft(status) ? (
           <BlueprintTab status={status} onUpdate={busy ? undefined : props.updateDraft} avatar={props.avatar} changes={changes} modelOptions={props.modelOptions} accessEditable={!local} />
-        ) : tab === "capabilities" ? (
+        ) : tab === "capabilities" && hasDraft(status) ? (
           <CapabilitiesTab status={status} known={props.known ?? { skills: [], tools: [], plugins: [] }} editable={editable} canAdd={!local || !!local.configPath} onUpdate={busy ? undefined : props.updateDraft} />
         ) : tab === "runs" ? (
           <RunsTab status={status} testing={state.testing} onTest={props.onTest} disabled={busy && !state.testing} />

@@ -190,7 +190,7 @@ export function localAgentSeed(agent: AgentView): FactoryDraft {
     description: agent.role || "Tamsu agent",
     systemPrompt: agent.systemPrompt,
     sourceSummary: "",
-    boundaries: "",
+    boundaries: [],
     access: "only-me",
     provider: agent.provider,
     model: agent.model,

@@ -12,7 +12,8 @@ export interface BuilderStatus {
   publishReady: boolean;
   validation: { valid: boolean; fingerprint: string; errors?: string[]; files?: Array<{ path: string; kind: string; valid: boolean }> };
   testReport?: { passed: boolean; fingerprint: string; summary?: string } | null;
-  draft: FactoryDraft;
+  // Absent while the workspace does not read as an agent definition.
+  draft: FactoryDraft | null;
 }
 
 export interface BuilderOpen {
@@ -211,7 +212,9 @@ export class FactoryBuildSession {
 
   updateDraft(change: FactoryDraft | ((draft: FactoryDraft) => FactoryDraft)): Promise<boolean> {
     return this.enqueue(async (status) => {
-      const draft = typeof change === "function" ? change(status.draft) : change;
+      const current = status.draft;
+      const draft = typeof change !== "function" ? change : current ? change(current) : null;
+      if (!draft) throw new Error("The Factory draft is unavailable.");
       const next = (await this.invoke("desktop_agent_builder_update_draft", { draftId: status.draftId, draft, expectedFingerprint: status.validation.fingerprint })) as BuilderStatus;
       this.set({ status: next, error: null });
       return true;

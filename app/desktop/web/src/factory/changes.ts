@@ -13,11 +13,7 @@ const sameSet = (a: readonly string[], b: readonly string[]) => {
   return left.size === right.size && [...left].every((x) => right.has(x));
 };
 
-const lines = (text: string | undefined) =>
-  (text ?? "")
-    .split("\n")
-    .map((line) => line.trim())
-    .filter(Boolean);
+const entries = (list: readonly string[] | undefined) => (list ?? []).map((entry) => entry.trim()).filter(Boolean);
 
 // A chosen avatar: an uploaded image or a new generated one.
 export type ChosenAvatar = { action: "upload" | "regenerate" } | null | undefined;
@@ -35,8 +31,9 @@ export function cloudAgentChanges(saved: FactoryDraft, draft: FactoryDraft, avat
   if (draft.description.trim() !== saved.description.trim())
     out.push(draft.description.trim() ? { label: "Agent description updated" } : { label: "Agent description updated", detail: "Cleared" });
   if ((draft.sourceSummary ?? "").trim() !== (saved.sourceSummary ?? "").trim()) out.push({ label: "Source summary updated" });
-  const boundaries = lines(draft.boundaries);
-  if (boundaries.join("\n") !== lines(saved.boundaries).join("\n")) out.push({ label: "Agent boundaries updated", detail: `${boundaries.length} configured` });
+  const boundaries = entries(draft.boundaries);
+  const before = entries(saved.boundaries);
+  if (boundaries.length !== before.length || boundaries.some((b, i) => b !== before[i])) out.push({ label: "Agent boundaries updated", detail: `${boundaries.length} configured` });
   if (draft.access !== saved.access) out.push({ label: "Access policy updated" });
   if (draft.model !== saved.model || draft.provider !== saved.provider || draft.thinking !== saved.thinking)
     out.push({ label: "Model routing updated", detail: draft.model || "Runtime default" });

@@ -2,7 +2,7 @@
 // is ready, then installed (skills) or recorded as a published definition,
 // retargeted to the artifact's key and marked published.
 import type { BuilderStatus } from "./buildSession";
-import { artifactTargetKey, normalizedSkillName, parseTargetKey, type ArtifactKind } from "./targets";
+import { artifactTargetKey, normalizedSkillName, parseTargetKey, type ArtifactKind, type FactoryDraft } from "./targets";
 
 export interface PublishPorts {
   accountId: string | null;
@@ -32,14 +32,18 @@ export function publishFailureText(kind: ArtifactKind): string {
   return `Tamsu could not ${kind === "skill" ? "install this skill" : "publish this agent draft"}.`;
 }
 
-async function readyStatus(status: BuilderStatus | null, ports: PublishPorts): Promise<BuilderStatus> {
-  if (!status) throw new Error("The Factory draft is unavailable.");
-  if (status.publishReady) return status;
+async function readyStatus(status: BuilderStatus | null, ports: PublishPorts): Promise<BuilderStatus & { draft: FactoryDraft }> {
+  if (!status?.draft) throw new Error("The Factory draft is unavailable.");
+  if (status.publishReady) return { ...status, draft: status.draft };
   ports.progress("Testing the draft before publishing…");
   const tested = await ports.testDraft();
   if (!tested?.publishReady) throw new Error(tested?.testReport?.summary || "The agent test did not pass. Review Runs and try again.");
-  return tested;
+  if (!tested.draft) throw new Error("The Factory draft is unavailable.");
+  return { ...tested, draft: tested.draft };
 }
+
+// The directory's boundaries: trimmed, blanks and repeats dropped.
+const boundaryList = (boundaries: readonly string[] | undefined) => [...new Set((boundaries ?? []).map((b) => b.trim()).filter(Boolean))];
 
 export async function publishArtifactBuild(kind: "skill" | "tool" | "plugin", status: BuilderStatus | null, ports: PublishPorts): Promise<Published> {
   ports.progress(publishProgressText(kind, true));
@@ -120,7 +124,7 @@ export interface NewAgentPorts extends Omit<PublishPorts, "installSkill" | "relo
 }
 
 // What a new agent build sends to the cloud agent directory.
-export function newAgentRequest(draft: BuilderStatus["draft"], avatar?: NewAgentPorts["avatar"]): Record<string, unknown> {
+export function newAgentRequest(draft: FactoryDraft, avatar?: NewAgentPorts["avatar"]): Record<string, unknown> {
   return {
     // A new agent has no avatar version yet.
     ...(avatar ? { avatarMutation: { ...avatar, expectedVersion: 0 } } : {}),
@@ -130,8 +134,7 @@ export function newAgentRequest(draft: BuilderStatus["draft"], avatar?: NewAgent
     description: draft.description,
     systemPrompt: draft.systemPrompt,
     sourceSummary: draft.sourceSummary ?? "",
-    // The directory keeps boundaries as a list, one per line of the draft's text.
-    boundaries: (draft.boundaries ?? "").split("\n").map((line) => line.trim()).filter(Boolean),
+    boundaries: boundaryList(draft.boundaries),
     skills: draft.skills.map((s) => ({ name: s.name, description: s.description, content: s.content })),
     modelRouting: { defaultModel: draft.model, defaultAuthProvider: draft.provider, thinking: draft.thinking, tools: draft.tools, plugins: draft.plugins },
   };
@@ -170,7 +173,7 @@ export function capabilityDescription(kind: "skill" | "tool" | "plugin", name: s
 }
 
 // Switching a capability on or off in a draft; lists stay sorted by name.
-export function withCapability(draft: BuilderStatus["draft"], kind: "skill" | "tool" | "plugin", name: string, on: boolean, knownDescription?: string | null): BuilderStatus["draft"] {
+export function withCapability(draft: FactoryDraft, kind: "skill" | "tool" | "plugin", name: string, on: boolean, knownDescription?: string | null): FactoryDraft {
   if (kind === "skill") {
     const rest = draft.skills.filter((s) => s.name !== name);
     const skills = on ? [...rest, { name, description: capabilityDescription("skill", name, knownDescription), path: `skills/${name}/SKILL.md`, content: "" }] : rest;
@@ -192,14 +195,14 @@ export function existingAgentSeed(agent: {
   accessScope: string;
   skills: Array<{ name: string; description: string; content?: string }>;
   modelRouting: { defaultModel?: string; defaultAuthProvider?: string; thinking?: string; tools?: string[]; plugins?: string[] };
-}): BuilderStatus["draft"] {
+}): FactoryDraft {
   return {
     name: agent.name || "Agent",
     role: agent.role,
     description: agent.description || agent.sourceSummary || agent.role,
     systemPrompt: agent.systemPrompt,
     sourceSummary: agent.sourceSummary ?? "",
-    boundaries: agent.boundaries.join("\n"),
+    boundaries: [...agent.boundaries],
     access: agent.accessScope === "participant_conversations" ? "participant-conversations" : "only-me",
     provider: agent.modelRouting.defaultAuthProvider ?? null,
     model: agent.modelRouting.defaultModel ?? null,
@@ -249,7 +252,7 @@ export function capabilityNameOf(entered: string): string {
 // Renaming a capability of a draft: a skill takes the normalised name, its
 // path and the "name:" line of its front matter; a tool or plugin is
 // replaced in its list. Lists stay sorted by name.
-export function renamedCapability(draft: BuilderStatus["draft"], kind: "skill" | "tool" | "plugin", from: string, to: string): BuilderStatus["draft"] {
+export function renamedCapability(draft: FactoryDraft, kind: "skill" | "tool" | "plugin", from: string, to: string): FactoryDraft {
   if (kind === "skill") {
     const name = normalizedSkillName(to);
     if (!name) return draft;

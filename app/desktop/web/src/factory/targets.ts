@@ -86,7 +86,8 @@ export interface FactoryDraft {
   description: string;
   systemPrompt: string;
   sourceSummary?: string;
-  boundaries?: string;
+  // One boundary per entry, as the builder keeps them.
+  boundaries?: string[];
   access: "only-me" | "participant-conversations";
   provider: string | null;
   model: string | null;

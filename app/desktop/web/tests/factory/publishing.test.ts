@@ -108,7 +108,7 @@ describe("publishing a build", () => {
   it("updates an existing cloud agent from its draft, sending the access scope only when it changed", async () => {
     const agent = { agentId: "agent_1", name: "Scout", role: "Researcher", systemPrompt: "Find things.", description: "", sourceSummary: "", boundaries: ["No purchases"], accessScope: "private", skills: [{ name: "notes", description: "" }], modelRouting: { tools: ["read"] } };
     const seed = existingAgentSeed(agent);
-    expect(seed).toMatchObject({ name: "Scout", description: "Researcher", boundaries: "No purchases", access: "only-me", tools: ["read"], skills: [{ name: "notes", path: "skills/notes/SKILL.md", content: "" }] });
+    expect(seed).toMatchObject({ name: "Scout", description: "Researcher", boundaries: ["No purchases"], access: "only-me", tools: ["read"], skills: [{ name: "notes", path: "skills/notes/SKILL.md", content: "" }] });
     const { p, log } = ports();
     const sent: Array<Record<string, unknown>> = [];
     const ready = status("skill", { draft: { ...seed, systemPrompt: "Find better things.", access: "participant-conversations" } });
