@@ -207,10 +207,11 @@ inline std::string paste_file(const std::filesystem::path& path) {
          " q('textarea[aria-label=Message]').dispatchEvent(paste); done(true);";
 }
 
-// WebDriver's codes of the Enter, Backspace and Control keys (U+E007,
-// U+E003, U+E009) and of the key that lets go of held ones (U+E000).
+// WebDriver's codes of the Enter, Backspace, Escape and Control keys (U+E007,
+// U+E003, U+E00C, U+E009) and of the key that lets go of held ones (U+E000).
 inline constexpr const char* kEnterKey = "\xEE\x80\x87";
 inline constexpr const char* kBackspaceKey = "\xEE\x80\x83";
+inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";
 inline constexpr const char* kControlKey = "\xEE\x80\x89";
 inline constexpr const char* kNullKey = "\xEE\x80\x80";
 

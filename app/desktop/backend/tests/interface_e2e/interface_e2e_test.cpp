@@ -100,6 +100,25 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   // The settings' provider is access: no banner asks for one.
   EXPECT_EQ(session.run("done(document.body.innerText.includes('No provider connected yet'));"), json(false));
 
+  // Nothing chosen yet: the empty selection says so under its own title. Escape closes the "+" popover wherever
+  // the focus is; "Chat with agent" › the own agent opens a new session, ready for its first message.
+  const std::string title = "q('.tamsu-conversation-header h2')?.textContent";
+  const std::string empty = "document.body.innerText.includes('No chat selected')";
+  EXPECT_EQ(flow.when(title + " === '# Chats'", "done(" + empty + ");"), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
+  ASSERT_EQ(flow.when("q('.tamsu-start-chat')"), json(true));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", kEscapeKey));
+  EXPECT_EQ(flow.when("!q('.tamsu-start-chat')"), json(true)) << "Escape left the popover open";
+  ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
+  const std::string with_agent =
+      "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Chat with agent')";
+  ASSERT_EQ(flow.when(with_agent, with_agent + ".click(); done(true);"), json(true));
+  ASSERT_EQ(flow.when("q('ul[aria-label=Agents] button')", "q('ul[aria-label=Agents] button').click(); done(true);"),
+            json(true));
+  EXPECT_EQ(flow.when("!q('.tamsu-start-chat') && " + title + " === '# New session'", "done(" + empty + ");"),
+            json(false))
+      << flow.shown();
+
   // A new chat: the tool call stands in the answer's timeline.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "tool:ls {\"path\": \".\"}"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
@@ -136,6 +155,7 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   EXPECT_EQ(flow.when("row('Listing chat')", "done(rail()[0].querySelector('.tamsu-rail-title').textContent);"),
             json("Listing chat"));
   ASSERT_TRUE(flow.click("button[aria-label='New My agent session']"));
+  EXPECT_EQ(flow.when(title + " === '# New session'", "done(" + empty + ");"), json(false)) << flow.shown();
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "second chat"));
   ASSERT_TRUE(flow.click("button.tamsu-send"));
   EXPECT_EQ(flow.when("transcript().includes('Echo: second chat') && row('second chat')",
@@ -156,6 +176,20 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                       "q('button[aria-label=\"Back to chats\"]').click(); done(true);"),
             json(true));
   EXPECT_EQ(flow.when("row('Listing chat') && row('second chat')", "done(rail().length);"), json(2));
+
+  // Escape stops a running answer: what came before the stop stays, marked as stopped.
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:stopped"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  ASSERT_EQ(flow.when("transcript().includes('Echo: held stopped') && q('button[aria-label=\"Stop response\"]')"),
+            json(true))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", kEscapeKey));
+  EXPECT_EQ(flow.when("!q('button[aria-label=\"Stop response\"]') && q('.tamsu-stop-notice')",
+                      "done({notice: q('.tamsu-stop-notice').textContent, kept: transcript().includes('Echo: held "
+                      "stopped')});"),
+            json::parse(R"({"notice": "Response stopped", "kept": true})"))
+      << flow.shown();
+  ASSERT_TRUE(cloud.get(std::string(kModelServer) + "/__fake/release/stopped"));
 
   // An answer that ends while another chat is shown counts as unread in the title.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "hold:unread"));

@@ -291,6 +291,46 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   ASSERT_FALSE(renames.empty()) << "the new name did not reach the cloud";
   EXPECT_EQ(renames[0].value("groupTitle", ""), "Climbers") << renames[0].dump();
   EXPECT_EQ(renames[0].value("groupId", ""), invites[0].value("groupId", "")) << renames[0].dump();
+  // Its creator sees the group's own chat under the group's name, as the members do.
+  EXPECT_EQ(page("q('.tamsu-conversation-header h2')?.textContent === '# Climbers'"), json(true)) << flow.shown();
+
+  // A popover opened over one view closes when the view changes.
+  ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
+  ASSERT_EQ(
+      page("[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Start group')",
+           "[...document.querySelectorAll('[role=menuitem]')].find((b) => b.textContent === 'Start group').click();"
+           " done(true);"),
+      json(true));
+  ASSERT_EQ(page("named('Start group') && nav('Contacts')", "nav('Contacts').click(); done(true);"), json(true));
+  EXPECT_EQ(page("q('.tamsu-contacts-page')", "done(!q('.tamsu-start-chat'));"), json(true))
+      << "the popover stayed open over the Contacts page";
+
+  // Ada asks Dee by Tamsu ID on the Contacts page; once Dee accepts, the form no longer says the request is pending.
+  OtherDevice dee;
+  ASSERT_TRUE(dee.sign_up("dee@example.test", "Dee"));
+  const std::string dee_id = call_cloud("POST", "/__fake/people/tamsu-id", {{"accountId", dee.account()}})
+                                 .value_or(json::object())
+                                 .value("tamsuId", "");
+  ASSERT_FALSE(dee_id.empty());
+  ASSERT_EQ(
+      page("button('Add', q('.tamsu-contacts-page'))", "button('Add', q('.tamsu-contacts-page')).click(); done(true);"),
+      json(true));
+  ASSERT_TRUE(flow.type("form[aria-label='Add contact'] input[aria-label='Tamsu ID']", dee_id));
+  const std::string submit = "q('form[aria-label=\"Add contact\"] button[type=submit]')";
+  ASSERT_EQ(page(submit + "?.textContent === 'Search'", submit + ".click(); done(true);"), json(true));
+  ASSERT_EQ(
+      page(submit + "?.textContent === 'Send request' && !" + submit + ".disabled", submit + ".click(); done(true);"),
+      json(true))
+      << flow.shown();
+  ASSERT_EQ(page(submit + "?.textContent === 'Request pending'"), json(true)) << flow.shown();
+  const json asked = dee.call("GET", "/v1/cloud/contacts/requests");
+  ASSERT_EQ(asked.value("requests", json::array()).size(), 1u) << asked.dump();
+  ASSERT_TRUE(dee.call("POST", "/v1/cloud/contacts/requests/" + asked["requests"][0].value("requestId", "") + "/accept")
+                  .is_object());
+  EXPECT_EQ(page("!q('.tamsu-contacts-page').innerText.includes('Request pending')",
+                 "done(q('form[aria-label=\"Add contact\"] .tamsu-badge-text')?.textContent ?? null);"),
+            json("Already added"))
+      << flow.shown();
 }
 
 }  // namespace

@@ -452,6 +452,19 @@ export function ConversationPage(props: ConversationPageProps) {
   }, [rows, scrollToEnd]);
 
   const running = Boolean(liveTurn && !liveTurn.completed);
+  // Escape stops the running answer, unless something open on the page took it (a menu, a dialog, a field's own use).
+  const stopOnEscape = useRef(props.onStop);
+  stopOnEscape.current = props.onStop;
+  useEffect(() => {
+    if (!running) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
+      event.preventDefault();
+      stopOnEscape.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [running]);
   useEffect(() => {
     setWaitingShown(false);
     if (!running) return;
@@ -564,7 +577,8 @@ export function ConversationPage(props: ConversationPageProps) {
   const statusLine = liveTurn && running && !visibleContent && waitingShown ? liveStatusLine(liveTurn, runningTool ? toolLayer(runningTool) : null) : null;
   const subtitle = visibleSubtitle(conversation.subtitle);
   const unsavedDraft = conversation.id === "draft:local-chat";
-  const nothingSent = unsavedDraft && rows.length === 0 && !starting;
+  // The empty selection says so; a new session the user opened waits for its first message.
+  const nothingSent = unsavedDraft && !conversation.openedDraft && rows.length === 0 && !starting;
   const compressing = liveTurn?.status === "compacting";
 
   return wrapTranscript(

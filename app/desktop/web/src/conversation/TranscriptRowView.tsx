@@ -6,7 +6,7 @@ import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
 import { PlanCardView } from "../text/PlanCardView";
-import { durationLabel } from "../transcript/turns";
+import { durationLabel, isStopText } from "../transcript/turns";
 import type { MentionRecord, ReadReceiptSummary, TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
 import { MessageAttachments } from "../attachments/MessageAttachments";
@@ -133,7 +133,8 @@ function AgentRow(props: RowViewProps) {
       {answer?.text && !folded && <MessageText text={answer.text} tone={stopped ? "muted" : "normal"} />}
       {turn.completed && answer?.text && <LinkPreviewCard text={answer.text} />}
       {turn.completed && answer?.after}
-      {stopped && !turn.assistantText && <p className="tamsu-muted">{turn.message || "Response stopped"}</p>}
+      {/* A stopped answer says so, also under the part that came before the stop. */}
+      {stopped && <p className="tamsu-muted tamsu-stop-notice">{isStopText(turn.message) ? turn.message.trim() : "Response stopped"}</p>}
       {error && (
         <p className="tamsu-row-error" role="status">
           Failed: {error}

@@ -1,12 +1,18 @@
 // The "Add contact" form: search by Tamsu ID, preview, send a request.
-import { useState } from "react";
+import { useMemo, useState, useSyncExternalStore } from "react";
 import type { ContactsStore } from "./contactsStore";
-import { canSend, emptyAddContact, previewBadge, previewName, runSearch, runSend, statusLine, submitLabel } from "./addContact";
+import { canSend, emptyAddContact, previewBadge, previewName, runSearch, runSend, statusLine, submitLabel, withContacts } from "./addContact";
 import { formatTamsuId } from "./tamsuId";
+
+const noop = () => () => {};
+const NO_CONTACTS: readonly { accountId: string }[] = [];
 
 export function AddContactForm({ store, ownAccountId, page = false }: { store: ContactsStore | null; ownAccountId: string | null; page?: boolean }) {
   const [input, setInput] = useState("");
-  const [state, setState] = useState(emptyAddContact);
+  const [form, setState] = useState(emptyAddContact);
+  // An accepted request turns the previewed person into a contact while the form is open.
+  const contacts = useSyncExternalStore(useMemo(() => (store ? (l: () => void) => store.subscribe(l) : noop), [store]), () => store?.snapshot().contacts ?? NO_CONTACTS);
+  const state = useMemo(() => withContacts(form, new Set(contacts.map((c) => c.accountId))), [form, contacts]);
   const submit = async () => {
     if (state.preview) {
       if (!canSend(state) || !store) return;

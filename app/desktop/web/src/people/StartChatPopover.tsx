@@ -1,6 +1,6 @@
 // The "Start a chat" popover: a chat with a contact or an agent, a new group
 // of approved contacts, or the add-contact form.
-import { useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { AddContactForm } from "./AddContactForm";
 import type { OwnCloudAgent } from "./agentChat";
 import { trapFocus } from "./ContactCard";
@@ -55,6 +55,19 @@ export function StartChatPopover({
   const people = groupCandidates(snapshot.contacts);
   const picked = people.filter((c) => chosen.includes(c.accountId));
 
+  // Escape closes the popover wherever the focus is, as its close button does.
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      close.current(true);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
   const run = async (work: () => Promise<void>) => {
     setBusy(true);
     setError(null);
@@ -76,12 +89,7 @@ export function StartChatPopover({
       role="dialog"
       aria-label={TITLES[mode]}
       style={{ position: "fixed", left: place.left, top: place.top, width: place.width }}
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.stopPropagation();
-          onClose(true);
-        } else trapFocus(event, box.current);
-      }}
+      onKeyDown={(event) => trapFocus(event, box.current)}
     >
       <header>
         {mode !== "menu" && (

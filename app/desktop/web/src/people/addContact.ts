@@ -43,6 +43,15 @@ export function previewBadge(p: ProfileLookup, page = false): string | null {
 
 export const previewName = (p: ProfileLookup) => p.displayName || "Tamsu user";
 
+/** The form as the contact list now stands: a previewed person who has become a contact is no longer pending. */
+export function withContacts(state: AddContactState, contactAccountIds: ReadonlySet<string>): AddContactState {
+  const p = state.preview;
+  if (!p || p.isContact || !contactAccountIds.has(p.accountId)) return state;
+  const asked = new Set(state.asked);
+  asked.delete(p.accountId);
+  return { ...state, preview: { ...p, isContact: true, isRequestPending: false }, sent: false, asked };
+}
+
 export function requestPending(state: AddContactState): boolean {
   const p = state.preview;
   return !!p && (p.isRequestPending || state.asked.has(p.accountId));

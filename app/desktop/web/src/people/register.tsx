@@ -135,6 +135,9 @@ function StartChatEntry({ accountId, store }: WorkspacePageProps) {
   const definitions = useSyncExternalStore(directory?.subscribe ?? noDirectory, () => directory?.store.definitions ?? null);
   const cloudAgents = useMemo(() => (directory && definitions ? directory.views() : []), [directory, definitions]);
   const actions = useMemo(() => (store && accountId ? startChatActions(store, accountId, cloudAgents) : null), [store, accountId, open, cloudAgents]);
+  // The popover belongs to the view it was opened over: another page or chat closes it.
+  const view = useSyncExternalStore(store?.subscribe ?? noDirectory, () => (store ? `${store.getSnapshot().nav}\n${store.getSnapshot().activeConvId}` : ""));
+  useEffect(() => setOpen(false), [view]);
   if (!accountId || !store || !actions) return null;
   return (
     <>

@@ -75,6 +75,9 @@ export function canonicalSessionName(session: CanonicalSession, state: Canonical
     if (reliableGroupTitle) return reliableGroupTitle;
     const own = customTitle(session);
     if (own) return own;
+    // The group's first session stands for the group: it takes the group's name rather than a number.
+    const groupName = groupNameOf(session);
+    if (groupName && spaceIdOf(session) === session.id.replace(/^group:/, "")) return groupName;
     const space = spaceIdOf(session);
     const channels = state.sessions
       .filter((other) => other.kind === "group" && spaceIdOf(other) === space)

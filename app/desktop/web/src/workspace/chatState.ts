@@ -96,10 +96,12 @@ export function transcriptOf(detail: DesktopSessionDetail, agentName: string): T
   return runtimeRows(detail.id, detail.messages ?? [], agentName);
 }
 
-export function draftConversation(agentName: string, nowMs: number): ChatConversation {
+/** The unsaved local chat: "New session" once the user asked for one, else the empty "Chats" selection. */
+export function draftConversation(agentName: string, nowMs: number, opened = false): ChatConversation {
   return {
     id: DRAFT_LOCAL_CHAT,
-    name: "New chat",
+    name: opened ? "New session" : "Chats",
+    ...(opened ? { openedDraft: true } : {}),
     type: "owned-agent",
     directness: "Draft",
     participants: ["Me", agentName],

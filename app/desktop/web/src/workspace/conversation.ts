@@ -25,6 +25,8 @@ export interface ConversationParticipant {
 
 export interface ChatConversation {
   id: string;
+  // The unsaved local chat that the user opened ("New session", "Chat with agent"), not the empty selection.
+  openedDraft?: true;
   canonicalSessionId?: string;
   name: string;
   subtitle?: string;

@@ -154,6 +154,8 @@ export class WorkspaceStore {
   private readonly buffers = new Map<string, { buffer: LiveTurnBuffer; stop: () => void }>();
   private readonly cancelledTurns = new Set<string>();
   private selection = 0;
+  // The user asked for the unsaved local chat (it shows as a new session, not as the empty selection).
+  private draftOpened = false;
   private reloads = 0;
   private catalog: CanonicalState | null = null;
   private readonly canonicalRows = new Map<string, TranscriptRow[]>();
@@ -242,9 +244,10 @@ export class WorkspaceStore {
       next.conversations = conversations;
       next.totalUnread = totalUnread(conversations);
       const id = next.activeConvId;
+      if (id && !id.startsWith("draft:")) this.draftOpened = false;
       next.shown =
         !id || id.startsWith("draft:")
-          ? draftConversation(agentLabelOf(state), this.now())
+          ? draftConversation(agentLabelOf(state), this.now(), this.draftOpened)
           : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ??
             conversations.find((conversation) => !conversation.archived) ??
             null);
@@ -699,6 +702,7 @@ export class WorkspaceStore {
   async createChat(): Promise<void> {
     const from = this.snapshot.shown;
     if (from && from.id !== DRAFT_LOCAL_CHAT) this.draftRoutes?.inherit(from);
+    this.draftOpened = true;
     this.update({ error: null, activeConvId: DRAFT_LOCAL_CHAT, nav: "chats" });
     if (!this.ports.inDesktopShell) return;
     try {

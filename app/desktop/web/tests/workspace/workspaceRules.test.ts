@@ -168,6 +168,14 @@ describe("canonical conversations", () => {
     expect(canonicalConversation(state.sessions[1], state, null, 0)).toMatchObject({ type: "group", directness: "Group chat", participantSpaceId: "space1" });
   });
 
+  it("a named group's first session takes the group's name; its later untitled channels stay numbered", async () => {
+    const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
+    const root = { id: "session:group:g1", kind: "group", title: "New session", status: "active", createdByIdentityId: "human:me", metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" }, createdAtMs: 10, updatedAtMs: 10 };
+    const later = { ...root, id: "session:group:g2", title: "", metadata: { groupSpaceId: "session:group:g1", customName: "Weekend plans" }, createdAtMs: 20 };
+    const state = { profile: { id: "p", humanIdentityId: "human:me" }, identities: [], sessions: [root, later], participants: [], messages: [] };
+    expect(state.sessions.map((session) => canonicalConversation(session, state, null, 0).name)).toEqual(["Weekend plans", "Channel 2"]);
+  });
+
   it("a fork made on another device stands under the session it came from, as a fork made here does", async () => {
     const { canonicalConversation } = await import("../../src/workspace/canonicalConversations");
     const lineage = (from: string) => ({ fork: { forkedFromSessionId: from, forkedFromMessageId: "e7", forkedFromMessageAliases: ["e7", "msg:cloud:self:response:r1", 3], forkMode: "private-local" } });
