@@ -83,16 +83,20 @@ input_files::ExpandedInputFiles expand_prompt_with_attachment_paths(std::string_
     if (!references.empty()) references.push_back('\n');
     references += "@" + quote_attachment_path(path);
   }
-  std::string_view trimmed = text::trim(prompt);
-  std::string combined;
-  if (paths.empty()) {
-    combined = trimmed;
-  } else if (trimmed.empty()) {
-    combined = references;
-  } else {
-    combined = std::string(trimmed) + "\n\n" + references;
-  }
-  return input_files::expand_at_file_references(combined, folder, tools::ToolExecutionPolicy::Safety);
+  // The prompt's own references read as typed in `folder`; an attached file is
+  // named by its whole path, wherever it lies.
+  input_files::ExpandedInputFiles out =
+      input_files::expand_at_file_references(text::trim(prompt), folder, tools::ToolExecutionPolicy::Safety);
+  if (paths.empty()) return out;
+  input_files::ExpandedInputFiles files = input_files::expand_at_file_references(
+      references, folder, tools::ToolExecutionPolicy::Safety, nullptr, input_files::ReferenceNames::Whole);
+  if (!out.text.empty()) out.text += "\n\n";
+  out.text += files.text;
+  auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  append(out.referenced_files, files.referenced_files);
+  append(out.image_paths, files.image_paths);
+  append(out.warnings, files.warnings);
+  return out;
 }
 
 input_files::ExpandedInputFiles expand_prompt_for_policy(std::string_view prompt, const std::vector<std::string>& paths,

@@ -258,7 +258,8 @@ fs::path resolve_reference_path(std::string_view path_text, const fs::path& cwd)
 }
 
 ExpandedInputFiles expand_at_file_references(std::string_view text, const fs::path& cwd,
-                                             tools::ToolExecutionPolicy policy, ExpansionCounters* counters) {
+                                             tools::ToolExecutionPolicy policy, ExpansionCounters* counters,
+                                             ReferenceNames names) {
   ExpandedInputFiles result;
   if (policy == tools::ToolExecutionPolicy::Shared) {
     result.text.assign(text);
@@ -286,7 +287,7 @@ ExpandedInputFiles expand_at_file_references(std::string_view text, const fs::pa
       result.text.push_back('@');
       continue;
     }
-    std::string display = display_path(resolved, cwd);
+    std::string display = names == ReferenceNames::Whole ? resolved.string() : display_path(resolved, cwd);
     std::optional<detail::Block> block = detail::make_block(resolved, *st, display);
     if (!block) {
       result.warnings.push_back("Could not read file " + display);

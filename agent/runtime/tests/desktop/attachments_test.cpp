@@ -76,6 +76,11 @@ TEST(DesktopAttachments, PromptsExpandTheirAttachmentsAsReferences) {
 
   auto with_prompt = expand_prompt_with_attachment_paths("  look  ", {a.string()}, dir.path());
   EXPECT_TRUE(with_prompt.text.starts_with("look\n\n")) << with_prompt.text;
+  // An attached file under the working folder is named by its whole path; a reference typed in the prompt
+  // reads as typed there.
+  auto typed = expand_prompt_with_attachment_paths("see @a.txt", {b.string()}, dir.path());
+  EXPECT_EQ(typed.referenced_files, (std::vector<std::string>{"a.txt", b.string()}));
+  EXPECT_NE(typed.text.find("Contents of " + b.string() + ":"), std::string::npos) << typed.text;
   EXPECT_EQ(expand_prompt_with_attachment_paths("  plain  ", {}, dir.path()).text, "plain");
 
   auto image = dir.write("p.png", "png");

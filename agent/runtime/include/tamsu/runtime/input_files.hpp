@@ -39,11 +39,17 @@ struct ExpansionCounters {
   std::size_t stat_calls = 0;
 };
 
+// How a block names its path: relative to the working folder when the path
+// lies under it (as a reference typed there reads), or by its whole path (a
+// file the user attached, which the working folder says nothing about).
+enum class ReferenceNames : std::uint8_t { RelativeToCwd, Whole };
+
 // Never fails. Metadata lookups are cached for the one call, and a candidate
 // path that is longer than the system's path limit, or has a component over
 // the name limit, is never looked up (it cannot exist).
 ExpandedInputFiles expand_at_file_references(std::string_view text, const std::filesystem::path& cwd,
-                                             tools::ToolExecutionPolicy policy, ExpansionCounters* counters = nullptr);
+                                             tools::ToolExecutionPolicy policy, ExpansionCounters* counters = nullptr,
+                                             ReferenceNames names = ReferenceNames::RelativeToCwd);
 
 // A reference may start at the start of the text, after white space, or after
 // "(", "[" or "{". `at` is the position of the at sign.

@@ -1,4 +1,5 @@
-// Attachments in the real window: a shell script received from a contact is
+// Attachments in the real window: files sent to the local agent show in the
+// sent message; a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run, as is a
 // desktop entry whose name does not say what it is; an
 // image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
@@ -75,6 +76,8 @@ bool open_bobs_chat(const std::function<json(const std::string&, const std::stri
              "done(true);") == json(true);
 }
 
+std::string noise_png(int width, int height, unsigned seed);
+
 TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutExecuteBitsAndShownInItsFolderNeverRun) {
   ContactChat chat("acct_e2efiles0001");
   ASSERT_TRUE(chat.cloud.get("/__fake/reset")) << "the fake cloud did not start";
@@ -89,6 +92,25 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
   const auto page = [&](const std::string& ready, const std::string& body = "done(true);") {
     return session.run(std::string(kPageHelpers) + kFileHelpers + e2e::when(ready, body));
   };
+
+  // Files sent to the local agent show in the sent message: the picture drawn, opening in the media
+  // preview window, and the text file as a chip that opens it here.
+  const fs::path picture = chat.tools.path() / "dot.png";
+  std::ofstream(picture, std::ios::binary) << noise_png(4, 4, 7);
+  const fs::path notes = chat.tools.path() / "notes.txt";
+  std::ofstream(notes) << "buy milk";
+  ASSERT_EQ(page("q('textarea[aria-label=Message]')", paste_file(picture)), json(true));
+  ASSERT_EQ(page("q('.tamsu-composer-attachments li')", paste_file(notes)), json(true));
+  ASSERT_EQ(page("document.querySelectorAll('.tamsu-composer-attachments li').length === 2 && "
+                 "!q('button.tamsu-send').disabled",
+                 "q('button.tamsu-send').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("transcript().includes('Echo: ') && transcript().includes('buy milk')"), json(true)) << flow.shown();
+  EXPECT_EQ(page("q('[role=log] .tamsu-own button[aria-label=\"Open notes.txt\"]')"), json(true)) << flow.shown();
+  EXPECT_TRUE(viewed_in_preview_window(
+      session, flow, "q('[role=log] .tamsu-own .tamsu-collage button[aria-label=\"Open dot.png\"]')", "dot.png"))
+      << flow.shown();
 
   // Bob becomes a contact and sends a shell script that would leave a mark if it ever ran.
   ASSERT_TRUE(accept_bob(chat, page)) << flow.shown();

@@ -452,6 +452,30 @@ inline bool write_fake_model_settings(const std::string& account, const std::str
                                   {"providers", {{{"name", provider}, {"base_url", base_url}}}}});
 }
 
+// Clicks the image tile `tile` (a page expression) once its picture is drawn and switches to the media
+// preview window it opens; true once the viewer there has drawn `name`. The main window is shown again
+// before it returns. A row drawn anew as it is clicked may drop the click: it is clicked again.
+inline bool viewed_in_preview_window(DesktopSession& session, ChatFlow& flow, const std::string& tile,
+                                     const std::string& name) {
+  const std::string windows = "/session/" + session.session_id() + "/window";
+  const json main_window = session.request("GET", windows).value_or(json())["value"];
+  std::string preview;
+  for (int attempt = 0; attempt < 3 && preview.empty(); ++attempt) {
+    if (flow.when(tile + "?.querySelector('img')?.naturalWidth > 0", tile + ".click(); done(true);") != json(true))
+      return false;
+    for (int i = 0; i < 50 && preview.empty(); ++i) {
+      for (const json& h : session.request("GET", windows + "/handles").value_or(json()).value("value", json::array()))
+        if (h != main_window) preview = h.get<std::string>();
+      if (preview.empty()) std::this_thread::sleep_for(100ms);
+    }
+  }
+  if (preview.empty() || !session.request("POST", windows, {{"handle", preview}})) return false;
+  const std::string image =
+      "q(" + json("[role=dialog][aria-label=" + json("Image preview: " + name).dump() + "] img").dump() + ")";
+  const bool drawn = flow.when(image + "?.naturalWidth > 0") == json(true);
+  return session.request("POST", windows, {{"handle", main_window}}).has_value() && drawn;
+}
+
 // Signs up with `email` on the sign-in page; true once the workspace's composer shows.
 inline bool sign_up(ChatFlow& flow, const std::string& email) {
   if (flow.when("[...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.trim() === 'Sign up')",

@@ -295,23 +295,7 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   ASSERT_TRUE(applied) << "the cloud's copy of the picture message was not applied";
   const std::string own_tile = "q('[role=log] .tamsu-own .tamsu-collage button[aria-label=\"Open dot.png\"]')";
   EXPECT_EQ(flow.when(own_tile + "?.querySelector('img')?.naturalWidth > 0"), json(true)) << flow.shown();
-  const std::string windows = "/session/" + session.session_id() + "/window";
-  const json main_window = session.request("GET", windows).value_or(json())["value"];
-  std::string preview;
-  // The row is drawn anew as the cloud's copy replaces the sent one: a click may land on the row that goes.
-  for (int attempt = 0; attempt < 3 && preview.empty(); ++attempt) {
-    ASSERT_EQ(flow.when(own_tile + "?.querySelector('img')?.naturalWidth > 0", own_tile + ".click(); done(true);"),
-              json(true));
-    for (int i = 0; i < 50 && preview.empty(); ++i) {
-      for (const json& h : session.request("GET", windows + "/handles").value_or(json()).value("value", json::array()))
-        if (h != main_window) preview = h.get<std::string>();
-      if (preview.empty()) std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_FALSE(preview.empty()) << "no media preview window opened";
-  ASSERT_TRUE(session.request("POST", windows, {{"handle", preview}}));
-  EXPECT_EQ(flow.when("q('[role=dialog][aria-label=\"Image preview: dot.png\"] img')?.naturalWidth > 0"), json(true));
-  ASSERT_TRUE(session.request("POST", windows, {{"handle", main_window}}));
+  EXPECT_TRUE(viewed_in_preview_window(session, flow, own_tile, "dot.png")) << flow.shown();
 }
 
 }  // namespace

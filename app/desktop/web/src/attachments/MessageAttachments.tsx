@@ -128,8 +128,8 @@ function useTileAddress(a: ViewAttachment, active = true) {
   const direct = isUsablePreviewUrl(a.previewUrl) ? a.previewUrl! : null;
   const [found, setFound] = useState<{ key: string; url: string | null } | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
-  const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}`;
-  const sources = a.attachmentId ? windowTileSources(peopleClient()) : null;
+  const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}:${a.localPath ?? ""}`;
+  const sources = a.attachmentId || a.localPath ? windowTileSources(peopleClient()) : null;
   const known = direct ?? sources?.known(a) ?? null;
   useEffect(() => {
     if (known || !sources || !active) return;

@@ -43,17 +43,18 @@ export class TileSources {
 
   /** A picture already at hand for the tile, without asking anyone. */
   known(a: ViewAttachment): string | null {
-    if (!a.attachmentId) return null;
+    const own = a.localPath ? this.loaded.get(`local:${a.localPath}`) : undefined;
+    if (!a.attachmentId) return own ?? null;
     const id = a.previewAttachmentId ?? a.attachmentId;
-    return this.loaded.get(`recovered:${a.attachmentId}`) ?? sentPreviews.get(`preview:${id}`) ?? this.loaded.get(`${isGif(a) ? "content" : "preview"}:${id}`) ?? null;
+    return this.loaded.get(`recovered:${a.attachmentId}`) ?? sentPreviews.get(`preview:${id}`) ?? this.loaded.get(`${isGif(a) ? "content" : "preview"}:${id}`) ?? own ?? null;
   }
 
   /** Finds the tile's picture; null makes the tile unavailable. */
   load(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
     const known = this.known(a);
     if (known) return Promise.resolve(known);
-    if (!a.attachmentId) return Promise.resolve(null);
-    const key = `${a.attachmentId}:${a.previewAttachmentId ?? ""}`;
+    if (!a.attachmentId && !a.localPath) return Promise.resolve(null);
+    const key = `${a.attachmentId ?? ""}:${a.previewAttachmentId ?? ""}:${a.localPath ?? ""}`;
     let running = this.loading.get(key);
     if (!running) {
       running = this.find(a, signal).finally(() => this.loading.delete(key));
@@ -65,17 +66,30 @@ export class TileSources {
   private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<string | null> {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
-    if (!path) return null;
+    return path ? this.localFile(path, type) : null;
+  }
+
+  private async localFile(path: string, type: string | null): Promise<string | null> {
+    if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
     return this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" }));
   }
 
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
-    const id = a.attachmentId!;
-    const gif = isGif(a);
     // A video's own file is never drawn as its poster.
     const still = a.kind === "image";
+    // The image's own file on this computer (a file sent to the local agent has no cloud copy).
+    if (still && a.localPath && (a.sizeBytes ?? 0) <= LOCAL_SHOWN_BYTES) {
+      const own = await this.localFile(a.localPath, a.mimeType ?? null);
+      if (own) {
+        this.loaded.set(`local:${a.localPath}`, own);
+        return own;
+      }
+    }
+    if (!a.attachmentId) return null;
+    const id = a.attachmentId;
+    const gif = isGif(a);
     const local = !still ? null : gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
     if (local) {
       this.loaded.set(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local);

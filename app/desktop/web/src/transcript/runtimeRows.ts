@@ -1,4 +1,6 @@
 // Rows of the local agent runtime's transcript, their merge with canonical rows, and live turn updates.
+import type { Json } from "./canonical";
+import { readAttachments } from "./messageRead";
 import { entryRowId, mergeTurnSnapshots, sameTurnSnapshot } from "./turns";
 import type { ToolEntry, TranscriptRow, TurnView } from "./types";
 import { normalisedText, timeLabel } from "./wording";
@@ -18,6 +20,8 @@ export interface RuntimeEntry {
   entryId?: string | null;
   renderId?: string | null;
   replyToMessageId?: string | null;
+  // A user entry's files, as the turn's attachment records name them.
+  attachments?: Json[];
 }
 
 const MODEL_CHANGE_DETAILS = new Set(["Model updated", "Thinking updated", "Runtime updated"]);
@@ -73,6 +77,8 @@ export function runtimeRows(sessionId: string, entries: RuntimeEntry[], agentNam
       entry.role === "user"
         ? { ...base, role: "user", sender: humanName, senderType: "human", isOwnMessage: true, text: entry.text, replyToMessageId: entry.replyToMessageId ?? undefined }
         : { ...base, role: "system", sender: entry.sender || "Tamsu", text: entry.text, detail: entry.detail ?? undefined };
+    const attachments = entry.role === "user" ? readAttachments({ attachments: entry.attachments ?? [] }) : undefined;
+    if (attachments) row.attachments = attachments;
     if (isModelChange(row) && rows.length && isModelChange(rows[rows.length - 1])) rows[rows.length - 1] = row;
     else rows.push(row);
   });

@@ -60,6 +60,17 @@ describe("the picture of a tile without a usable preview address", () => {
     expect(read).toEqual(["/cache/att_l.png"]);
     expect(s.asked).toEqual([]);
   });
+
+  test("in the desktop an image with a file on this computer and no cloud copy shows that file", async () => {
+    const read: string[] = [];
+    const s = sources({ desktop: true, readFile: async (path) => (read.push(path), new Uint8Array(5)) });
+    const a: ViewAttachment = { kind: "image", name: "dot.png", mimeType: "image/png", localPath: "/home/ada/dot.png" };
+    expect(await load(s.tiles, a)).toBe("blob:5:image/png");
+    expect(s.tiles.known({ ...a })).toBe("blob:5:image/png");
+    expect([read, s.asked]).toEqual([["/home/ada/dot.png"], []]);
+    // Outside the desktop there is no file to read.
+    expect(await load(sources().tiles, a)).toBeNull();
+  });
 });
 
 test("a change of account empties the window's previews and image sizes", async () => {

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { LiveTurnBuffer, mergeRuntimeWithCanonical, runtimeRows } from "../../src/transcript/runtimeRows";
+import type { Json } from "../../src/transcript/canonical";
 import type { TranscriptRow, TurnView } from "../../src/transcript/types";
 
 function turn(extra: Partial<TurnView> = {}): TurnView {
@@ -24,6 +25,19 @@ describe("runtime rows", () => {
     ]);
     expect(rows[1].turn).toMatchObject({ status: "failed", error: "boom", message: "boom" });
     expect(rows[3].turn?.tools[0]).toMatchObject({ status: "done", arguments: "" });
+  });
+
+  it("keeps the files of a user entry on its row", () => {
+    const files: Json[] = [
+      { kind: "image", name: "dot.png", mimeType: "image/png", localPath: "/home/ada/dot.png", sizeBytes: 75 },
+      { kind: "file", name: "notes.txt", formatLabel: "TXT", localPath: "/home/ada/notes.txt" },
+      { kind: "folder", name: "dropped" },
+    ];
+    const [row] = runtimeRows("s", [{ role: "user", text: "look", timestampMs: 1, entryId: "e1", attachments: files }], "Tamsu");
+    expect(row.attachments).toEqual([
+      expect.objectContaining({ kind: "image", name: "dot.png", localPath: "/home/ada/dot.png", sizeBytes: 75 }),
+      expect.objectContaining({ kind: "file", name: "notes.txt", formatLabel: "TXT", localPath: "/home/ada/notes.txt" }),
+    ]);
   });
 
   it("merges canonical rows into the runtime transcript by id or content and slots the rest", () => {

@@ -38,7 +38,7 @@ std::string quote_attachment_path(std::string_view path);
 
 // The trimmed prompt, a blank line and one "@path" line per attachment (only
 // the references for a blank prompt), expanded by the shared @-reference
-// expansion for `folder`.
+// expansion for `folder`; an attachment's block names its whole path.
 input_files::ExpandedInputFiles expand_prompt_with_attachment_paths(std::string_view prompt,
                                                                     const std::vector<std::string>& paths,
                                                                     const std::filesystem::path& folder);
