@@ -141,3 +141,56 @@ test("a page an agent wrote runs in its preview but reaches neither the window, 
   assert.equal(log.some((r) => r.path === "/__preview_leak"), false);
   await context.close();
 });
+
+test("a scheduled task is paused, resumed, run now and deleted from its Tasks page, and a run opens its response", async () => {
+  const daily = { id: "s3", title: "Daily", updatedAtMs: 2, messageCount: 2 };
+  const dailyState = {
+    ...state,
+    activeSessionId: "s3",
+    sessions: [daily],
+    activeSession: { ...daily, cwd: "/home/me/work", messages: [{ role: "user", text: "Sum up the inbox", entryId: "d1", timestampMs: 1000 }, { role: "assistant", text: "Three new invoices arrived.", entryId: "d2", timestampMs: 2000 }] },
+  };
+  await fetch(`${CLOUD}/__fake/scheduled-tasks`, {
+    method: "POST",
+    headers: { "content-type": "application/json", authorization: `Bearer ${signedIn.token}` },
+    body: JSON.stringify({
+      taskId: "task_inbox", title: "Inbox summary", sessionId: "s3", lastRunStatus: "completed", schedule: { kind: "daily", time: "07:30" },
+      runs: [{ runId: "run_a", status: "completed", createdAt: "2026-05-01T07:30:00Z", completedAt: "2026-05-01T07:30:12Z", resultMessage: "d2" }],
+    }),
+  });
+  const answers = desktopAnswers({
+    cloud_session_load: signedIn,
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_auth_state: { authPath: "", hasAnyAuth: true, providers: [openai] },
+    desktop_chat_state: dailyState,
+    desktop_chat_session_detail: { id: "s3", provider: "openai", model: "gpt-5.4", thinking: "high" },
+  });
+  const { page, context } = await openPage(browser, site.url, answers);
+  await page.getByRole("log", { name: "Conversation messages" }).getByText("Sum up the inbox").waitFor({ timeout: 20000 });
+  await page.getByRole("tablist", { name: "Session destinations" }).getByRole("tab", { name: "Tasks" }).click();
+  const task = page.getByRole("list", { name: "Scheduled tasks" }).getByRole("listitem").filter({ hasText: "Inbox summary" }).first();
+  const controls = task.getByRole("group", { name: "Inbox summary controls" });
+  await task.getByText("Last run completed", { exact: true }).waitFor();
+
+  await controls.getByRole("button", { name: "Pause" }).click();
+  await task.getByText("Paused", { exact: true }).waitFor();
+  await controls.getByRole("button", { name: "Resume" }).click();
+  await controls.getByRole("button", { name: "Pause" }).waitFor();
+  await task.getByText("Last run completed", { exact: true }).waitFor();
+  await controls.getByRole("button", { name: "Run now" }).click();
+  const runs = task.getByRole("list", { name: "Inbox summary runs" });
+  await runs.getByText("Run is still in progress.", { exact: true }).waitFor();
+  await task.getByText("2 runs", { exact: true }).waitFor();
+
+  // the run that answered reads its response and opens it in the transcript
+  await runs.getByRole("button").filter({ hasText: "Three new invoices arrived." }).click();
+  await page.locator(".tamsu-row-highlight").filter({ hasText: "Three new invoices arrived." }).waitFor({ timeout: 10000 });
+
+  await page.getByRole("tablist", { name: "Session destinations" }).getByRole("tab", { name: "Tasks" }).click();
+  await page.getByRole("group", { name: "Inbox summary controls" }).getByRole("button", { name: "Delete" }).click();
+  await page.getByRole("region", { name: "Tasks destination" }).getByText("No planning or execution task activity in this session yet.").waitFor();
+  const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
+  const sent = log.filter((r) => r.path.startsWith("/v1/cloud/scheduled-tasks/task_inbox") && r.method !== "GET").map((r) => `${r.method} ${r.path.slice("/v1/cloud/scheduled-tasks/task_inbox".length) || "/"}`);
+  assert.deepEqual(sent, ["POST /pause", "POST /resume", "POST /run-now", "DELETE /"]);
+  await context.close();
+});

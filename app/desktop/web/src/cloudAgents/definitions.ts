@@ -240,3 +240,38 @@ export function runDuration(startMs: number, endMs: number): string {
   const s = Math.max(0, Math.round((endMs - startMs) / 1000));
   return s < 60 ? `${s}s` : `${Math.floor(s / 60)}m ${String(s % 60).padStart(2, "0")}s`;
 }
+
+export interface ScheduledRun {
+  runId: string;
+  status: string;
+  dueAt?: string;
+  createdAt?: string;
+  updatedAt?: string;
+  completedAt?: string;
+  resultMessage?: string;
+  errorMessage?: string;
+  errorCode?: string;
+}
+
+export function runState(run: ScheduledRun): "completed" | "failed" | "waiting" | "active" {
+  if (run.status === "completed") return "completed";
+  if (run.status === "failed") return "failed";
+  if (run.status === "waiting_for_desktop") return "waiting";
+  return "active";
+}
+
+export function runText(run: ScheduledRun): string {
+  const start = Date.parse(run.createdAt ?? "");
+  const end = Date.parse(run.completedAt ?? run.updatedAt ?? "");
+  const status = run.status.replace(/_/g, " ");
+  return Number.isFinite(start) && Number.isFinite(end) ? `${status} · ${runDuration(start, end)}` : status;
+}
+
+/** What a run said: its response's text when that message is at hand, else its error, else where it stands. */
+export function runSummary(run: ScheduledRun, responseText?: string | null): string {
+  const text = responseText?.trim();
+  if (text) return text.length > 150 ? `${text.slice(0, 147).trim()}…` : text;
+  if (run.errorMessage) return run.errorMessage;
+  if (run.errorCode) return run.errorCode.replace(/_/g, " ");
+  return run.status === "completed" ? "Response posted to this session." : "Run is still in progress.";
+}

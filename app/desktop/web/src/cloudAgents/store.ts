@@ -3,7 +3,7 @@
 // events; and the scheduled tasks state with its poll.
 import type { CloudApiClient } from "../cloud/api";
 import type { CloudSessionEntry } from "../cloud/sessionStore";
-import { avatarDisplayAddress, avatarDrawAddress, avatarUploadBytes, validAvatar, validDefinition, type CloudAgentDefinition, type ScheduledTask } from "./definitions";
+import { avatarDisplayAddress, avatarDrawAddress, avatarUploadBytes, validAvatar, validDefinition, type CloudAgentDefinition, type ScheduledRun, type ScheduledTask } from "./definitions";
 
 type Json = Record<string, unknown>;
 
@@ -257,18 +257,6 @@ export class CloudAgentStore {
   }
 }
 
-export interface ScheduledRun {
-  runId: string;
-  status: string;
-  dueAt?: string;
-  createdAt?: string;
-  updatedAt?: string;
-  completedAt?: string;
-  resultMessage?: string;
-  errorMessage?: string;
-  errorCode?: string;
-}
-
 export type ScheduledStatus = "idle" | "loading" | "ready" | "error";
 
 export class ScheduledTasksState {
@@ -278,7 +266,8 @@ export class ScheduledTasksState {
   error: string | null = null;
   private listeners = new Set<() => void>();
   private timer: ReturnType<typeof setInterval> | null = null;
-  private running = false;
+  private inflight: Promise<void> | null = null;
+  private again = false;
 
   constructor(
     private client: CloudApiClient,
@@ -308,11 +297,25 @@ export class ScheduledTasksState {
     this.timer = null;
   }
 
-  refresh = async (): Promise<void> => {
-    if (this.running) return;
+  // One read at a time; a refresh asked for meanwhile (after a pause, say) reads again once that
+  // one ends, so the change shows rather than the answer read before it.
+  refresh = (): Promise<void> => {
+    if (this.inflight) {
+      this.again = true;
+      return this.inflight;
+    }
+    this.inflight = (async () => {
+      do {
+        this.again = false;
+        await this.load();
+      } while (this.again);
+    })().finally(() => (this.inflight = null));
+    return this.inflight;
+  };
+
+  private async load(): Promise<void> {
     const entry = await this.session();
     if (!entry?.token) return;
-    this.running = true;
     if (this.status !== "ready") {
       this.status = "loading";
       this.emit();
@@ -335,10 +338,9 @@ export class ScheduledTasksState {
       this.status = "error";
       this.error = error instanceof Error && error.message ? error.message : "Unable to load scheduled tasks.";
     } finally {
-      this.running = false;
       this.emit();
     }
-  };
+  }
 
   private async change(suffix: string, method: string) {
     const entry = await this.session();

@@ -631,7 +631,10 @@ export function ConversationPage(props: ConversationPageProps) {
         />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} onOpenThread={props.onOpenThread} />
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
+            setDestination("Messages");
+            jumpTo(ids);
+          }} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">

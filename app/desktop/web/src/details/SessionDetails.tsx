@@ -8,8 +8,9 @@ import { ArtifactPreview } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, type ArtifactEntry } from "./artifacts";
 import { TASK_LABELS, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
-import { runDuration, scheduledTaskState, scheduledTaskText, scheduledTimeLabel } from "../cloudAgents/definitions";
-import { sessionScheduledTasks, type ScheduledRun, type ScheduledTasksState } from "../cloudAgents/store";
+import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
+import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
+import { findPinnedRow, rowIds } from "../conversation/pins";
 import "./details.css";
 
 export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
@@ -29,6 +30,8 @@ export interface SessionDetailsProps {
   modelSettings?: ReactNode;
   // Opens an agent thread in the side chat.
   onOpenThread?: (thread: AgentThread) => void;
+  // Shows a message of this chat in its transcript (by any id it is known by).
+  onOpenMessage?: (ids: string[]) => void;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -143,28 +146,52 @@ function TaskRow({ task }: { task: TaskCard }) {
 
 const RUN_STATE: Record<string, string> = { completed: "Done", failed: "Failed", waiting: "Needs input", active: "Active" };
 
-function runState(run: ScheduledRun): "completed" | "failed" | "waiting" | "active" {
-  if (run.status === "completed") return "completed";
-  if (run.status === "failed") return "failed";
-  if (run.status === "waiting_for_desktop") return "waiting";
-  return "active";
+function ScheduledRunRow({ run, rows, onOpenMessage }: { run: ScheduledRun; rows: readonly TranscriptRow[]; onOpenMessage?: (ids: string[]) => void }) {
+  const response = run.resultMessage ? findPinnedRow(rows, run.resultMessage) : null;
+  const body = (
+    <>
+      <span className="detail-badge">{RUN_STATE[runState(run)]}</span> <span>{runText(run)}</span> <span className="detail-muted">{runSummary(run, response ? response.turn?.assistantText || response.text : null)}</span>
+    </>
+  );
+  return (
+    <li>
+      {response && onOpenMessage ? (
+        <button type="button" className="detail-run" onClick={() => onOpenMessage(rowIds(response))}>
+          {body}
+        </button>
+      ) : (
+        body
+      )}
+    </li>
+  );
 }
 
-function runText(run: ScheduledRun): string {
-  const start = Date.parse(run.createdAt ?? "");
-  const end = Date.parse(run.completedAt ?? run.updatedAt ?? "");
-  const status = run.status.replace(/_/g, " ");
-  return Number.isFinite(start) && Number.isFinite(end) ? `${status} · ${runDuration(start, end)}` : status;
-}
-
-function runSummary(run: ScheduledRun): string {
-  if (run.errorMessage) return run.errorMessage;
-  if (run.errorCode) return run.errorCode.replace(/_/g, " ");
-  return run.status === "completed" ? "Response posted to this session." : "Run in progress.";
+// A task's own controls: pause or resume, run now, delete; one change at a time.
+function ScheduledTaskControls({ state, task }: { state: ScheduledTasksState; task: ScheduledTask }) {
+  const [busy, setBusy] = useState(false);
+  const title = task.title || "Scheduled task";
+  const act = (change: (taskId: string) => Promise<void>) => () => {
+    setBusy(true);
+    void change(task.taskId).finally(() => setBusy(false));
+  };
+  const paused = task.status === "paused";
+  return (
+    <div className="detail-actions" role="group" aria-label={`${title} controls`}>
+      <button type="button" disabled={busy} onClick={act(paused ? state.resume : state.pause)}>
+        {paused ? "Resume" : "Pause"}
+      </button>
+      <button type="button" disabled={busy} onClick={act(state.runNow)}>
+        Run now
+      </button>
+      <button type="button" disabled={busy} onClick={act(state.remove)}>
+        Delete
+      </button>
+    </div>
+  );
 }
 
 // The session's scheduled tasks: polled every 10 s while shown, and once more when the live turn completes.
-function ScheduledTasks({ state, sessionId, liveTurn }: { state: ScheduledTasksState; sessionId: string; liveTurn: TurnView | null }) {
+function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { state: ScheduledTasksState; sessionId: string; rows: readonly TranscriptRow[]; liveTurn: TurnView | null; onOpenMessage?: (ids: string[]) => void }) {
   const [, setTick] = useState(0);
   useEffect(() => state.subscribe(() => setTick((t) => t + 1)), [state]);
   useEffect(() => state.start(), [state]);
@@ -187,14 +214,13 @@ function ScheduledTasks({ state, sessionId, liveTurn }: { state: ScheduledTasksS
               <strong>{t.title || "Scheduled task"}</strong> <span className="detail-badge">{TASK_LABELS[scheduledTaskState(t)]}</span>
               <p>{scheduledTaskText(t)}</p>
               <p className="detail-muted">{scheduledTimeLabel(t, now)}</p>
+              <ScheduledTaskControls state={state} task={t} />
               {runs.length ? (
                 <>
                   <p className="detail-muted">{plural(runs.length, "run")}</p>
                   <ul aria-label={`${t.title || "Scheduled task"} runs`}>
                     {runs.map((run) => (
-                      <li key={run.runId}>
-                        <span className="detail-badge">{RUN_STATE[runState(run)]}</span> <span>{runText(run)}</span> <span className="detail-muted">{runSummary(run)}</span>
-                      </li>
+                      <ScheduledRunRow key={run.runId} run={run} rows={rows} onOpenMessage={onOpenMessage} />
                     ))}
                   </ul>
                 </>
@@ -207,7 +233,7 @@ function ScheduledTasks({ state, sessionId, liveTurn }: { state: ScheduledTasksS
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -250,7 +276,7 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
           </ul>
         </section>
       ) : null}
-      {scheduled ? <ScheduledTasks state={scheduled} sessionId={parent} liveTurn={liveTurn} /> : null}
+      {scheduled ? <ScheduledTasks state={scheduled} sessionId={parent} rows={rows} liveTurn={liveTurn} onOpenMessage={onOpenMessage} /> : null}
       {tasks.length ? (
         <section>
           <h4>Other task activity</h4>
@@ -271,7 +297,7 @@ export function SessionDetails(props: SessionDetailsProps) {
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
       {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} modelSettings={props.modelSettings} /> : null}
       {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} /> : null}
     </div>
   );
 }

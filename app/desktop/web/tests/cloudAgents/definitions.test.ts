@@ -4,6 +4,7 @@ import {
   avatarDisplayAddress,
   avatarUploadBytes,
   definitionContextMessage,
+  runSummary,
   scheduledTaskState,
   scheduledTaskText,
   scheduledTimeLabel,
@@ -101,5 +102,16 @@ describe("scheduled task rows", () => {
     expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 16, 14, 5).toISOString() } }), now)).toBe("Today 14:05");
     expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: new Date(2026, 11, 17, 7, 0).toISOString() } }), now)).toBe("2026-12-17 07:00");
     expect(scheduledTimeLabel(task({ schedule: { kind: "once", at: "soon" } }), now)).toBe("soon");
+  });
+
+  it.each([
+    ["the response's text first", { status: "completed", errorMessage: "late" }, "All green.", "All green."],
+    ["a long response clipped", { status: "completed" }, `${"a".repeat(146)}  ${"b".repeat(10)}`, `${"a".repeat(146)}…`],
+    ["the error message", { status: "failed", errorMessage: "Desktop offline", errorCode: "desktop_offline" }, null, "Desktop offline"],
+    ["the error code", { status: "failed", errorCode: "desktop_offline" }, "  ", "desktop offline"],
+    ["a completed run whose message is not here", { status: "completed" }, null, "Response posted to this session."],
+    ["a queued run", { status: "queued" }, null, "Run is still in progress."],
+  ])("a run's summary: %s", (_, run, response, text) => {
+    expect(runSummary({ runId: "r", ...run }, response)).toBe(text);
   });
 });

@@ -121,6 +121,24 @@ describe("scheduled tasks", () => {
       vi.useRealTimers();
     }
   });
+
+  it("resumes, runs now and deletes, each change shown even when a poll was already reading", async () => {
+    const { client, entry } = await signedUp("tasks-controls@example.test");
+    await client.request("/__fake/scheduled-tasks", { method: "POST", token: entry.token, body: { taskId: "t2", title: "Report", sessionId: "s1", status: "paused", schedule: { kind: "daily", time: "09:00" } } }, "x");
+    const state = new ScheduledTasksState(client, async () => entry, { enabled: false });
+    await state.refresh();
+    // a poll already under way when the resume is asked for
+    const poll = state.refresh();
+    await state.resume("t2");
+    await poll;
+    expect(state.tasks[0].status).toBe("active");
+    await state.runNow("t2");
+    expect([state.tasks[0].lastRunStatus, state.runsByTaskId.t2.map((r) => r.status)]).toEqual(["queued", ["queued"]]);
+    await state.remove("t2");
+    expect([state.tasks, state.status, state.error]).toEqual([[], "ready", null]);
+    const sent = (await log()).filter((e) => e.path.startsWith("/v1/cloud/scheduled-tasks/t2") && e.method !== "GET").map((e) => `${e.method} ${e.path}`);
+    expect(sent).toEqual(["POST /v1/cloud/scheduled-tasks/t2/resume", "POST /v1/cloud/scheduled-tasks/t2/run-now", "DELETE /v1/cloud/scheduled-tasks/t2"]);
+  });
 });
 
 describe("the window's agent directory", () => {
