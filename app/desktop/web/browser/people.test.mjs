@@ -55,6 +55,33 @@ test("an incoming contact request is accepted and the contact listed", async () 
   await context.close();
 });
 
+test("an incoming request is reviewed in its dialog, which closes on Escape and accepts it", async () => {
+  await call("POST", "/__fake/reset");
+  const ana = await signUp("ana@example.test", "Ana");
+  const ben = await signUp("ben@example.test", "Ben");
+  await call("POST", "/v1/cloud/contacts/requests", ana.token, { peerAccountId: ben.accountId, message: "We met at the fair" });
+  const { page, context } = await openContacts(ben);
+  const incoming = page.getByRole("region", { name: "Incoming contact requests" });
+  await incoming.getByRole("button", { name: "Review" }).click();
+  const review = page.getByRole("dialog", { name: "Request review" });
+  await review.getByText("Ana wants to connect").waitFor();
+  await review.getByText("We met at the fair").waitFor();
+  await page.keyboard.press("Escape");
+  await review.waitFor({ state: "detached" });
+  await incoming.getByRole("button", { name: "Review" }).click();
+  await review.getByRole("button", { name: "Close review" }).click();
+  await review.waitFor({ state: "detached" });
+  await incoming.getByRole("button", { name: "Review" }).click();
+  await review.getByRole("button", { name: "Accept" }).click();
+  // answered, the request leaves the page and its review with it
+  await review.waitFor({ state: "detached" });
+  await incoming.waitFor({ state: "detached" });
+  await page.getByRole("region", { name: "Other users" }).getByRole("button", { name: /Ana/ }).waitFor();
+  const sent = (await call("GET", "/__fake/log")).filter((r) => r.method === "POST" && r.path.startsWith("/v1/cloud/contacts/requests/")).map((r) => r.path.split("/").pop());
+  assert.deepEqual(sent, ["accept"]);
+  await context.close();
+});
+
 test("a Tamsu ID is looked up, previewed and asked once; one's own reads \"That's you\"", async () => {
   await call("POST", "/__fake/reset");
   const ana = await signUp("ana@example.test", "Ana");

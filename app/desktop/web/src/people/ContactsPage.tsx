@@ -1,6 +1,6 @@
 // The contacts page: incoming and sent requests, the add form, the
 // searchable, grouped contact list and the selected contact's details.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { AddContactForm } from "./AddContactForm";
 import { isPending, requestRow, type ContactRequest } from "./contactRecords";
@@ -10,6 +10,38 @@ import { peopleStores } from "./peopleStores";
 import { presenceText } from "./presence";
 import { shortDateTime } from "./groupRules";
 import "./people.css";
+
+// The review of one incoming request: who asks, when and what they wrote, with the answers.
+function RequestReview({ request, busy, onAct, onClose }: { request: ContactRequest; busy: string | null; onAct: (verb: "accept" | "reject") => void; onClose: () => void }) {
+  const row = requestRow(request);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => box.current?.focus(), []);
+  const acting = busy === `accept:${request.requestId}` ? "accept" : busy === `reject:${request.requestId}` ? "reject" : null;
+  return (
+    <div
+      ref={box}
+      role="dialog"
+      aria-modal="true"
+      aria-label="Request review"
+      tabIndex={-1}
+      className="tamsu-request-review"
+      onKeyDown={(e) => {
+        if (e.key === "Escape") {
+          e.stopPropagation();
+          onClose();
+        }
+      }}
+    >
+      <h3>{row.title}</h3>
+      <p>{shortDateTime(request.createdAt) ?? "recently"}</p>
+      <p>{row.detail}</p>
+      <p role="status">{acting === "accept" ? "Accepting and sending greeting…" : acting === "reject" ? "Rejecting request…" : ""}</p>
+      <button type="button" disabled={!!busy} onClick={() => onAct("accept")}>{acting === "accept" ? "Accepting…" : "Accept"}</button>
+      <button type="button" disabled={!!busy} onClick={() => onAct("reject")}>{acting === "reject" ? "Rejecting…" : "Reject"}</button>
+      <button type="button" onClick={onClose}>Close review</button>
+    </div>
+  );
+}
 
 const EMPTY: ContactsSnapshot = { contacts: [], requests: [], loading: false, error: null, initialLoadSettled: false };
 const noop = () => () => {};
@@ -41,16 +73,19 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [reviewing, setReviewing] = useState<string | null>(null);
 
   const incoming = snapshot.requests.filter((r) => r.direction === "incoming" && isPending(r));
   const sent = snapshot.requests.filter((r) => r.direction === "outgoing" && isPending(r));
   const entries = filterDirectory(directory(snapshot.contacts), query);
   const chosen = entries.find((e) => e.id === selected) ?? null;
+  // The review closes by itself once its request is answered (here or elsewhere).
+  const reviewed = incoming.find((r) => r.requestId === reviewing) ?? null;
   const now = new Date();
 
   const act = async (request: ContactRequest, verb: "accept" | "reject") => {
     if (!store || busy) return;
-    setBusy(request.requestId);
+    setBusy(`${verb}:${request.requestId}`);
     setError(null);
     try {
       if (verb === "accept") await store.acceptRequest(request.requestId);
@@ -101,13 +136,15 @@ export function ContactsPage({ onMessage }: { onMessage?: (entry: DirectoryEntry
               <div key={row.id} className="tamsu-request-row">
                 <strong>{row.title}</strong>
                 <span>{row.detail}</span>
-                <button type="button" disabled={!!busy} onClick={() => void act(r, "accept")}>{busy === r.requestId ? "Accepting…" : "Accept"}</button>
-                <button type="button" disabled={!!busy} onClick={() => void act(r, "reject")}>Reject</button>
+                <button type="button" onClick={() => setReviewing(r.requestId)}>Review</button>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "accept")}>{busy === `accept:${r.requestId}` ? "Accepting…" : "Accept"}</button>
+                <button type="button" disabled={!!busy} onClick={() => void act(r, "reject")}>{busy === `reject:${r.requestId}` ? "Rejecting…" : "Reject"}</button>
               </div>
             );
           })}
         </section>
       )}
+      {reviewed && <RequestReview request={reviewed} busy={busy} onAct={(verb) => void act(reviewed, verb)} onClose={() => setReviewing(null)} />}
       {sent.length > 0 && (
         <section aria-label="Sent contact invites">
           <h3>Sent invites</h3>
