@@ -42,6 +42,7 @@ export function createFakeCloud() {
       events: [], // stream events
       seq: 0,
       runs: new Map(),
+      fallbackRuns: [],
       readiness: new Map(),
       tickets: new Map(),
       scripted: [], // {method, path, status, body} answered once
@@ -164,7 +165,7 @@ export function createFakeCloud() {
       return json(res, 200, { dropped });
     }
     if (path === "/__fake/next-account") { state.nextAccountId = url.searchParams.get("id"); return json(res, 200, { ok: true }); }
-    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], readiness: Object.fromEntries(state.readiness), calls: calls.all(), accountSockets: [...accountSockets].map((ws) => ws.accountId) });
+    if (path === "/__fake/state") return json(res, 200, { accounts: [...state.byId.values()].map(publicAccount), conversations: [...state.conversations.values()], messages: state.messages, runs: [...state.runs.values()], fallbackRuns: state.fallbackRuns, readiness: Object.fromEntries(state.readiness), calls: calls.all(), accountSockets: [...accountSockets].map((ws) => ws.accountId) });
     // The social sign-in's browser step: the provider is skipped and the
     // result handed to the page named by redirect, with the state it was given.
     if (path === "/__fake/oauth") {
@@ -575,6 +576,17 @@ export function createFakeCloud() {
         }
       }
       return json(res, 200, run[2] === "admit" ? { admitted: true } : {});
+    }
+    // A fallback run asked for by a requester: refused while the owner's desktop announced itself in the last
+    // 30 s (it answers itself), else queued once per key (nothing runs it here).
+    if (path === "/v1/cloud/agent-runs/claim" && req.method === "POST") {
+      const owner = state.readiness.get(data?.ownerAccountId);
+      if (owner && owner.agentIds.length > 0 && Date.now() - owner.at < 30000) return fail(res, 409, "owner_online", "The owner device is online.");
+      const had = state.fallbackRuns.find((r) => r.idempotencyKey === data?.idempotencyKey);
+      if (had) return json(res, 200, { run: had });
+      const fallback = { runId: `fbr_${randomBytes(6).toString("hex")}`, status: "queued", idempotencyKey: data?.idempotencyKey ?? null, requestMessageId: data?.requestMessageId ?? null, ownerAccountId: data?.ownerAccountId ?? null, requesterAccountId: account.accountId };
+      state.fallbackRuns.push(fallback);
+      return json(res, 200, { run: fallback });
     }
     const runFor = /^\/v1\/cloud\/agent-runs\/request\/([^/]+)$/.exec(path);
     if (runFor) return json(res, 200, { run: null });

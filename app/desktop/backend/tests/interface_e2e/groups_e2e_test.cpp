@@ -3,7 +3,9 @@
 // writes to the user, who answers; the realtime socket brings each change.
 // The second account sees the window's account online while the window is
 // up and offline once it quits, and its request to the user's agent is
-// answered by this window's local agent.
+// answered by this window's local agent; the user's request to the second
+// account's agent, whose desktop is not running, goes to the cloud's
+// fallback and, unanswered, ends in the no-reply notice.
 #include <signal.h>
 
 #include <algorithm>
@@ -170,6 +172,19 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ASSERT_FALSE(contact_answer.is_null()) << "no answer to Bob's request; " << flow.shown();
   EXPECT_EQ(contact_answer.value("deliveryState", ""), "complete") << contact_answer.dump();
   EXPECT_NE(contact_answer.value("text", "").find("what is the plan"), std::string::npos) << contact_answer.dump();
+
+  // Ada asks Bob's agent, and no desktop of Bob's runs: the cloud is asked to run it in his place, and with no
+  // answer the chat says so once the wait ran out (4 s in this build).
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "@bobtamsu are you there?"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(page("transcript().includes('Cloud Agent did not reply yet. The owner device may be offline or still "
+                 "starting.')"),
+            json(true))
+      << flow.shown();
+  const json fallbacks = cloud.get("/__fake/state").value_or(json::object()).value("fallbackRuns", json::array());
+  ASSERT_EQ(fallbacks.size(), 1u) << fallbacks.dump();
+  EXPECT_EQ(fallbacks[0].value("ownerAccountId", ""), bob.account());
+  EXPECT_TRUE(fallbacks[0].value("idempotencyKey", "").starts_with("cloud-agent-fallback:")) << fallbacks.dump();
 
   // Ada's other device asks her own agent; this window claims the request, runs it on the fake model
   // under a lease and answers into the same chat.

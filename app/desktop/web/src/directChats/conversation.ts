@@ -9,6 +9,8 @@ import { compareMessages } from "../groups/groupIndex";
 import { directSessionId, type LocalMessage } from "../sync/wire";
 import type { ReadReceiptSummary } from "../transcript/types";
 import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
+import { NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS } from "../turns/fallback";
+import { offlineRowId } from "../groups/messageStep";
 
 export interface LocalTurn {
   id: string;
@@ -41,7 +43,7 @@ export interface MessageRow {
   localTurn: LocalTurn | null;
   // The voice message the message carries.
   voiceMessage?: VoiceMessage | null;
-  derived?: "processing" | "local-response" | "cancelled";
+  derived?: "processing" | "local-response" | "cancelled" | "no-reply";
   // Edited after it was sent.
   edited?: boolean;
   // A message of the user's that the contact read: the contact as its one reader.
@@ -242,6 +244,9 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       const c = cancellations.get(m.messageId)!;
       const role = c.fromAccountId === m.fromAccountId ? "sender" : c.fromAccountId === a.accountId ? "agent owner" : "participant";
       rows.push(derived("cancelled", `cloud-agent-cancelled:${m.messageId}:${c.messageId}`, ms(c.createdAt) ?? at + 1, `Request canceled by ${role}.`, "cancelled", null));
+    } else if (pending.has(m.messageId) && a.accountId !== user && nowMs - at >= NO_REPLY_NOTICE_MS) {
+      // Another account's agent that has not answered in time: its device may be off.
+      rows.push(derived("no-reply", offlineRowId(m.messageId, a.accountId), at + NO_REPLY_NOTICE_MS, NO_REPLY_NOTICE, "failed", null));
     } else if (pending.has(m.messageId) && (!input.ownAgentChat || turn)) {
       rows.push(derived("processing", `cloud-agent-processing:${m.messageId}`, at + 1, "", "processing", turn));
     }

@@ -143,6 +143,14 @@ export class DirectChatsSource implements ConversationSource {
     this.messages.upsert(all);
   }
 
+  private waitingTick = 0;
+
+  /** A request's wait for its answer ran out: its rows are drawn again. */
+  waitEnded() {
+    this.waitingTick += 1;
+    this.changed();
+  }
+
   /** Each contact's chat as the requests to this account's agent are read from it (people only, never the account itself). */
   contactChats(): Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }> {
     const user = userNamesOf(this.ports.account);
@@ -165,7 +173,7 @@ export class DirectChatsSource implements ConversationSource {
     const turns = this.ports.localTurns?.() ?? new Map<string, LocalTurn>();
     const nowMs = this.now();
     // Rows wait up to 600 s: the minute is part of the input so waiting rows end on time.
-    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors];
+    const input = [this.messages.messagesByPeer, this.contacts, this.ports.account, activeId, turns, Math.floor(nowMs / 60000), this.own, this.unreadCounts, this.readCursors, this.waitingTick];
     if (this.derived && this.derived.input.every((value, i) => value === input[i])) return this.derived.conversations;
     const state = deriveCloudPeerState({
       account: this.ports.account,

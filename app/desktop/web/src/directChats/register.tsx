@@ -22,6 +22,8 @@ import { prepareForCloud } from "../attachments/windowUploads";
 import { readStoredAttachments } from "../media/uploadPreparation";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
 import { ContactRequestRunner } from "./contactRequests";
+import { DirectFallback } from "./fallbackRequests";
+import { FallbackClaims } from "../turns/fallback";
 import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
 import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
@@ -179,6 +181,17 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     if (!contactRunner || stopped) return;
     for (const chat of source.contactChats()) void contactRunner.consider(chat.messages, chat.ctx);
   };
+  // Requests to a contact's agent that its owner's device does not answer go to the cloud's fallback run.
+  const fallback = new DirectFallback({
+    accountId,
+    claims: new FallbackClaims(people.client, () => tokenFor(accountId).catch(() => null)),
+    waitEnded: () => source.waitEnded(),
+    chats: () => source.contactChats(),
+  });
+  const considerFallback = () => {
+    if (!stopped) void fallback.consider(source.contactChats());
+  };
+  const stopFallback = source.messages.subscribe(considerFallback);
   const stopContactRequests = contactRunner ? source.messages.subscribe(considerContacts) : () => {};
   const stopReadyContacts = contactRunner ? onDesktopReady(considerContacts) : () => {};
   // The cloud copy of the own-agent chats becomes canonical sessions here (a short while after the own messages change).
@@ -324,6 +337,8 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
     selfSync?.dispose();
     stopRunning();
     stopContactRequests();
+    stopFallback();
+    fallback.dispose();
     stopReadyContacts();
     stopMaterialising();
     materialiser?.dispose();

@@ -1,29 +1,21 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { ContactRequestRunner, contactRuntimeSessionId } from "../../src/directChats/contactRequests";
 import type { DirectContext } from "../../src/directChats/requests";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel } from "../../src/envelopes/direct";
 import type { LocalMessage } from "../../src/sync/wire";
 import type { TurnSnapshot } from "../../src/turns/snapshots";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
+const fake = fakeCloudForBlock();
 let origin = "";
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
+  origin = fake.origin();
   desktop = installFakeDesktop();
 });
 afterEach(() => desktop.uninstall());

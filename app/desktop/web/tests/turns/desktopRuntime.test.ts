@@ -1,29 +1,21 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
-import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
 import { startOwnPresence } from "../../src/cloud/presence";
 import { DesktopTurnSupervisor, ReadinessAnnouncer } from "../../src/turns/supervisor";
 import { ContactIdentities, intentCandidate, ProviderAuthPublisher, PROVIDER_AUTH_RETRY_MS } from "../../src/turns/desktopRuntime";
 import { watchLocalTurn } from "../../src/turns/watchers";
 import type { Contact } from "../../src/people/contactRecords";
 import type { DesktopAuthState } from "../../src/providers/providerViews";
-import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
+import { fakeCloudForBlock } from "../support/fakeCloud";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
 
-let cloud: ReturnType<typeof createFakeCloud>;
+const fake = fakeCloudForBlock();
 let origin = "";
 let desktop: FakeDesktop;
-beforeAll(async () => {
-  cloud = createFakeCloud();
-  origin = `http://127.0.0.1:${await cloud.listen(0)}`;
-});
-afterAll(() => cloud.close());
-beforeEach(async () => {
-  await fetch(`${origin}/__fake/reset`, { method: "POST" });
-  cloudSessionStore.reset();
-  resetDeviceIdentityForTests();
+beforeEach(() => {
+  origin = fake.origin();
   desktop = installFakeDesktop();
 });
 afterEach(() => {

@@ -1,0 +1,95 @@
+// The user's requests to a contact's agent in their direct chat: while no
+// answer came, the cloud is asked to run that agent in its owner's place
+// (the owner's device may be off), and once the wait for an answer ran out
+// the chat is drawn again with the notice that no reply came.
+import { decodeAgentResponse } from "../envelopes/agentResponse";
+import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
+import type { LocalMessage } from "../sync/wire";
+import { claimAgain, directFallbackKey, FALLBACK_RETRY_MS, NO_REPLY_NOTICE_MS, type ClaimDisposition, type FallbackClaims } from "../turns/fallback";
+import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
+
+export interface DirectFallbackPorts {
+  accountId: string;
+  claims: FallbackClaims;
+  // Draws the chats again (a request's wait ran out).
+  waitEnded: () => void;
+  // The chats to look at again (after a claim that may go through later).
+  chats: () => Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }>;
+  now?: () => number;
+}
+
+export class DirectFallback {
+  private readonly notices = new Map<string, ReturnType<typeof setTimeout>>();
+  private retry: ReturnType<typeof setTimeout> | null = null;
+  private stopped = false;
+
+  constructor(private readonly ports: DirectFallbackPorts) {}
+
+  private now() {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  /** The requests of the user in the chat that wait for the contact's agent. */
+  waiting(messages: readonly LocalMessage[], ctx: DirectContext): LocalMessage[] {
+    const me = this.ports.accountId;
+    const settled = new Set<string>();
+    for (const m of messages) {
+      const answer = decodeAgentResponse(m.body);
+      if (answer && m.fromAccountId === ctx.peerAccountId && answer.deliveryState !== "processing") settled.add(answer.requestId);
+      const cancel = decodeAgentCancel(m.body);
+      if (cancel) settled.add(cancel.requestId);
+    }
+    const nowMs = this.now();
+    return messages.filter((m) => {
+      if (m.fromAccountId !== me || settled.has(m.messageId)) return false;
+      const created = Date.parse(m.createdAt);
+      if (!Number.isFinite(created) || nowMs - created > REQUEST_WAIT_MS) return false;
+      return directAddressee(m, ctx)?.accountId === ctx.peerAccountId;
+    });
+  }
+
+  async consider(chats: Array<{ ctx: DirectContext; messages: readonly LocalMessage[] }>): Promise<ClaimDisposition[]> {
+    const claims: Array<Promise<ClaimDisposition>> = [];
+    for (const { ctx, messages } of chats) {
+      for (const m of this.waiting(messages, ctx)) {
+        this.noticeAt(m.messageId, Date.parse(m.createdAt) + NO_REPLY_NOTICE_MS);
+        const envelope = decodeDirectEnvelope(m.body);
+        claims.push(
+          this.ports.claims.claim({
+            requestMessageId: m.messageId,
+            sessionId: m.sessionId,
+            ownerAccountId: ctx.peerAccountId,
+            requesterAccountId: this.ports.accountId,
+            prompt: envelope?.text ?? m.body,
+            idempotencyKey: directFallbackKey(m.messageId, ctx.peerAccountId),
+          }),
+        );
+      }
+    }
+    const dispositions = await Promise.all(claims);
+    if (claimAgain(dispositions) && !this.retry && !this.stopped) {
+      this.retry = setTimeout(() => {
+        this.retry = null;
+        if (!this.stopped) void this.consider(this.ports.chats());
+      }, FALLBACK_RETRY_MS);
+    }
+    return dispositions;
+  }
+
+  private noticeAt(requestId: string, atMs: number) {
+    if (this.notices.has(requestId) || this.stopped) return;
+    const wait = atMs - this.now();
+    if (wait < 0) return;
+    this.notices.set(
+      requestId,
+      setTimeout(() => this.ports.waitEnded(), wait + 50),
+    );
+  }
+
+  dispose() {
+    this.stopped = true;
+    if (this.retry) clearTimeout(this.retry);
+    for (const timer of this.notices.values()) clearTimeout(timer);
+    this.notices.clear();
+  }
+}
