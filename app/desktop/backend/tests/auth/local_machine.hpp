@@ -51,7 +51,7 @@ class LocalMachine : public ::testing::Test {
     lms.web_origin = server_.base_url();
     auto& ollama = ollama::ollama_system();
     ollama.login_shells = {bin_.script("login-shell", "exit 1")};
-    ollama.app_locations = std::vector<std::filesystem::path>{home() / "Applications" / "Ollama.app"};
+    ollama.service_locations = std::vector<std::filesystem::path>{home() / "systemd" / "ollama.service"};
     ollama.fixed_programs = {home() / "fixed" / "ollama"};
     ollama.opener = opener;
     ollama.web_origin = server_.base_url();
@@ -87,10 +87,9 @@ class LocalMachine : public ::testing::Test {
         .script("ollama", "echo \"$OLLAMA_HOST $@\" >> '" + log("ollama") + "'\n[ \"$1\" = --version ] && echo '" +
                               std::string(version_line) + "'\nexit 0");
   }
-  void install_ollama_bundle() const {
-    auto contents = home() / "Applications" / "Ollama.app" / "Contents";
-    std::filesystem::create_directories(contents);
-    std::ofstream(contents / "Info.plist") << "<key>CFBundleVersion</key><string>9.9</string>";
+  void install_ollama_service() const {
+    std::filesystem::create_directories(home() / "systemd");
+    std::ofstream(home() / "systemd" / "ollama.service") << "[Service]\nExecStart=/usr/local/bin/ollama serve\n";
   }
 
   testing::TempDir dir_{"local-machine"};

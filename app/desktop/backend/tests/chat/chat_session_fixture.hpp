@@ -130,7 +130,7 @@ class ChatSessionTest : public ::testing::Test {
     auto& ollama = auth::ollama::ollama_system();
     ollama.login_shells = {};
     ollama.fixed_programs = {};
-    ollama.app_locations = std::vector<fs::path>{};
+    ollama.service_locations = std::vector<fs::path>{};
     previous_cwd_ = fs::current_path();
     fs::current_path(work());
     runtime::desktop::clear_desktop_model_options_cache();

@@ -79,10 +79,16 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
                                                   "; if (!b) return done(true); b.click(); setTimeout(press, 400); }; "
                                                   "press();");
   };
+  // The headline says what is missing until the setup is done, then that it is ready.
+  const std::string headline = panel + "?.querySelector('.setup-head h3')?.textContent";
+  EXPECT_EQ(flow.when(headline + " === 'Not ready for Tamsu chat yet. Next: Start local server.'"), json(true))
+      << panel_text();
   ASSERT_EQ(next_step("Start local server"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when(panel + ".innerText.includes('Server running')"), json(true)) << flow.shown();
   ASSERT_EQ(next_step("Run installed model"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when(panel + ".innerText.includes('Running and saved LM Studio with fake-model.')"), json(true))
+      << panel_text();
+  EXPECT_EQ(flow.when(headline + " === 'One local model, loaded correctly, ready for Tamsu chat.'"), json(true))
       << panel_text();
   const std::string enter =
       "[..." + panel + ".querySelectorAll('button')].find((b) => b.textContent === 'Save & enter chat')";

@@ -15,6 +15,7 @@ import {
   lmTiles,
   parsePort,
   searchLmCatalog,
+  setupHeadline,
   sizeBadge,
   type CatalogFamily,
   type CommandRun,
@@ -56,6 +57,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
   const [error, setError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<"install" | "repair" | null>(null);
   const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
   const [flag, setFlag] = useState<string | null>(null);
   const port = initialPort;
   const alive = useMountedRef();
@@ -284,9 +286,13 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
   const save = async (enter: boolean) => {
     setSaving(true);
     setError(null);
+    setSaved(null);
     try {
       await saveConnection(active);
-      setNotice(enter && canEnter ? "LM Studio saved. Opening chat…" : "LM Studio connection saved.");
+      const done = enter && canEnter ? "LM Studio saved. Opening chat…" : "LM Studio connection saved.";
+      setNotice(done);
+      // Said beside the button too: the panel's notice may lie far above it.
+      setSaved(done);
       if (enter) {
         if (onEnterChat) await onEnterChat(active ? `lm-studio/${active}` : undefined);
         else onSaved?.();
@@ -330,9 +336,9 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
     <div className="setup-panel" aria-label="LM Studio setup">
       <header className="setup-head">
         <span className="provider-badge">LM Studio authentication</span>
-        <h3>One local model, loaded correctly, ready for Tamsu chat.</h3>
+        <h3>{setupHeadline("One local model, loaded correctly, ready for Tamsu chat.", step)}</h3>
         <p>Tamsu treats LM Studio like a local chat provider: resolve `lms`, start the server, install an exact variant, then run it with the best supported context instead of the 4k default.</p>
-        {active ? (
+        {step.step === "ready" ? (
           <span className="provider-badge">Ready</span>
         ) : (
           <PanelButton disabled={nextDisabled} onActivate={runNext}>
@@ -532,10 +538,13 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
       {active ? (
         <section className="setup-card setup-save">
           <h4>Ready at the end of setup</h4>
-          <p>Save {active} as the LM Studio chat model, then enter your local agent chat.</p>
+          <p>
+            Save {active} as the LM Studio chat model{canEnter ? ", then enter your local agent chat" : ""}.
+          </p>
           <PanelButton disabled={saving || busy !== null} onActivate={() => void save(canEnter)}>
             {saving ? "Saving…" : canEnter ? "Save & enter chat" : "Save model"}
           </PanelButton>
+          {saved ? <p role="status">{saved}</p> : null}
         </section>
       ) : null}
     </div>

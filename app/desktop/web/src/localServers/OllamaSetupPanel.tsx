@@ -16,6 +16,7 @@ import {
   ollamaRunning,
   ollamaSizeSummary,
   parsePort,
+  setupHeadline,
   type CommandRun,
   type OllamaFamily,
 } from "./rules";
@@ -62,6 +63,7 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
   const [confirmInstall, setConfirmInstall] = useState(false);
   const [pendingRemoval, setPendingRemoval] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const [saved, setSaved] = useState<string | null>(null);
   const alive = useMountedRef();
 
   const loadEnvironment = useCallback(async () => {
@@ -241,10 +243,13 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
     if (refused(tag)) return;
     setSaving(true);
     setError(null);
+    setSaved(null);
     try {
       await saveModel(tag);
       onSaved?.();
       setNotice(`Saved Ollama with ${tag}.`);
+      // Said beside the button too: the panel's notice may lie far above it.
+      setSaved(`Saved Ollama with ${tag}.`);
       if (enter) await onEnterChat?.(`ollama/${tag}`);
     } catch (e) {
       setError(message(e) || "Unable to save Ollama.");
@@ -280,11 +285,11 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
         <span className="provider-badge">{status?.running ? "Server running" : "Server stopped"}</span>
         <span className="provider-badge">{hasAppOrCli ? "Installed" : "Not installed"}</span>
         <span className="provider-badge">Ollama authentication</span>
-        <h3>One Ollama model, pulled locally, ready for Tamsu chat.</h3>
+        <h3>{setupHeadline("One Ollama model, pulled locally, ready for Tamsu chat.", step)}</h3>
         <p>
           Tamsu uses Ollama’s OpenAI-compatible endpoint for chat, while this panel uses Ollama’s native API for model pull, run, stop, and removal. Removing a model stops any running copy before deleting it from disk.
         </p>
-        {active ? (
+        {step.step === "ready" ? (
           <span className="provider-badge">Ready</span>
         ) : (
           <PanelButton disabled={saving || busy === "install" || busy === "server-start"} onActivate={runNext}>
@@ -327,7 +332,7 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
             <dd>{status?.detail || "Unknown"}</dd>
             <dt>Active model</dt>
             <dd>{active ?? "None"}</dd>
-            <dt>App</dt>
+            <dt>Service</dt>
             <dd>{displayPath(environment?.appPath)}</dd>
             <dt>CLI</dt>
             <dd>{displayPath(environment?.cliPath)}</dd>
@@ -439,10 +444,13 @@ export function OllamaSetupPanel({ endpoint, port, onRefreshAuth, onSaved, onEnt
       </section>
       <section className="setup-card setup-save">
         <h4>Ready at the end of setup</h4>
-        <p>Save {normalizeOllamaModel(active ?? installed[0]?.id ?? exact) || "a model"} as the Ollama chat model, then enter your local agent chat.</p>
+        <p>
+          Save {normalizeOllamaModel(active ?? installed[0]?.id ?? exact) || "a model"} as the Ollama chat model{onEnterChat ? ", then enter your local agent chat" : ""}.
+        </p>
         <PanelButton disabled={saving || busy !== null} onActivate={() => void save(Boolean(onEnterChat))}>
           {saving ? "Saving…" : onEnterChat ? "Save & enter chat" : "Save Ollama"}
         </PanelButton>
+        {saved ? <p role="status">{saved}</p> : null}
       </section>
     </div>
   );

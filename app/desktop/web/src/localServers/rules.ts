@@ -200,6 +200,11 @@ export function lmTiles(i: LmStepInput): SetupTile[] {
   ];
 }
 
+/** A panel's headline: the aim once the setup has reached it, else that it has not and the next step. */
+export function setupHeadline(aim: string, step: { step: string; label: string }): string {
+  return step.step === "ready" ? aim : `Not ready for Tamsu chat yet. Next: ${step.label}.`;
+}
+
 export type OllamaStep = "install" | "start" | "library" | "run" | "ready";
 
 export function ollamaNextStep(i: { hasAppOrCli: boolean; reachable: boolean; installed: string | null; active: string | null; installConfirm: boolean }): { step: OllamaStep; label: string; hint: string } {
@@ -207,7 +212,7 @@ export function ollamaNextStep(i: { hasAppOrCli: boolean; reachable: boolean; in
     return i.installConfirm
       ? { step: "install", label: "Confirm install/update", hint: "Run the official installer helper after this second click." }
       : { step: "install", label: "Install Ollama", hint: "Download and install Ollama with the official bash installer." };
-  if (!i.reachable) return { step: "start", label: "Start local server", hint: "Open Ollama.app or start `ollama serve` in the background." };
+  if (!i.reachable) return { step: "start", label: "Start local server", hint: "Start Ollama's service (`systemctl start ollama`) or `ollama serve` in the background." };
   if (!i.installed) return { step: "library", label: "Browse library", hint: "Pull a chat model from the Ollama library." };
   if (!i.active) return { step: "run", label: "Run installed model", hint: `Load ${i.installed} into memory.` };
   return { step: "ready", label: "Ready", hint: `Ready to chat with ${i.active}.` };

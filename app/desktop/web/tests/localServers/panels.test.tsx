@@ -26,6 +26,23 @@ afterEach(() => {
 });
 
 describe("LM Studio panel", () => {
+  it("heads with what is missing while the server is stopped and nothing runs, and with its aim once ready", async () => {
+    fake.answer.set("desktop_lm_studio_server_status", () => ({ running: false, detail: "stopped" }));
+    fake.answer.set("desktop_lm_studio_loaded_model_ids", () => []);
+    const stopped = render(<LmStudioSetupPanel endpoint="http://127.0.0.1:1234/v1" port="1234" onRefreshAuth={() => {}} />);
+    await screen.findByText("Start the OpenAI-compatible endpoint on port 1234.");
+    expect(stopped.container.querySelector("h3")?.textContent).toBe("Not ready for Tamsu chat yet. Next: Start local server.");
+    stopped.unmount();
+    fake.answer.set("desktop_lm_studio_server_status", () => ({ running: true, detail: "running" }));
+    fake.answer.set("desktop_lm_studio_loaded_model_ids", () => ["qwen3-4b"]);
+    const ready = render(<LmStudioSetupPanel endpoint="http://127.0.0.1:1234/v1" port="1234" onRefreshAuth={() => {}} />);
+    await screen.findByText("Ready to chat with qwen3-4b.");
+    expect(ready.container.querySelector("h3")?.textContent).toBe("One local model, loaded correctly, ready for Tamsu chat.");
+    // Without a chat to enter, the save card promises none.
+    expect(ready.container.querySelector(".setup-save")?.textContent).toContain("Save qwen3-4b as the LM Studio chat model.");
+  });
+
+
   it.each(["0", "65536", "12a4"])("refuses the port %s before any command", async (port) => {
     fake.answer.set("desktop_lm_studio_server_status", () => ({ running: false, detail: "stopped" }));
     fake.answer.set("desktop_lm_studio_loaded_model_ids", () => []);
@@ -72,6 +89,33 @@ describe("LM Studio panel", () => {
 });
 
 describe("Ollama panel", () => {
+  it("claims readiness only when every step is met, and says beside the save button that it saved", async () => {
+    // The server runs a model, but neither the program nor its service is found.
+    fake.answer.set("desktop_ollama_environment", () => ({ appPath: null, cliPath: null, notes: [] }));
+    fake.answer.set("desktop_ollama_installed_models", () => [{ id: "llama3.2" }]);
+    fake.answer.set("desktop_ollama_running_model_ids", () => ["llama3.2:latest"]);
+    const { container } = render(<OllamaSetupPanel endpoint="http://127.0.0.1:11434/v1" port="11434" onRefreshAuth={() => {}} />);
+    await screen.findByText("Download and install Ollama with the official bash installer.");
+    expect(container.querySelector("h3")?.textContent).toBe("Not ready for Tamsu chat yet. Next: Install Ollama.");
+    expect(screen.queryByText("Ready")).toBeNull();
+    // In the settings the panel enters no chat, and says nothing of one.
+    const card = container.querySelector(".setup-save") as HTMLElement;
+    expect(card.textContent).toContain("Save llama3.2:latest as the Ollama chat model.");
+    expect(card.textContent).not.toContain("enter your local agent chat");
+    fireEvent.click(screen.getByRole("button", { name: "Save Ollama" }));
+    await waitFor(() => expect(card.querySelector("[role=status]")?.textContent).toBe("Saved Ollama with llama3.2:latest."));
+  });
+
+  it("is ready once the program, the server and a running model are there", async () => {
+    fake.answer.set("desktop_ollama_installed_models", () => [{ id: "llama3.2" }]);
+    fake.answer.set("desktop_ollama_running_model_ids", () => ["llama3.2:latest"]);
+    const { container } = render(<OllamaSetupPanel endpoint="http://127.0.0.1:11434/v1" port="11434" onRefreshAuth={() => {}} onEnterChat={() => {}} />);
+    await screen.findByText(/^Ready to chat with llama3\.2/);
+    expect(container.querySelector("h3")?.textContent).toBe("One Ollama model, pulled locally, ready for Tamsu chat.");
+    expect(screen.getByText("Ready")).toBeTruthy();
+    expect(container.querySelector(".setup-save")?.textContent).toContain("then enter your local agent chat.");
+  });
+
   it("pulls a typed model without a tag as :latest", async () => {
     fake.answer.set("desktop_ollama_pull_model", () => run("success"));
     render(<OllamaSetupPanel endpoint="http://127.0.0.1:11434/v1" port="11434" onRefreshAuth={() => {}} />);

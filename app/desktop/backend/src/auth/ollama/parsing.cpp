@@ -5,7 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "../plist.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::desktop::auth::ollama::parsing {
@@ -128,10 +127,6 @@ std::string html_text(std::string_view in) {
     }
   }
   return collapse_white_space(out);
-}
-
-std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
-  return detail::plist_string_value(plist, key, [](std::string_view raw) { return html_text(raw); });
 }
 
 }  // namespace tamsu::desktop::auth::ollama::parsing

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <variant>
 
@@ -33,6 +31,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::seconds kOpenLimit{60};
+// The installer's system service, in the folders systemd reads, then a user's own service.
+constexpr const char* kServiceLocations[] = {"/etc/systemd/system/ollama.service",
+                                             "/usr/lib/systemd/system/ollama.service",
+                                             "/lib/systemd/system/ollama.service"};
+constexpr const char* kUserService = ".config/systemd/user/ollama.service";
 
 bool path_exists(const stdfs::path& path) {
   std::error_code ec;
@@ -118,13 +121,13 @@ asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command c
   }
 }
 
-std::optional<stdfs::path> find_ollama_app_path() {
+std::optional<stdfs::path> find_ollama_service() {
   std::vector<stdfs::path> places;
-  if (ollama_system().app_locations) {
-    places = *ollama_system().app_locations;
+  if (ollama_system().service_locations) {
+    places = *ollama_system().service_locations;
   } else {
-    places.push_back("/Applications/Ollama.app");
-    if (auto home = core::env::get("HOME")) places.push_back(stdfs::path(*home) / "Applications" / "Ollama.app");
+    places.assign(std::begin(kServiceLocations), std::end(kServiceLocations));
+    if (auto home = core::env::get("HOME")) places.push_back(stdfs::path(*home) / kUserService);
   }
   for (const auto& place : places) {
     if (path_exists(place)) return place;
@@ -140,10 +143,6 @@ std::optional<ResolvedOllamaPath> resolve_ollama_path() {
       break;
     }
   }
-  if (auto app = find_ollama_app_path()) {
-    candidates.push_back({*app / "Contents" / "Resources" / "ollama", "Ollama.app"});
-    candidates.push_back({*app / "Contents" / "MacOS" / "Ollama", "Ollama.app"});
-  }
   for (const auto& fixed : ollama_system().fixed_programs) candidates.push_back({fixed, fixed.string()});
   for (auto& candidate : candidates) {
     if (path_exists(candidate.path)) return std::move(candidate);
@@ -155,26 +154,24 @@ std::string path_to_string(const stdfs::path& path) { return tools::utf8_lossy(p
 
 DesktopOllamaEnvironment desktop_ollama_environment() {
   DesktopOllamaEnvironment env;
-  auto app = find_ollama_app_path();
-  if (app) {
-    std::ifstream in(*app / "Contents" / "Info.plist", std::ios::binary);
-    if (in) {
-      std::stringstream buffer;
-      buffer << in.rdbuf();
-      std::string plist = tools::utf8_lossy(buffer.str());
-      env.app_version = parsing::plist_string_value(plist, "CFBundleShortVersionString");
-      if (!env.app_version) env.app_version = parsing::plist_string_value(plist, "CFBundleVersion");
-    }
-    env.app_path = path_to_string(*app);
-  }
+  auto service = find_ollama_service();
+  if (service) env.app_path = path_to_string(*service);
   auto cli = resolve_ollama_path();
   if (cli) {
     env.cli_version = detail::lookup_output(cli->path.string(), {"--version"}, true);
     env.cli_path = path_to_string(cli->path);
     env.cli_source = cli->source;
   }
-  if (!app) env.notes.push_back("Ollama.app was not found in /Applications or ~/Applications.");
-  if (!cli) env.notes.push_back("The `ollama` CLI was not found. Install Ollama or open the app once.");
+  if (!service) {
+    env.notes.push_back(
+        "No systemd service of Ollama was found (ollama.service in /etc/systemd/system, /usr/lib/systemd/system or "
+        "~/.config/systemd/user): start `ollama serve` to run it without one.");
+  }
+  if (!cli) {
+    env.notes.push_back(
+        "The `ollama` program was not found on the shell's PATH, in /usr/local/bin or in /usr/bin. Install Ollama "
+        "to get it.");
+  }
   return env;
 }
 
@@ -287,12 +284,6 @@ asio::awaitable<DesktopOllamaCommandResult> start_ollama_server(std::optional<st
   if (co_await reports_running(p)) {
     co_return DesktopOllamaCommandResult{"GET /api/version", "Ollama is already running.", "", 0};
   }
-  if (p == kDefaultPort) {
-    if (auto app = find_ollama_app_path()) {
-      std::string path = path_to_string(*app);
-      co_return co_await run_command(open_command(path), "open " + path, kOpenLimit);
-    }
-  }
   co_return co_await spawn_ollama_serve(p);
 }
 
@@ -309,11 +300,8 @@ asio::awaitable<void> ensure_server_running(std::optional<std::uint32_t> port) {
   throw AuthError("Ollama did not report as running after start.");
 }
 
+// There is no application to open here: the download page says how to install and run Ollama.
 asio::awaitable<DesktopOllamaCommandResult> open_ollama_app() {
-  if (auto app = find_ollama_app_path()) {
-    std::string path = path_to_string(*app);
-    co_return co_await run_command(open_command(path), "open " + path, kOpenLimit);
-  }
   std::string page = ollama_system().web_origin + "/download";
   co_return co_await run_command(open_command(page), "open " + page, kOpenLimit);
 }

@@ -36,7 +36,7 @@ TEST(OllamaParsing, CleansOutputLikeTheTerminalShowedIt) {
             std::string(12000, 'a') + "\n\u2026 output truncated \u2026");
 }
 
-TEST(OllamaParsing, HtmlTextAndPropertyListValues) {
+TEST(OllamaParsing, HtmlText) {
   const std::pair<const char*, const char*> cases[] = {
       {"<p>a &lt;b&gt; c</p>", "a <b> c"},
       {"x&nbsp;y &#39;q&quot; &apos;", "x y 'q\" '"},
@@ -45,13 +45,6 @@ TEST(OllamaParsing, HtmlTextAndPropertyListValues) {
       {"tail &amp", "tail"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(parsing::html_text(in), out) << in;
-  const char* plist =
-      "<dict><key>CFBundleVersion</key><string>7</string>"
-      "<key>CFBundleShortVersionString</key>\n<string> 0.5.1 </string></dict>";
-  EXPECT_EQ(parsing::plist_string_value(plist, "CFBundleShortVersionString"), "0.5.1");
-  EXPECT_EQ(parsing::plist_string_value(plist, "CFBundleVersion"), "7");
-  EXPECT_EQ(parsing::plist_string_value("<key>A</key><string> </string>", "A"), std::nullopt);
-  EXPECT_EQ(parsing::plist_string_value("<key>A</key>", "A"), std::nullopt);
 }
 
 TEST(OllamaEndpoint, OnlyLoopbackHttpHostsPass) {
@@ -102,7 +95,7 @@ TEST_F(OllamaMachine, RunFailuresNameTheCommand) {
   EXPECT_EQ(run("echo out; echo err >&2; exit 2"), "`ollama list` failed: err");
 }
 
-TEST_F(OllamaMachine, StartUsesTheRunningServerTheAppOrOllamaServe) {
+TEST_F(OllamaMachine, StartUsesTheRunningServerOrOllamaServe) {
   for (std::uint32_t port : {0u, 70000u}) {
     EXPECT_EQ(error_of([&] { tamsu::testing::run_sync(start_ollama_server(port)); }),
               "Port must be between 1 and 65535");
@@ -115,7 +108,7 @@ TEST_F(OllamaMachine, StartUsesTheRunningServerTheAppOrOllamaServe) {
   EXPECT_EQ(error_of([] { tamsu::testing::run_sync(spawn_ollama_serve(11500)); }),
             "Ollama CLI was not found. Install Ollama first.");
   install_fake_ollama();
-  install_ollama_bundle();
+  install_ollama_service();
   tamsu::testing::FakeHttpServer stopped;  // answers, but not as a running server
   stopped.set_fallback(FakeResponse::text(503, ""));
   auto served = tamsu::testing::run_sync(start_ollama_server(stopped.port()));
@@ -135,36 +128,41 @@ TEST_F(OllamaMachine, EnsureRunningStartsOnceThenGivesUp) {
   EXPECT_EQ(stopped.request_count(), 5u);
 }
 
-TEST_F(OllamaMachine, EnvironmentReportsWhatIsFound) {
+TEST_F(OllamaMachine, EnvironmentReportsWhereOllamaInstallsOnLinux) {
   auto bare = desktop_ollama_environment();
   EXPECT_EQ(to_json(bare).dump(),
             R"({"appPath":null,"appVersion":null,"cliPath":null,"cliVersion":null,"cliSource":null,)"
-            R"("notes":["Ollama.app was not found in /Applications or ~/Applications.",)"
-            R"("The `ollama` CLI was not found. Install Ollama or open the app once."]})");
+            R"("notes":["No systemd service of Ollama was found (ollama.service in /etc/systemd/system, )"
+            R"(/usr/lib/systemd/system or ~/.config/systemd/user): start `ollama serve` to run it without one.",)"
+            R"("The `ollama` program was not found on the shell's PATH, in /usr/local/bin or in /usr/bin. )"
+            R"(Install Ollama to get it."]})");
 
   // A shell naming a missing program ends the shell lookup; the fixed place is next.
   ollama_system().login_shells = {bin_.script("shell-a", "echo /nowhere/ollama"),
                                   bin_.script("shell-b", "echo '" + (home() / "bin" / "shell-b").string() + "'")};
   install_fake_ollama();
-  install_ollama_bundle();
+  install_ollama_service();
   auto found = desktop_ollama_environment();
-  EXPECT_EQ(found.app_path, (home() / "Applications" / "Ollama.app").string());
-  EXPECT_EQ(found.app_version, "9.9");
+  EXPECT_EQ(found.app_path, (home() / "systemd" / "ollama.service").string());
+  EXPECT_EQ(found.app_version, std::nullopt);
   EXPECT_EQ(found.cli_path, (home() / "fixed" / "ollama").string());
   EXPECT_EQ(found.cli_source, found.cli_path);
   EXPECT_EQ(found.cli_version, "ollama version is 0.5.1");
   EXPECT_TRUE(found.notes.empty());
+
+  // The program on the shell's PATH comes first; the panel says so.
+  ollama_system().login_shells = {bin_.script("shell-c", "echo '" + (home() / "fixed" / "ollama").string() + "'")};
+  EXPECT_EQ(desktop_ollama_environment().cli_source, "shell PATH");
+  // Nothing names a place of another system.
+  for (const auto& note : bare.notes) EXPECT_EQ(note.find("Applications"), std::string::npos) << note;
 }
 
-TEST_F(OllamaMachine, OpenUsesTheOpenerWithTheBundleOrTheDownloadPage) {
+TEST_F(OllamaMachine, OpenShowsTheDownloadPage) {
   ollama_system().web_origin = "https://ollama.example";
+  install_ollama_service();
   auto page = tamsu::testing::run_sync(open_ollama_app());
   EXPECT_EQ(page.command, "open https://ollama.example/download");
-  install_ollama_bundle();
-  auto app = tamsu::testing::run_sync(open_ollama_app());
-  std::string bundle = (home() / "Applications" / "Ollama.app").string();
-  EXPECT_EQ(app.command, "open " + bundle);
-  EXPECT_EQ(read_file(log("opener")), "https://ollama.example/download\n" + bundle + "\n");
+  EXPECT_EQ(read_file(log("opener")), "https://ollama.example/download\n");
 }
 
 TEST_F(OllamaMachine, InstallOnlyFetchesOverHttps) {

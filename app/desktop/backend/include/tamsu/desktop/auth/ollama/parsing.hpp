@@ -15,7 +15,4 @@ std::string clean_command_output(std::string_view text);
 // unfinished one of over 12 bytes is dropped), white space collapsed.
 std::string html_text(std::string_view fragment);
 
-// The <string> after "<key>{key}</key>", as text; none when missing or empty.
-std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key);
-
 }  // namespace tamsu::desktop::auth::ollama::parsing

@@ -46,17 +46,19 @@ nlohmann::ordered_json to_json(const DesktopOllamaEnvironment& environment);
 
 struct ResolvedOllamaPath {
   std::filesystem::path path;
-  std::string source;  // "shell PATH", "Ollama.app" or the fixed path
+  std::string source;  // "shell PATH" or the fixed path
 };
 
 // Where this machine's Ollama is looked for and reached; tests replace it.
 struct OllamaSystem {
   // /bin/zsh is not asked on this system.
   std::vector<std::filesystem::path> login_shells{"/bin/bash", "/bin/sh"};
-  // None: "/Applications/Ollama.app", then $HOME/Applications/Ollama.app.
-  std::optional<std::vector<std::filesystem::path>> app_locations;
-  std::vector<std::filesystem::path> fixed_programs{"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
-                                                    "/usr/bin/ollama", "/bin/ollama"};
+  // Where the installer's systemd service may lie. None: ollama.service in
+  // /etc/systemd/system, /usr/lib/systemd/system and /lib/systemd/system,
+  // then $HOME/.config/systemd/user/ollama.service.
+  std::optional<std::vector<std::filesystem::path>> service_locations;
+  // Where the installer puts the program, after the shells' PATH.
+  std::vector<std::filesystem::path> fixed_programs{"/usr/local/bin/ollama", "/usr/bin/ollama", "/bin/ollama"};
   std::string opener = "xdg-open";
   std::string web_origin = "https://ollama.com";
   int start_checks = 20;
@@ -73,7 +75,8 @@ inline constexpr std::uint32_t kDefaultPort = 11434;
 asio::awaitable<DesktopOllamaCommandResult> run_command(core::process::Command command, std::string label,
                                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-std::optional<std::filesystem::path> find_ollama_app_path();
+// The unit file of Ollama's systemd service (the environment's "app" here).
+std::optional<std::filesystem::path> find_ollama_service();
 // Blocks: asks the login shells.
 std::optional<ResolvedOllamaPath> resolve_ollama_path();
 std::string path_to_string(const std::filesystem::path& path);
