@@ -3,7 +3,7 @@
 // and sessions, devices, presence, the reliable chat (/v2/chat) with its
 // realtime socket, the account socket (/v1/cloud/ws) with the people area's
 // frames, calls with a loopback media room, the desktop agent-run leases,
-// and a request log.
+// plan cards answered by their members, and a request log.
 // Control routes: GET /__fake/log, POST /__fake/reset, POST /__fake/script
 // ({method, path, status, body, delayMs} answered once, or {…, drop: true}: the
 // connection is dropped), POST /__fake/drop-sockets ({accountId}: its open
@@ -370,6 +370,33 @@ export function createFakeCloud() {
     if (agentRoutes({ state, json, fail, now }, req, res, path, data, account)) return;
     if (path === "/v1/cloud/agents") return json(res, 200, { agents: [] });
 
+    // Plan cards: the newest card a conversation carries for an event, changed by its members; each
+    // change is posted again into the card's conversation by its original sender, as a new revision.
+    const planPath = /^\/v1\/cloud\/plan_cards(?:\/([^/]+))?$/.exec(path);
+    if (planPath) {
+      const eventId = planPath[1] ? decodeURIComponent(planPath[1]) : data?.eventId;
+      const carrying = state.messages.filter((m) => (m.content?.blocks ?? []).some((b) => b.type === "plan_card" && b.eventId === eventId));
+      const source = carrying.at(-1);
+      const c = source && state.conversations.get(source.conversation_id);
+      if (!c || !c.members.includes(account.accountId)) return fail(res, 404, "unknown", "Plan card not found.");
+      const { type: _type, ...card } = source.content.blocks.find((b) => b.type === "plan_card" && b.eventId === eventId);
+      if (req.method === "GET") return json(res, 200, card);
+      if (data.participantId !== undefined && data.participantId !== `human:${account.accountId}`) return fail(res, 403, "unknown", "Answer for yourself.");
+      if (data.action === "confirm" && data.revision !== card.revision) return fail(res, 409, "plan_card_revision_conflict", "The plan changed meanwhile.");
+      const next = { ...card, revision: card.revision + 1 };
+      if (data.action === "vote")
+        next.options = card.options.map((o) => (o.id !== data.optionId ? o : { ...o, votes: o.votes.includes(data.participantId) ? o.votes.filter((v) => v !== data.participantId) : [...o.votes, data.participantId] }));
+      else if (data.action === "rsvp") next.participants = card.participants.map((p) => (p.participantId === data.participantId ? { ...p, rsvp: data.rsvp } : p));
+      else if (data.action === "confirm") next.state = "confirmed";
+      else return fail(res, 400, "unknown", "Unknown plan card action.");
+      c.seq += 1;
+      c.version += 1;
+      c.updatedAt = now();
+      const m = { ...source, id: `msg_${randomBytes(6).toString("hex")}`, conversation_sequence: c.seq, client_message_id: randomUUID(), content: { ...source.content, blocks: [{ type: "plan_card", ...next }] }, created_at: now(), reactions: [] };
+      state.messages.push(m);
+      emitEvent("message.created", c, { message: m });
+      return json(res, 200, next);
+    }
     if (groupRoutes({ state, json, fail, emitEvent, conversationView, now }, req, res, path, data, account)) return;
     if (calls.route({ state, json, fail, emitEvent, now, origin: `http://127.0.0.1:${server.address().port}` }, req, res, path, data, account)) return;
     // Reliable chat.

@@ -1,8 +1,8 @@
 // People in the real window: contact requests from two other accounts arriving live on the Contacts page and
 // accepted there, a direct chat started from a contact's details (its header following the contact's presence)
 // with an emoji from the picker, the contact's answers that no reader can hold whole arriving beside a plain one,
-// and a group of both made from the "Start a chat" popover and renamed by its
-// creator, each change reaching the others through the fake cloud.
+// a plan card from the contact that she votes on in place, and a group of both made from the "Start a chat"
+// popover and renamed by its creator, each change reaching the others through the fake cloud.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -182,6 +182,47 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
     // The answer echoes the message, which this test's own reader would refuse as the back end did.
     ASSERT_FALSE(bob.send("POST", path, body, "application/json").is_string()) << body.substr(0, 200);
   EXPECT_EQ(page("transcript().includes('Still here, Ada')"), json(true)) << flow.shown();
+
+  // Bob sends a plan card to vote on; Ada votes for Friday on it in her window, and Bob reads her vote back from
+  // the card as the cloud now holds it, while her window shows the newer revision the cloud posted.
+  const json card = {
+      {"type", "plan_card"},
+      {"eventId", "ev_dinner"},
+      {"revision", 1},
+      {"title", "Dinner"},
+      {"state", "polling"},
+      {"options",
+       json::array({{{"id", "fri"}, {"label", "Friday"}, {"votes", json::array()}},
+                    {{"id", "sat"}, {"label", "Saturday"}, {"votes", json::array({"human:" + bob.account()})}}})},
+      {"participants", json::array({{{"participantId", "human:" + me}, {"displayName", "Ada"}, {"rsvp", "pending"}},
+                                    {{"participantId", "human:" + bob.account()},
+                                     {"displayName", "Bob"},
+                                     {"rsvp", "pending"},
+                                     {"organizer", true}}})},
+      {"managerIds", json::array()}};
+  ASSERT_TRUE(
+      bob.call("POST", path,
+               {{"client_message_id", "bob-plan"},
+                {"kind", "text"},
+                {"content",
+                 {{"schema", 1}, {"blocks", json::array({{{"type", "text"}, {"text", "Dinner this week?"}}, card})}}}})
+          .is_object());
+  const std::string vote_card = "named('Vote: Dinner')";
+  ASSERT_EQ(page(vote_card + " && " + vote_card + ".textContent.includes('1 of 2 voted') && button('Friday · 0%', " +
+                     vote_card + ")",
+                 "button('Friday · 0%', " + vote_card + ").click(); done(true);"),
+            json(true))
+      << "the card is not shown to vote on";
+  json bobs_card;
+  for (int i = 0; i < 100; ++i) {
+    bobs_card = bob.call("GET", "/v1/cloud/plan_cards/ev_dinner");
+    if (bobs_card.is_object() && bobs_card.value("revision", 0) > 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(bobs_card.is_object()) << bobs_card.dump();
+  EXPECT_EQ(bobs_card["options"][0]["votes"], json::array({"human:" + me})) << bobs_card.dump();
+  EXPECT_EQ(page(vote_card + "?.textContent.includes('2 of 2 voted') && !q('[role=alert]')"), json(true))
+      << flow.shown();
 
   // The greeting pinned for everyone from its menu: the bar shows it and the cloud keeps the shared pin.
   const std::string greeting_row =

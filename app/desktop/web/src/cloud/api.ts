@@ -374,11 +374,19 @@ export class CloudApiClient {
   async deleteExpressiveMedia(token: string, itemId: string) {
     await this.call(token, "DELETE", path("/v1/cloud/expressive-media/{i}", itemId), "Could not delete this saved media.");
   }
+  /** Sends a change; when the card moved on meanwhile, the current card comes back in place of the change. */
   async updatePlanCard(token: string, change: Json) {
-    const card = need(await this.call(token, "POST", "/v1/cloud/plan_cards", "Could not update the plan card.", change), EMPTY_CLOUD);
+    let card: Json;
+    try {
+      card = need(await this.call(token, "POST", "/v1/cloud/plan_cards", "Could not update the plan card.", change), EMPTY_CLOUD);
+    } catch (error) {
+      const eventId = change.eventId;
+      if (!(error instanceof CloudAuthError) || error.code !== "plan_card_revision_conflict" || typeof eventId !== "string") throw error;
+      card = need(await this.planCard(token, eventId), EMPTY_CLOUD);
+    }
     return { ...card, unresolvedFields: list(card.unresolvedFields), participants: list(card.participants) };
   }
-  planCard(token: string, eventId: string) {
+  private planCard(token: string, eventId: string) {
     return this.call(token, "GET", path("/v1/cloud/plan_cards/{e}", eventId), "Could not refresh the plan card. Try again.");
   }
 

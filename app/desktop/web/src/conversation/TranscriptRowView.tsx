@@ -5,7 +5,7 @@ import { openContactCard } from "../people/ContactCard";
 import { ToolTimeline } from "../activity/ToolTimeline";
 import { LinkPreviewCard } from "../text/LinkPreviewCard";
 import { MessageText } from "../text/MessageText";
-import { PlanCardView } from "../text/PlanCardView";
+import { PlanCardSenderContext, PlanCardView } from "../text/PlanCardView";
 import { durationLabel, isStopText } from "../transcript/turns";
 import type { MentionRecord, ReadReceiptSummary, TranscriptRow } from "../transcript/types";
 import { deliveryChip, NO_PROVIDER_TEXT } from "../transcript/wording";
@@ -213,6 +213,7 @@ function Bubble(props: RowViewProps) {
   const shown = useDecorated(row.text, !row.isOwnMessage);
   const retry = useRetry(props);
   const overlay = mediaOverlay(row);
+  const planSender = useContext(PlanCardSenderContext);
   return (
     <article className={`tamsu-row tamsu-bubble ${row.isOwnMessage ? "tamsu-own" : "tamsu-peer"}`} data-row-id={row.id}>
       {!grouped && row.showSenderMeta && (
@@ -233,7 +234,7 @@ function Bubble(props: RowViewProps) {
       )}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}
       {row.attachments?.length ? <MessageAttachments attachments={row.attachments} own={!!row.isOwnMessage} chip={row.statusChips?.[0]} time={row.time} stickerMessage={isStickerMessage(row)} onRetry={retry && overlay ? retry.run : undefined} retrying={retry?.running} /> : null}
-      {row.planCard && <PlanCardView card={row.planCard} viewerId={viewerId} send={null} />}
+      {row.planCard && <PlanCardView card={row.planCard} viewerId={planSender?.viewerId ?? viewerId} send={planSender?.send ?? null} />}
       {shown?.text && <MessageText text={shown.text} mentions={row.mentions} onMention={openMentionCard} />}
       {shown?.text && <LinkPreviewCard text={shown.text} />}
       {shown?.after}

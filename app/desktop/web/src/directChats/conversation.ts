@@ -7,10 +7,13 @@ import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
 import { compareMessages } from "../groups/groupIndex";
 import { directSessionId, type LocalMessage } from "../sync/wire";
-import type { ReadReceiptSummary } from "../transcript/types";
+import type { PlanCard, ReadReceiptSummary } from "../transcript/types";
+import { readPlanCard } from "../transcript/messageRead";
 import { awaitingUserAgent, directAddressee, isMarker, type Addressed, type DirectContext } from "./requests";
 import { NO_REPLY_NOTICE, NO_REPLY_NOTICE_MS } from "../turns/fallback";
 import { offlineRowId } from "../groups/messageStep";
+
+const planCardOf = (m: LocalMessage) => (m.planCard && typeof m.planCard === "object" ? readPlanCard({ planCard: m.planCard as never }) : undefined);
 
 export interface LocalTurn {
   id: string;
@@ -43,6 +46,8 @@ export interface MessageRow {
   localTurn: LocalTurn | null;
   // The voice message the message carries.
   voiceMessage?: VoiceMessage | null;
+  // The plan card the message carries.
+  planCard?: PlanCard;
   derived?: "processing" | "local-response" | "cancelled" | "no-reply";
   // Edited after it was sent.
   edited?: boolean;
@@ -223,6 +228,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
       deliveryState: cancelled && a ? "cancelled" : outgoing ? (m.readAt ? "read" : "delivered") : null,
       messageKind: m.messageKind, attachments: m.attachments, mentions: env?.mentions ?? [], messageAction: env?.messageAction ?? null, localTurn: null,
       ...(m.voiceMessage ? { voiceMessage: readVoiceMessage(m.voiceMessage) } : {}),
+      ...(planCardOf(m) ? { planCard: planCardOf(m) } : {}),
       ...(m.editedAt ? { edited: true } : {}),
       ...(outgoing && m.readAt && m.toAccountId === ctx.peerAccountId && m.toAccountId !== m.fromAccountId && ctx.reader
         ? { readReceiptSummary: { count: 1, participants: [{ id: `human:${m.toAccountId}`, name: ctx.reader.name, avatar: ctx.reader.picture, avatarSeed: ctx.reader.seed, readAt: m.readAt }] } }

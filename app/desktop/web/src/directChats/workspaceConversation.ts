@@ -6,6 +6,7 @@ import { dayTimeLabel, timeLabel } from "../transcript/wording";
 import type { ChatConversation } from "../workspace/conversation";
 import type { CloudConversation, MessageRow } from "./conversation";
 import { REQUEST_WAIT_MS } from "./requests";
+import { splitPlanCard } from "../transcript/canonicalRows";
 
 const FAILED = new Set(["failed", "processing_failed", "no_response"]);
 const HANDED_OFF = new Set(["processing", "handed_off_direct", "handed_off_mailbox"]);
@@ -154,7 +155,9 @@ function rowsOf(c: CloudConversation, nowMs: number): TranscriptRow[] {
       ...(r.messageAction ? { messageAction: r.messageAction } : {}),
       ...(r.edited ? { edited: true } : {}),
       ...(r.cloud && !r.derived ? { cloudMessageId: r.id, cloudConversationId: r.cloud.conversationId, cloudMessageVersion: r.cloud.version, reactions: r.cloud.reactions } : {}),
+      ...(r.planCard ? { planCard: r.planCard } : {}),
     });
+    if (rows.at(-1)!.planCard) rows.push(...splitPlanCard(rows.pop()!));
     if (agentChat && outbound && r.deliveryState === "cancelled") rows.push(stoppedRow(c, r, replyTarget.get(r.id) ?? null));
   }
   // The waiting row: a request the agent has not begun to answer yet.

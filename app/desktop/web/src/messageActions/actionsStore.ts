@@ -1,6 +1,7 @@
 // The message actions of one window: the open context menu, the selection,
 // the forward and delete dialogs, and what copy, forward, fork and delete do.
-import type { RowAttachment, RowVoiceMessage, TranscriptRow } from "../transcript/types";
+import type { PlanCard, RowAttachment, RowVoiceMessage, TranscriptRow } from "../transcript/types";
+import type { PlanChange } from "../text/planCard";
 import type { ViewAttachment } from "../attachments/rules";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
@@ -25,6 +26,8 @@ export interface CloudMessagePort {
   agentSubsession?: (sessionId: string, includeMessages: boolean) => Promise<unknown>;
   stopAgentSubsession?: (sessionId: string, expectedStartedAtMs: number) => Promise<unknown>;
   sendAgentSubsessionMessage?: (sessionId: string, body: { clientMessageId: string; text: string; mentions: unknown[] }) => Promise<unknown>;
+  // A member's vote, attendance or confirmation of a plan card; answers the card as the cloud now holds it.
+  updatePlanCard?: (change: PlanChange) => Promise<PlanCard>;
 }
 
 export interface MessageActionsPorts {

@@ -1,5 +1,5 @@
 // A plan card in the transcript: votes or attendance, answered in place, one change at a time.
-import { useMemo, useState } from "react";
+import { createContext, useMemo, useState } from "react";
 import type { PlanCard } from "../transcript/types";
 import {
   PlanCardChanges,
@@ -18,6 +18,10 @@ import {
   voterCountLabel,
   type PlanSender,
 } from "./planCard";
+
+/** Given by the signed-in workspace: who answers (the cloud account's identity, as cards name their members)
+ * and how the answer reaches the cloud. Without it, answers ask to sign in. */
+export const PlanCardSenderContext = createContext<{ viewerId: string; send: PlanSender } | null>(null);
 
 export interface PlanCardViewProps {
   card: PlanCard;

@@ -9,6 +9,8 @@ import { watchVoiceUploads } from "../voice/earlyUpload";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
 import { ConversationPage, type RevealRequest } from "../conversation/ConversationPage";
+import { PlanCardSenderContext } from "../text/PlanCardView";
+import type { PlanChange } from "../text/planCard";
 import { workspacePage, workspacePieces, type WorkspaceActivity } from "../app/workspacePages";
 import type { LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
@@ -210,6 +212,10 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
     return load && save ? new ThreadReadMarks({ accountId: () => accountIdOf(humanIdentityId), load, save }) : null;
   }, [messages, humanIdentityId]);
   useEffect(() => () => readMarks?.stop(), [readMarks]);
+  const planSender = useMemo(() => {
+    const update = messages?.updatePlanCard;
+    return update && humanIdentityId ? { viewerId: humanIdentityId, send: (change: PlanChange) => update(change) } : null;
+  }, [messages, humanIdentityId]);
   const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }))), [messages, humanIdentityId, readMarks, store]);
   // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
   const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
@@ -544,6 +550,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
         ) : snapshot.nav !== "chats" ? (
           <div className="tamsu-empty">{NAV_ITEMS.find((item) => item.id === snapshot.nav)?.label}</div>
         ) : shown ? (
+          <PlanCardSenderContext.Provider value={planSender}>
           <ConversationPage
             voice={sourceOwning(shown.id) && !sourceOwning(shown.id)!.sendVoice ? null : composerVoice}
             savedMedia={savedMedia}
@@ -670,6 +677,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
               </>
             }
           />
+          </PlanCardSenderContext.Provider>
         ) : null}
         {snapshot.nav === "chats" && !Page && shown ? (
           <DiscussionPanel

@@ -16,6 +16,7 @@ import { Workspace } from "./Workspace";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory, bindWindowAgents } from "../cloudAgents/windowAgents";
 import type { WatchTurn } from "./workspaceStore";
+import type { PlanCard } from "../transcript/types";
 
 export const watchTurn: WatchTurn = (turnId, push) => {
   let stopped = false;
@@ -107,6 +108,11 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     agentSubsession: async (sessionId, includeMessages) => client.agentSubsession(await token(), sessionId, includeMessages),
     stopAgentSubsession: async (sessionId, startedAt) => client.stopAgentSubsession(await token(), sessionId, startedAt),
     sendAgentSubsessionMessage: async (sessionId, body) => client.sendAgentSubsessionMessage(await token(), sessionId, body),
+    updatePlanCard: async (change) => {
+      const stored = await cloudSessionStore.load();
+      if (!stored) throw new Error("Sign in to respond.");
+      return (await client.updatePlanCard(stored.token, { ...change })) as unknown as PlanCard;
+    },
     sendDirect: async (peer, body, options) => {
       const sync = activeChatSync();
       const stored = await cloudSessionStore.load();

@@ -76,6 +76,27 @@ describe("cloud request core", () => {
   });
 });
 
+describe("plan card changes", () => {
+  const change = { action: "vote", eventId: "ev 1", participantId: "human:a", optionId: "o1" };
+  it("answers a revision conflict with the current card, and says so when that refresh fails too", async () => {
+    const client = new CloudApiClient({ origin: server.origin });
+    server.reply("POST", "/v1/cloud/plan_cards", 200, { eventId: "ev 1", revision: 2 });
+    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({ revision: 2, participants: [], unresolvedFields: [] });
+    expect(server.seen.filter((r) => r.url.startsWith("/v1/cloud/plan_cards/")).length).toBe(0);
+
+    server.reply("POST", "/v1/cloud/plan_cards", 409, { errorCode: "plan_card_revision_conflict", message: "Moved on." });
+    server.reply("GET", "/v1/cloud/plan_cards/ev%201", 200, { eventId: "ev 1", revision: 5, participants: [{ participantId: "human:b" }] });
+    await expect(client.updatePlanCard("tok", change)).resolves.toMatchObject({ revision: 5, participants: [{ participantId: "human:b" }] });
+
+    server.reply("POST", "/v1/cloud/plan_cards", 409, { errorCode: "plan_card_revision_conflict" });
+    server.reply("GET", "/v1/cloud/plan_cards/ev%201", 500, { errorCode: "server_error" });
+    await expect(client.updatePlanCard("tok", change)).rejects.toThrow("Could not refresh the plan card. Try again.");
+
+    server.reply("POST", "/v1/cloud/plan_cards", 400, { errorCode: "unknown" });
+    await expect(client.updatePlanCard("tok", change)).rejects.toThrow("Could not update the plan card.");
+  });
+});
+
 describe("cloud origin", () => {
   it.each([
     [{ dev: false }, "https://api.tamsu.app"],

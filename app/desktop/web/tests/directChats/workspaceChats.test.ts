@@ -46,6 +46,21 @@ afterEach(() => {
 });
 
 describe("direct cloud chats in the workspace", () => {
+  it("shows a plan card the contact sent as its own row before the text, and drops a block that names no event", () => {
+    const s = source();
+    const card = { type: "plan_card", eventId: "ev1", revision: 1, title: "Dinner", state: "polling", options: [], participants: [], managerIds: [] };
+    s.messages.applyEvents([
+      upsert(msg("Dinner?", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", planCard: card })),
+      upsert(msg("", { fromAccountId: BOB, toAccountId: ME, direction: "incoming", planCard: { type: "plan_card", title: "No event" } })),
+    ]);
+    const [chat] = s.conversations("");
+    expect(chat.messages.filter((r) => r.role === "person").map((r) => [r.text, r.planCard?.eventId ?? null])).toEqual([
+      ["", "ev1"],
+      ["Dinner?", null],
+      ["", null],
+    ]);
+  });
+
   it("builds the person chat from the sync's events, with read and delivered chips and the peer's rows", () => {
     const s = source();
     const mine = msg("hello Bob", { readAt: iso(1000) });

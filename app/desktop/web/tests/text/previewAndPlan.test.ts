@@ -6,6 +6,7 @@ import {
   confirmedHint,
   leadingOption,
   optionShare,
+  planDateLine,
   planStateLabel,
   voterCountLabel,
 } from "../../src/text/planCard";
@@ -96,6 +97,17 @@ function card(extra: Partial<PlanCard> = {}): PlanCard {
 }
 
 describe("plan cards", () => {
+  it.each([
+    [{ startAt: "2026-12-17T18:30:00Z", endAt: "2026-12-17T20:00:00Z" }, "Thu, Dec 17 · 06:30 PM UTC – 08:00 PM UTC"],
+    [{ startAt: "2026-12-17T18:30:00Z", endAt: "not a time" }, "Thu, Dec 17 · 06:30 PM UTC"],
+    [{ startAt: "2026-12-17T18:30:00Z", endAt: null }, "Thu, Dec 17 · 06:30 PM UTC"],
+    [{ startAt: null }, null],
+    [{ startAt: "soon" }, null],
+  ])("the event's date line of %j", (times, line) => {
+    const card = { eventId: "e", revision: 1, title: "Dinner", state: "confirmed", options: [], participants: [], managerIds: [], ...times } as unknown as PlanCard;
+    expect(planDateLine(card, "en-US", "UTC")).toBe(line);
+  });
+
   it("a voting card with no votes offers no confirmation", () => {
     expect(voterCountLabel(card())).toBe("No votes yet");
     expect(leadingOption(card())).toBeNull();

@@ -115,7 +115,8 @@ describe("diffs", () => {
   });
 
   it("takes leading numbers as line numbers before any hunk", () => {
-    expect(parseDiff("7 -gone\n7 +here")).toEqual([
+    expect(parseDiff("Applied 2/3 edit(s) to src/a.ts\n7 -gone\n7 +here")).toEqual([
+      { kind: "file", text: "Applied 2/3 edit(s) to src/a.ts", oldLine: null, newLine: null },
       { kind: "del", text: "gone", oldLine: 7, newLine: null },
       { kind: "add", text: "here", oldLine: null, newLine: 7 },
     ]);
