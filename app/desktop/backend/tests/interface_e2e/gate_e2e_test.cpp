@@ -1,6 +1,7 @@
-// A new account without any model provider in the real window: the provider
-// gate opens over the workspace with the providers to connect, and skipping it
-// leaves the chat usable, where a message then says no provider is configured.
+// A new account without any model provider in the real window, signed up at
+// once: the provider gate opens over the workspace with the providers to
+// connect, and skipping it leaves the chat usable, where a message then says
+// no provider is configured.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,29 @@ TEST(GateEndToEnd, WithoutAProviderTheGateOpensAndOnceSkippedAMessageSaysNoProvi
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud}, {"TAMSU_EDITION", "cloud"}});
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   ChatFlow flow(session);
-  ASSERT_TRUE(sign_up(flow, "gate@example.test"));
+  // Sign up at once: "Sign up" is clicked as soon as it shows and the form filled at once. The window's
+  // change to the sign-up shape is held (as a slow window manager may take its time): the form takes the
+  // account all the same, once the window has had its first shape.
+  const std::string tab =
+      "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent.trim() === 'Sign up')";
+  ASSERT_EQ(flow.when(tab,
+                      "const b = window.__TAMSU__; const invoke = b.invoke.bind(b);"
+                      " window.__shapes = new Promise((r) => { window.__releaseShapes = r; });"
+                      " b.invoke = (name, args) => name === 'desktop_set_auth_window_surface' && args?.surface === "
+                      "'signup' ? window.__shapes.then(() => invoke(name, args)) : invoke(name, args);"
+                      " window.__clickedAt = Date.now(); " +
+                          tab + ".click(); done(true);"),
+            json(true));
+  ASSERT_TRUE(flow.type("input[type=email]", "gate@example.test"));
+  ASSERT_TRUE(flow.type("input[type=password]", "long enough", 0));
+  ASSERT_TRUE(flow.type("input[type=password]", "long enough", 1));
+  const json usable =
+      flow.when("!q(\"button[aria-label='Create account']\").disabled", "done(Date.now() - window.__clickedAt);");
+  EXPECT_TRUE(usable.is_number()) << "the filled form stayed disabled: " << usable.dump();
+  ASSERT_EQ(flow.when("true", "window.__releaseShapes(); done(true);"), json(true));
+  ASSERT_TRUE(flow.click("button[aria-label='Create account']"));
+  ASSERT_EQ(flow.when("q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')"), json(true))
+      << flow.shown();
 
   // The app's pages read no file of the computer by its file: address.
   const auto secret = app_data.path() / "secret.txt";

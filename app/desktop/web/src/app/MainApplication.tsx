@@ -50,15 +50,19 @@ function useDocumentBehaviour() {
 }
 
 // The native window takes the sign-in page's or the workspace's shape;
-// calls run one at a time and only the latest target counts.
-function useWindowSurface(target: Surface | null): boolean {
+// calls run one at a time and only the latest target counts. `shaped` holds
+// from the first shape that landed on: a mode changed while it ran waits
+// for a second change of the window, which it never waits for again.
+function useWindowSurface(target: Surface | null): { ready: boolean; shaped: boolean } {
   const [ready, setReady] = useState(!isDesktopShell());
+  const [shaped, setShaped] = useState(!isDesktopShell());
   const apply = useMemo(
     () =>
       serializeLatest<Surface>(async (surface) => {
         await frames(2);
         await quietly(() => desktopCommand("desktop_set_auth_window_surface", { surface, animate: !prefersReducedMotion() }));
         await frames(2);
+        setShaped(true);
       }),
     [],
   );
@@ -78,7 +82,7 @@ function useWindowSurface(target: Surface | null): boolean {
       current = false;
     };
   }, [target, apply]);
-  return ready;
+  return { ready, shaped };
 }
 
 function usePendingInvitation(): [string | null, (token: string | null) => void] {
@@ -145,11 +149,13 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
   useEffect(() => setInitialSync({ status: "syncing" }), [state.status, state.account?.accountId]);
 
   const target: Surface | null = state.status === "loading" ? null : state.status === "signed-out" ? mode : "main";
-  const surfaceReady = useWindowSurface(target);
+  const { ready: surfaceReady, shaped } = useWindowSurface(target);
   const activity = state.activity !== null;
+  // The form takes input once the window has its first shape, not only after the one the current mode asks
+  // for: switching to "Sign up" at once would otherwise keep it disabled until the window changed again.
   useEffect(() => {
-    if (state.status === "signed-out" && surfaceReady && !activity) setPageReadyOnce(true);
-  }, [state.status, surfaceReady, activity]);
+    if (state.status === "signed-out" && shaped && !activity) setPageReadyOnce(true);
+  }, [state.status, shaped, activity]);
 
   const authenticated = state.status === "authenticated" && state.account !== null;
   const covering = activity || !authenticated || initialSync.status !== "ready" || !surfaceReady;

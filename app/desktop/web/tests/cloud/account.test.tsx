@@ -173,6 +173,33 @@ describe("sign-in page", () => {
     expect((await log()).filter((e) => e.path === "/v1/cloud/auth/login")).toHaveLength(1);
   });
 
+  it("takes a sign-up chosen and typed at once while the window is still changing to its shape", async () => {
+    const fake = installFakeDesktop();
+    // Each change of the window's shape lands only when the test says so.
+    const shapes: Array<{ surface: string; land: () => void }> = [];
+    fake.answer.set("desktop_set_auth_window_surface", (args) => new Promise((resolve) => shapes.push({ surface: String(args?.surface), land: () => resolve(null) })));
+    const account = accountFor();
+    try {
+      render(<MainApplication account={account} />);
+      // (Until its first shape the page is hidden from assistive technology, though it shows.)
+      fireEvent.click(await screen.findByRole("tab", { name: "Sign up", hidden: true }));
+      fireEvent.change(screen.getByLabelText("Email"), { target: { value: "quick@example.test" } });
+      fireEvent.change(screen.getByLabelText("Password"), { target: { value: "long enough" } });
+      fireEvent.change(screen.getByLabelText("Confirm Password"), { target: { value: "long enough" } });
+      await waitFor(() => expect(shapes.map((s) => s.surface)).toEqual(["login"]));
+      act(() => shapes[0].land());
+      // The first shape has landed; the sign-up shape is still on its way, and the form takes the account.
+      await waitFor(() => expect(shapes.map((s) => s.surface)).toEqual(["login", "signup"]));
+      await waitFor(() => expect(screen.getByRole("button", { name: "Create account", hidden: true })).toHaveProperty("disabled", false));
+      fireEvent.click(screen.getByRole("button", { name: "Create account", hidden: true }));
+      await waitFor(() => expect(account.state.status).toBe("authenticated"));
+    } finally {
+      for (const s of shapes) s.land();
+      account.dispose();
+      fake.uninstall();
+    }
+  });
+
   it("opens the workspace's place once signed up", async () => {
     const account = accountFor();
     render(<MainApplication account={account} />);
