@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -217,6 +218,64 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                       "(b) => b.textContent));"),
             json::parse(R"(["fakeSelected"])"))
       << flow.shown();
+
+  // The chat's scheduled task, kept by the cloud, from its Tasks page: paused, resumed, run now and deleted; the
+  // run that answered opens its response in the transcript.
+  const json chat = session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"];
+  std::string answer_id;
+  std::string answer_text;
+  for (const json& m : chat["activeSession"].value("messages", json::array()))
+    if (m.value("role", "") == "assistant") {
+      answer_id = m.value("entryId", "");
+      answer_text = m.value("text", "");
+    }
+  ASSERT_FALSE(answer_id.empty() || answer_text.empty()) << chat.dump().substr(0, 400);
+  const std::string token = session.invoke("cloud_session_load")["value"]["token"];
+  ASSERT_TRUE(call_cloud("POST", "/__fake/scheduled-tasks",
+                         {{"taskId", "task_nightly"},
+                          {"title", "Nightly check"},
+                          {"sessionId", chat["activeSessionId"]},
+                          {"lastRunStatus", "completed"},
+                          {"schedule", {{"kind", "daily"}, {"time", "22:00"}}},
+                          {"runs", {{{"runId", "run_1"}, {"status", "completed"}, {"resultMessage", answer_id}}}}},
+                         token));
+  const std::string tasks =
+      "[...document.querySelectorAll('[role=tablist][aria-label=\"Session destinations\"] "
+      "[role=tab]')].find((t) => t.textContent === 'Tasks')";
+  const std::string control =
+      "(name) => [...(q('[aria-label=\"Nightly check controls\"]')?.querySelectorAll("
+      "'button') ?? [])].find((b) => b.textContent === name && !b.disabled)";
+  const auto press = [&](const std::string& ready, const std::string& button) {
+    return flow.when("(" + control + ")(" + json(button).dump() + ") && " + ready,
+                     "(" + control + ")(" + json(button).dump() + ").click(); done(true);");
+  };
+  ASSERT_EQ(flow.when(tasks, tasks + ".click(); done(true);"), json(true));
+  const std::string task = "(q('ul[aria-label=\"Scheduled tasks\"]')?.innerText ?? '')";
+  ASSERT_EQ(press(task + ".includes('Last run completed')", "Pause"), json(true)) << flow.shown();
+  ASSERT_EQ(press(task + ".includes('Paused')", "Resume"), json(true)) << flow.shown();
+  ASSERT_EQ(press(task + ".includes('Last run completed')", "Run now"), json(true)) << flow.shown();
+  const std::string answered = "q('ul[aria-label=\"Nightly check runs\"] button')";
+  ASSERT_EQ(flow.when(task + ".includes('2 runs') && " + task + ".includes('Run is still in progress.') && " + answered,
+                      answered + ".click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(flow.when("q('.tamsu-row-highlight')",
+                      "done(q('.tamsu-row-highlight').innerText.includes(" + json(answer_text).dump() + "));"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(flow.when(tasks, tasks + ".click(); done(true);"), json(true));
+  ASSERT_EQ(press("true", "Delete"), json(true)) << flow.shown();
+  EXPECT_EQ(flow.when("q('[aria-label=\"Tasks destination\"]') && !q('ul[aria-label=\"Scheduled tasks\"]')"),
+            json(true))
+      << flow.shown();
+  std::vector<std::string> changes;
+  for (const json& entry : cloud.get("/__fake/log").value_or(json::array())) {
+    const std::string path = entry.value("path", "");
+    if (path.starts_with("/v1/cloud/scheduled-tasks/task_nightly") && entry.value("method", "") != "GET")
+      changes.push_back(entry.value("method", "") + " " +
+                        path.substr(std::string("/v1/cloud/scheduled-tasks/task_nightly").size()));
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"POST /pause", "POST /resume", "POST /run-now", "DELETE "}));
 }
 
 // Without any provider (no settings, no credentials) the agent chat asks for

@@ -1,8 +1,8 @@
 // People in the real window: contact requests from two other accounts arriving live on the Contacts page and
-// accepted there, a direct chat started from a contact's details (its header following the contact's presence)
-// with an emoji from the picker, the contact's answers that no reader can hold whole arriving beside a plain one,
-// a plan card from the contact that she votes on in place, and a group of both made from the "Start a chat"
-// popover and renamed by its creator, each change reaching the others through the fake cloud.
+// accepted there (one from its review dialog), a direct chat started from a contact's details (its header following the
+// contact's presence) with an emoji from the picker, the contact's answers that no reader can hold whole arriving
+// beside a plain one, a plan card from the contact that she votes on in place, and a group of both made from the
+// "Start a chat" popover and renamed by its creator, each change reaching the others through the fake cloud.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -109,10 +109,22 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
         << flow.shown();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the request did not arrive live";
   }
-  for (int accepted = 0; accepted < 2; ++accepted)
-    ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"),
-              json(true))
-        << flow.shown();
+  // Bob's from his row; Cy's from its review dialog.
+  ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"), json(true))
+      << flow.shown();
+  // Once Bob's row is gone, Cy's is the one reviewed.
+  ASSERT_EQ(
+      page("named('Incoming contact requests') && !named('Incoming contact requests').innerText.includes('Bob') && "
+           "button('Review', named('Incoming contact requests'))",
+           "button('Review', named('Incoming contact requests')).click(); done(true);"),
+      json(true))
+      << flow.shown();
+  ASSERT_EQ(page("named('Request review')?.innerText.includes('Cy wants to connect') && "
+                 "button('Accept', named('Request review'))",
+                 "button('Accept', named('Request review')).click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("!named('Request review')"), json(true)) << flow.shown();
   ASSERT_EQ(page("!button('Accept') && [...document.querySelectorAll('.tamsu-contact-row')].length === 2"), json(true))
       << flow.shown();
   const json bobs_contacts = bob.call("GET", "/v1/cloud/contacts");
