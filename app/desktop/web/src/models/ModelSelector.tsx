@@ -66,6 +66,8 @@ function Item({ label, detail, selected, marker = "Selected", onPick }: { label:
   );
 }
 
+const sameProvider = (a: string, b: string | null) => b !== null && normalizeModelProvider(a) === normalizeModelProvider(b);
+
 export interface ModelSelectorProps {
   selection: ModelRouteSelection;
   modelOptions: readonly ChatModelOption[];
@@ -130,7 +132,8 @@ export function ModelSelector(props: ModelSelectorProps) {
             <div key={label} role="group" aria-label={label}>
               <h5>{label}</h5>
               {options.map((o) => (
-                <Item key={`${o.providerId}:${o.value}`} label={o.label} detail={`${o.methodLabel} • ${o.detail}`} selected={o.active} marker="Current" onPick={() => props.onSelectAuth(o.providerId, o.value)} />
+                // A provider's active credential is the chat's only while the chat runs on that provider.
+                <Item key={`${o.providerId}:${o.value}`} label={o.label} detail={`${o.methodLabel} • ${o.detail}`} selected={o.active && sameProvider(o.providerId, display.providerId)} marker="Current" onPick={() => props.onSelectAuth(o.providerId, o.value)} />
               ))}
             </div>
           ))}
