@@ -452,13 +452,15 @@ export function ConversationPage(props: ConversationPageProps) {
   }, [rows, scrollToEnd]);
 
   const running = Boolean(liveTurn && !liveTurn.completed);
-  // Escape stops the running answer, unless something open on the page took it (a menu, a dialog, a field's own use).
+  // Escape stops the running answer, unless something open on the page took it (a menu, a dialog, a field such as
+  // the title being renamed, which Escape cancels).
   const stopOnEscape = useRef(props.onStop);
   stopOnEscape.current = props.onStop;
   useEffect(() => {
     if (!running) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Escape" || event.defaultPrevented || document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
+      if (event.key !== "Escape" || event.defaultPrevented || (event.target as Element | null)?.tagName === "INPUT") return;
+      if (document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
       event.preventDefault();
       stopOnEscape.current();
     };
