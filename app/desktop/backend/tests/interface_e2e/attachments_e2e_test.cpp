@@ -1,7 +1,8 @@
 // Attachments in the real window: files sent to the local agent show in the
 // sent message; a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run, as is a
-// desktop entry whose name does not say what it is; an
+// desktop entry whose name does not say what it is; a received picture of at
+// most 10 MiB is fetched by itself, a larger one only on a click; an
 // image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
 // media preview window, and a second one is cancelled from its ring.
 #include <sys/stat.h>
@@ -193,6 +194,57 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
   EXPECT_EQ(opened.find("invoice"), std::string::npos) << "the desktop entry was handed to the opener: " << opened;
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(mark)) << "the script or the desktop entry ran";
+
+  // Received pictures: one of at most 10 MiB is fetched onto this computer by itself, a larger one
+  // only when asked.
+  const std::string small = noise_png(8, 8, 3);
+  const std::string big = noise_png(1900, 1900, 5);
+  ASSERT_GT(big.size(), 10485760u);
+  const std::string small_id = chat.bob.upload(small, "image/png");
+  const std::string big_id = chat.bob.upload(big, "image/png");
+  ASSERT_FALSE(small_id.empty() || big_id.empty());
+  const json pictures = {{"schema", 1},
+                         {"blocks", {{{"type", "text"}, {"text", "two pictures"}}}},
+                         {"legacy_attachments",
+                          {{{"attachmentId", small_id},
+                            {"name", "small.png"},
+                            {"kind", "image"},
+                            {"mimeType", "image/png"},
+                            {"sizeBytes", small.size()}},
+                           {{"attachmentId", big_id},
+                            {"name", "big.png"},
+                            {"kind", "image"},
+                            {"mimeType", "image/png"},
+                            {"sizeBytes", big.size()}}}}};
+  ASSERT_TRUE(chat.bob
+                  .call("POST",
+                        "/v2/chat/conversations/" + conversation["conversation"]["id"].get<std::string>() + "/messages",
+                        {{"client_message_id", "bob-pictures"}, {"kind", "text"}, {"content", pictures}})
+                  .contains("message"));
+  const auto on_disk = [&](const std::string& name) {
+    for (const fs::path& root : {chat.app_data.path(), session.home()}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        if (it->path().filename().string().ends_with("-" + name) && fs::file_size(it->path(), ec) > 0) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(page("named('Download big.png')"), json(true)) << flow.shown();
+  bool small_fetched = false;
+  for (int i = 0; i < 100 && !small_fetched; ++i) {
+    small_fetched = on_disk("small.png");
+    if (!small_fetched) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(small_fetched) << "the small picture was not fetched by itself";
+  EXPECT_FALSE(on_disk("big.png")) << "the picture over 10 MiB was fetched without a click";
+  ASSERT_EQ(page("named('Download big.png')", "named('Download big.png').click(); done(true);"), json(true));
+  bool big_fetched = false;
+  for (int i = 0; i < 200 && !big_fetched; ++i) {
+    big_fetched = on_disk("big.png");
+    if (!big_fetched) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(big_fetched) << "the click did not fetch the large picture";
 }
 
 // A PNG of noise whose pixels are stored without compression, so its size

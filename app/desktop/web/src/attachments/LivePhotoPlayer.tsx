@@ -6,7 +6,9 @@ import { desktopCommand } from "../bridge/commands";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
-import { livePhotoMotion, type LivePhotoSource, type MotionDeps } from "./livePhoto";
+import { livePhotoMotion, SIGN_IN, type LivePhotoSource, type MotionDeps } from "./livePhoto";
+
+const LIVE_UNAVAILABLE = "Live playback unavailable. Try again.";
 
 export const windowMotionDeps = (): MotionDeps => ({
   cachedPath: cachedAttachmentPath,
@@ -45,7 +47,7 @@ export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps, cont
     } catch (e) {
       setPlaying(false);
       setWaiting(false);
-      setError(e instanceof Error && e.message ? e.message : "Unable to play this Live Photo.");
+      setError(e instanceof Error && e.message === SIGN_IN ? SIGN_IN : LIVE_UNAVAILABLE);
     }
   };
   const button = (
@@ -70,7 +72,7 @@ export function LivePhotoPlayer({ photo, zoom = 1, deps = windowMotionDeps, cont
           onWaiting={() => setWaiting(true)}
           onPlaying={() => setWaiting(false)}
           onEnded={() => setPlaying(false)}
-          onError={() => (setPlaying(false), setWaiting(false), setError("Unable to play this Live Photo."))}
+          onError={() => (setPlaying(false), setWaiting(false), setError(LIVE_UNAVAILABLE))}
         />
       )}
       {playing && waiting && <span className="tamsu-spinner tamsu-live-spinner" role="status" aria-label="Loading Live Photo" />}

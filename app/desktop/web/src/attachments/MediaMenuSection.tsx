@@ -10,7 +10,7 @@ import { matchesSavedMedia } from "../media/savedMedia";
 import { startLibrarySync } from "../media/savedMediaWindow";
 import { defaultFileActionDeps, downloadFile, downloadLabels, savedMediaItem } from "./fileActions";
 import { saveToLibrary, type SaveMediaDeps } from "./saveMedia";
-import { mediaMenuTarget, openPreviewWindow } from "./MessageAttachments";
+import { mediaMenuTarget, OpenWithLocalApp, openPreviewWindow } from "./MessageAttachments";
 import { attachmentGroups, type ViewAttachment } from "./rules";
 
 /** A row that is one sticker: its one image is marked so, the message is of kind sticker, or it is a saved sticker or GIF here. */
@@ -79,6 +79,7 @@ export function MediaMenuSection({ row, close }: { row: TranscriptRow; conversat
           {busy ? "Downloading…" : downloadLabels(image, downloaded, "menu")}
         </button>
       )}
+      <OpenWithLocalApp a={image} path={image.localPath ?? downloaded} menu />
       <SaveMediaItem image={image} stickerMessage={false} close={close} />
       {note && <p role="status">{note}</p>}
       <hr role="separator" />

@@ -6,7 +6,7 @@ import { sampleTone, type TextTone } from "./textTone";
 import { stillFrame, useMediaActive } from "./mediaActivity";
 import { captureFrame } from "./videoPoster";
 import { localPlayable, type PlayableDeps } from "./playableVideo";
-import { cachedAttachmentPath } from "../cloud/attachments";
+import { cachedAttachmentPath, downloadReceived } from "../cloud/attachments";
 import { hasLiveParts } from "./livePhoto";
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
@@ -16,7 +16,7 @@ import { mediaRequestKey } from "../app/MediaPreviewView";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
 import { windowTileSources } from "./tileSource";
-import { videoKey, videoSizes } from "./memory";
+import { rememberedImageSize, rememberImageSize, videoKey, videoSizes } from "./memory";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { INLINE_IMAGE_LIMIT, isGif, attachmentGroups, boxed, chipBadge, collageSpan, COLLAPSED_STACK, disclosureLabel, displayName, fileFamily, isUsablePreviewUrl, singleImageBox, sizeLabel, splitName, type ViewAttachment } from "./rules";
 import { peopleClient } from "../people/peopleStores";
@@ -39,6 +39,7 @@ export interface AttachmentsProps {
 }
 
 const noSubscribe = () => () => {};
+const sessionToken = () => cloudSessionStore.load().then((s) => s?.token ?? null, () => null);
 const stopUpload = (path: string, uploads: CancellableUploads) => (uploads.cancel ? uploads.cancel(path) : cancelUpload(path, uploads));
 const deps = () => defaultFileActionDeps(peopleClient());
 const windowPlayableDeps: PlayableDeps = {
@@ -143,7 +144,32 @@ function useTileAddress(a: ViewAttachment, active = true) {
   }, [key, known, active]);
   const address = known ?? (found?.key === key ? found.url : null);
   const loading = !known && !!sources && found?.key !== key;
-  return { address: address && address !== failed ? address : null, loading, fail: () => setFailed(address) };
+  const shown = address && address !== failed ? address : null;
+  // The cached picture stays in the window's preview cache while the tile shows it.
+  useEffect(() => {
+    const lease = shown ? sources?.hold(a) : null;
+    return () => lease?.release();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown]);
+  return { address: shown, loading, fail: () => setFailed(address) };
+}
+
+/**
+ * "Open <name> with local app", in the desktop shell once the file is on this computer; a program or
+ * launcher is shown in its folder instead of being run.
+ */
+export function OpenWithLocalApp({ a, path, menu = false }: { a: ViewAttachment; path: string | null | undefined; menu?: boolean }) {
+  const [error, setError] = useState<string | null>(null);
+  if (!isDesktopShell() || !path) return null;
+  const label = `Open ${displayName(a)} with local app`;
+  return (
+    <>
+      <button type="button" role={menu ? "menuitem" : undefined} aria-label={label} title={menu ? undefined : label} onClick={() => void openFile(a, path, deps()).then(() => setError(null), (e) => setError(e instanceof Error && e.message ? e.message : "Unable to open attachment"))}>
+        {menu ? label : "↗"}
+      </button>
+      {error && <span role="alert">{error}</span>}
+    </>
+  );
 }
 
 function DownloadIcon({ a }: { a: ViewAttachment }) {
@@ -154,6 +180,7 @@ function DownloadIcon({ a }: { a: ViewAttachment }) {
   return (
     <>
       <button type="button" aria-label={label} title={label} onClick={() => void downloadFile(a, deps()).then((path) => path && setDownloaded(path), (e) => setError(e instanceof Error ? e.message : "Unable to download attachment"))}>↓</button>
+      <OpenWithLocalApp a={a} path={a.localPath ?? downloaded} />
       {error && <span role="alert">{error}</span>}
     </>
   );
@@ -166,7 +193,8 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
   const [still, setStill] = useState<{ of: string; url: string } | null>(null);
   const toneSample = useRef<(() => void) | null>(null);
   useEffect(() => () => toneSample.current?.(), []);
-  const box = span ? null : singleImageBox(a);
+  // Rows keep their height when drawn again: the size seen at an earlier load stands in for a missing one.
+  const box = span ? null : singleImageBox(a, rememberedImageSize(address, a.previewAttachmentId));
   const style = span ? { gridColumn: `span ${span.columns}`, gridRow: `span ${span.rows}` } : box ? { width: box.width, height: box.height } : undefined;
   const name = displayName(a);
   const sticker = a.subtype === "sticker" || stickerRow;
@@ -196,6 +224,7 @@ function ImageTile({ a, span, onOpen, decorative, images, sticker: stickerRow = 
         draggable={false}
         onLoad={(e) => {
           const image = e.currentTarget;
+          if (image.naturalWidth && image.naturalHeight) rememberImageSize(address, a.previewAttachmentId, { width: image.naturalWidth, height: image.naturalHeight });
           // The first load of a GIF leaves its still frame for the times it is out of view.
           if (gif && still?.of !== address && image.src === address) {
             const url = stillFrame(image);
@@ -561,6 +590,12 @@ export function MessageAttachments(given: AttachmentsProps) {
   // The window's upload table unless the caller hands in its own (null: none).
   const props = { ...given, progress: given.progress === undefined ? windowUploads : given.progress, uploads: given.uploads === undefined ? windowUploads : given.uploads };
   const { images, videos, files } = attachmentGroups(props.attachments);
+  const received = given.own ? [] : props.attachments.filter((a) => a.attachmentId && !a.localPath);
+  useEffect(() => {
+    for (const a of received) void downloadReceived(a, sessionToken);
+    // The received files' ids decide what is fetched.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [received.map((a) => a.attachmentId).join("\n")]);
   if (!images.length && !videos.length && !files.length) return null;
   const sending = ["sending", "pending", "pending_send"].includes((props.chip ?? "").trim().toLowerCase().replace(/[\s-]+/g, "_"));
   return (

@@ -5,6 +5,7 @@ import { useEffect, useState } from "react";
 import { peopleClient } from "../people/peopleStores";
 import { defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered } from "./fileActions";
 import { SaveMediaItem } from "./MediaMenuSection";
+import { OpenWithLocalApp } from "./MessageAttachments";
 import type { ViewAttachment } from "./rules";
 import { isDesktopShell } from "../bridge/desktop";
 
@@ -47,6 +48,7 @@ export function ViewerMenu({ media, at, onClose }: { media: ViewAttachment; at: 
           {busy ? "Downloading…" : downloadLabels(media, downloaded, "menu")}
         </button>
       )}
+      <OpenWithLocalApp a={media} path={media.localPath ?? downloaded} menu />
       {note && <p role="status">{note}</p>}
     </div>
   );

@@ -96,25 +96,3 @@ export function chipUploadState(progress: UploadProgress | null, knownSize?: num
 export function keyIndex(count: number, collapsed: boolean): number {
   return collapsed ? 0 : Math.max(0, count - 1);
 }
-
-/** Relative luminance of sRGB pixels weighted by alpha (pixels with alpha above 0.02), or null when none count. */
-export function weightedLuminance(rgba: Uint8ClampedArray | readonly number[]): number | null {
-  const linear = (c: number) => {
-    const v = c / 255;
-    return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
-  };
-  let sum = 0;
-  let weight = 0;
-  for (let i = 0; i + 3 < rgba.length; i += 4) {
-    const a = rgba[i + 3] / 255;
-    if (a <= 0.02) continue;
-    sum += a * (0.2126 * linear(rgba[i]) + 0.7152 * linear(rgba[i + 1]) + 0.0722 * linear(rgba[i + 2]));
-    weight += a;
-  }
-  return weight > 0 ? sum / weight : null;
-}
-
-export function textTone(luminance: number | null): "dark" | "light" | "adaptive" {
-  if (luminance === null) return "adaptive";
-  return luminance >= 0.179 ? "dark" : "light";
-}

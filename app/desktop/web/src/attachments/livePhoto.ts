@@ -15,6 +15,8 @@ export interface MotionDeps {
   playbackAddress: (token: string, attachmentId: string) => Promise<string>;
 }
 
+export const SIGN_IN = "Sign in to play this Live Photo.";
+
 export const hasLiveParts = (a: LivePhotoSource) => !!(a.livePhoto?.video?.attachmentId || a.livePhoto?.playback?.attachmentId || a.livePhotoFiles?.playbackPath);
 
 export async function livePhotoMotion(a: LivePhotoSource, deps: MotionDeps): Promise<string> {
@@ -38,7 +40,7 @@ export async function livePhotoMotion(a: LivePhotoSource, deps: MotionDeps): Pro
       }
     }
     const session = await deps.session();
-    if (!session?.token) throw new Error("Sign in to play this Live Photo.");
+    if (!session?.token) throw new Error(SIGN_IN);
     return deps.playbackAddress(session.token, part.attachmentId);
   }
   throw new Error("This Live Photo cannot be played.");

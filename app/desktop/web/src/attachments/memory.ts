@@ -20,12 +20,6 @@ export class BoundedMap<V> {
     this.map.set(key, value);
     while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as string);
   }
-  delete(key: string) {
-    this.map.delete(key);
-  }
-  get size() {
-    return this.map.size;
-  }
   clear() {
     this.map.clear();
   }

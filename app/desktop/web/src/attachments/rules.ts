@@ -161,7 +161,10 @@ export function boxed(width: number | null | undefined, height: number | null | 
 
 export const isGif = (a: { name?: string | null; mimeType?: string | null }) => (a.mimeType ?? "").toLowerCase() === "image/gif" || /\.gif$/i.test(a.name ?? "");
 
-export function singleImageBox(a: ViewAttachment): { width: number; height: number } | null {
+/** `remembered`: the natural size this window saw for the image's address or preview, used when the record has none. */
+export function singleImageBox(a: ViewAttachment, remembered: { width: number; height: number } | null = null): { width: number; height: number } | null {
   const small = a.subtype === "sticker" || isGif(a);
-  return boxed(a.widthPixels, a.heightPixels, small ? 180 : 464, small ? 180 : 320);
+  const [width, height] = [a.widthPixels, a.heightPixels];
+  const known = width && height && width >= 1 && height >= 1 && width <= 100000 && height <= 100000;
+  return boxed(known ? width : remembered?.width, known ? height : remembered?.height, small ? 180 : 464, small ? 180 : 320);
 }

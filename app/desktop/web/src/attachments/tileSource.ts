@@ -9,7 +9,8 @@ import { cachedAttachmentPath, forgetAttachmentPaths } from "../cloud/attachment
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { makePreviewDataUrl } from "../media/previewImage";
-import { BoundedMap, imageSizes, PreviewRecovery, videoSizes } from "./memory";
+import { imageSizes, PreviewRecovery, videoSizes } from "./memory";
+import { PreviewCache, previewCost, type PreviewLease } from "../cloud/previewCache";
 import type { ViewAttachment } from "./rules";
 import { sentPreviews, windowUploads } from "./windowUploads";
 
@@ -31,9 +32,12 @@ export const isGif = (a: ViewAttachment) => (a.mimeType ?? "").toLowerCase() ===
 
 class Unavailable extends Error {}
 
-/** The loaded pictures of the window, by "preview:", "content:" or "recovered:" and the attachment id. */
+// A recovered preview is a data URL decoded to at most 960 px on its longer side.
+const recoveredCost = (url: string) => 2 * url.length + 960 * 960 * 4;
+
+/** The loaded pictures of the window, by "preview:", "content:", "local:" or "recovered:" and the attachment id. */
 export class TileSources {
-  readonly loaded = new BoundedMap<string>(256);
+  readonly loaded = new PreviewCache();
   private loading = new Map<string, Promise<string | null>>();
   readonly recovery: PreviewRecovery;
 
@@ -43,10 +47,30 @@ export class TileSources {
 
   /** A picture already at hand for the tile, without asking anyone. */
   known(a: ViewAttachment): string | null {
-    const own = a.localPath ? this.loaded.get(`local:${a.localPath}`) : undefined;
-    if (!a.attachmentId) return own ?? null;
+    const key = this.knownKey(a);
+    if (key) return this.loaded.peek(key);
+    return a.attachmentId ? (sentPreviews.get(`preview:${a.previewAttachmentId ?? a.attachmentId}`) ?? null) : null;
+  }
+
+  /** A hold on the cached picture the tile shows, kept while the tile shows it; null for pictures the cache does not own. */
+  hold(a: ViewAttachment): PreviewLease | null {
+    const key = this.knownKey(a);
+    if (!key) return null;
+    try {
+      return this.loaded.lease(key);
+    } catch {
+      return null;
+    }
+  }
+
+  private knownKey(a: ViewAttachment): string | null {
+    const own = a.localPath ? `local:${a.localPath}` : null;
+    const has = (key: string | null) => (key && this.loaded.peek(key) ? key : null);
+    if (!a.attachmentId) return has(own);
     const id = a.previewAttachmentId ?? a.attachmentId;
-    return this.loaded.get(`recovered:${a.attachmentId}`) ?? sentPreviews.get(`preview:${id}`) ?? this.loaded.get(`${isGif(a) ? "content" : "preview"}:${id}`) ?? own ?? null;
+    if (has(`recovered:${a.attachmentId}`)) return `recovered:${a.attachmentId}`;
+    if (sentPreviews.get(`preview:${id}`)) return null;
+    return has(`${isGif(a) ? "content" : "preview"}:${id}`) ?? has(own);
   }
 
   /** Finds the tile's picture; null makes the tile unavailable. */
@@ -63,17 +87,23 @@ export class TileSources {
     return running;
   }
 
-  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<string | null> {
+  private keep(key: string, url: string, cost: number): string {
+    // Stored unheld: the tile that shows it takes its own lease.
+    this.loaded.put(key, url, cost).release();
+    return url;
+  }
+
+  private async localCopy(attachmentId: string, name: string | null, type: string | null): Promise<{ url: string; cost: number } | null> {
     if (!this.deps.desktop) return null;
     const path = await this.deps.cachedPath(attachmentId, name).catch(() => null);
     return path ? this.localFile(path, type) : null;
   }
 
-  private async localFile(path: string, type: string | null): Promise<string | null> {
+  private async localFile(path: string, type: string | null): Promise<{ url: string; cost: number } | null> {
     if (!this.deps.desktop) return null;
     const bytes = await this.deps.readFile(path).catch(() => null);
     if (!bytes || bytes.length > LOCAL_SHOWN_BYTES) return null;
-    return this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" }));
+    return { url: this.deps.toUrl(new Blob([bytes as BlobPart], { type: type ?? "application/octet-stream" })), cost: previewCost(bytes.length) };
   }
 
   private async find(a: ViewAttachment, signal: AbortSignal): Promise<string | null> {
@@ -82,19 +112,13 @@ export class TileSources {
     // The image's own file on this computer (a file sent to the local agent has no cloud copy).
     if (still && a.localPath && (a.sizeBytes ?? 0) <= LOCAL_SHOWN_BYTES) {
       const own = await this.localFile(a.localPath, a.mimeType ?? null);
-      if (own) {
-        this.loaded.set(`local:${a.localPath}`, own);
-        return own;
-      }
+      if (own) return this.keep(`local:${a.localPath}`, own.url, own.cost);
     }
     if (!a.attachmentId) return null;
     const id = a.attachmentId;
     const gif = isGif(a);
     const local = !still ? null : gif || !a.previewAttachmentId ? await this.localCopy(id, a.name ?? null, a.mimeType ?? null) : await this.localCopy(a.previewAttachmentId!, null, "image/webp");
-    if (local) {
-      this.loaded.set(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local);
-      return local;
-    }
+    if (local) return this.keep(`${gif ? "content" : "preview"}:${a.previewAttachmentId ?? id}`, local.url, local.cost);
     const session = await this.deps.session();
     if (!session?.token) return null;
     // Only stills are recovered: a video's poster is never made by downloading the whole video here.
@@ -105,11 +129,14 @@ export class TileSources {
     if (signal.aborted) return null;
     const target = gif ? id : (a.previewAttachmentId ?? id);
     try {
-      const blob = await this.deps.content(session.token, target, !gif, signal);
-      if (!blob.size) throw new Unavailable();
-      const url = this.deps.toUrl(blob);
-      this.loaded.set(`${gif ? "content" : "preview"}:${target}`, url);
-      return url;
+      const fetch = async () => {
+        const blob = await this.deps.content(session.token, target, !gif, signal);
+        if (!blob.size) throw new Unavailable();
+        return { url: this.deps.toUrl(blob), cost: previewCost(blob.size) };
+      };
+      const lease = await this.loaded.load(`${gif ? "content" : "preview"}:${target}`, fetch, signal);
+      lease?.release();
+      return lease?.url ?? null;
     } catch {
       return null;
     }
@@ -123,7 +150,7 @@ export class TileSources {
     if (blob.size > RECOVERY_LIMIT_BYTES) return null;
     const preview = await this.deps.makePreview(new Uint8Array(await blob.arrayBuffer()), blob.type || null);
     if (!preview) return null;
-    this.loaded.set(`recovered:${attachmentId}`, preview);
+    this.keep(`recovered:${attachmentId}`, preview, recoveredCost(preview));
     await this.deps.setPreview(session.token, attachmentId, preview).catch(() => undefined);
     return preview;
   }

@@ -1,6 +1,7 @@
 // Local copies of cloud attachments: attachment id to local path, the
 // least recently used of 256 dropped first; inside the desktop the back
-// end's download cache answers what memory does not hold.
+// end's download cache answers what memory does not hold. Received files of
+// at most 10 MiB are fetched into it by themselves.
 import { byteList, desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 
@@ -21,12 +22,6 @@ export class LruMap<K, V> {
     this.map.delete(key);
     this.map.set(key, value);
     while (this.map.size > this.limit) this.map.delete(this.map.keys().next().value as K);
-  }
-  has(key: K) {
-    return this.map.has(key);
-  }
-  get size() {
-    return this.map.size;
   }
   clear() {
     this.map.clear();
@@ -69,6 +64,31 @@ export function downloadsByItself(sizeBytes: number | null | undefined, unknownS
   return sizeBytes <= AUTO_DOWNLOAD_LIMIT;
 }
 
+const autoDownloads = new Set<string>();
+
+/**
+ * A received attachment small enough to download by itself goes into the download cache once per window;
+ * failures leave it without a local path, to be fetched on a click.
+ */
+export async function downloadReceived(a: { attachmentId?: string | null; name?: string | null; sizeBytes?: number | null }, token: () => Promise<string | null>): Promise<string | null> {
+  const id = a.attachmentId;
+  if (!id || !isDesktopShell() || !downloadsByItself(a.sizeBytes) || autoDownloads.has(id)) return null;
+  autoDownloads.add(id);
+  try {
+    const cached = await cachedAttachmentPath(id, a.name);
+    if (cached) return cached;
+    const bearer = await token();
+    if (!bearer) {
+      autoDownloads.delete(id);
+      return null;
+    }
+    return await downloadAttachment(bearer, id, a.name);
+  } catch {
+    return null;
+  }
+}
+
 export function forgetAttachmentPaths() {
   paths.clear();
+  autoDownloads.clear();
 }

@@ -3,7 +3,8 @@ import {
   attachmentGroups, boxed, chipBadge, collageSpan, disclosureLabel, displayName, fileFamily, isRunnableFile, isUsablePreviewUrl,
   singleImageBox, sizeLabel, splitName, type ViewAttachment,
 } from "../../src/attachments/rules";
-import { chipUploadState, deliveryState, keyIndex, ringCancels, textTone, uploadPercent, weightedLuminance, type UploadProgress } from "../../src/attachments/delivery";
+import { chipUploadState, deliveryState, keyIndex, ringCancels, uploadPercent, type UploadProgress } from "../../src/attachments/delivery";
+import { toneOf } from "../../src/attachments/textTone";
 
 const MiB = 1024 * 1024;
 const img = (name: string, extra: Partial<ViewAttachment> = {}): ViewAttachment => ({ kind: "image", name, mimeType: "image/png", ...extra });
@@ -185,12 +186,12 @@ describe("delivery overlay", () => {
   });
 
   it("picks the text tone from the alpha-weighted luminance", () => {
-    expect(textTone(weightedLuminance([255, 255, 255, 255]))).toBe("dark");
-    expect(textTone(weightedLuminance([0, 0, 0, 255]))).toBe("light");
-    expect(textTone(weightedLuminance([255, 255, 255, 5, 0, 0, 0, 255]))).toBe("light");
-    expect(textTone(weightedLuminance([255, 255, 255, 0]))).toBe("adaptive");
+    expect(toneOf([255, 255, 255, 255])).toBe("dark");
+    expect(toneOf([0, 0, 0, 255])).toBe("light");
+    expect(toneOf([255, 255, 255, 5, 0, 0, 0, 255])).toBe("light");
+    expect(toneOf([255, 255, 255, 0])).toBeNull();
     // sRGB grey 117 lies just below the 0.179 threshold, 118 just above it.
-    expect(textTone(weightedLuminance([117, 117, 117, 255]))).toBe("light");
-    expect(textTone(weightedLuminance([118, 118, 118, 255]))).toBe("dark");
+    expect(toneOf([117, 117, 117, 255])).toBe("light");
+    expect(toneOf([118, 118, 118, 255])).toBe("dark");
   });
 });

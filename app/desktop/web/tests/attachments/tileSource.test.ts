@@ -80,5 +80,5 @@ test("a change of account empties the window's previews and image sizes", async 
   sentPreviews.set("preview:att_1", "data:image/png;base64,AAAA");
   imageSizes.set("attachment:att_1", { width: 4, height: 3 });
   forgetAccountMedia();
-  expect([sentPreviews.size, imageSizes.size]).toEqual([0, 0]);
+  expect([sentPreviews.get("preview:att_1"), imageSizes.get("attachment:att_1")]).toEqual([undefined, undefined]);
 });

@@ -1,0 +1,96 @@
+import { describe, expect, test } from "vitest";
+import { ABORTED, LEASE_RELEASED, PreviewCache, previewCost, RELEASED, type PreviewCacheOptions } from "../../src/cloud/previewCache";
+
+function cache(over: PreviewCacheOptions = {}) {
+  const revoked: string[] = [];
+  const timers = new Map<number, () => void>();
+  let next = 0;
+  const c = new PreviewCache({
+    revoke: (url) => void revoked.push(url),
+    setTimer: (run) => (timers.set(++next, run), next as unknown as ReturnType<typeof setTimeout>),
+    clearTimer: (t) => void timers.delete(t as unknown as number),
+    ...over,
+  });
+  const elapse = () => [...timers.entries()].forEach(([id, run]) => (timers.delete(id), run()));
+  return { c, revoked, elapse };
+}
+
+const deferred = <T,>() => {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+};
+
+describe("the window's preview cache", () => {
+  test("holds 128 entries; the 129th puts the oldest out, and a use makes an entry the newest", () => {
+    const { c, revoked } = cache();
+    for (let i = 0; i < 128; i++) c.put(`k${i}`, `blob:${i}`, 10).release();
+    expect(revoked).toEqual([]);
+    c.peek("k0");
+    c.put("k128", "blob:128", 10).release();
+    expect([c.peek("k0"), c.peek("k1"), c.peek("k2"), revoked]).toEqual(["blob:0", null, "blob:2", ["blob:1"]]);
+  });
+
+  test("holds 33554432 bytes of estimated memory: exactly the budget stays, one byte more puts the oldest out; an unknown cost fills it alone", () => {
+    const { c, revoked } = cache();
+    c.put("a", "blob:a", 33554432 - 100).release();
+    c.put("b", "blob:b", 100).release();
+    expect(revoked).toEqual([]);
+    c.put("c", "blob:c", 1).release();
+    expect([c.peek("a"), c.peek("b"), revoked]).toEqual([null, "blob:b", ["blob:a"]]);
+    c.put("d", "blob:d", previewCost(null)).release();
+    expect([c.peek("d"), revoked]).toEqual(["blob:d", ["blob:a", "blob:c", "blob:b"]]);
+    expect([previewCost(1000, 10, 20), previewCost(1000), previewCost(undefined)]).toEqual([1800, 1000, 33554432]);
+  });
+
+  test("an entry nobody holds goes 60000 ms after its last use; a held one stays and its address lives until the last release", () => {
+    const { c, revoked, elapse } = cache();
+    const lease = c.put("held", "blob:held", 1);
+    c.put("idle", "blob:idle", 1).release();
+    elapse();
+    expect([c.peek("held"), c.peek("idle"), revoked]).toEqual(["blob:held", null, ["blob:idle"]]);
+    const second = lease.retain();
+    lease.release();
+    // Dropped while held (the account changed): the address is revoked only when the last holder lets go.
+    c.clear();
+    expect(revoked).toEqual(["blob:idle"]);
+    expect(() => second.retain()).toThrow(RELEASED);
+    second.release();
+    expect(revoked).toEqual(["blob:idle", "blob:held"]);
+    expect(() => lease.retain()).toThrow(LEASE_RELEASED);
+    expect(() => c.lease("held")).toThrow(RELEASED);
+  });
+
+  test("runs four downloads at once, shares one per key, and fails running loads when cleared or aborted", async () => {
+    const { c } = cache();
+    const started: string[] = [];
+    const gates = new Map<string, ReturnType<typeof deferred<{ url: string; cost: number } | null>>>();
+    const fetch = (key: string) => () => {
+      started.push(key);
+      const gate = deferred<{ url: string; cost: number } | null>();
+      gates.set(key, gate);
+      return gate.promise;
+    };
+    const loads = ["a", "b", "c", "d", "e"].map((k) => c.load(k, fetch(k)));
+    const again = c.load("a", fetch("a"));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(started).toEqual(["a", "b", "c", "d"]);
+    gates.get("a")!.resolve({ url: "blob:a", cost: 1 });
+    expect((await loads[0])?.url).toBe("blob:a");
+    expect((await again)?.url).toBe("blob:a");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(started).toEqual(["a", "b", "c", "d", "e"]);
+
+    const controller = new AbortController();
+    const aborted = c.load("f", fetch("f"), controller.signal);
+    controller.abort();
+    await expect(aborted).rejects.toThrow(ABORTED);
+    for (const other of loads.slice(2)) other.catch(() => undefined);
+    c.clear();
+    await expect(loads[1]).rejects.toThrow(ABORTED);
+    gates.get("b")!.resolve({ url: "blob:b", cost: 1 });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.peek("b")).toBeNull();
+  });
+});
