@@ -100,3 +100,32 @@ test("a new skill build is opened, tested and published into the library", async
   // The published skill is selected in Lib once the library reloads.
   assert.ok((await calls("desktop_skill_library_list")).length >= 2);
 });
+
+test("a private cloud agent is deleted from its Agent page, and the local agent is inspected in its place", async () => {
+  const { token } = await page.evaluate(() => window.__answers.cloud_session_load);
+  const create = (name, accessScope) =>
+    fetch(`${CLOUD}/v1/cloud/agents`, { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${token}` }, body: JSON.stringify({ name, role: "Helper", systemPrompt: "Help.", accessScope }) }).then((r) => r.json());
+  const { agent } = await create("Scout", "private");
+  await create("Herald", "participant_conversations");
+  // the Factory reads the account's agents again when it is opened
+  await page.getByRole("button", { name: "Chats", exact: true }).click();
+  await page.getByRole("button", { name: "Factory", exact: true }).click();
+  await page.getByRole("tab", { name: /^Agent \d+$/ }).click();
+  await page.getByRole("button", { name: /Herald/ }).click();
+  await page.getByRole("heading", { name: "Herald" }).waitFor();
+  // a shared agent is not deleted here
+  assert.equal(await page.getByRole("button", { name: "Delete agent" }).count(), 0);
+  await page.getByRole("button", { name: /Scout/ }).click();
+  await page.getByRole("heading", { name: "Scout" }).waitFor();
+  await page.getByRole("button", { name: "Delete agent" }).click();
+  const asking = page.getByRole("group", { name: "Delete Scout" });
+  await asking.getByRole("button", { name: "Cancel" }).click();
+  await page.getByRole("button", { name: "Delete agent" }).click();
+  await asking.getByRole("button", { name: "Delete", exact: true }).click();
+  await page.getByText("Deleted Scout.").waitFor();
+  assert.equal(await page.getByRole("button", { name: /Scout/ }).count(), 0);
+  // the window's own agent is inspected in its place
+  await page.locator(".tamsu-agent-inspection").getByText("My agent").waitFor();
+  const log = await (await fetch(`${CLOUD}/__fake/log`)).json();
+  assert.deepEqual(log.filter((r) => r.method === "DELETE" && r.path.startsWith("/v1/cloud/agents/")).map((r) => r.path), [`/v1/cloud/agents/${agent.agentId}`]);
+});

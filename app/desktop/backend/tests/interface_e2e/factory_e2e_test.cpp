@@ -133,6 +133,28 @@ TEST(FactoryEndToEnd, ASkillBuildIsShapedTestedAndPublished) {
                  "'New agent')"),
             json(true))
       << flow.shown();
+
+  // The new agent is private: its Agent page deletes it, after asking, and the cloud archives it.
+  ASSERT_EQ(page("q('.tamsu-start-chat')",
+                 "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); done(true);"),
+            json(true));
+  const std::string agent_tab =
+      "[...document.querySelectorAll('[aria-label=\"Factory sections\"] [role=tab]')].find((t) => "
+      "t.textContent.startsWith('Agent'))";
+  ASSERT_EQ(page(agent_tab, agent_tab + ".click(); done(true);"), json(true));
+  const std::string new_agent =
+      "[...document.querySelectorAll('.tamsu-agent-list button')].find((b) => b.textContent.startsWith('New agent'))";
+  ASSERT_EQ(page(new_agent, new_agent + ".click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(page("button('Delete agent')", "button('Delete agent').click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_EQ(page("q('[aria-label=\"Delete New agent\"]') && button('Delete')", "button('Delete').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  EXPECT_EQ(page("q('.tamsu-toast-success') || q('.tamsu-toast-error')",
+                 "done([q('.tamsu-toast-success, .tamsu-toast-error').textContent, !" + new_agent + "]);"),
+            json::parse(R"(["Deleted New agent.", true])"))
+      << flow.shown();
+  const json deleted = logged_requests(cloud, "DELETE", "/v1/cloud/agents/agent_");
+  EXPECT_EQ(deleted.size(), 1u) << deleted.dump().substr(0, 400);
 }
 
 }  // namespace

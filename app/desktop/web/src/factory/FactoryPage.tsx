@@ -502,7 +502,41 @@ function FactoryConversation({
   );
 }
 
-function AgentInspection({ agent, onEdit, onFileSaved }: { agent: AgentView | null; onEdit(): void; onFileSaved?(path: string): Promise<string | null> }) {
+// Deleting one of the account's private cloud agents, asked once more before it goes.
+function DeleteAgent({ agent, onDelete }: { agent: AgentView; onDelete(): Promise<void> }) {
+  const [asking, setAsking] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  if (!asking) {
+    return (
+      <button type="button" onClick={() => setAsking(true)}>
+        Delete agent
+      </button>
+    );
+  }
+  return (
+    <div role="group" aria-label={`Delete ${agent.name}`}>
+      <p>{`Delete ${agent.name}? It is removed from your Cloud account and your chats.`}</p>
+      <button type="button" disabled={deleting} onClick={() => setAsking(false)}>
+        Cancel
+      </button>
+      <button
+        type="button"
+        disabled={deleting}
+        onClick={() => {
+          setDeleting(true);
+          void onDelete().finally(() => {
+            setDeleting(false);
+            setAsking(false);
+          });
+        }}
+      >
+        {deleting ? "Deleting…" : "Delete"}
+      </button>
+    </div>
+  );
+}
+
+function AgentInspection({ agent, onEdit, onFileSaved, onDelete }: { agent: AgentView | null; onEdit(): void; onFileSaved?(path: string): Promise<string | null>; onDelete?(agent: AgentView): Promise<void> }) {
   if (!agent) {
     return (
       <div>
@@ -564,6 +598,7 @@ function AgentInspection({ agent, onEdit, onFileSaved }: { agent: AgentView | nu
       {edit("Manage in Build")}
       <h4>Files</h4>
       <AgentFiles key={agent.id} files={agent.identityFiles} onSaved={agent.local ? onFileSaved : undefined} />
+      {onDelete && agent.cloud && agent.owned && agent.accessScope === "private" ? <DeleteAgent key={agent.id} agent={agent} onDelete={() => onDelete(agent)} /> : null}
     </article>
   );
 }
@@ -818,6 +853,20 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
     open({ targetKey: b.targetKey, sessionId: b.sessionId, kind, seed, returnTo: section });
   };
 
+  // Archives a private cloud agent; the window's active agent, and the inspected one, fall back to the local agent.
+  const deleteAgent = async (agent: AgentView) => {
+    if (!directory) return;
+    try {
+      await directory.archiveCloudAgent({ id: agent.contactId ?? agent.id, cloudAgentId: agent.cloud?.agentId ?? null });
+      // The local agent may be listed under its collaboration host's id.
+      const active = directory.activeAgentId;
+      setAgentSelected(agentViews.some((a) => a.id === active) ? active : (agentViews.find((a) => a.local)?.id ?? null));
+      setMessage({ text: `Deleted ${agent.name}.`, tone: "success" });
+    } catch (error) {
+      setMessage({ text: messageOf(error, "Could not archive Agent."), tone: "error" });
+    }
+  };
+
   const publish = async () => {
     if (!route || publishing) return;
     setPublishing(true);
@@ -871,7 +920,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
           markPublished: () => session.markPublished(),
           reloadBuilds,
           progress: (text) => setMessage({ text, tone: "info" }),
-          updateAgent: (id, changes) => agents.updateDefinition(id, changes),
+          updateAgent: (id, changes) => (directory ? directory.updateCloudAgent({ id: `cloud-agent:${id}`, cloudAgentId: id }, changes) : agents.updateDefinition(id, changes)),
         });
         setAvatarChoice(null);
         setMessage({ text: updated.message, tone: "success" });
@@ -888,6 +937,10 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
           reloadBuilds,
           progress: (text) => setMessage({ text, tone: "info" }),
           createAgent: async (request) => {
+            if (directory) {
+              const view = await directory.createCloudAgent(request);
+              return { agentId: view.cloudAgentId, name: view.name };
+            }
             const definition = await agents.createDefinition(request);
             return { agentId: definition.agentId, name: definition.name };
           },
@@ -1058,6 +1111,7 @@ export function FactoryPage({ accountId, store }: WorkspacePageProps) {
           <AgentInspection
             agent={agentViews.find((a) => a.id === agentSelected) ?? null}
             onFileSaved={identityFileSaved}
+            onDelete={directory ? deleteAgent : undefined}
             onEdit={() => {
               const agent = agentViews.find((a) => a.id === agentSelected);
               if (agent?.local) routed(editLocalAgent)(agent);
