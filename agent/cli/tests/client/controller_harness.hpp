@@ -23,6 +23,7 @@
 #include "tamsu/provider/openai/provider.hpp"
 #include "tamsu/runtime/session_connections.hpp"
 #include "tamsu/session/schema.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/run_sync.hpp"
 #include "test_home.hpp"
 #include "test_renderer.hpp"
@@ -60,6 +61,7 @@ class ControllerHarness : public cli::test::ScopedTestHome {
   tamsu::testing::FakeHttpServer server;
   // Where the known providers' model lists are asked for: no list by default.
   tamsu::testing::FakeHttpServer model_lists;
+  tamsu::testing::RefusingPort no_local_server;
   asio::io_context io;
   std::string session_id = "11111111-2222-4333-8444-555555555555";
 
@@ -120,6 +122,8 @@ class ControllerHarness : public cli::test::ScopedTestHome {
     controller->spawn_update_check = false;
     const std::string lists = model_lists.base_url();
     controller->model_list_origins = runtime::live_models::LiveModelOrigins{lists, lists, lists, lists, lists, lists};
+    controller->model_list_origins.lm_studio = no_local_server.url() + "/v1";
+    controller->model_list_origins.ollama = no_local_server.url() + "/v1";
   }
 
   session::sqlite::Connection& conn() { return controller->setup.conn; }

@@ -128,7 +128,7 @@ asio::awaitable<std::optional<Ids>> fetch_raw_for_provider(std::shared_ptr<const
     if (!override_url && !api_key_or_none) co_return std::nullopt;
     compatible_base = override_url.value_or(origins.openai + "/v1");
   } else if (provider == "lm-studio" || provider == "ollama") {
-    compatible_base = override_url ? override_url : login::local_openai_provider_base_url(provider);
+    compatible_base = override_url.value_or(provider == "ollama" ? origins.ollama : origins.lm_studio);
   } else if (provider == "google") {
     if (!plan.auth) co_return std::nullopt;
     co_return co_await fetch_google_model_ids(credential, origins.google);

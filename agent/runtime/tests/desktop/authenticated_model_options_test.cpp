@@ -11,6 +11,7 @@
 #include "tamsu/runtime/model_choice.hpp"
 #include "tamsu/runtime/settings_view.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::runtime::desktop {
@@ -26,6 +27,9 @@ class AuthenticatedModelOptions : public runtime::testing::CredentialTest {
   AuthenticatedModelOptions() {
     origins_.openai = openai_.base_url();
     origins_.anthropic = anthropic_.base_url();
+    // No local server runs: their addresses refuse (a user's own Ollama on its default port is never asked).
+    origins_.lm_studio = refused_.url() + "/v1";
+    origins_.ollama = refused_.url() + "/v1";
     fs::create_directories(cwd());
   }
   fs::path cwd() const { return root_.path() / "work"; }
@@ -39,6 +43,7 @@ class AuthenticatedModelOptions : public runtime::testing::CredentialTest {
   }
 
   tamsu::testing::FakeHttpServer openai_, anthropic_;
+  tamsu::testing::RefusingPort refused_;
   live_models::LiveModelOrigins origins_;
   tamsu::testing::FakeClock clock_;
   DesktopModelOptionsCache cache_{clock_};

@@ -7,6 +7,7 @@
 #include "tamsu/core/settings/settings.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
 #include "tamsu/runtime/live_models.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/run_sync.hpp"
 
 namespace tamsu::runtime::live_models {
@@ -28,7 +29,10 @@ class LiveModelFetchTest : public runtime::testing::CredentialTest {
  protected:
   LiveModelOrigins origins() const {
     const std::string base = api_.base_url();
-    return LiveModelOrigins{base, base, base, base, base, base};
+    LiveModelOrigins origins{base, base, base, base, base, base};
+    origins.lm_studio = refused_.url() + "/v1";
+    origins.ollama = refused_.url() + "/v1";
+    return origins;
   }
 
   ProviderLiveModels fetch(const std::string& provider, Settings settings = {}) {
@@ -45,6 +49,7 @@ class LiveModelFetchTest : public runtime::testing::CredentialTest {
   }
 
   FakeHttpServer api_;
+  tamsu::testing::RefusingPort refused_;
 };
 
 TEST_F(LiveModelFetchTest, OpenAiCompatibleProvidersAskTheirPathWithTheKey) {

@@ -24,6 +24,7 @@
 #include "tamsu/core/http/client.hpp"
 #include "tamsu/provider/registry.hpp"
 #include "tamsu/runtime/credentials/auth_method.hpp"
+#include "tamsu/runtime/credentials/providers.hpp"
 
 namespace tamsu::core::settings {
 struct Settings;
@@ -78,8 +79,9 @@ ModelListClient live_model_client();
 ModelListClient openai_compatible_model_client(std::string_view base_url,
                                                std::chrono::milliseconds loopback_limit = kLoopbackListTimeout);
 
-// The provider APIs the lists are read from, and the limit of a list from a
-// loopback server; tests point them at a fake server and shorten the limit.
+// The provider APIs the lists are read from, the local servers', and the
+// limit of a list from a loopback server; tests point them at servers of
+// their own and shorten the limit.
 inline constexpr std::string_view kXaiApiOrigin = "https://api.x.ai";
 inline constexpr std::string_view kGroqApiOrigin = "https://api.groq.com";
 inline constexpr std::string_view kOpenRouterApiOrigin = "https://openrouter.ai";
@@ -95,6 +97,9 @@ struct LiveModelOrigins {
   std::string google{kGoogleApiOrigin};
   std::string anthropic{kAnthropicApiOrigin};
   std::chrono::milliseconds loopback_limit{kLoopbackListTimeout};
+  // The local servers' base URLs where the settings name none.
+  std::string lm_studio{login::kLmStudioBaseUrl};
+  std::string ollama{login::kOllamaBaseUrl};
 };
 
 // Why one endpoint gave no list ("HTTP 500 Internal Server Error", the
