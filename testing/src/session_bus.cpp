@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -113,36 +114,52 @@ bool bus_name_has_owner(const std::string& name) {
   return owned;
 }
 
-void start_test_keyring() {
-  static std::unique_ptr<Keyring> keyring = [] {
-    const std::string& address = private_session_bus();
-    auto made = std::make_unique<Keyring>();
-    auto data = made->dir.mkdir("data");
-    auto runtime = made->dir.mkdir("run");
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    core::process::Command command;
-    command.program = "gnome-keyring-daemon";
-    command.args = {"--foreground", "--unlock", "--components=secrets"};
-    command.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", address},
-                           {"HOME", made->dir.path().string()},
-                           {"XDG_DATA_HOME", data.string()},
-                           {"XDG_RUNTIME_DIR", runtime.string()},
-                           {"DISPLAY", std::nullopt}};
-    command.stdin_mode = core::process::Stdio::Pipe;
-    command.stdout_mode = core::process::Stdio::Null;
-    command.stderr_mode = core::process::Stdio::Null;
-    command.end_with_parent = true;
-    made->daemon = core::process::Child::spawn(command);
-    // The password on standard input unlocks (or creates) the login keyring.
-    core::fs::write_all(made->daemon.stdin_pipe().get(), kKeyringPassword);
+namespace {
+
+// gnome-keyring's secret service on the private bus, its data in a folder of
+// its own; `password` on standard input unlocks (or creates) the login
+// keyring, none leaves the daemon without one.
+std::unique_ptr<Keyring> start_keyring(const std::optional<std::string>& password) {
+  const std::string& address = private_session_bus();
+  auto made = std::make_unique<Keyring>();
+  auto data = made->dir.mkdir("data");
+  auto runtime = made->dir.mkdir("run");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  core::process::Command command;
+  command.program = "gnome-keyring-daemon";
+  command.args = {"--foreground", "--components=secrets"};
+  if (password) command.args.insert(command.args.begin() + 1, "--unlock");
+  command.env_changes = {{"DBUS_SESSION_BUS_ADDRESS", address},
+                         {"HOME", made->dir.path().string()},
+                         {"XDG_DATA_HOME", data.string()},
+                         {"XDG_RUNTIME_DIR", runtime.string()},
+                         {"DISPLAY", std::nullopt}};
+  command.stdin_mode = password ? core::process::Stdio::Pipe : core::process::Stdio::Null;
+  command.stdout_mode = core::process::Stdio::Null;
+  command.stderr_mode = core::process::Stdio::Null;
+  command.end_with_parent = true;
+  made->daemon = core::process::Child::spawn(command);
+  if (password) {
+    core::fs::write_all(made->daemon.stdin_pipe().get(), *password);
     made->daemon.stdin_pipe().reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!bus_name_has_owner("org.freedesktop.secrets")) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gnome-keyring did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return made;
-  }();
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bus_name_has_owner("org.freedesktop.secrets")) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("gnome-keyring did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return made;
+}
+
+}  // namespace
+
+void start_test_keyring() {
+  static std::unique_ptr<Keyring> keyring = start_keyring(std::string(kKeyringPassword));
+  (void)keyring;
+}
+
+void start_test_keyring_without_login() {
+  static std::unique_ptr<Keyring> keyring = start_keyring(std::nullopt);
   (void)keyring;
 }
 

@@ -182,8 +182,8 @@ TEST(CloudSessionKeyring, SecretsLiveInTheSecretServiceUnderTheScopedName) {
 
 // Run as a process of its own: a bus of its own where nobody owns the
 // service's name, then an address where no bus listens, then no address at
-// all in a display session that cannot start a bus. Each is no answer, never
-// a failure.
+// all in a display session that cannot start a bus, then a service with no
+// keyring to keep a secret in. Each is no answer, never a failure.
 TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
   if (auto empty = core::env::get("TAMSU_TEST_NO_BUS_ADDRESS")) {
     ScopedOverride bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -194,6 +194,22 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
               SecretReply::Status::Unavailable);
     EXPECT_EQ(make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
               SecretReply::Status::Unavailable);
+    return;
+  }
+  if (auto data = core::env::get("TAMSU_TEST_NO_LOGIN_KEYRING")) {
+    // A Secret Service without a login keyring has nowhere to keep a new
+    // secret: it goes to the private file, where the next start finds it.
+    testing::start_test_keyring_without_login();
+    ScopedOverride app_data("APP_DATA_DIR", *data);
+    ScopedOverride instance("APP_INSTANCE_ID", std::nullopt);
+    EXPECT_EQ(make_libsecret_service()->store("com.tamsu.cloud-session", "default", "x").status,
+              SecretReply::Status::Unavailable);
+    cloud_session_store("tok", "acct_1", "e", std::nullopt);
+    const fs::path file = secret_file(*data, "com.tamsu.cloud-session");
+    EXPECT_EQ(testing::mode_of(file), 0600u);
+    EXPECT_EQ(cloud_session_load(), (CloudSessionEntry{"tok", "acct_1", "e", std::nullopt}));
+    cloud_session_clear();
+    EXPECT_FALSE(fs::exists(file));
     return;
   }
   if (core::env::get("TAMSU_TEST_NO_BUS")) {
@@ -210,13 +226,14 @@ TEST(CloudSessionKeyring, DISABLED_NoServiceHelper) {
 }
 
 TEST(CloudSessionKeyring, ABusWithoutTheServiceCountsAsNoAnswer) {
-  // The three cases share nothing, so their processes start together: a
+  // The cases share nothing, so their processes start together: a
   // start of this program is most of each one's time.
   testing::TempDir empty{"no-bus"};
   const std::vector<std::pair<std::string, std::string>> cases[] = {
       {},
       {{"TAMSU_TEST_NO_BUS", testing::missing_session_bus_address()}},
-      {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}}};
+      {{"TAMSU_TEST_NO_BUS_ADDRESS", empty.path().string()}},
+      {{"TAMSU_TEST_NO_LOGIN_KEYRING", empty.path().string()}}};
   std::vector<core::process::Child> helpers;
   for (const auto& env : cases)
     helpers.push_back(testing::start_helper("CloudSessionKeyring.DISABLED_NoServiceHelper", env));

@@ -20,6 +20,11 @@ std::string missing_session_bus_address();
 // and waits until it owns org.freedesktop.secrets.
 void start_test_keyring();
 
+// The same service with no login keyring at all (none was ever unlocked), as
+// on a desktop that never made one; for a program of its own, since only one
+// service owns the name on the bus.
+void start_test_keyring_without_login();
+
 // Whether `name` has an owner on the private bus.
 bool bus_name_has_owner(const std::string& name);
 

@@ -61,6 +61,27 @@ SecretReply reply_for(GError* error) {
   return unavailable ? SecretReply::unavailable(std::move(text)) : SecretReply::failed(std::move(text));
 }
 
+// Whether the service's default alias leads to a collection; an error while
+// asking counts as one being there, so the store's own error stands.
+bool has_default_collection() {
+  GError* error = nullptr;
+  ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return true;
+  }
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (error != nullptr) {
+    g_error_free(error);
+    return true;
+  }
+  if (collection == nullptr) return false;
+  g_object_unref(collection);
+  return true;
+}
+
 class LibsecretService final : public SecretService {
  public:
   SecretReply lookup(std::string_view service, std::string_view account) override {
@@ -80,7 +101,15 @@ class LibsecretService final : public SecretService {
     GError* error = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, s.c_str(), value.c_str(), nullptr,
                                              &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error != nullptr) return reply_for(error);
+    if (error != nullptr) {
+      // A service whose default alias names no keyring (a desktop that never
+      // made a login keyring) has nowhere to keep the secret: as good as none.
+      if (!has_default_collection()) {
+        g_error_free(error);
+        return SecretReply::unavailable("the Secret Service has no default keyring to keep the secret in");
+      }
+      return reply_for(error);
+    }
     if (!ok) return SecretReply::failed("the secret was not stored");
     return SecretReply::done();
   }
