@@ -85,4 +85,6 @@ const std::string& private_display() {
   return display;
 }
 
+int private_display_server() { return g_server; }
+
 }  // namespace tamsu::testing

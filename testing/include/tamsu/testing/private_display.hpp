@@ -11,4 +11,8 @@ namespace tamsu::testing {
 // backend, no accessibility bus). Returns the display name (":N").
 const std::string& private_display();
 
+// The X server's process, for a test that freezes the display (SIGSTOP) and
+// thaws it again; -1 before private_display().
+int private_display_server();
+
 }  // namespace tamsu::testing

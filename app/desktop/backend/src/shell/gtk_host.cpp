@@ -30,6 +30,7 @@
 #include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
 #include "tamsu/desktop/shell/host.hpp"
+#include "tamsu/desktop/shell/exit_signals.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
 #include "tamsu/desktop/windows/auth_window.hpp"
@@ -309,7 +310,7 @@ class GtkHost final : public App, public framework::FrameworkHost {
   static void on_activate(GApplication*, gpointer self);
   static void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer self);
   static gboolean on_name_lost(GApplication*, gpointer self);
-  static gboolean on_signal(gpointer self);
+  static gboolean on_signal(gint fd, GIOCondition condition, gpointer self);
   static void on_quit_action(GSimpleAction*, GVariant*, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -644,8 +645,7 @@ void GtkHost::start() {
   g_object_unref(quit);
   const char* quit_keys[] = {"<Control>q", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
-  g_unix_signal_add(SIGINT, on_signal, this);
-  g_unix_signal_add(SIGTERM, on_signal, this);
+  if (exit_signal_fd() >= 0) g_unix_fd_add(exit_signal_fd(), G_IO_IN, on_signal, this);
 
   {
     // WebKit's network process keeps the page's storage and makes its files
@@ -699,7 +699,10 @@ gboolean GtkHost::on_name_lost(GApplication*, gpointer self) {
   return TRUE;
 }
 
-gboolean GtkHost::on_signal(gpointer self) {
+gboolean GtkHost::on_signal(gint fd, GIOCondition, gpointer self) {
+  char bytes[16];
+  while (::read(fd, bytes, sizeof bytes) > 0) {
+  }
   static_cast<GtkHost*>(self)->request_exit(std::nullopt);
   return G_SOURCE_CONTINUE;
 }
@@ -748,6 +751,7 @@ int GtkHost::run(const char* argv0) {
 
 int run_desktop(int argc, char** argv, StartupHooks hooks, const AssetTable& built_assets,
                 std::optional<updater::ReleaseSettings> release, std::optional<std::string> cloud_origin) {
+  install_exit_signals();
   window_lifecycle::record_start_environment();
   if (hooks.install_native_proxy_environment) hooks.install_native_proxy_environment();
   const std::vector<std::string> args(argv, argv + argc);

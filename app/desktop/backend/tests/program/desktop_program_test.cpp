@@ -2,6 +2,7 @@
 // tamsu-desktop --automation on a private display, and the tests drive its
 // page and its command bridge.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "tamsu/desktop/windows/window_lifecycle.hpp"
 #include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/private_display.hpp"
+#include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::desktop {
@@ -128,6 +130,32 @@ TEST(DesktopProgram, ShowsItsPageAndAnswersCommandsOverTheBridge) {
             json({{"error", std::string(window_lifecycle::kRelaunchFailure)}}));
   EXPECT_EQ(session.invoke("desktop_reveal_media_preview_window", {{"requestId", "e2e-1"}}),
             json({{"value", nullptr}}));
+}
+
+// A display that stops answering holds the program in the window system's
+// calls, its event loop and its way out with it: SIGTERM still ends it, soon.
+TEST(DesktopProgram, SigtermEndsItWhileItsDisplayHangs) {
+  DesktopSession session;
+  ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop";
+  ASSERT_EQ(session.run("const drawn = () => document.getElementById('root') ? done(true) : setTimeout(drawn, 20); "
+                        "drawn();"),
+            json(true));
+  const int program = session.program_pid();
+  ASSERT_GT(program, 0);
+  const int display = testing::private_display_server();
+  ASSERT_GT(display, 0);
+  ::kill(display, SIGSTOP);
+  // Asked for its window's place, the program waits on the display for good.
+  EXPECT_FALSE(session.request("GET", "/session/" + session.session_id() + "/window/rect", nullptr, 2s))
+      << "the program answered without its display";
+  ::kill(program, SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 150 && !ended; ++i) {
+    ended = !testing::process_alive(program);
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  ::kill(display, SIGCONT);
+  EXPECT_TRUE(ended) << "tamsu-desktop still runs 15 s after SIGTERM";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,6 +127,24 @@ class DesktopSession {
   const std::filesystem::path& home() const { return home_->path(); }
   const std::string& session_id() const { return session_; }
   const std::filesystem::path& program() const { return program_; }
+
+  // The process of the program the driver started; -1 when none is found.
+  int program_pid() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state = 0;
+      int parent = 0;
+      rest >> state >> parent;
+      if (parent == driver_.pid()) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+  }
 
  private:
   void start_driver() {
