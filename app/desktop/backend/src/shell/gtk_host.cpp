@@ -29,8 +29,8 @@
 #include "tamsu/desktop/shell/async_runtime.hpp"
 #include "tamsu/desktop/shell/bridge.hpp"
 #include "tamsu/desktop/shell/edition.hpp"
-#include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/exit_signals.hpp"
+#include "tamsu/desktop/shell/host.hpp"
 #include "tamsu/desktop/shell/identity.hpp"
 #include "tamsu/desktop/shell/run_events.hpp"
 #include "tamsu/desktop/windows/auth_window.hpp"
@@ -190,6 +190,7 @@ class GtkWebWindow final : public Window {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
@@ -205,6 +206,7 @@ class GtkWebWindow final : public Window {
   // Until the page reports its columns: a plain light window.
   Backdrop backdrop_{0, {255, 255, 255}, 0, {0, 0, 0, 0}};
   std::unique_ptr<auth_window::WindowPort> sizing_;
+  auth_window::ContentSize fitted_;
   int last_width_ = 0;
   int last_height_ = 0;
 };
@@ -344,11 +346,14 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   GtkWindow* win = GTK_WINDOW(window_);
   sizing_ = auth_window::gtk_window_port(win);
   gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  // A window larger than its screen's work area opens shrunk to it.
+  fitted_ = auth_window::fit_new_window(
+      {double(spec.width), double(spec.height), double(spec.min_width), double(spec.min_height)}, sizing_->work_area());
+  gtk_window_set_default_size(win, int(fitted_.width), int(fitted_.height));
+  if (fitted_.min_width > 0 || fitted_.min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = int(fitted_.min_width);
+    geometry.min_height = int(fitted_.min_height);
     gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
   if (spec.centered) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
@@ -414,6 +419,7 @@ GtkWebWindow::GtkWebWindow(GtkHost& host, const WindowSpec& spec)
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
 
   webkit_web_view_load_uri(view_, spec.url.c_str());
   gtk_widget_show_all(overlay);
@@ -459,6 +465,13 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->view_ = nullptr;
   w->area_ = nullptr;
   w->host_.forget(w);  // deletes w
+}
+
+gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  // Shown, with its title bar known: the whole frame inside its monitor's work area.
+  auto* w = static_cast<GtkWebWindow*>(self);
+  auth_window::keep_inside_work_area(*w->sizing_, w->fitted_.min_width, w->fitted_.min_height);
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {

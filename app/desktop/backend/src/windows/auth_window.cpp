@@ -148,18 +148,43 @@ const SurfaceSize& surface_size(AuthWindowSurface surface) {
   return kMain;
 }
 
+Rect fit_inside(Rect frame, const Rect& area) {
+  frame.width = std::min(frame.width, area.width);
+  frame.height = std::min(frame.height, area.height);
+  frame.x = std::clamp(frame.x, area.x, area.x + area.width - frame.width);
+  frame.y = std::clamp(frame.y, area.y, area.y + area.height - frame.height);
+  return frame;
+}
+
+ContentSize fit_new_window(const ContentSize& wanted, const std::optional<Rect>& work_area) {
+  ContentSize out = wanted;
+  if (work_area) {
+    out.width = std::min(out.width, work_area->width);
+    out.height = std::min(out.height, work_area->height);
+  }
+  out.min_width = std::min(out.min_width, out.width);
+  out.min_height = std::min(out.min_height, out.height);
+  return out;
+}
+
+void keep_inside_work_area(WindowPort& port, double min_width, double min_height) {
+  const auto area = port.work_area();
+  if (!area) return;
+  const Rect current = port.frame();
+  const Rect target = fit_inside(current, *area);
+  if (target == current) return;
+  const Rect content = port.content_for_frame(target);
+  port.set_min_content_size(std::min(min_width, content.width), std::min(min_height, content.height));
+  port.set_frame(target);
+}
+
 ResizePlan plan_resize(const WindowPort& port, AuthWindowSurface surface, bool animate) {
   const SurfaceSize& size = surface_size(surface);
   const Rect current = port.frame();
   const Rect sized = port.frame_for_content({0, 0, size.content_width, size.content_height});
   Rect target{current.x + (current.width - sized.width) / 2, current.y + (current.height - sized.height) / 2,
               sized.width, sized.height};
-  if (auto area = port.work_area()) {
-    target.width = std::min(target.width, area->width);
-    target.height = std::min(target.height, area->height);
-    target.x = std::clamp(target.x, area->x, area->x + area->width - target.width);
-    target.y = std::clamp(target.y, area->y, area->y + area->height - target.height);
-  }
+  if (auto area = port.work_area()) target = fit_inside(target, *area);
   const Rect content = port.content_for_frame(target);
   ResizePlan plan;
   plan.target = target;

@@ -87,8 +87,12 @@ class GtkWindowPort final : public WindowPort {
     // Wayland lets no client place its own window: only the size applies.
     if (!on_wayland(GTK_WIDGET(window_))) gtk_window_move(window_, int(std::lround(f.x)), int(std::lround(f.y)));
     const Rect content = content_for_frame(f);
-    gtk_window_resize(window_, std::max(1, int(std::lround(content.width))),
-                      std::max(1, int(std::lround(content.height))));
+    const int width = std::max(1, int(std::lround(content.width)));
+    const int height = std::max(1, int(std::lround(content.height)));
+    // A window that is not resizable keeps its default size whatever it is
+    // resized to: the default follows, so a fixed window has the size set last.
+    gtk_window_set_default_size(window_, width, height);
+    gtk_window_resize(window_, width, height);
   }
   void animate_frame(const Rect& target, std::chrono::milliseconds duration, std::function<void()> done) override {
     if (window_ == nullptr) return;  // `done` dropped: the window went away

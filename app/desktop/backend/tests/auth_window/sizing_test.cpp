@@ -193,6 +193,34 @@ TEST_F(AuthWindowCommand, RefusalsAndInterruptions) {
             err("The native window is unavailable."));
 }
 
+TEST(WindowFit, ANewWindowOpensWithinTheWorkAreaAndAShownOneIsKeptInside) {
+  struct Case {
+    const char* name;
+    std::optional<Rect> area;
+    ContentSize opened;
+  };
+  const ContentSize main{1480, 980, 1192, 760};
+  const Case cases[] = {
+      {"a large screen keeps the size", Rect{0, 0, 1920, 1200}, main},
+      {"a 1440x900 screen shrinks it, the minimum with it", Rect{0, 27, 1440, 873}, {1440, 873, 1192, 760}},
+      {"a small screen", Rect{0, 0, 1024, 700}, {1024, 700, 1024, 700}},
+      {"no monitor known", std::nullopt, main},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_new_window(main, c.area), c.opened) << c.name;
+
+  // Shown with its title bar: the frame goes inside, the minimum below the content.
+  RecordingPort port;
+  port.area = Rect{0, 27, 1440, 873};
+  port.current = {0, 27, 1440, 901};
+  keep_inside_work_area(port, 1192, 900);
+  EXPECT_EQ(port.calls, (std::vector<std::string>{"min 1192x845", "frame 0,27 1440x873"}));
+  // A window already inside is left where it is.
+  port.calls.clear();
+  port.current = {300, 100, 760, 788};
+  keep_inside_work_area(port, 620, 640);
+  EXPECT_TRUE(port.calls.empty());
+}
+
 // Runs GTK's main context until `done` holds or two seconds pass.
 template <class F>
 bool iterate_until(F done) {
@@ -209,7 +237,8 @@ TEST(AuthWindowGtk, ARealWindowGrowsAndShrinksOnItsFrameClock) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
-  gtk_window_set_default_size(window, 400, 300);
+  // Opened at the workspace's size, as the main window is.
+  gtk_window_set_default_size(window, 1480, 980);
   gtk_widget_show(widget);
   ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(widget); }));
   auto port = gtk_window_port(window);
@@ -234,6 +263,15 @@ TEST(AuthWindowGtk, ARealWindowGrowsAndShrinksOnItsFrameClock) {
   EXPECT_TRUE(iterate_until([&] { return size_is(760, 760); }));
   port->set_resizable(false);
   EXPECT_FALSE(gtk_window_get_resizable(window));
+  // Fixed, it keeps the size it was given (not the one it opened at), and the
+  // pages' changes leave it where it was.
+  EXPECT_TRUE(iterate_until([&] { return size_is(760, 760) && port->frame().width == 760; }));
+  const Rect login = port->frame();
+  resize(*port, AuthWindowSurface::Signup, false, [] {});
+  EXPECT_TRUE(iterate_until([&] { return size_is(760, 860); }));
+  resize(*port, AuthWindowSurface::Login, false, [] {});
+  EXPECT_TRUE(iterate_until([&] { return size_is(760, 760) && port->frame() == login; }))
+      << RecordingPort::text(port->frame());
 
   // A window destroyed mid-animation drops its end unsignalled.
   bool dropped = true;

@@ -55,6 +55,23 @@ class WindowPort {
   virtual void set_resizable(bool resizable) = 0;
 };
 
+// `frame` no larger than `area`, then moved inside it.
+Rect fit_inside(Rect frame, const Rect& area);
+
+// A window's content size and its minimum.
+struct ContentSize {
+  double width = 0, height = 0, min_width = 0, min_height = 0;
+  bool operator==(const ContentSize&) const = default;
+};
+// The size a new window opens at: the asked-for size, shrunk to the work
+// area where that is smaller, the minimum never above the result.
+ContentSize fit_new_window(const ContentSize& wanted, const std::optional<Rect>& work_area);
+
+// Once the window shows and its frame is known: the frame shrunk and moved
+// to lie inside the work area of its monitor (nothing changes where it does
+// already), the minimum content size kept at or below the content's.
+void keep_inside_work_area(WindowPort& port, double min_width, double min_height);
+
 struct ResizePlan {
   Rect target;  // the new frame
   double min_content_width = 0, min_content_height = 0;
