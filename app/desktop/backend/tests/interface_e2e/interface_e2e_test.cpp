@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ namespace tamsu::desktop {
 namespace {
 
 using namespace e2e;
+
+constexpr const char* kArrowDownKey = "\xEE\x80\x95";
+constexpr const char* kTabKey = "\xEE\x80\x84";
 
 TEST(InterfaceEndToEnd, TheSignInPageWithTheBridgeGrantScopeAndViews) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
@@ -162,6 +166,43 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   EXPECT_EQ(flow.when("transcript().includes('Echo: second chat') && row('second chat')",
                       "done(rail().map((r) => r.querySelector('.tamsu-rail-title').textContent));"),
             json::parse(R"(["second chat", "Listing chat"])"));
+  // "@" opens the references; the keys move through them and Tab takes "Local path". A folder typed after "@"
+  // lists its files; Escape closes the menu until the name changes, and Enter takes the file: it is attached and
+  // its path written, and goes with the message to the agent.
+  testing::TempDir files("mention-files");
+  std::ofstream(files.path() / "notes-for-agent.txt") << "remember the milk\n";
+  const std::string menu = "q('[role=listbox][aria-label=\"References and mentions\"]')";
+  const std::string options =
+      "[...(" + menu + "?.querySelectorAll('[role=option]') ?? [])].map((o) => o.firstChild.textContent)";
+  const std::string draft = "q('textarea[aria-label=Message]').value";
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "@"));
+  EXPECT_EQ(flow.when(menu, "done(" + options + ");"), json::parse(R"(["Attach file…", "Local path", "Web link"])"));
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", std::string(kArrowDownKey) + kTabKey));
+  EXPECT_EQ(flow.when(draft + " === '@~/'"), json(true)) << flow.shown();
+  const std::string folder = "@" + files.path().string() + "/no";
+  ASSERT_TRUE(
+      flow.type("textarea[aria-label=Message]", std::string(kBackspaceKey) + kBackspaceKey + kBackspaceKey + folder));
+  EXPECT_EQ(flow.when(options + "[0] === 'notes-for-agent.txt'", "done(" + options + ");"),
+            json::parse(R"(["notes-for-agent.txt"])"))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", kEscapeKey));
+  EXPECT_EQ(flow.when("!" + menu), json(true)) << "Escape left the menu open";
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "t"));
+  ASSERT_EQ(flow.when(options + "[0] === 'notes-for-agent.txt'"), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", kEnterKey));
+  const std::string attached = files.path().string() + "/notes-for-agent.txt";
+  EXPECT_EQ(flow.when("q('.tamsu-composer-attachments')?.textContent.includes('notes-for-agent.txt')",
+                      "done(" + draft + ");"),
+            json(attached + " "))
+      << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "read it"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  // The agent reads the attached file.
+  EXPECT_EQ(flow.when("transcript().includes('Echo: Contents of " + attached +
+                      "') && transcript().includes('remember the milk')"),
+            json(true))
+      << flow.shown();
+
   ASSERT_EQ(flow.when("row('Listing chat')", "done(menu('Listing chat', 'Pin'));"), json(true));
   EXPECT_EQ(flow.when("rail()[0]?.querySelector('.tamsu-rail-title').textContent === 'Listing chat'",
                       "done(rail().map((r) => r.querySelector('.tamsu-rail-title').textContent));"),

@@ -6,6 +6,8 @@ import { RecordingPanel } from "../voice/RecordingPanel";
 import type { RecordedVoice, VoiceRecorder } from "../voice/recorder";
 import { localPathsOf } from "./droppedFiles";
 import { slashMenuItems, type SlashCommand } from "./slashCommands";
+import { mentionTokenAt } from "./mentionToken";
+import { applyMentionChoice, folderEntries, folderRequest, mentionMenuEntries, referenceEntries, type FolderEntry, type MentionEntry, type MentionTarget } from "./mentionMenu";
 
 export interface ComposerAttachmentItem {
   id: string;
@@ -44,6 +46,41 @@ export interface ComposerProps {
   voice?: { recorder: VoiceRecorder; command: <T>(name: string, args?: Record<string, unknown>) => Promise<T>; onSend: (voice: RecordedVoice) => Promise<void> } | null;
   /** The saved stickers and GIFs of the picker's other tabs. */
   savedMedia?: SavedMediaPorts | null;
+  /** The "@" menu: the conversation's mention targets, and (in the desktop web view) a folder's listing. */
+  mentions?: MentionSources | null;
+}
+
+export interface MentionSources {
+  targets: readonly MentionTarget[];
+  listFolder?: (path: string, baseRoot: string | null) => Promise<FolderEntry[]>;
+  workingFolder?: string | null;
+}
+
+const NO_TARGETS: MentionSources = { targets: [] };
+
+/** The "@" menu's entries for the draft and caret, with the folder listing it asks for when the token is a path. */
+function useMentionMenu(draft: string, caretAt: number, sources: MentionSources, desktop: boolean, dismissed: string | null) {
+  const token = mentionTokenAt(draft, caretAt);
+  const request = token && sources.listFolder ? folderRequest(token, sources.workingFolder ?? null) : null;
+  const requestKey = request ? `${request.path}\0${request.baseRoot ?? ""}` : null;
+  const [listing, setListing] = useState<{ key: string; entries: FolderEntry[] } | null>(null);
+  const listFolder = sources.listFolder;
+  useEffect(() => {
+    if (!requestKey || !request || !listFolder || listing?.key === requestKey) return;
+    let current = true;
+    // A failed listing shows nothing.
+    void listFolder(request.path, request.baseRoot).then(
+      (entries) => current && setListing({ key: requestKey, entries }),
+      () => current && setListing({ key: requestKey, entries: [] }),
+    );
+    return () => {
+      current = false;
+    };
+    // The listing follows the folder asked for, not each render's request object.
+  }, [requestKey]);
+  if (!token || dismissed === `${token.start}\0${token.text}`) return { token: null, entries: null };
+  const references = request ? (listing?.key === requestKey ? folderEntries(request, listing.entries) : []) : referenceEntries(token, desktop);
+  return { token, entries: mentionMenuEntries(token, references, sources.targets) };
 }
 
 const idleRecorder = () => () => {};
@@ -53,7 +90,7 @@ function droppedPaths(data: DataTransfer): string[] {
   return list ? localPathsOf(list) : [];
 }
 
-export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice, savedMedia }: ComposerProps) {
+export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, slashCommands, meter, disabled, attachments = [], onAttach, onRemoveAttachment, onFiles, onPaths, onEditAttachment, onReviewLivePhoto, tools, voice, savedMedia, mentions }: ComposerProps) {
   const recorderPhase = useSyncExternalStore(voice?.recorder.subscribe ?? idleRecorder, () => voice?.recorder.snapshot().phase ?? "idle");
   const [highlight, setHighlight] = useState(0);
   const [dropping, setDropping] = useState(false);
@@ -110,7 +147,29 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
     : {};
   const items = slashMenuItems(draft, slashCommands);
   const menu = items && items.length > 0 ? items : null;
-  useEffect(() => setHighlight(0), [draft]);
+  const [caretAt, setCaretAt] = useState(draft.length);
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const mention = useMentionMenu(draft, Math.min(caretAt, draft.length), mentions ?? NO_TARGETS, Boolean(onPaths), dismissed);
+  const mentionMenu = menu ? null : mention.entries;
+  useEffect(() => setHighlight(0), [draft, mentionMenu?.length]);
+  const moveCaret = (at: number) => {
+    setCaretAt(at);
+    caret.current = at;
+    requestAnimationFrame(() => {
+      area.current?.focus();
+      area.current?.setSelectionRange(at, at);
+    });
+  };
+  const choose = (entry: MentionEntry) => {
+    const token = mention.token;
+    if (!token) return;
+    const next = applyMentionChoice(draft, token, entry);
+    onDraft(next.draft);
+    moveCaret(next.caret);
+    if (entry.kind !== "reference") return;
+    if (entry.pickFile) onAttach?.();
+    else if (entry.attachPath) onPaths?.([entry.attachPath]);
+  };
   useEffect(() => {
     const element = area.current;
     if (!element) return;
@@ -128,22 +187,30 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
   };
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (composing.current || event.nativeEvent.isComposing || event.keyCode === 229) return;
-    const plainEnter = event.key === "Enter" && !event.metaKey && !event.ctrlKey && !event.shiftKey;
-    if (menu) {
+    const plainEnter = event.key === "Enter" && !event.metaKey && !event.ctrlKey && !event.shiftKey && !event.altKey;
+    // An open menu takes the arrows (wrapping), Enter or Tab (choose) and Escape.
+    const open = mentionMenu ?? menu;
+    if (open) {
       if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
         const step = event.key === "ArrowDown" ? 1 : -1;
-        setHighlight((highlight + step + menu.length) % menu.length);
+        setHighlight((highlight + step + open.length) % open.length);
         return;
       }
       if (plainEnter || event.key === "Tab") {
         event.preventDefault();
-        accept(menu[highlight] ?? menu[0]);
+        if (mentionMenu) choose(mentionMenu[highlight] ?? mentionMenu[0]);
+        else accept(menu![highlight] ?? menu![0]);
         return;
       }
       if (event.key === "Escape") {
         event.preventDefault();
-        onDraft("/");
+        if (!mentionMenu) onDraft("/");
+        else {
+          // Closed until the token under the caret changes.
+          event.stopPropagation();
+          if (mention.token) setDismissed(`${mention.token.start}\0${mention.token.text}`);
+        }
         return;
       }
     }
@@ -171,6 +238,22 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
             <li key={item.value} role="option" aria-selected={index === highlight} onMouseDown={(event) => (event.preventDefault(), accept(item))}>
               <span>{item.label || item.value}</span>
               {item.detail && <span className="tamsu-muted">{item.detail}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+      {mentionMenu && (
+        <ul role="listbox" aria-label="References and mentions" className="tamsu-slash-menu tamsu-mention-menu">
+          {mentionMenu.map((entry, index) => (
+            <li
+              key={`${entry.kind}:${entry.label}:${entry.value}`}
+              role="option"
+              aria-selected={index === highlight}
+              onMouseEnter={() => setHighlight(index)}
+              onMouseDown={(event) => (event.preventDefault(), choose(entry))}
+            >
+              <span>{entry.kind === "reference" || entry.kind === "all" ? entry.label : `@${entry.label}`}</span>
+              {entry.detail && <span className="tamsu-muted">{entry.detail}</span>}
             </li>
           ))}
         </ul>
@@ -205,10 +288,16 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         disabled={disabled}
         aria-label="Message"
         placeholder={agentChat ? "Ask your agent…" : "Send your message, use @ to mention…"}
-        onChange={(event) => onDraft(event.target.value)}
+        onChange={(event) => {
+          setCaretAt(event.target.selectionEnd);
+          onDraft(event.target.value);
+        }}
         onKeyDown={onKeyDown}
         onPaste={onPaste}
-        onSelect={rememberCaret}
+        onSelect={(event) => {
+          rememberCaret();
+          setCaretAt(event.currentTarget.selectionEnd);
+        }}
         onBlur={rememberCaret}
         onCompositionStart={() => (composing.current = true)}
         onCompositionEnd={() => (composing.current = false)}

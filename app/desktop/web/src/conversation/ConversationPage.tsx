@@ -28,6 +28,10 @@ import { ForkBoundary, forkBoundaryIndex, ForkSourceLink, RowForks, type ForkLin
 import { canFork } from "../messageActions/actionsStore";
 import { withoutEndedCallStarts } from "../calls/records";
 import { whenIdle } from "../shared/whenIdle";
+import type { MentionSources } from "../composer/Composer";
+import { desktopCommand } from "../bridge/commands";
+import { conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
+import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
 import {
   AT_LATEST_PX,
   dedupePlanCards,
@@ -263,6 +267,22 @@ export function ConversationPage(props: ConversationPageProps) {
   const [destination, setDestination] = useState<DetailTab>("Messages");
   // The destination is reset when the conversation changes.
   useEffect(() => setDestination("Messages"), [conversation.id]);
+  const mentionSources = useMemo<MentionSources>(
+    () => ({
+      targets: conversationMentionTargets(conversation, props.viewerId, agentName),
+      ...(props.inDesktopShell
+        ? { listFolder: (path: string, baseRoot: string | null) => desktopCommand<{ entries?: FolderEntry[] } | null>("desktop_chat_artifact_directory", { path, baseRoot }).then((listing) => listing?.entries ?? []) }
+        : {}),
+    }),
+    [conversation, props.viewerId, agentName, props.inDesktopShell],
+  );
+  // "@tamsu" opening a shared chat's message addresses the viewer's own agent by its handle.
+  const withOwnAgentHandle = (text: string) => {
+    const own = mentionSources.targets.find((target) => target.kind === "agent" && target.runtime === "tamsu-local");
+    if (!own) return text;
+    const agentFirst = mentionSources.targets.some((target) => target.kind === "agent" && new RegExp(`^@${target.value}(?![\\p{L}\\p{N}])`, "iu").test(text));
+    return rewriteOwnAgentPrefix(text, own.value, agentFirst);
+  };
   const actions = props.messageActions;
   const actionState = useSyncExternalStore(actions?.subscribe ?? noSubscribe, actions?.getSnapshot ?? noSnapshot);
   const hidden = actionState?.hidden;
@@ -774,7 +794,7 @@ export function ConversationPage(props: ConversationPageProps) {
       {actionState?.editing?.conversationId === conversation.id ? null : <Composer
         draft={props.draft}
         onDraft={props.onDraft}
-        onSend={props.onSend}
+        onSend={(text) => props.onSend(withOwnAgentHandle(text))}
         onStop={running ? props.onStop : undefined}
         running={running}
         agentChat={conversation.type === "owned-agent" || conversation.type === "external-agent"}
@@ -789,6 +809,7 @@ export function ConversationPage(props: ConversationPageProps) {
         onReviewLivePhoto={props.inDesktopShell ? props.onReviewLivePhoto : undefined}
         voice={props.inDesktopShell ? props.voice : null}
         savedMedia={props.inDesktopShell ? props.savedMedia : null}
+        mentions={mentionSources}
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}
     </section>,
