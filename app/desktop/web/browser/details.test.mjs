@@ -84,10 +84,17 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   const scheduled = page.getByRole("list", { name: "Scheduled tasks" });
   await scheduled.getByText("Morning digest").waitFor();
   for (const text of ["Paused", "Needs input", "Daily at 08:00 Europe/Berlin", "1 run", "failed · 1m 05s", "Desktop offline"]) await scheduled.getByText(text, { exact: true }).first().waitFor();
+  // the task card opens the artifact its answer wrote, and that answer
+  const card = tasks.getByRole("listitem").filter({ hasText: "Write the launch report" }).first();
+  await card.getByRole("button", { name: "Open related artifact" }).click();
+  await artifacts.getByRole("list", { name: "Generated artifacts" }).getByRole("button", { name: /summary\.md/ }).and(page.locator('[aria-current="true"]')).waitFor();
+  await tabs.getByRole("tab", { name: "Tasks" }).click();
+  await card.getByRole("button", { name: "Jump to related response" }).click();
+  await page.locator(".tamsu-row-highlight").filter({ hasText: "Done." }).waitFor({ timeout: 10000 });
 
   await tabs.getByRole("tab", { name: "Info" }).click();
   const info = page.getByRole("region", { name: "Info destination" });
-  await info.getByText("• 2 messages •").waitFor();
+  await info.getByText("1 participant • 2 messages • 0 delegations").or(info.getByText(/participants? • 2 messages • 0 delegations/)).first().waitFor();
   // the session's own model settings change the session through its target
   const settings = info.getByRole("group", { name: "Session model" });
   await settings.getByRole("button", { name: "Model" }).getByText("GPT-5.4").waitFor();

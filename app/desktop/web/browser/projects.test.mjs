@@ -73,7 +73,7 @@ test("a project made from a folder takes a moved chat and a first message, and i
   assert.deepEqual(await tab.evaluate(() => window.__calls.find((c) => c[0] === "desktop_project_create_from_folder")[1]), { folderPath: "/home/u/site", name: null });
   await list.getByText("0 sessions").waitFor();
 
-  const rail = tab.getByRole("complementary", { name: "Project details" });
+  const rail = tab.getByRole("complementary", { name: "Session details" });
   await rail.getByRole("tab", { name: "Info" }).click();
   await rail.getByRole("button", { name: "Move chat here" }).click();
   await list.getByText("1 sessions").waitFor();

@@ -67,7 +67,7 @@ TEST(ProjectsEndToEnd, AProjectFromAFolderTakesAChatAndPreviewsItsReport) {
       << flow.shown();
 
   // The chat moves in from the rail's Info page.
-  const std::string rail = "aside[aria-label='Project details']";
+  const std::string rail = "aside[aria-label='Session details']";
   ASSERT_EQ(flow.when("q(" + json(rail).dump() + ")", press(rail + " [role=tablist]", "Info")), json(true));
   ASSERT_EQ(
       flow.when("q(" + json(rail).dump() + ").textContent.includes('Move chat here')", press(rail, "Move chat here")),

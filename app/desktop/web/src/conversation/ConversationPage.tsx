@@ -265,8 +265,13 @@ export function ConversationPage(props: ConversationPageProps) {
   const [waitingShown, setWaitingShown] = useState(false);
 
   const [destination, setDestination] = useState<DetailTab>("Messages");
+  // The artifact a task card opened, shown first on the Artifacts page.
+  const [openedArtifact, setOpenedArtifact] = useState<string | null>(null);
   // The destination is reset when the conversation changes.
-  useEffect(() => setDestination("Messages"), [conversation.id]);
+  useEffect(() => {
+    setDestination("Messages");
+    setOpenedArtifact(null);
+  }, [conversation.id]);
   const mentionSources = useMemo<MentionSources>(
     () => ({
       targets: conversationMentionTargets(conversation, props.viewerId, agentName),
@@ -656,7 +661,10 @@ export function ConversationPage(props: ConversationPageProps) {
         <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
             setDestination("Messages");
             jumpTo(ids);
-          }} />
+          }} onOpenArtifact={(path) => {
+            setOpenedArtifact(path);
+            setDestination("Artifacts");
+          }} artifact={openedArtifact} />
       ) : null}
       {destination !== "Messages" ? null : nothingSent ? (
         <div className="tamsu-empty">

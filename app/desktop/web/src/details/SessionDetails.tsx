@@ -6,8 +6,8 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { ArtifactPreview } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
-import { collectArtifacts, type ArtifactEntry } from "./artifacts";
-import { TASK_LABELS, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
+import { collectArtifacts, normalizePath, type ArtifactEntry } from "./artifacts";
+import { TASK_LABELS, backgroundSessions, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
 import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
 import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
 import { findPinnedRow, rowIds } from "../conversation/pins";
@@ -32,16 +32,32 @@ export interface SessionDetailsProps {
   onOpenThread?: (thread: AgentThread) => void;
   // Shows a message of this chat in its transcript (by any id it is known by).
   onOpenMessage?: (ids: string[]) => void;
+  // Shows an artifact (by its path) on the Artifacts page.
+  onOpenArtifact?: (path: string) => void;
+  // The artifact the Artifacts page shows first (one a task card opened).
+  artifact?: string | null;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const NO_LIST = { subscribe: () => () => {}, getSnapshot: () => null };
 const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
 
-function InfoPage({ conversation, rows, modelSettings }: { conversation: ChatConversation; rows: readonly TranscriptRow[]; modelSettings?: ReactNode }) {
+// The sessions a chat handed work to: the background sessions its answers started, and the agent threads listed for it.
+export function delegationCount(rows: readonly TranscriptRow[], liveTurn: TurnView | null, threads: readonly AgentThread[] = []): number {
+  const ids = new Set<string>();
+  for (const turn of [...rows.map((r) => r.turn), liveTurn]) if (turn) for (const s of backgroundSessions(turn)) ids.add(s.sessionId);
+  for (const t of threads) ids.add(t.sessionId);
+  return ids.size;
+}
+
+function InfoPage({ conversation, rows, liveTurn, threads, modelSettings }: { conversation: ChatConversation; rows: readonly TranscriptRow[]; liveTurn: TurnView | null; threads?: AgentThreadList | null; modelSettings?: ReactNode }) {
+  const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
   const people = conversation.participants;
   const messages = rows.filter((r) => r.role !== "system").length;
   const last = [...rows].reverse().find((r) => r.role !== "system");
+  // A transcript still being read shows no count it would soon contradict.
+  const syncing = conversation.desktopRuntimeTranscriptLoaded === false && messages <= 1;
+  const delegations = delegationCount(rows, liveTurn, list?.threads ?? []);
   return (
     <div className="detail-page">
       <section>
@@ -49,7 +65,7 @@ function InfoPage({ conversation, rows, modelSettings }: { conversation: ChatCon
         <p>{displayName(conversation)}</p>
         <dl>
           <dt>Canonical graph</dt>
-          <dd>{`${plural(people.length, "participant")} • ${plural(messages, "message")} • 0 delegations`}</dd>
+          <dd>{`${plural(people.length, "participant")} • ${syncing ? "Syncing history…" : plural(messages, "message")} • ${plural(delegations, "delegation")}`}</dd>
           <dt>Last active</dt>
           <dd>{last?.time || conversation.updatedAtLabel || "--:--"}</dd>
         </dl>
@@ -86,11 +102,14 @@ function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; sele
   );
 }
 
-function ArtifactsPage({ conversation, rows, liveTurn, baseRoot }: Omit<SessionDetailsProps, "tab" | "threads">) {
+function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact }: Omit<SessionDetailsProps, "tab" | "threads">) {
   const entries = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : []), [rows, liveTurn]);
   const artifacts = entries.filter((e) => e.category === "artifact");
   const related = entries.filter((e) => e.category === "related");
-  const [chosen, setChosen] = useState<string | null>(null);
+  const [chosen, setChosen] = useState<string | null>(artifact ? normalizePath(artifact) : null);
+  useEffect(() => {
+    if (artifact) setChosen(normalizePath(artifact));
+  }, [artifact]);
   const selected = entries.find((e) => e.id === chosen) ?? artifacts[0] ?? related[0] ?? null;
   if (entries.length === 0) {
     return (
@@ -133,13 +152,54 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot }: Omit<SessionD
   );
 }
 
-function TaskRow({ task }: { task: TaskCard }) {
+const normalName = (name: string) => name.replace(/\s+/g, " ").trim().toLowerCase();
+const GENERIC_NAME = /^(?:user|person|participant|member|human)\s*#?\s*(\d+)$/;
+
+/** Up to four of the chat's participants a task names: by name, or a generic "user <n>" by that number. */
+export function taskTargetParticipants(named: readonly string[], participants: readonly string[]): string[] {
+  const out: string[] = [];
+  for (const raw of named) {
+    const name = normalName(raw);
+    const number = GENERIC_NAME.exec(name)?.[1];
+    const found = participants.find((p) => normalName(p) === name) ?? (number ? participants.find((p) => new RegExp(`(?:^|\\D)${number}$`).test(normalName(p))) : undefined);
+    if (found && !out.includes(found)) out.push(found);
+    if (out.length === 4) break;
+  }
+  return out;
+}
+
+function TaskRow({ task, participants, onOpenMessage, onOpenArtifact }: { task: TaskCard; participants: readonly string[]; onOpenMessage?: (ids: string[]) => void; onOpenArtifact?: (path: string) => void }) {
+  const targets = taskTargetParticipants(task.participants, participants);
   return (
     <li className="detail-task">
       <strong>{task.title}</strong> <span className="detail-badge">{TASK_LABELS[task.status]}</span>
       <p>{task.summary || task.target || (task.status === "active" ? "Task is running." : "No run details yet.")}</p>
       {task.subtasks.length ? <p className="detail-muted">{task.subtasks.some((s) => s.status === "active") ? plural(task.subtasks.filter((s) => s.status === "active").length, "active subtask") : plural(task.subtasks.length, "subtask")}</p> : null}
       <p className="detail-muted">{task.duration && task.status === "active" ? `Running · ${task.duration}` : task.time}</p>
+      {targets.length ? (
+        <ul className="detail-people" aria-label="Task target participants">
+          {targets.map((name) => (
+            <li key={name} title={name}>
+              <span className="detail-avatar" aria-hidden="true">
+                {name.trim().charAt(0).toUpperCase()}
+              </span>
+              <span>{name}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <div className="detail-actions">
+        {task.responseId && onOpenMessage ? (
+          <button type="button" onClick={() => onOpenMessage([task.responseId!])}>
+            Jump to related response
+          </button>
+        ) : null}
+        {task.artifacts.length && onOpenArtifact ? (
+          <button type="button" onClick={() => onOpenArtifact(task.artifacts[0])}>
+            Open related artifact
+          </button>
+        ) : null}
+      </div>
     </li>
   );
 }
@@ -233,7 +293,7 @@ function ScheduledTasks({ state, sessionId, rows, liveTurn, onOpenMessage }: { s
   );
 }
 
-function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
+function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThread, onOpenMessage, onOpenArtifact }: Omit<SessionDetailsProps, "tab" | "baseRoot">) {
   const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
   const parent = conversation.canonicalSessionId ?? conversation.id;
   useEffect(() => {
@@ -282,7 +342,7 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
           <h4>Other task activity</h4>
           <ul aria-label="Other task activity">
             {tasks.map((t) => (
-              <TaskRow key={t.id} task={t} />
+              <TaskRow key={t.id} task={t} participants={conversation.participants} onOpenMessage={onOpenMessage} onOpenArtifact={onOpenArtifact} />
             ))}
           </ul>
         </section>
@@ -295,9 +355,9 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
 export function SessionDetails(props: SessionDetailsProps) {
   return (
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
-      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} modelSettings={props.modelSettings} /> : null}
-      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} /> : null}
-      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} /> : null}
+      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} /> : null}
+      {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} /> : null}
+      {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} /> : null}
     </div>
   );
 }

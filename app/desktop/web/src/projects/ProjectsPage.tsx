@@ -128,7 +128,7 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
     [sessionId, sessionName, rows, group.root],
   );
   return (
-    <aside className="project-rail" aria-label="Project details">
+    <aside className="project-rail" aria-label="Session details">
       <nav role="tablist" aria-label="Project detail pages">
         {(["Info", "Context", "Artifacts", "Tasks"] as RailTab[]).map((t) => (
           <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(tab === t ? null : t)}>
