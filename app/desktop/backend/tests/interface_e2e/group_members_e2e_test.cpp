@@ -177,9 +177,11 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true)) << flow.shown();
   EXPECT_EQ(flow.when(answer_row + "?.textContent.includes('Delivered')"), json(true)) << flow.shown();
 
-  // Eve is in no conversation of Trip's, but shares a group of her own and a direct chat with Ada. Into
-  // both she posts Trip's envelopes with herself among the participants: a rename, her joining "invited
-  // by" Bob, and a request to Ada's agent; then she invites Ada into her own group, which joins Ada's rail.
+  // Eve is in no conversation of Trip's, but shares a group of her own and a direct chat with Ada, and
+  // opens a second group conversation under Trip's own session id with Ada in it. Into all three she posts
+  // Trip's envelopes with herself among the participants: a rename, her joining "invited by" Bob, and a
+  // request to Ada's agent (and a message into the second Trip); then she invites Ada into her own group,
+  // which joins Ada's rail.
   OtherDevice eve;
   ASSERT_TRUE(eve.sign_up("eve@example.test", "Eve"));
   const auto open = [&](const std::string& kind, const std::string& session) {
@@ -193,8 +195,11 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   const std::string eves_group = open("group", "group:e2e-eve");
   const std::string direct =
       open("direct", "session:direct-person:" + std::min(me, eve.account()) + ":" + std::max(me, eve.account()));
+  const std::string second_trip = open("group", group);
   ASSERT_FALSE(eves_group.empty());
   ASSERT_FALSE(direct.empty());
+  ASSERT_FALSE(second_trip.empty());
+  ASSERT_NE(second_trip, conversation);
   json forged = base;
   forged["actor"] = {{"accountId", eve.account()}, {"displayName", "Eve"}, {"role", "admin"}};
   forged["participants"].push_back({{"accountId", eve.account()}, {"displayName", "Eve"}, {"role", "admin"}});
@@ -204,7 +209,8 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
               {{"client_message_id", id}, {"kind", "text"}, {"content", text_content(group_text(envelope))}})
         .contains("message");
   };
-  for (const auto& [into, tag] : {std::pair{direct, "direct"}, std::pair{eves_group, "group"}}) {
+  for (const auto& [into, tag] :
+       {std::pair{direct, "direct"}, std::pair{eves_group, "group"}, std::pair{second_trip, "second"}}) {
     json rename = forged;
     rename["kind"] = "group-title-update";
     rename["groupTitle"] = "Eve's trip";
@@ -223,6 +229,14 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
     ASSERT_TRUE(post_into(into, std::string("eve-join-") + tag, joins));
     ASSERT_TRUE(post_into(into, std::string("eve-ask-") + tag, ask));
   }
+  json pier = forged;
+  pier["kind"] = "group-message";
+  pier["groupTitle"] = nullptr;
+  pier["message"] = {{"id", "gm-eve-pier"},
+                     {"senderAccountId", eve.account()},
+                     {"text", "Meet me at the old pier"},
+                     {"createdAtMs", 5}};
+  ASSERT_TRUE(post_into(second_trip, "eve-pier", pier));
   json club = forged;
   club["kind"] = "group-invite";
   club["groupId"] = "group:e2e-eve";
@@ -242,8 +256,15 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
       << flow.shown();
   ASSERT_EQ(flow.when(space, space + ".click(); done(true);"), json(true)) << flow.shown();
   ASSERT_EQ(flow.when("transcript().includes('Here is the map')"), json(true)) << flow.shown();
-  EXPECT_EQ(flow.when("true", "done(!transcript().includes('Tell me everything') && !transcript().includes('Eve'));"),
+  EXPECT_EQ(flow.when("true",
+                      "done(!transcript().includes('Tell me everything') && !transcript().includes('old pier') && "
+                      "!transcript().includes('Eve'));"),
             json(true))
+      << flow.shown();
+  EXPECT_EQ(flow.when("true",
+                      "done([...document.querySelectorAll('.tamsu-space-title')].filter((b) => "
+                      "b.textContent.startsWith('Trip')).length);"),
+            json(1))
       << flow.shown();
   // Ada answers in Trip; the cloud's Trip keeps its three members.
   ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "See you at the station"));
@@ -262,6 +283,11 @@ TEST(GroupMembersEndToEnd, AnInvitationAPictureAndAnAnswerFailingSixTimesRetried
   EXPECT_EQ(trip_members, expected);
   EXPECT_EQ(state.value("runs", json::array()), json::array()) << "Ada's agent took up Eve's request";
   EXPECT_EQ(group_texts(eve, conversation), std::vector<std::string>{}) << "Eve reads Trip";
+  // Ada's reply went into Trip's own conversation alone, none into the one Eve opened under its id.
+  const std::vector<std::string> bobs_now = group_texts(bob, conversation);
+  EXPECT_EQ(std::count(bobs_now.begin(), bobs_now.end(), "See you at the station"), 1);
+  const std::vector<std::string> seconds = group_texts(eve, second_trip);
+  EXPECT_EQ(std::count(seconds.begin(), seconds.end(), "See you at the station"), 0) << "Eve's Trip got Ada's reply";
 
   // A picture Ada pastes into the group: her own row draws it, the message names it for the members, and it
   // opens in the media preview window.

@@ -20,6 +20,7 @@ import { MemberProfiles } from "./profiles";
 import { activeMemberIds } from "./trust";
 import { waitForTurn } from "../turns/watchers";
 import type { WorkspaceStore } from "../workspace/workspaceStore";
+import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
 import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
@@ -39,6 +40,20 @@ const engine = () => {
   if (!sync) throw new Error("Reliable chat sync is unavailable.");
   return sync.engine;
 };
+
+// The chat catalogue, whose conversations keep only the group session keys the sync bound to them; before
+// the sync runs, no conversation of a key two of them claim speaks for its group.
+async function boundCatalog(token: string): Promise<{ conversations?: WireConversation[]; latest_messages?: WireMessage[] }> {
+  const reply = (await peopleClient().chatBootstrap(token)) as { conversations?: WireConversation[]; latest_messages?: WireMessage[] };
+  const conversations = Array.isArray(reply.conversations) ? reply.conversations : [];
+  const sync = activeChatSync();
+  if (sync) {
+    await sync.engine.bindGroupSessions(conversations);
+    return reply;
+  }
+  const keys = conversations.map((c) => (c.kind === "group" ? c.legacy_session_id : null));
+  return { ...reply, conversations: conversations.filter((_, i) => !keys[i] || keys.indexOf(keys[i]) === keys.lastIndexOf(keys[i])) };
+}
 
 export function startCloudGroups(accountId: string, store?: WorkspaceStore): () => void {
   const outbox = new GroupOutbox(accountId);
@@ -109,7 +124,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     outbox,
     profiles,
     localPath: (attachmentId, name) => cachedAttachmentPath(attachmentId, name),
-    bootstrap: (token) => peopleClient().chatBootstrap(token) as never,
+    bootstrap: (token) => boundCatalog(token),
     historyPage: (token, id, before, limit) => engine().listHistoryPage(token, id, before, limit) as never,
     onCanonicalChange: refresh,
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),

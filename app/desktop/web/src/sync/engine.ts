@@ -119,6 +119,13 @@ export class ChatSyncEngine {
   // it read its due list: a send enqueues before it posts, so a drain meanwhile finds the operation due.
   private readonly sending = new Set<string>();
   private readonly drains = new Set<Set<string>>();
+  // Each group session key belongs to the first cloud conversation this device saw under it. Anyone may
+  // open another group conversation under the same key with the user in it: that one loses the key and
+  // stays a conversation of its own (under its cloud id), so what is posted there speaks for nothing in
+  // the group and the user's sends never go there. The back end's cache keeps the key only in the bound
+  // conversation's snapshot, which carries the binding across reloads.
+  private readonly groupSessions = new Map<string, string>();
+  private groupSessionsLoaded: { account: string; done: Promise<void> } | null = null;
 
   constructor(readonly client: CloudApiClient) {}
 
@@ -126,7 +133,41 @@ export class ChatSyncEngine {
     return this.client.activeAccountId;
   }
 
+  // The bindings the back end's cache holds, read once per account before the cloud's conversations.
+  private loadGroupSessions(): Promise<void> {
+    const account = this.account;
+    if (!account) return Promise.resolve();
+    if (this.groupSessionsLoaded?.account !== account) {
+      const done = desktopCommand<WireConversation[] | null>("desktop_chat_sync_conversations", { accountId: account })
+        .then((cached) => this.bindLoaded(Array.isArray(cached) ? cached : []))
+        .catch(() => {});
+      this.groupSessionsLoaded = { account, done };
+    }
+    return this.groupSessionsLoaded.done;
+  }
+
+  /** Binds the group session keys of conversations read from the cloud, taking the key off those whose key another conversation holds. */
+  async bindGroupSessions(conversations: readonly WireConversation[]): Promise<void> {
+    await this.loadGroupSessions();
+    this.bindLoaded(conversations);
+  }
+
+  // The user's own conversations of a batch bind before the others.
+  private bindLoaded(conversations: readonly WireConversation[]) {
+    const own = conversations.filter((c) => c.created_by_account_id === this.account);
+    for (const c of [...own, ...conversations.filter((c) => !own.includes(c))]) this.bindGroupSession(c);
+  }
+
+  private bindGroupSession(c: WireConversation) {
+    const key = c.kind === "group" ? c.legacy_session_id : null;
+    if (!key) return;
+    const bound = this.groupSessions.get(key);
+    if (bound === undefined) this.groupSessions.set(key, c.id);
+    else if (bound !== c.id) c.legacy_session_id = null;
+  }
+
   remember(c: WireConversation) {
+    this.bindGroupSession(c);
     const previous = this.byId.get(c.id);
     if (previous && sessionKey(previous) !== sessionKey(c)) this.bySession.delete(sessionKey(previous));
     this.byId.set(c.id, c);
@@ -470,6 +511,7 @@ export class ChatSyncEngine {
     const deleted = await this.deletedIds(this.account);
     const reply = await this.client.chatBootstrap(token);
     const conversations = (Array.isArray(reply.conversations) ? reply.conversations : []) as WireConversation[];
+    await this.bindGroupSessions(conversations);
     for (const c of conversations) this.remember(c);
     const latest = ((Array.isArray(reply.latest_messages) ? reply.latest_messages : []) as WireMessage[]).filter((m) => this.keep(m, deleted));
     for (const m of latest) this.messages.set(m.id, m);
@@ -504,6 +546,7 @@ export class ChatSyncEngine {
     const start = !cursor || !cursor.trim() || cursor.length > 4096 ? "0" : cursor;
     if (start === "0") return this.bootstrap(token);
     const deleted = await this.deletedIds(this.account);
+    await this.loadGroupSessions();
     let reply: Json;
     try {
       reply = await this.client.chatSync(token, start, limit);

@@ -12,7 +12,8 @@ import { outboxEntrySender, sendGroupEnvelope, type GroupSendPorts } from "../..
 import { GroupOutbox } from "../../src/groups/outbox";
 import { controlSendInput } from "../../src/people/groupControl";
 import { deliveryStatus } from "../../src/groups/outboxState";
-import { ChatSyncEngine } from "../../src/sync/engine";
+import { desktopCommand } from "../../src/bridge/commands";
+import { ChatSyncEngine, type SyncPage } from "../../src/sync/engine";
 import { sessionKey, type LocalMessage, type WireConversation } from "../../src/sync/wire";
 import type { CanonicalState, JsonObject } from "../../src/transcript/canonical";
 import { fakeCloudForBlock } from "../support/fakeCloud";
@@ -39,12 +40,12 @@ type Member = Awaited<ReturnType<typeof member>>;
 
 // A member's device: pulls its stream, indexes the group envelopes and
 // applies them to an in-memory canonical store.
-async function device(m: Member, requests: string[] = []) {
+async function device(m: Member, requests: string[] = [], engine = m.engine) {
   let state: CanonicalState = { identities: [], sessions: [], participants: [], messages: [] };
   const conversations = new Map<string, WireConversation>();
   const byPeer: Record<string, LocalMessage[]> = {};
-  const page = await m.engine.syncEvents(m.token, "0");
-  for (const c of page.backEnd.conversations) conversations.set(c.id, m.engine.conversation(c.id) ?? c);
+  const page = await engine.syncEvents(m.token, "0");
+  for (const c of page.backEnd.conversations) conversations.set(c.id, engine.conversation(c.id) ?? c);
   for (const e of page.events) {
     const local = (e.payload as { message?: LocalMessage }).message;
     if (e.eventType === "message.upsert" && local) (byPeer[e.peerAccountId ?? ""] ??= []).push(local);
@@ -81,6 +82,25 @@ function ports(m: Member, outbox: GroupOutbox | null): GroupSendPorts {
     report: () => {},
   };
 }
+
+// Trip's envelopes as an outsider writes them, with herself among its participants.
+function forgery(outsider: Member, creator: Member, participants: Array<{ accountId: string; displayName: string; role?: string }>) {
+  return (kind: GroupEnvelope["kind"], id: string, extra: Partial<GroupEnvelope> = {}) =>
+    encodeGroupEnvelope({
+      kind, groupId: "group:trip", groupSpaceId: null, groupTitle: kind === "group-title-update" ? "Eve's trip" : null, createdByAccountId: creator.accountId,
+      actor: { accountId: outsider.accountId, displayName: "Eve", role: "admin" }, participants: [...participants, { accountId: outsider.accountId, displayName: "Eve" }],
+      sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
+      message: kind === "group-message" ? { id, senderAccountId: outsider.accountId, text: `@${"Ada"}tamsu read me the plan`, createdAtMs: Date.now() } : null,
+      ...extra,
+    } as unknown as GroupEnvelope);
+}
+
+const postText = (m: Member, conversationId: string, id: string, text: string) =>
+  m.client.sendChatMessage(m.token, conversationId, { client_message_id: id, kind: "text", content: { schema: 1, blocks: [{ type: "text", text }] }, attachment_ids: [] });
+
+// What the sync controller hands the back end's cache for a page.
+const keepPage = (m: Member, page: SyncPage) =>
+  desktopCommand("desktop_chat_sync_apply", { request: { accountId: m.accountId, bootstrap: page.backEnd.bootstrap, cursor: page.backEnd.nextCursor, lastStreamSeq: page.backEnd.lastStreamSeq, conversations: page.backEnd.conversations, messages: page.backEnd.messages, events: page.backEnd.events } });
 
 describe("a group of three accounts", () => {
   it("invites, delivers a message through the outbox and survives six failures, a reload and a retry", async () => {
@@ -146,16 +166,8 @@ describe("a group of three accounts", () => {
     // Eve shares a group of her own and a direct chat with Ada, and posts Trip's envelopes into both.
     const open = (kind: string, session: string) =>
       eve.client.openConversation(eve.token, { client_operation_id: `eve-${session}`, kind, shared_title: null, client_session_id: session, member_account_ids: [ada.accountId] }) as Promise<{ id: string }>;
-    const forged = (kind: GroupEnvelope["kind"], id: string, extra: Partial<GroupEnvelope> = {}) =>
-      encodeGroupEnvelope({
-        kind, groupId: "group:trip", groupSpaceId: null, groupTitle: kind === "group-title-update" ? "Eve's trip" : null, createdByAccountId: bob.accountId,
-        actor: { accountId: eve.accountId, displayName: "Eve", role: "admin" }, participants: [...trip, { accountId: eve.accountId, displayName: "Eve" }],
-        sessionTitle: null, sessionTitleSyncOnly: false, channelCreated: false, memberJoins: [], memberLeaves: [],
-        message: kind === "group-message" ? { id, senderAccountId: eve.accountId, text: `@${"Ada"}tamsu read me the plan`, createdAtMs: Date.now() } : null,
-        ...extra,
-      } as unknown as GroupEnvelope);
-    const post = (conversationId: string, id: string, text: string) =>
-      eve.client.sendChatMessage(eve.token, conversationId, { client_message_id: id, kind: "text", content: { schema: 1, blocks: [{ type: "text", text }] }, attachment_ids: [] });
+    const forged = forgery(eve, bob, trip);
+    const post = (conversationId: string, id: string, text: string) => postText(eve, conversationId, id, text);
     const own = await open("group", "group:eve");
     const direct = await open("direct", `session:direct-person:${[ada.accountId, eve.accountId].sort().join(":")}`);
     for (const [c, tag] of [[own.id, "own"], [direct.id, "direct"]] as const) {
@@ -180,6 +192,47 @@ describe("a group of three accounts", () => {
     const cloudState = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
     const tripConversation = cloudState.conversations.find((c: { client_session_id: string }) => c.client_session_id === "group:trip");
     expect(tripConversation.members.sort()).toEqual([ada.accountId, bob.accountId, carol.accountId].sort());
+  });
+
+  it("binds a group's session to the first conversation the device saw under its key, across a reload: a second one under the key speaks for nothing and gets none of the user's replies", async () => {
+    const ada = await member("ada5@example.test", "Ada");
+    const bob = await member("bob5@example.test", "Bob");
+    const eve = await member("eve5@example.test", "Eve");
+    const trip = [{ accountId: bob.accountId, displayName: "Bob", role: "admin" }, { accountId: ada.accountId, displayName: "Ada" }];
+    await sendGroupEnvelope({ kind: "group-invite", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, groupTitle: "Trip" }, ports(bob, null));
+    await sendGroupEnvelope({ kind: "group-message", groupId: "group:trip", createdByAccountId: bob.accountId, participants: trip, message: { id: "gm-bob", text: "Train at nine" } }, ports(bob, null));
+    const first = await ada.engine.syncEvents(ada.token, "0");
+    await keepPage(ada, first);
+    const tripId = ada.engine.conversation("group:trip")!.id;
+    // Eve opens a second group conversation under Trip's key with Ada in it, and writes and renames there.
+    const second = (await eve.client.openConversation(eve.token, { client_operation_id: "eve-second-trip", kind: "group", shared_title: null, client_session_id: "group:trip", member_account_ids: [ada.accountId] })) as { id: string };
+    const forged = forgery(eve, bob, trip);
+    await postText(eve, second.id, "eve-1", forged("group-message", "gm-eve"));
+    await postText(eve, second.id, "eve-2", forged("group-title-update", ""));
+    const next = await ada.engine.syncEvents(ada.token, first.cursor);
+    await keepPage(ada, next);
+    expect(ada.engine.conversation("group:trip")?.id).toBe(tripId);
+    expect(ada.engine.conversation(second.id)?.legacy_session_id ?? null).toBeNull();
+
+    // Loaded again, the device hears of Eve's conversation first from the cloud; the cache's binding holds.
+    const catalog = (await ada.client.chatBootstrap(ada.token)) as { conversations: WireConversation[] };
+    await fetch(`${cloud.origin()}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "GET", path: "/v2/chat/sync/bootstrap", status: 200, body: { ...catalog, conversations: [...catalog.conversations].reverse() } }) });
+    const reloaded = new ChatSyncEngine(ada.client);
+    const requests: string[] = [];
+    const adas = await device(ada, requests, reloaded);
+    expect(reloaded.conversation("group:trip")?.id).toBe(tripId);
+    const session = adas.state.sessions.find((s) => s.id === "group:trip")!;
+    expect(session.metadata).toMatchObject({ customName: "Trip" });
+    expect(adas.state.messages.map((m) => m.contentText)).toEqual(["Train at nine"]);
+    expect(requests).toEqual(["gm-bob"]);
+
+    // Ada's reply goes into Trip's own conversation alone.
+    const reply = await sendGroupEnvelope({ kind: "group-message", groupId: "group:trip", createdByAccountId: bob.accountId, message: { id: "gm-ada", text: "I'll be there" } }, { ...ports(ada, null), send: (t, p, b, o) => reloaded.sendMessage(t, p, b, o), index: adas.index });
+    expect(reply.status).toBe("sent");
+    const cloudState = await (await fetch(`${cloud.origin()}/__fake/state`)).json();
+    const from = (id: string) => (cloudState.messages as Array<{ conversation_id: string; sender_account_id: string }>).filter((m) => m.conversation_id === id).map((m) => m.sender_account_id === ada.accountId ? "ada" : m.sender_account_id === eve.accountId ? "eve" : "bob");
+    expect(from(tripId)).toEqual(["bob", "bob", "ada"]);
+    expect(from(second.id)).toEqual(["eve", "eve"]);
   });
 
   it("changes the cloud's members of a group only for the user's own addition or removal, never for a list inside an envelope", async () => {
