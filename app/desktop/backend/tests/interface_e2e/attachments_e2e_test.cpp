@@ -2,7 +2,8 @@
 // sent message; a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run, as is a
 // desktop entry whose name does not say what it is; a received picture of at
-// most 10 MiB is fetched by itself, a larger one only on a click; an
+// most 10 MiB is fetched by itself, a larger one only on a click; a sticker
+// chosen in the picker reaches the contact and one received shows; an
 // image pasted into the chat (as a copied file) uploads with its progress drawn and opens in the
 // media preview window, and a second one is cancelled from its ring.
 #include <sys/stat.h>
@@ -245,6 +246,42 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
     if (!big_fetched) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(big_fetched) << "the click did not fetch the large picture";
+
+  // Stickers: the picker's Stickers tab offers the build's set; one chosen there and sent reaches Bob
+  // as its token, and one Bob sends shows in Ada's window as its picture.
+  ASSERT_EQ(page("named('Emoji, stickers, and GIFs')", "named('Emoji, stickers, and GIFs').click(); done(true);"),
+            json(true));
+  ASSERT_EQ(page("[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Stickers')",
+                 "[...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === 'Stickers').click(); "
+                 "done(true);"),
+            json(true));
+  ASSERT_EQ(page("q('[aria-label=\"Blob Emoji stickers\"] button[aria-label=smiley] img')",
+                 "q('[aria-label=\"Blob Emoji stickers\"] button[aria-label=smiley]').click(); done(true);"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(
+      page("q('textarea[aria-label=Message]').value.includes(':blob:smiley:') && !q('button.tamsu-send').disabled",
+           "q('button.tamsu-send').click(); done(true);"),
+      json(true))
+      << flow.shown();
+  bool reached = false;
+  for (int i = 0; i < 100 && !reached; ++i) {
+    const json state = chat.cloud.get("/__fake/state").value_or(json::object());
+    for (const json& m : state.value("messages", json::array()))
+      if (m.dump().find(":blob:smiley:") != std::string::npos) reached = true;
+    if (!reached) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(reached) << "the sticker did not reach the cloud";
+  const json sticker = {{"schema", 1}, {"blocks", {{{"type", "text"}, {"text", ":blob:grinning:"}}}}};
+  ASSERT_TRUE(chat.bob
+                  .call("POST",
+                        "/v2/chat/conversations/" + conversation["conversation"]["id"].get<std::string>() + "/messages",
+                        {{"client_message_id", "bob-sticker"}, {"kind", "text"}, {"content", sticker}})
+                  .contains("message"));
+  EXPECT_EQ(page("[...document.querySelectorAll('[role=log] img.tamsu-sticker[alt=grinning]')].some((i) => "
+                 "i.complete && i.naturalWidth > 0) && q('[role=log] img.tamsu-sticker[alt=smiley]')"),
+            json(true))
+      << flow.shown();
 }
 
 // A PNG of noise whose pixels are stored without compression, so its size

@@ -4,7 +4,8 @@
 import { useEffect, useState } from "react";
 import { loadEmojiCatalog } from "./catalog";
 import { EmojiPicker } from "./EmojiPicker";
-import { EmojiIndex, readRecents, reactionPickerStart, type PickerItem } from "./picker";
+import { EmojiIndex, readRecents, reactionPickerStart, recordRecent, type PickerItem, type StickerEntry } from "./picker";
+import { StickerImage, STICKERS } from "./stickers";
 import { SavedMediaPanel, type SavedMediaPorts } from "../media/SavedMediaPanel";
 import { atlasUrls, loadThumbnailManifest, preloadThumbnails, thumbnailStyle, type ThumbnailManifest } from "./thumbnails";
 import "./emoji.css";
@@ -15,7 +16,7 @@ let shared: Promise<{ index: EmojiIndex; manifest: ThumbnailManifest | null }> |
 export function loadPickerData() {
   shared ??= Promise.all([loadEmojiCatalog(), loadThumbnailManifest().catch(() => null)]).then(([catalog, manifest]) => {
     void preloadThumbnails().catch(() => undefined);
-    return { index: new EmojiIndex({ emoji: catalog.emoji, stickers: [] }), manifest };
+    return { index: new EmojiIndex({ emoji: catalog.emoji, stickers: STICKERS }), manifest };
   });
   return shared;
 }
@@ -23,7 +24,8 @@ export function loadPickerData() {
 const urls = atlasUrls();
 
 function Tile({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifest | null }) {
-  if (item.source !== "noto" || !manifest) return <span className="tamsu-emoji-glyph">{item.text}</span>;
+  if (item.source === "blob") return <StickerImage sticker={item.entry as StickerEntry} />;
+  if (!manifest) return <span className="tamsu-emoji-glyph">{item.text}</span>;
   let style;
   try {
     style = thumbnailStyle(manifest, urls, item.entry.id);
@@ -31,6 +33,23 @@ function Tile({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifes
     return <span className="tamsu-emoji-glyph">{item.text}</span>;
   }
   return <span className="tamsu-emoji-tile" style={style} aria-hidden="true" />;
+}
+
+/** The build's sticker set below the saved stickers, so that the tab always offers some. */
+function StickerSet({ items, onSelect }: { items: readonly PickerItem[]; onSelect: (item: PickerItem) => void }) {
+  if (!items.length) return null;
+  return (
+    <section className="tamsu-sticker-set" aria-label="Blob Emoji">
+      <h4>Blob Emoji</h4>
+      <div role="listbox" aria-label="Blob Emoji stickers">
+        {items.map((item) => (
+          <button key={item.key} type="button" role="option" aria-selected={false} aria-label={item.name} title={item.name} onClick={() => onSelect(item)}>
+            <StickerImage sticker={item.entry as StickerEntry} size={48} />
+          </button>
+        ))}
+      </div>
+    </section>
+  );
 }
 
 const TABS = [
@@ -77,7 +96,10 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
         </div>
       )}
       {savedMedia && !reaction && tab !== "emoji" ? (
-        <SavedMediaPanel key={tab} kind={tab} ports={savedMedia} onSent={onClose} />
+        <>
+          <SavedMediaPanel key={tab} kind={tab} ports={savedMedia} onSent={onClose} />
+          {tab === "sticker" && data && <StickerSet items={data.index.blob} onSelect={(item) => (recordRecent(data.index, item), onSelect(item))} />}
+        </>
       ) : data ? (
         <EmojiPicker
           data={data.index}

@@ -1,4 +1,5 @@
 // Draws message texts, answers and Markdown: blocks, inline pieces, mentions, emoji, code, tables and diagrams.
+import { StickerImage, stickerById } from "../emoji/stickers";
 import { Fragment, memo, useMemo, type ReactNode } from "react";
 import type { MentionRecord } from "../transcript/types";
 import { isResultStepsTable, parseBlocks, resultSteps, type Block, type ListBlock } from "./blocks";
@@ -69,7 +70,14 @@ function PlainPieces({ text, options }: { text: string; options: TextOptions }) 
       {pieces.map((piece, index) => {
         if (piece.kind === "text") return <Fragment key={index}>{piece.text}</Fragment>;
         if (piece.kind === "emoji") return <span key={index} className="tamsu-emoji" role="img" aria-label={piece.text}>{piece.text}</span>;
-        if (piece.kind === "shortcode") return <span key={index} className="tamsu-emoji tamsu-emoji-blob" data-emoji={piece.name} title={piece.name}>{piece.text}</span>;
+        if (piece.kind === "shortcode") {
+          const sticker = stickerById(piece.name);
+          return (
+            <span key={index} className="tamsu-emoji tamsu-emoji-blob" data-emoji={piece.name} title={piece.name}>
+              {sticker ? <StickerImage sticker={sticker} size={28} /> : piece.text}
+            </span>
+          );
+        }
         const mention = piece.mention;
         const label = mentionAriaLabel(mention, piece.text);
         if (mention.kind === "person" && mention.identityId && options.onMention) {
