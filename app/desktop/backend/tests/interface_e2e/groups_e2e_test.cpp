@@ -172,19 +172,9 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   ASSERT_FALSE(contact_answer.is_null()) << "no answer to Bob's request; " << flow.shown();
   EXPECT_EQ(contact_answer.value("deliveryState", ""), "complete") << contact_answer.dump();
   EXPECT_NE(contact_answer.value("text", "").find("what is the plan"), std::string::npos) << contact_answer.dump();
-
-  // Ada asks Bob's agent, and no desktop of Bob's runs: the cloud is asked to run it in his place, and with no
-  // answer the chat says so once the wait ran out (4 s in this build).
-  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "@bobtamsu are you there?"));
-  ASSERT_TRUE(flow.click("button.tamsu-send"));
-  EXPECT_EQ(page("transcript().includes('Cloud Agent did not reply yet. The owner device may be offline or still "
-                 "starting.')"),
-            json(true))
-      << flow.shown();
-  const json fallbacks = cloud.get("/__fake/state").value_or(json::object()).value("fallbackRuns", json::array());
-  ASSERT_EQ(fallbacks.size(), 1u) << fallbacks.dump();
-  EXPECT_EQ(fallbacks[0].value("ownerAccountId", ""), bob.account());
-  EXPECT_TRUE(fallbacks[0].value("idempotencyKey", "").starts_with("cloud-agent-fallback:")) << fallbacks.dump();
+  // It carries the finished turn's snapshot.
+  EXPECT_EQ(contact_answer["execution"].value("phase", ""), "complete") << contact_answer.dump();
+  EXPECT_EQ(contact_answer["execution"].value("summary", ""), "Execution complete") << contact_answer.dump();
 
   // Ada's other device asks her own agent; this window claims the request, runs it on the fake model
   // under a lease and answers into the same chat.
@@ -224,6 +214,21 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   for (const json& run : runs) EXPECT_EQ(run["status"], json("leased")) << run.dump();
   ASSERT_EQ(page("tab('Agent')", "tab('Agent').click(); done(true);"), json(true));
   EXPECT_EQ(page("row('plan my day')", "row('plan my day').click(); done(true);"), json(true)) << flow.shown();
+
+  // Ada asks Bob's agent, and no desktop of Bob's runs: the cloud is asked to run it in his place, and with no
+  // answer the chat says so once the wait ran out (4 s in this build).
+  ASSERT_EQ(page("tab('Contact')", "tab('Contact').click(); done(true);"), json(true));
+  ASSERT_EQ(page("row('Bob')", "row('Bob').click(); done(true);"), json(true)) << flow.shown();
+  ASSERT_TRUE(flow.type("textarea[aria-label=Message]", "@bobtamsu are you there?"));
+  ASSERT_TRUE(flow.click("button.tamsu-send"));
+  EXPECT_EQ(page("transcript().includes('Cloud Agent did not reply yet. The owner device may be offline or still "
+                 "starting.')"),
+            json(true))
+      << flow.shown();
+  const json fallbacks = cloud.get("/__fake/state").value_or(json::object()).value("fallbackRuns", json::array());
+  ASSERT_EQ(fallbacks.size(), 1u) << fallbacks.dump();
+  EXPECT_EQ(fallbacks[0].value("ownerAccountId", ""), bob.account());
+  EXPECT_TRUE(fallbacks[0].value("idempotencyKey", "").starts_with("cloud-agent-fallback:")) << fallbacks.dump();
 
   // Ada's program is told to quit, as the system does at log-out: Bob sees her offline.
   ASSERT_TRUE(quit_program(session.program())) << "the program was not found running";

@@ -171,6 +171,11 @@ export function finishExecutionSnapshot(
   };
 }
 
+/** What a published answer carries of its finished turn. */
+export function finalExecution(turn: TurnView, state: string, nowMs: number): ExecutionSnapshot {
+  return finishExecutionSnapshot(buildExecutionSnapshot(turn, nowMs), state, nowMs)!;
+}
+
 /** Publishers send a new progress message only when this changes. */
 export function executionSignature(snapshot: ExecutionSnapshot, extra = ""): string {
   const tools = snapshot.tools.map((tool) =>

@@ -9,7 +9,9 @@ import { readVoiceMessage, voiceForAgent } from "../envelopes/records";
 import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, localFailureSnapshot, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, localFailureSnapshot, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
+import { buildExecutionSnapshot, executionSignature, finalExecution } from "../activity/executionSnapshot";
+import type { Execution } from "../envelopes/agentResponse";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "./requests";
 
 export interface ContactRequestPorts {
@@ -17,7 +19,8 @@ export interface ContactRequestPorts {
   client: Pick<CloudApiClient, "claimDesktopRun" | "desktopRunStep">;
   token: () => Promise<string>;
   invoke: <T>(name: string, args: Record<string, unknown>) => Promise<T>;
-  waitForTurn: (turnId: string) => Promise<TurnSnapshot>;
+  // Reads the turn until it completes, telling each snapshot.
+  waitForTurn: (turnId: string, onSnapshot?: (snapshot: TurnSnapshot) => void) => Promise<TurnSnapshot>;
   // The desktop announced itself ready for the account's agents.
   ready: () => boolean;
   // The chat's own model route, else this desktop's default.
@@ -33,6 +36,8 @@ export interface ContactRequestPorts {
 
 /** The local session in which this account's agent answers the chat `sessionId`. */
 export const contactRuntimeSessionId = (accountId: string, sessionId: string) => `cloud-agent:${accountId}:${sessionId}`;
+
+const PROGRESS_MIN_MS = 5000;
 
 const errorText = (error: unknown) => (error instanceof Error ? error.message : typeof error === "string" ? error : "");
 
@@ -115,8 +120,30 @@ export class ContactRequestRunner {
     );
     // Another device of the account (or the cloud) answers it.
     if (!lease) return;
-    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string) =>
-      lease.sendMessage(encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}) }), `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`);
+    // Sends go out one after another, in the order they were made.
+    let sending: Promise<void> = Promise.resolve();
+    const answer = (text: string, deliveryState: "processing" | "complete" | "failed" | "cancelled", suffix: string, execution?: Execution) => {
+      const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(thread ? { messageAction: thread } : {}), ...(execution ? { execution } : {}) });
+      sending = sending.catch(() => undefined).then(() => lease.sendMessage(body, `contact-agent:${request.sessionId}:${request.messageId}:${suffix}`));
+      return sending;
+    };
+    // While the turn runs the chat sees its steps: a new snapshot when its state changed, or its text at most every 5 s.
+    let shown = "";
+    let shownPhase = "";
+    let shownAtMs = -Infinity;
+    let revision = 0;
+    const progress = (snapshot: TurnSnapshot) => {
+      if (snapshot.completed) return;
+      const nowMs = this.now();
+      const execution = buildExecutionSnapshot(turnViewOf(snapshot), nowMs);
+      const signature = executionSignature(execution, snapshot.assistantText ?? "");
+      if (signature === shown || (execution.phase === shownPhase && nowMs - shownAtMs < PROGRESS_MIN_MS)) return;
+      shown = signature;
+      shownPhase = execution.phase;
+      shownAtMs = nowMs;
+      revision += 1;
+      void answer(snapshot.assistantText ?? "", "processing", `execution:${revision}`, execution as unknown as Execution).catch((error) => this.report("[cloud-agent-mention] progress failed", error));
+    };
     let turnId: string | null = null;
     try {
       if (!(await lease.admitted())) return;
@@ -143,10 +170,10 @@ export class ContactRequestRunner {
       turnId = first.id;
       this.turnsByRequest.set(request.messageId, first.id);
       lease.attach(first.id);
-      const last = first.completed ? first : await this.ports.waitForTurn(first.id);
+      const last = first.completed ? first : await this.ports.waitForTurn(first.id, progress);
       if (this.ports.publishActivity) await this.ports.publishActivity(token, request.sessionId, request.fromAccountId, last).catch((error) => this.report("[cloud-session-activity] publish failed", error));
       const final = finalAnswer(last, true);
-      await answer(final.text, final.deliveryState, "response");
+      await answer(final.text, final.deliveryState, "response", finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution);
     } catch (error) {
       if (turnId) await this.ports.invoke("desktop_chat_cancel_turn", { turnId }).catch(() => undefined);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, prompt, error, this.now());

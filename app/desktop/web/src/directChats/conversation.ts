@@ -2,7 +2,7 @@
 // stand, which requests still wait, the rows with their derived processing,
 // local-response and cancelled rows, and the title, preview and unread count.
 import { readVoiceMessage, type VoiceMessage } from "../envelopes/records";
-import { decodeAgentResponse } from "../envelopes/agentResponse";
+import { type Execution, decodeAgentResponse } from "../envelopes/agentResponse";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { decodeAgentCancel, decodeDirectEnvelope, displayText, isControlMessage } from "../envelopes/direct";
 import { compareMessages } from "../groups/groupIndex";
@@ -44,6 +44,8 @@ export interface MessageRow {
   mentions: unknown[];
   messageAction: unknown | null;
   localTurn: LocalTurn | null;
+  // The steps, tools and phase an answer carries of the turn that made it.
+  execution?: Execution;
   // The voice message the message carries.
   voiceMessage?: VoiceMessage | null;
   // The plan card the message carries.
@@ -217,6 +219,7 @@ export function buildConversation(input: ConversationInput): CloudConversation {
         direction: outgoing ? "outbound-response" : "inbound-response", sender: request?.agentName ?? null, text: answerText(response.text), timestampMs: at,
         requestId: response.requestId, deliveryState: state, messageKind: m.messageKind, attachments: m.attachments, mentions: [],
         messageAction: response.messageAction ?? null, localTurn: input.localTurnsByRequestId.get(response.requestId) ?? null,
+        ...(response.execution ? { execution: response.execution } : {}),
       });
       continue;
     }

@@ -164,7 +164,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         client: people.client,
         token: () => tokenFor(accountId),
         invoke: (name, args) => invokeDesktopCommand(name, args),
-        waitForTurn: (turnId) => waitForTurn(turnId),
+        waitForTurn: (turnId, onSnapshot) => waitForTurn(turnId, onSnapshot),
         ready: desktopRuntimeReady,
         sessionRoute: (sessionId) => windowSessionRoute(accountId, sessionId),
         visibleTasks: (sessionId) => visibleTaskRecords(sessionActivity().state, sessionId),

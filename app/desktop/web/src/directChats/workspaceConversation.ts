@@ -7,6 +7,7 @@ import type { ChatConversation } from "../workspace/conversation";
 import type { CloudConversation, MessageRow } from "./conversation";
 import { REQUEST_WAIT_MS } from "./requests";
 import { splitPlanCard } from "../transcript/canonicalRows";
+import { turnViewFromExecution, type ExecutionSnapshot } from "../activity/executionSnapshot";
 
 const FAILED = new Set(["failed", "processing_failed", "no_response"]);
 const HANDED_OFF = new Set(["processing", "handed_off_direct", "handed_off_mailbox"]);
@@ -25,12 +26,14 @@ export function deliveryChip(state: string | null, activeAnswer: boolean): strin
 /** The turn an answer row shows; the answer's local turn fills the gaps. */
 export function answerTurn(r: MessageRow, conversationId: string, replyTo: string | null): TurnView {
   const local = r.localTurn;
+  // A snapshot the answering device published: its steps and tools show here as its own turn.
+  const received = r.execution && r.requestId ? turnViewFromExecution({ requestId: r.requestId, sessionId: conversationId, text: r.text, deliveryState: r.deliveryState, execution: r.execution as unknown as ExecutionSnapshot }) : null;
   const base = {
-    id: local?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
+    id: local?.id ?? received?.id ?? `collaboration-live-turn:${conversationId}:${r.id}`,
     sessionId: conversationId,
     prompt: "",
-    thinkingText: "",
-    tools: [],
+    thinkingText: received?.thinkingText ?? "",
+    tools: received?.tools ?? [],
     replyToMessageId: replyTo,
   };
   const state = r.deliveryState ?? "";
@@ -43,7 +46,7 @@ export function answerTurn(r: MessageRow, conversationId: string, replyTo: strin
   if (state === "processing") {
     const pending = r.requestId ? { conversationId, requestId: r.requestId } : null;
     if (!r.text) {
-      return { ...base, status: "processing", message: "", assistantText: local?.assistantText ?? "", completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
+      return { ...base, status: "processing", message: received?.message ?? "", assistantText: local?.assistantText ?? "", completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
     }
     return { ...base, status: "writing", message: "Replying…", assistantText: r.text, completed: false, succeeded: false, error: local?.error ?? null, pendingCollaborationAgentRequest: pending };
   }

@@ -5,7 +5,8 @@
 // agent-response envelope. Another device's claim, an answer already present
 // or a request older than 600 s leave the request alone.
 import type { CloudApiClient } from "../cloud/api";
-import { encodeAgentResponse, decodeAgentResponse } from "../envelopes/agentResponse";
+import { encodeAgentResponse, decodeAgentResponse, type Execution } from "../envelopes/agentResponse";
+import { finalExecution } from "../activity/executionSnapshot";
 import { decodeAgentCancel, decodeDirectEnvelope } from "../envelopes/direct";
 import { GROUP_PREFIX } from "../envelopes/codec";
 import { stableOperationId } from "../shared/stableId";
@@ -13,7 +14,7 @@ import { normalizeRoute, type AgentRuntimeRoute } from "../routes/agentRoutes";
 import type { LocalMessage } from "../sync/wire";
 import { directAddressee, REQUEST_WAIT_MS, type DirectContext } from "../directChats/requests";
 import { ExecutionLease, type LeaseClock } from "../turns/lease";
-import { finalAnswer, localFailureSnapshot, type TurnSnapshot } from "../turns/snapshots";
+import { finalAnswer, localFailureSnapshot, turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 
 export interface OwnAgentRunnerPorts {
   accountId: string;
@@ -115,8 +116,8 @@ export class OwnAgentRequestRunner {
     return Promise.all(runs).then(() => undefined);
   }
 
-  private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled") {
-    const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState });
+  private async answer(token: string, request: LocalMessage, text: string, deliveryState: "complete" | "failed" | "cancelled", execution?: Execution) {
+    const body = encodeAgentResponse({ requestId: request.messageId, text, deliveryState, ...(execution ? { execution } : {}) });
     await this.ports.sendToSelf(token, body, request.sessionId, stableOperationId(`self-agent:${request.sessionId}:${request.messageId}:desktop-execution-response`));
   }
 
@@ -181,7 +182,7 @@ export class OwnAgentRequestRunner {
       if (this.cancelledIds.has(request.messageId)) await this.ports.invoke("desktop_chat_cancel_turn", { turnId: first.id }).catch(() => undefined);
       const last = first.completed ? first : await this.ports.waitForTurn(first.id);
       const final = finalAnswer(last, false);
-      await this.answer(token, request, final.text, final.deliveryState);
+      await this.answer(token, request, final.text, final.deliveryState, finalExecution(turnViewOf(last), final.deliveryState, this.now()) as unknown as Execution);
     } catch (error) {
       report("[cloud-self-agent-execution] run failed", error);
       const failure = localFailureSnapshot(request.messageId, request.sessionId, text, error, this.now());

@@ -3,6 +3,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { ContactRequestRunner, contactRuntimeSessionId } from "../../src/directChats/contactRequests";
+import { answerTurn } from "../../src/directChats/workspaceConversation";
 import type { DirectContext } from "../../src/directChats/requests";
 import { decodeAgentResponse, encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { encodeAgentCancel } from "../../src/envelopes/direct";
@@ -55,7 +56,13 @@ async function setUp(options: { ready?: boolean; turn?: Partial<TurnSnapshot>; s
     client,
     token: async () => stored.token,
     invoke: (name, args) => (window as unknown as { __TAMSU__: { invoke: (n: string, a: unknown) => Promise<never> } }).__TAMSU__.invoke(name, args),
-    waitForTurn: async (id) => ({ id, completed: true, succeeded: true, assistantText: "Echo: lunch at noon", ...options.turn }),
+    waitForTurn: async (id, onSnapshot) => {
+      // Two looks at the running turn: a tool call with a secret in its arguments, then the answer being written.
+      const tool = { id: "c1", name: "shell", status: "running", arguments: JSON.stringify({ command: "curl -H 'Authorization: Bearer abc123' x", token: "t0ken" }), isError: false };
+      onSnapshot?.({ id, completed: false, status: "running", tools: [tool] });
+      onSnapshot?.({ id, completed: false, status: "running", tools: [{ ...tool, status: "done" }], assistantText: "Echo" });
+      return { id, completed: true, succeeded: true, assistantText: "Echo: lunch at noon", tools: [{ ...tool, status: "done" }], ...options.turn };
+    },
     ready: () => ready,
     publishActivity: async (_t, sessionId, peer) => void activity.push(`${sessionId} ${peer}`),
     report: () => {},
@@ -78,8 +85,17 @@ describe("requests from contacts in direct chats", () => {
     expect(t.started[0]).toMatchObject({ requestId: "m1", sessionId: contactRuntimeSessionId(t.me, SESSION), text: "@adatamsu when is lunch?", scheduledTaskSessionId: SESSION });
     expect(typeof t.started[0].executionLeaseDeadlineMs).toBe("number");
     const [run] = (await t.state()).runs;
-    expect(run.progress).toHaveLength(1);
-    expect(decodeAgentResponse(run.progress[0].body)).toMatchObject({ requestId: "m1", text: "Echo: lunch at noon", deliveryState: "complete" });
+    const sent = run.progress.map((p) => decodeAgentResponse(p.body)!);
+    // The running turn's steps went out while it ran, then the answer with its closed snapshot; no secret left.
+    expect(sent.map((a) => [a.deliveryState, a.execution?.phase, a.execution?.summary])).toEqual([
+      ["processing", "using-tool", expect.any(String)],
+      ["processing", "writing", "Writing the response"],
+      ["complete", "complete", "Execution complete"],
+    ]);
+    expect(sent[2]).toMatchObject({ requestId: "m1", text: "Echo: lunch at noon" });
+    expect(sent[2].execution!.tools.map((tool) => tool.name)).toEqual(["shell"]);
+    expect(JSON.stringify(sent)).not.toMatch(/abc123|t0ken/);
+    expect(JSON.stringify(sent)).toContain("[redacted]");
     expect(t.activity).toEqual([`${SESSION} ${BOB}`]);
     // The same page again, or the next one holding it: it runs once.
     await t.run([message("m1", "@adatamsu when is lunch?")]);
@@ -113,7 +129,7 @@ describe("requests from contacts in direct chats", () => {
   it("answers a failed turn with its failure and a missing provider with the provider hint", async () => {
     const failed = await setUp({ turn: { succeeded: false, assistantText: "", error: "rate limited" } });
     await failed.run([message("m1", "@adatamsu hi")]);
-    expect(decodeAgentResponse((await failed.state()).runs[0].progress[0].body)).toMatchObject({ text: "Failed: rate limited", deliveryState: "failed" });
+    expect(decodeAgentResponse((await failed.state()).runs[0].progress.at(-1)!.body)).toMatchObject({ text: "Failed: rate limited", deliveryState: "failed" });
     await fetch(`${origin}/__fake/reset`, { method: "POST" });
     cloudSessionStore.reset();
     const none = await setUp({ startFails: "No OpenAI credentials are available" });
@@ -133,5 +149,17 @@ describe("requests from contacts in direct chats", () => {
     await fetch(`${origin}/v1/cloud/agent-runs/desktop/claim`, { method: "POST", headers: { authorization: `Bearer ${stored.token}`, "content-type": "application/json" }, body: JSON.stringify({ idempotencyKey: `shared:m1:${t.me}`, claimId: "other-device", ownerAccountId: t.me, requesterAccountId: BOB }) });
     await t.run([message("m1", "@adatamsu hi")]);
     expect(t.started).toEqual([]);
+  });
+});
+
+describe("an answer's execution snapshot, received", () => {
+  it("shows as the answering turn: its summary while it runs, its tools, under the request's own id", () => {
+    const execution = { phase: "using-tool", summary: "Running shell", steps: [], tools: [{ id: "c1", name: "shell", status: "running", arguments: "{}", liveOutput: "", isError: false }], startedAtMs: 1, updatedAtMs: 2, completed: false };
+    const row = { id: "r1", clientMessageId: null, conversationSequence: 2, direction: "inbound-response" as const, sender: "Bob's Tamsu", text: "", timestampMs: 2, requestId: "m1", deliveryState: "processing", messageKind: "text", attachments: [], mentions: [], messageAction: null, localTurn: null, execution };
+    const turn = answerTurn(row, "conv", "m1");
+    expect(turn).toMatchObject({ id: "cloud-agent-execution:m1", status: "processing", message: "Running shell", completed: false });
+    expect(turn.tools.map((tool) => tool.name)).toEqual(["shell"]);
+    // Without a snapshot the row keeps its own turn.
+    expect(answerTurn({ ...row, execution: undefined }, "conv", "m1").id).toBe("collaboration-live-turn:conv:r1");
   });
 });
