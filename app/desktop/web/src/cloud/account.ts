@@ -113,7 +113,15 @@ export class CloudAccount {
 
   // Start-up: a social sign-in returning to this page, else the stored session.
   async start(): Promise<void> {
-    this.set({ oauthProviders: signInProviders(this.client.origin, buildEnvironment()) });
+    const env = buildEnvironment();
+    this.set({ oauthProviders: signInProviders(this.client.origin, env) });
+    // A development build offers what its cloud says it has; without an answer the default stays.
+    if (env.dev) {
+      void this.client.capabilities().then(
+        (c) => this.set({ oauthProviders: c.oauthProviders.filter((p) => p === "google" || p === "github") }),
+        () => undefined,
+      );
+    }
     const fromFragment = readOAuthFragment(window.location.hash);
     if (fromFragment) {
       history.replaceState(null, "", window.location.pathname + window.location.search);

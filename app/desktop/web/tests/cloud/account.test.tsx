@@ -41,6 +41,22 @@ describe("device identity", () => {
 });
 
 describe("cloud account", () => {
+  it("offers in a development build the social sign-ins its cloud names, and keeps the default when the cloud does not answer", async () => {
+    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "GET", path: "/v1/cloud/auth/capabilities", status: 200, body: { password: true, oauthProviders: ["github", "apple"] } }) });
+    const account = accountFor();
+    await account.start();
+    await waitFor(() => expect(account.state.oauthProviders).toEqual(["github"]));
+    await fetch(`${origin}/__fake/script`, { method: "POST", body: JSON.stringify({ method: "GET", path: "/v1/cloud/auth/capabilities", status: 500, body: { errorCode: "server_error", message: "down" } }) });
+    const other = accountFor();
+    await other.start();
+    await new Promise((r) => setTimeout(r, 50));
+    // The development default for a cloud that is not the product's: none.
+    expect(other.state.oauthProviders).toEqual([]);
+    expect((await log()).filter((e) => e.path === "/v1/cloud/auth/capabilities")).toHaveLength(2);
+    account.dispose();
+    other.dispose();
+  });
+
   it("signs up with the device key, stores the session and signs in again after sign-out", async () => {
     const account = accountFor();
     await account.start();
