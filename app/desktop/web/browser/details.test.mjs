@@ -63,6 +63,11 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
       runs: [{ runId: "run_1", status: "failed", createdAt: "2026-05-01T08:00:00Z", completedAt: "2026-05-01T08:01:05Z", errorMessage: "Desktop offline" }],
     }),
   });
+  // a member of the chat recorded a file and a task of it from their own device
+  const bea = await (await fetch(`${CLOUD}/v1/cloud/auth/signup`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ email: "bea@example.test", password: "long enough", device: { keyAlgorithm: "p256", publicKey: "stand-in" } }) })).json();
+  for (const [kind, record] of [["artifacts", { sessionId: "s1", artifactId: "notes/figures.csv", category: "artifact" }], ["tasks", { sessionId: "s1", taskId: "check-figures", title: "Check the figures", status: "completed" }]]) {
+    await fetch(`${CLOUD}/v1/cloud/session-activity/${kind}`, { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${bea.session.token}` }, body: JSON.stringify(record) });
+  }
   const { page, context } = await openPage(browser, site.url, answers);
   const tabs = page.getByRole("tablist", { name: "Session destinations" });
   await page.getByRole("log", { name: "Conversation messages" }).getByText("Write the report").waitFor({ timeout: 20000 });
@@ -73,6 +78,8 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   await artifacts.getByRole("list", { name: "Generated artifacts" }).getByText("Created artifact with write_file").waitFor();
   await artifacts.getByRole("list", { name: "Related changed files" }).getByText("app.ts").waitFor();
   await artifacts.getByText("Launch summary").waitFor();
+  const shared = artifacts.getByRole("list", { name: "Generated artifacts" }).getByRole("button", { name: /figures\.csv/ });
+  await shared.getByText(`Cloud artifact from ${bea.account.accountId}`).waitFor();
   const preview = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_artifact_preview")[1]);
   assert.deepEqual(preview, { path: "reports/summary.md", baseRoot: "/home/me/work" });
   // the transcript gives way to the page while it is shown
@@ -81,6 +88,7 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   await tabs.getByRole("tab", { name: "Tasks" }).click();
   const tasks = page.getByRole("region", { name: "Tasks destination" }).getByRole("list", { name: "Other task activity" });
   await tasks.getByText("Write the launch report").waitFor();
+  await tasks.getByRole("listitem").filter({ hasText: "Check the figures" }).getByText("Synced Cloud task by").waitFor();
   const scheduled = page.getByRole("list", { name: "Scheduled tasks" });
   await scheduled.getByText("Morning digest").waitFor();
   for (const text of ["Paused", "Needs input", "Daily at 08:00 Europe/Berlin", "1 run", "failed · 1m 05s", "Desktop offline"]) await scheduled.getByText(text, { exact: true }).first().waitFor();

@@ -303,6 +303,22 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                         path.substr(std::string("/v1/cloud/scheduled-tasks/task_nightly").size()));
   }
   EXPECT_EQ(changes, (std::vector<std::string>{"POST /pause", "POST /resume", "POST /run-now", "DELETE "}));
+
+  // A file another account's device recorded for this chat shows on its Artifacts page.
+  OtherDevice bea;
+  ASSERT_TRUE(bea.sign_up("bea@example.test", "Bea"));
+  ASSERT_TRUE(bea.call("POST", "/v1/cloud/session-activity/artifacts",
+                       {{"sessionId", chat["activeSessionId"]}, {"artifactId", "notes/figures.csv"}})
+                  .is_object());
+  const std::string artifacts_tab =
+      "[...document.querySelectorAll('[role=tablist][aria-label=\"Session destinations\"] [role=tab]')].find((t) => "
+      "t.textContent === 'Artifacts')";
+  ASSERT_EQ(flow.when(artifacts_tab, artifacts_tab + ".click(); done(true);"), json(true));
+  EXPECT_EQ(flow.when("q('[aria-label=\"Generated artifacts\"]')?.innerText.includes('figures.csv')",
+                      "done(q('[aria-label=\"Generated artifacts\"]').innerText.includes('Cloud artifact from ' + " +
+                          json(bea.account()).dump() + "));"),
+            json(true))
+      << flow.shown();
 }
 
 // Without any provider (no settings, no credentials) the agent chat asks for

@@ -7,7 +7,10 @@ import { displayName, type ChatConversation } from "../workspace/conversation";
 import { ArtifactPreview } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
 import { collectArtifacts, normalizePath, type ArtifactEntry } from "./artifacts";
-import { TASK_LABELS, backgroundSessions, projectTasks, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
+import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
+import { sessionActivity } from "../sessionActivity/register";
+import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
+import type { SessionActivityState } from "../sessionActivity/records";
 import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
 import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
 import { findPinnedRow, rowIds } from "../conversation/pins";
@@ -39,6 +42,77 @@ export interface SessionDetailsProps {
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+// The ids the cloud may keep a chat's activity under: its own, its canonical session's and its group's.
+export function activitySessionIds(c: ChatConversation): string[] {
+  const ids = [c.canonicalSessionId, c.id, c.participantSpaceId, /^session:group:(.+)$/.exec(c.id)?.[1]];
+  return [...new Set(ids.filter((id): id is string => Boolean(id)))];
+}
+
+// What other devices and members recorded for the chat, read again each time a page shows it.
+function useSessionActivity(conversation: ChatConversation): { state: SessionActivityState; ids: string[] } {
+  const store = sessionActivity();
+  const state = useSyncExternalStore(
+    (l) => {
+      const stop = store.subscribe(l);
+      return () => void stop();
+    },
+    () => store.state,
+  );
+  const ids = activitySessionIds(conversation);
+  const key = ids.join("\n");
+  useEffect(() => {
+    for (const id of key.split("\n")) void store.refresh(id).catch(() => {});
+  }, [store, key]);
+  return { state, ids };
+}
+
+const isoTime = (iso: string) => {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? iso : `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+};
+
+/** The artifacts the cloud holds for the chat as artifact entries, after the ones of this device. */
+export function cloudArtifactEntries(state: SessionActivityState, sessionIds: readonly string[], local: readonly ArtifactEntry[]): ArtifactEntry[] {
+  const known = new Set(local.map((e) => normalizePath(e.path)));
+  const out: ArtifactEntry[] = [];
+  for (const id of sessionIds) {
+    for (const item of artifactItems(state, id, isoTime)) {
+      const path = normalizePath(item.path);
+      if (known.has(path)) continue;
+      known.add(path);
+      out.push({ id: path, path: item.path, name: item.name, kind: item.kind as ArtifactEntry["kind"], category: item.category as ArtifactEntry["category"], summary: item.summary, timeLabel: item.timeLabel, live: false, pinned: false, changed: true, order: -1 });
+    }
+  }
+  return out;
+}
+
+/** The cloud's task records of the chat as task cards. */
+export function cloudTaskCards(state: SessionActivityState, sessionIds: readonly string[]): TaskCard[] {
+  const out: TaskCard[] = [];
+  for (const id of sessionIds) {
+    for (const entry of taskEntries(state, id)) {
+      const status = statusWord(entry.status);
+      out.push({
+        id: entry.sourceRequestId || entry.id,
+        sequence: Number.MAX_SAFE_INTEGER,
+        title: entry.target.name || entry.sourceRequestId || "Cloud task",
+        summary: entry.error ?? (status === "active" ? "Last reported as running. No current execution timing is available." : `Synced Cloud task by ${entry.initiator.name}.`),
+        status,
+        target: `ID: ${entry.sourceRequestId}`,
+        participants: entry.participants.map((p) => p.name),
+        subtasks: [],
+        keys: [],
+        artifacts: [],
+        time: entry.updatedAtMs ? isoTime(new Date(entry.updatedAtMs).toISOString()) : "",
+        live: false,
+        finished: status !== "active" && status !== "planned",
+        succeeded: status === "completed" || status === "closed",
+      });
+    }
+  }
+  return out;
+}
 const NO_LIST = { subscribe: () => () => {}, getSnapshot: () => null };
 const collaboration = (c: ChatConversation) => c.desktopRuntimeBacked === false;
 
@@ -103,7 +177,10 @@ function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; sele
 }
 
 function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact }: Omit<SessionDetailsProps, "tab" | "threads">) {
-  const entries = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : []), [rows, liveTurn]);
+  const activity = useSessionActivity(conversation);
+  const local = useMemo(() => collectArtifacts(rows, liveTurn && !liveTurn.completed ? liveTurn.tools : []), [rows, liveTurn]);
+  const entries = useMemo(() => [...local, ...cloudArtifactEntries(activity.state, activity.ids, local)], [local, activity.state, activity.ids.join("\n")]);
+  const fromCloud = (e: ArtifactEntry) => e.order === -1;
   const artifacts = entries.filter((e) => e.category === "artifact");
   const related = entries.filter((e) => e.category === "related");
   const [chosen, setChosen] = useState<string | null>(artifact ? normalizePath(artifact) : null);
@@ -144,7 +221,7 @@ function ArtifactsPage({ conversation, rows, liveTurn, baseRoot, artifact }: Omi
       {!isDesktopShell() ? (
         <p>Artifact previews are available in the desktop app.</p>
       ) : selected ? (
-        <ArtifactPreview path={selected.path} baseRoot={collaboration(conversation) || selected.pinned ? null : baseRoot} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
+        <ArtifactPreview path={selected.path} baseRoot={collaboration(conversation) || selected.pinned || fromCloud(selected) ? null : baseRoot} cacheKey={`${selected.timeLabel}|${selected.live}`} rail />
       ) : (
         <p>Select an artifact to load its preview.</p>
       )}
@@ -308,8 +385,16 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
     return () => clearInterval(timer);
   }, [running]);
   const projection = useMemo(() => projectTasks({ rows, liveTurn }), [rows, liveTurn]);
+  const activity = useSessionActivity(conversation);
   const threadIds = new Set((list?.threads ?? []).flatMap((t) => [t.sessionId, t.parentRequestId ?? ""]).filter(Boolean));
-  const tasks = projection.tasks.filter((t) => !threadIds.has(t.id));
+  // Cloud tasks the chat's own answers or threads already show are not repeated.
+  const seen = new Set<string>();
+  const tasks = [...projection.tasks, ...cloudTaskCards(activity.state, activity.ids)].filter((t) => {
+    const keys = [`id:${t.id}`, `title:${t.title.toLowerCase()}`];
+    if (threadIds.has(t.id) || keys.some((k) => seen.has(k))) return false;
+    keys.forEach((k) => seen.add(k));
+    return true;
+  });
   const empty = !list?.threads.length && tasks.length === 0;
   return (
     <div className="detail-page">

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { delegationCount, taskTargetParticipants } from "../../src/details/SessionDetails";
+import { activitySessionIds, cloudArtifactEntries, cloudTaskCards, delegationCount, taskTargetParticipants } from "../../src/details/SessionDetails";
+import { emptyActivity, mergeActivity } from "../../src/sessionActivity/records";
+import type { ChatConversation } from "../../src/workspace/conversation";
 import type { AgentThread } from "../../src/details/agentThreads";
 import type { ToolEntry, TranscriptRow, TurnView } from "../../src/transcript/types";
 
@@ -26,5 +28,37 @@ describe("task target participants", () => {
     ["at most four", ["Ada Lovelace", "Bob", "Cy", "Dee", "Eve"], ["Ada Lovelace", "Bob", "Cy", "Dee"]],
   ])("%s", (_, named, shown) => {
     expect(taskTargetParticipants(named, people)).toEqual(shown);
+  });
+});
+
+describe("a chat's cloud activity", () => {
+  const state = mergeActivity(
+    emptyActivity(),
+    [
+      { sessionId: "g1", taskId: "brief", title: "Write the brief", status: "active", createdByAccountId: "acct_b", updatedAt: "2026-05-01T10:00:00Z", participants: [{ accountId: "acct_b", displayName: "Bea" }] },
+      { sessionId: "g1", taskId: "deck", title: "Make the deck", status: "completed", createdByAccountId: "acct_b", updatedAt: "2026-05-01T09:00:00Z", participants: [{ accountId: "acct_b", displayName: "Bea" }] },
+      { sessionId: "other", taskId: "x", title: "Elsewhere", createdByAccountId: "acct_b", updatedAt: "2026-05-01T09:00:00Z" },
+    ],
+    [
+      { sessionId: "g1", artifactId: "docs/plan.md", kind: "document", createdByAccountId: "acct_b", updatedAt: "2026-05-01T10:00:00Z" },
+      { sessionId: "g1", artifactId: "./reports/summary.md", createdByAccountId: "acct_b", updatedAt: "2026-05-01T10:00:00Z" },
+    ],
+  );
+
+  it("reads the ids a group chat's activity is kept under", () => {
+    const group = { id: "session:group:g1", participantSpaceId: "g1" } as ChatConversation;
+    expect(activitySessionIds(group)).toEqual(["session:group:g1", "g1"]);
+  });
+
+  it("shows cloud tasks by their state and who synced them", () => {
+    expect(cloudTaskCards(state, ["g1"]).map((t) => [t.title, t.status, t.summary, t.target])).toEqual([
+      ["Write the brief", "active", "Last reported as running. No current execution timing is available.", "ID: brief"],
+      ["Make the deck", "completed", "Synced Cloud task by Bea.", "ID: deck"],
+    ]);
+  });
+
+  it("adds the cloud's artifacts after the ones this device found, each path once", () => {
+    const local = [{ id: "reports/summary.md", path: "reports/summary.md", name: "summary.md", kind: "document", category: "artifact", summary: "Created artifact with write_file", timeLabel: "", live: false, pinned: false, changed: true, order: 1 }] as const;
+    expect(cloudArtifactEntries(state, ["g1"], local).map((e) => [e.path, e.name, e.kind, e.category, e.summary])).toEqual([["docs/plan.md", "plan.md", "document", "artifact", "Cloud artifact from acct_b"]]);
   });
 });
