@@ -108,7 +108,10 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
           const label = offered ? `Continue with ${PROVIDER_NAMES[p]}` : `${PROVIDER_NAMES[p]} sign-in unavailable; use email and password`;
           return (
             <button key={p} type="button" aria-label={label} title={label} disabled={!offered || busy} onClick={() => void social(p)}>
-              {PROVIDER_NAMES[p][0]}
+              <span className="app-sign-in-provider-mark" aria-hidden="true">
+                {PROVIDER_NAMES[p][0]}
+              </span>
+              {offered ? `Continue with ${PROVIDER_NAMES[p]}` : PROVIDER_NAMES[p]}
               {running === p ? <span className="sr-only" aria-live="polite">Starting…</span> : null}
             </button>
           );
@@ -125,7 +128,9 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
       </div>
       <form onSubmit={(e) => void submit(e)} noValidate>
         <fieldset className="app-sign-in-signup-fields" disabled={!signup} aria-hidden={!signup} hidden={!signup}>
-          <button type="button" className="app-avatar-roll" aria-label="Another avatar" onClick={() => setSeed(randomSeed())} data-seed={seed} />
+          <button type="button" className="app-avatar-roll" aria-label="Another avatar" onClick={() => setSeed(randomSeed())} data-seed={seed}>
+            <span aria-hidden="true">↻</span>
+          </button>
           <label>
             Display name
             <input value={displayName} onChange={(e) => setDisplayName(e.target.value)} autoComplete="name" />

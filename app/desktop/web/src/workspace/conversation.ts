@@ -189,6 +189,25 @@ function cut(text: string, limit: number): string {
   return collapsed.length > limit ? `${collapsed.slice(0, limit - 1)}…` : collapsed;
 }
 
+// A message's Markdown read as the words a person sees: marks, fences, table
+// rules and link targets dropped, so a rail row never shows "**" or "|".
+function markdownWords(text: string): string {
+  return text
+    .split("\n")
+    .filter((line) => !/^\s*(?:```|~~~)/.test(line) && !/^\s*\|?\s*:?-{3,}:?\s*(?:\|\s*:?-{3,}:?\s*)*\|?\s*$/.test(line))
+    .map((line) =>
+      line
+        .replace(/^\s{0,3}(?:#{1,6}\s+|>\s?|[-*+]\s+(?:\[[ xX]\]\s+)?|\d+[.)]\s+)/, "")
+        .replace(/^\s*\||\|\s*$/g, "")
+        .replace(/\s*\|\s*/g, " · "),
+    )
+    .join("\n")
+    .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/(\*\*|__|~~)(?=\S)([\s\S]*?\S)\1/g, "$2")
+    .replace(/(^|[^\w*])[*_](?=\S)([^*_\n]*?\S)[*_](?![\w*])/g, "$1$2")
+    .replace(/`([^`\n]*)`/g, "$1");
+}
+
 function attachmentLabel(row: TranscriptRow): string | null {
   const attachments = row.attachments ?? [];
   if (!attachments.length) return null;
@@ -210,7 +229,7 @@ export function sessionPreview(conversation: Pick<ChatConversation, "messages" |
     if (row.role === "system" && row.messageKind !== "group-title-update" && row.messageKind !== "session-title-update") continue;
     if (row.messageKind === "voice") return "Voice message";
     const body = row.turn ? row.turn.assistantText : row.text;
-    if (body.trim() && !/^(?:session:|bridge:|canonical:)/.test(body.trim()) && !isUuid(body)) return cut(body, 96);
+    if (body.trim() && !/^(?:session:|bridge:|canonical:)/.test(body.trim()) && !isUuid(body)) return cut(markdownWords(body), 96);
     const label = attachmentLabel(row);
     if (label) return label;
   }

@@ -103,6 +103,16 @@ describe("names and labels", () => {
   });
 
   it.each([
+    ["## Steps\n\nHere is a short **markdown** answer.", "Steps Here is a short markdown answer."],
+    ["> a _quoted_ line\n- one\n2. two", "a quoted line one two"],
+    ["| Name | Value |\n| --- | :---: |\n| alpha | 1 |", "Name · Value alpha · 1"],
+    ["See [the docs](https://example.test/x) and `npm ci`\n```sh\nnpm ci\n```", "See the docs and npm ci npm ci"],
+    ["2 * 3 * 4 and snake_case_name stay", "2 * 3 * 4 and snake_case_name stay"],
+  ])("previews %j as the words %j", (text, preview) => {
+    expect(sessionPreview(conversation("x", { messages: [{ role: "user", sender: "Me", text, time: "" }] }))).toBe(preview);
+  });
+
+  it.each([
     [400, "Worked for <1s"],
     [3_725_000, "Worked for 1h 2m 5s"],
     [3_600_000, "Worked for 1h"],

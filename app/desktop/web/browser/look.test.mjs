@@ -1,0 +1,157 @@
+// The interface's look in chromium: the sign-in page, a workspace with a
+// conversation and the settings dialog, in the light and dark themes and each
+// chat theme, checked by axe-core for contrast, names and labels (WCAG 2.1 AA).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+// Contrast, and every control, image, field and region having a name or label.
+const RULES = [
+  "color-contrast",
+  "button-name",
+  "link-name",
+  "label",
+  "select-name",
+  "input-button-name",
+  "image-alt",
+  "aria-input-field-name",
+  "aria-toggle-field-name",
+  "aria-command-name",
+  "aria-dialog-name",
+  "aria-tooltip-name",
+  "aria-progressbar-name",
+  "aria-meter-name",
+  "frame-title",
+  "svg-img-alt",
+  "role-img-alt",
+  "scrollable-region-focusable",
+];
+const CHAT_THEMES = [
+  ["quiet", "Quiet Signal"],
+  ["midnight", "Midnight Violet"],
+  ["sand", "Warm Sand"],
+  ["ocean", "Ocean Slate"],
+];
+
+let cloud;
+let CLOUD;
+let site;
+let browser;
+before(async () => {
+  ({ cloud, origin: CLOUD } = await startCloud());
+  site = await serveDist();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await site?.close();
+  await cloud?.close();
+});
+
+const T = Date.UTC(2026, 11, 16, 9, 0);
+const ANSWER = [
+  "## Steps",
+  "",
+  "Here is a short **markdown** answer with `inline code` and a [link](https://example.test/docs).",
+  "",
+  "> A quoted line from the brief",
+  "",
+  "| Name | Value |",
+  "| --- | --- |",
+  "| alpha | 1 |",
+  "| beta | 2 |",
+  "",
+  "```ts",
+  'const answer: number = 42; // the answer\nexport const name = "tamsu";',
+  "```",
+  "",
+  "1. first",
+  "2. second",
+].join("\n");
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+
+function conversation() {
+  const runtime = [
+    { role: "user", text: "Show me the steps, with a table", timestampMs: T },
+    { role: "assistant", text: ANSWER, timestampMs: T + 1000 },
+  ];
+  const session = { id: "s1", title: "Release checklist for the spring update", updatedAtMs: T, messageCount: runtime.length };
+  const attachments = [
+    { kind: "image", name: "screen.png", mimeType: "image/png", previewUrl: PNG, sizeBytes: 2000 },
+    { kind: "file", name: "notes.pdf", mimeType: "application/pdf", localPath: "/home/u/notes.pdf", sizeBytes: 1536 },
+  ];
+  return desktopAnswers({
+    cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
+    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: runtime }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_canonical_session_catalog: {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
+      sessions: [{ id: "s1", kind: "self-agent", title: session.title, status: "active", createdByIdentityId: "human:me", createdAtMs: T, updatedAtMs: T }],
+      participants: [],
+    },
+    desktop_canonical_session_messages: {
+      messages: [{ id: "m1", sessionId: "s1", senderIdentityId: "human:me", senderRole: "user", messageKind: "text", contentText: "the files", content: { attachments }, status: "sent", sequenceNum: 1, createdAtMs: T + 500 }],
+      hasOlder: false,
+    },
+  });
+}
+
+/** The violations of RULES on the page, each as "page: rule: element (what axe says)". */
+async function violations(page, where) {
+  await page.evaluate(() => document.fonts.ready);
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE });
+  const found = await page.evaluate(async (rules) => {
+    const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
+    return result.violations.flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), html: n.html.slice(0, 120), summary: n.failureSummary.replace(/\s+/g, " ").slice(0, 200) })));
+  }, RULES);
+  return found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`);
+}
+
+async function open(mode) {
+  await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
+  const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
+  const { page, context } = await openPage(browser, site.url, conversation(), [stored]);
+  await page.setViewportSize({ width: 1280, height: 800 });
+  return { page, context };
+}
+
+async function openSettings(page) {
+  await page.getByRole("button", { name: "Open profile" }).click();
+  await page.getByRole("menuitem", { name: "Open account settings" }).or(page.getByRole("button", { name: "Open account settings" })).click();
+  await page.getByRole("tab", { name: "Appearance" }).click();
+}
+
+for (const mode of ["light", "dark"]) {
+  test(`the ${mode} theme: sign-in, sign-up, the conversation and settings in every chat theme have no contrast, name or label violation`, async () => {
+    const { page, context } = await open(mode);
+    const found = [];
+    await page.getByText("Welcome to Tamsu").waitFor();
+    assert.equal(await page.evaluate(() => document.body.classList.contains(`theme-${localStorage.getItem("tamsu.themeMode.v1")}`)), true);
+    // The social buttons say which provider they are.
+    for (const name of ["Google", "GitHub"]) await page.locator(".app-sign-in-social button", { hasText: name }).waitFor();
+    found.push(...(await violations(page, `sign-in (${mode})`)));
+    await page.getByRole("tab", { name: "Sign up" }).click();
+    await page.getByLabel("Email").fill("look@example.test");
+    await page.getByLabel("Password", { exact: true }).fill("long enough");
+    await page.getByLabel("Confirm Password").fill("long enough");
+    found.push(...(await violations(page, `sign-up (${mode})`)));
+    await page.getByRole("button", { name: "Create account" }).click();
+    const log = page.getByRole("log", { name: "Conversation messages" });
+    await log.getByRole("table").waitFor({ timeout: 10000 });
+    await page.locator(".tamsu-attachments").waitFor();
+    for (const [theme, label] of CHAT_THEMES) {
+      await openSettings(page);
+      await page.getByRole("radio", { name: new RegExp(label) }).check();
+      assert.equal(await page.evaluate(() => document.body.getAttribute("data-tamsu-chat-theme")), theme);
+      found.push(...(await violations(page, `settings, appearance (${mode}, ${theme})`)));
+      await page.keyboard.press("Escape");
+      await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
+      found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
+    }
+    assert.deepEqual(found, []);
+    await context.close();
+  });
+}
