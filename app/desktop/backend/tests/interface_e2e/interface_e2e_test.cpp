@@ -319,6 +319,27 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
                           json(bea.account()).dump() + "));"),
             json(true))
       << flow.shown();
+
+  // The chat list's edge dragged far to the right stops at the widest the window allows (its width less the
+  // navigation and the main column's minimum), and the width it took is kept when the page loads again.
+  const std::string edge = "q('[role=separator][aria-label=\"Resize chat list\"]')";
+  const json dragged = flow.when(
+      edge,
+      "const e = " + edge +
+          "; const r = e.getBoundingClientRect(); const at = (x) => ({bubbles: true, pointerId: 1, "
+          "button: 0, clientX: x, clientY: r.top + 50}); e.dispatchEvent(new PointerEvent('pointerdown', at(r.left))); "
+          "e.dispatchEvent(new PointerEvent('pointermove', at(r.left + 2000))); e.dispatchEvent(new "
+          "PointerEvent('pointerup', "
+          "at(r.left + 2000))); setTimeout(() => done({rail: "
+          "Math.round(q('.tamsu-session-rail').getBoundingClientRect().width), "
+          "widest: window.innerWidth - 72 - 600}), 100);");
+  ASSERT_TRUE(dragged.is_object()) << dragged.dump();
+  EXPECT_EQ(dragged["rail"], dragged["widest"]) << dragged.dump();
+  ASSERT_TRUE(session.run("location.reload(); done(true);").is_boolean());
+  EXPECT_EQ(flow.when("q('.tamsu-session-rail') && row('second chat')",
+                      "done(Math.round(q('.tamsu-session-rail').getBoundingClientRect().width));"),
+            dragged["rail"])
+      << flow.shown();
 }
 
 // Without any provider (no settings, no credentials) the agent chat asks for

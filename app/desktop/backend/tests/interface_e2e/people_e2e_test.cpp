@@ -108,6 +108,11 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
         json(true))
         << flow.shown();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "the request did not arrive live";
+    // The navigation rail counts the requests waiting for an answer.
+    EXPECT_EQ(page("nav('Contacts').getAttribute('aria-label') === 'Contacts, " +
+                   std::string(asker == &bob ? "1 pending contact request" : "2 pending contact requests") + "'"),
+              json(true))
+        << flow.shown();
   }
   // Bob's from his row; Cy's from its review dialog.
   ASSERT_EQ(page("button('Accept') && !button('Accept').disabled", "button('Accept').click(); done(true);"), json(true))
@@ -125,7 +130,9 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
             json(true))
       << flow.shown();
   EXPECT_EQ(page("!named('Request review')"), json(true)) << flow.shown();
-  ASSERT_EQ(page("!button('Accept') && [...document.querySelectorAll('.tamsu-contact-row')].length === 2"), json(true))
+  ASSERT_EQ(page("!button('Accept') && [...document.querySelectorAll('.tamsu-contact-row')].length === 2 && "
+                 "nav('Contacts').getAttribute('aria-label') === 'Contacts'"),
+            json(true))
       << flow.shown();
   const json bobs_contacts = bob.call("GET", "/v1/cloud/contacts");
   ASSERT_EQ(bobs_contacts["contacts"].size(), 1u) << bobs_contacts.dump();

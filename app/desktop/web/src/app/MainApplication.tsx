@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell, serializeLatest } from "../bridge/desktop";
 import { onNativeResize, onNewLinks, quietly, startLinks, windowOp } from "../bridge/window";
+import { RESIZE_SETTLE_MS, RESIZING_CLASS } from "../workspace/layout";
 import { CloudAccount, type CloudAccountState } from "../cloud/account";
 import { installCopySurfaces } from "./copySurfaces";
 import { invitationToken, storedInvitation, storeInvitation } from "./invitation";
@@ -38,9 +39,26 @@ function useDocumentBehaviour() {
       if (height > 0) root.style.setProperty("--app-native-height", `${height}px`);
     };
     setSize(window.innerWidth, window.innerHeight);
-    const stopResize = onNativeResize(({ width, height }) => setSize(width / (window.devicePixelRatio || 1), height / (window.devicePixelRatio || 1)));
+    // One layout update per frame while the window is being resized; the root says so until it settles.
+    let frame = 0;
+    let settle: ReturnType<typeof setTimeout> | null = null;
+    let latest = { width: 0, height: 0 };
+    const stopResize = onNativeResize((size) => {
+      latest = size;
+      root.classList.add(RESIZING_CLASS);
+      if (settle) clearTimeout(settle);
+      settle = setTimeout(() => root.classList.remove(RESIZING_CLASS), RESIZE_SETTLE_MS);
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        setSize(latest.width / (window.devicePixelRatio || 1), latest.height / (window.devicePixelRatio || 1));
+      });
+    });
     const removeCopy = installCopySurfaces(document);
     return () => {
+      if (frame) cancelAnimationFrame(frame);
+      if (settle) clearTimeout(settle);
+      root.classList.remove(RESIZING_CLASS);
       stopResize();
       removeCopy();
       root.style.removeProperty("--app-native-width");

@@ -14,7 +14,10 @@ import type { PlanChange } from "../text/planCard";
 import { workspacePage, workspacePieces, type WorkspaceActivity } from "../app/workspacePages";
 import type { LocalCommand } from "../composer/slashCommands";
 import { agentLabelOf } from "./chatState";
-import { NAV_ITEMS, NAV_WIDTH, SESSION_RAIL_DEFAULT, badgeText, documentTitle } from "./layout";
+import { NAV_ITEMS, NAV_WIDTH, badgeText, documentTitle } from "./layout";
+import { useSessionRail } from "./railResize";
+import { peopleStores } from "../people/peopleStores";
+import { pendingIncomingCount } from "../people/contactRecords";
 import { SessionRail } from "./SessionRail";
 import "./workspace.css";
 import { WorkspaceStore, type WatchTurn, type WorkspacePorts } from "./workspaceStore";
@@ -75,6 +78,15 @@ export interface WorkspaceProps {
 }
 
 const INITIAL_SYNC_MS = 15_000;
+
+/** The account's incoming contact requests still waiting for an answer, kept current by its contacts store. */
+function usePendingRequests(accountId: string | null): number {
+  const contacts = accountId ? peopleStores(accountId).contacts : null;
+  return useSyncExternalStore(
+    useCallback((listener: () => void) => contacts?.subscribe(listener) ?? (() => {}), [contacts]),
+    () => (contacts ? pendingIncomingCount(contacts.snapshot().requests) : 0),
+  );
+}
 
 const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
 
@@ -223,7 +235,8 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
   const writer = useMemo(() => new DraftWriter(browserStore()), []);
   const [railOpen, setRailOpen] = useState(true);
-  useWindowBackdrop(NAV_WIDTH + (railOpen ? SESSION_RAIL_DEFAULT : 0));
+  const sessionRail = useSessionRail(railOpen);
+  useWindowBackdrop(NAV_WIDTH + (railOpen ? sessionRail.width : 0));
   const [, setQueueTick] = useState(0);
   const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
   const setAttachments = (next: StoredAttachment[]) => {
@@ -465,6 +478,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   };
 
   const accountId = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null;
+  const pendingRequests = usePendingRequests(accountId);
   const Page = snapshot.nav === "chats" ? null : workspacePage(snapshot.nav);
   const activity = useMemo<WorkspaceActivity>(
     () => ({
@@ -485,18 +499,25 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
   const pieces = (slot: "rail-bottom" | "background") =>
     workspacePieces(slot).map(({ key, component: Piece }) => <Piece key={key} accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />);
   return (
-    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${SESSION_RAIL_DEFAULT}px` : ""} 1fr` }}>
+    <div className="tamsu-workspace" style={{ display: "grid", gridTemplateColumns: `${NAV_WIDTH}px ${railOpen ? `${sessionRail.width}px 0px` : ""} 1fr` }}>
       <nav className="tamsu-nav-rail" aria-label="Navigation">
         {NAV_ITEMS.map((item) => (
           <button
             key={item.id}
             type="button"
             aria-current={snapshot.nav === item.id ? "page" : undefined}
-            aria-label={item.id === "chats" && total > 0 ? `Chats, ${total} unread ${total === 1 ? "message" : "messages"}` : item.label}
+            aria-label={
+              item.id === "chats" && total > 0
+                ? `Chats, ${total} unread ${total === 1 ? "message" : "messages"}`
+                : item.id === "contacts" && pendingRequests > 0
+                  ? `Contacts, ${pendingRequests} pending contact ${pendingRequests === 1 ? "request" : "requests"}`
+                  : item.label
+            }
             onClick={() => store.setNav(item.id)}
           >
             {item.label}
             {item.id === "chats" && total > 0 && <span className="tamsu-badge">{badgeText(total)}</span>}
+            {item.id === "contacts" && pendingRequests > 0 && <span className="tamsu-badge">{badgeText(pendingRequests)}</span>}
           </button>
         ))}
         {pieces("rail-bottom")}
@@ -544,6 +565,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
           }}
         />
       )}
+      {railOpen && <div {...sessionRail.handle} />}
       <main className="tamsu-main">
         {Page ? (
           <Page accountId={accountId} onOpenSettings={onOpenSettings} workspace={activity} store={store} />

@@ -112,3 +112,31 @@ export function draftConversation(agentName: string, nowMs: number, opened = fal
     updatedAtLabel: "Draft",
   };
 }
+
+/** What Chats shows for a conversation asked for by id that is not listed yet: its kind's placeholder with one
+ * row saying it opens, or null when the id names no conversation that is on its way. */
+export function openingConversation(id: string, nowMs: number): ChatConversation | null {
+  const cloud = /^cloud:conversation:[^:]+:(person|agent)(?::|$)/.exec(id)?.[1];
+  const [name, text, type]: [string, string, ChatConversation["type"]] | [null, null, null] =
+    cloud === "agent"
+      ? ["Opening agent chat…", "Opening agent chat…", "external-agent"]
+      : cloud === "person"
+        ? ["New contact chat", "Opening chat with this contact…", "person"]
+        : /^session:group[:-]/.test(id)
+          ? ["Opening group chat…", "Opening group chat…", "group"]
+          : id.startsWith("session:")
+            ? ["Opening Cloud chat…", "Opening Cloud chat…", "owned-agent"]
+            : [null, null, null];
+  if (!name) return null;
+  return {
+    id,
+    name,
+    type,
+    directness: "",
+    participants: [],
+    messages: [{ id: `${id}#opening`, role: "system", sender: "", text, time: "" }],
+    unread: 0,
+    updatedAtMs: nowMs,
+    updatedAtLabel: "",
+  };
+}

@@ -13,7 +13,7 @@ import { readMessageAction, voiceForAgent, type MessageAction } from "../envelop
 import type { AgentRuntimeRoute } from "../routes/agentRoutes";
 import { definitionContextMessage, type AgentSessionMetadata } from "../cloudAgents/definitions";
 import { NO_PROVIDER_TEXT, isNoProviderText, timeLabel } from "../transcript/wording";
-import { agentLabelOf, desktopConversations, draftConversation, transcriptOf, type DesktopChatState } from "./chatState";
+import { agentLabelOf, desktopConversations, draftConversation, openingConversation, transcriptOf, type DesktopChatState } from "./chatState";
 import { DRAFT_LOCAL_CHAT, isPlaceholderName, titleFromMessage, totalUnread, type ChatConversation } from "./conversation";
 import { railDestination, type Destination } from "./layout";
 import { browserStore, type Store } from "./preferences";
@@ -249,6 +249,7 @@ export class WorkspaceStore {
         !id || id.startsWith("draft:")
           ? draftConversation(agentLabelOf(state), this.now(), this.draftOpened)
           : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ??
+            openingConversation(id, this.now()) ??
             conversations.find((conversation) => !conversation.archived) ??
             null);
     }

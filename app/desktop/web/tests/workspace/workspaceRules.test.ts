@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
+import { openingConversation } from "../../src/workspace/chatState";
 import { badgeText, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, settingsRailWidth, settingsSection, unreadBadgeLabel } from "../../src/workspace/layout";
 import { directnessLabel, displayName, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
 import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/workspace/sidebar";
@@ -38,6 +40,28 @@ describe("preferences", () => {
 });
 
 describe("layout and badges", () => {
+  it.each([
+    [null, 248],
+    ["300", 300],
+    ["wide", 248],
+    ["-5", 248],
+  ])("a stored session rail width %j reads as %i", (stored, width) => {
+    expect(readRailWidth({ getItem: (key) => (key === SESSION_RAIL_WIDTH_KEY ? stored : null) })).toBe(width);
+    expect(readRailWidth({ getItem: () => { throw new Error("denied"); } })).toBe(248);
+  });
+
+  it.each([
+    ["cloud:conversation:acct_b:agent", "Opening agent chat…", "Opening agent chat…"],
+    ["cloud:conversation:acct_b:person", "New contact chat", "Opening chat with this contact…"],
+    ["cloud:conversation:acct_b:person:session:s1", "New contact chat", "Opening chat with this contact…"],
+    ["session:group:g1", "Opening group chat…", "Opening group chat…"],
+    ["session:direct-person:a:b", "Opening Cloud chat…", "Opening Cloud chat…"],
+    ["8f14e45f-ceea-467f-a0e1-9f3e5a1b2c3d", null, null],
+  ])("a conversation %s not listed yet shows as %j", (id, name, row) => {
+    const shown = openingConversation(id, 0);
+    expect(shown ? [shown.name, shown.messages.map((m) => m.text)] : null).toEqual(name ? [name, [row]] : null);
+  });
+
   it.each([
     [1400, false, 300, 300],
     [1400, false, 100, 220],
