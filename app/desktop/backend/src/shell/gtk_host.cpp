@@ -303,7 +303,10 @@ class GtkHost final : public App, public framework::FrameworkHost {
   framework::PluginCalls& plugins() { return plugins_; }
   const std::string& page_script() const { return context_.page_script; }
   void forget(GtkWebWindow* window) {
+    const std::string label(window->label());
     std::erase_if(windows_, [window](const auto& w) { return w.get() == window; });
+    // The windows left learn that it is gone: an opener drops what it kept for that window.
+    for (const auto& w : windows_) emit_to(w->label(), "tamsu://window-destroyed", {{"label", label}});
   }
   GtkApplication* application() const { return app_; }
 

@@ -1,5 +1,6 @@
 // Attachments in the real window: files sent to the local agent show in the
-// sent message; a shell script received from a contact is
+// sent message, and closing their preview window leaves the opener holding
+// nothing for it; a shell script received from a contact is
 // downloaded without execute bits and shown in its folder, never run, as is a
 // desktop entry whose name does not say what it is; a received picture of at
 // most 10 MiB is fetched by itself, a larger one only on a click; a sticker
@@ -113,6 +114,20 @@ TEST(AttachmentsEndToEnd, AReceivedShellScriptOrDesktopEntryIsDownloadedWithoutE
   EXPECT_TRUE(viewed_in_preview_window(
       session, flow, "q('[role=log] .tamsu-own .tamsu-collage button[aria-label=\"Open dot.png\"]')", "dot.png"))
       << flow.shown();
+  // Escape closes the preview window; the main window's opener then lets go of the request it kept for it.
+  {
+    const std::string windows = "/session/" + session.session_id() + "/window";
+    const json main_window = session.request("GET", windows).value_or(json())["value"];
+    std::string preview;
+    for (const json& h : session.request("GET", windows + "/handles").value_or(json()).value("value", json::array()))
+      if (h != main_window) preview = h.get<std::string>();
+    ASSERT_FALSE(preview.empty()) << "no media preview window";
+    ASSERT_TRUE(session.request("POST", windows, {{"handle", preview}}));
+    session.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); done(true);");
+    ASSERT_TRUE(session.request("POST", windows, {{"handle", main_window}}));
+    EXPECT_EQ(page("!Object.keys(localStorage).some((k) => k.startsWith('tamsu:attachment-media:'))"), json(true))
+        << "the opener kept the closed preview's request";
+  }
 
   // Bob becomes a contact and sends a shell script that would leave a mark if it ever ran.
   ASSERT_TRUE(accept_bob(chat, page)) << flow.shown();

@@ -12,7 +12,7 @@ import { desktopCommand } from "../bridge/commands";
 import { isDesktopShell } from "../bridge/desktop";
 import { randomUuid } from "../shared/stableId";
 import { whenIdle } from "../shared/whenIdle";
-import { mediaRequestKey } from "../app/MediaPreviewView";
+import { mediaPreviewOpener } from "./mediaOpener";
 import { chipUploadState, deliveryState, isActivePhase, keyIndex, ringCancels, uploadPercent, type UploadProgressSource } from "./delivery";
 import { cancelUpload, defaultFileActionDeps, downloadFile, downloadLabels, downloadOffered, obtainFile, openFile, revealFile, saveFileAs, type CancellableUploads } from "./fileActions";
 import { windowTileSources } from "./tileSource";
@@ -75,12 +75,7 @@ export function openPreviewWindow(gallery: readonly ViewAttachment[], selected: 
     initialPreviewUrl: address,
     ...(media ? { initialMediaUrl: media.url, initialMediaTime: media.time } : {}),
   };
-  try {
-    localStorage.setItem(mediaRequestKey(requestId), JSON.stringify(payload));
-  } catch {
-    // the window asks for it over the event bridge instead
-  }
-  return desktopCommand("desktop_open_media_preview_window", { requestId, title: displayName(selected), payload }).then(() => {});
+  return mediaPreviewOpener().open(payload, selected.name);
 }
 
 function Overlay({ progress, chip, time, noun, onRetry, retrying, onCancel, knownSize }: { progress: ReturnType<typeof useProgress>; chip?: string | null; time?: string; noun: "image" | "video"; onRetry?: () => void; retrying?: boolean; onCancel?: () => void; knownSize?: number }) {

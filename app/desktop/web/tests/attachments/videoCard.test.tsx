@@ -13,6 +13,8 @@ test("a playing video opens in a separate window at its address and time", async
   vi.resetModules();
   vi.doMock("../../src/cloud/sessionStore", () => ({ cloudSessionStore: { load: async () => ({ token: "tok", accountId: "acc" }) } }));
   vi.doMock("../../src/people/peopleStores", () => ({ peopleClient: () => ({ attachmentPlayback: async () => "https://cloud.example/v1/cloud/attachments/att_v/content", attachmentContent: async () => new Blob([]) }) }));
+  // Outside the desktop the preview opens as a popup of the page.
+  const popup = vi.spyOn(window, "open").mockReturnValue({ closed: false } as Window);
   const { MessageAttachments: Fresh } = await import("../../src/attachments/MessageAttachments");
   render(<Fresh attachments={[{ kind: "file", name: "clip.mp4", mimeType: "video/mp4", attachmentId: "att_v", sizeBytes: 5000 }]} own={false} progress={null} uploads={null} />);
   fireEvent.click(screen.getByRole("button", { name: "Play clip.mp4" }));
@@ -23,6 +25,8 @@ test("a playing video opens in a separate window at its address and time", async
   fireEvent.click(open);
   const key = Object.keys(localStorage).find((k) => k.startsWith("tamsu:attachment-media:"))!;
   expect(JSON.parse(localStorage.getItem(key)!)).toMatchObject({ initialMediaUrl: "https://cloud.example/v1/cloud/attachments/att_v/content", initialMediaTime: 3.5, selectedIndex: 0 });
+  expect(popup).toHaveBeenCalledWith(expect.stringContaining("mediaPreview=1"), "tamsu-media-preview", expect.stringContaining("width=1080"));
+  popup.mockRestore();
   vi.doUnmock("../../src/cloud/sessionStore");
   vi.doUnmock("../../src/people/peopleStores");
 });
