@@ -170,10 +170,9 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
         visibleTasks: (sessionId) => visibleTaskRecords(sessionActivity().state, sessionId),
         publishActivity: (token, sessionId, peer, turn) =>
           publishTurnActivity(
-            people.client,
+            sessionActivity(),
             token,
             turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
-            (tasks, artifacts) => sessionActivity().merge(tasks, artifacts),
           ),
       })
     : null;

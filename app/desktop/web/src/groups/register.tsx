@@ -106,10 +106,9 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
     visibleTasks: (groupId) => visibleTaskRecords(sessionActivity().state, groupId),
     publishActivity: (token, groupId, participantAccountIds, turn) =>
       publishTurnActivity(
-        peopleClient(),
+        sessionActivity(),
         token,
         turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
-        (tasks, artifacts) => sessionActivity().merge(tasks, artifacts),
       ),
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     ready: desktopRuntimeReady,

@@ -1,6 +1,6 @@
 // The activity records of a finished turn, their publication, and the
 // views of a conversation's activity.
-import type { CloudApiClient } from "../cloud/api";
+import type { SessionActivityStore } from "./store";
 import type { ArtifactActivity, Json, SessionActivityState, TaskActivity } from "./records";
 
 export interface TurnTool {
@@ -129,27 +129,15 @@ export function turnActivityRecords(args: { accountId: string; sessionId: string
   return { tasks, artifacts };
 }
 
-// Posts all records at once; whatever the cloud returned is merged, and a
-// failure never fails the turn.
+// Posts all records at once through the store, which merges whatever the
+// cloud returned; a failure never fails the turn.
 export async function publishTurnActivity(
-  client: Pick<CloudApiClient, "syncTaskActivity" | "syncArtifactActivity">,
+  store: Pick<SessionActivityStore, "publishTask" | "publishArtifact">,
   token: string,
   records: { tasks: Json[]; artifacts: Json[] },
-  merge: (tasks: unknown[], artifacts: unknown[]) => void,
 ): Promise<void> {
   if (records.tasks.length + records.artifacts.length === 0) return;
-  const results = await Promise.allSettled([
-    ...records.tasks.map((t) => client.syncTaskActivity(token, t).then((r) => ({ task: r }))),
-    ...records.artifacts.map((a) => client.syncArtifactActivity(token, a).then((r) => ({ artifact: r }))),
-  ]);
-  const tasks: unknown[] = [];
-  const artifacts: unknown[] = [];
-  for (const r of results) {
-    if (r.status !== "fulfilled") continue;
-    if ("task" in r.value) tasks.push(r.value.task);
-    else artifacts.push(r.value.artifact);
-  }
-  merge(tasks, artifacts);
+  const results = await Promise.allSettled([...records.tasks.map((t) => store.publishTask(t, token)), ...records.artifacts.map((a) => store.publishArtifact(a, token))]);
   if (results.some((r) => r.status === "rejected")) console.warn("[cloud-session-activity] publish failed");
 }
 

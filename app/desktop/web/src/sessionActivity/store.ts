@@ -66,15 +66,14 @@ export class SessionActivityStore {
     this.merge(tasks, artifacts);
   }
 
-  async publishTask(task: Json) {
-    const s = this.signedIn();
-    const saved = await this.client.syncTaskActivity(s.token, task);
+  // `token`: the one a turn's own run holds, else the store's session.
+  async publishTask(task: Json, token: string = this.signedIn().token) {
+    const saved = await this.client.syncTaskActivity(token, task);
     this.merge(saved ? [saved] : [], []);
   }
 
-  async publishArtifact(artifact: Json) {
-    const s = this.signedIn();
-    const saved = await this.client.syncArtifactActivity(s.token, artifact);
+  async publishArtifact(artifact: Json, token: string = this.signedIn().token) {
+    const saved = await this.client.syncArtifactActivity(token, artifact);
     this.merge([], saved ? [saved] : []);
   }
 

@@ -77,15 +77,17 @@ describe("records from a finished turn", () => {
   });
 
   it("merges what the cloud returned even when another post failed", async () => {
-    const merged: unknown[][] = [];
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const client = {
       syncTaskActivity: vi.fn(async (_t: string, r: Record<string, unknown>) => ({ ...r, updatedAt: "2026-01-01T00:00:00Z" })),
       syncArtifactActivity: vi.fn(async () => Promise.reject(new Error("Could not sync artifact activity."))),
     };
-    await publishTurnActivity(client, "tok", turn([{ name: "task_operator", arguments: { action: "create", title: "A" } }], [{ artifactId: "a.txt", path: "a.txt", status: "modified" }]), (t, a) => merged.push(t, a));
-    expect(merged[0]).toHaveLength(1);
-    expect(merged[1]).toEqual([]);
+    // the store is not signed in itself: the turn's own token is the one sent
+    const store = new SessionActivityStore(client as never, () => null);
+    await publishTurnActivity(store, "tok", turn([{ name: "task_operator", arguments: { action: "create", title: "A" } }], [{ artifactId: "a.txt", path: "a.txt", status: "modified" }]));
+    expect(client.syncTaskActivity.mock.calls.map((c) => c[0])).toEqual(["tok"]);
+    expect(Object.values(store.state.tasksBySessionId).flat().map((t) => t.title)).toEqual(["A"]);
+    expect(store.state.artifactsBySessionId).toEqual({});
     expect(warn).toHaveBeenCalledWith("[cloud-session-activity] publish failed");
     warn.mockRestore();
   });
