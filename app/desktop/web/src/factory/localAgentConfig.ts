@@ -88,11 +88,24 @@ export interface SavePorts {
   now?(): Date;
 }
 
+const sameSet = (a: readonly string[], b: readonly string[]) => a.length === b.length && new Set([...a, ...b]).size === a.length;
+
+/** The history action and saved message of a save: what it changed, when it changed one thing only. */
+export function saveAction(before: Omit<LocalAgentConfig, "editHistory">, next: Omit<LocalAgentConfig, "editHistory">): { action: string; what: string } {
+  const changed: Array<{ action: string; what: string }> = [];
+  if (before.systemPrompt !== next.systemPrompt) changed.push({ action: "Saved system prompt", what: "System prompt" });
+  for (const [kind, key] of [["skills", "loadedSkills"], ["tools", "loadedTools"], ["plugins", "loadedPlugins"]] as const) {
+    if (!sameSet(before[key], next[key])) changed.push({ action: `Saved loaded ${kind}`, what: `Loaded ${kind}` });
+  }
+  return changed.length === 1 ? changed[0] : { action: "Published Factory draft", what: "Factory draft" };
+}
+
 /** Saves a published Factory draft into the configuration file and answers the configuration now on disk. */
 export async function saveLocalAgentConfig(path: string | null, loaded: LoadedConfig, next: Omit<LocalAgentConfig, "editHistory">, ports: SavePorts): Promise<{ loaded: LoadedConfig; message: string }> {
   if (!path) throw new Error(NO_WRITABLE_CONFIG);
   ports.progress(`Saving to ${path}…`);
-  const edit = { path, action: "Published Factory draft", timestamp: (ports.now?.() ?? new Date()).toLocaleString() };
+  const { action, what } = saveAction(loaded.config, next);
+  const edit = { path, action, timestamp: (ports.now?.() ?? new Date()).toLocaleString() };
   const contents = configText(loaded, next, edit);
   try {
     await ports.invoke("desktop_write_workspace_text_file", { path, contents });
@@ -100,7 +113,7 @@ export async function saveLocalAgentConfig(path: string | null, loaded: LoadedCo
     const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
     throw new Error(message || "Unable to save agent config");
   }
-  return { loaded: { config: { ...next, editHistory: [edit, ...loaded.config.editHistory].slice(0, CONFIG_HISTORY_LIMIT) }, rest: loaded.rest }, message: `Factory draft saved to ${path}` };
+  return { loaded: { config: { ...next, editHistory: [edit, ...loaded.config.editHistory].slice(0, CONFIG_HISTORY_LIMIT) }, rest: loaded.rest }, message: `${what} saved to ${path}` };
 }
 
 // Unsaved edits of an agent's configuration, per agent id, so that a build

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { configFileOf, configText, editableIdentityFile, parseLocalAgentConfig, saveLocalAgentConfig } from "../../src/factory/localAgentConfig";
+import { configFileOf, configText, editableIdentityFile, parseLocalAgentConfig, saveAction, saveLocalAgentConfig } from "../../src/factory/localAgentConfig";
 import { publishLocalAgent } from "../../src/factory/agentViews";
 import type { FactoryDraft } from "../../src/factory/targets";
 
@@ -55,12 +55,23 @@ describe("the local agent's configuration file", () => {
     const written = JSON.parse(contents);
     expect(written.systemPrompt).toBe("Be kind.");
     expect(written.editHistory).toHaveLength(12);
-    expect(written.editHistory[0]).toEqual({ path: "config.json", action: "Published Factory draft", timestamp: new Date(2026, 0, 2, 3, 4, 5).toLocaleString() });
+    expect(written.editHistory[0]).toEqual({ path: "config.json", action: "Saved system prompt", timestamp: new Date(2026, 0, 2, 3, 4, 5).toLocaleString() });
     expect(written.editHistory[11].action).toBe("edit 10");
     expect(saved.loaded.config.editHistory).toEqual(written.editHistory);
     expect(progress).toEqual(["Saving to config.json…"]);
-    expect(saved.message).toBe("Factory draft saved to config.json");
+    expect(saved.message).toBe("System prompt saved to config.json");
     expect(configText(loaded, next, written.editHistory[0])).toBe(contents);
+  });
+
+  it.each([
+    ["only the prompt", { systemPrompt: "Be kind." }, "Saved system prompt", "System prompt"],
+    ["only the skills", { loadedSkills: ["b", "a", "c"] }, "Saved loaded skills", "Loaded skills"],
+    ["the skills reordered: nothing of one kind alone", { loadedSkills: ["b", "a"] }, "Published Factory draft", "Factory draft"],
+    ["only the tools", { loadedTools: [] }, "Saved loaded tools", "Loaded tools"],
+    ["the prompt and the plugins", { systemPrompt: "Be kind.", loadedPlugins: ["p2"] }, "Published Factory draft", "Factory draft"],
+  ])("names a save by what it changed: %s", (_, change, action, what) => {
+    const before = { systemPrompt: "Hi", loadedSkills: ["a", "b"], loadedTools: ["read"], loadedPlugins: ["p1"] };
+    expect(saveAction(before, { ...before, ...change })).toEqual({ action, what });
   });
 
   it("says why a save failed, and that there is no file to save to", async () => {
