@@ -1,10 +1,14 @@
 // The interface's look in chromium: the sign-in page, a workspace with a
 // conversation and the settings dialog, in the light and dark themes and each
-// chat theme, checked by axe-core for contrast, names and labels (WCAG 2.1 AA).
+// chat theme, checked by axe-core for contrast, names and labels (WCAG 2.1 AA),
+// and drawn alike to the reviewed pictures in looks/ (TAMSU_UPDATE_LOOKS=1
+// writes them anew, for a change of look made on purpose).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
+import pixelmatch from "pixelmatch";
+import { PNG as Png } from "pngjs";
 import { desktopAnswers, launch, openPage, serveDist, startCloud } from "./support.mjs";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -35,6 +39,30 @@ const CHAT_THEMES = [
   ["sand", "Warm Sand"],
   ["ocean", "Ocean Slate"],
 ];
+
+// Times on the page are drawn in the zone of the browser's process.
+process.env.TZ = "UTC";
+const LOOKS = new URL("./looks/", import.meta.url);
+
+/** The page as drawn, against its reviewed picture: "" when alike, else what differs. */
+async function compareLook(page, name) {
+  // Dates relative to today change by the day, so they are left out of the picture.
+  const style = "time, .tamsu-rail-time, .tamsu-time-separator { visibility: hidden !important; }";
+  const shot = await page.screenshot({ animations: "disabled", caret: "hide", style });
+  const file = new URL(`${name}.png`, LOOKS);
+  if (process.env.TAMSU_UPDATE_LOOKS === "1") writeFileSync(file, shot);
+  if (!existsSync(file)) return `${name}: no reviewed picture (run with TAMSU_UPDATE_LOOKS=1 and review browser/looks/${name}.png)`;
+  const want = Png.sync.read(readFileSync(file));
+  const got = Png.sync.read(shot);
+  if (want.width !== got.width || want.height !== got.height) return `${name}: drawn ${got.width}×${got.height}, reviewed ${want.width}×${want.height}`;
+  const diff = new Png({ width: got.width, height: got.height });
+  const differing = pixelmatch(want.data, got.data, diff.data, got.width, got.height, { threshold: 0.03 });
+  // A little room for font rendering; a moved or recoloured piece is far more.
+  if (differing <= got.width * got.height * 0.002) return "";
+  const out = `/tmp/tamsu-look-${name}-diff.png`;
+  writeFileSync(out, Png.sync.write(diff));
+  return `${name}: ${differing} pixels differ from browser/looks/${name}.png (see ${out})`;
+}
 
 let cloud;
 let CLOUD;
@@ -128,11 +156,13 @@ for (const mode of ["light", "dark"]) {
   test(`the ${mode} theme: sign-in, sign-up, the conversation and settings in every chat theme have no contrast, name or label violation`, async () => {
     const { page, context } = await open(mode);
     const found = [];
+    const looks = [];
     await page.getByText("Welcome to Tamsu").waitFor();
     assert.equal(await page.evaluate(() => document.body.classList.contains(`theme-${localStorage.getItem("tamsu.themeMode.v1")}`)), true);
     // The social buttons say which provider they are.
     for (const name of ["Google", "GitHub"]) await page.locator(".app-sign-in-social button", { hasText: name }).waitFor();
     found.push(...(await violations(page, `sign-in (${mode})`)));
+    looks.push(await compareLook(page, `sign-in-${mode}`));
     await page.getByRole("tab", { name: "Sign up" }).click();
     await page.getByLabel("Email").fill("look@example.test");
     await page.getByLabel("Password", { exact: true }).fill("long enough");
@@ -147,11 +177,14 @@ for (const mode of ["light", "dark"]) {
       await page.getByRole("radio", { name: new RegExp(label) }).check();
       assert.equal(await page.evaluate(() => document.body.getAttribute("data-tamsu-chat-theme")), theme);
       found.push(...(await violations(page, `settings, appearance (${mode}, ${theme})`)));
+      if (theme === "quiet") looks.push(await compareLook(page, `settings-${mode}`));
       await page.keyboard.press("Escape");
       await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
+      if (theme === "quiet") looks.push(await compareLook(page, `conversation-${mode}`));
     }
     assert.deepEqual(found, []);
+    assert.deepEqual(looks.filter(Boolean), []);
     await context.close();
   });
 }

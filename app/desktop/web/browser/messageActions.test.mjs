@@ -64,8 +64,15 @@ test("a message is forwarded to another chat, selected with others and copied, a
   await context.grantPermissions(["clipboard-read", "clipboard-write"]);
   const log = page.getByRole("log", { name: "Conversation messages" });
   const question = log.getByText("Plan the launch");
-  await question.click({ button: "right", timeout: 20000 });
+  // A menu wider than usual, opened at the window's right edge, still lies wholly inside it.
+  await page.addStyleTag({ content: ".message-menu { min-width: 300px; }" });
+  await question.waitFor({ timeout: 20000 });
+  const bubble = await question.boundingBox();
+  await page.mouse.click(bubble.x + bubble.width - 2, bubble.y + bubble.height / 2, { button: "right" });
   const menu = page.getByRole("menu", { name: "Message actions" });
+  await menu.waitFor();
+  const box = await menu.boundingBox();
+  assert.ok(box.x >= 0 && box.x + box.width <= page.viewportSize().width, `the menu spans ${box.x}..${box.x + box.width}`);
   assert.deepEqual(await menu.getByRole("menuitem").allTextContents(), ["Quote", "Copy", "Forward", "Pin", "Select"]);
   await menu.getByRole("menuitem", { name: "Forward" }).click();
   const dialog = page.getByRole("dialog", { name: "Forward message" });

@@ -108,9 +108,6 @@ export function SignInPage({ account, mode, onModeChange, disabled = false }: Si
           const label = offered ? `Continue with ${PROVIDER_NAMES[p]}` : `${PROVIDER_NAMES[p]} sign-in unavailable; use email and password`;
           return (
             <button key={p} type="button" aria-label={label} title={label} disabled={!offered || busy} onClick={() => void social(p)}>
-              <span className="app-sign-in-provider-mark" aria-hidden="true">
-                {PROVIDER_NAMES[p][0]}
-              </span>
               {offered ? `Continue with ${PROVIDER_NAMES[p]}` : PROVIDER_NAMES[p]}
               {running === p ? <span className="sr-only" aria-live="polite">Starting…</span> : null}
             </button>

@@ -314,7 +314,11 @@ export function Composer({ draft, onDraft, onSend, onStop, running, agentChat, s
         </button>
         {voice && recorderPhase === "idle" && (
           <button type="button" aria-label="Record voice message" title="Record a voice message" disabled={disabled} onClick={() => void voice.recorder.start()}>
-            🎙
+            {/* drawn, not a font glyph: the system fonts often have no microphone */}
+            <svg className="tamsu-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5" fill="none" stroke="currentColor" strokeWidth="1.4" />
+              <path d="M3 7.5a5 5 0 0 0 10 0M8 12.5V15M5.5 15h5" fill="none" stroke="currentColor" strokeWidth="1.4" strokeLinecap="round" />
+            </svg>
           </button>
         )}
         {tools}

@@ -1,6 +1,6 @@
 // The message actions' surfaces over the conversation page: the context
 // menu, the selection bar, and the forward and delete dialogs.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { EmojiPicker } from "../emoji/EmojiPicker";
 import { loadEmojiCatalog } from "../emoji/catalog";
 import { EmojiIndex, quickSet, readRecents, recordRecent, reactionPickerStart, type EmojiData, type PickerItem } from "../emoji/picker";
@@ -87,6 +87,21 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
       document.removeEventListener("keydown", onKey);
     };
   }, [menu, store]);
+  // Opened at the pointer, the menu moves in by its drawn size so all of it
+  // stays in the window, also when its reaction picker opens inside it.
+  useLayoutEffect(() => {
+    const element = ref.current;
+    if (!menu || !element) return;
+    const place = () => {
+      const box = element.getBoundingClientRect();
+      element.style.left = `${Math.max(8, Math.min(menu.x, window.innerWidth - box.width - 8))}px`;
+      element.style.top = `${Math.max(8, Math.min(menu.y, window.innerHeight - box.height - 8))}px`;
+    };
+    place();
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(place) : null;
+    observer?.observe(element);
+    return () => observer?.disconnect();
+  }, [menu]);
   if (!menu) return null;
   const { row, conversationId } = menu;
   const close = () => store.closeMenu();
