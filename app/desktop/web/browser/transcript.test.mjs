@@ -71,7 +71,7 @@ for (const [minutes, separators] of [[29, 1], [31, 2]]) {
     ];
     const { page, context } = await signedIn(chatAnswers(runtime, []));
     await page.getByRole("log", { name: "Conversation messages" }).getByText("second").waitFor();
-    assert.equal(await page.getByRole("separator").count(), separators);
+    assert.equal(await page.getByRole("log", { name: "Conversation messages" }).getByRole("separator").count(), separators);
     await context.close();
   });
 }
