@@ -166,6 +166,8 @@ test("Ask Agent opens a private chat beside the conversation, from the header or
   assert.match(sent.contextMessages[0].text, /- Me: Plan the launch\n- Tamsu: Here is the launch plan\.$/);
   await side.getByRole("button", { name: "Close side chat" }).click();
   await side.waitFor({ state: "detached" });
+  // From an agent chat it starts a new private chat, and its title says so.
+  assert.equal(await page.getByRole("button", { name: "Ask Agent" }).getAttribute("title"), "Ask Agent in a new session");
   await page.getByRole("button", { name: "Ask Agent" }).click();
   await side.waitFor();
   // Its options switch it to another private chat of the agent; the page's own chat stays in the main panel.

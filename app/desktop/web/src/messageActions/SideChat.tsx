@@ -154,10 +154,15 @@ export class SideChatStore {
     }
     if (this.state?.mode === "thread") this.threads?.follower.stop();
     this.source = conversation;
-    const agentPage = conversation.type === "owned-agent" || conversation.type === "external-agent";
-    const suggestion = agentPage ? null : suggestedSideChat(conversation, this.candidates());
+    const suggestion = this.suggestionFor(conversation);
     if (suggestion) this.show(suggestion, prompt);
     else await this.create(prompt);
+  }
+
+  /** The private chat Ask Agent opens beside the conversation, or null when it starts a new one. */
+  suggestionFor(conversation: ChatConversation): ChatConversation | null {
+    const agentPage = conversation.type === "owned-agent" || conversation.type === "external-agent";
+    return agentPage ? null : suggestedSideChat(conversation, this.candidates());
   }
 
   /** "New chat" of the side chat's options: a new private chat for the same page conversation. */
@@ -338,8 +343,10 @@ export function bindSideChat(store: SideChatStore | null) {
 function AskAgentButton({ conversation }: ConversationPieceProps) {
   if (!isDesktopShell() || !windowSideChat || conversation.id.startsWith("draft:")) return null;
   const store = windowSideChat;
+  const suggestion = store.suggestionFor(conversation);
+  const title = suggestion ? `Ask Agent with ${displayName(suggestion) || "New chat"}` : "Ask Agent in a new session";
   return (
-    <button type="button" onClick={() => void store.open(conversation)}>
+    <button type="button" title={title} onClick={() => void store.open(conversation)}>
       Ask Agent
     </button>
   );
