@@ -749,6 +749,7 @@ export function ConversationPage(props: ConversationPageProps) {
                       onNavigate={jumpTo}
                     />
                   </div>
+                  {row.reactions?.length ? <ReactionChips row={row} viewerId={props.viewerId} onToggle={actions ? (value) => void actions.react(row, value) : undefined} /> : null}
                   {row.id && discussions.has(row.id) ? (
                     <DiscussionLine
                       summary={discussions.get(row.id)!}
@@ -821,6 +822,29 @@ export function ConversationPage(props: ConversationPageProps) {
         meter={conversation.type === "owned-agent" && (props.inDesktopShell || props.contextStatus) ? <ContextMeter status={props.contextStatus} cacheText={props.cacheText} /> : null}
       />}
     </section>,
+  );
+}
+
+/** The reactions a message got, each with how many gave it; the viewer's own is marked and toggles. */
+function ReactionChips({ row, viewerId, onToggle }: { row: TranscriptRow; viewerId: string; onToggle?: (value: string) => void }) {
+  const account = viewerId.startsWith("human:") ? viewerId.slice("human:".length) : viewerId;
+  const shown = (row.reactions ?? []).filter((reaction) => reaction.accountIds.length > 0);
+  if (!shown.length) return null;
+  return (
+    <div role="group" aria-label="Message reactions" className="tamsu-reaction-chips">
+      {shown.map((reaction) => (
+        <button
+          key={reaction.value}
+          type="button"
+          aria-label={`${reaction.value} reaction, ${reaction.accountIds.length} people`}
+          aria-pressed={reaction.accountIds.includes(account)}
+          disabled={!onToggle}
+          onClick={() => onToggle?.(reaction.value)}
+        >
+          {reaction.value} {reaction.accountIds.length}
+        </button>
+      ))}
+    </div>
   );
 }
 

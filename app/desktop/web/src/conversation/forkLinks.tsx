@@ -24,7 +24,7 @@ export function forkBoundaryIndex(rows: readonly TranscriptRow[]): number {
   return -1;
 }
 
-const sourceTitle = (links: ForkLinks) => links.source?.title || "source session";
+const sourceTitle = (links: ForkLinks) => links.source?.title || "previous session";
 
 export function ForkSourceLink({ links }: { links: ForkLinks }) {
   if (!links.source) return null;
@@ -65,7 +65,7 @@ export function RowForks({ row, links, onFork }: { row: TranscriptRow; links: Fo
             <div role="menu">
               {forks.map((fork) => (
                 <button key={fork.id} type="button" role="menuitem" onClick={() => (setOpen(false), links.open(fork.id))}>
-                  {fork.title} <time>{fork.updatedAtLabel}</time>
+                  {fork.title || "Untitled fork"} <time>{fork.updatedAtLabel}</time>
                 </button>
               ))}
             </div>

@@ -55,6 +55,13 @@ describe("forks on the conversation page", () => {
     expect(open.mock.calls).toEqual([["root"], ["fork-2"]]);
   });
 
+  it("names a fork without a title \"Untitled fork\" and a source without one \"previous session\"", () => {
+    page({ source: { id: "root", title: "" }, forksOf: (row) => (row.entryId === "e1" ? [{ id: "fork-2", title: "", updatedAtLabel: "10:00" }] : []), open: vi.fn() });
+    expect(screen.getByRole("button", { name: "Open source session previous session" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "1 fork of this message" }));
+    expect(screen.getByRole("menuitem").textContent).toBe("Untitled fork 10:00");
+  });
+
   it("finds the boundary only where rows were inherited", () => {
     expect([forkBoundaryIndex(rows), forkBoundaryIndex(rows.slice(2)), forkBoundaryIndex([])]).toEqual([1, -1, -1]);
   });
@@ -195,5 +202,24 @@ describe("quoting a message", () => {
     expect(screen.getByRole("group", { name: "Quoted message" }).textContent).toContain("Tamsu: answer t1");
     fireEvent.click(screen.getByRole("button", { name: "Remove quote" }));
     expect(onRemoveQuote).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("reactions under a message", () => {
+  it("groups the chips with their counts; the viewer's own is pressed and taking it back removes it", async () => {
+    const reacted: TranscriptRow = { id: "m1", role: "person", sender: "Bo", text: "lunch?", time: "09:00", cloudMessageId: "cm1", cloudConversationId: "cc1", reactions: [{ value: "👍", accountIds: ["me", "bo"] }, { value: "🎉", accountIds: ["bo"] }, { value: "😢", accountIds: [] }] };
+    const conversation: ChatConversation = { id: "c1", name: "Bo", type: "person", directness: "Person chat", participants: [], messages: [reacted], unread: 0, updatedAtMs: 1, updatedAtLabel: "" };
+    const reaction = vi.fn(async () => {});
+    const cloud = { deleteMessage: vi.fn(), editMessage: vi.fn(), reaction };
+    const store = new MessageActionsStore({ invoke: async () => null as never, conversations: () => [conversation], viewerIdentityId: () => "human:me", viewerAccountId: () => "me", openSession: async () => {}, onError: () => {}, cloud });
+    page(null, store, { conversation });
+    await idle();
+    const group = screen.getByRole("group", { name: "Message reactions" });
+    const chips = [...group.querySelectorAll("button")].map((b) => [b.getAttribute("aria-label"), b.getAttribute("aria-pressed")]);
+    expect(chips).toEqual([["👍 reaction, 2 people", "true"], ["🎉 reaction, 1 people", "false"]]);
+    fireEvent.click(screen.getByRole("button", { name: "👍 reaction, 2 people" }));
+    fireEvent.click(screen.getByRole("button", { name: "🎉 reaction, 1 people" }));
+    await idle();
+    expect(reaction.mock.calls).toEqual([["cc1", "cm1", "👍", false], ["cc1", "cm1", "🎉", true]]);
   });
 });
