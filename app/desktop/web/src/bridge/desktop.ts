@@ -3,6 +3,8 @@
 // events, through the bridge object the desktop web view defines before any
 // page script runs. Outside the desktop (a plain browser) there is no bridge.
 
+import { measuredCall } from "./performance";
+
 export interface BridgeEvent<T = unknown> {
   event: string;
   payload: T;
@@ -74,11 +76,13 @@ function requireBridge(name: string): NativeBridge {
 // whose message is the back end's sentence.
 export async function invokeDesktopCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
   const bridge = requireBridge(name);
-  try {
-    return (await bridge.invoke(name, args)) as T;
-  } catch (error) {
-    throw new DesktopCommandError(name, error);
-  }
+  return measuredCall(name, async () => {
+    try {
+      return (await bridge.invoke(name, args)) as T;
+    } catch (error) {
+      throw new DesktopCommandError(name, error);
+    }
+  });
 }
 
 // A direct call: the rejection value reaches the caller unchanged.
