@@ -80,6 +80,8 @@ test("a chat's Artifacts, Tasks and Info destinations show what its answer wrote
   await artifacts.getByText("Launch summary").waitFor();
   const shared = artifacts.getByRole("list", { name: "Generated artifacts" }).getByRole("button", { name: /figures\.csv/ });
   await shared.getByText(`Cloud artifact from ${bea.account.accountId}`).waitFor();
+  // each row names the folder it sits in
+  await shared.getByText("notes", { exact: true }).waitFor();
   const preview = await page.evaluate(() => window.__calls.find((c) => c[0] === "desktop_chat_artifact_preview")[1]);
   assert.deepEqual(preview, { path: "reports/summary.md", baseRoot: "/home/me/work" });
   // the transcript gives way to the page while it is shown

@@ -6,7 +6,7 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { ArtifactPreview } from "./ArtifactPreview";
 import type { AgentThread, AgentThreadList } from "./agentThreads";
-import { collectArtifacts, normalizePath, type ArtifactEntry } from "./artifacts";
+import { collectArtifacts, normalizePath, pathHint, type ArtifactEntry } from "./artifacts";
 import { TASK_LABELS, backgroundSessions, projectTasks, statusWord, threadElapsed, threadStatusLabel, type TaskCard } from "./taskProjection";
 import { sessionActivity } from "../sessionActivity/register";
 import { artifactItems, taskEntries } from "../sessionActivity/fromTurn";
@@ -170,7 +170,7 @@ function ArtifactRow({ entry, selected, onSelect }: { entry: ArtifactEntry; sele
   return (
     <li>
       <button type="button" aria-current={selected ? "true" : undefined} onClick={onSelect}>
-        <span>{entry.name}</span> <span className="detail-muted">{entry.summary}</span> <span className="detail-muted">{entry.pinned ? "pinned" : entry.live ? "Live" : entry.timeLabel || "Ready"}</span>
+        <span>{entry.name}</span> {pathHint(entry.path) ? <span className="detail-muted">{pathHint(entry.path)}</span> : null} <span className="detail-muted">{entry.summary}</span> <span className="detail-muted">{entry.pinned ? "pinned" : entry.live ? "Live" : entry.timeLabel || "Ready"}</span>
       </button>
     </li>
   );

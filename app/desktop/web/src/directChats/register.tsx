@@ -25,7 +25,7 @@ import { ContactRequestRunner } from "./contactRequests";
 import { DirectFallback } from "./fallbackRequests";
 import { FallbackClaims } from "../turns/fallback";
 import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
-import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
 
 // How long the own-agent sync waits after a change of the workspace before it reconciles.
@@ -172,7 +172,7 @@ export function startDirectChats(accountId: string, store?: WorkspaceStore): () 
           publishTurnActivity(
             sessionActivity(),
             token,
-            turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
+            turnActivityRecords({ accountId, sessionId, participantAccountIds: [peer], profiles: {}, turn: finishedTurnOf(turn) }),
           ),
       })
     : null;

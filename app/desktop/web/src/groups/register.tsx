@@ -23,7 +23,7 @@ import type { WorkspaceStore } from "../workspace/workspaceStore";
 import type { WireConversation, WireMessage } from "../sync/wire";
 import { cachedAttachmentPath } from "../cloud/attachments";
 import { validDefinition } from "../cloudAgents/definitions";
-import { publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
+import { finishedTurnOf, publishTurnActivity, turnActivityRecords, visibleTaskRecords } from "../sessionActivity/fromTurn";
 import { sessionActivity } from "../sessionActivity/register";
 import { desktopRuntimeReady, onDesktopReady } from "../turns/desktopRuntime";
 
@@ -108,7 +108,7 @@ export function startCloudGroups(accountId: string, store?: WorkspaceStore): () 
       publishTurnActivity(
         sessionActivity(),
         token,
-        turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: { id: turn.id, assistantText: turn.assistantText ?? null, completedAtMs: turn.completedAtMs ?? null, tools: (turn.tools ?? []) as never } }),
+        turnActivityRecords({ accountId, sessionId: groupId, participantAccountIds, profiles: {}, turn: finishedTurnOf(turn) }),
       ),
     diffSync: () => activeChatSync()?.controller.request("diff") ?? Promise.resolve(),
     ready: desktopRuntimeReady,

@@ -1,6 +1,8 @@
 // The activity records of a finished turn, their publication, and the
 // views of a conversation's activity.
 import type { SessionActivityStore } from "./store";
+import { changedFiles } from "../details/artifacts";
+import { turnViewOf, type TurnSnapshot } from "../turns/snapshots";
 import type { ArtifactActivity, Json, SessionActivityState, TaskActivity } from "./records";
 
 export interface TurnTool {
@@ -22,6 +24,12 @@ export interface FinishedTurn {
   completedAtMs?: number | null;
   tools: TurnTool[];
   changedFiles?: ChangedFile[];
+}
+
+/** A run's last snapshot as a finished turn, with the files its write-like tools changed. */
+export function finishedTurnOf(snapshot: TurnSnapshot): FinishedTurn {
+  const view = turnViewOf(snapshot);
+  return { id: view.id, assistantText: snapshot.assistantText ?? null, completedAtMs: snapshot.completedAtMs ?? null, tools: (snapshot.tools ?? []) as never, changedFiles: changedFiles(view) };
 }
 
 export interface Profile {

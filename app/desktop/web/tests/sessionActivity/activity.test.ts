@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { artifactKind, publishTurnActivity, taskEntries, turnActivityRecords, visibleTaskRecords } from "../../src/sessionActivity/fromTurn";
+import { artifactKind, finishedTurnOf, publishTurnActivity, taskEntries, turnActivityRecords, visibleTaskRecords } from "../../src/sessionActivity/fromTurn";
 import { activityStorageKey, emptyActivity, foldActivityEvent, forkActivity, mergeActivity, readArtifact, readTask } from "../../src/sessionActivity/records";
 import { SessionActivityStore } from "../../src/sessionActivity/store";
 
@@ -74,6 +74,23 @@ describe("records from a finished turn", () => {
   it("makes one artifact per changed file", () => {
     const { artifacts } = turn([], [{ artifactId: "out/report.pdf", path: "/w/out/report.pdf", status: "new" }]);
     expect(artifacts).toEqual([expect.objectContaining({ name: "report.pdf", kind: "document", summary: "Changed new file", sourceMessageId: "turn-1" })]);
+  });
+
+  it("records the files a run's write-like tools changed, without configuration files", () => {
+    const snapshot = {
+      id: "turn-9",
+      completed: true,
+      succeeded: true,
+      status: "complete",
+      completedAtMs: Date.parse("2026-01-01T10:00:00Z"),
+      tools: [
+        { id: "w1", name: "write_file", status: "done", arguments: JSON.stringify({ path: "reports/out.md" }) },
+        { id: "w2", name: "write_file", status: "done", arguments: JSON.stringify({ path: "package.json" }) },
+        { id: "r1", name: "read_file", status: "done", arguments: JSON.stringify({ path: "notes.txt" }) },
+      ],
+    };
+    const { artifacts } = turnActivityRecords({ accountId: ME, sessionId: "s1", participantAccountIds: [], profiles: {}, turn: finishedTurnOf(snapshot) });
+    expect(artifacts.map((a) => [a.artifactId, a.summary, a.sourceMessageId])).toEqual([["reports/out.md", "Changed new file", "turn-9"]]);
   });
 
   it("merges what the cloud returned even when another post failed", async () => {
