@@ -545,6 +545,7 @@ function ThreadPane({ store, state }: { store: SideChatStore; state: SideChatSta
           }}
         />
         <div className="tamsu-composer-controls">
+          <span className="tamsu-muted">This session supports text messages.</span>
           <button type="button" aria-label={`Send to ${name}`} disabled={!state.draft.trim()} onClick={send}>
             Send
           </button>

@@ -32,6 +32,8 @@ describe("an agent thread from the Tasks page", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Open Agent thread: Research" }));
     const pane = await screen.findByRole("complementary", { name: "Agent thread · Research" });
     expect(pane.textContent).toContain("Scout · Owner · You");
+    // An agent thread takes text only, and says so by its composer.
+    expect(pane.textContent).toContain("This session supports text messages.");
     await screen.findByText("look into the launch");
     expect(screen.getByText("On it.")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Stop" }));
