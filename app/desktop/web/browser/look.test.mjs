@@ -113,7 +113,7 @@ function conversation() {
   ];
   return desktopAnswers({
     cloud_account_storage_activate: { accountId: "x", storageRoot: "/tmp/x", requiresReload: false },
-    desktop_chat_state: { activeSessionId: "s1", sessions: [session], activeSession: { ...session, messages: runtime }, localAgent: { label: "Tamsu" }, slashCommands: [] },
+    desktop_chat_state: { activeSessionId: "s1", sessions: [session, { id: "f1", title: "Fork of the checklist", updatedAtMs: T - 1000, messageCount: 1, forkedFromSessionId: "s1" }], activeSession: { ...session, messages: runtime }, localAgent: { label: "Tamsu" }, slashCommands: [] },
     desktop_canonical_session_catalog: {
       profile: { id: "p", humanIdentityId: "human:me" },
       identities: [{ id: "human:me", kind: "human", displayName: "Me" }],
@@ -172,12 +172,28 @@ for (const mode of ["light", "dark"]) {
     const log = page.getByRole("log", { name: "Conversation messages" });
     await log.getByRole("table").waitFor({ timeout: 10000 });
     await page.locator(".tamsu-attachments").waitFor();
+    // A session's fork toggle stays within its row, clear of the fork's row below.
+    const toggle = await page.locator(".tamsu-fork-toggle").boundingBox();
+    const fork = await page.locator(".tamsu-rail-row", { hasText: "Fork of the checklist" }).boundingBox();
+    assert.ok(toggle.y + toggle.height <= fork.y, `the fork toggle reaches ${toggle.y + toggle.height}, the fork's row starts at ${fork.y}`);
     for (const [theme, label] of CHAT_THEMES) {
       await openSettings(page);
       await page.getByRole("radio", { name: new RegExp(label) }).check();
       assert.equal(await page.evaluate(() => document.body.getAttribute("data-tamsu-chat-theme")), theme);
       found.push(...(await violations(page, `settings, appearance (${mode}, ${theme})`)));
-      if (theme === "quiet") looks.push(await compareLook(page, `settings-${mode}`));
+      if (theme === "quiet") {
+        looks.push(await compareLook(page, `settings-${mode}`));
+        // Every other section of settings, in this theme.
+        const tabs = page.locator(".tamsu-settings-rail [role=tab]");
+        for (const name of await tabs.allTextContents()) {
+          if (name === "Appearance") continue;
+          await tabs.filter({ hasText: name }).click();
+          await page.locator(".tamsu-settings-page").waitFor();
+          if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
+          found.push(...(await violations(page, `settings, ${name} (${mode})`)));
+          if (name === "Notifications") looks.push(await compareLook(page, `settings-notifications-${mode}`));
+        }
+      }
       await page.keyboard.press("Escape");
       await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
