@@ -199,6 +199,14 @@ for (const mode of ["light", "dark"]) {
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
       if (theme === "quiet") looks.push(await compareLook(page, `conversation-${mode}`));
     }
+    // The other pages of the navigation rail, on the last chat theme.
+    const rail = page.getByRole("navigation", { name: "Navigation" });
+    for (const name of ["Contacts", "Factory", "Digest", "Projects"]) {
+      await rail.getByRole("button", { name, exact: true }).click();
+      await page.waitForFunction((label) => [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) => b.textContent.trim().startsWith(label)), name);
+      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${mode}.png` });
+      found.push(...(await violations(page, `${name} (${mode})`)));
+    }
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
     await context.close();
