@@ -67,8 +67,7 @@ std::optional<std::string> provider_override_base_url(const core::settings::Sett
 
 std::string fallback_base_url_for_provider(std::string_view provider, ApiKind api) {
   const std::string normalized = login::normalize_provider_for_model_selection(provider);
-  if (normalized == "ollama") return std::string(login::kOllamaBaseUrl);
-  if (normalized == "lm-studio") return std::string(login::kLmStudioBaseUrl);
+  if (auto local = login::local_openai_provider_base_url(normalized)) return *local;
   switch (api) {
     case ApiKind::AnthropicMessages: return std::string(provider::kAnthropicBaseUrl);
     case ApiKind::GoogleGenerative: return std::string(provider::kGoogleBaseUrl);

@@ -18,6 +18,7 @@
 #include "tamsu/session/schema.hpp"
 #include "tamsu/testing/fake_bin.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "tamsu/testing/process_state.hpp"
 #include "tamsu/testing/pty_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -298,13 +299,18 @@ TEST(TerminalClient, ModelSettingsNameCopyNewAndResume) {
   auto store = dir.mkdir("store");
   auto home = dir.mkdir("home");
   testing::FakeHttpServer server;
+  // The model menu lists LM Studio's and Ollama's models too: their address refuses.
+  testing::RefusingPort no_local_server;
   const auto model = [&](const char* id) {
     return nlohmann::json{{"id", id}, {"provider", "local"}, {"base_url", server.base_url() + "/v1"}};
   };
   std::ofstream(store / "settings.json") << nlohmann::json{
       {"default_provider", "local"},
       {"default_model", "m1"},
-      {"providers", {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}}}},
+      {"providers",
+       {{{"name", "local"}, {"base_url", server.base_url() + "/v1"}},
+        {{"name", "lm-studio"}, {"base_url", no_local_server.url() + "/v1"}},
+        {{"name", "ollama"}, {"base_url", no_local_server.url() + "/v1"}}}},
       {"models", {model("m1"), model("zq-other")}},
       {"update_check", {{"enabled", false}}}}.dump();
   server.enqueue(text_answer("first answer"));

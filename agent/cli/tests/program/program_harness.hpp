@@ -2,6 +2,7 @@
 // The real `tamsu` program run as a child process in a private home (its own
 // HOME and storage root), against the fake provider server on 127.0.0.1.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "tamsu/session/schema.hpp"
 #include "tamsu/session/store.hpp"
 #include "tamsu/testing/fake_http_server.hpp"
+#include "tamsu/testing/loopback.hpp"
 #include "test_home.hpp"
 #include "turn_runner/fake_provider.hpp"
 
@@ -36,9 +38,27 @@ struct RunResult {
 
 struct ProgramHarness : cli::test::TestHome {
   testing::FakeHttpServer server;
+  // LM Studio's and Ollama's address: a port that refuses, so no run asks a
+  // server of this computer's own on their default ports.
+  testing::RefusingPort no_local_server;
   std::vector<std::string> extra_env;
   // A program that starts tamsu with these arguments (e.g. "nohup"), if any.
   std::optional<std::string> launcher;
+
+  ProgramHarness() { write_settings(nlohmann::json::object()); }
+
+  // The settings file, LM Studio and Ollama at the refusing port unless
+  // `settings` names their providers.
+  void write_settings(nlohmann::json settings) const {
+    nlohmann::json& providers = settings["providers"];
+    if (providers.is_null()) providers = nlohmann::json::array();
+    for (const char* name : {"lm-studio", "ollama"}) {
+      const bool named = std::any_of(providers.begin(), providers.end(),
+                                     [&](const nlohmann::json& p) { return p.value("name", "") == name; });
+      if (!named) providers.push_back({{"name", name}, {"base_url", no_local_server.url() + "/v1"}});
+    }
+    cli::test::TestHome::write_settings(settings);
+  }
 
   // A local OpenAI-compatible server as the default provider.
   void use_local_provider(nlohmann::json more = nlohmann::json::object()) {

@@ -32,6 +32,15 @@ constexpr std::array<ProviderMeta, 10> kProviders{{
      std::nullopt},
 }};
 
+// The local servers' addresses this process was moved to; empty: their defaults.
+struct MovedLocalServers {
+  std::string lm_studio, ollama;
+};
+MovedLocalServers& moved_local_servers() {
+  static MovedLocalServers moved;
+  return moved;
+}
+
 const ProviderMeta* find_provider(std::string_view id) {
   for (const auto& meta : kProviders) {
     if (meta.id == id) return &meta;
@@ -67,11 +76,11 @@ std::string provider_login_hint(std::string_view provider) {
            host + " or GitHub Enterprise Server. Current target: " + target + ".";
   }
   if (provider == "lm-studio") {
-    return "Runs against LM Studio's local OpenAI-compatible server at " + std::string(kLmStudioBaseUrl) +
+    return "Runs against LM Studio's local OpenAI-compatible server at " + *local_openai_provider_base_url(provider) +
            ". No API key is required unless you enabled one in LM Studio.";
   }
   if (provider == "ollama") {
-    return "Runs against Ollama's local OpenAI-compatible server at " + std::string(kOllamaBaseUrl) +
+    return "Runs against Ollama's local OpenAI-compatible server at " + *local_openai_provider_base_url(provider) +
            ". No API key is required for the default local server.";
   }
   auto [variable, page] = provider_meta(provider);
@@ -100,11 +109,18 @@ bool is_local_openai_provider(std::string_view provider) {
 }
 
 std::optional<std::string> local_openai_provider_base_url(std::string_view provider) {
-  if (const auto* meta = find_provider(normalize_provider_for_model_selection(provider));
-      meta && meta->local_base_url) {
-    return std::string(*meta->local_base_url);
-  }
+  const std::string name = normalize_provider_for_model_selection(provider);
+  const MovedLocalServers& moved = moved_local_servers();
+  if (name == "lm-studio" && !moved.lm_studio.empty()) return moved.lm_studio;
+  if (name == "ollama" && !moved.ollama.empty()) return moved.ollama;
+  if (const auto* meta = find_provider(name); meta && meta->local_base_url) return std::string(*meta->local_base_url);
   return std::nullopt;
+}
+
+void set_local_openai_provider_base_url(std::string_view provider, std::string base_url) {
+  const std::string name = normalize_provider_for_model_selection(provider);
+  if (name == "lm-studio") moved_local_servers().lm_studio = std::move(base_url);
+  if (name == "ollama") moved_local_servers().ollama = std::move(base_url);
 }
 
 bool is_loopback_base_url(std::string_view url) {

@@ -13,6 +13,8 @@
 #include "tamsu/runtime/credentials/copilot_profile.hpp"
 #include "tamsu/runtime/credentials/profiles.hpp"
 #include "tamsu/runtime/credentials/sources.hpp"
+#include "tamsu/runtime/live_models.hpp"
+#include "tamsu/runtime/model_resolution.hpp"
 
 namespace tamsu::runtime::login {
 namespace {
@@ -50,6 +52,23 @@ TEST(ProviderTable, LoopbackUrls) {
       {"not a url", false},           {"http://128.0.0.1", false},
   };
   for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_base_url(url), loopback) << url;
+}
+
+// A local server's default moved for the process is where its models are
+// listed, its chats sent and its hint points; another provider is not moved.
+TEST(ProviderTable, ALocalServersDefaultMovedForTheProcess) {
+  set_local_openai_provider_base_url("lm-studio", "http://127.0.0.1:40001/v1");
+  set_local_openai_provider_base_url("groq", "http://127.0.0.1:40002/v1");
+  EXPECT_EQ(local_openai_provider_base_url("lm-studio"), "http://127.0.0.1:40001/v1");
+  EXPECT_EQ(local_openai_provider_base_url("ollama"), "http://localhost:11434/v1");
+  EXPECT_EQ(local_openai_provider_base_url("groq"), std::nullopt);
+  EXPECT_EQ(live_models::LiveModelOrigins{}.lm_studio, "http://127.0.0.1:40001/v1");
+  EXPECT_EQ(fallback_base_url_for_provider("lm-studio", provider::ApiKind::ChatCompletions),
+            "http://127.0.0.1:40001/v1");
+  EXPECT_EQ(fallback_base_url_for_provider("groq", provider::ApiKind::ChatCompletions), provider::kOpenAiBaseUrl);
+  EXPECT_NE(provider_login_hint("lm-studio").find("server at http://127.0.0.1:40001/v1."), std::string::npos);
+  set_local_openai_provider_base_url("lm-studio", "");
+  EXPECT_EQ(local_openai_provider_base_url("lm-studio"), "http://localhost:1234/v1");
 }
 
 class SourcesTest : public CredentialTest {};

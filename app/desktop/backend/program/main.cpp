@@ -4,6 +4,7 @@
 #ifdef TAMSU_DESKTOP_E2E
 #include <charconv>
 #include <csignal>
+#include <utility>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
     if (tamsu::runtime::login::is_loopback_base_url(named)) cloud_origin = named;
   } catch (const std::exception&) {
     // A cloud that does not read is the back end's to report.
+  }
+  // Its test's LM Studio and Ollama serve on ports the test was given, never
+  // on their own defaults, where a real one of this computer may listen.
+  for (const auto& [provider, variable] :
+       {std::pair{"lm-studio", "TAMSU_E2E_LM_STUDIO_BASE_URL"}, std::pair{"ollama", "TAMSU_E2E_OLLAMA_BASE_URL"}}) {
+    auto named = tamsu::core::env::get(variable);
+    if (named && tamsu::runtime::login::is_loopback_base_url(*named))
+      tamsu::runtime::login::set_local_openai_provider_base_url(provider, *named);
   }
   // The end-to-end program asks only its test's release service, with the
   // key that test signs with (none named: no service at all, so no test

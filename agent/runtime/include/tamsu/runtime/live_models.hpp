@@ -98,8 +98,8 @@ struct LiveModelOrigins {
   std::string anthropic{kAnthropicApiOrigin};
   std::chrono::milliseconds loopback_limit{kLoopbackListTimeout};
   // The local servers' base URLs where the settings name none.
-  std::string lm_studio{login::kLmStudioBaseUrl};
-  std::string ollama{login::kOllamaBaseUrl};
+  std::string lm_studio = *login::local_openai_provider_base_url("lm-studio");
+  std::string ollama = *login::local_openai_provider_base_url("ollama");
 };
 
 // Why one endpoint gave no list ("HTTP 500 Internal Server Error", the

@@ -1,6 +1,7 @@
 // LM Studio set up from the provider gate in the real window: the panel runs a
 // fake `lms` found on the login shell's PATH (it records every call) against
-// a fake OpenAI-compatible server on LM Studio's port. Start the server, run
+// a fake OpenAI-compatible server on a port the system gave it, which the
+// program takes for LM Studio's own. Start the server, run
 // the installed model, save, "Save & enter chat": the chat's answer streams
 // from that server. Then an OpenAI key saved in the window shows under
 // "Saved access" in a second window, told through the broadcast channel.
@@ -25,10 +26,10 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2elmstudio1"));
-  // LM Studio's local server: a fake model server on its default port.
-  core::process::Child server = start_fake("fake-model-server.mjs", {"--port", "1234", "--piece-delay-ms", "50"});
-  for (int i = 0; i < 200 && !cloud.get("http://127.0.0.1:1234/v1/models"); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(cloud.get("http://127.0.0.1:1234/v1/models")) << "the fake LM Studio server did not start";
+  // LM Studio's local server: a fake model server, never on LM Studio's default port.
+  ListeningFake server = start_listening_fake("fake-model-server.mjs", {"--piece-delay-ms", "50"});
+  ASSERT_FALSE(server.origin.empty()) << "the fake LM Studio server did not start";
+  const std::string port = server.origin.substr(server.origin.rfind(':') + 1);
 
   testing::TempDir tools("fake-lms");
   const fs::path bin = tools.path() / "bin";
@@ -43,12 +44,14 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   // The catalogue page is asked of the fake server too: nothing leaves this computer.
   DesktopSession session(TAMSU_DESKTOP_E2E_BIN, {{"TAMSU_CLOUD_API_BASE", kCloud},
                                                  {"TAMSU_EDITION", "cloud"},
-                                                 {"TAMSU_LM_STUDIO_ORIGIN", "http://127.0.0.1:1234"},
+                                                 {"TAMSU_LM_STUDIO_ORIGIN", server.origin},
+                                                 {"TAMSU_E2E_LM_STUDIO_BASE_URL", server.origin + "/v1"},
                                                  {"FAKE_LMS_STATE", state.string()},
                                                  {"PATH", bin.string() + ":" + path_before}});
   // The program has them; the flows after this one do not.
   core::env::set("PATH", path_before);
   core::env::remove("TAMSU_LM_STUDIO_ORIGIN");
+  core::env::remove("TAMSU_E2E_LM_STUDIO_BASE_URL");
   core::env::remove("FAKE_LMS_STATE");
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   // The user's login shell puts `lms` on its PATH, and the application is installed.
@@ -171,7 +174,7 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   ASSERT_TRUE(switch_to(first));
 
   const std::string calls = testing::read_text(state / "calls");
-  EXPECT_NE(calls.find("server start --port 1234 --bind 127.0.0.1\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("server start --port " + port + " --bind 127.0.0.1\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("load fake-model --context-length 4096 --identifier fake-model --yes\n"), std::string::npos)
       << calls;
   const json saved = session.invoke("desktop_auth_state");

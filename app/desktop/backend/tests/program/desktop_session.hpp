@@ -44,6 +44,11 @@ class DesktopSession {
       core::env::set(name, name == std::string("HOME") ? home_->path().string() : folder.string());
     }
     core::env::set("TAMSU_EDITION", "local");
+    // The end-to-end program takes LM Studio and Ollama to be at a port that
+    // refuses, unless the test names servers of its own: no window asks a
+    // server of this computer's own on their default ports.
+    core::env::set("TAMSU_E2E_LM_STUDIO_BASE_URL", no_local_server_.url() + "/v1");
+    core::env::set("TAMSU_E2E_OLLAMA_BASE_URL", no_local_server_.url() + "/v1");
     for (const auto& [name, value] : env) core::env::set(name, value);
     // A link of our own to the program, so a test can take the file away from under it.
     program_ = home_->path() / program;
@@ -168,6 +173,7 @@ class DesktopSession {
     driver_ = {};
   }
 
+  testing::RefusingPort no_local_server_;
   std::optional<testing::TempDir> home_;
   std::filesystem::path program_;
   std::uint16_t port_ = 0;

@@ -45,7 +45,13 @@ bool provider_names_match(std::string_view a, std::string_view b);
 // "github-copilot" and unknown ids.
 std::optional<std::string> provider_api_key_variant(std::string_view provider);
 bool is_local_openai_provider(std::string_view provider);
+// LM Studio's and Ollama's local server where the settings name none: their
+// default address, or the one this process was moved to at start-up.
 std::optional<std::string> local_openai_provider_base_url(std::string_view provider);
+// Moves a local server's default address for this process (the end-to-end
+// program's test runs its own server on a port it was given); call it before
+// any other thread starts. Ignored for a provider that is not local.
+void set_local_openai_provider_base_url(std::string_view provider, std::string base_url);
 // http(s) URL whose host is localhost, 127.x.y.z or ::1.
 bool is_loopback_base_url(std::string_view url);
 // With a base URL, whether it is a loopback URL; without, whether the provider is a local server.
