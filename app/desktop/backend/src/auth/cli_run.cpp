@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <thread>
 
 #include "tamsu/core/error.hpp"
 #include "tamsu/core/text/utf8.hpp"
@@ -66,6 +67,25 @@ std::optional<std::string> lookup_output(const std::string& program, std::vector
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+int spawn_detached(core::process::Command command, const std::string& label) {
+  command.stdout_mode = core::process::Stdio::Null;
+  command.stderr_mode = core::process::Stdio::Null;
+  core::process::Child child;
+  try {
+    child = core::process::Child::spawn(command);
+  } catch (const core::IoError& e) {
+    throw AuthError(fmt::format("Unable to start `{}`: {}", label, e.message()));
+  }
+  const int pid = child.pid();
+  std::thread([child = std::move(child)]() mutable {
+    try {
+      child.wait_and_release();
+    } catch (...) {
+    }
+  }).detach();
+  return pid;
 }
 
 core::process::Command open_command(const std::string& opener, const std::string& target) {

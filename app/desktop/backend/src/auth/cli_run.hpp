@@ -24,6 +24,11 @@ core::process::RunOutput run_cli(core::process::Command command, const std::stri
 std::optional<std::string> lookup_output(const std::string& program, std::vector<std::string> args,
                                          bool stderr_fallback);
 
+// Starts `label`'s program to outlive the call (a thread reaps it when it
+// exits), with the standard streams on the null device; its process id.
+// AuthError "Unable to start `label`: …" when it cannot start.
+int spawn_detached(core::process::Command command, const std::string& label);
+
 // `opener target`; AuthError for a target beginning with "-", which the
 // opener would read as an option.
 core::process::Command open_command(const std::string& opener, const std::string& target);

@@ -46,8 +46,7 @@ class LocalMachine : public ::testing::Test {
     lms.home = home();
     lms.login_shells = {};
     lms.fixed_programs = {};
-    lms.app_locations = std::vector<std::filesystem::path>{home() / "Applications" / "LM Studio.app"};
-    lms.opener = opener;
+    lms.app_locations = std::vector<std::filesystem::path>{home() / "Applications"};
     lms.web_origin = server_.base_url();
     auto& ollama = ollama::ollama_system();
     ollama.login_shells = {bin_.script("login-shell", "exit 1")};

@@ -56,7 +56,8 @@ TEST(LmStudioEndToEnd, TheGatesPanelStartsTheServerRunsTheModelSavesItAndTheChat
   ASSERT_TRUE(session.ready()) << "WebKitWebDriver did not start tamsu-desktop-e2e";
   // The user's login shell puts `lms` on its PATH, and the application is installed.
   std::ofstream(session.home() / ".profile") << "PATH=\"" << bin.string() << ":$PATH\"\nexport PATH\n";
-  fs::create_directories(session.home() / "Applications" / "LM Studio.app");
+  fs::create_directories(session.home() / "Applications");
+  std::ofstream(session.home() / "Applications" / "LM-Studio-0.3.9-x64.AppImage") << "";
 
   ChatFlow flow(session);
   ASSERT_TRUE(sign_up(flow, "lms@example.test"));

@@ -413,7 +413,7 @@ export function LmStudioSetupPanel({ endpoint, port: initialPort, onRefreshAuth,
         <PanelButton onActivate={() => setShowDetails((v) => !v)}>{showDetails ? "Hide details" : "Details"}</PanelButton>
         {showDetails ? (
           <dl>
-            <dt>LM Studio app</dt>
+            <dt>LM Studio AppImage</dt>
             <dd>
               {displayPath(environment?.appPath, environment?.homePath?.replace(/\/\.lmstudio$/, ""))}
               {environment?.appVersion ? ` Version ${environment.appVersion}` : ""}

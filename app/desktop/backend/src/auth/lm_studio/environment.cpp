@@ -34,7 +34,8 @@ namespace text = core::text;
 namespace {
 
 constexpr const char* kStartupFiles[] = {".zshrc", ".bash_profile", ".bashrc", ".profile"};
-constexpr std::chrono::seconds kOpenLimit{60};
+// Where the AppImage is looked for, as the panel's notes name them.
+constexpr const char* kAppPlaces = "~/Applications, ~/.local/bin or /opt";
 
 bool is_dir(const stdfs::path& p) {
   std::error_code ec;
@@ -100,7 +101,8 @@ std::vector<std::pair<pid_t, stdfs::path>> processes_inside(const std::vector<st
     if (link_error) continue;
     for (const auto& root : roots) {
       auto [r, e] = std::mismatch(root.begin(), root.end(), exe.begin(), exe.end());
-      if (r == root.end() && e != exe.end()) {
+      // Inside a folder, or the AppImage itself.
+      if (r == root.end()) {
         found.emplace_back(pid, exe);
         break;
       }
@@ -132,16 +134,34 @@ nlohmann::ordered_json to_json(const DesktopLmStudioEnvironment& e) {
   return out;
 }
 
+namespace {
+
+// "LM-Studio-0.3.9-x64.AppImage", "lm_studio.appimage", "LM Studio.AppImage".
+bool is_lm_studio_app_image(const stdfs::path& file) {
+  std::string name;
+  for (char c : text::ascii_lower(path_text(file.filename())))
+    if (c != '-' && c != '_' && c != ' ') name.push_back(c);
+  std::error_code ec;
+  return name.starts_with("lmstudio") && name.ends_with(".appimage") && stdfs::is_regular_file(file, ec);
+}
+
+}  // namespace
+
 std::optional<stdfs::path> find_lm_studio_app_path() {
   std::vector<stdfs::path> places;
   if (lm_studio_system().app_locations) {
     places = *lm_studio_system().app_locations;
   } else {
-    places.push_back("/Applications/LM Studio.app");
-    if (auto home = user_home_dir()) places.push_back(*home / "Applications" / "LM Studio.app");
+    if (auto home = user_home_dir()) places = {*home / "Applications", *home / ".local" / "bin"};
+    places.emplace_back("/opt");
   }
   for (const auto& place : places) {
-    if (is_dir(place)) return place;
+    std::vector<stdfs::path> found;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec))
+      if (is_lm_studio_app_image(it->path())) found.push_back(it->path());
+    // The same answer whatever order the folder lists its files in.
+    if (!found.empty()) return *std::min_element(found.begin(), found.end());
   }
   return std::nullopt;
 }
@@ -149,13 +169,7 @@ std::optional<stdfs::path> find_lm_studio_app_path() {
 DesktopLmStudioEnvironment lm_studio_environment() {
   DesktopLmStudioEnvironment env;
   auto app = find_lm_studio_app_path();
-  if (app) {
-    env.app_path = path_text(*app);
-    if (auto plist = read_text(*app / "Contents" / "Info.plist")) {
-      env.app_version = parsing::plist_string_value(*plist, "CFBundleShortVersionString");
-      if (!env.app_version) env.app_version = parsing::plist_string_value(*plist, "CFBundleVersion");
-    }
-  }
+  if (app) env.app_path = path_text(*app);
   auto home = find_lm_studio_home_dir();
   auto bin = find_lm_studio_bin_dir();
   // The report asks the shells afresh; what they answer is remembered for the rest.
@@ -178,7 +192,7 @@ DesktopLmStudioEnvironment lm_studio_environment() {
     env.cli_source = cli->source;
     env.cli_version = detail::lookup_output(cli->path.string(), {"--version"}, true);
   }
-  if (!app) env.notes.push_back("LM Studio.app was not found in /Applications or ~/Applications.");
+  if (!app) env.notes.push_back(fmt::format("The LM Studio AppImage was not found in {}.", kAppPlaces));
   if (!home) env.notes.push_back("LM Studio home was not found. Open LM Studio once so it creates its CLI files.");
   if (!cli) env.notes.push_back("The lms CLI was not found. Use Add lms to PATH after opening LM Studio once.");
   if (cli && !from_shell)
@@ -243,9 +257,20 @@ asio::awaitable<DesktopLmStudioCommandResult> run_lm_studio_installer() {
 asio::awaitable<DesktopLmStudioCommandResult> open_lm_studio_app_command() {
   auto find = [] { return find_lm_studio_app_path(); };
   auto app = co_await tools::run_blocking(std::move(find));
-  if (!app) throw AuthError("LM Studio.app was not found in /Applications or ~/Applications.");
-  std::string path = path_text(*app);
-  co_return co_await run_command(detail::open_command(lm_studio_system().opener, path), "open " + path, kOpenLimit);
+  if (!app) {
+    throw AuthError(fmt::format(
+        "The LM Studio AppImage was not found in {}. Download it from lmstudio.ai and put it in one of them.",
+        kAppPlaces));
+  }
+  const std::string path = path_text(*app);
+  auto start = [&app, &path] {
+    core::process::Command command;
+    command.program = app->string();
+    command.stdin_mode = core::process::Stdio::Null;
+    return detail::spawn_detached(std::move(command), path);
+  };
+  const int pid = co_await tools::run_blocking_as_thrown(std::move(start));
+  co_return DesktopLmStudioCommandResult{"start " + path, 0, fmt::format("Started LM Studio, process {}.", pid), ""};
 }
 
 std::vector<std::string> quit_lm_studio_for_refresh() {

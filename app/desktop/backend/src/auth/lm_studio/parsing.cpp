@@ -1,6 +1,5 @@
 #include "tamsu/desktop/auth/lm_studio/parsing.hpp"
 
-#include "../plist.hpp"
 #include "tamsu/core/text/utf8.hpp"
 
 namespace tamsu::desktop::auth::lm_studio::parsing {
@@ -51,10 +50,6 @@ std::string html_text(std::string_view fragment) {
     out.append(word);
   }
   return out;
-}
-
-std::optional<std::string> plist_string_value(std::string_view plist, std::string_view key) {
-  return detail::plist_string_value(plist, key, [](std::string_view raw) { return html_text(raw); });
 }
 
 }  // namespace tamsu::desktop::auth::lm_studio::parsing

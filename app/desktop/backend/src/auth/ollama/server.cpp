@@ -250,23 +250,8 @@ asio::awaitable<DesktopOllamaCommandResult> spawn_ollama_serve(std::uint32_t por
     command.args = {"serve"};
     command.env_changes.emplace_back("OLLAMA_HOST", host);
     command.stdin_mode = core::process::Stdio::Inherit;
-    command.stdout_mode = core::process::Stdio::Null;
-    command.stderr_mode = core::process::Stdio::Null;
-    core::process::Child child;
-    try {
-      child = core::process::Child::spawn(command);
-    } catch (const core::IoError& e) {
-      throw AuthError(fmt::format("Unable to start `ollama serve`: {}", e.message()));
-    }
-    int pid = child.pid();
-    // The server outlives the command; this thread reaps it when it exits.
-    std::thread([child = std::move(child)]() mutable {
-      try {
-        child.wait_and_release();
-      } catch (...) {
-      }
-    }).detach();
-    return pid;
+    // The server outlives the command.
+    return detail::spawn_detached(std::move(command), "ollama serve");
   };
   int pid = 0;
   try {

@@ -1,5 +1,5 @@
 // LM Studio's set-up on a machine of fakes: the report, the search-path line
-// in the start-up files, the opener, the key files and the end of LM Studio's
+// in the start-up files, the AppImage started, the key files and the end of LM Studio's
 // own processes before a refresh.
 
 #include "tamsu/desktop/auth/lm_studio/environment.hpp"
@@ -35,21 +35,20 @@ TEST_F(LmStudioSetup, ReportWithNothingInstalled) {
   EXPECT_EQ(to_json(lm_studio_environment()).dump(),
             R"({"appPath":null,"appVersion":null,"homePath":null,"binPath":null,"cliPath":null,"cliVersion":null,)"
             R"("cliSource":null,"cliInShellPath":false,"shellConfigPaths":[],"notes":[)"
-            R"("LM Studio.app was not found in /Applications or ~/Applications.",)"
+            R"("The LM Studio AppImage was not found in ~/Applications, ~/.local/bin or /opt.",)"
             R"("LM Studio home was not found. Open LM Studio once so it creates its CLI files.",)"
             R"("The lms CLI was not found. Use Add lms to PATH after opening LM Studio once."]})");
 }
 
 TEST_F(LmStudioSetup, ReportOfAnInstallation) {
   install_lms("[ \"$1\" = --version ] && printf '  lms 0.3.9\\nbuild 7\\n'\nexit 0");
-  auto app = home() / "Applications" / "LM Studio.app";
-  write(app / "Contents" / "Info.plist",
-        "<key>CFBundleVersion</key><string>9</string><key>CFBundleShortVersionString</key><string>1.2&amp;3</string>");
+  auto app = home() / "Applications" / "LM-Studio-0.3.9-x64.AppImage";
+  write(app, "");
   write(home() / ".bashrc", "# " + bin().string() + "\n");
   write(home() / ".profile", "nothing here\n");
   auto env = lm_studio_environment();
   EXPECT_EQ(env.app_path, app.string());
-  EXPECT_EQ(env.app_version, "1.2&3");
+  EXPECT_EQ(env.app_version, std::nullopt);
   EXPECT_EQ(env.home_path, (home() / ".lmstudio").string());
   EXPECT_EQ(env.bin_path, bin().string());
   EXPECT_EQ(env.cli_path, (bin() / "lms").string());
@@ -101,13 +100,43 @@ TEST_F(LmStudioSetup, RepairQuotesTheFolderForTheShell) {
   EXPECT_TRUE(printed.stdout_bytes.ends_with(":" + (odd / "bin").string())) << printed.stdout_bytes;
 }
 
-TEST_F(LmStudioSetup, OpenUsesTheOpenerWithTheApplication) {
+// LM Studio for Linux is an AppImage: found by its name in the folders it is
+// kept in, whatever the case and separators.
+TEST_F(LmStudioSetup, TheAppImageIsFoundByItsNameWhereItIsKept) {
+  const std::pair<const char*, bool> names[] = {
+      {"LM-Studio-0.3.9-x64.AppImage", true}, {"lm_studio.appimage", true},        {"LM Studio.AppImage", true},
+      {"LMStudio-1.0.AppImage", true},        {"LM-Studio.AppImage.zsync", false}, {"lmstudio-notes.txt", false},
+      {"Other-App.AppImage", false},
+  };
+  for (const auto& [name, found] : names) {
+    SCOPED_TRACE(name);
+    stdfs::remove_all(home() / "Applications");
+    write(home() / "Applications" / name, "");
+    EXPECT_EQ(find_lm_studio_app_path().has_value(), found);
+  }
+  stdfs::remove_all(home() / "Applications");
+  stdfs::create_directories(home() / "Applications" / "LM-Studio.AppImage");  // a folder is no AppImage
+  EXPECT_EQ(find_lm_studio_app_path(), std::nullopt);
+
+  // With no folders named: ~/Applications, then ~/.local/bin (then /opt).
+  lm_studio_system().app_locations.reset();
+  auto kept = home() / ".local" / "bin" / "LM-Studio-0.3.9-x64.AppImage";
+  write(kept, "");
+  EXPECT_EQ(find_lm_studio_app_path(), kept);
+  write(home() / "Applications" / "LM_Studio-0.3.8.AppImage", "");
+  EXPECT_EQ(find_lm_studio_app_path(), home() / "Applications" / "LM_Studio-0.3.8.AppImage");
+}
+
+TEST_F(LmStudioSetup, OpenStartsTheAppImage) {
   EXPECT_EQ(error_of([] { run_sync(open_lm_studio_app_command()); }),
-            "LM Studio.app was not found in /Applications or ~/Applications.");
-  auto app = home() / "Applications" / "LM Studio.app";
-  stdfs::create_directories(app);
-  EXPECT_EQ(run_sync(open_lm_studio_app_command()).command, "open " + app.string());
-  EXPECT_EQ(read_log("opener"), app.string() + "\n");
+            "The LM Studio AppImage was not found in ~/Applications, ~/.local/bin or /opt. Download it from "
+            "lmstudio.ai and put it in one of them.");
+  auto app = testing::FakeBin(home() / "Applications")
+                 .script("LM-Studio-0.3.9-x64.AppImage", "echo \"started $*\" >> '" + log("app") + "'");
+  auto started = run_sync(open_lm_studio_app_command());
+  EXPECT_EQ(started.command, "start " + app.string());
+  EXPECT_EQ(started.status_code, 0);
+  EXPECT_EQ(wait_for_log("app"), "started \n");
 }
 
 TEST_F(LmStudioSetup, RemovesOnlyTheKeyFiles) {
@@ -139,10 +168,10 @@ core::process::Child start_copy(const stdfs::path& program, bool ignore_term) {
 
 TEST_F(LmStudioSetup, RefreshEndsOnlyLmStudiosOwnProcesses) {
   lm_studio_system().quit_pause = 300ms;
-  auto app = home() / "Applications" / "LM Studio.app";
+  auto app = home() / "Applications" / "LM-Studio-0.3.9-x64.AppImage";
   auto polite = start_copy(home() / ".lmstudio" / "helper" / "helper", false);
   auto stubborn = start_copy(home() / ".lmstudio" / "llmster" / "llmster", true);
-  auto ui = start_copy(app / "Contents" / "MacOS" / "lmstudio", true);
+  auto ui = start_copy(app, true);
   auto outside = start_copy(home() / "elsewhere" / "sleeper", false);
   std::this_thread::sleep_for(100ms);  // until each has exec'd its copy
 

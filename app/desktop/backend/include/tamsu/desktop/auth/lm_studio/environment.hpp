@@ -24,6 +24,8 @@ struct DesktopLmStudioEnvironment {
 };
 nlohmann::ordered_json to_json(const DesktopLmStudioEnvironment& environment);
 
+// LM Studio's AppImage: the first file named "LM-Studio….AppImage" (any case,
+// "-", "_" or " " inside the name) in the folders `app_locations` names.
 std::optional<std::filesystem::path> find_lm_studio_app_path();
 // Blocks: asks the login shells and runs `lms --version`. Never fails.
 DesktopLmStudioEnvironment lm_studio_environment();
@@ -37,11 +39,13 @@ DesktopLmStudioCommandResult repair_lm_studio_cli_path();
 // The vendor's script, fetched over verified https into a private folder and
 // run whole by bash with no terminal input.
 asio::awaitable<DesktopLmStudioCommandResult> run_lm_studio_installer();
+// Starts the AppImage, which runs on after the command.
 asio::awaitable<DesktopLmStudioCommandResult> open_lm_studio_app_command();
 
 // Ends the user's own processes whose program lies inside the LM Studio home
-// or application: SIGTERM, then SIGKILL to those still there after the
-// pause. The progress sentences. Blocks.
+// or is its AppImage (whose own process ends the application it mounted):
+// SIGTERM, then SIGKILL to those still there after the pause. The progress
+// sentences. Blocks.
 std::vector<std::string> quit_lm_studio_for_refresh();
 // Removes the CLI's "lms-key…" files in the home's .internal folder. Blocks.
 std::vector<std::filesystem::path> remove_lms_passkey_files_in_home(const std::filesystem::path& home);

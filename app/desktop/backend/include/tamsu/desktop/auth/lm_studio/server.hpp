@@ -30,11 +30,11 @@ struct LmStudioSystem {
   std::vector<std::filesystem::path> login_shells{"/bin/bash", "/bin/sh"};
   // None: the HOME variable.
   std::optional<std::filesystem::path> home;
-  std::vector<std::filesystem::path> fixed_programs{"/opt/homebrew/bin/lms", "/usr/local/bin/lms", "/usr/bin/lms",
-                                                    "/bin/lms"};
-  // None: "/Applications/LM Studio.app", then that under the home.
+  // Where `lms` may be installed, after LM Studio's home and the shells' PATH.
+  std::vector<std::filesystem::path> fixed_programs{"/usr/local/bin/lms", "/usr/bin/lms", "/bin/lms"};
+  // The folders the AppImage is looked for in. None: ~/Applications,
+  // ~/.local/bin, then /opt.
   std::optional<std::vector<std::filesystem::path>> app_locations;
-  std::string opener = "xdg-open";
   // The web site: the catalogue at /models, the install script at /install.sh.
   std::string web_origin = default_lm_studio_web_origin();
   std::chrono::milliseconds page_limit{12000};
