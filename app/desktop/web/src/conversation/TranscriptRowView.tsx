@@ -1,4 +1,5 @@
 // One row of the transcript: a human bubble, an agent answer with its timeline, or a centred notice.
+import { BUILT_IN_LABEL, isBuiltInIdentity } from "../support/supportConversation";
 import { memo, useContext, useMemo, useState } from "react";
 import { AnswerDecoratorContext, type AnswerDecoration } from "../app/conversationPieces";
 import { openContactCard } from "../people/ContactCard";
@@ -230,6 +231,7 @@ function Bubble(props: RowViewProps) {
           ) : (
             row.sender
           )}
+          {!row.isOwnMessage && row.senderIdentityId && isBuiltInIdentity({ sourceIdentityId: row.senderIdentityId, agentId: row.senderIdentityId }) && <span className="tamsu-sender-tag">{BUILT_IN_LABEL}</span>}
         </header>
       )}
       {row.voiceMessage && <VoicePlayer voice={row.voiceMessage} target={persistTargetOf(row)} />}

@@ -6,23 +6,25 @@ import type { ConversationPieceProps } from "../app/conversationPieces";
 import { invokeDirect, isDesktopShell } from "../bridge/desktop";
 import type { CloudApiClient } from "../cloud/api";
 import { cloudSessionStore } from "../cloud/sessionStore";
+import { ContactsStore } from "../people/contactsStore";
 import { isSupportConversation } from "../support/supportConversation";
 import { ReportDialog, type LookupReport, type SubmitReport } from "./ReportDialog";
 
+/** Reports go out as the account's support requests, which its contacts store offers ("Not signed in." without its session). */
 export function supportTickets(client: CloudApiClient, accountId: string): { submit: SubmitReport; lookup: LookupReport } {
   const token = async () => {
-    const stored = await cloudSessionStore.load();
-    if (!stored || stored.accountId !== accountId) throw new Error("Sign in again to contact Tamsu Support.");
-    return stored.token;
+    const stored = await cloudSessionStore.load().catch(() => null);
+    return stored && stored.accountId === accountId ? stored.token : null;
   };
+  const contacts = new ContactsStore({ accountId, client, token });
   return {
     submit: async (submission) => {
-      const reply = (await client.submitSupportTicket(await token(), { ...submission })) as { ticketId?: unknown } | undefined;
+      const reply = (await contacts.submitSupportRequest({ ...submission })) as { ticketId?: unknown } | undefined;
       if (typeof reply?.ticketId !== "string" || !reply.ticketId) throw new Error("Could not send this report. Try again.");
       return { ticketId: reply.ticketId };
     },
     lookup: async (id) => {
-      const ticket = await client.supportTicketBySubmission(await token(), id);
+      const ticket = (await contacts.getSupportRequest(id)) as { ticketId?: unknown } | null;
       return ticket && typeof ticket.ticketId === "string" ? { ticketId: ticket.ticketId } : null;
     },
   };

@@ -164,3 +164,16 @@ describe("action and edit rows", () => {
     expect(container.querySelector(".tamsu-bubble")).toBeNull();
   });
 });
+
+describe("a received message's sender", () => {
+  it.each([
+    ["human:acct_tamsu_zorv", true],
+    ["agent:cloud-agent:cloud_agent_tamsu_zorv", true],
+    ["human:acct_bob", false],
+    ["human:acct_tamsu_zorv_other", false],
+  ])("%s is tagged as the built-in agent: %s", (senderIdentityId, tagged) => {
+    const row: TranscriptRow = { id: "p", role: "user", sender: "Zorv", text: "hello", time: "09:00", senderIdentityId, showSenderMeta: true, isOwnMessage: false };
+    render(<TranscriptRowView row={row} grouped={false} separator={null} viewerId="me" />);
+    expect(screen.queryByText("Built-in agent") !== null).toBe(tagged);
+  });
+});
