@@ -1,0 +1,265 @@
+// An idle window's processor and memory: tamsu-desktop-e2e signed in against
+// the fake cloud on the private display, its processes' CPU time read from
+// /proc over a quiet spell in each state (composer focused, focus elsewhere,
+// the settings dialog open), beside a bare WebKitGTK window (empty page, and
+// one focused text field). Run by hand, pinned: `taskset -c 14 <this>`;
+// TAMSU_IDLE_SECONDS sets the spell (20 s).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interface_e2e/e2e_support.hpp"
+
+namespace tamsu::desktop {
+namespace {
+
+using namespace e2e;
+
+struct Stat {
+  int parent = 0;
+  long ticks = 0;  // user + system
+};
+
+std::optional<Stat> read_stat(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  if (f.size() < 13) return std::nullopt;
+  return Stat{std::stoi(f[1]), std::stol(f[11]) + std::stol(f[12])};
+}
+
+std::string comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// `root` and every process under it.
+std::vector<int> tree(int root) {
+  std::map<int, int> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto s = read_stat(std::stoi(name))) parents[std::stoi(name)] = s->parent;
+  }
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == out[i]) out.push_back(pid);
+  return out;
+}
+
+int web_process(int root) {
+  for (int pid : tree(root))
+    if (comm(pid).starts_with("WebKitWebProces")) return pid;
+  return -1;
+}
+
+long kib(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == field) {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// Threads by name, "name×count" largest first.
+std::string threads(int pid) {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++names[comm(std::stoi(task.path().filename().string()))];
+  std::vector<std::pair<int, std::string>> sorted;
+  int total = 0;
+  for (const auto& [name, count] : names) sorted.emplace_back(-count, name), total += count;
+  std::sort(sorted.begin(), sorted.end());
+  std::string out = std::to_string(total) + ":";
+  for (const auto& [count, name] : sorted) out += " " + name + "×" + std::to_string(-count);
+  return out;
+}
+
+// Each thread's ticks under `pids`, by "process/thread" name.
+std::map<std::string, long> thread_ticks(const std::vector<int>& pids) {
+  std::map<std::string, long> out;
+  for (int pid : pids) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      const int tid = std::stoi(task.path().filename().string());
+      std::ifstream in(task.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+      out[comm(pid) + "/" + comm(tid) + "/" + std::to_string(tid)] += std::stol(f[11]) + std::stol(f[12]);
+    }
+  }
+  return out;
+}
+
+// Percent of one core each process used over the spell: the web process, and all of the tree.
+std::pair<double, double> idle_cpu(int root) {
+  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
+  std::this_thread::sleep_for(3s);  // what the last step started settles
+  const int web = web_process(root);
+  const auto all = tree(root);
+  const auto sum = [&] {
+    long t = 0;
+    for (int pid : all)
+      if (auto s = read_stat(pid)) t += s->ticks;
+    return t;
+  };
+  const long web0 = read_stat(web).value_or(Stat{}).ticks, all0 = sum();
+  const auto before = thread_ticks(all);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long web1 = read_stat(web).value_or(Stat{}).ticks, all1 = sum();
+  // The threads that ran, for finding what wakes.
+  for (const auto& [name, ticks] : thread_ticks(all)) {
+    const auto was = before.find(name);
+    const long used = ticks - (was == before.end() ? 0 : was->second);
+    if (used > 0) std::printf("    %s: %ld ticks\n", name.c_str(), used);
+  }
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds / 100.0;
+  return {(web1 - web0) / hz, (all1 - all0) / hz};
+}
+
+void memory(const char* what, int root) {
+  long pss = 0, rss = 0;
+  for (int pid : tree(root)) {
+    pss += kib(pid, "Pss:");
+    rss += kib(pid, "Rss:");
+    std::printf("  %-28s %-16s Pss %7ld KiB  threads %s\n", what, comm(pid).c_str(), kib(pid, "Pss:"),
+                threads(pid).c_str());
+  }
+  std::printf("  %-28s summed Pss %.1f MiB, Rss %.1f MiB\n", what, pss / 1024.0, rss / 1024.0);
+}
+
+struct Floor {
+  core::process::Child child;
+  explicit Floor(bool focused) {
+    core::process::Command bare;
+    bare.program = TAMSU_BARE_WINDOW_BIN;
+    if (focused) bare.args = {"--focused"};
+    bare.stdout_mode = core::process::Stdio::Null;
+    bare.stderr_mode = core::process::Stdio::Null;
+    bare.end_with_parent = true;
+    child = core::process::Child::spawn(bare);
+    for (int i = 0; i < 100 && web_process(child.pid()) < 0; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2s);  // its first paint
+  }
+  ~Floor() {
+    child.signal_group(SIGKILL);
+    child.wait();
+  }
+};
+
+// Counts, in the page, the bridge commands it sends and the elements that
+// change, so a figure above the floor names what woke the page.
+constexpr const char* kProbe = R"JS(
+  const p = window.__idleProbe ??= {invokes: {}, changes: {}};
+  if (!p.wrapped) {
+    const t = window.__TAMSU__, invoke = t.invoke.bind(t);
+    t.invoke = (name, args) => { p.invokes[name] = (p.invokes[name] || 0) + 1; return invoke(name, args); };
+    new MutationObserver((records) => records.forEach((r) => {
+      const e = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      const key = r.type + " " + (r.attributeName || "") + " " + (e ? e.tagName.toLowerCase() + "." + String(e.className).split(" ")[0] + (e.id ? "#" + e.id : "") + "[" + (e.getAttribute("aria-label") || e.type || "") + "]" : "?");
+      p.changes[key] = (p.changes[key] || 0) + 1;
+    })).observe(document.documentElement, {subtree: true, childList: true, attributes: true, characterData: true});
+    p.wrapped = true;
+  }
+  const seen = {invokes: p.invokes, changes: p.changes};
+  p.invokes = {}; p.changes = {};
+  done(seen);)JS";
+
+// A floor under one clock tick over the spell is taken as one tick, so the ratio is a lower bound ("≥").
+void row(const char* state, std::pair<double, double> ours, double floor) {
+  const int seconds = std::stoi(core::env::get("TAMSU_IDLE_SECONDS").value_or("20"));
+  const double tick = 100.0 / (static_cast<double>(sysconf(_SC_CLK_TCK)) * seconds);
+  std::printf("%-22s web process %5.2f %%  all processes %5.2f %%  floor %5.2f %%  web/floor %s%.1f×\n", state,
+              ours.first, ours.second, floor, floor < tick ? "≥" : "", ours.first / std::max(floor, tick));
+}
+
+TEST(DesktopIdle, ProcessorAndMemoryBesideTheBareWindow) {
+  testing::private_display();
+  double floor_empty = 0, floor_focused = 0;
+  {
+    Floor bare(false);
+    memory("bare window, first paint", bare.child.pid());
+    floor_empty = idle_cpu(bare.child.pid()).first;
+  }
+  {
+    Floor bare(true);
+    floor_focused = idle_cpu(bare.child.pid()).first;
+  }
+
+  SignedInWindow window({.account = "acct_idlebench01", .email = "idle@example.test", .env = {}});
+  ASSERT_EQ(window.failure(), "");
+  ChatFlow& flow = window.flow;
+  const int root = window.session.program_pid();
+  ASSERT_GT(root, 0);
+  memory("tamsu-desktop, workspace", root);
+  std::this_thread::sleep_for(10s);  // the start's own work (first sync, realtime ticket) ends
+
+  const std::string composer = "q('.app-workspace-host:not([hidden]) textarea[aria-label=Message]')";
+  ASSERT_EQ(flow.when(composer, composer + ".focus(); done(document.activeElement === " + composer + ");"), json(true));
+  FakeCloudProcess& cloud = FakeCloudProcess::shared();
+  std::size_t logged = 0;
+  const auto requests = [&] {
+    const json log = cloud.get("/__fake/log").value_or(json::array());
+    std::map<std::string, int> paths;
+    for (std::size_t i = logged; i < log.size(); ++i)
+      ++paths[log[i].value("method", "") + " " +
+              log[i].value("path", "").substr(0, log[i].value("path", "").find('?'))];
+    logged = log.size();
+    return json(paths);
+  };
+  const auto probe = [&](const char* state) {
+    std::printf("  page during %s: %s\n  cloud requests: %s\n", state, window.session.run(kProbe).dump().c_str(),
+                requests().dump().c_str());
+  };
+  requests();
+  window.session.run(kProbe);
+  const auto focused = idle_cpu(root);
+  probe("composer focused");
+  ASSERT_EQ(flow.when("true", "document.activeElement.blur(); done(document.activeElement === document.body);"),
+            json(true));
+  window.session.run(kProbe);
+  const auto elsewhere = idle_cpu(root);
+  probe("focus elsewhere");
+  ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
+  ASSERT_TRUE(flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings']"));
+  ASSERT_EQ(flow.when("q('[role=dialog] [role=tab]')"), json(true));
+  window.session.run(kProbe);
+  const auto settings = idle_cpu(root);
+  probe("settings dialog");
+
+  std::printf("%% of one core, idle (bare window: empty page %.2f %%, focused field %.2f %%)\n", floor_empty,
+              floor_focused);
+  row("composer focused", focused, floor_focused);
+  row("focus elsewhere", elsewhere, floor_empty);
+  row("settings dialog open", settings, floor_empty);
+  memory("tamsu-desktop, settings", root);
+}
+
+}  // namespace
+}  // namespace tamsu::desktop
