@@ -172,6 +172,16 @@ for (const mode of ["light", "dark"]) {
     const log = page.getByRole("log", { name: "Conversation messages" });
     await log.getByRole("table").waitFor({ timeout: 10000 });
     await page.locator(".tamsu-attachments").waitFor();
+    // Controls reached by the keyboard show a focus ring of at least 2 px that differs from the page.
+    await page.keyboard.press("Tab");
+    for (const selector of [".tamsu-nav-rail button", ".tamsu-rail-row", ".tamsu-conversation-header [role=tab]", ".tamsu-composer textarea", ".tamsu-code-block button"]) {
+      const ring = await page.locator(selector).first().evaluate((element) => {
+        element.focus();
+        const style = getComputedStyle(element);
+        return { visible: element.matches(":focus-visible"), style: style.outlineStyle, width: parseFloat(style.outlineWidth), color: style.outlineColor };
+      });
+      assert.ok(ring.visible && ring.style !== "none" && ring.width >= 2, `${selector} (${mode}) has no visible focus ring: ${JSON.stringify(ring)}`);
+    }
     // A session's fork toggle stays within its row, clear of the fork's row below.
     const toggle = await page.locator(".tamsu-fork-toggle").boundingBox();
     const fork = await page.locator(".tamsu-rail-row", { hasText: "Fork of the checklist" }).boundingBox();
