@@ -326,15 +326,16 @@ export function byteList(bytes: Uint8Array): number[] {
   return out;
 }
 
-export async function streamAttachment(name: string, bytes: Uint8Array): Promise<unknown> {
-  const streamId = await desktopCommand<string>("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" });
+/** Hands a file to the back end in slices (1 MiB unless given); a failure cancels the stream. */
+export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Array, invoke: <R>(command: string, args: Record<string, unknown>) => Promise<R> = desktopCommand as never, slice = SLICE): Promise<T> {
+  const streamId = await invoke<string>("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" });
   try {
-    for (let at = 0; at < bytes.length; at += SLICE) {
-      await desktopCommand("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + SLICE)) });
+    for (let at = 0; at < bytes.length; at += slice) {
+      await invoke("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + slice)) });
     }
-    return await desktopCommand("desktop_chat_attachment_stream_finish", { streamId });
+    return await invoke<T>("desktop_chat_attachment_stream_finish", { streamId });
   } catch (error) {
-    await desktopCommand("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => {});
+    await invoke("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => {});
     throw error;
   }
 }

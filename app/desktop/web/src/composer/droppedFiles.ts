@@ -1,7 +1,7 @@
 // Files pasted into or dropped on the composer: checked against the limits,
 // renamed when they are generic screenshots, stored as local attachment
 // files, and given a preview when they are images of at most 25 MiB.
-import { byteList } from "../bridge/commands";
+import { byteList, streamAttachment } from "../bridge/commands";
 import type { RowAttachment } from "../transcript/types";
 import type { StoredAttachment } from "../workspace/preferences";
 import { attachmentRefusal, defaultAttachmentName, formatLabel, pastedImageName, PREVIEW_IMAGE_BYTES } from "./attachmentRules";
@@ -37,22 +37,13 @@ interface StoredRecord {
   heightPixels?: number;
 }
 
-// Larger files go to the back end in 1 MiB slices instead of one message.
+// Larger files go to the back end as a stream of slices instead of one message.
 const ONE_MESSAGE_BYTES = 8 * 1024 * 1024;
-const SLICE = 1024 * 1024;
 
 async function store(deps: IntakeDeps, name: string, bytes: Uint8Array): Promise<StoredRecord> {
   const { invoke } = deps;
   if (bytes.length <= (deps.oneMessageBytes ?? ONE_MESSAGE_BYTES)) return invoke<StoredRecord>("desktop_chat_store_attachment", { name, data: byteList(bytes) });
-  const slice = deps.sliceBytes ?? SLICE;
-  const streamId = await invoke<string>("desktop_chat_attachment_stream_start", { name });
-  try {
-    for (let at = 0; at < bytes.length; at += slice) await invoke("desktop_chat_attachment_stream_append", { streamId, data: byteList(bytes.subarray(at, at + slice)) });
-    return await invoke<StoredRecord>("desktop_chat_attachment_stream_finish", { streamId });
-  } catch (error) {
-    await invoke("desktop_chat_attachment_stream_cancel", { streamId }).catch(() => {});
-    throw error;
-  }
+  return streamAttachment<StoredRecord>(name, bytes, invoke, deps.sliceBytes);
 }
 
 export class IntakeError extends Error {}
