@@ -246,6 +246,22 @@ TEST(InterfaceEndToEnd, ASignedUpUserChatsWithTheLocalAgent) {
   ASSERT_EQ(flow.when("row('second chat')", "row('second chat').click(); done(true);"), json(true));
   EXPECT_EQ(flow.when("document.title === 'Tamsu'", "done(document.title);"), json("Tamsu"));
 
+  // The composer shows the provider the chat runs on (the settings' own, with no saved credential) and its
+  // model, and offers that provider in its menu.
+  EXPECT_EQ(flow.when("q('button[aria-label=Model]')?.textContent === 'fake-model' && "
+                      "!q('button[aria-label=\"Thinking level\"]').disabled",
+                      "done(q('button[aria-label=Provider]').textContent);"),
+            json("fake"))
+      << flow.shown();
+  ASSERT_TRUE(flow.click("button[aria-label=Provider]"));
+  EXPECT_EQ(flow.when("q('[role=menu][aria-label=Provider] .model-menu-item')",
+                      "done([...document.querySelectorAll('[role=menu][aria-label=Provider] .model-menu-item')].map("
+                      "(b) => b.textContent));"),
+            json::parse(R"(["fakeSelected"])"))
+      << flow.shown();
+  // Closed again, so the page below is reached as before.
+  ASSERT_TRUE(flow.click("button[aria-label=Provider]"));
+
   // The chat's scheduled task, kept by the cloud, from its Tasks page: paused, resumed, run now and deleted; the
   // run that answered opens its response in the transcript.
   const json chat = session.invoke("desktop_chat_state", {{"activeSessionId", nullptr}})["value"];

@@ -131,6 +131,16 @@ export function composerProviderOptions(views: readonly ProviderView[], modelOpt
       out.push({ value: view.id, providerId: view.id, label: view.label, detail, selectionLabel: detail ? `${view.label} · ${detail}` : view.label, active: false });
     }
   }
+  // A provider the back end lists models of without a saved credential here (one of the settings, a local
+  // server) answers chats too: it is offered, so a chat on it shows its provider and can be switched to it.
+  const offered = new Set(out.map((o) => normalizeModelProvider(o.providerId)));
+  for (const o of modelOptions) {
+    const id = normalizeModelProvider(o.provider);
+    if (!id || offered.has(id)) continue;
+    offered.add(id);
+    const label = o.providerLabel || providerDisplayName(o.provider);
+    out.push({ value: o.provider, providerId: o.provider, label, detail: "", selectionLabel: label, active: false });
+  }
   return out;
 }
 

@@ -181,6 +181,13 @@ describe("composer provider options and credentials", () => {
     ]);
   });
 
+  it("offers a provider the back end lists models of without a saved credential, once, so a chat on it shows it", () => {
+    const withLocal = [...models, opt("fake/fake-model"), opt("fake/fake-model-large")];
+    const list = composerProviderOptions(views, withLocal);
+    expect(list.filter((o) => o.providerId === "fake").map((o) => [o.value, o.selectionLabel])).toEqual([["fake", "fake"]]);
+    expect(resolveSelectionForDisplay({ mode: "", model: "fake/fake-model", thinking: "" }, withLocal, list)).toMatchObject({ providerSelected: true, modelLabel: "fake-model" });
+  });
+
   it("resolves the displayed provider option: the chosen credential, else the active one", () => {
     const list = composerProviderOptions(views, models);
     expect(resolveSelectionForDisplay({ mode: "", model: "openai/gpt-5.4", thinking: "" }, models, list).providerOption?.value).toBe("openai-codex::profile:codex-abcdef123");
