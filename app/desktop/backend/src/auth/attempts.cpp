@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -55,18 +54,12 @@ struct DesktopAuthManager::Attempt {
 class DesktopAuthManager::TableLock {
  public:
   static asio::awaitable<TableLock> take(DesktopAuthManager& manager) {
-    co_await manager.lock_slot_.async_send(asio::error_code{}, true, asio::use_awaitable);
-    co_return TableLock(manager);
-  }
-  TableLock(TableLock&& other) noexcept : manager_(std::exchange(other.manager_, nullptr)) {}
-  TableLock& operator=(TableLock&&) = delete;
-  ~TableLock() {
-    if (manager_) manager_->lock_slot_.try_receive([](asio::error_code, bool) {});
+    co_return TableLock(co_await tools::AsyncGate::acquire_exclusive(manager.table_gate_));
   }
 
  private:
-  explicit TableLock(DesktopAuthManager& manager) : manager_(&manager) {}
-  DesktopAuthManager* manager_;
+  explicit TableLock(tools::AsyncGate::Hold hold) : hold_(std::move(hold)) {}
+  tools::AsyncGate::Hold hold_;
 };
 
 namespace {
@@ -110,7 +103,7 @@ DesktopAuthManager::DesktopAuthManager(AuthFlowRunner runner, BrowserOpener open
     : runner_(std::move(runner)),
       open_browser_(open_browser ? std::move(open_browser)
                                  : BrowserOpener([](const std::string& url) { return login::try_open_browser(url); })),
-      lock_slot_(asio::system_executor(), 1) {}
+      table_gate_(tools::AsyncGate::create()) {}
 
 DesktopAuthManager::~DesktopAuthManager() = default;
 

@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_future.hpp>
 
 #include "tamsu/core/json/reader.hpp"
 #include "tamsu/core/json/writer.hpp"
@@ -48,7 +47,18 @@ asio::awaitable<std::optional<std::string>> reload_all(chat::DesktopChatManager 
 
 ReloadSessions chat_session_reload(const CommandCall& call, const asio::any_io_executor& runtime) {
   return [manager = call.state<chat::DesktopChatManager>(), runtime] {
-    std::future<std::optional<std::string>> done = asio::co_spawn(runtime, reload_all(manager), asio::use_future);
+    // Completed on the runtime's own executor: use_future's would start asio's
+    // system pool of twice the processors' count in threads for this one wait.
+    std::promise<std::optional<std::string>> promise;
+    std::future<std::optional<std::string>> done = promise.get_future();
+    asio::co_spawn(runtime, reload_all(manager),
+                   [&promise](std::exception_ptr error, std::optional<std::string> failure) {
+                     if (error) {
+                       promise.set_exception(error);
+                     } else {
+                       promise.set_value(std::move(failure));
+                     }
+                   });
     if (auto failure = done.get()) throw CommunitySkillError(std::move(*failure));
   };
 }

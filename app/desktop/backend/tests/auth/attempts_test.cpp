@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -164,6 +167,32 @@ TEST_F(AuthAttemptsTest, AFailedFlowShowsItsError) {
   EXPECT_EQ(done.status, "failed");
   EXPECT_EQ(done.message, "Authentication failed");
   EXPECT_EQ(done.error, "token endpoint said no");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The attempt table's lock starts no threads of its own: a channel on asio's
+// system executor once left twice the processors' count idle in every program.
+TEST_F(AuthAttemptsTest, TheAttemptTableStartsNoThreadsOfItsOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        asio::io_context context;
+        const std::size_t before = thread_count();
+        DesktopAuthManager manager([](std::string, OAuthCallbacks) -> asio::awaitable<void> { co_return; });
+        // A look-up takes and leaves the lock; an unknown attempt is refused. The
+        // completion runs on the context (use_future would start asio's pool itself).
+        bool refused = false;
+        asio::co_spawn(context, manager.state("no-such-attempt"),
+                       [&refused](std::exception_ptr error, const DesktopAuthAttemptSnapshot&) { refused = !!error; });
+        context.run();
+        std::exit(refused && thread_count() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The real Claude sign-in behind the attempt: the address handed to the

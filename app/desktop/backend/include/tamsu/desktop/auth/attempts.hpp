@@ -13,10 +13,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "tamsu/runtime/credentials/callbacks.hpp"
+#include "tamsu/tools/file_queue.hpp"
 
 namespace tamsu::desktop::auth {
 
@@ -70,8 +70,10 @@ class DesktopAuthManager {
 
   AuthFlowRunner runner_;
   BrowserOpener open_browser_;
-  // A one-slot channel as the table's asynchronous lock: a full slot is held.
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> lock_slot_;
+  // The table's asynchronous lock. Its waiters resume on their own executors:
+  // a channel on asio's system executor would start that executor's pool of
+  // twice the processors' count in threads, idle for the program's life.
+  std::shared_ptr<tools::AsyncGate> table_gate_;
   std::map<std::string, std::shared_ptr<Attempt>> attempts_;
 };
 
