@@ -504,9 +504,11 @@ export function createFakeCloud() {
     const mark = /^\/v2\/chat\/conversations\/([^/]+)\/(read|delivered)$/.exec(path);
     if (mark) {
       const c = state.conversations.get(decodeURIComponent(mark[1]));
-      if (c) {
-        const field = mark[2] === "read" ? c.read : c.delivered;
-        field[account.accountId] = Math.max(field[account.accountId] ?? 0, Number(data?.sequence ?? 0));
+      const field = c && (mark[2] === "read" ? c.read : c.delivered);
+      const before = field?.[account.accountId] ?? 0;
+      // A mark that does not move (the same operation again) changes nothing and tells no one.
+      if (c && Number(data?.sequence ?? 0) > before) {
+        field[account.accountId] = Number(data.sequence);
         emitEvent(mark[2] === "read" ? "read_cursor.updated" : "delivery_cursor.updated", c, { cursor: { account_id: account.accountId, last_read_sequence: c.read[account.accountId] ?? 0, last_delivered_sequence: c.delivered[account.accountId] ?? 0 } });
       }
       return json(res, 204);

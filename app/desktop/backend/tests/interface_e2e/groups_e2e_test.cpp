@@ -177,7 +177,14 @@ TEST(CloudConversationsEndToEnd, DirectMessagesBothWaysAndARequestFromAnotherDev
   EXPECT_EQ(contact_answer["execution"].value("summary", ""), "Execution complete") << contact_answer.dump();
 
   // Ada's other device asks her own agent; this window claims the request, runs it on the fake model
-  // under a lease and answers into the same chat.
+  // under a lease and answers into the same chat. It asks once the window has beaten twice (20 s after
+  // sign-in): the window's cloud requests, empty answers and all, keep going that long and longer.
+  bool beaten = false;
+  for (int i = 0; i < 160 && !beaten; ++i) {
+    beaten = logged_requests(cloud, "POST", "/v1/cloud/presence/heartbeat").size() >= 2;
+    if (!beaten) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(beaten) << "the window's presence beats stopped reaching the cloud";
   OtherDevice phone;
   phone.use(session.invoke("cloud_session_load")["value"]["token"].get<std::string>(), me);
   const json own = phone.call("POST", "/v2/chat/conversations",

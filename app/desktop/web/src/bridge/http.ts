@@ -49,6 +49,11 @@ function abortError(signal: AbortSignal): unknown {
   return signal.reason ?? new DOMException("The operation was aborted.", "AbortError");
 }
 
+// HEAD replies and 204, 205 and 304 answers end with their head.
+function hasBody(method: string, status: number): boolean {
+  return method.toUpperCase() !== "HEAD" && status !== 204 && status !== 205 && status !== 304;
+}
+
 async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError(signal);
@@ -101,6 +106,9 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
     })();
     return read;
   };
+  // The back end holds an exchange until its body is read to the end (or cancelled), and only so many at
+  // once: the empty body of a reply that can carry none is read now, as its callers never read it.
+  if (!hasBody(init.method ?? "GET", head.status)) void bytes().catch(() => {});
   return {
     status: head.status,
     url: head.url,

@@ -1,8 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAuthError, isRetryableCloudFailure } from "../../src/cloud/request";
 import { chooseCloudOrigin, realtimeAllowed, requestTimeoutMs } from "../../src/cloud/origin";
 import { TestServer } from "./../support/httpServer";
+import { installFakeDesktop } from "../support/fakeDesktop";
 
 let server: TestServer;
 beforeAll(async () => {
@@ -44,6 +45,24 @@ describe("cloud request core", () => {
     await expect(client.signOut("tok")).resolves.toBeUndefined();
     server.reply("GET", "/v1/cloud/sessions/s1/pin", 204);
     await expect(client.sessionPin("tok", "s1")).rejects.toThrow("Empty response from cloud server.");
+  });
+
+  it("in the desktop lets go of every exchange, so hours of empty replies leave the cloud reachable", async () => {
+    const desktop = installFakeDesktop();
+    try {
+      const client = new CloudApiClient({ origin: server.origin });
+      server.reply("POST", "/v1/cloud/presence/heartbeat", 204);
+      server.reply("PUT", "/v2/chat/conversations/c1/delivered", 204);
+      server.reply("GET", "/v1/cloud/auth/me", 200, { accountId: "acct_1" });
+      // More empty answers than the back end holds exchanges at once (a heartbeat every 10 s for an hour).
+      for (let i = 0; i < 300; i += 1) await client.presence("tok", "heartbeat");
+      for (let i = 1; i <= 20; i += 1) await client.markConversation("tok", "c1", "delivered", `op-${i}`, i);
+      await expect(client.me("tok")).resolves.toEqual({ accountId: "acct_1" });
+      await expect(failure(client.contacts("tok"))).resolves.toMatchObject({ status: 404 });
+      await vi.waitFor(() => expect(desktop.openRequests()).toBe(0));
+    } finally {
+      desktop.uninstall();
+    }
   });
 
   it("times out with the sentence, status 0, and counts as retryable", async () => {

@@ -11,6 +11,8 @@ export interface FakeDesktop {
   cursor: { cursor: string; lastStreamSeq: number } | null;
   fail: Map<string, string>;
   answer: Map<string, (args: Json | undefined) => unknown>;
+  // The HTTP exchanges the page holds open: each until its body was read to the end or it was cancelled.
+  openRequests(): number;
   uninstall(): void;
 }
 
@@ -25,10 +27,12 @@ export function installFakeDesktop(): FakeDesktop {
     cursor: null,
     fail: new Map(),
     answer: new Map(),
+    openRequests: () => requests.size,
     uninstall: () => delete (window as { __TAMSU__?: unknown }).__TAMSU__,
   };
   const conversations = new Map<string, Json>();
-  // The HTTP facility as the back end offers it, performed by node's fetch.
+  // The HTTP facility as the back end offers it, performed by node's fetch, with as many open at once.
+  const MAX_OPEN = 256;
   const requests = new Map<number, { init: Json; response?: Response; body?: Uint8Array }>();
   let nextRid = 1;
   const invoke = async (name: string, args?: Json): Promise<unknown> => {
@@ -59,6 +63,7 @@ export function installFakeDesktop(): FakeDesktop {
       case "plugin:app|version":
         return "0.0.2-beta.3";
       case "plugin:http|fetch": {
+        if (requests.size >= MAX_OPEN) throw "Too many open requests";
         const rid = nextRid++;
         requests.set(rid, { init: a });
         return rid;

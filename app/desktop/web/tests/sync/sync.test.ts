@@ -191,6 +191,15 @@ describe("reliable chat", () => {
     const state = await (await fetch(`${origin}/__fake/state`)).json();
     const conversation = state.conversations.find((c: { id: string }) => c.id === opened.conversation.id);
     expect(conversation.read[ada.accountId]).toBe(1);
+    // The same mark again moves nothing and adds nothing to the stream: a device that marks what each pull
+    // touched (its delivered marks) is not woken by its own repeat, pull after pull.
+    await engine.markMessagesRead(ada.token, bob.accountId);
+    await engine.acknowledgeDelivery(ada.token, opened.conversation.id, 1);
+    await engine.acknowledgeDelivery(ada.token, opened.conversation.id, 1);
+    const stream = await (await fetch(`${origin}/v2/chat/sync?cursor=0`, { headers: { authorization: `Bearer ${ada.token}` } })).json();
+    const marks = (stream.events as Array<{ type: string }>).map((e) => e.type).filter((t) => t.endsWith("_cursor.updated"));
+    expect(marks.filter((t) => t === "read_cursor.updated")).toHaveLength(1);
+    expect(marks.filter((t) => t === "delivery_cursor.updated")).toHaveLength(1);
   });
 
   it("backfills a conversation whose cache starts at 51 from before 51", async () => {
