@@ -107,8 +107,10 @@ async function nativeFetch(url: string, init: FetchInit): Promise<FetchReply> {
     return read;
   };
   // The back end holds an exchange until its body is read to the end (or cancelled), and only so many at
-  // once: the empty body of a reply that can carry none is read now, as its callers never read it.
-  if (!hasBody(init.method ?? "GET", head.status)) void bytes().catch(() => {});
+  // once: the empty body of a reply that can carry none is read now, as its callers never read it, and so
+  // is a failed reply's, which many callers drop after looking at the status (it stays readable).
+  const failed = head.status < 200 || head.status > 299;
+  if (!hasBody(init.method ?? "GET", head.status) || failed) void bytes().catch(() => {});
   return {
     status: head.status,
     url: head.url,

@@ -1,4 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { desktopFetch } from "../../src/bridge/http";
 import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAuthError, isRetryableCloudFailure } from "../../src/cloud/request";
 import { chooseCloudOrigin, realtimeAllowed, requestTimeoutMs } from "../../src/cloud/origin";
@@ -59,6 +60,22 @@ describe("cloud request core", () => {
       for (let i = 1; i <= 20; i += 1) await client.markConversation("tok", "c1", "delivered", `op-${i}`, i);
       await expect(client.me("tok")).resolves.toEqual({ accountId: "acct_1" });
       await expect(failure(client.contacts("tok"))).resolves.toMatchObject({ status: 404 });
+      await vi.waitFor(() => expect(desktop.openRequests()).toBe(0));
+    } finally {
+      desktop.uninstall();
+    }
+  });
+
+  it("in the desktop lets go of a failed reply whose body its caller never reads, keeping it readable", async () => {
+    const desktop = installFakeDesktop();
+    try {
+      server.reply("GET", "/updates/releases/9.9.9/metadata", 404, { error: "no such release" });
+      for (let i = 0; i < 300; i += 1) {
+        const reply = await desktopFetch(`${server.origin}/updates/releases/9.9.9/metadata`);
+        expect(reply.status).toBe(404);
+      }
+      const read = await desktopFetch(`${server.origin}/updates/releases/9.9.9/metadata`);
+      expect(JSON.parse(await read.text())).toEqual({ error: "no such release" });
       await vi.waitFor(() => expect(desktop.openRequests()).toBe(0));
     } finally {
       desktop.uninstall();
