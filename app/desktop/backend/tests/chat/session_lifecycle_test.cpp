@@ -157,6 +157,7 @@ TEST_F(SessionLoading, TwoFirstLoadsOfOneSessionKeepTheRuntimeInsertedFirst) {
   std::atomic<int> finished{0};
   std::atomic<RuntimeSessionSlot*> first_seen{nullptr};
   std::promise<void> both;
+  std::atomic<bool> failed{false};
   auto load = [&]() -> asio::awaitable<void> {
     co_await ensure_loaded_or_create_explicit_session(manager_, home_.work, "twin");
     auto slot = co_await find_loaded_session(manager_, "twin");
@@ -165,9 +166,15 @@ TEST_F(SessionLoading, TwoFirstLoadsOfOneSessionKeepTheRuntimeInsertedFirst) {
     EXPECT_EQ(first_seen.load(), slot.get());
     if (++finished == 2) both.set_value();
   };
-  asio::co_spawn(rt_.pool(), load(), asio::detached);
-  asio::co_spawn(rt_.pool(), load(), asio::detached);
-  both.get_future().wait();
+  // A load that fails ends the wait with its error instead of leaving it waiting.
+  auto done = [&](std::exception_ptr error) {
+    if (error && !failed.exchange(true)) both.set_exception(error);
+  };
+  asio::co_spawn(rt_.pool(), load(), done);
+  asio::co_spawn(rt_.pool(), load(), done);
+  auto future = both.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  future.get();
   EXPECT_EQ(loaded_count(), 1U);
 }
 
