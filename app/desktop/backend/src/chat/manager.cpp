@@ -30,7 +30,8 @@ DesktopChatManager::DesktopChatManager(ChatManagerConfig config)
       turns(std::make_shared<AsyncLocked<TurnTable>>()),
       session_queues(std::make_shared<AsyncLocked<QueueTable>>()),
       background_turn_ids(std::make_shared<AsyncLocked<IdSet>>()),
-      shared_request_ids(std::make_shared<AsyncLocked<IdSet>>()) {
+      shared_request_ids(std::make_shared<AsyncLocked<IdSet>>()),
+      load_gates(std::make_shared<AsyncLocked<LoadGateTable>>()) {
   if (!config.clock) config.clock = default_chat_manager_config().clock;
   config_ = std::make_shared<const ChatManagerConfig>(std::move(config));
 }
@@ -41,6 +42,7 @@ WeakChatManager::WeakChatManager(const DesktopChatManager& manager)
       session_queues_(manager.session_queues),
       background_turn_ids_(manager.background_turn_ids),
       shared_request_ids_(manager.shared_request_ids),
+      load_gates_(manager.load_gates),
       config_(manager.config_) {}
 
 std::optional<DesktopChatManager> WeakChatManager::lock() const {
@@ -50,9 +52,10 @@ std::optional<DesktopChatManager> WeakChatManager::lock() const {
   manager.session_queues = session_queues_.lock();
   manager.background_turn_ids = background_turn_ids_.lock();
   manager.shared_request_ids = shared_request_ids_.lock();
+  manager.load_gates = load_gates_.lock();
   manager.config_ = config_.lock();
   if (!manager.sessions || !manager.turns || !manager.session_queues || !manager.background_turn_ids ||
-      !manager.shared_request_ids || !manager.config_) {
+      !manager.shared_request_ids || !manager.load_gates || !manager.config_) {
     return std::nullopt;
   }
   return manager;

@@ -1,6 +1,8 @@
 #include "tamsu/desktop/chat/session_lifecycle.hpp"
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,25 @@ asio::awaitable<std::vector<rd::DesktopChatSessionSummary>> list_summaries(std::
 asio::awaitable<bool> exists_globally(std::string session_id) {
   auto check = [session_id] { return session_exists_globally(session_id); };
   co_return co_await detail::on_pool(std::move(check));
+}
+
+// Held while a load creates or resumes the session's runtime. Taken before the
+// session table's lock, never while holding it.
+asio::awaitable<tools::AsyncGate::Hold> hold_load_gate(const DesktopChatManager& manager,
+                                                       const std::string& session_id) {
+  std::shared_ptr<tools::AsyncGate> gate;
+  {
+    auto gates = co_await manager.load_gates->lock();
+    std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*gates)[session_id];
+    gate = slot.lock();
+    if (!gate) {
+      gate = tools::AsyncGate::create();
+      slot = gate;
+    }
+  }
+  auto acquiring = tools::AsyncGate::acquire_exclusive(std::move(gate));
+  co_return co_await std::move(acquiring);
 }
 
 bool listed(const std::vector<rd::DesktopChatSessionSummary>& summaries, std::string_view id) {
@@ -141,23 +162,28 @@ asio::awaitable<std::string> ensure_loaded_session(const DesktopChatManager& man
                                                    std::optional<std::string> requested_session_id) {
   if (requested_session_id && *requested_session_id == kTransientDraftSessionId) co_return *requested_session_id;
   auto summaries = co_await list_summaries(cwd);
-  auto table = co_await manager.sessions->lock();
   std::optional<std::string> chosen;
-  if (requested_session_id) {
-    const std::string& id = *requested_session_id;
-    if (table->contains(id)) co_return id;
-    bool known = listed(summaries, id);
-    if (!known) {
-      auto checking = exists_globally(id);
-      known = co_await std::move(checking);
+  {
+    auto table = co_await manager.sessions->lock();
+    if (requested_session_id) {
+      const std::string& id = *requested_session_id;
+      if (table->contains(id)) co_return id;
+      bool known = listed(summaries, id);
+      if (!known) {
+        auto checking = exists_globally(id);
+        known = co_await std::move(checking);
+      }
+      if (known) chosen = id;
     }
-    if (known) chosen = id;
+    if (!chosen) {
+      if (summaries.empty()) co_return std::string(kTransientDraftSessionId);
+      chosen = summaries.front().id;
+      if (table->contains(*chosen)) co_return *chosen;
+    }
   }
-  if (!chosen) {
-    if (summaries.empty()) co_return std::string(kTransientDraftSessionId);
-    chosen = summaries.front().id;
-    if (table->contains(*chosen)) co_return *chosen;
-  }
+  auto gate = co_await hold_load_gate(manager, *chosen);
+  auto table = co_await manager.sessions->lock();
+  if (table->contains(*chosen)) co_return *chosen;
   auto resuming = resume_desktop_runtime(std::move(cwd), *chosen);
   auto runtime = co_await std::move(resuming);
   table->insert_or_assign(*chosen, share_runtime_session(std::move(runtime)));
@@ -171,6 +197,13 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
     auto loading = ensure_loaded_session(manager, std::move(cwd), session_id);
     co_return co_await std::move(loading);
   }
+  {
+    auto table = co_await manager.sessions->lock();
+    if (table->contains(session_id)) co_return session_id;
+  }
+  // A second first load waits for the first and finds its runtime: two at once
+  // would both create the session in the store.
+  auto gate = co_await hold_load_gate(manager, session_id);
   {
     auto table = co_await manager.sessions->lock();
     if (table->contains(session_id)) co_return session_id;
@@ -206,8 +239,8 @@ asio::awaitable<std::string> ensure_loaded_or_create_explicit_session(const Desk
     }
   }
   auto table = co_await manager.sessions->lock();
-  // A first load that finished meanwhile keeps its runtime: one session is
-  // never served by two.
+  // A load by another path that finished meanwhile keeps its runtime: one
+  // session is never served by two.
   if (!table->contains(session_id)) table->emplace(session_id, share_runtime_session(std::move(*runtime)));
   co_return session_id;
 }

@@ -129,6 +129,9 @@ using SessionTable = std::map<std::string, SharedRuntimeSession>;
 using TurnTable = std::unordered_map<std::string, DesktopChatTurnHandle>;
 using QueueTable = std::unordered_map<std::string, CompletionReceiver>;
 using IdSet = std::set<std::string>;
+// By session id: the gate a load of that session holds while it creates or
+// resumes the session's runtime; expired entries are dropped as others are taken.
+using LoadGateTable = std::map<std::string, std::weak_ptr<tools::AsyncGate>>;
 
 class WeakChatManager;
 
@@ -147,6 +150,8 @@ class DesktopChatManager {
   std::shared_ptr<AsyncLocked<IdSet>> background_turn_ids;
   // Shared requests started in this process: runtime session id, NUL, request id.
   std::shared_ptr<AsyncLocked<IdSet>> shared_request_ids;
+  // Two loads of one session never create or resume it side by side.
+  std::shared_ptr<AsyncLocked<LoadGateTable>> load_gates;
 
   const ChatManagerConfig& config() const { return *config_; }
   const core::Clock& clock() const { return *config_->clock; }
@@ -173,6 +178,7 @@ class WeakChatManager {
   std::weak_ptr<AsyncLocked<QueueTable>> session_queues_;
   std::weak_ptr<AsyncLocked<IdSet>> background_turn_ids_;
   std::weak_ptr<AsyncLocked<IdSet>> shared_request_ids_;
+  std::weak_ptr<AsyncLocked<LoadGateTable>> load_gates_;
   std::weak_ptr<const ChatManagerConfig> config_;
 };
 
