@@ -8,7 +8,7 @@ import { liveTurnRow } from "../transcript/turns";
 import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopSessionDetail } from "../workspace/chatState";
 import { displayName, type ChatConversation } from "../workspace/conversation";
-import type { WatchTurn } from "../workspace/workspaceStore";
+import type { WatchTurn } from "../workspace/workspacePorts";
 import { askAgentReference } from "./menu";
 import { threadMentions, threadRows, type AgentThreadFollower, type ThreadParticipant } from "../details/agentThread";
 import { askAgentCandidates, suggestedSideChat, type SideCandidate } from "./sideCandidates";

@@ -19,7 +19,7 @@ import {
   type RailRow,
   type RailSpace,
 } from "./sidebar";
-import type { GroupAction } from "./workspaceStore";
+import type { GroupAction } from "./workspaceSessionActions";
 
 export interface SessionRailProps {
   conversations: ChatConversation[];

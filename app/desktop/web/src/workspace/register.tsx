@@ -15,7 +15,7 @@ import { watchLocalTurn } from "../turns/watchers";
 import { Workspace } from "./Workspace";
 import { CloudAgentStore, ScheduledTasksState } from "../cloudAgents/store";
 import { AgentDirectory, bindWindowAgents } from "../cloudAgents/windowAgents";
-import type { WatchTurn } from "./workspaceStore";
+import type { WatchTurn } from "./workspacePorts";
 import type { PlanCard } from "../transcript/types";
 
 export const watchTurn: WatchTurn = (turnId, push) => {

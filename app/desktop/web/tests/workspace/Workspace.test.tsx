@@ -5,7 +5,7 @@ import { LIVE_APPLY_MS } from "../../src/transcript/runtimeRows";
 import type { TurnView } from "../../src/transcript/types";
 import { watchTurn } from "../../src/workspace/register";
 import { Workspace } from "../../src/workspace/Workspace";
-import type { WatchTurn } from "../../src/workspace/workspaceStore";
+import type { WatchTurn } from "../../src/workspace/workspacePorts";
 
 // The desktop bridge as the page sees it, answering the chat commands from memory.
 function installBridge() {

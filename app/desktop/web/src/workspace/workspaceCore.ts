@@ -1,0 +1,240 @@
+// The state a window's workspace store holds and the conversation list it derives from it. The store is built in
+// layers, each a module of its own: this core, loading (workspaceLoading), selection (workspaceSelection), session
+// actions (workspaceSessionActions), and sending with the queue (workspaceStore), each extending the one before.
+import type { CanonicalState } from "../transcript/canonical";
+import { mergeRuntimeWithCanonical } from "../transcript/runtimeRows";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { agentLabelOf, desktopConversations, draftConversation, openingConversation, transcriptOf, type DesktopChatState } from "./chatState";
+import { totalUnread, type ChatConversation } from "./conversation";
+import { CloudChatStore } from "./cloudChatStore";
+import { presentSupportConversations } from "../support/supportConversation";
+import { canonicalConversation, chatSessionsOf } from "./canonicalConversations";
+import type { SessionProjection } from "../transcript/projection";
+import { onConversationSourcesChange, sourceConversations } from "../app/conversationSources";
+import type { DraftRoutes, WorkspacePorts, WorkspaceSnapshot } from "./workspacePorts";
+
+const list = <T,>(value: unknown): T[] => (Array.isArray(value) ? (value as T[]) : []);
+
+/** The catalogue as the back end sent it, with every list present and no messages (pages come separately). */
+export function catalogOf(value: CanonicalState): CanonicalState {
+  return { ...value, identities: list(value.identities), sessions: list(value.sessions), participants: list(value.participants), messages: [] };
+}
+
+/** The conversations of other sources (cloud chats, groups) after the desktop's; an id listed already wins. */
+function withSourceConversations(listed: ChatConversation[], activeId: string): ChatConversation[] {
+  const extra = sourceConversations(activeId);
+  if (extra.length === 0) return listed;
+  const ids = new Set(listed.map((conversation) => conversation.id));
+  const taken = new Set(extra.map((conversation) => conversation.canonicalSessionId).filter(Boolean));
+  const kept = listed.filter((conversation) => !taken.has(conversation.id));
+  return [...kept, ...extra.filter((conversation) => !ids.has(conversation.id))].sort((a, b) => b.updatedAtMs - a.updatedAtMs);
+}
+
+export function errorText(error: unknown, fallback: string): string {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return message.trim() || fallback;
+}
+
+export abstract class WorkspaceCore {
+  protected snapshot: WorkspaceSnapshot;
+  private readonly listeners = new Set<() => void>();
+  protected readonly transcripts = new Map<string, TranscriptRow[]>();
+  protected readonly unread = new Map<string, number>();
+  // The user asked for the unsaved local chat (it shows as a new session, not as the empty selection).
+  protected draftOpened = false;
+  protected catalog: CanonicalState | null = null;
+  protected readonly canonicalRows = new Map<string, TranscriptRow[]>();
+  private readonly merged = new Map<string, { runtime: TranscriptRow[]; canonical: TranscriptRow[]; rows: TranscriptRow[] }>();
+  protected readonly canonicalProjections = new Map<string, SessionProjection>();
+  // Sessions whose first page has been read (or failed to read), and those whose first read runs.
+  protected readonly pageRead = new Set<string>();
+  protected readonly firstReads = new Set<string>();
+  private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
+  protected unreadHeads = new Map<string, number>();
+  // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
+  private flagged = new Map<ChatConversation, ChatConversation>();
+  private pinnedRevision = -1;
+  protected readonly cloud: CloudChatStore;
+  // Sessions archived through the desktop alone, while no cloud chat store is at hand.
+  protected readonly locallyHidden = new Set<string>();
+  protected readonly stopSources: () => void;
+  protected draftRoutes: DraftRoutes | null = null;
+
+  constructor(protected readonly ports: WorkspacePorts) {
+    this.cloud = new CloudChatStore(ports.cloud ?? null);
+    this.snapshot = {
+      nav: "chats",
+      activeConvId: "",
+      chatState: null,
+      conversations: [],
+      shown: null,
+      liveTurns: new Map(),
+      pending: new Map(),
+      error: null,
+      loaded: false,
+      loadFailed: false,
+      channel: "agent",
+      chatSearch: "",
+      showArchived: false,
+      totalUnread: 0,
+      starting: false,
+      sendingSessionId: null,
+      syncAvailable: true,
+      pinnedGroups: new Set(),
+      viewerIdentityId: ports.humanIdentityId ?? "",
+      transcriptLoading: false,
+    };
+    this.stopSources = onConversationSourcesChange(() => this.update({}));
+  }
+
+  protected now(): number {
+    return this.ports.now?.() ?? Date.now();
+  }
+
+  protected uuid(): string {
+    return this.ports.uuid?.() ?? crypto.randomUUID();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  getSnapshot = (): WorkspaceSnapshot => this.snapshot;
+
+  protected update(patch: Partial<WorkspaceSnapshot>): void {
+    const next = { ...this.snapshot, ...patch };
+    next.viewerIdentityId = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
+    if (this.cloud.revision !== this.pinnedRevision) {
+      this.pinnedRevision = this.cloud.revision;
+      next.pinnedGroups = this.cloud.pinnedGroupKeys();
+    }
+    const state = next.chatState;
+    if (state) {
+      const desktop = desktopConversations(state, this.shownTranscripts(), this.unread, next.activeConvId, this.now());
+      const canonical = this.canonicalConversations(new Set(desktop.map((conversation) => conversation.id)), next.activeConvId);
+      const union = canonical.length ? [...desktop, ...canonical].sort((a, b) => b.updatedAtMs - a.updatedAtMs) : desktop;
+      const conversations = presentSupportConversations(this.withFlags(withSourceConversations(union, next.activeConvId), next.activeConvId));
+      next.conversations = conversations;
+      next.totalUnread = totalUnread(conversations);
+      const id = next.activeConvId;
+      if (id && !id.startsWith("draft:")) this.draftOpened = false;
+      next.shown =
+        !id || id.startsWith("draft:")
+          ? draftConversation(agentLabelOf(state), this.now(), this.draftOpened)
+          : (conversations.find((conversation) => conversation.id === id || conversation.canonicalSessionId === id) ??
+            openingConversation(id, this.now()) ??
+            conversations.find((conversation) => !conversation.archived) ??
+            null);
+    }
+    next.transcriptLoading = this.isLoading(next.shown, next.pending, next.liveTurns);
+    this.snapshot = next;
+    for (const listener of this.listeners) listener();
+  }
+
+  /** A session whose first page is being read, with at most one row, no live turn and none of its own being sent. */
+  private isLoading(shown: ChatConversation | null, pending: ReadonlyMap<string, TranscriptRow[]>, liveTurns: ReadonlyMap<string, TurnView>): boolean {
+    if (!shown || !this.ports.inDesktopShell || shown.id.startsWith("draft:")) return false;
+    const id = shown.canonicalSessionId ?? shown.id;
+    if (!this.firstReads.has(id) || this.pageRead.has(id)) return false;
+    if (shown.messages.length > 1 || liveTurns.has(shown.id) || liveTurns.has(id)) return false;
+    const sending = (rows: readonly TranscriptRow[] | undefined) => (rows ?? []).some((row) => row.isOwnMessage && row.statusChips?.some((chip) => chip === "sending" || chip === "queued"));
+    return !sending(shown.messages) && !sending(pending.get(shown.id)) && !sending(pending.get(id));
+  }
+
+  /**
+   * Catalogue sessions that are not desktop runtime sessions (cloud chats, groups, people), as
+   * conversations; one whose session, projection and unread head did not change keeps its object.
+   */
+  private canonicalConversations(desktopIds: Set<string>, shownId: string): ChatConversation[] {
+    const catalog = this.catalog;
+    if (!catalog) return [];
+    const out: ChatConversation[] = [];
+    const seen = new Set<string>();
+    for (const session of chatSessionsOf(catalog)) {
+      if (desktopIds.has(session.id)) continue;
+      const source = typeof session.metadata?.source === "string" ? session.metadata.source : "";
+      // Shells the desktop writes of its own sessions; those come from the desktop chat state.
+      if (source.startsWith("desktop-")) continue;
+      seen.add(session.id);
+      const projection = this.canonicalProjections.get(session.id);
+      const unread = session.id === shownId ? 0 : this.unreadHeads.get(session.id);
+      const memo = this.canonicalMemo.get(session.id);
+      if (memo && memo.session === session && memo.projection === projection && memo.unread === unread) {
+        out.push(memo.conversation);
+        continue;
+      }
+      const conversation = canonicalConversation(session, catalog, projection ?? null, this.now());
+      if (unread !== undefined) conversation.unread = unread;
+      this.canonicalMemo.set(session.id, { session, projection, unread, conversation });
+      out.push(conversation);
+    }
+    for (const id of this.canonicalMemo.keys()) if (!seen.has(id)) this.canonicalMemo.delete(id);
+    return out;
+  }
+
+  /** The cloud's flags on each conversation; deleted ones leave the list unless shown. */
+  private withFlags(conversations: ChatConversation[], shownId: string): ChatConversation[] {
+    if (!this.cloud.available && this.locallyHidden.size === 0) return conversations;
+    const out: ChatConversation[] = [];
+    const memo = new Map<ChatConversation, ChatConversation>();
+    for (const conversation of conversations) {
+      const flags = this.cloud.flagsOf(conversation.canonicalSessionId ?? conversation.id);
+      if (flags.deleted && conversation.id !== shownId) continue;
+      const archived = flags.hidden || this.locallyHidden.has(conversation.id);
+      const known = this.flagged.get(conversation);
+      const same = known && known.pinned === flags.pinned && known.muted === flags.muted && known.markedUnread === flags.unread && known.archived === archived;
+      const flagged = same ? known : { ...conversation, pinned: flags.pinned, muted: flags.muted, markedUnread: flags.unread, archived };
+      memo.set(conversation, flagged);
+      out.push(flagged);
+    }
+    this.flagged = memo;
+    return out;
+  }
+
+  /** Runtime transcripts with what the canonical copies of their messages know (chips, aliases, other senders). */
+  private shownTranscripts(): Map<string, TranscriptRow[]> {
+    if (this.canonicalRows.size === 0) return this.transcripts;
+    const out = new Map(this.transcripts);
+    for (const [id, canonical] of this.canonicalRows) {
+      const runtime = this.transcripts.get(id);
+      if (!runtime) continue;
+      const known = this.merged.get(id);
+      if (known && known.runtime === runtime && known.canonical === canonical) {
+        out.set(id, known.rows);
+        continue;
+      }
+      const rows = mergeRuntimeWithCanonical(runtime, canonical);
+      this.merged.set(id, { runtime, canonical, rows });
+      out.set(id, rows);
+    }
+    return out;
+  }
+
+  bindDraftRoutes(routes: DraftRoutes): () => void {
+    this.draftRoutes = routes;
+    return () => {
+      if (this.draftRoutes === routes) this.draftRoutes = null;
+    };
+  }
+
+  protected fail(error: unknown, fallback: string): void {
+    const message = errorText(error, fallback);
+    if (message.startsWith("Session not found")) return;
+    this.update({ error: message });
+    this.ports.onError?.(message);
+  }
+
+  protected takeState(state: DesktopChatState): void {
+    const detail = state.activeSession;
+    if (detail?.id && !detail.draft && Array.isArray(detail.messages)) this.transcripts.set(detail.id, transcriptOf(detail, agentLabelOf(state)));
+  }
+
+  clearError(): void {
+    if (this.snapshot.error !== null) this.update({ error: null });
+  }
+
+  showError(message: string): void {
+    this.fail(message, message);
+  }
+}

@@ -1,0 +1,281 @@
+// The workspace store's loading: the canonical catalogue, each shown session's pages and the chat sync's events.
+import type { CanonicalMessage, CanonicalSession, CanonicalState } from "../transcript/canonical";
+import { TranscriptProjector } from "../transcript/projection";
+import type { ReadCursor } from "../directChats/conversation";
+import type { DesktopChatState } from "./chatState";
+import { DRAFT_LOCAL_CHAT } from "./conversation";
+import type { VisibilityEvent } from "./cloudChatStore";
+import { WorkspaceCore, catalogOf, errorText } from "./workspaceCore";
+
+interface CanonicalPage {
+  messages?: CanonicalMessage[];
+  hasOlder?: boolean;
+}
+
+const PAGE_SIZE = 50;
+// Pages read below a refreshed newest page to reach the pages read before.
+const MAX_GAP_PAGES = 10;
+
+// Interface events after which the canonical catalogue may have changed.
+const CATALOG_EVENTS = new Set(["message.upsert", "message.deleted", "session.title.updated", "session.deleted", "session-forked"]);
+
+export abstract class WorkspaceLoading extends WorkspaceCore {
+  private cursors: { catalog: CanonicalState | null; value: Record<string, ReadCursor> } | null = null;
+  private readonly projector = new TranscriptProjector({ decodeEnvelope: this.ports.decodeEnvelope });
+  // The canonical messages read of each shown session (the newest page and the older ones read after it).
+  private readonly pages = new Map<string, { messages: CanonicalMessage[]; hasOlder: boolean }>();
+  private readonly olderLoads = new Map<string, Promise<boolean>>();
+  private catalogLoad: Promise<void> | null = null;
+  private catalogAgain = false;
+  private readonly pageListeners = new Set<(sessionId: string, messages: readonly CanonicalMessage[]) => void>();
+  private readonly pinListeners = new Set<(sessionId: string) => void>();
+
+  /** The chat sync's interface events: cloud flags at once, a catalogue reload when sessions may have changed. */
+  applySyncEvents(events: readonly (VisibilityEvent & { eventType: string })[]): void {
+    const flagsChanged = this.cloud.applyEvents(events);
+    if (events.some((event) => CATALOG_EVENTS.has(event.eventType))) void this.refreshCatalog();
+    const pinned = new Set(events.filter((event) => event.eventType === "session.pin.updated").map((event) => String(event.payload?.sessionId ?? "")).filter(Boolean));
+    for (const sessionId of pinned) for (const listener of [...this.pinListeners]) listener(sessionId);
+    if (flagsChanged) this.update({});
+  }
+
+  /** Hears of sessions whose pins changed in the cloud (from the chat sync's events). */
+  onPinsChanged(listener: (sessionId: string) => void): () => void {
+    this.pinListeners.add(listener);
+    return () => this.pinListeners.delete(listener);
+  }
+
+  setSyncAvailable(available: boolean): void {
+    if (available !== this.snapshot.syncAvailable) this.update({ syncAvailable: available });
+  }
+
+  /** Reloads the canonical catalogue (one load at a time, one more after it when asked meanwhile) and the shown page. */
+  refreshCatalog(): Promise<void> {
+    if (!this.ports.inDesktopShell) return Promise.resolve();
+    if (this.catalogLoad) {
+      this.catalogAgain = true;
+      return this.catalogLoad;
+    }
+    const run = async () => {
+      do {
+        this.catalogAgain = false;
+        try {
+          const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
+          if (catalog) this.catalog = catalogOf(catalog);
+        } catch (error) {
+          console.warn("[canonical-catalog]", errorText(error, ""));
+        }
+        const shown = this.snapshot.activeConvId;
+        if (shown && !shown.startsWith("draft:") && this.catalog?.sessions.some((session) => session.id === shown)) await this.refreshCanonical(shown);
+        else this.update({});
+      } while (this.catalogAgain);
+    };
+    this.catalogLoad = run().finally(() => {
+      this.catalogLoad = null;
+    });
+    return this.catalogLoad;
+  }
+
+  /** The cloud cache's unread heads per session key (after each change of the local sync state). */
+  async refreshUnreadHeads(accountId: string): Promise<void> {
+    if (!this.ports.inDesktopShell || !accountId) return;
+    try {
+      const heads = await this.ports.invoke<Array<{ sessionId?: string; unreadCount?: number }> | null>("desktop_chat_sync_unread_counts", { accountId });
+      const next = new Map<string, number>();
+      for (const head of heads ?? []) {
+        if (typeof head.sessionId === "string" && head.sessionId) next.set(head.sessionId, Math.max(0, Math.floor(Number(head.unreadCount) || 0)));
+      }
+      this.unreadHeads = next;
+      this.update({});
+    } catch (error) {
+      console.warn("[chat-sync-unread]", errorText(error, ""));
+    }
+  }
+
+  /** The sessions of the canonical catalogue as last read (the project list joins its project sessions). */
+  canonicalSessions(): readonly CanonicalState["sessions"][number][] {
+    return this.catalog?.sessions ?? [];
+  }
+
+  /** Told of every canonical page loaded (the route map reads its model changes from them). */
+  onCanonicalPage(listener: (sessionId: string, messages: readonly CanonicalMessage[]) => void): () => void {
+    this.pageListeners.add(listener);
+    return () => this.pageListeners.delete(listener);
+  }
+
+  /** Loads the first canonical page of a session and projects it; a session the store does not hold is skipped. */
+  async refreshCanonical(sessionId: string): Promise<void> {
+    if (!this.ports.inDesktopShell || sessionId.startsWith("draft:")) return;
+    try {
+      if (!this.catalog || !this.catalog.sessions.some((session) => session.id === sessionId)) {
+        const catalog = await this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog");
+        if (!catalog) return;
+        this.catalog = catalogOf(catalog);
+      }
+      if (!this.catalog.sessions.some((session) => session.id === sessionId)) return;
+      if (!this.pageRead.has(sessionId) && !this.firstReads.has(sessionId)) {
+        this.firstReads.add(sessionId);
+        if ((this.snapshot.shown?.canonicalSessionId ?? this.snapshot.shown?.id) === sessionId) this.update({});
+      }
+      const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", {
+        sessionId,
+        beforeSequenceNum: null,
+        limit: PAGE_SIZE,
+      });
+      const known = this.pages.get(sessionId);
+      const { messages: newest, hasOlder: newestHasOlder, joined } = await this.readDownTo(sessionId, page, known?.messages ?? []);
+      for (const listener of [...this.pageListeners]) listener(sessionId, newest);
+      // Older pages read before stay below the newest pages when these reach them.
+      const first = newest.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+      const older = known && joined && newest.length ? known.messages.filter((message) => message.sequenceNum < first) : [];
+      const hasOlder = older.length ? known!.hasOlder : newestHasOlder;
+      this.pageRead.add(sessionId);
+      this.projectPage(sessionId, [...older, ...newest], hasOlder);
+      if (this.snapshot.transcriptLoading) this.update({});
+    } catch (error) {
+      console.warn("[canonical-page] load failed", errorText(error, ""));
+      // A failed read shows what there is rather than loading for ever.
+      if (this.firstReads.has(sessionId) && !this.pageRead.has(sessionId)) {
+        this.pageRead.add(sessionId);
+        this.update({});
+      }
+    }
+  }
+
+  /**
+   * The newest page, and when more messages arrived since the last read than
+   * a page holds, the pages below it down to the messages already read: kept
+   * above a gap, those would miss the messages in between (a discussion's
+   * replies among them). `joined` is false when the pages read before are let
+   * go (they load again as older pages): past MAX_GAP_PAGES, when a read
+   * below fails, or when the reads reached the first message without meeting
+   * them.
+   */
+  private async readDownTo(sessionId: string, page: CanonicalPage | null, known: readonly CanonicalMessage[]): Promise<{ messages: CanonicalMessage[]; hasOlder: boolean; joined: boolean }> {
+    let messages = page?.messages ?? [];
+    let hasOlder = Boolean(page?.hasOlder);
+    if (!known.length) return { messages, hasOlder, joined: true };
+    const top = known.reduce((max, message) => Math.max(max, message.sequenceNum), -Infinity);
+    for (let pages = 0; hasOlder && messages.length; pages += 1) {
+      const first = messages.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+      if (first <= top) return { messages, hasOlder, joined: true };
+      if (pages === MAX_GAP_PAGES) return { messages, hasOlder, joined: false };
+      let below: CanonicalPage | null;
+      try {
+        below = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: first, limit: PAGE_SIZE });
+      } catch (error) {
+        console.warn("[canonical-page] older page failed", errorText(error, ""));
+        return { messages, hasOlder, joined: false };
+      }
+      const ids = new Set(messages.map((message) => message.id));
+      const added = (below?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < first);
+      hasOlder = Boolean(below?.hasOlder) && added.length > 0;
+      messages = [...added, ...messages];
+    }
+    // Read to the first message without meeting them: those read before are gone.
+    return { messages, hasOlder, joined: false };
+  }
+
+  private projectPage(sessionId: string, messages: CanonicalMessage[], hasOlder: boolean): void {
+    if (!this.catalog) return;
+    this.pages.set(sessionId, { messages, hasOlder });
+    const projection = this.projector.project({ ...this.catalog, messages }, sessionId, this.now());
+    if (!projection) return;
+    this.canonicalRows.set(sessionId, projection.rows);
+    this.canonicalProjections.set(sessionId, projection);
+    this.update({});
+  }
+
+  /** Whether older canonical messages of the session are still to be read. */
+  hasOlderMessages(sessionId: string): boolean {
+    return this.pages.get(sessionId)?.hasOlder ?? false;
+  }
+
+  /**
+   * Reads the next older page of a session's canonical messages; callers for the same cursor share one read.
+   * Resolves whether the read added messages (a page may add messages but no row: they can all be hidden).
+   */
+  loadOlderMessages(sessionId: string): Promise<boolean> {
+    const known = this.pages.get(sessionId);
+    if (!this.ports.inDesktopShell || !known?.hasOlder || !known.messages.length) return Promise.resolve(false);
+    const before = known.messages.reduce((min, message) => Math.min(min, message.sequenceNum), Infinity);
+    const key = `${sessionId}\n${before}`;
+    const running = this.olderLoads.get(key);
+    if (running) return running;
+    const load = (async () => {
+      try {
+        const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE_SIZE });
+        const current = this.pages.get(sessionId) ?? known;
+        const ids = new Set(current.messages.map((message) => message.id));
+        const older = (page?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < before);
+        this.projectPage(sessionId, [...older, ...current.messages], Boolean(page?.hasOlder) && older.length > 0);
+        return older.length > 0;
+      } catch (error) {
+        console.warn("[canonical-page] older page failed", errorText(error, ""));
+        return false;
+      } finally {
+        this.olderLoads.delete(key);
+      }
+    })();
+    this.olderLoads.set(key, load);
+    return load;
+  }
+
+  /** The first data: the chat state and the canonical catalogue; the initial sync gate waits for the catalogue. */
+  async load(): Promise<void> {
+    if (!this.ports.inDesktopShell) {
+      this.update({ loaded: true });
+      return;
+    }
+    const [state, catalog] = await Promise.allSettled([
+      this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: null }),
+      this.ports.invoke<CanonicalState | null>("desktop_canonical_session_catalog"),
+      this.cloud.load().catch((error) => console.warn("[cloud-visibility]", errorText(error, ""))),
+    ]);
+    const catalogOk = catalog.status === "fulfilled" && catalog.value !== null && catalog.value !== undefined;
+    if (catalogOk) this.catalog = catalogOf(catalog.value as CanonicalState);
+    else console.warn("[canonical-catalog]", catalog.status === "rejected" ? errorText(catalog.reason, "") : "Canonical catalog is unavailable.");
+    if (state.status === "rejected") {
+      this.update({ loaded: true, loadFailed: !catalogOk });
+      this.fail(state.reason, "Unable to load chat sessions");
+      return;
+    }
+    this.takeState(state.value);
+    const active = state.value.activeSessionId && !state.value.activeSessionId.startsWith("draft:") ? state.value.activeSessionId : DRAFT_LOCAL_CHAT;
+    this.update({ chatState: state.value, activeConvId: this.snapshot.activeConvId || active, loaded: true, loadFailed: !catalogOk });
+    if (!this.snapshot.activeConvId.startsWith("draft:")) void this.refreshCanonical(this.snapshot.activeConvId);
+  }
+
+  /** The catalogue's record of a session, for pieces that change it (the group panel). */
+  canonicalSession(id: string): CanonicalSession | undefined {
+    return this.catalog?.sessions.find((session) => session.id === id);
+  }
+
+  /**
+   * Where the local profile has read each canonical session to: the last read message and its time when
+   * the catalogue knows that message (its session's latest), else the time the profile last looked.
+   */
+  readCursors(): Readonly<Record<string, ReadCursor>> {
+    const catalog = this.catalog;
+    if (this.cursors?.catalog === catalog) return this.cursors.value;
+    const value: Record<string, ReadCursor> = {};
+    const viewer = catalog?.profile?.humanIdentityId;
+    if (catalog && viewer) {
+      const latest = new Map((Array.isArray(catalog.summaries) ? catalog.summaries : []).map((s) => [s.sessionId, s.latestMessage ?? null]));
+      for (const p of catalog.participants) {
+        if (p.identityId !== viewer) continue;
+        const mark = p.lastReadMessageId || null;
+        const newest = latest.get(p.sessionId);
+        const at = mark && newest?.id === mark ? newest.createdAtMs : typeof p.lastSeenAtMs === "number" ? p.lastSeenAtMs : null;
+        if (mark || at !== null) value[p.sessionId] = { lastReadMessageId: mark, lastReadCreatedAtMs: at };
+      }
+    }
+    this.cursors = { catalog, value };
+    return value;
+  }
+
+  /** The local profile's identity in the canonical store, or null before the catalogue is read. */
+  profileIdentityId(): string | null {
+    return this.catalog?.profile?.humanIdentityId || null;
+  }
+}

@@ -1,0 +1,127 @@
+// The workspace store's selection: the rail's destination, search and filters, the shown conversation, and
+// reading a conversation to its end.
+import type { DesktopChatState } from "./chatState";
+import { DRAFT_LOCAL_CHAT } from "./conversation";
+import { railDestination } from "./layout";
+import type { Channel } from "./sidebar";
+import { errorText } from "./workspaceCore";
+import { WorkspaceLoading } from "./workspaceLoading";
+
+export abstract class WorkspaceSelection extends WorkspaceLoading {
+  private selection = 0;
+
+  /** Sends the first queued message of a session once nothing runs there. */
+  abstract drainQueue(sessionId: string): Promise<void>;
+
+  setNav(value: unknown): void {
+    this.update({ nav: railDestination(value) });
+  }
+
+  /** Projects and settings are not on the rail; features reach them from inside the workspace. */
+  openDestination(destination: "projects" | "settings"): void {
+    this.update({ nav: destination });
+  }
+
+  setSearch(text: string): void {
+    this.update({ chatSearch: text });
+  }
+
+  setChannel(channel: Channel): void {
+    this.update({ channel });
+  }
+
+  toggleArchived(): void {
+    this.update({ showArchived: !this.snapshot.showArchived });
+  }
+
+  /** Only the latest selection applies its result. */
+  async select(id: string): Promise<void> {
+    const ticket = (this.selection += 1);
+    this.unread.delete(id);
+    // Opening a chat marked unread reads it.
+    if (this.snapshot.conversations.find((c) => c.id === id)?.markedUnread) void this.markRead(id).then(() => this.update({}), (error) => console.warn("[chat-read]", errorText(error, "")));
+    this.update({ error: null, activeConvId: id, nav: "chats" });
+    if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
+    const known = this.snapshot.chatState?.sessions.some((session) => session.id === id);
+    if (!known) {
+      if (this.catalog?.sessions.some((session) => session.id === id)) await this.refreshCanonical(id);
+      return;
+    }
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+      if (ticket !== this.selection) return;
+      this.takeState(state);
+      this.update({ chatState: state });
+      void this.refreshCanonical(id);
+      void this.drainQueue(id);
+    } catch (error) {
+      if (ticket === this.selection) this.fail(error, "Unable to open chat session");
+    }
+  }
+
+  /** Opens a desktop session that the loaded chat state may not know yet (a new one, or one made elsewhere). */
+  async openSession(id: string): Promise<void> {
+    const ticket = (this.selection += 1);
+    this.update({ error: null, activeConvId: id, nav: "chats" });
+    if (!this.ports.inDesktopShell || id.startsWith("draft:")) return;
+    try {
+      const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+      if (ticket !== this.selection) return;
+      this.applyChatState(state);
+      void this.refreshCanonical(id);
+    } catch (error) {
+      if (ticket === this.selection) this.fail(error, "Unable to open chat session");
+    }
+  }
+
+  /** A chat state that a command returned (a model change, a move into a project) replaces the loaded one. */
+  applyChatState(state: DesktopChatState): void {
+    this.takeState(state);
+    this.update({ chatState: state });
+  }
+
+  /** Reloads the chat state for a session, after a change there failed. */
+  async reloadSession(id: string): Promise<void> {
+    if (!this.ports.inDesktopShell) return;
+    const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: id });
+    this.applyChatState(state);
+  }
+
+  async createChat(): Promise<void> {
+    const from = this.snapshot.shown;
+    if (from && from.id !== DRAFT_LOCAL_CHAT) this.draftRoutes?.inherit(from);
+    this.draftOpened = true;
+    this.update({ error: null, activeConvId: DRAFT_LOCAL_CHAT, nav: "chats" });
+    if (!this.ports.inDesktopShell) return;
+    try {
+      await this.ports.invoke("desktop_chat_prepare_draft_session");
+    } catch {
+      // The draft is prepared again when the first message is sent.
+    }
+  }
+
+  /**
+   * The shown conversation is read to its end (the page says it is at its latest row, the window is
+   * visible and focused): what the cloud still counts unread there is marked read.
+   */
+  async readShown(id: string): Promise<void> {
+    if (this.snapshot.nav !== "chats" || this.snapshot.activeConvId !== id) return;
+    if (!(this.unreadHeads.get(id) ?? 0)) return;
+    await this.markRead(id);
+    this.update({});
+  }
+
+  /** Reads a session to its end: its unread mark goes, the cloud's read mark moves, the local count clears. */
+  async markRead(id: string): Promise<void> {
+    const conversation = this.snapshot.conversations.find((c) => c.id === id);
+    if (conversation?.markedUnread) await this.cloud.setFlag(id, "unread", false);
+    this.unread.delete(id);
+    if (this.unreadHeads.get(id)) {
+      this.unreadHeads = new Map(this.unreadHeads);
+      this.unreadHeads.set(id, 0);
+    }
+    if (conversation && !conversation.desktopRuntimeBacked) {
+      await this.cloud.markRead(conversation.canonicalSessionId ?? id).catch((error) => console.warn("[chat-read]", errorText(error, "")));
+    }
+  }
+}
