@@ -5,6 +5,7 @@ import type { PlanChange } from "../text/planCard";
 import type { ViewAttachment } from "../attachments/rules";
 import type { MessageAction } from "../envelopes/records";
 import type { ChatConversation } from "../workspace/conversation";
+import { UNAVAILABLE_FOR_MUTATION } from "../sync/engine";
 import { localForwardRequests, menuItems, missingAttachmentText, type ForwardItem, type MenuItem, type MenuMessage } from "./menu";
 
 type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -195,6 +196,9 @@ const errorText = (error: unknown, fallback: string) => {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   return message.trim() || fallback;
 };
+// A message operation shows its fixed failure text, unless the chat sync could not find its conversation at all.
+const mutationFailure = (error: unknown, fallback: string) => (error instanceof Error && error.message === UNAVAILABLE_FOR_MUTATION ? UNAVAILABLE_FOR_MUTATION : fallback);
+
 
 export class MessageActionsStore {
   private snapshot: MessageActionsSnapshot = { menu: null, selection: null, forward: null, deleting: null, editing: null, hidden: new Set() };
@@ -517,11 +521,11 @@ export class MessageActionsStore {
       await this.ports.invoke("desktop_canonical_delete_cloud_message", account ? { cloudMessageId: cloudId, accountId: account } : { cloudMessageId: cloudId });
       this.set({ deleting: null });
       await effect?.played;
-    } catch {
+    } catch (error) {
       effect?.cancel();
       this.hide(keys, false);
       const current = this.snapshot.deleting;
-      this.set({ deleting: current ? { ...current, busy: false, error: "Could not delete message." } : null });
+      this.set({ deleting: current ? { ...current, busy: false, error: mutationFailure(error, "Could not delete message.") } : null });
     }
   }
 
@@ -557,9 +561,9 @@ export class MessageActionsStore {
     try {
       await this.ports.cloud.editMessage(cloudConversationId, e.messageId, e.expectedVersion, e.text);
       this.set({ editing: null });
-    } catch {
+    } catch (error) {
       this.set({ editing: { ...e, saving: false } });
-      this.ports.onError("Could not edit message.");
+      this.ports.onError(mutationFailure(error, "Could not edit message."));
     }
   }
 
@@ -575,8 +579,8 @@ export class MessageActionsStore {
     const given = row.reactions?.some((r) => r.value === reaction && r.accountIds.includes(account)) ?? false;
     try {
       await cloud.reaction(row.cloudConversationId, row.cloudMessageId, reaction, !given);
-    } catch {
-      this.ports.onError("Unable to update reaction");
+    } catch (error) {
+      this.ports.onError(mutationFailure(error, "Unable to update reaction"));
     }
   }
 }

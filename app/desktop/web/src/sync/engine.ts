@@ -186,10 +186,6 @@ export class ChatSyncEngine {
     return this.byId.get(idOrSession) ?? this.byId.get(this.bySession.get(idOrSession) ?? "") ?? null;
   }
 
-  knownSessionIds(accountId: string): string[] {
-    return [...this.byId.values()].filter((c) => (c.members ?? []).some((m) => m.account_id === accountId)).map(sessionKey);
-  }
-
   private async deletedIds(accountId: string): Promise<Set<string>> {
     let set = this.deleted.get(accountId);
     if (!set) {
@@ -218,6 +214,27 @@ export class ChatSyncEngine {
     }
     if (!c) throw new CloudAuthError(unavailable, "unknown", 0);
     return c;
+  }
+
+  // A message's own operations reach the conversation the cache knows by id or session key; one it
+  // does not know yet (the stream resumed after a restart says nothing of quiet conversations) is
+  // looked up in a bootstrap first.
+  async editMessage(token: string, idOrSession: string, messageId: string, expectedVersion: number, text: string): Promise<void> {
+    const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
+    const message = (await this.client.editMessage(token, c.id, messageId, expectedVersion, text)) as WireMessage | undefined;
+    if (message?.id) this.messages.set(message.id, message);
+  }
+
+  async deleteMessage(token: string, idOrSession: string, messageId: string, forEveryone: boolean): Promise<void> {
+    const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
+    await this.client.deleteMessage(token, c.id, messageId, forEveryone);
+    this.markDeleted(messageId);
+  }
+
+  async setReaction(token: string, idOrSession: string, messageId: string, reaction: string, add: boolean): Promise<void> {
+    const c = await this.find(token, idOrSession, UNAVAILABLE_FOR_MUTATION);
+    const message = (await this.client.reaction(token, c.id, messageId, reaction, add)) as WireMessage | undefined;
+    if (message?.id) this.messages.set(message.id, message);
   }
 
   // The cloud's members are the group's: they change only for the user's own addition or removal.

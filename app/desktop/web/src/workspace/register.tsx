@@ -98,9 +98,22 @@ export function cloudMessagePort(client: CloudApiClient): CloudMessagePort {
     return stored.token;
   };
   return {
-    deleteMessage: async (conversationId, messageId, forEveryone) => client.deleteMessage(await token(), conversationId, messageId, forEveryone),
-    editMessage: async (conversationId, messageId, version, text) => void (await client.editMessage(await token(), conversationId, messageId, version, text)),
-    reaction: async (conversationId, messageId, reaction, add) => void (await client.reaction(await token(), conversationId, messageId, reaction, add)),
+    // Through the running chat sync, which finds the conversation first (outside the desktop shell, straight to the cloud).
+    deleteMessage: async (conversationId, messageId, forEveryone) => {
+      const engine = activeChatSync()?.engine;
+      if (engine) await engine.deleteMessage(await token(), conversationId, messageId, forEveryone);
+      else await client.deleteMessage(await token(), conversationId, messageId, forEveryone);
+    },
+    editMessage: async (conversationId, messageId, version, text) => {
+      const engine = activeChatSync()?.engine;
+      if (engine) await engine.editMessage(await token(), conversationId, messageId, version, text);
+      else await client.editMessage(await token(), conversationId, messageId, version, text);
+    },
+    reaction: async (conversationId, messageId, reaction, add) => {
+      const engine = activeChatSync()?.engine;
+      if (engine) await engine.setReaction(await token(), conversationId, messageId, reaction, add);
+      else await client.reaction(await token(), conversationId, messageId, reaction, add);
+    },
     thread: async (conversationId, rootMessageId, afterSequence) => client.thread(await token(), conversationId, rootMessageId, afterSequence),
     saveThreadRead: async (conversationId, rootMessageId, sequence) => client.saveThreadRead(await token(), conversationId, rootMessageId, sequence),
     threadReads: async (conversationId) => client.threadReads(await token(), conversationId),

@@ -3,6 +3,8 @@ import { MessageActionsStore, actionPreview, formatSelection, messageActionOf, t
 import type { RowAttachment, TranscriptRow } from "../../src/transcript/types";
 import { readMessageAction } from "../../src/envelopes/records";
 import type { ChatConversation } from "../../src/workspace/conversation";
+import { CloudAuthError } from "../../src/cloud/request";
+import { UNAVAILABLE_FOR_MUTATION } from "../../src/sync/engine";
 
 const conversation = (id: string, patch: Partial<ChatConversation> = {}): ChatConversation => ({
   id,
@@ -258,6 +260,13 @@ describe("message actions", () => {
     await h.store.saveEdit("conv1");
     expect(h.errors).toEqual(["Could not edit message."]);
     expect(h.store.getSnapshot().editing).toMatchObject({ text: "hello there", saving: false, expectedVersion: 1, cloudConversationId: "conv1" });
+
+    // A conversation the chat sync cannot find even after a bootstrap is named as such.
+    const gone = harness({ editMessage: async () => Promise.reject(new CloudAuthError(UNAVAILABLE_FOR_MUTATION, "unknown", 0)) });
+    gone.store.startEdit(cloudRow, "s1");
+    gone.store.setEditText("hello there");
+    await gone.store.saveEdit("conv1");
+    expect(gone.errors).toEqual(["This conversation is unavailable for reliable chat sync."]);
   });
 
   it("a reaction the viewer gave is taken back, another is added", async () => {

@@ -3,7 +3,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { CloudAccount } from "../../src/cloud/account";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { resetDeviceIdentityForTests } from "../../src/cloud/deviceIdentity";
-import { ChatSyncEngine } from "../../src/sync/engine";
+import { ChatSyncEngine, UNAVAILABLE_FOR_MUTATION } from "../../src/sync/engine";
 import { SyncController, reconnectDelayMs, timedPullDue } from "../../src/sync/controller";
 import { createFakeCloud } from "../../fakes/fake-cloud.mjs";
 import { installFakeDesktop, type FakeDesktop } from "../support/fakeDesktop";
@@ -112,6 +112,30 @@ describe("reliable chat", () => {
     expect(adas.filter((r) => r.method === "POST" && r.path === "/v2/chat/conversations")).toHaveLength(0);
     // Looked up once: the second send finds the group in the cache.
     expect(adas.filter((r) => r.path === "/v2/chat/sync/bootstrap")).toHaveLength(1);
+  });
+
+  it("a fresh engine edits and reacts in a conversation it has not seen after a bootstrap, and refuses one the cloud does not have", async () => {
+    const ada = await signedUp("ada@example.test");
+    const first = new ChatSyncEngine(ada.client);
+    const sent = await first.sendMessage(ada.token, ada.accountId, "meet at nine", { sessionId: "session:local:7", conversationKind: "ai" });
+    const fresh = new ChatSyncEngine(ada.client);
+    await fresh.editMessage(ada.token, "session:local:7", sent.messageId, 1, "meet at ten");
+    await fresh.setReaction(ada.token, sent.conversationId!, sent.messageId, "👍", true);
+    const log = (await (await fetch(`${origin}/__fake/log`)).json()) as Array<{ method: string; path: string }>;
+    const after = log.slice(log.findIndex((r) => r.path === "/v2/chat/sync/bootstrap"));
+    expect(after.map((r) => `${r.method} ${r.path}`).filter((r) => !r.includes("visibility"))).toEqual([
+      "GET /v2/chat/sync/bootstrap",
+      `PATCH /v2/chat/conversations/${sent.conversationId}/messages/${sent.messageId}`,
+      `PUT /v2/chat/conversations/${sent.conversationId}/messages/${sent.messageId}/reactions`,
+    ]);
+    const state = (await (await fetch(`${origin}/__fake/state`)).json()) as { messages: Array<{ id: string; content: { blocks: Array<{ text: string }> }; reactions: unknown[] }> };
+    const stored = state.messages.find((m) => m.id === sent.messageId)!;
+    expect(stored.content.blocks[0].text).toBe("meet at ten");
+    expect(stored.reactions).toHaveLength(1);
+
+    const other = new ChatSyncEngine(ada.client);
+    await expect(other.editMessage(ada.token, "session:local:gone", sent.messageId, 2, "x")).rejects.toThrow(UNAVAILABLE_FOR_MUTATION);
+    await expect(other.setReaction(ada.token, "conv_missing", sent.messageId, "👍", false)).rejects.toThrow(UNAVAILABLE_FOR_MUTATION);
   });
 
   it("resends an outbox operation with its first client message id and fails a broken one for good", async () => {
