@@ -1,6 +1,8 @@
-// The account's active devices in the real window: this device renamed and
-// another device of the account terminated from the settings, both reaching
-// the fake cloud, the terminated device's session no longer accepted.
+// The settings in the real window: every section read in the dark theme and
+// again in the light one, its text measured against what the web view draws
+// behind it; then the account's active devices, this device renamed and
+// another device of the account terminated, both reaching the fake cloud, the
+// terminated device's session no longer accepted.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,76 @@ namespace {
 
 using namespace e2e;
 
-TEST(DevicesEndToEnd, ThisDeviceIsRenamedAndAnotherIsTerminated) {
+// done({measured, low}) for the dialog's text and fields: each one's colour,
+// laid over what its ancestors paint behind it, against that background, with
+// WCAG AA's 4.5:1 (3:1 for large text, and for a mark hidden from assistive
+// technology, which is an icon). Disabled controls are exempt, as WCAG has
+// them.
+constexpr const char* kSettingsContrast = R"JS(
+  const canvas = document.createElement('canvas').getContext('2d');
+  const parse = (c) => {
+    let m = c.match(/^rgba?\(([^)]*)\)$/);
+    if (m) {
+      const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    }
+    m = c.match(/^color\(srgb ([^)]*)\)$/);
+    if (m) {
+      const p = m[1].split(/[\s/]+/).filter(Boolean).map(Number);
+      return [p[0] * 255, p[1] * 255, p[2] * 255, p.length > 3 ? p[3] : 1];
+    }
+    canvas.clearRect(0, 0, 1, 1);
+    canvas.fillStyle = c;
+    canvas.fillRect(0, 0, 1, 1);
+    const d = canvas.getImageData(0, 0, 1, 1).data;
+    return [d[0], d[1], d[2], d[3] / 255];
+  };
+  const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat(1);
+  const luminance = (c) => {
+    const f = (v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const behind = (element) => {
+    const layers = [];
+    for (let e = element; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reduceRight((below, layer) => over(layer, below), [255, 255, 255, 1]);
+  };
+  const low = [];
+  let measured = 0;
+  const measure = (element, text) => {
+    if (element.closest(':disabled, [aria-disabled=true], .sr-only')) return;
+    const box = element.getBoundingClientRect();
+    const style = getComputedStyle(element);
+    if (box.width < 2 || box.height < 2 || style.visibility !== 'visible') return;
+    let opacity = 1;
+    for (let e = element; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+    if (opacity === 0) return;
+    const bg = behind(element);
+    const fg = parse(style.color);
+    fg[3] *= opacity;
+    const a = luminance(over(fg, bg));
+    const b = luminance(bg);
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (Number(style.fontWeight) >= 700 && size >= 18.66);
+    const need = large || element.closest('[aria-hidden=true]') ? 3 : 4.5;
+    measured += 1;
+    if (ratio < need)
+      low.push(`${text.trim().slice(0, 40)}: ${ratio.toFixed(2)} (${style.color} on rgb(${bg.slice(0, 3).map(Math.round)}))`);
+  };
+  const dialog = document.querySelector('.tamsu-settings-dialog');
+  const walker = document.createTreeWalker(dialog, NodeFilter.SHOW_TEXT);
+  for (let node; (node = walker.nextNode());) if (node.textContent.trim()) measure(node.parentElement, node.textContent);
+  for (const field of dialog.querySelectorAll('input:not([type=checkbox], [type=radio], [type=range]), select, textarea'))
+    if (field.value) measure(field, field.value);
+  done({measured, low});
+)JS";
+
+TEST(DevicesEndToEnd, EverySettingsSectionReadsInBothThemesAndThisDeviceIsRenamedAndAnotherIsTerminated) {
   FakeCloudProcess& cloud = FakeCloudProcess::shared();
   ASSERT_TRUE(cloud.get("/__fake/reset")) << "the fake cloud did not start";
   ASSERT_TRUE(cloud.get("/__fake/next-account?id=acct_e2edevice01"));
@@ -37,11 +108,37 @@ TEST(DevicesEndToEnd, ThisDeviceIsRenamedAndAnotherIsTerminated) {
   const std::string phone_token = (*phone)["session"]["token"];
   const std::string phone_id = (*phone)["session"]["deviceId"];
 
-  // Settings → Active sessions, from the account menu.
+  // The settings, from the account menu.
   ASSERT_TRUE(flow.click("button[aria-label='Open profile']"));
   ASSERT_TRUE(
       flow.click(".tamsu-account-menu [role=menuitem][aria-label$='settings'], "
                  ".tamsu-account-menu [role=menuitem][aria-label$='new device']"));
+
+  // The dark theme chosen under Appearance; every section reads in it, and again once light is chosen back.
+  const std::string tabs = "[...document.querySelectorAll('.tamsu-settings-rail [role=tab]')]";
+  const json names = flow.when(tabs + ".length > 1", "done(" + tabs + ".map((t) => t.textContent));");
+  ASSERT_TRUE(names.is_array() && names.size() >= 5) << names.dump();
+  for (const std::string mode : {"Dark", "Light"}) {
+    const std::string theme = mode == "Dark" ? "theme-dark" : "theme-light";
+    ASSERT_EQ(flow.when(tabs + ".some((t) => t.textContent === 'Appearance')",
+                        tabs + ".find((t) => t.textContent === 'Appearance').click(); done(true);"),
+              json(true));
+    ASSERT_TRUE(flow.click("[role=radiogroup][aria-label='Theme mode'] input[aria-label=" + mode + "]"));
+    ASSERT_EQ(flow.when("document.body.classList.contains('" + theme + "')"), json(true)) << mode;
+    for (const json& name : names) {
+      const std::string tab = tabs + ".find((t) => t.textContent === " + name.dump() + ")";
+      ASSERT_EQ(flow.when(tab, tab + ".click(); done(true);"), json(true));
+      const json read =
+          flow.when(tab + ".getAttribute('aria-selected') === 'true' && q('.tamsu-settings-page').innerText.trim()",
+                    kSettingsContrast);
+      ASSERT_TRUE(read.is_object() && read.contains("low")) << read.dump();
+      EXPECT_GE(read["measured"].get<int>(), 3) << name << " in " << mode << ": " << read.dump();
+      EXPECT_EQ(read["low"], json::array()) << name << " in " << mode << " reads poorly";
+    }
+  }
+  EXPECT_EQ(session.run("done(localStorage.getItem('tamsu.themeMode.v1'));"), json("light"));
+
+  // Active sessions.
   ASSERT_EQ(flow.when("[...document.querySelectorAll('[role=dialog] [role=tab]')].some((t) => t.textContent === "
                       "'Active sessions')",
                       "[...document.querySelectorAll('[role=dialog] [role=tab]')].find((t) => t.textContent === "
