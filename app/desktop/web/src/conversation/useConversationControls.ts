@@ -1,0 +1,82 @@
+// The conversation page's own controls: its destination tabs, the composer's mentions, and the live turn's status
+// line with Escape to stop it.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { isToolRunning, toolLayer } from "../activity/toolLabels";
+import { desktopCommand } from "../bridge/commands";
+import type { MentionSources } from "../composer/Composer";
+import { conversationMentionTargets, type FolderEntry } from "../composer/mentionMenu";
+import { rewriteOwnAgentPrefix } from "../composer/mentionToken";
+import type { DetailTab } from "../details/SessionDetails";
+import type { TurnView } from "../transcript/types";
+import type { ChatConversation } from "../workspace/conversation";
+import { liveStatusLine } from "./transcriptLayout";
+
+/** The page's destination (Messages or a detail page) and the artifact a task card opened; both reset with the conversation. */
+export function useDestination(conversationId: string) {
+  const [destination, setDestination] = useState<DetailTab>("Messages");
+  // The artifact a task card opened, shown first on the Artifacts page.
+  const [openedArtifact, setOpenedArtifact] = useState<string | null>(null);
+  useEffect(() => {
+    setDestination("Messages");
+    setOpenedArtifact(null);
+  }, [conversationId]);
+  const openArtifact = (path: string) => {
+    setOpenedArtifact(path);
+    setDestination("Artifacts");
+  };
+  return { destination, setDestination, openedArtifact, openArtifact };
+}
+
+/** Whom the composer's "@" offers, and the folder listing of the desktop for file mentions. */
+export function useMentions(conversation: ChatConversation, viewerId: string, agentName: string, inDesktopShell: boolean) {
+  const mentionSources = useMemo<MentionSources>(
+    () => ({
+      targets: conversationMentionTargets(conversation, viewerId, agentName),
+      ...(inDesktopShell
+        ? { listFolder: (path: string, baseRoot: string | null) => desktopCommand<{ entries?: FolderEntry[] } | null>("desktop_chat_artifact_directory", { path, baseRoot }).then((listing) => listing?.entries ?? []) }
+        : {}),
+    }),
+    [conversation, viewerId, agentName, inDesktopShell],
+  );
+  // "@tamsu" opening a shared chat's message addresses the viewer's own agent by its handle.
+  const withOwnAgentHandle = (text: string) => {
+    const own = mentionSources.targets.find((target) => target.kind === "agent" && target.runtime === "tamsu-local");
+    if (!own) return text;
+    const agentFirst = mentionSources.targets.some((target) => target.kind === "agent" && new RegExp(`^@${target.value}(?![\\p{L}\\p{N}])`, "iu").test(text));
+    return rewriteOwnAgentPrefix(text, own.value, agentFirst);
+  };
+  return { mentionSources, withOwnAgentHandle };
+}
+
+/**
+ * Whether the live turn runs, the status line shown while it has nothing to show yet (after a short wait), and
+ * Escape stopping it unless something open on the page took it (a menu, a dialog, a field such as the title being
+ * renamed, which Escape cancels).
+ */
+export function useLiveTurn(liveTurn: TurnView | null, onStop: () => void) {
+  const [waitingShown, setWaitingShown] = useState(false);
+  const running = Boolean(liveTurn && !liveTurn.completed);
+  const stopOnEscape = useRef(onStop);
+  stopOnEscape.current = onStop;
+  useEffect(() => {
+    if (!running) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || (event.target as Element | null)?.tagName === "INPUT") return;
+      if (document.querySelector("[role=dialog], [role=menu], [role=listbox]")) return;
+      event.preventDefault();
+      stopOnEscape.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [running]);
+  useEffect(() => {
+    setWaitingShown(false);
+    if (!running) return;
+    const timer = setTimeout(() => setWaitingShown(true), 180);
+    return () => clearTimeout(timer);
+  }, [running, liveTurn?.id]);
+  const visibleContent = liveTurn && (liveTurn.assistantText || liveTurn.thinkingText || liveTurn.tools.length > 0);
+  const runningTool = liveTurn?.tools.find(isToolRunning);
+  const statusLine = liveTurn && running && !visibleContent && waitingShown ? liveStatusLine(liveTurn, runningTool ? toolLayer(runningTool) : null) : null;
+  return { running, statusLine, compressing: liveTurn?.status === "compacting" };
+}

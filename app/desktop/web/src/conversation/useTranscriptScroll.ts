@@ -1,0 +1,276 @@
+// The transcript's list and where it stands: the virtualised rows, following the end, reading older pages near
+// the top, jumping to a message and revealing one on request.
+import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import type { TranscriptRow, TurnView } from "../transcript/types";
+import { whenIdle } from "../shared/whenIdle";
+import { indexOfMessage, jumpStep } from "./messageJump";
+import { AT_LATEST_PX, estimateRowHeight, shouldFollow, stillFollowing, TurnRowKeys } from "./transcriptLayout";
+
+export interface RevealRequest {
+  conversationId: string;
+  messageId: string | null;
+}
+
+type ListInstance = Virtualizer<HTMLDivElement, Element>;
+const movesNothing = () => false;
+const estimatedEnd = (instance: ListInstance) =>
+  Math.max(0, instance.getTotalSize() - (instance.scrollRect?.height || (typeof window === "undefined" ? 800 : window.innerHeight)));
+
+// A scroll event that reports the place the list already stands at changes
+// nothing; taken as scrolling, it made the list draw all its rows again at
+// once, inside the frame that was to show them. While the list is kept at
+// its end (`pinned`), only a scroll to another place is taken, and it ends
+// the keeping.
+const offsetObserver = (pinned: { current: boolean }) => (instance: ListInstance, cb: (offset: number, isScrolling: boolean) => void) =>
+  observeElementOffset(instance, (offset, isScrolling) => {
+    const moved = Math.abs(offset - (instance.scrollOffset ?? 0)) >= 1;
+    if (!moved && isScrolling) return;
+    if (pinned.current) {
+      if (!isScrolling) return;
+      pinned.current = false;
+      instance.shouldAdjustScrollPositionOnItemSizeChange = undefined;
+    }
+    cb(offset, isScrolling);
+  });
+
+// A conversation's first frame draws the rows in view and two beyond; the
+// wide margin that keeps scrolling smooth is drawn once the page is idle.
+const FIRST_OVERSCAN = 2;
+const OVERSCAN = 12;
+
+export interface TranscriptScrollInput {
+  conversationId: string;
+  rows: TranscriptRow[];
+  liveTurn: TurnView | null;
+  // Rows that open with a time separator (drawn taller).
+  separators: ReadonlySet<number>;
+  hasOlder?: boolean;
+  onLoadOlder?: () => Promise<boolean>;
+  reveal?: RevealRequest | null;
+  onRevealed?: () => void;
+  onAtLatest?: (atLatest: boolean) => void;
+}
+
+export function useTranscriptScroll(input: TranscriptScrollInput) {
+  const { conversationId, rows, liveTurn, separators } = input;
+  const scroller = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const pinned = useRef(false);
+  const observeOffset = useMemo(() => offsetObserver(pinned), []);
+  const distance = useRef(0);
+  const [atEnd, setAtEnd] = useState(true);
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (!highlighted) return;
+    const timer = setTimeout(() => setHighlighted(null), 1500);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
+
+  // The same key function while the rows stay: a new one makes the list
+  // estimate every row's place again on each render.
+  const turnKeys = useRef(new TurnRowKeys());
+  const keyedFor = useRef<string | null>(null);
+  if (keyedFor.current !== conversationId) {
+    keyedFor.current = conversationId;
+    turnKeys.current = new TurnRowKeys();
+  }
+  turnKeys.current.note(liveTurn);
+  const keys = useMemo(() => turnKeys.current.keysOf(rows), [rows]);
+  const getItemKey = useCallback((index: number) => keys[index], [keys]);
+  const [widenedFor, setWidenedFor] = useState<string | null>(null);
+  const widened = widenedFor === conversationId;
+  const hasRows = rows.length > 0;
+  useEffect(() => {
+    if (widened || !hasRows) return;
+    const id = conversationId;
+    return whenIdle(() => setWidenedFor(id));
+  }, [widened, hasRows, conversationId]);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => estimateRowHeight(rows[index], separators.has(index)),
+    overscan: widened ? OVERSCAN : FIRST_OVERSCAN,
+    // Rows draw on the first frame, before the list has been measured.
+    initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },
+    getItemKey,
+    observeElementOffset: observeOffset,
+  });
+  // Kept at its end, the list stands where the end is after every change of
+  // its rows or their measured sizes, and scrolls nothing itself when a row
+  // is measured anew: each such scroll used to come back as a scroll event
+  // and draw the rows again, a frame later each time.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const pin = useCallback(
+    (on: boolean) => {
+      pinned.current = on;
+      virtualizer.shouldAdjustScrollPositionOnItemSizeChange = on ? movesNothing : undefined;
+    },
+    [virtualizer],
+  );
+  const standAtEnd = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    // A list not laid out (hidden) stays until it is: its height then changes.
+    if (element.clientHeight === 0) return;
+    const end = element.scrollHeight - element.clientHeight;
+    if (Math.abs(element.scrollTop - end) >= 1) element.scrollTop = end;
+    const standing = element.scrollTop;
+    if (virtualizer.scrollOffset === standing) return;
+    const before = virtualizer.range;
+    virtualizer.scrollOffset = standing;
+    const after = virtualizer.calculateRange();
+    if (before?.startIndex !== after?.startIndex || before?.endIndex !== after?.endIndex) redraw();
+  }, [virtualizer]);
+  // Rows that appear start at their estimated end, where following puts
+  // them: drawn from the top first, the first rows were mounted only to be
+  // dropped when the list scrolled to its end.
+  const hadRows = useRef(false);
+  if (!hadRows.current && rows.length > 0 && following.current) {
+    pin(true);
+    // Only a document that is laid out can be scrolled to where the guess puts the end.
+    if (typeof document !== "undefined" && document.documentElement.clientHeight > 0) virtualizer.scrollOffset = estimatedEnd(virtualizer);
+  }
+  hadRows.current = rows.length > 0;
+  const totalSize = virtualizer.getTotalSize();
+  const viewHeight = virtualizer.scrollRect?.height ?? 0;
+  useLayoutEffect(() => {
+    if (pinned.current) standAtEnd();
+  }, [rows, totalSize, viewHeight, standAtEnd]);
+
+  const scrollToEnd = useCallback(() => {
+    pin(true);
+    standAtEnd();
+  }, [pin, standAtEnd]);
+
+  useEffect(() => {
+    following.current = true;
+    scrollToEnd();
+    // Switching conversation scrolls to its end.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [conversationId]);
+
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const before = distance.current;
+    const now = element.scrollHeight - element.scrollTop - element.clientHeight;
+    const newestOwn = Boolean(rows[rows.length - 1]?.isOwnMessage);
+    if (shouldFollow(following.current, newestOwn, before, now)) scrollToEnd();
+  }, [rows, scrollToEnd]);
+
+  // Near the top the next older page is read; the rows in view keep their place while it is inserted above.
+  const olderAnchor = useRef<{ fromEnd: number; first: string | undefined } | null>(null);
+  const loadingOlder = useRef(false);
+  const loadOlderIfNear = () => {
+    const element = scroller.current;
+    if (!element || !input.hasOlder || !input.onLoadOlder || loadingOlder.current) return;
+    if (element.scrollTop > Math.max(320, 2 * element.clientHeight)) return;
+    loadingOlder.current = true;
+    olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
+    void input.onLoadOlder().finally(() => {
+      loadingOlder.current = false;
+    });
+  };
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    const anchor = olderAnchor.current;
+    // Applied once older rows stand above the first one of before.
+    if (!element || !anchor || rows[0]?.id === anchor.first) return;
+    element.scrollTop = element.scrollHeight - anchor.fromEnd;
+    olderAnchor.current = null;
+  }, [rows]);
+
+  // Jumping to a message: once it stands among the rows it is scrolled into view and highlighted;
+  // until then older pages are read, one at a time, while there are any and each one adds rows.
+  const jump = useRef<{ ids: string[]; loading: boolean; stalled: boolean } | null>(null);
+  const [jumpTick, setJumpTick] = useState(0);
+  const [jumpMissing, setJumpMissing] = useState(false);
+  const jumpTo = useCallback((ids: string[]) => {
+    // The view leaves the end: pages read meanwhile must not pull it back there.
+    following.current = false;
+    pin(false);
+    jump.current = { ids, loading: false, stalled: false };
+    setJumpMissing(false);
+    setJumpTick((tick) => tick + 1);
+  }, [pin]);
+  useEffect(() => {
+    jump.current = null;
+    setJumpMissing(false);
+  }, [conversationId]);
+  const hasOlder = Boolean(input.hasOlder);
+  const loadOlder = input.onLoadOlder;
+  useEffect(() => {
+    const pending = jump.current;
+    if (!pending || pending.loading) return;
+    const step = jumpStep(rows, pending.ids, { hasOlder, canLoad: Boolean(loadOlder), stalled: pending.stalled });
+    if (step.kind === "found") {
+      jump.current = null;
+      following.current = false;
+      virtualizer.scrollToIndex(step.index, { align: "center" });
+      setHighlighted(rows[step.index].id ?? null);
+    } else if (step.kind === "missing") {
+      jump.current = null;
+      setJumpMissing(true);
+    } else {
+      pending.loading = true;
+      const element = scroller.current;
+      if (element) olderAnchor.current = { fromEnd: element.scrollHeight - element.scrollTop, first: rows[0]?.id };
+      void loadOlder!()
+        .then(
+          (added) => (pending.stalled = !added),
+          () => (pending.stalled = true),
+        )
+        .finally(() => {
+          pending.loading = false;
+          if (jump.current === pending) setJumpTick((tick) => tick + 1);
+        });
+    }
+  }, [rows, hasOlder, loadOlder, jumpTick, virtualizer]);
+
+  // A reveal stands the message's row at the bottom of the view, or the list at its end when the
+  // row is the last one or not among the rows; a request for another conversation is dropped.
+  const reveal = input.reveal;
+  const onRevealed = input.onRevealed;
+  useEffect(() => {
+    if (!reveal) return;
+    onRevealed?.();
+    if (reveal.conversationId !== conversationId) return;
+    const index = indexOfMessage(rows, reveal.messageId ? [reveal.messageId] : []);
+    if (index < 0 || index === rows.length - 1) {
+      scrollToEnd();
+      return;
+    }
+    following.current = false;
+    pin(false);
+    virtualizer.scrollToIndex(index, { align: "end" });
+    // Only a new request scrolls; rows arriving later do not repeat it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reveal]);
+
+  const onScroll = () => {
+    loadOlderIfNear();
+    const element = scroller.current;
+    if (!element) return;
+    const gap = element.scrollHeight - element.scrollTop - element.clientHeight;
+    distance.current = gap;
+    following.current = stillFollowing(following.current, gap);
+    setAtEnd(gap <= 4);
+    input.onAtLatest?.(gap <= AT_LATEST_PX);
+  };
+
+  // Scrolling up by the wheel leaves the end at once, and may read older pages.
+  const onWheel = (deltaY: number) => {
+    if (deltaY >= 0) return;
+    following.current = false;
+    pin(false);
+    loadOlderIfNear();
+  };
+
+  const goToLatest = () => {
+    following.current = true;
+    scrollToEnd();
+  };
+
+  return { scroller, virtualizer, atEnd, onScroll, onWheel, goToLatest, jumpTo, jumpMissing, highlighted };
+}
