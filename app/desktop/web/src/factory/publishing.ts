@@ -116,6 +116,7 @@ export function publishedArtifacts(
 
 /** The "Used by" line of a library item. */
 export const usedByText = (usedBy: readonly string[]) => (usedBy.length ? usedBy.join(", ") : "Not used by an agent");
+export const capital = (text: string) => `${text[0].toUpperCase()}${text.slice(1)}`;
 
 export interface NewAgentPorts extends Omit<PublishPorts, "installSkill" | "reloadLibrary"> {
   createAgent(request: Record<string, unknown>): Promise<{ agentId?: string; id?: string; name?: string }>;

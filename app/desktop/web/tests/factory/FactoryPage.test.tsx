@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { builderModelDefault, FactoryPage } from "../../src/factory/FactoryPage";
+import { builderModelDefault } from "../../src/factory/builderComposer";
+import { FactoryPage } from "../../src/factory/FactoryPage";
 import { installFakeDesktop } from "../support/fakeDesktop";
 import { BuildFiles } from "../../src/factory/AgentFiles";
 import { FactoryWorkspace } from "../../src/factory/FactoryWorkspace";
