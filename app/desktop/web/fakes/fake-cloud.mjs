@@ -111,6 +111,22 @@ export function createFakeCloud() {
     return event;
   };
 
+  // The group conversation a group id names (its session key, with or without "session:group:"), or null when the
+  // cloud holds none; an accepted invitation adds the account to it.
+  const groupConversation = (groupId) => {
+    const keys = new Set([groupId, `session:group:${String(groupId).replace(/^(session:)?group:/, "")}`]);
+    return [...state.conversations.values()].find((c) => c.kind === "group" && keys.has(c.client_session_id)) ?? null;
+  };
+  const groupMembers = (groupId) => groupConversation(groupId)?.members ?? null;
+  const joinGroup = (groupId, accountId) => {
+    const c = groupConversation(groupId);
+    if (!c || c.members.includes(accountId)) return;
+    c.members = [...c.members, accountId];
+    c.version += 1;
+    c.updatedAt = now();
+    emitEvent("membership.updated", c, { conversation: conversationView(c, accountId) });
+  };
+
   // An event of the account itself (its chat flags), seen by each of its devices.
   const emitAccountEvent = (accountId, type, payload) => {
     state.seq += 1;
@@ -218,7 +234,7 @@ export function createFakeCloud() {
       if (!redirect) return fail(res, 400, "unknown", "redirectAfter is required.");
       return json(res, 200, { authUrl: `http://127.0.0.1:${server.address().port}/__fake/oauth?redirect=${encodeURIComponent(redirect)}&state=${encodeURIComponent(url.searchParams.get("state") ?? "")}` });
     }
-    const area = { method: req.method, path, data, raw: req.rawBody, accounts: state.byId, notify: accountFrame, json: (status, b) => (json(res, status, b), true), fail: (status, code, message) => (fail(res, status, code, message), true), send: (status, type, bytes) => (res.writeHead(status, { "content-type": type }).end(bytes), true) };
+    const area = { method: req.method, path, data, raw: req.rawBody, accounts: state.byId, groupMembers, joinGroup, notify: accountFrame, json: (status, b) => (json(res, status, b), true), fail: (status, code, message) => (fail(res, status, code, message), true), send: (status, type, bytes) => (res.writeHead(status, { "content-type": type }).end(bytes), true) };
     if (await people.resolve(area)) return;
     if (path.startsWith("/__fake/attachments/") && (await attachments.handle({ ...area, account: null }))) return;
     const account = accountOf(req);

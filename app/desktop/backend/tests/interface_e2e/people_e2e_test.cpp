@@ -354,6 +354,33 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   // Its creator sees the group's own chat under the group's name, as the members do.
   EXPECT_EQ(page("q('.tamsu-conversation-header h2')?.textContent === '# Climbers'"), json(true)) << flow.shown();
 
+  // Bob shares a link to the group: opened here (a pending token survives the reload), the dialog previews it, Ada
+  // is already in it, and "Open group" shows the group; the used token is not offered again.
+  const json link = bob.call("POST", "/v1/cloud/invitations/groups",
+                             {{"groupId", invites[0].value("groupId", "")}, {"title", "Climbers"}});
+  const std::string url = link.is_object() ? link.value("inviteUrl", "") : "";
+  ASSERT_NE(url.find("/g/"), std::string::npos) << link.dump();
+  session.run("localStorage.setItem('tamsu.pendingGroupInvitation.v1', " + json(url.substr(url.rfind('/') + 1)).dump() +
+              "); done(true);");
+  ASSERT_TRUE(flow.reload()) << flow.shown();
+  const std::string dialog = "q('[role=dialog][aria-label=\"Climbers\"]')";
+  ASSERT_EQ(page(dialog + "?.innerText.includes('3 members') && button('Join group', " + dialog + ")",
+                 "done(" + dialog + ".innerText.includes('Bob invited you to join.'));"),
+            json(true))
+      << flow.shown();
+  ASSERT_EQ(page("!button('Join group', " + dialog + ").disabled",
+                 "button('Join group', " + dialog + ").click(); done(true);"),
+            json(true));
+  ASSERT_EQ(
+      page(dialog + "?.innerText.includes('You are already in Climbers.') && button('Open group', " + dialog + ")",
+           "done(localStorage.getItem('tamsu.pendingGroupInvitation.v1'));"),
+      json(nullptr))
+      << flow.shown();
+  EXPECT_EQ(logged_requests(cloud, "POST", "/v1/cloud/invitations/groups/accept/").size(), 1u);
+  ASSERT_EQ(page(dialog, "button('Open group', " + dialog + ").click(); done(true);"), json(true));
+  EXPECT_EQ(page("!" + dialog + " && q('.tamsu-conversation-header h2')?.textContent === '# Climbers'"), json(true))
+      << flow.shown();
+
   // A popover opened over one view closes when the view changes.
   ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
   ASSERT_EQ(

@@ -40,7 +40,7 @@ export function createPeople() {
   };
 
   /** Answers a people route for the signed-in `account`; false when the route is not one of these. */
-  function handle({ method, path, data, account, accounts, json, fail, notify }) {
+  function handle({ method, path, data, account, accounts, json, fail, notify, groupMembers, joinGroup }) {
     const me = account.accountId;
     const tell = (r, subject, extra = {}) => {
       const payload = { request_id: r.requestId, actor_account_id: me, peer_account_id: me === r.fromAccountId ? r.toAccountId : r.fromAccountId, status: r.status, occurred_at: now(), ...extra };
@@ -119,8 +119,9 @@ export function createPeople() {
       const inv = s.invitations.find((i) => i.token === decodeURIComponent(accept[1]));
       if (!inv || inv.revoked) return fail(404, "invalid_group_invitation", "Invalid invitation.");
       if (inv.createdBy === me) return fail(409, "self_group_invitation", "Own invitation.");
-      const already = inv.members.includes(me);
+      const already = (groupMembers?.(inv.groupId) ?? inv.members).includes(me);
       if (!already) inv.members.push(me);
+      if (!already) joinGroup?.(inv.groupId, me);
       return json(200, { status: already ? "already_member" : "joined", groupId: inv.groupId, title: inv.title });
     }
     if (method === "POST" && path === "/v1/cloud/invitations/app") return json(200, { inviteUrl: `https://tamsu.app/i/${tamsuIdOf(me)}` });
@@ -148,7 +149,7 @@ export function createPeople() {
   }
 
   /** The invitation preview, readable without a session, and the test controls of this area. */
-  function resolve({ method, path, data, accounts, json, fail, notify }) {
+  function resolve({ method, path, data, accounts, json, fail, notify, groupMembers }) {
     if (path === "/__fake/people/tamsu-id") return json(200, { tamsuId: tamsuIdOf(String(data?.accountId ?? "")) });
     if (path === "/__fake/people/presence") {
       publishPresence(data?.accountId, data?.status, notify);
@@ -163,7 +164,7 @@ export function createPeople() {
     const inv = s.invitations.find((i) => i.token === decodeURIComponent(m[1]));
     if (!inv || inv.revoked) return fail(404, "invalid_group_invitation", "Invalid invitation.");
     if (Date.parse(inv.expiresAt) < Date.now()) return fail(410, "group_invitation_expired", "Expired.");
-    return json(200, { name: inv.title, memberCount: inv.members.length, inviter: profile(accounts, inv.createdBy), expiresAt: inv.expiresAt });
+    return json(200, { name: inv.title, memberCount: (groupMembers?.(inv.groupId) ?? inv.members).length, inviter: profile(accounts, inv.createdBy), expiresAt: inv.expiresAt });
   }
 
   return {

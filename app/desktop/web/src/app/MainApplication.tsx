@@ -211,7 +211,7 @@ export function MainApplication({ account: given }: { account?: CloudAccount }) 
           )}
           {invitation && showWorkspace ? (
             <div className="app-pending-invitation" data-token={invitation}>
-              <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} />
+              <GroupInvitationDialog token={invitation} client={account.client} sessionToken={async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null} onDismiss={() => setInvitation(null)} onJoined={() => storeInvitation(null)} />
             </div>
           ) : null}
         </div>

@@ -1,17 +1,14 @@
 // The dialog over the workspace while a group invitation token is pending:
 // the invitation resolved without sign-in, joining, and dismissing.
 import { useCallback, useEffect, useState } from "react";
-import type { Json } from "../cloud/api";
+import type { CloudApiClient, Json } from "../cloud/api";
 import { invitationErrorText, invitationExpiryText, joinResultText, plural } from "./groupRules";
 
-export interface InvitationClient {
-  resolveGroupInvitation(token: string): Promise<Json | undefined>;
-  acceptGroupInvitation(sessionToken: string, token: string): Promise<Json | undefined>;
-}
+export type InvitationClient = Pick<CloudApiClient, "resolveGroupInvitation" | "acceptGroupInvitation">;
 
 export const GROUP_JOINED_EVENT = "tamsu-cloud-group-invitation-accepted";
 
-export function GroupInvitationDialog({ token, client, sessionToken, onDismiss }: { token: string; client: InvitationClient; sessionToken: () => Promise<string | null>; onDismiss: () => void }) {
+export function GroupInvitationDialog({ token, client, sessionToken, onDismiss, onJoined }: { token: string; client: InvitationClient; sessionToken: () => Promise<string | null>; onDismiss: () => void; onJoined?: () => void }) {
   const [preview, setPreview] = useState<Json | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [joining, setJoining] = useState(false);
@@ -42,6 +39,8 @@ export function GroupInvitationDialog({ token, client, sessionToken, onDismiss }
       const group = (await client.acceptGroupInvitation(session, token)) ?? {};
       const title = (typeof group.title === "string" && group.title) || name;
       setJoined({ text: joinResultText(group.status, title), group });
+      // A used token is not offered again, whether or not the group is opened now.
+      onJoined?.();
     } catch (e) {
       setError(invitationErrorText(e));
     } finally {
