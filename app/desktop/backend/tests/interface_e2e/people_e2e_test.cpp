@@ -381,6 +381,21 @@ TEST(PeopleEndToEnd, ContactsAcceptedADirectChatWithAnEmojiAndAGroupOfBothCreate
   EXPECT_EQ(page("!" + dialog + " && q('.tamsu-conversation-header h2')?.textContent === '# Climbers'"), json(true))
       << flow.shown();
 
+  // The group's Info page: its counts, who is in it with the way to their contact cards, and no project.
+  const std::string tab =
+      "[...document.querySelectorAll('nav[aria-label=\"Session destinations\"] [role=tab]')].find((t) => "
+      "t.textContent === 'Info')";
+  ASSERT_EQ(page(tab, tab + ".click(); done(true);"), json(true));
+  const std::string info = "q('[role=region][aria-label=\"Info destination\"]')";
+  EXPECT_EQ(page(info + "?.innerText.includes('0 snapshots') && named('Open Bob profile') && named('Open Cy profile')",
+                 "done(" + info + ".innerText.includes('No related project.') && " + info +
+                     ".querySelectorAll('button[aria-label$=\" profile\"]').length);"),
+            json(2))
+      << flow.shown();
+  ASSERT_TRUE(flow.click("button[aria-label='Open Bob profile']"));
+  EXPECT_EQ(page("named('Bob contact info')", "named('Close contact info').click(); done(true);"), json(true))
+      << flow.shown();
+
   // A popover opened over one view closes when the view changes.
   ASSERT_TRUE(flow.click("button[aria-label='Start a chat']"));
   ASSERT_EQ(

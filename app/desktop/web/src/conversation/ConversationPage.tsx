@@ -15,6 +15,7 @@ import { canFork, quoteLine, rowKey, type MessageActionsStore } from "../message
 import type { MessageAction } from "../envelopes/records";
 import { EditComposer, MessageActionsLayer, SelectionBar } from "../messageActions/MessageActionsLayer";
 import { CHAT_DETAIL_TABS, SessionDetails } from "../details/SessionDetails";
+import type { SessionFacts } from "../details/sessionInfo";
 import type { AgentThread, AgentThreadList } from "../details/agentThreads";
 import type { ScheduledTasksState } from "../cloudAgents/store";
 import type { ContextWindowStatus } from "./contextMeter";
@@ -79,8 +80,9 @@ export interface ConversationPageProps {
   onOpenThread?: (thread: AgentThread) => void;
   // The fork source of this session and the forks made from its messages.
   forks?: ForkLinks | null;
-  // The detail pages: the session's working folder for previews, and its agent threads.
+  // The detail pages: the session's working folder for previews, what Info tells of the session, and its agent threads.
   detailBaseRoot?: string | null;
+  sessionFacts?: SessionFacts | null;
   agentThreads?: AgentThreadList | null;
   // A message to scroll to (its conversation's latest when no id is given), taken once through onRevealed.
   reveal?: RevealRequest | null;
@@ -180,7 +182,7 @@ export function ConversationPage(props: ConversationPageProps) {
         />
       ) : null}
       {destination !== "Messages" ? (
-        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
+        <SessionDetails tab={destination} conversation={conversation} rows={rows} liveTurn={liveTurn} baseRoot={props.detailBaseRoot ?? null} threads={props.agentThreads} scheduled={props.scheduledTasks} modelSettings={props.sessionModelSettings} facts={props.sessionFacts} syncing={props.loading} onOpenThread={props.onOpenThread} onOpenMessage={(ids) => {
             setDestination("Messages");
             jumpTo(ids);
           }} onOpenArtifact={openArtifact} artifact={openedArtifact} />

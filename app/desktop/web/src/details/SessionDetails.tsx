@@ -14,6 +14,8 @@ import type { SessionActivityState } from "../sessionActivity/records";
 import { runState, runSummary, runText, scheduledTaskState, scheduledTaskText, scheduledTimeLabel, type ScheduledRun, type ScheduledTask } from "../cloudAgents/definitions";
 import { sessionScheduledTasks, type ScheduledTasksState } from "../cloudAgents/store";
 import { findPinnedRow, rowIds } from "../conversation/pins";
+import { infoParticipants, presenceSummary, type SessionFacts } from "./sessionInfo";
+import { openContactCard } from "../people/ContactCard";
 import "./details.css";
 
 export type DetailTab = "Messages" | "Info" | "Artifacts" | "Tasks";
@@ -39,6 +41,10 @@ export interface SessionDetailsProps {
   onOpenArtifact?: (path: string) => void;
   // The artifact the Artifacts page shows first (one a task card opened).
   artifact?: string | null;
+  // The Info page's facts of the session (its context snapshots, its project, the viewer's own identities), and
+  // whether its first page is still being read.
+  facts?: SessionFacts | null;
+  syncing?: boolean;
 }
 
 const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
@@ -124,14 +130,26 @@ export function delegationCount(rows: readonly TranscriptRow[], liveTurn: TurnVi
   return ids.size;
 }
 
-function InfoPage({ conversation, rows, liveTurn, threads, modelSettings }: { conversation: ChatConversation; rows: readonly TranscriptRow[]; liveTurn: TurnView | null; threads?: AgentThreadList | null; modelSettings?: ReactNode }) {
+interface InfoProps {
+  conversation: ChatConversation;
+  rows: readonly TranscriptRow[];
+  liveTurn: TurnView | null;
+  threads?: AgentThreadList | null;
+  modelSettings?: ReactNode;
+  facts?: SessionFacts | null;
+  syncing?: boolean;
+}
+
+function InfoPage({ conversation, rows, liveTurn, threads, modelSettings, facts, syncing: pending }: InfoProps) {
   const list = useSyncExternalStore(threads?.subscribe ?? NO_LIST.subscribe, threads?.getSnapshot ?? NO_LIST.getSnapshot);
-  const people = conversation.participants;
+  const people = infoParticipants(conversation, facts?.viewerIds ?? []);
   const messages = rows.filter((r) => r.role !== "system").length;
   const last = [...rows].reverse().find((r) => r.role !== "system");
   // A transcript still being read shows no count it would soon contradict.
-  const syncing = conversation.desktopRuntimeTranscriptLoaded === false && messages <= 1;
+  const syncing = (pending || conversation.desktopRuntimeTranscriptLoaded === false) && messages <= 1;
   const delegations = delegationCount(rows, liveTurn, list?.threads ?? []);
+  const project = facts?.project ?? null;
+  const sources = project?.sharedSources ?? [];
   return (
     <div className="detail-page">
       <section>
@@ -140,6 +158,10 @@ function InfoPage({ conversation, rows, liveTurn, threads, modelSettings }: { co
         <dl>
           <dt>Canonical graph</dt>
           <dd>{`${plural(people.length, "participant")} • ${syncing ? "Syncing history…" : plural(messages, "message")} • ${plural(delegations, "delegation")}`}</dd>
+          <dt>Context cache</dt>
+          <dd>{plural(facts?.contextSnapshots ?? 0, "snapshot")}</dd>
+          <dt>Presence</dt>
+          <dd>{presenceSummary(conversation) || "No one online"}</dd>
           <dt>Last active</dt>
           <dd>{last?.time || conversation.updatedAtLabel || "--:--"}</dd>
         </dl>
@@ -152,15 +174,54 @@ function InfoPage({ conversation, rows, liveTurn, threads, modelSettings }: { co
       ) : null}
       <section>
         <h4>Participants</h4>
-        <ul aria-label="Participants">
+        <ul aria-label="Participants" className="detail-people">
           {people.map((p) => (
-            <li key={p}>{p}</li>
+            <li key={p.key}>
+              <span className="detail-avatar" aria-hidden="true">
+                {p.name.trim().charAt(0).toUpperCase()}
+              </span>
+              <span>{p.name}</span>
+              {p.detail ? <span className="detail-muted">{p.detail}</span> : null}
+              {p.accountId ? (
+                <button type="button" aria-label={`Open ${p.name} profile`} onClick={(e) => openContactCard({ accountId: p.accountId!, name: p.name, anchor: e.currentTarget.getBoundingClientRect() })}>
+                  Profile
+                </button>
+              ) : null}
+            </li>
           ))}
         </ul>
       </section>
       <section>
+        <h4>Related project</h4>
+        {project ? (
+          <p>
+            {project.name} <span className="detail-muted">{project.root}</span>
+          </p>
+        ) : (
+          <p>No related project.</p>
+        )}
+      </section>
+      <section>
+        <h4>Shared context</h4>
+        <p>{project?.sharedContext || "No shared context yet."}</p>
+      </section>
+      <section>
+        <h4>Background system</h4>
+        <p>{project?.backgroundSystem || "No background system prompt."}</p>
+      </section>
+      <section>
         <h4>Shared information sources</h4>
-        <p>No shared project sources configured yet.</p>
+        {sources.length ? (
+          <ul aria-label="Shared information sources">
+            {sources.map((source) => (
+              <li key={`${source.label}\n${source.path ?? ""}`}>
+                {source.label} <span className="detail-muted">{source.detail || source.path || "Shared source for this project"}</span>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p>No shared project sources configured yet.</p>
+        )}
       </section>
     </div>
   );
@@ -440,7 +501,7 @@ function TasksPage({ conversation, rows, liveTurn, threads, scheduled, onOpenThr
 export function SessionDetails(props: SessionDetailsProps) {
   return (
     <div className="session-details" role="region" aria-label={`${props.tab} destination`}>
-      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} /> : null}
+      {props.tab === "Info" ? <InfoPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} modelSettings={props.modelSettings} facts={props.facts} syncing={props.syncing} /> : null}
       {props.tab === "Artifacts" ? <ArtifactsPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} baseRoot={props.baseRoot} artifact={props.artifact} /> : null}
       {props.tab === "Tasks" ? <TasksPage conversation={props.conversation} rows={props.rows} liveTurn={props.liveTurn} threads={props.threads} scheduled={props.scheduled} onOpenThread={props.onOpenThread} onOpenMessage={props.onOpenMessage} onOpenArtifact={props.onOpenArtifact} /> : null}
     </div>

@@ -30,7 +30,9 @@ export function withParticipantPresence(conversation: ChatConversation, presence
   if (!people?.length) {
     // A direct cloud conversation names its peer in its key.
     const key = conversation.type === "person" ? readConversationKey(conversation.id) : null;
-    return key?.kind === "person" && key.peerAccountId ? { ...conversation, subtitle: presenceText(presenceOf(key.peerAccountId), now) } : conversation;
+    if (key?.kind !== "person" || !key.peerAccountId) return conversation;
+    const entry = presenceOf(key.peerAccountId);
+    return { ...conversation, subtitle: presenceText(entry, now), peerPresence: { status: entry?.status ?? "offline", detail: presenceText(entry, now, true) } };
   }
   const own = new Set(viewer.filter((id): id is string => !!id).flatMap((id) => [id, id.replace(/^human:/, "")]));
   const others = people.filter((person) => isHuman(person) && !own.has(person.id) && !own.has(participantAccount(person) ?? ""));
@@ -38,7 +40,9 @@ export function withParticipantPresence(conversation: ChatConversation, presence
   if (![...accounts.values()].some(Boolean)) return conversation;
   const next = people.map((person) => {
     const account = accounts.get(person);
-    return account ? { ...person, presence: presenceOf(account)?.status ?? "offline" } : person;
+    if (!account) return person;
+    const entry = presenceOf(account);
+    return { ...person, presence: entry?.status ?? "offline", presenceDetail: presenceText(entry, now, true) };
   });
   const peer = conversation.type === "person" && others.length === 1 ? accounts.get(others[0]) : null;
   return { ...conversation, canonicalParticipants: next, ...(peer ? { subtitle: presenceText(presenceOf(peer), now) } : {}) };

@@ -100,7 +100,7 @@ export interface CanonicalState {
   presence?: CanonicalPresence[];
   contextSnapshots?: unknown[];
   // The catalogue's one summary per session, with its latest message.
-  summaries?: Array<{ sessionId: string; messageCount?: number; latestMessage?: CanonicalMessage | null }>;
+  summaries?: Array<{ sessionId: string; messageCount?: number; latestMessage?: CanonicalMessage | null; contextSnapshotCount?: number }>;
 }
 
 export function asObject(value: unknown): JsonObject {

@@ -663,6 +663,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             hasOlder={store.hasOlderMessages(shown.canonicalSessionId ?? shown.id)}
             onLoadOlder={() => store.loadOlderMessages(shown.canonicalSessionId ?? shown.id)}
             detailBaseRoot={snapshot.chatState?.activeSession?.id === shown.id ? (snapshot.chatState.activeSession.cwd ?? snapshot.chatState.cwd ?? null) : null}
+            sessionFacts={store.sessionFacts(shown)}
             agentThreads={agentThreads}
             noProvider={isDesktopShell() && provider.known && !provider.access ? { signInOffered: provider.signInOffered } : null}
             scheduledTasks={scheduledTasks}

@@ -23,6 +23,7 @@ export function participantsOf(session: CanonicalSession, state: CanonicalState)
   for (const participant of state.participants) {
     if (participant.sessionId !== session.id || (participant.state && participant.state !== "active")) continue;
     const identity = identities.get(participant.identityId);
+    const owner = identity?.ownerIdentityId ? identities.get(identity.ownerIdentityId)?.displayName : undefined;
     out.push({
       id: participant.identityId,
       kind: identity?.kind ?? (participant.identityId.startsWith("human:") ? "human" : "agent"),
@@ -32,6 +33,7 @@ export function participantsOf(session: CanonicalSession, state: CanonicalState)
       agentId: identity?.agentId ?? null,
       ownerId: identity?.ownerIdentityId ?? null,
       sourceId: identity?.source ?? null,
+      ...(owner ? { ownerName: owner } : {}),
     });
   }
   return out;

@@ -19,8 +19,11 @@ export interface ConversationParticipant {
   agentId?: string | null;
   ownerId?: string | null;
   sourceId?: string | null;
-  // A human participant's status from the contacts' presence ("online" or "offline").
+  // A human participant's status from the contacts' presence ("online" or "offline"), and its text ("Last seen …").
   presence?: string;
+  presenceDetail?: string;
+  // An agent's owner, by name.
+  ownerName?: string;
 }
 
 export interface ChatConversation {
@@ -54,6 +57,8 @@ export interface ChatConversation {
   forkedFromMessageAliases?: string[];
   participantSpaceId?: string;
   canonicalParticipants?: ConversationParticipant[];
+  // A direct cloud chat's peer, from the contacts' presence.
+  peerPresence?: { status: string; detail: string };
   // Groups: the creator and the administrators (identity ids), and the session's own custom name.
   groupCreatorIdentityId?: string;
   groupAdminIdentityIds?: string[];

@@ -3,7 +3,9 @@ import type { CanonicalMessage, CanonicalSession, CanonicalState } from "../tran
 import { TranscriptProjector } from "../transcript/projection";
 import type { ReadCursor } from "../directChats/conversation";
 import type { DesktopChatState } from "./chatState";
-import { DRAFT_LOCAL_CHAT } from "./conversation";
+import { DRAFT_LOCAL_CHAT, type ChatConversation } from "./conversation";
+import type { SessionFacts, SessionProjectFacts } from "../details/sessionInfo";
+import { projectName } from "../projects/projectList";
 import type { VisibilityEvent } from "./cloudChatStore";
 import { WorkspaceCore, catalogOf, errorText } from "./workspaceCore";
 
@@ -249,6 +251,28 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
   /** The catalogue's record of a session, for pieces that change it (the group panel). */
   canonicalSession(id: string): CanonicalSession | undefined {
     return this.catalog?.sessions.find((session) => session.id === id);
+  }
+
+  /** What the Info page tells of a session besides its conversation: its context snapshots and its project. */
+  sessionFacts(conversation: ChatConversation): SessionFacts {
+    const id = conversation.canonicalSessionId ?? conversation.id;
+    const summary = (this.catalog?.summaries ?? []).find((s) => s.sessionId === id);
+    const state = this.snapshot.chatState as (DesktopChatState & { activeSession?: { project?: SessionProjectFacts | null } | null }) | null;
+    const active = state?.activeSession?.id === id ? state.activeSession.project : null;
+    const viewerIds = [...new Set([this.catalog?.profile?.humanIdentityId, this.ports.humanIdentityId])].filter((x): x is string => Boolean(x));
+    return { contextSnapshots: typeof summary?.contextSnapshotCount === "number" ? summary.contextSnapshotCount : 0, project: active ?? this.projectOf(id, state), viewerIds };
+  }
+
+  // A session's project from the desktop's project list: one listing the session, else the canonical session's own root.
+  private projectOf(id: string, state: DesktopChatState | null): SessionProjectFacts | null {
+    const projects = (Array.isArray(state?.projects) ? state.projects : []) as Array<Partial<SessionProjectFacts> & { root?: string; sessions?: Array<{ id: string }> }>;
+    const session = this.canonicalSession(id);
+    const metadataRoot = session?.metadata && typeof session.metadata.projectRoot === "string" ? session.metadata.projectRoot : "";
+    const root = session?.kind === "project" ? (session.projectId ?? "").replace(/^project:/, "") || metadataRoot : "";
+    const project = projects.find((p) => (p.sessions ?? []).some((s) => s.id === id)) ?? (root ? projects.find((p) => p.root === root) : undefined);
+    if (!project?.root && !root) return null;
+    const at = project?.root || root;
+    return { name: projectName(project?.name, at), root: at, sharedContext: project?.sharedContext ?? null, backgroundSystem: project?.backgroundSystem ?? null, sharedSources: Array.isArray(project?.sharedSources) ? project.sharedSources : [] };
   }
 
   /**

@@ -663,3 +663,33 @@ describe("the chat sync's pages in the workspace", () => {
     expect(store.getSnapshot().totalUnread).toBe(3);
   });
 });
+
+describe("a session's facts for its Info page", () => {
+  it("counts its context snapshots and finds its project: the shown desktop session's own, a listed session's, a project session's root", async () => {
+    const catalog = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [],
+      sessions: [
+        { id: "proj-1", kind: "project", title: "Plan", status: "active", projectId: "project:/work/site", metadata: {}, createdAtMs: 0, updatedAtMs: 0 },
+        { id: "loose", kind: "direct-person", title: "Ann", status: "active", metadata: {}, createdAtMs: 0, updatedAtMs: 0 },
+      ],
+      participants: [],
+      summaries: [{ sessionId: "s1", messageCount: 2, contextSnapshotCount: 3 }],
+    };
+    const site = { root: "/work/site", name: "Site", summary: "", backgroundSystem: "Be brief.", sharedSources: [{ label: "Docs", path: "/work/docs", detail: null }], sessions: [{ id: "s2" }] };
+    const chat: DesktopChatState = {
+      activeSessionId: "s1",
+      sessions: [{ id: "s1", title: "One", updatedAtMs: 1, messageCount: 2 }],
+      projects: [site],
+      activeSession: { id: "s1", title: "One", project: { name: "Own", root: "/work/own", sharedContext: "We ship Fridays.", backgroundSystem: null, sharedSources: [] } } as DesktopChatState["activeSession"],
+    };
+    const invoke = async <T,>(name: string): Promise<T> => (name === "desktop_canonical_session_catalog" ? structuredClone(catalog) : name === "desktop_chat_state" ? structuredClone(chat) : null) as T;
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, humanIdentityId: "human:me", store: null, now: () => 0 });
+    await store.load();
+    const facts = (id: string) => store.sessionFacts({ id, canonicalSessionId: id } as never);
+    expect(facts("s1")).toEqual({ viewerIds: ["human:me"], contextSnapshots: 3, project: { name: "Own", root: "/work/own", sharedContext: "We ship Fridays.", backgroundSystem: null, sharedSources: [] } });
+    expect(facts("s2")).toEqual({ viewerIds: ["human:me"], contextSnapshots: 0, project: { name: "Site", root: "/work/site", sharedContext: null, backgroundSystem: "Be brief.", sharedSources: site.sharedSources } });
+    expect(facts("proj-1").project?.name).toBe("Site");
+    expect(facts("loose")).toMatchObject({ contextSnapshots: 0, project: null });
+  });
+});
