@@ -1,0 +1,246 @@
+// The workspace window's composer: its drafts per conversation, attachments (chosen, pasted, dropped, edited, a
+// video reviewed first), quotes, and what sending, stopping and the local commands do.
+import type { TranscriptRow } from "../transcript/types";
+import { byteList } from "../bridge/commands";
+import { sourceOwning } from "../app/conversationSources";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
+import type { LocalCommand } from "../composer/slashCommands";
+import { agentLabelOf } from "./chatState";
+import type { WorkspaceStore } from "./workspaceStore";
+import { DraftWriter, browserStore, readComposerAttachments, readDrafts, setDraft, writeComposerAttachments, type StoredAttachment } from "./preferences";
+import { attachPaths, pickAndAttach } from "../composer/attachments";
+import { decodedImageSize, rowAttachmentOf, storeIncomingFiles } from "../composer/droppedFiles";
+import { makePreviewDataUrl } from "../media/previewImage";
+import type { EditedImage, ImageEditorDeps } from "../media/ImageEditorDialog";
+import { formatLabel } from "../composer/attachmentRules";
+import { startComposerUpload } from "../attachments/composerCloud";
+import { windowUploads } from "../attachments/windowUploads";
+import { messageActionOf } from "../messageActions/actionsStore";
+import type { MessageAction } from "../envelopes/records";
+import type { createSideChat } from "../messageActions/SideChat";
+import { askAgentPrompt } from "../messageActions/menu";
+import { isMp4, useVideoMessages } from "../composer/videoFlow";
+import { browserCamera } from "../composer/videoMessage";
+import type { WorkspaceSnapshot } from "./workspacePorts";
+
+export const editorDeps: ImageEditorDeps = {
+  read: async (path) => new Uint8Array(await invokeDesktopCommand<number[]>("desktop_chat_read_attachment", { path })),
+  store: (name, bytes) => invokeDesktopCommand<{ path: string; name?: string }>("desktop_chat_store_attachment", { name, data: byteList(bytes) }),
+};
+
+export interface WorkspaceComposerInput {
+  store: WorkspaceStore;
+  snapshot: WorkspaceSnapshot;
+  sideChat: ReturnType<typeof createSideChat>;
+  stopWaiting: (conversationId: string, requestId: string) => Promise<unknown>;
+  focusComposer: () => void;
+  onOpenSettings?: (section?: string) => void;
+}
+
+export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, focusComposer, onOpenSettings }: WorkspaceComposerInput) {
+  const shown = snapshot.shown;
+  const [drafts, setDrafts] = useState(() => readDrafts(browserStore(), Date.now()));
+  const writer = useMemo(() => new DraftWriter(browserStore()), []);
+  const [attachments, setAttachmentsState] = useState<StoredAttachment[]>(() => readComposerAttachments(browserStore()));
+  const setAttachments = (next: StoredAttachment[]) => {
+    setAttachmentsState(next);
+    writeComposerAttachments(browserStore(), next);
+  };
+  const [editing, setEditing] = useState<StoredAttachment | null>(null);
+  const [reviewing, setReviewing] = useState<StoredAttachment | null>(null);
+  const replaceAttachment = (next: StoredAttachment) =>
+    setAttachmentsState((current) => {
+      const list = current.map((item) => (item.id === next.id ? next : item));
+      writeComposerAttachments(browserStore(), list);
+      return list;
+    });
+  const video = useVideoMessages(
+    {
+      camera: () => browserCamera(invokeDesktopCommand),
+      read: editorDeps.read,
+      discard: (path) => invokeDesktopCommand("desktop_chat_discard_attachment", { path }),
+      send: (path, row) => void store.send("", [path], [row]),
+      // In a cloud chat the video goes up while it is reviewed.
+      reviewOpened: (path) => {
+        if (sourceOwning(store.getSnapshot().shown?.id ?? "")) void startComposerUpload(path, "video/mp4");
+      },
+      reviewAbandoned: (path) => void windowUploads.cancel(path).catch(() => undefined),
+      onError: (text) => store.showError(text),
+    },
+    isDesktopShell(),
+  );
+  const addAttachments = (incoming: StoredAttachment[]) => {
+    // MP4 files are reviewed one at a time instead of joining the list.
+    video.review(incoming.filter(isMp4));
+    const added = incoming.filter((item) => !isMp4(item));
+    if (!added.length) return;
+    setAttachmentsState((current) => {
+      const next = [...current, ...added.filter((item) => !current.some((known) => known.id === item.id))];
+      writeComposerAttachments(browserStore(), next);
+      return next;
+    });
+  };
+
+  const sessionKey = shown?.id ?? "draft:local-chat";
+  const previousKey = useRef(sessionKey);
+  useEffect(() => {
+    // Attachments belong to the conversation they were added in.
+    if (previousKey.current !== sessionKey && previousKey.current !== "draft:local-chat") setAttachments([]);
+    previousKey.current = sessionKey;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionKey]);
+  const draft = drafts.chat[sessionKey]?.text ?? "";
+  // Quotes are per window and per conversation: the next message there answers the quoted one.
+  const [quotes, setQuotes] = useState<Record<string, MessageAction>>({});
+  const setQuote = (key: string, action: MessageAction | null) =>
+    setQuotes((current) => {
+      const { [key]: _dropped, ...rest } = current;
+      return action ? { ...rest, [key]: action } : rest;
+    });
+  const changeDraft = (text: string, key = sessionKey) => {
+    const next = setDraft(drafts, "chat", key, text, Date.now());
+    setDrafts(next);
+    writer.schedule(next);
+  };
+  const agentName = agentLabelOf(snapshot.chatState);
+
+  const runLocal = async (command: LocalCommand) => {
+    switch (command.kind) {
+      case "new-session":
+        await store.createChat();
+        return;
+      case "open-settings":
+        onOpenSettings?.(command.section);
+        return;
+      case "rename":
+        if (command.title && shown) await store.renameSession(shown.id, command.title);
+        return;
+      case "model":
+        if (!(await store.chooseModel(command.query))) onOpenSettings?.("model");
+        return;
+      case "skill":
+        await store.runSkill(command.text);
+        return;
+      case "copy-latest": {
+        const latest = [...(shown?.messages ?? [])].reverse().find((row) => row.role === "owned-agent" && row.turn?.assistantText);
+        if (latest?.turn) await navigator.clipboard?.writeText(latest.turn.assistantText).catch(() => undefined);
+        return;
+      }
+      case "reload":
+        await store.load();
+        return;
+      default:
+        return;
+    }
+  };
+
+  const attachError = () => store.showError("Unable to attach file");
+  const attach = () =>
+    void pickAndAttach(invokeDesktopCommand)
+      .then(addAttachments)
+      .catch(attachError);
+  const attachFromPaths = (paths: string[]) => void attachPaths(invokeDesktopCommand, paths).then(addAttachments).catch(attachError);
+  const attachFiles = (files: File[], pasted: boolean) =>
+    void storeIncomingFiles(files, { invoke: invokeDesktopCommand, now: () => new Date(), makePreview: makePreviewDataUrl, imageSize: decodedImageSize }).then((added) => {
+      addAttachments(added);
+      // A pasted image opens for editing at once.
+      const image = pasted ? added.find((item) => item.kind === "image") : undefined;
+      if (image) setEditing(image);
+    }, (error) => {
+      addAttachments((error as { stored?: StoredAttachment[] }).stored ?? []);
+      store.showError(error instanceof Error && error.message ? error.message : "Unable to attach file");
+    });
+  const editAttachment = (id: string) => setEditing(attachments.find((item) => item.id === id) ?? null);
+  const reviewLivePhoto = (id: string) => setReviewing(attachments.find((item) => item.id === id) ?? null);
+  const removeAttachment = (id: string) => setAttachments(attachments.filter((item) => item.id !== id));
+  // The edited image replaces the one it was made from, with a preview of its own when one can be made.
+  const saveEdited = (edited: EditedImage) => {
+    const base = editing;
+    if (!base) return;
+    void makePreviewDataUrl(edited.bytes, edited.mimeType)
+      .catch(() => null)
+      .then((preview) =>
+        replaceAttachment({ ...base, path: edited.path, name: edited.name, mimeType: edited.mimeType, sizeBytes: edited.sizeBytes, widthPixels: edited.widthPixels, heightPixels: edited.heightPixels, formatLabel: formatLabel(edited.name, edited.mimeType), ...(preview ? { previewUrl: preview } : { previewUrl: undefined }) }),
+      );
+  };
+
+  const send = (text: string) => {
+    if (!shown) return;
+    const key = sessionKey;
+    const ask = askAgentPrompt(text);
+    if (ask !== null && isDesktopShell()) {
+      changeDraft("", key);
+      void sideChat.open(shown, ask);
+      return;
+    }
+    const paths = attachments.map((item) => item.path);
+    const quote = quotes[key] ?? null;
+    void store.send(text, paths, attachments.map(rowAttachmentOf), null, { messageAction: quote }).then((command) => {
+      if (!store.getSnapshot().error) {
+        changeDraft("", key);
+        if (paths.length) setAttachments([]);
+        if (quote && !command && (text.trim() || paths.length)) setQuote(key, null);
+      }
+      if (command) {
+        changeDraft("", key);
+        if (command.kind === "reply") store.addNote(store.getSnapshot().shown?.id ?? key, command.text, agentName);
+        void runLocal(command);
+      }
+    });
+  };
+  const stop = () => {
+    if (!shown) return;
+    // A request that waits for another party's agent is stopped before the own turn.
+    const waiting = [...shown.messages].reverse().find((row) => row.turn && !row.turn.completed && row.turn.pendingCollaborationAgentRequest?.requestId)?.turn?.pendingCollaborationAgentRequest;
+    if (waiting) void stopWaiting(waiting.conversationId, waiting.requestId);
+    void store.stop(shown.id);
+  };
+  const editQueued = (id: string) => {
+    if (!shown) return;
+    const text = store.editQueued(shown.id, id);
+    if (text !== null) changeDraft(text);
+  };
+  const quoteRow = (row: TranscriptRow) => {
+    if (!shown) return;
+    setQuote(sessionKey, messageActionOf("quote", row, shown.canonicalSessionId ?? shown.id));
+    focusComposer();
+  };
+  // A new chat starts from an empty draft.
+  const createChat = () => {
+    changeDraft("", "draft:local-chat");
+    void store.createChat();
+  };
+  const deleteSession = (id: string) => {
+    changeDraft("", id);
+    return store.deleteSession(id);
+  };
+
+  return {
+    agentName,
+    draft,
+    changeDraft,
+    attachments,
+    attach,
+    attachFromPaths,
+    attachFiles,
+    editAttachment,
+    reviewLivePhoto,
+    removeAttachment,
+    editing,
+    setEditing,
+    saveEdited,
+    reviewing,
+    setReviewing,
+    video,
+    quote: quotes[sessionKey] ?? null,
+    quoteRow,
+    removeQuote: () => setQuote(sessionKey, null),
+    send,
+    stop,
+    editQueued,
+    createChat,
+    deleteSession,
+    writer,
+  };
+}

@@ -1,0 +1,178 @@
+// The objects one workspace window keeps beside its store: the side chat and agent threads, the message actions,
+// the voice recorder, saved media, discussions with their read marks and the plan card sender, each made once per
+// store or account and stopped when it goes.
+import type { TranscriptRow } from "../transcript/types";
+import { transcribeVoice } from "../bridge/commands";
+import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
+import { randomUuid } from "../shared/stableId";
+import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
+import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
+import { watchVoiceUploads } from "../voice/earlyUpload";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
+import type { RevealRequest } from "../conversation/useTranscriptScroll";
+import type { PlanChange } from "../text/planCard";
+import { agentLabelOf } from "./chatState";
+import type { WatchTurn, WorkspacePorts } from "./workspacePorts";
+import { WorkspaceStore } from "./workspaceStore";
+import { savedMediaAttachment, windowSavedMediaPorts } from "../media/savedMediaWindow";
+import { readCloudEnvelope } from "../transcript/envelopeReader";
+import { providerAccess } from "../conversation/providerNotice";
+import { prepareComposerAttachments, startComposerUpload } from "../attachments/composerCloud";
+import { windowUploads } from "../attachments/windowUploads";
+import type { CloudChatPort } from "./cloudChatStore";
+import { useComposerModel } from "../models/ComposerModelBar";
+import { MessageActionsStore, type CloudMessagePort } from "../messageActions/actionsStore";
+import { dissolveRow } from "../messageActions/dissolvePlayer";
+import { bindSideChat, createSideChat } from "../messageActions/SideChat";
+import { DiscussionController, discussionPorts } from "../messageActions/discussion";
+import { ThreadReadMarks } from "../messageActions/threadReads";
+import { AgentThreadList } from "../details/agentThreads";
+import { AgentThreadFollower } from "../details/agentThread";
+import { SESSION_CHANGED, cloudSessionStore } from "../cloud/sessionStore";
+import { sessionActivity } from "../sessionActivity/register";
+import { sharedForkParentId } from "../ownAgent/materialiser";
+
+export const accountIdOf = (identity: string | null | undefined) => (identity?.startsWith("human:") ? identity.slice("human:".length) : null);
+
+export interface WorkspaceServicesInput {
+  watchTurn: WatchTurn;
+  humanIdentityId?: string | null;
+  onOpenSettings?: (section?: string) => void;
+  cloud?: CloudChatPort | null;
+  messages?: CloudMessagePort | null;
+  sendGroupControl?: WorkspacePorts["sendGroupControl"];
+}
+
+export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSettings, cloud, messages, sendGroupControl }: WorkspaceServicesInput) {
+  const openSettingsRef = useRef(onOpenSettings);
+  openSettingsRef.current = onOpenSettings;
+  const store = useMemo(
+    () => new WorkspaceStore({ invoke: invokeDesktopCommand, watchTurn, inDesktopShell: isDesktopShell(), humanIdentityId, decodeEnvelope: readCloudEnvelope, cloud, sendGroupControl, prepareCloudAttachments: prepareComposerAttachments, hasProviderAccess: () => providerAccess().access, openAuthentication: () => openSettingsRef.current?.("auth") }),
+    [watchTurn, humanIdentityId, cloud, sendGroupControl],
+  );
+  const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const stopWaiting = useCallback((conversationId: string, requestId: string) => stopAgentRequest(conversationId, requestId).catch((error: unknown) => store.showError(error instanceof Error && error.message ? error.message : "Unable to stop request")), [store]);
+  const retryMessage = useCallback((row: TranscriptRow) => store.retry(row), [store]);
+  const focusComposer = useCallback(() => document.querySelector<HTMLTextAreaElement>(".tamsu-composer textarea")?.focus(), []);
+  const threadFollower = useMemo(() => {
+    const snapshot = messages?.agentSubsession;
+    const stop = messages?.stopAgentSubsession;
+    return snapshot && stop ? new AgentThreadFollower({ accountId: () => accountIdOf(humanIdentityId), snapshot, stop, invoke: invokeDesktopCommand }) : null;
+  }, [messages, humanIdentityId]);
+  const sideChat = useMemo(() => {
+    const send = messages?.sendAgentSubsessionMessage;
+    const threads = threadFollower && send ? { follower: threadFollower, accountId: () => accountIdOf(humanIdentityId), send } : null;
+    return createSideChat(watchTurn, () => agentLabelOf(store.getSnapshot().chatState), invokeDesktopCommand, threads, {
+      conversations: () => store.getSnapshot().conversations,
+      viewerId: () => humanIdentityId ?? "",
+      providerAccess: () => {
+        const access = providerAccess();
+        return !access.known || access.access;
+      },
+      openAuthentication: () => openSettingsRef.current?.("auth"),
+      sendCloud: (id, text) => store.sendInto(id, text, [], null),
+    });
+  }, [watchTurn, store, threadFollower, messages, humanIdentityId]);
+  useEffect(() => {
+    if (!threadFollower) return;
+    const reset = () => threadFollower.reset();
+    window.addEventListener(SESSION_CHANGED, reset);
+    return () => {
+      window.removeEventListener(SESSION_CHANGED, reset);
+      threadFollower.stop();
+    };
+  }, [threadFollower]);
+  bindSideChat(sideChat);
+  const composerModel = useComposerModel(store, focusComposer, humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null);
+  // A scroll asked of the conversation page from outside it (after a forward), taken once.
+  const [reveal, setReveal] = useState<RevealRequest | null>(null);
+  const messageActions = useMemo(
+    () =>
+      new MessageActionsStore({
+        invoke: invokeDesktopCommand,
+        conversations: () => store.getSnapshot().conversations,
+        viewerIdentityId: () => humanIdentityId ?? "",
+        viewerAccountId: () => (humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : null),
+        openSession: (id) => store.openSession(id),
+        applyChatState: (state) => store.applyChatState(state as never),
+        onError: (message) => store.showError(message),
+        cloud: messages ?? null,
+        afterLocalChange: (id) => void store.refreshCanonical(id),
+        revealMessage: (conversationId, messageId) => setReveal({ conversationId, messageId }),
+        isCloudConversation: (id) => sourceOwning(id) !== null,
+        sendToCloud: (id, item) => store.sendInto(id, item.text, item.attachments, item.voice, { messageAction: item.messageAction }),
+        cloudToken: async () => (await cloudSessionStore.load().catch(() => null))?.token ?? null,
+        recordFork: async (source, fork, parent) => {
+          const activity = sessionActivity();
+          const account = accountIdOf(humanIdentityId);
+          // Recorded under an id the account's other devices hold that message under too.
+          if (activity.hasSession) await activity.recordFork(source, fork, parent && account ? sharedForkParentId(account, parent) : parent);
+        },
+        dissolve: (key) => {
+          try {
+            return dissolveRow(key);
+          } catch {
+            return null;
+          }
+        },
+      }),
+    [store, humanIdentityId, messages],
+  );
+  const recorder = useMemo(() => new VoiceRecorder({ invoke: invokeDesktopCommand, now: () => Date.now(), setTimer: (run, ms) => setTimeout(run, ms), clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>) }), []);
+  // In a cloud chat the recording goes up as soon as it is stopped.
+  useEffect(
+    () =>
+      watchVoiceUploads(recorder, {
+        cloudChat: () => Boolean(sourceOwning(store.getSnapshot().shown?.id ?? "")),
+        start: (path) => void startComposerUpload(path, "audio/mp4"),
+        cancel: (path) => void windowUploads.cancel(path).catch(() => undefined),
+      }),
+    [recorder, store],
+  );
+  const composerVoice = useMemo(
+    () => ({
+      recorder,
+      command: invokeDesktopCommand,
+      onSend: async (recorded: RecordedVoice) => {
+        const target = store.getSnapshot().shown?.id ?? "";
+        // Local agents read a transcript made here first; cloud chats get the recording itself.
+        await store.sendVoice(sourceOwning(target) ? untranscribedVoiceOf(recorded) : await voiceMessageOf(recorded, { transcribe: (path) => transcribeVoice(path), uuid: randomUuid }));
+      },
+    }),
+    [recorder, store],
+  );
+  const savedMedia = useMemo(
+    () =>
+      windowSavedMediaPorts(accountIdOf(humanIdentityId), async (item) => {
+        await store.send("", [item.path], [savedMediaAttachment(item)]);
+        if (store.getSnapshot().error) throw new Error("Unable to send that media.");
+      }),
+    [store, humanIdentityId],
+  );
+  const agentThreads = useMemo(() => {
+    const page = messages?.agentSubsessions;
+    return page ? new AgentThreadList({ accountId: () => accountIdOf(humanIdentityId), page }) : null;
+  }, [messages, humanIdentityId]);
+  useEffect(() => {
+    if (!agentThreads) return;
+    const reset = () => agentThreads.reset();
+    window.addEventListener(SESSION_CHANGED, reset);
+    return () => {
+      window.removeEventListener(SESSION_CHANGED, reset);
+      agentThreads.stop();
+    };
+  }, [agentThreads]);
+  const readMarks = useMemo(() => {
+    const load = messages?.threadReads;
+    const save = messages?.saveThreadRead;
+    return load && save ? new ThreadReadMarks({ accountId: () => accountIdOf(humanIdentityId), load, save }) : null;
+  }, [messages, humanIdentityId]);
+  useEffect(() => () => readMarks?.stop(), [readMarks]);
+  const planSender = useMemo(() => {
+    const update = messages?.updatePlanCard;
+    return update && humanIdentityId ? { viewerId: humanIdentityId, send: (change: PlanChange) => update(change) } : null;
+  }, [messages, humanIdentityId]);
+  const discussion = useMemo(() => new DiscussionController(discussionPorts(messages, () => accountIdOf(humanIdentityId), readMarks, (groupId, text, action) => store.sendInto(groupId, text, [], null, { messageAction: action }))), [messages, humanIdentityId, readMarks, store]);
+  return { store, snapshot, stopWaiting, retryMessage, focusComposer, threadFollower, sideChat, composerModel, reveal, setReveal, messageActions, recorder, composerVoice, savedMedia, agentThreads, readMarks, planSender, discussion };
+}

@@ -1,0 +1,124 @@
+// What keeps a workspace window's store current: its first load and the initial sync gate, the chat sync's events
+// and readiness, joined groups, navigation requests, the queue, and reading the shown chat once it is seen.
+import { useEffect, useRef, useState } from "react";
+import type { WorkspaceStore } from "./workspaceStore";
+import type { DraftWriter } from "./preferences";
+import { navigationTarget, onDiscussionRequest, type DiscussionRequest } from "../support/attention";
+import { activeChatSync, chatSyncReadiness, onChatSyncEvents, onChatSyncReadiness } from "../sync/workspaceSync";
+import { GROUP_JOINED_EVENT } from "../people/GroupInvitationDialog";
+import type { WorkspaceSnapshot } from "./workspacePorts";
+
+const INITIAL_SYNC_MS = 15_000;
+
+export interface WorkspaceSyncInput {
+  store: WorkspaceStore;
+  snapshot: WorkspaceSnapshot;
+  humanIdentityId?: string | null;
+  onInitialSync?: (state: { status: "syncing" | "ready" | "error"; retry?: () => void }) => void;
+  // Flushed when the window's store goes.
+  writer: DraftWriter;
+}
+
+export function useWorkspaceSync({ store, snapshot, humanIdentityId, onInitialSync, writer }: WorkspaceSyncInput) {
+  // A navigation request that names a message opens its discussion once the conversation shows (once per nonce).
+  const [discussionRequest, setDiscussionRequest] = useState<DiscussionRequest | null>(null);
+  const [, setQueueTick] = useState(0);
+  const reportSync = useRef(onInitialSync);
+  reportSync.current = onInitialSync;
+
+  useEffect(() => store.queue.subscribe(() => setQueueTick((tick) => tick + 1)), [store]);
+  // A navigation request (contacts' "Message", the next unread discussion) opens its conversation on Chats.
+  useEffect(
+    () =>
+      onDiscussionRequest((request) => {
+        store.setNav("chats");
+        setDiscussionRequest(request);
+        void store.select(navigationTarget(request, store.getSnapshot().conversations));
+      }),
+    [store],
+  );
+  // The chat sync's pages reach the rail as they are applied; the icon follows its readiness and the network.
+  const accountOf = humanIdentityId?.startsWith("human:") ? humanIdentityId.slice("human:".length) : "";
+  useEffect(() => {
+    const available = () => store.setSyncAvailable(navigator.onLine !== false && chatSyncReadiness() !== "error");
+    available();
+    const stopEvents = onChatSyncEvents(({ accountId, events }) => {
+      if (!accountOf || accountId === accountOf) store.applySyncEvents(events);
+    });
+    const stopReadiness = onChatSyncReadiness(available);
+    const refresh = () => void store.refreshCatalog();
+    const heads = (event: Event) => {
+      const detail = (event as CustomEvent<{ accountId?: string }>).detail;
+      if (accountOf && (!detail?.accountId || detail.accountId === accountOf)) void store.refreshUnreadHeads(accountOf);
+    };
+    const joined = (event: Event) => {
+      const group = ((event as CustomEvent).detail ?? {}) as Record<string, unknown>;
+      const spaceId = [group.groupSpaceId, group.groupId, group.id].find((value): value is string => typeof value === "string" && value.length > 0);
+      if (!spaceId) return store.showError("The group joined, but Tamsu could not open it yet.");
+      void store.openJoinedGroup(spaceId, async () => activeChatSync()?.controller.request("diff"));
+    };
+    window.addEventListener(GROUP_JOINED_EVENT, joined);
+    window.addEventListener("online", available);
+    window.addEventListener("offline", available);
+    window.addEventListener("tamsu.canonical-state-refresh", refresh);
+    window.addEventListener("tamsu.chat-sync.local-state-changed", heads);
+    return () => {
+      stopEvents();
+      stopReadiness();
+      window.removeEventListener(GROUP_JOINED_EVENT, joined);
+      window.removeEventListener("online", available);
+      window.removeEventListener("offline", available);
+      window.removeEventListener("tamsu.canonical-state-refresh", refresh);
+      window.removeEventListener("tamsu.chat-sync.local-state-changed", heads);
+    };
+  }, [store, accountOf]);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const start = () => {
+      reportSync.current?.({ status: "syncing" });
+      timer = setTimeout(() => reportSync.current?.({ status: "error", retry: () => void begin() }), INITIAL_SYNC_MS);
+    };
+    const begin = async () => {
+      if (timer) clearTimeout(timer);
+      start();
+      await store.load();
+      if (timer) clearTimeout(timer);
+      if (!store.getSnapshot().loadFailed) reportSync.current?.({ status: "ready" });
+    };
+    void begin();
+    return () => {
+      if (timer) clearTimeout(timer);
+      store.dispose();
+      writer.flush();
+    };
+  }, [store, writer]);
+
+  // Read gating: a chat is read only while Chats shows it, the window is visible and focused, and its end is in view.
+  const atLatest = useRef(true);
+  const shownId = snapshot.shown?.id ?? "";
+  useEffect(() => {
+    atLatest.current = true;
+  }, [shownId]);
+  const readIfSeen = useRef(() => {});
+  readIfSeen.current = () => {
+    if (!shownId || !atLatest.current || document.hidden || !document.hasFocus()) return;
+    void store.readShown(shownId);
+  };
+  useEffect(() => {
+    const check = () => readIfSeen.current();
+    check();
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", check);
+    return () => {
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", check);
+    };
+  }, [store, shownId, snapshot.nav, snapshot.conversations]);
+
+  // The conversation page tells whether its end is in view.
+  const onAtLatest = (value: boolean) => {
+    atLatest.current = value;
+    if (value) readIfSeen.current();
+  };
+  return { discussionRequest, onAtLatest };
+}
