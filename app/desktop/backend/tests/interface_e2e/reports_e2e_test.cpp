@@ -82,6 +82,11 @@ TEST(ReportsEndToEnd, AProposedReportIsApprovedAndAWrittenOneIsSent) {
   for (int i = 0; i < 3 && opened_row != json(true); ++i)
     opened_row = page("row('Tamsu Support')", "row('Tamsu Support').click(); done(true);");
   ASSERT_EQ(opened_row, json(true)) << flow.shown();
+  // Its header reads the support chat's own subtitle, not a presence.
+  EXPECT_EQ(page("q('.tamsu-conversation-header .tamsu-subtitle')?.textContent === "
+                 "'Ask questions or suggest improvements'"),
+            json(true))
+      << flow.shown();
   EXPECT_EQ(page("transcript().includes('Send this to Tamsu maintainers?')",
                  "done({shown: transcript().includes('Thanks, I can pass this on.'), "
                  "block: transcript().includes('tamsu-support-report')});"),

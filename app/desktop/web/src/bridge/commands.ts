@@ -208,8 +208,6 @@ const ARGUMENTS = {
 export type CommandName = keyof typeof ARGUMENTS;
 export type CommandArgs<N extends CommandName> = { [K in (typeof ARGUMENTS)[N][number]]?: unknown };
 
-export const COMMAND_NAMES = Object.keys(ARGUMENTS) as CommandName[];
-
 // Keys sent only when the caller gives them (a timeline cursor, a known account).
 const SENT_WHEN_GIVEN = new Set(["timelineOrder", "beforeTimeline", "accountId:desktop_canonical_delete_cloud_message"]);
 

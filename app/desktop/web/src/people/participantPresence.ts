@@ -26,6 +26,8 @@ const isHuman = (person: ConversationParticipant) => (person.kind ?? (person.id.
  * The same object comes back when nothing applies.
  */
 export function withParticipantPresence(conversation: ChatConversation, presenceOf: PresenceOf, viewer: readonly (string | null)[], now: Date): ChatConversation {
+  // The support chat keeps its own subtitle: nobody's presence stands behind it.
+  if ((conversation as { supportTicketEnabled?: boolean }).supportTicketEnabled) return conversation;
   const people = conversation.canonicalParticipants;
   if (!people?.length) {
     // A direct cloud conversation names its peer in its key.

@@ -56,10 +56,6 @@ export class AttentionPoller {
 
   constructor(private deps: AttentionDeps) {}
 
-  current(): AttentionMap | null {
-    return this.map;
-  }
-
   subscribe(listener: (m: AttentionMap | null) => void): () => void {
     this.listeners.add(listener);
     if (this.listeners.size === 1) this.start();

@@ -140,6 +140,7 @@ function presented(c: SupportConversation): SupportConversation {
     ...c,
     supportTicketEnabled: true,
     name: SUPPORT_NAME,
+    subtitle: SUPPORT_SUBTITLE,
     type: "person",
     directness: "Person chat",
     participants: ["Me", SUPPORT_NAME],

@@ -1,6 +1,6 @@
 // The discussion attention of the signed-in account, polled while the
 // workspace shows it, and the conversations with their thread counts.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useMemo, useSyncExternalStore } from "react";
 import { cloudSessionStore } from "../cloud/sessionStore";
 import { peopleClient } from "../people/peopleStores";
 import type { ChatConversation } from "../workspace/conversation";
@@ -11,12 +11,9 @@ export function useAttentionMap(accountId: string | null): AttentionMap | null {
     () => (accountId ? new AttentionPoller({ accountId, session: () => cloudSessionStore.load().catch(() => null), fetchAll: (token) => peopleClient().attention(token) }) : null),
     [accountId],
   );
-  const [map, setMap] = useState<AttentionMap | null>(null);
-  useEffect(() => {
-    setMap(null);
-    return poller?.subscribe(setMap);
-  }, [poller]);
-  return poller ? map : null;
+  // Polls while the view follows it; only the asked account's map is ever handed out.
+  const follow = useCallback((changed: () => void) => poller?.subscribe(changed) ?? (() => {}), [poller]);
+  return useSyncExternalStore(follow, () => (poller && accountId ? poller.mapFor(accountId) : null));
 }
 
 /** A conversation whose discussions have unread replies takes its unread count from the cloud's entry. */

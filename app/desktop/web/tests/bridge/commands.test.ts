@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { COMMAND_NAMES, canonicalSessionMessages, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
+import { canonicalSessionMessages, commandArguments, desktopCommand, streamAttachment } from "../../src/bridge/commands";
 
 type Invoke = (name: string, args?: unknown) => Promise<unknown>;
 function installBridge(invoke: Invoke) {
@@ -96,8 +96,8 @@ describe("inside the desktop web view", () => {
     expect(cancelled).toEqual(["st1"]);
   });
 
-  it("knows every command of the table and the library write", () => {
-    expect(COMMAND_NAMES).toContain("desktop_skill_library_write_file");
+  it("sends the library write's keys in their order", () => {
+    expect(Object.keys(commandArguments("desktop_skill_library_write_file", { content: "x", skillId: "skill:a" })!)).toEqual(["skillId", "path", "content"]);
   });
 });
 

@@ -50,6 +50,11 @@ describe("presence on a conversation's people", () => {
     expect(withParticipantPresence(chat, presenceOf, viewer, NOW).subtitle).toBe(subtitle);
   });
 
+  it("leaves the support chat its own subtitle", () => {
+    const support = { ...conversation("person", []), id: "cloud:conversation:acct_tamsu_support:person", canonicalParticipants: undefined, subtitle: "Ask questions or suggest improvements", supportTicketEnabled: true };
+    expect(withParticipantPresence(support, presenceOf, viewer, NOW).subtitle).toBe("Ask questions or suggest improvements");
+  });
+
   it("marks each other human of a group and keeps the group's subtitle", () => {
     const group = withParticipantPresence(conversation("group", [me, human("human:acct_bob"), human("human:acct_cy"), agent]), presenceOf, viewer, NOW);
     expect(group.subtitle).toBe("Person chat");

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { CloudApiClient } from "../../src/cloud/api";
-import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, type SupportConversation } from "../../src/support/supportConversation";
+import { isSupportConversation, presentSupportConversations, SUPPORT_NAME, SUPPORT_SUBTITLE, type SupportConversation } from "../../src/support/supportConversation";
 import { AttentionPoller, navigationTarget, onDiscussionRequest, requestDiscussionNavigation, THREAD_READ_EVENT } from "../../src/support/attention";
 import type { TranscriptRow } from "../../src/transcript/types";
 import { TestServer } from "../support/httpServer";
@@ -41,7 +41,7 @@ describe("presenting the support conversation", () => {
     const other = conv("cloud:conversation:acct_x:person");
     const out = presentSupportConversations([three, other, five]);
     expect(out.map((c) => c.id)).toEqual(["cloud:conversation:acct_x:person", "session:system-agent:cloud_agent_tamsu_support"]);
-    expect(out[1]).toMatchObject({ name: SUPPORT_NAME, type: "person", directness: "Person chat", participants: ["Me", SUPPORT_NAME], supportTicketEnabled: true, offersCalls: false });
+    expect(out[1]).toMatchObject({ name: SUPPORT_NAME, subtitle: SUPPORT_SUBTITLE, type: "person", directness: "Person chat", participants: ["Me", SUPPORT_NAME], supportTicketEnabled: true, offersCalls: false });
   });
 
   it("prefers a real conversation to a transient draft on a tie, then the later one, and takes the best target", () => {
@@ -127,7 +127,7 @@ describe("discussion attention", () => {
       },
     });
     await poller.poll();
-    expect([calls, poller.current()]).toEqual([0, null]);
+    expect([calls, poller.mapFor("acct_me")]).toEqual([0, null]);
     account = "acct_me";
     const seen: unknown[] = [];
     const stop = poller.subscribe((m) => seen.push(m));
@@ -141,7 +141,7 @@ describe("discussion attention", () => {
     expect(seen).toHaveLength(1);
     fail = true;
     await poller.poll();
-    expect(poller.current()?.get("s0")).toBeDefined();
+    expect(poller.mapFor("acct_me")?.get("s0")).toBeDefined();
     stop();
   });
 
