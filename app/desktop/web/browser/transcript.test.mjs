@@ -220,3 +220,17 @@ test("scrolled up from the end, the transcript keeps its place while rows are me
   await log.getByText("message 299", { exact: false }).waitFor();
   await context.close();
 });
+
+test("a catalogue emoji in a message is drawn from the back end's 512 px picture, and a shortcode from the sticker set", async () => {
+  const png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  const answers = chatAnswers([], [{ ...user("m1", 1, "desktop-chat-ui"), contentText: "smile 😀 :blob:grinning:" }]);
+  answers.desktop_fetch_remote_image_data_url = png;
+  const { page, context } = await signedIn(answers);
+  const log = page.getByRole("log", { name: "Conversation messages" });
+  await log.getByRole("img", { name: "grinning" }).waitFor();
+  await page.waitForFunction((url) => [...document.querySelectorAll(".tamsu-transcript img.tamsu-emoji-image")].some((image) => image.src === url && !image.hidden), png);
+  const asked = await page.evaluate(() => window.__calls.filter((c) => c[0] === "desktop_fetch_remote_image_data_url").map((c) => c[1].url));
+  assert.deepEqual([...new Set(asked)], ["https://127.0.0.1/s/e/notoemoji/latest/1f600/512.png"]);
+  assert.equal(await log.getByRole("img", { name: "😀" }).textContent(), "");
+  await context.close();
+});

@@ -6,6 +6,7 @@ interface ImportMetaEnv {
   readonly VITE_TAMSU_DEV_PROFILE?: string;
   readonly VITE_TAMSU_PRODUCTION_DEBUG_ACK?: string;
   readonly VITE_TAMSU_EDITION?: string;
+  readonly VITE_TAMSU_EMOJI_IMAGE_ORIGIN?: string;
 }
 
 interface ImportMeta {

@@ -2,38 +2,13 @@
 // thumbnail atlases: the composer's "Emoji, stickers, and GIFs" button and
 // the full reaction picker mount it.
 import { useEffect, useState } from "react";
-import { loadEmojiCatalog } from "./catalog";
 import { EmojiPicker } from "./EmojiPicker";
-import { EmojiIndex, readRecents, reactionPickerStart, recordRecent, type PickerItem, type StickerEntry } from "./picker";
-import { StickerImage, STICKERS } from "./stickers";
+import { PickerTile } from "./EmojiGlyph";
+import { readRecents, reactionPickerStart, recordRecent, type PickerItem, type StickerEntry } from "./picker";
+import { loadPickerData, type PickerData } from "./pickerData";
+import { StickerImage } from "./stickers";
 import { SavedMediaPanel, type SavedMediaPorts } from "../media/SavedMediaPanel";
-import { atlasUrls, loadThumbnailManifest, preloadThumbnails, thumbnailStyle, type ThumbnailManifest } from "./thumbnails";
 import "./emoji.css";
-
-let shared: Promise<{ index: EmojiIndex; manifest: ThumbnailManifest | null }> | null = null;
-
-/** The catalogue and the atlas manifest, loaded once per window. */
-export function loadPickerData() {
-  shared ??= Promise.all([loadEmojiCatalog(), loadThumbnailManifest().catch(() => null)]).then(([catalog, manifest]) => {
-    void preloadThumbnails().catch(() => undefined);
-    return { index: new EmojiIndex({ emoji: catalog.emoji, stickers: STICKERS }), manifest };
-  });
-  return shared;
-}
-
-const urls = atlasUrls();
-
-function Tile({ item, manifest }: { item: PickerItem; manifest: ThumbnailManifest | null }) {
-  if (item.source === "blob") return <StickerImage sticker={item.entry as StickerEntry} />;
-  if (!manifest) return <span className="tamsu-emoji-glyph">{item.text}</span>;
-  let style;
-  try {
-    style = thumbnailStyle(manifest, urls, item.entry.id);
-  } catch {
-    return <span className="tamsu-emoji-glyph">{item.text}</span>;
-  }
-  return <span className="tamsu-emoji-tile" style={style} aria-hidden="true" />;
-}
 
 /** The build's sticker set below the saved stickers, so that the tab always offers some. */
 function StickerSet({ items, onSelect }: { items: readonly PickerItem[]; onSelect: (item: PickerItem) => void }) {
@@ -60,7 +35,7 @@ const TABS = [
 
 export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSelect: (item: PickerItem) => void; onClose: () => void; reaction?: boolean; savedMedia?: SavedMediaPorts | null }) {
   const [tab, setTab] = useState<(typeof TABS)[number][0]>("emoji");
-  const [data, setData] = useState<{ index: EmojiIndex; manifest: ThumbnailManifest | null } | null>(null);
+  const [data, setData] = useState<PickerData | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
@@ -106,7 +81,7 @@ export function EmojiPopover({ onSelect, onClose, reaction, savedMedia }: { onSe
           compact={reaction}
           initial={reaction ? reactionPickerStart(readRecents(data.index)) : "noto"}
           onSelect={onSelect}
-          renderItem={(item) => <Tile item={item} manifest={data.manifest} />}
+          renderItem={(item, animate) => <PickerTile item={item} manifest={data.manifest} animate={animate} index={data.index} />}
         />
       ) : (
         <p className="tamsu-muted" role="status">{failed ? "Unable to load emoji" : "Loading emoji…"}</p>

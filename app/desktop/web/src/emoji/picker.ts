@@ -50,6 +50,8 @@ const BLOB_TOKEN = /^:blob:([A-Za-z0-9_-]+):$/;
 export class EmojiIndex {
   readonly noto: PickerItem[];
   readonly blob: PickerItem[];
+  /** The ids of the bundled catalogue, the only emoji the image service is asked for. */
+  readonly notoIds: ReadonlySet<string>;
   private byStorage = new Map<string, PickerItem>();
   private byText = new Map<string, PickerItem>();
   private byReaction = new Map<string, PickerItem>();
@@ -66,6 +68,7 @@ export class EmojiIndex {
       animated: false,
       entry: e,
     }));
+    this.notoIds = new Set(data.emoji.map((e) => e.id));
     this.blob = data.stickers.map((s) => {
       const name = s.id.replace(/_/g, " ");
       return { source: "blob", key: `blob:${s.id}`, storageId: s.id, name, search: name.toLowerCase(), text: `:blob:${s.id}:`, reaction: `blob:${s.id}`, animated: s.animated, entry: s };
@@ -86,7 +89,8 @@ export class EmojiIndex {
     const t = text.trim();
     const token = BLOB_TOKEN.exec(t);
     if (token) return this.byStorage.get(token[1])?.source === "blob" ? this.byStorage.get(token[1])! : null;
-    const item = this.byText.get(t);
+    // The same emoji written with or without its emoji-presentation selector.
+    const item = this.byText.get(t) ?? this.byText.get(t.endsWith("\uFE0F") ? t.slice(0, -1) : `${t}\uFE0F`);
     return item?.source === "noto" ? item : null;
   }
 

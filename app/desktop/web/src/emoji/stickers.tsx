@@ -10,10 +10,6 @@ import { useRemoteImage } from "../images/useRemoteImage";
 import type { StickerEntry } from "./picker";
 
 export const STICKERS: readonly StickerEntry[] = catalogue.emoji;
-const byId = new Map(STICKERS.map((s) => [s.id, s]));
-
-export const stickerById = (id: string) => byId.get(id) ?? null;
-
 const stickerPath = (s: StickerEntry) => `/assets/blob-emoji/${s.sha256 ?? ""}/${encodeURIComponent(s.file)}`;
 
 export function StickerImage({ sticker, size = 32 }: { sticker: StickerEntry; size?: number }) {

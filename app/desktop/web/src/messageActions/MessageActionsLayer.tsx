@@ -1,9 +1,10 @@
 // The message actions' surfaces over the conversation page: the context
 // menu, the selection bar, and the forward and delete dialogs.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { EmojiGlyph, PickerTile } from "../emoji/EmojiGlyph";
 import { EmojiPicker } from "../emoji/EmojiPicker";
-import { loadEmojiCatalog } from "../emoji/catalog";
-import { EmojiIndex, quickSet, readRecents, recordRecent, reactionPickerStart, type EmojiData, type PickerItem } from "../emoji/picker";
+import { quickSet, readRecents, recordRecent, reactionPickerStart, type PickerItem } from "../emoji/picker";
+import { usePickerData, type PickerData } from "../emoji/pickerData";
 import type { TranscriptRow } from "../transcript/types";
 import { displayName, type ChatConversation } from "../workspace/conversation";
 import { rowCopyText, type MessageActionsStore } from "./actionsStore";
@@ -24,22 +25,8 @@ const LABELS: Record<string, string> = {
   delete: "Delete",
 };
 
-function useEmojiIndex(enabled: boolean): EmojiIndex | null {
-  const [index, setIndex] = useState<EmojiIndex | null>(null);
-  useEffect(() => {
-    if (!enabled || index) return;
-    let live = true;
-    loadEmojiCatalog()
-      .then((catalog) => live && setIndex(new EmojiIndex({ emoji: catalog.emoji, stickers: [] } as unknown as EmojiData)))
-      .catch(() => undefined);
-    return () => {
-      live = false;
-    };
-  }, [enabled, index]);
-  return index;
-}
-
-function Reactions({ index, onReact }: { index: EmojiIndex; onReact: (item: PickerItem) => void }) {
+function Reactions({ data, onReact }: { data: PickerData; onReact: (item: PickerItem) => void }) {
+  const { index, manifest } = data;
   const [full, setFull] = useState(false);
   const recents = useMemo(() => readRecents(index), [index]);
   const pick = (item: PickerItem) => {
@@ -51,14 +38,14 @@ function Reactions({ index, onReact }: { index: EmojiIndex; onReact: (item: Pick
       <div role="group" aria-label="Quick reactions">
         {quickSet(index, recents).map((item) => (
           <button key={item.key} type="button" role="menuitem" aria-label={`React with ${item.name}`} title={item.name} onClick={() => pick(item)}>
-            {item.text}
+            <EmojiGlyph item={item} index={index} />
           </button>
         ))}
         <button type="button" role="menuitem" onClick={() => setFull((v) => !v)}>
           {full ? "Collapse reaction picker" : "Show all reactions"}
         </button>
       </div>
-      {full ? <EmojiPicker data={index} compact initial={reactionPickerStart(recents)} onSelect={pick} /> : null}
+      {full ? <EmojiPicker data={index} compact initial={reactionPickerStart(recents)} onSelect={pick} renderItem={(item, animate) => <PickerTile item={item} manifest={manifest} animate={animate} index={index} />} /> : null}
     </div>
   );
 }
@@ -72,7 +59,7 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
   const { menu } = useSyncExternalStore(store.subscribe, store.getSnapshot);
   const ref = useRef<HTMLDivElement>(null);
   const items = menu ? store.itemsFor(menu.row, menu.conversationId) : [];
-  const index = useEmojiIndex(items.includes("react"));
+  const emoji = usePickerData(items.includes("react"));
   useEffect(() => {
     if (!menu) return;
     const onDown = (event: PointerEvent) => {
@@ -137,7 +124,7 @@ function ContextMenu({ store, onQuote, onOpenDiscussion }: { store: MessageActio
   const top = Math.max(8, Math.min(menu.y, window.innerHeight - 40 - items.length * 32));
   return (
     <div ref={ref} className="message-menu tamsu-context-menu" role="menu" aria-label="Message actions" style={{ left, top }}>
-      {items.includes("react") && index ? <Reactions index={index} onReact={(item) => void store.react(row, item.reaction)} /> : null}
+      {items.includes("react") && emoji ? <Reactions data={emoji} onReact={(item) => void store.react(row, item.reaction)} /> : null}
       {messageMenuSections().map(({ key, component: Section }) => (
         <Section key={key} row={row} conversationId={conversationId} close={close} />
       ))}

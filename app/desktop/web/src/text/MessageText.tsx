@@ -1,5 +1,6 @@
 // Draws message texts, answers and Markdown: blocks, inline pieces, mentions, emoji, code, tables and diagrams.
-import { StickerImage, stickerById } from "../emoji/stickers";
+import { EmojiGlyph } from "../emoji/EmojiGlyph";
+import { usePickerData } from "../emoji/pickerData";
 import { Fragment, memo, useMemo, type ReactNode } from "react";
 import type { MentionRecord } from "../transcript/types";
 import { isResultStepsTable, parseBlocks, resultSteps, type Block, type ListBlock } from "./blocks";
@@ -65,16 +66,19 @@ interface TextOptions {
 
 function PlainPieces({ text, options }: { text: string; options: TextOptions }) {
   const pieces = splitTextPieces(text, options.mentions);
+  // Emoji and ":blob:" shortcodes are drawn from the emoji data, loaded once the first text needs it.
+  const emoji = usePickerData(pieces.some((piece) => piece.kind === "emoji" || piece.kind === "shortcode"));
   return (
     <>
       {pieces.map((piece, index) => {
         if (piece.kind === "text") return <Fragment key={index}>{piece.text}</Fragment>;
-        if (piece.kind === "emoji") return <span key={index} className="tamsu-emoji" role="img" aria-label={piece.text}>{piece.text}</span>;
-        if (piece.kind === "shortcode") {
-          const sticker = stickerById(piece.name);
+        if (piece.kind === "emoji" || piece.kind === "shortcode") {
+          const item = emoji?.index.lookupText(piece.text) ?? null;
+          if (!item) return <span key={index} className="tamsu-emoji" title={piece.kind === "shortcode" ? piece.name : undefined}>{piece.text}</span>;
+          if (item.source === "noto") return <EmojiGlyph key={index} item={item} index={emoji!.index} />;
           return (
-            <span key={index} className="tamsu-emoji tamsu-emoji-blob" data-emoji={piece.name} title={piece.name}>
-              {sticker ? <StickerImage sticker={sticker} size={28} /> : piece.text}
+            <span key={index} className="tamsu-emoji tamsu-emoji-blob" title={item.name}>
+              <EmojiGlyph item={item} index={emoji!.index} size={28} />
             </span>
           );
         }

@@ -16,6 +16,7 @@ describe("emoji items", () => {
 
   it("finds items by their text and reaction value", () => {
     expect(index.lookupText("👍")?.key).toBe("noto:1f44d");
+    expect(index.lookupText("👍\uFE0F")?.key).toBe("noto:1f44d");
     expect(index.lookupText(":blob:blob-cat:")?.key).toBe("blob:blob-cat");
     expect(index.lookupText(":blob:blob_cat:")).toBeNull();
     expect(index.lookupText(":blob:blob_wave: :blob:blob_wave:")).toBeNull();
@@ -90,5 +91,18 @@ describe("recents and the quick set", () => {
 
   it("uses the key the other views read", () => {
     expect(RECENTS_KEY).toBe("tamsu.blob-emoji.recents");
+  });
+});
+
+import { NOT_IN_CATALOGUE, notoEmojiAddress, notoFormats } from "../../src/emoji/notoImages";
+
+describe("the catalogue emoji's large pictures", () => {
+  it("are the service's 512 px files of catalogue emoji only", () => {
+    expect(notoFormats(false).map((f) => notoEmojiAddress("1f1e9_1f1ea", index.notoIds, f, "https://img.test"))).toEqual(["https://img.test/s/e/notoemoji/latest/1f1e9_1f1ea/512.png"]);
+    expect(notoFormats(true).map((f) => notoEmojiAddress("1f525", index.notoIds, f, "https://img.test"))).toEqual([
+      "https://img.test/s/e/notoemoji/latest/1f525/512.webp",
+      "https://img.test/s/e/notoemoji/latest/1f525/512.gif",
+    ]);
+    for (const id of ["blob_smile", "1f642"]) expect(() => notoEmojiAddress(id, index.notoIds)).toThrow(NOT_IN_CATALOGUE);
   });
 });

@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
 import catalogue from "virtual:tamsu-stickers";
 import { EmojiIndex } from "../../src/emoji/picker";
-import { STICKERS, stickerById } from "../../src/emoji/stickers";
+import { STICKERS } from "../../src/emoji/stickers";
 
 test("the build's sticker set fills the Blob Emoji collection, each entry a token-safe id with its image's digest", () => {
   expect(catalogue).toMatchObject({ schema: 2, license: "Apache-2.0", source: expect.stringMatching(/^emoji-datasource-google@/) });
@@ -17,6 +17,6 @@ test("the build's sticker set fills the Blob Emoji collection, each entry a toke
     [":blob:smiley:", "blob:smiley"],
     [":blob:smile:", "blob:smile"],
   ]);
-  expect(stickerById("grinning")?.file).toBe("1f600.png");
-  expect(stickerById("no_such_sticker")).toBeNull();
+  expect((index.lookupText(":blob:grinning:")?.entry as { file?: string } | undefined)?.file).toBe("1f600.png");
+  expect(index.lookupText(":blob:no_such_sticker:")).toBeNull();
 });

@@ -4,10 +4,30 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { MessageText } from "../../src/text/MessageText";
 import { ToolTimeline } from "../../src/activity/ToolTimeline";
 import type { TurnView } from "../../src/transcript/types";
+import { fixture } from "../emoji/fixture";
+
+// The generated catalogue is empty outside a CMake build.
+vi.mock("../../src/emoji/catalog", () => ({ loadEmojiCatalog: async () => ({ emoji: fixture.emoji }) }));
 
 afterEach(cleanup);
 
 describe("message text view", () => {
+  it("draws a catalogue emoji from its 512 px picture once loaded, its characters until then, and a shortcode as its sticker", async () => {
+    const { container } = render(<MessageText text="hello 😀 and :blob:grinning: or :blob:nothing_here:" />);
+    const picture = await vi.waitFor(() => {
+      const image = container.querySelector<HTMLImageElement>("img.tamsu-emoji-image");
+      if (!image) throw new Error("no picture yet");
+      return image;
+    });
+    expect(picture.src).toBe("https://fonts.gstatic.com/s/e/notoemoji/latest/1f600/512.png");
+    const glyph = screen.getByRole("img", { name: "😀" });
+    expect([picture.hidden, glyph.textContent]).toEqual([true, "😀"]);
+    fireEvent.load(picture);
+    expect([picture.hidden, glyph.textContent]).toEqual([false, ""]);
+    expect(screen.getByRole("img", { name: "grinning" }).getAttribute("src")).toMatch(/\/assets\/blob-emoji\/[0-9a-f]{64}\/1f600\.png$/);
+    expect(container.textContent).toContain(":blob:nothing_here:");
+  });
+
   it("draws headings, lists, tables, code with its language, links and mentions", () => {
     render(
       <MessageText
