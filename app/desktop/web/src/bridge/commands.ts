@@ -291,9 +291,16 @@ function raiseLocalStateChanged(request: unknown, result: unknown) {
   }
 }
 
-// Wrappers with rules of their own.
-export function canonicalSessionMessages(sessionId: string, options: { beforeSequenceNum?: number | null; limit?: number; before?: unknown; timeline?: boolean } = {}) {
-  const args: CommandArgs<"desktop_canonical_session_messages"> = {
+// Wrappers with rules of their own. Those taking `invoke` run through the caller's bridge port.
+type Invoke = <R>(command: string, args: Record<string, unknown>) => Promise<R>;
+
+/** One page of a session's stored messages: older than the cursor, 100 unless asked otherwise. */
+export async function canonicalSessionMessages<T extends object = Record<string, unknown>>(
+  sessionId: string,
+  options: { beforeSequenceNum?: number | null; limit?: number; before?: unknown; timeline?: boolean } = {},
+  invoke: Invoke = desktopCommand as never,
+): Promise<T | null> {
+  const args: Record<string, unknown> = {
     sessionId,
     beforeSequenceNum: options.beforeSequenceNum ?? null,
     limit: options.limit ?? 100,
@@ -302,9 +309,8 @@ export function canonicalSessionMessages(sessionId: string, options: { beforeSeq
     args.timelineOrder = true;
     args.beforeTimeline = options.before ?? null;
   }
-  return desktopCommand<Record<string, unknown> | null>("desktop_canonical_session_messages", args).then((result) =>
-    options.timeline && result ? { ...result, timelineOrder: true } : result,
-  );
+  const result = await invoke<T | null>("desktop_canonical_session_messages", args);
+  return options.timeline && result ? { ...result, timelineOrder: true } : result;
 }
 
 export function oauthLoopbackWait(requestId: string, timeoutMs = 180000) {
@@ -325,7 +331,7 @@ export function byteList(bytes: Uint8Array): number[] {
 }
 
 /** Hands a file to the back end in slices (1 MiB unless given); a failure cancels the stream. */
-export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Array, invoke: <R>(command: string, args: Record<string, unknown>) => Promise<R> = desktopCommand as never, slice = SLICE): Promise<T> {
+export async function streamAttachment<T = unknown>(name: string, bytes: Uint8Array, invoke: Invoke = desktopCommand as never, slice = SLICE): Promise<T> {
   const streamId = await invoke<string>("desktop_chat_attachment_stream_start", { name: name || "attachment.bin" });
   try {
     for (let at = 0; at < bytes.length; at += slice) {

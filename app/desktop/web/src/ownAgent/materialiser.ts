@@ -6,6 +6,7 @@
 // Chats aimed at another of the account's agents become "direct-agent"
 // sessions of that agent; forks carry where they came from, and the leading
 // messages they share with their parent are its snapshot, never uploaded.
+import { canonicalSessionMessages } from "../bridge/commands";
 import { decodeAgentResponse } from "../envelopes/agentResponse";
 import { decodeDirectEnvelope } from "../envelopes/direct";
 import { defaultAgentId } from "../envelopes/identity";
@@ -77,7 +78,7 @@ export async function storedHistory(invoke: MaterialiserPorts["invoke"], session
   const out: CanonicalMessage[] = [];
   let before: number | null = null;
   for (let n = 0; n < MAX_PAGES; n += 1) {
-    const page: StoredPage | null = await invoke<StoredPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE });
+    const page: StoredPage | null = await canonicalSessionMessages<StoredPage>(sessionId, { beforeSequenceNum: before, limit: PAGE }, invoke);
     const rows = page?.messages ?? [];
     out.unshift(...rows);
     if (!all || !page?.hasOlder || rows.length === 0 || page.oldestSequenceNum === null || page.oldestSequenceNum === undefined) return out;
@@ -298,7 +299,7 @@ export class SelfAgentMaterialiser {
   }
 
   private async stored(sessionId: string): Promise<CanonicalMessage[]> {
-    const page = await this.ports.invoke<{ messages?: CanonicalMessage[] } | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: null, limit: PAGE });
+    const page = await canonicalSessionMessages<{ messages?: CanonicalMessage[] }>(sessionId, { limit: PAGE }, this.ports.invoke);
     return page?.messages ?? [];
   }
 

@@ -1,4 +1,5 @@
 // The workspace store's loading: the canonical catalogue, each shown session's pages and the chat sync's events.
+import { canonicalSessionMessages } from "../bridge/commands";
 import type { CanonicalMessage, CanonicalSession, CanonicalState } from "../transcript/canonical";
 import { TranscriptProjector } from "../transcript/projection";
 import type { ReadCursor } from "../directChats/conversation";
@@ -119,11 +120,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
         this.firstReads.add(sessionId);
         if ((this.snapshot.shown?.canonicalSessionId ?? this.snapshot.shown?.id) === sessionId) this.update({});
       }
-      const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", {
-        sessionId,
-        beforeSequenceNum: null,
-        limit: PAGE_SIZE,
-      });
+      const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { limit: PAGE_SIZE }, this.ports.invoke);
       const known = this.pages.get(sessionId);
       const { messages: newest, hasOlder: newestHasOlder, joined } = await this.readDownTo(sessionId, page, known?.messages ?? []);
       for (const listener of [...this.pageListeners]) listener(sessionId, newest);
@@ -164,7 +161,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
       if (pages === MAX_GAP_PAGES) return { messages, hasOlder, joined: false };
       let below: CanonicalPage | null;
       try {
-        below = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: first, limit: PAGE_SIZE });
+        below = await canonicalSessionMessages<CanonicalPage>(sessionId, { beforeSequenceNum: first, limit: PAGE_SIZE }, this.ports.invoke);
       } catch (error) {
         console.warn("[canonical-page] older page failed", errorText(error, ""));
         return { messages, hasOlder, joined: false };
@@ -206,7 +203,7 @@ export abstract class WorkspaceLoading extends WorkspaceCore {
     if (running) return running;
     const load = (async () => {
       try {
-        const page = await this.ports.invoke<CanonicalPage | null>("desktop_canonical_session_messages", { sessionId, beforeSequenceNum: before, limit: PAGE_SIZE });
+        const page = await canonicalSessionMessages<CanonicalPage>(sessionId, { beforeSequenceNum: before, limit: PAGE_SIZE }, this.ports.invoke);
         const current = this.pages.get(sessionId) ?? known;
         const ids = new Set(current.messages.map((message) => message.id));
         const older = (page?.messages ?? []).filter((message) => !ids.has(message.id) && message.sequenceNum < before);
