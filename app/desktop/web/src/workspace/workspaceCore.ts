@@ -49,7 +49,7 @@ export abstract class WorkspaceCore {
   // Sessions whose first page has been read (or failed to read), and those whose first read runs.
   protected readonly pageRead = new Set<string>();
   protected readonly firstReads = new Set<string>();
-  private readonly canonicalMemo = new Map<string, { session: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
+  private readonly canonicalMemo = new Map<string, { session: unknown; participants: unknown; projection: SessionProjection | undefined; unread: number | undefined; conversation: ChatConversation }>();
   protected unreadHeads = new Map<string, number>();
   // The flagged copy of each conversation object, so an unchanged conversation stays the same object.
   private flagged = new Map<ChatConversation, ChatConversation>();
@@ -160,13 +160,14 @@ export abstract class WorkspaceCore {
       const projection = this.canonicalProjections.get(session.id);
       const unread = session.id === shownId ? 0 : this.unreadHeads.get(session.id);
       const memo = this.canonicalMemo.get(session.id);
-      if (memo && memo.session === session && memo.projection === projection && memo.unread === unread) {
+      // Read marks live on the participants: a moved mark draws the conversation anew.
+      if (memo && memo.session === session && memo.participants === catalog.participants && memo.projection === projection && memo.unread === unread) {
         out.push(memo.conversation);
         continue;
       }
       const conversation = canonicalConversation(session, catalog, projection ?? null, this.now());
       if (unread !== undefined) conversation.unread = unread;
-      this.canonicalMemo.set(session.id, { session, projection, unread, conversation });
+      this.canonicalMemo.set(session.id, { session, participants: catalog.participants, projection, unread, conversation });
       out.push(conversation);
     }
     for (const id of this.canonicalMemo.keys()) if (!seen.has(id)) this.canonicalMemo.delete(id);

@@ -111,10 +111,14 @@ export abstract class WorkspaceSelection extends WorkspaceLoading {
     this.update({});
   }
 
-  /** Reads a session to its end: its unread mark goes, the cloud's read mark moves, the local count clears. */
+  /**
+   * Reads a session to its end: its unread mark goes, the local reader's read mark in the store and the
+   * cloud's read mark move, the local count clears.
+   */
   async markRead(id: string): Promise<void> {
     const conversation = this.snapshot.conversations.find((c) => c.id === id);
     if (conversation?.markedUnread) await this.cloud.setFlag(id, "unread", false);
+    await this.markStoredRead(conversation?.canonicalSessionId ?? id);
     this.unread.delete(id);
     if (this.unreadHeads.get(id)) {
       this.unreadHeads = new Map(this.unreadHeads);
@@ -124,4 +128,32 @@ export abstract class WorkspaceSelection extends WorkspaceLoading {
       await this.cloud.markRead(conversation.canonicalSessionId ?? id).catch((error) => console.warn("[chat-read]", errorText(error, "")));
     }
   }
+
+  // The store moves the local reader's mark to the session's latest message; the changed record replaces ours.
+  private async markStoredRead(sessionId: string): Promise<void> {
+    if (!this.ports.inDesktopShell || !this.catalog?.sessions.some((session) => session.id === sessionId)) return;
+    try {
+      const mark = await this.ports.invoke<ReadMark | null>("desktop_canonical_mark_session_read", { request: { sessionId } });
+      const catalog = this.catalog;
+      if (!mark || !catalog) return;
+      this.catalog = {
+        ...catalog,
+        participants: catalog.participants.map((p) =>
+          p.sessionId === mark.sessionId && p.identityId === mark.identityId
+            ? { ...p, lastReadMessageId: mark.lastReadMessageId ?? null, lastReadSequenceNum: mark.lastReadSequenceNum ?? null, lastSeenAtMs: mark.lastSeenAtMs }
+            : p,
+        ),
+      };
+    } catch (error) {
+      console.warn("[chat-read]", errorText(error, ""));
+    }
+  }
+}
+
+interface ReadMark {
+  sessionId: string;
+  identityId: string;
+  lastSeenAtMs: number;
+  lastReadMessageId?: string | null;
+  lastReadSequenceNum?: number | null;
 }

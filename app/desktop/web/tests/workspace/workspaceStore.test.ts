@@ -693,3 +693,42 @@ describe("a session's facts for its Info page", () => {
     expect(facts("loose")).toMatchObject({ contextSnapshots: 0, project: null });
   });
 });
+
+describe("reading a stored session", () => {
+  it("Mark as read moves the local reader's mark in the store, and the chat counts nothing unread any more", async () => {
+    const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
+    const message = (id: string, sequenceNum: number) => ({ id, sessionId: "session:group:g1", senderIdentityId: "human:bob", senderRole: "user", messageKind: "text", contentText: id, status: "sent", sequenceNum, createdAtMs: sequenceNum });
+    const catalog = {
+      profile: { id: "p", humanIdentityId: "human:me" },
+      identities: [{ id: "human:me", kind: "human", displayName: "Me" }, { id: "human:bob", kind: "human", displayName: "Bob" }],
+      sessions: [{ id: "session:group:g1", kind: "group", title: "Trip", status: "active", createdByIdentityId: "human:me", metadata: { cloudUnreadCount: 2, groupSpaceId: "g1" }, createdAtMs: 1, updatedAtMs: 9, lastMessageAtMs: 2 }],
+      participants: [
+        { sessionId: "session:group:g1", identityId: "human:me", role: "self", state: "active", lastReadMessageId: "m1" },
+        { sessionId: "session:group:g1", identityId: "human:bob", role: "person", state: "active" },
+      ],
+      messages: [],
+    };
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      calls.push({ name, args });
+      if (name === "desktop_canonical_session_catalog") return structuredClone(catalog) as T;
+      if (name === "desktop_canonical_session_messages") return { messages: [message("m1", 1), message("m2", 2)], hasOlder: false } as T;
+      if (name === "desktop_canonical_mark_session_read") return { sessionId: "session:group:g1", identityId: "human:me", lastSeenAtMs: 50, lastReadMessageId: "m2", lastReadSequenceNum: 2 } as T;
+      return { activeSessionId: "a", sessions: [{ id: "a", title: "A", updatedAtMs: 5, messageCount: 1 }], activeSession: { id: "a", title: "A", messages: [] } } as T;
+    };
+    const port: CloudChatPort = {
+      visibility: async () => ({ hiddenSessionIds: [], deletedSessionIds: [], unreadSessionIds: [], pinnedSessionIds: [], mutedSessionIds: [], pinnedGroupSpaceIds: [] }),
+      setFlag: async () => undefined,
+      removeSession: async () => undefined,
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), cloud: port });
+    await store.load();
+    await store.select("session:group:g1");
+    await store.select("a");
+    await settle();
+    const group = () => store.getSnapshot().conversations.find((c) => c.id === "session:group:g1")!;
+    expect(group().unread).toBe(2);
+    await store.setSessionFlag("session:group:g1", "unread", false);
+    expect(calls.find((c) => c.name === "desktop_canonical_mark_session_read")?.args).toEqual({ request: { sessionId: "session:group:g1" } });
+    expect([group().unread, store.getSnapshot().totalUnread]).toEqual([0, 0]);
+  });
+});
