@@ -48,6 +48,8 @@ const LOOKS = new URL("./looks/", import.meta.url);
 async function compareLook(page, name) {
   // Dates relative to today change by the day, so they are left out of the picture.
   const style = "time, .tamsu-rail-time, .tamsu-time-separator { visibility: hidden !important; }";
+  // The pointer rests in the rail's empty corner, so no hover colour depends on the last click.
+  await page.mouse.move(1, page.viewportSize().height - 1);
   const shot = await page.screenshot({ animations: "disabled", caret: "hide", style });
   const file = new URL(`${name}.png`, LOOKS);
   if (process.env.TAMSU_UPDATE_LOOKS === "1") writeFileSync(file, shot);
@@ -138,18 +140,111 @@ async function violations(page, where) {
   return found.map((v) => `${where}: ${v.rule}: ${v.target} ${v.html} (${v.summary})`);
 }
 
-async function open(mode) {
+// `text`: the root's font size, as a user's larger text sets it (every size of the type scale is in rem).
+async function open(mode, { width = 1280, height = 800, text = null } = {}) {
   await fetch(`${CLOUD}/__fake/reset`, { method: "POST" });
-  const stored = `localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`;
-  const { page, context } = await openPage(browser, site.url, conversation(), [stored]);
-  await page.setViewportSize({ width: 1280, height: 800 });
+  const scripts = [`localStorage.setItem("tamsu.themeMode.v1", ${JSON.stringify(mode)});`];
+  if (text) scripts.push(`document.addEventListener("DOMContentLoaded", () => document.head.append(Object.assign(document.createElement("style"), { textContent: "html { font-size: ${text}; }" })));`);
+  const { page, context } = await openPage(browser, site.url, conversation(), scripts);
+  await page.setViewportSize({ width, height });
   return { page, context };
+}
+
+async function signUp(page) {
+  await page.getByRole("tab", { name: "Sign up" }).click();
+  await page.getByLabel("Email").fill("look@example.test");
+  await page.getByLabel("Password", { exact: true }).fill("long enough");
+  await page.getByLabel("Confirm Password").fill("long enough");
+}
+
+/**
+ * What of the page does not fit: the page wider than the window, a control
+ * outside the window or cut by a box that clips it, a control whose own
+ * content spills out of it. Each as "where: what (element)".
+ */
+async function layoutFaults(page, where) {
+  const found = await page.evaluate(() => {
+    const faults = [];
+    const name = (e) => `${e.tagName.toLowerCase()}${e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\s+/).join(".") : ""} "${(e.getAttribute("aria-label") || e.textContent || e.value || "").trim().slice(0, 30)}"`;
+    const root = document.scrollingElement;
+    if (root.scrollWidth > innerWidth + 1) faults.push(`the page is ${root.scrollWidth} px wide in a ${innerWidth} px window`);
+    // Behind an open modal dialog the page is out of reach: only the dialog counts.
+    const modal = [...document.querySelectorAll("[aria-modal=true]")].pop() ?? document;
+    const controls = modal.querySelectorAll("button, a[href], input:not([type=hidden]), select, textarea, [role=tab], [role=menuitem], [role=option], [role=switch]");
+    const scrolls = (style, axis) => /(auto|scroll)/.test(style[axis]);
+    for (const control of controls) {
+      const box = control.getBoundingClientRect();
+      const style = getComputedStyle(control);
+      if (box.width === 0 || box.height === 0 || style.visibility !== "visible" || control.closest(".sr-only, [aria-hidden=true]")) continue;
+      // Up to the nearest box that scrolls it: cut across by any box that clips, cut lengthwise by one that hides.
+      let scroller = null;
+      for (let up = control.parentElement; up && up !== root; up = up.parentElement) {
+        const clip = getComputedStyle(up);
+        const edge = up.getBoundingClientRect();
+        const cutX = clip.overflowX !== "visible" && (box.left < edge.left - 1 || box.right > edge.right + 1);
+        const cutY = /(hidden|clip)/.test(clip.overflowY) && (box.top < edge.top - 1 || box.bottom > edge.bottom + 1);
+        if (cutX || cutY) {
+          faults.push(`cut by ${name(up)}: ${name(control)}`);
+          break;
+        }
+        if (scrolls(clip, "overflowY")) {
+          scroller = up;
+          break;
+        }
+      }
+      // Outside the window only where no list scrolls it there (the page itself scrolls up and down).
+      const pageScrolls = !/(hidden|clip)/.test(getComputedStyle(document.body).overflowY);
+      if (box.left < -1 || box.right > innerWidth + 1 || (!scroller && !pageScrolls && (box.top < -1 || box.bottom > innerHeight + 1)))
+        faults.push(`outside the window at ${Math.round(box.left)},${Math.round(box.top)}–${Math.round(box.right)},${Math.round(box.bottom)}: ${name(control)}`);
+      if (!/^(INPUT|TEXTAREA|SELECT)$/.test(control.tagName) && (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1))
+        faults.push(`its content spills out (${control.scrollWidth}×${control.scrollHeight} in ${control.clientWidth}×${control.clientHeight}): ${name(control)}`);
+      // Drawn over by something else at its two ends, where those stand in view.
+      const view = scroller?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
+      const y = box.top + box.height / 2;
+      if (y < Math.max(0, view.top) || y > Math.min(innerHeight, view.bottom)) continue;
+      for (const x of [box.left + 6, box.right - 6]) {
+        if (x < 0 || x > innerWidth) continue;
+        const top = document.elementFromPoint(x, y);
+        if (top && !control.contains(top) && !top.contains(control) && !top.closest("label")?.contains(control)) {
+          faults.push(`drawn over by ${name(top)}: ${name(control)}`);
+          break;
+        }
+      }
+    }
+    return faults;
+  });
+  return [...new Set(found)].map((fault) => `${where}: ${fault}`);
 }
 
 async function openSettings(page) {
   await page.getByRole("button", { name: "Open profile" }).click();
   await page.getByRole("menuitem", { name: "Open account settings" }).or(page.getByRole("button", { name: "Open account settings" })).click();
   await page.getByRole("tab", { name: "Appearance" }).click();
+}
+
+/** Each page of the navigation rail beside Chats, shown in turn; `each(name)` once it is. */
+async function forEachPage(page, each) {
+  const rail = page.getByRole("navigation", { name: "Navigation" });
+  for (const name of ["Contacts", "Factory", "Digest", "Projects"]) {
+    await rail.getByRole("button", { name, exact: true }).click();
+    await page.waitForFunction((label) => [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) => b.textContent.trim().startsWith(label)), name);
+    await each(name);
+  }
+}
+
+/** Each section of the open settings dialog, shown in turn; `each(name)` once it is. */
+async function forEachSettingsSection(page, each) {
+  const tabs = page.locator(".tamsu-settings-rail [role=tab]");
+  for (const name of await tabs.allTextContents()) {
+    await tabs.filter({ hasText: name }).click();
+    await page.locator(".tamsu-settings-page").waitFor();
+    await each(name);
+  }
+}
+
+async function closeSettings(page) {
+  await page.keyboard.press("Escape");
+  await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
 }
 
 for (const mode of ["light", "dark"]) {
@@ -163,10 +258,7 @@ for (const mode of ["light", "dark"]) {
     for (const name of ["Google", "GitHub"]) await page.locator(".app-sign-in-social button", { hasText: name }).waitFor();
     found.push(...(await violations(page, `sign-in (${mode})`)));
     looks.push(await compareLook(page, `sign-in-${mode}`));
-    await page.getByRole("tab", { name: "Sign up" }).click();
-    await page.getByLabel("Email").fill("look@example.test");
-    await page.getByLabel("Password", { exact: true }).fill("long enough");
-    await page.getByLabel("Confirm Password").fill("long enough");
+    await signUp(page);
     found.push(...(await violations(page, `sign-up (${mode})`)));
     await page.getByRole("button", { name: "Create account" }).click();
     const log = page.getByRole("log", { name: "Conversation messages" });
@@ -194,31 +286,56 @@ for (const mode of ["light", "dark"]) {
       if (theme === "quiet") {
         looks.push(await compareLook(page, `settings-${mode}`));
         // Every other section of settings, in this theme.
-        const tabs = page.locator(".tamsu-settings-rail [role=tab]");
-        for (const name of await tabs.allTextContents()) {
-          if (name === "Appearance") continue;
-          await tabs.filter({ hasText: name }).click();
-          await page.locator(".tamsu-settings-page").waitFor();
+        await forEachSettingsSection(page, async (name) => {
+          if (name === "Appearance") return;
           if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/settings-${name}-${mode}.png` });
           found.push(...(await violations(page, `settings, ${name} (${mode})`)));
           if (name === "Notifications") looks.push(await compareLook(page, `settings-notifications-${mode}`));
-        }
+        });
       }
-      await page.keyboard.press("Escape");
-      await page.locator(".tamsu-settings-dialog").waitFor({ state: "detached" });
+      await closeSettings(page);
       found.push(...(await violations(page, `conversation (${mode}, ${theme})`)));
       if (theme === "quiet") looks.push(await compareLook(page, `conversation-${mode}`));
     }
     // The other pages of the navigation rail, on the last chat theme.
-    const rail = page.getByRole("navigation", { name: "Navigation" });
-    for (const name of ["Contacts", "Factory", "Digest", "Projects"]) {
-      await rail.getByRole("button", { name, exact: true }).click();
-      await page.waitForFunction((label) => [...document.querySelectorAll(".tamsu-nav-rail [aria-current=page]")].some((b) => b.textContent.trim().startsWith(label)), name);
+    await forEachPage(page, async (name) => {
       if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${mode}.png` });
       found.push(...(await violations(page, `${name} (${mode})`)));
-    }
+    });
     assert.deepEqual(found, []);
     assert.deepEqual(looks.filter(Boolean), []);
+    await context.close();
+  });
+}
+
+// The smallest window the workspace allows (with its session rail), a wide
+// laptop, a 4K screen, and the smallest window with text at twice its size.
+const SIZES = [
+  { width: 980, height: 680 },
+  { width: 1440, height: 900 },
+  { width: 3840, height: 2160 },
+  { width: 980, height: 680, text: "200%" },
+];
+for (const size of SIZES) {
+  const label = `${size.width}×${size.height}${size.text ? ` at ${size.text} text` : ""}`;
+  test(`at ${label} every page fits its window: nothing wider than it, no control cut or spilling`, async () => {
+    const { page, context } = await open("light", size);
+    const found = [];
+    await page.getByText("Welcome to Tamsu").waitFor();
+    found.push(...(await layoutFaults(page, `sign-in (${label})`)));
+    await signUp(page);
+    found.push(...(await layoutFaults(page, `sign-up (${label})`)));
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.getByRole("log", { name: "Conversation messages" }).getByRole("table").waitFor({ timeout: 10000 });
+    found.push(...(await layoutFaults(page, `conversation (${label})`)));
+    await openSettings(page);
+    await forEachSettingsSection(page, async (name) => found.push(...(await layoutFaults(page, `settings, ${name} (${label})`))));
+    await closeSettings(page);
+    await forEachPage(page, async (name) => {
+      if (process.env.TAMSU_LOOK_SHOTS) await page.screenshot({ path: `${process.env.TAMSU_LOOK_SHOTS}/${name}-${label}.png` });
+      found.push(...(await layoutFaults(page, `${name} (${label})`)));
+    });
+    assert.deepEqual(found, []);
     await context.close();
   });
 }

@@ -10,6 +10,7 @@ import {
   newSessionBlocked,
   railEntry,
   rowHeight,
+  rootTextScale,
   searchSessions,
   searchSpaces,
   tabTotals,
@@ -104,10 +105,11 @@ export function SessionRail(props: SessionRailProps) {
   // The same key function while the rows stay: a new one makes the list
   // estimate every row's place again on each render.
   const getItemKey = useCallback((index: number) => rows[index].key, [rows]);
+  const textScale = useMemo(rootTextScale, []);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
-    estimateSize: (index) => rowHeight(rows[index]),
+    estimateSize: (index) => rowHeight(rows[index], textScale),
     overscan: rows.length <= UNVIRTUALISED_ROWS ? UNVIRTUALISED_ROWS : 8,
     // Rows draw on the first frame, before the list has been measured.
     initialRect: { width: 0, height: typeof window === "undefined" ? 800 : window.innerHeight },

@@ -350,8 +350,16 @@ export function contactRows(spaces: RailSpace[], expanded: Set<string>): RailRow
   return rows;
 }
 
-export function rowHeight(row: RailRow): number {
-  return row.kind === "space" ? SPACE_ROW_HEIGHT : SESSION_ROW_HEIGHT;
+/** A row's height at the user's text size: the heights above are for text at 16 px. */
+export function rowHeight(row: RailRow, textScale = 1): number {
+  return Math.round((row.kind === "space" ? SPACE_ROW_HEIGHT : SESSION_ROW_HEIGHT) * textScale);
+}
+
+/** The root's font size against the 16 px the row heights are drawn for. */
+export function rootTextScale(): number {
+  if (typeof document === "undefined") return 1;
+  const size = parseFloat(getComputedStyle(document.documentElement).fontSize);
+  return Number.isFinite(size) && size > 0 ? size / 16 : 1;
 }
 
 export interface TabTotals {
