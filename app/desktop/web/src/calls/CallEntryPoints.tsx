@@ -3,7 +3,7 @@
 import { useMemo } from "react";
 import type { ChatConversation } from "../workspace/conversation";
 import { CallButtons } from "./CallViews";
-import type { CallConversation } from "./controller";
+import type { CallConversation } from "./callTargets";
 import { callConversationOf, useCallController } from "./conversations";
 
 const directSession = (a: string, b: string) => `session:direct-person:${[a, b].sort().join(":")}`;

@@ -4,7 +4,9 @@
 // buttons of the header, the contact card and the group panel.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { callNotice, formatDuration, otherParticipant, phaseStatus, type CallKind, type CallPhase, type CallRecord } from "./records";
-import { callSessionIdOf, type CallController, type CallConversation, type DeviceKind, type MediaTrack } from "./controller";
+import { callSessionIdOf, type CallConversation } from "./callTargets";
+import type { CallController } from "./controller";
+import type { DeviceKind, MediaTrack } from "./roomClient";
 import { useCallState } from "./conversations";
 import "./calls.css";
 

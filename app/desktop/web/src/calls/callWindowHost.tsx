@@ -8,7 +8,8 @@ import { listenDesktopEvent } from "../bridge/desktop";
 import { createWindow, emitTo, quietly, windowOp } from "../bridge/window";
 import { randomUuid } from "../shared/stableId";
 import type { ChatConversation } from "../workspace/conversation";
-import { callSessionIdOf, type CallController } from "./controller";
+import { callSessionIdOf } from "./callTargets";
+import type { CallController } from "./controller";
 import { useCallState } from "./conversations";
 import { acceptThumbnail, callToWire, type CallRecord } from "./records";
 

@@ -5,148 +5,8 @@
 // to the room, only for a wss address (ws only to loopback), and never into a
 // log line or a shown error.
 import { acceptThumbnail, allowedMediaUrl, CallBook, handoffCall, incomingCall, permissionText, signallingText, tryParseCall, type CallKind, type CallPhase, type CallRecord } from "./records";
-
-export type DeviceKind = "audioinput" | "audiooutput" | "videoinput";
-
-/** A track the room can show in a video or audio element. */
-export interface MediaTrack {
-  attach(element: HTMLMediaElement): void;
-  detach(element: HTMLMediaElement): void;
-}
-
-export interface RoomParticipantInfo {
-  identity: string;
-  name: string | null;
-  isLocal: boolean;
-  isSpeaking: boolean;
-  microphoneEnabled: boolean;
-  cameraEnabled: boolean;
-  audioTrack: MediaTrack | null;
-  videoTrack: MediaTrack | null;
-}
-
-export type RoomEvent =
-  | "reconnecting"
-  | "reconnected"
-  | "disconnected"
-  | "participantConnected"
-  | "participantDisconnected"
-  | "trackSubscribed"
-  | "trackUnsubscribed"
-  | "trackMuted"
-  | "trackUnmuted"
-  | "trackSubscriptionFailed"
-  | "localTrackPublished"
-  | "localTrackUnpublished"
-  | "activeSpeakersChanged"
-  | "audioPlaybackChanged"
-  | "mediaDevicesError";
-
-/** The room client as the controller uses it; a failed connect carries a `reason` name. */
-export interface RoomClient {
-  connect(url: string, token: string): Promise<void>;
-  startAudio(): Promise<void>;
-  canPlaybackAudio(): boolean;
-  setMicrophoneEnabled(on: boolean): Promise<void>;
-  setCameraEnabled(on: boolean): Promise<void>;
-  participants(): RoomParticipantInfo[];
-  switchActiveDevice(kind: DeviceKind, deviceId: string): Promise<boolean>;
-  activeDevice(kind: DeviceKind): string | null;
-  // "disconnected" gets {requested: true} when this side asked for it.
-  on(event: RoomEvent, handler: (detail?: unknown) => void): () => void;
-  disconnect(): Promise<void>;
-}
-
-export interface RoomOptions {
-  adaptiveStream: boolean;
-  dynacast: boolean;
-  resolution: "1080p";
-}
-export type RoomFactory = (options: RoomOptions) => RoomClient | Promise<RoomClient>;
-
-/** The web view's capture devices. */
-export interface MediaAccess {
-  // Asks for audio (and video) and stops what it got at once.
-  check(video: boolean): Promise<void>;
-  devices(): Promise<Array<{ deviceId: string; kind: string; label: string }>>;
-  onDeviceChange(listener: () => void): () => void;
-  canSelectAudioOutput(): boolean;
-}
-
-export interface CallApi {
-  startCall(token: string, conversationId: string, kind: CallKind): Promise<unknown>;
-  callStep(token: string, callId: string, step: "join" | "invite" | "decline" | "leave" | "end"): Promise<unknown>;
-  activeCalls(token: string): Promise<unknown[]>;
-}
-
-export interface CallTarget {
-  kind: "group" | "direct";
-  sessionId: string;
-  peerAccountId: string;
-  memberAccountIds: string[];
-  sharedTitle: string | null;
-}
-
-/** What the controller needs of a conversation. */
-export interface CallConversation {
-  id: string;
-  canonicalSessionId?: string | null;
-  name?: string | null;
-  isTransientDraft?: boolean;
-  isFork?: boolean;
-  hasSupportTicket?: boolean;
-  participantSpaceId?: string | null;
-  humanIds: string[];
-  remoteHumanId?: string | null;
-  collaborationHumanId?: string | null;
-  // The other participant as the surfaces name and picture them.
-  peerName?: string | null;
-  peerAvatarUrl?: string | null;
-}
-
-export const callSessionIdOf = (conversation: Pick<CallConversation, "id" | "canonicalSessionId">) => conversation.canonicalSessionId || conversation.id;
-
-export function callTargetFor(conversation: CallConversation, accountId: string | null): CallTarget | null {
-  if (!accountId || conversation.isTransientDraft || conversation.isFork || conversation.hasSupportTicket) return null;
-  const sessionId = callSessionIdOf(conversation);
-  if (!sessionId) return null;
-  const accounts = [...new Set(conversation.humanIds.filter((id) => id.startsWith("acct_")))];
-  const others = accounts.filter((id) => id !== accountId);
-  const group = sessionId.startsWith("session:group:") || (conversation.participantSpaceId ?? "").startsWith("group:") || accounts.length > 2;
-  if (group) return others.length ? { kind: "group", sessionId, peerAccountId: others[0], memberAccountIds: others, sharedTitle: conversation.name ?? null } : null;
-  const peer = conversation.remoteHumanId || conversation.collaborationHumanId || others[0];
-  if (!peer || !peer.startsWith("acct_") || peer === accountId) return null;
-  return { kind: "direct", sessionId, peerAccountId: peer, memberAccountIds: [peer], sharedTitle: null };
-}
-
-export interface CurrentCall {
-  call: CallRecord;
-  sessionId: string;
-  direction: "outgoing" | "incoming" | "handoff";
-}
-
-export interface SessionCall {
-  call: CallRecord;
-  sessionId: string;
-}
-
-export interface MediaParticipant {
-  accountId: string;
-  name: string;
-  avatarUrl: string | null;
-  isLocal: boolean;
-  isSpeaking: boolean;
-  microphoneEnabled: boolean;
-  cameraEnabled: boolean;
-  audioTrack: MediaTrack | null;
-  videoTrack: MediaTrack | null;
-}
-
-export interface MediaDevice {
-  deviceId: string;
-  kind: DeviceKind;
-  label: string;
-}
+import { callSessionIdOf, callTargetFor, readGrant, type CallApi, type CallConversation, type CallTarget, type CurrentCall, type SessionCall } from "./callTargets";
+import { mediaDevicesOf, mediaParticipantsOf, type DeviceKind, type MediaAccess, type MediaDevice, type MediaParticipant, type RoomClient, type RoomFactory } from "./roomClient";
 
 export interface CallControllerOptions {
   api: CallApi;
@@ -162,34 +22,11 @@ export interface CallControllerOptions {
   now?: () => number;
 }
 
-function readGrant(value: unknown): { call: CallRecord; url: string; token: string } {
-  if (!value || typeof value !== "object") throw new Error("Calling returned an empty response.");
-  const v = value as { call?: unknown; media?: { url?: unknown; token?: unknown } };
-  const call = tryParseCall(v.call);
-  const url = typeof v.media?.url === "string" ? v.media.url : "";
-  const token = typeof v.media?.token === "string" ? v.media.token : "";
-  if (!call || !url || !token) throw new Error("Calling returned an invalid response.");
-  return { call, url, token };
-}
-
 const MEDIA_SERVER_REFUSED = "Call signaling failed. Check the server connection and try again.";
 const DEVICE_NOUN: Record<DeviceKind, string> = { audioinput: "microphone", audiooutput: "speaker", videoinput: "camera" };
-const DEVICE_WORD: Record<DeviceKind, string> = { audioinput: "Microphone", audiooutput: "Speaker", videoinput: "Camera" };
 export const RECONCILE_MS = 15_000;
 
 const messageOf = (error: unknown, fallback: string) => (error instanceof Error && error.message ? error.message : fallback);
-
-/** Device labels, else "{Kind} {n}" numbered per kind in enumeration order. */
-export function mediaDevicesOf(list: ReadonlyArray<{ deviceId: string; kind: string; label: string }>): MediaDevice[] {
-  const counts: Record<string, number> = {};
-  const out: MediaDevice[] = [];
-  for (const d of list) {
-    if (d.kind !== "audioinput" && d.kind !== "audiooutput" && d.kind !== "videoinput") continue;
-    counts[d.kind] = (counts[d.kind] ?? 0) + 1;
-    out.push({ deviceId: d.deviceId, kind: d.kind, label: d.label && d.label.trim() ? d.label : `${DEVICE_WORD[d.kind]} ${counts[d.kind]}` });
-  }
-  return out;
-}
 
 export class CallController {
   private book = new CallBook();
@@ -512,31 +349,9 @@ export class CallController {
     this.emit();
   }
 
-  /** The room's participants, then the call's joined participants that have no media yet. */
   private refreshParticipants() {
     const current = this.currentCall;
-    if (!current) {
-      this.mediaParticipants = [];
-      return;
-    }
-    const byAccount = new Map(current.call.participants.map((p) => [p.accountId, p]));
-    const fromRoom: MediaParticipant[] = (this.room?.participants() ?? []).map((p) => ({
-      accountId: p.identity,
-      name: (p.name && p.name.trim()) || byAccount.get(p.identity)?.displayName || "Tamsu user",
-      avatarUrl: byAccount.get(p.identity)?.avatarUrl ?? null,
-      isLocal: p.isLocal,
-      isSpeaking: p.isSpeaking,
-      microphoneEnabled: p.microphoneEnabled,
-      cameraEnabled: p.cameraEnabled,
-      audioTrack: p.audioTrack,
-      videoTrack: p.videoTrack,
-    }));
-    const seen = new Set(fromRoom.map((p) => p.accountId));
-    for (const p of current.call.participants) {
-      if (p.state !== "joined" || seen.has(p.accountId)) continue;
-      fromRoom.push({ accountId: p.accountId, name: p.displayName || "Tamsu user", avatarUrl: p.avatarUrl, isLocal: p.accountId === this.accountValue, isSpeaking: false, microphoneEnabled: true, cameraEnabled: false, audioTrack: null, videoTrack: null });
-    }
-    this.mediaParticipants = fromRoom;
+    this.mediaParticipants = current ? mediaParticipantsOf(this.room?.participants() ?? [], current.call, this.accountValue) : [];
   }
 
   private async dropRoom() {

@@ -3,7 +3,8 @@
 import { useSyncExternalStore } from "react";
 import { isSupportConversation, type SupportConversation } from "../support/supportConversation";
 import type { ChatConversation } from "../workspace/conversation";
-import type { CallController, CallConversation } from "./controller";
+import type { CallController } from "./controller";
+import type { CallConversation } from "./callTargets";
 
 const accountOfIdentity = (id: string | null | undefined) => {
   const raw = (id ?? "").startsWith("human:") ? (id ?? "").slice("human:".length) : (id ?? "");

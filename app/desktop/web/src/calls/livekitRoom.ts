@@ -1,7 +1,7 @@
 // The media room over the published room client library; loaded on demand
 // (its own chunk) the first time a call connects.
 import { ConnectionErrorReason, DisconnectReason, LogLevel, Room, RoomEvent as LkEvent, setLogLevel, Track, VideoPresets, type Participant } from "livekit-client";
-import type { DeviceKind, MediaTrack, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./controller";
+import type { DeviceKind, MediaTrack, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./roomClient";
 
 // The library's own log lines may quote the room address with its token: it logs nothing.
 setLogLevel(LogLevel.silent);

@@ -1,7 +1,7 @@
 // A stand-in room for the end-to-end bundle, where no media server exists:
 // it joins the fake cloud's room socket with the grant's address and token
 // and learns who else is in the room. It carries no audio or video.
-import type { DeviceKind, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./controller";
+import type { DeviceKind, RoomClient, RoomEvent, RoomOptions, RoomParticipantInfo } from "./roomClient";
 
 interface Peer {
   identity: string;

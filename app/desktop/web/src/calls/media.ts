@@ -1,5 +1,5 @@
 // The web view's camera and microphone as the call controller uses them.
-import type { MediaAccess } from "./controller";
+import type { MediaAccess } from "./roomClient";
 
 export function browserMediaAccess(): MediaAccess {
   const devices = () => (typeof navigator !== "undefined" ? navigator.mediaDevices : undefined);

@@ -6,7 +6,7 @@ import { cloudSessionStore } from "../cloud/sessionStore";
 import { ROUTE_NEEDS_PROVIDER, defaultRuntimeRoute, fullModel, routeProvider, routeProviderId, type CredentialOptionLike } from "../routes/agentRoutes";
 import { RouteStore, provideWindowRoutes, type RouteSender } from "../routes/routeStore";
 import { RouteFeed, conversationRouteId, routeSessionId } from "../routes/routeFeed";
-import { callTargetFor } from "../calls/controller";
+import { callTargetFor } from "../calls/callTargets";
 import { callConversationOf } from "../calls/conversations";
 import { ROUTING_BUSY, ROUTING_UPDATE_FAILED, RoutingNotice, mergeRouting, routeMenuPatch, routingChanged, routingNotice, updateAgentModelRouting, CLOUD_HOST, type AgentRouting } from "../routes/routingControls";
 import type { LocalMessage } from "../sync/wire";

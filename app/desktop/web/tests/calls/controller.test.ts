@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { callTargetFor, mediaDevicesOf } from "../../src/calls/controller";
+import { callTargetFor } from "../../src/calls/callTargets";
+import { mediaDevicesOf } from "../../src/calls/roomClient";
 import { callNotice } from "../../src/calls/records";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
 

@@ -1,6 +1,8 @@
 // Fakes of the call controller's ports: the cloud's call requests, the room and the capture devices.
 import { vi } from "vitest";
-import { CallController, type CallApi, type CallConversation, type DeviceKind, type MediaAccess, type RoomClient, type RoomEvent, type RoomParticipantInfo } from "../../src/calls/controller";
+import { CallController } from "../../src/calls/controller";
+import type { CallApi, CallConversation } from "../../src/calls/callTargets";
+import type { DeviceKind, MediaAccess, RoomClient, RoomEvent, RoomParticipantInfo } from "../../src/calls/roomClient";
 
 export const SECRET = "media-secret-token";
 export const wire = (patch: Record<string, unknown> = {}) => ({ id: "call_1", revision: 1, conversation_id: "conv_1", kind: "voice", state: "ringing", created_by_account_id: "acct_me", created_at: "2026-12-16T10:00:00Z", participants: [{ account_id: "acct_me", state: "joined" }, { account_id: "acct_peer", display_name: "Pat" }], ...patch });

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { CallBanner, CallButtons, CallErrorBar, CallSurface, FoldedCallCard, IncomingCallCard, type CallButtonsPlace } from "../../src/calls/CallViews";
 import { DetachedCallHost, callsFor, type DetachedHostPorts } from "../../src/calls/callWindowHost";
 import { CallWindowView, windowSizeFor } from "../../src/app/CallWindowView";
-import type { CallConversation } from "../../src/calls/controller";
+import type { CallConversation } from "../../src/calls/callTargets";
 import type { ChatConversation } from "../../src/workspace/conversation";
 import { groupChat, personChat, remote, SECRET, setup, wire } from "./support";
 
