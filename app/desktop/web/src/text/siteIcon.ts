@@ -29,10 +29,6 @@ export class SiteIconHosts {
     const url = parseValidUrl(href);
     if (url && this.hosts.has(url.hostname)) this.missing.add(url.hostname);
   }
-
-  get size(): number {
-    return this.hosts.size;
-  }
 }
 
 /** An icon whose pixels are all transparent counts as missing. */

@@ -581,9 +581,3 @@ export class TranscriptProjector {
     return true;
   }
 }
-
-/** One-off projection without memory. */
-export function projectSession(state: CanonicalState, sessionId: string, options: ProjectionOptions = {}): SessionProjection | null {
-  const session = indexState(state).sessions.get(sessionId);
-  return session ? projectWithCache(state, session, options, { epoch: (epochs += 1), rowCache: new Map() }) : null;
-}

@@ -120,10 +120,6 @@ export class CloudChatStore {
     await this.port?.markRead?.(sessionId);
   }
 
-  groupPinned(groupSpaceId: string): boolean {
-    return this.has("pinnedGroupSpaceIds", groupSpaceId.replace(/^group:/, ""));
-  }
-
   /** A flag of a whole group space; pins live in the space's own list. */
   async setGroupFlag(groupSpaceId: string, flag: "pinned" | "muted" | "hidden", on: boolean): Promise<void> {
     if (!this.port?.groupFlag) throw new Error("The cloud chat store is unavailable.");

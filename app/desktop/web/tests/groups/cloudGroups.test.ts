@@ -7,7 +7,7 @@ import { CloudApiClient } from "../../src/cloud/api";
 import { cloudSessionStore } from "../../src/cloud/sessionStore";
 import { decodeGroupEnvelope } from "../../src/envelopes/group";
 import { discussionPorts, discussionTargetOf, replyOf, threadAction } from "../../src/messageActions/discussion";
-import { projectSession } from "../../src/transcript/projection";
+import { projectSession } from "../support/projectOnce";
 import { CloudGroups } from "../../src/groups/cloudGroups";
 import { outboxEntrySender, sendGroupEnvelope } from "../../src/groups/groupSend";
 import { GroupOutbox, type OutboxStorage } from "../../src/groups/outbox";

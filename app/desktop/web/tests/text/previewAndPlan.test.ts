@@ -185,8 +185,10 @@ describe("site icons", () => {
     expect(hosts.iconFor("http://a.test/page")).toBe("https://a.test/favicon.ico");
     hosts.markMissing("https://a.test/other");
     expect(hosts.iconFor("https://a.test/x")).toBeNull();
-    for (let index = 0; index < 256; index += 1) hosts.iconFor(`https://h${index}.test/`);
-    expect(hosts.size).toBe(256);
+    // a.test is the newest of 256 remembered hosts after 255 others; the 256th pushes it out, missing mark and all.
+    for (let index = 0; index < 255; index += 1) hosts.iconFor(`https://h${index}.test/`);
+    expect(hosts.iconFor("https://a.test/x")).toBeNull();
+    for (let index = 0; index < 256; index += 1) hosts.iconFor(`https://k${index}.test/`);
     expect(hosts.iconFor("https://a.test/x")).toBe("https://a.test/favicon.ico");
     expect(allTransparent([0, 0, 0, 0, 9, 9, 9, 0])).toBe(true);
     expect(allTransparent([0, 0, 0, 1])).toBe(false);

@@ -3,7 +3,7 @@ import { encodeAgentResponse } from "../../src/envelopes/agentResponse";
 import { DIRECT_PREFIX } from "../../src/envelopes/codec";
 import { encodeAgentCancel, encodeDirectEnvelope } from "../../src/envelopes/direct";
 import { readCloudEnvelope } from "../../src/transcript/envelopeReader";
-import { projectSession } from "../../src/transcript/projection";
+import { projectSession } from "../support/projectOnce";
 import { BOB, agentReply, message, state } from "./fixtures";
 
 describe("cloud envelopes in canonical texts", () => {

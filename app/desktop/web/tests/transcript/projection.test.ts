@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Json } from "../../src/transcript/canonical";
-import { TranscriptProjector, projectSession } from "../../src/transcript/projection";
+import { TranscriptProjector } from "../../src/transcript/projection";
+import { projectSession } from "../support/projectOnce";
 import { isPlaceholderReplyText, isStopText } from "../../src/transcript/turns";
 import { deliveryChip, timeLabel } from "../../src/transcript/wording";
 import { AGENT, BOB, BOB_AGENT, agentReply, message, state } from "./fixtures";
