@@ -123,5 +123,28 @@ test("project sessions of the local store are listed under their folder, newest 
   assert.equal(text.includes("empty"), false);
   await list.getByText("shop", { exact: true }).click();
   await list.getByText("Pricing page").waitFor();
+
+  // The detail rail opens at 344 px and a drag past its clamp stops where the main column keeps 600 px
+  // (1280 − 72 − 248 − 600); the window's minimum grows by the rail while it is open.
+  const rail = tab.getByRole("complementary", { name: "Session details" });
+  const minimum = () => tab.evaluate(() => window.__calls.filter((c) => c[0] === "plugin:window|set_min_size").map((c) => c[1].width).pop());
+  await rail.getByRole("tab", { name: "Info" }).click();
+  const edge = tab.getByRole("separator", { name: "Resize session details" });
+  assert.equal(await edge.getAttribute("aria-valuenow"), "344");
+  assert.equal(Math.round((await rail.boundingBox()).width), 344);
+  assert.equal(await minimum(), 1192);
+  const box = await edge.boundingBox();
+  await tab.mouse.move(box.x + box.width / 2, box.y + 40);
+  await tab.mouse.down();
+  await tab.mouse.move(box.x - 600, box.y + 40, { steps: 4 });
+  await tab.mouse.up();
+  assert.equal(await edge.getAttribute("aria-valuenow"), "360");
+  assert.equal(Math.round((await rail.boundingBox()).width), 360);
+  await edge.press("ArrowRight");
+  assert.equal(await edge.getAttribute("aria-valuenow"), "344");
+  assert.equal(await tab.evaluate(() => localStorage.getItem("tamsu.detailRailWidth.v1")), "344");
+  await rail.getByRole("tab", { name: "Info" }).click();
+  await edge.waitFor({ state: "detached" });
+  assert.equal(await minimum(), 980);
   await context.close();
 });

@@ -15,6 +15,7 @@ import type { TranscriptRow, TurnView } from "../transcript/types";
 import { transcriptOf, type DesktopChatState } from "../workspace/chatState";
 import { titleFromMessage, type ChatConversation } from "../workspace/conversation";
 import { watchTurn } from "../workspace/register";
+import { useDetailRail } from "../workspace/railResize";
 import { CreateProjectDialog, moveSessionToProject } from "./CreateProjectDialog";
 import { buildProjectList, projectDraftId, resolveProjectSelection, searchProjects, SELECT_PROJECT_FIRST, type CanonicalProjectSession, type DesktopProject, type ProjectGroup } from "./projectList";
 import type { CanonicalSession } from "../transcript/canonical";
@@ -127,8 +128,11 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
     () => ({ id: sessionId ?? projectDraftId(group.root), canonicalSessionId: sessionId ?? undefined, name: sessionName, type: "owned-agent", directness: "Project session", participants: [], messages: rows, unread: 0, desktopRuntimeBacked: true, updatedAtMs: 0, updatedAtLabel: "" }),
     [sessionId, sessionName, rows, group.root],
   );
+  const rail = useDetailRail(tab !== null);
   return (
-    <aside className="project-rail" aria-label="Session details">
+    <>
+    {tab !== null && <div {...rail.handle} />}
+    <aside className={`project-rail${tab === null ? " project-rail-collapsed" : ""}`} aria-label="Session details" style={tab === null ? undefined : { width: rail.width }}>
       <nav role="tablist" aria-label="Project detail pages">
         {(["Info", "Context", "Artifacts", "Tasks"] as RailTab[]).map((t) => (
           <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(tab === t ? null : t)}>
@@ -201,6 +205,7 @@ function DetailRail({ project, group, sessionId, sessionName, rows, liveTurn, ch
         </section>
       ) : null}
     </aside>
+    </>
   );
 }
 

@@ -23,18 +23,6 @@ export function railDestination(value: unknown): Destination {
   return NAV_ITEMS.some((item) => item.id === value) ? (value as Destination) : "chats";
 }
 
-export type SettingsSection = "auth" | "notifications" | "appearance";
-
-export const SETTINGS_SECTIONS: Array<{ id: SettingsSection; label: string }> = [
-  { id: "auth", label: "Authentication" },
-  { id: "notifications", label: "Notifications" },
-  { id: "appearance", label: "Appearance" },
-];
-
-export function settingsSection(value: unknown): SettingsSection {
-  return SETTINGS_SECTIONS.some((item) => item.id === value) ? (value as SettingsSection) : "auth";
-}
-
 export function clampSessionRail(width: number, windowWidth: number, detailShown: boolean): number {
   const max = Math.max(SESSION_RAIL_MIN, windowWidth - NAV_WIDTH - (detailShown ? DETAIL_RAIL_MIN : 0) - MAIN_MIN);
   return Math.min(Math.max(width, SESSION_RAIL_MIN), max);
@@ -50,10 +38,6 @@ export function minimumWindowWidth(sessionRail: boolean, detailRail: boolean): n
 }
 
 export const MINIMUM_WINDOW_HEIGHT = 680;
-
-export function settingsRailWidth(windowWidth: number): number {
-  return Math.min(272, Math.max(240, Math.round(0.18 * windowWidth)));
-}
 
 export function documentTitle(totalUnread: number): string {
   return totalUnread > 0 ? `(${totalUnread}) Tamsu` : "Tamsu";

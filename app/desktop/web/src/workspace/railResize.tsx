@@ -1,19 +1,20 @@
-// The session rail's width, dragged by its edge within the layout's clamps and kept across reloads, and the
-// window's minimum size that follows the rails shown.
-import { useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
+// The widths of the session rail and of the Projects page's detail rail, dragged by their inner edge within the
+// layout's clamps and kept across reloads, and the window's minimum size that follows the rails shown.
+import { useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type PointerEvent } from "react";
 import { isDesktopShell } from "../bridge/desktop";
 import { quietly, windowOp } from "../bridge/window";
-import { MINIMUM_WINDOW_HEIGHT, SESSION_RAIL_DEFAULT, clampSessionRail, minimumWindowWidth } from "./layout";
+import { DETAIL_RAIL_DEFAULT, MINIMUM_WINDOW_HEIGHT, NAV_WIDTH, SESSION_RAIL_DEFAULT, clampDetailRail, clampSessionRail, minimumWindowWidth } from "./layout";
 
 export const SESSION_RAIL_WIDTH_KEY = "tamsu.sessionRailWidth.v1";
+export const DETAIL_RAIL_WIDTH_KEY = "tamsu.detailRailWidth.v1";
 const KEY_STEP = 16;
 
-export function readRailWidth(storage: Pick<Storage, "getItem"> | null): number {
+export function readRailWidth(storage: Pick<Storage, "getItem"> | null, key = SESSION_RAIL_WIDTH_KEY, fallback = SESSION_RAIL_DEFAULT): number {
   try {
-    const stored = Number(storage?.getItem(SESSION_RAIL_WIDTH_KEY));
-    return Number.isFinite(stored) && stored > 0 ? stored : SESSION_RAIL_DEFAULT;
+    const stored = Number(storage?.getItem(key));
+    return Number.isFinite(stored) && stored > 0 ? stored : fallback;
   } catch {
-    return SESSION_RAIL_DEFAULT;
+    return fallback;
   }
 }
 
@@ -25,26 +26,51 @@ function storage(): Storage | null {
   }
 }
 
-/** The rail's shown width (the stored one clamped to the window), and the handle that drags it. */
-export function useSessionRail(open: boolean) {
-  const [stored, setStored] = useState(() => readRailWidth(storage()));
-  const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
+// What each rail's clamp needs of the other: whether the detail rail is open, and the width left of the main column.
+let frame = { detailShown: false, leftWidth: NAV_WIDTH };
+const frameListeners = new Set<() => void>();
+const setFrame = (patch: Partial<typeof frame>) => {
+  const next = { ...frame, ...patch };
+  if (next.detailShown === frame.detailShown && next.leftWidth === frame.leftWidth) return;
+  frame = next;
+  for (const listener of frameListeners) listener();
+};
+const subscribeFrame = (listener: () => void) => {
+  frameListeners.add(listener);
+  return () => frameListeners.delete(listener);
+};
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
   useEffect(() => {
-    const resized = () => setWindowWidth(window.innerWidth);
+    const resized = () => setWidth(window.innerWidth);
     window.addEventListener("resize", resized);
     return () => window.removeEventListener("resize", resized);
   }, []);
-  useEffect(() => {
-    if (!isDesktopShell()) return;
-    void quietly(() => windowOp("set_min_size", { width: minimumWindowWidth(open, false), height: MINIMUM_WINDOW_HEIGHT }));
-  }, [open]);
-  const width = clampSessionRail(stored, windowWidth, false);
+  return width;
+}
+
+interface RailSpec {
+  key: string;
+  fallback: number;
+  label: string;
+  // Which way a drag to the right moves the rail's width: the session rail grows, the right-hand detail rail shrinks.
+  growsRight: boolean;
+  clamp: (width: number, windowWidth: number) => number;
+}
+
+/** A rail's shown width (the stored one clamped to the window) and the separator that drags it. */
+function useRailWidth(spec: RailSpec) {
+  const [stored, setStored] = useState(() => readRailWidth(storage(), spec.key, spec.fallback));
+  const windowWidth = useWindowWidth();
+  const width = spec.clamp(stored, windowWidth);
   const drag = useRef<{ x: number; width: number } | null>(null);
+  const dragged = (event: PointerEvent) => drag.current!.width + (event.clientX - drag.current!.x) * (spec.growsRight ? 1 : -1);
   const save = (next: number) => {
-    const clamped = clampSessionRail(next, window.innerWidth, false);
+    const clamped = spec.clamp(next, window.innerWidth);
     setStored(clamped);
     try {
-      storage()?.setItem(SESSION_RAIL_WIDTH_KEY, String(Math.round(clamped)));
+      storage()?.setItem(spec.key, String(Math.round(clamped)));
     } catch {
       // storage failures are ignored
     }
@@ -52,7 +78,7 @@ export function useSessionRail(open: boolean) {
   const handle = {
     role: "separator",
     "aria-orientation": "vertical" as const,
-    "aria-label": "Resize chat list",
+    "aria-label": spec.label,
     "aria-valuenow": Math.round(width),
     tabIndex: 0,
     className: "tamsu-rail-resizer",
@@ -68,18 +94,41 @@ export function useSessionRail(open: boolean) {
       drag.current = { x: event.clientX, width };
     },
     onPointerMove: (event: PointerEvent<HTMLDivElement>) => {
-      if (drag.current) setStored(clampSessionRail(drag.current.width + event.clientX - drag.current.x, window.innerWidth, false));
+      if (drag.current) setStored(spec.clamp(dragged(event), window.innerWidth));
     },
     onPointerUp: (event: PointerEvent<HTMLDivElement>) => {
       if (!drag.current) return;
-      save(drag.current.width + event.clientX - drag.current.x);
+      save(dragged(event));
       drag.current = null;
     },
     onKeyDown: (event: KeyboardEvent<HTMLDivElement>) => {
       if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
       event.preventDefault();
-      save(width + (event.key === "ArrowRight" ? KEY_STEP : -KEY_STEP));
+      save(width + ((event.key === "ArrowRight") === spec.growsRight ? KEY_STEP : -KEY_STEP));
     },
   };
   return { width, handle };
+}
+
+/** The session rail: its width leaves room for an open detail rail, and the window's minimum follows both. */
+export function useSessionRail(open: boolean) {
+  const detailShown = useSyncExternalStore(subscribeFrame, () => frame.detailShown);
+  const rail = useRailWidth({ key: SESSION_RAIL_WIDTH_KEY, fallback: SESSION_RAIL_DEFAULT, label: "Resize chat list", growsRight: true, clamp: (width, windowWidth) => clampSessionRail(width, windowWidth, detailShown) });
+  useEffect(() => setFrame({ leftWidth: NAV_WIDTH + (open ? rail.width : 0) }), [open, rail.width]);
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    void quietly(() => windowOp("set_min_size", { width: minimumWindowWidth(open, detailShown), height: MINIMUM_WINDOW_HEIGHT }));
+  }, [open, detailShown]);
+  return rail;
+}
+
+/** The Projects page's detail rail, shown while one of its pages is open (collapsed to its tabs otherwise). */
+export function useDetailRail(open: boolean) {
+  const leftWidth = useSyncExternalStore(subscribeFrame, () => frame.leftWidth);
+  const rail = useRailWidth({ key: DETAIL_RAIL_WIDTH_KEY, fallback: DETAIL_RAIL_DEFAULT, label: "Resize session details", growsRight: false, clamp: (width, windowWidth) => clampDetailRail(width, windowWidth, leftWidth) });
+  useEffect(() => {
+    setFrame({ detailShown: open });
+    return () => setFrame({ detailShown: false });
+  }, [open]);
+  return rail;
 }

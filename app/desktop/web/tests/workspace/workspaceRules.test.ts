@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readRailWidth, SESSION_RAIL_WIDTH_KEY } from "../../src/workspace/railResize";
 import { openingConversation } from "../../src/workspace/chatState";
-import { badgeText, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, settingsRailWidth, settingsSection, unreadBadgeLabel } from "../../src/workspace/layout";
+import { badgeText, clampDetailRail, clampSessionRail, documentTitle, minimumWindowWidth, railDestination, unreadBadgeLabel } from "../../src/workspace/layout";
 import { directnessLabel, displayName, sessionPreview, titleFromMessage, totalUnread, type ChatConversation } from "../../src/workspace/conversation";
 import { agentSessions, contactRows, contactSpaces, newSessionBlocked, tabTotals, type RailEntry } from "../../src/workspace/sidebar";
 import { DRAFTS_KEY, readDrafts, setDraft, writeDrafts } from "../../src/workspace/preferences";
@@ -71,14 +71,22 @@ describe("layout and badges", () => {
     expect(clampSessionRail(asked, window, detail)).toBe(width);
   });
 
-  it("window minimums, settings rail, destinations and badges", () => {
+  it.each([
+    // window, left of the main column, asked, shown
+    [1600, 320, 344, 344],
+    [1600, 320, 100, 300],
+    [1300, 320, 900, 380],
+    [900, 320, 500, 300],
+    [3000, 72, 2000, 1040],
+  ])("window %i with %i px left of the main column: the detail rail asked %i is %i", (window, left, asked, width) => {
+    expect(clampDetailRail(asked, window, left)).toBe(width);
+  });
+
+  it("window minimums, destinations and badges", () => {
     expect(minimumWindowWidth(true, true)).toBe(1192);
     expect(minimumWindowWidth(false, false)).toBe(980);
-    expect(settingsRailWidth(1000)).toBe(240);
-    expect(settingsRailWidth(2000)).toBe(272);
     expect(railDestination("projects")).toBe("chats");
     expect(railDestination("digest")).toBe("digest");
-    expect(settingsSection("nope")).toBe("auth");
     expect(badgeText(100)).toBe("99+");
     expect(unreadBadgeLabel(3, 1)).toBe("3 unread messages, 1 mention for you");
     expect(documentTitle(0)).toBe("Tamsu");
