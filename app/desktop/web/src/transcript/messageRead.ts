@@ -112,6 +112,8 @@ function computeHiddenKind(read: Read): boolean {
   ) {
     return true;
   }
+  // A queued message cancelled before it went out was never said.
+  if (content.queuedMessage === true && message.status === "cancelled") return true;
   return read.synchronizationOnly || read.control || (isAgentModelChange(read) && content.synchronizationOnly === true);
 }
 

@@ -167,7 +167,7 @@ export function Workspace({ watchTurn, humanIdentityId, onInitialSync, onOpenSet
             onStopAgentRequest={services.stopWaiting}
             onRetry={sourceOwning(shown.id)?.retry ? services.retryMessage : undefined}
             onRename={(title) => void store.renameSession(shown.id, title)}
-            onCancelQueued={(id) => store.cancelQueued(shown.id, id)}
+            onCancelQueued={(id) => void store.cancelQueued(shown.id, id)}
             onEditQueued={composer.editQueued}
             onOpenAuthentication={() => onOpenSettings?.("auth")}
             onAtLatest={onAtLatest}

@@ -198,8 +198,8 @@ export function useWorkspaceComposer({ store, snapshot, sideChat, stopWaiting, f
   };
   const editQueued = (id: string) => {
     if (!shown) return;
-    const text = store.editQueued(shown.id, id);
-    if (text !== null) changeDraft(text);
+    const key = sessionKey;
+    void store.editQueued(shown.id, id).then((text) => text !== null && changeDraft(text, key));
   };
   const quoteRow = (row: TranscriptRow) => {
     if (!shown) return;

@@ -19,11 +19,14 @@ import { WorkspaceSessionActions } from "./workspaceSessionActions";
 import type { SendOptions } from "./workspacePorts";
 
 export const VOICE_MESSAGE_TEXT = "Voice message";
+// How long the turn that cannot start shows as starting before the no-provider answer.
+const NO_PROVIDER_PAUSE_MS = 450;
 
 export class WorkspaceStore extends WorkspaceSessionActions {
   private readonly buffers = new Map<string, { buffer: LiveTurnBuffer; stop: () => void }>();
   private readonly cancelledTurns = new Set<string>();
   private reloads = 0;
+  private readonly queuedWrites = new Map<string, Promise<unknown>>();
   readonly queue = new MessageQueue(this.ports.store === undefined ? browserStore() : this.ports.store);
 
   /** Without any provider access here, opens the agent authentication; true when it did. */
@@ -106,8 +109,8 @@ export class WorkspaceStore extends WorkspaceSessionActions {
         this.enqueue(target, text, attachmentPaths, messageAction);
         return null;
       case "no-provider":
-        this.showNoProvider(target, text);
         if (decision.openAuthentication) this.ports.openAuthentication?.();
+        await this.answerWithoutProvider(target, text);
         return null;
       case "start-turn":
         await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction);
@@ -130,10 +133,73 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     this.update({ pending });
   }
 
-  private showNoProvider(sessionId: string, text: string): void {
-    const at = this.now();
-    this.pendingRow(sessionId, { id: `msg:ui:${this.uuid()}`, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["failed"] });
+  /**
+   * Without any provider access the message still stands in its session (a session of its own for the draft)
+   * and "Tamsu" answers it with a failed reply that says why, kept like any other message.
+   */
+  private async answerWithoutProvider(target: string, text: string): Promise<void> {
     this.fail(NO_PROVIDER_TEXT, NO_PROVIDER_TEXT);
+    const human = this.catalog?.profile?.humanIdentityId || this.ports.humanIdentityId || "";
+    const agent = this.catalog?.profile?.activeAgentIdentityId || null;
+    let sessionId = target;
+    if (target.startsWith("draft:") || !this.snapshot.conversations.some((c) => c.id === target || c.canonicalSessionId === target)) {
+      sessionId = `session:self-agent:${this.uuid()}`;
+      try {
+        await this.ports.invoke("desktop_canonical_open_or_create_session_fast", {
+          request: {
+            id: sessionId,
+            kind: "self-agent",
+            title: text.trim() ? titleFromMessage(text) : "New chat",
+            status: "active",
+            createdByIdentityId: agent ?? human,
+            primaryIdentityId: agent,
+            relationshipIdentityId: null,
+            participantIdentityIds: [human, agent].filter(Boolean),
+            metadata: { createdFrom: "chat-create-flow", titleSource: text.trim() ? "first-message" : "placeholder" },
+          },
+        });
+      } catch (error) {
+        this.fail(error, "Unable to start chat session");
+        return;
+      }
+      this.update({ activeConvId: sessionId, error: NO_PROVIDER_TEXT });
+    }
+    const at = this.now();
+    const requestId = `msg:ui:${this.uuid()}`;
+    this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sent"] });
+    await this.saveRequest(sessionId, requestId, text, at, "sent");
+    if (sessionId !== target) await this.refreshCatalog();
+    // The turn that never starts shows as starting for a moment before its answer.
+    const liveTurns = new Map(this.snapshot.liveTurns);
+    liveTurns.set(sessionId, { id: `turn:no-provider-pending:${requestId}`, sessionId, prompt: text, status: "starting", message: "Working…", assistantText: "", thinkingText: "", tools: [], completed: false, succeeded: false, startedAtMs: at });
+    this.update({ liveTurns });
+    await new Promise((resolve) => setTimeout(resolve, NO_PROVIDER_PAUSE_MS));
+    const after = new Map(this.snapshot.liveTurns);
+    if (after.get(sessionId)?.id === `turn:no-provider-pending:${requestId}`) after.delete(sessionId);
+    this.update({ liveTurns: after });
+    const answeredAt = this.now();
+    try {
+      await this.ports.invoke("desktop_canonical_append_message", {
+        request: {
+          id: `msg:no-provider:${requestId}`,
+          sessionId,
+          senderIdentityId: agent ?? "",
+          senderRole: "owned-agent",
+          messageKind: "agent-turn",
+          contentText: NO_PROVIDER_TEXT,
+          content: { sender: "Tamsu", error: NO_PROVIDER_TEXT, requestMessageId: requestId, timeLabel: timeLabel(answeredAt), timestampMs: answeredAt },
+          createdAtMs: answeredAt,
+          parentMessageId: requestId,
+          status: "failed",
+          sourceTransport: "desktop-chat-ui",
+          sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${requestId}`,
+        },
+      });
+    } catch (error) {
+      this.fail(error, "Unable to save provider notice");
+    }
+    await this.refreshCanonical(sessionId);
+    this.dropPending(sessionId, requestId);
   }
 
   private enqueue(sessionId: string, text: string, attachmentPaths: string[], messageAction: MessageAction | null = null): void {
@@ -150,11 +216,42 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     };
     this.queue.add(message);
     this.update({});
+    // The queued message also stands in the canonical store, as queued, under its own id.
+    this.writeQueued(message.id, () =>
+      this.ports.invoke("desktop_canonical_append_message", {
+        request: {
+          id: message.id,
+          sessionId,
+          senderIdentityId: this.ports.humanIdentityId ?? "",
+          senderRole: "user",
+          messageKind: "text",
+          contentText: text,
+          content: { sender: "Me", timeLabel: message.time, timestampMs: at, deliveryState: "queued", queuedMessage: true, queueState: "queued", queueUpdatedAtMs: at, ...(messageAction ? { messageAction, replyToMessageId: messageAction.source.sourceMessageId } : {}) },
+          createdAtMs: at,
+          parentMessageId: messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null,
+          status: "queued",
+          sourceTransport: "desktop-chat-ui",
+          sourceEventId: `desktop-chat-ui:${message.id}`,
+        },
+      }),
+    ).catch((error) => console.warn("[chat-queue] queued message not saved", errorText(error, "")));
+  }
+
+  /** Canonical writes of one queued message, one after another. */
+  private writeQueued(id: string, write: () => Promise<unknown>): Promise<unknown> {
+    const next = (this.queuedWrites.get(id) ?? Promise.resolve()).catch(() => undefined).then(write);
+    this.queuedWrites.set(id, next);
+    void next.finally(() => this.queuedWrites.get(id) === next && this.queuedWrites.delete(id)).catch(() => undefined);
+    return next;
   }
 
   private async ensureSession(target: string, text: string, attachmentCount: number): Promise<string> {
     if (target !== DRAFT_LOCAL_CHAT) {
-      if (this.snapshot.chatState?.activeSessionId !== target) {
+      // A session held only in the canonical store (one kept while no provider was set up, a copy from another
+      // device) has no runtime to load yet: the turn's start makes it from that history.
+      const known = this.snapshot.conversations.find((c) => c.id === target);
+      const canonicalOnly = known !== undefined && !known.desktopRuntimeBacked;
+      if (this.snapshot.chatState?.activeSessionId !== target && !canonicalOnly) {
         try {
           const state = await this.ports.invoke<DesktopChatState>("desktop_chat_state", { activeSessionId: target });
           this.takeState(state);
@@ -260,11 +357,12 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     if (error) throw new Error(error);
   }
 
-  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null): Promise<void> {
+  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null): Promise<void> {
     this.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.now();
-    const requestId = `msg:ui:${this.uuid()}`;
+    // A queued message is already in the store under its own id.
+    const requestId = queuedId ?? `msg:ui:${this.uuid()}`;
     try {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
       const attached = rowAttachments.length ? { attachments: rowAttachments } : {};
@@ -274,7 +372,8 @@ export class WorkspaceStore extends WorkspaceSessionActions {
       const parent = messageAction && messageAction.source.sourceSessionId === sessionId ? messageAction.source.sourceMessageId : null;
       this.pendingRow(sessionId, { id: requestId, role: "user", sender: "Me", isOwnMessage: true, text, time: timeLabel(at), timestampMs: at, statusChips: ["sending"], ...attached, ...voiced, ...quoted });
       this.update({ sendingSessionId: sessionId });
-      await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
+      if (queuedId) await this.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
+      else await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
         sessionId,
         // The agent reads a voice message as its transcript.
@@ -287,7 +386,7 @@ export class WorkspaceStore extends WorkspaceSessionActions {
         requestMessageId: requestId,
         executionLeaseDeadlineMs: null,
       });
-      void this.updateDelivery(sessionId, requestId, "sent");
+      if (!queuedId) void this.updateDelivery(sessionId, requestId, "sent");
       this.watch(sessionId, snapshot);
     } catch (error) {
       const message = errorText(error, "Unable to send chat message");
@@ -418,7 +517,7 @@ export class WorkspaceStore extends WorkspaceSessionActions {
       // Nothing known about a running turn: the start below reports a real conflict.
     }
     const queuedAction = readMessageAction(next.messageAction);
-    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path), [], null, queuedAction).catch(() => {
+    await this.startTurn(sessionId, next.text, next.attachments.map((item) => item.path), [], null, queuedAction, next.id).catch(() => {
       this.queue.putBack(next);
       this.fail("Unable to send queued chat message", "Unable to send queued chat message");
     });
@@ -436,15 +535,28 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     this.pendingRow(sessionId, { id: `note:${this.uuid()}`, role: "system", sender, text, time: timeLabel(at), timestampMs: at });
   }
 
-  cancelQueued(sessionId: string, id: string): void {
-    this.queue.remove(sessionId, id);
-    this.update({});
-  }
-
-  editQueued(sessionId: string, id: string): string | null {
+  /** Takes a queued message out and marks its canonical row cancelled; when that fails it is queued first again. */
+  async cancelQueued(sessionId: string, id: string): Promise<string | null> {
     const found = this.queue.remove(sessionId, id);
     this.update({});
-    return found?.text ?? null;
+    if (!found) return null;
+    try {
+      await this.writeQueued(id, () =>
+        this.ports.invoke("desktop_canonical_update_message_delivery", {
+          request: { messageId: id, sessionId, status: "cancelled", deliveryState: "cancelled", deliveredRecipientIds: [], pendingRecipientIds: [], exhaustedRecipientIds: [] },
+        }),
+      );
+    } catch {
+      this.queue.putBack(found);
+      this.fail("Unable to synchronize queued cancellation", "Unable to synchronize queued cancellation");
+      return null;
+    }
+    return found.text;
+  }
+
+  /** Cancels a queued message and hands its text back for the draft. */
+  editQueued(sessionId: string, id: string): Promise<string | null> {
+    return this.cancelQueued(sessionId, id);
   }
 
   async stop(sessionId: string): Promise<void> {

@@ -169,11 +169,13 @@ describe("ordering and rows", () => {
         message({ id: "empty", senderRole: "system", contentText: "" }),
         message({ id: "ok", contentText: "kept" }),
         message({ id: "sending", contentText: "wait", status: "sending" }),
+        message({ id: "queued-cancelled", contentText: "never mind", status: "cancelled", content: { queuedMessage: true, deliveryState: "queued" } }),
+        message({ id: "queued-sent", contentText: "went out", status: "sent", content: { queuedMessage: true, deliveryState: "queued" } }),
       ]),
       "s1",
     )!;
-    expect(projection.rows.map((row) => row.id)).toEqual(["empty", "ok", "sending"].filter((id) => id !== "empty"));
-    expect(projection.readableCount).toBe(2);
+    expect(projection.rows.map((row) => row.id)).toEqual(["ok", "sending", "queued-sent"]);
+    expect(projection.readableCount).toBe(3);
   });
 
   it("a person's @tamsu becomes the handle of that person's agent", () => {

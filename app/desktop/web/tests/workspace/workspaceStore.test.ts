@@ -170,6 +170,39 @@ describe("workspace store", () => {
       "and book it",
     ]);
     expect(after.liveTurns.get("s1")?.id).toBe("turn-2");
+    // The queued message stood in the store as queued under its own id, went out as sent under that id.
+    const queuedId = String(fake.calls.filter((call) => call.name === "desktop_chat_start_message")[1].args?.requestMessageId);
+    expect(queuedId).toBe("queued-local-chat:s1:u2");
+    const writes = fake.calls.filter((call) => (call.args?.request as { id?: string; messageId?: string } | undefined)?.[call.name === "desktop_canonical_append_message" ? "id" : "messageId"] === queuedId);
+    expect(writes.map((call) => [call.name, (call.args?.request as { status: string }).status])).toEqual([
+      ["desktop_canonical_append_message", "queued"],
+      ["desktop_canonical_update_message_delivery", "sent"],
+    ]);
+    expect(writes[0].args?.request).toMatchObject({ content: { deliveryState: "queued", queuedMessage: true, queueState: "queued" }, sourceEventId: `desktop-chat-ui:${queuedId}` });
+  });
+
+  it("a queued message cancelled is marked so in the store; when that fails it is first in the queue again", async () => {
+    const fake = backend();
+    let failDelivery = false;
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      if (name === "desktop_canonical_update_message_delivery" && failDelivery) throw new Error("locked");
+      return fake.invoke<T>(name, args);
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: (id, push) => (fake.watchers.set(id, push), () => fake.watchers.delete(id)), inDesktopShell: true, store: data() });
+    await store.load();
+    await store.send("first");
+    await store.send("second");
+    await store.send("third");
+    const [second, third] = store.queue.list("s1");
+    failDelivery = true;
+    expect(await store.cancelQueued("s1", third.id)).toBeNull();
+    expect(store.getSnapshot().error).toBe("Unable to synchronize queued cancellation");
+    expect(store.queue.list("s1").map((m) => m.text)).toEqual(["third", "second"]);
+    failDelivery = false;
+    expect(await store.editQueued("s1", second.id)).toBe("second");
+    expect(store.queue.list("s1").map((m) => m.text)).toEqual(["third"]);
+    const cancelled = fake.calls.filter((call) => call.name === "desktop_canonical_update_message_delivery").map((call) => call.args?.request as { messageId: string; status: string });
+    expect(cancelled.at(-1)).toMatchObject({ messageId: second.id, status: "cancelled" });
   });
 
   it("a quoted message names the quote in its request, with the quoted message as parent in the same session, also when it waits in the queue", async () => {
@@ -251,10 +284,40 @@ describe("workspace store", () => {
     expect(opened).toBe(1);
     expect(store.getSnapshot().error).toBe("No provider configured yet.");
     expect(fake.calls.some((call) => call.name === "desktop_chat_start_message" || call.name === "desktop_chat_new_session")).toBe(false);
+    // The draft's message is kept in a session of its own and answered by Tamsu's failed reply.
+    const created = fake.calls.find((call) => call.name === "desktop_canonical_open_or_create_session_fast")?.args?.request as Record<string, unknown>;
+    expect(created).toMatchObject({ kind: "self-agent", title: "hello", status: "active", metadata: { createdFrom: "chat-create-flow" } });
+    const sessionId = String(created.id);
+    expect(sessionId).toMatch(/^session:self-agent:/);
+    expect(store.getSnapshot().activeConvId).toBe(sessionId);
+    const appended = fake.calls.filter((call) => call.name === "desktop_canonical_append_message").map((call) => call.args?.request as Record<string, unknown>);
+    expect(appended.map((m) => [m.sessionId, m.senderRole, m.status])).toEqual([
+      [sessionId, "user", "sent"],
+      [sessionId, "owned-agent", "failed"],
+    ]);
+    expect(appended[1]).toMatchObject({ id: `msg:no-provider:${appended[0].id}`, parentMessageId: appended[0].id, contentText: "No provider configured yet.", sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${appended[0].id}` });
+    expect(store.getSnapshot().liveTurns.has(sessionId)).toBe(false);
     access = true;
     await store.send("hello again");
     expect(opened).toBe(1);
-    expect(fake.calls.some((call) => call.name === "desktop_chat_start_message")).toBe(true);
+    expect(fake.calls.find((call) => call.name === "desktop_chat_start_message")?.args?.sessionId).toBe(sessionId);
+  });
+
+  it.each([
+    ["the session cannot be made", "desktop_canonical_open_or_create_session_fast", "Unable to start chat session", 0],
+    ["the answer cannot be kept", "desktop_canonical_append_message", "Unable to save provider notice", 1],
+  ])("without a provider, when %s the page says so", async (_case, failing, shown, requestsSaved) => {
+    const fake = backend();
+    const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
+      const request = args?.request as { senderRole?: string } | undefined;
+      if (name === failing && (failing !== "desktop_canonical_append_message" || request?.senderRole !== "user")) throw new Error("");
+      return fake.invoke<T>(name, args);
+    };
+    const store = new WorkspaceStore({ invoke, watchTurn: () => () => undefined, inDesktopShell: true, store: data(), hasProviderAccess: () => false });
+    await store.load();
+    await store.send("hello");
+    expect(store.getSnapshot().error).toBe(shown);
+    expect(fake.calls.filter((call) => call.name === "desktop_canonical_append_message").length).toBe(requestsSaved);
   });
 
   it("local commands come back to the page and outside the desktop nothing is invoked", async () => {
