@@ -6,7 +6,7 @@ import { transcribeVoice } from "../bridge/commands";
 import { sourceOwning, stopAgentRequest } from "../app/conversationSources";
 import { randomUuid } from "../shared/stableId";
 import { VoiceRecorder, type RecordedVoice } from "../voice/recorder";
-import { untranscribedVoiceOf, voiceMessageOf } from "../voice/composerVoice";
+import { pendingVoiceOf, untranscribedVoiceOf } from "../voice/composerVoice";
 import { watchVoiceUploads } from "../voice/earlyUpload";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { invokeDesktopCommand, isDesktopShell } from "../bridge/desktop";
@@ -137,7 +137,8 @@ export function useWorkspaceServices({ watchTurn, humanIdentityId, onOpenSetting
       onSend: async (recorded: RecordedVoice) => {
         const target = store.getSnapshot().shown?.id ?? "";
         // Local agents read a transcript made here first; cloud chats get the recording itself.
-        await store.sendVoice(sourceOwning(target) ? untranscribedVoiceOf(recorded) : await voiceMessageOf(recorded, { transcribe: (path) => transcribeVoice(path), uuid: randomUuid }));
+        if (sourceOwning(target)) await store.sendVoice(untranscribedVoiceOf(recorded));
+        else await store.sendVoice(pendingVoiceOf(recorded, randomUuid), (path) => transcribeVoice(path));
       },
     }),
     [recorder, store],

@@ -15,6 +15,8 @@ import type { Channel } from "./sidebar";
 /** What a send answers: the quote or discussion action of the draft. */
 export interface SendOptions {
   messageAction?: MessageAction | null;
+  // A voice message for a local agent: transcribed here before the agent starts.
+  transcribe?: (path: string) => Promise<{ transcript: string; locale: string }>;
 }
 
 export type Invoke = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;

@@ -15,6 +15,7 @@ import { browserStore } from "./preferences";
 import { sourceOwning } from "../app/conversationSources";
 import type { PreparedAttachment } from "../media/uploadPreparation";
 import { errorText } from "./workspaceCore";
+import { withTranscript } from "../voice/composerVoice";
 import { WorkspaceSessionActions } from "./workspaceSessionActions";
 import type { SendOptions } from "./workspacePorts";
 
@@ -113,7 +114,7 @@ export class WorkspaceStore extends WorkspaceSessionActions {
         await this.answerWithoutProvider(target, text);
         return null;
       case "start-turn":
-        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction);
+        await this.startTurn(target, text, attachmentPaths, rowAttachments, voice, messageAction, null, options.transcribe);
         return null;
       default:
         this.fail("This chat is unavailable. Try again from the chat list.", "This chat is unavailable. Try again from the chat list.");
@@ -339,7 +340,7 @@ export class WorkspaceStore extends WorkspaceSessionActions {
   }
 
   /** Sends a recorded voice message (with its transcript) to a local agent session; the agent gets the transcript. */
-  async sendVoice(voice: RowVoiceMessage): Promise<void> {
+  async sendVoice(voice: RowVoiceMessage, transcribe?: SendOptions["transcribe"]): Promise<void> {
     const target = this.snapshot.shown?.id ?? DRAFT_LOCAL_CHAT;
     const source = sourceOwning(target);
     if (source) {
@@ -352,17 +353,18 @@ export class WorkspaceStore extends WorkspaceSessionActions {
     }
     // A queued message carries text only; the recording waits in the panel instead.
     if (this.liveTurnOf(target)) throw new Error("Wait for the current answer, then send the voice message.");
-    await this.send(VOICE_MESSAGE_TEXT, [], [], voice);
+    await this.send(VOICE_MESSAGE_TEXT, [], [], voice, { transcribe });
     const error = this.snapshot.error;
     if (error) throw new Error(error);
   }
 
-  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null): Promise<void> {
+  private async startTurn(target: string, text: string, attachmentPaths: string[], rowAttachments: RowAttachment[] = [], voice: RowVoiceMessage | null = null, messageAction: MessageAction | null = null, queuedId: string | null = null, transcribe?: SendOptions["transcribe"]): Promise<void> {
     this.update({ sendingSessionId: target });
     let sessionId = target;
     const at = this.now();
     // A queued message is already in the store under its own id.
     const requestId = queuedId ?? `msg:ui:${this.uuid()}`;
+    let failure = "Unable to send chat message";
     try {
       sessionId = await this.ensureSession(target, text, attachmentPaths.length);
       const attached = rowAttachments.length ? { attachments: rowAttachments } : {};
@@ -374,10 +376,21 @@ export class WorkspaceStore extends WorkspaceSessionActions {
       this.update({ sendingSessionId: sessionId });
       if (queuedId) await this.writeQueued(queuedId, () => this.updateDelivery(sessionId, queuedId, "sent"));
       else await this.saveRequest(sessionId, requestId, text, at, "sending", { ...attached, ...voiced, ...quoted }, voice ? "voice" : "text", parent);
+      // A recording is transcribed here first; its request keeps the transcript, which the agent reads.
+      let spoken = voice;
+      if (voice && transcribe && voice.localPath) {
+        failure = "No speech detected.";
+        const heard = await transcribe(voice.localPath);
+        spoken = withTranscript(voice, heard.transcript, heard.locale);
+        this.patchPending(sessionId, requestId, { voiceMessage: spoken });
+        failure = "Unable to save the voice transcript";
+        await this.ports.invoke("desktop_canonical_upsert_message_fast", { request: this.requestMessage(sessionId, requestId, text, at, "sending", { ...attached, voiceMessage: spoken, ...quoted }, "voice", parent) });
+        failure = "Unable to start the agent for this voice message";
+      }
       const snapshot = await this.ports.invoke<TurnView>("desktop_chat_start_message", {
         sessionId,
         // The agent reads a voice message as its transcript.
-        text: voice ? voiceForAgent(voice) : text,
+        text: spoken ? voiceForAgent(spoken) : text,
         attachmentPaths,
         route: this.draftRoutes?.sessionRoute(sessionId) ?? null,
         contextMessages: this.definitionContext(sessionId),
@@ -389,10 +402,10 @@ export class WorkspaceStore extends WorkspaceSessionActions {
       if (!queuedId) void this.updateDelivery(sessionId, requestId, "sent");
       this.watch(sessionId, snapshot);
     } catch (error) {
-      const message = errorText(error, "Unable to send chat message");
+      const message = errorText(error, failure);
       this.markPending(sessionId, requestId, "failed");
       this.update({ starting: false });
-      this.fail(isNoProviderText(message) ? NO_PROVIDER_TEXT : message, "Unable to send chat message");
+      this.fail(isNoProviderText(message) ? NO_PROVIDER_TEXT : message, failure);
     } finally {
       this.update({ sendingSessionId: null });
     }
@@ -414,31 +427,37 @@ export class WorkspaceStore extends WorkspaceSessionActions {
   }
 
   private markPending(sessionId: string, id: string, chip: string): void {
+    this.patchPending(sessionId, id, { statusChips: [chip] });
+  }
+
+  private patchPending(sessionId: string, id: string, patch: Partial<TranscriptRow>): void {
     const pending = new Map(this.snapshot.pending);
     const rows = pending.get(sessionId);
     if (!rows) return;
-    pending.set(sessionId, rows.map((row) => (row.id === id ? { ...row, statusChips: [chip] } : row)));
+    pending.set(sessionId, rows.map((row) => (row.id === id ? { ...row, ...patch } : row)));
     this.update({ pending });
   }
 
-  private async saveRequest(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text", parentMessageId: string | null = null): Promise<void> {
+  private requestMessage(sessionId: string, id: string, text: string, at: number, status: string, extra: Record<string, unknown> = {}, messageKind: "text" | "voice" = "text", parentMessageId: string | null = null) {
+    return {
+      id,
+      sessionId,
+      senderIdentityId: this.ports.humanIdentityId ?? "",
+      senderRole: "user",
+      messageKind,
+      contentText: text,
+      content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at, ...extra },
+      createdAtMs: at,
+      parentMessageId,
+      status,
+      sourceTransport: "desktop-chat-ui",
+      sourceEventId: `desktop-chat-ui:${sessionId}:${at}`,
+    };
+  }
+
+  private async saveRequest(...args: Parameters<WorkspaceStore["requestMessage"]>): Promise<void> {
     try {
-      await this.ports.invoke("desktop_canonical_append_message", {
-        request: {
-          id,
-          sessionId,
-          senderIdentityId: this.ports.humanIdentityId ?? "",
-          senderRole: "user",
-          messageKind,
-          contentText: text,
-          content: { sender: "Me", timeLabel: timeLabel(at), timestampMs: at, ...extra },
-          createdAtMs: at,
-          parentMessageId,
-          status,
-          sourceTransport: "desktop-chat-ui",
-          sourceEventId: `desktop-chat-ui:${sessionId}:${at}`,
-        },
-      });
+      await this.ports.invoke("desktop_canonical_append_message", { request: this.requestMessage(...args) });
     } catch (error) {
       console.warn("[chat-send] request message not saved", errorText(error, ""));
     }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { clampTrim, compressWaveform, cutWaveform, needsTrim, recorderStatus, VoiceRecorder, type RecorderState } from "../../src/voice/recorder";
-import { voiceMessageOf } from "../../src/voice/composerVoice";
+import { pendingVoiceOf, withTranscript } from "../../src/voice/composerVoice";
 
 // A recorder over a scripted back end and a hand-driven clock.
 function rig(script: Partial<Record<string, (args?: Record<string, unknown>) => unknown>> = {}) {
@@ -174,11 +174,9 @@ describe("voice recording rules", () => {
     expect(recorderStatus({ phase: "idle", elapsedMs: 0, levels: [], voice: null, trim: null, error: null, ...state })).toBe(text);
   });
 
-  it("makes the voice message of a local send with its transcript", async () => {
-    const voice = await voiceMessageOf(
-      { id: "voice:/v/e.m4a", name: "Voice message.m4a", path: "/v/e.m4a", mimeType: "audio/mp4", formatLabel: "M4A", sizeBytes: 5000, durationMs: 2000, waveformSamples: [0.3] },
-      { transcribe: async () => ({ transcript: "hello there", locale: "en-US" }), uuid: () => "u1" },
-    );
-    expect(voice).toEqual({ mediaId: "pending:u1", localPath: "/v/e.m4a", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3], transcript: "hello there", transcription: { status: "ready", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 1, language: "en-US" } });
+  it("makes the voice message of a local send, first pending, then with its transcript", () => {
+    const pending = pendingVoiceOf({ id: "voice:/v/e.m4a", name: "Voice message.m4a", path: "/v/e.m4a", mimeType: "audio/mp4", formatLabel: "M4A", sizeBytes: 5000, durationMs: 2000, waveformSamples: [0.3] }, () => "u1");
+    expect(pending).toEqual({ mediaId: "pending:u1", localPath: "/v/e.m4a", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3], transcript: "", transcription: { status: "pending", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 0 } });
+    expect(withTranscript(pending, "hello there", "en-US")).toEqual({ ...pending, transcript: "hello there", transcription: { status: "ready", sourceVersion: "pending:u1", engine: "apple-speech-v1", attempts: 1, language: "en-US" } });
   });
 });

@@ -5,13 +5,14 @@ import { WorkspaceStore } from "../../src/workspace/workspaceStore";
 
 const voice: RowVoiceMessage = { mediaId: "pending:u9", localPath: "/v/a.m4a", mimeType: "audio/mp4", durationMs: 2000, waveformSamples: [0.3, 0.6], transcript: "book a table", transcription: { status: "ready", sourceVersion: "pending:u9", engine: "apple-speech-v1", attempts: 1, language: "en-US" } };
 
-function store() {
+function store(failing: string | null = null) {
   const calls: Array<{ name: string; args?: Record<string, unknown> }> = [];
   let active = "draft:local-chat";
   const sessions: DesktopChatState["sessions"] = [];
   const state = (): DesktopChatState => ({ activeSessionId: active, sessions: [...sessions], activeSession: active.startsWith("draft:") ? { id: active, title: "New chat", draft: true } : { id: active, title: "s", messages: [] }, localAgent: { label: "Tamsu" } });
   const invoke = async <T,>(name: string, args?: Record<string, unknown>): Promise<T> => {
     calls.push({ name, args });
+    if (name === failing) throw new Error("");
     if (name === "desktop_chat_state") return state() as T;
     if (name === "desktop_chat_new_session" || name === "desktop_chat_rename_session") {
       if (!sessions.length) sessions.push({ id: "s1", title: "New session", updatedAtMs: 1, messageCount: 0 });
@@ -39,6 +40,36 @@ describe("a voice message sent to a local agent session", () => {
     // While that answer runs, a second recording waits instead of being queued as bare text.
     await expect(s.sendVoice(voice)).rejects.toThrow("Wait for the current answer, then send the voice message.");
     expect(calls.filter((c) => c.name === "desktop_chat_start_message")).toHaveLength(1);
+    s.dispose();
+  });
+});
+
+describe("a recording sent to a local agent session with the transcription here", () => {
+  const recording: RowVoiceMessage = { ...voice, transcript: "", transcription: { status: "pending", sourceVersion: "pending:u9", engine: "apple-speech-v1", attempts: 0 } };
+  const heard = async () => ({ transcript: "book a table", locale: "en-US" });
+
+  it("keeps the request with its recording, then its transcript, and the agent reads the transcript", async () => {
+    const { s, calls } = store();
+    await s.load();
+    await s.sendVoice(recording, heard);
+    const names = calls.map((c) => c.name).filter((name) => name.startsWith("desktop_canonical") || name === "desktop_chat_start_message");
+    expect(names.slice(-4)).toEqual(["desktop_canonical_append_message", "desktop_canonical_upsert_message_fast", "desktop_chat_start_message", "desktop_canonical_update_message_delivery"]);
+    const [first, second] = calls.filter((c) => c.name === "desktop_canonical_append_message" || c.name === "desktop_canonical_upsert_message_fast").map((c) => c.args!.request as { id: string; content: { voiceMessage: RowVoiceMessage } });
+    expect(first.content.voiceMessage.transcript).toBe("");
+    expect(second).toMatchObject({ id: first.id, content: { voiceMessage: { transcript: "book a table", transcription: { status: "ready", language: "en-US" } } } });
+    expect(calls.find((c) => c.name === "desktop_chat_start_message")!.args!.text).toContain("\nbook a table");
+    expect(s.getSnapshot().pending.get("s1")?.[0].voiceMessage?.transcript).toBe("book a table");
+    s.dispose();
+  });
+
+  it.each([
+    ["the transcript is not kept", "desktop_canonical_upsert_message_fast", "Unable to save the voice transcript"],
+    ["the agent does not start", "desktop_chat_start_message", "Unable to start the agent for this voice message"],
+  ])("when %s the message fails with what went wrong", async (_case, failing, shown) => {
+    const { s } = store(failing);
+    await s.load();
+    await expect(s.sendVoice(recording, heard)).rejects.toThrow(shown);
+    expect(s.getSnapshot().pending.get("s1")?.[0].statusChips).toEqual(["failed"]);
     s.dispose();
   });
 });
