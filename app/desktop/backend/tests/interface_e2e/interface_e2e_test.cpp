@@ -383,6 +383,18 @@ TEST(InterfaceEndToEnd, WithoutAnyProviderTheAgentChatAsksForOne) {
                       "t.getAttribute('aria-selected') === 'true')"),
             json(true))
       << flow.shown();
+
+  // The message stays, in a chat of its own named by it, answered by Tamsu's failed reply; both are kept, so the
+  // chat reads the same after the page loads again.
+  const std::string answered =
+      "row('hello') && transcript().includes('hello') && "
+      "[...document.querySelectorAll('.tamsu-row-error')].some((e) => e.textContent.startsWith('Failed: No provider "
+      "configured yet.'))";
+  const std::string header = "done(q('.tamsu-conversation-header h2')?.textContent);";
+  EXPECT_EQ(flow.when(answered, header), json("# hello")) << flow.shown();
+  ASSERT_TRUE(session.run("location.reload(); done(true);").is_boolean());
+  ASSERT_EQ(flow.when("row('hello')", "row('hello').click(); done(true);"), json(true)) << flow.shown();
+  EXPECT_EQ(flow.when(answered, header), json("# hello")) << flow.shown();
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ export class WorkspaceStore extends WorkspaceSessionActions {
           senderIdentityId: agent ?? "",
           senderRole: "owned-agent",
           messageKind: "agent-turn",
-          contentText: NO_PROVIDER_TEXT,
+          contentText: "",
           content: { sender: "Tamsu", error: NO_PROVIDER_TEXT, requestMessageId: requestId, timeLabel: timeLabel(answeredAt), timestampMs: answeredAt },
           createdAtMs: answeredAt,
           parentMessageId: requestId,

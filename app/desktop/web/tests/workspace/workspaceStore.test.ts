@@ -295,7 +295,7 @@ describe("workspace store", () => {
       [sessionId, "user", "sent"],
       [sessionId, "owned-agent", "failed"],
     ]);
-    expect(appended[1]).toMatchObject({ id: `msg:no-provider:${appended[0].id}`, parentMessageId: appended[0].id, contentText: "No provider configured yet.", sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${appended[0].id}` });
+    expect(appended[1]).toMatchObject({ id: `msg:no-provider:${appended[0].id}`, parentMessageId: appended[0].id, contentText: "", content: { error: "No provider configured yet." }, sourceEventId: `desktop-chat-ui-no-provider:${sessionId}:${appended[0].id}` });
     expect(store.getSnapshot().liveTurns.has(sessionId)).toBe(false);
     access = true;
     await store.send("hello again");
