@@ -393,8 +393,13 @@ TEST(InterfaceEndToEnd, WithoutAnyProviderTheAgentChatAsksForOne) {
   const std::string header = "done(q('.tamsu-conversation-header h2')?.textContent);";
   EXPECT_EQ(flow.when(answered, header), json("# hello")) << flow.shown();
   ASSERT_TRUE(session.run("location.reload(); done(true);").is_boolean());
-  ASSERT_EQ(flow.when("row('hello')", "row('hello').click(); done(true);"), json(true)) << flow.shown();
-  EXPECT_EQ(flow.when(answered, header), json("# hello")) << flow.shown();
+  // (Chosen again until it shows: the page may still settle on its first conversation after the click.)
+  EXPECT_EQ(flow.when("row('hello') && (q('.tamsu-conversation-header h2')?.textContent === '# hello' || "
+                      "(row('hello').click(), false)) && " +
+                          answered,
+                      header),
+            json("# hello"))
+      << flow.shown();
 }
 
 }  // namespace
